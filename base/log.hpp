@@ -1,0 +1,51 @@
+// Structured logging facade. One event = level, target (the emitting module's path, for example
+// "qoz_fuse_lite::fuse_dispatcher::core_sync"), the message text exactly as designed (UTF-8), and
+// named fields:
+//
+//   QLOG(info, "qoz_sdk::dns", "resolved host", qoz::base::log::kv("host", host),
+//        qoz::base::log::kv("addresses", count));
+//
+// Fields are formatted only when the event passes the level filter. The back end (spdlog sinks,
+// filters from directives, spans, the capture sink for tests) lives in log_setup.hpp and
+// log_span.hpp.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace qoz::base::log {
+
+enum class Level : std::uint8_t { trace, debug, info, warn, error, off };
+
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+template <class T>
+Field kv(std::string_view name, const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return Field{name, std::string(std::string_view(value))};
+  } else {
+    return Field{name, fmt::format("{}", value)};
+  }
+}
+
+// Whether an event of this level for this target would be written anywhere.
+bool enabled(Level level, std::string_view target) noexcept;
+// Writes one event; never throws.
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) noexcept;
+
+}  // namespace qoz::base::log
+
+#define QLOG(level, target, message, ...)                                                         \
+  do {                                                                                            \
+    if (::qoz::base::log::enabled(::qoz::base::log::Level::level, (target))) {                    \
+      ::qoz::base::log::emit(::qoz::base::log::Level::level, (target), (message), {__VA_ARGS__}); \
+    }                                                                                             \
+  } while (0)

@@ -1,0 +1,36 @@
+// Time conversions: Windows FILETIME (100 ns units since 1601-01-01 UTC), HTTP dates, RFC 3339 and
+// the compact signing form. Formatting never depends on the locale.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qoz::base {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+inline constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;  // 1970-01-01
+
+// Saturating both ways: times before 1601 become 0, times past the range become the maximum.
+std::uint64_t filetime_from_system(SystemTime t) noexcept;
+SystemTime system_from_filetime(std::uint64_t filetime) noexcept;
+std::uint64_t filetime_from_unix(std::int64_t seconds, std::uint32_t nanoseconds) noexcept;
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string format_http_date(SystemTime t);
+// Accepts the RFC 1123 form (also with "+0000"/"UTC" zones, as RFC 2822 allows).
+std::optional<SystemTime> parse_http_date(std::string_view text);
+
+// "2024-01-02T03:04:05.123456789Z" (fraction trimmed of trailing zeros, absent when zero).
+std::string format_rfc3339(SystemTime t);
+// Accepts "Z" or "+hh:mm"/"-hh:mm" offsets and 0-9 fraction digits.
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+// "%Y%m%dT%H%M%SZ" and "%Y%m%d", in UTC, for request signing.
+std::string format_signing_time(SystemTime t);
+std::string format_signing_date(SystemTime t);
+
+}  // namespace qoz::base
