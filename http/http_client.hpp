@@ -1,0 +1,230 @@
+// Asynchronous HTTP(S) client shared by both SDKs: libcurl's multi interface driven from an Asio
+// executor, one connection pool per client.
+//
+// What callers can rely on:
+// - Headers go out exactly as given, in the given order; the client adds only what HTTP framing
+//   needs (Content-Length or "Transfer-Encoding: chunked" when the request has no Content-Length
+//   header of its own) and the configured User-Agent when the request carries none. No "Accept", no
+//   automatic "Expect": a request that wants "Expect: 100-continue" sends that header itself.
+//   A "Host" header of the request replaces the one derived from the URL.
+// - The URL path is sent as given: no dot-segment removal, no "//" squashing, no re-encoding.
+// - Request bodies are pulled from a BodySource chunk by chunk; response bodies are pulled by the
+//   caller. When the caller does not read, the transfer pauses once `response_window_bytes` are
+//   buffered (back-pressure), so memory per response stays bounded.
+// - Every response header is kept in arrival order, repeated names included; names are delivered
+//   in lower case, values as raw bytes without the surrounding blanks.
+// - Failures are values of Error, whose kind tells build, connect, time-out, send and body apart.
+//
+// Everything is safe to call from any thread or executor; results complete on the executor
+// associated with the awaiting coroutine.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace qoz::http {
+
+namespace detail {
+class Transfer;
+class Engine;
+}  // namespace detail
+
+enum class Method : std::uint8_t { get, put, post, del, head };
+
+// "GET", "PUT", "POST", "DELETE", "HEAD".
+std::string_view method_name(Method m) noexcept;
+
+enum class ErrorKind : std::uint8_t {
+  build,      // the request or the client could not be built: bad URL, header, proxy, certificate
+  connect,    // no connection: name resolution, TCP connect, TLS handshake, proxy refusal
+  timeout,    // the connect or the whole-request time limit ran out
+  send,       // the exchange broke before the response head arrived (request not fully sent,
+              // connection reset, server answered garbage or nothing)
+  body,       // a request body source failed, or the response body broke after the head arrived
+  cancelled,  // the caller cancelled or dropped the operation
+};
+
+std::string_view error_kind_name(ErrorKind k) noexcept;
+
+struct Error {
+  ErrorKind kind = ErrorKind::send;
+  // Human text: libcurl's detailed message, or our own for build errors and body-source failures.
+  std::string message;
+  // libcurl's result code when the error came from libcurl, else 0.
+  int curl_code = 0;
+  // The time-out struck (or the failure happened) before a connection was established.
+  bool before_connect = false;
+
+  bool is_timeout() const noexcept { return kind == ErrorKind::timeout; }
+  bool is_connect() const noexcept {
+    return kind == ErrorKind::connect || (kind == ErrorKind::timeout && before_connect);
+  }
+  // "<kind> error: <message>".
+  std::string to_string() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// A run of bytes plus whatever keeps them alive. Chunks share memory instead of copying it: a
+// body made of caller buffers hands those buffers over as they are.
+struct Chunk {
+  std::shared_ptr<const void> owner;
+  std::span<const std::byte> bytes;
+
+  static Chunk copy_of(std::span<const std::byte> data);
+  static Chunk from_string(std::string s);
+  static Chunk from_vector(std::vector<std::byte> v);
+  std::string_view as_string_view() const noexcept {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  }
+};
+
+// Producer of a request body. The client asks for the next chunk only when libcurl wants more
+// bytes, so a slow source (rate limiter, file read) slows the upload instead of filling memory.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next chunk (an empty chunk is allowed and skipped), std::nullopt at the end of the body,
+  // or an error text, which fails the request with ErrorKind::body and that text.
+  virtual boost::asio::awaitable<std::expected<std::optional<Chunk>, std::string>> next() = 0;
+};
+
+// A source over chunks already in memory (shared, not copied).
+std::unique_ptr<BodySource> make_chunks_source(std::vector<Chunk> chunks);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  Method method = Method::get;
+  // Absolute http:// or https:// URL, already percent-encoded as it must go on the wire.
+  std::string url;
+  // Sent in this order. Names and values must not contain CR or LF (build error otherwise).
+  // A "Content-Length" header (any letter case) declares the body length: the body must then
+  // yield exactly that many bytes. Without one, a request with a body is sent chunked.
+  std::vector<Header> headers;
+  // Absent means no body.
+  std::unique_ptr<BodySource> body;
+};
+
+// Hook through which the client learns the addresses of a host before it opens new connections to
+// it. Only the addresses of the result are used; the port always comes from the URL. An error
+// fails the request with ErrorKind::connect and the given text.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>>
+  resolve(std::string host) = 0;
+};
+
+struct ProxyConfig {
+  // "http://host:port" or "https://host:port". Used for plain and TLS requests alike.
+  std::string url;
+  // Sent only when both are non-empty.
+  std::string username;
+  std::string password;
+};
+
+struct ClientConfig {
+  // Default User-Agent; a request's own "User-Agent" header wins. Empty sends none.
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Connection to end of body. Absent: no limit.
+  std::optional<std::chrono::milliseconds> request_timeout{std::chrono::milliseconds{120'000}};
+  // Idle pooled connections older than this are not reused (libcurl counts whole seconds; the
+  // value is rounded up).
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::size_t max_idle_per_host = 1024;
+  // 0: redirects are returned to the caller as they are.
+  long max_redirects = 0;
+  // Absent: no proxy at all, whatever the environment says.
+  std::optional<ProxyConfig> proxy;
+  bool verify_certificates = true;
+  // PEM text of extra trusted root certificates, added to the system's roots.
+  std::string extra_root_certificates_pem;
+  // PEM text of the client's certificate chain and, unless client_key_pem is given, its key.
+  std::string client_identity_pem;
+  std::string client_key_pem;
+  // Absent: libcurl resolves names itself.
+  std::shared_ptr<Resolver> resolver;
+  // Response bytes buffered ahead of the reader before the transfer pauses.
+  std::size_t response_window_bytes = 1 << 20;
+};
+
+// The streamed body of a response. Move-only; dropping it before the end aborts the transfer
+// (its connection is then closed rather than pooled).
+class ResponseBody {
+ public:
+  ResponseBody() = default;
+  explicit ResponseBody(std::shared_ptr<detail::Transfer> t) noexcept;
+  ResponseBody(ResponseBody&&) noexcept;
+  ResponseBody& operator=(ResponseBody&&) noexcept;
+  ResponseBody(const ResponseBody&) = delete;
+  ResponseBody& operator=(const ResponseBody&) = delete;
+  ~ResponseBody();
+
+  // The exact length the response announced with Content-Length; absent for a chunked or
+  // close-delimited body. 0 for HEAD answers and for 1xx, 204 and 304 statuses.
+  std::optional<std::uint64_t> announced_length() const noexcept;
+  // The next chunk of the body, std::nullopt at its end. A body shorter than its announced length
+  // fails with ErrorKind::body.
+  boost::asio::awaitable<Result<std::optional<Chunk>>> next_chunk();
+  // Reads up to dest.size() bytes into dest (the one copy out of libcurl's buffer when the reader
+  // keeps up); 0 means the end of the body.
+  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::byte> dest);
+
+ private:
+  std::shared_ptr<detail::Transfer> transfer_;
+};
+
+struct Response {
+  int status = 0;
+  // Every header of the final response in arrival order (interim 1xx heads are dropped).
+  std::vector<Header> headers;
+  ResponseBody body;
+
+  // Value of the first header with this name (give it in lower case), if any.
+  std::optional<std::string_view> header(std::string_view lower_name) const noexcept;
+};
+
+class HttpClient {
+ public:
+  // Builds a client whose transfers are driven on a strand of `executor`. Fails with
+  // ErrorKind::build when the configuration is refused (proxy URL, certificate or identity PEM,
+  // User-Agent holding control characters).
+  static Result<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor executor,
+                                                    ClientConfig config);
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and completes once the head of the final response has arrived (any status);
+  // the body then streams through Response::body. Cancelling the awaiting coroutine aborts the
+  // transfer.
+  boost::asio::awaitable<Result<Response>> send(Request request);
+
+  const ClientConfig& config() const noexcept;
+
+  explicit HttpClient(std::shared_ptr<detail::Engine> engine) noexcept;
+
+ private:
+  std::shared_ptr<detail::Engine> engine_;
+};
+
+}  // namespace qoz::http
