@@ -1,0 +1,5 @@
+qoz_test(qoz_records_decoder_tests
+  SOURCES
+    record_decoder_test.cpp
+    error_response_test.cpp
+  DEPS qoz_records)
