@@ -5,15 +5,21 @@
 //   QLOG(info, "qoz_sdk::dns", "resolved host", qoz::base::log::kv("host", host),
 //        qoz::base::log::kv("addresses", count));
 //
-// Fields are formatted only when the event passes the level filter. The back end (spdlog sinks,
-// filters from directives, spans, the capture sink for tests) lives in log_setup.hpp and
-// log_span.hpp.
+// Fields are formatted only when the event passes the level filter. Inside a span, the span is
+// passed along explicitly (it follows a coroutine across threads):
+//
+//   QLOG_IN(span, debug, "qoz_fsp::windows::callbacks", "read done", qoz::base::log::kv("n", n));
+//
+// Until log_setup.hpp's init_logging runs, warn and above go to stderr. Spans are in log_span.hpp,
+// directives in log_filter.hpp, the capture sink for tests in log_capture.hpp, secret masking in
+// secret_mask.hpp.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -26,6 +32,11 @@ struct Field {
   std::string value;
 };
 
+class Span;
+
+// "trace", "debug", "info", "warn", "error", "off".
+std::string_view level_name(Level level) noexcept;
+
 template <class T>
 Field kv(std::string_view name, const T& value) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
@@ -37,8 +48,12 @@ Field kv(std::string_view name, const T& value) {
 
 // Whether an event of this level for this target would be written anywhere.
 bool enabled(Level level, std::string_view target) noexcept;
-// Writes one event; never throws.
+// Writes one event; never throws. This form carries the fields of the calling thread's span
+// (ThreadSpanScope), if any.
 void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) noexcept;
+// Writes one event inside `span`: the event carries the fields of the span and its parents.
+void emit(Level level, std::string_view target, const Span& span, std::string_view message,
           std::initializer_list<Field> fields) noexcept;
 
 }  // namespace qoz::base::log
@@ -48,4 +63,12 @@ void emit(Level level, std::string_view target, std::string_view message,
     if (::qoz::base::log::enabled(::qoz::base::log::Level::level, (target))) {                    \
       ::qoz::base::log::emit(::qoz::base::log::Level::level, (target), (message), {__VA_ARGS__}); \
     }                                                                                             \
+  } while (0)
+
+#define QLOG_IN(span, level, target, message, ...)                                         \
+  do {                                                                                     \
+    if (::qoz::base::log::enabled(::qoz::base::log::Level::level, (target))) {             \
+      ::qoz::base::log::emit(::qoz::base::log::Level::level, (target), (span), (message),  \
+                             {__VA_ARGS__});                                               \
+    }                                                                                      \
   } while (0)

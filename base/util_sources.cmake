@@ -4,4 +4,10 @@ list(APPEND QOZ_BASE_SOURCES
   digest.cpp
   time.cpp
   uuid.cpp
+  log.cpp
+  log_capture.cpp
+  log_filter.cpp
+  log_setup.cpp
+  log_span.cpp
+  secret_mask.cpp
 )

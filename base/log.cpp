@@ -1,0 +1,213 @@
+#include "base/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "base/log_filter.hpp"
+#include "base/log_sink.hpp"
+#include "base/log_span.hpp"
+#include "base/secret_mask.hpp"
+
+namespace qoz::base::log {
+namespace {
+
+using SinkList = std::vector<std::shared_ptr<Sink>>;
+
+class StderrSink final : public Sink {
+ public:
+  explicit StderrSink(LevelFilter filter) : filter_(std::move(filter)) {}
+  void write(const Record& record) noexcept override {
+    if (!filter_.allows(record.level, record.target)) return;
+    try {
+      std::string line = record.line();
+      line += '\n';
+      std::lock_guard lock(mutex_);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    } catch (...) {
+    }
+  }
+  void flush() noexcept override { std::fflush(stderr); }
+
+ private:
+  LevelFilter filter_;
+  std::mutex mutex_;
+};
+
+struct State {
+  // enabled() reads the current filter without reference counting; every filter ever installed
+  // stays alive in `filters` (they are few: one per configuration change or test capture).
+  std::atomic<const LevelFilter*> filter{nullptr};
+  std::atomic<std::uint8_t> most_verbose{0};
+  std::mutex mutex;
+  std::vector<std::unique_ptr<const LevelFilter>> filters;
+  SinkList configured = default_sinks();  // replaced by replace_sinks
+  SinkList added;                         // add_sink / remove_sink, e.g. test captures
+  std::atomic<std::shared_ptr<const SinkList>> sinks;
+
+  State() {
+    install_filter(LevelFilter(Level::warn));
+    publish_sinks();
+  }
+
+  static SinkList default_sinks() { return SinkList{make_stderr_sink(LevelFilter(Level::warn))}; }
+
+  // Called with `mutex` held (or during construction).
+  void publish_sinks() {
+    auto all = std::make_shared<SinkList>(configured);
+    all->insert(all->end(), added.begin(), added.end());
+    sinks.store(std::move(all), std::memory_order_release);
+  }
+
+  const LevelFilter* install_filter(const LevelFilter& f) {
+    std::lock_guard lock(mutex);
+    filters.push_back(std::make_unique<const LevelFilter>(f));
+    const LevelFilter* previous = filter.exchange(filters.back().get(), std::memory_order_acq_rel);
+    most_verbose.store(static_cast<std::uint8_t>(f.most_verbose()), std::memory_order_release);
+    return previous;
+  }
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void append_value(std::string& out, std::string_view value) {
+  for (char c : value) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+}
+
+void append_time(std::string& out, SystemTime t) {
+  using namespace std::chrono;
+  const auto us = time_point_cast<microseconds>(t);
+  const auto day = floor<days>(us);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{us - day};
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                 int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                 hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+}
+
+void dispatch(Level level, std::string_view target, const Span& span, std::string_view message,
+              std::initializer_list<Field> fields) noexcept {
+  try {
+    const auto sinks = state().sinks.load(std::memory_order_acquire);
+    const Record record(level, target, message, span, fields, std::chrono::system_clock::now());
+    for (const auto& sink : *sinks) sink->write(record);
+  } catch (...) {
+    // Logging never takes the caller down.
+  }
+}
+
+}  // namespace
+
+std::string_view Record::shown_value(std::string_view name, std::string_view value) noexcept {
+  return is_secret_field_name(name) ? kRedacted : value;
+}
+
+const std::string& Record::line() const {
+  if (!line_.empty()) return line_;
+  std::string out;
+  out.reserve(96 + message.size());
+  append_time(out, time);
+  static constexpr std::string_view kLevelTexts[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR",
+                                                     "  OFF"};
+  out += ' ';
+  out += kLevelTexts[static_cast<int>(level)];
+  out += ' ';
+  if (const SpanNode* innermost = span->innermost()) {
+    std::vector<const SpanNode*> chain;
+    for (const SpanNode* n = innermost; n != nullptr; n = n->parent.get()) chain.push_back(n);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      out += (*it)->name;
+      out += '{';
+      bool first = true;
+      for (const auto& [name, value] : (*it)->fields) {
+        if (!first) out += ' ';
+        first = false;
+        out += name;
+        out += '=';
+        append_value(out, shown_value(name, value));
+      }
+      out += '}';
+      out += ':';
+    }
+    out += ' ';
+  }
+  out += target;
+  out += ": ";
+  out += message;
+  for (const auto& f : fields) {
+    out += ' ';
+    out += f.name;
+    out += '=';
+    append_value(out, shown_value(f.name, f.value));
+  }
+  line_ = std::move(out);
+  return line_;
+}
+
+bool enabled(Level level, std::string_view target) noexcept {
+  State& s = state();
+  if (static_cast<std::uint8_t>(level) < s.most_verbose.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  return s.filter.load(std::memory_order_acquire)->allows(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) noexcept {
+  dispatch(level, target, current_thread_span(), message, fields);
+}
+
+void emit(Level level, std::string_view target, const Span& span, std::string_view message,
+          std::initializer_list<Field> fields) noexcept {
+  dispatch(level, target, span, message, fields);
+}
+
+LevelFilter current_filter() { return *state().filter.load(std::memory_order_acquire); }
+
+LevelFilter set_filter(const LevelFilter& filter) { return *state().install_filter(filter); }
+
+void add_sink(std::shared_ptr<Sink> sink) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.added.push_back(std::move(sink));
+  s.publish_sinks();
+}
+
+void remove_sink(const Sink* sink) noexcept {
+  try {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    std::erase_if(s.added, [sink](const auto& p) { return p.get() == sink; });
+    s.publish_sinks();
+  } catch (...) {
+  }
+}
+
+void replace_sinks(std::vector<std::shared_ptr<Sink>> sinks) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.configured = sinks.empty() ? State::default_sinks() : std::move(sinks);
+  s.publish_sinks();
+}
+
+void flush_sinks() noexcept {
+  const auto sinks = state().sinks.load(std::memory_order_acquire);
+  for (const auto& sink : *sinks) sink->flush();
+}
+
+std::shared_ptr<Sink> make_stderr_sink(LevelFilter own_filter) {
+  return std::make_shared<StderrSink>(std::move(own_filter));
+}
+
+}  // namespace qoz::base::log

@@ -1,0 +1,190 @@
+#include "base/log_setup.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "base/log_filter.hpp"
+#include "base/log_sink.hpp"
+
+namespace qoz::base::log {
+namespace {
+
+spdlog::level::level_enum spdlog_level(Level level) noexcept {
+  switch (level) {
+    case Level::trace: return spdlog::level::trace;
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warn: return spdlog::level::warn;
+    case Level::error: return spdlog::level::err;
+    case Level::off: return spdlog::level::off;
+  }
+  return spdlog::level::off;
+}
+
+// Hands formatted lines to an spdlog logger that owns one file.
+class FileSink final : public Sink {
+ public:
+  FileSink(std::shared_ptr<spdlog::logger> logger, std::optional<LevelFilter> own_filter)
+      : logger_(std::move(logger)), own_filter_(std::move(own_filter)) {}
+
+  void write(const Record& record) noexcept override {
+    if (own_filter_ && !own_filter_->allows(record.level, record.target)) return;
+    try {
+      logger_->log(spdlog_level(record.level), std::string_view(record.line()));
+    } catch (...) {
+    }
+  }
+  void flush() noexcept override {
+    try {
+      logger_->flush();
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::optional<LevelFilter> own_filter_;
+};
+
+std::expected<std::optional<LevelFilter>, std::string> optional_filter(const std::string& text) {
+  if (text.empty()) return std::optional<LevelFilter>{};
+  auto parsed = LevelFilter::parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::optional<LevelFilter>{std::move(*parsed)};
+}
+
+spdlog::sink_ptr open_file(const FileLog& file) {
+  const std::string name = file.path.string();
+  switch (file.rotation) {
+    case FileLog::Rotation::none:
+      return std::make_shared<spdlog::sinks::basic_file_sink_mt>(name, false);
+    case FileLog::Rotation::by_size:
+      return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+          name, static_cast<std::size_t>(file.max_bytes), file.max_files, false);
+    case FileLog::Rotation::daily:
+      return std::make_shared<spdlog::sinks::daily_file_sink_mt>(
+          name, file.rotation_hour, file.rotation_minute, false,
+          static_cast<std::uint16_t>(file.max_files));
+  }
+  throw spdlog::spdlog_ex("unknown rotation");
+}
+
+}  // namespace
+
+struct LogGuard::Backend {
+  std::shared_ptr<spdlog::details::thread_pool> pool;  // null when writing synchronously
+  std::vector<std::shared_ptr<spdlog::logger>> loggers;
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::jthread flusher;
+  bool installed = false;  // the process writes through this back end
+
+  void flush_all() noexcept {
+    for (const auto& logger : loggers) {
+      try {
+        logger->flush();
+      } catch (...) {
+      }
+    }
+  }
+
+  void start_flusher(std::chrono::milliseconds interval) {
+    if (loggers.empty() || interval <= std::chrono::milliseconds::zero()) return;
+    flusher = std::jthread([this, interval](std::stop_token stop) {
+      std::unique_lock lock(mutex);
+      while (!wake.wait_for(lock, stop, interval, [] { return false; }) && !stop.stop_requested()) {
+        flush_all();
+      }
+    });
+  }
+
+  ~Backend() {
+    flusher = {};  // requests stop and joins
+    if (installed) {
+      replace_sinks({});
+      set_filter(LevelFilter(Level::warn));
+    }
+    flush_all();
+    loggers.clear();
+    pool.reset();  // drains the queue, then joins the writer thread
+  }
+};
+
+LogGuard::LogGuard(std::unique_ptr<Backend> backend) noexcept : backend_(std::move(backend)) {}
+LogGuard::LogGuard(LogGuard&&) noexcept = default;
+LogGuard& LogGuard::operator=(LogGuard&&) noexcept = default;
+LogGuard::~LogGuard() = default;
+
+void LogGuard::flush() noexcept {
+  if (backend_) backend_->flush_all();
+}
+
+std::expected<LogGuard, std::string> init_logging(const LogOptions& options) {
+  auto filter = LevelFilter::parse(options.directives);
+  if (!filter) return std::unexpected(filter.error());
+  auto stderr_filter = optional_filter(options.stderr_directives);
+  if (!stderr_filter) return std::unexpected(stderr_filter.error());
+
+  auto backend = std::make_unique<LogGuard::Backend>();
+  std::vector<std::shared_ptr<Sink>> sinks;
+  if (options.to_stderr) {
+    sinks.push_back(make_stderr_sink(stderr_filter->value_or(LevelFilter(Level::trace))));
+  }
+  if (options.asynchronous && !options.files.empty()) {
+    backend->pool = std::make_shared<spdlog::details::thread_pool>(
+        std::max<std::size_t>(options.queue_capacity, 16), 1);
+  }
+  for (std::size_t i = 0; i < options.files.size(); ++i) {
+    const FileLog& file = options.files[i];
+    auto own_filter = optional_filter(file.directives);
+    if (!own_filter) return std::unexpected(own_filter.error());
+    spdlog::sink_ptr file_sink;
+    try {
+      if (file.path.has_parent_path()) std::filesystem::create_directories(file.path.parent_path());
+      file_sink = open_file(file);
+    } catch (const std::exception& e) {
+      return std::unexpected("cannot open log file " + file.path.string() + ": " + e.what());
+    }
+    const std::string name = "file" + std::to_string(i);
+    std::shared_ptr<spdlog::logger> logger;
+    if (backend->pool) {
+      logger = std::make_shared<spdlog::async_logger>(
+          name, file_sink, backend->pool,
+          options.drop_when_full ? spdlog::async_overflow_policy::overrun_oldest
+                                 : spdlog::async_overflow_policy::block);
+    } else {
+      logger = std::make_shared<spdlog::logger>(name, file_sink);
+    }
+    logger->set_pattern("%v", spdlog::pattern_time_type::utc);
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog_level(options.flush_level));
+    backend->loggers.push_back(logger);
+    sinks.push_back(std::make_shared<FileSink>(std::move(logger), std::move(*own_filter)));
+  }
+
+  replace_sinks(std::move(sinks));
+  set_filter(*filter);
+  backend->installed = true;
+  backend->start_flusher(options.flush_interval);
+  return LogGuard(std::move(backend));
+}
+
+std::expected<void, std::string> set_directives(std::string_view directives) {
+  auto filter = LevelFilter::parse(directives);
+  if (!filter) return std::unexpected(filter.error());
+  set_filter(*filter);
+  return {};
+}
+
+}  // namespace qoz::base::log

@@ -1,0 +1,76 @@
+// The logging back end: stderr and spdlog file writers (plain, size-rotated or daily files)
+// behind one background writer thread, and the process filter from directives.
+//
+//   qoz::base::log::LogOptions options;
+//   options.directives = "info,qoz_sdk=debug";
+//   options.files.push_back({.path = dir / "qoz-fsp.log", .max_files = 10});
+//   auto guard = qoz::base::log::init_logging(options);
+//   if (!guard) { …guard.error()… }
+//
+// Keep the guard alive for as long as the program logs; destroying it writes out what is queued,
+// stops the writer and restores the default (warn and above to stderr).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+
+namespace qoz::base::log {
+
+struct FileLog {
+  enum class Rotation { none, by_size, daily };
+
+  std::filesystem::path path;
+  Rotation rotation = Rotation::by_size;
+  std::uint64_t max_bytes = 64ULL << 20;  // by_size: a file is rotated past this size
+  std::size_t max_files = 10;             // rotated files kept; daily: 0 keeps them all
+  int rotation_hour = 0;                  // daily: local time of the switch to a new file
+  int rotation_minute = 0;
+  std::string directives;  // narrows this file's events further; empty: everything
+};
+
+struct LogOptions {
+  std::string directives = "info";  // the process filter, as for LevelFilter::parse
+  bool to_stderr = true;
+  std::string stderr_directives;    // narrows the stderr events further; empty: everything
+  std::vector<FileLog> files;
+  // Files are written by one background thread; callers only queue the formatted line.
+  bool asynchronous = true;
+  std::size_t queue_capacity = 8192;
+  // When the queue is full callers wait for room (nothing is lost) unless this drops the oldest.
+  bool drop_when_full = false;
+  Level flush_level = Level::warn;  // events at this level or above are flushed at once
+  std::chrono::milliseconds flush_interval{1000};
+};
+
+class LogGuard {
+ public:
+  LogGuard(LogGuard&&) noexcept;
+  LogGuard& operator=(LogGuard&&) noexcept;
+  ~LogGuard();
+
+  // Pushes everything queued so far to the files.
+  void flush() noexcept;
+
+ private:
+  friend std::expected<LogGuard, std::string> init_logging(const LogOptions& options);
+  struct Backend;
+  explicit LogGuard(std::unique_ptr<Backend> backend) noexcept;
+  std::unique_ptr<Backend> backend_;
+};
+
+// Replaces the process filter and every configured writer. The error names the bad directive or
+// the file that could not be opened; nothing changes then.
+std::expected<LogGuard, std::string> init_logging(const LogOptions& options);
+
+// Changes the process filter at run time.
+std::expected<void, std::string> set_directives(std::string_view directives);
+
+}  // namespace qoz::base::log

@@ -1,0 +1,50 @@
+#include "base/log_span.hpp"
+
+namespace qoz::base::log {
+namespace {
+
+std::shared_ptr<const SpanNode> make_node(std::string_view name,
+                                          std::initializer_list<Field> fields,
+                                          std::shared_ptr<const SpanNode> parent) {
+  auto node = std::make_shared<SpanNode>();
+  node->name = std::string(name);
+  node->fields.reserve(fields.size());
+  for (const auto& f : fields) node->fields.emplace_back(std::string(f.name), f.value);
+  node->parent = std::move(parent);
+  return node;
+}
+
+Span& thread_span() noexcept {
+  thread_local Span current;
+  return current;
+}
+
+}  // namespace
+
+Span::Span(std::string_view name, std::initializer_list<Field> fields)
+    : node_(make_node(name, fields, nullptr)) {}
+
+Span Span::child(std::string_view name, std::initializer_list<Field> fields) const {
+  return Span(make_node(name, fields, node_));
+}
+
+std::string_view Span::name() const noexcept { return node_ ? node_->name : std::string_view{}; }
+
+const std::string* Span::field(std::string_view name) const noexcept {
+  for (const SpanNode* node = node_.get(); node != nullptr; node = node->parent.get()) {
+    for (const auto& [key, value] : node->fields) {
+      if (key == name) return &value;
+    }
+  }
+  return nullptr;
+}
+
+ThreadSpanScope::ThreadSpanScope(Span span) noexcept : previous_(std::move(thread_span())) {
+  thread_span() = std::move(span);
+}
+
+ThreadSpanScope::~ThreadSpanScope() { thread_span() = std::move(previous_); }
+
+const Span& current_thread_span() noexcept { return thread_span(); }
+
+}  // namespace qoz::base::log

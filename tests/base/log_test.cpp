@@ -1,0 +1,239 @@
+#include "base/log.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+#include "base/log_filter.hpp"
+#include "base/log_span.hpp"
+#include "base/secret_mask.hpp"
+
+namespace qoz::base::log {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(LevelFilter, DirectivesTable) {
+  struct Case {
+    std::string_view directives;
+    std::string_view target;
+    Level level;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"info", "anything", Level::info, true},
+      {"info", "anything", Level::debug, false},
+      {"INFO", "anything", Level::info, true},
+      {"off", "anything", Level::error, false},
+      {"warning", "x", Level::warn, true},
+      {"warn,qoz_sdk=debug", "qoz_sdk", Level::debug, true},
+      {"warn,qoz_sdk=debug", "qoz_sdk::dns", Level::debug, true},
+      {"warn,qoz_sdk=debug", "qoz_sdkx", Level::debug, false},
+      {"warn,qoz_sdk=debug", "qoz_sdkx", Level::warn, true},
+      {"warn,qoz_sdk=debug", "other", Level::info, false},
+      {"qoz_sdk=debug,qoz_sdk::dns=off", "qoz_sdk::dns", Level::error, false},
+      {"qoz_sdk::dns=off,qoz_sdk=debug", "qoz_sdk::dns::cache", Level::error, false},
+      {"qoz_sdk::dns=off,qoz_sdk=debug", "qoz_sdk::auth", Level::debug, true},
+      {"qoz_sdk=debug", "qoz_fuse", Level::info, true},  // default stays info
+      {" debug , audit = error ", "audit", Level::warn, false},
+      {" debug , audit = error ", "audit::x", Level::error, true},
+      {"a=trace,a=warn", "a", Level::info, false},  // later item wins
+      {"error,", "x", Level::error, true},
+  };
+  for (const auto& c : cases) {
+    const auto filter = LevelFilter::parse(c.directives);
+    ASSERT_TRUE(filter.has_value()) << c.directives << ": " << filter.error();
+    EXPECT_EQ(filter->allows(c.level, c.target), c.allowed)
+        << c.directives << " " << c.target << " " << level_name(c.level);
+  }
+  EXPECT_EQ(LevelFilter::parse("warn,qoz_sdk=debug")->most_verbose(), Level::debug);
+  EXPECT_EQ(LevelFilter::parse("qoz_sdk=debug,warn,a::b=off")->to_string(),
+            "warn,a::b=off,qoz_sdk=debug");
+}
+
+TEST(LevelFilter, RejectsBadDirectives) {
+  for (std::string_view bad : {"", " , ", "verbose", "info,x=loud", "=debug", "x=", "x=debug=1"}) {
+    const auto filter = LevelFilter::parse(bad);
+    ASSERT_FALSE(filter.has_value()) << bad;
+    EXPECT_FALSE(filter.error().empty());
+  }
+  EXPECT_NE(LevelFilter::parse("info,x=loud").error().find("loud"), std::string::npos);
+}
+
+TEST(Log, DefaultWritesOnlyWarnAndAbove) {
+  EXPECT_FALSE(enabled(Level::info, "qoz_sdk"));
+  EXPECT_FALSE(enabled(Level::debug, "qoz_sdk"));
+  EXPECT_TRUE(enabled(Level::warn, "qoz_sdk"));
+  EXPECT_TRUE(enabled(Level::error, "qoz_sdk"));
+  testing::internal::CaptureStderr();
+  QLOG(info, "qoz_test", "hidden");
+  QLOG(warn, "qoz_test", "visible", kv("n", 3));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("hidden"), std::string::npos);
+  EXPECT_NE(err.find(" WARN qoz_test: visible n=3\n"), std::string::npos) << err;
+}
+
+TEST(Log, EventCarriesMessageVerbatimAndNamedFields) {
+  LogCapture capture("info");
+  QLOG(info, "qoz_fsp::windows::control", "挂载成功，驱动器已就绪", kv("drive", "Z:"),
+       kv("elapsed_ms", 125), kv("note", std::string("two\nlines")));
+  QLOG(debug, "qoz_fsp::windows::control", "filtered out");
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1U);
+  const auto& e = events[0];
+  EXPECT_EQ(e.level, Level::info);
+  EXPECT_EQ(e.target, "qoz_fsp::windows::control");
+  EXPECT_EQ(e.message, "挂载成功，驱动器已就绪");
+  EXPECT_EQ(e.field("drive"), "Z:");
+  EXPECT_EQ(e.field("elapsed_ms"), "125");
+  EXPECT_EQ(e.field("note"), "two\nlines");
+  EXPECT_TRUE(e.line.ends_with(
+      " INFO qoz_fsp::windows::control: 挂载成功，驱动器已就绪 drive=Z: elapsed_ms=125 "
+      "note=two\\nlines"))
+      << e.line;
+  EXPECT_EQ(e.line[4], '-');
+  EXPECT_EQ(e.line[26], 'Z');  // 2024-01-02T03:04:05.123456Z
+}
+
+TEST(Log, FieldsAreNotFormattedWhenFiltered) {
+  LogCapture capture("warn,hot=trace");
+  int formatted = 0;
+  auto counted = [&formatted] {
+    ++formatted;
+    return 1;
+  };
+  QLOG(debug, "cold", "skipped", kv("value", counted()));
+  EXPECT_EQ(formatted, 0);
+  QLOG(debug, "hot::path", "written", kv("value", counted()));
+  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(capture.count("written"), 1U);
+}
+
+TEST(Log, CaptureRestoresTheFilter) {
+  {
+    LogCapture outer("debug");
+    EXPECT_TRUE(enabled(Level::debug, "x"));
+    {
+      LogCapture inner("error");
+      EXPECT_FALSE(enabled(Level::warn, "x"));
+      QLOG(error, "x", "both see this");
+      EXPECT_EQ(inner.count("both see this"), 1U);
+    }
+    EXPECT_TRUE(enabled(Level::debug, "x"));
+    EXPECT_EQ(outer.count("both see this"), 1U);
+  }
+  EXPECT_FALSE(enabled(Level::info, "x"));
+}
+
+TEST(LogSpan, EventsInsideCarryTheSpanFields) {
+  LogCapture capture("trace");
+  const Span request("winfsp_request", {kv("req_id", 17), kv("callback", "Read")});
+  const Span inner = request.child("read_stream", {kv("offset", 4096)});
+  QLOG_IN(request, info, "qoz_fsp::windows::callbacks", "start");
+  QLOG_IN(inner, debug, "qoz_nc::read_stream", "[read_stream] chunk", kv("len", 10));
+  QLOG(info, "qoz_fsp", "outside");
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events[0].field("req_id"), "17");
+  EXPECT_EQ(events[0].field("callback"), "Read");
+  EXPECT_TRUE(events[0].line.ends_with(
+      " INFO winfsp_request{req_id=17 callback=Read}: qoz_fsp::windows::callbacks: start"))
+      << events[0].line;
+  EXPECT_EQ(events[1].spans, (std::vector<std::string>{"winfsp_request", "read_stream"}));
+  EXPECT_EQ(events[1].field("req_id"), "17");
+  EXPECT_EQ(events[1].field("offset"), "4096");
+  EXPECT_NE(events[1].line.find("winfsp_request{req_id=17 callback=Read}:read_stream{offset=4096}: "
+                                "qoz_nc::read_stream: [read_stream] chunk len=10"),
+            std::string::npos)
+      << events[1].line;
+  EXPECT_TRUE(events[2].spans.empty());
+  EXPECT_FALSE(events[2].field("req_id").has_value());
+  EXPECT_EQ(*inner.field("callback"), "Read");
+}
+
+TEST(LogSpan, ThreadScopeAppliesToPlainEventsAndIsRestored) {
+  LogCapture capture("info");
+  {
+    ThreadSpanScope outer(Span("winfsp_request", {kv("req_id", 1), kv("callback", "Create")}));
+    {
+      ThreadSpanScope nested(current_thread_span().child("core", {kv("ino", 5)}));
+      QLOG(info, "t", "nested");
+    }
+    QLOG(info, "t", "outer");
+    std::thread([] { QLOG(info, "t", "other thread"); }).join();
+  }
+  QLOG(info, "t", "after");
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 4U);
+  EXPECT_EQ(events[0].field("ino"), "5");
+  EXPECT_EQ(events[0].field("req_id"), "1");
+  EXPECT_FALSE(events[1].field("ino").has_value());
+  EXPECT_EQ(events[1].field("callback"), "Create");
+  EXPECT_TRUE(events[2].spans.empty());
+  EXPECT_TRUE(events[3].spans.empty());
+}
+
+// A span handed to a coroutine stays with it when it resumes on another pool thread.
+TEST(LogSpan, FollowsACoroutineAcrossThreads) {
+  LogCapture capture("debug");
+  asio::thread_pool pool(4);
+  auto task = [](Span span, int id) -> asio::awaitable<void> {
+    for (int step = 0; step < 20; ++step) {
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+      QLOG_IN(span, debug, "qoz_test::coro", "step", kv("step", step), kv("task", id));
+    }
+  };
+  std::vector<std::future<void>> done;
+  for (int id = 0; id < 8; ++id) {
+    done.push_back(asio::co_spawn(pool, task(Span("winfsp_request", {kv("req_id", id)}), id),
+                                  asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  const auto events = capture.with_target("qoz_test::coro");
+  ASSERT_EQ(events.size(), 160U);
+  for (const auto& e : events) EXPECT_EQ(e.field("req_id"), e.field("task")) << e.line;
+}
+
+TEST(SecretMask, KeyIdsAreMasked) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"AKIDEXAMPLE1234567", "AKID****4567"},
+      {"ABCDEFGHIJKL", "ABCD****IJKL"},
+      {"ABCDEFGH", "AB****GH"},
+      {"ABCDEFG", "****"},
+      {"A", "****"},
+      {"", ""},
+  };
+  for (const auto& [id, masked] : cases) EXPECT_EQ(mask_key_id(id), masked) << id;
+}
+
+TEST(SecretMask, SecretValuesNeverReachTheLog) {
+  LogCapture capture("info");
+  QLOG(info, "qoz_sdk::credential", "credentials loaded", masked_kv("access_key_id", "AKIDEXAMPLE1234567"),
+       redacted_kv("secret_access_key"), kv("Secret-Access-Key", "s3cr3t-value"),
+       kv("security_token", "tok-value"), kv("Authorization", "QOZ4-HMAC-SHA256 sig"),
+       kv("password", "pw-value"), kv("continuation_token_count", 2), kv("bucket", "b"));
+  const Span span("login", {kv("token", "span-secret"), kv("user", "u")});
+  QLOG_IN(span, info, "qoz_sdk::credential", "in span");
+  const std::string all = capture.lines()[0] + capture.lines()[1];
+  for (std::string_view secret :
+       {"s3cr3t-value", "tok-value", "HMAC", "pw-value", "span-secret", "EXAMPLE"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+  }
+  EXPECT_NE(all.find("access_key_id=AKID****4567"), std::string::npos) << all;
+  EXPECT_NE(all.find("secret_access_key=<redacted>"), std::string::npos) << all;
+  EXPECT_NE(all.find("continuation_token_count=2"), std::string::npos) << all;
+  EXPECT_NE(all.find("user=u"), std::string::npos) << all;
+  EXPECT_EQ(capture.events()[0].field("password"), "<redacted>");
+}
+
+}  // namespace
+}  // namespace qoz::base::log
