@@ -12,10 +12,9 @@ constexpr std::uint64_t kCrc64Poly = 0xC96C5795D7870F42ULL;  // ECMA-182, reflec
 using Gf2Matrix = std::array<std::uint64_t, 64>;
 
 std::uint64_t gf2_times(const Gf2Matrix& mat, std::uint64_t vec) noexcept {
+  // Branch-free: the bits of a CRC are random, so a branch per bit would mispredict half the time.
   std::uint64_t sum = 0;
-  for (int i = 0; vec != 0; ++i, vec >>= 1) {
-    if (vec & 1) sum ^= mat[i];
-  }
+  for (int i = 0; i < 64; ++i) sum ^= mat[i] & (std::uint64_t{0} - ((vec >> i) & 1));
   return sum;
 }
 
@@ -53,18 +52,46 @@ const unsigned char* bytes_of(std::string_view data) noexcept {
   return reinterpret_cast<const unsigned char*>(data.data());
 }
 
+// Large inputs are read as several interleaved streams, 4 KiB at a time, and the stream CRCs are
+// combined afterwards: memory is then fetched along several streams at once, which reads large
+// buffers about a third faster than one long call here (see bench/base/checksum_bench.cpp).
+constexpr std::size_t kStreams = 4;
+constexpr std::size_t kStreamStep = 4096;
+constexpr std::size_t kInterleaveFrom = 1 << 20;
+
+std::uint64_t crc64_large(std::uint64_t crc, const unsigned char* data, std::size_t size) noexcept {
+  const std::size_t part = size / (kStreams * kStreamStep) * kStreamStep;
+  std::array<std::uint64_t, kStreams> crcs{crc};
+  for (std::size_t offset = 0; offset < part; offset += kStreamStep) {
+    for (std::size_t s = 0; s < kStreams; ++s) {
+      crcs[s] = crc64_ecma_refl(crcs[s], data + s * part + offset, kStreamStep);
+    }
+  }
+  const std::size_t tail = size - kStreams * part;
+  crcs[kStreams - 1] = crc64_ecma_refl(crcs[kStreams - 1], data + kStreams * part, tail);
+  std::uint64_t result = crcs[0];
+  for (std::size_t s = 1; s < kStreams; ++s) {
+    result = crc64_combine(result, crcs[s], s + 1 == kStreams ? part + tail : part);
+  }
+  return result;
+}
+
+std::uint64_t crc64_bytes(std::uint64_t crc, const unsigned char* data, std::size_t size) noexcept {
+  if (size >= kInterleaveFrom) return crc64_large(crc, data, size);
+  if (size == 0) return crc;
+  return crc64_ecma_refl(crc, data, size);
+}
+
 }  // namespace
 
 // ISA-L's reflected entry points invert the incoming value and the result themselves, so a
 // finished CRC can be fed back in to continue it.
 std::uint64_t crc64_update(std::uint64_t crc, std::span<const std::byte> data) noexcept {
-  if (data.empty()) return crc;
-  return crc64_ecma_refl(crc, bytes_of(data), data.size());
+  return crc64_bytes(crc, bytes_of(data), data.size());
 }
 
 std::uint64_t crc64_update(std::uint64_t crc, std::string_view data) noexcept {
-  if (data.empty()) return crc;
-  return crc64_ecma_refl(crc, bytes_of(data), data.size());
+  return crc64_bytes(crc, bytes_of(data), data.size());
 }
 
 std::uint64_t crc64_combine(std::uint64_t crc_a, std::uint64_t crc_b, std::uint64_t len_b) noexcept {

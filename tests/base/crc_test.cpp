@@ -46,6 +46,25 @@ TEST(Crc, IncrementalMatchesOneShot) {
   EXPECT_EQ(running.length(), 0U);
 }
 
+// Large buffers take a different road (interleaved streams); they must agree with the value
+// built from small pieces, for sizes around and well past the switch and any incoming CRC.
+TEST(Crc, LargeBuffersMatchPieceByPieceComputation) {
+  std::mt19937_64 rng(11);
+  const std::string data = random_text(rng, (5 << 20) + 12345);
+  for (std::size_t size : {std::size_t{(1 << 20) - 1}, std::size_t{1 << 20},
+                           std::size_t{(1 << 20) + 1}, std::size_t{(1 << 20) + 16383},
+                           std::size_t{(3 << 20) + 4096 * 3 + 7}, data.size()}) {
+    const std::string_view whole = std::string_view(data).substr(0, size);
+    for (std::uint64_t start : {std::uint64_t{0}, crc64("prefix")}) {
+      std::uint64_t pieces = start;
+      for (std::size_t pos = 0; pos < size; pos += 65536) {
+        pieces = crc64_update(pieces, whole.substr(pos, 65536));
+      }
+      EXPECT_EQ(crc64_update(start, whole), pieces) << size;
+    }
+  }
+}
+
 TEST(Crc64Combine, EqualsCrcOfConcatenationOnRandomSplits) {
   std::mt19937_64 rng(42);
   for (int round = 0; round < 200; ++round) {

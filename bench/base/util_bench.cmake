@@ -1,0 +1,1 @@
+qoz_bench(qoz_bench_checksum SOURCES checksum_bench.cpp DEPS qoz_base LibLZMA::LibLZMA)
