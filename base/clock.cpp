@@ -1,0 +1,49 @@
+#include "base/clock.hpp"
+
+#include <atomic>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qoz::base {
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
+  SystemTime system_now() const override { return std::chrono::system_clock::now(); }
+  boost::asio::awaitable<void> sleep_until(SteadyTime deadline) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+};
+
+RealClock g_real_clock;
+// The current clock; null means the real one. Only ScopedClock writes it.
+std::atomic<Clock*> g_current_clock{nullptr};
+
+}  // namespace
+
+Clock& real_clock() noexcept { return g_real_clock; }
+
+Clock& clock() noexcept {
+  Clock* current = g_current_clock.load(std::memory_order_acquire);
+  return current != nullptr ? *current : g_real_clock;
+}
+
+ScopedClock::ScopedClock(Clock& replacement) noexcept
+    : previous_(g_current_clock.exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedClock::~ScopedClock() { g_current_clock.store(previous_, std::memory_order_release); }
+
+boost::asio::awaitable<void> sleep_until(SteadyTime deadline) {
+  return clock().sleep_until(deadline);
+}
+
+boost::asio::awaitable<void> sleep_for(Duration d) {
+  Clock& current = clock();
+  return current.sleep_until(current.steady_now() + d);
+}
+
+}  // namespace qoz::base

@@ -1,0 +1,54 @@
+// Runs two awaitables at once and returns the result of the first to finish; the other is
+// cancelled and awaited until it has unwound, so it leaves nothing running. The two are started in
+// random order, so neither is favoured when both could finish at once. If the first to finish
+// threw, `race` rethrows that exception. A void awaitable yields std::monostate.
+//
+//   auto which = co_await race(channel.recv(), stop.notified());
+//   if (which.index() == 1) co_return;  // stopped
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qoz::base {
+
+template <class T>
+using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+namespace detail {
+
+// Index (0 or 1) of the first of the two to finish, after the other was cancelled and finished.
+boost::asio::awaitable<std::size_t> race_indices(boost::asio::awaitable<void> first,
+                                                 boost::asio::awaitable<void> second);
+
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> body,
+                                          std::optional<RaceValue<T>>& out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(body);
+    out.emplace();
+  } else {
+    out.emplace(co_await std::move(body));
+  }
+}
+
+}  // namespace detail
+
+template <class A, class B>
+boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(boost::asio::awaitable<A> first,
+                                                                       boost::asio::awaitable<B> second) {
+  std::optional<RaceValue<A>> first_result;
+  std::optional<RaceValue<B>> second_result;
+  const std::size_t winner = co_await detail::race_indices(
+      detail::store_result(std::move(first), first_result),
+      detail::store_result(std::move(second), second_result));
+  using Result = std::variant<RaceValue<A>, RaceValue<B>>;
+  if (winner == 0) co_return Result(std::in_place_index<0>, std::move(*first_result));
+  co_return Result(std::in_place_index<1>, std::move(*second_result));
+}
+
+}  // namespace qoz::base

@@ -1,0 +1,131 @@
+#include "base/runtime.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace qoz::base {
+namespace detail {
+namespace {
+thread_local bool t_runtime_worker = false;
+}  // namespace
+
+bool on_runtime_worker() noexcept { return t_runtime_worker; }
+void set_runtime_worker(bool value) noexcept { t_runtime_worker = value; }
+}  // namespace detail
+
+namespace {
+
+using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+constexpr std::size_t kDefaultBlockingThreads = 16;
+
+void name_this_thread(const std::string& name) {
+  // Linux limits thread names to 15 characters.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+// Runs `io` until it has no more work or is stopped. Handlers of ours do not throw; anything that
+// does is dropped so that one bad handler cannot take the pool down.
+void run_pool(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(const RuntimeOptions& options)
+      : workers(options.worker_threads != 0
+                    ? options.worker_threads
+                    : std::max<std::size_t>(1, std::thread::hardware_concurrency())),
+        blocking(options.blocking_threads != 0 ? options.blocking_threads : kDefaultBlockingThreads),
+        io(static_cast<int>(workers)),
+        blocking_io(static_cast<int>(blocking)),
+        io_guard(io.get_executor()),
+        blocking_guard(blocking_io.get_executor()) {
+    detail::install_task_registry(io);
+    for (std::size_t i = 0; i < workers; ++i) {
+      threads.emplace_back([this, name = options.name + "-w" + std::to_string(i)] {
+        name_this_thread(name);
+        detail::set_runtime_worker(true);
+        run_pool(io);
+        std::lock_guard lock(mutex);
+        ++workers_done;
+        workers_done_cv.notify_all();
+      });
+    }
+    for (std::size_t i = 0; i < blocking; ++i) {
+      blocking_threads.emplace_back([this, name = options.name + "-b" + std::to_string(i)] {
+        name_this_thread(name);
+        run_pool(blocking_io);
+      });
+    }
+  }
+
+  const std::size_t workers;
+  const std::size_t blocking;
+  boost::asio::io_context io;
+  boost::asio::io_context blocking_io;
+  std::optional<WorkGuard> io_guard;
+  std::optional<WorkGuard> blocking_guard;
+  std::vector<std::thread> threads;
+  std::vector<std::thread> blocking_threads;
+  std::mutex mutex;
+  std::condition_variable workers_done_cv;
+  std::size_t workers_done = 0;
+  bool shut_down = false;
+};
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+boost::asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+boost::asio::any_io_executor Runtime::blocking_executor() const {
+  return impl_->blocking_io.get_executor();
+}
+
+std::size_t Runtime::worker_threads() const noexcept { return impl_->workers; }
+
+std::size_t Runtime::blocking_threads() const noexcept { return impl_->blocking; }
+
+void Runtime::shutdown(std::chrono::milliseconds grace) {
+  Impl& impl = *impl_;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.shut_down) return;
+    impl.shut_down = true;
+  }
+  detail::cancel_tasks(impl.io);
+  impl.io_guard.reset();
+  {
+    std::unique_lock lock(impl.mutex);
+    if (!impl.workers_done_cv.wait_for(lock, grace, [&] { return impl.workers_done == impl.workers; })) {
+      // Tasks that ignore cancellation are dropped with the executor; their frames are destroyed.
+      impl.io.stop();
+    }
+  }
+  for (auto& thread : impl.threads) {
+    if (thread.joinable()) thread.join();
+  }
+  impl.blocking_guard.reset();
+  for (auto& thread : impl.blocking_threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+}  // namespace qoz::base

@@ -1,0 +1,82 @@
+// An asynchronous counting semaphore for coroutines. Fair: waiters are served strictly in arrival
+// order, so a large request at the head holds back smaller ones behind it. Permits are RAII and
+// movable; closing wakes every waiter with SemaphoreError::closed. A waiter cancelled while queued
+// leaves nothing behind, and a grant that reaches a cancelled waiter is given back.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "base/wait_queue.hpp"
+
+namespace qoz::base {
+
+enum class SemaphoreError : std::uint8_t {
+  closed,      // the semaphore was closed
+  no_permits,  // try_acquire: not enough permits free right now (or others queued first)
+};
+std::string_view to_string(SemaphoreError error) noexcept;
+
+class Semaphore;
+
+// A number of permits taken from a Semaphore, returned when destroyed. The semaphore must outlive
+// the permit unless it came from acquire_owned.
+class SemaphorePermit {
+ public:
+  SemaphorePermit() = default;
+  SemaphorePermit(SemaphorePermit&& other) noexcept;
+  SemaphorePermit& operator=(SemaphorePermit&& other) noexcept;
+  ~SemaphorePermit();
+
+  std::size_t count() const noexcept { return count_; }
+  // Returns the permits now.
+  void release() noexcept;
+  // Drops the permits without returning them (the semaphore shrinks for good).
+  void forget() noexcept;
+
+ private:
+  friend class Semaphore;
+  SemaphorePermit(Semaphore* semaphore, std::size_t count, std::shared_ptr<Semaphore> keep_alive) noexcept
+      : semaphore_(semaphore), count_(count), keep_alive_(std::move(keep_alive)) {}
+
+  Semaphore* semaphore_ = nullptr;
+  std::size_t count_ = 0;
+  std::shared_ptr<Semaphore> keep_alive_;
+};
+
+class Semaphore final : private detail::WaitOwner {
+ public:
+  explicit Semaphore(std::size_t permits);
+  // Waiters still queued fail with operation_aborted.
+  ~Semaphore();
+
+  // Waits for `count` permits (FIFO). Cancelling the waiting coroutine removes the request.
+  boost::asio::awaitable<std::expected<SemaphorePermit, SemaphoreError>> acquire(std::size_t count = 1);
+  std::expected<SemaphorePermit, SemaphoreError> try_acquire(std::size_t count = 1);
+  static boost::asio::awaitable<std::expected<SemaphorePermit, SemaphoreError>> acquire_owned(
+      std::shared_ptr<Semaphore> semaphore, std::size_t count = 1);
+
+  void add_permits(std::size_t count);
+  // Refuses every later acquire and wakes all waiters with `closed`. Held permits stay valid.
+  void close();
+  bool is_closed() const;
+  std::size_t available() const;
+
+ private:
+  friend class SemaphorePermit;
+  std::optional<detail::WaitResult> admit(detail::WaitNode& node) override;
+  void withdraw(detail::WaitNode& node) noexcept override;
+  void revoke(detail::WaitNode& node) noexcept override;
+  boost::asio::awaitable<std::expected<void, SemaphoreError>> take(std::size_t count);
+  void release(std::size_t count) noexcept;
+  void release_locked(std::size_t count) noexcept;
+  void wake_locked() noexcept;
+
+  std::size_t permits_;
+  bool closed_ = false;
+  detail::WaitList waiters_;
+};
+
+}  // namespace qoz::base

@@ -1,0 +1,49 @@
+// A clock whose time moves only when a test advances it. Install it with ScopedClock; sleeps and
+// timers on the current clock then complete as virtual time passes:
+//
+//   VirtualClock vclock;
+//   ScopedClock use(vclock);
+//   ... start a task that sleeps 10 minutes ...
+//   vclock.advance(10min);   // the sleep completes; its coroutine resumes on its executor
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+
+#include "base/clock.hpp"
+#include "base/wait_queue.hpp"
+
+namespace qoz::base {
+
+class VirtualClock final : public Clock, private detail::WaitOwner {
+ public:
+  // Starts at the real clocks' current readings.
+  VirtualClock();
+  VirtualClock(SteadyTime steady_start, SystemTime system_start);
+  // Sleepers still waiting fail with operation_aborted.
+  ~VirtualClock() override;
+
+  SteadyTime steady_now() const override;
+  SystemTime system_now() const override;
+  boost::asio::awaitable<void> sleep_until(SteadyTime deadline) override;
+
+  // Moves time forward by `d`, firing the due sleepers in deadline order (ties in the order they
+  // started); time steps to each deadline as it fires. Fired sleepers resume on their own executors.
+  void advance(Duration d);
+  // Number of sleepers waiting for a deadline still in the future.
+  std::size_t sleepers() const;
+  // The earliest deadline of a waiting sleeper, if any.
+  std::optional<SteadyTime> next_deadline() const;
+
+ private:
+  std::optional<detail::WaitResult> admit(detail::WaitNode& node) override;
+  void withdraw(detail::WaitNode& node) noexcept override;
+
+  const SteadyTime steady_start_;
+  const SystemTime system_start_;
+  std::atomic<Duration::rep> elapsed_{0};
+  std::multimap<SteadyTime, detail::WaitNode*> sleepers_;
+};
+
+}  // namespace qoz::base

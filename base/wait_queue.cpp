@@ -1,0 +1,161 @@
+#include "base/wait_queue.hpp"
+
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace qoz::base::detail {
+
+void WaitList::push_back(WaitNode& node) noexcept {
+  node.prev_ = tail_;
+  node.next_ = nullptr;
+  if (tail_ != nullptr) {
+    tail_->next_ = &node;
+  } else {
+    head_ = &node;
+  }
+  tail_ = &node;
+}
+
+void WaitList::remove(WaitNode& node) noexcept {
+  if (node.prev_ != nullptr) {
+    node.prev_->next_ = node.next_;
+  } else {
+    head_ = node.next_;
+  }
+  if (node.next_ != nullptr) {
+    node.next_->prev_ = node.prev_;
+  } else {
+    tail_ = node.prev_;
+  }
+  node.prev_ = node.next_ = nullptr;
+}
+
+WaitNode* WaitList::pop_front() noexcept {
+  WaitNode* node = head_;
+  if (node != nullptr) remove(*node);
+  return node;
+}
+
+struct WaitAccess {
+  // Runs on the waiter's executor: detaches the cancellation hook and resumes the coroutine, or
+  // (if the posted work is discarded, e.g. at executor shutdown) destroys the handler.
+  class Deliver {
+   public:
+    explicit Deliver(WaitNode* node) noexcept : node_(node) {}
+    Deliver(Deliver&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+    Deliver& operator=(Deliver&&) = delete;
+    ~Deliver() {
+      if (node_ != nullptr) node_->resume_(*node_, false);
+    }
+    void operator()() {
+      WaitNode* node = std::exchange(node_, nullptr);
+      node->slot_.clear();
+      node->final_ = node->state_.exchange(WaitNode::delivered, std::memory_order_acq_rel);
+      node->resume_(*node, true);
+    }
+
+   private:
+    WaitNode* node_;
+  };
+
+  struct CancelHook {
+    WaitNode* node;
+    void operator()(boost::asio::cancellation_type_t) const noexcept {
+      auto state = node->state_.load(std::memory_order_acquire);
+      if (state != WaitNode::queued && state != WaitNode::granted) return;
+      WaitOwner& owner = *node->owner_;
+      std::lock_guard lock(owner.mutex_);
+      state = node->state_.load(std::memory_order_acquire);
+      if (state == WaitNode::queued) {
+        owner.withdraw(*node);
+        WaitOwner::abort(*node);
+      } else if (state == WaitNode::granted && node->revocable_) {
+        std::uint8_t expected = WaitNode::granted;
+        if (node->state_.compare_exchange_strong(expected, WaitNode::aborted,
+                                                 std::memory_order_acq_rel)) {
+          owner.revoke(*node);
+        }
+      }
+    }
+  };
+
+  static void post(WaitNode& node) noexcept {
+    boost::asio::post(node.executor_, Deliver(&node));
+  }
+
+  template <class Handler>
+  static void resume(WaitNode& node, bool invoke) {
+    auto* stored = std::launder(reinterpret_cast<Handler*>(node.handler_));
+    // Move the handler out first: resuming (or destroying) it may destroy the frame holding `node`.
+    Handler handler(std::move(*stored));
+    stored->~Handler();
+    if (invoke) std::move(handler)();
+  }
+
+  struct Initiate {
+    WaitOwner* owner;
+    WaitNode* node;
+
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+      using H = std::decay_t<Handler>;
+      static_assert(sizeof(H) <= WaitNode::kHandlerSize, "waiter handler does not fit its node");
+      static_assert(alignof(H) <= alignof(std::max_align_t));
+      node->executor_ = boost::asio::get_associated_executor(handler);
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      new (node->handler_) H(std::forward<Handler>(handler));
+      node->resume_ = &resume<H>;
+      std::lock_guard lock(owner->mutex_);
+      if (auto result = owner->admit(*node)) {
+        WaitOwner::grant(*node, *result, false);
+        return;
+      }
+      node->state_.store(WaitNode::queued, std::memory_order_release);
+      if (slot.is_connected()) {
+        node->slot_ = slot;
+        slot.template emplace<CancelHook>(CancelHook{node});
+      }
+    }
+  };
+};
+
+void WaitOwner::grant(WaitNode& node, WaitResult result, bool revocable) noexcept {
+  node.revocable_ = revocable;
+  node.state_.store(result == WaitResult::granted ? WaitNode::granted : WaitNode::closed,
+                    std::memory_order_release);
+  WaitAccess::post(node);
+}
+
+void WaitOwner::abort(WaitNode& node) noexcept {
+  node.state_.store(WaitNode::aborted, std::memory_order_release);
+  WaitAccess::post(node);
+}
+
+void WaitOwner::abort_all(WaitList& list) noexcept {
+  while (WaitNode* node = list.pop_front()) abort(*node);
+}
+
+boost::asio::awaitable<WaitResult> wait(WaitOwner& owner, WaitNode& node) {
+  node.owner_ = &owner;
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      WaitAccess::Initiate{&owner, &node}, boost::asio::use_awaitable);
+  switch (node.final_) {
+    case WaitNode::granted:
+      co_return WaitResult::granted;
+    case WaitNode::closed:
+      co_return WaitResult::closed;
+    default:
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+}  // namespace qoz::base::detail

@@ -1,0 +1,177 @@
+#include "base/semaphore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+#include "toolkit_test_support.hpp"
+
+namespace qoz::base {
+namespace {
+
+using boost::asio::awaitable;
+
+// Acquires `count` permits, records the name, and keeps them until the task ends.
+awaitable<std::expected<SemaphorePermit, SemaphoreError>> take(Semaphore& semaphore, std::size_t count,
+                                                              std::vector<std::string>& order,
+                                                              std::string name) {
+  auto permit = co_await semaphore.acquire(count);
+  if (permit) order.push_back(name);
+  co_return permit;
+}
+
+TEST(Semaphore, TryAcquireReleaseAndForget) {
+  Semaphore semaphore(3);
+  auto two = semaphore.try_acquire(2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(semaphore.available(), 1u);
+  EXPECT_EQ(semaphore.try_acquire(2).error(), SemaphoreError::no_permits);
+  two->release();
+  EXPECT_EQ(semaphore.available(), 3u);
+  auto one = semaphore.try_acquire();
+  one->forget();
+  EXPECT_EQ(semaphore.available(), 2u);
+  semaphore.add_permits(5);
+  EXPECT_EQ(semaphore.available(), 7u);
+}
+
+TEST(Semaphore, LargeRequestAtTheHeadIsNotOvertaken) {
+  testing::Loop loop;
+  Semaphore semaphore(2);
+  std::vector<std::string> order;
+  auto first = semaphore.try_acquire();
+  auto second = semaphore.try_acquire();
+  auto big = loop.spawn(take(semaphore, 2, order, "big"));
+  loop.settle();
+  auto small = loop.spawn(take(semaphore, 1, order, "small"));
+  loop.settle();
+  first->release();  // enough for "small", but it must wait behind "big"
+  loop.settle();
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(semaphore.available(), 1u);
+  second->release();
+  auto big_permit = loop.finish(big);
+  ASSERT_TRUE(big_permit && *big_permit);
+  EXPECT_EQ(order, (std::vector<std::string>{"big"}));
+  big_permit->value().release();
+  EXPECT_TRUE(loop.finish(small));
+  EXPECT_EQ(order, (std::vector<std::string>{"big", "small"}));
+}
+
+TEST(Semaphore, AcquireManyWaitsForEnough) {
+  testing::Loop loop;
+  Semaphore semaphore(3);
+  std::vector<std::string> order;
+  auto one = semaphore.try_acquire(1);
+  auto two = semaphore.try_acquire(2);
+  auto task = loop.spawn(take(semaphore, 3, order, "three"));
+  loop.settle();
+  one->release();
+  loop.settle();
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(semaphore.available(), 1u);
+  two->release();
+  auto permit = loop.finish(task);
+  ASSERT_TRUE(permit && *permit);
+  EXPECT_EQ(permit->value().count(), 3u);
+  EXPECT_EQ(semaphore.available(), 0u);
+}
+
+TEST(Semaphore, CancelledHeadRequestLetsSmallerOnesThrough) {
+  testing::Loop loop;
+  Semaphore semaphore(3);
+  std::vector<std::string> order;
+  auto held = semaphore.try_acquire(2);
+  auto big = loop.spawn(take(semaphore, 3, order, "big"));
+  auto small = loop.spawn(take(semaphore, 1, order, "small"));
+  loop.settle();
+  EXPECT_TRUE(order.empty());
+  big.abort();
+  EXPECT_EQ(loop.finish(big).error(), TaskError::cancelled);
+  EXPECT_TRUE(loop.finish(small));
+  EXPECT_EQ(order, (std::vector<std::string>{"small"}));
+  held->release();
+  EXPECT_EQ(semaphore.available(), 3u);  // the small task's permit went back when it ended
+}
+
+TEST(Semaphore, GrantReachingACancelledWaiterGoesBack) {
+  testing::Loop loop;
+  Semaphore semaphore(1);
+  std::vector<std::string> order;
+  auto held = semaphore.try_acquire();
+  auto a = loop.spawn(take(semaphore, 1, order, "a"));
+  auto b = loop.spawn(take(semaphore, 1, order, "b"));
+  loop.settle();
+  a.abort();
+  held->release();
+  EXPECT_EQ(loop.finish(a).error(), TaskError::cancelled);
+  EXPECT_TRUE(loop.finish(b));
+  EXPECT_EQ(order, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(semaphore.available(), 1u);
+}
+
+TEST(Semaphore, CloseWakesWaitersAndRefusesLaterAcquires) {
+  testing::Loop loop;
+  Semaphore semaphore(1);
+  std::vector<std::string> order;
+  auto held = semaphore.try_acquire();
+  auto waiting = loop.spawn(take(semaphore, 1, order, "waiting"));
+  loop.settle();
+  semaphore.close();
+  EXPECT_EQ(loop.finish(waiting)->error(), SemaphoreError::closed);
+  EXPECT_EQ(semaphore.try_acquire().error(), SemaphoreError::closed);
+  auto late = loop.spawn(take(semaphore, 1, order, "late"));
+  EXPECT_EQ(loop.finish(late)->error(), SemaphoreError::closed);
+  EXPECT_TRUE(order.empty());
+  held->release();  // a permit held across close still goes back
+  EXPECT_EQ(semaphore.available(), 1u);
+}
+
+TEST(Semaphore, NoPermitLeaksUnderConcurrentCancellation) {
+  Runtime runtime({.worker_threads = 4, .blocking_threads = 1, .name = "sem-test"});
+  auto semaphore = std::make_shared<Semaphore>(3);
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < 300; ++i) {
+    tasks.push_back(runtime.spawn([](std::shared_ptr<Semaphore> s, std::size_t count) -> awaitable<void> {
+      for (int round = 0; round < 20; ++round) {
+        auto permit = co_await s->acquire(count);
+        co_await yield_now();
+      }
+    }(semaphore, 1 + static_cast<std::size_t>(i % 3))));
+  }
+  std::minstd_rand random(7);
+  for (auto& task : tasks) {
+    if (random() % 2 == 0) task.abort();
+  }
+  int cancelled = 0;
+  for (auto& task : tasks) {
+    auto result = task.join_blocking();
+    if (!result) {
+      EXPECT_EQ(result.error(), TaskError::cancelled);
+      ++cancelled;
+    }
+  }
+  EXPECT_GT(cancelled, 0);
+  EXPECT_EQ(semaphore->available(), 3u);
+  EXPECT_TRUE(semaphore->try_acquire(3));
+}
+
+TEST(Semaphore, OwnedPermitKeepsTheSemaphoreAlive) {
+  testing::Loop loop;
+  auto semaphore = std::make_shared<Semaphore>(2);
+  auto task = loop.spawn(Semaphore::acquire_owned(semaphore, 2));
+  auto permit = loop.finish(task);
+  ASSERT_TRUE(permit && *permit);
+  std::weak_ptr<Semaphore> weak = semaphore;
+  semaphore.reset();
+  EXPECT_FALSE(weak.expired());
+  (*permit)->release();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace qoz::base

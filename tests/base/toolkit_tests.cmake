@@ -1,0 +1,7 @@
+qoz_test(qoz_base_toolkit_tests
+  SOURCES
+    mutex_test.cpp
+    rwlock_test.cpp
+    semaphore_test.cpp
+    notify_test.cpp
+  DEPS qoz_base)
