@@ -1,7 +1,9 @@
 #include "base/log.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -69,9 +71,11 @@ struct State {
   }
 };
 
+// Never destroyed: threads still running while the process exits may log until the very end.
 State& state() {
-  static State s;
-  return s;
+  alignas(State) static std::byte storage[sizeof(State)];
+  static State* const instance = std::construct_at(reinterpret_cast<State*>(storage));
+  return *instance;
 }
 
 void append_value(std::string& out, std::string_view value) {
