@@ -4,4 +4,8 @@ qoz_test(qoz_base_toolkit_tests
     rwlock_test.cpp
     semaphore_test.cpp
     notify_test.cpp
+    channel_test.cpp
+    oneshot_test.cpp
+    clock_test.cpp
+    race_test.cpp
   DEPS qoz_base)
