@@ -28,6 +28,14 @@ Field masked_kv(std::string_view name, std::string_view key_id);
 // A field that records that a secret exists without taking its value.
 inline Field redacted_kv(std::string_view name) { return Field{name, std::string(kRedacted)}; }
 
+// An Authorization header value fit for a log: the scheme stays; of a signing parameter list only
+// "Credential" (key id masked, scope kept) and "SignedHeaders" keep their values, every other
+// parameter keeps just its name; a bare token ("Bearer <token>") is dropped entirely:
+//   "QOZ4-HMAC-SHA256 Credential=AKIDEXAMPLE1234567/20240102/cn/qoz/request,
+//    SignedHeaders=host, Signature=5d6f…" -> "QOZ4-HMAC-SHA256
+//    Credential=AKID****4567/20240102/cn/qoz/request, SignedHeaders=host, Signature=<redacted>"
+std::string redact_authorization(std::string_view header_value);
+
 // Field names that always hold secrets: anything containing "secret", "password" or "passwd",
 // and the names authorization, signature, credential(s), security_token, session_token,
 // access_token, refresh_token, id_token, token, private_key (case-insensitive, '-' as '_').

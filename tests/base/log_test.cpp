@@ -215,6 +215,22 @@ TEST(SecretMask, KeyIdsAreMasked) {
   for (const auto& [id, masked] : cases) EXPECT_EQ(mask_key_id(id), masked) << id;
 }
 
+TEST(SecretMask, AuthorizationHeadersKeepOnlyPublicParts) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"QOZ4-HMAC-SHA256 Credential=AKIDEXAMPLE1234567/20240102/cn/qoz/request, "
+       "SignedHeaders=host;x-qoz-date, Signature=5d6f0e1a2b",
+       "QOZ4-HMAC-SHA256 Credential=AKID****4567/20240102/cn/qoz/request, "
+       "SignedHeaders=host;x-qoz-date, Signature=<redacted>"},
+      {"HMAC-SHA256 Credential=AKIDEXAMPLE1234567,SignedHeaders=host,Signature=ab,Extra=1",
+       "HMAC-SHA256 Credential=AKID****4567, SignedHeaders=host, Signature=<redacted>, "
+       "Extra=<redacted>"},
+      {"Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig", "Bearer <redacted>"},
+      {"Bearer dGVzdA==,x=y", "Bearer <redacted>"},
+      {"opaque-token-without-scheme", "<redacted>"},
+  };
+  for (const auto& [header, shown] : cases) EXPECT_EQ(redact_authorization(header), shown);
+}
+
 TEST(SecretMask, SecretValuesNeverReachTheLog) {
   LogCapture capture("info");
   QLOG(info, "qoz_sdk::credential", "credentials loaded", masked_kv("access_key_id", "AKIDEXAMPLE1234567"),
