@@ -1,0 +1,112 @@
+#include "sdk/qoz/auth/signer.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "base/time.hpp"
+#include "sdk/qoz/internal/encoding.hpp"
+
+namespace qoz::sdk {
+
+namespace {
+
+bool is_signed_name(std::string_view lower, bool sign_all) {
+  return sign_all || lower == "host" || lower == "content-type" || lower.starts_with("x-qoz-");
+}
+
+std::string_view as_text(const base::Sha256Digest& d) {
+  return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+}  // namespace
+
+SigningTime sign_date_and_scope(std::string_view region, std::optional<UtcTime> fixed_time) {
+  const auto when = fixed_time ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(*fixed_time)
+                               : base::system_now();
+  SigningTime t;
+  t.date_time = base::format_signing_time(when);
+  t.date = t.date_time.substr(0, 8);
+  t.scope.reserve(region.size() + 21);
+  t.scope.append(t.date).append("/").append(region).append("/qoz/request");
+  return t;
+}
+
+CanonicalHeaders canonical_headers(const ParamMap& headers, const ParamMap* meta_headers,
+                                   bool sign_all_headers) {
+  const std::size_t count = headers.size() + (meta_headers ? meta_headers->size() : 0);
+  std::vector<std::string> names;
+  names.reserve(count);
+  std::unordered_map<std::string, std::string_view> values;
+  values.reserve(count);
+  auto record = [&](const ParamMap& map) {
+    for (const auto& [name, value] : map) {
+      std::string lower = unicode_lower(name);
+      values.insert_or_assign(lower, std::string_view(value));
+      names.push_back(std::move(lower));
+    }
+  };
+  if (meta_headers) record(*meta_headers);
+  record(headers);
+  std::sort(names.begin(), names.end());
+
+  CanonicalHeaders out;
+  for (const auto& name : names) {
+    if (!is_signed_name(name, sign_all_headers)) continue;
+    const std::string_view value = trim_unicode_space(values[name]);
+    if (name == "x-qoz-content-sha256") out.content_sha256 = std::string(value);
+    out.signed_headers.append(name).push_back(';');
+    out.canonical.append(name).append(":").append(value).push_back('\n');
+  }
+  if (!out.signed_headers.empty()) out.signed_headers.pop_back();
+  return out;
+}
+
+std::string build_canonical_request(std::string_view method, std::string_view path,
+                                    ParamMap* query, std::string_view canonical,
+                                    std::string_view signed_headers, std::string_view payload_hash) {
+  std::string out;
+  out.reserve(path.size() * 2 + 64 + canonical.size() + signed_headers.size());
+  out.append(method).push_back('\n');
+  out.push_back('/');
+  out.append(uri_encode(path, "/")).push_back('\n');
+  if (query && !query->empty()) {
+    // ParamMap is ordered by the unencoded key's bytes already.
+    bool first = true;
+    for (auto& [key, value] : *query) {
+      if (!first) out.push_back('&');
+      first = false;
+      std::string encoded = uri_encode(value);
+      out.append(uri_encode(key)).append("=").append(encoded);
+      value = std::move(encoded);
+    }
+  }
+  out.push_back('\n');
+  out.append(canonical).push_back('\n');
+  out.append(signed_headers).push_back('\n');
+  out.append(payload_hash);
+  return out;
+}
+
+std::string build_string_to_sign(std::string_view date_time, std::string_view scope,
+                                 std::string_view canonical_request) {
+  std::string out;
+  out.reserve(date_time.size() + scope.size() + 19 + 64);
+  out.append(kSigningAlgorithm).push_back('\n');
+  out.append(date_time).push_back('\n');
+  out.append(scope).push_back('\n');
+  out.append(hex_sha256(canonical_request));
+  return out;
+}
+
+std::string derive_signature(std::string_view string_to_sign, std::string_view date,
+                             std::string_view region, std::string_view secret_access_key) {
+  const auto k_date = base::hmac_sha256(secret_access_key, date);
+  const auto k_region = base::hmac_sha256(as_text(k_date), region);
+  const auto k_service = base::hmac_sha256(as_text(k_region), "qoz");
+  const auto signing_key = base::hmac_sha256(as_text(k_service), "request");
+  return base::hex_lower(base::hmac_sha256(as_text(signing_key), string_to_sign));
+}
+
+}  // namespace qoz::sdk

@@ -1,0 +1,79 @@
+// QozSdkClient: the object SDK's client. Built from QozClientOptions in a fixed order (endpoints,
+// User-Agent, HTTP client settings, DNS cache, credentials), shared by reference counting, closed
+// explicitly with close(), which stops and awaits its background tasks.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "http/http_client.hpp"
+#include "sdk/qoz/background.hpp"
+#include "sdk/qoz/config.hpp"
+#include "sdk/qoz/credentials.hpp"
+#include "sdk/qoz/dns_cache.hpp"
+#include "sdk/qoz/error.hpp"
+
+namespace qoz::sdk {
+
+class QozSdkClient {
+ public:
+  // Use build_qoz_sdk_client.
+  QozSdkClient() = default;
+  ~QozSdkClient();
+  QozSdkClient(const QozSdkClient&) = delete;
+  QozSdkClient& operator=(const QozSdkClient&) = delete;
+
+  // One read-only snapshot of the configuration.
+  std::shared_ptr<const QozClientConfig> config() const { return config_.load(); }
+  http::HttpClient& http() const noexcept { return *http_; }
+  const std::shared_ptr<DnsCache>& dns_cache() const noexcept { return dns_cache_; }
+  boost::asio::any_io_executor executor() const { return executor_; }
+
+  // The holder's credentials, else the provider's; "load credentials error" on a provider failure.
+  boost::asio::awaitable<QozResult<std::shared_ptr<const Credentials>>> current_credentials();
+  // Swaps the provider of a client that made its own from configured keys; false otherwise.
+  bool replace_credentials(Credentials credentials);
+
+  // Sets the closed flag, closes the stop channel and awaits the background tasks in start order.
+  boost::asio::awaitable<void> close();
+  bool closed() const noexcept { return closed_->load(); }
+  std::size_t background_task_count() const;
+
+ private:
+  friend QozResult<std::shared_ptr<QozSdkClient>> build_qoz_sdk_client(QozClientOptions options);
+  friend QozResult<std::shared_ptr<QozSdkClient>> build_qoz_sdk_client_with(
+      QozClientOptions options, std::shared_ptr<HostResolver> resolver);
+
+  std::shared_ptr<http::HttpClient> http_;
+  std::atomic<std::shared_ptr<const QozClientConfig>> config_;
+  std::atomic<std::shared_ptr<CredentialsProvider>> provider_;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopChannel> stop_;
+  struct Holder {
+    std::shared_mutex mutex;
+    std::shared_ptr<const Credentials> value;
+  };
+  std::shared_ptr<Holder> holder_ = std::make_shared<Holder>();
+  std::mutex tasks_mutex_;
+  std::optional<std::vector<TaskHandle>> tasks_;
+  std::shared_ptr<DnsCache> dns_cache_;
+  bool own_provider_ = false;
+};
+
+QozResult<std::shared_ptr<QozSdkClient>> build_qoz_sdk_client(QozClientOptions options);
+// The same, with the DNS cache looking hosts up through `resolver` (tests).
+QozResult<std::shared_ptr<QozSdkClient>> build_qoz_sdk_client_with(
+    QozClientOptions options, std::shared_ptr<HostResolver> resolver);
+
+// The proxy URL of the settings, or nullopt for none.
+QozResult<std::optional<http::ProxyConfig>> proxy_from_config(const QozClientConfig& config);
+
+}  // namespace qoz::sdk

@@ -1,0 +1,321 @@
+#include "sdk/qoz/internal/encoding.hpp"
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/crc.hpp"
+#include "base/digest.hpp"
+#include "base/time.hpp"
+#include "sdk/qoz/constant.hpp"
+
+namespace qoz::sdk {
+
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length (invalid: 0xFFFD, 1).
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
+  char32_t cp = b0 & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, len};
+}
+
+QozError parse_value_error(std::string_view text) {
+  return client_error(fmt::format("parse value error with input {}", text));
+}
+
+QozError date_error(std::string_view text, std::string_view kind) {
+  return client_error_with_cause(fmt::format("parse date time error with input {}", text),
+                                 QozErrorCause::date_time_parse(std::string(kind)));
+}
+
+std::string_view trim_blank_tab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string uri_encode(std::string_view text, std::string_view keep) {
+  std::string out;
+  if (text.empty()) return out;
+  out.reserve(text.size() * 2);
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c) || (c < 0x80 && keep.find(ch) != std::string_view::npos)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string encode_header_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto [cp, len] = decode_utf8(text, i);
+    if (is_cjk_ideograph(cp)) {
+      for (std::size_t k = 0; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(text[i + k]);
+        out.push_back('%');
+        out.push_back(kHexUpper[c >> 4]);
+        out.push_back(kHexUpper[c & 0xF]);
+      }
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string hex_sha256(std::string_view data) { return base::hex_lower(base::sha256(data)); }
+
+std::uint64_t crc64_combine(std::uint64_t crc1, std::uint64_t crc2, std::uint64_t len2) noexcept {
+  if (len2 == 0) return crc1;
+  return base::crc64_combine(crc1, crc2, len2);
+}
+
+QozResult<std::optional<UtcTime>> parse_rfc3339_date(std::string_view text) {
+  if (text.empty()) return std::optional<UtcTime>{};
+  std::string normalized(text);
+  if (normalized.size() > 10 && (normalized[10] == 't' || normalized[10] == ' ')) normalized[10] = 'T';
+  if (!normalized.empty() && normalized.back() == 'z') normalized.back() = 'Z';
+  auto parsed = base::parse_rfc3339(normalized);
+  if (!parsed) return std::unexpected(date_error(text, "input is not a valid RFC 3339 date-time"));
+  return std::optional<UtcTime>{std::chrono::time_point_cast<std::chrono::nanoseconds>(*parsed)};
+}
+
+QozResult<std::optional<UtcTime>> parse_http_date(std::string_view text) {
+  if (text.empty()) return std::optional<UtcTime>{};
+  auto parsed = base::parse_http_date(text);
+  if (!parsed) return std::unexpected(date_error(text, "input is not a valid RFC 2822 date-time"));
+  return std::optional<UtcTime>{std::chrono::time_point_cast<std::chrono::nanoseconds>(*parsed)};
+}
+
+bool is_header_text(std::string_view value) noexcept {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string header_value_to_string(std::string_view value) {
+  return is_header_text(value) ? std::string(value) : std::string();
+}
+
+std::string_view get_header_str(std::span<const http::Header> headers,
+                                std::string_view name) noexcept {
+  for (const auto& h : headers) {
+    if (ieq(h.name, name)) return is_header_text(h.value) ? std::string_view(h.value) : std::string_view();
+  }
+  return {};
+}
+
+std::string get_header_string(std::span<const http::Header> headers, std::string_view name) {
+  return std::string(get_header_str(headers, name));
+}
+
+std::optional<std::int64_t> parse_decimal_i64(std::string_view text) noexcept {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + d;
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                 : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+QozResult<std::uint64_t> get_header_u64(std::span<const http::Header> headers,
+                                        std::string_view name, std::uint64_t fallback) {
+  const std::string_view text = trim_blank_tab(get_header_str(headers, name));
+  if (text.empty()) return fallback;
+  auto v = parse_decimal_u64(text);
+  if (!v) return std::unexpected(parse_value_error(text));
+  return *v;
+}
+
+QozResult<std::int64_t> get_header_i64(std::span<const http::Header> headers,
+                                       std::string_view name, std::int64_t fallback) {
+  const std::string_view text = trim_blank_tab(get_header_str(headers, name));
+  if (text.empty()) return fallback;
+  auto v = parse_decimal_i64(text);
+  if (!v) return std::unexpected(parse_value_error(text));
+  return *v;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+        hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  if (!is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+      len = 2, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    char32_t cp = b0 & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string get_header_decoded(std::span<const http::Header> headers, std::string_view name) {
+  auto decoded = percent_decode(get_header_str(headers, name));
+  return decoded ? std::move(*decoded) : std::string();
+}
+
+QozResult<std::string> to_utf8_string(std::vector<std::byte> bytes) {
+  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(client_error_with_cause(
+        "trans string error", QozErrorCause::other("invalid utf-8 sequence in response body")));
+  }
+  return text;
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [cp, len] = decode_utf8(text, begin);
+    if (!is_unicode_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto [cp, len] = decode_utf8(text, start);
+    if (!is_unicode_space(cp) || start + len != end) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace qoz::sdk

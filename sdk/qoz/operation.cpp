@@ -1,0 +1,29 @@
+#include "sdk/qoz/operation.hpp"
+
+namespace qoz::sdk {
+
+using base::log::kv;
+
+void log_attempt(const QozRequest& request, const QozRequestContext& context, std::uint64_t cost_ms,
+                 const QozError* error, std::int64_t high_latency_threshold_kb) {
+  const bool slow = is_high_latency(high_latency_threshold_kb, cost_ms, context.content_length,
+                                    request.operation);
+  const std::string url = context.request_url.value_or(std::string());
+  if (slow) {
+    QLOG(warn, kOperationTarget, error ? "high latency request failed" : "high latency request succeeded",
+         kv("operation", request.operation), kv("bucket", request.bucket), kv("key", request.key),
+         kv("cost_ms", cost_ms), kv("bytes", context.content_length), kv("url", url),
+         kv("error", error ? error->to_string() : std::string()));
+    return;
+  }
+  if (error) {
+    QLOG(warn, kOperationTarget, "do request failed", kv("operation", request.operation),
+         kv("bucket", request.bucket), kv("key", request.key), kv("cost_ms", cost_ms),
+         kv("url", url), kv("error", error->to_string()));
+  } else {
+    QLOG(debug, kOperationTarget, "do request succeeded", kv("operation", request.operation),
+         kv("bucket", request.bucket), kv("key", request.key), kv("cost_ms", cost_ms), kv("url", url));
+  }
+}
+
+}  // namespace qoz::sdk

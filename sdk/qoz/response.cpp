@@ -1,0 +1,100 @@
+#include "sdk/qoz/response.hpp"
+
+#include "sdk/qoz/header_writers.hpp"
+#include "sdk/qoz/internal/encoding.hpp"
+#include "sdk/qoz/internal/request_helpers.hpp"
+
+namespace qoz::sdk {
+
+namespace asio = boost::asio;
+
+namespace {
+
+QozError too_large(std::uint64_t size) {
+  return client_error(fmt::format("response body too large: {} bytes, max allowed: {} bytes", size,
+                                  kMaxResponseBodySize));
+}
+
+}  // namespace
+
+ResponseHeaderWalk walk_response_headers(const http::Response& response) {
+  ResponseHeaderWalk walk;
+  walk.info.status_code = response.status;
+  for (const auto& h : response.headers) {
+    std::string name = unicode_lower(h.name);
+    std::string value = header_value_to_string(h.value);
+    if (name == "x-qoz-ec") {
+      walk.ec = value;
+    } else if (name == "x-qoz-id-2") {
+      walk.info.id2 = value;
+    } else if (name == "x-qoz-request-id") {
+      walk.info.request_id = value;
+    } else if (name.starts_with(kMetaPrefix)) {
+      auto key = percent_decode(std::string_view(name).substr(kMetaPrefix.size()));
+      auto decoded = key ? percent_decode(value) : std::nullopt;
+      if (key && decoded) walk.meta.insert_or_assign(std::move(*key), std::move(*decoded));
+    }
+    walk.info.header.insert_or_assign(std::move(name), std::move(value));
+  }
+  return walk;
+}
+
+asio::awaitable<QozResult<std::vector<std::byte>>> read_response_body(http::Response response) {
+  const auto announced = response.body.announced_length();
+  if (announced && *announced > kMaxResponseBodySize) co_return std::unexpected(too_large(*announced));
+  std::vector<std::byte> buffer;
+  buffer.reserve(announced ? static_cast<std::size_t>(*announced) : 8192);
+  for (;;) {
+    auto chunk = co_await response.body.next_chunk();
+    if (!chunk) {
+      co_return std::unexpected(
+          client_error_with_cause("stream read error", QozErrorCause::io(chunk.error().message)));
+    }
+    if (!*chunk) break;
+    const auto bytes = (*chunk)->bytes;
+    if (buffer.size() + bytes.size() > kMaxResponseBodySize) {
+      // An unannounced body past the cap is refused like an announced one: never truncated.
+      co_return std::unexpected(too_large(buffer.size() + bytes.size()));
+    }
+    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+  }
+  if (announced && buffer.size() < *announced) {
+    co_return std::unexpected(client_error_with_cause(
+        "stream read error",
+        QozErrorCause::io(fmt::format("premature end, expected {}, actual {}", *announced, buffer.size()))));
+  }
+  co_return buffer;
+}
+
+asio::awaitable<QozResult<records::ErrorResponse>> read_error_response(http::Response response) {
+  auto body = co_await read_response_body(std::move(response));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return parse_error_response(
+      std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+}
+
+asio::awaitable<QozError> server_error_from_response(HttpMethod method, http::Response response,
+                                                     ResponseHeaderWalk walk) {
+  QozServerError e;
+  e.status_code = walk.info.status_code;
+  e.request_id = std::move(walk.info.request_id);
+  e.id2 = std::move(walk.info.id2);
+  e.header = std::move(walk.info.header);
+  if (method != HttpMethod::head) {
+    auto parsed = co_await read_error_response(std::move(response));
+    if (parsed) {
+      e.message = std::move(parsed->message);
+      e.code = std::move(parsed->code);
+      e.host_id = std::move(parsed->host_id);
+      e.resource = std::move(parsed->resource);
+      e.ec = std::move(parsed->ec);
+      e.key = std::move(parsed->key);
+      co_return QozError(std::move(e));
+    }
+  }
+  e.message = fmt::format("unexpected status code: {:03}", e.status_code);
+  e.ec = std::move(walk.ec);
+  co_return QozError(std::move(e));
+}
+
+}  // namespace qoz::sdk

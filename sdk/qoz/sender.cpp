@@ -1,0 +1,174 @@
+#include "sdk/qoz/sender.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "sdk/qoz/auth/signer.hpp"
+#include "sdk/qoz/body_reader.hpp"
+#include "sdk/qoz/constant.hpp"
+#include "sdk/qoz/endpoint.hpp"
+#include "sdk/qoz/header_writers.hpp"
+#include "sdk/qoz/internal/encoding.hpp"
+
+namespace qoz::sdk {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kAuthTarget = "qv_qoz_sdk::auth";
+
+bool has_crlf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+std::string mask_canonical_request(std::string_view creq) {
+  static constexpr std::string_view kSecret[] = {
+      "x-qoz-security-token:", "x-qoz-server-side-encryption-customer-key:",
+      "x-qoz-copy-source-server-side-encryption-customer-key:"};
+  std::string out;
+  out.reserve(creq.size());
+  std::size_t pos = 0;
+  while (pos <= creq.size()) {
+    const std::size_t end = std::min(creq.find('\n', pos), creq.size());
+    std::string_view line = creq.substr(pos, end - pos);
+    bool masked = false;
+    for (auto prefix : kSecret) {
+      if (line.starts_with(prefix)) {
+        out.append(prefix).append("******");
+        masked = true;
+        break;
+      }
+    }
+    if (!masked) out.append(line);
+    if (end == creq.size()) break;
+    out.push_back('\n');
+    pos = end + 1;
+  }
+  return out;
+}
+
+asio::awaitable<QozResult<http::Response>> send_signed_request(QozSdkClient& client,
+                                                               std::optional<RequestBody> body,
+                                                               QozRequest& request,
+                                                               QozRequestContext& context) {
+  const auto config = client.config();
+  auto creds = co_await client.current_credentials();
+  if (!creds) co_return std::unexpected(std::move(creds.error()));
+  const Credentials& c = **creds;
+  const bool anonymous = c.anonymous();
+
+  set_content_type_by_extension(request, config->auto_content_type);
+  if (!anonymous && !c.security_token.empty()) {
+    request.header.insert_or_assign("x-qoz-security-token", c.security_token);
+  }
+  const SigningTime time = sign_date_and_scope(config->region, context.fixed_time);
+  request.header.insert_or_assign(
+      "Host", context.host_override.empty() ? request_host(*config, request.bucket) : context.host_override);
+  request.header.insert_or_assign("x-qoz-date", time.date_time);
+  if (context.extra_headers) {
+    for (const auto& [name, value] : *context.extra_headers) {
+      if (request.header.contains(name)) continue;
+      if (is_reserved_header_name(unicode_lower(name))) continue;
+      request.header.emplace(name, value);
+    }
+  }
+  if (context.extra_query && !context.extra_query->empty()) {
+    if (!request.query) request.query.emplace();
+    for (const auto& [key, value] : *context.extra_query) request.query->emplace(key, value);
+  }
+
+  const CanonicalHeaders ch = canonical_headers(
+      request.header, request.meta_headers ? &*request.meta_headers : nullptr, false);
+  ParamMap* query = request.query ? &*request.query : nullptr;
+  const std::string creq = build_canonical_request(method_name(request.method), request.key, query,
+                                                   ch.canonical, ch.signed_headers, kEmptyPayloadSha256);
+  QLOG(debug, kAuthTarget, fmt::format("canonical_request: {}", mask_canonical_request(creq)));
+  if (!anonymous) {
+    const std::string sts = build_string_to_sign(time.date_time, time.scope, creq);
+    QLOG(debug, kAuthTarget, fmt::format("string_to_sign: {}", sts));
+    const std::string signature = derive_signature(sts, time.date, config->region, c.secret_access_key);
+    std::string auth;
+    auth.reserve(c.access_key_id.size() + time.scope.size() + ch.signed_headers.size() + signature.size() + 80);
+    auth.append(kSigningAlgorithm)
+        .append(" Credential=")
+        .append(c.access_key_id)
+        .append("/")
+        .append(time.scope)
+        .append(", SignedHeaders=")
+        .append(ch.signed_headers)
+        .append(", Signature=")
+        .append(signature);
+    request.header.insert_or_assign("Authorization", std::move(auth));
+  }
+  request.check_crc64 = config->enable_crc64;
+
+  std::string url = request_url_with_query(request, *config);
+  context.request_url = url;
+  http::Request out;
+  out.method = static_cast<http::Method>(request.method);
+  out.url = std::move(url);
+
+  std::int64_t declared = -1;
+  auto build_error = [](std::string text) {
+    return client_error_with_cause("build request error", QozErrorCause::other(std::move(text)));
+  };
+  out.headers.reserve(request.header.size() + (request.meta_headers ? request.meta_headers->size() : 0) + 3);
+  auto add = [&](const std::string& name, const std::string& value) -> bool {
+    if (has_crlf(name) || has_crlf(value)) return false;
+    out.headers.push_back({name, value});
+    return true;
+  };
+  for (const auto& [name, value] : request.header) {
+    if (!add(name, value)) co_return std::unexpected(build_error(fmt::format("invalid header {}", name)));
+    if (name == "Content-Length" || name == "content-length") {
+      if (auto v = parse_decimal_i64(value)) declared = *v;
+    }
+  }
+  if (request.meta_headers) {
+    for (const auto& [name, value] : *request.meta_headers) {
+      if (!add(name, value)) co_return std::unexpected(build_error(fmt::format("invalid header {}", name)));
+    }
+  }
+  if (request.attempt > 0) {
+    out.headers.push_back({"x-sdk-retry-count", fmt::format("attempt={}; max={}", request.attempt, config->max_retries)});
+  }
+  if (config->expect_continue_threshold > 0 && declared > config->expect_continue_threshold) {
+    out.headers.push_back({"Expect", "100-continue"});
+  }
+
+  const bool upload = in_upload_operations(request.operation);
+  const bool check_crc = config->enable_crc64 && upload;
+  std::shared_ptr<Crc64Cell> cell;
+  if (!body) {
+    if (declared == -1) out.headers.push_back({"Content-Length", "0"});
+  } else if (check_crc || (upload && request.transfer)) {
+    if (check_crc) cell = std::make_shared<Crc64Cell>();
+    auto reader = wrap_request_body(std::move(*body), cell, declared, request);
+    if (request.transfer) {
+      if (check_crc && request.transfer->init_crc64) reader->set_crc(cell, request.transfer->init_crc64);
+      if (request.transfer->rate_limiter) reader->attach_rate_limiter(request.transfer->rate_limiter);
+      if (request.transfer->listener) reader->set_listener(request.transfer->listener, request);
+    }
+    out.body = std::move(reader);
+  } else {
+    out.body = std::move(body->source);
+  }
+
+  auto response = co_await client.http().send(std::move(out));
+  if (!response && response.error().kind == http::ErrorKind::build) {
+    co_return std::unexpected(build_error(response.error().message));
+  }
+  context.content_length = declared;
+  if (!response) {
+    co_return std::unexpected(client_error_with_cause(
+        "do request error", QozErrorCause::http_request(response.error().to_string())));
+  }
+  if (check_crc) {
+    if (!request.transfer) request.transfer.emplace();
+    request.transfer->crc64 = cell->value.load();
+  }
+  co_return std::move(*response);
+}
+
+}  // namespace qoz::sdk

@@ -1,0 +1,110 @@
+#include "sdk/qoz/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sdk/qoz/endpoint.hpp"
+
+namespace qoz::sdk {
+namespace {
+
+std::string platform() {
+  return std::string(platform_os_name()) + "/" + std::string(platform_arch_name());
+}
+
+TEST(UserAgent, Forms) {
+  QozClientConfig c;
+  c.user_agent = "given";
+  build_user_agent_qoz(c);
+  EXPECT_EQ(c.user_agent, "qv-qoz-sdk/2.9.21 (" + platform() + ")");
+
+  c.application_name = "qoz";
+  c.client_name = "nativeclient";
+  c.client_version = "1.1.21";
+  build_user_agent_qoz(c);
+  EXPECT_EQ(c.user_agent, "qv-qoz-sdk/2.9.21 (" + platform() + ") -- qoz/nativeclient/1.1.21");
+
+  c.user_agent_extras.emplace();
+  build_user_agent_qoz(c);
+  EXPECT_EQ(c.user_agent, "qv-qoz-sdk/2.9.21 (" + platform() + ") -- qoz/nativeclient/1.1.21()");
+
+  QozClientConfig only_version;
+  only_version.client_version = "1.1.21";
+  build_user_agent_qoz(only_version);
+  EXPECT_TRUE(only_version.user_agent.ends_with("-- undefined/undefined/1.1.21"));
+
+  QozClientConfig extras;
+  extras.user_agent_extras = std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}};
+  build_user_agent_qoz(extras);
+  EXPECT_EQ(extras.user_agent,
+            "qv-qoz-sdk/2.9.21 (" + platform() + ") -- undefined/undefined/undefined(a/1;b/2)");
+}
+
+TEST(HostParsing, PortsAndIpv6) {
+  auto p = parse_host_port("https://Example.COM:443/x");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->domain, "example.com");
+  EXPECT_FALSE(p->port);
+  auto q = parse_host_port("https://example.com:8443");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->domain, "example.com:8443");
+  EXPECT_EQ(q->port, 8443);
+  auto v6 = parse_host_port("http://[::1]:9000");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->domain, "[::1]:9000");
+  auto bad = parse_host_port("https://exa mple.com");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parse domain error");
+  EXPECT_EQ(bad.error().source()->kind, QozErrorCause::Kind::url_parse);
+}
+
+TEST(Endpoints, RegionAndEndpointSettlement) {
+  QozClientConfig c;
+  ASSERT_TRUE(set_region_endpoint(c, "  HTTP://Host.Example:9000/  ", " cn-beijing "));
+  EXPECT_EQ(c.scheme, "http://");
+  EXPECT_EQ(c.domain, "host.example:9000");
+  EXPECT_EQ(c.endpoint_port, 9000);
+  EXPECT_EQ(c.region, "cn-beijing");
+  // The region's control endpoint has no port: mismatch.
+  EXPECT_EQ(set_control_endpoint(c, "").error().message(),
+            "mismatched port between control endpoint and endpoint");
+  ASSERT_TRUE(set_control_endpoint(c, "http://ctl.example:9000"));
+  EXPECT_EQ(c.control_domain, "ctl.example:9000");
+
+  QozClientConfig d;
+  ASSERT_TRUE(set_region_endpoint(d, "   ", "cn-shanghai"));
+  EXPECT_EQ(d.scheme, "https://");
+  EXPECT_EQ(set_region_endpoint(d, "", "nowhere").error().message(), "no endpoint specified");
+  EXPECT_EQ(set_region_endpoint(d, "x.example", " ").error().message(), "no region specified");
+  EXPECT_EQ(set_region_endpoint(d, "///", "cn-beijing").error().message(), "invalid endpoint");
+  EXPECT_EQ(set_region_endpoint(d, "qoz-s3.cn-beijing.qozcloud.com", "cn-beijing").error().message(),
+            "invalid endpoint, please use QOZ endpoint rather than S3 endpoint");
+  EXPECT_EQ(d.region, "cn-shanghai");  // failures leave the record as it was
+
+  QozClientConfig e;
+  ASSERT_TRUE(set_region_endpoint(e, "e.example", "private-region"));
+  ASSERT_TRUE(set_control_endpoint(e, ""));
+  EXPECT_TRUE(e.control_domain.empty());
+
+  EXPECT_EQ(parse_endpoint("HTTP://x.example")->scheme, "https://");
+}
+
+TEST(Endpoints, HostsAndUrls) {
+  QozClientConfig c;
+  c.scheme = "https://";
+  c.domain = "e.example";
+  EXPECT_EQ(request_host(c, "b"), "b.e.example");
+  EXPECT_EQ(request_host(c, ""), "e.example");
+  EXPECT_EQ(build_data_url(c, "b", "a b/c"), "https://b.e.example/a%20b/c");
+  EXPECT_EQ(build_url(c, "b", "k", "", "", false, false), "https://b.e.example");
+  c.is_custom_domain = true;
+  EXPECT_EQ(request_host(c, "b"), "e.example");
+
+  QozRequest r;
+  r.bucket = "b";
+  r.query = ParamMap{{"uploadId", "a%20b"}};
+  c.is_custom_domain = false;
+  EXPECT_EQ(request_url_with_query(r, c), "https://b.e.example?uploadId=a%20b");
+}
+
+}  // namespace
+}  // namespace qoz::sdk

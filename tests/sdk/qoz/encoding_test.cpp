@@ -1,0 +1,145 @@
+#include "sdk/qoz/internal/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/crc.hpp"
+#include "sdk/qoz/constant.hpp"
+#include "sdk/qoz/internal/request_helpers.hpp"
+
+namespace qoz::sdk {
+namespace {
+
+TEST(Encoding, UriEncode) {
+  EXPECT_EQ(uri_encode(""), "");
+  EXPECT_EQ(uri_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(uri_encode("a/b c", "/"), "a/b%20c");
+  EXPECT_EQ(uri_encode("a/b"), "a%2Fb");
+  EXPECT_EQ(uri_encode("%\t\n+"), "%25%09%0A%2B");
+  EXPECT_EQ(uri_encode("\xe4\xb8\xad"), "%E4%B8%AD");
+}
+
+TEST(Encoding, HeaderValueEncodesOnlyTheIdeographRange) {
+  // Two ideographs then ".pdf"; U+9FA6 and U+3001 stay; accents stay.
+  EXPECT_EQ(encode_header_value("\xe4\xb8\xad\xe6\x96\x87.pdf"), "%E4%B8%AD%E6%96%87.pdf");
+  EXPECT_EQ(encode_header_value("\xe9\xbe\xa6\xe3\x80\x81\xc3\xa9 a"), "\xe9\xbe\xa6\xe3\x80\x81\xc3\xa9 a");
+  EXPECT_EQ(encode_header_value("attachment; filename=\xe4\xb8\x80"), "attachment; filename=%E4%B8%80");
+}
+
+TEST(Encoding, HexSha256AndCrcCombine) {
+  EXPECT_EQ(hex_sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const auto a = base::crc64("1234"), b = base::crc64("56789");
+  EXPECT_EQ(crc64_combine(a, b, 5), 0x995DC9BBDF1939FAULL);
+  EXPECT_EQ(crc64_combine(a, 77, 0), a);
+  EXPECT_EQ(crc64_combine(0, b, 5), b);
+}
+
+TEST(Encoding, Dates) {
+  using namespace std::chrono;
+  auto http = parse_http_date("Tue, 09 Jan 2024 08:05:03 GMT");
+  ASSERT_TRUE(http && *http);
+  EXPECT_EQ(**http, sys_days{2024y / 1 / 9} + 8h + 5min + 3s);
+  auto rfc = parse_rfc3339_date("2024-01-09t10:05:03.5+02:00");
+  ASSERT_TRUE(rfc && *rfc);
+  EXPECT_EQ(**rfc, sys_days{2024y / 1 / 9} + 8h + 5min + 3s + 500ms);
+  EXPECT_FALSE(*parse_rfc3339_date(""));
+  auto bad = parse_http_date("yesterday");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parse date time error with input yesterday");
+  EXPECT_EQ(bad.error().source()->kind, QozErrorCause::Kind::date_time_parse);
+}
+
+TEST(Encoding, HeaderReaders) {
+  std::vector<http::Header> h{{"content-length", " 42 "}, {"x-neg", "-7"},  {"x-bad", "4 2"},
+                              {"etag", "a\x7f"},          {"etag", "second"}, {"x-tab", "a\tb"},
+                              {"x-pct", "%zz%41%FF"},     {"x-cd", "a%20%E4%B8%AD"}};
+  EXPECT_EQ(*get_header_i64(h, "Content-Length", -1), 42);
+  EXPECT_EQ(*get_header_i64(h, "missing", -1), -1);
+  EXPECT_EQ(*get_header_i64(h, "x-neg", 0), -7);
+  EXPECT_EQ(get_header_i64(h, "x-bad", 0).error().message(), "parse value error with input 4 2");
+  EXPECT_FALSE(get_header_u64(h, "x-neg", 0));
+  EXPECT_EQ(get_header_string(h, "ETag"), "");  // first value unreadable; the second is not used
+  EXPECT_EQ(get_header_string(h, "x-tab"), "a\tb");
+  EXPECT_EQ(get_header_decoded(h, "x-pct"), "");  // %FF is not UTF-8
+  EXPECT_EQ(get_header_decoded(h, "x-cd"), "a \xe4\xb8\xad");
+  EXPECT_EQ(*percent_decode("%zz%41"), "%zzA");
+}
+
+TEST(Encoding, Utf8Body) {
+  EXPECT_EQ(*to_utf8_string({}), "");
+  auto bad = to_utf8_string({std::byte{0xff}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "trans string error");
+}
+
+TEST(RequestHelpers, BucketNames) {
+  struct Case {
+    std::string name;
+    std::string message;  // empty: valid
+  };
+  const std::string len = "invalid bucket name, the length must be [3, 63]";
+  const std::string dash =
+      "invalid bucket name, the bucket name can be neither starting with '-' nor ending with '-'";
+  const std::string chars = "invalid bucket name, the character set is illegal";
+  const Case cases[] = {{"ab", len},         {std::string(64, 'a'), len},
+                        {"abc", ""},         {std::string(63, 'a'), ""},
+                        {"-ab", dash},       {"ab-", dash},
+                        {"-a", len},         {"My-Bucket", chars},
+                        {"my_bucket", chars}, {"my.bucket", chars},
+                        {"\xc3\xa9" "a", chars}, {"my-bucket-01", ""}};
+  for (const auto& c : cases) {
+    auto r = check_bucket_name(c.name);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.message) << c.name;
+    }
+  }
+}
+
+TEST(RequestHelpers, InsertsUploadIdAndUserMeta) {
+  ParamMap m{{"a", "1"}};
+  insert_if_not_empty(m, "a", "");
+  EXPECT_EQ(m["a"], "1");
+  ParamMap q;
+  EXPECT_EQ(set_upload_id(q, "").error().message(), "empty upload id");
+  EXPECT_TRUE(q.empty());
+  ASSERT_TRUE(set_upload_id(q, "u1"));
+  EXPECT_EQ(q["uploadId"], "u1");
+
+  using Meta = std::map<std::string, std::string, std::less<>>;
+  EXPECT_FALSE(user_meta_to_headers(Meta{}, false));
+  EXPECT_TRUE(user_meta_to_headers(Meta{{"", "x"}}, false)->empty());
+  EXPECT_EQ(*user_meta_to_headers(Meta{{"a b", "c d"}}, false), (ParamMap{{"x-qoz-meta-a%20b", "c%20d"}}));
+  EXPECT_EQ(*user_meta_to_headers(Meta{{"a b", "c d"}}, true), (ParamMap{{"x-qoz-meta-a b", "c%20d"}}));
+  EXPECT_EQ(*user_meta_to_headers(Meta{{"x-qoz-meta-k", ""}}, false), (ParamMap{{"x-qoz-meta-k", ""}}));
+  EXPECT_EQ(*user_meta_to_headers(Meta{{"X-Qoz-Meta-k", "v"}}, false),
+            (ParamMap{{"x-qoz-meta-X-Qoz-Meta-k", "v"}}));
+}
+
+TEST(RequestHelpers, ReadFileBytes) {
+  auto missing = read_file_bytes("/nonexistent/qoz-file");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open file /nonexistent/qoz-file error");
+  EXPECT_EQ(missing.error().source()->kind, QozErrorCause::Kind::io);
+}
+
+TEST(Constants, SetsAndContentTypes) {
+  EXPECT_TRUE(in_no_replay_operations("PutObject"));
+  EXPECT_FALSE(in_no_replay_operations("putobject"));
+  EXPECT_TRUE(in_content_type_operations("CreateMultipartUpload"));
+  EXPECT_FALSE(in_upload_operations("CreateMultipartUpload"));
+  EXPECT_TRUE(in_upload_operations("UploadPart"));
+  EXPECT_FALSE(in_content_type_operations("UploadPart"));
+  EXPECT_TRUE(is_reserved_header_name("x-qoz-date"));
+  EXPECT_EQ(content_type_for_extension("jpg"), "image/jpeg");
+  EXPECT_EQ(content_type_for_extension("c++"), "text/x-c++src");
+  EXPECT_EQ(content_type_for_extension("php"), "#application/x-httpd-php");
+  EXPECT_EQ(content_type_for_extension("ts"), "video/MP2T");
+  EXPECT_FALSE(content_type_for_extension("webp"));
+  EXPECT_FALSE(content_type_for_extension("md"));
+  EXPECT_FALSE(content_type_for_extension(""));
+}
+
+}  // namespace
+}  // namespace qoz::sdk
