@@ -8,4 +8,5 @@ qoz_test(qoz_base_toolkit_tests
     oneshot_test.cpp
     clock_test.cpp
     race_test.cpp
+    task_test.cpp
   DEPS qoz_base)

@@ -1,0 +1,205 @@
+#include "base/task.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "base/notify.hpp"
+#include "base/oneshot.hpp"
+#include "base/runtime.hpp"
+#include "toolkit_test_support.hpp"
+
+namespace qoz::base {
+namespace {
+
+using boost::asio::awaitable;
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+struct Flag {
+  std::atomic<bool>& set;
+  ~Flag() { set = true; }
+};
+
+awaitable<int> answer() { co_return 42; }
+
+awaitable<void> park_forever(std::shared_ptr<Notify> notify, std::atomic<bool>& unwound) {
+  Flag flag{unwound};
+  co_await notify->notified();
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2, .name = "rt-test"}};
+};
+
+TEST_F(RuntimeTest, SpawnAndJoin) {
+  auto handle = runtime_.spawn(answer());
+  auto joined = runtime_.block_on(handle.join());
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->value(), 42);
+  EXPECT_FALSE(handle.valid());
+  EXPECT_EQ(runtime_.block_on(handle.join())->error(), TaskError::no_task);
+}
+
+TEST_F(RuntimeTest, EscapedExceptionIsAPanicAtTheJoin) {
+  auto handle = runtime_.spawn([]() -> awaitable<int> {
+    throw std::runtime_error("bad input");
+    co_return 0;
+  }());
+  auto state = runtime_.block_on([](JoinHandle<int>& h) -> awaitable<std::expected<int, TaskError>> {
+    co_return co_await h.join();
+  }(handle));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->error(), TaskError::panicked);
+  EXPECT_EQ(to_string(TaskError::panicked), "task panicked");
+}
+
+TEST_F(RuntimeTest, PanicMessageIsKept) {
+  auto handle = runtime_.spawn([]() -> awaitable<void> {
+    throw std::runtime_error("bad input");
+    co_return;
+  }());
+  while (!handle.is_finished()) std::this_thread::yield();
+  EXPECT_EQ(handle.panic_message(), "bad input");
+  EXPECT_EQ(handle.join_blocking().error(), TaskError::panicked);
+}
+
+TEST_F(RuntimeTest, AbortUnwindsTheTask) {
+  auto notify = std::make_shared<Notify>();
+  std::atomic<bool> unwound = false;
+  auto handle = runtime_.spawn(park_forever(notify, unwound));
+  handle.abort();
+  EXPECT_EQ(handle.join_blocking().error(), TaskError::cancelled);
+  EXPECT_TRUE(unwound);
+}
+
+TEST_F(RuntimeTest, DetachedTaskRunsOn) {
+  auto [sender, receiver] = make_oneshot<int>();
+  auto handle = runtime_.spawn([](OneshotSender<int> tx) -> awaitable<void> {
+    co_await yield_now();
+    tx.send(7);
+  }(std::move(sender)));
+  handle.detach();
+  EXPECT_FALSE(handle.valid());
+  auto value = runtime_.block_on(receiver.recv());
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->value(), 7);
+}
+
+TEST_F(RuntimeTest, JoinerCancelledWhileWaitingLeavesTheTaskAlone) {
+  auto notify = std::make_shared<Notify>();
+  std::atomic<bool> unwound = false;
+  auto worker = runtime_.spawn(park_forever(notify, unwound));
+  auto joiner = runtime_.spawn([](JoinHandle<void>& h) -> awaitable<void> {
+    co_await h.join();
+  }(worker));
+  joiner.abort();
+  EXPECT_EQ(joiner.join_blocking().error(), TaskError::cancelled);
+  EXPECT_TRUE(worker.valid());
+  EXPECT_FALSE(worker.is_finished());
+  notify->notify_one();
+  EXPECT_TRUE(worker.join_blocking());
+}
+
+TEST_F(RuntimeTest, BlockOnRefusesOnAWorkerThread) {
+  auto nested = runtime_.block_on([](Runtime& rt) -> awaitable<TaskError> {
+    auto inner = rt.block_on(answer());
+    co_return inner ? TaskError::no_task : inner.error();
+  }(runtime_));
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(*nested, TaskError::runtime_worker);
+}
+
+TEST_F(RuntimeTest, ThreadsAreNamed) {
+  auto worker_name = runtime_.block_on([]() -> awaitable<std::string> { co_return thread_name(); }());
+  EXPECT_EQ(worker_name.value().rfind("rt-test-w", 0), 0u) << *worker_name;
+  auto blocking_name = runtime_.spawn_blocking([] { return thread_name(); }).join_blocking();
+  EXPECT_EQ(blocking_name.value().rfind("rt-test-b", 0), 0u) << *blocking_name;
+  EXPECT_EQ(runtime_.worker_threads(), 2u);
+}
+
+TEST_F(RuntimeTest, SpawnBlockingReturnsValuesAndPanics) {
+  auto sum = runtime_.spawn_blocking([] { return 2 + 3; });
+  EXPECT_EQ(runtime_.block_on(sum.join())->value(), 5);
+  auto failing = runtime_.spawn_blocking([]() -> int { throw std::logic_error("disk gone"); });
+  EXPECT_EQ(failing.join_blocking().error(), TaskError::panicked);
+}
+
+TEST(Runtime, AbortedBlockingJobThatHasNotStartedIsSkipped) {
+  Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .name = "blk-test"});
+  std::atomic<bool> release = false;
+  std::atomic<bool> second_ran = false;
+  auto first = runtime.spawn_blocking([&] {
+    while (!release) std::this_thread::yield();
+  });
+  auto second = runtime.spawn_blocking([&] { second_ran = true; });
+  second.abort();
+  release = true;
+  EXPECT_TRUE(first.join_blocking());
+  EXPECT_EQ(second.join_blocking().error(), TaskError::cancelled);
+  EXPECT_FALSE(second_ran);
+}
+
+TEST(Runtime, ShutdownCancelsRunningTasksAndRefusesNewOnes) {
+  auto notify = std::make_shared<Notify>();
+  std::atomic<bool> unwound = false;
+  JoinHandle<void> parked;
+  JoinHandle<int> late;
+  {
+    Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "down-test"});
+    parked = runtime.spawn(park_forever(notify, unwound));
+    runtime.shutdown();
+    late = runtime.spawn(answer());
+  }
+  EXPECT_TRUE(unwound);
+  EXPECT_EQ(parked.join_blocking().error(), TaskError::cancelled);
+  EXPECT_EQ(late.join_blocking().error(), TaskError::cancelled);
+}
+
+TEST(Task, YieldLetsOtherTasksRun) {
+  testing::Loop loop;
+  std::string trace;
+  auto a = loop.spawn([](std::string& out) -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      out += 'a';
+      co_await yield_now();
+    }
+  }(trace));
+  auto b = loop.spawn([](std::string& out) -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      out += 'b';
+      co_await yield_now();
+    }
+  }(trace));
+  loop.settle();
+  EXPECT_EQ(trace, "ababab");
+}
+
+TEST(Task, ChildSpawnedFromATaskRunsInParallelWithIt) {
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "child-test"});
+  // The parent blocks its thread until the child has run: possible only if the child is not
+  // serialised behind the parent's strand.
+  auto result = runtime.block_on([]() -> awaitable<bool> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::atomic<bool> child_ran = false;
+    auto child = spawn(executor, [](std::atomic<bool>& flag) -> awaitable<void> {
+      flag = true;
+      co_return;
+    }(child_ran));
+    while (!child_ran) std::this_thread::yield();
+    co_await child.join();
+    co_return true;
+  }());
+  EXPECT_TRUE(result.value());
+}
+
+}  // namespace
+}  // namespace qoz::base
