@@ -1,0 +1,412 @@
+#include "http/engine.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "http/transfer.hpp"
+
+namespace qoz::http::detail {
+
+namespace {
+
+Error build_error(std::string message) {
+  return Error{ErrorKind::build, std::move(message), 0, true};
+}
+
+// Header-safe text: no control bytes other than tab, no DEL.
+bool header_safe(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+BioPtr memory_bio(const std::string& pem) {
+  return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+}
+
+std::vector<X509Ptr> read_certificates(const std::string& pem) {
+  std::vector<X509Ptr> certs;
+  auto bio = memory_bio(pem);
+  if (!bio) return certs;
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(x);
+  ERR_clear_error();
+  return certs;
+}
+
+bool holds_private_key(const std::string& pem) {
+  auto bio = memory_bio(pem);
+  if (!bio) return false;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  ERR_clear_error();
+  if (key == nullptr) return false;
+  EVP_PKEY_free(key);
+  return true;
+}
+
+bool socket_ready(curl_socket_t fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+constexpr long kReceiveBufferBytes = 256 * 1024;
+constexpr long kUploadBufferBytes = 256 * 1024;
+
+}  // namespace
+
+void complete(Waiter w) {
+  if (!w) return;
+  if (w.slot.is_connected()) w.slot.clear();
+  boost::asio::post(w.executor, std::move(w.resume));
+}
+
+Engine::Engine(boost::asio::any_io_executor executor, ClientConfig config)
+    : config_(std::move(config)), strand_(boost::asio::make_strand(executor)), timer_(strand_) {}
+
+Engine::~Engine() {
+  timer_.cancel();
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  for (auto& [fd, s] : sockets_) {
+    s->closed = true;
+    boost::system::error_code ec;
+    s->descriptor.cancel(ec);
+    (void)s->descriptor.release();
+  }
+}
+
+Result<void> Engine::init() {
+  global_init();
+  if (!header_safe(config_.user_agent)) {
+    return std::unexpected(build_error("User-Agent holds a control character"));
+  }
+  if (config_.proxy) {
+    const auto& url = config_.proxy->url;
+    CURLU* u = curl_url();
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    char* scheme = nullptr;
+    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    std::string scheme_text = scheme != nullptr ? scheme : "";
+    curl_free(scheme);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) {
+      return std::unexpected(build_error("invalid proxy URL " + url + ": " + curl_url_strerror(rc)));
+    }
+    if (scheme_text != "http" && scheme_text != "https") {
+      return std::unexpected(build_error("unsupported proxy scheme " + scheme_text));
+    }
+    use_proxy_ = true;
+  }
+  if (!config_.extra_root_certificates_pem.empty()) {
+    extra_roots_ = read_certificates(config_.extra_root_certificates_pem);
+    if (extra_roots_.empty()) {
+      return std::unexpected(build_error("no certificate in the extra root certificate PEM"));
+    }
+  }
+  if (!config_.client_identity_pem.empty()) {
+    if (read_certificates(config_.client_identity_pem).empty()) {
+      return std::unexpected(build_error("no certificate in the client identity PEM"));
+    }
+    const auto& key_pem =
+        config_.client_key_pem.empty() ? config_.client_identity_pem : config_.client_key_pem;
+    if (!holds_private_key(key_pem)) {
+      return std::unexpected(build_error("no private key for the client identity"));
+    }
+  }
+
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) return std::unexpected(build_error("cannot create the transfer engine"));
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  if (config_.max_idle_per_host > 0) {
+    long cap = static_cast<long>(std::min<std::size_t>(config_.max_idle_per_host, LONG_MAX));
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, cap);
+  }
+  return {};
+}
+
+Result<void> Engine::configure_easy(CURL* easy, Transfer* transfer) {
+  using namespace std::chrono;
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<long long>(config_.connect_timeout.count(), 0)));
+  if (config_.request_timeout && config_.request_timeout->count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.request_timeout->count()));
+  }
+  auto idle_seconds = (std::max<long long>(config_.idle_timeout.count(), 0) + 999) / 1000;
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(idle_seconds));
+  if (config_.max_idle_per_host == 0) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  if (config_.max_redirects > 0) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, config_.max_redirects);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (use_proxy_) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, config_.proxy->url.c_str());
+    if (!config_.proxy->username.empty() && !config_.proxy->password.empty()) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, config_.proxy->username.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, config_.proxy->password.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  } else {
+    // An empty proxy switches off the proxy variables of the environment too.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  }
+  if (!config_.verify_certificates) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+  }
+  if (!extra_roots_.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_ctx);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  }
+  if (!config_.client_identity_pem.empty()) {
+    curl_blob cert{const_cast<char*>(config_.client_identity_pem.data()),
+                   config_.client_identity_pem.size(), CURL_BLOB_COPY};
+    const auto& key_pem =
+        config_.client_key_pem.empty() ? config_.client_identity_pem : config_.client_key_pem;
+    curl_blob key{const_cast<char*>(key_pem.data()), key_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    if (curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key) != CURLE_OK) {
+      return std::unexpected(build_error("the TLS library refused the client identity"));
+    }
+  }
+  if (!config_.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, config_.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  return {};
+}
+
+bool Engine::should_resolve(const std::string& host_key) {
+  std::lock_guard lock(hosts_mutex_);
+  auto& h = hosts_[host_key];
+  return !h.addresses_loaded || h.busy_transfers >= h.open_connections;
+}
+
+void Engine::note_resolved(const std::string& host_key) {
+  std::lock_guard lock(hosts_mutex_);
+  hosts_[host_key].addresses_loaded = true;
+}
+
+void Engine::transfer_started(const std::string& host_key) {
+  std::lock_guard lock(hosts_mutex_);
+  ++hosts_[host_key].busy_transfers;
+}
+
+void Engine::transfer_ended(const std::string& host_key) {
+  std::lock_guard lock(hosts_mutex_);
+  auto& h = hosts_[host_key];
+  if (h.busy_transfers > 0) --h.busy_transfers;
+}
+
+void Engine::add(std::shared_ptr<Transfer> t) {
+  CURL* easy = t->easy();
+  active_.emplace(easy, t);
+  CURLMcode rc = curl_multi_add_handle(multi_, easy);
+  if (rc != CURLM_OK) {
+    active_.erase(easy);
+    t->on_done(CURLE_FAILED_INIT);
+  }
+}
+
+void Engine::remove(Transfer* t) {
+  CURL* easy = t->easy();
+  curl_multi_remove_handle(multi_, easy);
+  active_.erase(easy);
+}
+
+void Engine::kick() { action(CURL_SOCKET_TIMEOUT, 0); }
+
+void Engine::action(curl_socket_t fd, int mask) {
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, mask, &running);
+  reap();
+}
+
+void Engine::reap() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* easy = m->easy_handle;
+    CURLcode code = m->data.result;
+    auto it = active_.find(easy);
+    if (it == active_.end()) continue;
+    auto t = it->second;
+    t->on_done(code);
+  }
+}
+
+std::shared_ptr<Engine::Socket> Engine::socket_for(curl_socket_t fd) {
+  auto it = sockets_.find(fd);
+  if (it != sockets_.end()) return it->second;
+  auto s = std::make_shared<Socket>(strand_);
+  boost::system::error_code ec;
+  s->descriptor.assign(fd, ec);
+  sockets_[fd] = s;
+  return s;
+}
+
+void Engine::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
+  if (s->closed) return;
+  auto self = weak_from_this();
+  auto start = [&](bool read) {
+    bool& armed = read ? s->read_armed : s->write_armed;
+    if (armed) return;
+    armed = true;
+    // Asio's reactor is edge-triggered: readiness that arrived while nothing waited would be lost,
+    // so look first and run libcurl at once when the socket is already ready.
+    if (socket_ready(fd, read ? POLLIN : POLLOUT)) {
+      boost::asio::post(strand_, [self, s, fd, read] {
+        if (auto e = self.lock()) e->on_ready(s, fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+      });
+      return;
+    }
+    s->descriptor.async_wait(
+        read ? boost::asio::posix::descriptor_base::wait_read
+             : boost::asio::posix::descriptor_base::wait_write,
+        [self, s, fd, read](const boost::system::error_code& ec) {
+          auto e = self.lock();
+          if (!e) return;
+          if (ec == boost::asio::error::operation_aborted) {
+            (read ? s->read_armed : s->write_armed) = false;
+            e->arm(s, fd);
+            return;
+          }
+          int mask = read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+          if (ec) mask |= CURL_CSELECT_ERR;
+          e->on_ready(s, fd, mask);
+        });
+  };
+  if (s->want & CURL_POLL_IN) start(true);
+  if (s->want & CURL_POLL_OUT) start(false);
+}
+
+void Engine::on_ready(const std::shared_ptr<Socket>& s, curl_socket_t fd, int mask) {
+  bool read = (mask & CURL_CSELECT_IN) != 0;
+  (read ? s->read_armed : s->write_armed) = false;
+  if (s->closed) return;
+  int wanted = read ? CURL_POLL_IN : CURL_POLL_OUT;
+  if (s->want & wanted) action(fd, mask);
+  if (!s->closed) arm(s, fd);
+}
+
+int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* engine, void*) {
+  auto* e = static_cast<Engine*>(engine);
+  if (what == CURL_POLL_REMOVE) {
+    auto it = e->sockets_.find(fd);
+    if (it != e->sockets_.end()) it->second->want = 0;
+    return 0;
+  }
+  auto s = e->socket_for(fd);
+  s->want = what;
+  e->arm(s, fd);
+  return 0;
+}
+
+int Engine::on_timer(CURLM*, long timeout_ms, void* engine) {
+  auto* e = static_cast<Engine*>(engine);
+  auto generation = ++e->timer_generation_;
+  if (timeout_ms < 0) {
+    e->timer_.cancel();
+    return 0;
+  }
+  e->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  e->timer_.async_wait([self = e->weak_from_this(), generation](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto e = self.lock();
+    if (!e || e->timer_generation_ != generation) return;
+    e->action(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+curl_socket_t Engine::on_open_socket(void* transfer, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(transfer);
+  Engine* e = t->engine();
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (auto old = e->sockets_.find(fd); old != e->sockets_.end()) {
+    old->second->closed = true;
+    (void)old->second->descriptor.release();
+    e->sockets_.erase(old);
+  }
+  auto s = std::make_shared<Socket>(e->strand_);
+  boost::system::error_code ec;
+  s->descriptor.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  if (!e->use_proxy_) {
+    s->host_key = t->host_key();
+    std::lock_guard lock(e->hosts_mutex_);
+    ++e->hosts_[s->host_key].open_connections;
+  }
+  e->sockets_[fd] = std::move(s);
+  return fd;
+}
+
+int Engine::on_close_socket(void* engine, curl_socket_t fd) {
+  auto* e = static_cast<Engine*>(engine);
+  auto it = e->sockets_.find(fd);
+  if (it != e->sockets_.end()) {
+    auto s = it->second;
+    s->closed = true;
+    boost::system::error_code ec;
+    s->descriptor.cancel(ec);
+    (void)s->descriptor.release();
+    if (!s->host_key.empty()) {
+      std::lock_guard lock(e->hosts_mutex_);
+      auto& h = e->hosts_[s->host_key];
+      if (h.open_connections > 0) --h.open_connections;
+    }
+    e->sockets_.erase(it);
+  }
+  return ::close(fd);
+}
+
+CURLcode Engine::on_ssl_ctx(CURL*, void* ssl_ctx, void* engine) {
+  auto* e = static_cast<Engine*>(engine);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr) return CURLE_SSL_CERTPROBLEM;
+  for (const auto& cert : e->extra_roots_) {
+    // A store shared between connections may already hold it; that is fine.
+    (void)X509_STORE_add_cert(store, cert.get());
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+}  // namespace qoz::http::detail

@@ -1,0 +1,132 @@
+// Internal: the libcurl multi handle of one client, driven on a strand of the caller's executor.
+// libcurl tells us which sockets to watch and when to wake it; Asio waits on them. Every call into
+// libcurl for handles owned by the engine happens on the strand.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "http/http_client.hpp"
+
+namespace qoz::http::detail {
+
+class Transfer;
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// A suspended caller: the completion handler of its asynchronous operation with the executor it
+// resumes on and its cancellation slot.
+struct Waiter {
+  boost::asio::any_io_executor executor;
+  boost::asio::cancellation_slot slot;
+  std::move_only_function<void()> resume;
+  explicit operator bool() const noexcept { return static_cast<bool>(resume); }
+};
+
+template <class Handler>
+Waiter make_waiter(Handler&& handler) {
+  Waiter w;
+  w.executor = boost::asio::get_associated_executor(handler);
+  w.slot = boost::asio::get_associated_cancellation_slot(handler);
+  w.resume = [h = std::forward<Handler>(handler)]() mutable { std::move(h)(); };
+  return w;
+}
+
+// Resumes a waiter on its own executor, never inline.
+void complete(Waiter w);
+
+struct X509Deleter {
+  void operator()(X509* x) const noexcept { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(boost::asio::any_io_executor executor, ClientConfig config);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Validates the configuration and prepares TLS material; ErrorKind::build on refusal.
+  Result<void> init();
+
+  const ClientConfig& config() const noexcept { return config_; }
+  Strand& strand() noexcept { return strand_; }
+
+  // Applies the client-wide options to a new easy handle.
+  Result<void> configure_easy(CURL* easy, Transfer* transfer);
+
+  // Whether the resolver hook should be asked before a request to host_key ("host:port"): true
+  // unless the pool probably holds an idle connection to it and its addresses are loaded.
+  bool should_resolve(const std::string& host_key);
+  void note_resolved(const std::string& host_key);
+
+  // Strand only.
+  void add(std::shared_ptr<Transfer> t);
+  void remove(Transfer* t);
+  // Runs libcurl after something changed outside a socket event (pause lifted, handle added).
+  void kick();
+
+ private:
+  struct Socket {
+    explicit Socket(Strand& s) : descriptor(s) {}
+    boost::asio::posix::stream_descriptor descriptor;
+    int want = 0;
+    bool read_armed = false;
+    bool write_armed = false;
+    bool closed = false;
+    std::string host_key;
+  };
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* engine, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* engine);
+  static curl_socket_t on_open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* addr);
+  static int on_close_socket(void* engine, curl_socket_t fd);
+  static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* engine);
+
+  std::shared_ptr<Socket> socket_for(curl_socket_t fd);
+  void arm(const std::shared_ptr<Socket>& s, curl_socket_t fd);
+  void on_ready(const std::shared_ptr<Socket>& s, curl_socket_t fd, int direction);
+  void action(curl_socket_t fd, int mask);
+  void reap();
+
+  ClientConfig config_;
+  Strand strand_;
+  boost::asio::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<X509Ptr> extra_roots_;
+  bool use_proxy_ = false;
+
+  struct HostStats {
+    std::size_t open_connections = 0;
+    std::size_t busy_transfers = 0;
+    bool addresses_loaded = false;
+  };
+  std::mutex hosts_mutex_;
+  std::map<std::string, HostStats, std::less<>> hosts_;
+
+  friend class Transfer;
+  void transfer_started(const std::string& host_key);
+  void transfer_ended(const std::string& host_key);
+};
+
+}  // namespace qoz::http::detail

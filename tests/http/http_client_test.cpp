@@ -1,0 +1,565 @@
+#include "http/http_client.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "scripted_server.hpp"
+
+namespace qoz::http {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Reply;
+using testing::ScriptedServer;
+using testing::WireRequest;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_.emplace(asio::make_work_guard(io_));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class F>
+  auto run(F&& f) {
+    return asio::co_spawn(io_, std::forward<F>(f), asio::use_future).get();
+  }
+
+  std::shared_ptr<HttpClient> make_client(ClientConfig config = {}) {
+    auto c = HttpClient::create(io_.get_executor(), std::move(config));
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().to_string());
+    return c ? *c : nullptr;
+  }
+
+  // Sends and reads the whole body.
+  struct Outcome {
+    Result<int> status = 0;
+    std::vector<Header> headers;
+    std::optional<std::uint64_t> announced;
+    Result<std::string> body = std::string();
+  };
+  Outcome exchange(HttpClient& client, Request req) {
+    return run([&]() -> asio::awaitable<Outcome> {
+      Outcome o;
+      auto r = co_await client.send(std::move(req));
+      if (!r) {
+        o.status = std::unexpected(r.error());
+        co_return o;
+      }
+      o.status = r->status;
+      o.headers = r->headers;
+      o.announced = r->body.announced_length();
+      std::string body;
+      while (true) {
+        auto c = co_await r->body.next_chunk();
+        if (!c) {
+          o.body = std::unexpected(c.error());
+          co_return o;
+        }
+        if (!*c) break;
+        body += (*c)->as_string_view();
+      }
+      o.body = body;
+      co_return o;
+    });
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+Request get(std::string url, std::vector<Header> headers = {}) {
+  Request r;
+  r.method = Method::get;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// A body source that yields the given pieces, then optionally fails.
+class PiecesSource final : public BodySource {
+ public:
+  PiecesSource(std::vector<std::string> pieces, std::optional<std::string> fail = std::nullopt)
+      : pieces_(std::move(pieces)), fail_(std::move(fail)) {}
+  asio::awaitable<std::expected<std::optional<Chunk>, std::string>> next() override {
+    if (next_ < pieces_.size()) co_return std::optional<Chunk>(Chunk::from_string(pieces_[next_++]));
+    if (fail_) co_return std::unexpected(*fail_);
+    co_return std::optional<Chunk>{};
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::optional<std::string> fail_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(HttpClientTest, ResponseHeadersStayRawOrderedAndRepeated) {
+  ScriptedServer server([](const WireRequest&) {
+    return Reply{ScriptedServer::ok("hello",
+                                    "X-Qoz-Request-Id: r1\r\nSet-Cookie: a=1\r\nX-Weird:   spaced value \t\r\n"
+                                    "set-cookie: b=2\r\nX-Raw: \xe4\xb8\xad\r\nX-Empty:\r\n")};
+  });
+  auto client = make_client();
+  auto o = exchange(*client, get(server.url("/k")));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  EXPECT_EQ(*o.status, 200);
+  EXPECT_EQ(o.announced, 5u);
+  EXPECT_EQ(o.body.value(), "hello");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& h : o.headers) got.emplace_back(h.name, h.value);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"content-length", "5"}, {"x-qoz-request-id", "r1"}, {"set-cookie", "a=1"},
+      {"x-weird", "spaced value"}, {"set-cookie", "b=2"}, {"x-raw", "\xe4\xb8\xad"}, {"x-empty", ""}};
+  EXPECT_EQ(got, want);
+  Response r;
+  r.headers = o.headers;
+  EXPECT_EQ(r.header("set-cookie"), "a=1");
+  EXPECT_EQ(r.header("absent"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, RequestGoesOutExactlyAsGiven) {
+  ScriptedServer server([](const WireRequest&) { return Reply{ScriptedServer::ok("")}; });
+  ClientConfig config;
+  config.user_agent = "qv-test/1.0 (linux/x86_64)";
+  auto client = make_client(config);
+  auto o = exchange(*client, get(server.url("/b/../a//b/./c%20d?x=%2Fy&list-type=2"),
+                                 {{"Host", "bucket.example.com"}, {"x-qoz-date", "20240101T000000Z"},
+                                  {"X-Qoz-Meta-Empty", ""}, {"x-qoz-meta-a", "1"}}));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& w = reqs[0];
+  EXPECT_EQ(w.request_line, "GET /b/../a//b/./c%20d?x=%2Fy&list-type=2 HTTP/1.1");
+  EXPECT_EQ(w.header("Host"), "bucket.example.com");
+  EXPECT_EQ(w.count("Host"), 1);
+  EXPECT_EQ(w.header("User-Agent"), "qv-test/1.0 (linux/x86_64)");
+  EXPECT_EQ(w.header("X-Qoz-Meta-Empty"), "");
+  EXPECT_EQ(w.count("Accept"), 0);
+  EXPECT_EQ(w.count("Expect"), 0);
+  EXPECT_EQ(w.count("Transfer-Encoding"), 0);
+  // Our headers keep their order.
+  std::vector<std::string> ours;
+  for (const auto& [n, v] : w.headers) {
+    if (n.starts_with("x-qoz") || n.starts_with("X-Qoz")) ours.push_back(n);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"x-qoz-date", "X-Qoz-Meta-Empty", "x-qoz-meta-a"}));
+
+  // A request's own User-Agent wins over the configured one.
+  o = exchange(*client, get(server.url("/"), {{"User-Agent", "mine"}}));
+  ASSERT_TRUE(o.status.has_value());
+  EXPECT_EQ(server.requests().back().header("User-Agent"), "mine");
+  EXPECT_EQ(server.requests().back().count("User-Agent"), 1);
+}
+
+TEST_F(HttpClientTest, UploadsWithDeclaredLengthChunkedOrEmpty) {
+  ScriptedServer server([](const WireRequest& w) { return Reply{ScriptedServer::ok(w.body)}; });
+  auto client = make_client();
+
+  Request declared;
+  declared.method = Method::put;
+  declared.url = server.url("/obj");
+  declared.headers = {{"Content-Length", "11"}};
+  declared.body = std::make_unique<PiecesSource>(std::vector<std::string>{"hello", "", " world"});
+  auto o = exchange(*client, std::move(declared));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  EXPECT_EQ(o.body.value(), "hello world");
+  auto w = server.requests().back();
+  EXPECT_FALSE(w.chunked);
+  EXPECT_EQ(w.count("Content-Length"), 1);
+  EXPECT_EQ(w.count("Expect"), 0);
+
+  Request chunked;
+  chunked.method = Method::post;
+  chunked.url = server.url("/obj?append");
+  chunked.body = std::make_unique<PiecesSource>(std::vector<std::string>{"a", "bc", "def"});
+  o = exchange(*client, std::move(chunked));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  EXPECT_EQ(o.body.value(), "abcdef");
+  w = server.requests().back();
+  EXPECT_EQ(w.method, "POST");
+  EXPECT_TRUE(w.chunked);
+  EXPECT_EQ(w.count("Content-Length"), 0);
+
+  Request empty;
+  empty.method = Method::put;
+  empty.url = server.url("/empty");
+  o = exchange(*client, std::move(empty));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  w = server.requests().back();
+  EXPECT_EQ(w.header("Content-Length"), "0");
+  EXPECT_TRUE(w.body.empty());
+
+  Request del;
+  del.method = Method::del;
+  del.url = server.url("/gone");
+  del.headers = {{"Content-Length", "0"}};
+  o = exchange(*client, std::move(del));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  EXPECT_EQ(server.requests().back().method, "DELETE");
+  EXPECT_EQ(server.requests().back().count("Content-Length"), 1);
+}
+
+TEST_F(HttpClientTest, BadRequestBodiesFailAsBodyErrors) {
+  ScriptedServer server([](const WireRequest& w) { return Reply{ScriptedServer::ok(w.body)}; });
+  auto client = make_client();
+  struct Case {
+    std::string name;
+    std::optional<std::string> length;
+    std::vector<std::string> pieces;
+    std::optional<std::string> fail;
+    std::string message_part;
+  };
+  std::vector<Case> cases = {
+      {"source error", std::nullopt, {"ab"}, "disk on fire", "disk on fire"},
+      {"short of declared", "10", {"abc"}, std::nullopt, "ended after 3 of its declared 10"},
+      {"longer than declared", "2", {"abc"}, std::nullopt, "longer than its declared length"},
+  };
+  for (auto& c : cases) {
+    Request r;
+    r.method = Method::put;
+    r.url = server.url("/x");
+    if (c.length) r.headers = {{"Content-Length", *c.length}};
+    r.body = std::make_unique<PiecesSource>(c.pieces, c.fail);
+    auto o = exchange(*client, std::move(r));
+    ASSERT_FALSE(o.status.has_value()) << c.name;
+    EXPECT_EQ(o.status.error().kind, ErrorKind::body) << c.name << ": " << o.status.error().to_string();
+    EXPECT_NE(o.status.error().message.find(c.message_part), std::string::npos)
+        << c.name << ": " << o.status.error().message;
+  }
+  // The client is still usable afterwards.
+  auto o = exchange(*client, get(server.url("/after")));
+  EXPECT_TRUE(o.status.has_value());
+}
+
+TEST_F(HttpClientTest, RefusesBadRequestsBeforeSending) {
+  ScriptedServer server([](const WireRequest&) { return Reply{ScriptedServer::ok("")}; });
+  auto client = make_client();
+  struct Case {
+    std::string name;
+    Method method;
+    std::string url;
+    std::vector<Header> headers;
+    bool with_body;
+  };
+  std::vector<Case> cases = {
+      {"LF in value", Method::get, server.url("/"), {{"x-qoz-meta-a", "v\nInjected: 1"}}, false},
+      {"CR in value", Method::get, server.url("/"), {{"x-qoz-meta-a", "v\r"}}, false},
+      {"DEL in value", Method::get, server.url("/"), {{"x-a", "v\x7f"}}, false},
+      {"colon in name", Method::get, server.url("/"), {{"x:a", "v"}}, false},
+      {"empty name", Method::get, server.url("/"), {{"", "v"}}, false},
+      {"bad Content-Length", Method::put, server.url("/"), {{"Content-Length", "-3"}}, true},
+      {"two Content-Lengths", Method::put, server.url("/"), {{"Content-Length", "1"}, {"content-length", "2"}}, true},
+      {"HEAD with body", Method::head, server.url("/"), {}, true},
+      {"not a URL", Method::get, "::nonsense", {}, false},
+      {"blank in URL", Method::get, server.url("/a b"), {}, false},
+      {"other scheme", Method::get, "ftp://127.0.0.1/x", {}, false},
+  };
+  for (auto& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.url = c.url;
+    r.headers = c.headers;
+    if (c.with_body) r.body = make_chunks_source({Chunk::from_string("x")});
+    auto o = exchange(*client, std::move(r));
+    ASSERT_FALSE(o.status.has_value()) << c.name;
+    EXPECT_EQ(o.status.error().kind, ErrorKind::build) << c.name << ": " << o.status.error().to_string();
+  }
+  EXPECT_EQ(server.connections(), 0);
+
+  ClientConfig bad_agent;
+  bad_agent.user_agent = "agent\r\nX: y";
+  auto refused = HttpClient::create(io_.get_executor(), bad_agent);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::build);
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedIsAConnectError) {
+  std::uint16_t port;
+  {
+    ScriptedServer gone([](const WireRequest&) { return Reply{}; });
+    port = gone.port();
+  }
+  auto client = make_client();
+  auto o = exchange(*client, get(fmt::format("http://127.0.0.1:{}/", port)));
+  ASSERT_FALSE(o.status.has_value());
+  EXPECT_EQ(o.status.error().kind, ErrorKind::connect) << o.status.error().to_string();
+  EXPECT_TRUE(o.status.error().is_connect());
+}
+
+TEST_F(HttpClientTest, WholeRequestTimeLimitStrikes) {
+  ScriptedServer server([](const WireRequest&) { return Reply::hanging(); });
+  ClientConfig config;
+  config.request_timeout = std::chrono::milliseconds(200);
+  auto client = make_client(config);
+  auto o = exchange(*client, get(server.url("/slow")));
+  ASSERT_FALSE(o.status.has_value());
+  EXPECT_EQ(o.status.error().kind, ErrorKind::timeout) << o.status.error().to_string();
+  EXPECT_TRUE(o.status.error().is_timeout());
+  EXPECT_FALSE(o.status.error().is_connect());
+}
+
+TEST_F(HttpClientTest, EmptyAnswersAndResetsAreSendErrors) {
+  ScriptedServer server([](const WireRequest&) { return Reply::closing(); });
+  auto client = make_client();
+  auto o = exchange(*client, get(server.url("/")));
+  ASSERT_FALSE(o.status.has_value());
+  EXPECT_EQ(o.status.error().kind, ErrorKind::send) << o.status.error().to_string();
+}
+
+TEST_F(HttpClientTest, RedirectsAreReturnedNotFollowed) {
+  ScriptedServer server([](const WireRequest& w) {
+    if (w.target == "/old") {
+      return Reply{"HTTP/1.1 302 Found\r\nLocation: /new\r\nContent-Length: 3\r\n\r\nold"};
+    }
+    return Reply{ScriptedServer::ok("new")};
+  });
+  auto client = make_client();
+  auto o = exchange(*client, get(server.url("/old")));
+  ASSERT_TRUE(o.status.has_value());
+  EXPECT_EQ(*o.status, 302);
+  EXPECT_EQ(o.body.value(), "old");
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  ClientConfig follow;
+  follow.max_redirects = 2;
+  auto following = make_client(follow);
+  o = exchange(*following, get(server.url("/old")));
+  ASSERT_TRUE(o.status.has_value());
+  EXPECT_EQ(*o.status, 200);
+  EXPECT_EQ(o.body.value(), "new");
+}
+
+TEST_F(HttpClientTest, ExpectContinueOnlyWhenAskedAndInterimHeadsAreDropped) {
+  ScriptedServer server([](const WireRequest& w) { return Reply{ScriptedServer::ok(w.body, "X-Final: 1\r\n")}; });
+  auto client = make_client();
+  std::string big(200'000, 'z');
+  Request r;
+  r.method = Method::put;
+  r.url = server.url("/big");
+  r.headers = {{"Content-Length", std::to_string(big.size())}, {"Expect", "100-continue"}};
+  r.body = make_chunks_source({Chunk::from_string(big)});
+  auto o = exchange(*client, std::move(r));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  EXPECT_EQ(*o.status, 200);
+  EXPECT_EQ(o.body.value().size(), big.size());
+  EXPECT_EQ(server.requests().back().header("Expect"), "100-continue");
+  ASSERT_EQ(o.headers.size(), 2u);  // nothing of the interim 100 head
+  EXPECT_EQ(o.headers[1].name, "x-final");
+}
+
+TEST_F(HttpClientTest, LargeBodiesStreamIntactUnderBackPressure) {
+  std::string blob(6 * 1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  ScriptedServer server([&](const WireRequest& w) {
+    if (w.method == "PUT") return Reply{ScriptedServer::ok(w.body == blob ? "same" : "different")};
+    return Reply::streaming(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", blob.size()),
+                            [&](asio::ip::tcp::socket& s) { asio::write(s, asio::buffer(blob)); });
+  });
+  ClientConfig config;
+  config.response_window_bytes = 64 * 1024;
+  auto client = make_client(config);
+
+  // Upload in many uneven chunks.
+  std::vector<Chunk> chunks;
+  for (std::size_t off = 0, n = 1; off < blob.size(); off += n, n = n * 3 % 100'003 + 1) {
+    n = std::min(n, blob.size() - off);
+    chunks.push_back(Chunk::from_string(blob.substr(off, n)));
+  }
+  Request put;
+  put.method = Method::put;
+  put.url = server.url("/blob");
+  put.headers = {{"Content-Length", std::to_string(blob.size())}};
+  put.body = make_chunks_source(std::move(chunks));
+  auto o = exchange(*client, std::move(put));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  EXPECT_EQ(o.body.value(), "same");
+
+  // Download by chunks, then by small reads into our own buffer.
+  o = exchange(*client, get(server.url("/blob")));
+  ASSERT_TRUE(o.body.has_value()) << o.body.error().to_string();
+  EXPECT_TRUE(o.body.value() == blob);
+  auto got = run([&]() -> asio::awaitable<Result<std::string>> {
+    auto r = co_await client->send(get(server.url("/blob")));
+    if (!r) co_return std::unexpected(r.error());
+    std::string out;
+    std::vector<std::byte> buf(7777);
+    while (true) {
+      auto n = co_await r->body.read_some(buf);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) break;
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return out;
+  });
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_TRUE(*got == blob);
+}
+
+TEST_F(HttpClientTest, TruncatedBodyFailsAfterDeliveringWhatArrived) {
+  ScriptedServer server([](const WireRequest&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789", true};
+  });
+  auto client = make_client();
+  auto got = run([&]() -> asio::awaitable<std::pair<std::string, Result<std::size_t>>> {
+    auto r = co_await client->send(get(server.url("/")));
+    std::string data;
+    std::vector<std::byte> buf(64);
+    while (true) {
+      auto n = co_await r->body.read_some(buf);
+      if (!n || *n == 0) co_return std::pair{data, n};
+      data.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  });
+  EXPECT_EQ(got.first, "0123456789");
+  ASSERT_FALSE(got.second.has_value());
+  EXPECT_EQ(got.second.error().kind, ErrorKind::body) << got.second.error().to_string();
+}
+
+TEST_F(HttpClientTest, ChunkedAnswerHasNoAnnouncedLength) {
+  ScriptedServer server([](const WireRequest&) {
+    return Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"};
+  });
+  auto client = make_client();
+  auto o = exchange(*client, get(server.url("/")));
+  ASSERT_TRUE(o.status.has_value());
+  EXPECT_EQ(o.announced, std::nullopt);
+  EXPECT_EQ(o.body.value(), "abcde");
+  Request head;
+  head.method = Method::head;
+  head.url = server.url("/");
+  ScriptedServer heads([](const WireRequest&) { return Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 99\r\n\r\n"}; });
+  head.url = heads.url("/");
+  o = exchange(*client, std::move(head));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  EXPECT_EQ(*o.status, 404);
+  EXPECT_EQ(o.announced, 0u);
+  EXPECT_EQ(o.body.value(), "");
+}
+
+TEST_F(HttpClientTest, PoolsConnectionsAndDropsOnesWithUnreadBodies) {
+  std::string big(4 * 1024 * 1024, 'q');
+  ScriptedServer server([&](const WireRequest& w) {
+    if (w.target == "/big") return Reply{ScriptedServer::ok(big)};
+    return Reply{ScriptedServer::ok("small")};
+  });
+  ClientConfig config;
+  config.response_window_bytes = 16 * 1024;
+  auto client = make_client(config);
+  EXPECT_TRUE(exchange(*client, get(server.url("/1"))).body.has_value());
+  EXPECT_TRUE(exchange(*client, get(server.url("/2"))).body.has_value());
+  EXPECT_EQ(server.connections(), 1);
+
+  // Abandon a large body after its head: the connection cannot be reused, the next request works.
+  auto status = run([&]() -> asio::awaitable<int> {
+    auto r = co_await client->send(get(server.url("/big")));
+    co_return r ? r->status : 0;
+  });
+  EXPECT_EQ(status, 200);
+  auto o = exchange(*client, get(server.url("/3")));
+  ASSERT_TRUE(o.body.has_value()) << o.body.error().to_string();
+  EXPECT_EQ(o.body.value(), "small");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+class FakeResolver final : public Resolver {
+ public:
+  explicit FakeResolver(std::optional<std::string> fail = std::nullopt) : fail_(std::move(fail)) {}
+  asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve(std::string host) override {
+    hosts.push_back(host);
+    if (fail_) co_return std::unexpected(*fail_);
+    co_return std::vector<asio::ip::tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), 9}};
+  }
+  std::vector<std::string> hosts;
+
+ private:
+  std::optional<std::string> fail_;
+};
+
+TEST_F(HttpClientTest, ResolverHookDecidesAddressesPerNewConnection) {
+  ScriptedServer server([](const WireRequest&) { return Reply{ScriptedServer::ok("ok")}; });
+  auto resolver = std::make_shared<FakeResolver>();
+  ClientConfig config;
+  config.resolver = resolver;
+  auto client = make_client(config);
+  auto url = fmt::format("http://Bucket.Example.Invalid:{}/k", server.port());
+  for (int i = 0; i < 3; ++i) {
+    auto o = exchange(*client, get(url));
+    ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  }
+  EXPECT_EQ(server.requests().back().header("Host"), fmt::format("Bucket.Example.Invalid:{}", server.port()));
+  // One connection, reused: the hook was asked once, with the host in lower case.
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(resolver->hosts, std::vector<std::string>{"bucket.example.invalid"});
+
+  auto failing = std::make_shared<FakeResolver>("resolve from h is failed, no answer");
+  config.resolver = failing;
+  auto client2 = make_client(config);
+  auto o = exchange(*client2, get(url));
+  ASSERT_FALSE(o.status.has_value());
+  EXPECT_EQ(o.status.error().kind, ErrorKind::connect);
+  EXPECT_EQ(o.status.error().message, "resolve from h is failed, no answer");
+}
+
+TEST_F(HttpClientTest, ExplicitProxyWithCredentialsAndNoneFromEnvironment) {
+  ScriptedServer proxy([](const WireRequest&) { return Reply{ScriptedServer::ok("via proxy")}; });
+  ClientConfig config;
+  config.proxy = ProxyConfig{proxy.url(""), "user", "p@ss"};
+  auto client = make_client(config);
+  auto o = exchange(*client, get("http://target.example.invalid/obj?x=1"));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  EXPECT_EQ(o.body.value(), "via proxy");
+  auto w = proxy.requests().back();
+  EXPECT_EQ(w.target, "http://target.example.invalid/obj?x=1");
+  EXPECT_EQ(w.header("Proxy-Authorization"), "Basic dXNlcjpwQHNz");
+
+  // Proxy variables of the environment are ignored by a client without a proxy.
+  ScriptedServer direct([](const WireRequest&) { return Reply{ScriptedServer::ok("direct")}; });
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  ::setenv("ALL_PROXY", proxy.url("").c_str(), 1);
+  auto plain = make_client();
+  o = exchange(*plain, get(direct.url("/d")));
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  EXPECT_EQ(o.body.value(), "direct");
+
+  ClientConfig bad;
+  bad.proxy = ProxyConfig{"gopher://x:1", "", ""};
+  auto refused = HttpClient::create(io_.get_executor(), bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::build);
+}
+
+TEST_F(HttpClientTest, CancellingTheWaitAbortsTheTransfer) {
+  ScriptedServer server([](const WireRequest&) { return Reply::hanging(); });
+  auto client = make_client();
+  asio::cancellation_signal signal;
+  auto pending = asio::co_spawn(io_, client->send(get(server.url("/hang"))),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  // Wait until the server holds the request, then cancel from the client's side.
+  while (server.requests().empty()) std::this_thread::yield();
+  asio::post(io_, [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::cancelled);
+}
+
+}  // namespace
+}  // namespace qoz::http
