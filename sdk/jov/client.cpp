@@ -1,0 +1,477 @@
+#include "sdk/jov/client.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "sdk/jov/auth.hpp"
+#include "sdk/jov/dns.hpp"
+#include "sdk/jov/retry.hpp"
+#include "sdk/jov/text.hpp"
+#include "sdk/jov/throttled_body.hpp"
+
+namespace qoz::jov {
+
+namespace asio = boost::asio;
+using base::log::kv;
+
+namespace {
+
+constexpr std::string_view kTarget = "qv_jov_sdk::client";
+constexpr std::string_view kServiceWord = "qoz";
+constexpr std::string_view kHeaderValueError = "failed to parse header value";
+
+class JovDnsResolver final : public http::Resolver {
+ public:
+  asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve(
+      std::string host) override {
+    auto addrs = co_await resolve_host_addrs(std::move(host));
+    if (!addrs) co_return std::unexpected(std::move(addrs.error()));
+    std::vector<asio::ip::tcp::endpoint> out;
+    out.reserve(addrs->size());
+    for (const auto& a : *addrs) out.emplace_back(a, 0);
+    co_return out;
+  }
+};
+
+TransportError transport_error(const http::Error& e) {
+  TransportError t;
+  t.message = e.to_string();
+  t.timeout = e.is_timeout();
+  t.connect = e.is_connect();
+  t.request = e.kind == http::ErrorKind::send;
+  t.body = e.kind == http::ErrorKind::body;
+  return t;
+}
+
+std::int64_t millis_since(base::SteadyTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(base::steady_now() - start).count();
+}
+
+// Request id for the completed-request log line.
+std::string log_request_id(const http::Response& response) {
+  for (std::string_view name : {"x-jov-request-id", "x-request-id"}) {
+    if (auto value = response.header(name)) return is_visible_ascii(*value) ? std::string(*value) : "-";
+  }
+  return "-";
+}
+
+struct ParsedUrl {
+  std::string text;
+  std::string host_header;
+};
+
+std::expected<ParsedUrl, std::string> parse_request_url(std::string_view endpoint, std::string_view path,
+                                                        const std::optional<QueryList>& query) {
+  std::string text(strip_trailing_slashes(endpoint));
+  text += encode_request_path(path);
+  if (text.find("://") == std::string::npos) return std::unexpected("relative URL without a base");
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  boost::urls::url url(*parsed);
+  if (url.encoded_host().empty()) return std::unexpected("empty host");
+  if (url.has_port()) {
+    if (url.port().empty() || (url.port_number() == 0 && url.port() != "0")) return std::unexpected("invalid port number");
+    const bool default_port = (url.scheme() == "https" && url.port_number() == 443) ||
+                              (url.scheme() == "http" && url.port_number() == 80);
+    if (default_port) url.remove_port();
+  }
+  ParsedUrl out;
+  out.host_header = std::string(url.encoded_host());
+  if (url.has_port()) out.host_header += ":" + std::string(url.port());
+  out.text = std::string(url.buffer());
+  if (query) {
+    const std::string encoded = form_urlencode(*query);
+    if (!encoded.empty() || !query->empty()) {
+      out.text += out.text.find('?') == std::string::npos ? '?' : '&';
+      out.text += encoded;
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> declared_body_size(const JovRequestBody& body) {
+  if (const auto* b = std::get_if<BytesBody>(&body)) return b->data.bytes.size();
+  if (const auto* c = std::get_if<ChunksBody>(&body)) {
+    std::uint64_t total = 0;
+    for (const auto& chunk : c->chunks) total += chunk.bytes.size();
+    return total;
+  }
+  if (const auto* r = std::get_if<RawBody>(&body)) return r->bytes ? r->bytes->size() : 0;
+  return std::nullopt;
+}
+
+// Builds the body of one attempt; the error is the I/O error of an unopenable file.
+asio::awaitable<std::expected<std::unique_ptr<http::BodySource>, std::string>> build_attempt_body(
+    const JovClient& client, const JovRequest& request) {
+  const auto limit = request.content_length;
+  const auto& cell = request.crc_cell;
+  const auto& limiter = request.rate_limiter;
+  if (const auto* bytes = std::get_if<BytesBody>(&request.body)) {
+    http::Chunk data = bytes->data;
+    if (limit && *limit < data.bytes.size()) data.bytes = data.bytes.first(static_cast<std::size_t>(*limit));
+    if (cell) co_return std::make_unique<ThrottledBody>(buffer_crc_stream(std::move(data), *cell), limiter);
+    std::vector<http::Chunk> one;
+    one.push_back(std::move(data));
+    if (limiter) co_return std::make_unique<ThrottledBody>(http::make_chunks_source(std::move(one)), limiter);
+    co_return http::make_chunks_source(std::move(one));
+  }
+  if (const auto* chunks = std::get_if<ChunksBody>(&request.body)) {
+    std::vector<http::Chunk> parts;
+    std::uint64_t left = limit.value_or(std::numeric_limits<std::uint64_t>::max());
+    for (const auto& chunk : chunks->chunks) {
+      if (left == 0) break;
+      http::Chunk part = chunk;
+      if (part.bytes.size() > left) part.bytes = part.bytes.first(static_cast<std::size_t>(left));
+      left -= part.bytes.size();
+      parts.push_back(std::move(part));
+    }
+    co_return std::make_unique<ThrottledBody>(http::make_chunks_source(std::move(parts)), limiter, cell);
+  }
+  if (const auto* file = std::get_if<FileBody>(&request.body)) {
+    auto source = co_await open_file_body(file->path, limit, client.config().async_file_body, client.blocking_executor());
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    co_return std::make_unique<ThrottledBody>(std::move(*source), limiter, cell);
+  }
+  if (const auto* raw = std::get_if<RawBody>(&request.body)) {
+    if (!raw->bytes) co_return std::unique_ptr<http::BodySource>{};
+    std::string copy = *raw->bytes;
+    if (limit && *limit < copy.size()) copy.resize(static_cast<std::size_t>(*limit));
+    std::vector<http::Chunk> one;
+    one.push_back(http::Chunk::from_string(std::move(copy)));
+    co_return http::make_chunks_source(std::move(one));
+  }
+  co_return std::unique_ptr<http::BodySource>{};
+}
+
+asio::awaitable<std::expected<http::Response, JovSdkError>> send_stream_once(const JovClient& client,
+                                                                             JovRequest request) {
+  const std::string method(http::method_name(request.method));
+  const base::SteadyTime start = base::steady_now();
+  if (request.crc_cell) request.crc_cell->store(0);
+  auto& stream = std::get<StreamBody>(request.body);
+  std::unique_ptr<http::BodySource> source = std::move(stream.source);
+  if (request.content_length) source = limit_source(std::move(source), *request.content_length);
+  source = std::make_unique<ThrottledBody>(std::move(source), request.rate_limiter, request.crc_cell);
+  auto result = co_await execute_attempt(client, request.method, request.path, std::move(request.headers),
+                                         request.query, request.content_type, request.content_length,
+                                         std::move(source));
+  const std::int64_t cost = millis_since(start);
+  if (result) {
+    QLOG(info, kTarget, "request completed", kv("method", method), kv("path", request.path),
+         kv("status", result->status), kv("request_id", log_request_id(*result)), kv("cost_ms", cost));
+  } else {
+    QLOG(warn, kTarget, "request failed", kv("method", method), kv("path", request.path),
+         kv("error", error_chain_text(result.error())), kv("cost_ms", cost));
+  }
+  co_return result;
+}
+
+}  // namespace
+
+JovClientOptions JovClientOptions::make(JovCredentials credentials, asio::any_io_executor executor) {
+  JovClientOptions options;
+  options.credentials = std::move(credentials);
+  options.executor = std::move(executor);
+  return options;
+}
+
+JovClient::Inner::~Inner() {
+  if (own_pool) own_pool->join();
+}
+
+std::expected<std::shared_ptr<http::HttpClient>, JovSdkError> build_http_client(const JovConfig& config,
+                                                                                const asio::any_io_executor& executor) {
+  http::ClientConfig http_config;
+  http_config.user_agent = config.user_agent;
+  http_config.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout);
+  http_config.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout);
+  http_config.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.pool_idle_timeout);
+  http_config.max_idle_per_host = static_cast<std::size_t>(config.pool_max_idle_per_host);
+  http_config.proxy.reset();
+  http_config.verify_certificates = config.verify_tls;
+  http_config.resolver = std::make_shared<JovDnsResolver>();
+  if (!is_valid_header_value(config.user_agent)) {
+    return std::unexpected(JovSdkError::client("failed to build http client: invalid User-Agent header value"));
+  }
+  auto built = http::HttpClient::create(executor, std::move(http_config));
+  if (!built) return std::unexpected(JovSdkError::client(fmt::format("failed to build http client: {}", built.error().message)));
+  return std::move(*built);
+}
+
+std::expected<JovClient, JovSdkError> JovClient::create(JovClientOptions options) {
+  auto inner = std::make_shared<Inner>();
+  inner->config = build_user_agent(std::move(options.config));
+  if (options.shared_client) {
+    inner->http = std::move(options.shared_client);
+  } else {
+    auto built = build_http_client(inner->config, options.executor);
+    if (!built) return std::unexpected(std::move(built.error()));
+    inner->http = std::move(*built);
+  }
+  if (options.blocking_executor) {
+    inner->blocking = std::move(options.blocking_executor);
+  } else {
+    inner->own_pool = std::make_shared<asio::thread_pool>(2);
+    inner->blocking = inner->own_pool->get_executor();
+  }
+  inner->credentials.store(std::make_shared<const JovCredentials>(std::move(options.credentials)));
+  return JovClient(std::move(inner));
+}
+
+void JovClient::update_credentials(JovCredentials credentials) const {
+  inner_->credentials.store(std::make_shared<const JovCredentials>(std::move(credentials)));
+}
+
+std::expected<void, JovSdkError> check_copy_file_status(std::string_view status) {
+  const std::string_view trimmed = trim_unicode_space(status);
+  if (iequals_ascii(trimmed, "success")) return {};
+  return std::unexpected(
+      JovSdkError::invalid_response(fmt::format("copy_file response status is not Success: {}", trimmed)));
+}
+
+std::expected<void, std::string> apply_if_match_header(HeaderMap& headers, bool forbid_overwrite,
+                                                       const std::optional<std::string>& if_match) {
+  if (forbid_overwrite && if_match) return std::unexpected("if_match cannot be used with forbid_overwrite");
+  if (forbid_overwrite) headers.set("if-none-match", "*");
+  if (if_match) {
+    if (!is_valid_header_value(*if_match)) return std::unexpected(fmt::format("invalid if-match header: {}", kHeaderValueError));
+    headers.set("if-match", *if_match);
+  }
+  return {};
+}
+
+std::string form_urlencode(const QueryList& query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto encode = [](std::string& out, std::string_view text) {
+    for (char ch : text) {
+      const auto b = static_cast<unsigned char>(ch);
+      const bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '*' ||
+                        b == '-' || b == '.' || b == '_';
+      if (keep) {
+        out += ch;
+      } else if (b == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0F];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : query) {
+    if (!out.empty()) out += '&';
+    encode(out, name);
+    out += '=';
+    encode(out, value);
+  }
+  return out;
+}
+
+std::string encode_request_path(std::string_view path) { return jov_uri_encode(path, false); }
+
+ResponseHeaders response_headers(const http::Response& response) {
+  ResponseHeaders out;
+  out.reserve(response.headers.size());
+  for (const auto& h : response.headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
+    const JovClient& client, http::Method method, std::string_view path, HeaderMap headers,
+    const std::optional<QueryList>& query, const std::optional<std::string>& content_type,
+    std::optional<std::uint64_t> content_length, std::unique_ptr<http::BodySource> body) {
+  const JovConfig& config = client.config();
+  auto url = parse_request_url(config.endpoint, path, query);
+  if (!url) co_return std::unexpected(JovSdkError::client(fmt::format("invalid url: {}", url.error())));
+  const std::string x_date = format_x_date(base::system_now());
+
+  if (content_type) {
+    if (!is_valid_header_value(*content_type)) {
+      co_return std::unexpected(JovSdkError::client(fmt::format("invalid content-type: {}", kHeaderValueError)));
+    }
+    headers.set("content-type", *content_type);
+  } else if (body) {
+    headers.set("content-type", "application/json");
+  }
+  if (content_length) headers.set("content-length", std::to_string(*content_length));
+  headers.set("x-date", x_date);
+  if (!is_valid_header_value(url->host_header)) {
+    co_return std::unexpected(JovSdkError::client(fmt::format("invalid host: {}", kHeaderValueError)));
+  }
+  headers.set("host", url->host_header);
+
+  if (config.sign_requests) {
+    const std::shared_ptr<const JovCredentials> credentials = client.credentials();
+    if (const auto* ak = std::get_if<AccessKeyCredentials>(credentials.get())) {
+      if (ak->security_token) {
+        if (!is_valid_header_value(*ak->security_token)) {
+          co_return std::unexpected(JovSdkError::client(fmt::format("invalid security token: {}", kHeaderValueError)));
+        }
+        headers.set("x-security-token", *ak->security_token);
+      }
+      HeaderPairs pairs;
+      for (const auto& [name, value] : headers.entries()) {
+        pairs.emplace_back(ascii_lower(name), is_visible_ascii(value) ? value : std::string());
+      }
+      std::string authorization =
+          sign_jov_request(http::method_name(method), url->text, path, x_date, pairs, unsigned_payload_hash(),
+                           ak->access_key_id, ak->secret_access_key, config.region, kServiceWord);
+      if (!is_valid_header_value(authorization)) {
+        co_return std::unexpected(JovSdkError::client(fmt::format("invalid authorization: {}", kHeaderValueError)));
+      }
+      headers.set("authorization", std::move(authorization));
+    } else if (const auto* oauth = std::get_if<OAuthCredentials>(credentials.get())) {
+      const std::string endpoint(strip_trailing_slashes(config.endpoint));
+      auto executor = co_await asio::this_coro::executor;
+      if (auto started = oauth->state->ensure_refresh_worker(client.http_client(), endpoint, executor); !started) {
+        co_return std::unexpected(std::move(started.error()));
+      }
+      const std::shared_ptr<OAuthCore> core = oauth->state->core();
+      if (auto ready = co_await ensure_oauth_token(core, client.http_client(), endpoint); !ready) {
+        co_return std::unexpected(std::move(ready.error()));
+      }
+      if (auto bearer = apply_bearer_header(*core, headers); !bearer) co_return std::unexpected(std::move(bearer.error()));
+    }
+  }
+
+  QLOG(debug, kTarget, "executing JOV request", kv("method", http::method_name(method)), kv("url", url->text));
+
+  http::Request request;
+  request.method = method;
+  request.url = std::move(url->text);
+  request.headers.reserve(headers.entries().size());
+  for (const auto& [name, value] : headers.entries()) request.headers.push_back({name, value});
+  request.body = std::move(body);
+  auto response = co_await client.http_client()->send(std::move(request));
+  if (!response) co_return std::unexpected(JovSdkError::from_http(transport_error(response.error())));
+  co_return std::move(*response);
+}
+
+asio::awaitable<std::expected<http::Response, JovSdkError>> send_with_retry(const JovClient& client,
+                                                                            JovRequest request) {
+  if (std::holds_alternative<StreamBody>(request.body)) co_return co_await send_stream_once(client, std::move(request));
+
+  if (request.content_length) {
+    if (const auto available = declared_body_size(request.body); available && *available < *request.content_length) {
+      co_return std::unexpected(JovSdkError::client(
+          fmt::format("request body holds {} bytes, fewer than its declared content length {}", *available,
+                      *request.content_length)));
+    }
+  }
+
+  const std::string method(http::method_name(request.method));
+  const JovRetryConfig& retry = client.config().retry;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      const auto delay = retry_delay(retry, attempt - 1);
+      QLOG(warn, kTarget, "retrying JOV request", kv("attempt", attempt),
+           kv("delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()),
+           kv("path", request.path));
+      co_await base::sleep_for(delay);
+    }
+    if (request.crc_cell) request.crc_cell->store(0);
+
+    auto body = co_await build_attempt_body(client, request);
+    if (!body) {
+      JovSdkError error = JovSdkError::client(fmt::format("failed to prepare body: {}", body.error()));
+      if (attempt < retry.max_retries) {
+        QLOG(warn, kTarget, "body preparation failed, will retry", kv("method", method), kv("attempt", attempt),
+             kv("error", error.display()), kv("path", request.path));
+        continue;
+      }
+      QLOG(warn, kTarget, "body preparation failed", kv("method", method), kv("path", request.path),
+           kv("error", error.display()), kv("attempt", attempt));
+      co_return std::unexpected(std::move(error));
+    }
+
+    HeaderMap headers = request.headers;
+    if (attempt > 0) headers.set("x-sdk-retry-count", fmt::format("attempt={}; max={}", attempt, retry.max_retries));
+
+    const base::SteadyTime start = base::steady_now();
+    auto result = co_await execute_attempt(client, request.method, request.path, std::move(headers), request.query,
+                                           request.content_type, request.content_length, std::move(*body));
+    const std::int64_t cost = millis_since(start);
+    if (result) {
+      QLOG(info, kTarget, "request completed", kv("method", method), kv("path", request.path),
+           kv("status", result->status), kv("request_id", log_request_id(*result)), kv("attempt", attempt),
+           kv("cost_ms", cost));
+      co_return result;
+    }
+    if (is_retryable_jov_error(result.error()) && attempt < retry.max_retries) {
+      QLOG(warn, kTarget, "request failed, will retry", kv("method", method), kv("attempt", attempt),
+           kv("error", error_chain_text(result.error())), kv("path", request.path), kv("cost_ms", cost));
+      continue;
+    }
+    QLOG(warn, kTarget, "request failed", kv("method", method), kv("path", request.path),
+         kv("error", error_chain_text(result.error())), kv("attempt", attempt), kv("cost_ms", cost));
+    co_return result;
+  }
+}
+
+asio::awaitable<std::expected<std::string, JovSdkError>> read_jov_response_body(http::Response response) {
+  if (const auto declared = response.body.announced_length(); declared && *declared > kMaxResponseBody) {
+    co_return std::unexpected(JovSdkError::invalid_response(fmt::format(
+        "response body too large: {} bytes, max allowed: {} bytes", *declared, kMaxResponseBody)));
+  }
+  std::string body;
+  for (;;) {
+    auto chunk = co_await response.body.next_chunk();
+    if (!chunk) co_return std::unexpected(JovSdkError::from_http(transport_error(chunk.error())));
+    if (!*chunk) break;
+    const std::string_view piece = (*chunk)->as_string_view();
+    if (piece.size() > kMaxResponseBody - body.size()) {
+      co_return std::unexpected(JovSdkError::invalid_response(
+          fmt::format("response body exceeds max allowed size: {} bytes", kMaxResponseBody)));
+    }
+    body.append(piece);
+  }
+  co_return body;
+}
+
+asio::awaitable<std::expected<http::Response, JovSdkError>> send_for_streaming(const JovClient& client,
+                                                                               http::Method method, std::string path,
+                                                                               std::optional<QueryList> query,
+                                                                               HeaderMap headers) {
+  JovRequest request;
+  request.method = method;
+  request.path = std::move(path);
+  request.query = std::move(query);
+  request.headers = std::move(headers);
+  auto response = co_await send_with_retry(client, std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status < 400) co_return std::move(*response);
+  const auto status = static_cast<std::uint16_t>(response->status);
+  ResponseHeaders headers_copy = response_headers(*response);
+  auto body = co_await read_jov_response_body(std::move(*response));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto parsed = parse_jov_error_response(status, headers_copy, *body);
+  co_return std::unexpected(std::move(parsed.error()));
+}
+
+asio::awaitable<std::expected<JsonAnswer, JovSdkError>> request_json_answer(const JovClient& client, JovRequest request,
+                                                                            bool log_body) {
+  const std::string path = request.path;
+  auto response = co_await send_with_retry(client, std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  JsonAnswer answer;
+  answer.status = static_cast<std::uint16_t>(response->status);
+  answer.headers = response_headers(*response);
+  auto body = co_await read_jov_response_body(std::move(*response));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  answer.body = std::move(*body);
+  if (auto ok = parse_jov_error_response(answer.status, answer.headers, answer.body); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  if (answer.body.empty()) co_return std::unexpected(JovSdkError::invalid_response("empty response body"));
+  if (log_body) {
+    QLOG(debug, kTarget, "response body", kv("path", path), kv("body_len", answer.body.size()),
+         kv("body", truncate_body_text(answer.body)));
+  }
+  co_return answer;
+}
+
+}  // namespace qoz::jov

@@ -1,0 +1,134 @@
+#include "sdk/jov/config.hpp"
+#include "sdk/jov/content_type.hpp"
+#include "sdk/jov/dns.hpp"
+#include "sdk/jov/retry.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qoz::jov {
+namespace {
+
+std::string platform() { return fmt::format("({}/{})", build_os_word(), build_arch_word()); }
+
+TEST(JovConfig, Defaults) {
+  const JovConfig c;
+  EXPECT_EQ(c.region, "cn-beijing");
+  EXPECT_EQ(c.request_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(c.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(c.retry.base_delay, std::chrono::milliseconds(100));
+  EXPECT_EQ(c.retry.max_delay, std::chrono::seconds(30));
+  EXPECT_EQ(c.retry.max_retries, 3u);
+  EXPECT_EQ(c.pool_max_idle_per_host, 1024u);
+  EXPECT_TRUE(c.verify_tls && c.sign_requests && c.verify_crc64 && c.detect_content_type && c.async_file_body);
+}
+
+TEST(JovConfig, UserAgentForms) {
+  JovConfig plain;
+  EXPECT_EQ(build_user_agent(plain).user_agent, "qv-jov-sdk/2.0.2 " + platform());
+
+  JovConfig full;
+  full.app_name = "pirdex";
+  full.client_name = "nativeclient";
+  full.client_version = "1.1.21";
+  EXPECT_EQ(build_user_agent(full).user_agent, "qv-jov-sdk/2.0.2 " + platform() + " -- pirdex/nativeclient/1.1.21");
+
+  JovConfig one;
+  one.client_name = "nc";
+  EXPECT_EQ(build_user_agent(one).user_agent, "qv-jov-sdk/2.0.2 " + platform() + " -- UNDEFINED/nc/UNDEFINED");
+
+  JovConfig extras = add_user_agent_extra(add_user_agent_extra(JovConfig{}, "b", "2"), "a", "1");
+  extras = add_user_agent_extra(std::move(extras), "b", "3");
+  EXPECT_EQ(build_user_agent(extras).user_agent,
+            "qv-jov-sdk/2.0.2 " + platform() + " -- UNDEFINED/UNDEFINED/UNDEFINED(a/1;b/3)");
+
+  JovConfig preset = add_user_agent_extra(JovConfig{}, "k", "v");
+  preset.user_agent = "mine";
+  EXPECT_EQ(build_user_agent(preset).user_agent, "mine");
+}
+
+TEST(JovRetry, BackOffDelays) {
+  const JovRetryConfig c;
+  const std::int64_t expected_ms[] = {100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 30000, 30000};
+  for (std::uint32_t n = 0; n < std::size(expected_ms); ++n) {
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(retry_delay(c, n)).count(), expected_ms[n]) << n;
+  }
+  EXPECT_EQ(retry_delay(c, 39), std::chrono::seconds(30));
+  EXPECT_EQ(retry_delay(c, 4'000'000'000u), std::chrono::seconds(30));
+  JovRetryConfig uncapped;
+  uncapped.max_delay = std::chrono::nanoseconds::max();
+  EXPECT_EQ(retry_delay(uncapped, 200), std::chrono::nanoseconds::max());
+}
+
+TEST(JovRetry, Classification) {
+  auto server = [](std::optional<std::uint16_t> status) {
+    JovError e;
+    e.status = status;
+    return JovSdkError::from_server(e);
+  };
+  for (std::uint16_t s : {408, 429, 500, 502, 503}) EXPECT_TRUE(is_retryable_jov_error(server(s))) << s;
+  for (std::uint16_t s : {400, 404, 501, 504}) EXPECT_FALSE(is_retryable_jov_error(server(s))) << s;
+  EXPECT_FALSE(is_retryable_jov_error(server(std::nullopt)));
+
+  TransportError t;
+  t.timeout = true;
+  EXPECT_TRUE(is_retryable_jov_error(JovSdkError::from_http(t)));
+  TransportError c;
+  c.connect = true;
+  EXPECT_TRUE(is_retryable_jov_error(JovSdkError::from_http(c)));
+  EXPECT_FALSE(is_retryable_jov_error(JovSdkError::from_http(TransportError{"reset"})));
+  EXPECT_FALSE(is_retryable_jov_error(JovSdkError::client("x")));
+  EXPECT_FALSE(is_retryable_jov_error(JovSdkError::json("x")));
+  EXPECT_FALSE(is_retryable_jov_error(JovSdkError::invalid_response("x")));
+  EXPECT_FALSE(is_retryable_jov_error(JovSdkError::max_retries_exceeded(3, JovSdkError::from_http(t))));
+}
+
+TEST(JovContentType, ByExtension) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"a/B.JPG", "image/jpeg"},
+      {"notes.in", "text/plain"},
+      {".bashrc", std::nullopt},
+      {"file.", std::nullopt},
+      {"noext", std::nullopt},
+      {"archive.tar.gz", "application/gzip"},
+      {"dir.d\\x.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"dir.json/readme", std::nullopt},
+      {"x.unknownext", std::nullopt},
+  };
+  for (const auto& [path, type] : cases) {
+    const auto got = content_type_by_extension(path);
+    EXPECT_EQ(got.has_value(), type.has_value()) << path;
+    if (got && type) {
+      EXPECT_EQ(*got, *type) << path;
+    }
+  }
+}
+
+TEST(JovDns, ShuffleKeepsFamilyPositions) {
+  namespace ip = boost::asio::ip;
+  const std::vector<ip::address> addrs = {ip::make_address("10.0.0.1"), ip::make_address("::1"),
+                                          ip::make_address("10.0.0.3")};
+  bool saw_swap = false, saw_keep = false;
+  for (std::uint64_t seed = 0; seed < 64; ++seed) {
+    const auto out = shuffle_addresses(addrs, seed);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_TRUE(out[0].is_v4() && out[1].is_v6() && out[2].is_v4());
+    EXPECT_EQ(out[1], addrs[1]);
+    (out[0] == addrs[0] ? saw_keep : saw_swap) = true;
+  }
+  EXPECT_TRUE(saw_swap && saw_keep);
+  EXPECT_EQ(shuffle_addresses({ip::make_address("1.2.3.4")}, 7).size(), 1u);
+}
+
+TEST(JovDns, SplitMixIsTheReferenceSequence) {
+  std::uint64_t state = 0;
+  EXPECT_EQ(splitmix64_next(state), 0xE220A8397B1DCDAFULL);
+  EXPECT_EQ(splitmix64_next(state), 0x6E789E6AA1B965F4ULL);
+}
+
+TEST(JovDns, SeedsOfIdenticalLookupsDiffer) {
+  const std::vector<boost::asio::ip::address> addrs = {boost::asio::ip::make_address("1.2.3.4")};
+  EXPECT_NE(lookup_seed("h", addrs, 5), lookup_seed("h", addrs, 5));
+}
+
+}  // namespace
+}  // namespace qoz::jov
