@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/log_filter.hpp"
 #include "base/log_sink.hpp"
 #include "base/log_span.hpp"
@@ -104,7 +105,7 @@ void dispatch(Level level, std::string_view target, const Span& span, std::strin
               std::initializer_list<Field> fields) noexcept {
   try {
     const auto sinks = state().sinks.load(std::memory_order_acquire);
-    const Record record(level, target, message, span, fields, std::chrono::system_clock::now());
+    const Record record(level, target, message, span, fields, system_now());
     for (const auto& sink : *sinks) sink->write(record);
   } catch (...) {
     // Logging never takes the caller down.

@@ -7,13 +7,20 @@
 #include <system_error>
 #include <thread>
 
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
 #include <spdlog/async_logger.h>
+#include <spdlog/details/file_helper.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "base/clock.hpp"
 #include "base/log_filter.hpp"
 #include "base/log_sink.hpp"
 
@@ -41,7 +48,8 @@ class FileSink final : public Sink {
   void write(const Record& record) noexcept override {
     if (own_filter_ && !own_filter_->allows(record.level, record.target)) return;
     try {
-      logger_->log(spdlog_level(record.level), std::string_view(record.line()));
+      logger_->log(record.time, spdlog::source_loc{}, spdlog_level(record.level),
+                   std::string_view(record.line()));
     } catch (...) {
     }
   }
@@ -55,6 +63,132 @@ class FileSink final : public Sink {
  private:
   std::shared_ptr<spdlog::logger> logger_;
   std::optional<LevelFilter> own_filter_;
+};
+
+// A file that rolls over at the first event of a new UTC day and whenever it would grow past
+// `max_bytes`: "<stem>_<YYYY-MM-DD><ext>", then "<stem>_<YYYY-MM-DD>.1<ext>", ".2", … on the same
+// day. At most `max_files` such files are kept; the oldest are removed when a new one starts. A
+// restart on the same day continues the newest file of the day while it has room.
+class DailyOrSizeSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  DailyOrSizeSink(std::filesystem::path base, std::uint64_t max_bytes, std::size_t max_files)
+      : dir_(base.parent_path().empty() ? std::filesystem::path(".") : base.parent_path()),
+        stem_(base.stem().string()),
+        ext_(base.extension().string()),
+        max_bytes_(std::max<std::uint64_t>(max_bytes, 1)),
+        max_files_(std::max<std::size_t>(max_files, 1)) {
+    open_for(system_now(), /*continue_existing=*/true);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    const int day = day_of(msg.time);
+    if (day != day_) {
+      open_for(msg.time, /*continue_existing=*/true);
+    } else if (written_ > 0 && written_ + formatted.size() > max_bytes_) {
+      ++index_;
+      open_current(/*continue_existing=*/false);
+    }
+    file_.write(formatted);
+    written_ += formatted.size();
+  }
+
+  void flush_() override { file_.flush(); }
+
+ private:
+  struct Name {
+    int day;  // yyyymmdd
+    unsigned index;
+  };
+
+  static int day_of(spdlog::log_clock::time_point t) {
+    const auto day = std::chrono::floor<std::chrono::days>(t);
+    const std::chrono::year_month_day ymd{day};
+    return int(ymd.year()) * 10000 + int(unsigned(ymd.month())) * 100 + int(unsigned(ymd.day()));
+  }
+
+  std::filesystem::path path_of(Name n) const {
+    std::string name = fmt::format("{}_{:04}-{:02}-{:02}", stem_, n.day / 10000, n.day / 100 % 100,
+                                   n.day % 100);
+    if (n.index > 0) name += fmt::format(".{}", n.index);
+    return dir_ / (name + ext_);
+  }
+
+  // Parses "<stem>_YYYY-MM-DD[.N]<ext>".
+  std::optional<Name> parse_name(const std::string& file) const {
+    if (!file.starts_with(stem_ + "_") || !file.ends_with(ext_)) return std::nullopt;
+    std::string_view rest(file);
+    rest.remove_prefix(stem_.size() + 1);
+    rest.remove_suffix(ext_.size());
+    if (rest.size() < 10 || rest[4] != '-' || rest[7] != '-') return std::nullopt;
+    int y = 0, m = 0, d = 0;
+    auto num = [](std::string_view t, auto& out) {
+      const auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+      return r.ec == std::errc{} && r.ptr == t.data() + t.size();
+    };
+    if (!num(rest.substr(0, 4), y) || !num(rest.substr(5, 2), m) || !num(rest.substr(8, 2), d)) {
+      return std::nullopt;
+    }
+    unsigned index = 0;
+    if (rest.size() > 10) {
+      if (rest[10] != '.' || !num(rest.substr(11), index)) return std::nullopt;
+    }
+    return Name{y * 10000 + m * 100 + d, index};
+  }
+
+  std::vector<Name> existing() const {
+    std::vector<Name> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+      if (auto n = parse_name(entry.path().filename().string())) names.push_back(*n);
+    }
+    std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) {
+      return a.day != b.day ? a.day < b.day : a.index < b.index;
+    });
+    return names;
+  }
+
+  void open_for(spdlog::log_clock::time_point t, bool continue_existing) {
+    day_ = day_of(t);
+    index_ = 0;
+    for (const Name& n : existing()) {
+      if (n.day == day_) index_ = std::max(index_, n.index);
+    }
+    open_current(continue_existing);
+  }
+
+  void open_current(bool continue_existing) {
+    std::error_code ec;
+    const auto path = path_of({day_, index_});
+    if (continue_existing && std::filesystem::exists(path, ec) &&
+        std::filesystem::file_size(path, ec) >= max_bytes_) {
+      ++index_;
+    }
+    file_.close();
+    file_.open(path_of({day_, index_}).string(), false);
+    written_ = file_.size();  // the file's own size is stale once writes sit in its buffer
+    remove_oldest();
+  }
+
+  void remove_oldest() {
+    auto names = existing();
+    std::error_code ec;
+    for (std::size_t i = 0; i + max_files_ < names.size(); ++i) {
+      std::filesystem::remove(path_of(names[i]), ec);
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::string stem_;
+  std::string ext_;
+  std::uint64_t max_bytes_;
+  std::size_t max_files_;
+  spdlog::details::file_helper file_;
+  int day_ = 0;
+  unsigned index_ = 0;
+  std::uint64_t written_ = 0;
 };
 
 std::expected<std::optional<LevelFilter>, std::string> optional_filter(const std::string& text) {
@@ -76,6 +210,8 @@ spdlog::sink_ptr open_file(const FileLog& file) {
       return std::make_shared<spdlog::sinks::daily_file_sink_mt>(
           name, file.rotation_hour, file.rotation_minute, false,
           static_cast<std::uint16_t>(file.max_files));
+    case FileLog::Rotation::daily_or_size:
+      return std::make_shared<DailyOrSizeSink>(file.path, file.max_bytes, file.max_files);
   }
   throw spdlog::spdlog_ex("unknown rotation");
 }

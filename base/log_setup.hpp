@@ -25,12 +25,18 @@
 namespace qoz::base::log {
 
 struct FileLog {
-  enum class Rotation { none, by_size, daily };
+  enum class Rotation {
+    none,           // one file, appended to
+    by_size,        // "x.log" is renamed to "x.1.log" (older ones shift up) when it gets full
+    daily,          // "x_YYYY-MM-DD.log", a new one at the local rotation time
+    daily_or_size,  // "x_YYYY-MM-DD.log", then "x_YYYY-MM-DD.1.log", … : a new file at the first
+                    // event of a new UTC day or when the current one would pass max_bytes
+  };
 
   std::filesystem::path path;
   Rotation rotation = Rotation::by_size;
-  std::uint64_t max_bytes = 64ULL << 20;  // by_size: a file is rotated past this size
-  std::size_t max_files = 10;             // rotated files kept; daily: 0 keeps them all
+  std::uint64_t max_bytes = 64ULL << 20;  // by_size, daily_or_size: size of one file
+  std::size_t max_files = 10;             // files kept; daily: 0 keeps them all
   int rotation_hour = 0;                  // daily: local time of the switch to a new file
   int rotation_minute = 0;
   std::string directives;  // narrows this file's events further; empty: everything

@@ -8,6 +8,8 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "base/clock.hpp"
+
 namespace qoz::base {
 namespace {
 
@@ -23,7 +25,7 @@ boost::uuids::uuid random_uuid() {
 std::atomic<std::uint64_t> last_v7_stamp{0};
 
 std::uint64_t next_v7_stamp() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto now = system_now().time_since_epoch();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
   const std::uint64_t millis = micros < 0 ? 0 : std::uint64_t(micros) / 1000;
   // The 12 bits after the milliseconds hold the sub-millisecond fraction (1/4096 ms steps).

@@ -2,14 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "base/log_capture.hpp"
 #include "base/uuid.hpp"
+#include "base/virtual_clock.hpp"
 
 namespace qoz::base::log {
 namespace {
@@ -128,6 +131,53 @@ TEST_F(LogSetupTest, DailyFileCarriesTheDate) {
   const std::string name = files[0].filename().string();
   EXPECT_TRUE(name.starts_with("sdk_") && name.ends_with(".log") && name.size() == 18) << name;
   EXPECT_NE(read(files[0]).find("daily line"), std::string::npos);
+}
+
+TEST_F(LogSetupTest, RollsDailyOrBySizeAndKeepsTheNewestFiles) {
+  using namespace std::chrono;
+  // 2024-01-02T23:50:00Z on a clock the test moves.
+  VirtualClock vclock(steady_clock::now(), SystemTime{sys_days{2024y / 1 / 2}} + 23h + 50min);
+  ScopedClock use(vclock);
+  const std::string filler(100, 'x');
+  auto options = files_only("info", dir_ / "qoz-fsp.log");
+  options.files[0].rotation = FileLog::Rotation::daily_or_size;
+  options.files[0].max_bytes = 1000;
+  options.files[0].max_files = 4;
+  auto names = [this] {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) out.insert(entry.path().filename());
+    return out;
+  };
+  {
+    auto guard = init_logging(options);
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    for (int i = 0; i < 12; ++i) QLOG(info, "roll", "before midnight", kv("fill", filler));
+  }
+  // About 150 bytes a line, 6 lines a file.
+  EXPECT_EQ(names(), (std::set<std::string>{"qoz-fsp_2024-01-02.log", "qoz-fsp_2024-01-02.1.log"}));
+  EXPECT_EQ(count_lines(read(dir_ / "qoz-fsp_2024-01-02.1.log"), "\n"), 6U);
+  {
+    // A restart on the same day continues the newest file while it has room.
+    options.files[0].max_bytes = 2000;
+    auto guard = init_logging(options);
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    QLOG(info, "roll", "after restart");
+    vclock.advance(15min);
+    QLOG(info, "roll", "next day");
+  }
+  EXPECT_NE(read(dir_ / "qoz-fsp_2024-01-02.1.log").find("after restart"), std::string::npos);
+  const std::string next_day = read(dir_ / "qoz-fsp_2024-01-03.log");
+  EXPECT_NE(next_day.find("2024-01-03T00:05:00.000000Z  INFO roll: next day"), std::string::npos)
+      << next_day;
+  {
+    options.files[0].max_bytes = 200;  // one line a file from now on
+    auto guard = init_logging(options);
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    for (int i = 0; i < 3; ++i) QLOG(info, "roll", "small files", kv("fill", filler));
+  }
+  EXPECT_EQ(names(), (std::set<std::string>{"qoz-fsp_2024-01-03.log", "qoz-fsp_2024-01-03.1.log",
+                                            "qoz-fsp_2024-01-03.2.log",
+                                            "qoz-fsp_2024-01-03.3.log"}));
 }
 
 TEST_F(LogSetupTest, BadOptionsAreRefusedAndChangeNothing) {
