@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/secret_mask.hpp"
 #include "core/config/apply_config.hpp"
 
 namespace qoz::fs {
@@ -114,6 +115,13 @@ std::vector<std::string_view> split_items(std::string_view options) {
     start = comma + 1;
   }
   return items;
+}
+
+bool looks_secret(std::string_view key) {
+  std::string lowered(key);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return log::is_secret_field_name(key) || lowered.find("key") != std::string::npos ||
+         lowered.find("token") != std::string::npos;
 }
 
 std::string invalid(std::string_view key, std::string_view detail) {
@@ -354,8 +362,9 @@ Apply apply_mount_option(FuseConfig& c, std::string_view key, std::string_view v
                                 "'deferred_if_cached_absent', or 'strict')",
                                 value));
   }
+  // A misspelt credential key must not put its secret into the log.
   QLOG(warn, kConfigLogTarget, "Unknown mount option, ignoring", log::kv("key", key),
-       log::kv("value", value));
+       looks_secret(key) ? log::redacted_kv("value") : log::kv("value", value));
   return {};
 }
 

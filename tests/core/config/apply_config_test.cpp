@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -206,6 +207,28 @@ TEST(SizeFromText, ParsesDecimalCountsOnly) {
     EXPECT_EQ(size_from_mib("part_size", value).error(), "Invalid value for part_size: " + detail)
         << value;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using qoz::base::log::LogCapture;
+
+TEST(ApplyConfigFile, WarningsOfTheConfigTarget) {
+  LogCapture capture("warn");
+  ASSERT_TRUE(
+      applied("storage_type = \"s3\"\nopen_handle_soft_limit_percent = 80\n"
+              "metrics_sdk = \"Prom\"\nstorage_class = \"x\"\nwrite_policy = \"y\"\n"));
+  const auto events = capture.with_target("qoz_fuse_lite::config");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].message, "Unknown storage_type, defaulting to qoz");
+  EXPECT_EQ(events[0].field("value"), "s3");
+  EXPECT_EQ(events[1].message,
+            "open_handle_soft_limit_percent 已废弃，仅兼容解析，不再限制句柄准入");
+  EXPECT_EQ(events[2].message, "Unknown metrics_sdk, defaulting to kestro");
+  EXPECT_EQ(events[2].field("value"), "Prom");
+  EXPECT_EQ(events[0].level, qoz::base::log::Level::warn);
 }
 
 }  // namespace

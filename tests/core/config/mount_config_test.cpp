@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 
+#include "base/log_capture.hpp"
+
 namespace {
 
 using namespace qoz::fs;
@@ -131,6 +133,12 @@ TEST_F(LoadMountConfig, FileReadingErrors) {
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().io()->raw_os_error(), ENOENT);
 
+  MountArgs folder = args(std::nullopt);
+  folder.config = dir_;
+  auto is_folder = load(folder);
+  ASSERT_FALSE(is_folder);
+  EXPECT_EQ(is_folder.error().io()->raw_os_error(), EISDIR);
+
   auto latin1 = load(args("region = \"caf\xe9\"\n"));
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().io()->kind(), IoErrorKind::invalid_data);
@@ -194,6 +202,25 @@ TEST_F(LoadMountConfig, ErrorsOfTheLaterStepsPassThrough) {
                 .error()
                 .display(),
             "internal error: premount configuration requires the protected premount worker mode");
+}
+
+TEST_F(LoadMountConfig, SecretsNeverReachLogsOrErrors) {
+  qoz::base::log::LogCapture capture("trace");
+  const std::string secrets =
+      "secret_access_key = \"SECRET-ONE\"\nsecurity_token = \"TOKEN-TWO\"\n"
+      "qoz_sse_c_key = \"KEY-THREE\"\nstorage_type = \"odd\"\n";
+  auto config = load(
+      args(with_required(secrets), "secret_access_key=SECRET-FOUR,qoz_sse_c_key=KEY-FIVE,uid=x"));
+  ASSERT_FALSE(config);
+  for (std::string_view secret :
+       {"SECRET-ONE", "TOKEN-TWO", "KEY-THREE", "SECRET-FOUR", "KEY-FIVE"}) {
+    EXPECT_FALSE(capture.contains(secret)) << secret;
+    EXPECT_EQ(config.error().display().find(secret), std::string::npos) << secret;
+  }
+  auto loaded = load(args(with_required(secrets), "secret_access_key=SECRET-FOUR"));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->secret_access_key, "SECRET-FOUR");
+  EXPECT_EQ(loaded->security_token, "TOKEN-TWO");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/log_capture.hpp"
 #include "core/config/fuse_config_file.hpp"
 
 namespace {
@@ -199,6 +200,32 @@ TEST(MountOption, KeysOnlyTheFileOrUnixMountsSet) {
   ASSERT_TRUE(apply_mount_option(config, "no_such_key", "1"));  // logged and ignored
   ASSERT_TRUE(parse_mount_options(config, "allow_other,auto_unmount,mystery_flag"));
   EXPECT_TRUE(config.auto_unmount);
+}
+
+}  // namespace
+
+namespace {
+
+using qoz::base::log::LogCapture;
+
+TEST(MountOption, UnknownItemsAreLoggedWithoutSecrets) {
+  LogCapture capture("warn");
+  FuseConfig config = default_fuse_config();
+  ASSERT_TRUE(parse_mount_options(config,
+                                  "mystery_flag,colour=blue,secret_acces_key=S3CR3T,"
+                                  "open_handle_soft_limit_percent=10"));
+  const auto events = capture.with_target("qoz_fuse_lite::config");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].message, "Unknown boolean mount option, ignoring");
+  EXPECT_EQ(events[0].field("option"), "mystery_flag");
+  EXPECT_EQ(events[1].message, "Unknown mount option, ignoring");
+  EXPECT_EQ(events[1].field("key"), "colour");
+  EXPECT_EQ(events[1].field("value"), "blue");
+  EXPECT_EQ(events[2].field("key"), "secret_acces_key");
+  EXPECT_FALSE(capture.contains("S3CR3T"));
+  EXPECT_EQ(events[3].message,
+            "open_handle_soft_limit_percent 已废弃，仅兼容解析，不再限制句柄准入");
+  EXPECT_EQ(config.open_handle_soft_limit_percent, 10u);
 }
 
 }  // namespace
