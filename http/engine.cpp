@@ -337,16 +337,27 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* engine, void*) {
 
 int Engine::on_timer(CURLM*, long timeout_ms, void* engine) {
   auto* e = static_cast<Engine*>(engine);
-  auto generation = ++e->timer_generation_;
-  if (timeout_ms < 0) {
-    e->timer_.cancel();
+  // libcurl moves its deadline on nearly every call; re-arming the timer each time costs a system
+  // call. A timer that fires early is harmless (libcurl then asks again), so it is only moved
+  // forward when the new deadline is earlier than the pending one.
+  if (timeout_ms < 0) return 0;
+  auto self = e->weak_from_this();
+  if (timeout_ms == 0) {
+    boost::asio::post(e->strand_, [self] {
+      if (auto e = self.lock()) e->action(CURL_SOCKET_TIMEOUT, 0);
+    });
     return 0;
   }
-  e->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  e->timer_.async_wait([self = e->weak_from_this(), generation](const boost::system::error_code& ec) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (e->timer_armed_ && e->timer_.expiry() <= deadline) return 0;
+  auto generation = ++e->timer_generation_;
+  e->timer_armed_ = true;
+  e->timer_.expires_at(deadline);
+  e->timer_.async_wait([self, generation](const boost::system::error_code& ec) {
     if (ec) return;
     auto e = self.lock();
     if (!e || e->timer_generation_ != generation) return;
+    e->timer_armed_ = false;
     e->action(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;

@@ -110,6 +110,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Strand strand_;
   boost::asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;
+  bool timer_armed_ = false;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
