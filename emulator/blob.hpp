@@ -1,0 +1,75 @@
+// Immutable object contents, in memory or in a file of the data folder, and the writers that
+// produce them while computing the checksums every answer carries.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace qoz::emulator {
+
+class Blob {
+ public:
+  virtual ~Blob() = default;
+  virtual std::uint64_t size() const = 0;
+  // The bytes when they are in memory, else nullptr.
+  virtual const char* data() const { return nullptr; }
+  // The file when they are on disk, else nullptr.
+  virtual const std::filesystem::path* file() const { return nullptr; }
+  // Copies [offset, offset + out.size()); false on an I/O error or a range past the end.
+  virtual bool read(std::uint64_t offset, std::span<char> out) const = 0;
+  // The file goes away with the last reference (the object was replaced or deleted).
+  virtual void discard_when_unused() const {}
+};
+using BlobPtr = std::shared_ptr<const Blob>;
+
+struct Checksums {
+  std::uint64_t size = 0;
+  std::uint64_t crc64 = 0;
+  std::uint32_t crc32c = 0;
+};
+
+class BlobWriter {
+ public:
+  virtual ~BlobWriter() = default;
+  bool write(std::span<const char> bytes);
+  const Checksums& checksums() const { return sums_; }
+  virtual std::expected<BlobPtr, std::string> finish() = 0;
+
+ protected:
+  virtual bool store(std::span<const char> bytes) = 0;
+
+ private:
+  Checksums sums_;
+};
+
+// Where blobs live: memory, or "<data_dir>/blobs" with temporary files in "<data_dir>/tmp".
+class BlobFactory {
+ public:
+  explicit BlobFactory(std::filesystem::path data_dir);
+  bool on_disk() const { return !data_dir_.empty(); }
+  std::unique_ptr<BlobWriter> writer(std::uint64_t size_hint) const;
+  BlobPtr from_string(std::string data) const;
+  // A blob of the same bytes that the caller may own alone (files are duplicated).
+  std::expected<BlobPtr, std::string> duplicate(const BlobPtr& blob) const;
+  // Blob file of a stored object, by its name inside "blobs".
+  BlobPtr open_existing(const std::string& name) const;
+  std::filesystem::path blobs_dir() const { return data_dir_ / "blobs"; }
+  std::filesystem::path tmp_dir() const { return data_dir_ / "tmp"; }
+  static BlobPtr empty();
+
+ private:
+  std::filesystem::path data_dir_;
+};
+
+// The name inside "blobs" of a file blob, empty for a memory blob.
+std::string blob_file_name(const Blob& blob);
+
+// CRC-32C (Castagnoli), incremental like the base CRCs (0 for empty input).
+std::uint32_t crc32c_update(std::uint32_t crc, std::span<const char> bytes);
+
+}  // namespace qoz::emulator

@@ -1,0 +1,120 @@
+#include "emulator/emulator.hpp"
+
+#include <csignal>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "emulator/http_server.hpp"
+#include "emulator/service.hpp"
+#include "emulator/text_util.hpp"
+
+namespace qoz::emulator {
+
+struct Emulator::Impl {
+  EmulatorOptions options;
+  std::unique_ptr<Service> service;
+  std::unique_ptr<HttpServer> server;
+};
+
+std::optional<std::string> RequestRecord::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::unique_ptr<Emulator>, std::string> Emulator::start(EmulatorOptions options) {
+  // A peer that goes away while an object is sent must not end the process.
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) return std::unexpected(std::string("cannot ignore SIGPIPE"));
+  auto store = Store::open(options.data_dir);
+  if (!store) return std::unexpected(store.error());
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  for (const auto& name : options.buckets) {
+    BucketInfo info;
+    info.name = name;
+    info.created = std::chrono::system_clock::now();
+    if (auto made = (*store)->create_bucket(info); !made && made.error().code != "BucketAlreadyExists") {
+      return std::unexpected("cannot create bucket " + name + ": " + made.error().message);
+    }
+  }
+  for (const auto& name : options.hns_buckets) {
+    BucketInfo info;
+    info.name = name;
+    info.type = "hns";
+    info.created = std::chrono::system_clock::now();
+    if (auto made = (*store)->create_bucket(info); !made && made.error().code != "BucketAlreadyExists") {
+      return std::unexpected("cannot create bucket " + name + ": " + made.error().message);
+    }
+  }
+  impl->service = std::make_unique<Service>(options, std::move(*store));
+  auto* service = impl->service.get();
+  auto server = HttpServer::start(
+      options.listen_address, options.port, [service](Request& req, BodyReader& body) { return service->handle(req, body); },
+      [service](const Request& req, const Response& resp, const ExchangeSummary& s) { service->completed(req, resp, s); });
+  if (!server) return std::unexpected(server.error());
+  impl->server = std::move(*server);
+  service->set_server(impl->server.get());
+  QLOG(info, "qoz_emulator", "listening", base::log::kv("address", options.listen_address),
+       base::log::kv("port", impl->server->port()));
+  return std::unique_ptr<Emulator>(new Emulator(std::move(impl)));
+}
+
+Emulator::Emulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Emulator::~Emulator() { stop(); }
+
+void Emulator::stop() {
+  if (impl_ && impl_->server) impl_->server->stop();
+}
+
+std::uint16_t Emulator::port() const { return impl_->server->port(); }
+const std::string& Emulator::listen_address() const { return impl_->options.listen_address; }
+std::string Emulator::url() const {
+  const auto& a = impl_->options.listen_address;
+  return a.find(':') != std::string::npos ? fmt::format("http://[{}]:{}", a, port()) : fmt::format("http://{}:{}", a, port());
+}
+const std::string& Emulator::endpoint_host() const { return impl_->options.endpoint_host; }
+std::string Emulator::bucket_host(std::string_view bucket) const {
+  return fmt::format("{}.{}", bucket, impl_->options.endpoint_host);
+}
+
+Faults& Emulator::faults() { return impl_->service->faults(); }
+std::vector<RequestRecord> Emulator::requests() const { return impl_->service->requests(); }
+void Emulator::clear_requests() { impl_->service->clear_requests(); }
+
+bool Emulator::create_bucket(const std::string& name, bool hierarchical) {
+  BucketInfo info;
+  info.name = name;
+  info.type = hierarchical ? "hns" : "fns";
+  info.created = std::chrono::system_clock::now();
+  return impl_->service->store().create_bucket(info).has_value();
+}
+
+bool Emulator::put_object(const std::string& bucket, const std::string& key, std::string data) {
+  auto& store = impl_->service->store();
+  auto writer = store.blobs().writer(data.size());
+  if (!writer->write(data)) return false;
+  const auto sums = writer->checksums();
+  auto blob = sums.size == 0 ? std::expected<BlobPtr, std::string>(BlobFactory::empty()) : writer->finish();
+  if (!blob) return false;
+  auto rec = std::make_shared<ObjectRecord>();
+  rec->key = key;
+  rec->blob = *blob;
+  rec->sums = sums;
+  rec->etag = make_etag(sums);
+  rec->last_modified = std::chrono::system_clock::now();
+  return store.update(bucket, key, [&](const ObjectPtr&) -> std::expected<ObjectPtr, ServiceError> { return rec; })
+      .has_value();
+}
+
+std::optional<std::string> Emulator::object_data(const std::string& bucket, const std::string& key) const {
+  auto rec = impl_->service->store().get(bucket, key);
+  if (!rec) return std::nullopt;
+  std::string out((*rec)->sums.size, '\0');
+  if (!(*rec)->blob->read(0, std::span<char>(out.data(), out.size()))) return std::nullopt;
+  return out;
+}
+
+}  // namespace qoz::emulator

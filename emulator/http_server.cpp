@@ -1,0 +1,414 @@
+#include "emulator/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "base/crc.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "emulator/text_util.hpp"
+
+namespace qoz::emulator {
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "qoz_emulator::http";
+constexpr std::size_t kChunk = 1 << 20;
+
+// Beast's synchronous read over a plain socket descriptor.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        const auto n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n > 0) {
+          ec = {};
+          return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+          ec = asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    ec = {};
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    const auto n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const auto n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool send_two(int fd, std::string_view a, std::string_view b) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  std::size_t total = a.size() + b.size();
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  while (total > 0) {
+    const auto n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto done = static_cast<std::size_t>(n);
+    total -= done;
+    while (done > 0 && msg.msg_iovlen > 0) {
+      if (done >= msg.msg_iov[0].iov_len) {
+        done -= msg.msg_iov[0].iov_len;
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      } else {
+        msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + done;
+        msg.msg_iov[0].iov_len -= done;
+        done = 0;
+      }
+    }
+  }
+  return true;
+}
+
+class ParserBodyReader final : public BodyReader {
+ public:
+  ParserBodyReader(FdStream& stream, boost::beast::flat_buffer& buffer,
+                   http::request_parser<http::buffer_body>& parser, bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  std::expected<std::size_t, std::string> read(std::span<char> out) override {
+    if (out.empty()) return 0;
+    while (!parser_.is_done()) {
+      if (expect_continue_ && !continued_) {
+        continued_ = true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!send_all(stream_.fd(), kContinue.data(), kContinue.size())) {
+          return std::unexpected(std::string("connection lost"));
+        }
+      }
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      boost::system::error_code ec;
+      http::read(stream_, buffer_, parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      const auto n = out.size() - body.size;
+      if (n > 0) {
+        crc64_ = base::crc64_update(crc64_, std::string_view(out.data(), n));
+        total_ += n;
+        return n;
+      }
+      if (ec) return std::unexpected(ec.message());
+    }
+    return 0;
+  }
+  bool finished() const override { return parser_.is_done(); }
+  std::uint64_t bytes_read() const override { return total_; }
+  std::uint64_t crc64() const { return crc64_; }
+
+ private:
+  FdStream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool expect_continue_;
+  bool continued_ = false;
+  std::uint64_t total_ = 0;
+  std::uint64_t crc64_ = 0;
+};
+
+std::string status_line(int status) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+}
+
+// Sends the body bytes of an answer; false when the connection broke or was cut on purpose.
+bool send_body(int fd, const Response& resp, std::string_view head) {
+  std::uint64_t limit = resp.body_length();
+  const bool truncated = resp.truncate_at && *resp.truncate_at < limit;
+  if (truncated) limit = *resp.truncate_at;
+  if (!resp.blob) {
+    std::string body = resp.body.substr(0, static_cast<std::size_t>(limit));
+    if (resp.corrupt && !body.empty()) body[0] = static_cast<char>(body[0] ^ 1);
+    return send_two(fd, head, body) && !truncated;
+  }
+  if (!send_all(fd, head.data(), head.size())) return false;
+  std::uint64_t sent = 0;
+  if (const char* mem = resp.blob->data()) {
+    if (resp.corrupt && limit > 0) {
+      const char first = static_cast<char>(mem[resp.offset] ^ 1);
+      if (!send_all(fd, &first, 1)) return false;
+      sent = 1;
+    }
+    return send_all(fd, mem + resp.offset + sent, static_cast<std::size_t>(limit - sent)) && !truncated;
+  }
+  const auto* path = resp.blob->file();
+  if (path != nullptr && !resp.corrupt) {
+    const int file = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    off_t off = static_cast<off_t>(resp.offset);
+    bool ok = true;
+    while (sent < limit) {
+      const auto n = ::sendfile(fd, file, &off, static_cast<std::size_t>(std::min<std::uint64_t>(limit - sent, 1u << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      sent += static_cast<std::uint64_t>(n);
+    }
+    ::close(file);
+    return ok && !truncated;
+  }
+  std::vector<char> chunk(kChunk);
+  while (sent < limit) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit - sent, kChunk));
+    if (!resp.blob->read(resp.offset + sent, std::span<char>(chunk.data(), n))) return false;
+    if (resp.corrupt && sent == 0) chunk[0] = static_cast<char>(chunk[0] ^ 1);
+    if (!send_all(fd, chunk.data(), n)) return false;
+    sent += n;
+  }
+  return !truncated;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(const std::string& address,
+                                                                          std::uint16_t port,
+                                                                          Handler handler,
+                                                                          Completion completion) {
+  std::unique_ptr<HttpServer> server(new HttpServer());
+  server->handler_ = std::move(handler);
+  server->completion_ = std::move(completion);
+
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (address.find(':') != std::string::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) != 1) {
+      return std::unexpected("not an IP address: " + address);
+    }
+    family = AF_INET6;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &a4->sin_addr) != 1) {
+      return std::unexpected("not an IP address: " + address);
+    }
+    len = sizeof(sockaddr_in);
+  }
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string("cannot create a socket: ") + std::strerror(errno));
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot listen on {}:{}: {}", address, port,
+                                       err == EADDRINUSE ? "the port is already in use" : std::strerror(err)));
+  }
+  if (::listen(fd, 512) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot listen on {}:{}: {}", address, port, std::strerror(err)));
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof(bound);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  server->port_ = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  server->listen_fd_ = fd;
+  server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });
+  return server;
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::stop() {
+  {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+      cv_.wait(lock, [&] { return active_ == 0; });
+      return;
+    }
+    stopping_ = true;
+    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return active_ == 0; });
+}
+
+bool HttpServer::pause(std::uint64_t ms) {
+  std::unique_lock lock(mutex_);
+  return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+}
+
+void HttpServer::accept_loop() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      if (errno == EMFILE || errno == ENFILE) {
+        QLOG(warn, kLog, "out of file descriptors, refusing connections for a moment");
+      }
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      connections_.insert(fd);
+      ++active_;
+    }
+    std::thread([this, fd] {
+      serve(fd);
+      std::lock_guard lock(mutex_);
+      connections_.erase(fd);
+      ::close(fd);
+      --active_;
+      cv_.notify_all();
+    }).detach();
+  }
+}
+
+void HttpServer::serve(int fd) {
+  FdStream stream(fd);
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::system::error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+          ec != asio::error::not_connected && ec != asio::error::shut_down && buffer.size() > 0) {
+        const std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        send_all(fd, text.data(), text.size());
+      }
+      return;
+    }
+    const auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    const auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) {
+      req.raw_query = req.target.substr(q + 1);
+      req.query = parse_query(req.raw_query);
+    }
+    for (const auto& field : msg) {
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    std::string host = req.header_or("Host");
+    if (!host.empty() && host.front() == '[') {
+      const auto close = host.find(']');
+      host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+      host = host.substr(0, colon);
+    }
+    req.host = to_lower(host);
+    if (const auto cl = parser.content_length()) req.content_length = *cl;
+    req.chunked = parser.chunked();
+    if (const auto* expect = req.header("Expect")) req.expect_continue = iequals(trim_ows(*expect), "100-continue");
+    const bool keep_alive = msg.keep_alive();
+
+    ParserBodyReader reader(stream, buffer, parser, req.expect_continue);
+    Response resp = handler_(req, reader);
+    ExchangeSummary summary;
+    if (resp.drop) {
+      summary.body_length = reader.bytes_read();
+      summary.body_crc64 = reader.crc64();
+      completion_(req, resp, summary);
+      return;
+    }
+    // An unread body cannot be skipped cheaply: the connection closes after the answer.
+    const bool reuse = keep_alive && reader.finished() && !resp.truncate_at;
+    std::string head = status_line(resp.status);
+    for (const auto& [n, v] : resp.headers) {
+      head += n;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    const std::uint64_t length = resp.head ? resp.declared_length.value_or(0) : resp.body_length();
+    if (resp.status != 304 && resp.status != 204 && !(resp.status >= 100 && resp.status < 200)) {
+      head += fmt::format("Content-Length: {}\r\n", length);
+    }
+    head += "Date: " + base::format_http_date(std::chrono::system_clock::now()) + "\r\n";
+    head += "Server: qoz-emulator\r\n";
+    head += reuse ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    bool ok = false;
+    if (resp.head || resp.status == 304 || resp.status == 204) {
+      ok = send_all(fd, head.data(), head.size());
+    } else {
+      ok = send_body(fd, resp, head);
+    }
+    summary.body_length = reader.bytes_read();
+    summary.body_crc64 = reader.crc64();
+    summary.answered = true;
+    completion_(req, resp, summary);
+    if (!ok || !reuse) return;
+  }
+}
+
+}  // namespace qoz::emulator

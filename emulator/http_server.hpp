@@ -1,0 +1,59 @@
+// The HTTP/1.1 server under the emulator: one thread per connection, blocking I/O, keep-alive,
+// "Expect: 100-continue", chunked and fixed-length request bodies, and object bodies sent
+// straight from memory or with sendfile(2).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "emulator/http_types.hpp"
+
+namespace qoz::emulator {
+
+struct ExchangeSummary {
+  std::uint64_t body_length = 0;
+  std::uint64_t body_crc64 = 0;
+  bool answered = false;
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<Response(Request&, BodyReader&)>;
+  using Completion = std::function<void(const Request&, const Response&, const ExchangeSummary&)>;
+
+  // Binds and starts accepting; the error text names the address and the reason.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> start(const std::string& address,
+                                                                       std::uint16_t port,
+                                                                       Handler handler,
+                                                                       Completion completion);
+  ~HttpServer();
+  std::uint16_t port() const { return port_; }
+  void stop();
+  // Waits up to `ms`, returning early when the server stops; false when stopped.
+  bool pause(std::uint64_t ms);
+
+ private:
+  HttpServer() = default;
+  void accept_loop();
+  void serve(int fd);
+
+  Handler handler_;
+  Completion completion_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::set<int> connections_;
+  std::size_t active_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace qoz::emulator

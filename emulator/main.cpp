@@ -1,0 +1,93 @@
+// qoz-emulator: serves the object-storage API on a local address until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "emulator/emulator.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app{"qoz-emulator: a local object-storage service for tests and benchmarks"};
+  std::string listen = "127.0.0.1:0";
+  std::string data_dir, access_key, secret_key, token, region, endpoint_host = "emulator.qoz.test";
+  std::vector<std::string> buckets, hns_buckets, custom_domains;
+  bool control = false;
+  long long skew = 900;
+  unsigned long long min_part = 0;
+  app.add_option("--listen", listen, "address:port to listen on (port 0: any free port)");
+  app.add_option("--data-dir", data_dir, "keep objects in this folder instead of memory");
+  app.add_option("--access-key", access_key, "access key id accepted in signatures");
+  app.add_option("--secret-key", secret_key, "secret access key of --access-key");
+  app.add_option("--security-token", token, "security token required with the key");
+  app.add_option("--region", region, "region expected in credential scopes (default: any)");
+  app.add_option("--endpoint-host", endpoint_host, "host name under which buckets are virtual hosts");
+  app.add_option("--bucket", buckets, "create this flat bucket at start");
+  app.add_option("--hns-bucket", hns_buckets, "create this hierarchical bucket at start");
+  app.add_option("--custom-domain", custom_domains, "HOST=BUCKET: a host name that stands for one bucket");
+  app.add_option("--max-clock-skew", skew, "seconds a signing time may differ from the clock (0: unchecked)");
+  app.add_option("--min-part-size", min_part, "smallest multipart part but the last (0: any)");
+  app.add_flag("--enable-control", control, "serve the fault and request-log endpoints under /__emulator/");
+  CLI11_PARSE(app, argc, argv);
+
+  qoz::emulator::EmulatorOptions options;
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    std::cerr << "qoz-emulator: --listen needs ADDRESS:PORT, got " << listen << "\n";
+    return 1;
+  }
+  options.listen_address = listen.substr(0, colon);
+  if (options.listen_address.size() > 2 && options.listen_address.front() == '[') {
+    options.listen_address = options.listen_address.substr(1, options.listen_address.size() - 2);
+  }
+  try {
+    const auto port = std::stoul(listen.substr(colon + 1));
+    if (port > 65535) throw std::out_of_range("port");
+    options.port = static_cast<std::uint16_t>(port);
+  } catch (const std::exception&) {
+    std::cerr << "qoz-emulator: invalid port in --listen " << listen << "\n";
+    return 1;
+  }
+  if (access_key.empty() != secret_key.empty()) {
+    std::cerr << "qoz-emulator: --access-key and --secret-key go together\n";
+    return 1;
+  }
+  if (!access_key.empty()) options.credentials.push_back({access_key, secret_key, token});
+  options.data_dir = data_dir;
+  options.region = region;
+  options.endpoint_host = endpoint_host;
+  options.buckets = buckets;
+  options.hns_buckets = hns_buckets;
+  for (const auto& item : custom_domains) {
+    const auto eq = item.find('=');
+    if (eq == std::string::npos) {
+      std::cerr << "qoz-emulator: --custom-domain needs HOST=BUCKET, got " << item << "\n";
+      return 1;
+    }
+    options.custom_domains.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+  }
+  options.max_clock_skew = std::chrono::seconds(skew);
+  options.min_part_size = min_part;
+  options.enable_control_api = control;
+  options.record_requests = control;
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread started below inherits the mask
+
+  auto emu = qoz::emulator::Emulator::start(options);
+  if (!emu) {
+    std::cerr << "qoz-emulator: " << emu.error() << "\n";
+    return 1;
+  }
+  std::cout << "qoz-emulator listening on " << (*emu)->url() << " (virtual hosts <bucket>."
+            << (*emu)->endpoint_host() << ", " << (options.credentials.empty() ? "anonymous" : "signed requests")
+            << ", " << (data_dir.empty() ? std::string("in memory") : "data in " + data_dir) << ")" << std::endl;
+  int signal = 0;
+  sigwait(&signals, &signal);
+  std::cout << "qoz-emulator stopping" << std::endl;
+  (*emu)->stop();
+  return 0;
+}

@@ -1,0 +1,116 @@
+#include <boost/json.hpp>
+
+#include "tests/emulator/fixture.hpp"
+
+namespace qoz::emulator::testing {
+namespace {
+
+namespace json = boost::json;
+
+class MultipartTest : public EmulatorTest {
+ protected:
+  std::string create(const std::string& key, Pairs headers = {}) {
+    const auto r = client->send({.method = "POST", .bucket = "bkt", .key = key, .query = {{"uploads", ""}}, .headers = std::move(headers)});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return std::string(json::parse(r.body).at("UploadId").as_string());
+  }
+  Reply part(const std::string& key, const std::string& id, int n, const std::string& data) {
+    return client->send({.method = "PUT", .bucket = "bkt", .key = key, .query = {{"partNumber", std::to_string(n)}, {"uploadId", id}}, .body = data});
+  }
+  Reply complete(const std::string& key, const std::string& id, const std::vector<std::pair<int, std::string>>& parts) {
+    json::array list;
+    for (const auto& [n, e] : parts) list.push_back(json::object{{"PartNumber", n}, {"ETag", e}});
+    return client->send({.method = "POST", .bucket = "bkt", .key = key, .query = {{"uploadId", id}},
+                         .body = json::serialize(json::object{{"Parts", list}})});
+  }
+};
+
+TEST_F(MultipartTest, PartsAssembleWithCombinedChecksum) {
+  const std::string a(300000, 'a'), b = "middle part", c(70000, 'c');
+  const auto id = create("big.bin", {{"x-qoz-meta-nativeclient-idempotent-id", "idem-1"}, {"Content-Type", "application/x-test"}});
+  const auto pa = part("big.bin", id, 1, a);
+  const auto pb = part("big.bin", id, 2, b);
+  const auto pc = part("big.bin", id, 3, c);
+  ASSERT_EQ(pa.status, 200);
+  EXPECT_EQ(pb.header("x-qoz-hash-crc64ecma"), std::to_string(crc64_xz(b)));
+
+  // An uploaded part can be read back before completion.
+  const auto back = client->send({.bucket = "bkt", .key = "big.bin", .query = {{"partNumber", "2"}, {"uploadId", id}}});
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body, b);
+
+  const auto listed = client->send({.bucket = "bkt", .query = {{"uploads", ""}}});
+  EXPECT_NE(listed.body.find(id), std::string::npos);
+
+  const auto done = complete("big.bin", id, {{1, pa.header("etag")}, {2, pb.header("etag")}, {3, pc.header("etag")}});
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.header("x-qoz-hash-crc64ecma"), std::to_string(crc64_xz(a + b + c)));
+  const auto body = json::parse(done.body).as_object();
+  EXPECT_EQ(std::string(body.at("Key").as_string()), "big.bin");
+  EXPECT_FALSE(body.at("ETag").as_string().empty());
+
+  const auto g = get("big.bin");
+  EXPECT_EQ(g.body, a + b + c);
+  EXPECT_EQ(g.header("x-qoz-meta-nativeclient-idempotent-id"), "idem-1");
+  EXPECT_EQ(g.header("content-type"), "application/x-test");
+
+  // A second completion finds the upload gone, as the client's recovery expects.
+  const auto again = complete("big.bin", id, {{1, pa.header("etag")}});
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.header("x-qoz-ec"), "0019-00000001");
+  EXPECT_NE(again.body.find("NoSuchUpload"), std::string::npos);
+}
+
+TEST_F(MultipartTest, CompletionChecksTheParts) {
+  const auto id = create("k");
+  const auto p1 = part("k", id, 1, "one");
+  const auto p2 = part("k", id, 2, "two");
+  EXPECT_EQ(complete("k", id, {{1, "\"wrong\""}}).status, 400);
+  EXPECT_EQ(complete("k", id, {{2, p2.header("etag")}, {1, p1.header("etag")}}).status, 400);
+  EXPECT_EQ(complete("k", id, {{3, p1.header("etag")}}).status, 400);
+  EXPECT_EQ(part("k", "no-such-upload", 1, "x").header("x-qoz-ec"), "0019-00000001");
+  EXPECT_EQ(part("k", id, 0, "x").status, 400);
+  // Every uploaded part, in order, on request.
+  const auto all = client->send({.method = "POST", .bucket = "bkt", .key = "k", .query = {{"uploadId", id}}, .headers = {{"x-qoz-complete-all", "yes"}}});
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(get("k").body, "onetwo");
+}
+
+TEST_F(MultipartTest, PartCopyTakesASourceRange) {
+  ASSERT_EQ(put("src", "0123456789").status, 200);
+  const auto id = create("dst");
+  const auto pc = client->send({.method = "PUT", .bucket = "bkt", .key = "dst", .query = {{"partNumber", "1"}, {"uploadId", id}},
+                                .headers = {{"x-qoz-copy-source", "bkt/src"}, {"x-qoz-copy-source-range", "bytes=2-5"}}});
+  ASSERT_EQ(pc.status, 200) << pc.body;
+  const auto etag = std::string(json::parse(pc.body).at("ETag").as_string());
+  const auto p2 = part("dst", id, 2, "!");
+  ASSERT_EQ(complete("dst", id, {{1, etag}, {2, p2.header("etag")}}).status, 200);
+  EXPECT_EQ(get("dst").body, "2345!");
+  const auto bad = client->send({.method = "PUT", .bucket = "bkt", .key = "dst", .query = {{"partNumber", "1"}, {"uploadId", create("dst")}},
+                                 .headers = {{"x-qoz-copy-source", "bkt/src"}, {"x-qoz-copy-source-range", "bytes=5-50"}}});
+  EXPECT_EQ(bad.status, 416);
+}
+
+TEST_F(MultipartTest, AbortDiscardsTheUpload) {
+  const auto id = create("gone");
+  ASSERT_EQ(part("gone", id, 1, "data").status, 200);
+  EXPECT_EQ(client->send({.method = "DELETE", .bucket = "bkt", .key = "gone", .query = {{"uploadId", id}}}).status, 204);
+  EXPECT_EQ(client->send({.method = "DELETE", .bucket = "bkt", .key = "gone", .query = {{"uploadId", id}}}).status, 404);
+  EXPECT_EQ(get("gone").status, 404);
+}
+
+class MinimumPartTest : public MultipartTest {
+  void customize(EmulatorOptions& o) override { o.min_part_size = 5; }
+};
+
+TEST_F(MinimumPartTest, SmallPartsBeforeTheLastAreRefused) {
+  const auto id = create("s");
+  const auto p1 = part("s", id, 1, "abc");
+  const auto p2 = part("s", id, 2, "def");
+  const auto r = complete("s", id, {{1, p1.header("etag")}, {2, p2.header("etag")}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("EntityTooSmall"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qoz::emulator::testing

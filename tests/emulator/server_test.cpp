@@ -1,0 +1,115 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/emulator/fixture.hpp"
+
+namespace qoz::emulator::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ServerTest = EmulatorTest;
+
+TEST_F(ServerTest, BodiesArriveChunkedAndAfterContinue) {
+  const std::string data(200000, 'q');
+  auto r = client->send({.method = "PUT", .bucket = "bkt", .key = "chunked", .body = data, .chunked = true});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(get("chunked").body, data);
+  r = client->send({.method = "PUT", .bucket = "bkt", .key = "continued", .body = data, .expect_continue = true});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(get("continued").body, data);
+}
+
+TEST_F(ServerTest, ConnectionsAreKeptAlive) {
+  ASSERT_EQ(put("k", "v").status, 200);
+  EXPECT_EQ(get("k").connects, 0);  // reused the PUT's connection
+  EXPECT_EQ(get("missing").connects, 0);
+}
+
+TEST_F(ServerTest, ManyClientsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(emu->port(), emu->endpoint_host(), kKeys);
+      for (int i = 0; i < 20; ++i) {
+        const auto key = "par/" + std::to_string(t) + "/" + std::to_string(i);
+        const auto body = std::string(1000 + i, static_cast<char>('a' + t));
+        if (c.send({.method = "PUT", .bucket = "bkt", .key = key, .body = body}).status == 200 &&
+            c.send({.bucket = "bkt", .key = key}).body == body) {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 16 * 20);
+}
+
+TEST(ServerStart, PathStyleAndAnonymousMode) {
+  auto emu = Emulator::start({.buckets = {"pub"}});
+  ASSERT_TRUE(emu);
+  Client anon((*emu)->port(), "127.0.0.1", std::nullopt);
+  // Bucket in the path on an IP host.
+  const auto url = (*emu)->url();
+  Call put{.method = "PUT", .key = "pub/a/b.txt", .body = "anon"};
+  ASSERT_EQ(anon.send(put).status, 200);
+  EXPECT_EQ(anon.get_url(url + "/pub/a/b.txt").body, "anon");
+  EXPECT_EQ((*emu)->object_data("pub", "a/b.txt"), "anon");
+}
+
+TEST(ServerStart, BusyPortIsReported) {
+  auto first = Emulator::start({});
+  ASSERT_TRUE(first);
+  auto second = Emulator::start({.port = (*first)->port()});
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("already in use"), std::string::npos) << second.error();
+}
+
+TEST(ServerStart, DataFolderSurvivesRestarts) {
+  const auto dir = fs::temp_directory_path() / ("qoz-emulator-test-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const std::string big(3 << 20, 'x');
+  {
+    auto emu = Emulator::start({.data_dir = dir, .credentials = {{kKeys.access_key_id, kKeys.secret_access_key, ""}}, .region = "r1", .buckets = {"keep"}});
+    ASSERT_TRUE(emu) << emu.error();
+    Client c((*emu)->port(), (*emu)->endpoint_host(), kKeys);
+    ASSERT_EQ(c.send({.method = "PUT", .bucket = "keep", .key = "big", .headers = {{"x-qoz-meta-m", "1"}}, .body = big}).status, 200);
+    ASSERT_EQ(c.send({.method = "PUT", .bucket = "keep", .key = "gone", .body = "x"}).status, 200);
+    ASSERT_EQ(c.send({.method = "PUT", .bucket = "keep", .key = "gone", .body = "y"}).status, 200);
+    ASSERT_EQ(c.send({.method = "DELETE", .bucket = "keep", .key = "gone"}).status, 204);
+    const auto r = c.send({.bucket = "keep", .key = "big", .headers = {{"Range", "bytes=1048576-1048580"}}});
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body, "xxxxx");
+  }
+  {
+    auto emu = Emulator::start({.data_dir = dir, .credentials = {{kKeys.access_key_id, kKeys.secret_access_key, ""}}, .region = "r1"});
+    ASSERT_TRUE(emu) << emu.error();
+    Client c((*emu)->port(), (*emu)->endpoint_host(), kKeys);
+    const auto r = c.send({.bucket = "keep", .key = "big"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_EQ(r.header("x-qoz-meta-m"), "1");
+    EXPECT_EQ(r.header("x-qoz-hash-crc64ecma"), std::to_string(crc64_xz(big)));
+    EXPECT_EQ(c.send({.bucket = "keep", .key = "gone"}).status, 404);
+  }
+  // Only the one data file is left: replaced and deleted contents went with their objects.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir / "blobs")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+  fs::remove_all(dir);
+}
+
+TEST(ServerStart, UnusableDataFolderIsReported) {
+  const auto file = fs::temp_directory_path() / ("qoz-emulator-file-" + std::to_string(::getpid()));
+  { std::ofstream(file) << "not a folder"; }
+  auto emu = Emulator::start({.data_dir = file / "sub"});
+  EXPECT_FALSE(emu);
+  fs::remove(file);
+}
+
+}  // namespace
+}  // namespace qoz::emulator::testing
