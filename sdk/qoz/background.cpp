@@ -51,7 +51,11 @@ asio::awaitable<WaitOutcome> wait_timer_or_stop(std::chrono::nanoseconds d,
                                                 std::shared_ptr<StopChannel> stop) {
   using namespace asio::experimental::awaitable_operators;
   if (stop->closed()) co_return WaitOutcome::stopped;
-  auto result = co_await (base::sleep_for(d) || stop->wait_closed());
+  // Each awaitable is a named local: GCC 12 mishandles temporaries spanning a co_await.
+  auto sleep = base::sleep_for(d);
+  auto closed = stop->wait_closed();
+  auto either = std::move(sleep) || std::move(closed);
+  auto result = co_await std::move(either);
   co_return result.index() == 0 ? WaitOutcome::timer : WaitOutcome::stopped;
 }
 

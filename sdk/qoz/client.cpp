@@ -78,7 +78,8 @@ asio::awaitable<void> credential_refresh_task(std::shared_ptr<std::atomic<bool>>
                                               std::shared_ptr<const Credentials>* value) {
   for (;;) {
     if (closed->load()) co_return;
-    if (co_await wait_timer_or_stop(std::chrono::seconds(600), stop) == WaitOutcome::stopped) co_return;
+    auto wait = wait_timer_or_stop(std::chrono::seconds(600), stop);
+    if (co_await std::move(wait) == WaitOutcome::stopped) co_return;
     auto loaded = co_await provider->credentials(kCredentialsDurationSeconds);
     if (!loaded) {
       QLOG(warn, kCredentialTarget, fmt::format("async load credentials error, {}", loaded.error()));

@@ -111,7 +111,8 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> DnsCache
   } unlock{this};
   if (auto hit = lookup_usable()) co_return std::move(*hit);
 
-  auto answer = co_await resolver_->lookup(host);
+  auto lookup = resolver_->lookup(host);
+  auto answer = co_await std::move(lookup);
   if (!answer) co_return std::unexpected(fmt::format("resolve from {} is failed, {}", host, answer.error()));
   if (answer->empty()) co_return std::unexpected(fmt::format("resolve from {} is empty", host));
   auto e = make_entry(host, *answer, base::system_now());
@@ -136,7 +137,8 @@ asio::awaitable<void> DnsCache::refresh_pass() {
     if (std::chrono::duration_cast<std::chrono::milliseconds>(now - old->resolved_at).count() <= 1000) {
       continue;
     }
-    auto answer = co_await resolver_->lookup(old->host);
+    auto lookup = resolver_->lookup(old->host);
+    auto answer = co_await std::move(lookup);
     const auto after = base::system_now();
     if (answer && !answer->empty()) {
       cell->store(make_entry(old->host, *answer, after));
@@ -160,7 +162,8 @@ asio::awaitable<void> dns_cache_refresh_task(std::shared_ptr<DnsCache> cache,
                                              std::shared_ptr<StopChannel> stop) {
   for (;;) {
     if (closed->load()) co_return;
-    if (co_await wait_timer_or_stop(std::chrono::seconds(30), stop) == WaitOutcome::stopped) co_return;
+    auto wait = wait_timer_or_stop(std::chrono::seconds(30), stop);
+    if (co_await std::move(wait) == WaitOutcome::stopped) co_return;
     co_await cache->refresh_pass();
   }
 }

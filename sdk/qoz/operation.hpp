@@ -37,9 +37,11 @@ auto run_operation(QozSdkClient& client, QozRequest translated, MakeBody make_bo
     std::optional<QozError> failure;
     auto body = make_body();
     if (!body) co_return std::unexpected(std::move(body.error()));
-    auto sent = co_await send_signed_request(client, std::move(*body), request, context);
+    auto send = send_signed_request(client, std::move(*body), request, context);
+    auto sent = co_await std::move(send);
     if (sent) {
-      auto result = co_await execute_request(std::move(request), std::move(*sent), reader);
+      auto step = execute_request(std::move(request), std::move(*sent), reader);
+      auto result = co_await std::move(step);
       if (result) {
         const auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(base::steady_now() - started);
         log_attempt(translated, context, static_cast<std::uint64_t>(cost.count()), nullptr,

@@ -67,7 +67,8 @@ asio::awaitable<QozResult<std::vector<std::byte>>> read_response_body(http::Resp
 }
 
 asio::awaitable<QozResult<records::ErrorResponse>> read_error_response(http::Response response) {
-  auto body = co_await read_response_body(std::move(response));
+  auto read = read_response_body(std::move(response));
+  auto body = co_await std::move(read);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return parse_error_response(
       std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
@@ -81,7 +82,8 @@ asio::awaitable<QozError> server_error_from_response(HttpMethod method, http::Re
   e.id2 = std::move(walk.info.id2);
   e.header = std::move(walk.info.header);
   if (method != HttpMethod::head) {
-    auto parsed = co_await read_error_response(std::move(response));
+    auto read = read_error_response(std::move(response));
+    auto parsed = co_await std::move(read);
     if (parsed) {
       e.message = std::move(parsed->message);
       e.code = std::move(parsed->code);

@@ -46,11 +46,14 @@ auto execute_request(QozRequest request, http::Response response, Reader reader)
     -> decltype(reader(std::move(request), std::move(response), RequestInfo{}, UserMeta{})) {
   ResponseHeaderWalk walk = walk_response_headers(response);
   if (response.status <= 299) {
-    co_return co_await reader(std::move(request), std::move(response), std::move(walk.info),
-                              std::move(walk.meta));
+    // Named awaitables: GCC 12 mishandles temporaries spanning a co_await.
+    auto read = reader(std::move(request), std::move(response), std::move(walk.info),
+                       std::move(walk.meta));
+    co_return co_await std::move(read);
   }
-  co_return std::unexpected(
-      co_await server_error_from_response(request.method, std::move(response), std::move(walk)));
+  auto build = server_error_from_response(request.method, std::move(response), std::move(walk));
+  QozError error = co_await std::move(build);
+  co_return std::unexpected(std::move(error));
 }
 
 }  // namespace qoz::sdk

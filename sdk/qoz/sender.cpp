@@ -155,7 +155,8 @@ asio::awaitable<QozResult<http::Response>> send_signed_request(QozSdkClient& cli
     out.body = std::move(body->source);
   }
 
-  auto response = co_await client.http().send(std::move(out));
+  auto exchange = client.http().send(std::move(out));
+  auto response = co_await std::move(exchange);
   if (!response && response.error().kind == http::ErrorKind::build) {
     co_return std::unexpected(build_error(response.error().message));
   }

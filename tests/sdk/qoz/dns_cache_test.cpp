@@ -1,0 +1,163 @@
+#include "sdk/qoz/dns_cache.hpp"
+
+#include <future>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/virtual_clock.hpp"
+#include "sdk/qoz/rate_limiter.hpp"
+
+namespace qoz::sdk {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Addr = asio::ip::address;
+
+class FakeResolver final : public HostResolver {
+ public:
+  asio::awaitable<std::expected<std::vector<Addr>, std::string>> lookup(std::string host) override {
+    ++calls;
+    last_host = host;
+    co_return answer;
+  }
+  std::expected<std::vector<Addr>, std::string> answer;
+  int calls = 0;
+  std::string last_host;
+};
+
+std::vector<Addr> addrs(int n) {
+  std::vector<Addr> out;
+  for (int i = 1; i <= n; ++i) out.push_back(asio::ip::make_address("10.0.0." + std::to_string(i)));
+  return out;
+}
+
+class DnsCacheTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(ctx, std::move(a), asio::use_future);
+    // Run handlers until this coroutine is done; background sleepers may keep the context busy.
+    ctx.restart();
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ctx.run_one();
+    return f.get();
+  }
+
+  base::VirtualClock vclock;
+  base::ScopedClock use{vclock};
+  asio::io_context ctx;
+  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+  std::shared_ptr<DnsCache> cache =
+      std::make_shared<DnsCache>(15, 443, resolver, ctx.get_executor());
+};
+
+TEST_F(DnsCacheTest, MissHitExpiryAndShuffle) {
+  resolver->answer = addrs(8);
+  auto first = run(cache->resolve("h"));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 8U);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ((*first)[i].address(), resolver->answer->at(i));  // the miss keeps the resolver's order
+    EXPECT_EQ((*first)[i].port(), 443);
+  }
+  auto e = cache->entry("h");
+  const auto ttl = e->expire_at - e->resolved_at;
+  EXPECT_TRUE(ttl == 15min || ttl == 16min || ttl == 17min || ttl == 18min || ttl == 19min);
+
+  // Hits: no further lookups, shuffled copies of the same set.
+  std::set<std::vector<std::string>> orders;
+  for (int i = 0; i < 20; ++i) {
+    auto hit = run(cache->resolve("h"));
+    std::vector<std::string> order;
+    for (auto& ep : *hit) order.push_back(ep.address().to_string());
+    orders.insert(order);
+  }
+  EXPECT_EQ(resolver->calls, 1);
+  EXPECT_GT(orders.size(), 1U);
+
+  // Served up to and including expire_at, resolved again one nanosecond later.
+  vclock.advance(e->expire_at - vclock.system_now());
+  ASSERT_TRUE(run(cache->resolve("h")));
+  EXPECT_EQ(resolver->calls, 1);
+  vclock.advance(1ns);
+  resolver->answer = std::unexpected(std::string("no servers"));
+  auto failed = run(cache->resolve("h"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "resolve from h is failed, no servers");
+  EXPECT_EQ(resolver->calls, 2);
+  resolver->answer = std::vector<Addr>{};
+  EXPECT_EQ(run(cache->resolve("h")).error(), "resolve from h is empty");
+}
+
+TEST_F(DnsCacheTest, FailedRefreshKeepsServingTheLastAddresses) {
+  resolver->answer = addrs(2);
+  ASSERT_TRUE(run(cache->resolve("h")));
+  vclock.advance(2s);
+  resolver->answer = std::vector<Addr>{};
+  run(cache->refresh_pass());
+  auto e = cache->entry("h");
+  EXPECT_TRUE(e->refresh_failed);
+  EXPECT_EQ(e->addrs.size(), 2U);
+  vclock.advance(1h);  // long past expiry
+  EXPECT_TRUE(run(cache->resolve("h")));
+  EXPECT_EQ(resolver->calls, 2);
+
+  resolver->answer = addrs(3);
+  run(cache->refresh_pass());
+  e = cache->entry("h");
+  EXPECT_FALSE(e->refresh_failed);
+  EXPECT_EQ(e->addrs.size(), 3U);
+  EXPECT_EQ(e->resolved_at, vclock.system_now());
+}
+
+TEST_F(DnsCacheTest, RefreshTaskStopsWhenTheChannelCloses) {
+  resolver->answer = addrs(1);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<StopChannel>(ctx.get_executor());
+  auto made = new_dns_cache(15, true, 80, ctx.get_executor(), closed, stop, resolver);
+  ASSERT_TRUE(made.task);
+  ASSERT_TRUE(run(made.cache->resolve("h")));
+  ctx.restart();
+  ctx.poll();
+  vclock.advance(31s);  // one pass re-resolves the host
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(resolver->calls, 2);
+  stop->close();
+  run(made.task->join());
+  EXPECT_EQ(vclock.sleepers(), 0U);
+}
+
+TEST(RateLimiter, WorkedExampleAndEdges) {
+  base::VirtualClock vclock;
+  base::ScopedClock use{vclock};
+  QozRateLimiter limiter(1'000'000, 100'000);
+  auto refused = limiter.acquire(65'536);
+  EXPECT_FALSE(refused.granted);
+  EXPECT_EQ(refused.wait, std::chrono::milliseconds(656));
+  vclock.advance(656ms);
+  EXPECT_TRUE(limiter.acquire(65'536).granted);  // 1 + 65'600 + 1 available, 66 left
+  EXPECT_TRUE(limiter.acquire(67).granted);        // 66 + 1
+  EXPECT_FALSE(limiter.acquire(2).granted);
+
+  EXPECT_TRUE(limiter.acquire(0).granted);
+  EXPECT_TRUE(limiter.acquire(-5).granted);
+  EXPECT_EQ(QozRateLimiter(10, 500).capacity(), 500);
+  EXPECT_TRUE(QozRateLimiter(0, 0).acquire(1'000'000).granted);
+  EXPECT_TRUE(QozRateLimiter(100, 0).acquire(1'000'000).granted);  // no refill rate: open
+
+  QozRateLimiter small(1000, 1000);
+  EXPECT_TRUE(small.acquire(1).granted);
+  auto short_wait = small.acquire(5);
+  EXPECT_EQ(short_wait.wait, std::chrono::milliseconds(10));  // computed 5 ms, raised to 10
+  vclock.advance(24h);
+  EXPECT_TRUE(small.acquire(1000).granted);  // capped at capacity after a long idle time
+  EXPECT_FALSE(small.acquire(1000).granted);
+}
+
+}  // namespace
+}  // namespace qoz::sdk

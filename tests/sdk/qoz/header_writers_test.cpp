@@ -1,0 +1,163 @@
+#include "sdk/qoz/header_writers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sdk/qoz/input_descriptor.hpp"
+
+namespace qoz::sdk {
+namespace {
+
+using namespace std::chrono;
+
+TEST(HeaderWriters, HttpMeta) {
+  ParamMap h;
+  HttpMetaFields f;
+  f.content_length = 0;
+  f.content_disposition = "attachment; filename=\xe4\xb8\xad.pdf";
+  f.expires = sys_days{2024y / 1 / 9} + 8h + 5min + 3s;
+  set_http_meta_headers(h, false, f);
+  EXPECT_EQ(h["Content-Length"], "0");
+  EXPECT_EQ(h["Content-Disposition"], "attachment; filename=%E4%B8%AD.pdf");
+  EXPECT_EQ(h["Expires"], "Tue, 09 Jan 2024 08:05:03 GMT");
+  EXPECT_FALSE(h.contains("Cache-Control"));
+
+  ParamMap raw;
+  f.content_length = -1;
+  set_http_meta_headers(raw, true, f);
+  EXPECT_FALSE(raw.contains("Content-Length"));
+  EXPECT_EQ(raw["Content-Disposition"], f.content_disposition);
+}
+
+TEST(HeaderWriters, AclSseSsecStorageClassAndParts) {
+  ParamMap h;
+  set_acl_headers(h, AclFields{});
+  EXPECT_TRUE(h.empty());
+  set_acl_headers(h, AclFields{CannedAcl::bucket_owner_full_control, "", "r", "", "", ""});
+  EXPECT_EQ(h["x-qoz-acl"], "bucket-owner-full-control");
+  EXPECT_EQ(h["x-qoz-grant-read"], "r");
+
+  ParamMap s;
+  EXPECT_EQ(set_sse_headers(s, {"aes256", ""}).error().message(), "invalid encryption-decryption algorithm");
+  ASSERT_TRUE(set_sse_headers(s, {"kms", ""}));
+  EXPECT_EQ(s, (ParamMap{{"x-qoz-server-side-encryption", "kms"}}));
+  ParamMap none;
+  ASSERT_TRUE(set_sse_headers(none, {"", "key-id"}));
+  EXPECT_TRUE(none.empty());
+
+  ParamMap c;
+  EXPECT_EQ(set_ssec_headers(c, {"AES256", "k", "m"}, true).error().message(),
+            "both ssec and server side encryption are set");
+  EXPECT_EQ(set_ssec_headers(c, {"AES256", "k", ""}).error().message(), "empty ssec key or ssec key md5");
+  ASSERT_TRUE(set_ssec_headers(c, {"AES256", "k", "m"}));
+  EXPECT_EQ(c["x-qoz-server-side-encryption-customer-key-md5"], "m");
+
+  ParamMap sc;
+  set_storage_class_headers(sc, {StorageClass::cold_archive, "/r"});
+  EXPECT_EQ(sc["x-qoz-storage-class"], "COLD_ARCHIVE");
+  EXPECT_EQ(sc["x-qoz-website-redirect-location"], "/r");
+
+  ParamMap q;
+  EXPECT_EQ(set_upload_id_and_part_number(q, "", -1).error().message(), "empty upload id");
+  EXPECT_EQ(set_upload_id_and_part_number(q, "u", -1).error().message(), "invalid part number");
+  ASSERT_TRUE(set_upload_id_and_part_number(q, "u", 0));
+  EXPECT_EQ(q["partNumber"], "0");
+}
+
+TEST(ContentTypeStep, ByExtension) {
+  struct Case {
+    std::string op;
+    std::string key;
+    std::string expected;  // empty: no header
+  };
+  const Case cases[] = {
+      {"PutObjectFromFile", "photos/IMG_0001.JPG", "image/jpeg"},
+      {"PutObject", "archive.tar.gz", "application/gzip"},
+      {"PutObject", "data.backup/readme", ""},
+      {"PutObject", "Makefile", ""},
+      {"PutObject", "notes.", ""},
+      {"PutObject", ".txt", "text/plain"},
+      {"PutObject", "main.C", "text/x-csrc"},
+      {"PutObject", "main.c++", "text/x-c++src"},
+      {"PutObject", "index.php", "#application/x-httpd-php"},
+      {"PutObject", "picture.webp", ""},
+      {"UploadPart", "a.txt", ""},
+      {"ModifyObject", "a.txt", ""},
+      {"CreateMultipartUpload", "a.txt", "text/plain"},
+  };
+  for (const auto& c : cases) {
+    QozRequest r;
+    r.operation = c.op;
+    r.key = c.key;
+    set_content_type_by_extension(r, true);
+    auto it = r.header.find("Content-Type");
+    EXPECT_EQ(it == r.header.end() ? "" : it->second, c.expected) << c.op << " " << c.key;
+  }
+  QozRequest kept;
+  kept.operation = "PutObject";
+  kept.key = "a.txt";
+  kept.header["Content-Type"] = "application/octet-stream";
+  set_content_type_by_extension(kept, true);
+  EXPECT_EQ(kept.header["Content-Type"], "application/octet-stream");
+  QozRequest off;
+  off.operation = "PutObject";
+  off.key = "a.txt";
+  set_content_type_by_extension(off, false);
+  EXPECT_TRUE(off.header.empty());
+}
+
+TEST(ResponseHeaderParsers, Values) {
+  using H = std::vector<http::Header>;
+  EXPECT_EQ(*parse_crc64_header(H{}), 0U);
+  EXPECT_EQ(*parse_crc64_header(H{{"x-qoz-hash-crc64ecma", "  "}}), 0U);
+  EXPECT_EQ(*parse_crc64_header(H{{"x-qoz-hash-crc64ecma", "  42\t"}}), 42U);
+  EXPECT_EQ(*parse_crc64_header(H{{"x-qoz-hash-crc64ecma", "18446744073709551615"}}), UINT64_MAX);
+  EXPECT_EQ(parse_crc64_header(H{{"x-qoz-hash-crc64ecma", "18446744073709551616"}}).error().message(),
+            "parse value error with input 18446744073709551616");
+  EXPECT_FALSE(parse_crc64_header(H{{"x-qoz-hash-crc64ecma", "-1"}}));
+  EXPECT_EQ(*parse_crc64_header(H{{"x-qoz-hash-crc64ecma", "+7"}}), 7U);
+  EXPECT_EQ(*parse_crc64_header(H{{"x-qoz-hash-crc64ecma", "4\x80"}}), 0U);
+  EXPECT_EQ(*parse_i64_header(H{{"x-qoz-next-append-offset", "-5"}}, "x-qoz-next-append-offset"), -5);
+  EXPECT_FALSE(parse_i64_header(H{{"x-qoz-next-append-offset", "9223372036854775808"}},
+                                "x-qoz-next-append-offset"));
+  EXPECT_EQ(*read_part_number(std::nullopt), 1);
+  EXPECT_EQ(*read_part_number(ParamMap{{"partNumber", "0"}}), 0);
+  EXPECT_EQ(read_part_number(ParamMap{{"partNumber", ""}}).error().message(), "parse value error with input ");
+}
+
+TEST(ResponseHeaderParsers, ErrorBodyAndEnums) {
+  EXPECT_TRUE(parse_error_response("{}  \n"));
+  auto bad = parse_error_response("{} x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parse json error");
+  EXPECT_EQ(bad.error().source()->kind, QozErrorCause::Kind::json);
+  EXPECT_EQ(storage_class_from_header("STANDARD"), StorageClass::standard);
+  EXPECT_FALSE(storage_class_from_header("standard"));
+  EXPECT_EQ(restore_tier_from_header("Bulk"), RestoreTier::bulk);
+  EXPECT_FALSE(restore_tier_from_header("bulk"));
+}
+
+TEST(InputDescriptors, Rules) {
+  auto get = [](std::string_view bucket, std::string_view key, bool custom) {
+    return describe_input("GetObject", InputShape::keyed, bucket, key, custom);
+  };
+  EXPECT_EQ(get("ab", "", false).error().message(), "invalid object name");
+  EXPECT_TRUE(get("abc", " ", false));
+  auto padded = get("  my-bucket  ", "k", false);
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->bucket, "  my-bucket  ");
+  EXPECT_TRUE(get("A", "k", true));
+  auto empty_bucket = get("", "k", true);
+  ASSERT_TRUE(empty_bucket);
+  EXPECT_EQ(empty_bucket->call_name(), "GetObject");
+  EXPECT_EQ(get("abc", "k", false)->call_name(), "GetObject for bucket abc and key k");
+  EXPECT_EQ(describe_input("DeleteBucket", InputShape::bucket_only, "", "", false).error().message(),
+            "invalid bucket name, the length must be [3, 63]");
+  EXPECT_EQ(describe_input("DeleteBucket", InputShape::bucket_only, "abc", "", false)->call_name(),
+            "DeleteBucket for bucket abc");
+  EXPECT_EQ(describe_input("ListBuckets", InputShape::no_bucket, "", "", false)->call_name(), "ListBuckets");
+  EXPECT_EQ(input_shape_of("ListObjectsType2"), InputShape::bucket_only);
+  EXPECT_EQ(input_shape_of("CopyObject"), InputShape::keyed);
+}
+
+}  // namespace
+}  // namespace qoz::sdk
