@@ -103,7 +103,8 @@ std::optional<std::uint64_t> declared_body_size(const JovRequestBody& body) {
   return std::nullopt;
 }
 
-// Builds the body of one attempt; the error is the I/O error of an unopenable file.
+}  // namespace
+
 asio::awaitable<std::expected<std::unique_ptr<http::BodySource>, std::string>> build_attempt_body(
     const JovClient& client, const JovRequest& request) {
   const auto limit = request.content_length;
@@ -145,6 +146,8 @@ asio::awaitable<std::expected<std::unique_ptr<http::BodySource>, std::string>> b
   }
   co_return std::unique_ptr<http::BodySource>{};
 }
+
+namespace {
 
 asio::awaitable<std::expected<http::Response, JovSdkError>> send_stream_once(const JovClient& client,
                                                                              JovRequest request) {

@@ -90,6 +90,11 @@ struct JovRequest {
 
 ResponseHeaders response_headers(const http::Response& response);
 
+// The body of one attempt of a replayable request, cut to the content length and wrapped for
+// throttling and checksumming; the error is the I/O error of a file that cannot be opened.
+boost::asio::awaitable<std::expected<std::unique_ptr<http::BodySource>, std::string>> build_attempt_body(
+    const JovClient& client, const JovRequest& request);
+
 // One exchange: URL, standard headers, authentication, send. Any status is a response.
 boost::asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
     const JovClient& client, http::Method method, std::string_view path, HeaderMap headers,

@@ -46,16 +46,18 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_blocking(asio::any_io_executor blocking, F job) {
   using R = std::invoke_result_t<F&>;
   auto caller = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [blocking, caller, job = std::move(job)](auto handler) mutable {
-        asio::post(blocking, [caller, job = std::move(job), handler = std::move(handler)]() mutable {
-          R result = job();
-          asio::post(caller, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      asio::use_awaitable);
+  // Named, not a temporary: GCC 12 mishandles temporaries with destructors across a co_await.
+  auto initiation = [blocking, caller, job = std::move(job)](auto handler) mutable {
+    asio::post(blocking, [caller, job = std::move(job), handler = std::move(handler)]() mutable {
+      R result = job();
+      asio::post(caller, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  R result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiation),
+                                                                                  asio::use_awaitable);
+  co_return result;
 }
 
 // An open file descriptor, closed with its owner.
@@ -118,9 +120,8 @@ class BlockingFileStream final : public http::BodySource {
       co_return std::optional<http::Chunk>{};
     }
     // The read task shares the file, so a dropped stream cannot close it under the read.
-    ChunkRead read = co_await on_blocking(blocking_, [file = file_, remaining = remaining_] {
-      return read_file_chunk(file->get(), remaining, kFileChunkSize);
-    });
+    auto job = [file = file_, remaining = remaining_] { return read_file_chunk(file->get(), remaining, kFileChunkSize); };
+    ChunkRead read = co_await on_blocking(blocking_, std::move(job));
     if (!read.error.empty()) {
       file_.reset();
       co_return std::unexpected(std::move(read.error));
@@ -188,11 +189,12 @@ asio::awaitable<std::optional<std::uint64_t>> body_content_length(const JovReque
     co_return total;
   }
   if (const auto* file = std::get_if<FileBody>(&body)) {
-    const std::optional<std::uint64_t> size = co_await on_blocking(blocking, [path = file->path] {
+    auto job = [path = file->path] {
       std::error_code ec;
       const auto n = std::filesystem::file_size(path, ec);
       return ec ? std::optional<std::uint64_t>{} : std::optional<std::uint64_t>{n};
-    });
+    };
+    const std::optional<std::uint64_t> size = co_await on_blocking(blocking, std::move(job));
     co_return size;
   }
   co_return std::nullopt;
@@ -206,12 +208,13 @@ asio::awaitable<std::expected<std::unique_ptr<http::BodySource>, std::string>> o
     int fd = -1;
     std::string error;
   };
-  Opened opened = co_await on_blocking(blocking, [path] {
+  auto job = [path] {
     Opened o;
     o.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (o.fd < 0) o.error = std::strerror(errno);
     return o;
-  });
+  };
+  Opened opened = co_await on_blocking(blocking, std::move(job));
   if (opened.fd < 0) co_return std::unexpected(std::move(opened.error));
   auto file = std::make_shared<FileHandle>(opened.fd);
   co_return std::make_unique<BlockingFileStream>(std::move(file),
