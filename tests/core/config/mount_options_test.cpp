@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "base/log_capture.hpp"
@@ -226,6 +227,42 @@ TEST(MountOption, UnknownItemsAreLoggedWithoutSecrets) {
   EXPECT_EQ(events[3].message,
             "open_handle_soft_limit_percent 已废弃，仅兼容解析，不再限制句柄准入");
   EXPECT_EQ(config.open_handle_soft_limit_percent, 10u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string option_value(std::string_view key, std::string_view type) {
+  static const std::map<std::string_view, std::string_view> enumerations = {
+      {"storage_type", "jov"},      {"storage_class", "IA"},        {"seq_write_store", "disk"},
+      {"readdir_mode", "snapshot"}, {"write_policy", "remote"},     {"metrics_sdk", "none"},
+      {"disk_file_io_mode", "std"}, {"fresh_create_mode", "strict"}};
+  if (auto it = enumerations.find(key); it != enumerations.end()) return std::string(it->second);
+  if (type == "text") return "x";
+  if (type == "boolean") return "true";
+  return "1";
+}
+
+TEST(MountOption, KnowsEveryFileKeyExceptFlagsAndPremount) {
+  const std::set<std::string_view> not_options = {"ro", "allow_other", "auto_unmount"};
+  int known = 0;
+#define QOZ_CHECK_OPTION(key, type)                                                   \
+  {                                                                                   \
+    LogCapture capture("warn");                                                       \
+    FuseConfig config = default_fuse_config();                                        \
+    EXPECT_TRUE(apply_mount_option(config, #key, option_value(#key, #type))) << #key; \
+    const bool unknown = capture.contains("Unknown mount option");                    \
+    EXPECT_EQ(unknown, not_options.contains(#key)) << #key;                           \
+    known += unknown ? 0 : 1;                                                         \
+  }
+  QOZ_FUSE_CONFIG_FILE_KEYS(QOZ_CHECK_OPTION)
+#undef QOZ_CHECK_OPTION
+  EXPECT_EQ(known, 81);
+  LogCapture capture("warn");
+  FuseConfig config = default_fuse_config();
+  EXPECT_TRUE(apply_mount_option(config, "premount", "x"));
+  EXPECT_TRUE(capture.contains("Unknown mount option"));
 }
 
 }  // namespace
