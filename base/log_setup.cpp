@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 
@@ -218,13 +219,20 @@ spdlog::sink_ptr open_file(const FileLog& file) {
 
 }  // namespace
 
+namespace {
+// The back end the process writes through, if any.
+std::atomic<const void*>& installed_backend() {
+  static std::atomic<const void*> current{nullptr};
+  return current;
+}
+}  // namespace
+
 struct LogGuard::Backend {
   std::shared_ptr<spdlog::details::thread_pool> pool;  // null when writing synchronously
   std::vector<std::shared_ptr<spdlog::logger>> loggers;
   std::mutex mutex;
   std::condition_variable_any wake;
   std::jthread flusher;
-  bool installed = false;  // the process writes through this back end
 
   void flush_all() noexcept {
     for (const auto& logger : loggers) {
@@ -247,7 +255,10 @@ struct LogGuard::Backend {
 
   ~Backend() {
     flusher = {};  // requests stop and joins
-    if (installed) {
+    // Only the back end the process currently writes through restores the defaults; an older
+    // one that a later init_logging replaced just closes its files.
+    const void* self = this;
+    if (installed_backend().compare_exchange_strong(self, nullptr)) {
       replace_sinks({});
       set_filter(LevelFilter(Level::warn));
     }
@@ -311,7 +322,7 @@ std::expected<LogGuard, std::string> init_logging(const LogOptions& options) {
 
   replace_sinks(std::move(sinks));
   set_filter(*filter);
-  backend->installed = true;
+  installed_backend().store(backend.get());
   backend->start_flusher(options.flush_interval);
   return LogGuard(std::move(backend));
 }

@@ -83,6 +83,22 @@ TEST_F(LogSetupTest, WritesFilteredEventsToFilesAndRestoresDefaultsAfter) {
   EXPECT_NE(audit_log.find("audit: [write_stream] summary bytes=10"), std::string::npos);
 }
 
+TEST_F(LogSetupTest, ReplacedGuardLeavesTheNewConfigurationInPlace) {
+  auto first = init_logging(files_only("info", dir_ / "first.log"));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  QLOG(info, "t", "to first");
+  auto second = init_logging(files_only("debug", dir_ / "second.log"));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  first = std::unexpected(std::string("closed"));  // drops the first guard
+  QLOG(debug, "t", "to second");
+  EXPECT_TRUE(enabled(Level::debug, "t"));
+  second = std::unexpected(std::string("closed"));
+  EXPECT_FALSE(enabled(Level::info, "t"));
+  EXPECT_NE(read(dir_ / "first.log").find("to first"), std::string::npos);
+  EXPECT_EQ(read(dir_ / "first.log").find("to second"), std::string::npos);
+  EXPECT_NE(read(dir_ / "second.log").find("to second"), std::string::npos);
+}
+
 TEST_F(LogSetupTest, FullQueueMakesWritersWaitInsteadOfDropping) {
   {
     LogOptions options = files_only("info", dir_ / "busy.log");
