@@ -1,0 +1,271 @@
+// The SDK's request pipeline against qoz-emulator over real HTTP on loopback.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/crc.hpp"
+#include "base/runtime.hpp"
+#include "emulator/emulator.hpp"
+#include "sdk/qoz/operation.hpp"
+
+namespace qoz::sdk {
+namespace {
+
+namespace asio = boost::asio;
+
+// Every host is the emulator on loopback.
+class LoopbackResolver final : public HostResolver {
+ public:
+  asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> lookup(std::string) override {
+    co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  }
+};
+
+struct TextOutput {
+  RequestInfo info;
+  UserMeta meta;
+  std::string body;
+};
+
+asio::awaitable<QozResult<TextOutput>> read_text(QozRequest, http::Response response, RequestInfo info,
+                                                 UserMeta meta) {
+  auto read = read_response_body(std::move(response));
+  auto body = co_await std::move(read);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return TextOutput{std::move(info), std::move(meta),
+                       std::string(reinterpret_cast<const char*>(body->data()), body->size())};
+}
+
+asio::awaitable<QozResult<RequestInfo>> read_info(QozRequest, http::Response, RequestInfo info, UserMeta) {
+  co_return info;
+}
+
+std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class SdkEmulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator::EmulatorOptions o;
+    o.credentials = {{"AK", "SK", ""}};
+    o.buckets = {"bkt"};
+    auto emu = emulator::Emulator::start(o);
+    ASSERT_TRUE(emu) << emu.error();
+    emu_ = std::move(*emu);
+  }
+
+  void TearDown() override {
+    if (client_) base::block_on(runtime_.executor(), client_->close());
+  }
+
+  std::shared_ptr<QozSdkClient> make_client(std::function<void(QozClientOptions&)> adjust = {},
+                                            std::optional<std::uint16_t> port = std::nullopt) {
+    QozClientOptions o;
+    o.access_key_id = "AK";
+    o.secret_access_key = "SK";
+    o.region = "cn-beijing";
+    o.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), port.value_or(emu_->port()));
+    o.control_endpoint = o.endpoint;
+    o.runtime = runtime_.executor();
+    o.config.dns_cache_async_refresh = false;
+    if (adjust) adjust(o);
+    auto c = build_qoz_sdk_client_with(std::move(o), std::make_shared<LoopbackResolver>());
+    EXPECT_TRUE(c) << c.error().to_string();
+    client_ = c ? *c : nullptr;
+    return client_;
+  }
+
+  static QozRequest request(std::string op, HttpMethod m, std::string key) {
+    QozRequest r;
+    r.operation = std::move(op);
+    r.bucket = "bkt";
+    r.key = std::move(key);
+    r.method = m;
+    return r;
+  }
+
+  template <class Reader>
+  auto run(QozRequest r, std::optional<std::string> body, Reader reader) {
+    auto make_body = [body]() -> QozResult<std::optional<RequestBody>> {
+      if (!body) return std::optional<RequestBody>{};
+      return std::optional<RequestBody>{RequestBody::bytes(*body)};
+    };
+    auto result = base::block_on(runtime_.executor(), run_operation(*client_, std::move(r), make_body, reader));
+    EXPECT_TRUE(result.has_value());
+    return std::move(*result);
+  }
+
+  base::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 1, .name = "sdk-test"}};
+  std::unique_ptr<emulator::Emulator> emu_;
+  std::shared_ptr<QozSdkClient> client_;
+};
+
+TEST_F(SdkEmulatorTest, SignedPutGetHeadRoundTrip) {
+  make_client();
+  const std::string data = "hello, qoz \xe4\xb8\xad";
+  auto put = request("PutObjectFromBuffer", HttpMethod::put, "dir/a b.txt");
+  put.header["Content-Length"] = std::to_string(data.size());
+  put.meta_headers = ParamMap{{"x-qoz-meta-color", "red%20blue"}};
+  auto put_result = run(put, data, read_info);
+  ASSERT_TRUE(put_result) << put_result.error().to_string();
+  EXPECT_EQ(put_result->status_code, 200);
+  EXPECT_EQ(emu_->object_data("bkt", "dir/a b.txt"), data);
+  EXPECT_EQ(put_result->header.at("x-qoz-hash-crc64ecma"), std::to_string(base::crc64(data)));
+  auto recorded = emu_->requests().back();
+  EXPECT_EQ(recorded.header("Content-Type"), "text/plain");  // guessed from the extension
+  EXPECT_TRUE(recorded.header("Authorization")->starts_with("QOZ4-HMAC-SHA256 Credential=AK/"));
+  EXPECT_FALSE(recorded.header("x-sdk-retry-count"));
+
+  auto get = run(request("GetObject", HttpMethod::get, "dir/a b.txt"), std::nullopt, read_text);
+  ASSERT_TRUE(get) << get.error().to_string();
+  EXPECT_EQ(get->body, data);
+  EXPECT_EQ(get->meta.at("color"), "red blue");
+  EXPECT_FALSE(get->info.request_id.empty());
+
+  auto head = run(request("HeadObject", HttpMethod::head, "dir/a b.txt"), std::nullopt, read_info);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header.at("content-length"), std::to_string(data.size()));
+
+  auto missing_head = run(request("HeadObject", HttpMethod::head, "nope"), std::nullopt, read_info);
+  ASSERT_FALSE(missing_head);
+  EXPECT_EQ(missing_head.error().message(), "unexpected status code: 404");
+  EXPECT_EQ(missing_head.error().server()->status_code, 404);
+
+  auto missing_get = run(request("GetObject", HttpMethod::get, "nope"), std::nullopt, read_text);
+  ASSERT_FALSE(missing_get);
+  EXPECT_EQ(missing_get.error().server()->code, "NoSuchKey");
+  EXPECT_TRUE(missing_get.error().request_url().ends_with("/nope"));
+}
+
+TEST_F(SdkEmulatorTest, UploadCrcQueryEncodingAndExpect) {
+  make_client();
+  std::string big(70'000, 'x');
+  auto put = request("PutObjectFromBuffer", HttpMethod::put, "big");
+  put.header["Content-Length"] = std::to_string(big.size());
+  put.query = ParamMap{};
+  auto result = run(put, big, [](QozRequest req, http::Response, RequestInfo info, UserMeta)
+                                  -> asio::awaitable<QozResult<std::pair<RequestInfo, std::uint64_t>>> {
+    co_return std::pair{info, req.transfer ? req.transfer->crc64.value_or(0) : 0};
+  });
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->second, base::crc64(big));
+  EXPECT_EQ(emu_->requests().back().header("Expect"), "100-continue");
+
+  // A query value with reserved characters is signed and sent encoded exactly once.
+  auto listing = request("ListObjectsType2", HttpMethod::get, "");
+  listing.query = ParamMap{{"list-type", "2"}, {"prefix", "a b&c=d+e%"}};
+  auto listed = run(listing, std::nullopt, read_text);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_NE(emu_->requests().back().target.find("prefix=a%20b%26c%3Dd%2Be%25"), std::string::npos);
+}
+
+TEST_F(SdkEmulatorTest, WrongSecretIsRefusedWithTheServiceError) {
+  make_client([](QozClientOptions& o) { o.secret_access_key = "wrong"; });
+  auto r = run(request("GetObject", HttpMethod::get, "k"), std::nullopt, read_text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().server()->status_code, 403);
+  EXPECT_FALSE(r.error().server()->code.empty());
+}
+
+TEST_F(SdkEmulatorTest, RetriesServerErrorsWithBackoffAndRetryAfter) {
+  make_client();
+  emu_->put_object("bkt", "k", "v");
+  emulator::FaultRule unavailable;
+  unavailable.status = 503;
+  emulator::FaultRule throttled;
+  throttled.status = 429;
+  throttled.headers = {{"Retry-After", "1"}};
+  emu_->faults().script({unavailable, throttled});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(request("GetObject", HttpMethod::get, "k"), std::nullopt, read_text);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->body, "v");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1100));
+  auto reqs = emu_->requests();
+  ASSERT_EQ(reqs.size(), 3U);
+  EXPECT_EQ(reqs[1].header("x-sdk-retry-count"), "attempt=1; max=3");
+  EXPECT_EQ(reqs[2].header("x-sdk-retry-count"), "attempt=2; max=3");
+}
+
+TEST_F(SdkEmulatorTest, GivesUpAfterMaxRetriesAndNeverReplaysStreams) {
+  make_client([](QozClientOptions& o) { o.config.max_retries = 2; });
+  emulator::FaultRule failing;
+  failing.status = 500;
+  failing.count = -1;
+  emu_->faults().add(failing);
+  auto r = run(request("GetObject", HttpMethod::get, "k"), std::nullopt, read_text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().server()->status_code, 500);
+  EXPECT_EQ(emu_->requests().size(), 3U);
+
+  emu_->clear_requests();
+  auto put = request("PutObject", HttpMethod::put, "s");
+  auto p = run(put, std::string("data"), read_info);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(emu_->requests().size(), 1U);
+}
+
+TEST_F(SdkEmulatorTest, TimeoutAndRefusedConnectionAreTransportErrors) {
+  make_client([](QozClientOptions& o) {
+    o.config.request_timeout_ms = 300;
+    o.config.max_retries = 0;
+  });
+  emulator::FaultRule slow;
+  slow.delay = std::chrono::milliseconds(3000);
+  emu_->faults().add(slow);
+  auto r = run(request("GetObject", HttpMethod::get, "k"), std::nullopt, read_text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "do request error");
+  EXPECT_EQ(r.error().source()->kind, QozErrorCause::Kind::http_request);
+
+  base::block_on(runtime_.executor(), client_->close());
+  make_client([](QozClientOptions& o) { o.config.max_retries = 1; }, unused_port());
+  auto refused = run(request("HeadObject", HttpMethod::head, "k"), std::nullopt, read_info);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "do request error");
+  EXPECT_NE(refused.error().request_url().find("bkt."), std::string::npos);
+}
+
+TEST_F(SdkEmulatorTest, OversizeBodiesAreRefusedNotTruncated) {
+  make_client();
+  emu_->put_object("bkt", "huge", std::string(kMaxResponseBodySize + 1, 'z'));
+  auto r = run(request("GetObject", HttpMethod::get, "huge"), std::nullopt, read_text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "response body too large: 52428801 bytes, max allowed: 52428800 bytes");
+
+  emu_->put_object("bkt", "cut", std::string(1000, 'c'));
+  emulator::FaultRule truncate;
+  truncate.truncate_body_at = 10;
+  truncate.count = -1;
+  emu_->faults().add(truncate);
+  auto cut = run(request("GetObject", HttpMethod::get, "cut"), std::nullopt, read_text);
+  ASSERT_FALSE(cut);
+}
+
+TEST_F(SdkEmulatorTest, RedirectsAreNotFollowed) {
+  make_client();
+  emulator::FaultRule redirect;
+  redirect.status = 302;
+  redirect.headers = {{"Location", "http://elsewhere.example/"}};
+  redirect.body = "";
+  emu_->faults().add(redirect);
+  auto r = run(request("GetObject", HttpMethod::get, "k"), std::nullopt, read_text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().server()->status_code, 302);
+  EXPECT_EQ(r.error().message(), "unexpected status code: 302");
+  EXPECT_EQ(emu_->requests().size(), 1U);
+}
+
+}  // namespace
+}  // namespace qoz::sdk
