@@ -130,6 +130,17 @@ std::uint64_t filetime_from_unix(std::int64_t seconds, std::uint32_t nanoseconds
   return std::uint64_t(ft);
 }
 
+UnixTime unix_from_filetime(std::uint64_t filetime) noexcept {
+  const __int128 ticks = __int128(filetime) - kFileTimeUnixEpoch;
+  __int128 seconds = ticks / kTicksPerSecond;
+  __int128 rest = ticks % kTicksPerSecond;
+  if (rest < 0) {
+    seconds -= 1;
+    rest += kTicksPerSecond;
+  }
+  return UnixTime{std::int64_t(seconds), std::uint32_t(rest * 100)};
+}
+
 std::string format_http_date(SystemTime t) {
   const Civil c = civil_of(t);
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kWeekdays[c.weekday], c.day,

@@ -19,6 +19,15 @@ std::uint64_t filetime_from_system(SystemTime t) noexcept;
 SystemTime system_from_filetime(std::uint64_t filetime) noexcept;
 std::uint64_t filetime_from_unix(std::int64_t seconds, std::uint32_t nanoseconds) noexcept;
 
+// Seconds and nanoseconds since 1970 of a FILETIME; before 1970 the seconds are negative and the
+// nanoseconds still count forward (1969-12-31T23:59:59.5Z is {-1, 500000000}).
+struct UnixTime {
+  std::int64_t seconds;
+  std::uint32_t nanoseconds;
+  friend bool operator==(const UnixTime&, const UnixTime&) = default;
+};
+UnixTime unix_from_filetime(std::uint64_t filetime) noexcept;
+
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string format_http_date(SystemTime t);
 // Accepts the RFC 1123 form (also with "+0000"/"UTC" zones, as RFC 2822 allows).

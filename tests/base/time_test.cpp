@@ -38,6 +38,19 @@ TEST(FileTime, FromUnixSecondsAndNanos) {
             std::numeric_limits<std::uint64_t>::max());
 }
 
+TEST(FileTime, ToUnixSecondsAndNanos) {
+  EXPECT_EQ(unix_from_filetime(kFileTimeUnixEpoch), (UnixTime{0, 0}));
+  EXPECT_EQ(unix_from_filetime(kFileTimeUnixEpoch + 10'000'005), (UnixTime{1, 500}));
+  EXPECT_EQ(unix_from_filetime(kFileTimeUnixEpoch - 5'000'000), (UnixTime{-1, 500'000'000}));
+  EXPECT_EQ(unix_from_filetime(0), (UnixTime{-11644473600, 0}));
+  EXPECT_EQ(unix_from_filetime(std::numeric_limits<std::uint64_t>::max()),
+            (UnixTime{1833029933770, 955161500}));
+  for (std::uint64_t ft : {std::uint64_t{0}, kFileTimeUnixEpoch - 1, kFileTimeUnixEpoch + 123456789}) {
+    const UnixTime u = unix_from_filetime(ft);
+    EXPECT_EQ(filetime_from_unix(u.seconds, u.nanoseconds), ft);
+  }
+}
+
 TEST(FileTime, SaturatesAtBothEnds) {
   EXPECT_EQ(system_from_filetime(std::numeric_limits<std::uint64_t>::max()), SystemTime::max());
   EXPECT_EQ(system_from_filetime(0), SystemTime::min());  // 1601 is before the clock's range
