@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
@@ -79,8 +80,32 @@ void complete(Waiter w) {
   boost::asio::post(w.executor, std::move(w.resume));
 }
 
+Chunk BufferPool::copy(const char* data, std::size_t n) {
+  std::unique_ptr<std::byte[]> block;
+  if (n <= block_size_) {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      block = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!block) block.reset(new std::byte[std::max(n, block_size_)]);
+  std::memcpy(block.get(), data, n);
+  std::span<const std::byte> view{block.get(), n};
+  std::shared_ptr<std::byte> owner(block.release(), Return{shared_from_this()});
+  return Chunk{std::move(owner), view};
+}
+
+void BufferPool::Return::operator()(std::byte* p) const noexcept {
+  std::unique_ptr<std::byte[]> block(p);
+  std::lock_guard lock(pool->mutex_);
+  if (pool->free_.size() < pool->max_free_) pool->free_.push_back(std::move(block));
+}
+
 Engine::Engine(boost::asio::any_io_executor executor, ClientConfig config)
-    : config_(std::move(config)), strand_(boost::asio::make_strand(executor)), timer_(strand_) {}
+    : config_(std::move(config)), strand_(boost::asio::make_strand(executor)), timer_(strand_) {
+  buffers_ = std::make_shared<BufferPool>(kReceiveBufferBytes, 16);
+}
 
 Engine::~Engine() {
   timer_.cancel();
@@ -309,7 +334,7 @@ void Engine::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
           e->on_ready(s, fd, mask);
         });
   };
-  if (s->want & CURL_POLL_IN) start(true);
+  if ((s->want & CURL_POLL_IN) && !s->parked) start(true);
   if (s->want & CURL_POLL_OUT) start(false);
 }
 
@@ -318,15 +343,32 @@ void Engine::on_ready(const std::shared_ptr<Socket>& s, curl_socket_t fd, int ma
   (read ? s->read_armed : s->write_armed) = false;
   if (s->closed) return;
   int wanted = read ? CURL_POLL_IN : CURL_POLL_OUT;
+  handoff_.reset();
   if (s->want & wanted) action(fd, mask);
-  if (!s->closed) arm(s, fd);
+  if (s->closed) return;
+  if (read) {
+    if (auto t = handoff_.lock(); t && t->park_on(fd)) s->parked = true;
+  }
+  handoff_.reset();
+  arm(s, fd);
+}
+
+void Engine::unpark(curl_socket_t fd) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end() || !it->second->parked) return;
+  auto s = it->second;
+  s->parked = false;
+  arm(s, fd);
 }
 
 int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* engine, void*) {
   auto* e = static_cast<Engine*>(engine);
   if (what == CURL_POLL_REMOVE) {
     auto it = e->sockets_.find(fd);
-    if (it != e->sockets_.end()) it->second->want = 0;
+    if (it != e->sockets_.end()) {
+      it->second->want = 0;
+      it->second->parked = false;
+    }
     return 0;
   }
   auto s = e->socket_for(fd);

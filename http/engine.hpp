@@ -56,6 +56,26 @@ struct X509Deleter {
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
+// Reusable receive buffers: a body chunk handed to a reader returns its buffer here when the reader
+// drops it, so steady downloads allocate nothing.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  explicit BufferPool(std::size_t block_size, std::size_t max_free)
+      : block_size_(block_size), max_free_(max_free) {}
+  // A chunk holding a copy of data.
+  Chunk copy(const char* data, std::size_t n);
+
+ private:
+  struct Return {
+    std::shared_ptr<BufferPool> pool;
+    void operator()(std::byte* p) const noexcept;
+  };
+  std::size_t block_size_;
+  std::size_t max_free_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::byte[]>> free_;
+};
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   Engine(boost::asio::any_io_executor executor, ClientConfig config);
@@ -68,6 +88,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   const ClientConfig& config() const noexcept { return config_; }
   Strand& strand() noexcept { return strand_; }
+  BufferPool& buffers() noexcept { return *buffers_; }
 
   // Applies the client-wide options to a new easy handle.
   Result<void> configure_easy(CURL* easy, Transfer* transfer);
@@ -82,6 +103,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void remove(Transfer* t);
   // Runs libcurl after something changed outside a socket event (pause lifted, handle added).
   void kick();
+  // A transfer handed received bytes straight to a waiting reader during the current socket event:
+  // its socket is then left unwatched until the reader asks again (unpark), so the next bytes also
+  // go straight into the reader's buffer instead of a queue.
+  void note_handoff(std::weak_ptr<Transfer> t) { handoff_ = std::move(t); }
+  void unpark(curl_socket_t fd);
 
  private:
   struct Socket {
@@ -91,6 +117,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool read_armed = false;
     bool write_armed = false;
     bool closed = false;
+    bool parked = false;
     std::string host_key;
   };
 
@@ -111,6 +138,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   boost::asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;
   bool timer_armed_ = false;
+  std::weak_ptr<Transfer> handoff_;
+  std::shared_ptr<BufferPool> buffers_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;

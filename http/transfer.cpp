@@ -105,13 +105,6 @@ bool is_build_code(CURLcode c) {
   }
 }
 
-Chunk copy_chunk(const char* data, std::size_t n) {
-  std::shared_ptr<std::byte[]> bytes(new std::byte[n]);
-  std::memcpy(bytes.get(), data, n);
-  std::span<const std::byte> view{bytes.get(), n};
-  return Chunk{std::move(bytes), view};
-}
-
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
@@ -488,18 +481,20 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void
       t->read_out_ = nullptr;
       t->read_dest_ = {};
       if (m < len) {
-        t->body_queue_.push_back(copy_chunk(data + m, len - m));
+        t->body_queue_.push_back(t->engine_->buffers().copy(data + m, len - m));
         t->body_queued_ += len - m;
       }
       complete(std::move(t->body_waiter_));
       t->body_waiter_ = Waiter{};
+      t->engine_->note_handoff(t->weak_from_this());
       return len;
     }
     if (t->chunk_out_ != nullptr) {
-      *t->chunk_out_ = std::optional<Chunk>(copy_chunk(data, len));
+      *t->chunk_out_ = std::optional<Chunk>(t->engine_->buffers().copy(data, len));
       t->chunk_out_ = nullptr;
       complete(std::move(t->body_waiter_));
       t->body_waiter_ = Waiter{};
+      t->engine_->note_handoff(t->weak_from_this());
       return len;
     }
   }
@@ -507,7 +502,7 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void
     t->recv_paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  t->body_queue_.push_back(copy_chunk(data, len));
+  t->body_queue_.push_back(t->engine_->buffers().copy(data, len));
   t->body_queued_ += len;
   return len;
 }
@@ -578,6 +573,12 @@ void Transfer::fetch_body_chunk() {
         }
       },
       boost::asio::bind_cancellation_slot(fetch_cancel_.slot(), boost::asio::detached));
+}
+
+bool Transfer::park_on(curl_socket_t fd) {
+  if (finished_ || body_ended_ || abandoned_ || body_waiter_) return false;
+  parked_fd_ = fd;
+  return true;
 }
 
 void Transfer::update_pause() {
@@ -658,6 +659,11 @@ void Transfer::serve_body_waiter() {
     read_dest_ = {};
     complete(std::move(body_waiter_));
     body_waiter_ = Waiter{};
+  }
+  if (body_waiter_ && parked_fd_ != CURL_SOCKET_BAD) {
+    auto fd = parked_fd_;
+    parked_fd_ = CURL_SOCKET_BAD;
+    engine_->unpark(fd);
   }
   // Let libcurl go on when the reader has room, or waits for bytes.
   if (recv_paused_ && (body_waiter_ || body_queued_ < engine_->config().response_window_bytes)) {

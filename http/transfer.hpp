@@ -60,6 +60,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void on_done(CURLcode code);
   CURL* easy() const noexcept { return easy_; }
   Engine* engine() const noexcept { return engine_.get(); }
+  // Whether the socket may stay unwatched until the reader comes back; remembers it if so.
+  bool park_on(curl_socket_t fd);
   const std::string& host_key() const noexcept { return target_.host_key; }
 
  private:
@@ -123,6 +125,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Result<std::size_t>* read_out_ = nullptr;
   std::span<std::byte> read_dest_;
   bool abandoned_ = false;
+  curl_socket_t parked_fd_ = CURL_SOCKET_BAD;
 };
 
 }  // namespace qoz::http::detail
