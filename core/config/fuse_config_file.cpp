@@ -291,6 +291,11 @@ Read<premount::Config> read_premount_config(const toml::node& node) {
 
 using FieldReader = std::optional<Failure> (*)(FuseConfigFile&, const toml::node&);
 
+#define QOZ_COUNT_KEY(key, type) +1
+static_assert(0 QOZ_FUSE_CONFIG_FILE_KEYS(QOZ_COUNT_KEY) + 1 == kFuseConfigFileKeyCount,
+              "every key of the list and premount");
+#undef QOZ_COUNT_KEY
+
 #define QOZ_FIELD_NAME(key, type) #key,
 constexpr std::array<std::string_view, kFuseConfigFileKeyCount> kFieldNames = {
     QOZ_FUSE_CONFIG_FILE_KEYS(QOZ_FIELD_NAME) "premount"};

@@ -3,6 +3,7 @@
 // skipped. The record carries no defaults: applying it lays present values over a FuseConfig.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
