@@ -91,7 +91,10 @@ struct Runtime::Impl {
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  join_threads();
+}
 
 boost::asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
 
@@ -112,6 +115,8 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   }
   detail::cancel_tasks(impl.io);
   impl.io_guard.reset();
+  // A worker cannot wait for itself: the waiting and joining are left to the destructor.
+  if (impl.io.get_executor().running_in_this_thread()) return;
   {
     std::unique_lock lock(impl.mutex);
     if (!impl.workers_done_cv.wait_for(lock, grace, [&] { return impl.workers_done == impl.workers; })) {
@@ -119,11 +124,16 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
       impl.io.stop();
     }
   }
-  for (auto& thread : impl.threads) {
+  join_threads();
+}
+
+void Runtime::join_threads() {
+  for (auto& thread : impl_->threads) {
     if (thread.joinable()) thread.join();
   }
-  impl.blocking_guard.reset();
-  for (auto& thread : impl.blocking_threads) {
+  // Blocking jobs already queued still run; a running job cannot be interrupted.
+  impl_->blocking_guard.reset();
+  for (auto& thread : impl_->blocking_threads) {
     if (thread.joinable()) thread.join();
   }
 }

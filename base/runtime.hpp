@@ -78,10 +78,13 @@ class Runtime {
   }
 
   // Refuses new tasks, cancels the running ones, waits up to `grace` (real time) for them to
-  // unwind, then stops whatever is left and joins all threads. Idempotent.
+  // unwind, then stops whatever is left and joins all threads. Idempotent. Called on one of the
+  // runtime's own workers it only refuses and cancels; the destructor then does the joining.
   void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
  private:
+  void join_threads();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -214,47 +214,46 @@ std::optional<TaskError> TaskCore::wait_finished_blocking() {
 
 void TaskCore::finish(std::exception_ptr error) noexcept {
   if (!error) {
-    std::lock_guard lock(mutex_);
-    if (finished_) return;
-    finished_ = true;
-    while (WaitNode* joiner = joiners_.pop_front()) grant(*joiner, WaitResult::granted, false);
-  } else {
-    TaskError kind = TaskError::panicked;
-    std::string message;
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::system::system_error& failure) {
-      if (failure.code() == boost::asio::error::operation_aborted) {
-        kind = TaskError::cancelled;
-      } else {
-        message = failure.what();
-      }
-    } catch (const std::exception& failure) {
-      message = failure.what();
-    } catch (...) {
-      message = "unknown exception";
-    }
-    std::lock_guard lock(mutex_);
-    if (finished_) return;
-    finished_ = true;
-    error_ = kind;
-    panic_message_ = std::move(message);
-    while (WaitNode* joiner = joiners_.pop_front()) grant(*joiner, WaitResult::granted, false);
+    complete(std::nullopt, std::string());
+    return;
   }
-  finished_cv_.notify_all();
-  if (registry != nullptr) registry->remove(*this);
+  TaskError kind = TaskError::panicked;
+  std::string message;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& failure) {
+    if (failure.code() == boost::asio::error::operation_aborted) {
+      kind = TaskError::cancelled;
+    } else {
+      message = failure.what();
+    }
+  } catch (const std::exception& failure) {
+    message = failure.what();
+  } catch (...) {
+    message = "unknown exception";
+  }
+  complete(kind, std::move(message));
 }
 
-void TaskCore::finish(TaskError error) noexcept {
+void TaskCore::finish(TaskError error) noexcept { complete(error, std::string()); }
+
+void TaskCore::complete(std::optional<TaskError> error, std::string panic_message) noexcept {
+  boost::asio::any_io_executor strand;
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     finished_ = true;
     error_ = error;
+    panic_message_ = std::move(panic_message);
+    strand = std::move(strand_);
     while (WaitNode* joiner = joiners_.pop_front()) grant(*joiner, WaitResult::granted, false);
   }
-  finished_cv_.notify_all();
+  // Nothing bound to the executor may outlive the task: the handle can outlive the runtime.
+  // (Completion runs on the task's strand, as does abort's emit, so the two cannot overlap.)
+  signal_.slot().clear();
+  strand = boost::asio::any_io_executor();
   if (registry != nullptr) registry->remove(*this);
+  finished_cv_.notify_all();
 }
 
 std::optional<WaitResult> TaskCore::admit(WaitNode& node) {

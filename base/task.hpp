@@ -74,6 +74,7 @@ class TaskCore : public WaitOwner, public std::enable_shared_from_this<TaskCore>
  private:
   std::optional<WaitResult> admit(WaitNode& node) override;
   void withdraw(WaitNode& node) noexcept override;
+  void complete(std::optional<TaskError> error, std::string panic_message) noexcept;
 
   boost::asio::cancellation_signal signal_;
   boost::asio::any_io_executor strand_;

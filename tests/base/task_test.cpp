@@ -164,6 +164,21 @@ TEST(Runtime, ShutdownCancelsRunningTasksAndRefusesNewOnes) {
   EXPECT_EQ(late.join_blocking().error(), TaskError::cancelled);
 }
 
+TEST(Runtime, ShutdownFromItsOwnWorkerDoesNotDeadlock) {
+  auto runtime = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "self-test"});
+  auto notify = std::make_shared<Notify>();
+  std::atomic<bool> unwound = false;
+  auto parked = runtime->spawn(park_forever(notify, unwound));
+  auto stopper = runtime->spawn([](Runtime& rt) -> awaitable<void> {
+    rt.shutdown();
+    co_return;
+  }(*runtime));
+  EXPECT_TRUE(stopper.join_blocking());
+  EXPECT_EQ(parked.join_blocking().error(), TaskError::cancelled);
+  runtime.reset();  // joins the threads
+  EXPECT_TRUE(unwound);
+}
+
 TEST(Task, YieldLetsOtherTasksRun) {
   testing::Loop loop;
   std::string trace;
