@@ -576,7 +576,10 @@ void Transfer::fetch_body_chunk() {
 }
 
 bool Transfer::park_on(curl_socket_t fd) {
-  if (finished_ || body_ended_ || abandoned_ || body_waiter_) return false;
+  if (finished_ || body_ended_ || abandoned_ || body_waiter_ || easy_ == nullptr) return false;
+  // libcurl may run other transfers' timers inside one socket event: park only our own socket.
+  curl_socket_t own = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &own) != CURLE_OK || own != fd) return false;
   parked_fd_ = fd;
   return true;
 }
