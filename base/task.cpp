@@ -1,5 +1,7 @@
 #include "base/task.hpp"
 
+#include "base/log.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -232,6 +234,10 @@ void TaskCore::finish(std::exception_ptr error) noexcept {
   } catch (...) {
     message = "unknown exception";
   }
+  if (kind == TaskError::panicked) {
+    // Detached tasks have nobody to join them: the log is where their failure shows.
+    QLOG(error, "qoz::base::task", "task panicked", log::kv("error", message));
+  }
   complete(kind, std::move(message));
 }
 
@@ -268,8 +274,7 @@ void TaskCore::start(std::shared_ptr<TaskCore> core, const boost::asio::any_io_e
                      boost::asio::awaitable<void> body) {
   boost::asio::any_io_executor inner = base_executor(executor);
   auto& context = boost::asio::query(inner, boost::asio::execution::context);
-  if (boost::asio::has_service<TaskRegistry>(context) &&
-      !boost::asio::use_service<TaskRegistry>(context).add(*core)) {
+  if (!boost::asio::use_service<TaskRegistry>(context).add(*core)) {
     core->finish(TaskError::cancelled);
     return;
   }

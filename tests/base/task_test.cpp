@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/log_capture.hpp"
 #include "base/notify.hpp"
 #include "base/oneshot.hpp"
 #include "base/runtime.hpp"
@@ -62,7 +63,8 @@ TEST_F(RuntimeTest, EscapedExceptionIsAPanicAtTheJoin) {
   EXPECT_EQ(to_string(TaskError::panicked), "task panicked");
 }
 
-TEST_F(RuntimeTest, PanicMessageIsKept) {
+TEST_F(RuntimeTest, PanicIsKeptAndLogged) {
+  log::LogCapture capture("error");
   auto handle = runtime_.spawn([]() -> awaitable<void> {
     throw std::runtime_error("bad input");
     co_return;
@@ -70,6 +72,10 @@ TEST_F(RuntimeTest, PanicMessageIsKept) {
   while (!handle.is_finished()) std::this_thread::yield();
   EXPECT_EQ(handle.panic_message(), "bad input");
   EXPECT_EQ(handle.join_blocking().error(), TaskError::panicked);
+  auto events = capture.with_target("qoz::base::task");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "task panicked");
+  EXPECT_EQ(events[0].field("error"), "bad input");
 }
 
 TEST_F(RuntimeTest, AbortUnwindsTheTask) {
