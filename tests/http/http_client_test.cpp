@@ -476,6 +476,66 @@ TEST_F(HttpClientTest, PoolsConnectionsAndDropsOnesWithUnreadBodies) {
   ASSERT_TRUE(o.body.has_value()) << o.body.error().to_string();
   EXPECT_EQ(o.body.value(), "small");
   EXPECT_EQ(server.connections(), 2);
+
+  // No idle connections kept at all: every request opens its own.
+  ClientConfig no_pool;
+  no_pool.max_idle_per_host = 0;
+  auto unpooled = make_client(no_pool);
+  EXPECT_TRUE(exchange(*unpooled, get(server.url("/4"))).body.has_value());
+  EXPECT_TRUE(exchange(*unpooled, get(server.url("/5"))).body.has_value());
+  EXPECT_EQ(server.connections(), 4);
+}
+
+TEST_F(HttpClientTest, ConcurrentTransfersReadInTurnsDoNotStall) {
+  std::string a(3 * 1024 * 1024, 'a');
+  std::string b(2 * 1024 * 1024 + 7, 'b');
+  ScriptedServer server([&](const WireRequest& w) { return Reply{ScriptedServer::ok(w.target == "/a" ? a : b)}; });
+  ClientConfig config;
+  config.response_window_bytes = 32 * 1024;
+  auto client = make_client(config);
+  auto got = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto ra = co_await client->send(get(server.url("/a")));
+    auto rb = co_await client->send(get(server.url("/b")));
+    std::string da, db;
+    bool a_done = false, b_done = false;
+    std::vector<std::byte> buf(10'000);
+    while (!a_done || !b_done) {
+      for (auto* side : {&ra, &rb}) {
+        bool& done = side == &ra ? a_done : b_done;
+        std::string& out = side == &ra ? da : db;
+        if (done) continue;
+        auto n = co_await (*side)->body.read_some(buf);
+        if (!n || *n == 0) {
+          done = true;
+          continue;
+        }
+        out.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+    }
+    co_return std::pair{da, db};
+  });
+  EXPECT_TRUE(got.first == a);
+  EXPECT_TRUE(got.second == b);
+  EXPECT_EQ(server.connections(), 2);
+
+  // Many at once, each on its own coroutine.
+  std::vector<std::future<std::size_t>> pending;
+  for (int i = 0; i < 12; ++i) {
+    pending.push_back(asio::co_spawn(
+        io_,
+        [&, i]() -> asio::awaitable<std::size_t> {
+          auto o = co_await client->send(get(server.url(i % 2 ? "/a" : "/b")));
+          std::size_t n = 0;
+          while (o) {
+            auto c = co_await o->body.next_chunk();
+            if (!c || !*c) break;
+            n += (*c)->bytes.size();
+          }
+          co_return n;
+        },
+        asio::use_future));
+  }
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(pending[i].get(), i % 2 ? a.size() : b.size()) << i;
 }
 
 class FakeResolver final : public Resolver {
