@@ -12,6 +12,7 @@ packages=(
   libfuse3-dev fuse3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

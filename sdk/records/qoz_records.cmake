@@ -4,4 +4,5 @@ list(APPEND QOZ_RECORDS_SOURCES
   json_reader.cpp
   record_decoder.cpp
   error_response.cpp
+  field_matchers.cpp
 )
