@@ -1,0 +1,359 @@
+// The SDK's calls over real HTTP against a recording loopback server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/crc.hpp"
+#include "base/log_capture.hpp"
+#include "sdk/jov/auth.hpp"
+#include "sdk/jov/file.hpp"
+#include "sdk/jov/multipart.hpp"
+#include "sdk/jov/space.hpp"
+#include "tests/sdk/jov/test_server.hpp"
+#include "tests/sdk/jov/test_support.hpp"
+
+namespace qoz::jov {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Reply;
+using testing::SeenRequest;
+using testing::TestServer;
+
+// The request path as the server sees it after decoding the wire path once.
+std::string decoded_path(const SeenRequest& r) { return jov_uri_decode(r.target.substr(0, r.target.find('?'))); }
+std::string query_of(const SeenRequest& r) {
+  const auto q = r.target.find('?');
+  return q == std::string::npos ? std::string() : r.target.substr(q + 1);
+}
+
+// Recomputes the signature from the decoded path, as the service does.
+bool signature_valid(const SeenRequest& r, std::string_view ak, std::string_view sk) {
+  HeaderPairs pairs;
+  for (const auto& [n, v] : r.headers) {
+    if (n != "authorization") pairs.emplace_back(n, v);
+  }
+  const std::string url = "http://" + r.header("host") + r.target;
+  const std::string expected = sign_jov_request(r.method, url, decoded_path(r), r.header("x-date"), pairs,
+                                                unsigned_payload_hash(), ak, sk, "cn-beijing", "qoz");
+  return expected == r.header("authorization");
+}
+
+class JovExchangeTest : public ::testing::Test {
+ protected:
+  base::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2, .name = "jovx"}};
+
+  JovClient make_client(const std::string& endpoint, JovCredentials credentials = AccessKeyCredentials{"AK", "SK", std::nullopt},
+                        std::uint32_t max_retries = 3) {
+    JovClientOptions options = JovClientOptions::make(std::move(credentials), runtime_.executor());
+    options.config.endpoint = endpoint;
+    options.config.retry.base_delay = std::chrono::milliseconds(1);
+    options.config.retry.max_retries = max_retries;
+    options.blocking_executor = runtime_.blocking_executor();
+    auto client = JovClient::create(std::move(options));
+    EXPECT_TRUE(client.has_value());
+    return std::move(*client);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    auto result = runtime_.block_on(std::move(body));
+    EXPECT_TRUE(result.has_value());
+    return std::move(*result);
+  }
+};
+
+TEST_F(JovExchangeTest, PutFileIsSignedEncodedOnceAndVerified) {
+  TestServer server([](const SeenRequest& r) {
+    return Reply{200, {{"x-jov-version-id", "v7"}},
+                 fmt::format(R"({{"FilePath":"","Size":{},"HashCrc64Ecma":{}}})", r.body.size(), base::crc64(r.body))};
+  });
+  const JovClient client = make_client(server.endpoint());
+  PutFileInput input;
+  input.instance_id = "i1";
+  input.space_id = "s1";
+  input.file_path = "dir/a b#?%+.txt";
+  input.body = bytes_body("hello world");
+  input.meta = std::map<std::string, std::string>{{"color", "red"}, {"X-JOV-META-a", "1"}, {"bad key", "x"}};
+  input.auto_index = false;
+  auto out = run(put_file(client, std::move(input)));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->file_path, "dir/a b#?%+.txt");
+  EXPECT_EQ(out->instance_id, "i1");
+  EXPECT_EQ(out->version_id, "v7");
+  EXPECT_EQ(out->response_info.status, 200);
+
+  ASSERT_EQ(server.request_count(), 1u);
+  const SeenRequest seen = server.requests()[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(decoded_path(seen), "/v1/instances/i1/spaces/s1/files/dir/a b#?%+.txt");
+  EXPECT_EQ(query_of(seen), "autoIndex=false");
+  EXPECT_EQ(seen.header("content-type"), "text/plain");
+  EXPECT_EQ(seen.header("content-length"), "11");
+  EXPECT_EQ(seen.header("x-jov-meta-color"), "red");
+  EXPECT_EQ(seen.header("x-jov-meta-a"), "1");
+  EXPECT_FALSE(seen.has_header("x-jov-meta-bad key"));
+  EXPECT_FALSE(seen.has_header("x-sdk-retry-count"));
+  EXPECT_TRUE(seen.header("user-agent").starts_with("qv-jov-sdk/2.0.2 ("));
+  EXPECT_EQ(seen.body, "hello world");
+  EXPECT_TRUE(signature_valid(seen, "AK", "SK")) << seen.header("authorization");
+}
+
+TEST_F(JovExchangeTest, PutFileReportsChecksumMismatchAndPreconditions) {
+  TestServer server([](const SeenRequest&) { return Reply{200, {}, R"({"FilePath":"f","HashCrc64Ecma":5})"}; });
+  const JovClient client = make_client(server.endpoint());
+  PutFileInput input;
+  input.instance_id = "i";
+  input.space_id = "s";
+  input.file_path = "f";
+  input.body = bytes_body("abc");
+  auto out = run(put_file(client, std::move(input)));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), fmt::format("client error: CRC64 checksum mismatch: expected {}, got 5", base::crc64("abc")));
+
+  PutFileInput conflicting;
+  conflicting.file_path = "f";
+  conflicting.forbid_overwrite = true;
+  conflicting.if_match = "e";
+  conflicting.body = bytes_body("x");
+  auto refused = run(put_file(client, std::move(conflicting)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "client error: if_match cannot be used with forbid_overwrite");
+  EXPECT_EQ(server.request_count(), 1u);
+
+  PutFileInput short_body;
+  short_body.file_path = "f";
+  short_body.body = bytes_body("abc");
+  short_body.content_length = 10;
+  auto too_short = run(put_file(client, std::move(short_body)));
+  ASSERT_FALSE(too_short);
+  EXPECT_EQ(too_short.error().kind, JovSdkErrorKind::Client);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(JovExchangeTest, GetFileVerifiesWholeDownloadsOnly) {
+  TestServer server([](const SeenRequest& r) {
+    Reply reply{200, {{"x-jov-file-size", "5"}, {"x-jov-file-hash-crc64-ecma", "12345"}, {"x-jov-meta-Owner", "me"},
+                      {"x-jov-file-is-folder", "True"}, {"x-jov-file-updated-at", "-5"}}, "hello"};
+    if (r.has_header("range")) reply.status = 206;
+    return reply;
+  });
+  const JovClient client = make_client(server.endpoint());
+  auto drain_get = [&](GetFileInput input) {
+    return run([](JovClient c, GetFileInput in) -> asio::awaitable<std::pair<std::string, std::string>> {
+      auto out = co_await get_file(c, in);
+      if (!out) co_return std::pair(std::string("call failed"), out.error().display());
+      std::string bytes, error;
+      for (;;) {
+        auto chunk = co_await out->next_body_chunk();
+        if (!chunk) {
+          error = chunk.error().message;
+          break;
+        }
+        if (!*chunk) break;
+        bytes.append((*chunk)->as_string_view());
+      }
+      EXPECT_EQ(out->meta.at("owner"), "me");
+      EXPECT_FALSE(out->is_folder);
+      EXPECT_EQ(out->updated_at, -5);
+      EXPECT_EQ(out->size, 5);
+      co_return std::pair(bytes, error);
+    }(client, std::move(input)));
+  };
+  auto input = [] {
+    GetFileInput in;
+    in.instance_id = "i";
+    in.space_id = "s";
+    in.file_path = "f";
+    return in;
+  };
+  GetFileInput whole = input();
+  const auto [bytes, error] = drain_get(whole);
+  EXPECT_EQ(bytes, "hello");
+  EXPECT_EQ(error, fmt::format("CRC64 checksum mismatch: expected 12345, got {}", base::crc64("hello")));
+
+  GetFileInput ranged = input();
+  ranged.range_start = 0;
+  ranged.range_end = 99;
+  ranged.upload_id = "u";
+  ranged.part_number = 3;
+  const auto [ranged_bytes, ranged_error] = drain_get(ranged);
+  EXPECT_EQ(ranged_error, "");
+  const SeenRequest last = server.requests().back();
+  EXPECT_EQ(last.header("range"), "bytes=0-99");
+  EXPECT_EQ(query_of(last), "uploadId=u&partNumber=3");
+
+  GetFileInput bad_match = input();
+  bad_match.if_match = "a\nb";
+  const std::size_t before = server.request_count();
+  EXPECT_EQ(drain_get(bad_match).second, "client error: invalid if-match header: failed to parse header value");
+  EXPECT_EQ(server.request_count(), before);
+}
+
+TEST_F(JovExchangeTest, HeadFileReadsEitherFolderFlag) {
+  TestServer server([](const SeenRequest&) {
+    return Reply{200, {{"x-jov-is-folder", "false"}, {"x-jov-file-is-folder", "true"}, {"x-jov-file-size", "abc"}}, ""};
+  });
+  const JovClient client = make_client(server.endpoint());
+  auto out = run(head_file(client, HeadFileInput{"i", "s", "d/"}));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_TRUE(out->is_folder);
+  EXPECT_EQ(out->size, 0);
+}
+
+TEST_F(JovExchangeTest, ServiceErrorsAreNotRetriedByTheLoop) {
+  std::atomic<int> calls{0};
+  TestServer server([&](const SeenRequest& r) {
+    ++calls;
+    if (r.target.find("/spaces/missing") != std::string::npos) {
+      return Reply{404, {{"x-jov-request-id", "rid"}}, R"({"Code":"NoSuchSpace","Message":"gone"})"};
+    }
+    if (r.target.find("/spaces/busy") != std::string::npos) return Reply{503, {}, ""};
+    return Reply{200, {}, ""};
+  });
+  const JovClient client = make_client(server.endpoint());
+  auto missing = run(get_space(client, GetSpaceInput{"i", "missing"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "jov server error: [NoSuchSpace] gone (request_id=rid) (status=404)");
+  auto busy = run(get_space(client, GetSpaceInput{"i", "busy"}));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().server.status, 503);
+  auto empty = run(get_space(client, GetSpaceInput{"i", "s"}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "invalid response: empty response body");
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(JovExchangeTest, UploadPartSendsQueryAndChecksCrc) {
+  TestServer server([](const SeenRequest& r) {
+    return Reply{200, {}, fmt::format(R"({{"FilePath":"f","PartNumber":-1,"ETag":"e","HashCrc64Ecma":{}}})",
+                                      r.body == "good" ? base::crc64("good") : 0)};
+  });
+  const JovClient client = make_client(server.endpoint());
+  UploadPartInput good;
+  good.instance_id = "i";
+  good.space_id = "s";
+  good.file_path = "f";
+  good.upload_id = "u 1";
+  good.part_number = -1;
+  good.body = bytes_body("good");
+  auto ok = run(upload_part(client, std::move(good)));
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->etag, "e");
+  const SeenRequest seen = server.requests()[0];
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(decoded_path(seen), "/v1/instances/i/spaces/s/files/f:uploadPart");
+  EXPECT_EQ(query_of(seen), "uploadId=u+1&partNumber=-1");
+  EXPECT_EQ(seen.header("content-type"), "application/octet-stream");
+  EXPECT_TRUE(signature_valid(seen, "AK", "SK"));
+
+  UploadPartInput bad = {std::nullopt, bytes_body("bad"), "i", "s", "f", "u", nullptr, 2};
+  auto mismatch = run(upload_part(client, std::move(bad)));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().display(),
+            fmt::format("client error: CRC64 checksum mismatch for part 2: expected {}, got 0", base::crc64("bad")));
+}
+
+TEST_F(JovExchangeTest, ConnectionFailuresAreRetriedWithBackOff) {
+  base::log::LogCapture capture("qv_jov_sdk=trace");
+  const JovClient client = make_client("http://127.0.0.1:" + std::to_string(testing::closed_port()));
+  auto out = run(get_space(client, GetSpaceInput{"i", "s"}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, JovSdkErrorKind::Http);
+  EXPECT_TRUE(out.error().http.connect);
+  std::size_t will_retry = 0, failed = 0, retrying = 0;
+  for (const auto& e : capture.events()) {
+    will_retry += e.message == "request failed, will retry";
+    failed += e.message == "request failed";
+    retrying += e.message == "retrying JOV request";
+  }
+  EXPECT_EQ(will_retry, 3u);
+  EXPECT_EQ(failed, 1u);
+  EXPECT_EQ(retrying, 3u);
+
+  const JovClient once = make_client("http://127.0.0.1:" + std::to_string(testing::closed_port()),
+                                     AccessKeyCredentials{"AK", "SK", std::nullopt}, 0);
+  capture.clear();
+  EXPECT_FALSE(run(get_space(once, GetSpaceInput{"i", "s"})));
+  EXPECT_EQ(capture.count("retrying JOV request"), 0u);
+}
+
+TEST_F(JovExchangeTest, MissingUploadFileIsRetriedThenRefused) {
+  base::log::LogCapture capture("qv_jov_sdk=trace");
+  TestServer server([](const SeenRequest&) { return Reply{200, {}, R"({"FilePath":"f"})"}; });
+  const JovClient client = make_client(server.endpoint(), NoCredentials{}, 2);
+  PutFileInput input;
+  input.file_path = "f";
+  input.body = FileBody{"/nonexistent/jov-upload"};
+  auto out = run(put_file(client, std::move(input)));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), "client error: failed to prepare body: No such file or directory");
+  EXPECT_EQ(capture.count("body preparation failed, will retry"), 2u);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(JovExchangeTest, OAuthRefreshesInlineBeforeTheFirstRequest) {
+  TestServer server([](const SeenRequest& r) {
+    if (r.target == "/v2/oauth/token") {
+      return Reply{200, {}, R"({"access_token":"t1","refresh_token":"r2","expires_in":3600})"};
+    }
+    if (r.header("authorization") != "Bearer t1") return Reply{401, {}, R"({"Code":"Unauthorized"})"};
+    return Reply{200, {}, R"({"Space":{"SpaceID":"s"}})"};
+  });
+  auto credentials = new_oauth_credentials("", "r1");
+  ASSERT_TRUE(credentials);
+  const JovClient client = make_client(server.endpoint() + "//", *credentials);
+  auto out = run(get_space(client, GetSpaceInput{"i", "s"}));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->space.space_id, "s");
+  const auto seen = server.requests();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/v2/oauth/token");
+  EXPECT_EQ(seen[0].body, R"({"grant_type":"refresh_token","refresh_token":"r1"})");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_FALSE(seen[0].has_header("authorization"));
+  const TokenData token = load_oauth_token(*std::get<OAuthCredentials>(*credentials).state->core());
+  EXPECT_EQ(token.refresh_token, "r2");
+  EXPECT_EQ(token.token_type, "Bearer");
+  EXPECT_TRUE(token.expires_at.has_value());
+  EXPECT_TRUE(std::get<OAuthCredentials>(*credentials).state->worker_started());
+}
+
+TEST_F(JovExchangeTest, OAuthRefreshFailureKeepsTheOldToken) {
+  TestServer server([](const SeenRequest& r) {
+    if (r.target == "/v2/oauth/token") return Reply{401, {}, std::string(20000, 'd')};
+    return Reply{200, {}, R"({"Space":{}})"};
+  });
+  auto credentials = new_oauth_credentials("", "r1");
+  ASSERT_TRUE(credentials);
+  const JovClient client = make_client(server.endpoint(), *credentials);
+  auto out = run(get_space(client, GetSpaceInput{"i", "s"}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(),
+            "client error: oauth: refresh failed (status=401): " + std::string(16384, 'd') + "...(truncated)");
+  EXPECT_EQ(load_oauth_token(*std::get<OAuthCredentials>(*credentials).state->core()).refresh_token, "r1");
+}
+
+TEST_F(JovExchangeTest, SigningCanBeSwitchedOff) {
+  TestServer server([](const SeenRequest&) { return Reply{200, {}, R"({"Space":{}})"}; });
+  JovClientOptions options = JovClientOptions::make(AccessKeyCredentials{"AK", "SK", "tok"}, runtime_.executor());
+  options.config.endpoint = server.endpoint();
+  options.config.sign_requests = false;
+  auto client = JovClient::create(std::move(options));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(run(get_space(*client, GetSpaceInput{"i", "s"})));
+  const SeenRequest seen = server.requests()[0];
+  EXPECT_FALSE(seen.has_header("authorization"));
+  EXPECT_FALSE(seen.has_header("x-security-token"));
+  EXPECT_TRUE(seen.has_header("x-date"));
+
+  const JovClient with_token = make_client(server.endpoint(), AccessKeyCredentials{"AK", "SK", "tok"});
+  ASSERT_TRUE(run(get_space(with_token, GetSpaceInput{"i", "s"})));
+  const SeenRequest signed_seen = server.requests()[1];
+  EXPECT_EQ(signed_seen.header("x-security-token"), "tok");
+  EXPECT_NE(signed_seen.header("authorization").find("x-security-token"), std::string::npos);
+  EXPECT_TRUE(signature_valid(signed_seen, "AK", "SK"));
+}
+
+}  // namespace
+}  // namespace qoz::jov
