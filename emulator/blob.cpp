@@ -1,6 +1,7 @@
 #include "emulator/blob.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +25,7 @@ std::uint32_t crc32c_update(std::uint32_t crc, std::span<const char> bytes) {
   return ~reg;
 }
 
-bool BlobWriter::write(std::span<const char> bytes) {
-  if (bytes.empty()) return true;
+void BlobWriter::add_checksums(std::span<const char> bytes) {
   sums_.crc64 = base::crc64_update(sums_.crc64, std::string_view(bytes.data(), bytes.size()));
   // ISA-L takes an int length.
   std::span<const char> rest = bytes;
@@ -35,25 +35,119 @@ bool BlobWriter::write(std::span<const char> bytes) {
     rest = rest.subspan(n);
   }
   sums_.size += bytes.size();
+}
+
+bool BlobWriter::write(std::span<const char> bytes) {
+  if (bytes.empty()) return true;
+  add_checksums(bytes);
   return store(bytes);
+}
+
+std::span<char> BlobWriter::prepare(std::size_t n) {
+  prepared_ = room(n);
+  return prepared_;
+}
+
+std::span<char> BlobWriter::room(std::size_t n) {
+  if (staging_.size() < n) staging_.resize(n);
+  return std::span<char>(staging_.data(), n);
+}
+
+bool BlobWriter::commit(std::size_t n) {
+  if (n == 0) return true;
+  add_checksums(std::span<const char>(prepared_.data(), n));
+  return store_prepared(n);
 }
 
 namespace {
 
-class MemoryBlob final : public Blob {
+// Memory for object contents. Large regions are mapped with transparent huge pages (far fewer
+// page faults for big objects) and grow with mremap, without copying.
+class Region {
  public:
-  explicit MemoryBlob(std::string data) : data_(std::move(data)) {}
-  std::uint64_t size() const override { return data_.size(); }
-  const char* data() const override { return data_.data(); }
-  bool read(std::uint64_t offset, std::span<char> out) const override {
-    if (offset > data_.size() || out.size() > data_.size() - offset) return false;
-    std::memcpy(out.data(), data_.data() + offset, out.size());
+  static constexpr std::size_t kMapThreshold = 1 << 20;
+  Region() = default;
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+  Region(Region&& o) noexcept { *this = std::move(o); }
+  Region& operator=(Region&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(capacity_, o.capacity_);
+    std::swap(mapped_, o.mapped_);
+    return *this;
+  }
+  ~Region() { release(); }
+
+  char* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // Keeps the first `used` bytes; false when the memory is not there.
+  bool grow(std::size_t wanted, std::size_t used) {
+    if (wanted <= capacity_) return true;
+    if (wanted >= kMapThreshold) {
+      const std::size_t page = 2 << 20;
+      const std::size_t size = (wanted + page - 1) / page * page;
+      void* p = nullptr;
+      if (mapped_) {
+        p = ::mremap(data_, capacity_, size, MREMAP_MAYMOVE);
+      } else {
+        p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      }
+      if (p == MAP_FAILED) return false;
+      ::madvise(p, size, MADV_HUGEPAGE);
+      if (!mapped_ && used > 0) std::memcpy(p, data_, used);
+      if (!mapped_) std::free(data_);
+      data_ = static_cast<char*>(p);
+      capacity_ = size;
+      mapped_ = true;
+      return true;
+    }
+    void* p = std::realloc(data_, wanted);
+    if (p == nullptr) return false;
+    data_ = static_cast<char*>(p);
+    capacity_ = wanted;
     return true;
   }
 
  private:
-  std::string data_;
+  void release() {
+    if (mapped_) {
+      ::munmap(data_, capacity_);
+    } else {
+      std::free(data_);
+    }
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
 };
+
+class MemoryBlob final : public Blob {
+ public:
+  MemoryBlob(Region data, std::size_t size) : data_(std::move(data)), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  const char* data() const override { return size_ == 0 ? "" : data_.data(); }
+  bool read(std::uint64_t offset, std::span<char> out) const override {
+    if (offset > size_ || out.size() > size_ - offset) return false;
+    if (!out.empty()) std::memcpy(out.data(), data_.data() + offset, out.size());
+    return true;
+  }
+
+ private:
+  Region data_;
+  std::size_t size_;
+};
+
+std::shared_ptr<MemoryBlob> memory_blob(std::string_view bytes) {
+  Region region;
+  if (!bytes.empty()) {
+    if (!region.grow(bytes.size(), 0)) throw std::bad_alloc();
+    std::memcpy(region.data(), bytes.data(), bytes.size());
+  }
+  return std::make_shared<MemoryBlob>(std::move(region), bytes.size());
+}
 
 class FileBlob final : public Blob {
  public:
@@ -93,23 +187,45 @@ class FileBlob final : public Blob {
   mutable std::atomic<bool> discard_{false};
 };
 
+// Grows an uninitialised buffer (no zero-filling of large objects), sized up front when the
+// length is announced.
 class MemoryWriter final : public BlobWriter {
  public:
   explicit MemoryWriter(std::uint64_t size_hint) {
-    data_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, 8ull << 30)));
+    ok_ = data_.grow(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, 64ull << 30)), 0);
   }
   std::expected<BlobPtr, std::string> finish() override {
-    return std::make_shared<MemoryBlob>(std::move(data_));
+    if (!ok_) return std::unexpected(std::string("out of memory for the object"));
+    return std::make_shared<MemoryBlob>(std::move(data_), size_);
   }
 
  protected:
+  std::span<char> room(std::size_t n) override {
+    // Within the announced size, never more than is left of it: no growth past the end.
+    if (size_ < data_.capacity()) n = std::min(n, data_.capacity() - size_);
+    else if (!reserve(size_ + n)) return {};
+    return std::span<char>(data_.data() + size_, n);
+  }
   bool store(std::span<const char> bytes) override {
-    data_.append(bytes.data(), bytes.size());
+    if (!reserve(size_ + bytes.size())) return false;
+    std::memcpy(data_.data() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
     return true;
+  }
+  bool store_prepared(std::size_t n) override {
+    size_ += n;
+    return ok_;
   }
 
  private:
-  std::string data_;
+  bool reserve(std::size_t wanted) {
+    if (wanted <= data_.capacity()) return true;
+    ok_ = ok_ && data_.grow(std::max(wanted, data_.capacity() * 2), size_);
+    return ok_;
+  }
+  Region data_;
+  std::size_t size_ = 0;
+  bool ok_ = true;
 };
 
 class FileWriter final : public BlobWriter {
@@ -174,7 +290,7 @@ std::unique_ptr<BlobWriter> BlobFactory::writer(std::uint64_t size_hint) const {
 }
 
 BlobPtr BlobFactory::from_string(std::string data) const {
-  if (!on_disk()) return std::make_shared<MemoryBlob>(std::move(data));
+  if (!on_disk()) return memory_blob(data);
   auto w = writer(data.size());
   w->write(data);
   auto blob = w->finish();
@@ -203,7 +319,7 @@ BlobPtr BlobFactory::open_existing(const std::string& name) const {
 }
 
 BlobPtr BlobFactory::empty() {
-  static const BlobPtr kEmpty = std::make_shared<MemoryBlob>(std::string{});
+  static const BlobPtr kEmpty = memory_blob({});
   return kEmpty;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qoz::emulator {
 
@@ -37,14 +38,25 @@ class BlobWriter {
  public:
   virtual ~BlobWriter() = default;
   bool write(std::span<const char> bytes);
+  // Room for up to `n` bytes that the caller fills and then commits (receiving straight into the
+  // blob saves a copy); prepare/commit pairs and write() may be mixed.
+  std::span<char> prepare(std::size_t n);
+  bool commit(std::size_t n);
   const Checksums& checksums() const { return sums_; }
   virtual std::expected<BlobPtr, std::string> finish() = 0;
 
  protected:
+  void add_checksums(std::span<const char> bytes);
+  // Where prepare() hands out room: a staging buffer unless the writer can offer its own memory.
+  virtual std::span<char> room(std::size_t n);
   virtual bool store(std::span<const char> bytes) = 0;
+  // Called by commit() for the bytes of the last room().
+  virtual bool store_prepared(std::size_t n) { return store(std::span<const char>(staging_.data(), n)); }
 
  private:
   Checksums sums_;
+  std::span<char> prepared_;
+  std::vector<char> staging_;
 };
 
 // Where blobs live: memory, or "<data_dir>/blobs" with temporary files in "<data_dir>/tmp".

@@ -52,7 +52,8 @@ std::expected<std::unique_ptr<Emulator>, std::string> Emulator::start(EmulatorOp
   auto* service = impl->service.get();
   auto server = HttpServer::start(
       options.listen_address, options.port, [service](Request& req, BodyReader& body) { return service->handle(req, body); },
-      [service](const Request& req, const Response& resp, const ExchangeSummary& s) { service->completed(req, resp, s); });
+      [service](const Request& req, const Response& resp, const ExchangeSummary& s) { service->completed(req, resp, s); },
+      options.record_requests);
   if (!server) return std::unexpected(server.error());
   impl->server = std::move(*server);
   service->set_server(impl->server.get());

@@ -116,19 +116,23 @@ bool send_two(int fd, std::string_view a, std::string_view b) {
 class ParserBodyReader final : public BodyReader {
  public:
   ParserBodyReader(FdStream& stream, boost::beast::flat_buffer& buffer,
-                   http::request_parser<http::buffer_body>& parser, bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+                   http::request_parser<http::buffer_body>& parser, bool expect_continue, bool checksum)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), checksum_(checksum) {}
 
   std::expected<std::size_t, std::string> read(std::span<char> out) override {
     if (out.empty()) return 0;
-    while (!parser_.is_done()) {
-      if (expect_continue_ && !continued_) {
-        continued_ = true;
+    if (!started_) {
+      started_ = true;
+      if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) remaining_ = *parser_.content_length();
+      if (expect_continue_ && !parser_.is_done()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!send_all(stream_.fd(), kContinue.data(), kContinue.size())) {
           return std::unexpected(std::string("connection lost"));
         }
       }
+    }
+    if (remaining_) return read_direct(out);
+    while (!parser_.is_done()) {
       auto& body = parser_.get().body();
       body.data = out.data();
       body.size = out.size();
@@ -136,25 +140,54 @@ class ParserBodyReader final : public BodyReader {
       http::read(stream_, buffer_, parser_, ec);
       if (ec == http::error::need_buffer) ec = {};
       const auto n = out.size() - body.size;
-      if (n > 0) {
-        crc64_ = base::crc64_update(crc64_, std::string_view(out.data(), n));
-        total_ += n;
-        return n;
-      }
+      if (n > 0) return account(out.first(n));
       if (ec) return std::unexpected(ec.message());
     }
     return 0;
   }
-  bool finished() const override { return parser_.is_done(); }
+  bool finished() const override { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
   std::uint64_t bytes_read() const override { return total_; }
   std::uint64_t crc64() const { return crc64_; }
 
  private:
+  std::size_t account(std::span<char> bytes) {
+    if (checksum_) crc64_ = base::crc64_update(crc64_, std::string_view(bytes.data(), bytes.size()));
+    total_ += bytes.size();
+    return bytes.size();
+  }
+
+  // A body of announced length is received straight into the caller's memory, without the
+  // parser's buffer in between.
+  std::expected<std::size_t, std::string> read_direct(std::span<char> out) {
+    auto& left = *remaining_;
+    if (left == 0) return 0;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left));
+    if (buffer_.size() > 0) {
+      const auto n = std::min(want, buffer_.size());
+      std::memcpy(out.data(), buffer_.data().data(), n);
+      buffer_.consume(n);
+      left -= n;
+      return account(out.first(n));
+    }
+    for (;;) {
+      const auto n = ::recv(stream_.fd(), out.data(), want, 0);
+      if (n > 0) {
+        left -= static_cast<std::uint64_t>(n);
+        return account(out.first(static_cast<std::size_t>(n)));
+      }
+      if (n == 0) return std::unexpected(std::string("the body ended early"));
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+  }
+
+  bool started_ = false;
+  std::optional<std::uint64_t> remaining_;
   FdStream& stream_;
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   bool expect_continue_;
-  bool continued_ = false;
+  bool checksum_;
   std::uint64_t total_ = 0;
   std::uint64_t crc64_ = 0;
 };
@@ -218,10 +251,12 @@ bool send_body(int fd, const Response& resp, std::string_view head) {
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(const std::string& address,
                                                                           std::uint16_t port,
                                                                           Handler handler,
-                                                                          Completion completion) {
+                                                                          Completion completion,
+                                                                          bool checksum_bodies) {
   std::unique_ptr<HttpServer> server(new HttpServer());
   server->handler_ = std::move(handler);
   server->completion_ = std::move(completion);
+  server->checksum_bodies_ = checksum_bodies;
 
   sockaddr_storage storage{};
   socklen_t len = 0;
@@ -372,7 +407,7 @@ void HttpServer::serve(int fd) {
     if (const auto* expect = req.header("Expect")) req.expect_continue = iequals(trim_ows(*expect), "100-continue");
     const bool keep_alive = msg.keep_alive();
 
-    ParserBodyReader reader(stream, buffer, parser, req.expect_continue);
+    ParserBodyReader reader(stream, buffer, parser, req.expect_continue, checksum_bodies_);
     Response resp = handler_(req, reader);
     ExchangeSummary summary;
     if (resp.drop) {

@@ -32,7 +32,8 @@ class HttpServer {
   static std::expected<std::unique_ptr<HttpServer>, std::string> start(const std::string& address,
                                                                        std::uint16_t port,
                                                                        Handler handler,
-                                                                       Completion completion);
+                                                                       Completion completion,
+                                                                       bool checksum_bodies);
   ~HttpServer();
   std::uint16_t port() const { return port_; }
   void stop();
@@ -46,6 +47,7 @@ class HttpServer {
 
   Handler handler_;
   Completion completion_;
+  bool checksum_bodies_ = true;  // CRC-64 of every request body, for the request log
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread acceptor_;

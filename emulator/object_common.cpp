@@ -11,7 +11,7 @@
 namespace qoz::emulator {
 
 namespace {
-constexpr std::size_t kReceiveChunk = 1 << 20;
+constexpr std::size_t kReceiveChunk = 4 << 20;
 }
 
 std::expected<BlobPtr, ServiceError> Service::receive(const Request& req, BodyReader& body, Checksums& sums) {
@@ -19,14 +19,13 @@ std::expected<BlobPtr, ServiceError> Service::receive(const Request& req, BodyRe
   std::optional<base::Md5> md5;
   if (md5_header) md5.emplace();
   auto writer = store_->blobs().writer(req.content_length.value_or(0));
-  std::vector<char> chunk(kReceiveChunk);
   for (;;) {
-    auto n = body.read(chunk);
+    const auto room = writer->prepare(kReceiveChunk);
+    auto n = body.read(room);
     if (!n) return std::unexpected(errors::incomplete_body("the request body broke off: " + n.error()));
     if (*n == 0) break;
-    const std::span<const char> bytes(chunk.data(), *n);
-    if (md5) md5->update(std::string_view(bytes.data(), bytes.size()));
-    if (!writer->write(bytes)) return std::unexpected(errors::internal("cannot store the object data"));
+    if (md5) md5->update(std::string_view(room.data(), *n));
+    if (!writer->commit(*n)) return std::unexpected(errors::internal("cannot store the object data"));
   }
   if (req.content_length && writer->checksums().size != *req.content_length) {
     return std::unexpected(errors::incomplete_body("the body is shorter than its Content-Length"));
