@@ -41,6 +41,7 @@ std::optional<detail::WaitResult> VirtualClock::admit(detail::WaitNode& node) {
   const SteadyTime deadline = deadline_of(node);
   if (deadline <= steady_now()) return detail::WaitResult::granted;
   sleepers_.emplace(deadline, &node);
+  sleepers_changed_.notify_all();
   return std::nullopt;
 }
 
@@ -72,6 +73,11 @@ void VirtualClock::advance(Duration d) {
 std::size_t VirtualClock::sleepers() const {
   std::lock_guard lock(mutex_);
   return sleepers_.size();
+}
+
+bool VirtualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return sleepers_changed_.wait_for(lock, limit, [&] { return sleepers_.size() >= count; });
 }
 
 std::optional<SteadyTime> VirtualClock::next_deadline() const {

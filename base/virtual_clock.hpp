@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 
@@ -33,6 +34,11 @@ class VirtualClock final : public Clock, private detail::WaitOwner {
   void advance(Duration d);
   // Number of sleepers waiting for a deadline still in the future.
   std::size_t sleepers() const;
+  // Parks the calling (test) thread until at least `count` sleepers wait, so that a test can
+  // advance time only once tasks on other threads have reached their sleeps. False if that does
+  // not happen within `limit` of real time.
+  bool wait_for_sleepers(std::size_t count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // The earliest deadline of a waiting sleeper, if any.
   std::optional<SteadyTime> next_deadline() const;
 
@@ -44,6 +50,7 @@ class VirtualClock final : public Clock, private detail::WaitOwner {
   const SystemTime system_start_;
   std::atomic<Duration::rep> elapsed_{0};
   std::multimap<SteadyTime, detail::WaitNode*> sleepers_;
+  mutable std::condition_variable sleepers_changed_;
 };
 
 }  // namespace qoz::base

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/interval.hpp"
+#include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "toolkit_test_support.hpp"
@@ -96,6 +97,20 @@ TEST(VirtualClock, CancelledSleepLeavesNoTimer) {
   task.abort();
   EXPECT_EQ(loop.finish(task).error(), TaskError::cancelled);
   EXPECT_EQ(vclock.sleepers(), 0u);
+}
+
+TEST(VirtualClock, DrivesTimersOfTasksOnTheRuntime) {
+  VirtualClock vclock;
+  ScopedClock use(vclock);
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "vclock-test"});
+  auto waited = runtime.spawn([]() -> awaitable<Duration> {
+    const auto start = steady_now();
+    co_await sleep_for(30s);
+    co_return steady_now() - start;
+  }());
+  ASSERT_TRUE(vclock.wait_for_sleepers(1));
+  vclock.advance(30s);
+  EXPECT_EQ(waited.join_blocking().value(), 30s);
 }
 
 // Ticks `count` times and records each tick's scheduled time relative to `origin`.
