@@ -76,8 +76,12 @@ constexpr long kUploadBufferBytes = 256 * 1024;
 
 void complete(Waiter w) {
   if (!w) return;
-  if (w.slot.is_connected()) w.slot.clear();
-  boost::asio::post(w.executor, std::move(w.resume));
+  // The slot belongs to the waiting coroutine; detach our cancellation handler on its executor,
+  // where cancellation is emitted, rather than on the strand.
+  boost::asio::post(w.executor, [slot = w.slot, resume = std::move(w.resume)]() mutable {
+    if (slot.is_connected()) slot.clear();
+    resume();
+  });
 }
 
 Chunk BufferPool::copy(const char* data, std::size_t n) {

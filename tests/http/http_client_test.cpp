@@ -8,6 +8,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -619,6 +621,19 @@ TEST_F(HttpClientTest, CancellingTheWaitAbortsTheTransfer) {
   auto r = pending.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::cancelled);
+
+  // Racing a request against another wait, as callers do with a stop signal.
+  using namespace asio::experimental::awaitable_operators;
+  auto winner = run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer stop(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto v = co_await (client->send(get(server.url("/hang2"))) || stop.async_wait(asio::use_awaitable));
+    co_return v.index();
+  });
+  EXPECT_EQ(winner, 1u);
+  ScriptedServer fine([](const WireRequest&) { return Reply{ScriptedServer::ok("still fine")}; });
+  auto o = exchange(*client, get(fine.url("/")));
+  ASSERT_TRUE(o.body.has_value());
+  EXPECT_EQ(*o.body, "still fine");
 }
 
 }  // namespace
