@@ -8,6 +8,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -88,8 +89,10 @@ struct WaitAccess {
     }
   };
 
+  // Deferred, not posted: when the grant comes from a handler on the same pool (an unlock, a send),
+  // the waiter resumes on this thread right after it instead of waking another thread.
   static void post(WaitNode& node) noexcept {
-    boost::asio::post(node.executor_, Deliver(&node));
+    boost::asio::defer(node.executor_, Deliver(&node));
   }
 
   template <class Handler>
