@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,13 +38,31 @@ class Span;
 // "trace", "debug", "info", "warn", "error", "off".
 std::string_view level_name(Level level) noexcept;
 
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+std::string field_text(const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string(std::string_view(value));
+  } else if constexpr (is_optional<T>::value) {
+    return value ? field_text(*value) : std::string("none");
+  } else if constexpr (std::is_enum_v<T> && !fmt::is_formattable<T>::value) {
+    return fmt::format("{}", static_cast<std::underlying_type_t<T>>(value));
+  } else {
+    return fmt::format("{}", value);
+  }
+}
+}  // namespace detail
+
+// Text, numbers, booleans and anything fmt can format; an empty optional shows as "none", an
+// enumeration without a formatter of its own as its number.
 template <class T>
 Field kv(std::string_view name, const T& value) {
-  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    return Field{name, std::string(std::string_view(value))};
-  } else {
-    return Field{name, fmt::format("{}", value)};
-  }
+  return Field{name, detail::field_text(value)};
 }
 
 // Whether an event of this level for this target would be written anywhere.

@@ -86,8 +86,13 @@ TEST(Log, EventCarriesMessageVerbatimAndNamedFields) {
   QLOG(info, "qoz_fsp::windows::control", "挂载成功，驱动器已就绪", kv("drive", "Z:"),
        kv("elapsed_ms", 125), kv("note", std::string("two\nlines")));
   QLOG(debug, "qoz_fsp::windows::control", "filtered out");
+  enum class Kind : std::uint8_t { file = 0, directory = 1 };
+  QLOG(info, "t", "kinds", kv("etag", std::optional<std::string>("\"abc\"")),
+       kv("crc64", std::optional<std::uint64_t>()), kv("kind", Kind::directory), kv("ok", true));
   const auto events = capture.events();
-  ASSERT_EQ(events.size(), 1U);
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_TRUE(events[1].line.ends_with("t: kinds etag=\"abc\" crc64=none kind=1 ok=true"))
+      << events[1].line;
   const auto& e = events[0];
   EXPECT_EQ(e.level, Level::info);
   EXPECT_EQ(e.target, "qoz_fsp::windows::control");
