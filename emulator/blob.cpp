@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <system_error>
 
 #include <isa-l/crc.h>
@@ -80,6 +82,7 @@ class Region {
 
   char* data() const { return data_; }
   std::size_t capacity() const { return capacity_; }
+  bool mapped() const { return mapped_; }
 
   // Keeps the first `used` bytes; false when the memory is not there.
   bool grow(std::size_t wanted, std::size_t used) {
@@ -124,9 +127,53 @@ class Region {
   bool mapped_ = false;
 };
 
+}  // namespace
+
+class RegionPool {
+ public:
+  static constexpr std::size_t kMaxBytes = 4ull << 30;
+
+  // The smallest kept region that holds `wanted` bytes, else the largest one (to be grown).
+  Region take(std::size_t wanted) {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    auto best = free_.end();
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      const bool fits = it->capacity() >= wanted;
+      if (best == free_.end() || (fits && (best->capacity() < wanted || it->capacity() < best->capacity())) ||
+          (!fits && best->capacity() < wanted && it->capacity() > best->capacity())) {
+        best = it;
+      }
+    }
+    Region out = std::move(*best);
+    free_.erase(best);
+    bytes_ -= out.capacity();
+    return out;
+  }
+
+  void give(Region region) {
+    if (!region.mapped()) return;
+    std::lock_guard lock(mutex_);
+    if (bytes_ + region.capacity() > kMaxBytes) return;
+    bytes_ += region.capacity();
+    free_.push_back(std::move(region));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Region> free_;
+  std::size_t bytes_ = 0;
+};
+
+namespace {
+
 class MemoryBlob final : public Blob {
  public:
-  MemoryBlob(Region data, std::size_t size) : data_(std::move(data)), size_(size) {}
+  MemoryBlob(Region data, std::size_t size, std::weak_ptr<RegionPool> pool = {})
+      : data_(std::move(data)), size_(size), pool_(std::move(pool)) {}
+  ~MemoryBlob() override {
+    if (auto pool = pool_.lock()) pool->give(std::move(data_));
+  }
   std::uint64_t size() const override { return size_; }
   const char* data() const override { return size_ == 0 ? "" : data_.data(); }
   bool read(std::uint64_t offset, std::span<char> out) const override {
@@ -138,6 +185,7 @@ class MemoryBlob final : public Blob {
  private:
   Region data_;
   std::size_t size_;
+  std::weak_ptr<RegionPool> pool_;
 };
 
 std::shared_ptr<MemoryBlob> memory_blob(std::string_view bytes) {
@@ -191,12 +239,15 @@ class FileBlob final : public Blob {
 // length is announced.
 class MemoryWriter final : public BlobWriter {
  public:
-  explicit MemoryWriter(std::uint64_t size_hint) {
-    ok_ = data_.grow(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, 64ull << 30)), 0);
+  MemoryWriter(std::uint64_t size_hint, std::shared_ptr<RegionPool> pool) : pool_(std::move(pool)) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, 64ull << 30));
+    if (wanted >= Region::kMapThreshold) data_ = pool_->take(wanted);
+    ok_ = data_.grow(wanted, 0);
   }
+  ~MemoryWriter() override { pool_->give(std::move(data_)); }
   std::expected<BlobPtr, std::string> finish() override {
     if (!ok_) return std::unexpected(std::string("out of memory for the object"));
-    return std::make_shared<MemoryBlob>(std::move(data_), size_);
+    return std::make_shared<MemoryBlob>(std::move(data_), size_, pool_);
   }
 
  protected:
@@ -223,6 +274,7 @@ class MemoryWriter final : public BlobWriter {
     ok_ = ok_ && data_.grow(std::max(wanted, data_.capacity() * 2), size_);
     return ok_;
   }
+  std::shared_ptr<RegionPool> pool_;
   Region data_;
   std::size_t size_ = 0;
   bool ok_ = true;
@@ -281,10 +333,11 @@ class FileWriter final : public BlobWriter {
 
 }  // namespace
 
-BlobFactory::BlobFactory(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
+BlobFactory::BlobFactory(fs::path data_dir)
+    : data_dir_(std::move(data_dir)), pool_(std::make_shared<RegionPool>()) {}
 
 std::unique_ptr<BlobWriter> BlobFactory::writer(std::uint64_t size_hint) const {
-  if (!on_disk()) return std::make_unique<MemoryWriter>(size_hint);
+  if (!on_disk()) return std::make_unique<MemoryWriter>(size_hint, pool_);
   const auto name = base::uuid_v4();
   return std::make_unique<FileWriter>(tmp_dir() / (name + ".part"), blobs_dir() / name);
 }

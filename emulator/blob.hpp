@@ -59,6 +59,8 @@ class BlobWriter {
   std::vector<char> staging_;
 };
 
+class RegionPool;
+
 // Where blobs live: memory, or "<data_dir>/blobs" with temporary files in "<data_dir>/tmp".
 class BlobFactory {
  public:
@@ -76,6 +78,9 @@ class BlobFactory {
 
  private:
   std::filesystem::path data_dir_;
+  // Memory of deleted objects, kept for the next ones: fresh memory costs a page fault and zeroing
+  // per page, reused memory nothing.
+  std::shared_ptr<RegionPool> pool_;
 };
 
 // The name inside "blobs" of a file blob, empty for a memory blob.
