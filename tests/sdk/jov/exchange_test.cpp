@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/crc.hpp"
 #include "base/log_capture.hpp"
@@ -353,6 +354,120 @@ TEST_F(JovExchangeTest, SigningCanBeSwitchedOff) {
   EXPECT_EQ(signed_seen.header("x-security-token"), "tok");
   EXPECT_NE(signed_seen.header("authorization").find("x-security-token"), std::string::npos);
   EXPECT_TRUE(signature_valid(signed_seen, "AK", "SK"));
+}
+
+TEST_F(JovExchangeTest, AnswerBodiesAreCappedAt50MiB) {
+  constexpr std::size_t kCap = 52428800;
+  auto chunked = [](std::size_t size) {
+    std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    raw += fmt::format("{:x}\r\n", size);
+    raw.append(size, 'x');
+    raw += "\r\n0\r\n\r\n";
+    return raw;
+  };
+  TestServer server([&](const SeenRequest& r) {
+    Reply reply;
+    if (r.target.ends_with("/declared")) reply.raw = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kCap + 1);
+    if (r.target.ends_with("/over")) reply.raw = chunked(kCap + 1);
+    if (r.target.ends_with("/exact")) reply.raw = chunked(kCap);
+    return reply;
+  });
+  const JovClient client = make_client(server.endpoint());
+  auto declared = run(get_space(client, GetSpaceInput{"i", "declared"}));
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error().display(), "invalid response: response body too large: 52428801 bytes, max allowed: 52428800 bytes");
+  auto over = run(get_space(client, GetSpaceInput{"i", "over"}));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "invalid response: response body exceeds max allowed size: 52428800 bytes");
+  auto exact = run(get_space(client, GetSpaceInput{"i", "exact"}));
+  ASSERT_FALSE(exact);
+  EXPECT_EQ(exact.error().kind, JovSdkErrorKind::Json);  // read whole, then refused by the decoder
+}
+
+TEST_F(JovExchangeTest, StreamBodiesAreSentOnceAndCut) {
+  TestServer server([](const SeenRequest& r) {
+    return Reply{200, {}, fmt::format(R"({{"FilePath":"f","HashCrc64Ecma":{}}})", base::crc64(r.body))};
+  });
+  const JovClient client = make_client(server.endpoint());
+  auto stream_of = [](std::vector<std::string> parts) {
+    std::vector<http::Chunk> chunks;
+    for (auto& p : parts) chunks.push_back(http::Chunk::from_string(std::move(p)));
+    return StreamBody{http::make_chunks_source(std::move(chunks))};
+  };
+  PutFileInput whole;
+  whole.file_path = "f.bin";
+  whole.body = stream_of({"abc", "def"});
+  auto out = run(put_file(client, std::move(whole)));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(server.requests()[0].body, "abcdef");
+  EXPECT_EQ(server.requests()[0].header("content-type"), "application/octet-stream");
+
+  PutFileInput cut;
+  cut.file_path = "f";
+  cut.body = stream_of({"abc", "def"});
+  cut.content_length = 4;
+  ASSERT_TRUE(run(put_file(client, std::move(cut))));
+  EXPECT_EQ(server.requests()[1].body, "abcd");
+  EXPECT_EQ(server.requests()[1].header("content-length"), "4");
+}
+
+// Polls `done` until it holds or a generous real-time bound passes.
+template <class F>
+bool eventually(F done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(JovOAuthWorker, RefreshTimingFollowsTheTokenLifetime) {
+  base::VirtualClock clock;
+  base::ScopedClock use(clock);
+  base::Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "jovw"});
+  std::atomic<int> refreshes{0};
+  TestServer server([&](const SeenRequest& r) {
+    if (r.target == "/v2/oauth/token") {
+      const int n = ++refreshes;
+      return Reply{200, {}, fmt::format(R"({{"access_token":"t{}","refresh_token":"r{}","expires_in":{}}})", n, n,
+                                        n == 1 ? 3600 : 0)};
+    }
+    return Reply{200, {}, R"({"Space":{}})"};
+  });
+  auto credentials = new_oauth_credentials("a0", "r0");
+  ASSERT_TRUE(credentials);
+  std::shared_ptr<OAuthCore> core = std::get<OAuthCredentials>(*credentials).state->core();
+  {
+    JovClientOptions options = JovClientOptions::make(*credentials, runtime.executor());
+    options.config.endpoint = server.endpoint();
+    auto client = JovClient::create(std::move(options));
+    ASSERT_TRUE(client);
+    auto first = runtime.block_on(get_space(*client, GetSpaceInput{"i", "s"}));
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer a0");
+
+    // No expiry known: the first refresh comes 5 s after the worker started.
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+    EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(5));
+    clock.advance(std::chrono::seconds(4));
+    EXPECT_EQ(refreshes.load(), 0);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return refreshes.load() == 1 && clock.sleepers() == 1; }));
+    EXPECT_EQ(load_oauth_token(*core).access_token, "t1");
+    // expires_in 3600 schedules the next refresh 120 s before expiry.
+    EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(3480));
+    clock.advance(std::chrono::seconds(3480));
+    ASSERT_TRUE(eventually([&] { return refreshes.load() == 2 && clock.sleepers() == 1; }));
+    // expires_in 0: about once per second.
+    EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(1));
+    credentials = std::unexpected(JovSdkError::client("released"));
+  }
+  // The last holder is gone: the worker ends and sends nothing more.
+  EXPECT_TRUE(core->stopped.load());
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+  clock.advance(std::chrono::hours(2));
+  EXPECT_EQ(refreshes.load(), 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -59,6 +60,11 @@ TestServer::TestServer(Handler handler)
           }
           Reply reply = handler_(seen);
           if (reply.close_without_answer) co_return;
+          if (reply.raw) {
+            boost::system::error_code raw_ec;
+            co_await asio::async_write(s, asio::buffer(*reply.raw), asio::redirect_error(asio::use_awaitable, raw_ec));
+            co_return;
+          }
           bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
           for (const auto& [n, v] : reply.headers) res.insert(n, v);
           const bool explicit_length = res.find(bhttp::field::content_length) != res.end();

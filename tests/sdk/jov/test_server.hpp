@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool close_without_answer = false;
+  // Written as is instead of a composed answer; the connection is closed afterwards.
+  std::optional<std::string> raw = std::nullopt;
 };
 
 class TestServer {
