@@ -17,6 +17,14 @@ boost::asio::awaitable<void> Notify::notified() {
 }
 
 boost::asio::awaitable<void> Notify::wait_since(std::uint64_t generation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) co_return;
+    if (stored_wakeup_) {
+      stored_wakeup_ = false;
+      co_return;
+    }
+  }
   detail::WaitNode node;
   node.amount = generation;
   co_await detail::wait(*this, node);

@@ -3,6 +3,11 @@
 // random order, so neither is favoured when both could finish at once. If the first to finish
 // threw, `race` rethrows that exception. A void awaitable yields std::monostate.
 //
+// If both finish in the same instant, the loser's result is dropped. The toolkit's waits narrow
+// that window: a lock, permit, wake-up or channel item granted to a waiter whose cancellation
+// arrives before it resumes is handed back. A loser that had already resumed with a channel item
+// loses it, so do not race a receive whose items must never be dropped.
+//
 //   auto which = co_await race(channel.recv(), stop.notified());
 //   if (which.index() == 1) co_return;  // stopped
 #pragma once
