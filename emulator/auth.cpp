@@ -155,6 +155,26 @@ std::expected<Parsed, ServiceError> parse_header_form(const std::string& auth) {
   return p;
 }
 
+// The canonical request goes back in the error body; secret header values do not.
+std::string mask_secrets(std::string canonical) {
+  static constexpr std::string_view kSecret[] = {"x-qoz-security-token:", "x-qoz-server-side-encryption-customer-key:",
+                                                 "x-qoz-copy-source-server-side-encryption-customer-key:"};
+  std::size_t line = 0;
+  while (line < canonical.size()) {
+    auto end = canonical.find('\n', line);
+    if (end == std::string::npos) end = canonical.size();
+    for (const auto prefix : kSecret) {
+      if (std::string_view(canonical).substr(line, end - line).starts_with(prefix)) {
+        const auto value = line + prefix.size();
+        canonical.replace(value, end - value, "***");
+        end = value + 3;
+      }
+    }
+    line = end + 1;
+  }
+  return canonical;
+}
+
 }  // namespace
 
 std::expected<void, ServiceError> authenticate(const Request& req, const std::string& key,
@@ -262,7 +282,7 @@ std::expected<void, ServiceError> authenticate(const Request& req, const std::st
   const auto expected = derive_signature(cred->secret_access_key, p.scope.date, p.scope.region, string_to_sign);
   if (!constant_time_equal(expected, p.signature)) {
     auto e = errors::signature_mismatch();
-    e.canonical_request = canonical;
+    e.canonical_request = mask_secrets(canonical);
     e.string_to_sign = string_to_sign;
     e.signature_provided = p.signature;
     return std::unexpected(e);

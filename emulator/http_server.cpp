@@ -355,12 +355,29 @@ void HttpServer::accept_loop() {
     }
     std::thread([this, fd] {
       serve(fd);
+      linger_close(fd);
       std::lock_guard lock(mutex_);
       connections_.erase(fd);
       ::close(fd);
       --active_;
       cv_.notify_all();
     }).detach();
+  }
+}
+
+// After an answer to a request whose body was not read, the client may still be sending it;
+// closing at once would reset the connection and could destroy the answer in flight. The read side
+// is drained for a moment first.
+void HttpServer::linger_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  timeval timeout{0, 200 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  std::vector<char> sink(64 * 1024);
+  std::size_t drained = 0;
+  while (drained < (16u << 20)) {
+    const auto n = ::recv(fd, sink.data(), sink.size(), 0);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
   }
 }
 
@@ -432,16 +449,17 @@ void HttpServer::serve(int fd) {
     head += "Date: " + base::format_http_date(std::chrono::system_clock::now()) + "\r\n";
     head += "Server: qoz-emulator\r\n";
     head += reuse ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    // Logged before the answer goes out: a client that has its answer finds its request logged.
+    summary.body_length = reader.bytes_read();
+    summary.body_crc64 = reader.crc64();
+    summary.answered = true;
+    completion_(req, resp, summary);
     bool ok = false;
     if (resp.head || resp.status == 304 || resp.status == 204) {
       ok = send_all(fd, head.data(), head.size());
     } else {
       ok = send_body(fd, resp, head);
     }
-    summary.body_length = reader.bytes_read();
-    summary.body_crc64 = reader.crc64();
-    summary.answered = true;
-    completion_(req, resp, summary);
     if (!ok || !reuse) return;
   }
 }

@@ -44,6 +44,7 @@ class HttpServer {
   HttpServer() = default;
   void accept_loop();
   void serve(int fd);
+  static void linger_close(int fd);
 
   Handler handler_;
   Completion completion_;

@@ -15,6 +15,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kLog = "qoz_emulator::service";
+constexpr std::size_t kMaxLoggedRequests = 100000;
 
 bool ip_literal(const std::string& host) {
   in6_addr a6{};
@@ -125,6 +126,7 @@ std::expected<void, ServiceError> Service::route(Request& req) const {
     const auto slash = path.find('/');
     bucket = percent_decode(path.substr(0, slash));
     path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (!bucket.empty() && !valid_bucket_name(bucket)) return std::unexpected(errors::invalid_bucket_name(bucket));
   }
   req.bucket = std::move(bucket);
   req.key = percent_decode(path);
@@ -301,6 +303,8 @@ void Service::completed(const Request& req, const Response& resp, const Exchange
   rec.key = req.key;
   rec.status = summary.answered ? resp.status : 0;
   std::lock_guard lock(log_mutex_);
+  // A bounded log: long benchmark runs keep the most recent requests.
+  if (log_.size() >= kMaxLoggedRequests) log_.erase(log_.begin(), log_.begin() + kMaxLoggedRequests / 10);
   log_.push_back(std::move(rec));
 }
 

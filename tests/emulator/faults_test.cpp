@@ -92,3 +92,41 @@ TEST_F(FaultsTest, RequestsAreLogged) {
 
 }  // namespace
 }  // namespace qoz::emulator::testing
+
+namespace qoz::emulator::testing {
+namespace {
+
+TEST(ControlApi, FaultsAndLogOverHttp) {
+  auto emu = Emulator::start({.buckets = {"ctl"}, .enable_control_api = true});
+  ASSERT_TRUE(emu);
+  Client c((*emu)->port(), "127.0.0.1", std::nullopt);
+  const auto added = c.send({.method = "POST", .key = "__emulator/faults",
+                             .body = R"({"operation":"GetObject","status":503,"count":1,"error_code":"SlowDown"})"});
+  ASSERT_EQ(added.status, 200) << added.body;
+  const auto failed = c.send({.key = "ctl/x"});
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_NE(failed.body.find("SlowDown"), std::string::npos);
+  EXPECT_EQ(c.send({.key = "ctl/x"}).status, 404);
+  const auto log = c.send({.key = "__emulator/requests"});
+  EXPECT_NE(log.body.find("\"operation\":\"GetObject\""), std::string::npos);
+  EXPECT_EQ(log.body.find("__emulator"), std::string::npos);
+  EXPECT_EQ(c.send({.method = "DELETE", .key = "__emulator/requests"}).status, 204);
+  EXPECT_EQ(c.send({.key = "__emulator/requests"}).body, "[]");
+  // Without the option the path is an ordinary (invalid) bucket name.
+  auto plain = Emulator::start({});
+  Client p((*plain)->port(), "127.0.0.1", std::nullopt);
+  EXPECT_EQ(p.send({.key = "__emulator/requests"}).status, 400);
+}
+
+TEST(ControlApi, EarlyRefusalsStillReachTheClient) {
+  // A large upload refused before its body is read: the answer must arrive intact.
+  auto emu = Emulator::start({.credentials = {{"AK", "SK", ""}}});
+  ASSERT_TRUE(emu);
+  Client c((*emu)->port(), "127.0.0.1", std::nullopt);
+  const auto r = c.send({.method = "PUT", .key = "nobucket/big", .body = std::string(8 << 20, 'x')});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("AccessDenied"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qoz::emulator::testing
