@@ -170,6 +170,65 @@ TEST_F(SdkEmulatorTest, UploadCrcQueryEncodingAndExpect) {
   EXPECT_NE(emu_->requests().back().target.find("prefix=a%20b%26c%3Dd%2Be%25"), std::string::npos);
 }
 
+TEST_F(SdkEmulatorTest, ExtraHeadersQueryAndHeaderSafety) {
+  make_client([](QozClientOptions& o) { o.security_token = "tok"; });
+  emu_->put_object("bkt", "k", "v");
+  QozRequestContext ctx;
+  ctx.extra_headers = ParamMap{{"Host", "evil"}, {"X-Qoz-Date", "x"}, {"DATE", "x"},
+                               {"x-qoz-meta-a", "extra"}, {"X-Qoz-Meta-A", "upper"}};
+  ctx.extra_query = ParamMap{{"versionId", "v 1"}};
+  auto r = request("GetObject", HttpMethod::get, "k");
+  r.header["x-qoz-meta-a"] = "own";
+  auto make_body = []() -> QozResult<std::optional<RequestBody>> { return std::optional<RequestBody>{}; };
+  auto got = base::block_on(runtime_.executor(), run_operation(*client_, r, make_body, read_text, ctx));
+  ASSERT_TRUE(got);
+  // The emulator requires no token here, so the request is served; what matters is what it saw.
+  auto rec = emu_->requests().back();
+  EXPECT_EQ(rec.host.substr(0, 4), "bkt.");
+  EXPECT_EQ(rec.header("x-qoz-security-token"), "tok");
+  EXPECT_NE(rec.target.find("versionId=v%201"), std::string::npos);
+  int meta_a = 0;
+  bool own = false, upper = false;
+  for (const auto& [name, value] : rec.headers) {
+    if (name == "x-qoz-meta-a" || name == "X-Qoz-Meta-A") ++meta_a;
+    own = own || value == "own";
+    upper = upper || value == "upper";
+  }
+  EXPECT_EQ(meta_a, 2);
+  EXPECT_TRUE(own && upper);
+  EXPECT_EQ(rec.header("Content-Length").value_or("0"), "0");
+
+  // A header value with CR or LF never leaves the client.
+  emu_->clear_requests();
+  auto bad = request("GetObject", HttpMethod::get, "k");
+  bad.header["x-qoz-meta-x"] = "a\r\nInjected: yes";
+  auto refused = run(bad, std::nullopt, read_text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "build request error");
+  EXPECT_TRUE(emu_->requests().empty());
+}
+
+TEST_F(SdkEmulatorTest, AnonymousClientsSendNoSignatureOrToken) {
+  emu_.reset();
+  emulator::EmulatorOptions anonymous;
+  anonymous.buckets = {"bkt"};
+  auto emu = emulator::Emulator::start(anonymous);
+  ASSERT_TRUE(emu);
+  emu_ = std::move(*emu);
+  make_client([](QozClientOptions& o) {
+    o.access_key_id.clear();
+    o.security_token = "tok";
+  });
+  emu_->put_object("bkt", "k", "v");
+  auto got = run(request("GetObject", HttpMethod::get, "k"), std::nullopt, read_text);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->body, "v");
+  auto rec = emu_->requests().back();
+  EXPECT_FALSE(rec.header("Authorization"));
+  EXPECT_FALSE(rec.header("x-qoz-security-token"));
+  EXPECT_TRUE(rec.header("x-qoz-date"));
+}
+
 TEST_F(SdkEmulatorTest, WrongSecretIsRefusedWithTheServiceError) {
   make_client([](QozClientOptions& o) { o.secret_access_key = "wrong"; });
   auto r = run(request("GetObject", HttpMethod::get, "k"), std::nullopt, read_text);
