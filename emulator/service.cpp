@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kLog = "qoz_emulator::service";
 constexpr std::size_t kMaxLoggedRequests = 100000;
+constexpr std::uint64_t kDrainLimit = 1 << 20;
 
 bool ip_literal(const std::string& host) {
   in6_addr a6{};
@@ -247,6 +248,16 @@ Response Service::handle(Request& req, BodyReader& body) {
           if (iequals(n, "x-qoz-hash-crc64ecma")) v = std::to_string(parse_u64(v).value_or(0) ^ 0x1);
         }
       }
+    }
+  }
+  // A small body left unread (a refusal before the upload was looked at) is read and dropped, so
+  // the connection stays usable; a large one, or one the client holds back for "100 Continue",
+  // ends the connection instead.
+  if (!body.finished() && !req.expect_continue && req.content_length && *req.content_length <= kDrainLimit) {
+    std::vector<char> sink(64 * 1024);
+    for (;;) {
+      auto n = body.read(sink);
+      if (!n || *n == 0) break;
     }
   }
   resp.set("x-qoz-request-id", request_id);

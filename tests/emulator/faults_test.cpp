@@ -23,6 +23,18 @@ TEST_F(FaultsTest, StatusFaultsApplyToTheNextMatchingRequests) {
   EXPECT_EQ(emu->faults().pending(), 0u);
 }
 
+TEST_F(FaultsTest, RefusedUploadsKeepTheConnection) {
+  emu->faults().add({.operation = "PutObject", .status = 503});
+  EXPECT_EQ(put("a", "small body").status, 503);
+  const auto retried = put("a", "small body");
+  EXPECT_EQ(retried.status, 200);
+  EXPECT_EQ(retried.connects, 0);
+  const auto log = emu->requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].status, 503);
+  EXPECT_EQ(log[0].body_crc64, crc64_xz("small body"));
+}
+
 TEST_F(FaultsTest, OperationsCanBeTargetedByName) {
   emu->faults().add({.operation = "UploadPart", .count = -1, .status = 500});
   EXPECT_EQ(put("x", "1").status, 200);
