@@ -1,5 +1,7 @@
 // Runs two awaitables at once and returns the result of the first to finish; the other is
-// cancelled and awaited until it has unwound, so it leaves nothing running. The two are started in
+// cancelled and awaited until it has unwound, so it leaves nothing running. Both run on the
+// calling coroutine's executor: call it inside a task (see spawn), whose strand keeps the two sides
+// and their cancellation from overlapping. The two are started in
 // random order, so neither is favoured when both could finish at once. If the first to finish
 // threw, `race` rethrows that exception. A void awaitable yields std::monostate.
 //
