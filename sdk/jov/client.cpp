@@ -196,11 +196,12 @@ std::expected<std::shared_ptr<http::HttpClient>, JovSdkError> build_http_client(
   http_config.proxy.reset();
   http_config.verify_certificates = config.verify_tls;
   http_config.resolver = std::make_shared<JovDnsResolver>();
+  auto built = http::HttpClient::create(executor, std::move(http_config));
+  if (!built) return std::unexpected(JovSdkError::client(fmt::format("failed to build http client: {}", built.error().message)));
+  // The HTTP layer takes DEL (0x7F) in a header value; a User-Agent must not carry it either.
   if (!is_valid_header_value(config.user_agent)) {
     return std::unexpected(JovSdkError::client("failed to build http client: invalid User-Agent header value"));
   }
-  auto built = http::HttpClient::create(executor, std::move(http_config));
-  if (!built) return std::unexpected(JovSdkError::client(fmt::format("failed to build http client: {}", built.error().message)));
   return std::move(*built);
 }
 

@@ -411,6 +411,25 @@ TEST_F(JovExchangeTest, StreamBodiesAreSentOnceAndCut) {
   EXPECT_EQ(server.requests()[1].header("content-length"), "4");
 }
 
+TEST_F(JovExchangeTest, UserAgentAndCredentialReplacement) {
+  JovClientOptions bad = JovClientOptions::make(NoCredentials{}, runtime_.executor());
+  bad.config.user_agent = "agent\nline";
+  auto refused = JovClient::create(std::move(bad));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("client error: failed to build http client: ")) << refused.error().display();
+
+  TestServer server([](const SeenRequest&) { return Reply{200, {}, R"({"Space":{}})"}; });
+  const JovClient client = make_client(server.endpoint());
+  const JovClient copy = client;
+  ASSERT_TRUE(run(get_space(client, GetSpaceInput{"i", "s"})));
+  copy.update_credentials(NoCredentials{});
+  ASSERT_TRUE(run(get_space(client, GetSpaceInput{"i", "s"})));
+  const auto seen = server.requests();
+  EXPECT_TRUE(seen[0].has_header("authorization"));
+  EXPECT_FALSE(seen[1].has_header("authorization"));
+  EXPECT_TRUE(seen[1].has_header("host"));
+}
+
 // Polls `done` until it holds or a generous real-time bound passes.
 template <class F>
 bool eventually(F done) {
