@@ -1,6 +1,7 @@
 // Bucket operations: list, create, head, delete.
 #include <boost/json.hpp>
 
+#include "base/clock.hpp"
 #include "emulator/service.hpp"
 
 namespace qoz::emulator {
@@ -31,7 +32,7 @@ Service::Result Service::list_buckets(const Request& req) {
 Service::Result Service::create_bucket(const Request& req) {
   BucketInfo info;
   info.name = req.bucket;
-  info.created = std::chrono::system_clock::now();
+  info.created = base::system_now();
   if (const auto* t = req.header("x-qoz-bucket-type")) {
     if (*t != "fns" && *t != "hns") return std::unexpected(errors::invalid_argument("invalid bucket type " + *t));
     info.type = *t;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "emulator/http_server.hpp"
 #include "emulator/service.hpp"
@@ -34,7 +35,7 @@ std::expected<std::unique_ptr<Emulator>, std::string> Emulator::start(EmulatorOp
   for (const auto& name : options.buckets) {
     BucketInfo info;
     info.name = name;
-    info.created = std::chrono::system_clock::now();
+    info.created = base::system_now();
     if (auto made = (*store)->create_bucket(info); !made && made.error().code != "BucketAlreadyExists") {
       return std::unexpected("cannot create bucket " + name + ": " + made.error().message);
     }
@@ -43,7 +44,7 @@ std::expected<std::unique_ptr<Emulator>, std::string> Emulator::start(EmulatorOp
     BucketInfo info;
     info.name = name;
     info.type = "hns";
-    info.created = std::chrono::system_clock::now();
+    info.created = base::system_now();
     if (auto made = (*store)->create_bucket(info); !made && made.error().code != "BucketAlreadyExists") {
       return std::unexpected("cannot create bucket " + name + ": " + made.error().message);
     }
@@ -89,7 +90,7 @@ bool Emulator::create_bucket(const std::string& name, bool hierarchical) {
   BucketInfo info;
   info.name = name;
   info.type = hierarchical ? "hns" : "fns";
-  info.created = std::chrono::system_clock::now();
+  info.created = base::system_now();
   return impl_->service->store().create_bucket(info).has_value();
 }
 
@@ -105,7 +106,7 @@ bool Emulator::put_object(const std::string& bucket, const std::string& key, std
   rec->blob = *blob;
   rec->sums = sums;
   rec->etag = make_etag(sums);
-  rec->last_modified = std::chrono::system_clock::now();
+  rec->last_modified = base::system_now();
   return store.update(bucket, key, [&](const ObjectPtr&) -> std::expected<ObjectPtr, ServiceError> { return rec; })
       .has_value();
 }

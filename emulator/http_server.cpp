@@ -21,6 +21,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/crc.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -446,7 +447,7 @@ void HttpServer::serve(int fd) {
     if (resp.status != 304 && resp.status != 204 && !(resp.status >= 100 && resp.status < 200)) {
       head += fmt::format("Content-Length: {}\r\n", length);
     }
-    head += "Date: " + base::format_http_date(std::chrono::system_clock::now()) + "\r\n";
+    head += "Date: " + base::format_http_date(base::system_now()) + "\r\n";
     head += "Server: qoz-emulator\r\n";
     head += reuse ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     // Logged before the answer goes out: a client that has its answer finds its request logged.

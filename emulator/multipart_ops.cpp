@@ -2,6 +2,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/crc.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -36,7 +37,7 @@ Service::Result Service::create_multipart(const Request& req) {
   UploadRecord upload;
   upload.key = req.key;
   upload.meta = std::move(*meta);
-  upload.initiated = std::chrono::system_clock::now();
+  upload.initiated = base::system_now();
   if (const auto* tagging = req.header("x-qoz-tagging")) upload.tags = parse_query(*tagging);
   auto id = store_->create_upload(req.bucket, std::move(upload));
   if (!id) return std::unexpected(id.error());
@@ -56,7 +57,7 @@ Service::Result Service::upload_part(const Request& req, BodyReader& body) {
   Checksums sums;
   auto blob = receive(req, body, sums);
   if (!blob) return std::unexpected(blob.error());
-  PartRecord part{*number, *blob, sums, make_etag(sums), std::chrono::system_clock::now()};
+  PartRecord part{*number, *blob, sums, make_etag(sums), base::system_now()};
   if (auto stored = store_->put_part(req.bucket, req.key, id, part); !stored) {
     (*blob)->discard_when_unused();
     return std::unexpected(stored.error());
@@ -117,7 +118,7 @@ Service::Result Service::upload_part_copy(const Request& req) {
   const auto sums = writer->checksums();
   auto blob = sums.size == 0 ? std::expected<BlobPtr, std::string>(BlobFactory::empty()) : writer->finish();
   if (!blob) return std::unexpected(errors::internal(blob.error()));
-  PartRecord part{*number, *blob, sums, make_etag(sums), std::chrono::system_clock::now()};
+  PartRecord part{*number, *blob, sums, make_etag(sums), base::system_now()};
   if (auto stored = store_->put_part(req.bucket, req.key, id, part); !stored) return std::unexpected(stored.error());
   Response resp;
   resp.set("Content-Type", "application/json");
@@ -199,7 +200,7 @@ Service::Result Service::complete_multipart(const Request& req, BodyReader& body
   rec->blob = *blob;
   rec->sums = sums;
   rec->etag = fmt::format("\"{:016x}{:016x}-{}\"", sums.crc64, sums.size, chosen.size());
-  rec->last_modified = std::chrono::system_clock::now();
+  rec->last_modified = base::system_now();
   rec->meta = upload->meta;
   rec->tags = upload->tags;
   const bool hns = hierarchical(req.bucket);

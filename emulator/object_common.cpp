@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/time.hpp"
 #include "emulator/service.hpp"
@@ -145,7 +146,7 @@ void Service::make_parents(const std::string& bucket, const std::string& key) {
       rec->key = parent;
       rec->blob = BlobFactory::empty();
       rec->etag = make_etag(rec->sums);
-      rec->last_modified = std::chrono::system_clock::now();
+      rec->last_modified = base::system_now();
       rec->directory = true;
       return rec;
     });

@@ -1,6 +1,7 @@
 // Rename, metadata, file status, symbolic links and tags.
 #include <boost/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/crc.hpp"
 #include "base/digest.hpp"
 #include "base/time.hpp"
@@ -35,7 +36,7 @@ Service::Result Service::rename_object(const Request& req) {
       for (auto it = self; it != objects.end() && it->first.starts_with(req.key); ++it) {
         auto moved = std::make_shared<ObjectRecord>(*it->second);
         moved->key = target + it->first.substr(req.key.size());
-        moved->last_modified = std::chrono::system_clock::now();
+        moved->last_modified = base::system_now();
         writes.emplace_back(it->first, nullptr);
         writes.emplace_back(moved->key, moved);
       }
@@ -46,7 +47,7 @@ Service::Result Service::rename_object(const Request& req) {
     if (forbid && objects.contains(target)) return std::unexpected(errors::object_exists(target));
     auto moved = std::make_shared<ObjectRecord>(*src->second);
     moved->key = target;
-    moved->last_modified = std::chrono::system_clock::now();
+    moved->last_modified = base::system_now();
     writes.emplace_back(req.key, nullptr);
     writes.emplace_back(target, moved);
     return writes;
@@ -78,7 +79,7 @@ Service::Result Service::set_object_meta(const Request& req) {
     keep(rec->meta.content_language, "Content-Language", given->content_language);
     keep(rec->meta.expires, "Expires", given->expires);
     rec->meta.user_meta = given->user_meta;
-    rec->last_modified = std::chrono::system_clock::now();
+    rec->last_modified = base::system_now();
     return rec;
   });
   if (!done) return std::unexpected(done.error());
@@ -117,7 +118,7 @@ Service::Result Service::put_symlink(const Request& req) {
   rec->key = req.key;
   rec->blob = BlobFactory::empty();
   rec->etag = make_etag(Checksums{0, base::crc64(*target), 0});
-  rec->last_modified = std::chrono::system_clock::now();
+  rec->last_modified = base::system_now();
   rec->meta = std::move(*meta);
   rec->object_type = "Symlink";
   rec->symlink_target = *target;

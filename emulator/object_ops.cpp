@@ -2,6 +2,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/time.hpp"
 #include "emulator/service.hpp"
 #include "emulator/text_util.hpp"
@@ -192,7 +193,7 @@ Service::Result Service::put_object(const Request& req, BodyReader& body) {
   rec->blob = *blob;
   rec->sums = sums;
   rec->etag = make_etag(sums);
-  rec->last_modified = std::chrono::system_clock::now();
+  rec->last_modified = base::system_now();
   rec->meta = std::move(*meta);
   if (const auto* tagging = req.header("x-qoz-tagging")) rec->tags = parse_tagging_header(*tagging);
   const bool hns = hierarchical(req.bucket);
@@ -306,7 +307,7 @@ Service::Result Service::copy_object(const Request& req) {
   rec->key = req.key;
   rec->blob = *blob;
   rec->meta = std::move(meta);
-  rec->last_modified = std::chrono::system_clock::now();
+  rec->last_modified = base::system_now();
   rec->directory = hierarchical(req.bucket) && req.key.ends_with('/');
   if (const auto* tagging = req.header("x-qoz-tagging"); tagging && req.header_or("x-qoz-tagging-directive") == "REPLACE") {
     rec->tags = parse_tagging_header(*tagging);
@@ -388,7 +389,7 @@ Service::Result Service::append_object(const Request& req, BodyReader& body, boo
   rec->blob = *blob;
   rec->sums = sums;
   rec->etag = make_etag(sums);
-  rec->last_modified = std::chrono::system_clock::now();
+  rec->last_modified = base::system_now();
   if (!current) {
     rec->meta = std::move(meta);
     rec->object_type = "Appendable";

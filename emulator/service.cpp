@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "emulator/text_util.hpp"
@@ -29,7 +30,7 @@ bool ip_literal(const std::string& host) {
 
 std::string new_request_id(std::uint64_t counter) {
   return fmt::format("{:016x}{:08x}", std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
+                                          base::system_now().time_since_epoch())
                                           .count(),
                      static_cast<std::uint32_t>(counter));
 }
@@ -138,7 +139,7 @@ std::expected<void, ServiceError> Service::route(Request& req) const {
   auto q = [&](std::string_view n) { return req.has_query(n); };
   std::string op;
   if (req.bucket.empty()) {
-    op = m == "GET" ? "ListBuckets" : "";
+    op = m == "GET" && req.key.empty() ? "ListBuckets" : "";
   } else if (req.key.empty()) {
     if (m == "HEAD") op = "HeadBucket";
     else if (m == "PUT") op = "CreateBucket";
@@ -231,7 +232,7 @@ Response Service::handle(Request& req, BodyReader& body) {
     }
     if (fault && fault->status != 0) {
       resp = fault_response(req, *fault);
-    } else if (auto authed = authenticate(req, req.key, auth_, std::chrono::system_clock::now()); !authed) {
+    } else if (auto authed = authenticate(req, req.key, auth_, base::system_now()); !authed) {
       QLOG(info, kLog, "request refused", base::log::kv("operation", req.operation),
            base::log::kv("code", authed.error().code), base::log::kv("message", authed.error().message));
       resp = error_response(req, authed.error());

@@ -1,3 +1,4 @@
+#include "base/virtual_clock.hpp"
 #include "tests/emulator/fixture.hpp"
 
 namespace qoz::emulator::testing {
@@ -81,6 +82,18 @@ TEST_F(SigningTest, PresignedUrlsWorkUntilTheyExpire) {
   const auto expired = client->get_url(old);
   EXPECT_EQ(expired.status, 403);
   EXPECT_NE(expired.body.find("expired"), std::string::npos);
+}
+
+TEST_F(SigningTest, SigningTimeIsJudgedByTheProcessClock) {
+  // Under a test's virtual clock the server's idea of "now" moves with it.
+  base::VirtualClock vclock(base::steady_now(), std::chrono::sys_days(std::chrono::year_month_day(
+                                                    std::chrono::year(2030), std::chrono::January, std::chrono::day(2))));
+  base::ScopedClock use(vclock);
+  client->fixed_time = "20300102T000100Z";
+  EXPECT_EQ(put("virtual", "x").status, 200);
+  EXPECT_EQ(get("virtual").header("last-modified"), "Wed, 02 Jan 2030 00:00:00 GMT");
+  vclock.advance(std::chrono::hours(1));
+  EXPECT_EQ(get("virtual").status, 403);
 }
 
 class TokenTest : public EmulatorTest {
