@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -175,6 +177,35 @@ TEST(Channel, ManyProducersManyConsumersLoseNothing) {
   for (auto& consumer : consumers) total += consumer.join_blocking().value();
   const long n = kProducers * kPerProducer;
   EXPECT_EQ(total, n * (n - 1) / 2);
+}
+
+TEST(Channel, AbortedConsumersLoseNoItem) {
+  Runtime runtime({.worker_threads = 4, .blocking_threads = 1, .name = "chan-abort"});
+  auto channel = std::make_shared<Channel<int>>(4);
+  auto total = std::make_shared<std::atomic<long>>(0);
+  auto consume = [](std::shared_ptr<Channel<int>> ch, std::shared_ptr<std::atomic<long>> sum) -> awaitable<void> {
+    // An item is counted as soon as it is received, so an abort can only strike between items.
+    while (auto item = co_await ch->recv()) *sum += *item;
+  };
+  std::vector<JoinHandle<void>> consumers;
+  for (int c = 0; c < 6; ++c) consumers.push_back(runtime.spawn(consume(channel, total)));
+  constexpr int kItems = 4000;
+  auto producer = runtime.spawn([](std::shared_ptr<Channel<int>> ch) -> awaitable<void> {
+    for (int i = 1; i <= kItems; ++i) {
+      if (!co_await ch->send(i)) throw std::runtime_error("send refused");
+    }
+  }(channel));
+  for (int c = 0; c < 6; c += 2) consumers[c].abort();
+  EXPECT_TRUE(producer.join_blocking());
+  channel->close();
+  for (auto& consumer : consumers) {
+    auto result = consumer.join_blocking();
+    if (!result) {
+      EXPECT_EQ(result.error(), TaskError::cancelled);
+    }
+  }
+  EXPECT_EQ(channel->size(), 0u);
+  EXPECT_EQ(total->load(), static_cast<long>(kItems) * (kItems + 1) / 2);
 }
 
 }  // namespace

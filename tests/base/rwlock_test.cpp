@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/mutex.hpp"
+#include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "toolkit_test_support.hpp"
 
@@ -134,6 +136,42 @@ TEST(RwLock, OwnedGuards) {
   EXPECT_FALSE(weak.expired());
   *guard = ReadGuard();
   EXPECT_TRUE(weak.expired());
+}
+
+TEST(RwLock, NothingLeaksUnderConcurrentCancellation) {
+  Runtime runtime({.worker_threads = 4, .blocking_threads = 1, .name = "rw-abort"});
+  auto lock = std::make_shared<RwLock>();
+  auto writers_inside = std::make_shared<std::atomic<int>>(0);
+  auto violations = std::make_shared<std::atomic<int>>(0);
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < 200; ++i) {
+    tasks.push_back(runtime.spawn([](std::shared_ptr<RwLock> rw, bool writer, std::shared_ptr<std::atomic<int>> inside,
+                                     std::shared_ptr<std::atomic<int>> bad) -> awaitable<void> {
+      for (int round = 0; round < 20; ++round) {
+        if (writer) {
+          auto guard = co_await rw->write();
+          if (inside->fetch_add(1) != 0) ++*bad;
+          co_await yield_now();
+          inside->fetch_sub(1);
+        } else {
+          auto guard = co_await rw->read();
+          if (inside->load() != 0) ++*bad;
+          co_await yield_now();
+        }
+      }
+    }(lock, i % 4 == 0, writers_inside, violations)));
+  }
+  for (std::size_t i = 0; i < tasks.size(); i += 3) tasks[i].abort();
+  for (auto& task : tasks) {
+    auto result = task.join_blocking();
+    if (!result) {
+      EXPECT_EQ(result.error(), TaskError::cancelled);
+    }
+  }
+  EXPECT_EQ(violations->load(), 0);
+  EXPECT_EQ(lock->readers(), 0u);
+  EXPECT_FALSE(lock->is_write_locked());
+  EXPECT_TRUE(lock->try_write());
 }
 
 }  // namespace
