@@ -30,6 +30,7 @@ boost::asio::awaitable<std::expected<T, TimeoutError>> timeout_at(boost::asio::a
   }
 }
 
+// The limit counts from this call.
 template <class T>
 boost::asio::awaitable<std::expected<T, TimeoutError>> timeout(boost::asio::awaitable<T> body, Duration limit) {
   return timeout_at(std::move(body), steady_now() + limit);
