@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -364,6 +365,60 @@ TEST_F(HttpClientTest, ExpectContinueOnlyWhenAskedAndInterimHeadsAreDropped) {
   EXPECT_EQ(server.requests().back().header("Expect"), "100-continue");
   ASSERT_EQ(o.headers.size(), 2u);  // nothing of the interim 100 head
   EXPECT_EQ(o.headers[1].name, "x-final");
+}
+
+TEST_F(HttpClientTest, EarlyFinalAnswerToExpectContinueIsReturned) {
+  ScriptedServer server([](const WireRequest&) { return Reply{ScriptedServer::ok("unused")}; });
+  server.on_head([](const WireRequest&) -> std::optional<Reply> {
+    return Reply{"HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\nConnection: close\r\n\r\ndenied"};
+  });
+  auto client = make_client();
+  Request r;
+  r.method = Method::put;
+  r.url = server.url("/big");
+  r.headers = {{"Content-Length", "300000"}, {"Expect", "100-continue"}};
+  r.body = make_chunks_source({Chunk::from_string(std::string(300000, 'x'))});
+  auto o = exchange(*client, std::move(r));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  EXPECT_EQ(*o.status, 403);
+  EXPECT_EQ(o.body.value(), "denied");
+}
+
+// Yields its pieces only after a round trip through the runtime, as a rate-limited source does.
+class SlowSource final : public BodySource {
+ public:
+  explicit SlowSource(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  asio::awaitable<std::expected<std::optional<Chunk>, std::string>> next() override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (next_ == pieces_.size()) co_return std::optional<Chunk>{};
+    co_return std::optional<Chunk>(Chunk::from_string(pieces_[next_++]));
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(HttpClientTest, SourcesThatMakeTheUploadWaitResumeIt) {
+  ScriptedServer server([](const WireRequest& w) { return Reply{ScriptedServer::ok(w.body)}; });
+  auto client = make_client();
+  std::vector<std::string> pieces;
+  std::string all;
+  for (int i = 0; i < 40; ++i) {
+    pieces.push_back(std::string(1000 + i * 997, static_cast<char>('a' + i % 26)));
+    all += pieces.back();
+  }
+  for (bool declared : {true, false}) {
+    Request r;
+    r.method = Method::put;
+    r.url = server.url("/slow");
+    if (declared) r.headers = {{"Content-Length", std::to_string(all.size())}};
+    r.body = std::make_unique<SlowSource>(pieces);
+    auto o = exchange(*client, std::move(r));
+    ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+    EXPECT_TRUE(o.body.value() == all) << "declared=" << declared;
+    EXPECT_EQ(server.requests().back().chunked, !declared);
+  }
 }
 
 TEST_F(HttpClientTest, LargeBodiesStreamIntactUnderBackPressure) {

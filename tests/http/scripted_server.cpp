@@ -119,6 +119,18 @@ void ScriptedServer::serve(std::shared_ptr<tcp::socket> s, int id) {
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         req.headers.emplace_back(line.substr(0, colon), value);
       }
+      if (early_) {
+        if (auto early = early_(req)) {
+          {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(req);
+          }
+          asio::write(*s, asio::buffer(early->raw));
+          boost::system::error_code ec;
+          s->shutdown(tcp::socket::shutdown_send, ec);
+          return;
+        }
+      }
       if (auto ex = req.header("Expect"); ex && iequals(*ex, "100-continue") && answer_expect_) {
         asio::write(*s, asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n")));
       }

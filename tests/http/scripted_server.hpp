@@ -63,6 +63,9 @@ class ScriptedServer {
   int connections() const noexcept { return accepted_.load(); }
   // Whether "Expect: 100-continue" is answered with an interim "100 Continue" (default yes).
   void answer_expect(bool on) noexcept { answer_expect_ = on; }
+  // Called once the head has arrived; a reply it returns is sent before any body is read, and the
+  // connection is then closed.
+  void on_head(std::function<std::optional<Reply>(const WireRequest&)> early) { early_ = std::move(early); }
 
   // Full response text with Content-Length.
   static std::string ok(std::string_view body, std::string_view extra_headers = "");
@@ -72,6 +75,7 @@ class ScriptedServer {
   void serve(std::shared_ptr<boost::asio::ip::tcp::socket> s, int id);
 
   Handler handler_;
+  std::function<std::optional<Reply>(const WireRequest&)> early_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
