@@ -430,6 +430,28 @@ TEST_F(JovExchangeTest, UserAgentAndCredentialReplacement) {
   EXPECT_TRUE(seen[1].has_header("host"));
 }
 
+TEST_F(JovExchangeTest, TimedOutAttemptsAreRetriedWithTheRetryHeader) {
+  std::atomic<int> calls{0};
+  TestServer server([&](const SeenRequest&) {
+    Reply reply{200, {}, R"({"Space":{}})"};
+    reply.hold = ++calls == 1;
+    return reply;
+  });
+  JovClientOptions options = JovClientOptions::make(AccessKeyCredentials{"AK", "SK", std::nullopt}, runtime_.executor());
+  options.config.endpoint = server.endpoint();
+  options.config.request_timeout = std::chrono::milliseconds(300);
+  options.config.retry.base_delay = std::chrono::milliseconds(1);
+  auto client = JovClient::create(std::move(options));
+  ASSERT_TRUE(client);
+  auto out = run(get_space(*client, GetSpaceInput{"i", "s"}));
+  ASSERT_TRUE(out) << out.error().display();
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].has_header("x-sdk-retry-count"));
+  EXPECT_EQ(seen[1].header("x-sdk-retry-count"), "attempt=1; max=3");
+  EXPECT_TRUE(signature_valid(seen[1], "AK", "SK"));
+}
+
 // Polls `done` until it holds or a generous real-time bound passes.
 template <class F>
 bool eventually(F done) {

@@ -60,6 +60,7 @@ TestServer::TestServer(Handler handler)
           }
           Reply reply = handler_(seen);
           if (reply.close_without_answer) co_return;
+          if (reply.hold) continue;
           if (reply.raw) {
             boost::system::error_code raw_ec;
             co_await asio::async_write(s, asio::buffer(*reply.raw), asio::redirect_error(asio::use_awaitable, raw_ec));

@@ -33,6 +33,8 @@ struct Reply {
   bool close_without_answer = false;
   // Written as is instead of a composed answer; the connection is closed afterwards.
   std::optional<std::string> raw = std::nullopt;
+  // Never answered: the server waits for the client to give up and close.
+  bool hold = false;
 };
 
 class TestServer {
