@@ -109,6 +109,9 @@ Service::Result Service::get_object(const Request& req, bool head) {
     if (!number) return std::unexpected(errors::invalid_argument("partNumber is required"));
     const auto it = upload->parts.find(static_cast<int>(*number));
     if (it == upload->parts.end()) return std::unexpected(errors::invalid_part("no such part"));
+    if (const auto* im = req.header("If-Match"); im && !etag_matches(*im, it->second.etag)) {
+      return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold"));
+    }
     blob = it->second.blob;
     size = it->second.sums.size;
     resp.set("ETag", it->second.etag);

@@ -335,11 +335,7 @@ std::expected<void, ServiceError> Store::update_many(const std::string& bucket,
   for (auto& [key, rec] : *writes) {
     const auto it = b->objects.find(key);
     if (it != b->objects.end() && it->second->blob && !kept.contains(it->second->blob.get())) {
-      bool still_used = false;
-      for (const auto& [k2, r2] : *writes) {
-        if (r2 && r2->blob == it->second->blob) still_used = true;
-      }
-      if (!still_used) it->second->blob->discard_when_unused();
+      it->second->blob->discard_when_unused();
     }
     if (rec) {
       b->objects.insert_or_assign(key, rec);

@@ -38,6 +38,13 @@ TEST_F(MultipartTest, PartsAssembleWithCombinedChecksum) {
   const auto back = client->send({.bucket = "bkt", .key = "big.bin", .query = {{"partNumber", "2"}, {"uploadId", id}}});
   EXPECT_EQ(back.status, 200);
   EXPECT_EQ(back.body, b);
+  EXPECT_EQ(back.header("x-qoz-hash-crc64ecma"), std::to_string(crc64_xz(b)));
+  const auto ranged = client->send({.bucket = "bkt", .key = "big.bin", .query = {{"partNumber", "2"}, {"uploadId", id}},
+                                    .headers = {{"Range", "bytes=0-5"}, {"If-Match", pb.header("etag")}}});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, "middle");
+  EXPECT_EQ(client->send({.bucket = "bkt", .key = "big.bin", .query = {{"partNumber", "2"}, {"uploadId", id}},
+                          .headers = {{"If-Match", pa.header("etag")}}}).status, 412);
 
   const auto listed = client->send({.bucket = "bkt", .query = {{"uploads", ""}}});
   EXPECT_NE(listed.body.find(id), std::string::npos);
