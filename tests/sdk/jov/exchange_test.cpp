@@ -452,6 +452,18 @@ TEST_F(JovExchangeTest, TimedOutAttemptsAreRetriedWithTheRetryHeader) {
   EXPECT_TRUE(signature_valid(seen[1], "AK", "SK"));
 }
 
+TEST_F(JovExchangeTest, DotSegmentsAndEscapesReachTheServerUnchanged) {
+  TestServer server([](const SeenRequest&) { return Reply{200, {{"x-jov-file-size", "0"}}, ""}; });
+  const JovClient client = make_client(server.endpoint());
+  for (std::string path : {"a/../b/./c", "100%/x+y", "q?x=1#frag"}) {
+    ASSERT_TRUE(run(head_file(client, HeadFileInput{"i", "s", path}))) << path;
+    const SeenRequest seen = server.requests().back();
+    EXPECT_EQ(decoded_path(seen), "/v1/instances/i/spaces/s/files/" + path);
+    EXPECT_EQ(query_of(seen), "");
+    EXPECT_TRUE(signature_valid(seen, "AK", "SK")) << path;
+  }
+}
+
 // Polls `done` until it holds or a generous real-time bound passes.
 template <class F>
 bool eventually(F done) {
