@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <cstring>
 #include <mutex>
 
@@ -107,12 +108,16 @@ void BufferPool::Return::operator()(std::byte* p) const noexcept {
 }
 
 Engine::Engine(boost::asio::any_io_executor executor, ClientConfig config)
-    : config_(std::move(config)), strand_(boost::asio::make_strand(executor)), timer_(strand_) {
+    : config_(std::move(config)),
+      strand_(boost::asio::make_strand(executor)),
+      timer_(strand_),
+      idle_timer_(strand_) {
   buffers_ = std::make_shared<BufferPool>(kReceiveBufferBytes, 16);
 }
 
 Engine::~Engine() {
   timer_.cancel();
+  idle_timer_.cancel();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   for (auto& [fd, s] : sockets_) {
     s->closed = true;
@@ -168,7 +173,9 @@ Result<void> Engine::init() {
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   if (config_.max_idle_per_host > 0) {
-    long cap = static_cast<long>(std::min<std::size_t>(config_.max_idle_per_host, LONG_MAX));
+    // The per-host limit is kept by sweep_idle; this only bounds libcurl's own cache, which holds
+    // the connections of every host (data and control endpoints).
+    long cap = static_cast<long>(std::min<std::size_t>(config_.max_idle_per_host, LONG_MAX / 4) * 4);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, cap);
   }
   return {};
@@ -357,6 +364,61 @@ void Engine::on_ready(const std::shared_ptr<Socket>& s, curl_socket_t fd, int ma
   arm(s, fd);
 }
 
+void Engine::schedule_sweep() {
+  if (sweep_posted_) return;
+  sweep_posted_ = true;
+  boost::asio::post(strand_, [self = weak_from_this()] {
+    if (auto e = self.lock()) {
+      e->sweep_posted_ = false;
+      e->sweep_idle();
+    }
+  });
+}
+
+void Engine::sweep_idle() {
+  std::vector<curl_socket_t> busy;
+  for (const auto& [easy, t] : active_) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD) {
+      busy.push_back(fd);
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto max_idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::max(config_.idle_timeout, std::chrono::milliseconds(0)));
+  auto shut_down = [](curl_socket_t fd, Socket& s) {
+    ::shutdown(fd, SHUT_RDWR);
+    s.shut = true;
+  };
+  std::map<std::string, std::vector<std::pair<std::chrono::steady_clock::time_point, curl_socket_t>>> idle;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (auto& [fd, s] : sockets_) {
+    if (s->closed || s->shut || s->want != 0) continue;
+    if (std::find(busy.begin(), busy.end(), fd) != busy.end()) continue;
+    if (now - s->idle_since >= max_idle) {
+      shut_down(fd, *s);
+      continue;
+    }
+    idle[s->host_key].emplace_back(s->idle_since, fd);
+    auto due = s->idle_since + max_idle;
+    if (!next || due < *next) next = due;
+  }
+  for (auto& [host, list] : idle) {
+    if (list.size() <= config_.max_idle_per_host) continue;
+    std::sort(list.begin(), list.end());
+    for (std::size_t i = 0; i < list.size() - config_.max_idle_per_host; ++i) {
+      shut_down(list[i].second, *sockets_[list[i].second]);
+    }
+  }
+  if (next) {
+    idle_timer_.expires_at(*next);
+    idle_timer_.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto e = self.lock()) e->sweep_idle();
+    });
+  }
+}
+
 void Engine::unpark(curl_socket_t fd) {
   auto it = sockets_.find(fd);
   if (it == sockets_.end() || !it->second->parked) return;
@@ -372,6 +434,8 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* engine, void*) {
     if (it != e->sockets_.end()) {
       it->second->want = 0;
       it->second->parked = false;
+      it->second->idle_since = std::chrono::steady_clock::now();
+      e->schedule_sweep();
     }
     return 0;
   }

@@ -118,6 +118,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool write_armed = false;
     bool closed = false;
     bool parked = false;
+    bool shut = false;  // shut down by us while idle; libcurl closes it when it next looks
+    std::chrono::steady_clock::time_point idle_since{};
     std::string host_key;
   };
 
@@ -132,6 +134,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void on_ready(const std::shared_ptr<Socket>& s, curl_socket_t fd, int direction);
   void action(curl_socket_t fd, int mask);
   void reap();
+  // Pooled connections: shut down those idle longer than the idle time-out and the oldest beyond
+  // the per-host idle limit (the peer sees the close at once; libcurl finds them dead and drops
+  // them), then arm the timer for the next one to age out.
+  void sweep_idle();
+  void schedule_sweep();
 
   ClientConfig config_;
   Strand strand_;
@@ -140,6 +147,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool timer_armed_ = false;
   std::weak_ptr<Transfer> handoff_;
   std::shared_ptr<BufferPool> buffers_;
+  boost::asio::steady_timer idle_timer_;
+  bool sweep_posted_ = false;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;

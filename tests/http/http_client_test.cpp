@@ -1,6 +1,8 @@
 #include "http/http_client.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -593,6 +595,64 @@ TEST_F(HttpClientTest, ConcurrentTransfersReadInTurnsDoNotStall) {
         asio::use_future));
   }
   for (int i = 0; i < 12; ++i) EXPECT_EQ(pending[i].get(), i % 2 ? a.size() : b.size()) << i;
+}
+
+// Waits, without sleeping, until cond holds; false after a generous deadline.
+template <class Cond>
+bool eventually(Cond cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(HttpClientTest, IdleConnectionsAgeOutAndStayWithinThePerHostLimit) {
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  ScriptedServer server([&](const WireRequest& w) {
+    if (w.target == "/together") {
+      std::unique_lock lock(m);
+      ++arrived;
+      cv.notify_all();
+      cv.wait(lock, [&] { return arrived >= 3; });
+    }
+    return Reply{ScriptedServer::ok("ok")};
+  });
+  ClientConfig config;
+  config.max_idle_per_host = 1;
+  config.idle_timeout = std::chrono::milliseconds(60'000);
+  auto client = make_client(config);
+  std::vector<std::future<Result<Response>>> three;
+  for (int i = 0; i < 3; ++i) {
+    three.push_back(asio::co_spawn(io_, client->send(get(server.url("/together"))), asio::use_future));
+  }
+  for (auto& f : three) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value());
+    run([&]() -> asio::awaitable<void> {
+      while (true) {
+        auto c = co_await r->body.next_chunk();
+        if (!c || !*c) break;
+      }
+    });
+  }
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_TRUE(eventually([&] { return server.closed_connections() == 2; })) << server.closed_connections();
+  EXPECT_TRUE(exchange(*client, get(server.url("/again"))).body.has_value());
+  EXPECT_EQ(server.connections(), 3);
+
+  // A short idle time-out closes the pooled connection, and the next request opens a new one.
+  ClientConfig brief;
+  brief.idle_timeout = std::chrono::milliseconds(50);
+  auto quick = make_client(brief);
+  ScriptedServer other([](const WireRequest&) { return Reply{ScriptedServer::ok("ok")}; });
+  EXPECT_TRUE(exchange(*quick, get(other.url("/1"))).body.has_value());
+  EXPECT_TRUE(eventually([&] { return other.closed_connections() == 1; }));
+  EXPECT_TRUE(exchange(*quick, get(other.url("/2"))).body.has_value());
+  EXPECT_EQ(other.connections(), 2);
 }
 
 class FakeResolver final : public Resolver {

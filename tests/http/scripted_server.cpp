@@ -103,6 +103,10 @@ void ScriptedServer::accept_loop() {
 }
 
 void ScriptedServer::serve(std::shared_ptr<tcp::socket> s, int id) {
+  struct CountClose {
+    std::atomic<int>& n;
+    ~CountClose() { ++n; }
+  } count_close{closed_};
   asio::streambuf buf;
   try {
     while (!stopping_) {

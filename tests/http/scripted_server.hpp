@@ -61,6 +61,8 @@ class ScriptedServer {
   std::string url(std::string_view path_and_query = "/") const;
   std::vector<WireRequest> requests() const;
   int connections() const noexcept { return accepted_.load(); }
+  // Connections that the client closed (or that ended) so far.
+  int closed_connections() const noexcept { return closed_.load(); }
   // Whether "Expect: 100-continue" is answered with an interim "100 Continue" (default yes).
   void answer_expect(bool on) noexcept { answer_expect_ = on; }
   // Called once the head has arrived; a reply it returns is sent before any body is read, and the
@@ -82,6 +84,7 @@ class ScriptedServer {
   std::thread acceptor_thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
   std::atomic<bool> answer_expect_{true};
   mutable std::mutex mutex_;
   std::vector<WireRequest> requests_;
