@@ -36,13 +36,14 @@ Service::Result Service::create_multipart(const Request& req) {
   if (!meta) return std::unexpected(meta.error());
   UploadRecord upload;
   upload.key = req.key;
-  upload.meta = std::move(*meta);
+  upload.meta = *meta;
   upload.initiated = base::system_now();
   if (const auto* tagging = req.header("x-qoz-tagging")) upload.tags = parse_query(*tagging);
   auto id = store_->create_upload(req.bucket, std::move(upload));
   if (!id) return std::unexpected(id.error());
   Response resp;
   resp.set("Content-Type", "application/json");
+  encryption_headers(resp, *meta);
   json::object body{{"Bucket", req.bucket}, {"Key", req.key}, {"UploadId", *id}};
   if (const auto* enc = req.query_value("encoding-type")) body["EncodingType"] = *enc;
   resp.body = json::serialize(body);
@@ -53,7 +54,9 @@ Service::Result Service::upload_part(const Request& req, BodyReader& body) {
   auto number = part_number_of(req);
   if (!number) return std::unexpected(number.error());
   const auto id = upload_id_of(req);
-  if (auto upload = store_->upload(req.bucket, req.key, id); !upload) return std::unexpected(upload.error());
+  auto upload = store_->upload(req.bucket, req.key, id);
+  if (!upload) return std::unexpected(upload.error());
+  if (auto ok = check_customer_key(req, upload->meta, "x-qoz-"); !ok) return std::unexpected(ok.error());
   Checksums sums;
   auto blob = receive(req, body, sums);
   if (!blob) return std::unexpected(blob.error());
@@ -66,6 +69,7 @@ Service::Result Service::upload_part(const Request& req, BodyReader& body) {
   resp.set("ETag", part.etag);
   resp.set("x-qoz-hash-crc64ecma", std::to_string(sums.crc64));
   resp.set("x-qoz-hash-crc32c", std::to_string(sums.crc32c));
+  encryption_headers(resp, upload->meta);
   return resp;
 }
 
@@ -84,6 +88,7 @@ Service::Result Service::upload_part_copy(const Request& req) {
   auto src = store_->get(std::string(source.substr(0, slash)), percent_decode(source.substr(slash + 1)));
   if (!src) return std::unexpected(src.error());
   const ObjectPtr& s = *src;
+  if (auto ok = check_customer_key(req, s->meta, "x-qoz-copy-source-"); !ok) return std::unexpected(ok.error());
   auto fail = [] { return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold")); };
   if (const auto* v = req.header("x-qoz-copy-source-if-match"); v && !etag_matches(*v, s->etag)) return fail();
   if (const auto* v = req.header("x-qoz-copy-source-if-none-match"); v && etag_matches(*v, s->etag)) return fail();
@@ -220,6 +225,7 @@ Service::Result Service::complete_multipart(const Request& req, BodyReader& body
   resp.set("ETag", rec->etag);
   resp.set("x-qoz-hash-crc64ecma", std::to_string(sums.crc64));
   resp.set("x-qoz-hash-crc32c", std::to_string(sums.crc32c));
+  encryption_headers(resp, rec->meta);
   resp.body = json::serialize(json::object{{"Bucket", req.bucket},
                                            {"Key", req.key},
                                            {"ETag", rec->etag},

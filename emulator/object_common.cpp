@@ -79,11 +79,34 @@ std::expected<HttpMeta, ServiceError> Service::meta_from_headers(const Request& 
     }
     m.storage_class = *sc;
   }
+  m.sse = req.header_or("x-qoz-server-side-encryption");
+  if (!m.sse.empty() && m.sse != "kms" && m.sse != "AES256") {
+    return std::unexpected(errors::invalid_argument("invalid server-side encryption " + m.sse));
+  }
+  m.sse_kms_key_id = req.header_or("x-qoz-server-side-encryption-kms-key-id");
+  m.ssec_algorithm = req.header_or("x-qoz-server-side-encryption-customer-algorithm");
+  if (!m.ssec_algorithm.empty()) {
+    if (m.ssec_algorithm != "AES256") return std::unexpected(errors::invalid_argument("invalid customer key algorithm"));
+    if (!m.sse.empty()) return std::unexpected(errors::invalid_argument("both a customer key and server-side encryption"));
+    const auto key = base::base64_decode(req.header_or("x-qoz-server-side-encryption-customer-key"));
+    m.ssec_key_md5 = req.header_or("x-qoz-server-side-encryption-customer-key-md5");
+    if (!key || key->size() != 32) return std::unexpected(errors::invalid_argument("the customer key must be 32 bytes in Base64"));
+    const auto digest = base::md5(*key);
+    if (base::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) != m.ssec_key_md5) {
+      return std::unexpected(errors::invalid_argument("the customer key MD5 does not match the key"));
+    }
+  }
   if (with_user_meta) {
     std::size_t total = 0;
     for (const auto& [n, v] : req.headers) {
       const auto lower = to_lower(n);
       if (!lower.starts_with("x-qoz-meta-")) continue;
+      for (const char c : v) {
+        // The client percent-encodes metadata values; raw bytes outside visible ASCII are refused.
+        if ((c < 0x20 || c > 0x7E) && c != '\t') {
+          return std::unexpected(errors::invalid_argument("user metadata values must be visible ASCII: " + lower));
+        }
+      }
       auto name = lower.substr(11);
       total += name.size() + v.size();
       bool replaced = false;
@@ -123,7 +146,36 @@ void Service::object_headers(Response& resp, const ObjectRecord& rec) const {
   if (rec.object_type == "Appendable") resp.set("x-qoz-next-append-offset", std::to_string(rec.sums.size));
   if (!rec.tags.empty()) resp.set("x-qoz-tagging-count", std::to_string(rec.tags.size()));
   if (rec.directory) resp.set("x-qoz-directory", "true");
+  encryption_headers(resp, rec.meta);
   for (const auto& [n, v] : rec.meta.user_meta) resp.headers.emplace_back("x-qoz-meta-" + n, v);
+}
+
+void encryption_headers(Response& resp, const HttpMeta& meta) {
+  if (!meta.sse.empty()) resp.set("x-qoz-server-side-encryption", meta.sse);
+  if (!meta.sse_kms_key_id.empty()) resp.set("x-qoz-server-side-encryption-kms-key-id", meta.sse_kms_key_id);
+  if (!meta.ssec_algorithm.empty()) {
+    resp.set("x-qoz-server-side-encryption-customer-algorithm", meta.ssec_algorithm);
+    resp.set("x-qoz-server-side-encryption-customer-key-md5", meta.ssec_key_md5);
+  }
+}
+
+std::expected<void, ServiceError> Service::check_customer_key(const Request& req, const HttpMeta& stored,
+                                                              std::string_view prefix) const {
+  if (stored.ssec_algorithm.empty()) return {};
+  const auto name = [&](std::string_view suffix) { return std::string(prefix) + "server-side-encryption-customer-" + std::string(suffix); };
+  const auto* algorithm = req.header(name("algorithm"));
+  const auto* key = req.header(name("key"));
+  const auto* key_md5 = req.header(name("key-md5"));
+  if (algorithm == nullptr || key == nullptr || key_md5 == nullptr) {
+    return std::unexpected(errors::invalid_argument("the object is encrypted with a customer key; the request must carry it"));
+  }
+  const auto raw = base::base64_decode(*key);
+  const auto digest = raw ? base::md5(*raw) : base::Md5Digest{};
+  const auto md5 = base::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+  if (!raw || md5 != *key_md5 || md5 != stored.ssec_key_md5) {
+    return std::unexpected(errors::access_denied("the customer key does not match the object's"));
+  }
+  return {};
 }
 
 bool Service::hierarchical(const std::string& bucket) const {

@@ -130,6 +130,7 @@ Service::Result Service::get_object(const Request& req, bool head) {
     }
     blob = rec->blob;
     size = rec->sums.size;
+    if (auto ok = check_customer_key(req, rec->meta, "x-qoz-"); !ok) return std::unexpected(ok.error());
     if (const auto* im = req.header("If-Match"); im && !etag_matches(*im, rec->etag)) {
       return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold"));
     }
@@ -214,6 +215,7 @@ Service::Result Service::put_object(const Request& req, BodyReader& body) {
   resp.set("ETag", rec->etag);
   resp.set("x-qoz-hash-crc64ecma", std::to_string(sums.crc64));
   resp.set("x-qoz-hash-crc32c", std::to_string(sums.crc32c));
+  encryption_headers(resp, rec->meta);
   return resp;
 }
 
@@ -266,6 +268,7 @@ Service::Result Service::copy_object(const Request& req) {
   auto src = store_->get(src_bucket, src_key);
   if (!src) return std::unexpected(src.error());
   const ObjectPtr& s = *src;
+  if (auto ok = check_customer_key(req, s->meta, "x-qoz-copy-source-"); !ok) return std::unexpected(ok.error());
   auto fail = [] { return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold")); };
   if (const auto* v = req.header("x-qoz-copy-source-if-match"); v && !etag_matches(*v, s->etag)) return fail();
   if (const auto* v = req.header("x-qoz-copy-source-if-none-match"); v && etag_matches(*v, s->etag)) return fail();
@@ -304,6 +307,11 @@ Service::Result Service::copy_object(const Request& req) {
   } else if (req.header("x-qoz-storage-class")) {
     meta.storage_class = given->storage_class;
   }
+  // The copy is encrypted as this request asks, whatever the source was.
+  meta.sse = given->sse;
+  meta.sse_kms_key_id = given->sse_kms_key_id;
+  meta.ssec_algorithm = given->ssec_algorithm;
+  meta.ssec_key_md5 = given->ssec_key_md5;
   auto blob = store_->blobs().duplicate(s->blob);
   if (!blob) return std::unexpected(errors::internal(blob.error()));
   auto rec = std::make_shared<ObjectRecord>(*s);
@@ -327,6 +335,7 @@ Service::Result Service::copy_object(const Request& req) {
   Response resp;
   resp.set("Content-Type", "application/json");
   resp.set("x-qoz-hash-crc64ecma", std::to_string(rec->sums.crc64));
+  encryption_headers(resp, rec->meta);
   resp.body = json::serialize(json::object{{"ETag", rec->etag}, {"LastModified", format_rfc3339_ms(rec->last_modified)}});
   return resp;
 }

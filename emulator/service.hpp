@@ -100,6 +100,10 @@ class Service {
                                                          std::size_t limit);
   std::expected<HttpMeta, ServiceError> meta_from_headers(const Request& req, bool with_user_meta) const;
   void object_headers(Response& resp, const ObjectRecord& rec) const;
+  // The customer key a request presents (headers with `prefix` "x-qoz-" or "x-qoz-copy-source-")
+  // must be the one the object or upload was written with.
+  std::expected<void, ServiceError> check_customer_key(const Request& req, const HttpMeta& stored,
+                                                       std::string_view prefix) const;
   bool hierarchical(const std::string& bucket) const;
   void make_parents(const std::string& bucket, const std::string& key);
 
@@ -116,6 +120,7 @@ class Service {
 // Shared by the operation files.
 std::string format_rfc3339_ms(SystemTime t);
 bool etag_matches(std::string_view list, const std::string& etag);
+void encryption_headers(Response& resp, const HttpMeta& meta);
 // If-Match, If-None-Match and x-qoz-forbid-overwrite of a write against the current record.
 std::expected<void, ServiceError> check_write_conditions(const Request& req, const ObjectPtr& current);
 std::string new_request_id(std::uint64_t counter);

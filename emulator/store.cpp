@@ -89,6 +89,10 @@ json::object meta_to_json(const HttpMeta& m) {
                       {"website_redirect_location", m.website_redirect_location},
                       {"storage_class", m.storage_class},
                       {"acl", m.acl},
+                      {"sse", m.sse},
+                      {"sse_kms_key_id", m.sse_kms_key_id},
+                      {"ssec_algorithm", m.ssec_algorithm},
+                      {"ssec_key_md5", m.ssec_key_md5},
                       {"user_meta", pairs_to_json(m.user_meta)}};
 }
 HttpMeta meta_from_json(const json::object& o) {
@@ -102,6 +106,10 @@ HttpMeta meta_from_json(const json::object& o) {
   m.website_redirect_location = str(o, "website_redirect_location");
   m.storage_class = str(o, "storage_class");
   m.acl = str(o, "acl");
+  m.sse = str(o, "sse");
+  m.sse_kms_key_id = str(o, "sse_kms_key_id");
+  m.ssec_algorithm = str(o, "ssec_algorithm");
+  m.ssec_key_md5 = str(o, "ssec_key_md5");
   m.user_meta = pairs_from_json(o.if_contains("user_meta"));
   return m;
 }

@@ -37,6 +37,12 @@ struct HttpMeta {
   std::string website_redirect_location;
   std::string storage_class = "STANDARD";
   std::string acl;
+  // Server-side encryption as asked for: "kms" or "AES256" with an optional key id, or a customer
+  // key, of which only the algorithm and the key's MD5 are kept.
+  std::string sse;
+  std::string sse_kms_key_id;
+  std::string ssec_algorithm;
+  std::string ssec_key_md5;
   // Name after "x-qoz-meta-" in lower case, and the value as received.
   Pairs user_meta;
 };

@@ -114,6 +114,36 @@ TEST_F(ObjectTest, ContentMd5IsChecked) {
   EXPECT_EQ(get("m").body, "abc");
 }
 
+TEST_F(ObjectTest, EncryptionSettingsAreKeptAndCustomerKeysChecked) {
+  const auto kms = put("enc/kms", "x", {{"x-qoz-server-side-encryption", "kms"}, {"x-qoz-server-side-encryption-kms-key-id", "k1"}});
+  ASSERT_EQ(kms.status, 200) << kms.body;
+  EXPECT_EQ(kms.header("x-qoz-server-side-encryption"), "kms");
+  EXPECT_EQ(get("enc/kms").header("x-qoz-server-side-encryption-kms-key-id"), "k1");
+  EXPECT_EQ(put("enc/bad", "x", {{"x-qoz-server-side-encryption", "KMS"}}).status, 400);
+
+  const std::string key(32, 'K'), other(32, 'O');
+  auto customer = [](const std::string& k) {
+    return Pairs{{"x-qoz-server-side-encryption-customer-algorithm", "AES256"},
+                 {"x-qoz-server-side-encryption-customer-key", base64(k)},
+                 {"x-qoz-server-side-encryption-customer-key-md5", base64_md5(k)}};
+  };
+  ASSERT_EQ(put("enc/c", "secret", customer(key)).status, 200);
+  EXPECT_EQ(get("enc/c").status, 400);
+  EXPECT_EQ(get("enc/c", customer(other)).status, 403);
+  const auto g = get("enc/c", customer(key));
+  EXPECT_EQ(g.body, "secret");
+  EXPECT_EQ(g.header("x-qoz-server-side-encryption-customer-key-md5"), base64_md5(key));
+  auto wrong_md5 = customer(key);
+  wrong_md5[2].second = base64_md5(other);
+  EXPECT_EQ(put("enc/d", "x", wrong_md5).status, 400);
+}
+
+TEST_F(ObjectTest, UserMetadataValuesMustBeEncoded) {
+  const auto r = put("raw-meta", "x", {{"x-qoz-meta-name", "\xc3\xa4"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("InvalidArgument"), std::string::npos);
+}
+
 TEST_F(ObjectTest, KeyLimitsAndEmptyObjects) {
   const auto long_key = std::string(1025, 'k');
   const auto r = put(long_key, "x");

@@ -54,6 +54,7 @@ std::string uri_encode(const std::string& text, const std::string& keep = "");
 std::string signing_time_now();
 std::string hex_sha256(const std::string& data);
 std::string base64_md5(const std::string& data);
+std::string base64(const std::string& data);
 std::uint64_t crc64_xz(const std::string& data);  // bitwise, independent of the emulator
 
 Signature sign(const std::string& method, const std::string& key, const Pairs& query, const Pairs& headers,

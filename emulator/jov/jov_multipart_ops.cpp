@@ -1,0 +1,314 @@
+// Multipart uploads: initiate, parts (uploaded or copied), complete and abort.
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "emulator/jov/jov_service.hpp"
+#include "emulator/jov/jov_signature.hpp"
+#include "emulator/text_util.hpp"
+
+namespace qoz::emulator::jov {
+namespace json = boost::json;
+
+namespace {
+
+constexpr int kMaxPartNumber = 10000;
+
+struct PartQuery {
+  std::string upload_id;
+  int part_number = 0;
+};
+
+std::expected<PartQuery, JovError> part_query(const Request& req, bool with_part) {
+  std::optional<std::string> upload_id;
+  std::optional<std::int64_t> part;
+  for (const auto& [k, v] : parse_form_query(req.raw_query)) {
+    if (k == "uploadId") upload_id = v;
+    else if (k == "partNumber") part = parse_i64(v);
+  }
+  if (!upload_id) return std::unexpected(err::invalid_argument("uploadId is required"));
+  PartQuery q{*upload_id, 0};
+  if (with_part) {
+    if (!part || *part < 1 || *part > kMaxPartNumber) {
+      return std::unexpected(err::invalid_argument(fmt::format("partNumber must be 1 to {}", kMaxPartNumber)));
+    }
+    q.part_number = static_cast<int>(*part);
+  }
+  return q;
+}
+
+json::object meta_json(const Meta& meta) {
+  json::object o;
+  for (const auto& [k, v] : meta) o[k] = v;
+  return o;
+}
+
+// "bytes=a-b" (inclusive) within `size`.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> copy_range(std::string_view text, std::uint64_t size) {
+  text = trim_ows(text);
+  if (!text.starts_with("bytes=")) return std::nullopt;
+  text.remove_prefix(6);
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = parse_u64(trim_ows(text.substr(0, dash)));
+  const auto last = parse_u64(trim_ows(text.substr(dash + 1)));
+  if (!first || !last || *first > *last || *last >= size) return std::nullopt;
+  return std::pair{*first, *last};
+}
+
+}  // namespace
+
+JovService::Result JovService::initiate_multipart(const Request& req, const Target& t, BodyReader& body) {
+  auto doc = receive_json(req, body);
+  if (!doc) return std::unexpected(doc.error());
+  if (t.path.ends_with('/')) return std::unexpected(err::invalid_argument("a multipart upload needs a file path"));
+  UploadRecord up;
+  up.path = t.path;
+  if (const auto* ct = doc->if_contains("ContentType"); ct && ct->is_string()) up.content_type = std::string(ct->as_string());
+  if (const auto* m = doc->if_contains("Meta"); m && m->is_object()) {
+    for (const auto& [k, v] : m->as_object()) {
+      const auto name = to_lower(std::string_view(k.data(), k.size()));
+      bool token = !name.empty();
+      for (const char c : name) token = token && static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F && c != ':';
+      if (!v.is_string() || !token) return std::unexpected(err::invalid_argument("Meta must map header-safe names to strings"));
+      up.meta[name] = std::string(v.as_string());
+    }
+  }
+  up.created_at = now_ms();
+  const auto id = next_upload_id();
+  std::lock_guard lock(mutex_);
+  auto sp = find_space(t.instance, t.space);
+  if (!sp) return std::unexpected(sp.error());
+  if (auto conflict = path_conflict_for_file(**sp, t.path)) return std::unexpected(*conflict);
+  (*sp)->uploads[id] = std::move(up);
+  return json_response(200, json::object{
+                                {"InstanceID", t.instance}, {"SpaceID", t.space}, {"FilePath", t.path}, {"UploadId", id}});
+}
+
+JovService::Result JovService::upload_part(const Request& req, const Target& t, BodyReader& body) {
+  auto q = part_query(req, true);
+  if (!q) return std::unexpected(q.error());
+  Checksums sums;
+  auto blob = receive(req, body, sums);
+  if (!blob) return std::unexpected(blob.error());
+  PartData part{*blob, sums, file_etag(sums), now_ms()};
+  std::lock_guard lock(mutex_);
+  auto sp = find_space(t.instance, t.space);
+  if (!sp) return std::unexpected(sp.error());
+  const auto up = (*sp)->uploads.find(q->upload_id);
+  if (up == (*sp)->uploads.end() || up->second.path != t.path) return std::unexpected(err::no_such_upload(q->upload_id));
+  const auto etag = part.etag;
+  up->second.parts[q->part_number] = std::move(part);
+  return json_response(200, json::object{{"InstanceID", t.instance},
+                                         {"SpaceID", t.space},
+                                         {"FilePath", t.path},
+                                         {"PartNumber", q->part_number},
+                                         {"ETag", etag},
+                                         {"HashCrc64Ecma", sums.crc64}});
+}
+
+JovService::Result JovService::upload_part_copy(const Request& req, const Target& t, BodyReader& body) {
+  auto q = part_query(req, true);
+  if (!q) return std::unexpected(q.error());
+  auto doc = receive_json(req, body);
+  if (!doc) return std::unexpected(doc.error());
+  const auto* from = doc->if_contains("FromPath");
+  if (from == nullptr || !from->is_string() || from->as_string().empty()) {
+    return std::unexpected(err::invalid_argument("FromPath is required"));
+  }
+  const std::string from_path(from->as_string());
+  FileRecord source;
+  {
+    std::lock_guard lock(mutex_);
+    auto sp = find_space(t.instance, t.space);
+    if (!sp) return std::unexpected(sp.error());
+    const auto up = (*sp)->uploads.find(q->upload_id);
+    if (up == (*sp)->uploads.end() || up->second.path != t.path) return std::unexpected(err::no_such_upload(q->upload_id));
+    const auto f = (*sp)->files.find(from_path);
+    if (f == (*sp)->files.end()) return std::unexpected(err::no_such_file(from_path));
+    source = f->second;
+  }
+  if (const auto* cond = req.header("x-jov-copy-source-if-match"); cond && !etag_matches(*cond, source.etag)) {
+    return std::unexpected(err::precondition_failed("x-jov-copy-source-if-match does not match " + source.etag));
+  }
+  const auto size = source.sums.size;
+  std::uint64_t first = 0;
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (const auto* r = doc->if_contains("Range"); r && r->is_string()) {
+    const auto range = copy_range(std::string_view(r->as_string()), size);
+    if (!range) return std::unexpected(err::invalid_range("Range " + std::string(r->as_string()) + " does not fit the file"));
+    std::tie(first, last) = *range;
+  } else if (doc->contains("RangeStart") || doc->contains("RangeEnd")) {
+    auto number = [&](std::string_view key, std::uint64_t fallback) -> std::optional<std::uint64_t> {
+      const auto* v = doc->if_contains(key);
+      if (v == nullptr) return fallback;
+      if (v->is_uint64()) return v->as_uint64();
+      if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
+      return std::nullopt;
+    };
+    const auto a = number("RangeStart", 0);
+    const auto b = number("RangeEnd", last);
+    if (!a || !b || *a > *b || *b >= size) return std::unexpected(err::invalid_range("RangeStart/RangeEnd do not fit the file"));
+    first = *a;
+    last = *b;
+  }
+  const std::uint64_t length = size == 0 ? 0 : last - first + 1;
+  auto writer = blobs_.writer(length);
+  std::vector<char> chunk(1 << 20);
+  for (std::uint64_t done = 0; done < length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done));
+    if (!source.blob->read(first + done, std::span<char>(chunk.data(), n)) || !writer->write(std::span<const char>(chunk.data(), n))) {
+      return std::unexpected(err::internal("cannot copy the part data"));
+    }
+    done += n;
+  }
+  PartData part;
+  part.sums = writer->checksums();
+  if (part.sums.size == 0) {
+    part.blob = BlobFactory::empty();
+  } else {
+    auto blob = writer->finish();
+    if (!blob) return std::unexpected(err::internal(blob.error()));
+    part.blob = *blob;
+  }
+  part.etag = file_etag(part.sums);
+  part.updated_at = now_ms();
+  std::lock_guard lock(mutex_);
+  auto sp = find_space(t.instance, t.space);
+  if (!sp) return std::unexpected(sp.error());
+  const auto up = (*sp)->uploads.find(q->upload_id);
+  if (up == (*sp)->uploads.end()) return std::unexpected(err::no_such_upload(q->upload_id));
+  const auto etag = part.etag;
+  const auto updated = part.updated_at;
+  up->second.parts[q->part_number] = std::move(part);
+  return json_response(200, json::object{{"InstanceID", t.instance},
+                                         {"SpaceID", t.space},
+                                         {"FilePath", t.path},
+                                         {"PartNumber", q->part_number},
+                                         {"ETag", etag},
+                                         {"UpdatedAt", updated},
+                                         {"CopySourceVersionID", source.version_id}});
+}
+
+JovService::Result JovService::complete_multipart(const Request& req, const Target& t, BodyReader& body) {
+  auto doc = receive_json(req, body);
+  if (!doc) return std::unexpected(doc.error());
+  const auto* id_value = doc->if_contains("UploadId");
+  if (id_value == nullptr || !id_value->is_string()) return std::unexpected(err::invalid_argument("UploadId is required"));
+  const std::string upload_id(id_value->as_string());
+  const auto* parts_value = doc->if_contains("Parts");
+  if (parts_value == nullptr || !parts_value->is_array()) return std::unexpected(err::invalid_argument("Parts is required"));
+  std::vector<std::pair<std::int64_t, std::string>> wanted;
+  for (const auto& p : parts_value->as_array()) {
+    const auto* n = p.is_object() ? p.as_object().if_contains("PartNumber") : nullptr;
+    const auto* e = p.is_object() ? p.as_object().if_contains("ETag") : nullptr;
+    if (n == nullptr || !n->is_int64() || e == nullptr || !e->is_string()) {
+      return std::unexpected(err::invalid_argument("each part needs PartNumber and ETag"));
+    }
+    wanted.emplace_back(n->as_int64(), std::string(e->as_string()));
+  }
+  if (wanted.empty()) return std::unexpected(err::invalid_argument("Parts must name at least one part"));
+  for (std::size_t i = 1; i < wanted.size(); ++i) {
+    if (wanted[i].first <= wanted[i - 1].first) {
+      return std::unexpected(JovError{400, "InvalidPartOrder", "part numbers must be listed in ascending order"});
+    }
+  }
+  // Pick the parts under the lock, join them outside it.
+  std::vector<PartData> parts;
+  UploadRecord upload;
+  {
+    std::lock_guard lock(mutex_);
+    auto sp = find_space(t.instance, t.space);
+    if (!sp) return std::unexpected(sp.error());
+    const auto up = (*sp)->uploads.find(upload_id);
+    if (up == (*sp)->uploads.end() || up->second.path != t.path) return std::unexpected(err::no_such_upload(upload_id));
+    for (const auto& [n, etag] : wanted) {
+      const auto p = up->second.parts.find(static_cast<int>(n));
+      if (p == up->second.parts.end() || !etag_matches(etag, p->second.etag)) {
+        return std::unexpected(err::invalid_part(fmt::format("part {} was not uploaded with ETag {}", n, etag)));
+      }
+      parts.push_back(p->second);
+    }
+    upload.content_type = up->second.content_type;
+    upload.meta = up->second.meta;
+  }
+  std::uint64_t total = 0;
+  for (const auto& p : parts) total += p.sums.size;
+  auto writer = blobs_.writer(total);
+  std::vector<char> chunk(1 << 20);
+  for (const auto& p : parts) {
+    for (std::uint64_t done = 0; done < p.sums.size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), p.sums.size - done));
+      if (!p.blob->read(done, std::span<char>(chunk.data(), n)) || !writer->write(std::span<const char>(chunk.data(), n))) {
+        return std::unexpected(err::internal("cannot join the parts"));
+      }
+      done += n;
+    }
+  }
+  FileRecord rec;
+  rec.sums = writer->checksums();
+  if (rec.sums.size == 0) {
+    rec.blob = BlobFactory::empty();
+  } else {
+    auto blob = writer->finish();
+    if (!blob) return std::unexpected(err::internal(blob.error()));
+    rec.blob = *blob;
+  }
+  rec.etag = file_etag(rec.sums, parts.size());
+  rec.content_type = upload.content_type;
+  rec.meta = upload.meta;
+  const auto now = now_ms();
+  rec.created_at = rec.updated_at = now;
+  rec.version_id = next_version_id();
+
+  std::lock_guard lock(mutex_);
+  auto sp = find_space(t.instance, t.space);
+  if (!sp) return std::unexpected(sp.error());
+  SpaceRecord& space = **sp;
+  // The upload may have been completed or aborted meanwhile.
+  if (!space.uploads.contains(upload_id)) return std::unexpected(err::no_such_upload(upload_id));
+  const auto current = space.files.find(t.path);
+  const bool exists = current != space.files.end();
+  if (const auto* cond = req.header("If-Match"); cond && (!exists || !etag_matches(*cond, current->second.etag))) {
+    return std::unexpected(err::precondition_failed("If-Match does not hold for " + t.path));
+  }
+  if (const auto* cond = req.header("If-None-Match"); cond && exists && etag_matches(*cond, current->second.etag)) {
+    return std::unexpected(err::precondition_failed("the file exists: " + t.path));
+  }
+  if (auto conflict = path_conflict_for_file(space, t.path)) return std::unexpected(*conflict);
+  const auto old_size = exists ? current->second.sums.size : 0;
+  const auto quota = space.settings.quota_bytes;
+  if (quota > 0 && rec.sums.size > old_size && space.usage - old_size + rec.sums.size > quota) {
+    return std::unexpected(err::quota_exceeded(quota));
+  }
+  if (exists) rec.created_at = current->second.created_at;
+  space.usage = space.usage - old_size + rec.sums.size;
+  space.uploads.erase(upload_id);
+  make_parents(space, t.path, now);
+  const auto& stored = space.files[t.path] = std::move(rec);
+  Response resp = json_response(200, json::object{{"InstanceID", t.instance},
+                                                  {"SpaceID", t.space},
+                                                  {"FilePath", t.path},
+                                                  {"Size", stored.sums.size},
+                                                  {"Etag", stored.etag},
+                                                  {"Meta", meta_json(stored.meta)},
+                                                  {"HashCrc64Ecma", stored.sums.crc64},
+                                                  {"CreatedAt", stored.created_at},
+                                                  {"UpdatedAt", stored.updated_at}});
+  resp.set("x-jov-version-id", stored.version_id);
+  resp.set("x-jov-file-hash-crc32c", std::to_string(stored.sums.crc32c));
+  return resp;
+}
+
+JovService::Result JovService::abort_multipart(const Request& req, const Target& t) {
+  auto q = part_query(req, false);
+  if (!q) return std::unexpected(q.error());
+  std::lock_guard lock(mutex_);
+  auto sp = find_space(t.instance, t.space);
+  if (!sp) return std::unexpected(sp.error());
+  const auto up = (*sp)->uploads.find(q->upload_id);
+  if (up == (*sp)->uploads.end() || up->second.path != t.path) return std::unexpected(err::no_such_upload(q->upload_id));
+  (*sp)->uploads.erase(up);
+  return json_response(200, json::object{{"InstanceID", t.instance}, {"SpaceID", t.space}, {"FilePath", t.path}});
+}
+
+}  // namespace qoz::emulator::jov

@@ -1,0 +1,8 @@
+# The directory-service side of qoz-emulator (paths relative to emulator/).
+target_sources(qoz_emulator_lib PRIVATE
+  jov/jov_emulator.cpp
+  jov/jov_file_ops.cpp
+  jov/jov_multipart_ops.cpp
+  jov/jov_service.cpp
+  jov/jov_signature.cpp
+)
