@@ -43,6 +43,12 @@ TEST_F(ObjectTest, PutGetHeadDeleteRoundTrip) {
   EXPECT_FALSE(head_gone.header("x-qoz-ec").empty());
 }
 
+TEST_F(ObjectTest, ChecksumHeadersMatchTheStandardCheckValues) {
+  const auto r = put("check", "123456789");
+  EXPECT_EQ(r.header("x-qoz-hash-crc64ecma"), "11051210869376104954");  // 0x995DC9BBDF1939FA
+  EXPECT_EQ(r.header("x-qoz-hash-crc32c"), "3808858755");               // 0xE3069283
+}
+
 TEST_F(ObjectTest, MissingBucketIsTellableFromMissingKey) {
   const auto r = get("k", {}, "nobucket");
   EXPECT_EQ(r.status, 404);
