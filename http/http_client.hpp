@@ -114,7 +114,8 @@ struct Request {
   Method method = Method::get;
   // Absolute http:// or https:// URL, already percent-encoded as it must go on the wire.
   std::string url;
-  // Sent in this order. Names and values must not contain CR or LF (build error otherwise).
+  // Sent in this order. Names must be HTTP tokens; values must hold no control byte other than tab
+  // (so no CR or LF) and no DEL: anything else is a build error and nothing is sent.
   // A "Content-Length" header (any letter case) declares the body length: the body must then
   // yield exactly that many bytes. Without one, a request with a body is sent chunked.
   std::vector<Header> headers;
@@ -146,9 +147,10 @@ struct ClientConfig {
   std::chrono::milliseconds connect_timeout{10'000};
   // Connection to end of body. Absent: no limit.
   std::optional<std::chrono::milliseconds> request_timeout{std::chrono::milliseconds{120'000}};
-  // Idle pooled connections older than this are not reused (libcurl counts whole seconds; the
-  // value is rounded up).
+  // A pooled connection idle this long is closed.
   std::chrono::milliseconds idle_timeout{60'000};
+  // Idle pooled connections kept per host ("host:port"); the oldest beyond it are closed. 0 keeps
+  // none: every request opens its own connection.
   std::size_t max_idle_per_host = 1024;
   // 0: redirects are returned to the caller as they are.
   long max_redirects = 0;
