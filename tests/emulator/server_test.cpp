@@ -61,6 +61,19 @@ TEST(ServerStart, PathStyleAndAnonymousMode) {
   EXPECT_EQ((*emu)->object_data("pub", "a/b.txt"), "anon");
 }
 
+class CustomDomainTest : public EmulatorTest {
+  void customize(EmulatorOptions& o) override { o.custom_domains = {{"files.example.test", "bkt"}}; }
+};
+
+TEST_F(CustomDomainTest, AHostNameCanStandForOneBucket) {
+  Client domain(emu->port(), "files.example.test", kKeys);
+  ASSERT_EQ(domain.send({.method = "PUT", .key = "via/domain", .body = "d"}).status, 200);
+  EXPECT_EQ(get("via/domain").body, "d");
+  EXPECT_EQ(domain.send({.query = {{"list-type", "2"}}}).body.find("via/domain") != std::string::npos, true);
+  Client unknown(emu->port(), "elsewhere.example.test", kKeys);
+  EXPECT_EQ(unknown.send({.key = "via/domain"}).status, 400);
+}
+
 TEST(ServerStart, BusyPortIsReported) {
   auto first = Emulator::start({});
   ASSERT_TRUE(first);
