@@ -149,6 +149,7 @@ Service::Result Service::complete_multipart(const Request& req, BodyReader& body
         const auto& o = item.as_object();
         const auto number = o.at("PartNumber").to_number<std::int64_t>();
         const std::string etag(o.at("ETag").as_string());
+        if (number < 1 || number > 10000) return std::unexpected(errors::invalid_part("part numbers run from 1 to 10000"));
         if (number <= previous) return std::unexpected(errors::invalid_part("the parts are not in ascending order"));
         previous = number;
         const auto it = upload->parts.find(static_cast<int>(number));

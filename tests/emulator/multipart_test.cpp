@@ -17,7 +17,7 @@ class MultipartTest : public EmulatorTest {
   Reply part(const std::string& key, const std::string& id, int n, const std::string& data) {
     return client->send({.method = "PUT", .bucket = "bkt", .key = key, .query = {{"partNumber", std::to_string(n)}, {"uploadId", id}}, .body = data});
   }
-  Reply complete(const std::string& key, const std::string& id, const std::vector<std::pair<int, std::string>>& parts) {
+  Reply complete(const std::string& key, const std::string& id, const std::vector<std::pair<std::int64_t, std::string>>& parts) {
     json::array list;
     for (const auto& [n, e] : parts) list.push_back(json::object{{"PartNumber", n}, {"ETag", e}});
     return client->send({.method = "POST", .bucket = "bkt", .key = key, .query = {{"uploadId", id}},
@@ -75,6 +75,7 @@ TEST_F(MultipartTest, CompletionChecksTheParts) {
   EXPECT_EQ(complete("k", id, {{1, "\"wrong\""}}).status, 400);
   EXPECT_EQ(complete("k", id, {{2, p2.header("etag")}, {1, p1.header("etag")}}).status, 400);
   EXPECT_EQ(complete("k", id, {{3, p1.header("etag")}}).status, 400);
+  EXPECT_EQ(complete("k", id, {{4294967297, p1.header("etag")}}).status, 400);  // 2^32 + 1 is not part 1
   EXPECT_EQ(part("k", "no-such-upload", 1, "x").header("x-qoz-ec"), "0019-00000001");
   EXPECT_EQ(part("k", id, 0, "x").status, 400);
   // Every uploaded part, in order, on request.
