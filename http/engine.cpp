@@ -393,7 +393,7 @@ void Engine::sweep_idle() {
   std::map<std::string, std::vector<std::pair<std::chrono::steady_clock::time_point, curl_socket_t>>> idle;
   std::optional<std::chrono::steady_clock::time_point> next;
   for (auto& [fd, s] : sockets_) {
-    if (s->closed || s->shut || s->want != 0) continue;
+    if (s->closed || s->shut || !s->ours || s->want != 0) continue;
     if (std::find(busy.begin(), busy.end(), fd) != busy.end()) continue;
     if (now - s->idle_since >= max_idle) {
       shut_down(fd, *s);
@@ -431,12 +431,22 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* engine, void*) {
   auto* e = static_cast<Engine*>(engine);
   if (what == CURL_POLL_REMOVE) {
     auto it = e->sockets_.find(fd);
-    if (it != e->sockets_.end()) {
-      it->second->want = 0;
-      it->second->parked = false;
-      it->second->idle_since = std::chrono::steady_clock::now();
-      e->schedule_sweep();
+    if (it == e->sockets_.end()) return 0;
+    auto s = it->second;
+    if (!s->ours) {
+      // A descriptor of libcurl's own (its resolver's wake-up pipe): it may be closed without
+      // telling us, so stop watching it now.
+      s->closed = true;
+      boost::system::error_code ec;
+      s->descriptor.cancel(ec);
+      (void)s->descriptor.release();
+      e->sockets_.erase(it);
+      return 0;
     }
+    s->want = 0;
+    s->parked = false;
+    s->idle_since = std::chrono::steady_clock::now();
+    e->schedule_sweep();
     return 0;
   }
   auto s = e->socket_for(fd);
@@ -490,6 +500,7 @@ curl_socket_t Engine::on_open_socket(void* transfer, curlsocktype, curl_sockaddr
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
+  s->ours = true;
   if (!e->use_proxy_) {
     s->host_key = t->host_key();
     std::lock_guard lock(e->hosts_mutex_);

@@ -119,6 +119,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool closed = false;
     bool parked = false;
     bool shut = false;  // shut down by us while idle; libcurl closes it when it next looks
+    bool ours = false;  // opened through on_open_socket, so its close reaches on_close_socket
     std::chrono::steady_clock::time_point idle_since{};
     std::string host_key;
   };

@@ -685,6 +685,19 @@ TEST_F(HttpClientTest, ResolverHookDecidesAddressesPerNewConnection) {
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(resolver->hosts, std::vector<std::string>{"bucket.example.invalid"});
 
+  // Without a hook libcurl resolves the name itself.
+  auto plain = make_client();
+  for (int i = 0; i < 2; ++i) {
+    auto by_name = exchange(*plain, get(fmt::format("http://localhost:{}/n", server.port())));
+    ASSERT_TRUE(by_name.status.has_value()) << by_name.status.error().to_string();
+  }
+  ClientConfig bounded;
+  bounded.connect_timeout = std::chrono::milliseconds(3000);  // an unreachable name server
+  auto lookup = make_client(bounded);
+  auto unknown = exchange(*lookup, get("http://no-such-host.invalid/x"));
+  ASSERT_FALSE(unknown.status.has_value());
+  EXPECT_TRUE(unknown.status.error().is_connect()) << unknown.status.error().to_string();
+
   auto failing = std::make_shared<FakeResolver>("resolve from h is failed, no answer");
   config.resolver = failing;
   auto client2 = make_client(config);
