@@ -464,6 +464,34 @@ TEST_F(JovExchangeTest, DotSegmentsAndEscapesReachTheServerUnchanged) {
   }
 }
 
+TEST_F(JovExchangeTest, OAuthAnswersAreCappedAt1MiB) {
+  constexpr std::size_t kCap = 1048576;
+  TestServer server([&](const SeenRequest& r) {
+    Reply reply;
+    if (r.body.find("declared") != std::string::npos) {
+      reply.raw = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kCap + 1);
+    } else if (r.body.find("over") != std::string::npos) {
+      reply.raw = fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", kCap + 1,
+                              std::string(kCap + 1, 'x'));
+    } else {
+      reply.body = std::string(kCap, 'x');
+    }
+    return reply;
+  });
+  auto refresh_with = [&](std::string refresh_token) {
+    auto credentials = new_oauth_credentials("", std::move(refresh_token));
+    EXPECT_TRUE(credentials);
+    const JovClient client = make_client(server.endpoint(), *credentials);
+    auto out = run(get_space(client, GetSpaceInput{"i", "s"}));
+    EXPECT_FALSE(out);
+    return out ? std::string() : out.error().display();
+  };
+  EXPECT_EQ(refresh_with("declared"),
+            "invalid response: oauth response body too large: 1048577 bytes, max allowed: 1048576 bytes");
+  EXPECT_EQ(refresh_with("over"), "invalid response: oauth response body exceeds max allowed size: 1048576 bytes");
+  EXPECT_TRUE(refresh_with("exact").starts_with("json error: "));
+}
+
 // Polls `done` until it holds or a generous real-time bound passes.
 template <class F>
 bool eventually(F done) {
@@ -521,6 +549,50 @@ TEST(JovOAuthWorker, RefreshTimingFollowsTheTokenLifetime) {
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
   clock.advance(std::chrono::hours(2));
   EXPECT_EQ(refreshes.load(), 2);
+}
+
+TEST(JovOAuthWorker, FailedRefreshIsLoggedAndRetriedAfterThePause) {
+  base::VirtualClock clock;
+  base::ScopedClock use(clock);
+  base::log::LogCapture capture("qv_jov_sdk=debug");
+  base::Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "jovf"});
+  std::atomic<int> refreshes{0};
+  TestServer server([&](const SeenRequest& r) {
+    if (r.target == "/v2/oauth/token") {
+      if (++refreshes == 1) return Reply{500, {}, "boom"};
+      return Reply{200, {}, R"({"access_token":"t2","refresh_token":"r2"})"};
+    }
+    return Reply{200, {}, R"({"Space":{}})"};
+  });
+  auto credentials = new_oauth_credentials("a0", "r0");
+  ASSERT_TRUE(credentials);
+  std::shared_ptr<OAuthCore> core = std::get<OAuthCredentials>(*credentials).state->core();
+  JovClientOptions options = JovClientOptions::make(*credentials, runtime.executor());
+  options.config.endpoint = server.endpoint();
+  auto client = JovClient::create(std::move(options));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(runtime.block_on(get_space(*client, GetSpaceInput{"i", "s"})).value());
+
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(eventually([&] { return refreshes.load() == 1 && clock.sleepers() == 1; }));
+  EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(30));
+  bool warned = false;
+  for (const auto& e : capture.events()) {
+    if (e.message == "oauth token refresh failed") {
+      warned = true;
+      EXPECT_EQ(e.field("error"), "client error: oauth: refresh failed (status=500): boom");
+    }
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(load_oauth_token(*core).access_token, "a0");
+  clock.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(5));
+  clock.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(eventually([&] { return refreshes.load() == 2 && clock.sleepers() == 1; }));
+  EXPECT_EQ(load_oauth_token(*core).access_token, "t2");
+  EXPECT_TRUE(capture.contains("oauth token refreshed"));
 }
 
 }  // namespace
