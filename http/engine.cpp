@@ -283,8 +283,6 @@ void Engine::remove(Transfer* t) {
   active_.erase(easy);
 }
 
-void Engine::kick() { action(CURL_SOCKET_TIMEOUT, 0); }
-
 void Engine::action(curl_socket_t fd, int mask) {
   int running = 0;
   curl_multi_socket_action(multi_, fd, mask, &running);

@@ -101,8 +101,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Strand only.
   void add(std::shared_ptr<Transfer> t);
   void remove(Transfer* t);
-  // Runs libcurl after something changed outside a socket event (pause lifted, handle added).
-  void kick();
   // A transfer handed received bytes straight to a waiting reader during the current socket event:
   // its socket is then left unwatched until the reader asks again (unpark), so the next bytes also
   // go straight into the reader's buffer instead of a queue.
