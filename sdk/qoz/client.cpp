@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "sdk/qoz/logging.hpp"
 #include "sdk/qoz/endpoint.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 #include "sdk/qoz/internal/request_helpers.hpp"
@@ -15,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kCredentialTarget = "qv_qoz_sdk::asynchronous::qoz";
+constexpr std::string_view kModule = "qv_qoz_sdk::asynchronous::qoz";
 
 }  // namespace
 
@@ -82,7 +83,8 @@ asio::awaitable<void> credential_refresh_task(std::shared_ptr<std::atomic<bool>>
     if (co_await std::move(wait) == WaitOutcome::stopped) co_return;
     auto loaded = co_await provider->credentials(kCredentialsDurationSeconds);
     if (!loaded) {
-      QLOG(warn, kCredentialTarget, fmt::format("async load credentials error, {}", loaded.error()));
+      QLOG(warn, sdk_log_target(), fmt::format("async load credentials error, {}", loaded.error()),
+           base::log::kv("module", kModule));
       continue;
     }
     std::unique_lock lock(*mutex);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "sdk/qoz/logging.hpp"
 
 namespace qoz::sdk {
 
@@ -17,7 +18,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qv_qoz_sdk::asynchronous::dns";
+constexpr std::string_view kModule = "qv_qoz_sdk::asynchronous::dns";
 
 std::mt19937_64& rng() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -145,9 +146,11 @@ asio::awaitable<void> DnsCache::refresh_pass() {
       continue;
     }
     if (!answer) {
-      QLOG(warn, kLogTarget, fmt::format("async resolve from {} is failed, {}", old->host, answer.error()));
+      QLOG(warn, sdk_log_target(), fmt::format("async resolve from {} is failed, {}", old->host, answer.error()),
+           base::log::kv("module", kModule));
     } else {
-      QLOG(warn, kLogTarget, fmt::format("async resolve from {} is empty", old->host));
+      QLOG(warn, sdk_log_target(), fmt::format("async resolve from {} is empty", old->host),
+           base::log::kv("module", kModule));
     }
     auto failed = std::make_shared<DnsCacheEntry>(*old);
     failed->refresh_failed = true;

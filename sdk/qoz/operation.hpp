@@ -16,7 +16,6 @@
 
 namespace qoz::sdk {
 
-inline constexpr std::string_view kOperationTarget = "qv_qoz_sdk::asynchronous::qoz";
 
 void log_attempt(const QozRequest& request, const QozRequestContext& context, std::uint64_t cost_ms,
                  const QozError* error, std::int64_t high_latency_threshold_kb);

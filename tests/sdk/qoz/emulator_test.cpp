@@ -121,6 +121,7 @@ TEST_F(SdkEmulatorTest, SignedPutGetHeadRoundTrip) {
   ASSERT_TRUE(put_result) << put_result.error().to_string();
   EXPECT_EQ(put_result->status_code, 200);
   EXPECT_EQ(emu_->object_data("bkt", "dir/a b.txt"), data);
+  ASSERT_TRUE(put_result->header.contains("x-qoz-hash-crc64ecma"));
   EXPECT_EQ(put_result->header.at("x-qoz-hash-crc64ecma"), std::to_string(base::crc64(data)));
   auto recorded = emu_->requests().back();
   EXPECT_EQ(recorded.header("Content-Type"), "text/plain");  // guessed from the extension
@@ -130,11 +131,13 @@ TEST_F(SdkEmulatorTest, SignedPutGetHeadRoundTrip) {
   auto get = run(request("GetObject", HttpMethod::get, "dir/a b.txt"), std::nullopt, read_text);
   ASSERT_TRUE(get) << get.error().to_string();
   EXPECT_EQ(get->body, data);
+  ASSERT_TRUE(get->meta.contains("color"));
   EXPECT_EQ(get->meta.at("color"), "red blue");
   EXPECT_FALSE(get->info.request_id.empty());
 
   auto head = run(request("HeadObject", HttpMethod::head, "dir/a b.txt"), std::nullopt, read_info);
   ASSERT_TRUE(head);
+  ASSERT_TRUE(head->header.contains("content-length"));
   EXPECT_EQ(head->header.at("content-length"), std::to_string(data.size()));
 
   auto missing_head = run(request("HeadObject", HttpMethod::head, "nope"), std::nullopt, read_info);

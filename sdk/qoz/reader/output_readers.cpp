@@ -1,0 +1,482 @@
+#include <fmt/format.h>
+
+#include "base/crc.hpp"
+#include "sdk/qoz/header_writers.hpp"
+#include "sdk/qoz/internal/encoding.hpp"
+#include "sdk/qoz/reader/outputs.hpp"
+
+namespace qoz::sdk {
+
+namespace asio = boost::asio;
+
+namespace {
+
+QozError json_error(const records::DecodeError& e) {
+  return client_error_with_cause("parse json error", QozErrorCause::json(e.to_string()));
+}
+
+std::string_view as_text(const std::vector<std::byte>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Reads the whole body and decodes it with `decode` (string_view -> Decoded<R>).
+template <class R, class Decode>
+asio::awaitable<QozResult<R>> read_json(http::Response response, Decode decode) {
+  auto read = read_response_body(std::move(response));
+  auto body = co_await std::move(read);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto decoded = decode(as_text(*body));
+  if (!decoded) co_return std::unexpected(json_error(decoded.error()));
+  co_return std::move(*decoded);
+}
+
+// Moves the text out and parses it as RFC 3339; an empty or absent text gives no time.
+QozResult<std::optional<UtcTime>> take_rfc3339(std::optional<std::string>& text) {
+  std::optional<std::string> taken = std::exchange(text, std::nullopt);
+  if (!taken) return std::optional<UtcTime>{};
+  return parse_rfc3339_date(*taken);
+}
+
+std::optional<std::uint64_t> computed_crc64(const QozRequest& request) {
+  if (!request.check_crc64 || !request.transfer) return std::nullopt;
+  return request.transfer->crc64;
+}
+
+QozResult<std::uint64_t> checked_upload_crc64(const QozRequest& request, std::span<const http::Header> headers) {
+  auto server = parse_crc64_header(headers);
+  if (!server) return std::unexpected(std::move(server.error()));
+  if (auto computed = computed_crc64(request); computed && *computed != *server) {
+    return std::unexpected(client_error(fmt::format("expect crc64 {}, actual crc64 {}", *server, *computed)));
+  }
+  return *server;
+}
+
+QozServerError server_error_from_fields(const RequestInfo& info, std::string message, std::string code,
+                                        std::string host_id, std::string resource, std::string ec, std::string key) {
+  QozServerError e;
+  e.message = std::move(message);
+  e.code = std::move(code);
+  e.host_id = std::move(host_id);
+  e.resource = std::move(resource);
+  e.ec = std::move(ec);
+  e.key = std::move(key);
+  e.status_code = info.status_code;
+  e.request_id = info.request_id;
+  e.id2 = info.id2;
+  e.header = info.header;
+  return e;
+}
+
+asio::awaitable<QozResult<records::TempCopyResult>> read_copy_result(http::Response response) {
+  co_return co_await read_json<records::TempCopyResult>(
+      std::move(response), [](std::string_view b) { return records::deserialize_temp_copy_result(b); });
+}
+
+void complete_listed_meta(std::optional<std::vector<records::MetaItem>>& items, records::TextMap& meta) {
+  auto taken = std::exchange(items, std::nullopt);
+  if (taken) meta = records::meta_items_to_map(*taken);
+}
+
+}  // namespace
+
+QozResult<void> check_copy_result(const records::TempCopyResult& result, const RequestInfo& info) {
+  if (!result.etag.empty()) return {};
+  return std::unexpected(QozError(server_error_from_fields(info, result.message, result.code, result.host_id,
+                                                           result.resource, result.ec, result.key)));
+}
+
+// ---- GetObject body ---------------------------------------------------------------------------
+
+GetObjectBody::GetObjectBody(http::ResponseBody body, std::optional<std::uint64_t> expected_length,
+                             std::optional<std::uint64_t> expected_crc64)
+    : body_(std::move(body)), expected_length_(expected_length), expected_crc64_(expected_crc64) {}
+
+asio::awaitable<QozResult<std::optional<http::Chunk>>> GetObjectBody::next() {
+  auto fail = [](std::string text) { return client_error_with_cause("stream read error", QozErrorCause::io(std::move(text))); };
+  if (finished_ || !body_) co_return std::optional<http::Chunk>{};
+  auto chunk = co_await body_->next_chunk();
+  if (!chunk) {
+    finished_ = true;
+    co_return std::unexpected(fail(chunk.error().message));
+  }
+  if (*chunk) {
+    consumed_ += (*chunk)->bytes.size();
+    if (expected_crc64_) crc_ = base::crc64_update(crc_, (*chunk)->bytes);
+    co_return std::move(*chunk);
+  }
+  finished_ = true;
+  if (expected_length_ && consumed_ < *expected_length_) {
+    co_return std::unexpected(fail(fmt::format("premature end, expected {}, actual {}", *expected_length_, consumed_)));
+  }
+  if (expected_crc64_ && *expected_crc64_ != crc_) {
+    co_return std::unexpected(fail(fmt::format("expect crc64 {}, actual crc64 {}", *expected_crc64_, crc_)));
+  }
+  co_return std::optional<http::Chunk>{};
+}
+
+asio::awaitable<QozResult<std::string>> GetObjectBody::read_all() {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await next();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return out;
+    out.append((*chunk)->as_string_view());
+  }
+}
+
+asio::awaitable<QozResult<std::size_t>> read_body_limited(http::ResponseBody& body, std::string& sink,
+                                                          std::size_t limit) {
+  std::size_t taken = 0;
+  while (taken < limit) {
+    auto chunk = co_await body.next_chunk();
+    if (!chunk) {
+      co_return std::unexpected(client_error_with_cause("stream read error", QozErrorCause::io(chunk.error().message)));
+    }
+    if (!*chunk) break;
+    const auto part = (*chunk)->as_string_view().substr(0, limit - taken);
+    sink.append(part);
+    taken += part.size();
+  }
+  co_return taken;
+}
+
+// ---- buckets ----------------------------------------------------------------------------------
+
+OutputAwaitable<HeadBucketOutput> read_head_bucket_output(QozRequest, http::Response response, RequestInfo info,
+                                                          UserMeta) {
+  HeadBucketOutput out;
+  const auto& h = response.headers;
+  out.region = get_header_string(h, "x-qoz-bucket-region");
+  out.storage_class = storage_class_from_header(get_header_str(h, "x-qoz-storage-class"));
+  const auto az = get_header_str(h, "x-qoz-az-redundancy");
+  if (az == "single-az") out.az_redundancy = AzRedundancy::single_az;
+  if (az == "multi-az") out.az_redundancy = AzRedundancy::multi_az;
+  out.project_name = get_header_string(h, "x-qoz-project-name");
+  const auto type = get_header_str(h, "x-qoz-bucket-type");
+  if (type == "fns") out.bucket_type = BucketType::fns;
+  if (type == "hns") out.bucket_type = BucketType::hns;
+  out.request_info = std::move(info);
+  co_return out;
+}
+
+OutputAwaitable<ListBucketsOutput> read_list_buckets_output(QozRequest, http::Response response, RequestInfo info,
+                                                            UserMeta) {
+  auto decoded = co_await read_json<records::ListBucketsOutput>(
+      std::move(response), [](std::string_view b) { return records::deserialize_list_buckets_output(b); });
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  ListBucketsOutput out{std::move(*decoded), std::move(info)};
+  co_return out;
+}
+
+OutputAwaitable<CreateBucketOutput> read_create_bucket_output(QozRequest, http::Response response,
+                                                              RequestInfo info, UserMeta) {
+  co_return CreateBucketOutput{std::move(info), get_header_string(response.headers, "Location")};
+}
+
+OutputAwaitable<InfoOnlyOutput> read_info_only_output(QozRequest, http::Response, RequestInfo info, UserMeta) {
+  co_return InfoOnlyOutput{std::move(info)};
+}
+
+// ---- object reads -----------------------------------------------------------------------------
+
+OutputAwaitable<GetObjectOutput> read_get_object_output(QozRequest request, http::Response response,
+                                                        RequestInfo info, UserMeta meta) {
+  auto head = parse_object_meta_headers(response.headers, std::move(info), std::move(meta));
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  GetObjectOutput out;
+  static_cast<HeadObjectOutput&>(out) = std::move(*head);
+  out.content_range = get_header_string(response.headers, "Content-Range");
+  const bool process = request.query && request.query->contains("x-qoz-process");
+  const bool verify = request.check_crc64 && !request.header.contains("Range") && !process &&
+                      get_header_str(response.headers, "Transfer-Encoding") != "chunked";
+  std::optional<std::uint64_t> expected_length;
+  if (out.content_length >= 0) expected_length = static_cast<std::uint64_t>(out.content_length);
+  std::optional<std::uint64_t> expected_crc;
+  if (verify) expected_crc = out.hash_crc64ecma;
+  out.content = GetObjectBody(std::move(response.body), expected_length, expected_crc);
+  co_return out;
+}
+
+OutputAwaitable<HeadObjectOutput> read_head_object_output(QozRequest, http::Response response, RequestInfo info,
+                                                          UserMeta meta) {
+  co_return parse_object_meta_headers(response.headers, std::move(info), std::move(meta));
+}
+
+OutputAwaitable<GetSymlinkOutput> read_get_symlink_output(QozRequest, http::Response response, RequestInfo info,
+                                                          UserMeta) {
+  GetSymlinkOutput out;
+  const auto& h = response.headers;
+  out.symlink_target_key = get_header_string(h, "x-qoz-symlink-target");
+  out.symlink_target_bucket = get_header_string(h, "x-qoz-symlink-bucket");
+  out.version_id = get_header_string(h, "x-qoz-version-id");
+  out.etag = get_header_string(h, "ETag");
+  auto modified = parse_http_date(get_header_str(h, "Last-Modified"));
+  if (!modified) co_return std::unexpected(std::move(modified.error()));
+  out.last_modified = *modified;
+  out.request_info = std::move(info);
+  co_return out;
+}
+
+OutputAwaitable<GetFileStatusOutput> read_get_file_status_output(QozRequest, http::Response response,
+                                                                 RequestInfo info, UserMeta) {
+  auto decoded = co_await read_json<records::GetFileStatusOutput>(
+      std::move(response), [](std::string_view b) { return records::deserialize_get_file_status_output(b); });
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  auto time = take_rfc3339(decoded->last_modified_text);
+  if (!time) co_return std::unexpected(std::move(time.error()));
+  decoded->last_modified = *time;
+  co_return GetFileStatusOutput{std::move(*decoded), std::move(info)};
+}
+
+OutputAwaitable<GetObjectTaggingOutput> read_get_object_tagging_output(QozRequest, http::Response response,
+                                                                       RequestInfo info, UserMeta) {
+  std::string version_id = get_header_string(response.headers, "x-qoz-version-id");
+  auto decoded = co_await read_json<records::GetObjectTaggingOutput>(
+      std::move(response), [](std::string_view b) { return records::deserialize_get_object_tagging_output(b); });
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  decoded->version_id = std::move(version_id);
+  co_return GetObjectTaggingOutput{std::move(*decoded), std::move(info)};
+}
+
+// ---- object writes ----------------------------------------------------------------------------
+
+OutputAwaitable<PutObjectOutput> read_put_object_output(QozRequest request, http::Response response,
+                                                        RequestInfo info, UserMeta) {
+  const auto& h = response.headers;
+  auto crc = checked_upload_crc64(request, h);
+  if (!crc) co_return std::unexpected(std::move(crc.error()));
+  PutObjectOutput out;
+  out.etag = get_header_string(h, "ETag");
+  out.version_id = get_header_string(h, "x-qoz-version-id");
+  out.ssec_algorithm = get_header_string(h, "x-qoz-server-side-encryption-customer-algorithm");
+  out.ssec_key_md5 = get_header_string(h, "x-qoz-server-side-encryption-customer-key-md5");
+  out.server_side_encryption = get_header_string(h, "x-qoz-server-side-encryption");
+  out.sse_kms_key_id = get_header_string(h, "x-qoz-server-side-encryption-kms-key-id");
+  out.hash_crc64ecma = *crc;
+  if (auto it = request.header.find("x-qoz-callback"); it != request.header.end() && !it->second.empty()) {
+    auto body = co_await read_response_body(std::move(response));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    out.callback_result = std::string(as_text(*body));
+  }
+  out.request_info = std::move(info);
+  co_return out;
+}
+
+OutputAwaitable<AppendObjectOutput> read_append_object_output(QozRequest request, http::Response response,
+                                                              RequestInfo info, UserMeta) {
+  const auto& h = response.headers;
+  // The service answers the CRC-64 of the whole object: without the CRC-64 of what was there
+  // before, an append past offset 0 cannot be checked.
+  const bool prior_known = request.transfer && request.transfer->init_crc64;
+  const auto offset = request.query ? request.query->find("offset") : ParamMap::const_iterator{};
+  const bool from_start = request.query && offset != request.query->end() && offset->second == "0";
+  if (!prior_known && !from_start && request.transfer) request.transfer->crc64.reset();
+  auto crc = checked_upload_crc64(request, h);
+  if (!crc) co_return std::unexpected(std::move(crc.error()));
+  auto next = get_header_u64(h, "x-qoz-next-append-offset", 0);
+  if (!next) co_return std::unexpected(std::move(next.error()));
+  co_return AppendObjectOutput{std::move(info), *next, *crc};
+}
+
+OutputAwaitable<CopyObjectOutput> read_copy_object_output(QozRequest, http::Response response, RequestInfo info,
+                                                          UserMeta) {
+  CopyObjectOutput out;
+  const auto& h = response.headers;
+  out.copy_source_version_id = get_header_string(h, "x-qoz-copy-source-version-id");
+  out.version_id = get_header_string(h, "x-qoz-version-id");
+  out.ssec_algorithm = get_header_string(h, "x-qoz-server-side-encryption-customer-algorithm");
+  out.ssec_key_md5 = get_header_string(h, "x-qoz-server-side-encryption-customer-key-md5");
+  out.server_side_encryption = get_header_string(h, "x-qoz-server-side-encryption");
+  out.sse_kms_key_id = get_header_string(h, "x-qoz-server-side-encryption-kms-key-id");
+  auto result = co_await read_copy_result(std::move(response));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (auto ok = check_copy_result(*result, info); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto modified = parse_rfc3339_date(result->last_modified);
+  if (!modified) co_return std::unexpected(std::move(modified.error()));
+  out.etag = std::move(result->etag);
+  out.last_modified = *modified;
+  out.request_info = std::move(info);
+  co_return out;
+}
+
+OutputAwaitable<VersionOutput> read_version_output(QozRequest, http::Response response, RequestInfo info, UserMeta) {
+  co_return VersionOutput{std::move(info), get_header_string(response.headers, "x-qoz-version-id")};
+}
+
+OutputAwaitable<DeleteObjectOutput> read_delete_object_output(QozRequest, http::Response response,
+                                                              RequestInfo info, UserMeta) {
+  const auto& h = response.headers;
+  co_return DeleteObjectOutput{std::move(info), get_header_string(h, "x-qoz-version-id"),
+                               get_header_str(h, "x-qoz-delete-marker") == "true"};
+}
+
+OutputAwaitable<DeleteMultiObjectsOutput> read_delete_multi_objects_output(QozRequest, http::Response response,
+                                                                           RequestInfo info, UserMeta) {
+  auto decoded = co_await read_json<records::DeleteMultiObjectsOutput>(
+      std::move(response), [](std::string_view b) { return records::deserialize_delete_multi_objects_output(b); });
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  co_return DeleteMultiObjectsOutput{std::move(*decoded), std::move(info)};
+}
+
+// ---- listings ---------------------------------------------------------------------------------
+
+OutputAwaitable<ListObjectVersionsOutput> read_list_object_versions_output(QozRequest, http::Response response,
+                                                                           RequestInfo info, UserMeta) {
+  auto decoded = co_await read_json<records::ListObjectVersionsOutput>(
+      std::move(response), [](std::string_view b) { return records::deserialize_list_object_versions_output(b); });
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  for (auto& version : decoded->versions) {
+    auto time = take_rfc3339(version.last_modified_text);
+    if (!time) co_return std::unexpected(std::move(time.error()));
+    version.last_modified = *time;
+    complete_listed_meta(version.user_meta, version.meta);
+  }
+  for (auto& marker : decoded->delete_markers) {
+    auto time = take_rfc3339(marker.last_modified_text);
+    if (!time) co_return std::unexpected(std::move(time.error()));
+    marker.last_modified = *time;
+  }
+  co_return ListObjectVersionsOutput{std::move(*decoded), std::move(info)};
+}
+
+OutputAwaitable<ListObjectsType2Output> read_list_objects_type2_output(QozRequest, http::Response response,
+                                                                       RequestInfo info, UserMeta) {
+  auto decoded = co_await read_json<records::ListObjectsType2Output>(
+      std::move(response), [](std::string_view b) { return records::deserialize_list_objects_type2_output(b); });
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  for (auto& object : decoded->contents) {
+    auto time = take_rfc3339(object.last_modified_text);
+    if (!time) co_return std::unexpected(std::move(time.error()));
+    object.last_modified = *time;
+    complete_listed_meta(object.user_meta, object.meta);
+  }
+  for (auto& prefix : decoded->common_prefixes) {
+    auto time = take_rfc3339(prefix.last_modified_text);
+    if (!time) co_return std::unexpected(std::move(time.error()));
+    prefix.last_modified = *time;
+    if (prefix.content) complete_listed_meta(prefix.content->user_meta, prefix.content->meta);
+  }
+  co_return ListObjectsType2Output{std::move(*decoded), std::move(info)};
+}
+
+// ---- multipart --------------------------------------------------------------------------------
+
+OutputAwaitable<CreateMultipartUploadOutput> read_create_multipart_upload_output(QozRequest, http::Response response,
+                                                                                 RequestInfo info, UserMeta) {
+  const auto& h = response.headers;
+  std::string ssec_algorithm = get_header_string(h, "x-qoz-server-side-encryption-customer-algorithm");
+  std::string ssec_key_md5 = get_header_string(h, "x-qoz-server-side-encryption-customer-key-md5");
+  std::string sse = get_header_string(h, "x-qoz-server-side-encryption");
+  std::string kms = get_header_string(h, "x-qoz-server-side-encryption-kms-key-id");
+  auto decoded = co_await read_json<records::CreateMultipartUploadOutput>(
+      std::move(response), [](std::string_view b) { return records::deserialize_create_multipart_upload_output(b); });
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  decoded->ssec_algorithm = std::move(ssec_algorithm);
+  decoded->ssec_key_md5 = std::move(ssec_key_md5);
+  decoded->server_side_encryption = std::move(sse);
+  decoded->sse_kms_key_id = std::move(kms);
+  co_return CreateMultipartUploadOutput{std::move(*decoded), std::move(info)};
+}
+
+OutputAwaitable<UploadPartOutput> read_upload_part_output(QozRequest request, http::Response response,
+                                                          RequestInfo info, UserMeta) {
+  const auto& h = response.headers;
+  auto crc = checked_upload_crc64(request, h);
+  if (!crc) co_return std::unexpected(std::move(crc.error()));
+  auto part = read_part_number(request.query);
+  if (!part) co_return std::unexpected(std::move(part.error()));
+  UploadPartOutput out;
+  out.etag = get_header_string(h, "ETag");
+  out.ssec_algorithm = get_header_string(h, "x-qoz-server-side-encryption-customer-algorithm");
+  out.ssec_key_md5 = get_header_string(h, "x-qoz-server-side-encryption-customer-key-md5");
+  out.server_side_encryption = get_header_string(h, "x-qoz-server-side-encryption");
+  out.sse_kms_key_id = get_header_string(h, "x-qoz-server-side-encryption-kms-key-id");
+  out.part_number = *part;
+  out.hash_crc64ecma = *crc;
+  out.request_info = std::move(info);
+  co_return out;
+}
+
+OutputAwaitable<UploadPartCopyOutput> read_upload_part_copy_output(QozRequest request, http::Response response,
+                                                                   RequestInfo info, UserMeta) {
+  UploadPartCopyOutput out;
+  const auto& h = response.headers;
+  out.copy_source_version_id = get_header_string(h, "x-qoz-copy-source-version-id");
+  out.ssec_algorithm = get_header_string(h, "x-qoz-server-side-encryption-customer-algorithm");
+  out.ssec_key_md5 = get_header_string(h, "x-qoz-server-side-encryption-customer-key-md5");
+  out.server_side_encryption = get_header_string(h, "x-qoz-server-side-encryption");
+  out.sse_kms_key_id = get_header_string(h, "x-qoz-server-side-encryption-kms-key-id");
+  auto result = co_await read_copy_result(std::move(response));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (auto ok = check_copy_result(*result, info); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto part = read_part_number(request.query);
+  if (!part) co_return std::unexpected(std::move(part.error()));
+  auto modified = parse_rfc3339_date(result->last_modified);
+  if (!modified) co_return std::unexpected(std::move(modified.error()));
+  out.etag = std::move(result->etag);
+  out.part_number = *part;
+  out.last_modified = *modified;
+  out.request_info = std::move(info);
+  co_return out;
+}
+
+OutputAwaitable<CompleteMultipartUploadOutput> read_complete_multipart_upload_output(QozRequest request,
+                                                                                     http::Response response,
+                                                                                     RequestInfo info, UserMeta) {
+  const auto& h = response.headers;
+  std::string version_id = get_header_string(h, "x-qoz-version-id");
+  auto crc = parse_crc64_header(h);
+  if (!crc) co_return std::unexpected(std::move(crc.error()));
+  std::string sse = get_header_string(h, "x-qoz-server-side-encryption");
+  std::string kms = get_header_string(h, "x-qoz-server-side-encryption-kms-key-id");
+  const auto callback = request.header.find("x-qoz-callback");
+  CompleteMultipartUploadOutput out;
+  if (callback == request.header.end() || callback->second.empty()) {
+    auto decoded = co_await read_json<records::CompleteMultipartUploadOutput>(
+        std::move(response),
+        [](std::string_view b) { return records::deserialize_complete_multipart_upload_output(b); });
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    static_cast<records::CompleteMultipartUploadOutput&>(out) = std::move(*decoded);
+  } else {
+    out.bucket = request.bucket;
+    out.key = request.key;
+    out.etag = get_header_string(h, "ETag");
+    out.location = get_header_string(h, "Location");
+    const auto status = response.status;
+    auto body = co_await read_response_body(std::move(response));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    const std::string_view text = as_text(*body);
+    if (status == 203) {
+      if (auto failed = records::decode_error_response(text)) {
+        co_return std::unexpected(QozError(server_error_from_fields(info, failed->message, failed->code,
+                                                                    failed->host_id, failed->resource, failed->ec,
+                                                                    failed->key)));
+      }
+    }
+    if (!is_valid_utf8(text)) {
+      co_return std::unexpected(client_error_with_cause("trans string error", QozErrorCause::other("invalid utf-8")));
+    }
+    out.callback_result = std::string(text);
+  }
+  out.version_id = std::move(version_id);
+  out.hash_crc64ecma = *crc;
+  out.server_side_encryption = std::move(sse);
+  out.sse_kms_key_id = std::move(kms);
+  out.request_info = std::move(info);
+  co_return out;
+}
+
+OutputAwaitable<ListMultipartUploadsOutput> read_list_multipart_uploads_output(QozRequest, http::Response response,
+                                                                               RequestInfo info, UserMeta) {
+  auto decoded = co_await read_json<records::ListMultipartUploadsOutput>(
+      std::move(response), [](std::string_view b) { return records::deserialize_list_multipart_uploads_output(b); });
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  for (auto& upload : decoded->uploads) {
+    auto time = take_rfc3339(upload.initiated);
+    if (!time) co_return std::unexpected(std::move(time.error()));
+    upload.initiated_time = *time;
+  }
+  co_return ListMultipartUploadsOutput{std::move(*decoded), std::move(info)};
+}
+
+}  // namespace qoz::sdk

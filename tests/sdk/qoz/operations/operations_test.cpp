@@ -1,0 +1,495 @@
+// Every object operation over real HTTP against qoz-emulator on loopback.
+#include "sdk/qoz/asynchronous/operations.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/crc.hpp"
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+#include "base/virtual_clock.hpp"
+#include "emulator/emulator.hpp"
+
+namespace qoz::sdk {
+namespace {
+
+namespace asio = boost::asio;
+
+class LoopbackResolver final : public HostResolver {
+ public:
+  asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> lookup(std::string) override {
+    co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  }
+};
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator::EmulatorOptions o;
+    o.credentials = {{"AK", "SK", ""}};
+    o.buckets = {"bkt"};
+    o.hns_buckets = {"tree"};
+    auto emu = emulator::Emulator::start(o);
+    ASSERT_TRUE(emu) << emu.error();
+    emu_ = std::move(*emu);
+    make_client();
+  }
+
+  void TearDown() override {
+    if (client_) (void)base::block_on(runtime_.executor(), client_->close());
+  }
+
+  void make_client(std::int64_t max_retries = 3) {
+    if (client_) (void)base::block_on(runtime_.executor(), client_->close());
+    QozClientOptions o;
+    o.access_key_id = "AK";
+    o.secret_access_key = "SK";
+    o.region = "cn-beijing";
+    o.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
+    o.control_endpoint = o.endpoint;
+    o.runtime = runtime_.executor();
+    o.config.dns_cache_async_refresh = false;
+    o.config.max_retries = max_retries;
+    auto c = build_qoz_sdk_client_with(std::move(o), std::make_shared<LoopbackResolver>());
+    ASSERT_TRUE(c) << c.error().to_string();
+    client_ = *c;
+  }
+
+  // Runs one operation to completion from the test thread.
+  template <class T>
+  QozResult<T> run(asio::awaitable<QozResult<T>> op) {
+    auto r = base::block_on(runtime_.executor(), std::move(op));
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
+
+  std::string read_body(GetObjectOutput& out) {
+    auto r = base::block_on(runtime_.executor(), out.content.read_all());
+    EXPECT_TRUE(r.has_value());
+    EXPECT_TRUE(r->has_value()) << r->error().to_string();
+    return r->value_or("");
+  }
+
+  QozResult<PutObjectOutput> put(const std::string& key, const std::string& data, UserMeta meta = {}) {
+    PutObjectFromBufferInput in;
+    in.bucket = "bkt";
+    in.key = key;
+    in.meta = std::move(meta);
+    in.content = ContentBuffer::from_string(data);
+    return run(put_object_from_buffer(*client_, in));
+  }
+
+  base::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 1, .name = "ops-test"}};
+  std::unique_ptr<emulator::Emulator> emu_;
+  std::shared_ptr<QozSdkClient> client_;
+};
+
+TEST_F(OperationsTest, PutGetHeadDeleteRoundTrip) {
+  const std::string data = "hello, object \xe4\xb8\xad";
+  auto put_out = put("dir/a b.txt", data, {{"color", "red blue"}});
+  ASSERT_TRUE(put_out) << put_out.error().to_string();
+  EXPECT_EQ(put_out->hash_crc64ecma, base::crc64(data));
+  EXPECT_FALSE(put_out->etag.empty());
+  EXPECT_EQ(emu_->object_data("bkt", "dir/a b.txt"), data);
+
+  GetObjectInput get_in;
+  get_in.bucket = "bkt";
+  get_in.key = "dir/a b.txt";
+  auto got = run(get_object(*client_, get_in));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(read_body(*got), data);
+  EXPECT_EQ(got->meta.at("color"), "red blue");
+  EXPECT_EQ(got->content_length, static_cast<std::int64_t>(data.size()));
+  EXPECT_TRUE(got->last_modified);
+
+  get_in.range_start = 7;
+  get_in.range_end = 12;
+  auto ranged = run(get_object(*client_, get_in));
+  ASSERT_TRUE(ranged) << ranged.error().to_string();
+  EXPECT_EQ(read_body(*ranged), data.substr(7, 6));
+  EXPECT_EQ(ranged->content_range, fmt::format("bytes 7-12/{}", data.size()));
+
+  HeadObjectInput head_in;
+  head_in.bucket = "bkt";
+  head_in.key = "dir/a b.txt";
+  auto head = run(head_object(*client_, head_in));
+  ASSERT_TRUE(head) << head.error().to_string();
+  EXPECT_EQ(head->hash_crc64ecma, base::crc64(data));
+  EXPECT_EQ(head->etag, put_out->etag);
+
+  DeleteObjectInput del;
+  del.bucket = "bkt";
+  del.key = "dir/a b.txt";
+  ASSERT_TRUE(run(delete_object(*client_, del)));
+  auto missing = run(head_object(*client_, head_in));
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(missing.error().is_server());
+  EXPECT_EQ(missing.error().server()->status_code, 404);
+  EXPECT_TRUE(missing.error().request_url().find("/dir/a%20b.txt") != std::string::npos)
+      << missing.error().request_url();
+}
+
+TEST_F(OperationsTest, InputChecksSendNothing) {
+  emu_->clear_requests();
+  HeadObjectInput no_key;
+  no_key.bucket = "bkt";
+  auto r = run(head_object(*client_, no_key));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid object name");
+  HeadBucketInput bad_bucket{"Bad_Bucket", {}};
+  EXPECT_FALSE(run(head_bucket(*client_, bad_bucket)));
+  RenameObjectInput rename;
+  rename.bucket = "bkt";
+  rename.key = "k";
+  auto no_new_key = run(rename_object(*client_, rename));
+  ASSERT_FALSE(no_new_key);
+  EXPECT_EQ(no_new_key.error().message(), "empty new key");
+  EXPECT_TRUE(emu_->requests().empty());
+}
+
+TEST_F(OperationsTest, CorruptDownloadFailsTheCrcCheck) {
+  ASSERT_TRUE(put("c", std::string(1000, 'c')));
+  emulator::FaultRule rule;
+  rule.operation = "GetObject";
+  rule.wrong_crc64 = true;
+  emu_->faults().add(rule);
+  GetObjectInput in;
+  in.bucket = "bkt";
+  in.key = "c";
+  auto got = run(get_object(*client_, in));
+  ASSERT_TRUE(got) << got.error().to_string();
+  auto body = base::block_on(runtime_.executor(), got->content.read_all());
+  ASSERT_FALSE(*body);
+  EXPECT_EQ(body->error().message(), "stream read error");
+  EXPECT_TRUE(body->error().source()->text.starts_with("expect crc64 "));
+}
+
+TEST_F(OperationsTest, BucketOperations) {
+  CreateBucketInput create;
+  create.bucket = "fresh";
+  ASSERT_TRUE(run(create_bucket(*client_, create)));
+  auto listed = run(list_buckets(*client_, ListBucketsInput{}));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::vector<std::string> names;
+  for (const auto& b : listed->buckets) names.push_back(b.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "fresh"), names.end());
+  auto tree = run(head_bucket(*client_, HeadBucketInput{"tree", {}}));
+  ASSERT_TRUE(tree) << tree.error().to_string();
+  EXPECT_EQ(tree->bucket_type, BucketType::hns);
+  ASSERT_TRUE(run(delete_bucket(*client_, DeleteBucketInput{"fresh", {}})));
+  auto gone = run(head_bucket(*client_, HeadBucketInput{"fresh", {}}));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().server()->status_code, 404);
+}
+
+TEST_F(OperationsTest, ListingPagesAndGathering) {
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("obj/{:02}", i), "x"));
+  ASSERT_TRUE(emu_->put_object("bkt", "obj/sub/deep", "y"));
+  ListObjectsType2Input in;
+  in.bucket = "bkt";
+  in.prefix = "obj/";
+  in.delimiter = "/";
+  in.max_keys = 10;
+  in.single_page = true;
+  auto first = run(list_objects_type2_helper(*client_, in));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_TRUE(first->is_truncated);
+  EXPECT_EQ(first->contents.size() + first->common_prefixes.size(), 10U);
+  EXPECT_TRUE(first->contents[0].last_modified);
+
+  std::vector<std::string> keys;
+  ListObjectsType2Input page = in;
+  for (;;) {
+    auto out = run(list_objects_type2(*client_, page));
+    ASSERT_TRUE(out) << out.error().to_string();
+    for (const auto& o : out->contents) keys.push_back(o.key);
+    for (const auto& p : out->common_prefixes) keys.push_back(p.prefix);
+    if (!out->is_truncated) break;
+    page.continuation_token = out->next_continuation_token;
+  }
+  EXPECT_EQ(keys.size(), 26U);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "obj/sub/"), keys.end());
+
+  in.single_page = false;
+  in.max_keys = 1000;
+  auto all = run(list_objects_type2_helper(*client_, in));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->contents.size() + all->common_prefixes.size(), 26U);
+  in.max_keys = 15;
+  auto capped = run(list_objects_type2_helper(*client_, in));
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->contents.size() + capped->common_prefixes.size(), 15U);
+}
+
+TEST_F(OperationsTest, MultipartWithCrcCombination) {
+  CreateMultipartUploadInput create;
+  create.bucket = "bkt";
+  create.key = "big";
+  auto created = run(create_multipart_upload(*client_, create));
+  ASSERT_TRUE(created) << created.error().to_string();
+  ASSERT_FALSE(created->upload_id.empty());
+
+  const std::string part1(300'000, 'a');
+  const std::string part2 = "tail of the object";
+  const auto file = std::filesystem::temp_directory_path() / fmt::format("qoz-part-{}", ::getpid());
+  std::ofstream(file, std::ios::binary) << part1;
+
+  UploadPartFromFileInput p1;
+  p1.bucket = "bkt";
+  p1.key = "big";
+  p1.upload_id = created->upload_id;
+  p1.part_number = 1;
+  p1.file_path = file.string();
+  auto up1 = run(upload_part_from_file(*client_, p1));
+  std::filesystem::remove(file);
+  ASSERT_TRUE(up1) << up1.error().to_string();
+  EXPECT_EQ(up1->hash_crc64ecma, base::crc64(part1));
+  EXPECT_EQ(up1->part_number, 1);
+
+  UploadPartFromBufferInput p2;
+  p2.bucket = "bkt";
+  p2.key = "big";
+  p2.upload_id = created->upload_id;
+  p2.part_number = 2;
+  p2.content = ContentBuffer::from_string(part2);
+  auto up2 = run(upload_part_from_buffer(*client_, p2));
+  ASSERT_TRUE(up2) << up2.error().to_string();
+
+  ListMultipartUploadsInput list;
+  list.bucket = "bkt";
+  auto uploads = run(list_multipart_uploads(*client_, list));
+  ASSERT_TRUE(uploads) << uploads.error().to_string();
+  ASSERT_EQ(uploads->uploads.size(), 1U);
+  EXPECT_EQ(uploads->uploads[0].upload_id, created->upload_id);
+  EXPECT_FALSE(uploads->uploads[0].initiated);
+
+  CompleteMultipartUploadInput complete;
+  complete.bucket = "bkt";
+  complete.key = "big";
+  complete.upload_id = created->upload_id;
+  complete.parts = {{2, up2->etag}, {1, up1->etag}};  // sent sorted
+  auto done = run(complete_multipart_upload(*client_, complete));
+  ASSERT_TRUE(done) << done.error().to_string();
+  const std::uint64_t combined = base::crc64_combine(up1->hash_crc64ecma, up2->hash_crc64ecma, part2.size());
+  EXPECT_EQ(done->hash_crc64ecma, combined);
+  EXPECT_EQ(done->hash_crc64ecma, base::crc64(part1 + part2));
+  EXPECT_EQ(emu_->object_data("bkt", "big"), part1 + part2);
+
+  auto second = run(create_multipart_upload(*client_, create));
+  ASSERT_TRUE(second);
+  AbortMultipartUploadInput abort{"bkt", "big", second->upload_id, {}};
+  ASSERT_TRUE(run(abort_multipart_upload(*client_, abort)));
+  EXPECT_TRUE(run(list_multipart_uploads(*client_, list))->uploads.empty());
+}
+
+TEST_F(OperationsTest, UploadPartCopyAndCopyObject) {
+  const std::string source = "0123456789abcdefghij";
+  ASSERT_TRUE(put("src key", source));
+  CopyObjectInput copy;
+  copy.bucket = "bkt";
+  copy.key = "copied";
+  copy.src_bucket = "bkt";
+  copy.src_key = "src key";
+  auto copied = run(copy_object(*client_, copy));
+  ASSERT_TRUE(copied) << copied.error().to_string();
+  EXPECT_FALSE(copied->etag.empty());
+  EXPECT_EQ(emu_->object_data("bkt", "copied"), source);
+
+  auto created = run(create_multipart_upload(*client_, CreateMultipartUploadInput{.bucket = "bkt", .key = "assembled"}));
+  ASSERT_TRUE(created);
+  UploadPartCopyInput part;
+  part.bucket = "bkt";
+  part.key = "assembled";
+  part.upload_id = created->upload_id;
+  part.part_number = 1;
+  part.src_bucket = "bkt";
+  part.src_key = "src key";
+  part.copy_source_range_start = 10;
+  part.copy_source_range_end = 19;
+  auto out = run(upload_part_copy(*client_, part));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->part_number, 1);
+  CompleteMultipartUploadInput complete;
+  complete.bucket = "bkt";
+  complete.key = "assembled";
+  complete.upload_id = created->upload_id;
+  complete.parts = {{1, out->etag}};
+  ASSERT_TRUE(run(complete_multipart_upload(*client_, complete)));
+  EXPECT_EQ(emu_->object_data("bkt", "assembled"), "abcdefghij");
+}
+
+TEST_F(OperationsTest, AppendChainingAndStaleOffsets) {
+  AppendObjectFromBufferInput in;
+  in.bucket = "bkt";
+  in.key = "log";
+  in.offset = 0;
+  in.content = ContentBuffer::from_string("first;");
+  auto a1 = run(append_object(*client_, in));
+  ASSERT_TRUE(a1) << a1.error().to_string();
+  EXPECT_EQ(a1->next_append_offset, 6U);
+  EXPECT_EQ(a1->hash_crc64ecma, base::crc64("first;"));
+
+  in.offset = static_cast<std::int64_t>(a1->next_append_offset);
+  in.pre_hash_crc64 = a1->hash_crc64ecma;
+  in.content = ContentBuffer::from_string("second;");
+  auto a2 = run(append_object(*client_, in));
+  ASSERT_TRUE(a2) << a2.error().to_string();
+  EXPECT_EQ(a2->next_append_offset, 13U);
+  EXPECT_EQ(a2->hash_crc64ecma, base::crc64("first;second;"));
+
+  // Replaying the same append (same offset) is refused by the service instead of writing twice.
+  auto replay = run(append_object(*client_, in));
+  ASSERT_FALSE(replay);
+  EXPECT_TRUE(replay.error().is_server());
+  EXPECT_EQ(emu_->object_data("bkt", "log"), "first;second;");
+
+  // Without the prior CRC-64 an append past offset 0 cannot be checked, and is not refused.
+  in.offset = 13;
+  in.pre_hash_crc64 = 0;
+  in.content = ContentBuffer::from_string("third");
+  auto a3 = run(append_object(*client_, in));
+  ASSERT_TRUE(a3) << a3.error().to_string();
+  EXPECT_EQ(emu_->object_data("bkt", "log"), "first;second;third");
+}
+
+TEST_F(OperationsTest, ObjectServiceCalls) {
+  ASSERT_TRUE(put("a", "1"));
+  ASSERT_TRUE(put("b", "2"));
+
+  PutObjectTaggingInput tags;
+  tags.bucket = "bkt";
+  tags.key = "a";
+  tags.tags = {{"color", "red"}, {"size", "s"}};
+  ASSERT_TRUE(run(put_object_tagging(*client_, tags)));
+  auto got_tags = run(get_object_tagging(*client_, GetObjectTaggingInput{"bkt", "a", "", {}}));
+  ASSERT_TRUE(got_tags) << got_tags.error().to_string();
+  ASSERT_EQ(got_tags->tag_set.size(), 2U);
+  EXPECT_EQ(got_tags->tag_set[0].key, "color");
+  ASSERT_TRUE(run(delete_object_tagging(*client_, DeleteObjectTaggingInput{"bkt", "a", "", {}})));
+  EXPECT_TRUE(run(get_object_tagging(*client_, GetObjectTaggingInput{"bkt", "a", "", {}}))->tag_set.empty());
+
+  SetObjectMetaInput meta;
+  meta.bucket = "bkt";
+  meta.key = "a";
+  meta.meta = {{"k", "v"}};
+  meta.metadata_directive = MetadataDirective::replace;
+  ASSERT_TRUE(run(set_object_meta(*client_, meta)));
+  HeadObjectInput head{.bucket = "bkt", .key = "a"};
+  EXPECT_EQ(run(head_object(*client_, head))->meta.at("k"), "v");
+
+  PutSymlinkInput link;
+  link.bucket = "bkt";
+  link.key = "link";
+  link.symlink_target_key = "a";
+  ASSERT_TRUE(run(put_symlink(*client_, link)));
+  auto target = run(get_symlink(*client_, GetSymlinkInput{"bkt", "link", "", {}}));
+  ASSERT_TRUE(target) << target.error().to_string();
+  EXPECT_EQ(target->symlink_target_key, "a");
+
+  RenameObjectInput rename;
+  rename.bucket = "bkt";
+  rename.key = "b";
+  rename.new_key = "b2";
+  ASSERT_TRUE(run(rename_object(*client_, rename)));
+  EXPECT_EQ(emu_->object_data("bkt", "b2"), "2");
+
+  HeadBucketCache buckets;
+  auto status = run(get_file_status(*client_, buckets, GetFileStatusInput{"bkt", "b2", {}}));
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ(status->size, 1);
+  EXPECT_EQ(status->crc64, std::to_string(base::crc64("2")));
+
+  DeleteMultiObjectsInput del;
+  del.bucket = "bkt";
+  del.objects = {{"a", ""}, {"b2", ""}};
+  auto deleted = run(delete_multi_objects(*client_, del));
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ(deleted->deleted.size(), 2U);
+  EXPECT_FALSE(emu_->object_data("bkt", "a"));
+
+  auto versions = run(list_object_versions(*client_, ListObjectVersionsInput{.bucket = "bkt"}));
+  ASSERT_TRUE(versions) << versions.error().to_string();
+}
+
+TEST_F(OperationsTest, FileStatusInHierarchicalBucketUsesHead) {
+  ASSERT_TRUE(emu_->put_object("tree", "dir/f", "abc"));
+  HeadBucketCache buckets;
+  emu_->clear_requests();
+  for (int i = 0; i < 2; ++i) {
+    auto status = run(get_file_status(*client_, buckets, GetFileStatusInput{"tree", "dir/f", {}}));
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_EQ(status->size, 3);
+    EXPECT_EQ(status->key, "dir/f");
+  }
+  std::vector<std::string> ops;
+  for (const auto& r : emu_->requests()) ops.push_back(r.operation);
+  EXPECT_EQ(ops, (std::vector<std::string>{"HeadBucket", "HeadObject", "HeadObject"}));  // cached lookup
+}
+
+TEST_F(OperationsTest, PutFromFileAndMissingFile) {
+  const auto file = std::filesystem::temp_directory_path() / fmt::format("qoz-put-{}", ::getpid());
+  const std::string data(150'000, 'z');
+  std::ofstream(file, std::ios::binary) << data;
+  PutObjectFromFileInput in;
+  in.bucket = "bkt";
+  in.key = "from-file";
+  in.file_path = file.string();
+  auto out = run(put_object_from_file(*client_, in));
+  std::filesystem::remove(file);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(emu_->object_data("bkt", "from-file"), data);
+  auto missing = run(put_object_from_file(*client_, in));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open file error");
+}
+
+TEST_F(OperationsTest, RetriesWaitWithBackOff) {
+  base::VirtualClock clock;
+  base::ScopedClock use(clock);
+  make_client(3);
+  ASSERT_TRUE(emu_->put_object("bkt", "k", "v"));
+  emulator::FaultRule rule;
+  rule.operation = "HeadObject";
+  rule.status = 500;
+  rule.count = 2;
+  emu_->faults().add(rule);
+  emu_->clear_requests();
+  HeadObjectInput in{.bucket = "bkt", .key = "k"};
+  auto handle = base::spawn(runtime_.executor(), head_object(*client_, in));
+  for (auto wait : {std::chrono::milliseconds(100), std::chrono::milliseconds(200)}) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    ASSERT_EQ(*clock.next_deadline() - clock.steady_now(), wait);
+    clock.advance(wait);
+  }
+  auto result = handle.join_blocking();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result) << result->error().to_string();
+  const auto requests = emu_->requests();
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_FALSE(requests[0].header("x-sdk-retry-count"));
+  EXPECT_EQ(requests[1].header("x-sdk-retry-count"), "attempt=1; max=3");
+  EXPECT_EQ(requests[2].header("x-sdk-retry-count"), "attempt=2; max=3");
+}
+
+TEST_F(OperationsTest, NoRetryBeyondTheMaximum) {
+  make_client(0);
+  emulator::FaultRule rule;
+  rule.operation = "GetFileStatus";
+  rule.status = 503;
+  rule.count = -1;
+  emu_->faults().add(rule);
+  emu_->clear_requests();
+  HeadBucketCache buckets;
+  auto r = run(get_file_status(*client_, buckets, GetFileStatusInput{"bkt", "k", {}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().server()->status_code, 503);
+  std::size_t status_requests = 0;
+  for (const auto& rec : emu_->requests()) status_requests += rec.operation == "GetFileStatus";
+  EXPECT_EQ(status_requests, 1U);
+}
+
+}  // namespace
+}  // namespace qoz::sdk
