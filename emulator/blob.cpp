@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 #include <system_error>
 
@@ -27,16 +30,91 @@ std::uint32_t crc32c_update(std::uint32_t crc, std::span<const char> bytes) {
   return ~reg;
 }
 
-void BlobWriter::add_checksums(std::span<const char> bytes) {
-  sums_.crc64 = base::crc64_update(sums_.crc64, std::string_view(bytes.data(), bytes.size()));
+namespace {
+
+void update_checksums(Checksums& sums, std::span<const char> bytes) {
+  sums.crc64 = base::crc64_update(sums.crc64, std::string_view(bytes.data(), bytes.size()));
   // ISA-L takes an int length.
   std::span<const char> rest = bytes;
   while (!rest.empty()) {
     const auto n = std::min<std::size_t>(rest.size(), 1u << 30);
-    sums_.crc32c = crc32c_update(sums_.crc32c, rest.first(n));
+    sums.crc32c = crc32c_update(sums.crc32c, rest.first(n));
     rest = rest.subspan(n);
   }
-  sums_.size += bytes.size();
+  sums.size += bytes.size();
+}
+
+}  // namespace
+
+// Computes the checksums of committed pieces in order on its own thread.
+class ChecksumWorker {
+ public:
+  explicit ChecksumWorker(Checksums& sums) : sums_(sums), thread_([this] { run(); }) {}
+  ~ChecksumWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void push(std::span<const char> bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(bytes);
+    }
+    changed_.notify_all();
+  }
+  void drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const auto bytes = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      update_checksums(sums_, bytes);
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  Checksums& sums_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::span<const char>> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+BlobWriter::BlobWriter() = default;
+BlobWriter::~BlobWriter() = default;
+
+void BlobWriter::checksum_in_background() {
+  if (!worker_) worker_ = std::make_unique<ChecksumWorker>(sums_);
+}
+
+void BlobWriter::drain() {
+  if (worker_) worker_->drain();
+}
+
+const Checksums& BlobWriter::checksums() {
+  drain();
+  return sums_;
+}
+
+void BlobWriter::add_checksums(std::span<const char> bytes) {
+  drain();
+  update_checksums(sums_, bytes);
 }
 
 bool BlobWriter::write(std::span<const char> bytes) {
@@ -57,7 +135,11 @@ std::span<char> BlobWriter::room(std::size_t n) {
 
 bool BlobWriter::commit(std::size_t n) {
   if (n == 0) return true;
-  add_checksums(std::span<const char>(prepared_.data(), n));
+  if (worker_) {
+    worker_->push(std::span<const char>(prepared_.data(), n));
+  } else {
+    add_checksums(std::span<const char>(prepared_.data(), n));
+  }
   return store_prepared(n);
 }
 
@@ -243,9 +325,14 @@ class MemoryWriter final : public BlobWriter {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, 64ull << 30));
     if (wanted >= Region::kMapThreshold) data_ = pool_->take(wanted);
     ok_ = data_.grow(wanted, 0);
+    if (ok_ && wanted >= kBackgroundThreshold) checksum_in_background();
   }
-  ~MemoryWriter() override { pool_->give(std::move(data_)); }
+  ~MemoryWriter() override {
+    drain();
+    pool_->give(std::move(data_));
+  }
   std::expected<BlobPtr, std::string> finish() override {
+    drain();
     if (!ok_) return std::unexpected(std::string("out of memory for the object"));
     return std::make_shared<MemoryBlob>(std::move(data_), size_, pool_);
   }
@@ -269,8 +356,11 @@ class MemoryWriter final : public BlobWriter {
   }
 
  private:
+  static constexpr std::size_t kBackgroundThreshold = 8 << 20;
+
   bool reserve(std::size_t wanted) {
     if (wanted <= data_.capacity()) return true;
+    drain();  // the memory may move
     ok_ = ok_ && data_.grow(std::max(wanted, data_.capacity() * 2), size_);
     return ok_;
   }

@@ -34,19 +34,27 @@ struct Checksums {
   std::uint32_t crc32c = 0;
 };
 
+class ChecksumWorker;
+
 class BlobWriter {
  public:
-  virtual ~BlobWriter() = default;
+  BlobWriter();
+  virtual ~BlobWriter();
   bool write(std::span<const char> bytes);
   // Room for up to `n` bytes that the caller fills and then commits (receiving straight into the
   // blob saves a copy); prepare/commit pairs and write() may be mixed.
   std::span<char> prepare(std::size_t n);
   bool commit(std::size_t n);
-  const Checksums& checksums() const { return sums_; }
+  // Of everything written or committed so far.
+  const Checksums& checksums();
   virtual std::expected<BlobPtr, std::string> finish() = 0;
 
  protected:
   void add_checksums(std::span<const char> bytes);
+  // Committed bytes that stay where they are until finish() may be checksummed on a helper thread
+  // while the next ones arrive. Writers whose memory may move call drain() before moving it.
+  void checksum_in_background();
+  void drain();
   // Where prepare() hands out room: a staging buffer unless the writer can offer its own memory.
   virtual std::span<char> room(std::size_t n);
   virtual bool store(std::span<const char> bytes) = 0;
@@ -57,6 +65,7 @@ class BlobWriter {
   Checksums sums_;
   std::span<char> prepared_;
   std::vector<char> staging_;
+  std::unique_ptr<ChecksumWorker> worker_;
 };
 
 class RegionPool;
