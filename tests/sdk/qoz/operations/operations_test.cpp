@@ -25,6 +25,13 @@ class LoopbackResolver final : public HostResolver {
   }
 };
 
+HeadObjectInput head_input(std::string bucket, std::string key) {
+  HeadObjectInput in;
+  in.bucket = std::move(bucket);
+  in.key = std::move(key);
+  return in;
+}
+
 class OperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -298,7 +305,10 @@ TEST_F(OperationsTest, UploadPartCopyAndCopyObject) {
   EXPECT_FALSE(copied->etag.empty());
   EXPECT_EQ(emu_->object_data("bkt", "copied"), source);
 
-  auto created = run(create_multipart_upload(*client_, CreateMultipartUploadInput{.bucket = "bkt", .key = "assembled"}));
+  CreateMultipartUploadInput create;
+  create.bucket = "bkt";
+  create.key = "assembled";
+  auto created = run(create_multipart_upload(*client_, create));
   ASSERT_TRUE(created);
   UploadPartCopyInput part;
   part.bucket = "bkt";
@@ -377,7 +387,7 @@ TEST_F(OperationsTest, ObjectServiceCalls) {
   meta.meta = {{"k", "v"}};
   meta.metadata_directive = MetadataDirective::replace;
   ASSERT_TRUE(run(set_object_meta(*client_, meta)));
-  HeadObjectInput head{.bucket = "bkt", .key = "a"};
+  const HeadObjectInput head = head_input("bkt", "a");
   EXPECT_EQ(run(head_object(*client_, head))->meta.at("k"), "v");
 
   PutSymlinkInput link;
@@ -410,7 +420,9 @@ TEST_F(OperationsTest, ObjectServiceCalls) {
   EXPECT_EQ(deleted->deleted.size(), 2U);
   EXPECT_FALSE(emu_->object_data("bkt", "a"));
 
-  auto versions = run(list_object_versions(*client_, ListObjectVersionsInput{.bucket = "bkt"}));
+  ListObjectVersionsInput versions_in;
+  versions_in.bucket = "bkt";
+  auto versions = run(list_object_versions(*client_, versions_in));
   ASSERT_TRUE(versions) << versions.error().to_string();
 }
 
@@ -457,7 +469,7 @@ TEST_F(OperationsTest, RetriesWaitWithBackOff) {
   rule.count = 2;
   emu_->faults().add(rule);
   emu_->clear_requests();
-  HeadObjectInput in{.bucket = "bkt", .key = "k"};
+  const HeadObjectInput in = head_input("bkt", "k");
   auto handle = base::spawn(runtime_.executor(), head_object(*client_, in));
   for (auto wait : {std::chrono::milliseconds(100), std::chrono::milliseconds(200)}) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
