@@ -78,3 +78,36 @@ TEST(SenderLog, SecretsAreMaskedInTheLoggedCanonicalRequest) {
 
 }  // namespace
 }  // namespace qoz::sdk
+
+#include "sdk/qoz/chunk_buffer.hpp"
+
+namespace qoz::sdk {
+namespace {
+
+TEST(ChunkBuffers, CollectAndAppend) {
+  boost::asio::io_context ctx;
+  ChunkBuffer buffer;
+  append_body_buffer(buffer, std::vector<std::byte>(2));
+  append_body_buffer(buffer, std::vector<std::byte>(4));
+  EXPECT_EQ(buffer.chunks->size(), 2U);
+  EXPECT_EQ(buffer.total, 6U);
+
+  std::vector<http::Chunk> parts{http::Chunk::from_string("abc"), http::Chunk::from_string(""),
+                                 http::Chunk::from_string("defgh")};
+  auto source = http::make_chunks_source(parts);
+  auto f = boost::asio::co_spawn(ctx, collect_body_chunks(buffer, *source), boost::asio::use_future);
+  ctx.run();
+  EXPECT_EQ(*f.get(), 8U);
+  EXPECT_EQ(buffer.total, 8U);
+
+  auto empty = http::make_chunks_source({});
+  auto g = boost::asio::co_spawn(ctx, collect_body_chunks(buffer, *empty), boost::asio::use_future);
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(*g.get(), 0U);
+  ASSERT_TRUE(buffer.chunks);  // an empty list, not the empty state
+  EXPECT_TRUE(buffer.chunks->empty());
+}
+
+}  // namespace
+}  // namespace qoz::sdk
