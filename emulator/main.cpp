@@ -82,6 +82,10 @@ int main(int argc, char** argv) {
     std::cerr << "qoz-emulator: " << emu.error() << "\n";
     return 1;
   }
+  if (options.credentials.empty() && options.listen_address != "127.0.0.1" && options.listen_address != "::1") {
+    std::cerr << "qoz-emulator: warning: anonymous mode on " << options.listen_address
+              << " accepts unsigned requests from any host that can reach it\n";
+  }
   std::cout << "qoz-emulator listening on " << (*emu)->url() << " (virtual hosts <bucket>."
             << (*emu)->endpoint_host() << ", " << (options.credentials.empty() ? "anonymous" : "signed requests")
             << ", " << (data_dir.empty() ? std::string("in memory") : "data in " + data_dir) << ")" << std::endl;
