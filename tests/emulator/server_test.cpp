@@ -97,6 +97,13 @@ TEST(ServerStart, DataFolderSurvivesRestarts) {
     const auto r = c.send({.bucket = "keep", .key = "big", .headers = {{"Range", "bytes=1048576-1048580"}}});
     EXPECT_EQ(r.status, 206);
     EXPECT_EQ(r.body, "xxxxx");
+    // Every way of making an object out of another keeps the data files it needs.
+    ASSERT_EQ(c.send({.method = "PUT", .bucket = "keep", .key = "a", .body = "one"}).status, 200);
+    ASSERT_EQ(c.send({.method = "PUT", .bucket = "keep", .key = "a", .query = {{"rename", ""}, {"name", "renamed"}}}).status, 200);
+    ASSERT_EQ(c.send({.method = "PUT", .bucket = "keep", .key = "copied", .headers = {{"x-qoz-copy-source", "keep/renamed"}}}).status, 200);
+    ASSERT_EQ(c.send({.method = "POST", .bucket = "keep", .key = "log", .query = {{"append", ""}, {"offset", "0"}}, .body = "ab"}).status, 200);
+    ASSERT_EQ(c.send({.method = "POST", .bucket = "keep", .key = "log", .query = {{"append", ""}, {"offset", "2"}}, .body = "cd"}).status, 200);
+    ASSERT_EQ(c.send({.method = "DELETE", .bucket = "keep", .key = "renamed"}).status, 204);
   }
   {
     auto emu = Emulator::start({.data_dir = dir, .credentials = {{kKeys.access_key_id, kKeys.secret_access_key, ""}}, .region = "r1"});
@@ -108,11 +115,14 @@ TEST(ServerStart, DataFolderSurvivesRestarts) {
     EXPECT_EQ(r.header("x-qoz-meta-m"), "1");
     EXPECT_EQ(r.header("x-qoz-hash-crc64ecma"), std::to_string(crc64_xz(big)));
     EXPECT_EQ(c.send({.bucket = "keep", .key = "gone"}).status, 404);
+    EXPECT_EQ(c.send({.bucket = "keep", .key = "copied"}).body, "one");
+    EXPECT_EQ(c.send({.bucket = "keep", .key = "log"}).body, "abcd");
+    EXPECT_EQ(c.send({.bucket = "keep", .key = "renamed"}).status, 404);
   }
-  // Only the one data file is left: replaced and deleted contents went with their objects.
+  // Data files of replaced and deleted contents went with their objects: big, copied and log remain.
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir / "blobs")) files += e.is_regular_file();
-  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(files, 3u);
   fs::remove_all(dir);
 }
 
