@@ -453,6 +453,7 @@ TEST_F(OperationsTest, PutFromFileAndMissingFile) {
   std::filesystem::remove(file);
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(emu_->object_data("bkt", "from-file"), data);
+  make_client(0);  // an unreadable file counts as an I/O failure, which is retried
   auto missing = run(put_object_from_file(*client_, in));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open file error");
