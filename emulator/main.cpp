@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "emulator/emulator.hpp"
+#include "emulator/jov/jov_emulator.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"qoz-emulator: a local object-storage service for tests and benchmarks"};
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
   bool control = false;
   long long skew = 900;
   unsigned long long min_part = 0;
+  std::string jov_listen, jov_instance, jov_space, jov_refresh_token;
+  unsigned long long jov_quota = 0;
   app.add_option("--listen", listen, "address:port to listen on (port 0: any free port)");
   app.add_option("--data-dir", data_dir, "keep objects in this folder instead of memory");
   app.add_option("--access-key", access_key, "access key id accepted in signatures");
@@ -28,6 +31,11 @@ int main(int argc, char** argv) {
   app.add_option("--max-clock-skew", skew, "seconds a signing time may differ from the clock (0: unchecked)");
   app.add_option("--min-part-size", min_part, "smallest multipart part but the last (0: any)");
   app.add_flag("--enable-control", control, "serve the fault and request-log endpoints under /__emulator/");
+  app.add_option("--jov-listen", jov_listen, "address:port of the directory service (off when not given)");
+  app.add_option("--jov-instance", jov_instance, "directory-service instance created at start");
+  app.add_option("--jov-space", jov_space, "space of --jov-instance created at start");
+  app.add_option("--jov-quota", jov_quota, "storage quota of --jov-space in bytes (0: unlimited)");
+  app.add_option("--jov-refresh-token", jov_refresh_token, "refresh token the OAuth endpoint accepts");
   CLI11_PARSE(app, argc, argv);
 
   qoz::emulator::EmulatorOptions options;
@@ -82,6 +90,39 @@ int main(int argc, char** argv) {
     std::cerr << "qoz-emulator: " << emu.error() << "\n";
     return 1;
   }
+  std::unique_ptr<qoz::emulator::JovEmulator> jov;
+  if (!jov_listen.empty()) {
+    qoz::emulator::JovEmulatorOptions jov_options;
+    const auto jov_colon = jov_listen.rfind(':');
+    const auto jov_port = jov_colon == std::string::npos ? std::string{} : jov_listen.substr(jov_colon + 1);
+    if (jov_port.empty() || jov_port.find_first_not_of("0123456789") != std::string::npos || jov_port.size() > 5 ||
+        std::stoul(jov_port) > 65535) {
+      std::cerr << "qoz-emulator: --jov-listen needs ADDRESS:PORT, got " << jov_listen << "\n";
+      return 1;
+    }
+    jov_options.listen_address = jov_listen.substr(0, jov_colon);
+    if (jov_options.listen_address.size() > 2 && jov_options.listen_address.front() == '[') {
+      jov_options.listen_address = jov_options.listen_address.substr(1, jov_options.listen_address.size() - 2);
+    }
+    jov_options.port = static_cast<std::uint16_t>(std::stoul(jov_port));
+    jov_options.access_key_id = access_key;
+    jov_options.secret_access_key = secret_key;
+    jov_options.security_token = token;
+    jov_options.region = region;
+    jov_options.max_clock_skew = std::chrono::seconds(skew);
+    jov_options.refresh_token = jov_refresh_token;
+    jov_options.instance = jov_instance;
+    jov_options.space = jov_space;
+    jov_options.quota_bytes = jov_quota;
+    jov_options.record_requests = control;
+    auto started = qoz::emulator::JovEmulator::start(jov_options);
+    if (!started) {
+      std::cerr << "qoz-emulator: directory service: " << started.error() << "\n";
+      return 1;
+    }
+    jov = std::move(*started);
+    std::cout << "qoz-emulator directory service listening on " << jov->url() << std::endl;
+  }
   if (options.credentials.empty() && options.listen_address != "127.0.0.1" && options.listen_address != "::1") {
     std::cerr << "qoz-emulator: warning: anonymous mode on " << options.listen_address
               << " accepts unsigned requests from any host that can reach it\n";
@@ -92,6 +133,7 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&signals, &signal);
   std::cout << "qoz-emulator stopping" << std::endl;
+  if (jov) jov->stop();
   (*emu)->stop();
   return 0;
 }

@@ -497,14 +497,17 @@ JovService::Result JovService::oauth_token(const Request& req, BodyReader& body)
 
 std::string JovService::issue_access_token(std::chrono::seconds lifetime) {
   auto token = fmt::format("at-{:016x}-{}", static_cast<std::uint64_t>(now_ms()), ++id_counter_);
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
-  access_tokens_[token] = std::chrono::steady_clock::now() + lifetime;
+  std::erase_if(access_tokens_, [&](const auto& entry) { return entry.second + std::chrono::hours(1) < now; });
+  access_tokens_[token] = now + lifetime;
   return token;
 }
 
 void JovService::expire_access_tokens() {
   std::lock_guard lock(mutex_);
-  for (auto& [token, expiry] : access_tokens_) expiry = std::chrono::steady_clock::time_point{};
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [token, expiry] : access_tokens_) expiry = std::min(expiry, now);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -152,6 +152,10 @@ TEST_F(JovFiles, EmptyFilesAndFolderMarkers) {
   EXPECT_EQ(put("folder/", "").status, 200);
   EXPECT_TRUE(jov->folder_exists("i1", "s1", "folder"));
   EXPECT_EQ(put("folder2/", "data").status, 400);
+  // Dot segments are names like any other; nothing resolves them.
+  ASSERT_EQ(put("dots/./x/../y", "dots").status, 200);
+  EXPECT_EQ(jov->file_data("i1", "s1", "dots/./x/../y"), "dots");
+  EXPECT_FALSE(jov->file_data("i1", "s1", "dots/y"));
 }
 
 }  // namespace
