@@ -85,17 +85,19 @@ void complete(Waiter w) {
   });
 }
 
-Chunk BufferPool::copy(const char* data, std::size_t n) {
-  std::unique_ptr<std::byte[]> block;
-  if (n <= block_size_) {
+std::unique_ptr<std::byte[]> BufferPool::acquire() {
+  {
     std::lock_guard lock(mutex_);
     if (!free_.empty()) {
-      block = std::move(free_.back());
+      auto block = std::move(free_.back());
       free_.pop_back();
+      return block;
     }
   }
-  if (!block) block.reset(new std::byte[std::max(n, block_size_)]);
-  std::memcpy(block.get(), data, n);
+  return std::unique_ptr<std::byte[]>(new std::byte[block_size_]);
+}
+
+Chunk BufferPool::share(std::unique_ptr<std::byte[]> block, std::size_t n) {
   std::span<const std::byte> view{block.get(), n};
   std::shared_ptr<std::byte> owner(block.release(), Return{shared_from_this()});
   return Chunk{std::move(owner), view};
@@ -287,6 +289,17 @@ void Engine::action(curl_socket_t fd, int mask) {
   int running = 0;
   curl_multi_socket_action(multi_, fd, mask, &running);
   reap();
+  wake_filled();
+}
+
+void Engine::wake_filled() {
+  while (!filled_.empty()) {
+    auto list = std::move(filled_);
+    filled_.clear();
+    for (auto& w : list) {
+      if (auto t = w.lock()) t->serve_body_waiter();
+    }
+  }
 }
 
 void Engine::reap() {
@@ -356,7 +369,9 @@ void Engine::on_ready(const std::shared_ptr<Socket>& s, curl_socket_t fd, int ma
   if (s->want & wanted) action(fd, mask);
   if (s->closed) return;
   if (read) {
-    if (auto t = handoff_.lock(); t && t->park_on(fd)) s->parked = true;
+    // libcurl may run other transfers' timers inside one socket event: park only the socket of
+    // the transfer that handed bytes over.
+    if (auto t = handoff_.lock(); t && t->socket() == fd && t->park_on(fd)) s->parked = true;
   }
   handoff_.reset();
   arm(s, fd);
@@ -376,10 +391,7 @@ void Engine::schedule_sweep() {
 void Engine::sweep_idle() {
   std::vector<curl_socket_t> busy;
   for (const auto& [easy, t] : active_) {
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD) {
-      busy.push_back(fd);
-    }
+    if (t->socket() != CURL_SOCKET_BAD) busy.push_back(t->socket());
   }
   const auto now = std::chrono::steady_clock::now();
   const auto max_idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -425,7 +437,7 @@ void Engine::unpark(curl_socket_t fd) {
   arm(s, fd);
 }
 
-int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* engine, void*) {
+int Engine::on_socket(CURL* easy, curl_socket_t fd, int what, void* engine, void*) {
   auto* e = static_cast<Engine*>(engine);
   if (what == CURL_POLL_REMOVE) {
     auto it = e->sockets_.find(fd);
@@ -447,6 +459,7 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* engine, void*) {
     e->schedule_sweep();
     return 0;
   }
+  if (auto t = e->active_.find(easy); t != e->active_.end()) t->second->set_socket(fd);
   auto s = e->socket_for(fd);
   s->want = what;
   e->arm(s, fd);

@@ -62,8 +62,10 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
   explicit BufferPool(std::size_t block_size, std::size_t max_free)
       : block_size_(block_size), max_free_(max_free) {}
-  // A chunk holding a copy of data.
-  Chunk copy(const char* data, std::size_t n);
+  std::size_t block_size() const noexcept { return block_size_; }
+  std::unique_ptr<std::byte[]> acquire();
+  // Hands the first n bytes of a block out as a chunk; the block comes back when the chunk dies.
+  Chunk share(std::unique_ptr<std::byte[]> block, std::size_t n);
 
  private:
   struct Return {
@@ -106,6 +108,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // go straight into the reader's buffer instead of a queue.
   void note_handoff(std::weak_ptr<Transfer> t) { handoff_ = std::move(t); }
   void unpark(curl_socket_t fd);
+  // A transfer copied bytes straight into its waiting reader's buffer; the reader is woken once
+  // libcurl returns, so that one wake-up carries everything a socket event delivered.
+  void note_filled(std::weak_ptr<Transfer> t) { filled_.push_back(std::move(t)); }
+  void wake_filled();
 
  private:
   struct Socket {
@@ -145,6 +151,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint64_t timer_generation_ = 0;
   bool timer_armed_ = false;
   std::weak_ptr<Transfer> handoff_;
+  std::vector<std::weak_ptr<Transfer>> filled_;
   std::shared_ptr<BufferPool> buffers_;
   boost::asio::steady_timer idle_timer_;
   bool sweep_posted_ = false;

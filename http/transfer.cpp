@@ -314,6 +314,8 @@ void Transfer::abandon() {
     self->body_queue_.clear();
     self->body_queued_ = 0;
     self->body_front_offset_ = 0;
+    self->staging_.reset();
+    self->staging_len_ = 0;
   });
 }
 
@@ -473,37 +475,51 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void
   std::size_t len = size * n;
   if (t->abandoned_) return 0;
   if (len == 0) return 0;
-  if (t->body_waiter_ && t->body_queue_.empty()) {
-    if (t->read_out_ != nullptr) {
-      std::size_t m = std::min(len, t->read_dest_.size());
-      std::memcpy(t->read_dest_.data(), data, m);
-      *t->read_out_ = m;
-      t->read_out_ = nullptr;
-      t->read_dest_ = {};
-      if (m < len) {
-        t->body_queue_.push_back(t->engine_->buffers().copy(data + m, len - m));
-        t->body_queued_ += len - m;
-      }
-      complete(std::move(t->body_waiter_));
-      t->body_waiter_ = Waiter{};
-      t->engine_->note_handoff(t->weak_from_this());
-      return len;
-    }
-    if (t->chunk_out_ != nullptr) {
-      *t->chunk_out_ = std::optional<Chunk>(t->engine_->buffers().copy(data, len));
-      t->chunk_out_ = nullptr;
-      complete(std::move(t->body_waiter_));
-      t->body_waiter_ = Waiter{};
-      t->engine_->note_handoff(t->weak_from_this());
-      return len;
-    }
-  }
-  if (t->body_queued_ >= t->engine_->config().response_window_bytes) {
+  auto& pool = t->engine_->buffers();
+  bool direct = t->body_waiter_ && t->body_queue_.empty();
+  if (!direct && t->body_queued_ >= t->engine_->config().response_window_bytes) {
     t->recv_paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  t->body_queue_.push_back(t->engine_->buffers().copy(data, len));
-  t->body_queued_ += len;
+  const char* p = data;
+  std::size_t left = len;
+  if (direct) {
+    bool full = false;
+    if (t->read_out_ != nullptr) {
+      std::size_t m = std::min(left, t->read_dest_.size() - t->read_filled_);
+      std::memcpy(t->read_dest_.data() + t->read_filled_, p, m);
+      t->read_filled_ += m;
+      p += m;
+      left -= m;
+      full = t->read_filled_ == t->read_dest_.size();
+    } else if (t->chunk_out_ != nullptr) {
+      if (!t->staging_) t->staging_ = pool.acquire();
+      std::size_t m = std::min(left, pool.block_size() - t->staging_len_);
+      std::memcpy(t->staging_.get() + t->staging_len_, p, m);
+      t->staging_len_ += m;
+      p += m;
+      left -= m;
+      full = t->staging_len_ == pool.block_size();
+    }
+    // The reader is woken once libcurl returns, unless its buffer is already full.
+    if (full) {
+      t->serve_body_waiter();
+    } else {
+      t->engine_->note_filled(t->weak_from_this());
+    }
+  }
+  while (left > 0) {
+    if (t->body_queue_.empty() || t->body_queue_.back().size == pool.block_size()) {
+      t->body_queue_.push_back(Block{pool.acquire(), 0});
+    }
+    auto& b = t->body_queue_.back();
+    std::size_t m = std::min(left, pool.block_size() - b.size);
+    std::memcpy(b.data.get() + b.size, p, m);
+    b.size += m;
+    p += m;
+    left -= m;
+    t->body_queued_ += m;
+  }
   return len;
 }
 
@@ -577,9 +593,6 @@ void Transfer::fetch_body_chunk() {
 
 bool Transfer::park_on(curl_socket_t fd) {
   if (finished_ || body_ended_ || abandoned_ || body_waiter_ || easy_ == nullptr) return false;
-  // libcurl may run other transfers' timers inside one socket event: park only our own socket.
-  curl_socket_t own = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &own) != CURLE_OK || own != fd) return false;
   parked_fd_ = fd;
   return true;
 }
@@ -588,6 +601,8 @@ void Transfer::update_pause() {
   if (!in_multi_ || finished_ || easy_ == nullptr) return;
   int mask = (recv_paused_ ? CURLPAUSE_RECV : 0) | (send_paused_ ? CURLPAUSE_SEND : 0);
   curl_easy_pause(easy_, mask);
+  // Lifting a pause may deliver held-back bytes at once.
+  engine_->wake_filled();
 }
 
 void Transfer::read_chunk(Waiter waiter, Result<std::optional<Chunk>>* out) {
@@ -621,11 +636,21 @@ void Transfer::read_into(Waiter waiter, std::span<std::byte> dest, Result<std::s
 
 void Transfer::serve_body_waiter() {
   if (!body_waiter_) return;
+  auto& pool = engine_->buffers();
   bool served = false;
-  if (!body_queue_.empty()) {
+  bool handed_over = false;
+  if (read_out_ != nullptr && read_filled_ > 0) {
+    *read_out_ = read_filled_;
+    served = handed_over = true;
+  } else if (chunk_out_ != nullptr && staging_len_ > 0) {
+    *chunk_out_ = std::optional<Chunk>(pool.share(std::move(staging_), staging_len_));
+    staging_len_ = 0;
+    served = handed_over = true;
+  } else if (!body_queue_.empty()) {
     if (chunk_out_ != nullptr) {
-      Chunk c = std::move(body_queue_.front());
+      Block b = std::move(body_queue_.front());
       body_queue_.pop_front();
+      Chunk c = pool.share(std::move(b.data), b.size);
       c.bytes = c.bytes.subspan(body_front_offset_);
       body_front_offset_ = 0;
       body_queued_ -= c.bytes.size();
@@ -633,13 +658,13 @@ void Transfer::serve_body_waiter() {
     } else {
       std::size_t copied = 0;
       while (copied < read_dest_.size() && !body_queue_.empty()) {
-        const auto& c = body_queue_.front();
-        std::size_t m = std::min(c.bytes.size() - body_front_offset_, read_dest_.size() - copied);
-        std::memcpy(read_dest_.data() + copied, c.bytes.data() + body_front_offset_, m);
+        auto& b = body_queue_.front();
+        std::size_t m = std::min(b.size - body_front_offset_, read_dest_.size() - copied);
+        std::memcpy(read_dest_.data() + copied, b.data.get() + body_front_offset_, m);
         copied += m;
         body_front_offset_ += m;
         body_queued_ -= m;
-        if (body_front_offset_ == c.bytes.size()) {
+        if (body_front_offset_ == b.size) {
           body_queue_.pop_front();
           body_front_offset_ = 0;
         }
@@ -660,8 +685,10 @@ void Transfer::serve_body_waiter() {
     chunk_out_ = nullptr;
     read_out_ = nullptr;
     read_dest_ = {};
+    read_filled_ = 0;
     complete(std::move(body_waiter_));
     body_waiter_ = Waiter{};
+    if (handed_over) engine_->note_handoff(weak_from_this());
   }
   if (body_waiter_ && parked_fd_ != CURL_SOCKET_BAD) {
     auto fd = parked_fd_;

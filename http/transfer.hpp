@@ -62,6 +62,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Engine* engine() const noexcept { return engine_.get(); }
   // Whether the socket may stay unwatched until the reader comes back; remembers it if so.
   bool park_on(curl_socket_t fd);
+  void set_socket(curl_socket_t fd) noexcept { socket_ = fd; }
+  curl_socket_t socket() const noexcept { return socket_; }
+  // Hands the waiting reader what there is for it: bytes copied straight in, queued bytes, the
+  // error or the end. Strand only.
+  void serve_body_waiter();
   const std::string& host_key() const noexcept { return target_.host_key; }
 
  private:
@@ -77,7 +82,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void update_pause();
   void install_cancel(Waiter& w, bool for_body);
   void cancel_wait(bool for_body);
-  void serve_body_waiter();
   Error classify(CURLcode code) const;
 
   std::shared_ptr<Engine> engine_;
@@ -113,8 +117,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Result<Response>* head_out_ = nullptr;
   std::optional<std::uint64_t> announced_length_;
 
-  // Response body.
-  std::deque<Chunk> body_queue_;
+  // Response body. Received bytes go straight into the waiting reader's buffer (read_dest_) or a
+  // staging block that becomes its chunk; otherwise into queued blocks, filled one after another.
+  struct Block {
+    std::unique_ptr<std::byte[]> data;
+    std::size_t size = 0;
+  };
+  std::deque<Block> body_queue_;
   std::size_t body_front_offset_ = 0;
   std::size_t body_queued_ = 0;
   bool recv_paused_ = false;
@@ -124,6 +133,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Result<std::optional<Chunk>>* chunk_out_ = nullptr;
   Result<std::size_t>* read_out_ = nullptr;
   std::span<std::byte> read_dest_;
+  std::size_t read_filled_ = 0;
+  std::unique_ptr<std::byte[]> staging_;
+  std::size_t staging_len_ = 0;
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
   bool abandoned_ = false;
   curl_socket_t parked_fd_ = CURL_SOCKET_BAD;
 };
