@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "emulator/jov/jov_signature.hpp"
 #include "emulator/text_util.hpp"
@@ -80,7 +81,7 @@ JovError auth_error(int status, std::string code, std::string message) {
 // Shared helpers
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(base::system_now().time_since_epoch())
       .count();
 }
 
@@ -282,7 +283,7 @@ std::expected<void, JovError> JovService::authenticate(const Request& req, const
     std::lock_guard lock(mutex_);
     const auto it = access_tokens_.find(token);
     if (it == access_tokens_.end()) return std::unexpected(auth_error(401, "InvalidToken", "unknown access token"));
-    if (it->second <= std::chrono::steady_clock::now()) {
+    if (it->second <= base::steady_now()) {
       return std::unexpected(auth_error(401, "TokenExpired", "the access token has expired"));
     }
     return {};
@@ -307,7 +308,7 @@ std::expected<void, JovError> JovService::authenticate(const Request& req, const
   const auto when = parse_x_date(*x_date);
   if (!when) return std::unexpected(auth_error(403, "AccessDenied", "unreadable x-date " + *x_date));
   if (options_.max_clock_skew.count() > 0) {
-    const auto skew = std::chrono::abs(std::chrono::system_clock::now() - *when);
+    const auto skew = std::chrono::abs(base::system_now() - *when);
     if (skew > options_.max_clock_skew) {
       return std::unexpected(auth_error(403, "RequestTimeTooSkewed", "x-date is too far from the server time"));
     }
@@ -497,7 +498,7 @@ JovService::Result JovService::oauth_token(const Request& req, BodyReader& body)
 
 std::string JovService::issue_access_token(std::chrono::seconds lifetime) {
   auto token = fmt::format("at-{:016x}-{}", static_cast<std::uint64_t>(now_ms()), ++id_counter_);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = base::steady_now();
   std::lock_guard lock(mutex_);
   std::erase_if(access_tokens_, [&](const auto& entry) { return entry.second + std::chrono::hours(1) < now; });
   access_tokens_[token] = now + lifetime;
@@ -506,7 +507,7 @@ std::string JovService::issue_access_token(std::chrono::seconds lifetime) {
 
 void JovService::expire_access_tokens() {
   std::lock_guard lock(mutex_);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = base::steady_now();
   for (auto& [token, expiry] : access_tokens_) expiry = std::min(expiry, now);
 }
 

@@ -1,4 +1,5 @@
 // Signatures, bearer tokens, the token endpoint and paths with special characters.
+#include "base/virtual_clock.hpp"
 #include "tests/emulator/jov/jov_fixture.hpp"
 
 namespace qoz::emulator::jovtest {
@@ -108,6 +109,38 @@ TEST_F(JovAuth, TokenEndpointIssuesBearerTokensThatExpire) {
   EXPECT_EQ(expired.error_code(), "TokenExpired");
   bearer.bearer_token = jov->issue_access_token();
   EXPECT_EQ(bearer.send({.path = files_path("i1", "s1", "t.txt")}).body, "t");
+}
+
+TEST(JovTokenClock, TokensExpireAsTheProcessClockMoves) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  auto started = JovEmulator::start({.refresh_token = "rt", .access_token_lifetime = std::chrono::seconds(100),
+                                     .instance = "i", .space = "s"});
+  ASSERT_TRUE(started) << started.error();
+  auto& jov = **started;
+  JovClient bearer(jov.port(), std::nullopt);
+  const auto issued = bearer.send({.method = "POST", .path = "/v2/oauth/token",
+                                   .body = R"({"grant_type":"refresh_token","refresh_token":"rt"})"});
+  ASSERT_EQ(issued.status, 200);
+  boost::system::error_code ec;
+  const auto answer = boost::json::parse(issued.body, ec).as_object();
+  EXPECT_EQ(answer.at("expires_in").to_number<std::uint64_t>(), 100u);
+  bearer.bearer_token = std::string(answer.at("access_token").as_string());
+  EXPECT_EQ(bearer.send({.path = files_path("i", "s", "f")}).error_code(), "NoSuchFile");
+  vclock.advance(std::chrono::seconds(99));
+  EXPECT_EQ(bearer.send({.path = files_path("i", "s", "f")}).error_code(), "NoSuchFile");
+  vclock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(bearer.send({.path = files_path("i", "s", "f")}).error_code(), "TokenExpired");
+}
+
+TEST(JovTokenClock, AnswersWithoutExpiry) {
+  auto started = JovEmulator::start({.refresh_token = "rt", .omit_expires_in = true});
+  ASSERT_TRUE(started) << started.error();
+  JovClient anonymous((*started)->port(), std::nullopt);
+  const auto issued = anonymous.send({.method = "POST", .path = "/v2/oauth/token",
+                                      .body = R"({"grant_type":"refresh_token","refresh_token":"rt"})"});
+  ASSERT_EQ(issued.status, 200);
+  EXPECT_EQ(issued.body.find("expires_in"), std::string::npos);
 }
 
 class JovSecurityToken : public JovEmulatorTest {

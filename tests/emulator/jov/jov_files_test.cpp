@@ -1,4 +1,6 @@
 // File reads, uploads, conditions, deletes, metadata and quota.
+#include <thread>
+
 #include "tests/emulator/jov/jov_fixture.hpp"
 
 namespace qoz::emulator::jovtest {
@@ -156,6 +158,32 @@ TEST_F(JovFiles, EmptyFilesAndFolderMarkers) {
   ASSERT_EQ(put("dots/./x/../y", "dots").status, 200);
   EXPECT_EQ(jov->file_data("i1", "s1", "dots/./x/../y"), "dots");
   EXPECT_FALSE(jov->file_data("i1", "s1", "dots/y"));
+}
+
+TEST_F(JovFiles, ConcurrentWritersAndReadersKeepTheSpaceConsistent) {
+  constexpr int kThreads = 6;
+  constexpr int kFiles = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      JovClient c(jov->port(), kJovKeys);
+      for (int i = 0; i < kFiles; ++i) {
+        const auto path = files_path("i1", "s1", "c/" + std::to_string(t) + "/" + std::to_string(i));
+        const std::string data(100 + i, static_cast<char>('a' + t));
+        if (c.send({.method = "POST", .path = path, .body = data}).status != 200) ++failures;
+        if (c.send({.path = path}).body != data) ++failures;
+        if (i % 3 == 0 && c.send({.method = "DELETE", .path = path}).status != 204) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::uint64_t expected = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    if (i % 3 != 0) expected += kThreads * (100 + i);
+  }
+  EXPECT_EQ(jov->space_usage("i1", "s1"), expected);
 }
 
 }  // namespace
