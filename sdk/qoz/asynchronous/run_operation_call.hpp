@@ -22,7 +22,8 @@
 
 namespace qoz::sdk {
 
-inline constexpr std::string_view kRunnerTarget = "qv_qoz_sdk::asynchronous::qoz";
+// The module path every attempt line carries; the target is sdk_log_target().
+inline constexpr std::string_view kRunnerModule = "qv_qoz_sdk::asynchronous::qoz";
 
 // What the runner knows of a call before the first attempt.
 struct CallShape {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crc.hpp"
+#include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
@@ -502,6 +503,124 @@ TEST_F(OperationsTest, NoRetryBeyondTheMaximum) {
   std::size_t status_requests = 0;
   for (const auto& rec : emu_->requests()) status_requests += rec.operation == "GetFileStatus";
   EXPECT_EQ(status_requests, 1U);
+}
+
+TEST_F(OperationsTest, OneLogLinePerAttempt) {
+  ASSERT_TRUE(emu_->put_object("bkt", "k", "v"));
+  base::log::LogCapture capture("info");
+  emulator::FaultRule rule;
+  rule.operation = "HeadObject";
+  rule.status = 503;
+  rule.count = 1;
+  emulator::FaultRule missing;
+  missing.operation = "GetObjectTagging";
+  missing.status = 404;
+  emu_->faults().add(rule);
+  emu_->faults().add(missing);
+  ASSERT_TRUE(run(head_object(*client_, head_input("bkt", "k"))));
+  EXPECT_FALSE(run(get_object_tagging(*client_, GetObjectTaggingInput{"bkt", "k", "", {}})));
+  ASSERT_TRUE(run(list_buckets(*client_, ListBucketsInput{})));
+  std::vector<base::log::CapturedEvent> lines;
+  for (auto& e : capture.events()) {
+    if (e.field("module") == "qv_qoz_sdk::asynchronous::qoz") lines.push_back(e);
+  }
+  ASSERT_EQ(lines.size(), 4U);
+  EXPECT_TRUE(lines[0].message.starts_with("do HeadObject for bucket bkt and key k finished, http status: 503, request id: "));
+  EXPECT_EQ(lines[0].level, base::log::Level::info);
+  EXPECT_TRUE(lines[1].message.starts_with("do HeadObject for bucket bkt and key k succeed, http status: 200, request id: "));
+  EXPECT_TRUE(lines[1].message.ends_with(" ms"));
+  EXPECT_TRUE(lines[2].message.starts_with("do GetObjectTagging for bucket bkt and key k finished, http status: 404"));
+  EXPECT_EQ(lines[2].level, base::log::Level::warn);
+  EXPECT_TRUE(lines[3].message.starts_with("do ListBuckets succeed, http status: 200"));
+}
+
+TEST_F(OperationsTest, StreamBodiesAreSentOnce) {
+  PutObjectInput put_in;
+  put_in.bucket = "bkt";
+  put_in.key = "streamed";
+  put_in.http.content_length = 6;
+  put_in.content = std::make_shared<StreamCell>(
+      http::make_chunks_source({http::Chunk::from_string("abc"), http::Chunk::from_string("def")}));
+  auto put_out = run(put_object(*client_, put_in));
+  ASSERT_TRUE(put_out) << put_out.error().to_string();
+  EXPECT_EQ(put_out->hash_crc64ecma, base::crc64("abcdef"));
+  EXPECT_EQ(emu_->object_data("bkt", "streamed"), "abcdef");
+
+  // A failed stream upload is not replayed: its stream is gone.
+  emulator::FaultRule rule;
+  rule.operation = "PutObject";
+  rule.status = 500;
+  emu_->faults().add(rule);
+  emu_->clear_requests();
+  put_in.content = std::make_shared<StreamCell>(http::make_chunks_source({http::Chunk::from_string("ghijkl")}));
+  auto failed = run(put_object(*client_, put_in));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(emu_->requests().size(), 1U);
+
+  CreateMultipartUploadInput create;
+  create.bucket = "bkt";
+  create.key = "parts";
+  auto created = run(create_multipart_upload(*client_, create));
+  ASSERT_TRUE(created);
+  UploadPartInput part;
+  part.bucket = "bkt";
+  part.key = "parts";
+  part.upload_id = created->upload_id;
+  part.part_number = 1;
+  part.content_length = 4;
+  part.content = std::make_shared<StreamCell>(http::make_chunks_source({http::Chunk::from_string("wxyz")}));
+  auto uploaded = run(upload_part(*client_, part));
+  ASSERT_TRUE(uploaded) << uploaded.error().to_string();
+  EXPECT_EQ(uploaded->hash_crc64ecma, base::crc64("wxyz"));
+}
+
+TEST_F(OperationsTest, UploadCrcMismatchIsReported) {
+  emulator::FaultRule rule;
+  rule.operation = "PutObject";
+  rule.wrong_crc64 = true;
+  emu_->faults().add(rule);
+  auto out = put("bad-crc", "payload");
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message().starts_with("expect crc64 "));
+  EXPECT_TRUE(out.error().message().ends_with(fmt::format(", actual crc64 {}", base::crc64("payload"))));
+}
+
+TEST_F(OperationsTest, CopyAnsweredWithoutETagFails) {
+  ASSERT_TRUE(put("src", "data"));
+  emulator::FaultRule rule;
+  rule.operation = "CopyObject";
+  rule.status = 200;
+  rule.body = R"({"Code":"InternalError","Message":"copy failed","EC":"0005-00000001"})";
+  emu_->faults().add(rule);
+  CopyObjectInput copy;
+  copy.bucket = "bkt";
+  copy.key = "dst";
+  copy.src_bucket = "bkt";
+  copy.src_key = "src";
+  auto out = run(copy_object(*client_, copy));
+  ASSERT_FALSE(out);
+  ASSERT_TRUE(out.error().is_server());
+  EXPECT_EQ(out.error().server()->status_code, 200);
+  EXPECT_EQ(out.error().server()->code, "InternalError");
+  EXPECT_EQ(out.error().message(), "copy failed");
+  EXPECT_EQ(out.error().server()->ec, "0005-00000001");
+}
+
+TEST_F(OperationsTest, ModifyInPlace) {
+  AppendObjectFromBufferInput append;
+  append.bucket = "bkt";
+  append.key = "m";
+  append.content = ContentBuffer::from_string("0123456789");
+  auto appended = run(append_object(*client_, append));
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  ModifyObjectFromBufferInput modify;
+  modify.bucket = "bkt";
+  modify.key = "m";
+  modify.offset = 2;
+  modify.content = ContentBuffer::from_string("AB");
+  auto modified = run(modify_object_from_buffer(*client_, modify));
+  ASSERT_TRUE(modified) << modified.error().to_string();
+  EXPECT_EQ(emu_->object_data("bkt", "m"), "01AB456789");
 }
 
 }  // namespace
