@@ -73,21 +73,6 @@ bool header_value(std::string_view value) {
   return true;
 }
 
-std::expected<Meta, JovError> meta_from_json(const json::value& v) {
-  Meta out;
-  if (v.is_null()) return out;
-  if (!v.is_object()) return std::unexpected(err::invalid_argument("Meta must be an object of strings"));
-  for (const auto& [k, val] : v.as_object()) {
-    if (!val.is_string()) return std::unexpected(err::invalid_argument("Meta values must be strings"));
-    const auto name = to_lower(std::string_view(k.data(), k.size()));
-    if (!http_token(name) || !header_value(val.as_string())) {
-      return std::unexpected(err::invalid_argument("Meta entry " + name + " cannot travel as a header"));
-    }
-    out[name] = std::string(val.as_string());
-  }
-  return out;
-}
-
 std::optional<std::string> json_text(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -134,6 +119,23 @@ json::object meta_json(const Meta& meta) {
 }
 
 }  // namespace
+
+std::expected<Meta, JovError> meta_from_json(const json::value& v) {
+  Meta out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) return std::unexpected(err::invalid_argument("Meta must be an object of strings"));
+  for (const auto& [k, val] : v.as_object()) {
+    if (!val.is_string()) return std::unexpected(err::invalid_argument("Meta values must be strings"));
+    const auto name = to_lower(std::string_view(k.data(), k.size()));
+    if (!http_token(name) || !header_value(val.as_string())) {
+      return std::unexpected(err::invalid_argument("Meta entry " + name + " cannot travel as a header"));
+    }
+    out[name] = std::string(val.as_string());
+  }
+  return out;
+}
+
+bool header_safe(std::string_view value) { return header_value(value); }
 
 // ---------------------------------------------------------------------------------------------
 // Spaces

@@ -63,15 +63,14 @@ JovService::Result JovService::initiate_multipart(const Request& req, const Targ
   if (t.path.ends_with('/')) return std::unexpected(err::invalid_argument("a multipart upload needs a file path"));
   UploadRecord up;
   up.path = t.path;
-  if (const auto* ct = doc->if_contains("ContentType"); ct && ct->is_string()) up.content_type = std::string(ct->as_string());
-  if (const auto* m = doc->if_contains("Meta"); m && m->is_object()) {
-    for (const auto& [k, v] : m->as_object()) {
-      const auto name = to_lower(std::string_view(k.data(), k.size()));
-      bool token = !name.empty();
-      for (const char c : name) token = token && static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F && c != ':';
-      if (!v.is_string() || !token) return std::unexpected(err::invalid_argument("Meta must map header-safe names to strings"));
-      up.meta[name] = std::string(v.as_string());
-    }
+  if (const auto* ct = doc->if_contains("ContentType"); ct && ct->is_string()) {
+    if (!header_safe(ct->as_string())) return std::unexpected(err::invalid_argument("bad ContentType"));
+    up.content_type = std::string(ct->as_string());
+  }
+  if (const auto* m = doc->if_contains("Meta")) {
+    auto meta = meta_from_json(*m);
+    if (!meta) return std::unexpected(meta.error());
+    up.meta = std::move(*meta);
   }
   up.created_at = now_ms();
   const auto id = next_upload_id();

@@ -70,6 +70,8 @@ TEST_F(JovMultipart, ConditionsAbortAndBadArguments) {
     return client->send({.method = "PUT", .path = files_path("i1", "s1", "c.bin") + ":uploadPart",
                          .query = {{"uploadId", id}, {"partNumber", number}}, .body = "new"});
   };
+  EXPECT_EQ(action("POST", "c.bin", "initiateMultipart", {{"Meta", {{"k", "a\r\nx-injected: 1"}}}}).status, 400);
+  EXPECT_EQ(action("POST", "c.bin", "initiateMultipart", {{"ContentType", "text/plain\r\nx: 1"}}).status, 400);
   EXPECT_EQ(part("0").status, 400);
   EXPECT_EQ(part("10001").status, 400);
   const std::string etag(json_of(part("1")).at("ETag").as_string());
