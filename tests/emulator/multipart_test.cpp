@@ -107,6 +107,24 @@ TEST_F(MultipartTest, AbortDiscardsTheUpload) {
   EXPECT_EQ(get("gone").status, 404);
 }
 
+TEST_F(MultipartTest, UploadListingPagesByMarkers) {
+  std::vector<std::string> ids;
+  for (const auto* key : {"u/a", "u/b", "u/c", "other"}) ids.push_back(create(key));
+  std::vector<std::string> seen;
+  Pairs q = {{"uploads", ""}, {"prefix", "u/"}, {"max-uploads", "2"}};
+  for (int page = 0; page < 5; ++page) {
+    const auto r = client->send({.bucket = "bkt", .query = q});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto out = json::parse(r.body).as_object();
+    for (const auto& u : out.at("Uploads").as_array()) seen.emplace_back(u.at("Key").as_string());
+    if (!out.at("IsTruncated").as_bool()) break;
+    q = {{"uploads", ""}, {"prefix", "u/"}, {"max-uploads", "2"},
+         {"key-marker", std::string(out.at("NextKeyMarker").as_string())},
+         {"upload-id-marker", std::string(out.at("NextUploadIdMarker").as_string())}};
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"u/a", "u/b", "u/c"}));
+}
+
 class MinimumPartTest : public MultipartTest {
   void customize(EmulatorOptions& o) override { o.min_part_size = 5; }
 };
