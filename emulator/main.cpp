@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     jov_options.space = jov_space;
     jov_options.quota_bytes = jov_quota;
     jov_options.record_requests = control;
+    jov_options.enable_control_api = control;
     auto started = qoz::emulator::JovEmulator::start(jov_options);
     if (!started) {
       std::cerr << "qoz-emulator: directory service: " << started.error() << "\n";

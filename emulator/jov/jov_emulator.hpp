@@ -49,6 +49,8 @@ struct JovEmulatorOptions {
   std::uint64_t quota_bytes = 0;
   // Keeps a log of received requests for assertions.
   bool record_requests = true;
+  // Serves the fault and request-log endpoints under "/__emulator/" (requests to a loopback address).
+  bool enable_control_api = false;
 };
 
 // One space as a test sets it up or reads it back.

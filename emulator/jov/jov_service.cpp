@@ -71,6 +71,10 @@ std::optional<std::chrono::system_clock::time_point> parse_x_date(std::string_vi
   return sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s};
 }
 
+bool loopback(const std::string& host) {
+  return host == "localhost" || host.starts_with("127.") || host == "::1";
+}
+
 JovError auth_error(int status, std::string code, std::string message) {
   return JovError{status, std::move(code), std::move(message)};
 }
@@ -368,6 +372,11 @@ Response JovService::fault_response(const Request& req, const FaultRule& rule, c
 Response JovService::handle(Request& req, BodyReader& body) {
   const auto request_id = fmt::format("jov-{}", new_request_id(++request_counter_));
   Response resp;
+  if (options_.enable_control_api && req.path.starts_with("/__emulator/") && loopback(req.host)) {
+    resp = control(req, body, request_id);
+    resp.set("x-jov-request-id", request_id);
+    return resp;
+  }
   auto target = route(req);
   if (!target) {
     resp = error_response(req, target.error(), request_id);
@@ -443,7 +452,7 @@ JovService::Result JovService::dispatch(Request& req, const Target& t, BodyReade
 void JovService::completed(const Request& req, const Response& resp, const ExchangeSummary& summary) {
   QLOG(debug, kLog, "request", base::log::kv("method", req.method), base::log::kv("target", req.target),
        base::log::kv("operation", req.operation), base::log::kv("status", resp.status));
-  if (!options_.record_requests) return;
+  if (!options_.record_requests || req.path.starts_with("/__emulator/")) return;
   RequestRecord rec;
   rec.method = req.method;
   rec.target = req.target;

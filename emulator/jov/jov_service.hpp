@@ -111,6 +111,7 @@ class JovService {
   Result dispatch(Request& req, const Target& target, BodyReader& body);
   Response error_response(const Request& req, const JovError& error, const std::string& request_id) const;
   Response fault_response(const Request& req, const FaultRule& rule, const std::string& request_id) const;
+  Response control(Request& req, BodyReader& body, const std::string& request_id);
 
   // Token endpoint.
   Result oauth_token(const Request& req, BodyReader& body);

@@ -136,5 +136,25 @@ TEST_F(JovFaults, DelaysHoldTheAnswer) {
   EXPECT_EQ(jov->faults().pending(), 0u);
 }
 
+TEST(JovControl, FaultsAndTheRequestLogOverHttp) {
+  auto started = JovEmulator::start({.instance = "i", .space = "s", .enable_control_api = true});
+  ASSERT_TRUE(started) << started.error();
+  JovClient c((*started)->port(), std::nullopt);
+  const auto added = c.send({.method = "POST", .path = "/__emulator/faults",
+                             .body = R"({"operation":"GetFile","status":503,"error_code":"SlowDown"})"});
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(c.send({.path = files_path("i", "s", "x")}).error_code(), "SlowDown");
+  EXPECT_EQ(c.send({.method = "POST", .path = "/__emulator/faults", .body = R"({"status":"x"})"}).status, 400);
+  const auto log = c.send({.path = "/__emulator/requests"});
+  ASSERT_EQ(log.status, 200);
+  boost::system::error_code ec;
+  const auto entries = boost::json::parse(log.body, ec).as_array();
+  ASSERT_EQ(entries.size(), 1u) << "control requests stay out of the log";
+  EXPECT_EQ(entries[0].at("operation").as_string(), "GetFile");
+  EXPECT_EQ(entries[0].at("status").to_number<int>(), 503);
+  EXPECT_EQ(c.send({.method = "DELETE", .path = "/__emulator/requests"}).status, 204);
+  EXPECT_TRUE((*started)->requests().empty());
+}
+
 }  // namespace
 }  // namespace qoz::emulator::jovtest
