@@ -87,29 +87,49 @@ QozResult<void> check_copy_result(const records::TempCopyResult& result, const R
 
 // ---- GetObject body ---------------------------------------------------------------------------
 
-GetObjectBody::GetObjectBody(http::ResponseBody body, std::optional<std::uint64_t> expected_length,
+namespace {
+
+class ResponseBodySource final : public http::BodySource {
+ public:
+  explicit ResponseBodySource(http::ResponseBody body) : body_(std::move(body)) {}
+  asio::awaitable<std::expected<std::optional<http::Chunk>, std::string>> next() override {
+    auto chunk = co_await body_.next_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error().message);
+    co_return std::move(*chunk);
+  }
+
+ private:
+  http::ResponseBody body_;
+};
+
+}  // namespace
+
+GetObjectBody::GetObjectBody(http::ResponseBody body, const QozRequest& request, std::int64_t expected_length,
                              std::optional<std::uint64_t> expected_crc64)
-    : body_(std::move(body)), expected_length_(expected_length), expected_crc64_(expected_crc64) {}
+    : reader_(std::make_unique<QozBodyReader>(std::make_unique<ResponseBodySource>(std::move(body)), expected_length)),
+      expected_crc64_(expected_crc64) {
+  if (expected_crc64_) {
+    crc_ = std::make_shared<Crc64Cell>();
+    reader_->set_crc(crc_, std::nullopt);
+  }
+  if (request.transfer) {
+    if (request.transfer->rate_limiter) reader_->attach_rate_limiter(request.transfer->rate_limiter);
+    if (request.transfer->listener) reader_->set_listener(request.transfer->listener, request);
+  }
+}
 
 asio::awaitable<QozResult<std::optional<http::Chunk>>> GetObjectBody::next() {
   auto fail = [](std::string text) { return client_error_with_cause("stream read error", QozErrorCause::io(std::move(text))); };
-  if (finished_ || !body_) co_return std::optional<http::Chunk>{};
-  auto chunk = co_await body_->next_chunk();
+  if (finished_ || !reader_) co_return std::optional<http::Chunk>{};
+  auto chunk = co_await reader_->next();
   if (!chunk) {
     finished_ = true;
-    co_return std::unexpected(fail(chunk.error().message));
+    co_return std::unexpected(fail(std::move(chunk.error())));
   }
-  if (*chunk) {
-    consumed_ += (*chunk)->bytes.size();
-    if (expected_crc64_) crc_ = base::crc64_update(crc_, (*chunk)->bytes);
-    co_return std::move(*chunk);
-  }
+  if (*chunk) co_return std::move(*chunk);
   finished_ = true;
-  if (expected_length_ && consumed_ < *expected_length_) {
-    co_return std::unexpected(fail(fmt::format("premature end, expected {}, actual {}", *expected_length_, consumed_)));
-  }
-  if (expected_crc64_ && *expected_crc64_ != crc_) {
-    co_return std::unexpected(fail(fmt::format("expect crc64 {}, actual crc64 {}", *expected_crc64_, crc_)));
+  if (expected_crc64_ && *expected_crc64_ != crc_->value.load()) {
+    co_return std::unexpected(fail(fmt::format("expect crc64 {}, actual crc64 {}", *expected_crc64_, crc_->value.load())));
   }
   co_return std::optional<http::Chunk>{};
 }
@@ -189,11 +209,9 @@ OutputAwaitable<GetObjectOutput> read_get_object_output(QozRequest request, http
   const bool process = request.query && request.query->contains("x-qoz-process");
   const bool verify = request.check_crc64 && !request.header.contains("Range") && !process &&
                       get_header_str(response.headers, "Transfer-Encoding") != "chunked";
-  std::optional<std::uint64_t> expected_length;
-  if (out.content_length >= 0) expected_length = static_cast<std::uint64_t>(out.content_length);
   std::optional<std::uint64_t> expected_crc;
   if (verify) expected_crc = out.hash_crc64ecma;
-  out.content = GetObjectBody(std::move(response.body), expected_length, expected_crc);
+  out.content = GetObjectBody(std::move(response.body), request, out.content_length, expected_crc);
   co_return out;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/http_client.hpp"
+#include "sdk/qoz/body_reader.hpp"
 #include "sdk/qoz/error.hpp"
 #include "sdk/qoz/object/object_meta.hpp"
 #include "sdk/qoz/request.hpp"
@@ -47,12 +48,12 @@ using SetObjectMetaOutput = InfoOnlyOutput;
 using DeleteObjectTaggingOutput = InfoOnlyOutput;
 using AbortMultipartUploadOutput = InfoOnlyOutput;
 
-// The body of a GetObject answer: counted against Content-Length and, when verified, checked
-// against the object's CRC-64 at its end.
+// The body of a GetObject answer: counted against Content-Length, paced by the request's rate
+// limiter, reported to its listener and, when verified, checked against the object's CRC-64.
 class GetObjectBody {
  public:
   GetObjectBody() = default;
-  GetObjectBody(http::ResponseBody body, std::optional<std::uint64_t> expected_length,
+  GetObjectBody(http::ResponseBody body, const QozRequest& request, std::int64_t expected_length,
                 std::optional<std::uint64_t> expected_crc64);
 
   // The next chunk, std::nullopt at the end, or the failure ("stream read error" with the cause).
@@ -61,11 +62,9 @@ class GetObjectBody {
   boost::asio::awaitable<QozResult<std::string>> read_all();
 
  private:
-  std::optional<http::ResponseBody> body_;
-  std::optional<std::uint64_t> expected_length_;
+  std::unique_ptr<QozBodyReader> reader_;
+  std::shared_ptr<Crc64Cell> crc_;
   std::optional<std::uint64_t> expected_crc64_;
-  std::uint64_t consumed_ = 0;
-  std::uint64_t crc_ = 0;
   bool finished_ = false;
 };
 

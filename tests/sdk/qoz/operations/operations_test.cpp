@@ -173,6 +173,53 @@ TEST_F(OperationsTest, CorruptDownloadFailsTheCrcCheck) {
   ASSERT_FALSE(*body);
   EXPECT_EQ(body->error().message(), "stream read error");
   EXPECT_TRUE(body->error().source()->text.starts_with("expect crc64 "));
+
+  // A ranged read is not verified against the whole object's CRC-64.
+  emu_->faults().add(rule);
+  in.range = "bytes=0-9";
+  auto ranged = run(get_object(*client_, in));
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(read_body(*ranged), std::string(10, 'c'));
+
+  emulator::FaultRule cut;
+  cut.operation = "GetObject";
+  cut.truncate_body_at = 100;
+  emu_->faults().add(cut);
+  in.range.clear();
+  auto short_body = run(get_object(*client_, in));
+  ASSERT_TRUE(short_body);
+  auto partial = base::block_on(runtime_.executor(), short_body->content.read_all());
+  ASSERT_FALSE(*partial);
+  EXPECT_EQ(partial->error().message(), "stream read error");
+}
+
+struct CountingListener final : TransferListener {
+  void on_transfer(const DataTransferStatus& s) override {
+    std::lock_guard lock(mutex);
+    kinds.push_back(s.kind);
+    if (s.kind == DataTransferStatus::progress) bytes += s.step_bytes;
+  }
+  std::mutex mutex;
+  std::vector<std::uint8_t> kinds;
+  std::int64_t bytes = 0;
+};
+
+TEST_F(OperationsTest, DownloadProgressReachesTheListener) {
+  const std::string data(70'000, 'p');
+  ASSERT_TRUE(put("p", data));
+  auto listener = std::make_shared<CountingListener>();
+  GetObjectInput in;
+  in.bucket = "bkt";
+  in.key = "p";
+  in.transfer.data_transfer_listener = listener;
+  in.transfer.rate_limiter = new_qoz_rate_limiter(1 << 20, 1 << 30);
+  auto got = run(get_object(*client_, in));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(read_body(*got), data);
+  EXPECT_EQ(listener->bytes, 70'000);
+  ASSERT_FALSE(listener->kinds.empty());
+  EXPECT_EQ(listener->kinds.front(), DataTransferStatus::started);
+  EXPECT_EQ(listener->kinds.back(), DataTransferStatus::succeeded);
 }
 
 TEST_F(OperationsTest, BucketOperations) {
