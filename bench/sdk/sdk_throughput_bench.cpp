@@ -89,9 +89,10 @@ class LoopbackResolver final : public HostResolver {
 };
 
 struct Sdk {
-  base::Runtime runtime{{.worker_threads = 2, .blocking_threads = 1, .name = "bench"}};
+  base::Runtime runtime;
   std::shared_ptr<QozSdkClient> client;
-  Sdk() {
+  explicit Sdk(std::size_t workers)
+      : runtime({.worker_threads = workers, .blocking_threads = 1, .name = "bench"}) {
     QozClientOptions o;
     o.access_key_id = "AK";
     o.secret_access_key = "SK";
@@ -144,7 +145,7 @@ QozResult<std::uint64_t> sdk_put(Sdk& sdk) {
 }
 
 void BM_SdkPut(benchmark::State& state) {
-  Sdk sdk;
+  Sdk sdk(static_cast<std::size_t>(state.range(0)));
   sdk_put(sdk);  // the emulator's first upload pays for fresh memory; measure the steady state
   double cpu = 0;
   for (auto _ : state) {
@@ -155,10 +156,12 @@ void BM_SdkPut(benchmark::State& state) {
   }
   report(state, kGiB, cpu);
 }
-BENCHMARK(BM_SdkPut)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Runtime workers: with one, a transfer and the coroutine reading it share a thread; with more,
+// each chunk may cross threads, which costs CPU per byte.
+BENCHMARK(BM_SdkPut)->Arg(1)->Arg(4)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SdkGet(benchmark::State& state) {
-  Sdk sdk;
+  Sdk sdk(static_cast<std::size_t>(state.range(0)));
   if (auto r = sdk_put(sdk); !r || *r != 200) {
     state.SkipWithError("upload failed");
     return;
@@ -174,7 +177,7 @@ void BM_SdkGet(benchmark::State& state) {
   }
   report(state, kGiB, cpu);
 }
-BENCHMARK(BM_SdkGet)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SdkGet)->Arg(1)->Arg(4)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void run_curl(benchmark::State& state, const std::string& args) {
   double cpu = 0;
