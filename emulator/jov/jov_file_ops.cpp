@@ -185,8 +185,7 @@ JovService::Result JovService::list_spaces(const Request& req, const Target& t) 
 JovService::Result JovService::get_file(const Request& req, const Target& t, bool head) {
   std::optional<FileRecord> file;
   std::optional<FolderRecord> folder;
-  std::string_view part_label;
-  std::string part_label_text;
+  std::optional<std::int64_t> part_read;  // the part number when a part of an upload is read
   {
     std::lock_guard lock(mutex_);
     auto sp = find_space(t.instance, t.space);
@@ -214,8 +213,7 @@ JovService::Result JovService::get_file(const Request& req, const Target& t, boo
       rec.content_type = up->second.content_type;
       rec.created_at = rec.updated_at = p->second.updated_at;
       file = std::move(rec);
-      part_label_text = fmt::format("{}", *n);
-      part_label = part_label_text;
+      part_read = *n;
     } else if (const auto f = space.files.find(t.path); f != space.files.end()) {
       file = f->second;
     } else if (const auto d = space.folders.find(folder_key(t.path)); d != space.folders.end()) {
@@ -240,7 +238,7 @@ JovService::Result JovService::get_file(const Request& req, const Target& t, boo
     return std::unexpected(err::precondition_failed("If-None-Match matches " + file->etag));
   }
   file_headers(resp, *file);
-  if (!part_label.empty()) resp.set("x-jov-part-number", std::string(part_label));
+  if (part_read) resp.set("x-jov-part-number", std::to_string(*part_read));
   const auto size = file->sums.size;
   std::uint64_t first = 0;
   std::uint64_t length = size;

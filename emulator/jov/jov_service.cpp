@@ -274,7 +274,7 @@ std::expected<Target, JovError> JovService::route(Request& req) const {
   return t;
 }
 
-std::expected<void, JovError> JovService::authenticate(const Request& req, const Target& t) const {
+std::expected<void, JovError> JovService::authenticate(const Request& req) const {
   const bool signatures = !options_.secret_access_key.empty();
   const bool bearer = !options_.refresh_token.empty();
   if (!signatures && !bearer) return {};
@@ -334,7 +334,6 @@ std::expected<void, JovError> JovService::authenticate(const Request& req, const
     return std::unexpected(auth_error(403, "SignatureDoesNotMatch",
                                       "the signature does not match; canonical request:\n" + canonical.text));
   }
-  (void)t;
   return {};
 }
 
@@ -389,8 +388,7 @@ Response JovService::handle(Request& req, BodyReader& body) {
     }
     if (fault && fault->status != 0) {
       resp = fault_response(req, *fault, request_id);
-    } else if (auto authed = req.operation == "OAuthToken" ? std::expected<void, JovError>{}
-                                                           : authenticate(req, *target);
+    } else if (auto authed = req.operation == "OAuthToken" ? std::expected<void, JovError>{} : authenticate(req);
                !authed) {
       QLOG(info, kLog, "request refused", base::log::kv("operation", req.operation),
            base::log::kv("code", authed.error().code), base::log::kv("message", authed.error().message));

@@ -107,7 +107,7 @@ class JovService {
   using Result = std::expected<Response, JovError>;
 
   std::expected<Target, JovError> route(Request& req) const;
-  std::expected<void, JovError> authenticate(const Request& req, const Target& target) const;
+  std::expected<void, JovError> authenticate(const Request& req) const;
   Result dispatch(Request& req, const Target& target, BodyReader& body);
   Response error_response(const Request& req, const JovError& error, const std::string& request_id) const;
   Response fault_response(const Request& req, const FaultRule& rule, const std::string& request_id) const;
