@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "base/crc.hpp"
@@ -230,6 +233,63 @@ TEST_F(SdkEmulatorTest, AnonymousClientsSendNoSignatureOrToken) {
   EXPECT_FALSE(rec.header("Authorization"));
   EXPECT_FALSE(rec.header("x-qoz-security-token"));
   EXPECT_TRUE(rec.header("x-qoz-date"));
+}
+
+class RecordingListener final : public TransferListener {
+ public:
+  void on_transfer(const DataTransferStatus& s) override {
+    std::lock_guard lock(mutex);
+    events.push_back(s);
+  }
+  std::mutex mutex;
+  std::vector<DataTransferStatus> events;
+};
+
+TEST_F(SdkEmulatorTest, FileAndBufferBodiesWithProgressLimitAndInitialCrc) {
+  make_client();
+  const std::string path = ::testing::TempDir() + "qoz-sdk-file-body-" + std::to_string(::getpid());
+  const std::string content = "0123456789" "abcdefghij";
+  { std::ofstream(path) << content; }
+
+  auto listener = std::make_shared<RecordingListener>();
+  auto put = request("PutObjectFromFile", HttpMethod::put, "from-file.bin");
+  put.header["Content-Length"] = "15";
+  put.transfer = TransferOptions{};
+  put.transfer->listener = listener;
+  put.transfer->init_crc64 = base::crc64("prefix");
+  put.transfer->rate_limiter = std::make_shared<QozRateLimiter>(1 << 20, 1 << 30);
+  auto file_body = [&]() -> QozResult<std::optional<RequestBody>> {
+    auto b = RequestBody::file(path, 5, 15);
+    if (!b) return std::unexpected(b.error());
+    return std::optional<RequestBody>{std::move(*b)};
+  };
+  auto crc_of_request = [](QozRequest req, http::Response, RequestInfo, UserMeta)
+      -> asio::awaitable<QozResult<std::uint64_t>> { co_return req.transfer->crc64.value_or(0); };
+  auto sent = base::block_on(runtime_.executor(), run_operation(*client_, put, file_body, crc_of_request));
+  ASSERT_TRUE(sent && *sent) << (sent && !*sent ? sent->error().to_string() : "");
+  EXPECT_EQ(emu_->object_data("bkt", "from-file.bin"), content.substr(5, 15));
+  EXPECT_EQ(**sent, base::crc64("prefix" + content.substr(5, 15)));
+  {
+    std::lock_guard lock(listener->mutex);
+    ASSERT_GE(listener->events.size(), 3U);
+    EXPECT_EQ(listener->events.front().kind, DataTransferStatus::started);
+    EXPECT_EQ(listener->events.back().kind, DataTransferStatus::succeeded);
+    EXPECT_EQ(listener->events.back().consumed_bytes, 15);
+    EXPECT_EQ(listener->events.back().operation, "PutObjectFromFile");
+  }
+  std::remove(path.c_str());
+
+  auto buffer = request("PutObjectFromBuffer", HttpMethod::put, "from-buffer.bin");
+  buffer.header["Content-Length"] = "7";
+  auto buffer_body = [] {
+    std::vector<http::Chunk> chunks{http::Chunk::from_string("abc"), http::Chunk::from_string("defg")};
+    return QozResult<std::optional<RequestBody>>(std::optional<RequestBody>{RequestBody::buffer(std::move(chunks))});
+  };
+  auto stored = base::block_on(runtime_.executor(), run_operation(*client_, buffer, buffer_body, read_info));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(emu_->object_data("bkt", "from-buffer.bin"), "abcdefg");
+
+  EXPECT_EQ(RequestBody::file("/nonexistent/qoz", 0, -1).error().message(), "open file /nonexistent/qoz error");
 }
 
 TEST_F(SdkEmulatorTest, WrongSecretIsRefusedWithTheServiceError) {
