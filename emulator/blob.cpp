@@ -370,6 +370,8 @@ class MemoryWriter final : public BlobWriter {
   bool ok_ = true;
 };
 
+// Writes through its own thread: while one staging buffer goes to the file, the next fills from the
+// network. Errors of the thread surface at the next store or at finish().
 class FileWriter final : public BlobWriter {
  public:
   FileWriter(fs::path tmp, fs::path final_path) : tmp_(std::move(tmp)), final_(std::move(final_path)) {
@@ -377,6 +379,7 @@ class FileWriter final : public BlobWriter {
     if (fd_ < 0) error_ = std::string("cannot create ") + tmp_.string() + ": " + std::strerror(errno);
   }
   ~FileWriter() override {
+    stop_thread();
     if (fd_ >= 0) ::close(fd_);
     if (!finished_) {
       std::error_code ec;
@@ -384,7 +387,9 @@ class FileWriter final : public BlobWriter {
     }
   }
   std::expected<BlobPtr, std::string> finish() override {
-    if (!error_.empty()) return std::unexpected(error_);
+    wait_idle();
+    stop_thread();
+    if (const auto e = error(); !e.empty()) return std::unexpected(e);
     if (::close(fd_) != 0) {
       fd_ = -1;
       return std::unexpected(std::string("cannot close ") + tmp_.string());
@@ -398,26 +403,95 @@ class FileWriter final : public BlobWriter {
   }
 
  protected:
+  std::span<char> room(std::size_t n) override {
+    // The other buffer may still be on its way to the file.
+    current_ = 1 - current_;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !pending_[current_]; });
+    if (buffers_[current_].size() < n) buffers_[current_].resize(n);
+    return std::span<char>(buffers_[current_].data(), n);
+  }
+  bool store_prepared(std::size_t n) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!error_.empty()) return false;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      pending_[current_] = true;
+      queue_.push_back({current_, n});
+    }
+    changed_.notify_all();
+    return true;
+  }
   bool store(std::span<const char> bytes) override {
-    if (!error_.empty()) return false;
+    wait_idle();
+    if (!error().empty()) return false;
+    return write_all(bytes);
+  }
+
+ private:
+  struct Job {
+    int buffer;
+    std::size_t size;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const auto job = queue_.front();
+      lock.unlock();
+      const bool ok = write_all(std::span<const char>(buffers_[job.buffer].data(), job.size));
+      lock.lock();
+      queue_.pop_front();
+      pending_[job.buffer] = false;
+      if (!ok && error_.empty()) error_ = std::string("cannot write ") + tmp_.string() + ": " + std::strerror(errno);
+      changed_.notify_all();
+    }
+  }
+
+  bool write_all(std::span<const char> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
       const auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error_ = std::string("cannot write ") + tmp_.string() + ": " + std::strerror(errno);
-        return false;
-      }
+      if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
     return true;
   }
 
- private:
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty(); });
+  }
+
+  void stop_thread() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
   fs::path tmp_;
   fs::path final_;
   int fd_ = -1;
   bool finished_ = false;
+  std::vector<char> buffers_[2];
+  bool pending_[2] = {false, false};
+  int current_ = 1;
+  std::deque<Job> queue_;
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
   std::string error_;
 };
 

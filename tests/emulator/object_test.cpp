@@ -43,6 +43,20 @@ TEST_F(ObjectTest, PutGetHeadDeleteRoundTrip) {
   EXPECT_FALSE(head_gone.header("x-qoz-ec").empty());
 }
 
+TEST_F(ObjectTest, LargeBodiesKeepEveryByteAndChecksum) {
+  std::string big(13 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 13 + i / 65536) & 0xff);
+  const auto crc = std::to_string(crc64_xz(big));
+  for (const bool chunked : {false, true}) {
+    const auto p = client->send({.method = "PUT", .bucket = "bkt", .key = "large", .body = big, .chunked = chunked});
+    ASSERT_EQ(p.status, 200) << p.body;
+    EXPECT_EQ(p.header("x-qoz-hash-crc64ecma"), crc);
+    const auto g = get("large");
+    EXPECT_EQ(g.body, big);
+    EXPECT_EQ(g.header("x-qoz-hash-crc64ecma"), crc);
+  }
+}
+
 TEST_F(ObjectTest, ChecksumHeadersMatchTheStandardCheckValues) {
   const auto r = put("check", "123456789");
   EXPECT_EQ(r.header("x-qoz-hash-crc64ecma"), "11051210869376104954");  // 0x995DC9BBDF1939FA

@@ -85,7 +85,9 @@ TEST(ServerStart, BusyPortIsReported) {
 TEST(ServerStart, DataFolderSurvivesRestarts) {
   const auto dir = fs::temp_directory_path() / ("qoz-emulator-test-" + std::to_string(::getpid()) + "-" +
                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  const std::string big(3 << 20, 'x');
+  // Large enough to pass through several receive buffers, varied enough to show a mix-up.
+  std::string big(13 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
   {
     auto emu = Emulator::start({.data_dir = dir, .credentials = {{kKeys.access_key_id, kKeys.secret_access_key, ""}}, .region = "r1", .buckets = {"keep"}});
     ASSERT_TRUE(emu) << emu.error();
@@ -96,7 +98,7 @@ TEST(ServerStart, DataFolderSurvivesRestarts) {
     ASSERT_EQ(c.send({.method = "DELETE", .bucket = "keep", .key = "gone"}).status, 204);
     const auto r = c.send({.bucket = "keep", .key = "big", .headers = {{"Range", "bytes=1048576-1048580"}}});
     EXPECT_EQ(r.status, 206);
-    EXPECT_EQ(r.body, "xxxxx");
+    EXPECT_EQ(r.body, big.substr(1048576, 5));
     // Every way of making an object out of another keeps the data files it needs.
     ASSERT_EQ(c.send({.method = "PUT", .bucket = "keep", .key = "a", .body = "one"}).status, 200);
     ASSERT_EQ(c.send({.method = "PUT", .bucket = "keep", .key = "a", .query = {{"rename", ""}, {"name", "renamed"}}}).status, 200);
@@ -111,7 +113,7 @@ TEST(ServerStart, DataFolderSurvivesRestarts) {
     Client c((*emu)->port(), (*emu)->endpoint_host(), kKeys);
     const auto r = c.send({.bucket = "keep", .key = "big"});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_EQ(r.body, big);
     EXPECT_EQ(r.header("x-qoz-meta-m"), "1");
     EXPECT_EQ(r.header("x-qoz-hash-crc64ecma"), std::to_string(crc64_xz(big)));
     EXPECT_EQ(c.send({.bucket = "keep", .key = "gone"}).status, 404);
