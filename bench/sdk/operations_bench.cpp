@@ -1,0 +1,344 @@
+// The object SDK's operations on loopback against qoz-emulator (in a child process, so the CPU
+// counters are the client's own): a 100,000-object listing, a 1 GiB multipart upload in 8 MiB
+// parts at 1, 4 and 16 parts in flight, and a 1 GiB download in 8 MiB ranges; each next to the
+// curl tool doing the same transfer on the same emulator in the same run.
+//
+//   bench/sdk/qoz_sdk_operations_bench --benchmark_min_time=1
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+#include "emulator/emulator.hpp"
+#include "sdk/qoz/asynchronous/operations.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace qoz;
+using namespace qoz::sdk;
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+constexpr std::uint64_t kPart = 8ull << 20;
+constexpr int kListedObjects = 100'000;
+
+std::uint16_t g_port = 0;
+pid_t g_emulator = -1;
+
+void start_emulator() {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  g_emulator = fork();
+  if (g_emulator == 0) {
+    emulator::EmulatorOptions o;
+    o.buckets = {"bench", "listing"};
+    o.record_requests = false;
+    auto emu = emulator::Emulator::start(o);
+    if (!emu) _exit(1);
+    for (int i = 0; i < kListedObjects; ++i) (*emu)->put_object("listing", fmt::format("dir/obj-{:06}", i), "x");
+    std::uint16_t port = (*emu)->port();
+    if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
+    pause();
+    _exit(0);
+  }
+  if (read(fds[0], &g_port, sizeof g_port) != sizeof g_port) std::abort();
+}
+
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+class LoopbackResolver final : public HostResolver {
+ public:
+  asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> lookup(std::string) override {
+    co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  }
+};
+
+struct Sdk {
+  base::Runtime runtime;
+  std::shared_ptr<QozSdkClient> client;
+  Sdk() : runtime({.worker_threads = 4, .blocking_threads = 1, .name = "bench"}) {
+    QozClientOptions o;
+    o.access_key_id = "AK";
+    o.secret_access_key = "SK";
+    o.region = "cn-beijing";
+    o.endpoint = fmt::format("http://emulator.qoz.test:{}", g_port);
+    o.control_endpoint = o.endpoint;
+    o.runtime = runtime.executor();
+    o.config.request_timeout_ms = 0;
+    o.config.dns_cache_async_refresh = false;
+    client = *build_qoz_sdk_client_with(std::move(o), std::make_shared<LoopbackResolver>());
+  }
+  ~Sdk() { (void)base::block_on(runtime.executor(), client->close()); }
+
+  template <class T>
+  QozResult<T> run(asio::awaitable<QozResult<T>> op) {
+    auto r = base::block_on(runtime.executor(), std::move(op));
+    if (!r) return std::unexpected(client_error("task failed"));
+    return std::move(*r);
+  }
+};
+
+void run_curl(benchmark::State& state, const std::string& args, std::uint64_t bytes) {
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = cpu_seconds(RUSAGE_CHILDREN);
+    const int rc = std::system(("curl -s -f" + args).c_str());
+    cpu += cpu_seconds(RUSAGE_CHILDREN) - before;
+    if (rc != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+}
+
+// ---- listing ----------------------------------------------------------------------------------
+
+void BM_SdkList100k(benchmark::State& state) {
+  Sdk sdk;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = cpu_seconds(RUSAGE_SELF);
+    ListObjectsType2Input in;
+    in.bucket = "listing";
+    in.max_keys = 1000;
+    std::size_t seen = 0;
+    for (;;) {
+      auto page = sdk.run(list_objects_type2(*sdk.client, in));
+      if (!page) {
+        state.SkipWithError("listing failed");
+        return;
+      }
+      seen += page->contents.size();
+      if (!page->is_truncated) break;
+      in.continuation_token = page->next_continuation_token;
+    }
+    cpu += cpu_seconds(RUSAGE_SELF) - before;
+    if (seen != static_cast<std::size_t>(kListedObjects)) state.SkipWithError("short listing");
+  }
+  state.counters["objects_per_s"] =
+      benchmark::Counter(static_cast<double>(kListedObjects) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SdkList100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same 100 pages fetched by curl in one process (URL globbing over start-after markers).
+void BM_CurlList100k(benchmark::State& state) {
+  std::string urls;
+  for (int page = 0; page < kListedObjects / 1000; ++page) {
+    const std::string after = page == 0 ? "" : fmt::format("&start-after=dir/obj-{:06}", page * 1000 - 1);
+    urls += fmt::format(" -o /dev/null \"http://127.0.0.1:{}/listing?list-type=2&max-keys=1000{}\"", g_port, after);
+  }
+  run_curl(state, urls, 0);
+  state.counters["objects_per_s"] =
+      benchmark::Counter(static_cast<double>(kListedObjects) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CurlList100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- multipart upload -------------------------------------------------------------------------
+
+ContentBuffer part_buffer() {
+  static const ContentBuffer buffer = [] {
+    ContentBuffer b;
+    b.append(http::Chunk::from_vector(std::vector<std::byte>(kPart, std::byte{'m'})));
+    return b;
+  }();
+  return buffer;
+}
+
+asio::awaitable<QozResult<std::vector<CompletePart>>> upload_parts(QozSdkClient& client, std::string upload_id,
+                                                                   std::size_t in_flight) {
+  const auto parts = static_cast<int>(kGiB / kPart);
+  auto next = std::make_shared<std::atomic<int>>(1);
+  auto done = std::make_shared<std::vector<CompletePart>>(static_cast<std::size_t>(parts));
+  auto worker = [](QozSdkClient& c, std::string id, std::shared_ptr<std::atomic<int>> counter,
+                   std::shared_ptr<std::vector<CompletePart>> out, int total) -> asio::awaitable<QozResult<bool>> {
+    for (int n = counter->fetch_add(1); n <= total; n = counter->fetch_add(1)) {
+      UploadPartFromBufferInput in;
+      in.bucket = "bench";
+      in.key = "multipart.bin";
+      in.upload_id = id;
+      in.part_number = n;
+      in.content = part_buffer();
+      auto r = co_await upload_part_from_buffer(c, in);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      (*out)[static_cast<std::size_t>(n - 1)] = CompletePart{n, r->etag};
+    }
+    co_return true;
+  };
+  std::vector<base::JoinHandle<QozResult<bool>>> handles;
+  auto executor = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < in_flight; ++i) {
+    handles.push_back(base::spawn(executor, worker(client, upload_id, next, done, parts)));
+  }
+  for (auto& h : handles) {
+    auto r = co_await h.join();
+    if (!r) co_return std::unexpected(client_error("part task failed"));
+    if (!*r) co_return std::unexpected(std::move(r->error()));
+  }
+  co_return std::move(*done);
+}
+
+void BM_SdkMultipartUpload(benchmark::State& state) {
+  Sdk sdk;
+  const auto in_flight = static_cast<std::size_t>(state.range(0));
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = cpu_seconds(RUSAGE_SELF);
+    CreateMultipartUploadInput create;
+    create.bucket = "bench";
+    create.key = "multipart.bin";
+    auto created = sdk.run(create_multipart_upload(*sdk.client, create));
+    if (!created) {
+      state.SkipWithError("create failed");
+      return;
+    }
+    auto parts = sdk.run(upload_parts(*sdk.client, created->upload_id, in_flight));
+    if (!parts) {
+      state.SkipWithError(parts.error().to_string().c_str());
+      return;
+    }
+    CompleteMultipartUploadInput complete;
+    complete.bucket = "bench";
+    complete.key = "multipart.bin";
+    complete.upload_id = created->upload_id;
+    complete.parts = std::move(*parts);
+    if (!sdk.run(complete_multipart_upload(*sdk.client, complete))) state.SkipWithError("complete failed");
+    cpu += cpu_seconds(RUSAGE_SELF) - before;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(kGiB) * state.iterations());
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SdkMultipartUpload)->Arg(1)->Arg(4)->Arg(16)->ArgName("in_flight")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const char* sparse_file(std::uint64_t size) {
+  static const char* path = "/tmp/qoz_sdk_operations_bench_8MiB";
+  if (FILE* f = std::fopen(path, "w")) {
+    if (ftruncate(fileno(f), static_cast<off_t>(size)) != 0) std::abort();
+    std::fclose(f);
+  }
+  return path;
+}
+
+// 128 single PUTs of 8 MiB in one curl process, one at a time (curl's own upper bound for parts).
+void BM_CurlPut8MiBParts(benchmark::State& state) {
+  const char* path = sparse_file(kPart);
+  std::string args;
+  for (std::uint64_t i = 0; i < kGiB / kPart; ++i) {
+    args += fmt::format(" -o /dev/null -H \"Expect:\" -T {} http://127.0.0.1:{}/bench/curl-part-{}", path, g_port, i);
+  }
+  run_curl(state, args, kGiB);
+}
+BENCHMARK(BM_CurlPut8MiBParts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- ranged download --------------------------------------------------------------------------
+
+class RepeatSource final : public http::BodySource {
+ public:
+  explicit RepeatSource(std::uint64_t total) : left_(total) {
+    block_ = http::Chunk::from_vector(std::vector<std::byte>(1 << 20, std::byte{'r'}));
+  }
+  asio::awaitable<std::expected<std::optional<http::Chunk>, std::string>> next() override {
+    if (left_ == 0) co_return std::optional<http::Chunk>{};
+    http::Chunk c = block_;
+    c.bytes = c.bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(left_, c.bytes.size())));
+    left_ -= c.bytes.size();
+    co_return std::optional<http::Chunk>(std::move(c));
+  }
+
+ private:
+  http::Chunk block_;
+  std::uint64_t left_;
+};
+
+bool put_big_object(Sdk& sdk) {
+  PutObjectInput in;
+  in.bucket = "bench";
+  in.key = "big.bin";
+  in.http.content_length = static_cast<std::int64_t>(kGiB);
+  in.content = std::make_shared<StreamCell>(std::make_unique<RepeatSource>(kGiB));
+  return sdk.run(put_object(*sdk.client, in)).has_value();
+}
+
+asio::awaitable<QozResult<std::uint64_t>> ranged_download(QozSdkClient& client, std::uint64_t range) {
+  std::uint64_t total = 0;
+  for (std::uint64_t start = 0; start < kGiB; start += range) {
+    GetObjectInput in;
+    in.bucket = "bench";
+    in.key = "big.bin";
+    if (range < kGiB) {
+      in.range_start = static_cast<std::int64_t>(start);
+      in.range_end = static_cast<std::int64_t>(start + range - 1);
+    }
+    auto out = co_await get_object(client, in);
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    for (;;) {
+      auto chunk = co_await out->content.next();
+      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+      if (!*chunk) break;
+      total += (*chunk)->bytes.size();
+    }
+  }
+  co_return total;
+}
+
+void BM_SdkRangedDownload(benchmark::State& state) {
+  Sdk sdk;
+  if (!put_big_object(sdk)) {
+    state.SkipWithError("upload failed");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = cpu_seconds(RUSAGE_SELF);
+    auto r = sdk.run(ranged_download(*sdk.client, static_cast<std::uint64_t>(state.range(0))));
+    cpu += cpu_seconds(RUSAGE_SELF) - before;
+    if (!r || *r != kGiB) state.SkipWithError("short download");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(kGiB) * state.iterations());
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+}
+// 8 MiB ranges, and the whole object in one GET (verified against its CRC-64).
+BENCHMARK(BM_SdkRangedDownload)->Arg(kPart)->Arg(kGiB)->ArgName("range")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same 128 ranges through curl in one process.
+void BM_CurlRangedDownload(benchmark::State& state) {
+  {
+    Sdk sdk;
+    if (!put_big_object(sdk)) {
+      state.SkipWithError("upload failed");
+      return;
+    }
+  }
+  std::string args;
+  for (std::uint64_t start = 0; start < kGiB; start += kPart) {
+    args += fmt::format(" -r {}-{} -o /dev/null http://127.0.0.1:{}/bench/big.bin", start, start + kPart - 1, g_port);
+  }
+  run_curl(state, args, kGiB);
+}
+BENCHMARK(BM_CurlRangedDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  start_emulator();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  kill(g_emulator, SIGTERM);
+  waitpid(g_emulator, nullptr, 0);
+  return 0;
+}
