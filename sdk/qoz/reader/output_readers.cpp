@@ -144,14 +144,12 @@ asio::awaitable<QozResult<std::string>> GetObjectBody::read_all() {
   }
 }
 
-asio::awaitable<QozResult<std::size_t>> read_body_limited(http::ResponseBody& body, std::string& sink,
-                                                          std::size_t limit) {
+asio::awaitable<std::expected<std::size_t, std::string>> read_body_limited(http::BodySource& body, std::string& sink,
+                                                                           std::size_t limit) {
   std::size_t taken = 0;
   while (taken < limit) {
-    auto chunk = co_await body.next_chunk();
-    if (!chunk) {
-      co_return std::unexpected(client_error_with_cause("stream read error", QozErrorCause::io(chunk.error().message)));
-    }
+    auto chunk = co_await body.next();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (!*chunk) break;
     const auto part = (*chunk)->as_string_view().substr(0, limit - taken);
     sink.append(part);

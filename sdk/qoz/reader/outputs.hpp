@@ -206,7 +206,8 @@ QozResult<void> check_copy_result(const records::TempCopyResult& result, const R
 
 // Reads at most `limit` bytes of a body into `sink`; the chunk crossing the limit is cut there and
 // nothing more is read. Returns the count appended.
-boost::asio::awaitable<QozResult<std::size_t>> read_body_limited(http::ResponseBody& body, std::string& sink,
-                                                                 std::size_t limit);
+// A failure of the body ends the call; what was appended stays in the sink.
+boost::asio::awaitable<std::expected<std::size_t, std::string>> read_body_limited(http::BodySource& body,
+                                                                                  std::string& sink, std::size_t limit);
 
 }  // namespace qoz::sdk

@@ -1,4 +1,5 @@
 #include "sdk/qoz/reader/file_body_reader.hpp"
+#include "sdk/qoz/reader/outputs.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,30 @@ TEST_F(FileBodyTest, ShrinkFailsAndGrowthIsCut) {
   auto grown = drain(*grow, [&] { std::ofstream(grow_path, std::ios::app) << "more bytes"; });
   ASSERT_TRUE(grown);
   EXPECT_EQ(grown->size(), data.size());
+}
+
+TEST_F(FileBodyTest, ReadBodyLimited) {
+  struct Case {
+    std::size_t limit;
+    std::string expected;
+  };
+  for (const Case& c : {Case{0, ""}, Case{4, "abcd"}, Case{5, "abcde"}, Case{100, "abcdefgh"}}) {
+    auto source = http::make_chunks_source({http::Chunk::from_string("abcd"), http::Chunk::from_string("efgh")});
+    std::string sink;
+    auto n = base::block_on(runtime_.executor(), read_body_limited(*source, sink, c.limit));
+    ASSERT_TRUE(n && *n) << c.limit;
+    EXPECT_EQ(**n, c.expected.size());
+    EXPECT_EQ(sink, c.expected);
+  }
+  // A body failing midway keeps what was appended.
+  const auto path = write("short", std::string(2 * kFileBodyChunk, 's'));
+  auto body = open_file_body(path);
+  std::filesystem::resize_file(path, 10);
+  std::string sink;
+  auto n = base::block_on(runtime_.executor(), read_body_limited(*body->source, sink, 1 << 20));
+  ASSERT_TRUE(n);
+  ASSERT_FALSE(*n);
+  EXPECT_EQ(sink.size(), 10U);
 }
 
 }  // namespace

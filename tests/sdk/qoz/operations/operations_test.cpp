@@ -670,5 +670,88 @@ TEST_F(OperationsTest, ModifyInPlace) {
   EXPECT_EQ(emu_->object_data("bkt", "m"), "01AB456789");
 }
 
+TEST_F(OperationsTest, HeadBucketCacheServesUntilExpiry) {
+  base::VirtualClock clock;
+  base::ScopedClock use(clock);
+  HeadBucketCache cache;
+  const HeadBucketInput tree{"tree", {}};  // borrowed by every call until it completes
+  emu_->clear_requests();
+  auto concurrent = base::block_on(runtime_.executor(), [&]() -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<base::JoinHandle<QozResult<HeadBucketCache::Entry>>> calls;
+    for (int i = 0; i < 4; ++i) calls.push_back(base::spawn(executor, cache.head_bucket_cached(*client_, tree)));
+    int ok = 0;
+    for (auto& c : calls) {
+      auto r = co_await c.join();
+      ok += r && *r && (*r)->output.bucket_type == BucketType::hns;
+    }
+    co_return ok;
+  }());
+  ASSERT_TRUE(concurrent);
+  EXPECT_EQ(*concurrent, 4);
+  EXPECT_EQ(emu_->requests().size(), 1U);
+
+  auto first = run(cache.head_bucket_cached(*client_, HeadBucketInput{"tree", {}}));
+  ASSERT_TRUE(first);
+  const auto lifetime = first->expiry - clock.system_now();
+  EXPECT_GE(lifetime, std::chrono::seconds(600) - std::chrono::seconds(1));
+  EXPECT_LE(lifetime, std::chrono::seconds(840));
+  EXPECT_EQ(emu_->requests().size(), 1U);
+  clock.advance(std::chrono::seconds(841));
+  ASSERT_TRUE(run(cache.head_bucket_cached(*client_, HeadBucketInput{"tree", {}})));
+  EXPECT_EQ(emu_->requests().size(), 2U);
+
+  auto bad = run(cache.head_bucket_cached(*client_, HeadBucketInput{"Bad Bucket", {}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(emu_->requests().size(), 2U);
+  auto missing = run(cache.head_bucket_cached(*client_, HeadBucketInput{"nothere", {}}));
+  ASSERT_FALSE(missing);
+  ASSERT_FALSE(run(cache.head_bucket_cached(*client_, HeadBucketInput{"nothere", {}})));
+  EXPECT_EQ(emu_->requests().size(), 4U);  // failures are not cached
+}
+
+TEST_F(OperationsTest, CompletionWithCallback) {
+  CompleteMultipartUploadInput complete;
+  complete.bucket = "bkt";
+  complete.key = "cb";
+  complete.upload_id = "u";
+  complete.parts = {{1, "e"}};
+  complete.callback = "eyJ1cmwiOiJ4In0=";
+  emulator::FaultRule failed;
+  failed.operation = "CompleteMultipartUpload";
+  failed.status = 203;
+  failed.body = R"({"Code":"CallbackFailed","Message":"callback refused"})";
+  emu_->faults().add(failed);
+  auto r = run(complete_multipart_upload(*client_, complete));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is_server());
+  EXPECT_EQ(r.error().server()->status_code, 203);
+  EXPECT_EQ(r.error().server()->code, "CallbackFailed");
+
+  emulator::FaultRule answered;
+  answered.operation = "CompleteMultipartUpload";
+  answered.status = 200;
+  answered.headers = {{"ETag", "\"etag\""}, {"x-qoz-hash-crc64ecma", "42"}};
+  answered.body = R"({"callback":"ok"})";
+  emu_->faults().add(answered);
+  auto ok = run(complete_multipart_upload(*client_, complete));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->callback_result, R"({"callback":"ok"})");
+  EXPECT_EQ(ok->bucket, "bkt");
+  EXPECT_EQ(ok->key, "cb");
+  EXPECT_EQ(ok->etag, "\"etag\"");
+  EXPECT_EQ(ok->hash_crc64ecma, 42U);
+}
+
+TEST_F(OperationsTest, PresignedUrlIsSignedWithTheClientsKeys) {
+  PresignUrlInput in;
+  in.bucket = "bkt";
+  in.key = "dir/file.txt";
+  auto out = run(pre_signed_url(*client_, in));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_NE(out->url.find("dir/file.txt"), std::string::npos) << out->url;
+  EXPECT_NE(out->url.find("AK%2F"), std::string::npos) << out->url;
+}
+
 }  // namespace
 }  // namespace qoz::sdk
