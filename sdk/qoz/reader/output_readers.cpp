@@ -281,16 +281,22 @@ OutputAwaitable<PutObjectOutput> read_put_object_output(QozRequest request, http
 OutputAwaitable<AppendObjectOutput> read_append_object_output(QozRequest request, http::Response response,
                                                               RequestInfo info, UserMeta) {
   const auto& h = response.headers;
-  // The service answers the CRC-64 of the whole object: without the CRC-64 of what was there
-  // before, an append past offset 0 cannot be checked.
-  const bool prior_known = request.transfer && request.transfer->init_crc64;
-  const auto offset = request.query ? request.query->find("offset") : ParamMap::const_iterator{};
-  const bool from_start = request.query && offset != request.query->end() && offset->second == "0";
-  if (!prior_known && !from_start && request.transfer) request.transfer->crc64.reset();
-  auto crc = checked_upload_crc64(request, h);
-  if (!crc) co_return std::unexpected(std::move(crc.error()));
   auto next = get_header_u64(h, "x-qoz-next-append-offset", 0);
   if (!next) co_return std::unexpected(std::move(next.error()));
+  // The service answers the CRC-64 of the whole object. The running CRC-64 of the body covers it
+  // only when it started from the CRC-64 of what precedes the offset (given, or nothing at 0) and
+  // the write reached the end of the object; otherwise the answer cannot be checked.
+  std::optional<std::int64_t> offset;
+  if (request.query) {
+    if (auto it = request.query->find("offset"); it != request.query->end()) offset = parse_decimal_i64(it->second);
+  }
+  std::optional<std::int64_t> length;
+  if (auto it = request.header.find("Content-Length"); it != request.header.end()) length = parse_decimal_i64(it->second);
+  const bool prior_known = (request.transfer && request.transfer->init_crc64) || offset == 0;
+  const bool reached_end = offset && length && *next == static_cast<std::uint64_t>(*offset + *length);
+  if ((!prior_known || !reached_end) && request.transfer) request.transfer->crc64.reset();
+  auto crc = checked_upload_crc64(request, h);
+  if (!crc) co_return std::unexpected(std::move(crc.error()));
   co_return AppendObjectOutput{std::move(info), *next, *crc};
 }
 

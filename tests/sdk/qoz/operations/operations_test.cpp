@@ -411,6 +411,18 @@ TEST_F(OperationsTest, AppendChainingAndStaleOffsets) {
   auto a3 = run(append_object(*client_, in));
   ASSERT_TRUE(a3) << a3.error().to_string();
   EXPECT_EQ(emu_->object_data("bkt", "log"), "first;second;third");
+
+  // With the prior CRC-64 given, a wrong answer is caught.
+  emulator::FaultRule rule;
+  rule.operation = "AppendObject";
+  rule.wrong_crc64 = true;
+  emu_->faults().add(rule);
+  in.offset = static_cast<std::int64_t>(a3->next_append_offset);
+  in.pre_hash_crc64 = a3->hash_crc64ecma;
+  in.content = ContentBuffer::from_string("!");
+  auto a4 = run(append_object(*client_, in));
+  ASSERT_FALSE(a4);
+  EXPECT_TRUE(a4.error().message().starts_with("expect crc64 ")) << a4.error().to_string();
 }
 
 TEST_F(OperationsTest, ObjectServiceCalls) {
@@ -505,6 +517,34 @@ TEST_F(OperationsTest, PutFromFileAndMissingFile) {
   auto missing = run(put_object_from_file(*client_, in));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open file error");
+}
+
+TEST_F(OperationsTest, AppendAndModifyFromFiles) {
+  const auto file = std::filesystem::temp_directory_path() / fmt::format("qoz-append-{}", ::getpid());
+  std::ofstream(file, std::ios::binary) << "0123456789";
+  AppendObjectFromFileInput append;
+  append.bucket = "bkt";
+  append.key = "appended";
+  append.file_path = file.string();
+  auto first = run(append_object_from_file(*client_, append));
+  ASSERT_TRUE(first) << first.error().to_string();
+  append.offset = static_cast<std::int64_t>(first->next_append_offset);
+  append.pre_hash_crc64 = first->hash_crc64ecma;
+  auto second = run(append_object_from_file(*client_, append));
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->next_append_offset, 20U);
+  EXPECT_EQ(second->hash_crc64ecma, base::crc64("01234567890123456789"));
+
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "xy";
+  ModifyObjectFromFileInput modify;
+  modify.bucket = "bkt";
+  modify.key = "appended";
+  modify.offset = 18;
+  modify.file_path = file.string();
+  auto modified = run(modify_object_from_file(*client_, modify));
+  std::filesystem::remove(file);
+  ASSERT_TRUE(modified) << modified.error().to_string();
+  EXPECT_EQ(emu_->object_data("bkt", "appended"), "012345678901234567xy");
 }
 
 TEST_F(OperationsTest, RetriesWaitWithBackOff) {
@@ -668,6 +708,13 @@ TEST_F(OperationsTest, ModifyInPlace) {
   auto modified = run(modify_object_from_buffer(*client_, modify));
   ASSERT_TRUE(modified) << modified.error().to_string();
   EXPECT_EQ(emu_->object_data("bkt", "m"), "01AB456789");
+  // A write from offset 0 that stops short of the end cannot be checked against the object's CRC-64.
+  modify.offset = 0;
+  modify.content = ContentBuffer::from_string("ab");
+  auto front = run(modify_object_from_buffer(*client_, modify));
+  ASSERT_TRUE(front) << front.error().to_string();
+  EXPECT_EQ(front->hash_crc64ecma, base::crc64("abAB456789"));
+  EXPECT_EQ(emu_->object_data("bkt", "m"), "abAB456789");
 }
 
 TEST_F(OperationsTest, HeadBucketCacheServesUntilExpiry) {
