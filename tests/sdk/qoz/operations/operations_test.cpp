@@ -279,6 +279,29 @@ TEST_F(OperationsTest, ListingPagesAndGathering) {
   EXPECT_EQ(capped->contents.size() + capped->common_prefixes.size(), 15U);
 }
 
+TEST_F(OperationsTest, GatheringStopsOnATruncatedPageWithoutToken) {
+  emulator::FaultRule rule;
+  rule.operation = "ListObjectsType2";
+  rule.status = 200;
+  rule.count = -1;
+  rule.body = R"({"IsTruncated":true,"KeyCount":1,"Contents":[{"Key":"a","LastModified":"2024-01-02T03:04:05Z"}]})";
+  emu_->faults().add(rule);
+  ListObjectsType2Input in;
+  in.bucket = "bkt";
+  auto out = run(list_objects_type2_helper(*client_, in));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->contents.size(), 1U);
+  EXPECT_TRUE(out->contents[0].last_modified);
+  EXPECT_FALSE(out->contents[0].last_modified_text);
+
+  emu_->faults().clear();
+  rule.body = R"({"Contents":[{"Key":"a","LastModified":"yesterday"}]})";
+  emu_->faults().add(rule);
+  auto bad = run(list_objects_type2(*client_, in));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parse date time error with input yesterday");
+}
+
 TEST_F(OperationsTest, MultipartWithCrcCombination) {
   CreateMultipartUploadInput create;
   create.bucket = "bkt";
