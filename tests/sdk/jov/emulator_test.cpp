@@ -191,6 +191,27 @@ TEST_F(JovSdkEmulatorTest, PutGetHeadRoundTripWithAwkwardNames) {
   EXPECT_FALSE(jov_->file_data("i1", "s1", "x/z").has_value());
 }
 
+TEST_F(JovSdkEmulatorTest, SignedMetadataValuesOfEveryShape) {
+  const JovClient client = make_client();
+  const std::map<std::string, std::string> meta = {
+      {"spaced", "  dark   red "}, {"tabbed", "a\tb"}, {"utf8", "\xe6\x97\xa5\xe6\x9c\xac"}, {"empty", ""}};
+  PutFileInput input;
+  input.instance_id = "i1";
+  input.space_id = "s1";
+  input.file_path = "meta.txt";
+  input.body = bytes_body("m");
+  input.meta = meta;
+  auto put = run(put_file(client, std::move(input)));
+  ASSERT_TRUE(put) << put.error().display();
+  auto head = run(head_file(client, HeadFileInput{"i1", "s1", "meta.txt"}));
+  ASSERT_TRUE(head) << head.error().display();
+  EXPECT_EQ(head->meta.at("spaced"), "dark   red");
+  EXPECT_EQ(head->meta.at("tabbed"), "a\tb");
+  EXPECT_EQ(head->meta.at("empty"), "");
+  // Values beyond visible ASCII are not readable as text and are left out.
+  EXPECT_FALSE(head->meta.contains("utf8"));
+}
+
 TEST_F(JovSdkEmulatorTest, ContentTypeLengthsAndBodyKinds) {
   const JovClient client = make_client();
   const auto dir = std::filesystem::temp_directory_path() / ("jov-emu-" + std::to_string(::getpid()));
@@ -226,6 +247,87 @@ TEST_F(JovSdkEmulatorTest, ContentTypeLengthsAndBodyKinds) {
   ASSERT_TRUE(head2);
   EXPECT_EQ(head2->content_type, "application/x-test");
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(JovSdkEmulatorTest, StreamedAndThrottledBodies) {
+  const JovClient client = make_client();
+  auto chunks = [](std::vector<std::string> pieces) {
+    std::vector<http::Chunk> out;
+    for (auto& p : pieces) out.push_back(http::Chunk::from_string(std::move(p)));
+    return http::make_chunks_source(std::move(out));
+  };
+  // A one-shot stream of unannounced length, checked by CRC-64 like any other upload.
+  PutFileInput streamed;
+  streamed.instance_id = "i1";
+  streamed.space_id = "s1";
+  streamed.file_path = "s/streamed.bin";
+  streamed.body = StreamBody{chunks({"first,", "second,", "third"})};
+  streamed.auto_index = true;
+  auto put = run(put_file(client, std::move(streamed)));
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_EQ(jov_->file_data("i1", "s1", "s/streamed.bin"), "first,second,third");
+
+  auto limiter = std::make_shared<JovRateLimiter>(1 << 20, 8 << 20);
+  const std::string data(300'000, 'L');
+  PutFileInput throttled;
+  throttled.instance_id = "i1";
+  throttled.space_id = "s1";
+  throttled.file_path = "s/throttled.bin";
+  throttled.body = bytes_body(data);
+  throttled.rate_limiter = limiter;
+  ASSERT_TRUE(run(put_file(client, std::move(throttled))));
+  EXPECT_EQ(jov_->file_data("i1", "s1", "s/throttled.bin"), data);
+
+  auto got = get(client, {.file_path = "s/throttled.bin", .rate_limiter = limiter});
+  ASSERT_TRUE(got) << got.error().display();
+  auto body = run(download(*got));
+  EXPECT_FALSE(body.error);
+  EXPECT_EQ(body.bytes, data);
+
+  auto initiated = json_call<rec::InitiateMultipartUploadOutput>(
+      client, http::Method::post, files_path("s1", "s/parts.bin") + ":initiateMultipart", std::string("{}"),
+      rec::deserialize_initiate_multipart_upload_output);
+  ASSERT_TRUE(initiated);
+  UploadPartInput part;
+  part.instance_id = "i1";
+  part.space_id = "s1";
+  part.file_path = "s/parts.bin";
+  part.upload_id = initiated->upload_id;
+  part.part_number = 1;
+  part.body = StreamBody{chunks({"part ", "from ", "a stream"})};
+  part.rate_limiter = limiter;
+  auto up = run(upload_part(client, std::move(part)));
+  ASSERT_TRUE(up) << up.error().display();
+  EXPECT_EQ(up->hash_crc64_ecma, base::crc64("part from a stream"));
+}
+
+TEST_F(JovSdkEmulatorTest, SecurityTokenAndRegionAreChecked) {
+  JovEmulatorOptions options;
+  options.access_key_id = kAk;
+  options.secret_access_key = kSk;
+  options.security_token = "sts-token";
+  options.region = "cn-beijing";
+  options.instance = "i1";
+  options.space = "s1";
+  auto sts = JovEmulator::start(options);
+  ASSERT_TRUE(sts) << sts.error();
+  const JovClient with_token = make_client(AccessKeyCredentials{kAk, kSk, "sts-token"}, 3, (*sts)->url());
+  auto ok = run(get_space(with_token, GetSpaceInput{"i1", "s1"}));
+  EXPECT_TRUE(ok) << ok.error().display();
+  const JovClient without = make_client(AccessKeyCredentials{kAk, kSk, std::nullopt}, 3, (*sts)->url());
+  auto refused = run(get_space(without, GetSpaceInput{"i1", "s1"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(server_code(refused.error()), "InvalidSecurityToken/403");
+
+  JovClientOptions elsewhere = JovClientOptions::make(AccessKeyCredentials{kAk, kSk, std::nullopt}, runtime_.executor());
+  elsewhere.config.endpoint = jov_->url();
+  elsewhere.config.region = "cn-shanghai";
+  elsewhere.blocking_executor = runtime_.blocking_executor();
+  auto other_region = JovClient::create(std::move(elsewhere));
+  ASSERT_TRUE(other_region);
+  auto wrong_scope = run(get_space(*other_region, GetSpaceInput{"i1", "s1"}));
+  ASSERT_FALSE(wrong_scope);
+  EXPECT_EQ(wrong_scope.error().server.status, 403);
 }
 
 TEST_F(JovSdkEmulatorTest, RangedReadsAreNotVerifiedAndOutOfRangeIsRefused) {
@@ -404,6 +506,10 @@ TEST_F(JovSdkEmulatorTest, FoldersAreMadeRenamedAndDeleted) {
   auto folder_head = run(head_file(client, HeadFileInput{"i1", "s1", "m/"}));
   ASSERT_TRUE(folder_head) << folder_head.error().display();
   EXPECT_TRUE(folder_head->is_folder);
+  auto folder_get = get(client, {.file_path = "m/"});
+  ASSERT_TRUE(folder_get) << folder_get.error().display();
+  EXPECT_TRUE(folder_get->is_folder);
+  EXPECT_TRUE(run(download(*folder_get)).bytes.empty());
 
   ASSERT_TRUE(put(client, "d1/d2/f.txt", "data"));
   auto renamed = json_call<rec::RenameFolderOutput>(
@@ -613,6 +719,20 @@ TEST_F(JovSdkEmulatorTest, WrongChecksumsAreDetected) {
   ASSERT_TRUE(body.error);
   EXPECT_EQ(body.error->kind, BodyReadError::Kind::invalid_data);
   EXPECT_EQ(body.error->message, fmt::format("CRC64 checksum mismatch: expected {}, got {}", actual ^ 1, actual));
+
+  // A damaged or cut transfer never passes as the file.
+  jov_->faults().add({.operation = "GetFile", .corrupt_body = true});
+  auto corrupted = get(client, {.file_path = "c.bin"});
+  ASSERT_TRUE(corrupted);
+  auto corrupted_body = run(download(*corrupted));
+  ASSERT_TRUE(corrupted_body.error);
+  EXPECT_EQ(corrupted_body.error->kind, BodyReadError::Kind::invalid_data);
+  jov_->faults().add({.operation = "GetFile", .truncate_body_at = 4});
+  auto truncated = get(client, {.file_path = "c.bin"});
+  ASSERT_TRUE(truncated);
+  auto truncated_body = run(download(*truncated));
+  ASSERT_TRUE(truncated_body.error);
+  EXPECT_EQ(truncated_body.error->kind, BodyReadError::Kind::other);
 
   // A ranged read carries the whole file's checksum and is never verified.
   jov_->faults().add({.operation = "GetFile", .wrong_crc64 = true});
