@@ -421,6 +421,15 @@ TEST_F(JovSdkEmulatorTest, SpaceLookupReportsQuotaAndUsage) {
   ASSERT_TRUE(space->space.usage.has_value());
   EXPECT_EQ(space->space.usage->storage_size_used, "1024");
   EXPECT_EQ(space->response_info.status, 200);
+  // Replacing and deleting files moves the usage both ways.
+  ASSERT_TRUE(put(client, "a", std::string(10, 'a')));
+  JovRequest del;
+  del.method = http::Method::del;
+  del.path = files_path("s1", "b/c");
+  ASSERT_TRUE(run(send_with_retry(client, std::move(del))));
+  auto after = run(get_space(client, GetSpaceInput{"i1", "s1"}));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->space.usage->storage_size_used, "10");
 
   auto unlimited = run(get_space(client, GetSpaceInput{"i1", "s2"}));
   ASSERT_TRUE(unlimited) << unlimited.error().display();
@@ -474,6 +483,9 @@ TEST_F(JovSdkEmulatorTest, ListingPagesThroughFilesAndFolders) {
   EXPECT_EQ(flat->files[0].file_path, "p/sub/x");
   EXPECT_EQ(flat->files[0].size, 1);
   EXPECT_EQ(flat->files[0].hash_crc64_ecma, base::crc64("v"));
+  EXPECT_FALSE(flat->files[0].etag.empty());
+  EXPECT_GT(flat->files[0].updated_at, 1'500'000'000'000);
+  EXPECT_TRUE(flat->files[0].hash_crc32c.has_value());
 
   // No limit (-1, as the backend sends it) gives the service's default page.
   auto unlimited = list({.prefix = "", .delimiter = "", .limit = -1, .marker = ""});
@@ -654,6 +666,48 @@ TEST_F(JovSdkEmulatorTest, MultipartUploadFromInitiateToComplete) {
   ASSERT_TRUE(up2) << up2.error().display();
   EXPECT_TRUE(check_upload_part_copy_etag(*up2));
   EXPECT_EQ(up2->part_number, 2);
+
+  // Refusals on the way: part numbers out of range, a missing copy source, a wrong part ETag, and
+  // a completion that must not replace an existing file.
+  for (std::int32_t bad_number : {0, -1, 10001}) {
+    UploadPartInput bad;
+    bad.instance_id = "i1";
+    bad.space_id = "s1";
+    bad.file_path = target;
+    bad.upload_id = upload_id;
+    bad.part_number = bad_number;
+    bad.body = bytes_body("x");
+    auto refused = run(upload_part(client, std::move(bad)));
+    ASSERT_FALSE(refused) << bad_number;
+    EXPECT_EQ(refused.error().server.status, 400) << bad_number;
+  }
+  UploadPartCopyRequest missing_source;
+  missing_source.from_path = "no/such/source";
+  auto no_source = json_call<rec::UploadPartCopyOutput>(
+      client, http::Method::put, files_path("s1", target) + ":uploadPartCopy", to_json(missing_source),
+      rec::deserialize_upload_part_copy_output, QueryList{{"uploadId", upload_id}, {"partNumber", "3"}});
+  ASSERT_FALSE(no_source);
+  EXPECT_EQ(server_code(no_source.error()), "NoSuchFile/404");
+  CompleteMultipartUploadRequest wrong_etag;
+  wrong_etag.upload_id = upload_id;
+  wrong_etag.parts = {{1, "\"not-the-etag\""}, {2, up2->etag}};
+  auto refused_parts = json_call<rec::CompleteMultipartUploadOutput>(
+      client, http::Method::post, files_path("s1", target) + ":completeMultipart", to_json(wrong_etag),
+      rec::deserialize_jov_complete_multipart_upload_output);
+  ASSERT_FALSE(refused_parts);
+  EXPECT_EQ(server_code(refused_parts.error()), "InvalidPart/400");
+  ASSERT_TRUE(jov_->put_file("i1", "s1", target, "already here"));
+  HeaderMap no_overwrite;
+  ASSERT_TRUE(apply_if_match_header(no_overwrite, true, std::nullopt));
+  CompleteMultipartUploadRequest guarded;
+  guarded.upload_id = upload_id;
+  guarded.parts = {{1, up1->etag}, {2, up2->etag}};
+  auto kept = json_call<rec::CompleteMultipartUploadOutput>(
+      client, http::Method::post, files_path("s1", target) + ":completeMultipart", to_json(guarded),
+      rec::deserialize_jov_complete_multipart_upload_output, std::nullopt, no_overwrite);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(server_code(kept.error()), "PreconditionFailed/412");
+  EXPECT_EQ(jov_->file_data("i1", "s1", target), "already here");
 
   CompleteMultipartUploadRequest complete;
   complete.upload_id = upload_id;
