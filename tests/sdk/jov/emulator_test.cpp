@@ -230,6 +230,24 @@ TEST_F(JovSdkEmulatorTest, ContentTypeLengthsAndBodyKinds) {
   ASSERT_TRUE(put) << put.error().display();
   EXPECT_EQ(jov_->file_data("i1", "s1", "f/data.json"), big);
 
+  // The blocking reader gives the same bytes and the same checksum.
+  JovClientOptions blocking_options =
+      JovClientOptions::make(AccessKeyCredentials{kAk, kSk, std::nullopt}, runtime_.executor());
+  blocking_options.config.endpoint = jov_->url();
+  blocking_options.config.async_file_body = false;
+  blocking_options.blocking_executor = runtime_.blocking_executor();
+  auto blocking_client = JovClient::create(std::move(blocking_options));
+  ASSERT_TRUE(blocking_client);
+  PutFileInput blocking_put;
+  blocking_put.instance_id = "i1";
+  blocking_put.space_id = "s1";
+  blocking_put.file_path = "f/blocking.bin";
+  blocking_put.body = FileBody{dir / "up.bin"};
+  auto blocking_out = run(put_file(*blocking_client, std::move(blocking_put)));
+  ASSERT_TRUE(blocking_out) << blocking_out.error().display();
+  EXPECT_EQ(blocking_out->hash_crc64_ecma, base::crc64(big));
+  EXPECT_EQ(jov_->file_data("i1", "s1", "f/blocking.bin"), big);
+
   PutFileInput chunks;
   chunks.instance_id = "i1";
   chunks.space_id = "s1";
@@ -328,6 +346,39 @@ TEST_F(JovSdkEmulatorTest, SecurityTokenAndRegionAreChecked) {
   auto wrong_scope = run(get_space(*other_region, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(wrong_scope);
   EXPECT_EQ(wrong_scope.error().server.status, 403);
+}
+
+TEST_F(JovSdkEmulatorTest, BodiesShorterThanTheirDeclaredLengthAreNeverStored) {
+  const JovClient client = make_client();
+  const auto dir = std::filesystem::temp_directory_path() / ("jov-emu-short-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "short.bin", std::ios::binary) << "only ten b";
+  }
+  struct Case {
+    std::string name;
+    JovRequestBody body;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"bytes", bytes_body("abc")});
+  cases.push_back({"chunks", ChunksBody{{http::Chunk::from_string("ab"), http::Chunk::from_string("c")}}});
+  cases.push_back({"file", FileBody{dir / "short.bin"}});
+  cases.push_back({"stream", StreamBody{http::make_chunks_source({http::Chunk::from_string("abc")})}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jov_->clear_requests();
+    PutFileInput input;
+    input.instance_id = "i1";
+    input.space_id = "s1";
+    input.file_path = "short/" + c.name;
+    input.body = std::move(c.body);
+    input.content_length = 20;
+    auto out = run(put_file(client, std::move(input)));
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().kind, JovSdkErrorKind::Server) << out.error().display();
+    EXPECT_FALSE(jov_->file_data("i1", "s1", "short/" + c.name).has_value());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(JovSdkEmulatorTest, RangedReadsAreNotVerifiedAndOutOfRangeIsRefused) {
