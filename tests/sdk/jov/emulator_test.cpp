@@ -377,6 +377,11 @@ TEST_F(JovSdkEmulatorTest, BodiesShorterThanTheirDeclaredLengthAreNeverStored) {
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().kind, JovSdkErrorKind::Server) << out.error().display();
     EXPECT_FALSE(jov_->file_data("i1", "s1", "short/" + c.name).has_value());
+    if (c.name == "bytes" || c.name == "chunks") {
+      // Data held in memory is measured before anything is sent.
+      EXPECT_EQ(out.error().kind, JovSdkErrorKind::Client);
+      EXPECT_EQ(count_of("PutFile"), 0u);
+    }
   }
   std::filesystem::remove_all(dir);
 }
