@@ -507,4 +507,18 @@ struct AbortMultipartUploadInput {
   CommonRequestOptions options;
 };
 
+// ---- constructors ------------------------------------------------------------------------------
+// The defaults every caller starts from: texts empty, counts that 0 would set at -1, flags false,
+// listeners and limiter absent. A default input translates to a request of fixed parts only.
+
+inline PutObjectBasicInput new_put_object_basic_input() { return {}; }
+inline PutObjectFromFileInput new_put_object_from_file_input() { return {}; }
+inline PutObjectFromBufferInput new_put_object_from_buffer_input() { return {}; }
+inline GetObjectInput new_get_object_input() { return {}; }
+inline ListObjectsType2Input new_list_objects_type2_input() { return {}; }
+inline ListObjectVersionsInput new_list_object_versions_input() { return {}; }
+inline AppendObjectBasicInput new_append_object_basic_input() { return {}; }
+inline AppendObjectFromFileInput new_append_object_from_file_input() { return {}; }
+inline ModifyObjectFromFileInput new_modify_object_from_file_input() { return {}; }
+
 }  // namespace qoz::sdk

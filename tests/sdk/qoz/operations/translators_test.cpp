@@ -371,6 +371,31 @@ TEST(Translators, MultipartChecksInOrder) {
   EXPECT_EQ(error_of(trans_abort_multipart_upload({"b", "k", "", {}}, kConfig)), "empty upload id");
 }
 
+TEST(Translators, DefaultInputsSendOnlyTheirFixedParts) {
+  auto get = new_get_object_input();
+  EXPECT_EQ(get.range_start, -1);
+  EXPECT_EQ(get.part_number, -1);
+  get.bucket = "b";
+  get.key = "k";
+  auto g = trans_get_object(get, kConfig);
+  EXPECT_TRUE(g->request.header.empty());
+  EXPECT_TRUE(g->request.query->empty());
+  auto put = new_put_object_from_buffer_input();
+  EXPECT_EQ(put.http.content_length, -1);
+  EXPECT_EQ(put.object_expires, -1);
+  put.bucket = "b";
+  put.key = "k";
+  auto p = trans_put_object_from_buffer(put, kConfig);
+  EXPECT_TRUE(p->request.header.empty());
+  EXPECT_FALSE(p->request.meta_headers);
+  EXPECT_FALSE(p->body);
+  auto append = new_append_object_basic_input();
+  EXPECT_EQ(append.offset, 0);
+  EXPECT_EQ(append.pre_hash_crc64, 0U);
+  EXPECT_EQ(new_modify_object_from_file_input().content_length, -1);
+  EXPECT_EQ(new_list_objects_type2_input().max_keys, -1);
+}
+
 TEST(Translators, DeleteQueries) {
   DeleteObjectInput in;
   in.bucket = "b";
