@@ -2,7 +2,11 @@
 // backend makes, the service's refusals, retry classification, OAuth refresh and CRC-64 checks.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -925,13 +929,23 @@ TEST_F(JovSdkEmulatorTest, TimeOutsAreRetriedWithTheRetryHeader) {
 }
 
 TEST_F(JovSdkEmulatorTest, ConnectionFailuresUseEveryAttempt) {
-  // A port that was just free: nothing listens there any more.
-  std::string endpoint;
-  {
-    auto probe = JovEmulator::start({});
-    ASSERT_TRUE(probe);
-    endpoint = (*probe)->url();
-  }
+  // A port held by a socket that never listens: every connection is refused, and no other test
+  // can take the port meanwhile.
+  struct Socket {
+    int fd;
+    ~Socket() {
+      if (fd >= 0) ::close(fd);
+    }
+  } const holder{::socket(AF_INET, SOCK_STREAM, 0)};
+  const int held = holder.fd;
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string endpoint = fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
   base::log::LogCapture capture("qv_jov_sdk=debug");
   const JovClient client = make_client(AccessKeyCredentials{kAk, kSk, std::nullopt}, 2, endpoint);
   auto out = run(get_space(client, GetSpaceInput{"i1", "s1"}));
