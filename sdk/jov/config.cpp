@@ -2,31 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/build_platform.hpp"
+
 namespace qoz::jov {
-
-std::string_view build_os_word() noexcept {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "macos";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view build_arch_word() noexcept {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "aarch64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "x86";
-#else
-  return "unknown";
-#endif
-}
 
 namespace {
 std::string_view or_undefined(const std::string& part) {
@@ -36,7 +14,8 @@ std::string_view or_undefined(const std::string& part) {
 
 JovConfig build_user_agent(JovConfig config) {
   if (!config.user_agent.empty()) return config;
-  std::string ua = fmt::format("{}/{} ({}/{})", kSdkName, kSdkVersion, build_os_word(), build_arch_word());
+  std::string ua = fmt::format("{}/{} ({}/{})", kSdkName, kSdkVersion, base::build_os_name(),
+                               base::build_arch_name());
   const bool identity_empty =
       config.app_name.empty() && config.client_name.empty() && config.client_version.empty();
   if (!identity_empty || !config.user_agent_extras.empty()) {

@@ -39,10 +39,6 @@ struct JovConfig {
   bool async_file_body = true;
 };
 
-// Operating-system and processor words of this build, as they appear in the User-Agent.
-std::string_view build_os_word() noexcept;
-std::string_view build_arch_word() noexcept;
-
 // Fills `user_agent` when it is empty.
 JovConfig build_user_agent(JovConfig config);
 JovConfig add_user_agent_extra(JovConfig config, std::string key, std::string value);

@@ -3,48 +3,25 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/build_platform.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 
 namespace qoz::sdk {
-
-std::string_view platform_os_name() noexcept {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "macos";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view platform_arch_name() noexcept {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "aarch64";
-#elif defined(__i386__)
-  return "x86";
-#else
-  return "unknown";
-#endif
-}
 
 void build_user_agent_qoz(QozClientConfig& c) {
   const bool no_identity =
       c.application_name.empty() && c.client_name.empty() && c.client_version.empty();
   const bool no_extras = !c.user_agent_extras || c.user_agent_extras->empty();
   if (no_identity && no_extras) {
-    c.user_agent = fmt::format("qv-qoz-sdk/{} ({}/{})", kSdkVersion, platform_os_name(),
-                               platform_arch_name());
+    c.user_agent = fmt::format("qv-qoz-sdk/{} ({}/{})", kSdkVersion, base::build_os_name(),
+                               base::build_arch_name());
     return;
   }
   auto or_undefined = [](const std::string& s) -> std::string_view {
     return s.empty() ? std::string_view("undefined") : std::string_view(s);
   };
   std::string ua = fmt::format("qv-qoz-sdk/{} ({}/{}) -- {}/{}/{}", kSdkVersion,
-                               platform_os_name(), platform_arch_name(),
+                               base::build_os_name(), base::build_arch_name(),
                                or_undefined(c.application_name), or_undefined(c.client_name),
                                or_undefined(c.client_version));
   if (c.user_agent_extras) {

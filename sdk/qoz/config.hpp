@@ -21,10 +21,6 @@ class CredentialsProvider;
 inline constexpr std::string_view kSdkVersion = "2.9.21";
 inline constexpr std::string_view kDefaultRegion = "cn-beijing";
 
-// The platform words of the User-Agent: those of the build's OS and CPU.
-std::string_view platform_os_name() noexcept;
-std::string_view platform_arch_name() noexcept;
-
 struct QozClientConfig {
   std::optional<std::int64_t> endpoint_port;
   std::string proxy_host;

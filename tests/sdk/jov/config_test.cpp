@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/build_platform.hpp"
+
 namespace qoz::jov {
 namespace {
 
-std::string platform() { return fmt::format("({}/{})", build_os_word(), build_arch_word()); }
+std::string platform() {
+  return fmt::format("({}/{})", qoz::base::build_os_name(), qoz::base::build_arch_name());
+}
 
 TEST(JovConfig, Defaults) {
   const JovConfig c;

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/build_platform.hpp"
 #include "sdk/qoz/endpoint.hpp"
 
 namespace qoz::sdk {
 namespace {
 
 std::string platform() {
-  return std::string(platform_os_name()) + "/" + std::string(platform_arch_name());
+  return std::string(qoz::base::build_os_name()) + "/" + std::string(qoz::base::build_arch_name());
 }
 
 TEST(UserAgent, Forms) {
