@@ -145,8 +145,11 @@ bool BlobWriter::commit(std::size_t n) {
 
 namespace {
 
-// Memory for object contents. Large regions are mapped with transparent huge pages (far fewer
-// page faults for big objects) and grow with mremap, without copying.
+// Memory for object contents. Large regions are mapped on their own and grow with mremap, without
+// copying. They are deliberately not advised for transparent huge pages: where the kernel compacts
+// memory at fault time for such advice (the usual "madvise" defrag setting), touching a fresh 8 MiB
+// part stalls for tens of milliseconds and a fresh 1 GiB object for seconds once the page cache
+// fills memory, while ordinary pages cost a steady fraction of that.
 class Region {
  public:
   static constexpr std::size_t kMapThreshold = 1 << 20;
@@ -170,8 +173,8 @@ class Region {
   bool grow(std::size_t wanted, std::size_t used) {
     if (wanted <= capacity_) return true;
     if (wanted >= kMapThreshold) {
-      const std::size_t page = 2 << 20;
-      const std::size_t size = (wanted + page - 1) / page * page;
+      const std::size_t step = 2 << 20;  // whole steps, so that pooled regions fit more objects
+      const std::size_t size = (wanted + step - 1) / step * step;
       void* p = nullptr;
       if (mapped_) {
         p = ::mremap(data_, capacity_, size, MREMAP_MAYMOVE);
@@ -179,7 +182,6 @@ class Region {
         p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       }
       if (p == MAP_FAILED) return false;
-      ::madvise(p, size, MADV_HUGEPAGE);
       if (!mapped_ && used > 0) std::memcpy(p, data_, used);
       if (!mapped_) std::free(data_);
       data_ = static_cast<char*>(p);

@@ -1,0 +1,87 @@
+#include "emulator/blob.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/crc.hpp"
+
+namespace qoz::emulator::testing {
+namespace {
+
+// The "VmFlags" line of the mapping of this process that holds `address`, from /proc/self/smaps.
+std::optional<std::string> mapping_flags(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto where = reinterpret_cast<std::uintptr_t>(address);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t begin = 0, end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> begin >> dash >> end && dash == '-' && line.find(' ') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      inside = where >= begin && where < end;
+      continue;
+    }
+    if (inside && line.starts_with("VmFlags:")) return line;
+  }
+  return std::nullopt;
+}
+
+std::vector<char> pattern(std::size_t n) {
+  std::vector<char> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<char>(i * 131 + (i >> 12));
+  return v;
+}
+
+// Large object memory is never advised for transparent huge pages: with the common "madvise" defrag
+// setting such memory is compacted at fault time, which stalled each fresh multipart part for tens
+// of milliseconds and a fresh 1 GiB object for seconds.
+TEST(BlobMemory, LargeObjectsUseOrdinaryPages) {
+  BlobFactory factory{std::filesystem::path{}};
+  const auto data = pattern(8u << 20);
+
+  struct Case {
+    const char* name;
+    std::uint64_t size_hint;  // announced length; 0 lets the region grow write by write
+    bool by_prepare;
+  };
+  for (const Case c : {Case{"announced, received in place", data.size(), true},
+                       Case{"announced, written", data.size(), false},
+                       Case{"unannounced, grown", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    auto writer = factory.writer(c.size_hint);
+    for (std::size_t pos = 0; pos < data.size();) {
+      const std::size_t n = std::min<std::size_t>(data.size() - pos, 1u << 20);
+      if (c.by_prepare) {
+        auto room = writer->prepare(n);
+        ASSERT_EQ(room.size(), n);
+        std::copy_n(data.data() + pos, n, room.data());
+        ASSERT_TRUE(writer->commit(n));
+      } else {
+        ASSERT_TRUE(writer->write(std::span<const char>(data.data() + pos, n)));
+      }
+      pos += n;
+    }
+    EXPECT_EQ(writer->checksums().size, data.size());
+    EXPECT_EQ(writer->checksums().crc64, base::crc64(std::string_view(data.data(), data.size())));
+    auto blob = writer->finish();
+    ASSERT_TRUE(blob) << blob.error();
+    const char* bytes = (*blob)->data();
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes));
+
+    const auto flags = mapping_flags(bytes);
+    ASSERT_TRUE(flags) << "no mapping holds the object's memory";
+    EXPECT_EQ((" " + *flags + " ").find(" hg "), std::string::npos) << *flags;
+  }
+}
+
+}  // namespace
+}  // namespace qoz::emulator::testing
