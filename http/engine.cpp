@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -78,8 +79,10 @@ constexpr long kUploadBufferBytes = 256 * 1024;
 void complete(Waiter w) {
   if (!w) return;
   // The slot belongs to the waiting coroutine; detach our cancellation handler on its executor,
-  // where cancellation is emitted, rather than on the strand.
-  boost::asio::post(w.executor, [slot = w.slot, resume = std::move(w.resume)]() mutable {
+  // where cancellation is emitted, rather than on the strand. Deferred, not posted: when this runs
+  // on one of the waiter's own threads, the waiter resumes on this thread once the current handler
+  // returns instead of waking another thread (and taking the freshly written bytes to its cache).
+  boost::asio::defer(w.executor, [slot = w.slot, resume = std::move(w.resume)]() mutable {
     if (slot.is_connected()) slot.clear();
     resume();
   });
@@ -272,7 +275,8 @@ void Engine::transfer_ended(const std::string& host_key) {
 void Engine::add(std::shared_ptr<Transfer> t) {
   CURL* easy = t->easy();
   active_.emplace(easy, t);
-  CURLMcode rc = curl_multi_add_handle(multi_, easy);
+  CURLMcode rc = CURLM_OK;
+  with_curl([&] { rc = curl_multi_add_handle(multi_, easy); });
   if (rc != CURLM_OK) {
     active_.erase(easy);
     t->on_done(CURLE_FAILED_INIT);
@@ -281,15 +285,51 @@ void Engine::add(std::shared_ptr<Transfer> t) {
 
 void Engine::remove(Transfer* t) {
   CURL* easy = t->easy();
-  curl_multi_remove_handle(multi_, easy);
+  with_curl([&] { curl_multi_remove_handle(multi_, easy); });
   active_.erase(easy);
+  // Its connection may now sit idle in the pool.
+  if (auto it = sockets_.find(t->socket()); it != sockets_.end() && it->second->want == 0) {
+    it->second->idle_since = std::chrono::steady_clock::now();
+  }
+  schedule_sweep();
 }
 
 void Engine::action(curl_socket_t fd, int mask) {
-  int running = 0;
-  curl_multi_socket_action(multi_, fd, mask, &running);
-  reap();
-  wake_filled();
+  with_curl([&] {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, mask, &running);
+  });
+}
+
+void Engine::settle() {
+  if (settling_) return;
+  settling_ = true;
+  constexpr int kRounds = 64;
+  int round = 0;
+  for (; round < kRounds; ++round) {
+    reap();
+    wake_filled();
+    if (timeout_due_) {
+      timeout_due_ = false;
+      action(CURL_SOCKET_TIMEOUT, 0);
+    } else if (!ready_.empty()) {
+      Ready r = std::move(ready_.front());
+      ready_.erase(ready_.begin());
+      on_ready(r.socket, r.fd, r.mask);
+    } else {
+      break;
+    }
+  }
+  settling_ = false;
+  if (round == kRounds && !settle_posted_) {
+    settle_posted_ = true;
+    boost::asio::post(strand_, [self = weak_from_this()] {
+      if (auto e = self.lock()) {
+        e->settle_posted_ = false;
+        e->settle();
+      }
+    });
+  }
 }
 
 void Engine::wake_filled() {
@@ -333,11 +373,10 @@ void Engine::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
     if (armed) return;
     armed = true;
     // Asio's reactor is edge-triggered: readiness that arrived while nothing waited would be lost,
-    // so look first and run libcurl at once when the socket is already ready.
+    // so look first and run libcurl soon when the socket is already ready.
     if (socket_ready(fd, read ? POLLIN : POLLOUT)) {
-      boost::asio::post(strand_, [self, s, fd, read] {
-        if (auto e = self.lock()) e->on_ready(s, fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-      });
+      ready_.push_back(Ready{s, fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT});
+      if (curl_depth_ == 0) settle();
       return;
     }
     s->descriptor.async_wait(
@@ -356,7 +395,7 @@ void Engine::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
           e->on_ready(s, fd, mask);
         });
   };
-  if ((s->want & CURL_POLL_IN) && !s->parked) start(true);
+  if (s->want & CURL_POLL_IN) start(true);
   if (s->want & CURL_POLL_OUT) start(false);
 }
 
@@ -365,15 +404,8 @@ void Engine::on_ready(const std::shared_ptr<Socket>& s, curl_socket_t fd, int ma
   (read ? s->read_armed : s->write_armed) = false;
   if (s->closed) return;
   int wanted = read ? CURL_POLL_IN : CURL_POLL_OUT;
-  handoff_.reset();
   if (s->want & wanted) action(fd, mask);
   if (s->closed) return;
-  if (read) {
-    // libcurl may run other transfers' timers inside one socket event: park only the socket of
-    // the transfer that handed bytes over.
-    if (auto t = handoff_.lock(); t && t->socket() == fd && t->park_on(fd)) s->parked = true;
-  }
-  handoff_.reset();
   arm(s, fd);
 }
 
@@ -429,14 +461,6 @@ void Engine::sweep_idle() {
   }
 }
 
-void Engine::unpark(curl_socket_t fd) {
-  auto it = sockets_.find(fd);
-  if (it == sockets_.end() || !it->second->parked) return;
-  auto s = it->second;
-  s->parked = false;
-  arm(s, fd);
-}
-
 int Engine::on_socket(CURL* easy, curl_socket_t fd, int what, void* engine, void*) {
   auto* e = static_cast<Engine*>(engine);
   if (what == CURL_POLL_REMOVE) {
@@ -454,9 +478,9 @@ int Engine::on_socket(CURL* easy, curl_socket_t fd, int what, void* engine, void
       return 0;
     }
     s->want = 0;
-    s->parked = false;
     s->idle_since = std::chrono::steady_clock::now();
-    e->schedule_sweep();
+    // A paused transfer keeps its socket; a finished one is swept once it leaves (remove).
+    if (!e->active_.contains(easy)) e->schedule_sweep();
     return 0;
   }
   if (auto t = e->active_.find(easy); t != e->active_.end()) t->second->set_socket(fd);
@@ -474,9 +498,17 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* engine) {
   if (timeout_ms < 0) return 0;
   auto self = e->weak_from_this();
   if (timeout_ms == 0) {
-    boost::asio::post(e->strand_, [self] {
-      if (auto e = self.lock()) e->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    e->timeout_due_ = true;
+    // Inside one of our libcurl calls (the usual case) it runs when that call returns.
+    if (e->curl_depth_ == 0 && !e->settle_posted_) {
+      e->settle_posted_ = true;
+      boost::asio::post(e->strand_, [self] {
+        if (auto e = self.lock()) {
+          e->settle_posted_ = false;
+          e->settle();
+        }
+      });
+    }
     return 0;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -103,15 +103,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Strand only.
   void add(std::shared_ptr<Transfer> t);
   void remove(Transfer* t);
-  // A transfer handed received bytes straight to a waiting reader during the current socket event:
-  // its socket is then left unwatched until the reader asks again (unpark), so the next bytes also
-  // go straight into the reader's buffer instead of a queue.
-  void note_handoff(std::weak_ptr<Transfer> t) { handoff_ = std::move(t); }
-  void unpark(curl_socket_t fd);
   // A transfer copied bytes straight into its waiting reader's buffer; the reader is woken once
   // libcurl returns, so that one wake-up carries everything a socket event delivered.
   void note_filled(std::weak_ptr<Transfer> t) { filled_.push_back(std::move(t)); }
-  void wake_filled();
+
+  // Every call into libcurl that may run callbacks goes through here. Work that libcurl asks for
+  // meanwhile (its zero time-out, sockets found ready, readers to wake) is done inline once the
+  // outermost call returns, instead of being posted: a post from a worker wakes another thread,
+  // and each such hop costs more than the work itself.
+  template <class F>
+  void with_curl(F&& f) {
+    ++curl_depth_;
+    std::forward<F>(f)();
+    if (--curl_depth_ == 0) settle();
+  }
 
  private:
   struct Socket {
@@ -121,7 +126,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool read_armed = false;
     bool write_armed = false;
     bool closed = false;
-    bool parked = false;
     bool shut = false;  // shut down by us while idle; libcurl closes it when it next looks
     bool ours = false;  // opened through on_open_socket, so its close reaches on_close_socket
     std::chrono::steady_clock::time_point idle_since{};
@@ -139,6 +143,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void on_ready(const std::shared_ptr<Socket>& s, curl_socket_t fd, int direction);
   void action(curl_socket_t fd, int mask);
   void reap();
+  void wake_filled();
+  // Runs what the last libcurl calls left to do, in rounds, on the strand; beyond a fair number of
+  // rounds the rest is posted so other work on the strand gets its turn.
+  void settle();
   // Pooled connections: shut down those idle longer than the idle time-out and the oldest beyond
   // the per-host idle limit (the peer sees the close at once; libcurl finds them dead and drops
   // them), then arm the timer for the next one to age out.
@@ -150,8 +158,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   boost::asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;
   bool timer_armed_ = false;
-  std::weak_ptr<Transfer> handoff_;
   std::vector<std::weak_ptr<Transfer>> filled_;
+  int curl_depth_ = 0;
+  bool settling_ = false;
+  bool settle_posted_ = false;
+  bool timeout_due_ = false;
+  struct Ready {
+    std::shared_ptr<Socket> socket;
+    curl_socket_t fd;
+    int mask;
+  };
+  std::vector<Ready> ready_;
   std::shared_ptr<BufferPool> buffers_;
   boost::asio::steady_timer idle_timer_;
   bool sweep_posted_ = false;

@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
@@ -504,7 +505,9 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void
     // The reader is woken once libcurl returns, unless its buffer is already full.
     if (full) {
       t->serve_body_waiter();
-    } else {
+      t->pause_after_fill();
+    } else if (!t->fill_noted_) {
+      t->fill_noted_ = true;
       t->engine_->note_filled(t->weak_from_this());
     }
   }
@@ -591,22 +594,24 @@ void Transfer::fetch_body_chunk() {
       boost::asio::bind_cancellation_slot(fetch_cancel_.slot(), boost::asio::detached));
 }
 
-bool Transfer::park_on(curl_socket_t fd) {
-  if (finished_ || body_ended_ || abandoned_ || body_waiter_ || easy_ == nullptr) return false;
-  parked_fd_ = fd;
-  return true;
-}
-
 void Transfer::update_pause() {
   if (!in_multi_ || finished_ || easy_ == nullptr) return;
   int mask = (recv_paused_ ? CURLPAUSE_RECV : 0) | (send_paused_ ? CURLPAUSE_SEND : 0);
-  curl_easy_pause(easy_, mask);
   // Lifting a pause may deliver held-back bytes at once.
-  engine_->wake_filled();
+  engine_->with_curl([&] { curl_easy_pause(easy_, mask); });
 }
 
+void Transfer::pause_after_fill() {
+  if (recv_paused_ || body_waiter_ || !in_multi_ || finished_ || easy_ == nullptr) return;
+  recv_paused_ = true;
+  held_for_reader_ = true;
+  update_pause();
+}
+
+// Reads enter the strand by dispatch: when it is free, the reader's own thread serves the read at
+// once, and lifting a pause lets libcurl fill the reader's buffer on that same thread.
 void Transfer::read_chunk(Waiter waiter, Result<std::optional<Chunk>>* out) {
-  boost::asio::post(engine_->strand(), [self = shared_from_this(), w = std::move(waiter), out]() mutable {
+  boost::asio::dispatch(engine_->strand(), [self = shared_from_this(), w = std::move(waiter), out]() mutable {
     if (self->body_waiter_) {
       *out = std::unexpected(make_error(ErrorKind::build, "concurrent reads of one response body"));
       complete(std::move(w));
@@ -620,7 +625,7 @@ void Transfer::read_chunk(Waiter waiter, Result<std::optional<Chunk>>* out) {
 }
 
 void Transfer::read_into(Waiter waiter, std::span<std::byte> dest, Result<std::size_t>* out) {
-  boost::asio::post(engine_->strand(), [self = shared_from_this(), w = std::move(waiter), dest, out]() mutable {
+  boost::asio::dispatch(engine_->strand(), [self = shared_from_this(), w = std::move(waiter), dest, out]() mutable {
     if (self->body_waiter_) {
       *out = std::unexpected(make_error(ErrorKind::build, "concurrent reads of one response body"));
       complete(std::move(w));
@@ -635,17 +640,17 @@ void Transfer::read_into(Waiter waiter, std::span<std::byte> dest, Result<std::s
 }
 
 void Transfer::serve_body_waiter() {
+  fill_noted_ = false;
   if (!body_waiter_) return;
   auto& pool = engine_->buffers();
   bool served = false;
-  bool handed_over = false;
   if (read_out_ != nullptr && read_filled_ > 0) {
     *read_out_ = read_filled_;
-    served = handed_over = true;
+    served = true;
   } else if (chunk_out_ != nullptr && staging_len_ > 0) {
     *chunk_out_ = std::optional<Chunk>(pool.share(std::move(staging_), staging_len_));
     staging_len_ = 0;
-    served = handed_over = true;
+    served = true;
   } else if (!body_queue_.empty()) {
     if (chunk_out_ != nullptr) {
       Block b = std::move(body_queue_.front());
@@ -655,6 +660,7 @@ void Transfer::serve_body_waiter() {
       body_front_offset_ = 0;
       body_queued_ -= c.bytes.size();
       *chunk_out_ = std::optional<Chunk>(std::move(c));
+      served = true;
     } else {
       std::size_t copied = 0;
       while (copied < read_dest_.size() && !body_queue_.empty()) {
@@ -669,9 +675,16 @@ void Transfer::serve_body_waiter() {
           body_front_offset_ = 0;
         }
       }
-      *read_out_ = copied;
+      if (copied < read_dest_.size() && body_queue_.empty() && recv_paused_ && !body_ended_ &&
+          !body_error_) {
+        // Room left and libcurl held back: let it fill the rest straight in before waking the
+        // reader (below, when the pause is lifted), rather than hand over a short read.
+        read_filled_ = copied;
+      } else {
+        *read_out_ = copied;
+        served = true;
+      }
     }
-    served = true;
   } else if (body_error_) {
     if (chunk_out_ != nullptr) *chunk_out_ = std::unexpected(*body_error_);
     if (read_out_ != nullptr) *read_out_ = std::unexpected(*body_error_);
@@ -682,24 +695,40 @@ void Transfer::serve_body_waiter() {
     served = true;
   }
   if (served) {
-    chunk_out_ = nullptr;
-    read_out_ = nullptr;
-    read_dest_ = {};
-    read_filled_ = 0;
-    complete(std::move(body_waiter_));
-    body_waiter_ = Waiter{};
-    if (handed_over) engine_->note_handoff(weak_from_this());
-  }
-  if (body_waiter_ && parked_fd_ != CURL_SOCKET_BAD) {
-    auto fd = parked_fd_;
-    parked_fd_ = CURL_SOCKET_BAD;
-    engine_->unpark(fd);
+    // A reader that copies out gains nothing from bytes queued ahead of it (they would be copied
+    // twice): libcurl stays paused until it is back, and the socket buffers meanwhile.
+    bool copies_out = read_out_ != nullptr;
+    finish_body_wait();
+    if (copies_out) {
+      if (recv_paused_) {
+        held_for_reader_ = true;
+      } else {
+        pause_after_fill();
+      }
+    }
   }
   // Let libcurl go on when the reader has room, or waits for bytes.
-  if (recv_paused_ && (body_waiter_ || body_queued_ < engine_->config().response_window_bytes)) {
+  const bool room = !held_for_reader_ && body_queued_ < engine_->config().response_window_bytes;
+  if (recv_paused_ && (body_waiter_ || room)) {
     recv_paused_ = false;
+    held_for_reader_ = false;
     update_pause();
+    // Lifting the pause outside libcurl ran it at once; whatever it put in the reader's buffer is
+    // handed over now rather than after the next socket event.
+    if (body_waiter_ && read_out_ != nullptr && read_filled_ > 0) {
+      *read_out_ = read_filled_;
+      finish_body_wait();
+    }
   }
+}
+
+void Transfer::finish_body_wait() {
+  chunk_out_ = nullptr;
+  read_out_ = nullptr;
+  read_dest_ = {};
+  read_filled_ = 0;
+  complete(std::move(body_waiter_));
+  body_waiter_ = Waiter{};
 }
 
 }  // namespace qoz::http::detail

@@ -60,8 +60,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void on_done(CURLcode code);
   CURL* easy() const noexcept { return easy_; }
   Engine* engine() const noexcept { return engine_.get(); }
-  // Whether the socket may stay unwatched until the reader comes back; remembers it if so.
-  bool park_on(curl_socket_t fd);
   void set_socket(curl_socket_t fd) noexcept { socket_ = fd; }
   curl_socket_t socket() const noexcept { return socket_; }
   // Hands the waiting reader what there is for it: bytes copied straight in, queued bytes, the
@@ -80,6 +78,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void abort_with(Error e);
   void finish_easy();
   void update_pause();
+  // Stops libcurl reading once the waiting reader's buffer is full, so that the bytes after it
+  // stay in the socket instead of being copied into the queue and then again.
+  void pause_after_fill();
+  void finish_body_wait();
   void install_cancel(Waiter& w, bool for_body);
   void cancel_wait(bool for_body);
   Error classify(CURLcode code) const;
@@ -127,6 +129,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::size_t body_front_offset_ = 0;
   std::size_t body_queued_ = 0;
   bool recv_paused_ = false;
+  bool held_for_reader_ = false;  // paused by pause_after_fill: lifted when the reader is back
   bool body_ended_ = false;
   std::optional<Error> body_error_;
   Waiter body_waiter_;
@@ -138,7 +141,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::size_t staging_len_ = 0;
   curl_socket_t socket_ = CURL_SOCKET_BAD;
   bool abandoned_ = false;
-  curl_socket_t parked_fd_ = CURL_SOCKET_BAD;
+  bool fill_noted_ = false;
 };
 
 }  // namespace qoz::http::detail

@@ -471,6 +471,53 @@ TEST_F(HttpClientTest, LargeBodiesStreamIntactUnderBackPressure) {
   EXPECT_TRUE(*got == blob);
 }
 
+// Readers that copy out hold libcurl back between reads and let it fill their buffer directly
+// when they return; one body read with buffers smaller and larger than a receive, switching to
+// chunks and back, and pausing between reads, must still arrive whole and in order.
+TEST_F(HttpClientTest, MixedReadSizesAndKindsKeepTheBodyIntact) {
+  std::string blob(5 * 1024 * 1024 + 4321, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 7919 + i / 4093) & 0xFF);
+  ScriptedServer server([&](const WireRequest&) {
+    return Reply::streaming(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", blob.size()),
+                            [&](asio::ip::tcp::socket& s) { asio::write(s, asio::buffer(blob)); });
+  });
+  for (std::size_t window : {std::size_t{16 * 1024}, std::size_t{1} << 20}) {
+    ClientConfig config;
+    config.response_window_bytes = window;
+    auto client = make_client(config);
+    auto got = run([&]() -> asio::awaitable<Result<std::string>> {
+      auto r = co_await client->send(get(server.url("/blob")));
+      if (!r) co_return std::unexpected(r.error());
+      const std::size_t sizes[] = {1, (1 << 20) + 3, 300 * 1024, 0, 4096, 3 * (1 << 20), 0, 0, 65'537};
+      std::vector<std::byte> buf(3 * (1 << 20));
+      std::string out;
+      for (std::size_t turn = 0;; ++turn) {
+        std::size_t size = sizes[turn % std::size(sizes)];
+        if (turn % 5 == 2) {
+          // Away for a while: the server keeps sending meanwhile.
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        if (size == 0) {
+          auto c = co_await r->body.next_chunk();
+          if (!c) co_return std::unexpected(c.error());
+          if (!*c) break;
+          out += (*c)->as_string_view();
+        } else {
+          auto n = co_await r->body.read_some(std::span(buf).first(size));
+          if (!n) co_return std::unexpected(n.error());
+          if (*n == 0) break;
+          out.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+      }
+      co_return out;
+    });
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->size(), blob.size()) << "window " << window;
+    EXPECT_TRUE(*got == blob) << "window " << window;
+  }
+}
+
 TEST_F(HttpClientTest, TruncatedBodyFailsAfterDeliveringWhatArrived) {
   ScriptedServer server([](const WireRequest&) {
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789", true};
