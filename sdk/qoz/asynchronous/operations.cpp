@@ -172,6 +172,7 @@ Op<GetFileStatusOutput> get_file_status(QozSdkClient& client, HeadBucketCache& b
   out.size = answer->content_length;
   out.last_modified = answer->last_modified;
   out.etag = std::move(answer->etag);
+  out.crc64 = std::to_string(answer->hash_crc64ecma);
   co_return out;
 }
 

@@ -518,6 +518,8 @@ TEST_F(OperationsTest, FileStatusInHierarchicalBucketUsesHead) {
     ASSERT_TRUE(status) << status.error().to_string();
     EXPECT_EQ(status->size, 3);
     EXPECT_EQ(status->key, "dir/f");
+    EXPECT_EQ(status->crc64, std::to_string(base::crc64("abc")));
+    EXPECT_EQ(status->crc32, "");
   }
   std::vector<std::string> ops;
   for (const auto& r : emu_->requests()) ops.push_back(r.operation);
