@@ -128,6 +128,12 @@ QozResult<std::optional<UtcTime>> parse_rfc3339_date(std::string_view text) {
   std::string normalized(text);
   if (normalized.size() > 10 && (normalized[10] == 't' || normalized[10] == ' ')) normalized[10] = 'T';
   if (!normalized.empty() && normalized.back() == 'z') normalized.back() = 'Z';
+  // Any number of fraction digits may follow the seconds; digits past the nanosecond are dropped.
+  if (normalized.size() > 20 && normalized[19] == '.') {
+    std::size_t end = 20;
+    while (end < normalized.size() && normalized[end] >= '0' && normalized[end] <= '9') ++end;
+    if (end > 29) normalized.erase(29, end - 29);
+  }
   auto parsed = base::parse_rfc3339(normalized);
   if (!parsed) return std::unexpected(date_error(text, "input is not a valid RFC 3339 date-time"));
   return std::optional<UtcTime>{std::chrono::time_point_cast<std::chrono::nanoseconds>(*parsed)};

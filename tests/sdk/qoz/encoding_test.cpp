@@ -48,6 +48,18 @@ TEST(Encoding, Dates) {
   EXPECT_EQ(bad.error().source()->kind, QozErrorCause::Kind::date_time_parse);
 }
 
+TEST(Encoding, Rfc3339TakesAnyNumberOfFractionDigits) {
+  using namespace std::chrono;
+  const auto base = sys_days{2024y / 1 / 2} + 3h + 4min + 5s;
+  auto twelve = parse_rfc3339_date("2024-01-02T03:04:05.123456789987Z");
+  ASSERT_TRUE(twelve && *twelve) << twelve.error().to_string();
+  EXPECT_EQ(**twelve, base + 123456789ns);  // truncated to the nanosecond, not rounded
+  auto offset = parse_rfc3339_date("2024-01-02T05:04:05.0000000001+02:00");
+  ASSERT_TRUE(offset && *offset) << offset.error().to_string();
+  EXPECT_EQ(**offset, base);
+  EXPECT_FALSE(parse_rfc3339_date("2024-01-02T03:04:05.Z"));
+}
+
 TEST(Encoding, HeaderReaders) {
   std::vector<http::Header> h{{"content-length", " 42 "}, {"x-neg", "-7"},  {"x-bad", "4 2"},
                               {"etag", "a\x7f"},          {"etag", "second"}, {"x-tab", "a\tb"},
