@@ -44,11 +44,18 @@ QozResult<ParsedHost> parse_host_port(std::string_view url) {
         "parse domain error", QozErrorCause::url_parse(parsed.error().message())));
   }
   const auto& u = *parsed;
+  ParsedHost out;
+  out.scheme = unicode_lower(u.scheme());
+  // A URL of the web schemes cannot be written without a host: "https://:8080" does not parse.
+  const bool web_scheme = out.scheme == "http" || out.scheme == "https" || out.scheme == "ws" ||
+                          out.scheme == "wss" || out.scheme == "ftp";
+  if (web_scheme && u.has_authority() && u.encoded_host().empty()) {
+    return std::unexpected(
+        client_error_with_cause("parse domain error", QozErrorCause::url_parse("empty host")));
+  }
   if (!u.has_authority() || u.encoded_host().empty()) {
     return std::unexpected(client_error("no host error"));
   }
-  ParsedHost out;
-  out.scheme = unicode_lower(u.scheme());
   std::string host = unicode_lower(std::string(u.encoded_host()));
   if (host.find_first_of(" \t\r\n") != std::string::npos) {
     return std::unexpected(client_error_with_cause(

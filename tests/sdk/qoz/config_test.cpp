@@ -58,6 +58,23 @@ TEST(HostParsing, PortsAndIpv6) {
   EXPECT_EQ(bad.error().source()->kind, QozErrorCause::Kind::url_parse);
 }
 
+TEST(HostParsing, EmptyHostOfAWebSchemeDoesNotParse) {
+  for (std::string_view url : {"https://:8080", "http://:80/x"}) {
+    auto e = parse_host_port(url);
+    ASSERT_FALSE(e) << url;
+    EXPECT_EQ(e.error().message(), "parse domain error") << url;
+    ASSERT_NE(e.error().source(), nullptr) << url;
+    EXPECT_EQ(e.error().source()->kind, QozErrorCause::Kind::url_parse) << url;
+  }
+  auto endpoint = parse_endpoint(":8080");
+  ASSERT_FALSE(endpoint);
+  EXPECT_EQ(endpoint.error().message(), "parse domain error");
+  auto other = parse_host_port("mailto:someone");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "no host error");
+  EXPECT_EQ(other.error().source(), nullptr);
+}
+
 TEST(Endpoints, RegionAndEndpointSettlement) {
   QozClientConfig c;
   ASSERT_TRUE(set_region_endpoint(c, "  HTTP://Host.Example:9000/  ", " cn-beijing "));
