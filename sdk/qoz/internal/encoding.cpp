@@ -76,6 +76,46 @@ bool is_unicode_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
+// RFC 2822 allows what the HTTP-date reader leaves out: a time of day without seconds and the
+// obsolete zone names (UT, the North American zones, and the single military letters, which
+// RFC 2822 says to take as -0000). Rewrites those into the form the reader takes.
+std::optional<std::string> rfc2822_obsolete_forms(std::string_view text) {
+  text = trim_blank_tab(text);
+  const auto zone_start = text.rfind(' ');
+  if (zone_start == std::string_view::npos) return std::nullopt;
+  std::string zone(text.substr(zone_start + 1));
+  std::string_view head = trim_blank_tab(text.substr(0, zone_start));
+  for (char& c : zone) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kZones[] = {
+      {"UT", "+0000"},  {"GMT", "+0000"}, {"EST", "-0500"}, {"EDT", "-0400"}, {"CST", "-0600"},
+      {"CDT", "-0500"}, {"MST", "-0700"}, {"MDT", "-0600"}, {"PST", "-0800"}, {"PDT", "-0700"}};
+  bool changed = false;
+  for (const auto& [name, offset] : kZones) {
+    if (zone == name) {
+      zone = offset;
+      changed = true;
+      break;
+    }
+  }
+  if (!changed && zone.size() == 1 && zone[0] >= 'A' && zone[0] <= 'Z' && zone[0] != 'J') {
+    zone = "+0000";
+    changed = true;
+  }
+  std::string out(head);
+  const auto time_start = head.rfind(' ');
+  const std::string_view time = time_start == std::string_view::npos ? head : head.substr(time_start + 1);
+  if (time.size() == 5 && time[2] == ':') {
+    out += ":00";
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  out.push_back(' ');
+  out += zone;
+  return out;
+}
+
 }  // namespace
 
 std::string uri_encode(std::string_view text, std::string_view keep) {
@@ -142,6 +182,9 @@ QozResult<std::optional<UtcTime>> parse_rfc3339_date(std::string_view text) {
 QozResult<std::optional<UtcTime>> parse_http_date(std::string_view text) {
   if (text.empty()) return std::optional<UtcTime>{};
   auto parsed = base::parse_http_date(text);
+  if (!parsed) {
+    if (auto rewritten = rfc2822_obsolete_forms(text)) parsed = base::parse_http_date(*rewritten);
+  }
   if (!parsed) return std::unexpected(date_error(text, "input is not a valid RFC 2822 date-time"));
   return std::optional<UtcTime>{std::chrono::time_point_cast<std::chrono::nanoseconds>(*parsed)};
 }

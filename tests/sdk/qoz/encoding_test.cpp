@@ -60,6 +60,29 @@ TEST(Encoding, Rfc3339TakesAnyNumberOfFractionDigits) {
   EXPECT_FALSE(parse_rfc3339_date("2024-01-02T03:04:05.Z"));
 }
 
+TEST(Encoding, Rfc2822ObsoleteZonesAndTimesWithoutSeconds) {
+  using namespace std::chrono;
+  const auto at = sys_days{2024y / 1 / 9} + 8h + 5min + 3s;
+  const struct {
+    std::string_view text;
+    sys_seconds expected;
+  } cases[] = {
+      {"Tue, 09 Jan 2024 03:05:03 EST", at},       {"Tue, 09 Jan 2024 04:05:03 EDT", at},
+      {"Tue, 09 Jan 2024 00:05:03 pst", at},       {"Tue, 09 Jan 2024 08:05:03 UT", at},
+      {"Tue, 09 Jan 2024 08:05:03 A", at},         {"Tue, 09 Jan 2024 08:05 GMT", at - 3s},
+      {"9 Jan 2024 10:05 +0200", at - 3s},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_http_date(c.text);
+    ASSERT_TRUE(parsed && *parsed) << c.text;
+    EXPECT_EQ(**parsed, c.expected) << c.text;
+  }
+  for (std::string_view bad : {"Tue, 09 Jan 2024 08:05:03 J", "Tue, 09 Jan 2024 08:05:03 XYZ",
+                               "Tue, 09 Jan 2024 8:05 GMT"}) {
+    EXPECT_FALSE(parse_http_date(bad)) << bad;
+  }
+}
+
 TEST(Encoding, HeaderReaders) {
   std::vector<http::Header> h{{"content-length", " 42 "}, {"x-neg", "-7"},  {"x-bad", "4 2"},
                               {"etag", "a\x7f"},          {"etag", "second"}, {"x-tab", "a\tb"},
