@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/http_client.hpp"
+#include "sdk/qoz/credentials.hpp"
 #include "sdk/qoz/header_writers.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 #include "sdk/qoz/rate_limiter.hpp"
@@ -520,5 +521,14 @@ inline ListObjectVersionsInput new_list_object_versions_input() { return {}; }
 inline AppendObjectBasicInput new_append_object_basic_input() { return {}; }
 inline AppendObjectFromFileInput new_append_object_from_file_input() { return {}; }
 inline ModifyObjectFromFileInput new_modify_object_from_file_input() { return {}; }
+inline ModifyObjectFromBufferInput new_modify_object_from_buffer_input() { return {}; }
+
+// The credentials requests are signed with, behind a fresh shared reference of their own.
+inline std::shared_ptr<const Credentials> new_qoz_credentials(std::string access_key_id,
+                                                              std::string secret_access_key,
+                                                              std::string security_token) {
+  return std::make_shared<const Credentials>(
+      Credentials{std::move(access_key_id), std::move(secret_access_key), std::move(security_token)});
+}
 
 }  // namespace qoz::sdk

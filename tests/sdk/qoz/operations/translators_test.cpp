@@ -394,6 +394,23 @@ TEST(Translators, DefaultInputsSendOnlyTheirFixedParts) {
   EXPECT_EQ(append.pre_hash_crc64, 0U);
   EXPECT_EQ(new_modify_object_from_file_input().content_length, -1);
   EXPECT_EQ(new_list_objects_type2_input().max_keys, -1);
+  auto modify = new_modify_object_from_buffer_input();
+  EXPECT_EQ(modify.offset, 0);
+  EXPECT_EQ(modify.content_length, -1);
+  EXPECT_EQ(modify.pre_hash_crc64, 0U);
+  EXPECT_FALSE(modify.content);
+  modify.bucket = "b";
+  modify.key = "k";
+  auto m = trans_modify_object_from_buffer(modify, kConfig);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->request.header.empty());
+  EXPECT_EQ(*m->request.query, (ParamMap{{"modify", ""}, {"offset", "0"}}));
+  EXPECT_FALSE(m->body);
+  const auto credentials = new_qoz_credentials("AK", "SK", "token");
+  EXPECT_EQ(credentials.use_count(), 1);
+  EXPECT_EQ(credentials->access_key_id, "AK");
+  EXPECT_EQ(credentials->secret_access_key, "SK");
+  EXPECT_EQ(credentials->security_token, "token");
 }
 
 TEST(Translators, DeleteQueries) {
