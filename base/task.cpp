@@ -167,13 +167,22 @@ TaskCore::~TaskCore() {
 }
 
 void TaskCore::abort() {
+  boost::asio::any_io_executor strand;
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     abort_requested_.store(true, std::memory_order_release);
-    if (!strand_) return;  // a blocking job: it is skipped if it has not started
+    // No strand: a blocking job (skipped if it has not started), or a task whose start has not
+    // finished yet (start sees the request and delivers it).
+    if (!strand_) return;
+    // A copy taken under the lock: completion clears strand_ on the task's strand meanwhile.
+    strand = strand_;
   }
-  boost::asio::post(strand_, [core = shared_from_this()] {
+  emit_abort(shared_from_this(), strand);
+}
+
+void TaskCore::emit_abort(std::shared_ptr<TaskCore> core, const boost::asio::any_io_executor& strand) {
+  boost::asio::post(strand, [core = std::move(core)] {
     bool finished;
     {
       std::lock_guard lock(core->mutex_);
@@ -278,11 +287,20 @@ void TaskCore::start(std::shared_ptr<TaskCore> core, const boost::asio::any_io_e
     core->finish(TaskError::cancelled);
     return;
   }
-  core->strand_ = boost::asio::make_strand(inner);
+  boost::asio::any_io_executor strand = boost::asio::make_strand(inner);
   auto slot = core->signal_.slot();
-  auto strand = core->strand_;
-  boost::asio::co_spawn(strand, std::move(body),
-                        boost::asio::bind_cancellation_slot(slot, TaskCompletion(std::move(core))));
+  boost::asio::co_spawn(strand, std::move(body), boost::asio::bind_cancellation_slot(slot, TaskCompletion(core)));
+  // The strand becomes visible to abort() only now that the cancellation handler is installed; an
+  // abort that came earlier (e.g. a runtime shutting down) is delivered here. A task that already
+  // finished keeps no executor.
+  bool abort_now;
+  {
+    std::lock_guard lock(core->mutex_);
+    if (core->finished_) return;
+    core->strand_ = strand;
+    abort_now = core->abort_requested_.load(std::memory_order_acquire);
+  }
+  if (abort_now) emit_abort(std::move(core), strand);
 }
 
 void TaskCore::start_blocking(std::shared_ptr<TaskCore> core, const boost::asio::any_io_executor& pool,

@@ -75,6 +75,7 @@ class TaskCore : public WaitOwner, public std::enable_shared_from_this<TaskCore>
   std::optional<WaitResult> admit(WaitNode& node) override;
   void withdraw(WaitNode& node) noexcept override;
   void complete(std::optional<TaskError> error, std::string panic_message) noexcept;
+  static void emit_abort(std::shared_ptr<TaskCore> core, const boost::asio::any_io_executor& strand);
 
   boost::asio::cancellation_signal signal_;
   boost::asio::any_io_executor strand_;

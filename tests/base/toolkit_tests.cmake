@@ -9,4 +9,5 @@ qoz_test(qoz_base_toolkit_tests
     clock_test.cpp
     race_test.cpp
     task_test.cpp
+    toolkit_stress_test.cpp
   DEPS qoz_base)
