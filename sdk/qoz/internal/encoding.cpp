@@ -1,8 +1,12 @@
 #include "sdk/qoz/internal/encoding.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cwctype>
 #include <limits>
+
+#include <locale.h>
 
 #include <fmt/format.h>
 
@@ -331,19 +335,81 @@ QozResult<std::string> to_utf8_string(std::vector<std::byte> bytes) {
   return text;
 }
 
+namespace {
+
+// The C library's Unicode case tables; C.UTF-8 is built into the C library, so this cannot
+// depend on installed locales. Null only if the library lacks it (then ASCII rules apply).
+locale_t utf8_ctype() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return locale;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+char32_t simple_lower(char32_t cp, locale_t locale) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp;
+  if (locale == locale_t{}) return cp == 0x212A ? U'k' : cp;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
+}
+
+bool is_cased(char32_t cp, locale_t locale) {
+  if (locale == locale_t{}) return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+  const auto c = static_cast<wint_t>(cp);
+  return towlower_l(c, locale) != c || towupper_l(c, locale) != c;
+}
+
+}  // namespace
+
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
-      out.push_back('k');
-      i += 2;
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return out;
+  }
+  const locale_t locale = utf8_ctype();
+  bool after_cased = false;  // the previous character is a cased letter
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto [cp, len] = decode_utf8(text, i);
+    if (cp == 0xFFFD && len == 1) {
+      out.push_back(text[i]);  // not UTF-8: the byte stays as it is
+      after_cased = false;
+    } else if (cp == 0x130) {
+      out.append("i\xCC\x87");  // LATIN CAPITAL I WITH DOT ABOVE: i and COMBINING DOT ABOVE
+      after_cased = true;
+    } else if (cp == 0x3A3) {
+      // GREEK CAPITAL SIGMA ends a word as the final form.
+      bool next_cased = false;
+      if (i + len < text.size()) {
+        const auto next = decode_utf8(text, i + len).first;
+        next_cased = is_cased(next, locale);
+      }
+      append_utf8(out, after_cased && !next_cased ? char32_t{0x3C2} : char32_t{0x3C3});
+      after_cased = true;
     } else {
-      out.push_back(c);
+      append_utf8(out, simple_lower(cp, locale));
+      after_cased = is_cased(cp, locale);
     }
+    i += len;
   }
   return out;
 }

@@ -51,7 +51,7 @@ QozResult<std::string> to_utf8_string(std::vector<std::byte> bytes);
 std::optional<std::int64_t> parse_decimal_i64(std::string_view text) noexcept;
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) noexcept;
 
-// ASCII lower-casing plus the few non-ASCII code points whose lower case is ASCII (KELVIN SIGN).
+// Full Unicode lower-casing of UTF-8 text (bytes that are not UTF-8 stay as they are).
 std::string unicode_lower(std::string_view text);
 // Trims Unicode White_Space from both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text) noexcept;

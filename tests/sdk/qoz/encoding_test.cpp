@@ -83,6 +83,19 @@ TEST(Encoding, Rfc2822ObsoleteZonesAndTimesWithoutSeconds) {
   }
 }
 
+TEST(Encoding, LowerCasingIsFullUnicode) {
+  EXPECT_EQ(unicode_lower("X-Qoz-Meta-AB"), "x-qoz-meta-ab");
+  EXPECT_EQ(unicode_lower("X-Qoz-Meta-\xc3\x84\xc3\x96"), "x-qoz-meta-\xc3\xa4\xc3\xb6");  // ÄÖ
+  EXPECT_EQ(unicode_lower("\xd0\x91"), "\xd0\xb1");                                      // Cyrillic
+  EXPECT_EQ(unicode_lower("\xe2\x84\xaa"), "k");                                          // KELVIN SIGN
+  EXPECT_EQ(unicode_lower("\xc4\xb0"), "i\xcc\x87");                                      // İ
+  // Σ is final at the end of a word, medial inside one and alone.
+  EXPECT_EQ(unicode_lower("\xce\x9f\xce\x94\xce\x9f\xce\xa3"), "\xce\xbf\xce\xb4\xce\xbf\xcf\x82");
+  EXPECT_EQ(unicode_lower("\xce\xa3\xce\x91"), "\xcf\x83\xce\xb1");
+  EXPECT_EQ(unicode_lower("\xce\xa3"), "\xcf\x83");
+  EXPECT_EQ(unicode_lower("A\xff" "B"), "a\xff" "b");  // bytes that are not UTF-8 stay
+}
+
 TEST(Encoding, HeaderReaders) {
   std::vector<http::Header> h{{"content-length", " 42 "}, {"x-neg", "-7"},  {"x-bad", "4 2"},
                               {"etag", "a\x7f"},          {"etag", "second"}, {"x-tab", "a\tb"},

@@ -32,6 +32,14 @@ TEST(Signer, WhichHeadersAreSigned) {
             "content-length;content-type;host;x-qoz;x-qoz-meta-a");
 }
 
+TEST(Signer, NonAsciiNamesAreSignedInUnicodeLowerCase) {
+  ParamMap headers{{"host", "h"}};
+  ParamMap meta{{"x-qoz-meta-\xc3\x84rger", "v"}};  // Ärger, sent as a raw key
+  auto c = canonical_headers(headers, &meta, false);
+  EXPECT_EQ(c.signed_headers, "host;x-qoz-meta-\xc3\xa4rger");
+  EXPECT_EQ(c.canonical, "host:h\nx-qoz-meta-\xc3\xa4rger:v\n");
+}
+
 TEST(Signer, ValuesTrimmedOutsideOnlyAndMetaHeadersLoseToHeaders) {
   ParamMap headers{{"host", "h"}, {"x-qoz-a", "  a  b  "}, {"x-qoz-content-sha256", " abc "}};
   ParamMap meta{{"x-qoz-a", "from-meta"}, {"x-qoz-meta-%E4", "v"}};
