@@ -11,6 +11,7 @@
 #include "sdk/jov/retry.hpp"
 #include "sdk/jov/text.hpp"
 #include "sdk/jov/throttled_body.hpp"
+#include "sdk/jov/url_authority.hpp"
 
 namespace qoz::jov {
 
@@ -68,15 +69,21 @@ std::expected<ParsedUrl, std::string> parse_request_url(std::string_view endpoin
   std::string text(strip_trailing_slashes(endpoint));
   text += encode_request_path(path);
   if (text.find("://") == std::string::npos) return std::unexpected("relative URL without a base");
+  // Boost.URL takes some hosts and ports the URL standard refuses, and words its own refusals
+  // differently; the standard's reasons come first.
+  if (auto refused = url_authority_error(text)) return std::unexpected(std::string(*refused));
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return std::unexpected(parsed.error().message());
   boost::urls::url url(*parsed);
   if (url.encoded_host().empty()) return std::unexpected("empty host");
   if (url.has_port()) {
-    if (url.port().empty() || (url.port_number() == 0 && url.port() != "0")) return std::unexpected("invalid port number");
-    const bool default_port = (url.scheme() == "https" && url.port_number() == 443) ||
-                              (url.scheme() == "http" && url.port_number() == 80);
-    if (default_port) url.remove_port();
+    const bool default_port = (url.scheme_id() == boost::urls::scheme::https && url.port_number() == 443) ||
+                              (url.scheme_id() == boost::urls::scheme::http && url.port_number() == 80);
+    if (url.port().empty() || default_port) {
+      url.remove_port();
+    } else {
+      url.set_port_number(url.port_number());  // "08080" is port 8080
+    }
   }
   ParsedUrl out;
   out.host_header = std::string(url.encoded_host());

@@ -464,6 +464,44 @@ TEST_F(JovExchangeTest, DotSegmentsAndEscapesReachTheServerUnchanged) {
   }
 }
 
+TEST_F(JovExchangeTest, EndpointsTheUrlStandardRefusesFailWithItsReason) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"example.com", "relative URL without a base"},
+      {"https://:443", "empty host"},
+      {"https://user@:8080", "empty host"},
+      {"https://ex ample.com", "invalid domain character"},
+      {"https://a<b.com", "invalid domain character"},
+      {"https://a%20b.com", "invalid domain character"},
+      {"https://a^b", "invalid domain character"},
+      {"https://1.2.3.256", "invalid IPv4 address"},
+      {"https://1.2.3.4.5", "invalid IPv4 address"},
+      {"https://host.09", "invalid IPv4 address"},
+      {"https://[::1", "invalid IPv6 address"},
+      {"https://[::g]:80", "invalid IPv6 address"},
+      {"https://[::1]x", "invalid IPv6 address"},
+      {"https://h:99999", "invalid port number"},
+      {"https://h:12a", "invalid port number"},
+      {"https://[::1]:-1", "invalid port number"},
+  };
+  for (const auto& [endpoint, reason] : cases) {
+    const JovClient client = make_client(endpoint);
+    auto out = run(get_space(client, GetSpaceInput{"i", "s"}));
+    ASSERT_FALSE(out) << endpoint;
+    EXPECT_EQ(out.error().kind, JovSdkErrorKind::Client) << endpoint;
+    EXPECT_EQ(out.error().display(), "client error: invalid url: " + reason) << endpoint;
+  }
+}
+
+TEST_F(JovExchangeTest, PortsAreReadAsNumbersAndEmptyOrDefaultPortsAreDropped) {
+  TestServer server([](const SeenRequest&) { return Reply{200, {}, R"({"Space":{}})"}; });
+  const std::string port = server.endpoint().substr(server.endpoint().rfind(':') + 1);
+  const JovClient client = make_client("http://127.0.0.1:00" + port + "/");
+  ASSERT_TRUE(run(get_space(client, GetSpaceInput{"i", "s"})));
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].header("host"), "127.0.0.1:" + port);
+  EXPECT_TRUE(signature_valid(server.requests()[0], "AK", "SK"));
+}
+
 TEST_F(JovExchangeTest, OAuthAnswersAreCappedAt1MiB) {
   constexpr std::size_t kCap = 1048576;
   TestServer server([&](const SeenRequest& r) {
