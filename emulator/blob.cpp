@@ -119,8 +119,21 @@ void BlobWriter::add_checksums(std::span<const char> bytes) {
 
 bool BlobWriter::write(std::span<const char> bytes) {
   if (bytes.empty()) return true;
-  add_checksums(bytes);
-  return store(bytes);
+  if (!worker_) {
+    add_checksums(bytes);
+    return store(bytes);
+  }
+  // Copied in pieces into the writer's own memory: the helper thread checksums each piece while
+  // the next one is copied (assembling a large object costs one pass over the bytes, not two).
+  constexpr std::size_t kPiece = 1 << 20;
+  while (!bytes.empty()) {
+    const auto room = prepare(std::min(bytes.size(), kPiece));
+    if (room.empty()) return false;
+    std::memcpy(room.data(), bytes.data(), room.size());
+    if (!commit(room.size())) return false;
+    bytes = bytes.subspan(room.size());
+  }
+  return true;
 }
 
 std::span<char> BlobWriter::prepare(std::size_t n) {

@@ -43,7 +43,7 @@ std::vector<char> pattern(std::size_t n) {
 // Large object memory is never advised for transparent huge pages: with the common "madvise" defrag
 // setting such memory is compacted at fault time, which stalled each fresh multipart part for tens
 // of milliseconds and a fresh 1 GiB object for seconds.
-TEST(BlobMemory, LargeObjectsUseOrdinaryPages) {
+TEST(BlobMemory, LargeObjectsKeepTheirBytesAndSumsOnOrdinaryPages) {
   BlobFactory factory{std::filesystem::path{}};
   const auto data = pattern(8u << 20);
 
@@ -51,14 +51,16 @@ TEST(BlobMemory, LargeObjectsUseOrdinaryPages) {
     const char* name;
     std::uint64_t size_hint;  // announced length; 0 lets the region grow write by write
     bool by_prepare;
+    std::size_t piece;
   };
-  for (const Case c : {Case{"announced, received in place", data.size(), true},
-                       Case{"announced, written", data.size(), false},
-                       Case{"unannounced, grown", 0, false}}) {
+  for (const Case c : {Case{"announced, received in place", data.size(), true, 1u << 20},
+                       Case{"announced, written in pieces", data.size(), false, (1u << 20) + 3},
+                       Case{"announced, written at once", data.size(), false, data.size()},
+                       Case{"unannounced, grown", 0, false, 1u << 20}}) {
     SCOPED_TRACE(c.name);
     auto writer = factory.writer(c.size_hint);
     for (std::size_t pos = 0; pos < data.size();) {
-      const std::size_t n = std::min<std::size_t>(data.size() - pos, 1u << 20);
+      const std::size_t n = std::min<std::size_t>(data.size() - pos, c.piece);
       if (c.by_prepare) {
         auto room = writer->prepare(n);
         ASSERT_EQ(room.size(), n);
@@ -71,6 +73,7 @@ TEST(BlobMemory, LargeObjectsUseOrdinaryPages) {
     }
     EXPECT_EQ(writer->checksums().size, data.size());
     EXPECT_EQ(writer->checksums().crc64, base::crc64(std::string_view(data.data(), data.size())));
+    EXPECT_EQ(writer->checksums().crc32c, crc32c_update(0, data));
     auto blob = writer->finish();
     ASSERT_TRUE(blob) << blob.error();
     const char* bytes = (*blob)->data();
