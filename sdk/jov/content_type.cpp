@@ -68,7 +68,19 @@ std::optional<std::string_view> extension_of(std::string_view path) {
 std::optional<std::string> content_type_by_extension(std::string_view path) {
   const auto ext = extension_of(path);
   if (!ext || ext->empty() || !is_valid_utf8(*ext)) return std::nullopt;
-  const std::string lowered = ascii_lower(*ext);
+  // Of the characters outside ASCII only KELVIN SIGN lower-cases to an ASCII letter ("k").
+  constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+  std::string lowered;
+  for (std::string_view rest = *ext; !rest.empty();) {
+    if (rest.starts_with(kKelvin)) {
+      lowered += 'k';
+      rest.remove_prefix(kKelvin.size());
+    } else {
+      lowered += rest.front();
+      rest.remove_prefix(1);
+    }
+  }
+  lowered = ascii_lower(lowered);
   for (const auto& [key, type] : kPrimary) {
     if (key == lowered) return std::string(type);
   }

@@ -97,6 +97,8 @@ TEST(JovContentType, ByExtension) {
       {"dir.d\\x.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"dir.json/readme", std::nullopt},
       {"x.unknownext", std::nullopt},
+      {"film.M\xE2\x84\xAAV", "video/x-matroska"},  // KELVIN SIGN lower-cases to k
+      {"x.\xC3\x89", std::nullopt},
   };
   for (const auto& [path, type] : cases) {
     const auto got = content_type_by_extension(path);
