@@ -71,7 +71,12 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-constexpr long kReceiveBufferBytes = 256 * 1024;
+// libcurl's receive buffer: small enough to stay in the processor's cache between the kernel's
+// copy into it and ours out of it (on loopback, 64 KiB downloads faster and with less CPU time
+// per byte than 256 KiB or 512 KiB).
+constexpr long kReceiveBufferBytes = 64 * 1024;
+// Blocks that queued bytes and next_chunk() chunks live in.
+constexpr std::size_t kBodyBlockBytes = 256 * 1024;
 constexpr long kUploadBufferBytes = 256 * 1024;
 
 }  // namespace
@@ -117,7 +122,7 @@ Engine::Engine(boost::asio::any_io_executor executor, ClientConfig config)
       strand_(boost::asio::make_strand(executor)),
       timer_(strand_),
       idle_timer_(strand_) {
-  buffers_ = std::make_shared<BufferPool>(kReceiveBufferBytes, 16);
+  buffers_ = std::make_shared<BufferPool>(kBodyBlockBytes, 16);
 }
 
 Engine::~Engine() {
