@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "sdk/qoz/logging.hpp"
 #include "sdk/qoz/endpoint.hpp"
+#include "sdk/qoz/head_bucket_cache.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 #include "sdk/qoz/internal/request_helpers.hpp"
 
@@ -155,6 +156,7 @@ QozResult<std::shared_ptr<QozSdkClient>> build_qoz_sdk_client_with(
   }
 
   auto client = std::make_shared<QozSdkClient>();
+  client->head_bucket_cache_ = std::make_shared<HeadBucketCache>();
   client->executor_ = *options.runtime;
   client->stop_ = std::make_shared<StopChannel>(client->executor_);
   client->tasks_.emplace();

@@ -22,6 +22,8 @@
 
 namespace qoz::sdk {
 
+class HeadBucketCache;
+
 class QozSdkClient {
  public:
   // Use build_qoz_sdk_client.
@@ -35,6 +37,8 @@ class QozSdkClient {
   http::HttpClient& http() const noexcept { return *http_; }
   const std::shared_ptr<DnsCache>& dns_cache() const noexcept { return dns_cache_; }
   boost::asio::any_io_executor executor() const { return executor_; }
+  // The bucket types this client has looked up (GetFileStatus needs them).
+  HeadBucketCache& head_bucket_cache() const noexcept { return *head_bucket_cache_; }
 
   // The holder's credentials, else the provider's; "load credentials error" on a provider failure.
   boost::asio::awaitable<QozResult<std::shared_ptr<const Credentials>>> current_credentials();
@@ -65,6 +69,7 @@ class QozSdkClient {
   std::mutex tasks_mutex_;
   std::optional<std::vector<TaskHandle>> tasks_;
   std::shared_ptr<DnsCache> dns_cache_;
+  std::shared_ptr<HeadBucketCache> head_bucket_cache_;
   bool own_provider_ = false;
 };
 

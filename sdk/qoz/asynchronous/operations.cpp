@@ -146,13 +146,12 @@ Op<SetObjectMetaOutput> set_object_meta(QozSdkClient& client, const SetObjectMet
                                                 read_info_only_output);
 }
 
-Op<GetFileStatusOutput> get_file_status(QozSdkClient& client, HeadBucketCache& buckets,
-                                        const GetFileStatusInput& input) {
+Op<GetFileStatusOutput> get_file_status(QozSdkClient& client, const GetFileStatusInput& input) {
   HeadBucketInput lookup;
   lookup.bucket = input.bucket;
   lookup.options.host_override = input.options.host_override;
   lookup.options.request_date = input.options.request_date;
-  auto bucket = co_await buckets.head_bucket_cached(client, lookup);
+  auto bucket = co_await client.head_bucket_cache().head_bucket_cached(client, lookup);
   if (!bucket) co_return std::unexpected(std::move(bucket.error()));
   if (bucket->output.bucket_type != BucketType::hns) {
     co_return co_await keyed<GetFileStatusOutput>(client, "GetFileStatus", input, trans_get_file_status,

@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/rwlock.hpp"
 #include "sdk/qoz/auth/presign.hpp"
 #include "sdk/qoz/client.hpp"
+#include "sdk/qoz/head_bucket_cache.hpp"
 #include "sdk/qoz/object/inputs.hpp"
 #include "sdk/qoz/reader/outputs.hpp"
 
@@ -69,23 +69,8 @@ Op<ListMultipartUploadsOutput> list_multipart_uploads(QozSdkClient& client, cons
 // Signs a URL with the client's current credentials; sends nothing.
 Op<PresignUrlOutput> pre_signed_url(QozSdkClient& client, const PresignUrlInput& input);
 
-// HeadBucket answers kept per bucket for 10 to 14 minutes; one refresh in flight at a time.
-class HeadBucketCache {
- public:
-  struct Entry {
-    HeadBucketOutput output;
-    UtcTime expiry;
-  };
-
-  Op<Entry> head_bucket_cached(QozSdkClient& client, const HeadBucketInput& input);
-
- private:
-  std::shared_ptr<base::RwLock> lock_ = std::make_shared<base::RwLock>();
-  std::map<std::string, Entry, std::less<>> entries_;
-};
-
 // GetFileStatus: in a hierarchical bucket the status is built from HeadObject.
-Op<GetFileStatusOutput> get_file_status(QozSdkClient& client, HeadBucketCache& buckets,
-                                        const GetFileStatusInput& input);
+// The bucket type comes from the client's HeadBucket cache.
+Op<GetFileStatusOutput> get_file_status(QozSdkClient& client, const GetFileStatusInput& input);
 
 }  // namespace qoz::sdk

@@ -489,8 +489,7 @@ TEST_F(OperationsTest, ObjectServiceCalls) {
   ASSERT_TRUE(run(rename_object(*client_, rename)));
   EXPECT_EQ(emu_->object_data("bkt", "b2"), "2");
 
-  HeadBucketCache buckets;
-  auto status = run(get_file_status(*client_, buckets, GetFileStatusInput{"bkt", "b2", {}}));
+  auto status = run(get_file_status(*client_, GetFileStatusInput{"bkt", "b2", {}}));
   ASSERT_TRUE(status) << status.error().to_string();
   EXPECT_EQ(status->size, 1);
   EXPECT_EQ(status->crc64, std::to_string(base::crc64("2")));
@@ -511,10 +510,9 @@ TEST_F(OperationsTest, ObjectServiceCalls) {
 
 TEST_F(OperationsTest, FileStatusInHierarchicalBucketUsesHead) {
   ASSERT_TRUE(emu_->put_object("tree", "dir/f", "abc"));
-  HeadBucketCache buckets;
   emu_->clear_requests();
   for (int i = 0; i < 2; ++i) {
-    auto status = run(get_file_status(*client_, buckets, GetFileStatusInput{"tree", "dir/f", {}}));
+    auto status = run(get_file_status(*client_, GetFileStatusInput{"tree", "dir/f", {}}));
     ASSERT_TRUE(status) << status.error().to_string();
     EXPECT_EQ(status->size, 3);
     EXPECT_EQ(status->key, "dir/f");
@@ -608,8 +606,7 @@ TEST_F(OperationsTest, NoRetryBeyondTheMaximum) {
   rule.count = -1;
   emu_->faults().add(rule);
   emu_->clear_requests();
-  HeadBucketCache buckets;
-  auto r = run(get_file_status(*client_, buckets, GetFileStatusInput{"bkt", "k", {}}));
+  auto r = run(get_file_status(*client_, GetFileStatusInput{"bkt", "k", {}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().server()->status_code, 503);
   std::size_t status_requests = 0;
@@ -745,7 +742,7 @@ TEST_F(OperationsTest, ModifyInPlace) {
 TEST_F(OperationsTest, HeadBucketCacheServesUntilExpiry) {
   base::VirtualClock clock;
   base::ScopedClock use(clock);
-  HeadBucketCache cache;
+  HeadBucketCache& cache = client_->head_bucket_cache();
   const HeadBucketInput tree{"tree", {}};  // borrowed by every call until it completes
   emu_->clear_requests();
   auto concurrent = base::block_on(runtime_.executor(), [&]() -> asio::awaitable<int> {
