@@ -87,6 +87,7 @@ struct Runtime::Impl {
   std::condition_variable workers_done_cv;
   std::size_t workers_done = 0;
   bool shut_down = false;
+  bool blocking_closed = false;  // the blocking pool takes no more jobs
 };
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {}
@@ -127,11 +128,27 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   join_threads();
 }
 
+void Runtime::start_blocking(std::shared_ptr<detail::TaskCore> core, void (*job)(detail::TaskCore&)) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->blocking_closed) {
+      detail::TaskCore::start_blocking(std::move(core), impl_->blocking_io.get_executor(), job);
+      return;
+    }
+  }
+  core->finish(TaskError::cancelled);
+}
+
 void Runtime::join_threads() {
   for (auto& thread : impl_->threads) {
     if (thread.joinable()) thread.join();
   }
-  // Blocking jobs already queued still run; a running job cannot be interrupted.
+  // Blocking jobs already queued still run; a running job cannot be interrupted. Later ones are
+  // refused: with no thread left to run them, their joiners would wait forever.
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->blocking_closed = true;
+  }
   impl_->blocking_guard.reset();
   for (auto& thread : impl_->blocking_threads) {
     if (thread.joinable()) thread.join();

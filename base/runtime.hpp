@@ -62,12 +62,13 @@ class Runtime {
   }
 
   // Runs `f()` on the blocking pool. Aborting the handle skips the job if it has not started; a
-  // started job runs to its end. An exception escaping `f` is a panic at the join.
+  // started job runs to its end. An exception escaping `f` is a panic at the join. Once the
+  // blocking pool has been wound down by shutdown, the job is refused (TaskError::cancelled).
   template <class F>
   JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F f) {
     using R = std::invoke_result_t<F&>;
     auto state = std::make_shared<detail::BlockingState<R, F>>(std::move(f));
-    detail::TaskCore::start_blocking(state, blocking_executor(), &detail::BlockingState<R, F>::run);
+    start_blocking(state, &detail::BlockingState<R, F>::run);
     return JoinHandle<R>(std::move(state));
   }
 
@@ -84,6 +85,7 @@ class Runtime {
 
  private:
   void join_threads();
+  void start_blocking(std::shared_ptr<detail::TaskCore> core, void (*job)(detail::TaskCore&));
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

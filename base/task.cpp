@@ -6,8 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -283,6 +285,10 @@ void TaskCore::start(std::shared_ptr<TaskCore> core, const boost::asio::any_io_e
                      boost::asio::awaitable<void> body) {
   boost::asio::any_io_executor inner = base_executor(executor);
   auto& context = boost::asio::query(inner, boost::asio::execution::context);
+  // Counted as work from before the registry accepts the task until co_spawn has counted it: a
+  // runtime shutting down meanwhile cannot let its workers go with this task still unscheduled.
+  const boost::asio::any_io_executor pending_work =
+      boost::asio::prefer(inner, boost::asio::execution::outstanding_work.tracked);
   if (!boost::asio::use_service<TaskRegistry>(context).add(*core)) {
     core->finish(TaskError::cancelled);
     return;

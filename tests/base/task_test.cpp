@@ -170,6 +170,15 @@ TEST(Runtime, ShutdownCancelsRunningTasksAndRefusesNewOnes) {
   EXPECT_EQ(late.join_blocking().error(), TaskError::cancelled);
 }
 
+TEST(Runtime, BlockingJobAfterShutdownIsRefusedNotLeftWaiting) {
+  Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .name = "blk-down"});
+  runtime.shutdown();
+  std::atomic<bool> ran = false;
+  auto late = runtime.spawn_blocking([&] { ran = true; });
+  EXPECT_EQ(late.join_blocking().error(), TaskError::cancelled);
+  EXPECT_FALSE(ran);
+}
+
 TEST(Runtime, ShutdownFromItsOwnWorkerDoesNotDeadlock) {
   auto runtime = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "self-test"});
   auto notify = std::make_shared<Notify>();
