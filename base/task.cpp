@@ -123,6 +123,28 @@ class TaskCompletion {
   std::shared_ptr<TaskCore> core_;
 };
 
+// Starts a task's coroutine from a handler of its own strand, so that spawn never runs the new
+// task on the spawning thread (where the caller may hold locks, or spawn again, nesting ever
+// deeper). Discarded unrun, it finishes the task as cancelled.
+class TaskLaunch {
+ public:
+  TaskLaunch(std::shared_ptr<TaskCore> core, boost::asio::cancellation_slot slot,
+             boost::asio::any_io_executor strand, boost::asio::awaitable<void> body)
+      : completion_(std::move(core)), slot_(slot), strand_(std::move(strand)), body_(std::move(body)) {}
+  TaskLaunch(TaskLaunch&&) noexcept = default;
+  TaskLaunch& operator=(TaskLaunch&&) = delete;
+  void operator()() {
+    boost::asio::co_spawn(strand_, std::move(body_),
+                          boost::asio::bind_cancellation_slot(slot_, std::move(completion_)));
+  }
+
+ private:
+  TaskCompletion completion_;
+  boost::asio::cancellation_slot slot_;
+  boost::asio::any_io_executor strand_;
+  boost::asio::awaitable<void> body_;
+};
+
 class BlockingJob {
  public:
   BlockingJob(std::shared_ptr<TaskCore> core, void (*job)(TaskCore&)) : core_(std::move(core)), job_(job) {}
@@ -285,7 +307,7 @@ void TaskCore::start(std::shared_ptr<TaskCore> core, const boost::asio::any_io_e
                      boost::asio::awaitable<void> body) {
   boost::asio::any_io_executor inner = base_executor(executor);
   auto& context = boost::asio::query(inner, boost::asio::execution::context);
-  // Counted as work from before the registry accepts the task until co_spawn has counted it: a
+  // Counted as work from before the registry accepts the task until its launch is queued: a
   // runtime shutting down meanwhile cannot let its workers go with this task still unscheduled.
   const boost::asio::any_io_executor pending_work =
       boost::asio::prefer(inner, boost::asio::execution::outstanding_work.tracked);
@@ -294,18 +316,16 @@ void TaskCore::start(std::shared_ptr<TaskCore> core, const boost::asio::any_io_e
     return;
   }
   boost::asio::any_io_executor strand = boost::asio::make_strand(inner);
-  auto slot = core->signal_.slot();
-  boost::asio::co_spawn(strand, std::move(body), boost::asio::bind_cancellation_slot(slot, TaskCompletion(core)));
-  // The strand becomes visible to abort() only now that the cancellation handler is installed; an
-  // abort that came earlier (e.g. a runtime shutting down) is delivered here. A task that already
-  // finished keeps no executor.
+  // From here abort() posts to the strand, behind the launch, so its cancellation always finds the
+  // coroutine's handler installed. An abort that came earlier (e.g. a runtime shutting down
+  // between the registration and now) is delivered here.
   bool abort_now;
   {
     std::lock_guard lock(core->mutex_);
-    if (core->finished_) return;
     core->strand_ = strand;
     abort_now = core->abort_requested_.load(std::memory_order_acquire);
   }
+  boost::asio::post(strand, TaskLaunch(core, core->signal_.slot(), strand, std::move(body)));
   if (abort_now) emit_abort(std::move(core), strand);
 }
 

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/notify.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
@@ -57,6 +59,25 @@ TEST(ToolkitStress, SpawnRacingShutdownLeavesNoTaskBehind) {
       ASSERT_EQ(handle.join_blocking().error(), TaskError::cancelled);
     }
   }
+}
+
+// spawn from inside a task must not run the child on the spot: a caller holding a lock of its own
+// while spawning would otherwise run the child under that lock.
+TEST(ToolkitStress, SpawnFromATaskDoesNotRunTheChildInline) {
+  Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .name = "inline"});
+  auto ran_inline = runtime.block_on([]() -> awaitable<bool> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto child_ran = std::make_shared<std::atomic<bool>>(false);
+    auto child = spawn(executor, [](std::shared_ptr<std::atomic<bool>> flag) -> awaitable<void> {
+      *flag = true;
+      co_return;
+    }(child_ran));
+    const bool inline_run = child_ran->load();
+    co_await child.join();
+    co_return inline_run;
+  }());
+  ASSERT_TRUE(ran_inline);
+  EXPECT_FALSE(*ran_inline);
 }
 
 }  // namespace
