@@ -4,14 +4,17 @@
 
 #include <atomic>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/mutex.hpp"
 #include "base/notify.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
+#include "base/timeout.hpp"
 
 namespace qoz::base {
 namespace {
@@ -78,6 +81,43 @@ TEST(ToolkitStress, SpawnFromATaskDoesNotRunTheChildInline) {
   }());
   ASSERT_TRUE(ran_inline);
   EXPECT_FALSE(*ran_inline);
+}
+
+// Lock waits bounded by short real timeouts, with holders aborted at random, on several threads:
+// the lock stays exclusive and ends up free (no grant is lost to a waiter that timed out).
+TEST(ToolkitStress, TimedOutAndAbortedLockWaitersLeaveTheMutexFree) {
+  Runtime runtime({.worker_threads = 4, .blocking_threads = 1, .name = "timed"});
+  auto mutex = std::make_shared<Mutex>();
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  auto overlaps = std::make_shared<std::atomic<int>>(0);
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < 32; ++i) {
+    tasks.push_back(runtime.spawn([](std::shared_ptr<Mutex> m, std::shared_ptr<std::atomic<int>> in,
+                                     std::shared_ptr<std::atomic<int>> overlap) -> awaitable<void> {
+      for (int round = 0; round < 100; ++round) {
+        auto guard = co_await timeout(m->lock(), std::chrono::microseconds(20 + round % 50));
+        if (!guard) continue;
+        if (in->fetch_add(1) != 0) ++*overlap;
+        struct Leave {
+          std::atomic<int>& count;
+          ~Leave() { count.fetch_sub(1); }
+        } leave{*in};
+        co_await yield_now();
+      }
+    }(mutex, inside, overlaps)));
+  }
+  std::minstd_rand random(11);
+  for (auto& task : tasks) {
+    if (random() % 3 == 0) task.abort();
+  }
+  for (auto& task : tasks) {
+    auto result = task.join_blocking();
+    if (!result) {
+      ASSERT_EQ(result.error(), TaskError::cancelled);
+    }
+  }
+  EXPECT_EQ(overlaps->load(), 0);
+  EXPECT_FALSE(mutex->is_locked());
 }
 
 }  // namespace
