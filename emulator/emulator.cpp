@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "base/log.hpp"
 #include "emulator/http_server.hpp"
+#include "emulator/listener.hpp"
 #include "emulator/service.hpp"
 #include "emulator/text_util.hpp"
 
@@ -50,16 +50,10 @@ std::expected<std::unique_ptr<Emulator>, std::string> Emulator::start(EmulatorOp
     }
   }
   impl->service = std::make_unique<Service>(options, std::move(*store));
-  auto* service = impl->service.get();
-  auto server = HttpServer::start(
-      options.listen_address, options.port, [service](Request& req, BodyReader& body) { return service->handle(req, body); },
-      [service](const Request& req, const Response& resp, const ExchangeSummary& s) { service->completed(req, resp, s); },
-      options.record_requests);
+  auto server = start_listener(*impl->service, options.listen_address, options.port, options.record_requests,
+                               "qoz_emulator");
   if (!server) return std::unexpected(server.error());
   impl->server = std::move(*server);
-  service->set_server(impl->server.get());
-  QLOG(info, "qoz_emulator", "listening", base::log::kv("address", options.listen_address),
-       base::log::kv("port", impl->server->port()));
   return std::unique_ptr<Emulator>(new Emulator(std::move(impl)));
 }
 
@@ -74,8 +68,7 @@ void Emulator::stop() {
 std::uint16_t Emulator::port() const { return impl_->server->port(); }
 const std::string& Emulator::listen_address() const { return impl_->options.listen_address; }
 std::string Emulator::url() const {
-  const auto& a = impl_->options.listen_address;
-  return a.find(':') != std::string::npos ? fmt::format("http://[{}]:{}", a, port()) : fmt::format("http://{}:{}", a, port());
+  return listener_url(impl_->options.listen_address, port());
 }
 const std::string& Emulator::endpoint_host() const { return impl_->options.endpoint_host; }
 std::string Emulator::bucket_host(std::string_view bucket) const {

@@ -16,7 +16,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kLog = "qoz_emulator::service";
-constexpr std::size_t kMaxLoggedRequests = 100000;
 constexpr std::uint64_t kDrainLimit = 1 << 20;
 
 bool ip_literal(const std::string& host) {
@@ -302,32 +301,7 @@ Service::Result Service::dispatch(Request& req, BodyReader& body) {
 void Service::completed(const Request& req, const Response& resp, const ExchangeSummary& summary) {
   QLOG(debug, kLog, "request", base::log::kv("method", req.method), base::log::kv("target", req.target),
        base::log::kv("operation", req.operation), base::log::kv("status", resp.status));
-  if (!options_.record_requests || req.path.starts_with("/__emulator/")) return;
-  RequestRecord rec;
-  rec.method = req.method;
-  rec.target = req.target;
-  rec.host = req.host;
-  rec.headers = req.headers;
-  rec.body_length = summary.body_length;
-  rec.body_crc64 = summary.body_crc64;
-  rec.operation = req.operation;
-  rec.bucket = req.bucket;
-  rec.key = req.key;
-  rec.status = summary.answered ? resp.status : 0;
-  std::lock_guard lock(log_mutex_);
-  // A bounded log: long benchmark runs keep the most recent requests.
-  if (log_.size() >= kMaxLoggedRequests) log_.erase(log_.begin(), log_.begin() + kMaxLoggedRequests / 10);
-  log_.push_back(std::move(rec));
-}
-
-std::vector<RequestRecord> Service::requests() const {
-  std::lock_guard lock(log_mutex_);
-  return log_;
-}
-
-void Service::clear_requests() {
-  std::lock_guard lock(log_mutex_);
-  log_.clear();
+  if (options_.record_requests) log_.record(req, resp, summary);
 }
 
 }  // namespace qoz::emulator

@@ -14,6 +14,7 @@
 #include "emulator/emulator.hpp"
 #include "emulator/http_server.hpp"
 #include "emulator/http_types.hpp"
+#include "emulator/request_log.hpp"
 #include "emulator/store.hpp"
 
 namespace qoz::emulator {
@@ -47,8 +48,8 @@ class Service {
 
   FaultTable& faults() { return faults_; }
   Store& store() { return *store_; }
-  std::vector<RequestRecord> requests() const;
-  void clear_requests();
+  std::vector<RequestRecord> requests() const { return log_.snapshot(); }
+  void clear_requests() { log_.clear(); }
 
  private:
   using Result = std::expected<Response, ServiceError>;
@@ -113,8 +114,7 @@ class Service {
   FaultTable faults_;
   HttpServer* server_ = nullptr;
   std::atomic<std::uint64_t> request_counter_{0};
-  mutable std::mutex log_mutex_;
-  std::vector<RequestRecord> log_;
+  RequestLog log_;
 };
 
 // Shared by the operation files.

@@ -2,10 +2,8 @@
 
 #include <csignal>
 
-#include <fmt/format.h>
-
-#include "base/log.hpp"
 #include "emulator/http_server.hpp"
+#include "emulator/listener.hpp"
 #include "emulator/jov/jov_service.hpp"
 
 namespace qoz::emulator {
@@ -33,16 +31,10 @@ std::expected<std::unique_ptr<JovEmulator>, std::string> JovEmulator::start(JovE
     space.quota_bytes = options.quota_bytes;
     impl->service->create_space(space);
   }
-  auto* service = impl->service.get();
-  auto server = HttpServer::start(
-      options.listen_address, options.port, [service](Request& req, BodyReader& body) { return service->handle(req, body); },
-      [service](const Request& req, const Response& resp, const ExchangeSummary& s) { service->completed(req, resp, s); },
-      options.record_requests);
+  auto server = start_listener(*impl->service, options.listen_address, options.port, options.record_requests,
+                               "qoz_emulator::jov");
   if (!server) return std::unexpected(server.error());
   impl->server = std::move(*server);
-  service->set_server(impl->server.get());
-  QLOG(info, "qoz_emulator::jov", "listening", base::log::kv("address", options.listen_address),
-       base::log::kv("port", impl->server->port()));
   return std::unique_ptr<JovEmulator>(new JovEmulator(std::move(impl)));
 }
 
@@ -57,8 +49,7 @@ void JovEmulator::stop() {
 std::uint16_t JovEmulator::port() const { return impl_->server->port(); }
 
 std::string JovEmulator::url() const {
-  const auto& a = impl_->options.listen_address;
-  return a.find(':') != std::string::npos ? fmt::format("http://[{}]:{}", a, port()) : fmt::format("http://{}:{}", a, port());
+  return listener_url(impl_->options.listen_address, port());
 }
 
 const JovEmulatorOptions& JovEmulator::options() const { return impl_->options; }

@@ -19,6 +19,7 @@
 #include "emulator/http_server.hpp"
 #include "emulator/http_types.hpp"
 #include "emulator/jov/jov_emulator.hpp"
+#include "emulator/request_log.hpp"
 #include "emulator/service.hpp"
 
 namespace qoz::emulator::jov {
@@ -89,8 +90,8 @@ class JovService {
   void set_server(HttpServer* server) { server_ = server; }
 
   FaultTable& faults() { return faults_; }
-  std::vector<RequestRecord> requests() const;
-  void clear_requests();
+  std::vector<RequestRecord> requests() const { return log_.snapshot(); }
+  void clear_requests() { log_.clear(); }
 
   // Set-up and checks.
   bool create_space(const JovSpaceSettings& settings);
@@ -157,8 +158,7 @@ class JovService {
   std::map<std::string, std::map<std::string, SpaceRecord>> instances_;
   std::map<std::string, std::chrono::steady_clock::time_point> access_tokens_;  // token → expiry
 
-  mutable std::mutex log_mutex_;
-  std::vector<RequestRecord> log_;
+  RequestLog log_;
 };
 
 // Shared by the operation files.
