@@ -82,6 +82,49 @@ void json_body(TranslatedRequest& t, std::string body) {
   t.body = RequestBody::bytes(std::move(body));
 }
 
+// A buffer body, absent when no buffer was given; Content-Length as buffer_length sets it.
+std::optional<RequestBody> buffer_body_of(ParamMap& header, std::int64_t content_length,
+                                          const std::optional<ContentBuffer>& content) {
+  if (!content) return std::nullopt;
+  buffer_length(header, content_length, *content);
+  return buffer_body(*content);
+}
+
+// A streamed body, absent when no stream was given or it was already taken.
+std::optional<RequestBody> stream_body_of(const std::shared_ptr<StreamCell>& content, std::int64_t content_length) {
+  if (!content) return std::nullopt;
+  if (auto stream = content->take()) return RequestBody::stream(std::move(stream), content_length);
+  return std::nullopt;
+}
+
+// A whole-file body; Content-Length comes from the file when the caller gave none.
+QozResult<RequestBody> whole_file_body(ParamMap& header, const std::string& file_path, std::int64_t content_length) {
+  auto body = open_file_body_at(file_path, 0, content_length);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (content_length < 0 && body->length >= 0) {
+    header.insert_or_assign("Content-Length", std::to_string(body->length));
+  }
+  return body;
+}
+
+// Server-side encryption headers; customer-key headers are refused alongside a managed algorithm.
+QozResult<void> set_encryption_headers(ParamMap& header, const SseFields& sse, const SsecFields& ssec) {
+  if (auto s = set_sse_headers(header, sse); !s) return s;
+  return set_ssec_headers(header, ssec, !sse.algorithm.empty());
+}
+
+// A range given either as "bytes=…" text or as first and last byte (used when the text is empty).
+QozResult<void> put_range(ParamMap& header, std::string_view name, const std::string& range, std::int64_t start,
+                          std::int64_t end, std::string_view malformed_message) {
+  if (!range.empty()) {
+    if (!range.starts_with("bytes=")) return std::unexpected(client_error(std::string(malformed_message)));
+    header.insert_or_assign(std::string(name), range);
+  } else if (start >= 0 && start <= end) {
+    header.insert_or_assign(std::string(name), fmt::format("bytes={}-{}", start, end));
+  }
+  return {};
+}
+
 HttpMetaFields without_length(HttpMetaFields http) {
   http.content_length = -1;
   return http;
@@ -93,10 +136,7 @@ QozResult<QozRequest> put_object_request(const PutObjectBasicInput& in, const Qo
   r.transfer = transfer_slot(in.transfer);
   set_http_meta_headers(r.header, config.disable_header_encoding, in.http);
   set_acl_headers(r.header, in.acl);
-  if (auto s = set_sse_headers(r.header, in.sse); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = set_ssec_headers(r.header, in.ssec, !in.sse.algorithm.empty()); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  if (auto s = set_encryption_headers(r.header, in.sse, in.ssec); !s) return std::unexpected(std::move(s.error()));
   r.meta_headers = user_meta_to_headers(in.meta, config.disable_header_encoding);
   set_storage_class_headers(r.header, in.storage);
   insert_if_not_empty(r.header, "x-qoz-callback", in.callback);
@@ -362,11 +402,8 @@ Translation trans_get_object(const GetObjectInput& in, const QozClientConfig&) {
   r.transfer = transfer_slot(in.transfer);
   conditions(r.header, in.conditions);
   if (auto s = ssec_only(r.header, in.ssec); !s) return std::unexpected(std::move(s.error()));
-  if (!in.range.empty()) {
-    if (!in.range.starts_with("bytes=")) return std::unexpected(client_error("invalid range format"));
-    r.header.insert_or_assign("Range", in.range);
-  } else if (in.range_start >= 0 && in.range_start <= in.range_end) {
-    r.header.insert_or_assign("Range", fmt::format("bytes={}-{}", in.range_start, in.range_end));
+  if (auto s = put_range(r.header, "Range", in.range, in.range_start, in.range_end, "invalid range format"); !s) {
+    return std::unexpected(std::move(s.error()));
   }
   put_positive(r.header, "x-qoz-traffic-limit", in.traffic_limit);
   ParamMap& q = query_of(r);
@@ -468,10 +505,7 @@ Translation trans_list_multipart_uploads(const ListMultipartUploadsInput& in, co
 Translation trans_put_object(const PutObjectInput& in, const QozClientConfig& config) {
   auto r = put_object_request(in, config);
   if (!r) return std::unexpected(std::move(r.error()));
-  std::optional<RequestBody> body;
-  if (in.content) {
-    if (auto stream = in.content->take()) body = RequestBody::stream(std::move(stream), in.http.content_length);
-  }
+  auto body = stream_body_of(in.content, in.http.content_length);
   return done(std::move(*r), std::move(body));
 }
 
@@ -479,11 +513,7 @@ Translation trans_put_object_from_buffer(const PutObjectFromBufferInput& in, con
   auto r = put_object_request(in, config);
   if (!r) return std::unexpected(std::move(r.error()));
   r->operation = "PutObjectFromBuffer";
-  std::optional<RequestBody> body;
-  if (in.content) {
-    buffer_length(r->header, in.http.content_length, *in.content);
-    body = buffer_body(*in.content);
-  }
+  auto body = buffer_body_of(r->header, in.http.content_length, in.content);
   return done(std::move(*r), std::move(body));
 }
 
@@ -491,11 +521,8 @@ Translation trans_put_object_from_file(const PutObjectFromFileInput& in, const Q
   auto r = put_object_request(in, config);
   if (!r) return std::unexpected(std::move(r.error()));
   r->operation = "PutObjectFromFile";
-  auto body = open_file_body_at(in.file_path, 0, in.http.content_length);
+  auto body = whole_file_body(r->header, in.file_path, in.http.content_length);
   if (!body) return std::unexpected(std::move(body.error()));
-  if (in.http.content_length < 0 && body->length >= 0) {
-    r->header.insert_or_assign("Content-Length", std::to_string(body->length));
-  }
   return done(std::move(*r), std::move(*body));
 }
 
@@ -522,10 +549,7 @@ Translation trans_copy_object(const CopyObjectInput& in, const QozClientConfig& 
   copy_source_conditions(r.header, in.copy_source_if_match, in.copy_source_if_modified_since,
                          in.copy_source_if_none_match, in.copy_source_if_unmodified_since);
   set_http_meta_headers(r.header, config.disable_header_encoding, without_length(in.http));
-  if (auto s = set_sse_headers(r.header, in.sse); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = set_ssec_headers(r.header, in.ssec, !in.sse.algorithm.empty()); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  if (auto s = set_encryption_headers(r.header, in.sse, in.ssec); !s) return std::unexpected(std::move(s.error()));
   if (auto s = copy_source_ssec(r.header, in.copy_source_ssec); !s) return std::unexpected(std::move(s.error()));
   set_acl_headers(r.header, in.acl);
   r.meta_headers = user_meta_to_headers(in.meta, config.disable_header_encoding);
@@ -616,11 +640,7 @@ Translation trans_append_object(const AppendObjectFromBufferInput& in, const Qoz
   auto r = append_request(in, config);
   if (!r) return std::unexpected(std::move(r.error()));
   r->operation = "AppendObjectFromBuffer";
-  std::optional<RequestBody> body;
-  if (in.content) {
-    buffer_length(r->header, in.http.content_length, *in.content);
-    body = buffer_body(*in.content);
-  }
+  auto body = buffer_body_of(r->header, in.http.content_length, in.content);
   return done(std::move(*r), std::move(body));
 }
 
@@ -628,11 +648,8 @@ Translation trans_append_object_from_file(const AppendObjectFromFileInput& in, c
   auto r = append_request(in, config);
   if (!r) return std::unexpected(std::move(r.error()));
   r->operation = "AppendObjectFromFile";
-  auto body = open_file_body_at(in.file_path, 0, in.http.content_length);
+  auto body = whole_file_body(r->header, in.file_path, in.http.content_length);
   if (!body) return std::unexpected(std::move(body.error()));
-  if (in.http.content_length < 0 && body->length >= 0) {
-    r->header.insert_or_assign("Content-Length", std::to_string(body->length));
-  }
   return done(std::move(*r), std::move(*body));
 }
 
@@ -648,11 +665,7 @@ Translation trans_modify_object_from_buffer(const ModifyObjectFromBufferInput& i
                                          in.async_data_transfer_listener});
   if (!parts) return std::unexpected(std::move(parts.error()));
   QozRequest r = modify_request("ModifyObjectFromBuffer", in.bucket, in.key, std::move(*parts));
-  std::optional<RequestBody> body;
-  if (in.content) {
-    buffer_length(r.header, in.content_length, *in.content);
-    body = buffer_body(*in.content);
-  }
+  auto body = buffer_body_of(r.header, in.content_length, in.content);
   return done(std::move(r), std::move(body));
 }
 
@@ -660,11 +673,8 @@ Translation trans_modify_object_from_file(const ModifyObjectFromFileInput& in, c
   auto parts = modify_object_request_parts(in);
   if (!parts) return std::unexpected(std::move(parts.error()));
   QozRequest r = modify_request("ModifyObjectFromFile", in.bucket, in.key, std::move(*parts));
-  auto body = open_file_body_at(in.file_path, 0, in.content_length);
+  auto body = whole_file_body(r.header, in.file_path, in.content_length);
   if (!body) return std::unexpected(std::move(body.error()));
-  if (in.content_length < 0 && body->length >= 0) {
-    r.header.insert_or_assign("Content-Length", std::to_string(body->length));
-  }
   return done(std::move(r), std::move(*body));
 }
 
@@ -674,10 +684,7 @@ Translation trans_create_multipart_upload(const CreateMultipartUploadInput& in, 
   QozRequest r = start("CreateMultipartUpload", in.bucket, in.key, HttpMethod::post);
   set_http_meta_headers(r.header, config.disable_header_encoding, without_length(in.http));
   set_acl_headers(r.header, in.acl);
-  if (auto s = set_sse_headers(r.header, in.sse); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = set_ssec_headers(r.header, in.ssec, !in.sse.algorithm.empty()); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  if (auto s = set_encryption_headers(r.header, in.sse, in.ssec); !s) return std::unexpected(std::move(s.error()));
   r.meta_headers = user_meta_to_headers(in.meta, config.disable_header_encoding);
   set_storage_class_headers(r.header, in.storage);
   insert_if_not_empty(r.header, "x-qoz-tagging", in.tagging);
@@ -693,10 +700,7 @@ Translation trans_create_multipart_upload(const CreateMultipartUploadInput& in, 
 Translation trans_upload_part(const UploadPartInput& in, const QozClientConfig&) {
   auto r = upload_part_request(in);
   if (!r) return std::unexpected(std::move(r.error()));
-  std::optional<RequestBody> body;
-  if (in.content) {
-    if (auto stream = in.content->take()) body = RequestBody::stream(std::move(stream), in.content_length);
-  }
+  auto body = stream_body_of(in.content, in.content_length);
   put_non_negative(r->header, "Content-Length", in.content_length);
   return done(std::move(*r), std::move(body));
 }
@@ -706,11 +710,7 @@ Translation trans_upload_part_from_buffer(const UploadPartFromBufferInput& in, c
   if (!r) return std::unexpected(std::move(r.error()));
   r->operation = "UploadPartFromBuffer";
   put_non_negative(r->header, "Content-Length", in.content_length);
-  std::optional<RequestBody> body;
-  if (in.content) {
-    buffer_length(r->header, in.content_length, *in.content);
-    body = buffer_body(*in.content);
-  }
+  auto body = buffer_body_of(r->header, in.content_length, in.content);
   return done(std::move(*r), std::move(body));
 }
 
@@ -726,14 +726,10 @@ Translation trans_upload_part_from_file(const UploadPartFromFileInput& in, const
 
 Translation trans_upload_part_copy(const UploadPartCopyInput& in, const QozClientConfig&) {
   QozRequest r = start("UploadPartCopy", in.bucket, in.key, HttpMethod::put);
-  if (!in.copy_source_range.empty()) {
-    if (!in.copy_source_range.starts_with("bytes=")) {
-      return std::unexpected(client_error("invalid copy source range format"));
-    }
-    r.header.insert_or_assign("x-qoz-copy-source-range", in.copy_source_range);
-  } else if (in.copy_source_range_start >= 0 && in.copy_source_range_start <= in.copy_source_range_end) {
-    r.header.insert_or_assign("x-qoz-copy-source-range",
-                              fmt::format("bytes={}-{}", in.copy_source_range_start, in.copy_source_range_end));
+  if (auto s = put_range(r.header, "x-qoz-copy-source-range", in.copy_source_range, in.copy_source_range_start,
+                         in.copy_source_range_end, "invalid copy source range format");
+      !s) {
+    return std::unexpected(std::move(s.error()));
   }
   auto source = copy_source_header(in.src_bucket, in.src_key, in.src_version_id);
   if (!source) return std::unexpected(std::move(source.error()));
