@@ -84,7 +84,7 @@ class TaskCore : public WaitOwner, public std::enable_shared_from_this<TaskCore>
   std::optional<TaskError> error_;
   std::string panic_message_;
   WaitList joiners_;
-  std::condition_variable finished_cv_;
+  std::condition_variable_any finished_cv_;
 };
 
 template <class T>

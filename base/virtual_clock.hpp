@@ -50,7 +50,7 @@ class VirtualClock final : public Clock, private detail::WaitOwner {
   const SystemTime system_start_;
   std::atomic<Duration::rep> elapsed_{0};
   std::multimap<SteadyTime, detail::WaitNode*> sleepers_;
-  mutable std::condition_variable sleepers_changed_;
+  mutable std::condition_variable_any sleepers_changed_;
 };
 
 }  // namespace qoz::base

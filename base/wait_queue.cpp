@@ -46,6 +46,11 @@ WaitNode* WaitList::pop_front() noexcept {
   return node;
 }
 
+namespace {
+// The WaitMutex whose grants this thread is delivering right now (its owner is alive meanwhile).
+thread_local const WaitMutex* t_delivering = nullptr;
+}  // namespace
+
 struct WaitAccess {
   // Runs on the waiter's executor: detaches the cancellation hook and resumes the coroutine, or
   // (if the posted work is discarded, e.g. at executor shutdown) destroys the handler.
@@ -55,7 +60,11 @@ struct WaitAccess {
     Deliver(Deliver&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
     Deliver& operator=(Deliver&&) = delete;
     ~Deliver() {
-      if (node_ != nullptr) node_->resume_(*node_, false);
+      if (node_ == nullptr) return;
+      // Dropped unrun while its owner is still delivering (the executor is shutting down): the
+      // grant goes back to the owner before the waiter's frame is destroyed.
+      if (t_delivering == &node_->owner_->mutex_) hand_back(*node_);
+      node_->resume_(*node_, false);
     }
     void operator()() {
       WaitNode* node = std::exchange(node_, nullptr);
@@ -88,6 +97,16 @@ struct WaitAccess {
       }
     }
   };
+
+  static void hand_back(WaitNode& node) noexcept {
+    WaitOwner& owner = *node.owner_;
+    std::lock_guard lock(owner.mutex_);
+    std::uint8_t expected = WaitNode::granted;
+    if (node.revocable_ &&
+        node.state_.compare_exchange_strong(expected, WaitNode::aborted, std::memory_order_acq_rel)) {
+      owner.revoke(node);
+    }
+  }
 
   // Deferred, not posted: when the grant comes from a handler on the same pool (an unlock, a send),
   // the waiter resumes on this thread right after it instead of waking another thread.
@@ -131,16 +150,25 @@ struct WaitAccess {
   };
 };
 
+void WaitMutex::unlock() noexcept {
+  WaitList ready = std::exchange(pending_, WaitList());
+  mutex_.unlock();
+  if (ready.empty()) return;
+  const WaitMutex* outer = std::exchange(t_delivering, this);
+  while (WaitNode* node = ready.pop_front()) WaitAccess::post(*node);
+  t_delivering = outer;
+}
+
 void WaitOwner::grant(WaitNode& node, WaitResult result, bool revocable) noexcept {
   node.revocable_ = revocable;
   node.state_.store(result == WaitResult::granted ? WaitNode::granted : WaitNode::closed,
                     std::memory_order_release);
-  WaitAccess::post(node);
+  node.owner_->mutex_.pending_.push_back(node);
 }
 
 void WaitOwner::abort(WaitNode& node) noexcept {
   node.state_.store(WaitNode::aborted, std::memory_order_release);
-  WaitAccess::post(node);
+  node.owner_->mutex_.pending_.push_back(node);
 }
 
 void WaitOwner::abort_all(WaitList& list) noexcept {

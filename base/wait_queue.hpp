@@ -43,6 +43,7 @@ class WaitNode {
 
  private:
   friend class WaitList;
+  friend class WaitMutex;
   friend class WaitOwner;
   friend struct WaitAccess;
   friend boost::asio::awaitable<WaitResult> wait(WaitOwner& owner, WaitNode& node);
@@ -76,6 +77,21 @@ class WaitList {
   WaitNode* tail_ = nullptr;
 };
 
+// The lock of a WaitOwner. Grants made while it is held are delivered once it is released, so that
+// no waiter is resumed, or destroyed by an executor that is shutting down, under the owner's lock.
+class WaitMutex {
+ public:
+  void lock() { mutex_.lock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() noexcept;
+
+ private:
+  friend class WaitOwner;
+  friend struct WaitAccess;
+  std::mutex mutex_;
+  WaitList pending_;
+};
+
 class WaitOwner {
  public:
   WaitOwner() = default;
@@ -92,8 +108,9 @@ class WaitOwner {
   // With mutex_ held: a node granted revocably was cancelled before it resumed; take the grant back.
   virtual void revoke(WaitNode& /*node*/) noexcept {}
 
-  // With mutex_ held, the node out of every list: resume its coroutine with `result`. A revocable
-  // grant is handed back through `revoke` if the waiter is cancelled before it resumes.
+  // With mutex_ held, the node out of every list: resume its coroutine with `result` (once mutex_
+  // is released). A revocable grant is handed back through `revoke` if the waiter is cancelled, or
+  // its executor drops it, before it resumes.
   static void grant(WaitNode& node, WaitResult result, bool revocable = true) noexcept;
   // With mutex_ held, the node out of every list: fail its coroutine with operation_aborted (used
   // when the owner is destroyed with waiters left).
@@ -101,7 +118,7 @@ class WaitOwner {
   // Fails every node of `list` with operation_aborted.
   static void abort_all(WaitList& list) noexcept;
 
-  mutable std::mutex mutex_;
+  mutable WaitMutex mutex_;
 
  private:
   friend struct WaitAccess;

@@ -13,8 +13,10 @@
 #include "base/mutex.hpp"
 #include "base/notify.hpp"
 #include "base/runtime.hpp"
+#include "base/semaphore.hpp"
 #include "base/task.hpp"
 #include "base/timeout.hpp"
+#include "toolkit_test_support.hpp"
 
 namespace qoz::base {
 namespace {
@@ -118,6 +120,33 @@ TEST(ToolkitStress, TimedOutAndAbortedLockWaitersLeaveTheMutexFree) {
   }
   EXPECT_EQ(overlaps->load(), 0);
   EXPECT_FALSE(mutex->is_locked());
+}
+
+// An executor torn down with tasks still in it destroys their frames; a permit released by one
+// destroyed frame is granted to a waiter whose own frame is then destroyed too, and that waiter's
+// permits go back to the same semaphore. The teardown must neither deadlock nor lose a permit.
+TEST(ToolkitStress, TeardownReleasingIntoAWaiterOfTheSameSemaphore) {
+  Semaphore semaphore(2);
+  Notify gate;
+  JoinHandle<void> holder;
+  JoinHandle<void> waiter;
+  {
+    testing::Loop loop;
+    holder = loop.spawn([](Semaphore& s, Notify& g) -> awaitable<void> {
+      auto held = co_await s.acquire(1);
+      co_await g.notified();
+    }(semaphore, gate));
+    waiter = loop.spawn([](Semaphore& s) -> awaitable<void> {
+      auto first = co_await s.acquire(1);
+      auto second = co_await s.acquire(1);
+    }(semaphore));
+    loop.settle();
+    ASSERT_EQ(semaphore.available(), 0u);
+    gate.notify_one();  // the holder's wake-up is queued, never run: the loop dies first
+  }
+  EXPECT_EQ(holder.join_blocking().error(), TaskError::cancelled);
+  EXPECT_EQ(waiter.join_blocking().error(), TaskError::cancelled);
+  EXPECT_EQ(semaphore.available(), 2u);
 }
 
 }  // namespace
