@@ -555,6 +555,24 @@ BlobPtr BlobFactory::empty() {
   return kEmpty;
 }
 
+std::expected<BlobPtr, std::string> finish_blob(BlobWriter& writer) {
+  if (writer.checksums().size == 0) return BlobFactory::empty();
+  return writer.finish();
+}
+
+bool append_range(BlobWriter& to, const Blob& from, std::uint64_t begin, std::uint64_t end) {
+  if (const char* mem = from.data()) return to.write(std::span<const char>(mem + begin, end - begin));
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, 1 << 20)));
+  for (std::uint64_t pos = begin; pos < end;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, chunk.size()));
+    if (!from.read(pos, std::span<char>(chunk.data(), n)) || !to.write(std::span<const char>(chunk.data(), n))) {
+      return false;
+    }
+    pos += n;
+  }
+  return true;
+}
+
 std::string blob_file_name(const Blob& blob) {
   if (const auto* path = blob.file()) return path->filename().string();
   return {};

@@ -92,6 +92,11 @@ class BlobFactory {
   std::shared_ptr<RegionPool> pool_;
 };
 
+// The blob of everything written to `writer`: the shared empty blob when nothing was.
+std::expected<BlobPtr, std::string> finish_blob(BlobWriter& writer);
+// Appends bytes [begin, end) of `from` to `to`; false when a read or a write fails.
+bool append_range(BlobWriter& to, const Blob& from, std::uint64_t begin, std::uint64_t end);
+
 // The name inside "blobs" of a file blob, empty for a memory blob.
 std::string blob_file_name(const Blob& blob);
 

@@ -92,7 +92,7 @@ bool Emulator::put_object(const std::string& bucket, const std::string& key, std
   auto writer = store.blobs().writer(data.size());
   if (!writer->write(data)) return false;
   const auto sums = writer->checksums();
-  auto blob = sums.size == 0 ? std::expected<BlobPtr, std::string>(BlobFactory::empty()) : writer->finish();
+  auto blob = finish_blob(*writer);
   if (!blob) return false;
   auto rec = std::make_shared<ObjectRecord>();
   rec->key = key;

@@ -121,7 +121,7 @@ Service::Result Service::upload_part_copy(const Request& req) {
     pos += n;
   }
   const auto sums = writer->checksums();
-  auto blob = sums.size == 0 ? std::expected<BlobPtr, std::string>(BlobFactory::empty()) : writer->finish();
+  auto blob = finish_blob(*writer);
   if (!blob) return std::unexpected(errors::internal(blob.error()));
   PartRecord part{*number, *blob, sums, make_etag(sums), base::system_now()};
   if (auto stored = store_->put_part(req.bucket, req.key, id, part); !stored) return std::unexpected(stored.error());
@@ -180,26 +180,15 @@ Service::Result Service::complete_multipart(const Request& req, BodyReader& body
     combined = base::crc64_combine(combined, p->sums.crc64, p->sums.size);
   }
   auto writer = store_->blobs().writer(total);
-  std::vector<char> chunk(1 << 20);
   for (const auto* p : chosen) {
-    if (const char* mem = p->blob->data()) {
-      if (!writer->write(std::span<const char>(mem, p->sums.size))) return std::unexpected(errors::internal("cannot assemble the object"));
-      continue;
-    }
-    for (std::uint64_t pos = 0; pos < p->sums.size;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(p->sums.size - pos, chunk.size()));
-      if (!p->blob->read(pos, std::span<char>(chunk.data(), n)) || !writer->write(std::span<const char>(chunk.data(), n))) {
-        return std::unexpected(errors::internal("cannot assemble the object"));
-      }
-      pos += n;
-    }
+    if (!append_range(*writer, *p->blob, 0, p->sums.size)) return std::unexpected(errors::internal("cannot assemble the object"));
   }
   auto sums = writer->checksums();
   if (sums.crc64 != combined) {
     QLOG(error, kLog, "combined part CRC-64 differs from the assembled data", base::log::kv("key", req.key));
     return std::unexpected(errors::internal("part data changed while assembling"));
   }
-  auto blob = sums.size == 0 ? std::expected<BlobPtr, std::string>(BlobFactory::empty()) : writer->finish();
+  auto blob = finish_blob(*writer);
   if (!blob) return std::unexpected(errors::internal(blob.error()));
   auto rec = std::make_shared<ObjectRecord>();
   rec->key = req.key;

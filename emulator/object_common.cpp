@@ -38,8 +38,7 @@ std::expected<BlobPtr, ServiceError> Service::receive(const Request& req, BodyRe
     }
   }
   sums = writer->checksums();
-  if (sums.size == 0) return BlobFactory::empty();
-  auto blob = writer->finish();
+  auto blob = finish_blob(*writer);
   if (!blob) return std::unexpected(errors::internal(blob.error()));
   return *blob;
 }

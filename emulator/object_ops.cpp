@@ -376,25 +376,17 @@ Service::Result Service::append_object(const Request& req, BodyReader& body, boo
   auto piece = receive(req, body, body_sums);
   if (!piece) return std::unexpected(piece.error());
   auto writer = store_->blobs().writer((current ? current->sums.size : 0) + body_sums.size);
-  std::vector<char> chunk(1 << 20);
-  auto copy_range = [&](const BlobPtr& from, std::uint64_t begin, std::uint64_t end) -> bool {
-    if (const char* mem = from->data()) return writer->write(std::span<const char>(mem + begin, end - begin));
-    for (std::uint64_t pos = begin; pos < end;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, chunk.size()));
-      if (!from->read(pos, std::span<char>(chunk.data(), n)) || !writer->write(std::span<const char>(chunk.data(), n))) return false;
-      pos += n;
-    }
-    return true;
-  };
   const std::uint64_t old_size = current ? current->sums.size : 0;
   bool ok = true;
-  if (current) ok = copy_range(current->blob, 0, *offset);
-  ok = ok && copy_range(*piece, 0, body_sums.size);
-  if (ok && current && *offset + body_sums.size < old_size) ok = copy_range(current->blob, *offset + body_sums.size, old_size);
+  if (current) ok = append_range(*writer, *current->blob, 0, *offset);
+  ok = ok && append_range(*writer, **piece, 0, body_sums.size);
+  if (ok && current && *offset + body_sums.size < old_size) {
+    ok = append_range(*writer, *current->blob, *offset + body_sums.size, old_size);
+  }
   (*piece)->discard_when_unused();
   if (!ok) return std::unexpected(errors::internal("cannot store the object data"));
   const auto sums = writer->checksums();
-  auto blob = sums.size == 0 ? std::expected<BlobPtr, std::string>(BlobFactory::empty()) : writer->finish();
+  auto blob = finish_blob(*writer);
   if (!blob) return std::unexpected(errors::internal(blob.error()));
   auto rec = current ? std::make_shared<ObjectRecord>(*current) : std::make_shared<ObjectRecord>();
   rec->key = req.key;

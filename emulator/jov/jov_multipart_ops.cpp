@@ -152,23 +152,14 @@ JovService::Result JovService::upload_part_copy(const Request& req, const Target
   }
   const std::uint64_t length = size == 0 ? 0 : last - first + 1;
   auto writer = blobs_.writer(length);
-  std::vector<char> chunk(1 << 20);
-  for (std::uint64_t done = 0; done < length;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done));
-    if (!source.blob->read(first + done, std::span<char>(chunk.data(), n)) || !writer->write(std::span<const char>(chunk.data(), n))) {
-      return std::unexpected(err::internal("cannot copy the part data"));
-    }
-    done += n;
+  if (!append_range(*writer, *source.blob, first, first + length)) {
+    return std::unexpected(err::internal("cannot copy the part data"));
   }
   PartData part;
   part.sums = writer->checksums();
-  if (part.sums.size == 0) {
-    part.blob = BlobFactory::empty();
-  } else {
-    auto blob = writer->finish();
-    if (!blob) return std::unexpected(err::internal(blob.error()));
-    part.blob = *blob;
-  }
+  auto blob = finish_blob(*writer);
+  if (!blob) return std::unexpected(err::internal(blob.error()));
+  part.blob = *blob;
   part.etag = file_etag(part.sums);
   part.updated_at = now_ms();
   std::lock_guard lock(mutex_);
@@ -233,25 +224,14 @@ JovService::Result JovService::complete_multipart(const Request& req, const Targ
   std::uint64_t total = 0;
   for (const auto& p : parts) total += p.sums.size;
   auto writer = blobs_.writer(total);
-  std::vector<char> chunk(1 << 20);
   for (const auto& p : parts) {
-    for (std::uint64_t done = 0; done < p.sums.size;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), p.sums.size - done));
-      if (!p.blob->read(done, std::span<char>(chunk.data(), n)) || !writer->write(std::span<const char>(chunk.data(), n))) {
-        return std::unexpected(err::internal("cannot join the parts"));
-      }
-      done += n;
-    }
+    if (!append_range(*writer, *p.blob, 0, p.sums.size)) return std::unexpected(err::internal("cannot join the parts"));
   }
   FileRecord rec;
   rec.sums = writer->checksums();
-  if (rec.sums.size == 0) {
-    rec.blob = BlobFactory::empty();
-  } else {
-    auto blob = writer->finish();
-    if (!blob) return std::unexpected(err::internal(blob.error()));
-    rec.blob = *blob;
-  }
+  auto blob = finish_blob(*writer);
+  if (!blob) return std::unexpected(err::internal(blob.error()));
+  rec.blob = *blob;
   rec.etag = file_etag(rec.sums, parts.size());
   rec.content_type = upload.content_type;
   rec.meta = upload.meta;

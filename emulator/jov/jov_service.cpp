@@ -513,13 +513,9 @@ bool JovService::put_file(const std::string& instance, const std::string& space,
   if (!writer->write(data)) return false;
   FileRecord rec;
   rec.sums = writer->checksums();
-  if (rec.sums.size == 0) {
-    rec.blob = BlobFactory::empty();
-  } else {
-    auto blob = writer->finish();
-    if (!blob) return false;
-    rec.blob = *blob;
-  }
+  auto blob = finish_blob(*writer);
+  if (!blob) return false;
+  rec.blob = *blob;
   rec.etag = file_etag(rec.sums);
   rec.created_at = rec.updated_at = now_ms();
   rec.version_id = next_version_id();
@@ -593,8 +589,7 @@ std::expected<BlobPtr, JovError> JovService::receive(const Request& req, BodyRea
     return std::unexpected(err::incomplete_body("the body is shorter than its Content-Length"));
   }
   sums = writer->checksums();
-  if (sums.size == 0) return BlobFactory::empty();
-  auto blob = writer->finish();
+  auto blob = finish_blob(*writer);
   if (!blob) return std::unexpected(err::internal(blob.error()));
   return *blob;
 }
