@@ -120,6 +120,37 @@ json::object meta_json(const Meta& meta) {
 
 }  // namespace
 
+std::expected<const FileRecord*, JovError> store_file(SpaceRecord& space, const Request& req, const std::string& path,
+                                                      FileRecord rec, std::int64_t now) {
+  const auto current = space.files.find(path);
+  const bool exists = current != space.files.end();
+  if (const auto* cond = req.header("If-Match"); cond && (!exists || !etag_matches(*cond, current->second.etag))) {
+    return std::unexpected(err::precondition_failed("If-Match does not hold for " + path));
+  }
+  if (const auto* cond = req.header("If-None-Match"); cond && exists && etag_matches(*cond, current->second.etag)) {
+    return std::unexpected(err::precondition_failed("the file exists: " + path));
+  }
+  if (auto conflict = path_conflict_for_file(space, path)) return std::unexpected(*conflict);
+  const auto old_size = exists ? current->second.sums.size : 0;
+  if (auto quota = check_quota(space, old_size, rec.sums.size)) return std::unexpected(*quota);
+  if (exists) rec.created_at = current->second.created_at;
+  space.usage = space.usage - old_size + rec.sums.size;
+  make_parents(space, path, now);
+  return &(space.files[path] = std::move(rec));
+}
+
+json::object written_file_json(const Target& t, const FileRecord& stored) {
+  return json::object{{"InstanceID", t.instance},
+                      {"SpaceID", t.space},
+                      {"FilePath", t.path},
+                      {"Size", stored.sums.size},
+                      {"Etag", stored.etag},
+                      {"Meta", meta_json(stored.meta)},
+                      {"HashCrc64Ecma", stored.sums.crc64},
+                      {"CreatedAt", stored.created_at},
+                      {"UpdatedAt", stored.updated_at}};
+}
+
 std::expected<Meta, JovError> meta_from_json(const json::value& v) {
   Meta out;
   if (v.is_null()) return out;
@@ -316,34 +347,13 @@ JovService::Result JovService::put_file(const Request& req, const Target& t, Bod
   std::lock_guard lock(mutex_);
   auto sp = find_space(t.instance, t.space);
   if (!sp) return std::unexpected(sp.error());
-  SpaceRecord& space = **sp;
-  const auto current = space.files.find(t.path);
-  const bool exists = current != space.files.end();
-  if (const auto* cond = req.header("If-Match"); cond && (!exists || !etag_matches(*cond, current->second.etag))) {
-    return std::unexpected(err::precondition_failed("If-Match does not hold for " + t.path));
-  }
-  if (const auto* cond = req.header("If-None-Match"); cond && exists && etag_matches(*cond, current->second.etag)) {
-    return std::unexpected(err::precondition_failed("the file exists: " + t.path));
-  }
-  if (auto conflict = path_conflict_for_file(space, t.path)) return std::unexpected(*conflict);
-  const auto old_size = exists ? current->second.sums.size : 0;
-  if (auto quota = check_quota(space, old_size, sums.size)) return std::unexpected(*quota);
-  if (exists) rec.created_at = current->second.created_at;
-  space.usage = space.usage - old_size + sums.size;
-  make_parents(space, t.path, now);
-  const auto& stored = space.files[t.path] = std::move(rec);
-  Response resp = json_response(200, json::object{{"InstanceID", t.instance},
-                                                  {"SpaceID", t.space},
-                                                  {"FilePath", t.path},
-                                                  {"Size", stored.sums.size},
-                                                  {"Etag", stored.etag},
-                                                  {"Meta", meta_json(stored.meta)},
-                                                  {"HashCrc64Ecma", stored.sums.crc64},
-                                                  {"CreatedAt", stored.created_at},
-                                                  {"UpdatedAt", stored.updated_at},
-                                                  {"VersionId", stored.version_id}});
-  resp.set("x-jov-version-id", stored.version_id);
-  resp.set("x-jov-file-hash-crc32c", std::to_string(stored.sums.crc32c));
+  auto stored = store_file(**sp, req, t.path, std::move(rec), now);
+  if (!stored) return std::unexpected(stored.error());
+  auto answer = written_file_json(t, **stored);
+  answer["VersionId"] = (*stored)->version_id;
+  Response resp = json_response(200, answer);
+  resp.set("x-jov-version-id", (*stored)->version_id);
+  resp.set("x-jov-file-hash-crc32c", std::to_string((*stored)->sums.crc32c));
   return resp;
 }
 

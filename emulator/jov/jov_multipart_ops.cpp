@@ -36,12 +36,6 @@ std::expected<PartQuery, JovError> part_query(const Request& req, bool with_part
   return q;
 }
 
-json::object meta_json(const Meta& meta) {
-  json::object o;
-  for (const auto& [k, v] : meta) o[k] = v;
-  return o;
-}
-
 // "bytes=a-b" (inclusive) within `size`.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> copy_range(std::string_view text, std::uint64_t size) {
   text = trim_ows(text);
@@ -245,36 +239,12 @@ JovService::Result JovService::complete_multipart(const Request& req, const Targ
   SpaceRecord& space = **sp;
   // The upload may have been completed or aborted meanwhile.
   if (!space.uploads.contains(upload_id)) return std::unexpected(err::no_such_upload(upload_id));
-  const auto current = space.files.find(t.path);
-  const bool exists = current != space.files.end();
-  if (const auto* cond = req.header("If-Match"); cond && (!exists || !etag_matches(*cond, current->second.etag))) {
-    return std::unexpected(err::precondition_failed("If-Match does not hold for " + t.path));
-  }
-  if (const auto* cond = req.header("If-None-Match"); cond && exists && etag_matches(*cond, current->second.etag)) {
-    return std::unexpected(err::precondition_failed("the file exists: " + t.path));
-  }
-  if (auto conflict = path_conflict_for_file(space, t.path)) return std::unexpected(*conflict);
-  const auto old_size = exists ? current->second.sums.size : 0;
-  const auto quota = space.settings.quota_bytes;
-  if (quota > 0 && rec.sums.size > old_size && space.usage - old_size + rec.sums.size > quota) {
-    return std::unexpected(err::quota_exceeded(quota));
-  }
-  if (exists) rec.created_at = current->second.created_at;
-  space.usage = space.usage - old_size + rec.sums.size;
+  auto stored = store_file(space, req, t.path, std::move(rec), now);
+  if (!stored) return std::unexpected(stored.error());
   space.uploads.erase(upload_id);
-  make_parents(space, t.path, now);
-  const auto& stored = space.files[t.path] = std::move(rec);
-  Response resp = json_response(200, json::object{{"InstanceID", t.instance},
-                                                  {"SpaceID", t.space},
-                                                  {"FilePath", t.path},
-                                                  {"Size", stored.sums.size},
-                                                  {"Etag", stored.etag},
-                                                  {"Meta", meta_json(stored.meta)},
-                                                  {"HashCrc64Ecma", stored.sums.crc64},
-                                                  {"CreatedAt", stored.created_at},
-                                                  {"UpdatedAt", stored.updated_at}});
-  resp.set("x-jov-version-id", stored.version_id);
-  resp.set("x-jov-file-hash-crc32c", std::to_string(stored.sums.crc32c));
+  Response resp = json_response(200, written_file_json(t, **stored));
+  resp.set("x-jov-version-id", (*stored)->version_id);
+  resp.set("x-jov-file-hash-crc32c", std::to_string((*stored)->sums.crc32c));
   return resp;
 }
 

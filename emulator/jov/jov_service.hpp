@@ -171,6 +171,12 @@ std::string lowest_parent(std::string_view path);
 void make_parents(SpaceRecord& space, std::string_view path, std::int64_t now);
 // A file or folder occupies `path` or one of its parents is a file.
 std::optional<JovError> path_conflict_for_file(const SpaceRecord& space, const std::string& path);
+// Puts `rec` at `path` in place of the file there once the write conditions (If-Match,
+// If-None-Match), the folders on the path and the quota allow it; it keeps the old creation time.
+std::expected<const FileRecord*, JovError> store_file(SpaceRecord& space, const Request& req, const std::string& path,
+                                                      FileRecord rec, std::int64_t now);
+// The answer body of an upload: where the file went and what was stored.
+boost::json::object written_file_json(const Target& t, const FileRecord& stored);
 void file_headers(Response& resp, const FileRecord& rec);
 void folder_headers(Response& resp, const FolderRecord& rec);
 Response json_response(int status, const boost::json::object& body);
