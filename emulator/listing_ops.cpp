@@ -51,6 +51,22 @@ std::optional<std::pair<char, std::string>> read_token(const std::string& token)
   return std::make_pair(token[0], out);
 }
 
+// "max-keys" of the query, at most kMaxKeys.
+std::expected<std::int64_t, ServiceError> max_keys_of(const Request& req) {
+  const auto* text = req.query_value("max-keys");
+  if (text == nullptr) return kMaxKeys;
+  const auto m = parse_i64(*text);
+  if (!m || *m < 0) return std::unexpected(errors::invalid_argument("invalid max-keys"));
+  return std::min(*m, kMaxKeys);
+}
+
+// The common prefix `key` is listed under (through the first delimiter after `prefix`), or "".
+std::string common_prefix(const std::string& key, const std::string& prefix, const std::string& delimiter) {
+  if (delimiter.empty()) return {};
+  const auto pos = key.find(delimiter, prefix.size());
+  return pos == std::string::npos ? std::string{} : key.substr(0, pos + delimiter.size());
+}
+
 std::string owner_of(const EmulatorOptions& options) {
   return options.credentials.empty() ? "anonymous" : options.credentials.front().access_key_id;
 }
@@ -66,12 +82,9 @@ Service::Result Service::list_objects_v2(const Request& req) {
   const std::string delimiter = q("delimiter");
   const std::string start_after = q("start-after");
   const std::string token = q("continuation-token");
-  std::int64_t max_keys = kMaxKeys;
-  if (req.has_query("max-keys")) {
-    const auto m = parse_i64(q("max-keys"));
-    if (!m || *m < 0) return std::unexpected(errors::invalid_argument("invalid max-keys"));
-    max_keys = std::min(*m, kMaxKeys);
-  }
+  const auto max_keys_or = max_keys_of(req);
+  if (!max_keys_or) return std::unexpected(max_keys_or.error());
+  const std::int64_t max_keys = *max_keys_or;
   const bool fetch_meta = q("fetch-meta") == "true";
   const bool list_meta = req.header_or("x-qoz-fsx-listmeta") == "v1";
   std::optional<std::pair<char, std::string>> resume;
@@ -102,11 +115,7 @@ Service::Result Service::list_objects_v2(const Request& req) {
     std::string last_prefix;
     while (it != objects.end() && it->first.starts_with(prefix)) {
       const auto& key = it->first;
-      std::string common;
-      if (!delimiter.empty()) {
-        const auto pos = key.find(delimiter, prefix.size());
-        if (pos != std::string::npos) common = key.substr(0, pos + delimiter.size());
-      }
+      const std::string common = common_prefix(key, prefix, delimiter);
       if (!common.empty() && common == last_prefix) {
         ++it;
         continue;
@@ -163,12 +172,9 @@ Service::Result Service::list_object_versions(const Request& req) {
   const std::string prefix = q("prefix");
   const std::string delimiter = q("delimiter");
   const std::string key_marker = q("key-marker");
-  std::int64_t max_keys = kMaxKeys;
-  if (req.has_query("max-keys")) {
-    const auto m = parse_i64(q("max-keys"));
-    if (!m || *m < 0) return std::unexpected(errors::invalid_argument("invalid max-keys"));
-    max_keys = std::min(*m, kMaxKeys);
-  }
+  const auto max_keys_or = max_keys_of(req);
+  if (!max_keys_or) return std::unexpected(max_keys_or.error());
+  const std::int64_t max_keys = *max_keys_or;
   const bool fetch_meta = q("fetch-meta") == "true";
   const std::string owner = owner_of(options_);
   json::array versions, prefixes;
@@ -181,11 +187,7 @@ Service::Result Service::list_object_versions(const Request& req) {
     std::string last_prefix;
     while (it != objects.end() && it->first.starts_with(prefix)) {
       const auto& key = it->first;
-      std::string common;
-      if (!delimiter.empty()) {
-        const auto pos = key.find(delimiter, prefix.size());
-        if (pos != std::string::npos) common = key.substr(0, pos + delimiter.size());
-      }
+      const std::string common = common_prefix(key, prefix, delimiter);
       if (!common.empty() && common == last_prefix) {
         ++it;
         continue;
