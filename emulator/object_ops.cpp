@@ -23,44 +23,6 @@ std::chrono::system_clock::time_point seconds_of(SystemTime t) {
   return std::chrono::floor<std::chrono::seconds>(t);
 }
 
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-};
-
-// nullopt: no usable Range header (serve everything); an error: unsatisfiable.
-std::expected<std::optional<ByteRange>, ServiceError> parse_range(const std::string* header, std::uint64_t size) {
-  if (header == nullptr) return std::nullopt;
-  std::string_view r = trim_ows(*header);
-  if (!r.starts_with("bytes=")) return std::nullopt;
-  r.remove_prefix(6);
-  if (r.find(',') != std::string_view::npos) return std::nullopt;
-  const auto dash = r.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto a = trim_ows(r.substr(0, dash));
-  const auto b = trim_ows(r.substr(dash + 1));
-  ByteRange out;
-  if (a.empty()) {
-    const auto suffix = parse_u64(b);
-    if (!suffix) return std::nullopt;
-    if (*suffix == 0 || size == 0) return std::unexpected(errors::invalid_range("The requested range is not satisfiable"));
-    out.first = *suffix >= size ? 0 : size - *suffix;
-    out.last = size - 1;
-    return out;
-  }
-  const auto first = parse_u64(a);
-  if (!first) return std::nullopt;
-  std::optional<std::uint64_t> last;
-  if (!b.empty()) {
-    last = parse_u64(b);
-    if (!last || *last < *first) return std::nullopt;
-  }
-  if (*first >= size) return std::unexpected(errors::invalid_range("The requested range is not satisfiable"));
-  out.first = *first;
-  out.last = last ? std::min(*last, size - 1) : size - 1;
-  return out;
-}
-
 Pairs parse_tagging_header(const std::string& text) { return parse_query(text); }
 
 }  // namespace
@@ -150,11 +112,8 @@ Service::Result Service::get_object(const Request& req, bool head) {
     object_headers(resp, *rec);
   }
 
-  auto range = parse_range(req.header("Range"), size);
-  if (!range) {
-    auto e = range.error();
-    return std::unexpected(e);
-  }
+  const auto range = parse_byte_range(req.header("Range"), size);
+  if (!range) return std::unexpected(errors::invalid_range("The requested range is not satisfiable"));
   std::uint64_t first = 0, length = size;
   if (*range) {
     first = (*range)->first;

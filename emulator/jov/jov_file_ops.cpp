@@ -11,41 +11,6 @@ namespace json = boost::json;
 
 namespace {
 
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;  // inclusive
-};
-
-// nullopt: no usable Range (serve everything); an error: not satisfiable.
-std::expected<std::optional<ByteRange>, JovError> parse_range(const std::string* header, std::uint64_t size) {
-  if (header == nullptr) return std::nullopt;
-  std::string_view v = trim_ows(*header);
-  if (!v.starts_with("bytes=")) return std::nullopt;
-  v.remove_prefix(6);
-  if (v.find(',') != std::string_view::npos) return std::nullopt;
-  const auto dash = v.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto first_text = trim_ows(v.substr(0, dash));
-  const auto last_text = trim_ows(v.substr(dash + 1));
-  const auto unsatisfiable = std::unexpected(err::invalid_range("the requested range is not satisfiable"));
-  if (first_text.empty()) {
-    const auto suffix = parse_u64(last_text);
-    if (!suffix) return std::nullopt;
-    if (*suffix == 0 || size == 0) return unsatisfiable;
-    return ByteRange{size - std::min(*suffix, size), size - 1};
-  }
-  const auto first = parse_u64(first_text);
-  if (!first) return std::nullopt;
-  std::uint64_t last = size == 0 ? 0 : size - 1;
-  if (!last_text.empty()) {
-    const auto l = parse_u64(last_text);
-    if (!l || *l < *first) return std::nullopt;
-    last = std::min(*l, last);
-  }
-  if (*first >= size) return unsatisfiable;
-  return ByteRange{*first, last};
-}
-
 bool has_children(const SpaceRecord& space, const std::string& folder) {
   const auto prefix = folder + "/";
   const auto f = space.files.lower_bound(prefix);
@@ -273,8 +238,8 @@ JovService::Result JovService::get_file(const Request& req, const Target& t, boo
   const auto size = file->sums.size;
   std::uint64_t first = 0;
   std::uint64_t length = size;
-  auto range = parse_range(req.header("Range"), size);
-  if (!range) return std::unexpected(range.error());
+  const auto range = parse_byte_range(req.header("Range"), size);
+  if (!range) return std::unexpected(err::invalid_range("the requested range is not satisfiable"));
   if (*range) {
     first = (*range)->first;
     length = (*range)->last - first + 1;
