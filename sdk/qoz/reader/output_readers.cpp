@@ -37,6 +37,37 @@ QozResult<std::optional<UtcTime>> take_rfc3339(std::optional<std::string>& text)
   return parse_rfc3339_date(*taken);
 }
 
+// take_rfc3339 of `text` into `time`.
+QozResult<void> take_rfc3339_into(std::optional<std::string>& text, std::optional<UtcTime>& time) {
+  auto parsed = take_rfc3339(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  time = *parsed;
+  return {};
+}
+
+// The encryption the service applied, as its answer headers tell it.
+struct EncryptionAnswer {
+  std::string ssec_algorithm;
+  std::string ssec_key_md5;
+  std::string server_side_encryption;
+  std::string sse_kms_key_id;
+
+  template <class Output>
+  void move_into(Output& out) {
+    out.ssec_algorithm = std::move(ssec_algorithm);
+    out.ssec_key_md5 = std::move(ssec_key_md5);
+    out.server_side_encryption = std::move(server_side_encryption);
+    out.sse_kms_key_id = std::move(sse_kms_key_id);
+  }
+};
+
+EncryptionAnswer encryption_answer(std::span<const http::Header> headers) {
+  return EncryptionAnswer{get_header_string(headers, "x-qoz-server-side-encryption-customer-algorithm"),
+                          get_header_string(headers, "x-qoz-server-side-encryption-customer-key-md5"),
+                          get_header_string(headers, "x-qoz-server-side-encryption"),
+                          get_header_string(headers, "x-qoz-server-side-encryption-kms-key-id")};
+}
+
 std::optional<std::uint64_t> computed_crc64(const QozRequest& request) {
   if (!request.check_crc64 || !request.transfer) return std::nullopt;
   return request.transfer->crc64;
@@ -75,6 +106,14 @@ asio::awaitable<QozResult<records::TempCopyResult>> read_copy_result(http::Respo
 void complete_listed_meta(std::optional<std::vector<records::MetaItem>>& items, records::TextMap& meta) {
   auto taken = std::exchange(items, std::nullopt);
   if (taken) meta = records::meta_items_to_map(*taken);
+}
+
+// The last-modified time and user metadata of one listed object.
+template <class Listed>
+QozResult<void> complete_listed_object(Listed& object) {
+  if (auto s = take_rfc3339_into(object.last_modified_text, object.last_modified); !s) return s;
+  complete_listed_meta(object.user_meta, object.meta);
+  return {};
 }
 
 }  // namespace
@@ -238,9 +277,9 @@ OutputAwaitable<GetFileStatusOutput> read_get_file_status_output(QozRequest, htt
   auto decoded = co_await read_json<records::GetFileStatusOutput>(
       std::move(response), [](std::string_view b) { return records::deserialize_get_file_status_output(b); });
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  auto time = take_rfc3339(decoded->last_modified_text);
-  if (!time) co_return std::unexpected(std::move(time.error()));
-  decoded->last_modified = *time;
+  if (auto s = take_rfc3339_into(decoded->last_modified_text, decoded->last_modified); !s) {
+    co_return std::unexpected(std::move(s.error()));
+  }
   co_return GetFileStatusOutput{std::move(*decoded), std::move(info)};
 }
 
@@ -264,10 +303,7 @@ OutputAwaitable<PutObjectOutput> read_put_object_output(QozRequest request, http
   PutObjectOutput out;
   out.etag = get_header_string(h, "ETag");
   out.version_id = get_header_string(h, "x-qoz-version-id");
-  out.ssec_algorithm = get_header_string(h, "x-qoz-server-side-encryption-customer-algorithm");
-  out.ssec_key_md5 = get_header_string(h, "x-qoz-server-side-encryption-customer-key-md5");
-  out.server_side_encryption = get_header_string(h, "x-qoz-server-side-encryption");
-  out.sse_kms_key_id = get_header_string(h, "x-qoz-server-side-encryption-kms-key-id");
+  encryption_answer(h).move_into(out);
   out.hash_crc64ecma = *crc;
   if (auto it = request.header.find("x-qoz-callback"); it != request.header.end() && !it->second.empty()) {
     auto body = co_await read_response_body(std::move(response));
@@ -306,10 +342,7 @@ OutputAwaitable<CopyObjectOutput> read_copy_object_output(QozRequest, http::Resp
   const auto& h = response.headers;
   out.copy_source_version_id = get_header_string(h, "x-qoz-copy-source-version-id");
   out.version_id = get_header_string(h, "x-qoz-version-id");
-  out.ssec_algorithm = get_header_string(h, "x-qoz-server-side-encryption-customer-algorithm");
-  out.ssec_key_md5 = get_header_string(h, "x-qoz-server-side-encryption-customer-key-md5");
-  out.server_side_encryption = get_header_string(h, "x-qoz-server-side-encryption");
-  out.sse_kms_key_id = get_header_string(h, "x-qoz-server-side-encryption-kms-key-id");
+  encryption_answer(h).move_into(out);
   auto result = co_await read_copy_result(std::move(response));
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (auto ok = check_copy_result(*result, info); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -348,15 +381,12 @@ OutputAwaitable<ListObjectVersionsOutput> read_list_object_versions_output(QozRe
       std::move(response), [](std::string_view b) { return records::deserialize_list_object_versions_output(b); });
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   for (auto& version : decoded->versions) {
-    auto time = take_rfc3339(version.last_modified_text);
-    if (!time) co_return std::unexpected(std::move(time.error()));
-    version.last_modified = *time;
-    complete_listed_meta(version.user_meta, version.meta);
+    if (auto s = complete_listed_object(version); !s) co_return std::unexpected(std::move(s.error()));
   }
   for (auto& marker : decoded->delete_markers) {
-    auto time = take_rfc3339(marker.last_modified_text);
-    if (!time) co_return std::unexpected(std::move(time.error()));
-    marker.last_modified = *time;
+    if (auto s = take_rfc3339_into(marker.last_modified_text, marker.last_modified); !s) {
+      co_return std::unexpected(std::move(s.error()));
+    }
   }
   co_return ListObjectVersionsOutput{std::move(*decoded), std::move(info)};
 }
@@ -367,15 +397,12 @@ OutputAwaitable<ListObjectsType2Output> read_list_objects_type2_output(QozReques
       std::move(response), [](std::string_view b) { return records::deserialize_list_objects_type2_output(b); });
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   for (auto& object : decoded->contents) {
-    auto time = take_rfc3339(object.last_modified_text);
-    if (!time) co_return std::unexpected(std::move(time.error()));
-    object.last_modified = *time;
-    complete_listed_meta(object.user_meta, object.meta);
+    if (auto s = complete_listed_object(object); !s) co_return std::unexpected(std::move(s.error()));
   }
   for (auto& prefix : decoded->common_prefixes) {
-    auto time = take_rfc3339(prefix.last_modified_text);
-    if (!time) co_return std::unexpected(std::move(time.error()));
-    prefix.last_modified = *time;
+    if (auto s = take_rfc3339_into(prefix.last_modified_text, prefix.last_modified); !s) {
+      co_return std::unexpected(std::move(s.error()));
+    }
     if (prefix.content) complete_listed_meta(prefix.content->user_meta, prefix.content->meta);
   }
   co_return ListObjectsType2Output{std::move(*decoded), std::move(info)};
@@ -386,17 +413,11 @@ OutputAwaitable<ListObjectsType2Output> read_list_objects_type2_output(QozReques
 OutputAwaitable<CreateMultipartUploadOutput> read_create_multipart_upload_output(QozRequest, http::Response response,
                                                                                  RequestInfo info, UserMeta) {
   const auto& h = response.headers;
-  std::string ssec_algorithm = get_header_string(h, "x-qoz-server-side-encryption-customer-algorithm");
-  std::string ssec_key_md5 = get_header_string(h, "x-qoz-server-side-encryption-customer-key-md5");
-  std::string sse = get_header_string(h, "x-qoz-server-side-encryption");
-  std::string kms = get_header_string(h, "x-qoz-server-side-encryption-kms-key-id");
+  EncryptionAnswer encryption = encryption_answer(h);
   auto decoded = co_await read_json<records::CreateMultipartUploadOutput>(
       std::move(response), [](std::string_view b) { return records::deserialize_create_multipart_upload_output(b); });
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  decoded->ssec_algorithm = std::move(ssec_algorithm);
-  decoded->ssec_key_md5 = std::move(ssec_key_md5);
-  decoded->server_side_encryption = std::move(sse);
-  decoded->sse_kms_key_id = std::move(kms);
+  encryption.move_into(*decoded);
   co_return CreateMultipartUploadOutput{std::move(*decoded), std::move(info)};
 }
 
@@ -409,10 +430,7 @@ OutputAwaitable<UploadPartOutput> read_upload_part_output(QozRequest request, ht
   if (!part) co_return std::unexpected(std::move(part.error()));
   UploadPartOutput out;
   out.etag = get_header_string(h, "ETag");
-  out.ssec_algorithm = get_header_string(h, "x-qoz-server-side-encryption-customer-algorithm");
-  out.ssec_key_md5 = get_header_string(h, "x-qoz-server-side-encryption-customer-key-md5");
-  out.server_side_encryption = get_header_string(h, "x-qoz-server-side-encryption");
-  out.sse_kms_key_id = get_header_string(h, "x-qoz-server-side-encryption-kms-key-id");
+  encryption_answer(h).move_into(out);
   out.part_number = *part;
   out.hash_crc64ecma = *crc;
   out.request_info = std::move(info);
@@ -424,10 +442,7 @@ OutputAwaitable<UploadPartCopyOutput> read_upload_part_copy_output(QozRequest re
   UploadPartCopyOutput out;
   const auto& h = response.headers;
   out.copy_source_version_id = get_header_string(h, "x-qoz-copy-source-version-id");
-  out.ssec_algorithm = get_header_string(h, "x-qoz-server-side-encryption-customer-algorithm");
-  out.ssec_key_md5 = get_header_string(h, "x-qoz-server-side-encryption-customer-key-md5");
-  out.server_side_encryption = get_header_string(h, "x-qoz-server-side-encryption");
-  out.sse_kms_key_id = get_header_string(h, "x-qoz-server-side-encryption-kms-key-id");
+  encryption_answer(h).move_into(out);
   auto result = co_await read_copy_result(std::move(response));
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (auto ok = check_copy_result(*result, info); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -494,9 +509,9 @@ OutputAwaitable<ListMultipartUploadsOutput> read_list_multipart_uploads_output(Q
       std::move(response), [](std::string_view b) { return records::deserialize_list_multipart_uploads_output(b); });
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   for (auto& upload : decoded->uploads) {
-    auto time = take_rfc3339(upload.initiated);
-    if (!time) co_return std::unexpected(std::move(time.error()));
-    upload.initiated_time = *time;
+    if (auto s = take_rfc3339_into(upload.initiated, upload.initiated_time); !s) {
+      co_return std::unexpected(std::move(s.error()));
+    }
   }
   co_return ListMultipartUploadsOutput{std::move(*decoded), std::move(info)};
 }
