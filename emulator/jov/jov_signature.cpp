@@ -5,34 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
+#include "emulator/text_util.hpp"
 
 namespace qoz::emulator::jov {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode(std::string_view text, bool plus_is_blank) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+' && plus_is_blank) {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool ascii_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -59,37 +36,19 @@ bool text_value(std::string_view value) {
   });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string uri_encode(std::string_view text, bool encode_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || (c == '/' && !encode_slash);
-    if (plain) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return emulator::uri_encode(text, encode_slash ? std::string_view{} : std::string_view{"/"});
 }
 
-std::string form_decode(std::string_view text) { return decode(text, true); }
-std::string path_decode(std::string_view text) { return decode(text, false); }
+std::string form_decode(std::string_view text) {
+  std::string blanks(text);
+  std::replace(blanks.begin(), blanks.end(), '+', ' ');
+  return percent_decode(blanks);
+}
+
+std::string path_decode(std::string_view text) { return percent_decode(text); }
 
 std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view raw_query) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -125,7 +84,7 @@ CanonicalRequest canonical_request(std::string_view method, std::string_view dec
                                    std::string_view payload_hash) {
   std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& [name, value] : headers) {
-    auto n = lower(name);
+    auto n = to_lower(name);
     if (n != "host" && n != "x-date" && n != "x-security-token" && !n.starts_with("x-jov-")) continue;
     kept.emplace_back(std::move(n), text_value(value) ? normalise_value(value) : std::string{});
   }
