@@ -32,6 +32,16 @@ Op<Output> bucket_level(QozSdkClient& client, std::string_view operation, const 
   co_return co_await call<Output>(client, operation, InputShape::bucket_only, {}, input, translate, reader);
 }
 
+// A lookup of the same bucket made on behalf of `input`: it keeps the caller's host and date.
+template <class Lookup, class Input>
+Lookup lookup_on_behalf_of(const Input& input) {
+  Lookup lookup;
+  lookup.bucket = input.bucket;
+  lookup.options.host_override = input.options.host_override;
+  lookup.options.request_date = input.options.request_date;
+  return lookup;
+}
+
 }  // namespace
 
 // ---- buckets ----------------------------------------------------------------------------------
@@ -79,10 +89,7 @@ Op<HeadBucketCache::Entry> HeadBucketCache::head_bucket_cached(QozSdkClient& cli
   }
   auto guard = co_await lock_->write();
   if (auto hit = fresh(input.bucket)) co_return std::move(*hit);
-  HeadBucketInput lookup;
-  lookup.bucket = input.bucket;
-  lookup.options.host_override = input.options.host_override;
-  lookup.options.request_date = input.options.request_date;
+  const auto lookup = lookup_on_behalf_of<HeadBucketInput>(input);
   auto answer = co_await head_bucket(client, lookup);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   thread_local std::mt19937 random{std::random_device{}()};
@@ -147,21 +154,15 @@ Op<SetObjectMetaOutput> set_object_meta(QozSdkClient& client, const SetObjectMet
 }
 
 Op<GetFileStatusOutput> get_file_status(QozSdkClient& client, const GetFileStatusInput& input) {
-  HeadBucketInput lookup;
-  lookup.bucket = input.bucket;
-  lookup.options.host_override = input.options.host_override;
-  lookup.options.request_date = input.options.request_date;
+  const auto lookup = lookup_on_behalf_of<HeadBucketInput>(input);
   auto bucket = co_await client.head_bucket_cache().head_bucket_cached(client, lookup);
   if (!bucket) co_return std::unexpected(std::move(bucket.error()));
   if (bucket->output.bucket_type != BucketType::hns) {
     co_return co_await keyed<GetFileStatusOutput>(client, "GetFileStatus", input, trans_get_file_status,
                                                   read_get_file_status_output);
   }
-  HeadObjectInput head;
-  head.bucket = input.bucket;
+  auto head = lookup_on_behalf_of<HeadObjectInput>(input);
   head.key = input.key;
-  head.options.host_override = input.options.host_override;
-  head.options.request_date = input.options.request_date;
   auto answer = co_await head_object(client, head);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   GetFileStatusOutput out;
