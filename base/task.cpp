@@ -316,16 +316,18 @@ void TaskCore::start(std::shared_ptr<TaskCore> core, const boost::asio::any_io_e
     return;
   }
   boost::asio::any_io_executor strand = boost::asio::make_strand(inner);
-  // From here abort() posts to the strand, behind the launch, so its cancellation always finds the
+  boost::asio::post(strand, TaskLaunch(core, core->signal_.slot(), strand, std::move(body)));
+  // Only now may abort() post to the strand: behind the launch, its cancellation always finds the
   // coroutine's handler installed. An abort that came earlier (e.g. a runtime shutting down
-  // between the registration and now) is delivered here.
+  // between the registration and now) is delivered here. A task that finished already keeps no
+  // executor.
   bool abort_now;
   {
     std::lock_guard lock(core->mutex_);
+    if (core->finished_) return;
     core->strand_ = strand;
     abort_now = core->abort_requested_.load(std::memory_order_acquire);
   }
-  boost::asio::post(strand, TaskLaunch(core, core->signal_.slot(), strand, std::move(body)));
   if (abort_now) emit_abort(std::move(core), strand);
 }
 

@@ -165,7 +165,8 @@ class JoinHandle {
 };
 
 // Starts `body` as a task on `executor` (on a strand of its own; if `executor` is itself a strand,
-// on a new strand of the executor beneath it).
+// on a new strand of the executor beneath it). The task never starts on the calling thread inside
+// this call, even when that thread is one of the executor's.
 template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
   auto state = std::make_shared<detail::TaskState<T>>();
