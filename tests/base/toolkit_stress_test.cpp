@@ -10,12 +10,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/channel.hpp"
 #include "base/mutex.hpp"
 #include "base/notify.hpp"
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
 #include "base/task.hpp"
 #include "base/timeout.hpp"
+#include "base/virtual_clock.hpp"
 #include "toolkit_test_support.hpp"
 
 namespace qoz::base {
@@ -147,6 +149,32 @@ TEST(ToolkitStress, TeardownReleasingIntoAWaiterOfTheSameSemaphore) {
   EXPECT_EQ(holder.join_blocking().error(), TaskError::cancelled);
   EXPECT_EQ(waiter.join_blocking().error(), TaskError::cancelled);
   EXPECT_EQ(semaphore.available(), 2u);
+}
+
+// A primitive destroyed with a waiter still queued fails that waiter (the task ends cancelled, its
+// frame unwinds) rather than leaving it parked forever.
+TEST(ToolkitStress, PrimitivesDestroyedWithQueuedWaitersFailThem) {
+  testing::Loop loop;
+  std::vector<JoinHandle<void>> waiters;
+  {
+    Semaphore semaphore(0);
+    Notify notify;
+    Channel<int> channel(1);
+    VirtualClock vclock;
+    waiters.push_back(loop.spawn([](Semaphore& s) -> awaitable<void> { co_await s.acquire(1); }(semaphore)));
+    waiters.push_back(loop.spawn([](Notify& n) -> awaitable<void> { co_await n.notified(); }(notify)));
+    waiters.push_back(loop.spawn([](Channel<int>& c) -> awaitable<void> { co_await c.recv(); }(channel)));
+    waiters.push_back(loop.spawn([](VirtualClock& c) -> awaitable<void> {
+      co_await c.sleep_until(c.steady_now() + std::chrono::hours(1));
+    }(vclock)));
+    loop.settle();
+    for (auto& waiter : waiters) ASSERT_FALSE(waiter.is_finished());
+  }
+  loop.settle();
+  for (std::size_t i = 0; i < waiters.size(); ++i) {
+    ASSERT_TRUE(waiters[i].is_finished()) << i;
+    EXPECT_EQ(waiters[i].join_blocking().error(), TaskError::cancelled) << i;
+  }
 }
 
 }  // namespace
