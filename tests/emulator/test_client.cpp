@@ -2,41 +2,14 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/md5.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 
 namespace qoz::emulator::testing {
 namespace {
-
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 15]);
-  }
-  return out;
-}
-
-std::string hmac(const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string trim(const std::string& s) {
   const auto a = s.find_first_not_of(" \t");
@@ -60,7 +33,7 @@ std::size_t write_header(char* data, std::size_t size, std::size_t n, void* user
   if (colon != std::string::npos) {
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    reply->headers.emplace(lower(line.substr(0, colon)), trim(value));
+    reply->headers.emplace(ascii_lower(line.substr(0, colon)), trim(value));
   }
   return size * n;
 }
@@ -85,36 +58,6 @@ std::string Reply::header(const std::string& lower_name) const {
   return it == headers.end() ? std::string{} : it->second;
 }
 
-std::string uri_encode(const std::string& text, const std::string& keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != std::string::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string signing_time_now() {
-  const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-std::string hex_sha256(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return to_hex(d, sizeof d);
-}
-
 std::string base64_md5(const std::string& data) {
   unsigned char d[MD5_DIGEST_LENGTH];
   EVP_Digest(data.data(), data.size(), d, nullptr, EVP_md5(), nullptr);
@@ -131,21 +74,12 @@ std::string base64(const std::string& data) {
   return out;
 }
 
-std::uint64_t crc64_xz(const std::string& data) {
-  std::uint64_t crc = ~0ull;
-  for (unsigned char c : data) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xC96C5795D7870F42ull & (0 - (crc & 1)));
-  }
-  return ~crc;
-}
-
 Signature sign(const std::string& method, const std::string& key, const Pairs& query, const Pairs& headers,
                const SignerKeys& keys, const std::string& date_time, const std::string& payload_hash) {
   std::map<std::string, std::string> lookup;
   std::vector<std::string> names;
   for (const auto& [n, v] : headers) {
-    const auto l = lower(n);
+    const auto l = ascii_lower(n);
     names.push_back(l);
     lookup[l] = trim(v);
   }
@@ -168,10 +102,10 @@ Signature sign(const std::string& method, const std::string& key, const Pairs& q
   const auto date = date_time.substr(0, 8);
   const auto scope = date + "/" + keys.region + "/qoz/request";
   s.string_to_sign = "QOZ4-HMAC-SHA256\n" + date_time + "\n" + scope + "\n" + hex_sha256(s.canonical_request);
-  std::string k = hmac(keys.secret_access_key, date);
-  for (const char* part : {keys.region.c_str(), "qoz", "request"}) k = hmac(k, part);
-  const auto raw = hmac(k, s.string_to_sign);
-  s.signature = to_hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  std::string k = hmac_sha256(keys.secret_access_key, date);
+  for (const char* part : {keys.region.c_str(), "qoz", "request"}) k = hmac_sha256(k, part);
+  const auto raw = hmac_sha256(k, s.string_to_sign);
+  s.signature = to_hex(raw);
   s.signed_headers = signed_headers;
   return s;
 }
@@ -271,7 +205,7 @@ Reply Client::perform(const std::string& url, const Call& call, const Pairs& hea
   list = curl_slist_append(list, call.expect_continue ? "Expect: 100-continue" : "Expect:");
   list = curl_slist_append(list, "Accept:");
   bool has_type = false;
-  for (const auto& [n, v] : headers) has_type |= lower(n) == "content-type";
+  for (const auto& [n, v] : headers) has_type |= ascii_lower(n) == "content-type";
   if (!has_type) list = curl_slist_append(list, "Content-Type:");
   Upload upload{&call.body};
   if (call.method == "HEAD") {

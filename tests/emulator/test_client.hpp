@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/emulator/client_support.hpp"
+
 namespace qoz::emulator::testing {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -50,12 +52,8 @@ struct Signature {
   std::string signature;
 };
 
-std::string uri_encode(const std::string& text, const std::string& keep = "");
-std::string signing_time_now();
-std::string hex_sha256(const std::string& data);
 std::string base64_md5(const std::string& data);
 std::string base64(const std::string& data);
-std::uint64_t crc64_xz(const std::string& data);  // bitwise, independent of the emulator
 
 Signature sign(const std::string& method, const std::string& key, const Pairs& query, const Pairs& headers,
                const SignerKeys& keys, const std::string& date_time,

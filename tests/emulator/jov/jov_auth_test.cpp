@@ -38,7 +38,7 @@ TEST_F(JovAuth, SignedRequestsAreAcceptedAndBadOnesRefusedWithTheEnvelope) {
 
 TEST_F(JovAuth, SignedJovHeadersCannotBeChangedOrAddedAfterSigning) {
   // A header the client signs but that arrives changed breaks the signature.
-  const auto x_date = x_date_now();
+  const auto x_date = signing_time_now();
   Pairs headers{{"Host", "127.0.0.1:" + std::to_string(jov->port())}, {"x-date", x_date}, {"x-jov-meta-a", "1"}};
   const auto path = files_path("i1", "s1", "m.txt");
   const auto s = sign("POST", path, "", headers, kJovKeys, x_date);

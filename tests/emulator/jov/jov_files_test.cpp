@@ -18,7 +18,7 @@ TEST_F(JovFiles, UploadAnswersTheRecordAndReadsCarryTheFileHeaders) {
   EXPECT_EQ(rec.at("SpaceID").as_string(), "s1");
   EXPECT_EQ(rec.at("FilePath").as_string(), "docs/fox.txt");
   EXPECT_EQ(rec.at("Size").to_number<std::int64_t>(), static_cast<std::int64_t>(data.size()));
-  EXPECT_EQ(rec.at("HashCrc64Ecma").to_number<std::uint64_t>(), crc64_ecma(data));
+  EXPECT_EQ(rec.at("HashCrc64Ecma").to_number<std::uint64_t>(), crc64_xz(data));
   EXPECT_EQ(rec.at("Meta").at("color").as_string(), "red");
   EXPECT_EQ(up.header("x-jov-version-id"), std::string(rec.at("VersionId").as_string()));
   EXPECT_FALSE(up.header("x-jov-file-hash-crc32c").empty());
@@ -28,7 +28,7 @@ TEST_F(JovFiles, UploadAnswersTheRecordAndReadsCarryTheFileHeaders) {
     EXPECT_EQ(r.header("content-type"), "text/plain");
     EXPECT_EQ(r.header("x-jov-file-size"), std::to_string(data.size()));
     EXPECT_EQ(r.header("x-jov-file-etag"), std::string(rec.at("Etag").as_string()));
-    EXPECT_EQ(r.header("x-jov-file-hash-crc64-ecma"), std::to_string(crc64_ecma(data)));
+    EXPECT_EQ(r.header("x-jov-file-hash-crc64-ecma"), std::to_string(crc64_xz(data)));
     EXPECT_EQ(r.header("x-jov-file-updated-at"), std::to_string(rec.at("UpdatedAt").to_number<std::int64_t>()));
     EXPECT_EQ(r.header("x-jov-is-folder"), "false");
     EXPECT_EQ(r.header("x-jov-file-is-folder"), "false");

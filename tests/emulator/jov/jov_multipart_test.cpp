@@ -26,7 +26,7 @@ TEST_F(JovMultipart, PartsUploadedAndCopiedJoinIntoOneFile) {
   ASSERT_EQ(up.status, 200) << up.body;
   const auto p1 = json_of(up);
   EXPECT_EQ(p1.at("PartNumber").to_number<int>(), 1);
-  EXPECT_EQ(p1.at("HashCrc64Ecma").to_number<std::uint64_t>(), crc64_ecma(part1));
+  EXPECT_EQ(p1.at("HashCrc64Ecma").to_number<std::uint64_t>(), crc64_xz(part1));
   const std::string etag1(p1.at("ETag").as_string());
 
   const auto copy = action("PUT", "big/out.bin", "uploadPartCopy", {{"FromPath", "src.bin"}, {"Range", "bytes=2-5"}},
@@ -38,7 +38,7 @@ TEST_F(JovMultipart, PartsUploadedAndCopiedJoinIntoOneFile) {
   // An uploaded part reads back through the file path with its upload id and number.
   const auto part = client->send({.path = files_path("i1", "s1", "big/out.bin"), .query = {{"uploadId", id}, {"partNumber", "2"}}});
   EXPECT_EQ(part.body, "2345");
-  EXPECT_EQ(part.header("x-jov-file-hash-crc64-ecma"), std::to_string(crc64_ecma("2345")));
+  EXPECT_EQ(part.header("x-jov-file-hash-crc64-ecma"), std::to_string(crc64_xz("2345")));
 
   const auto complete = [&](json::array parts, Pairs headers = {}) {
     return action("POST", "big/out.bin", "completeMultipart", {{"UploadId", id}, {"Parts", std::move(parts)}}, {},
@@ -54,7 +54,7 @@ TEST_F(JovMultipart, PartsUploadedAndCopiedJoinIntoOneFile) {
   ASSERT_EQ(done.status, 200) << done.body;
   const auto rec = json_of(done);
   EXPECT_EQ(rec.at("Size").to_number<std::int64_t>(), static_cast<std::int64_t>(part1.size() + 4));
-  EXPECT_EQ(rec.at("HashCrc64Ecma").to_number<std::uint64_t>(), crc64_ecma(part1 + "2345"));
+  EXPECT_EQ(rec.at("HashCrc64Ecma").to_number<std::uint64_t>(), crc64_xz(part1 + "2345"));
   EXPECT_TRUE(std::string(rec.at("Etag").as_string()).ends_with("-2"));
   EXPECT_EQ(rec.at("Meta").at("k").as_string(), "v");
   EXPECT_FALSE(done.header("x-jov-file-hash-crc32c").empty());
@@ -101,10 +101,10 @@ TEST_F(JovFaults, InjectedStatusesDropsAndDamagedChecksums) {
   EXPECT_EQ(get("f.txt").status, 200);
 
   jov->faults().add({.operation = "GetFile", .wrong_crc64 = true});
-  EXPECT_EQ(get("f.txt").header("x-jov-file-hash-crc64-ecma"), std::to_string(crc64_ecma("fault") ^ 1));
+  EXPECT_EQ(get("f.txt").header("x-jov-file-hash-crc64-ecma"), std::to_string(crc64_xz("fault") ^ 1));
   jov->faults().add({.operation = "PutFile", .bucket = "i1#s1", .key_regex = "^g", .wrong_crc64 = true});
   const auto put_reply = put("g.txt", "data");
-  EXPECT_EQ(json_of(put_reply).at("HashCrc64Ecma").to_number<std::uint64_t>(), crc64_ecma("data") ^ 1);
+  EXPECT_EQ(json_of(put_reply).at("HashCrc64Ecma").to_number<std::uint64_t>(), crc64_xz("data") ^ 1);
   EXPECT_EQ(jov->file_data("i1", "s1", "g.txt"), "data") << "the file itself is intact";
 
   jov->faults().add({.operation = "HeadFile", .drop_connection = true});
@@ -126,7 +126,7 @@ TEST_F(JovFaults, InjectedStatusesDropsAndDamagedChecksums) {
   ASSERT_NE(put_record, log.end());
   EXPECT_EQ(put_record->operation, "PutFile");
   EXPECT_EQ(put_record->bucket, "i1#s1");
-  EXPECT_EQ(put_record->body_crc64, crc64_ecma("data"));
+  EXPECT_EQ(put_record->body_crc64, crc64_xz("data"));
 }
 
 TEST_F(JovFaults, DelaysHoldTheAnswer) {

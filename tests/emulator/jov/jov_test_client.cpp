@@ -1,41 +1,18 @@
 #include "tests/emulator/jov/jov_test_client.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 
 #include <boost/json.hpp>
 #include <curl/curl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 namespace qoz::emulator::jovtest {
 
+using testing::ascii_lower;
+using testing::hmac_sha256;
+using testing::to_hex;
+using testing::uri_encode;
+
 namespace {
-
-std::string hex(const unsigned char* data, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 0xF]);
-  }
-  return out;
-}
-
-std::string hmac(const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string collapse(const std::string& v) {
   std::string out;
@@ -88,7 +65,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
-    reply->headers.emplace(lower(line.substr(0, colon)), value);
+    reply->headers.emplace(ascii_lower(line.substr(0, colon)), value);
   }
   return size * n;
 }
@@ -110,61 +87,20 @@ std::string JovReply::error_code() const {
   return code && code->is_string() ? std::string(code->as_string()) : std::string{};
 }
 
-std::string encode(const std::string& text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) {
-      out.push_back(ch);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string form_encode(const std::string& text) {
   std::string out;
   for (const char ch : text) {
     if (ch == ' ') out.push_back('+');
-    else out += encode(std::string(1, ch), false);
+    else out += uri_encode(std::string(1, ch));
   }
   return out;
-}
-
-std::string x_date_now() {
-  const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  return hex(out, len);
-}
-
-std::uint64_t crc64_ecma(const std::string& data) {
-  std::uint64_t crc = ~0ULL;
-  for (const char ch : data) {
-    crc ^= static_cast<unsigned char>(ch);
-    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xC96C5795D7870F42ULL & (0 - (crc & 1)));
-  }
-  return ~crc;
 }
 
 JovSignature sign(const std::string& method, const std::string& path, const std::string& query, const Pairs& headers,
                   const JovKeys& keys, const std::string& x_date) {
   Pairs kept;
   for (const auto& [n, v] : headers) {
-    const auto name = lower(n);
+    const auto name = ascii_lower(n);
     if (name == "host" || name == "x-date" || name == "x-security-token" || name.starts_with("x-jov-")) {
       kept.emplace_back(name, collapse(v));
     }
@@ -189,19 +125,19 @@ JovSignature sign(const std::string& method, const std::string& path, const std:
   }
   std::sort(q.begin(), q.end());
   std::string canon_query;
-  for (const auto& [k, v] : q) canon_query += (canon_query.empty() ? "" : "&") + encode(k, false) + "=" + encode(v, false);
-  const auto payload = sha256_hex("UNSIGNED-PAYLOAD");
+  for (const auto& [k, v] : q) canon_query += (canon_query.empty() ? "" : "&") + uri_encode(k) + "=" + uri_encode(v);
+  const auto payload = hex_sha256("UNSIGNED-PAYLOAD");
   JovSignature s;
-  s.canonical_request = method + "\n" + (path.empty() ? "/" : encode(path, true)) + "\n" + canon_query + "\n" +
+  s.canonical_request = method + "\n" + (path.empty() ? "/" : uri_encode(path, "/")) + "\n" + canon_query + "\n" +
                         canon_headers + "\n" + signed_headers + "\n" + payload;
   s.signed_headers = signed_headers;
   const auto date = x_date.substr(0, 8);
   const auto scope = date + "/" + keys.region + "/qoz/request";
-  const auto to_sign = "HMAC-SHA256\n" + x_date + "\n" + scope + "\n" + sha256_hex(s.canonical_request);
-  const auto key = hmac(hmac(hmac(hmac(keys.secret_access_key, date), keys.region), "qoz"), "request");
-  const auto sig = hmac(key, to_sign);
+  const auto to_sign = "HMAC-SHA256\n" + x_date + "\n" + scope + "\n" + hex_sha256(s.canonical_request);
+  const auto key = hmac_sha256(hmac_sha256(hmac_sha256(hmac_sha256(keys.secret_access_key, date), keys.region), "qoz"), "request");
+  const auto sig = hmac_sha256(key, to_sign);
   s.authorization = "HMAC-SHA256 Credential=" + keys.access_key_id + "/" + scope + ", SignedHeaders=" + signed_headers +
-                    ", Signature=" + hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+                    ", Signature=" + to_hex(sig);
   return s;
 }
 
@@ -216,14 +152,14 @@ JovReply JovClient::send(const JovCall& call) {
   curl_easy_reset(curl);
   std::string query;
   for (const auto& [k, v] : call.query) query += (query.empty() ? "" : "&") + form_encode(k) + "=" + form_encode(v);
-  const auto wire_path = call.raw_path ? *call.raw_path : encode(call.path, true);
+  const auto wire_path = call.raw_path ? *call.raw_path : uri_encode(call.path, "/");
   const auto url = "http://127.0.0.1:" + std::to_string(port_) + wire_path + (query.empty() ? "" : "?" + query);
   Pairs headers = call.headers;
   headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port_));
   if (!bearer_token.empty()) {
     headers.emplace_back("Authorization", "Bearer " + bearer_token);
   } else if (keys_) {
-    const auto x_date = fixed_x_date.empty() ? x_date_now() : fixed_x_date;
+    const auto x_date = fixed_x_date.empty() ? signing_time_now() : fixed_x_date;
     headers.emplace_back("x-date", x_date);
     if (!keys_->security_token.empty()) headers.emplace_back("x-security-token", keys_->security_token);
     auto keys = *keys_;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/emulator/client_support.hpp"
+
 namespace qoz::emulator::jovtest {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -41,11 +43,10 @@ struct JovKeys {
   std::string region = "cn-beijing";
 };
 
-std::string encode(const std::string& text, bool keep_slash);
 std::string form_encode(const std::string& text);
-std::string x_date_now();
-std::string sha256_hex(const std::string& data);
-std::uint64_t crc64_ecma(const std::string& data);  // bitwise
+using testing::crc64_xz;
+using testing::hex_sha256;
+using testing::signing_time_now;
 
 struct JovSignature {
   std::string canonical_request;

@@ -31,7 +31,7 @@ TEST_F(JovTree, ListingWithPrefixDelimiterLimitAndMarker) {
   EXPECT_EQ(names(inside, "Folders", "Folder"), (std::vector<std::string>{"a/b/", "a/c/", "a/empty/"}));
   const auto& file = inside.at("Files").as_array()[0].as_object();
   EXPECT_EQ(file.at("Size").to_number<std::int64_t>(), 1);
-  EXPECT_EQ(file.at("HashCrc64Ecma").to_number<std::uint64_t>(), crc64_ecma("x"));
+  EXPECT_EQ(file.at("HashCrc64Ecma").to_number<std::uint64_t>(), crc64_xz("x"));
   EXPECT_EQ(file.at("StorageClass").as_string(), "STANDARD");
 
   // Pages of two: files and folders count together, and a folder's contents never reappear.
