@@ -196,17 +196,17 @@ JovService::Result JovService::get_file(const Request& req, const Target& t, boo
     }
     if (upload_id != nullptr) {
       // The data of a part of an open multipart upload.
-      const auto up = space.uploads.find(*upload_id);
-      if (up == space.uploads.end() || up->second.path != t.path) return std::unexpected(err::no_such_upload(*upload_id));
+      const auto up = find_upload(space, *upload_id, t.path);
+      if (!up) return std::unexpected(up.error());
       const auto n = part_number ? parse_i64(*part_number) : std::nullopt;
       if (!n) return std::unexpected(err::invalid_argument("partNumber is required with uploadId"));
-      const auto p = up->second.parts.find(static_cast<int>(*n));
-      if (p == up->second.parts.end()) return std::unexpected(err::invalid_part(fmt::format("part {} not uploaded", *n)));
+      const auto p = (*up)->parts.find(static_cast<int>(*n));
+      if (p == (*up)->parts.end()) return std::unexpected(err::invalid_part(fmt::format("part {} not uploaded", *n)));
       FileRecord rec;
       rec.blob = p->second.blob;
       rec.sums = p->second.sums;
       rec.etag = p->second.etag;
-      rec.content_type = up->second.content_type;
+      rec.content_type = (*up)->content_type;
       rec.created_at = rec.updated_at = p->second.updated_at;
       file = std::move(rec);
       part_read = *n;

@@ -51,6 +51,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> copy_range(std::string_vi
 
 }  // namespace
 
+std::expected<UploadRecord*, JovError> find_upload(SpaceRecord& space, const std::string& upload_id,
+                                                   const std::string& path) {
+  const auto up = space.uploads.find(upload_id);
+  if (up == space.uploads.end() || up->second.path != path) return std::unexpected(err::no_such_upload(upload_id));
+  return &up->second;
+}
+
 JovService::Result JovService::initiate_multipart(const Request& req, const Target& t, BodyReader& body) {
   auto doc = receive_json(req, body);
   if (!doc) return std::unexpected(doc.error());
@@ -87,10 +94,10 @@ JovService::Result JovService::upload_part(const Request& req, const Target& t, 
   std::lock_guard lock(mutex_);
   auto sp = find_space(t.instance, t.space);
   if (!sp) return std::unexpected(sp.error());
-  const auto up = (*sp)->uploads.find(q->upload_id);
-  if (up == (*sp)->uploads.end() || up->second.path != t.path) return std::unexpected(err::no_such_upload(q->upload_id));
+  auto up = find_upload(**sp, q->upload_id, t.path);
+  if (!up) return std::unexpected(up.error());
   const auto etag = part.etag;
-  up->second.parts[q->part_number] = std::move(part);
+  (*up)->parts[q->part_number] = std::move(part);
   return json_response(200, json::object{{"InstanceID", t.instance},
                                          {"SpaceID", t.space},
                                          {"FilePath", t.path},
@@ -114,8 +121,7 @@ JovService::Result JovService::upload_part_copy(const Request& req, const Target
     std::lock_guard lock(mutex_);
     auto sp = find_space(t.instance, t.space);
     if (!sp) return std::unexpected(sp.error());
-    const auto up = (*sp)->uploads.find(q->upload_id);
-    if (up == (*sp)->uploads.end() || up->second.path != t.path) return std::unexpected(err::no_such_upload(q->upload_id));
+    if (auto up = find_upload(**sp, q->upload_id, t.path); !up) return std::unexpected(up.error());
     const auto f = (*sp)->files.find(from_path);
     if (f == (*sp)->files.end()) return std::unexpected(err::no_such_file(from_path));
     source = f->second;
@@ -159,11 +165,11 @@ JovService::Result JovService::upload_part_copy(const Request& req, const Target
   std::lock_guard lock(mutex_);
   auto sp = find_space(t.instance, t.space);
   if (!sp) return std::unexpected(sp.error());
-  const auto up = (*sp)->uploads.find(q->upload_id);
-  if (up == (*sp)->uploads.end()) return std::unexpected(err::no_such_upload(q->upload_id));
+  auto up = find_upload(**sp, q->upload_id, t.path);
+  if (!up) return std::unexpected(up.error());
   const auto etag = part.etag;
   const auto updated = part.updated_at;
-  up->second.parts[q->part_number] = std::move(part);
+  (*up)->parts[q->part_number] = std::move(part);
   return json_response(200, json::object{{"InstanceID", t.instance},
                                          {"SpaceID", t.space},
                                          {"FilePath", t.path},
@@ -203,17 +209,17 @@ JovService::Result JovService::complete_multipart(const Request& req, const Targ
     std::lock_guard lock(mutex_);
     auto sp = find_space(t.instance, t.space);
     if (!sp) return std::unexpected(sp.error());
-    const auto up = (*sp)->uploads.find(upload_id);
-    if (up == (*sp)->uploads.end() || up->second.path != t.path) return std::unexpected(err::no_such_upload(upload_id));
+    auto up = find_upload(**sp, upload_id, t.path);
+    if (!up) return std::unexpected(up.error());
     for (const auto& [n, etag] : wanted) {
-      const auto p = up->second.parts.find(static_cast<int>(n));
-      if (p == up->second.parts.end() || !etag_matches(etag, p->second.etag)) {
+      const auto p = (*up)->parts.find(static_cast<int>(n));
+      if (p == (*up)->parts.end() || !etag_matches(etag, p->second.etag)) {
         return std::unexpected(err::invalid_part(fmt::format("part {} was not uploaded with ETag {}", n, etag)));
       }
       parts.push_back(p->second);
     }
-    upload.content_type = up->second.content_type;
-    upload.meta = up->second.meta;
+    upload.content_type = (*up)->content_type;
+    upload.meta = (*up)->meta;
   }
   std::uint64_t total = 0;
   for (const auto& p : parts) total += p.sums.size;
@@ -254,9 +260,8 @@ JovService::Result JovService::abort_multipart(const Request& req, const Target&
   std::lock_guard lock(mutex_);
   auto sp = find_space(t.instance, t.space);
   if (!sp) return std::unexpected(sp.error());
-  const auto up = (*sp)->uploads.find(q->upload_id);
-  if (up == (*sp)->uploads.end() || up->second.path != t.path) return std::unexpected(err::no_such_upload(q->upload_id));
-  (*sp)->uploads.erase(up);
+  if (auto up = find_upload(**sp, q->upload_id, t.path); !up) return std::unexpected(up.error());
+  (*sp)->uploads.erase(q->upload_id);
   return json_response(200, json::object{{"InstanceID", t.instance}, {"SpaceID", t.space}, {"FilePath", t.path}});
 }
 

@@ -169,6 +169,9 @@ std::string folder_key(std::string_view path);  // without trailing "/"
 std::string lowest_parent(std::string_view path);
 // Creates every parent folder of `path` (a file or folder path) that is missing.
 void make_parents(SpaceRecord& space, std::string_view path, std::int64_t now);
+// The open upload `upload_id` of the file `path`.
+std::expected<UploadRecord*, JovError> find_upload(SpaceRecord& space, const std::string& upload_id,
+                                                   const std::string& path);
 // A file or folder occupies `path` or one of its parents is a file.
 std::optional<JovError> path_conflict_for_file(const SpaceRecord& space, const std::string& path);
 // Puts `rec` at `path` in place of the file there once the write conditions (If-Match,
