@@ -4,7 +4,6 @@
 //
 //   bench/http/qoz_http_bench --benchmark_min_time=1
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "bench/bench_support.hpp"
+#include "bench/repeat_source.hpp"
 #include "http/http_client.hpp"
 
 namespace {
@@ -34,8 +35,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace qoz::http;
+using namespace qoz::bench;
 
-constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr std::size_t kBlock = 1 << 20;
 
 std::uint16_t g_port = 0;
@@ -95,31 +96,6 @@ void start_server() {
   if (read(fds[0], &g_port, sizeof g_port) != sizeof g_port) std::abort();
 }
 
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto s = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
-class RepeatSource final : public BodySource {
- public:
-  explicit RepeatSource(std::uint64_t total) : left_(total) {
-    block_ = Chunk::from_vector(std::vector<std::byte>(kBlock, std::byte{'y'}));
-  }
-  asio::awaitable<std::expected<std::optional<Chunk>, std::string>> next() override {
-    if (left_ == 0) co_return std::optional<Chunk>{};
-    Chunk c = block_;
-    c.bytes = c.bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kBlock)));
-    left_ -= c.bytes.size();
-    co_return std::optional<Chunk>(std::move(c));
-  }
-
- private:
-  Chunk block_;
-  std::uint64_t left_;
-};
-
 struct Runtime {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
@@ -132,11 +108,6 @@ struct Runtime {
     thread.join();
   }
 };
-
-void report(benchmark::State& state, std::uint64_t bytes, double cpu) {
-  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
-  state.counters["cpu_s_per_GiB"] = cpu / (static_cast<double>(bytes) * static_cast<double>(state.iterations()) / kGiB);
-}
 
 void BM_ClientGet(benchmark::State& state) {
   Runtime rt;
@@ -173,7 +144,7 @@ void BM_ClientGet(benchmark::State& state) {
     cpu += cpu_seconds(RUSAGE_SELF) - before;
     if (got != size) state.SkipWithError("short body");
   }
-  report(state, size, cpu);
+  report_per_gib(state, size, cpu);
 }
 BENCHMARK(BM_ClientGet)->Arg(0)->Arg(1)->ArgName("read_into")->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -199,37 +170,22 @@ void BM_ClientPut(benchmark::State& state) {
     cpu += cpu_seconds(RUSAGE_SELF) - before;
     if (status != 200) state.SkipWithError("upload failed");
   }
-  report(state, size, cpu);
+  report_per_gib(state, size, cpu);
 }
 BENCHMARK(BM_ClientPut)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void run_curl(benchmark::State& state, const std::string& args) {
-  const std::uint64_t size = kGiB;
-  double cpu = 0;
-  for (auto _ : state) {
-    double before = cpu_seconds(RUSAGE_CHILDREN);
-    int rc = std::system(("curl -s -f -o /dev/null " + args).c_str());
-    cpu += cpu_seconds(RUSAGE_CHILDREN) - before;
-    if (rc != 0) state.SkipWithError("curl failed");
-  }
-  report(state, size, cpu);
-}
-
 void BM_CurlToolGet(benchmark::State& state) {
-  run_curl(state, fmt::format("http://127.0.0.1:{}/{}", g_port, kGiB));
+  run_curl_per_gib(state, fmt::format("http://127.0.0.1:{}/{}", g_port, kGiB), kGiB);
 }
 BENCHMARK(BM_CurlToolGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CurlToolPut(benchmark::State& state) {
-  // A sparse file: the page cache serves zeros without touching the disk.
   const char* path = "/tmp/qoz_http_bench_1GiB";
-  FILE* f = std::fopen(path, "w");
-  if (f == nullptr || ftruncate(fileno(f), static_cast<off_t>(kGiB)) != 0) {
+  if (!create_sparse_file(path, kGiB)) {
     state.SkipWithError("cannot create the upload file");
     return;
   }
-  std::fclose(f);
-  run_curl(state, fmt::format("-H \"Expect:\" -T {} http://127.0.0.1:{}/put", path, g_port));
+  run_curl_per_gib(state, fmt::format("-H \"Expect:\" -T {} http://127.0.0.1:{}/put", path, g_port), kGiB);
   std::remove(path);
 }
 BENCHMARK(BM_CurlToolPut)->Unit(benchmark::kMillisecond)->UseRealTime();
