@@ -31,16 +31,21 @@ inline void report_per_gib(benchmark::State& state, std::uint64_t bytes, double 
       cpu / (static_cast<double>(bytes) * static_cast<double>(state.iterations()) / kGiB);
 }
 
-// Runs "curl -s -f -o /dev/null <args>" once per iteration and reports it like our own client.
-inline void run_curl_per_gib(benchmark::State& state, const std::string& args, std::uint64_t bytes) {
+// Runs "curl -s -f<args>" once per iteration; answers the CPU seconds curl spent over all of them.
+inline double run_curl_tool(benchmark::State& state, const std::string& args) {
   double cpu = 0;
   for (auto _ : state) {
     const double before = cpu_seconds(RUSAGE_CHILDREN);
-    const int rc = std::system(("curl -s -f -o /dev/null " + args).c_str());
+    const int rc = std::system(("curl -s -f" + args).c_str());
     cpu += cpu_seconds(RUSAGE_CHILDREN) - before;
     if (rc != 0) state.SkipWithError("curl failed");
   }
-  report_per_gib(state, bytes, cpu);
+  return cpu;
+}
+
+// Runs "curl -s -f -o /dev/null <args>" once per iteration and reports it like our own client.
+inline void run_curl_per_gib(benchmark::State& state, const std::string& args, std::uint64_t bytes) {
+  report_per_gib(state, bytes, run_curl_tool(state, " -o /dev/null " + args));
 }
 
 // A sparse file of `size` bytes: the page cache serves its zeros without touching the disk.

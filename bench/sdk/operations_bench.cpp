@@ -4,9 +4,6 @@
 // curl tool doing the same transfer on the same emulator in the same run.
 //
 //   bench/sdk/qoz_sdk_operations_bench --benchmark_min_time=1
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +14,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "base/runtime.hpp"
 #include "base/task.hpp"
-#include "emulator/emulator.hpp"
+#include "bench/bench_support.hpp"
+#include "bench/repeat_source.hpp"
+#include "bench/sdk/sdk_bench_support.hpp"
 #include "sdk/qoz/asynchronous/operations.hpp"
 
 namespace {
@@ -27,63 +25,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace qoz;
 using namespace qoz::sdk;
+using namespace qoz::bench;
 
-constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr std::uint64_t kPart = 8ull << 20;
 constexpr int kListedObjects = 100'000;
 
-std::uint16_t g_port = 0;
-pid_t g_emulator = -1;
+EmulatorProcess g_emulator;
 
-void start_emulator() {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  g_emulator = fork();
-  if (g_emulator == 0) {
-    emulator::EmulatorOptions o;
-    o.buckets = {"bench", "listing"};
-    o.record_requests = false;
-    auto emu = emulator::Emulator::start(o);
-    if (!emu) _exit(1);
-    for (int i = 0; i < kListedObjects; ++i) (*emu)->put_object("listing", fmt::format("dir/obj-{:06}", i), "x");
-    std::uint16_t port = (*emu)->port();
-    if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-    pause();
-    _exit(0);
-  }
-  if (read(fds[0], &g_port, sizeof g_port) != sizeof g_port) std::abort();
-}
-
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto s = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
-class LoopbackResolver final : public HostResolver {
- public:
-  asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> lookup(std::string) override {
-    co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
-  }
-};
-
-struct Sdk {
-  base::Runtime runtime;
-  std::shared_ptr<QozSdkClient> client;
-  Sdk() : runtime({.worker_threads = 4, .blocking_threads = 1, .name = "bench"}) {
-    QozClientOptions o;
-    o.access_key_id = "AK";
-    o.secret_access_key = "SK";
-    o.region = "cn-beijing";
-    o.endpoint = fmt::format("http://emulator.qoz.test:{}", g_port);
-    o.control_endpoint = o.endpoint;
-    o.runtime = runtime.executor();
-    o.config.request_timeout_ms = 0;
-    o.config.dns_cache_async_refresh = false;
-    client = *build_qoz_sdk_client_with(std::move(o), std::make_shared<LoopbackResolver>());
-  }
-  ~Sdk() { (void)base::block_on(runtime.executor(), client->close()); }
+struct Sdk : BenchSdk {
+  Sdk() : BenchSdk(4, g_emulator.port) {}
 
   template <class T>
   QozResult<T> run(asio::awaitable<QozResult<T>> op) {
@@ -94,13 +44,7 @@ struct Sdk {
 };
 
 void run_curl(benchmark::State& state, const std::string& args, std::uint64_t bytes) {
-  double cpu = 0;
-  for (auto _ : state) {
-    const double before = cpu_seconds(RUSAGE_CHILDREN);
-    const int rc = std::system(("curl -s -f" + args).c_str());
-    cpu += cpu_seconds(RUSAGE_CHILDREN) - before;
-    if (rc != 0) state.SkipWithError("curl failed");
-  }
+  const double cpu = run_curl_tool(state, args);
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
 }
@@ -140,7 +84,7 @@ void BM_CurlList100k(benchmark::State& state) {
   std::string urls;
   for (int page = 0; page < kListedObjects / 1000; ++page) {
     const std::string after = page == 0 ? "" : fmt::format("&start-after=dir/obj-{:06}", page * 1000 - 1);
-    urls += fmt::format(" -o /dev/null \"http://127.0.0.1:{}/listing?list-type=2&max-keys=1000{}\"", g_port, after);
+    urls += fmt::format(" -o /dev/null \"http://127.0.0.1:{}/listing?list-type=2&max-keys=1000{}\"", g_emulator.port, after);
   }
   run_curl(state, urls, 0);
   state.counters["objects_per_s"] =
@@ -238,7 +182,7 @@ void BM_CurlPut8MiBParts(benchmark::State& state) {
   const char* path = sparse_file(kPart);
   std::string args;
   for (std::uint64_t i = 0; i < kGiB / kPart; ++i) {
-    args += fmt::format(" -o /dev/null -H \"Expect:\" -T {} http://127.0.0.1:{}/bench/curl-part-{}", path, g_port, i);
+    args += fmt::format(" -o /dev/null -H \"Expect:\" -T {} http://127.0.0.1:{}/bench/curl-part-{}", path, g_emulator.port, i);
   }
   run_curl(state, args, kGiB);
 }
@@ -246,30 +190,12 @@ BENCHMARK(BM_CurlPut8MiBParts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- ranged download --------------------------------------------------------------------------
 
-class RepeatSource final : public http::BodySource {
- public:
-  explicit RepeatSource(std::uint64_t total) : left_(total) {
-    block_ = http::Chunk::from_vector(std::vector<std::byte>(1 << 20, std::byte{'r'}));
-  }
-  asio::awaitable<std::expected<std::optional<http::Chunk>, std::string>> next() override {
-    if (left_ == 0) co_return std::optional<http::Chunk>{};
-    http::Chunk c = block_;
-    c.bytes = c.bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(left_, c.bytes.size())));
-    left_ -= c.bytes.size();
-    co_return std::optional<http::Chunk>(std::move(c));
-  }
-
- private:
-  http::Chunk block_;
-  std::uint64_t left_;
-};
-
 bool put_big_object(Sdk& sdk) {
   PutObjectInput in;
   in.bucket = "bench";
   in.key = "big.bin";
   in.http.content_length = static_cast<std::int64_t>(kGiB);
-  in.content = std::make_shared<StreamCell>(std::make_unique<RepeatSource>(kGiB));
+  in.content = std::make_shared<StreamCell>(std::make_unique<RepeatSource>(kGiB, std::byte{'r'}));
   return sdk.run(put_object(*sdk.client, in)).has_value();
 }
 
@@ -325,7 +251,7 @@ void BM_CurlRangedDownload(benchmark::State& state) {
   }
   std::string args;
   for (std::uint64_t start = 0; start < kGiB; start += kPart) {
-    args += fmt::format(" -r {}-{} -o /dev/null http://127.0.0.1:{}/bench/big.bin", start, start + kPart - 1, g_port);
+    args += fmt::format(" -r {}-{} -o /dev/null http://127.0.0.1:{}/bench/big.bin", start, start + kPart - 1, g_emulator.port);
   }
   run_curl(state, args, kGiB);
 }
@@ -334,11 +260,12 @@ BENCHMARK(BM_CurlRangedDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  start_emulator();
+  g_emulator = start_emulator_process({"bench", "listing"}, [](emulator::Emulator& emu) {
+    for (int i = 0; i < kListedObjects; ++i) emu.put_object("listing", fmt::format("dir/obj-{:06}", i), "x");
+  });
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  kill(g_emulator, SIGTERM);
-  waitpid(g_emulator, nullptr, 0);
+  stop_emulator_process(g_emulator);
   return 0;
 }
