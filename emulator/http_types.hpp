@@ -71,4 +71,18 @@ struct Response {
   std::uint64_t body_length() const { return blob ? length : body.size(); }
 };
 
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+struct RangeNotSatisfiable {};
+// The single range of a Range header against a body of `size` bytes. nullopt: no header or none
+// usable (several ranges, another unit, bad numbers), so the whole body is served.
+std::expected<std::optional<ByteRange>, RangeNotSatisfiable> parse_byte_range(const std::string* header,
+                                                                              std::uint64_t size);
+// Announces range support and, for a range, makes `resp` the partial answer (206 with
+// Content-Range). Returns the first byte and the length of what is sent.
+std::pair<std::uint64_t, std::uint64_t> answer_range(Response& resp, const std::optional<ByteRange>& range,
+                                                     std::uint64_t size);
+
 }  // namespace qoz::emulator

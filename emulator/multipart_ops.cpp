@@ -198,18 +198,8 @@ Service::Result Service::complete_multipart(const Request& req, BodyReader& body
   rec->last_modified = base::system_now();
   rec->meta = upload->meta;
   rec->tags = upload->tags;
-  const bool hns = hierarchical(req.bucket);
-  rec->directory = hns && req.key.ends_with('/');
-  auto stored = store_->update(req.bucket, req.key, [&](const ObjectPtr& current) -> std::expected<ObjectPtr, ServiceError> {
-    if (auto ok = check_write_conditions(req, current); !ok) return std::unexpected(ok.error());
-    return rec;
-  });
-  if (!stored) {
-    rec->blob->discard_when_unused();
-    return std::unexpected(stored.error());
-  }
+  if (auto stored = store_new_object(req, rec); !stored) return std::unexpected(stored.error());
   (void)store_->remove_upload(req.bucket, req.key, id);
-  if (hns) make_parents(req.bucket, req.key);
   Response resp;
   resp.set("Content-Type", "application/json");
   resp.set("ETag", rec->etag);

@@ -183,6 +183,22 @@ bool Service::hierarchical(const std::string& bucket) const {
 }
 
 // Folders of a hierarchical bucket exist for every parent of a stored key.
+std::expected<void, ServiceError> Service::store_new_object(const Request& req,
+                                                           const std::shared_ptr<ObjectRecord>& rec) {
+  const bool hns = hierarchical(req.bucket);
+  rec->directory = hns && req.key.ends_with('/');
+  auto stored = store_->update(req.bucket, req.key, [&](const ObjectPtr& current) -> std::expected<ObjectPtr, ServiceError> {
+    if (auto ok = check_write_conditions(req, current); !ok) return std::unexpected(ok.error());
+    return rec;
+  });
+  if (!stored) {
+    rec->blob->discard_when_unused();
+    return std::unexpected(stored.error());
+  }
+  if (hns) make_parents(req.bucket, req.key);
+  return {};
+}
+
 void Service::make_parents(const std::string& bucket, const std::string& key) {
   std::string_view path = key;
   if (path.ends_with('/')) path.remove_suffix(1);

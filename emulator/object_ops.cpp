@@ -114,14 +114,7 @@ Service::Result Service::get_object(const Request& req, bool head) {
 
   const auto range = parse_byte_range(req.header("Range"), size);
   if (!range) return std::unexpected(errors::invalid_range("The requested range is not satisfiable"));
-  std::uint64_t first = 0, length = size;
-  if (*range) {
-    first = (*range)->first;
-    length = (*range)->last - first + 1;
-    resp.status = 206;
-    resp.set("Content-Range", fmt::format("bytes {}-{}/{}", first, (*range)->last, size));
-  }
-  resp.set("Accept-Ranges", "bytes");
+  const auto [first, length] = answer_range(resp, *range, size);
   static constexpr std::pair<std::string_view, std::string_view> kOverrides[] = {
       {"response-content-type", "Content-Type"},         {"response-content-language", "Content-Language"},
       {"response-expires", "Expires"},                   {"response-cache-control", "Cache-Control"},
@@ -159,17 +152,7 @@ Service::Result Service::put_object(const Request& req, BodyReader& body) {
   rec->last_modified = base::system_now();
   rec->meta = std::move(*meta);
   if (const auto* tagging = req.header("x-qoz-tagging")) rec->tags = parse_tagging_header(*tagging);
-  const bool hns = hierarchical(req.bucket);
-  rec->directory = hns && req.key.ends_with('/');
-  auto stored = store_->update(req.bucket, req.key, [&](const ObjectPtr& current) -> std::expected<ObjectPtr, ServiceError> {
-    if (auto ok = check_write_conditions(req, current); !ok) return std::unexpected(ok.error());
-    return rec;
-  });
-  if (!stored) {
-    rec->blob->discard_when_unused();
-    return std::unexpected(stored.error());
-  }
-  if (hns) make_parents(req.bucket, req.key);
+  if (auto stored = store_new_object(req, rec); !stored) return std::unexpected(stored.error());
   Response resp;
   resp.set("ETag", rec->etag);
   resp.set("x-qoz-hash-crc64ecma", std::to_string(sums.crc64));

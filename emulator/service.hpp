@@ -107,6 +107,9 @@ class Service {
                                                        std::string_view prefix) const;
   bool hierarchical(const std::string& bucket) const;
   void make_parents(const std::string& bucket, const std::string& key);
+  // Puts the new contents `rec` at the request's key once the write conditions hold (refused
+  // contents are discarded), then makes the parents of a key in a hierarchical bucket.
+  std::expected<void, ServiceError> store_new_object(const Request& req, const std::shared_ptr<ObjectRecord>& rec);
 
   EmulatorOptions options_;
   AuthSettings auth_;

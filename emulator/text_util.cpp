@@ -151,33 +151,4 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   return value;
 }
 
-std::expected<std::optional<ByteRange>, RangeNotSatisfiable> parse_byte_range(const std::string* header,
-                                                                              std::uint64_t size) {
-  if (header == nullptr) return std::nullopt;
-  std::string_view r = trim_ows(*header);
-  if (!r.starts_with("bytes=")) return std::nullopt;
-  r.remove_prefix(6);
-  if (r.find(',') != std::string_view::npos) return std::nullopt;
-  const auto dash = r.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto first_text = trim_ows(r.substr(0, dash));
-  const auto last_text = trim_ows(r.substr(dash + 1));
-  if (first_text.empty()) {
-    const auto suffix = parse_u64(last_text);
-    if (!suffix) return std::nullopt;
-    if (*suffix == 0 || size == 0) return std::unexpected(RangeNotSatisfiable{});
-    return ByteRange{size - std::min(*suffix, size), size - 1};
-  }
-  const auto first = parse_u64(first_text);
-  if (!first) return std::nullopt;
-  std::uint64_t last = size == 0 ? 0 : size - 1;
-  if (!last_text.empty()) {
-    const auto l = parse_u64(last_text);
-    if (!l || *l < *first) return std::nullopt;
-    last = std::min(*l, last);
-  }
-  if (*first >= size) return std::unexpected(RangeNotSatisfiable{});
-  return ByteRange{*first, last};
-}
-
 }  // namespace qoz::emulator

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,15 +26,5 @@ std::string_view trim_ows(std::string_view text);  // blanks, tabs, CR, LF, VT, 
 
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 std::optional<std::int64_t> parse_i64(std::string_view text);
-
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;  // inclusive
-};
-struct RangeNotSatisfiable {};
-// The single range of a Range header against a body of `size` bytes. nullopt: no header or none
-// usable (several ranges, another unit, bad numbers), so the whole body is served.
-std::expected<std::optional<ByteRange>, RangeNotSatisfiable> parse_byte_range(const std::string* header,
-                                                                              std::uint64_t size);
 
 }  // namespace qoz::emulator

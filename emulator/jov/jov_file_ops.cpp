@@ -236,17 +236,9 @@ JovService::Result JovService::get_file(const Request& req, const Target& t, boo
   file_headers(resp, *file);
   if (part_read) resp.set("x-jov-part-number", std::to_string(*part_read));
   const auto size = file->sums.size;
-  std::uint64_t first = 0;
-  std::uint64_t length = size;
   const auto range = parse_byte_range(req.header("Range"), size);
   if (!range) return std::unexpected(err::invalid_range("the requested range is not satisfiable"));
-  if (*range) {
-    first = (*range)->first;
-    length = (*range)->last - first + 1;
-    resp.status = 206;
-    resp.set("Content-Range", fmt::format("bytes {}-{}/{}", first, (*range)->last, size));
-  }
-  resp.set("Accept-Ranges", "bytes");
+  const auto [first, length] = answer_range(resp, *range, size);
   if (head) {
     resp.head = true;
     resp.declared_length = length;
