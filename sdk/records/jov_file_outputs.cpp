@@ -8,17 +8,10 @@ namespace qoz::sdk::records::jov {
 
 namespace {
 
-template <std::size_t N>
-constexpr std::array<FieldKey, N> keys_by_index(const std::array<std::string_view, N>& keys) {
-  std::array<FieldKey, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = {keys[i], i};
-  return out;
-}
-
 constexpr std::array<std::string_view, 10> kPutKeys = {"InstanceID", "SpaceID",       "FilePath",  "Size",
                                                        "Etag",       "Meta",          "HashCrc64Ecma",
                                                        "CreatedAt",  "UpdatedAt",     "VersionId"};
-constexpr auto kPutFieldKeys = keys_by_index(kPutKeys);
+constexpr auto kPutFieldKeys = keys_in_order(kPutKeys);
 constexpr RecordShape kPutShape{.name = "struct PutFileOutput",
                                 .keys = kPutKeys,
                                 .field_index = &put_file_output_field_index,
@@ -26,7 +19,7 @@ constexpr RecordShape kPutShape{.name = "struct PutFileOutput",
                                 .array_form = "struct PutFileOutput with 10 elements"};
 
 constexpr std::array<std::string_view, 4> kRenameKeys = {"InstanceID", "SpaceID", "FilePath", "UpdatedAt"};
-constexpr auto kRenameFieldKeys = keys_by_index(kRenameKeys);
+constexpr auto kRenameFieldKeys = keys_in_order(kRenameKeys);
 std::size_t rename_field_index(std::string_view key) noexcept {
   return match_field(key, kRenameFieldKeys, kRenameKeys.size());
 }
@@ -35,13 +28,13 @@ constexpr RecordShape kRenameShape{
 
 constexpr std::array<std::string_view, 5> kCopyKeys = {"CopyToInstanceId", "CopyToSpaceId", "CopyToFilePath",
                                                        "Status", "CopyAt"};
-constexpr auto kCopyFieldKeys = keys_by_index(kCopyKeys);
+constexpr auto kCopyFieldKeys = keys_in_order(kCopyKeys);
 std::size_t copy_field_index(std::string_view key) noexcept {
   return match_field(key, kCopyFieldKeys, kCopyKeys.size());
 }
 constexpr RecordShape kCopyShape{.name = "struct CopyFileOutput", .keys = kCopyKeys, .field_index = &copy_field_index};
 
-constexpr auto kSetMetaFieldKeys = keys_by_index(kRenameKeys);
+constexpr auto kSetMetaFieldKeys = keys_in_order(kRenameKeys);
 std::size_t set_meta_field_index(std::string_view key) noexcept {
   return match_field(key, kSetMetaFieldKeys, kRenameKeys.size());
 }

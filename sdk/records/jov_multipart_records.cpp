@@ -8,15 +8,8 @@ namespace qoz::sdk::records::jov {
 
 namespace {
 
-template <std::size_t N>
-constexpr std::array<FieldKey, N> keys_by_index(const std::array<std::string_view, N>& keys) {
-  std::array<FieldKey, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = {keys[i], i};
-  return out;
-}
-
 constexpr std::array<std::string_view, 4> kInitKeys = {"InstanceID", "SpaceID", "FilePath", "UploadId"};
-constexpr auto kInitFieldKeys = keys_by_index(kInitKeys);
+constexpr auto kInitFieldKeys = keys_in_order(kInitKeys);
 std::size_t init_field_index(std::string_view key) noexcept {
   return match_field(key, kInitFieldKeys, kInitKeys.size());
 }
@@ -28,7 +21,7 @@ constexpr RecordShape kInitShape{.name = "struct InitiateMultipartUploadOutput",
 
 constexpr std::array<std::string_view, 6> kPartKeys = {"InstanceID", "SpaceID", "FilePath",
                                                        "PartNumber", "ETag",    "HashCrc64Ecma"};
-constexpr auto kPartFieldKeys = keys_by_index(kPartKeys);
+constexpr auto kPartFieldKeys = keys_in_order(kPartKeys);
 std::size_t part_field_index(std::string_view key) noexcept {
   return match_field(key, kPartFieldKeys, kPartKeys.size());
 }
@@ -41,7 +34,7 @@ constexpr RecordShape kPartShape{.name = "struct UploadPartOutput",
 constexpr std::array<std::string_view, 7> kCopyKeys = {"InstanceID", "SpaceID",   "FilePath",
                                                        "PartNumber", "ETag",      "UpdatedAt",
                                                        "CopySourceVersionID"};
-constexpr auto kCopyFieldKeys = keys_by_index(kCopyKeys);
+constexpr auto kCopyFieldKeys = keys_in_order(kCopyKeys);
 constexpr RecordShape kCopyShape{.name = "struct UploadPartCopyOutput",
                                  .keys = kCopyKeys,
                                  .field_index = &upload_part_copy_output_field_index,
@@ -51,7 +44,7 @@ constexpr RecordShape kCopyShape{.name = "struct UploadPartCopyOutput",
 constexpr std::array<std::string_view, 9> kCompleteKeys = {"InstanceID", "SpaceID",       "FilePath",
                                                            "Size",       "Etag",          "Meta",
                                                            "HashCrc64Ecma", "CreatedAt", "UpdatedAt"};
-constexpr auto kCompleteFieldKeys = keys_by_index(kCompleteKeys);
+constexpr auto kCompleteFieldKeys = keys_in_order(kCompleteKeys);
 std::size_t complete_field_index(std::string_view key) noexcept {
   return match_field(key, kCompleteFieldKeys, kCompleteKeys.size());
 }
@@ -62,7 +55,7 @@ constexpr RecordShape kCompleteShape{.name = "struct CompleteMultipartUploadOutp
                                      .array_form = "struct CompleteMultipartUploadOutput with 9 elements"};
 
 constexpr std::array<std::string_view, 3> kAbortKeys = {"InstanceID", "SpaceID", "FilePath"};
-constexpr auto kAbortFieldKeys = keys_by_index(kAbortKeys);
+constexpr auto kAbortFieldKeys = keys_in_order(kAbortKeys);
 std::size_t abort_field_index(std::string_view key) noexcept {
   return match_field(key, kAbortFieldKeys, kAbortKeys.size());
 }

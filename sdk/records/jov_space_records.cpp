@@ -11,15 +11,8 @@ namespace qoz::sdk::records::jov {
 
 namespace {
 
-template <std::size_t N>
-constexpr std::array<FieldKey, N> keys_by_index(const std::array<std::string_view, N>& keys) {
-  std::array<FieldKey, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = {keys[i], i};
-  return out;
-}
-
 #define QOZ_JOV_SHAPE(var, record_name, keys_array)                                     \
-  constexpr auto var##FieldKeys = keys_by_index(keys_array);                            \
+  constexpr auto var##FieldKeys = keys_in_order(keys_array);                            \
   std::size_t var##_index(std::string_view key) noexcept {                              \
     return match_field(key, var##FieldKeys, keys_array.size());                         \
   }                                                                                     \

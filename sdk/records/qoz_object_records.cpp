@@ -9,13 +9,6 @@ namespace qoz::sdk::records {
 
 namespace {
 
-template <std::size_t N>
-constexpr std::array<FieldKey, N> keys_in_order(const std::array<std::string_view, N>& names) {
-  std::array<FieldKey, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = FieldKey{names[i], i};
-  return out;
-}
-
 constexpr std::array<std::string_view, 8> kCopyKeys = {"ETag",     "LastModified", "Code", "Message",
                                                        "HostId",   "Resource",     "EC",   "Key"};
 constexpr auto kCopyFieldKeys = keys_in_order(kCopyKeys);

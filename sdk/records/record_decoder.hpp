@@ -12,6 +12,7 @@
 //   Decoded<ErrorResponse> parsed = decode_document<ErrorResponse>(body, decode);
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,6 +54,14 @@ struct FieldKey {
   std::string_view key;
   std::size_t index;
 };
+
+// Each key of `names` for the field at its own position, for records without aliases.
+template <std::size_t N>
+constexpr std::array<FieldKey, N> keys_in_order(const std::array<std::string_view, N>& names) {
+  std::array<FieldKey, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = FieldKey{names[i], i};
+  return out;
+}
 
 // Exact byte-for-byte match (length first); `ignore` when no key matches. Never fails.
 constexpr std::size_t match_field(std::string_view key, std::span<const FieldKey> keys,
