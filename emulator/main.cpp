@@ -1,12 +1,39 @@
 // qoz-emulator: serves the object-storage API on a local address until SIGINT or SIGTERM.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <iostream>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "emulator/emulator.hpp"
 #include "emulator/jov/jov_emulator.hpp"
+
+namespace {
+
+struct ListenAddress {
+  std::string address;  // without the brackets of an IPv6 literal
+  std::uint16_t port = 0;
+};
+enum class ListenError { no_port, bad_port };
+
+// "ADDRESS:PORT", the address possibly "[v6]", the port decimal digits up to 65535.
+std::expected<ListenAddress, ListenError> parse_listen(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(ListenError::no_port);
+  const auto port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return std::unexpected(ListenError::bad_port);
+  }
+  ListenAddress out{text.substr(0, colon), static_cast<std::uint16_t>(std::stoul(port))};
+  if (out.address.size() > 2 && out.address.front() == '[') out.address = out.address.substr(1, out.address.size() - 2);
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"qoz-emulator: a local object-storage service for tests and benchmarks"};
@@ -39,23 +66,17 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   qoz::emulator::EmulatorOptions options;
-  const auto colon = listen.rfind(':');
-  if (colon == std::string::npos) {
+  const auto listen_at = parse_listen(listen);
+  if (!listen_at && listen_at.error() == ListenError::no_port) {
     std::cerr << "qoz-emulator: --listen needs ADDRESS:PORT, got " << listen << "\n";
     return 1;
   }
-  options.listen_address = listen.substr(0, colon);
-  if (options.listen_address.size() > 2 && options.listen_address.front() == '[') {
-    options.listen_address = options.listen_address.substr(1, options.listen_address.size() - 2);
-  }
-  try {
-    const auto port = std::stoul(listen.substr(colon + 1));
-    if (port > 65535) throw std::out_of_range("port");
-    options.port = static_cast<std::uint16_t>(port);
-  } catch (const std::exception&) {
+  if (!listen_at) {
     std::cerr << "qoz-emulator: invalid port in --listen " << listen << "\n";
     return 1;
   }
+  options.listen_address = listen_at->address;
+  options.port = listen_at->port;
   if (access_key.empty() != secret_key.empty()) {
     std::cerr << "qoz-emulator: --access-key and --secret-key go together\n";
     return 1;
@@ -93,18 +114,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<qoz::emulator::JovEmulator> jov;
   if (!jov_listen.empty()) {
     qoz::emulator::JovEmulatorOptions jov_options;
-    const auto jov_colon = jov_listen.rfind(':');
-    const auto jov_port = jov_colon == std::string::npos ? std::string{} : jov_listen.substr(jov_colon + 1);
-    if (jov_port.empty() || jov_port.find_first_not_of("0123456789") != std::string::npos || jov_port.size() > 5 ||
-        std::stoul(jov_port) > 65535) {
+    const auto jov_at = parse_listen(jov_listen);
+    if (!jov_at) {
       std::cerr << "qoz-emulator: --jov-listen needs ADDRESS:PORT, got " << jov_listen << "\n";
       return 1;
     }
-    jov_options.listen_address = jov_listen.substr(0, jov_colon);
-    if (jov_options.listen_address.size() > 2 && jov_options.listen_address.front() == '[') {
-      jov_options.listen_address = jov_options.listen_address.substr(1, jov_options.listen_address.size() - 2);
-    }
-    jov_options.port = static_cast<std::uint16_t>(std::stoul(jov_port));
+    jov_options.listen_address = jov_at->address;
+    jov_options.port = jov_at->port;
     jov_options.access_key_id = access_key;
     jov_options.secret_access_key = secret_key;
     jov_options.security_token = token;
