@@ -193,6 +193,17 @@ Response Service::error_response(const Request& req, const ServiceError& e) cons
   return resp;
 }
 
+void damage_answer(Response& resp, const FaultRule& rule, std::string_view crc64_header) {
+  for (const auto& [n, v] : rule.headers) resp.set(n, v);
+  resp.truncate_at = rule.truncate_body_at;
+  resp.corrupt = rule.corrupt_body;
+  if (rule.wrong_crc64) {
+    for (auto& [n, v] : resp.headers) {
+      if (iequals(n, crc64_header)) v = std::to_string(parse_u64(v).value_or(0) ^ 0x1);
+    }
+  }
+}
+
 Response Service::fault_response(const Request& req, const FaultRule& rule) const {
   Response resp;
   if (rule.status >= 300 && !rule.body) {
@@ -239,16 +250,7 @@ Response Service::handle(Request& req, BodyReader& body) {
       auto result = dispatch(req, body);
       resp = result ? std::move(*result) : error_response(req, result.error());
     }
-    if (fault) {
-      for (const auto& [n, v] : fault->headers) resp.set(n, v);
-      resp.truncate_at = fault->truncate_body_at;
-      resp.corrupt = fault->corrupt_body;
-      if (fault->wrong_crc64) {
-        for (auto& [n, v] : resp.headers) {
-          if (iequals(n, "x-qoz-hash-crc64ecma")) v = std::to_string(parse_u64(v).value_or(0) ^ 0x1);
-        }
-      }
-    }
+    if (fault) damage_answer(resp, *fault, "x-qoz-hash-crc64ecma");
   }
   // A small body left unread (a refusal before the upload was looked at) is read and dropped, so
   // the connection stays usable; a large one, or one the client holds back for "100 Continue",

@@ -38,6 +38,10 @@ class FaultTable final : public Faults {
   std::vector<Entry> rules_;
 };
 
+// Adds the rule's extra headers and the damage it orders to an answer; `wrong_crc64` spoils the
+// value of the header named `crc64_header`.
+void damage_answer(Response& resp, const FaultRule& rule, std::string_view crc64_header);
+
 class Service {
  public:
   Service(EmulatorOptions options, std::unique_ptr<Store> store);

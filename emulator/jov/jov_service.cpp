@@ -397,24 +397,17 @@ Response JovService::handle(Request& req, BodyReader& body) {
       resp = result ? std::move(*result) : error_response(req, result.error(), request_id);
     }
     if (fault) {
-      for (const auto& [n, v] : fault->headers) resp.set(n, v);
-      resp.truncate_at = fault->truncate_body_at;
-      resp.corrupt = fault->corrupt_body;
-      if (fault->wrong_crc64) {
-        for (auto& [n, v] : resp.headers) {
-          if (iequals(n, "x-jov-file-hash-crc64-ecma")) v = std::to_string(parse_u64(v).value_or(0) ^ 0x1);
-        }
-        if (!resp.blob && !resp.body.empty()) {
-          boost::system::error_code ec;
-          auto doc = json::parse(resp.body, ec);
-          if (!ec && doc.is_object()) {
-            if (auto* crc = doc.as_object().if_contains("HashCrc64Ecma"); crc && crc->is_uint64()) {
-              *crc = crc->as_uint64() ^ 0x1;
-            } else if (crc && crc->is_int64()) {
-              *crc = static_cast<std::uint64_t>(crc->as_int64()) ^ 0x1;
-            }
-            resp.body = json::serialize(doc);
+      damage_answer(resp, *fault, "x-jov-file-hash-crc64-ecma");
+      if (fault->wrong_crc64 && !resp.blob && !resp.body.empty()) {
+        boost::system::error_code ec;
+        auto doc = json::parse(resp.body, ec);
+        if (!ec && doc.is_object()) {
+          if (auto* crc = doc.as_object().if_contains("HashCrc64Ecma"); crc && crc->is_uint64()) {
+            *crc = crc->as_uint64() ^ 0x1;
+          } else if (crc && crc->is_int64()) {
+            *crc = static_cast<std::uint64_t>(crc->as_int64()) ^ 0x1;
           }
+          resp.body = json::serialize(doc);
         }
       }
     }
