@@ -2,32 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "sdk/records/json_reader.hpp"
+
 namespace qoz::sdk {
 
-namespace {
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
+using records::quoted_for_message;
 
 std::string_view QozErrorCause::variant_name() const noexcept {
   switch (kind) {
@@ -45,7 +24,7 @@ std::string QozErrorCause::debug() const {
   if (kind == Kind::url_parse || kind == Kind::date_time_parse) {
     return fmt::format("{}({})", variant_name(), text);
   }
-  return fmt::format("{}({})", variant_name(), debug_quoted(text));
+  return fmt::format("{}({})", variant_name(), quoted_for_message(text));
 }
 
 const std::string& QozError::message() const noexcept {
@@ -82,25 +61,25 @@ std::string QozError::to_string() const {
 std::string QozError::debug() const {
   if (const auto* c = client()) {
     return fmt::format("QozClientError {{ message: {}, cause: {}, request_url: {} }}",
-                       debug_quoted(c->message),
+                       quoted_for_message(c->message),
                        c->cause ? "Some(" + c->cause->debug() + ")" : std::string("None"),
-                       debug_quoted(c->request_url));
+                       quoted_for_message(c->request_url));
   }
   const auto& s = *server();
   std::string header = "{";
   bool first = true;
   for (const auto& [k, v] : s.header) {
     header += first ? "" : ", ";
-    header += debug_quoted(k) + ": " + debug_quoted(v);
+    header += quoted_for_message(k) + ": " + quoted_for_message(v);
     first = false;
   }
   header += "}";
   return fmt::format(
       "QozServerError {{ message: {}, code: {}, host_id: {}, resource: {}, status_code: {}, "
       "request_id: {}, ec: {}, key: {}, id2: {}, header: {}, request_url: {} }}",
-      debug_quoted(s.message), debug_quoted(s.code), debug_quoted(s.host_id),
-      debug_quoted(s.resource), s.status_code, debug_quoted(s.request_id), debug_quoted(s.ec),
-      debug_quoted(s.key), debug_quoted(s.id2), header, debug_quoted(s.request_url));
+      quoted_for_message(s.message), quoted_for_message(s.code), quoted_for_message(s.host_id),
+      quoted_for_message(s.resource), s.status_code, quoted_for_message(s.request_id), quoted_for_message(s.ec),
+      quoted_for_message(s.key), quoted_for_message(s.id2), header, quoted_for_message(s.request_url));
 }
 
 }  // namespace qoz::sdk

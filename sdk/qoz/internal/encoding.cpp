@@ -14,6 +14,7 @@
 #include "base/digest.hpp"
 #include "base/time.hpp"
 #include "sdk/qoz/constant.hpp"
+#include "sdk/records/json_reader.hpp"
 
 namespace qoz::sdk {
 
@@ -344,24 +345,6 @@ locale_t utf8_ctype() {
   return locale;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 char32_t simple_lower(char32_t cp, locale_t locale) {
   if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp;
   if (locale == locale_t{}) return cp == 0x212A ? U'k' : cp;
@@ -403,10 +386,10 @@ std::string unicode_lower(std::string_view text) {
         const auto next = decode_utf8(text, i + len).first;
         next_cased = is_cased(next, locale);
       }
-      append_utf8(out, after_cased && !next_cased ? char32_t{0x3C2} : char32_t{0x3C3});
+      records::append_utf8(out, after_cased && !next_cased ? char32_t{0x3C2} : char32_t{0x3C3});
       after_cased = true;
     } else {
-      append_utf8(out, simple_lower(cp, locale));
+      records::append_utf8(out, simple_lower(cp, locale));
       after_cased = is_cased(cp, locale);
     }
     i += len;
