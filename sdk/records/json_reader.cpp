@@ -455,19 +455,26 @@ Status JsonReader::begin_array() {
   return {};
 }
 
-Decoded<bool> JsonReader::next_key(bool& first, std::string& key) {
+Decoded<bool> JsonReader::next_item(bool& first, char close, std::string_view eof_message,
+                                    std::string_view expected_separator) {
   int c = peek_ws();
-  if (c < 0) return std::unexpected(error_here(std::string(kEofObject)));
-  if (c == '}') return false;
+  if (c < 0) return std::unexpected(error_here(std::string(eof_message)));
+  if (c == close) return false;
   if (!first) {
-    if (c != ',') return std::unexpected(error_here("expected `,` or `}`"));
+    if (c != ',') return std::unexpected(error_here(std::string(expected_separator)));
     ++pos_;
     c = peek_ws();
     if (c < 0) return std::unexpected(error_here(std::string(kEofValue)));
-    if (c == '}') return std::unexpected(error_here("trailing comma"));
+    if (c == close) return std::unexpected(error_here("trailing comma"));
   }
   first = false;
-  if (c != '"') return std::unexpected(error_here("key must be a string"));
+  return true;
+}
+
+Decoded<bool> JsonReader::next_key(bool& first, std::string& key) {
+  auto more = next_item(first, '}', kEofObject, "expected `,` or `}`");
+  if (!more || !*more) return more;
+  if (peek_ws() != '"') return std::unexpected(error_here("key must be a string"));
   ++pos_;
   key.clear();
   if (auto s = parse_string(&key, true); !s) return std::unexpected(std::move(s.error()));
@@ -495,18 +502,7 @@ Status JsonReader::end_object() {
 }
 
 Decoded<bool> JsonReader::next_element(bool& first) {
-  int c = peek_ws();
-  if (c < 0) return std::unexpected(error_here(std::string(kEofList)));
-  if (c == ']') return false;
-  if (!first) {
-    if (c != ',') return std::unexpected(error_here("expected `,` or `]`"));
-    ++pos_;
-    c = peek_ws();
-    if (c < 0) return std::unexpected(error_here(std::string(kEofValue)));
-    if (c == ']') return std::unexpected(error_here("trailing comma"));
-  }
-  first = false;
-  return true;
+  return next_item(first, ']', kEofList, "expected `,` or `]`");
 }
 
 Status JsonReader::end_array() {

@@ -87,6 +87,9 @@ class JsonReader {
  private:
   struct Number;
   int peek_ws();
+  // The separator step shared by objects and arrays: false when `close` is next (not consumed),
+  // true with the comma consumed (after the first item) when another item follows.
+  Decoded<bool> next_item(bool& first, char close, std::string_view eof_message, std::string_view expected_separator);
   DecodeError error_at(std::size_t pos, std::string message) const;
   Status parse_ident(std::string_view rest);
   Status parse_string(std::string* out, bool check_utf8);
