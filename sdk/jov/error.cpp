@@ -6,6 +6,17 @@
 
 namespace qoz::jov {
 
+namespace {
+
+JovSdkError text_error(JovSdkErrorKind kind, std::string text) {
+  JovSdkError out;
+  out.kind = kind;
+  out.text = std::move(text);
+  return out;
+}
+
+}  // namespace
+
 JovSdkError JovSdkError::from_http(TransportError e) {
   JovSdkError out;
   out.kind = JovSdkErrorKind::Http;
@@ -13,12 +24,7 @@ JovSdkError JovSdkError::from_http(TransportError e) {
   return out;
 }
 
-JovSdkError JovSdkError::json(std::string text) {
-  JovSdkError out;
-  out.kind = JovSdkErrorKind::Json;
-  out.text = std::move(text);
-  return out;
-}
+JovSdkError JovSdkError::json(std::string text) { return text_error(JovSdkErrorKind::Json, std::move(text)); }
 
 JovSdkError JovSdkError::from_server(JovError e) {
   JovSdkError out;
@@ -27,18 +33,10 @@ JovSdkError JovSdkError::from_server(JovError e) {
   return out;
 }
 
-JovSdkError JovSdkError::client(std::string text) {
-  JovSdkError out;
-  out.kind = JovSdkErrorKind::Client;
-  out.text = std::move(text);
-  return out;
-}
+JovSdkError JovSdkError::client(std::string text) { return text_error(JovSdkErrorKind::Client, std::move(text)); }
 
 JovSdkError JovSdkError::invalid_response(std::string text) {
-  JovSdkError out;
-  out.kind = JovSdkErrorKind::InvalidResponse;
-  out.text = std::move(text);
-  return out;
+  return text_error(JovSdkErrorKind::InvalidResponse, std::move(text));
 }
 
 JovSdkError JovSdkError::max_retries_exceeded(std::uint32_t attempts, JovSdkError last) {

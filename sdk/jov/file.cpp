@@ -70,6 +70,20 @@ CommonAttributes read_attributes(const ResponseHeaders& headers) {
   return a;
 }
 
+// The attributes every file answer carries, into a get or head output.
+template <class Output>
+void move_attributes(CommonAttributes a, Output& out) {
+  out.size = a.size;
+  out.content_type = std::move(a.content_type);
+  out.etag = std::move(a.etag);
+  out.meta = std::move(a.meta);
+  out.hash_crc64ecma = a.hash;
+  out.created_at = a.created_at;
+  out.updated_at = a.updated_at;
+  out.file_type = std::move(a.file_type);
+  out.storage_class = std::move(a.storage_class);
+}
+
 bool header_is_true(const ResponseHeaders& headers, std::string_view name) {
   auto v = readable(headers, name);
   return v && *v == "true";
@@ -148,19 +162,10 @@ asio::awaitable<std::expected<GetFileOutput, JovSdkError>> get_file(const JovCli
                                               std::move(query), std::move(headers));
   if (!response) co_return std::unexpected(std::move(response.error()));
   const ResponseHeaders reply = response_headers(*response);
-  CommonAttributes a = read_attributes(reply);
 
   GetFileOutput out;
-  out.size = a.size;
-  out.content_type = std::move(a.content_type);
+  move_attributes(read_attributes(reply), out);
   out.content_range = readable(reply, "content-range");
-  out.etag = std::move(a.etag);
-  out.meta = std::move(a.meta);
-  out.hash_crc64ecma = a.hash;
-  out.created_at = a.created_at;
-  out.updated_at = a.updated_at;
-  out.file_type = std::move(a.file_type);
-  out.storage_class = std::move(a.storage_class);
   out.is_folder = header_is_true(reply, "x-jov-file-is-folder");
   out.response_info = response_info_from_headers(static_cast<std::uint16_t>(response->status), reply);
   if (client.config().verify_crc64 && !ranged && out.hash_crc64ecma != 0 && !out.content_range) {
@@ -177,17 +182,8 @@ asio::awaitable<std::expected<HeadFileOutput, JovSdkError>> head_file(const JovC
                                               std::nullopt, HeaderMap{});
   if (!response) co_return std::unexpected(std::move(response.error()));
   const ResponseHeaders reply = response_headers(*response);
-  CommonAttributes a = read_attributes(reply);
   HeadFileOutput out;
-  out.size = a.size;
-  out.content_type = std::move(a.content_type);
-  out.etag = std::move(a.etag);
-  out.hash_crc64ecma = a.hash;
-  out.created_at = a.created_at;
-  out.updated_at = a.updated_at;
-  out.file_type = std::move(a.file_type);
-  out.storage_class = std::move(a.storage_class);
-  out.meta = std::move(a.meta);
+  move_attributes(read_attributes(reply), out);
   out.is_folder = header_is_true(reply, "x-jov-is-folder") || header_is_true(reply, "x-jov-file-is-folder");
   out.response_info = response_info_from_headers(static_cast<std::uint16_t>(response->status), reply);
   co_return out;
