@@ -125,6 +125,26 @@ Status read_number(JsonReader& reader, std::string_view document, JsonValue& out
   return {};
 }
 
+Status read_json_value(JsonReader& reader, std::string_view document, JsonValue& out);
+
+// The members of an object whose '{' is consumed, each value handed to `store` with its key,
+// then the closing '}'.
+template <class Store>
+Status read_members(JsonReader& reader, std::string_view document, Store store) {
+  bool first = true;
+  std::string key;
+  for (;;) {
+    auto more = reader.next_key(first, key);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto s = reader.member_colon(); !s) return s;
+    JsonValue value;
+    if (auto s = read_json_value(reader, document, value); !s) return s;
+    store(key, std::move(value));
+  }
+  return reader.end_object();
+}
+
 Status read_json_value(JsonReader& reader, std::string_view document, JsonValue& out) {
   switch (reader.peek_value_start()) {
     case '\0':
@@ -132,18 +152,11 @@ Status read_json_value(JsonReader& reader, std::string_view document, JsonValue&
     case '{': {
       if (auto s = reader.begin_object(); !s) return s;
       boost::json::object object;
-      bool first = true;
-      std::string key;
-      for (;;) {
-        auto more = reader.next_key(first, key);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        if (auto s = reader.member_colon(); !s) return s;
-        JsonValue member;
-        if (auto s = read_json_value(reader, document, member); !s) return s;
-        object[key] = std::move(member);
+      if (auto s = read_members(reader, document,
+                                [&](const std::string& key, JsonValue member) { object[key] = std::move(member); });
+          !s) {
+        return s;
       }
-      if (auto s = reader.end_object(); !s) return s;
       out = std::move(object);
       return {};
     }
@@ -192,18 +205,9 @@ Status decode_search(JsonReader& reader, std::string_view document, SpaceSearchI
   if (c == '\0') return std::unexpected(reader.error_here("EOF while parsing a value"));
   if (c != '{') return std::unexpected(reader.invalid_type("struct SpaceSearchInfo"));
   if (auto s = reader.begin_object(); !s) return s;
-  bool first = true;
-  std::string key;
-  for (;;) {
-    auto more = reader.next_key(first, key);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    if (auto s = reader.member_colon(); !s) return s;
-    JsonValue value;
-    if (auto s = read_json_value(reader, document, value); !s) return s;
+  return read_members(reader, document, [&](const std::string& key, JsonValue value) {
     out.entries.insert_or_assign(key, std::move(value));
-  }
-  return reader.end_object();
+  });
 }
 
 Status decode_list(JsonReader& reader, std::string_view document, ListSpacesOutput& out) {
