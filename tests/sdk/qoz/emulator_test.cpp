@@ -12,19 +12,14 @@
 #include "base/runtime.hpp"
 #include "emulator/emulator.hpp"
 #include "sdk/qoz/operation.hpp"
+#include "tests/sdk/qoz/loopback_resolver.hpp"
 
 namespace qoz::sdk {
 namespace {
 
 namespace asio = boost::asio;
 
-// Every host is the emulator on loopback.
-class LoopbackResolver final : public HostResolver {
- public:
-  asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> lookup(std::string) override {
-    co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
-  }
-};
+using test_support::LoopbackResolver;
 
 struct TextOutput {
   RequestInfo info;

@@ -4,16 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "sdk/records/record_decoder.hpp"
+#include "tests/sdk/records/decode_failure.hpp"
 
 namespace qoz::sdk::records {
 namespace {
 
-// The message of a failed decode without its position.
-template <class T>
-std::string failure(const Decoded<T>& d) {
-  EXPECT_FALSE(d.has_value());
-  return d ? std::string() : d.error().message;
-}
+using test_support::failure;
 
 Decoded<ListedObject> object_of(std::string_view body) {
   return decode_document<ListedObject>(body, deserialize_listed_object);

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/sdk/records/decode_failure.hpp"
+
 namespace qoz::sdk::records {
 namespace {
 
-template <class T>
-std::string failure(const Decoded<T>& d) {
-  EXPECT_FALSE(d.has_value());
-  return d ? std::string() : d.error().message;
-}
+using test_support::failure;
 
 TEST(QozCreateMultipartUpload, Forms) {
   auto full = deserialize_create_multipart_upload_output(

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/sdk/records/decode_failure.hpp"
+
 namespace qoz::sdk::records {
 namespace {
 
-template <class T>
-std::string failure(const Decoded<T>& d) {
-  EXPECT_FALSE(d.has_value());
-  return d ? std::string() : d.error().message;
-}
+using test_support::failure;
 
 TEST(QozTempCopyResult, Forms) {
   auto ok = deserialize_temp_copy_result(R"({"ETag":"e","LastModified":"t","Code":"c","Other":[1]})");

@@ -13,18 +13,14 @@
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "emulator/emulator.hpp"
+#include "tests/sdk/qoz/loopback_resolver.hpp"
 
 namespace qoz::sdk {
 namespace {
 
 namespace asio = boost::asio;
 
-class LoopbackResolver final : public HostResolver {
- public:
-  asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> lookup(std::string) override {
-    co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
-  }
-};
+using test_support::LoopbackResolver;
 
 HeadObjectInput head_input(std::string bucket, std::string key) {
   HeadObjectInput in;
