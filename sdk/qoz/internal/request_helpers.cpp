@@ -31,6 +31,24 @@ struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 
+QozResult<std::string> read_pem_file(const std::string& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+// Fails with `error_message` when `pem` holds no certificate.
+QozResult<void> require_certificate(const std::string& pem, std::string_view error_message) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  if (!cert) {
+    return std::unexpected(client_error_with_cause(std::string(error_message),
+                                                   QozErrorCause::io(openssl_error_text("no certificate found"))));
+  }
+  X509_free(cert);
+  return {};
+}
+
 }  // namespace
 
 void insert_if_not_empty(ParamMap& map, std::string_view name, std::string_view value) {
@@ -95,17 +113,10 @@ QozResult<std::vector<std::byte>> read_file_bytes(const std::string& path) {
 }
 
 QozResult<std::string> load_client_identity(const std::string& path, std::string_view /*key_path*/) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  std::string pem(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  std::unique_ptr<BIO, BioDeleter> cert_bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  X509* cert = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
-  if (!cert) {
-    return std::unexpected(client_error_with_cause(
-        "build identity error", QozErrorCause::io(openssl_error_text("no certificate found"))));
-  }
-  X509_free(cert);
-  std::unique_ptr<BIO, BioDeleter> key_bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  auto pem = read_pem_file(path);
+  if (!pem) return pem;
+  if (auto s = require_certificate(*pem, "build identity error"); !s) return std::unexpected(std::move(s.error()));
+  std::unique_ptr<BIO, BioDeleter> key_bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
   if (!key) {
     return std::unexpected(client_error_with_cause(
@@ -116,16 +127,11 @@ QozResult<std::string> load_client_identity(const std::string& path, std::string
 }
 
 QozResult<std::string> load_ca_certificate(const std::string& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  std::string pem(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-  if (!cert) {
-    return std::unexpected(client_error_with_cause(
-        "build certificate error", QozErrorCause::io(openssl_error_text("no certificate found"))));
+  auto pem = read_pem_file(path);
+  if (!pem) return pem;
+  if (auto s = require_certificate(*pem, "build certificate error"); !s) {
+    return std::unexpected(std::move(s.error()));
   }
-  X509_free(cert);
   return pem;
 }
 
