@@ -172,35 +172,35 @@ TEST(AppendToPut, CarriesTheHeaderFieldsButNotTheConditions) {
   a.bucket = "b";
   a.key = "k";
   a.offset = 77;
-  a.content_length = 5;
+  a.http.content_length = 5;
   a.traffic_limit = 100;
   a.object_expires = 3;
   a.if_match = "etag";
   a.if_none_match = "*";
-  a.grant_full_control = "f";
-  a.grant_read = "r";
-  a.grant_read_acp = "ra";
-  a.grant_write = "w";
-  a.grant_write_acp = "wa";
+  a.acl.grant_full_control = "f";
+  a.acl.grant_read = "r";
+  a.acl.grant_read_acp = "ra";
+  a.acl.grant_write = "w";
+  a.acl.grant_write_acp = "wa";
   a.meta = {{"a", "1"}, {"b", "2"}};
-  a.storage_class = StorageClass::ia;
+  a.storage.storage_class = StorageClass::ia;
   auto p = to_put_object_basic_input(a);
   EXPECT_EQ(p.bucket, "b");
-  EXPECT_EQ(p.content_length, 5);
+  EXPECT_EQ(p.http.content_length, 5);
   EXPECT_EQ(p.traffic_limit, 100);
   EXPECT_EQ(p.object_expires, 3);
   EXPECT_TRUE(p.if_match.empty());
   EXPECT_TRUE(p.if_none_match.empty());
-  EXPECT_EQ(p.grant_write_acp, "wa");
-  EXPECT_EQ(p.grant_read_acp, "ra");
+  EXPECT_EQ(p.acl.grant_write_acp, "wa");
+  EXPECT_EQ(p.acl.grant_read_acp, "ra");
   EXPECT_EQ(p.meta, a.meta);
-  EXPECT_EQ(p.storage_class, StorageClass::ia);
+  EXPECT_EQ(p.storage.storage_class, StorageClass::ia);
 
   auto empty = to_put_object_basic_input(AppendObjectBasicInput{});
-  EXPECT_EQ(empty.content_length, -1);
+  EXPECT_EQ(empty.http.content_length, -1);
   EXPECT_EQ(empty.traffic_limit, 0);
   EXPECT_EQ(empty.object_expires, -1);
-  EXPECT_FALSE(empty.acl);
+  EXPECT_FALSE(empty.acl.acl);
 }
 
 }  // namespace
