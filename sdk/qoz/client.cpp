@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -30,6 +31,7 @@ QozSdkClient::~QozSdkClient() {
   closed_->store(true);
   // The client holds the only sending end of the stop channel: releasing it stops the tasks.
   if (stop_) stop_->close();
+  if (own_blocking_pool_) own_blocking_pool_->join();
 }
 
 std::size_t QozSdkClient::background_task_count() const {
@@ -158,6 +160,12 @@ QozResult<std::shared_ptr<QozSdkClient>> build_qoz_sdk_client_with(
   auto client = std::make_shared<QozSdkClient>();
   client->head_bucket_cache_ = std::make_shared<HeadBucketCache>();
   client->executor_ = *options.runtime;
+  if (options.blocking) {
+    client->blocking_ = *options.blocking;
+  } else {
+    client->own_blocking_pool_ = std::make_unique<asio::thread_pool>(2);
+    client->blocking_ = client->own_blocking_pool_->get_executor();
+  }
   client->stop_ = std::make_shared<StopChannel>(client->executor_);
   client->tasks_.emplace();
   if (config.dns_cache_minutes >= 1) {

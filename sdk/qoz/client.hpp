@@ -20,6 +20,10 @@
 #include "sdk/qoz/dns_cache.hpp"
 #include "sdk/qoz/error.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
 namespace qoz::sdk {
 
 class HeadBucketCache;
@@ -37,6 +41,8 @@ class QozSdkClient {
   http::HttpClient& http() const noexcept { return *http_; }
   const std::shared_ptr<DnsCache>& dns_cache() const noexcept { return dns_cache_; }
   boost::asio::any_io_executor executor() const { return executor_; }
+  // Where file I/O of upload bodies runs, never on the runtime's workers.
+  boost::asio::any_io_executor blocking_executor() const { return blocking_; }
   // The bucket types this client has looked up (GetFileStatus needs them).
   HeadBucketCache& head_bucket_cache() const noexcept { return *head_bucket_cache_; }
 
@@ -59,6 +65,8 @@ class QozSdkClient {
   std::atomic<std::shared_ptr<const QozClientConfig>> config_;
   std::atomic<std::shared_ptr<CredentialsProvider>> provider_;
   boost::asio::any_io_executor executor_;
+  std::unique_ptr<boost::asio::thread_pool> own_blocking_pool_;
+  boost::asio::any_io_executor blocking_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<StopChannel> stop_;
   struct Holder {

@@ -72,6 +72,9 @@ struct QozClientOptions {
   QozClientConfig config;
   // The runtime the background tasks and HTTP transfers run on. Required.
   std::optional<boost::asio::any_io_executor> runtime;
+  // The pool for blocking work (opening and reading the local files of uploads); a small pool of
+  // the client's own when absent.
+  std::optional<boost::asio::any_io_executor> blocking;
 };
 
 // Fills config.user_agent from the identity strings and extras.

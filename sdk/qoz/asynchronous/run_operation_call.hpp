@@ -15,6 +15,7 @@
 #include "sdk/qoz/client.hpp"
 #include "sdk/qoz/input_descriptor.hpp"
 #include "sdk/qoz/object/inputs.hpp"
+#include "sdk/qoz/reader/file_body_reader.hpp"
 #include "sdk/qoz/request/translators.hpp"
 #include "sdk/qoz/response.hpp"
 #include "sdk/qoz/retry.hpp"
@@ -57,6 +58,11 @@ boost::asio::awaitable<QozResult<Output>> run_operation_call(QozSdkClient& clien
     std::optional<Output> output;
     std::string operation(call.operation);
     auto translated = translate(*config);
+    if (translated) {
+      auto open_step = open_translated_file_body(translated->body, translated->request, client.blocking_executor());
+      auto opened = co_await std::move(open_step);
+      if (!opened) translated = std::unexpected(std::move(opened.error()));
+    }
     if (!translated) {
       failure = std::move(translated.error());
     } else {

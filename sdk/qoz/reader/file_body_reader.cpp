@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -10,92 +12,66 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace qoz::sdk {
 
+namespace asio = boost::asio;
+
 namespace {
+
+// Runs `job` on the blocking executor and resumes the caller on its own executor with the result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_blocking(asio::any_io_executor blocking, F job) {
+  using R = std::invoke_result_t<F&>;
+  auto caller = co_await asio::this_coro::executor;
+  // Named, not a temporary: GCC 12 mishandles temporaries with destructors across a co_await.
+  auto initiation = [blocking, caller, job = std::move(job)](auto handler) mutable {
+    asio::post(blocking, [caller, job = std::move(job), handler = std::move(handler)]() mutable {
+      R result = job();
+      asio::post(caller, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  R result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiation),
+                                                                                  asio::use_awaitable);
+  co_return result;
+}
 
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
+  ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
   }
+  int get() const noexcept { return fd_; }
 
  private:
   int fd_;
 };
 
-class FileBodyReader final : public http::BodySource {
- public:
-  FileBodyReader(int fd, std::uint64_t offset, std::optional<std::uint64_t> expected)
-      : file_(fd), position_(offset), expected_(expected) {}
-
-  boost::asio::awaitable<std::expected<std::optional<http::Chunk>, std::string>> next() override {
-    if (done_) co_return std::optional<http::Chunk>{};
-    if (expected_ && delivered_ >= *expected_) {
-      finish();
-      co_return std::optional<http::Chunk>{};
-    }
-    std::size_t want = kFileBodyChunk;
-    if (expected_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *expected_ - delivered_));
-    std::vector<std::byte> buffer(want);
-    std::size_t filled = 0;
-    while (filled < want) {
-      const ssize_t n = ::pread(file_.get(), buffer.data() + filled, want - filled,
-                                static_cast<off_t>(position_ + filled));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const std::string text = std::strerror(errno);
-        finish();
-        co_return std::unexpected(text);
-      }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
-    }
-    if (filled == 0) {
-      finish();
-      if (expected_ && delivered_ < *expected_) {
-        co_return std::unexpected(fmt::format("premature end, expected {}, actual {}", *expected_, delivered_));
-      }
-      co_return std::optional<http::Chunk>{};
-    }
-    buffer.resize(filled);
-    delivered_ += filled;
-    position_ += filled;
-    co_return std::optional<http::Chunk>{http::Chunk::from_vector(std::move(buffer))};
-  }
-
- private:
-  void finish() {
-    done_ = true;
-    file_.reset();
-  }
-
-  FileDescriptor file_;
-  std::uint64_t position_;
-  std::optional<std::uint64_t> expected_;
-  std::uint64_t delivered_ = 0;
-  bool done_ = false;
+struct OpenedFile {
+  std::shared_ptr<FileDescriptor> file;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> expected;
 };
 
-}  // namespace
-
-QozResult<RequestBody> open_file_body_at(const std::string& path, std::int64_t offset, std::int64_t limit) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
+// Blocking: opens the file, reads its size and fixes the expected length.
+QozResult<OpenedFile> open_file(const std::string& path, std::int64_t offset, std::int64_t limit) {
+  auto file = std::make_shared<FileDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file->get() < 0) {
     return std::unexpected(client_error_with_cause("open file error", QozErrorCause::io(std::strerror(errno))));
   }
   std::optional<std::uint64_t> size;
   struct stat st {};
-  if (::fstat(file.get(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(file->get(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
   if (offset < 0) return std::unexpected(client_error("invalid offset for file stream"));
   if (size && *size < static_cast<std::uint64_t>(offset)) {
     return std::unexpected(client_error("offset exceeds file size"));
@@ -106,11 +82,137 @@ QozResult<RequestBody> open_file_body_at(const std::string& path, std::int64_t o
     expected = expected ? std::min<std::uint64_t>(*expected, static_cast<std::uint64_t>(limit))
                         : static_cast<std::uint64_t>(limit);
   }
+  return OpenedFile{std::move(file), static_cast<std::uint64_t>(offset), expected};
+}
+
+struct ChunkRead {
+  std::vector<std::byte> bytes;
+  std::string error;  // empty on success
+};
+
+// Blocking: fills up to `want` bytes from `position`, fewer only at the end of the file.
+ChunkRead read_chunk(int fd, std::uint64_t position, std::size_t want) {
+  ChunkRead out;
+  out.bytes.resize(want);
+  std::size_t filled = 0;
+  while (filled < want) {
+    const ssize_t n = ::pread(fd, out.bytes.data() + filled, want - filled, static_cast<off_t>(position + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = std::strerror(errno);
+      out.bytes.clear();
+      return out;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(filled);
+  return out;
+}
+
+class FileBodyReader final : public http::BodySource {
+ public:
+  FileBodyReader(OpenedFile opened, asio::any_io_executor blocking)
+      : file_(std::move(opened.file)),
+        position_(opened.offset),
+        expected_(opened.expected),
+        blocking_(std::move(blocking)) {}
+
+  asio::awaitable<std::expected<std::optional<http::Chunk>, std::string>> next() override {
+    if (!file_) co_return std::optional<http::Chunk>{};
+    if (expected_ && delivered_ >= *expected_) {
+      file_.reset();
+      co_return std::optional<http::Chunk>{};
+    }
+    std::size_t want = kFileBodyChunk;
+    if (expected_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *expected_ - delivered_));
+    // The job shares the descriptor, so a reader dropped mid-read cannot close it under the read.
+    auto job = [file = file_, position = position_, want] { return read_chunk(file->get(), position, want); };
+    ChunkRead read = co_await on_blocking(blocking_, std::move(job));
+    if (!read.error.empty()) {
+      file_.reset();
+      co_return std::unexpected(std::move(read.error));
+    }
+    if (read.bytes.empty()) {
+      file_.reset();
+      if (expected_ && delivered_ < *expected_) {
+        co_return std::unexpected(fmt::format("premature end, expected {}, actual {}", *expected_, delivered_));
+      }
+      co_return std::optional<http::Chunk>{};
+    }
+    delivered_ += read.bytes.size();
+    position_ += read.bytes.size();
+    co_return std::optional<http::Chunk>{http::Chunk::from_vector(std::move(read.bytes))};
+  }
+
+ private:
+  std::shared_ptr<FileDescriptor> file_;  // null once the body ended or failed
+  std::uint64_t position_;
+  std::optional<std::uint64_t> expected_;
+  std::uint64_t delivered_ = 0;
+  asio::any_io_executor blocking_;
+};
+
+// What a translation step knows of a file body before it is opened.
+class UnopenedFileBody final : public http::BodySource {
+ public:
+  UnopenedFileBody(std::string path, std::int64_t offset, std::int64_t limit, bool set_content_length)
+      : path(std::move(path)), offset(offset), limit(limit), set_content_length(set_content_length) {}
+
+  asio::awaitable<std::expected<std::optional<http::Chunk>, std::string>> next() override {
+    co_return std::unexpected(std::string("file body was not opened"));
+  }
+
+  std::string path;
+  std::int64_t offset;
+  std::int64_t limit;
+  bool set_content_length;
+};
+
+RequestBody file_request_body(OpenedFile opened, asio::any_io_executor blocking) {
   RequestBody body;
   body.kind = RequestBody::Kind::file;
-  body.length = expected ? static_cast<std::int64_t>(*expected) : -1;
-  body.source = std::make_unique<FileBodyReader>(file.release(), static_cast<std::uint64_t>(offset), expected);
+  body.length = opened.expected ? static_cast<std::int64_t>(*opened.expected) : -1;
+  body.source = std::make_unique<FileBodyReader>(std::move(opened), std::move(blocking));
   return body;
+}
+
+}  // namespace
+
+asio::awaitable<QozResult<RequestBody>> open_file_body_at(std::string path, std::int64_t offset, std::int64_t limit,
+                                                          asio::any_io_executor blocking) {
+  auto job = [path = std::move(path), offset, limit] { return open_file(path, offset, limit); };
+  QozResult<OpenedFile> opened = co_await on_blocking(blocking, std::move(job));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return file_request_body(std::move(*opened), std::move(blocking));
+}
+
+asio::awaitable<QozResult<RequestBody>> open_file_body(std::string path, asio::any_io_executor blocking) {
+  auto step = open_file_body_at(std::move(path), 0, -1, std::move(blocking));
+  co_return co_await std::move(step);
+}
+
+RequestBody unopened_file_body(std::string path, std::int64_t offset, std::int64_t limit, bool set_content_length) {
+  RequestBody body;
+  body.kind = RequestBody::Kind::file;
+  body.source = std::make_unique<UnopenedFileBody>(std::move(path), offset, limit, set_content_length);
+  return body;
+}
+
+asio::awaitable<QozResult<void>> open_translated_file_body(std::optional<RequestBody>& body, QozRequest& request,
+                                                           asio::any_io_executor blocking) {
+  if (!body || body->kind != RequestBody::Kind::file) co_return QozResult<void>{};
+  const auto* unopened = dynamic_cast<const UnopenedFileBody*>(body->source.get());
+  if (!unopened) co_return QozResult<void>{};
+  const bool set_content_length = unopened->set_content_length;
+  auto step = open_file_body_at(unopened->path, unopened->offset, unopened->limit, std::move(blocking));
+  auto opened = co_await std::move(step);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (set_content_length && opened->length >= 0) {
+    request.header.insert_or_assign("Content-Length", std::to_string(opened->length));
+  }
+  body = std::move(*opened);
+  co_return QozResult<void>{};
 }
 
 }  // namespace qoz::sdk

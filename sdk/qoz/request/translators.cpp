@@ -97,14 +97,10 @@ std::optional<RequestBody> stream_body_of(const std::shared_ptr<StreamCell>& con
   return std::nullopt;
 }
 
-// A whole-file body; Content-Length comes from the file when the caller gave none.
-QozResult<RequestBody> whole_file_body(ParamMap& header, const std::string& file_path, std::int64_t content_length) {
-  auto body = open_file_body_at(file_path, 0, content_length);
-  if (!body) return std::unexpected(std::move(body.error()));
-  if (content_length < 0 && body->length >= 0) {
-    header.insert_or_assign("Content-Length", std::to_string(body->length));
-  }
-  return body;
+// A whole-file body, opened off the runtime workers before the attempt is sent; Content-Length
+// comes from the file when the caller gave none.
+RequestBody whole_file_body(const std::string& file_path, std::int64_t content_length) {
+  return unopened_file_body(file_path, 0, content_length, content_length < 0);
 }
 
 // Server-side encryption headers; customer-key headers are refused alongside a managed algorithm.
@@ -521,9 +517,7 @@ Translation trans_put_object_from_file(const PutObjectFromFileInput& in, const Q
   auto r = put_object_request(in, config);
   if (!r) return std::unexpected(std::move(r.error()));
   r->operation = "PutObjectFromFile";
-  auto body = whole_file_body(r->header, in.file_path, in.http.content_length);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return done(std::move(*r), std::move(*body));
+  return done(std::move(*r), whole_file_body(in.file_path, in.http.content_length));
 }
 
 Translation trans_put_symlink(const PutSymlinkInput& in, const QozClientConfig& config) {
@@ -648,9 +642,7 @@ Translation trans_append_object_from_file(const AppendObjectFromFileInput& in, c
   auto r = append_request(in, config);
   if (!r) return std::unexpected(std::move(r.error()));
   r->operation = "AppendObjectFromFile";
-  auto body = whole_file_body(r->header, in.file_path, in.http.content_length);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return done(std::move(*r), std::move(*body));
+  return done(std::move(*r), whole_file_body(in.file_path, in.http.content_length));
 }
 
 QozResult<ModifyRequestParts> modify_object_request_parts(const ModifyObjectFromFileInput& in) {
@@ -673,9 +665,7 @@ Translation trans_modify_object_from_file(const ModifyObjectFromFileInput& in, c
   auto parts = modify_object_request_parts(in);
   if (!parts) return std::unexpected(std::move(parts.error()));
   QozRequest r = modify_request("ModifyObjectFromFile", in.bucket, in.key, std::move(*parts));
-  auto body = whole_file_body(r.header, in.file_path, in.content_length);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return done(std::move(r), std::move(*body));
+  return done(std::move(r), whole_file_body(in.file_path, in.content_length));
 }
 
 // ---- multipart --------------------------------------------------------------------------------
@@ -718,10 +708,7 @@ Translation trans_upload_part_from_file(const UploadPartFromFileInput& in, const
   auto r = upload_part_request(in);
   if (!r) return std::unexpected(std::move(r.error()));
   r->operation = "UploadPartFromFile";
-  auto body = open_file_body_at(in.file_path, in.offset, in.part_size);
-  if (!body) return std::unexpected(std::move(body.error()));
-  if (body->length >= 0) r->header.insert_or_assign("Content-Length", std::to_string(body->length));
-  return done(std::move(*r), std::move(*body));
+  return done(std::move(*r), unopened_file_body(in.file_path, in.offset, in.part_size, true));
 }
 
 Translation trans_upload_part_copy(const UploadPartCopyInput& in, const QozClientConfig&) {
