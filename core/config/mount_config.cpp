@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/unique_fd.hpp"
 #include "core/config/apply_config.hpp"
 #include "core/config/fuse_config_file.hpp"
 #include "core/config/mount_options.hpp"
@@ -54,22 +55,11 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
 // Reads a whole file; every open or read failure (a folder included) is the system's error.
 std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  const FileDescriptor file(fd);
+  const base::UniqueFd file(fd);
   std::string text;
   char chunk[64 * 1024];
   while (true) {

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/crc.hpp"
+#include "base/run_blocking.hpp"
+#include "base/unique_fd.hpp"
 #include "sdk/jov/text.hpp"
 
 namespace qoz::jov {
@@ -41,48 +43,6 @@ JovRequestBody raw_body(std::optional<std::string> json) { return RawBody{std::m
 
 namespace {
 
-// Runs `job` on the blocking executor and resumes the caller with its result.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_blocking(asio::any_io_executor blocking, F job) {
-  using R = std::invoke_result_t<F&>;
-  auto caller = co_await asio::this_coro::executor;
-  // Named, not a temporary: GCC 12 mishandles temporaries with destructors across a co_await.
-  auto initiation = [blocking, caller, job = std::move(job)](auto handler) mutable {
-    asio::post(blocking, [caller, job = std::move(job), handler = std::move(handler)]() mutable {
-      R result = job();
-      asio::post(caller, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    });
-  };
-  R result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiation),
-                                                                                  asio::use_awaitable);
-  co_return result;
-}
-
-// An open file descriptor, closed with its owner.
-class FileHandle {
- public:
-  explicit FileHandle(int fd = -1) noexcept : fd_(fd) {}
-  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~FileHandle() { reset(); }
-  int get() const noexcept { return fd_; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 struct ChunkRead {
   std::vector<std::byte> bytes;
   std::string error;
@@ -111,7 +71,7 @@ ChunkRead read_file_chunk(int fd, std::uint64_t remaining, std::size_t chunk_siz
 
 class BlockingFileStream final : public http::BodySource {
  public:
-  BlockingFileStream(std::shared_ptr<FileHandle> file, std::uint64_t remaining, asio::any_io_executor blocking)
+  BlockingFileStream(std::shared_ptr<base::UniqueFd> file, std::uint64_t remaining, asio::any_io_executor blocking)
       : file_(std::move(file)), remaining_(remaining), blocking_(std::move(blocking)) {}
 
   asio::awaitable<std::expected<std::optional<http::Chunk>, std::string>> next() override {
@@ -121,7 +81,7 @@ class BlockingFileStream final : public http::BodySource {
     }
     // The read task shares the file, so a dropped stream cannot close it under the read.
     auto job = [file = file_, remaining = remaining_] { return read_file_chunk(file->get(), remaining, kFileChunkSize); };
-    ChunkRead read = co_await on_blocking(blocking_, std::move(job));
+    ChunkRead read = co_await base::run_blocking(blocking_, std::move(job));
     if (!read.error.empty()) {
       file_.reset();
       co_return std::unexpected(std::move(read.error));
@@ -135,7 +95,7 @@ class BlockingFileStream final : public http::BodySource {
   }
 
  private:
-  std::shared_ptr<FileHandle> file_;
+  std::shared_ptr<base::UniqueFd> file_;
   std::uint64_t remaining_;
   asio::any_io_executor blocking_;
 };
@@ -194,7 +154,7 @@ asio::awaitable<std::optional<std::uint64_t>> body_content_length(const JovReque
       const auto n = std::filesystem::file_size(path, ec);
       return ec ? std::optional<std::uint64_t>{} : std::optional<std::uint64_t>{n};
     };
-    const std::optional<std::uint64_t> size = co_await on_blocking(blocking, std::move(job));
+    const std::optional<std::uint64_t> size = co_await base::run_blocking(blocking, std::move(job));
     co_return size;
   }
   co_return std::nullopt;
@@ -214,9 +174,9 @@ asio::awaitable<std::expected<std::unique_ptr<http::BodySource>, std::string>> o
     if (o.fd < 0) o.error = std::strerror(errno);
     return o;
   };
-  Opened opened = co_await on_blocking(blocking, std::move(job));
+  Opened opened = co_await base::run_blocking(blocking, std::move(job));
   if (opened.fd < 0) co_return std::unexpected(std::move(opened.error));
-  auto file = std::make_shared<FileHandle>(opened.fd);
+  auto file = std::make_shared<base::UniqueFd>(opened.fd);
   co_return std::make_unique<BlockingFileStream>(std::move(file),
                                                  limit.value_or(std::numeric_limits<std::uint64_t>::max()),
                                                  std::move(blocking));

@@ -18,54 +18,24 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/run_blocking.hpp"
+#include "base/unique_fd.hpp"
+
 namespace qoz::sdk {
 
 namespace asio = boost::asio;
 
 namespace {
 
-// Runs `job` on the blocking executor and resumes the caller on its own executor with the result.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_blocking(asio::any_io_executor blocking, F job) {
-  using R = std::invoke_result_t<F&>;
-  auto caller = co_await asio::this_coro::executor;
-  // Named, not a temporary: GCC 12 mishandles temporaries with destructors across a co_await.
-  auto initiation = [blocking, caller, job = std::move(job)](auto handler) mutable {
-    asio::post(blocking, [caller, job = std::move(job), handler = std::move(handler)]() mutable {
-      R result = job();
-      asio::post(caller, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    });
-  };
-  R result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiation),
-                                                                                  asio::use_awaitable);
-  co_return result;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct OpenedFile {
-  std::shared_ptr<FileDescriptor> file;
+  std::shared_ptr<base::UniqueFd> file;
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> expected;
 };
 
 // Blocking: opens the file, reads its size and fixes the expected length.
 QozResult<OpenedFile> open_file(const std::string& path, std::int64_t offset, std::int64_t limit) {
-  auto file = std::make_shared<FileDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto file = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file->get() < 0) {
     return std::unexpected(client_error_with_cause("open file error", QozErrorCause::io(std::strerror(errno))));
   }
@@ -128,7 +98,7 @@ class FileBodyReader final : public http::BodySource {
     if (expected_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *expected_ - delivered_));
     // The job shares the descriptor, so a reader dropped mid-read cannot close it under the read.
     auto job = [file = file_, position = position_, want] { return read_chunk(file->get(), position, want); };
-    ChunkRead read = co_await on_blocking(blocking_, std::move(job));
+    ChunkRead read = co_await base::run_blocking(blocking_, std::move(job));
     if (!read.error.empty()) {
       file_.reset();
       co_return std::unexpected(std::move(read.error));
@@ -146,7 +116,7 @@ class FileBodyReader final : public http::BodySource {
   }
 
  private:
-  std::shared_ptr<FileDescriptor> file_;  // null once the body ended or failed
+  std::shared_ptr<base::UniqueFd> file_;  // null once the body ended or failed
   std::uint64_t position_;
   std::optional<std::uint64_t> expected_;
   std::uint64_t delivered_ = 0;
@@ -182,7 +152,7 @@ RequestBody file_request_body(OpenedFile opened, asio::any_io_executor blocking)
 asio::awaitable<QozResult<RequestBody>> open_file_body_at(std::string path, std::int64_t offset, std::int64_t limit,
                                                           asio::any_io_executor blocking) {
   auto job = [path = std::move(path), offset, limit] { return open_file(path, offset, limit); };
-  QozResult<OpenedFile> opened = co_await on_blocking(blocking, std::move(job));
+  QozResult<OpenedFile> opened = co_await base::run_blocking(blocking, std::move(job));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return file_request_body(std::move(*opened), std::move(blocking));
 }
