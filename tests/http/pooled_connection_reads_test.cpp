@@ -38,7 +38,7 @@ using testing::WireRequest;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kWindow = kMiB;
-// Every body is larger than the window, so each one pauses at least once.
+// Every body is larger than the window, so a reader that falls behind makes its transfer pause.
 constexpr std::size_t kSizes[] = {2 * kMiB, 4 * kMiB, 8 * kMiB};
 constexpr int kRoundsPerSize = 64;
 // Successive bodies start at different offsets of the pattern, so bytes of one response that
@@ -90,24 +90,38 @@ enum class ReadWith { next_chunk, read_some };
 // that handed bytes over.
 enum class Lag { none, yield_each_read, late_first_read, yield_and_nap, busy_runtime };
 
-Lag lag_for(int request) {
-  constexpr Lag kLags[] = {Lag::none, Lag::yield_each_read, Lag::late_first_read, Lag::yield_and_nap,
-                           Lag::busy_runtime};
-  return kLags[request % std::size(kLags)];
+// busy_runtime is the likeliest to meet a lost wake-up on a single worker: every other request.
+constexpr Lag kLags[] = {Lag::busy_runtime, Lag::none,           Lag::busy_runtime, Lag::yield_each_read,
+                         Lag::busy_runtime, Lag::late_first_read, Lag::busy_runtime, Lag::yield_and_nap};
+
+Lag lag_for(int request) { return kLags[static_cast<std::size_t>(request) % std::size(kLags)]; }
+
+// read_some buffers: below libcurl's receive buffer, half the window, and in between.
+std::size_t read_buffer_for(int request) {
+  constexpr std::size_t kBuffers[] = {16 * 1024, 512 * 1024, 128 * 1024};
+  // Changes once per cycle of lags, so that every lag meets every buffer size.
+  return kBuffers[static_cast<std::size_t>(request) / std::size(kLags) % std::size(kBuffers)];
 }
 
-// A slice of computation queued on the runtime, standing for other tasks' work.
+// A slice of computation on the runtime, standing for other tasks' work. It is queued behind one
+// more hop, so that it runs after the read that follows has registered its wait: the reader then
+// waits on an idle socket while a worker is busy elsewhere.
 void queue_busy_work(const asio::any_io_executor& executor) {
-  asio::post(executor, [] {
-    const auto words = std::span(reinterpret_cast<const std::uint64_t*>(pattern().data()),
-                                 std::size_t{2} * kMiB / sizeof(std::uint64_t));
-    volatile std::uint64_t sink = std::accumulate(words.begin(), words.end(), std::uint64_t{0},
-                                                  [](std::uint64_t a, std::uint64_t b) { return (a ^ b) * 3; });
-    (void)sink;
+  asio::post(executor, [executor] {
+    asio::post(executor, [] {
+      const auto words = std::span(reinterpret_cast<const std::uint64_t*>(pattern().data()),
+                                   std::size_t{4} * kMiB / sizeof(std::uint64_t));
+      // A chain of dependent multiplications: about a millisecond that the compiler cannot skip.
+      auto step = [](std::uint64_t a, std::uint64_t b) { return (a ^ b) * 3; };
+      volatile std::uint64_t sink = std::accumulate(words.begin(), words.end(), std::uint64_t{0}, step);
+      (void)sink;
+    });
   });
 }
 
-asio::awaitable<void> lag_before_read(Lag lag, int read_index) {
+// `drained`: the reader has likely taken everything buffered for it (its last read came back short
+// of what it asked for), so its next read is likely to wait.
+asio::awaitable<void> lag_before_read(Lag lag, int read_index, bool drained) {
   switch (lag) {
     case Lag::none:
       break;
@@ -123,7 +137,7 @@ asio::awaitable<void> lag_before_read(Lag lag, int read_index) {
       if (read_index % 16 == 0) co_await base::sleep_for(std::chrono::microseconds(200));
       break;
     case Lag::busy_runtime:
-      queue_busy_work(co_await asio::this_coro::executor);
+      if (drained) queue_busy_work(co_await asio::this_coro::executor);
       break;
   }
 }
@@ -143,7 +157,7 @@ std::string check_bytes(std::span<const std::byte> got, std::size_t expected_off
 
 // Sends one GET and reads its body; returns an empty string on success, else what went wrong.
 asio::awaitable<std::string> fetch(HttpClient& client, std::string url, std::size_t size, std::size_t skew,
-                                   ReadWith read_with, Lag lag) {
+                                   ReadWith read_with, Lag lag, std::size_t read_buffer) {
   Request req;
   req.url = std::move(url);
   auto r = co_await client.send(std::move(req));
@@ -151,9 +165,10 @@ asio::awaitable<std::string> fetch(HttpClient& client, std::string url, std::siz
   if (r->status != 200) co_return fmt::format("status {}", r->status);
   if (r->body.announced_length() != size) co_return "announced length differs from the body's size";
   std::size_t received = 0;
-  std::vector<std::byte> buffer(read_with == ReadWith::read_some ? 128 * 1024 : 0);
+  std::vector<std::byte> buffer(read_with == ReadWith::read_some ? read_buffer : 0);
+  bool drained = true;
   for (int read_index = 0;; ++read_index) {
-    co_await lag_before_read(lag, read_index);
+    co_await lag_before_read(lag, read_index, drained);
     std::span<const std::byte> got;
     if (read_with == ReadWith::next_chunk) {
       auto c = co_await r->body.next_chunk();
@@ -166,6 +181,7 @@ asio::awaitable<std::string> fetch(HttpClient& client, std::string url, std::siz
       if (!n) co_return "read_some: " + n.error().to_string();
       if (*n == 0) break;
       got = std::span<const std::byte>(buffer).first(*n);
+      drained = *n < buffer.size();
       if (auto fault = check_bytes(got, received, skew, size); !fault.empty()) co_return fault;
     }
     received += got.size();
@@ -213,7 +229,8 @@ TEST_P(PooledConnectionReads, BackToBackLargeGetsOnOneConnectionNeverStall) {
       for (std::size_t size : kSizes) {
         const std::size_t skew = static_cast<std::size_t>(request) * 4099 % kMaxSkew;
         auto url = fmt::format("{}?size={}&skew={}", base_url, size, skew);
-        auto fault = co_await fetch(*client, std::move(url), size, skew, read_with, lag_for(request));
+        auto fault = co_await fetch(*client, std::move(url), size, skew, read_with, lag_for(request),
+                                 read_buffer_for(request));
         if (!fault.empty()) co_return fmt::format("request {} ({} bytes): {}", request, size, fault);
         ++request;
       }
