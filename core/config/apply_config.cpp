@@ -75,7 +75,8 @@ std::expected<std::int64_t, std::string> parse_signed(std::string_view text) {
   if (text.front() == '+' || text.front() == '-') {
     negative = text.front() == '-';
     text.remove_prefix(1);
-    if (text.empty()) return std::unexpected(std::string(kIntInvalid));
+    // One sign only: the magnitude below must not take a second "+".
+    if (text.empty() || text.front() == '+') return std::unexpected(std::string(kIntInvalid));
   }
   constexpr std::uint64_t max_positive = std::numeric_limits<std::int64_t>::max();
   auto magnitude = parse_unsigned(text, max_positive + (negative ? 1 : 0));
