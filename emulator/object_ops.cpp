@@ -303,7 +303,15 @@ Service::Result Service::append_object(const Request& req, BodyReader& body, boo
     }
   } else if (current) {
     if (current->object_type != "Appendable") return std::unexpected(errors::not_appendable(req.key));
+    if (const auto* im = req.header("If-Match"); im && !etag_matches(*im, current->etag)) {
+      return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold"));
+    }
+    if (const auto* inm = req.header("If-None-Match"); inm && etag_matches(*inm, current->etag)) {
+      return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold"));
+    }
     if (*offset != current->sums.size) return std::unexpected(position_error(current));
+  } else if (req.header("If-Match")) {
+    return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold"));
   } else if (*offset != 0) {
     return std::unexpected(position_error(nullptr));
   }

@@ -70,6 +70,29 @@ TEST_F(WriteOpsTest, AppendAndModifyAtOffsets) {
   EXPECT_EQ(modify(100, "x").status, 400);
 }
 
+TEST_F(WriteOpsTest, AppendHonoursIfMatchAndIfNoneMatch) {
+  auto append = [&](std::uint64_t offset, const std::string& data, Pairs headers) {
+    return client->send({.method = "POST", .bucket = "bkt", .key = "cond", .query = {{"append", ""}, {"offset", std::to_string(offset)}},
+                         .headers = std::move(headers), .body = data});
+  };
+  EXPECT_EQ(append(0, "a", {{"If-Match", "\"nothing-yet\""}}).status, 412);
+  const auto first = append(0, "ab", {});
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string etag = first.header("etag");
+
+  const auto stale = append(2, "X", {{"If-Match", "\"stale\""}});
+  EXPECT_EQ(stale.status, 412);
+  EXPECT_EQ(stale.header("x-qoz-ec"), "0026-00000002");
+  EXPECT_EQ(append(2, "X", {{"If-None-Match", etag}}).status, 412);
+  EXPECT_EQ(get("cond").body, "ab");
+
+  const auto matched = append(2, "cd", {{"If-Match", etag}});
+  ASSERT_EQ(matched.status, 200) << matched.body;
+  EXPECT_EQ(matched.header("x-qoz-next-append-offset"), "4");
+  EXPECT_EQ(append(4, "e", {{"If-None-Match", etag}}).status, 200);
+  EXPECT_EQ(get("cond").body, "abcde");
+}
+
 TEST_F(WriteOpsTest, RenameMovesObjectsAndFolders) {
   ASSERT_EQ(put("r/a", "A", {{"x-qoz-meta-k", "v"}}).status, 200);
   ASSERT_EQ(put("r/b", "B").status, 200);
