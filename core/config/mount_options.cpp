@@ -87,14 +87,7 @@ constexpr std::array<std::string_view, 69> kWindowsKeys = {
     "disk_file_io_mode",
 };
 
-constexpr std::string_view kWhitespace = " \t\n\r\v\f";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhitespace);
-  return text.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view text) { return trim_white_space(text); }
 
 std::string_view trim_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);

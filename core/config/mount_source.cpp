@@ -1,5 +1,7 @@
 #include "core/config/mount_source.hpp"
 
+#include "core/config/apply_config.hpp"
+
 namespace qoz::fs {
 
 std::expected<MountSource, std::string> parse_mount_source(std::string_view raw) {
@@ -20,7 +22,7 @@ std::expected<MountSource, std::string> parse_mount_source(std::string_view raw)
   } else {
     source.bucket = std::string(rest);
   }
-  if (source.bucket.find_first_not_of(" \t\n\r\v\f") == std::string::npos) {
+  if (is_blank(source.bucket)) {
     return std::unexpected(std::string("挂载源缺少桶名，格式为 /qoz/<bucket>[:/prefix]"));
   }
   return source;

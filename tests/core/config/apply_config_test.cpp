@@ -145,6 +145,10 @@ TEST(ApplyConfigFile, BlankDiagnosticLogFileUnsetsIt) {
   ASSERT_TRUE(apply_config_file(
       config, qoz::fs::testing::file_of("diagnostic_request_log_file = \"   \"")));
   EXPECT_FALSE(config.diagnostic_request_log_file);
+  config.diagnostic_request_log_file = "/earlier";
+  ASSERT_TRUE(apply_config_file(
+      config, qoz::fs::testing::file_of("diagnostic_request_log_file = \"\u00a0\u3000\"")));
+  EXPECT_FALSE(config.diagnostic_request_log_file);
   ASSERT_TRUE(apply_config_file(
       config, qoz::fs::testing::file_of("diagnostic_request_log_file = \" d.log \"")));
   EXPECT_EQ(config.diagnostic_request_log_file, " d.log ");

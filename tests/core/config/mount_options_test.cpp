@@ -102,6 +102,18 @@ TEST(WindowsOptions, QuotesAndSpacesAroundKeysAndValues) {
   EXPECT_EQ(config->qoz_sse, "a=b");
 }
 
+TEST(WindowsOptions, UnicodeSpacesAreTrimmedLikeAsciiOnes) {
+  // An ideographic space (typed by a Chinese input method) and a no-break space.
+  auto config = filtered("region=\u3000cn-x\u00a0,\u3000ro,\u2003");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->region, "cn-x");
+  EXPECT_TRUE(config->ro);
+  // A character that only shares leading bytes with a space is kept.
+  config = filtered("region=\u3001x");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->region, "\u3001x");
+}
+
 TEST(WindowsOptions, ConversionFailuresBecomeOneMessage) {
   for (std::string_view options :
        {"part_size=8MiB", "uid=-1", "qoz_allow_delete=True", "storage_type=s3", "file_mode=8",

@@ -29,6 +29,7 @@ TEST(MountSource, RefusesUrisAndMissingBuckets) {
   const std::pair<std::string, std::string_view> cases[] = {
       {"qoz://bucket", kUriRefused}, {"//qoz://bucket", kUriRefused}, {"/qoz/", kNoBucket},
       {"/qoz/:/p", kNoBucket},       {"/qoz/ :/p", kNoBucket},        {"", kNoBucket},
+      {"/qoz/\u3000:/p", kNoBucket},
   };
   for (const auto& [raw, message] : cases) {
     auto source = parse_mount_source(raw);
