@@ -86,13 +86,22 @@ Service::Result Service::set_object_meta(const Request& req) {
   return Response{};
 }
 
-// The key itself, or the first key below or beside it: the client tells a file from a folder
-// from the key the answer names.
+// The key itself, else the first key of its folder form, else the first key beside it: the
+// client tells a file from a folder from the key the answer names. The folder comes before a
+// sibling ("a-b" sorts before "a/x"), or a folder that has siblings would look absent.
 Service::Result Service::get_file_status(const Request& req) {
   ObjectPtr found;
   auto scanned = store_->scan(req.bucket, [&](const Store::Objects& objects) {
-    const auto it = objects.lower_bound(req.key);
-    if (it != objects.end() && it->first.starts_with(req.key)) found = it->second;
+    auto first_under = [&](const std::string& prefix) -> ObjectPtr {
+      const auto it = objects.lower_bound(prefix);
+      return it != objects.end() && it->first.starts_with(prefix) ? it->second : nullptr;
+    };
+    if (const auto exact = objects.find(req.key); exact != objects.end()) {
+      found = exact->second;
+      return;
+    }
+    if (!req.key.ends_with('/')) found = first_under(req.key + '/');
+    if (!found) found = first_under(req.key);
   });
   if (!scanned) return std::unexpected(scanned.error());
   if (!found) return std::unexpected(errors::no_such_key(req.key));

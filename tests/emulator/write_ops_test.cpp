@@ -151,6 +151,14 @@ TEST_F(WriteOpsTest, FileStatusNamesTheKeyItFound) {
   const auto d = json::parse(stat("s/dir").body).as_object();
   EXPECT_EQ(std::string(d.at("Key").as_string()), "s/dir/inner");
   EXPECT_EQ(stat("s/nothing").status, 404);
+
+  // A folder whose name is also the start of a sibling ("s/dir-old" sorts before "s/dir/").
+  ASSERT_EQ(put("s/dir-old", "y").status, 200);
+  EXPECT_EQ(std::string(json::parse(stat("s/dir").body).as_object().at("Key").as_string()), "s/dir/inner");
+  ASSERT_EQ(put("s/dir/", "").status, 200);
+  EXPECT_EQ(std::string(json::parse(stat("s/dir").body).as_object().at("Key").as_string()), "s/dir/");
+  // Only a sibling shares the prefix: it is named, and the client sees it is another key.
+  EXPECT_EQ(std::string(json::parse(stat("s/fi").body).as_object().at("Key").as_string()), "s/file");
 }
 
 TEST_F(WriteOpsTest, SymlinksStoreTheirTarget) {
