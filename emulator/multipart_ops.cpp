@@ -34,6 +34,11 @@ Service::Result Service::create_multipart(const Request& req) {
   if (!store_->bucket(req.bucket)) return std::unexpected(errors::no_such_bucket(req.bucket));
   auto meta = meta_from_headers(req, true);
   if (!meta) return std::unexpected(meta.error());
+  // The write conditions are checked when the upload starts, and again by the completion when it
+  // carries them: a writer learns of a lost race before it sends any part.
+  if (auto current = store_->get(req.bucket, req.key); current || req.header("If-Match")) {
+    if (auto ok = check_write_conditions(req, current ? *current : nullptr); !ok) return std::unexpected(ok.error());
+  }
   UploadRecord upload;
   upload.key = req.key;
   upload.meta = *meta;

@@ -84,6 +84,26 @@ TEST_F(MultipartTest, CompletionChecksTheParts) {
   EXPECT_EQ(get("k").body, "onetwo");
 }
 
+TEST_F(MultipartTest, CreationChecksTheWriteConditions) {
+  auto start = [&](const std::string& key, Pairs headers) {
+    return client->send({.method = "POST", .bucket = "bkt", .key = key, .query = {{"uploads", ""}}, .headers = std::move(headers)});
+  };
+  const auto existing = put("taken", "old");
+  ASSERT_EQ(existing.status, 200);
+  const auto forbidden = start("taken", {{"x-qoz-forbid-overwrite", "true"}});
+  EXPECT_EQ(forbidden.status, 409);
+  EXPECT_EQ(forbidden.header("x-qoz-ec"), "0026-00000005");
+  EXPECT_EQ(start("taken", {{"If-Match", "\"stale\""}}).status, 412);
+  EXPECT_EQ(start("absent", {{"If-Match", existing.header("etag")}}).status, 412);
+  EXPECT_EQ(start("taken", {{"If-None-Match", "*"}}).status, 412);
+
+  EXPECT_EQ(start("taken", {{"If-Match", existing.header("etag")}}).status, 200);
+  EXPECT_EQ(start("fresh", {{"x-qoz-forbid-overwrite", "true"}}).status, 200);
+  const auto listed = client->send({.bucket = "bkt", .query = {{"uploads", ""}}});
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(json::parse(listed.body).at("Uploads").as_array().size(), 2u);
+}
+
 TEST_F(MultipartTest, PartCopyTakesASourceRange) {
   ASSERT_EQ(put("src", "0123456789").status, 200);
   const auto id = create("dst");
