@@ -1,6 +1,10 @@
 # Common settings for every target of ours: warnings, include root.
 function(qoz_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 takes Asio's recycling allocator for coroutine frames for a mismatched new/delete.
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
   # The big third-party headers (Asio, fmt, the standard library) are parsed once per target.
   target_precompile_headers(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch.hpp")
