@@ -563,6 +563,8 @@ TEST_F(OperationsTest, AppendAndModifyFromFiles) {
   auto modified = run(modify_object_from_file(*client_, modify));
   std::filesystem::remove(file);
   ASSERT_TRUE(modified) << modified.error().to_string();
+  EXPECT_EQ(modified->next_modify_offset, 20U);
+  EXPECT_EQ(modified->hash_crc64ecma, base::crc64("012345678901234567xy"));
   EXPECT_EQ(emu_->object_data("bkt", "appended"), "012345678901234567xy");
 }
 
@@ -725,6 +727,7 @@ TEST_F(OperationsTest, ModifyInPlace) {
   modify.content = ContentBuffer::from_string("AB");
   auto modified = run(modify_object_from_buffer(*client_, modify));
   ASSERT_TRUE(modified) << modified.error().to_string();
+  EXPECT_EQ(modified->next_modify_offset, 10U);
   EXPECT_EQ(emu_->object_data("bkt", "m"), "01AB456789");
   // A write from offset 0 that stops short of the end cannot be checked against the object's CRC-64.
   modify.offset = 0;

@@ -94,6 +94,22 @@ TEST(Translators, GetObjectQueryAndChecks) {
   EXPECT_EQ(error_of(trans_get_object(in, kConfig)), "empty ssec key or ssec key md5");
 }
 
+TEST(Translators, DocumentTypesOutsideTheirTablesAreRefused) {
+  EXPECT_EQ(to_string(DocSourceType::xlsx), "xlsx");
+  EXPECT_EQ(to_string(DocTargetType::jpg), "jpg");
+  EXPECT_EQ(to_string(static_cast<DocSourceType>(6)), "");
+  EXPECT_EQ(to_string(static_cast<DocTargetType>(200)), "");
+
+  GetObjectInput in;
+  in.bucket = "b";
+  in.key = "k";
+  in.doc_src_type = static_cast<DocSourceType>(6);
+  EXPECT_EQ(error_of(trans_get_object(in, kConfig)), "invalid document source type");
+  in.doc_src_type = DocSourceType::doc;
+  in.doc_dst_type = static_cast<DocTargetType>(4);
+  EXPECT_EQ(error_of(trans_get_object(in, kConfig)), "invalid document target type");
+}
+
 TEST(Translators, MarkerQueriesAndHead) {
   GetSymlinkInput symlink{"b", "k", "", {}};
   EXPECT_EQ(query(trans_get_symlink(symlink, kConfig), "symlink"), "");
