@@ -288,10 +288,12 @@ Service::Result Service::append_object(const Request& req, BodyReader& body, boo
   if (!offset) return std::unexpected(errors::invalid_argument("a valid offset is required"));
   auto found = store_->get(req.bucket, req.key);
   ObjectPtr current = found ? *found : nullptr;
+  // Each call tells the offset after the write under its own header.
+  const char* offset_header = modify ? "x-qoz-next-modify-offset" : "x-qoz-next-append-offset";
   auto position_error = [&](const ObjectPtr& cur) {
     auto e = modify ? errors::invalid_argument("the modify offset is past the end of the object")
                     : errors::position_not_equal(req.key);
-    e.headers.emplace_back("x-qoz-next-append-offset", std::to_string(cur ? cur->sums.size : 0));
+    e.headers.emplace_back(offset_header, std::to_string(cur ? cur->sums.size : 0));
     return e;
   };
   if (modify) {
@@ -361,7 +363,7 @@ Service::Result Service::append_object(const Request& req, BodyReader& body, boo
   if (hierarchical(req.bucket)) make_parents(req.bucket, req.key);
   Response resp;
   resp.set("ETag", rec->etag);
-  resp.set("x-qoz-next-append-offset", std::to_string(sums.size));
+  resp.set(offset_header, std::to_string(sums.size));
   resp.set("x-qoz-hash-crc64ecma", std::to_string(sums.crc64));
   resp.set("x-qoz-hash-crc32c", std::to_string(sums.crc32c));
   return resp;

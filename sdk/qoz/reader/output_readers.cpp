@@ -314,11 +314,19 @@ OutputAwaitable<PutObjectOutput> read_put_object_output(QozRequest request, http
   co_return out;
 }
 
-OutputAwaitable<AppendObjectOutput> read_append_object_output(QozRequest request, http::Response response,
-                                                              RequestInfo info, UserMeta) {
-  const auto& h = response.headers;
-  auto next = get_header_u64(h, "x-qoz-next-append-offset", 0);
-  if (!next) co_return std::unexpected(std::move(next.error()));
+namespace {
+
+struct OffsetWrite {
+  std::uint64_t next_offset = 0;
+  std::uint64_t hash_crc64ecma = 0;
+};
+
+// Appends and modifies answer the same way, each under its own offset header: the offset after
+// the write and the CRC-64 of the whole object.
+QozResult<OffsetWrite> read_offset_write(QozRequest& request, std::span<const http::Header> h,
+                                         std::string_view offset_header) {
+  auto next = get_header_u64(h, offset_header, 0);
+  if (!next) return std::unexpected(std::move(next.error()));
   // The service answers the CRC-64 of the whole object. The running CRC-64 of the body covers it
   // only when it started from the CRC-64 of what precedes the offset (given, or nothing at 0) and
   // the write reached the end of the object; otherwise the answer cannot be checked.
@@ -332,8 +340,24 @@ OutputAwaitable<AppendObjectOutput> read_append_object_output(QozRequest request
   const bool reached_end = offset && length && *next == static_cast<std::uint64_t>(*offset + *length);
   if ((!prior_known || !reached_end) && request.transfer) request.transfer->crc64.reset();
   auto crc = checked_upload_crc64(request, h);
-  if (!crc) co_return std::unexpected(std::move(crc.error()));
-  co_return AppendObjectOutput{std::move(info), *next, *crc};
+  if (!crc) return std::unexpected(std::move(crc.error()));
+  return OffsetWrite{*next, *crc};
+}
+
+}  // namespace
+
+OutputAwaitable<AppendObjectOutput> read_append_object_output(QozRequest request, http::Response response,
+                                                              RequestInfo info, UserMeta) {
+  auto written = read_offset_write(request, response.headers, "x-qoz-next-append-offset");
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return AppendObjectOutput{std::move(info), written->next_offset, written->hash_crc64ecma};
+}
+
+OutputAwaitable<ModifyObjectOutput> read_modify_object_output(QozRequest request, http::Response response,
+                                                              RequestInfo info, UserMeta) {
+  auto written = read_offset_write(request, response.headers, "x-qoz-next-modify-offset");
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return ModifyObjectOutput{std::move(info), written->next_offset, written->hash_crc64ecma};
 }
 
 OutputAwaitable<CopyObjectOutput> read_copy_object_output(QozRequest, http::Response response, RequestInfo info,

@@ -263,13 +263,21 @@ std::string_view to_string(MetadataDirective v) noexcept {
 std::string_view to_string(TaggingDirective v) noexcept {
   return v == TaggingDirective::copy ? "COPY" : "REPLACE";
 }
+namespace {
+// The name of an enumerator, or "" for a value outside the table (a cast from a bad integer).
+template <std::size_t N>
+std::string_view name_in(const std::string_view (&names)[N], std::size_t index) noexcept {
+  return index < N ? names[index] : std::string_view();
+}
+}  // namespace
+
 std::string_view to_string(DocSourceType v) noexcept {
   constexpr std::string_view kNames[] = {"doc", "docx", "ppt", "pptx", "xls", "xlsx"};
-  return kNames[static_cast<std::size_t>(v)];
+  return name_in(kNames, static_cast<std::size_t>(v));
 }
 std::string_view to_string(DocTargetType v) noexcept {
   constexpr std::string_view kNames[] = {"pdf", "html", "png", "jpg"};
-  return kNames[static_cast<std::size_t>(v)];
+  return name_in(kNames, static_cast<std::size_t>(v));
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -418,8 +426,16 @@ Translation trans_get_object(const GetObjectInput& in, const QozClientConfig&) {
   insert_if_not_empty(q, "x-qoz-save-bucket", in.save_bucket);
   insert_if_not_empty(q, "x-qoz-save-object", in.save_object);
   put_positive(q, "x-qoz-doc-page", in.doc_page);
-  if (in.doc_src_type) q.insert_or_assign("x-qoz-doc-src-type", std::string(to_string(*in.doc_src_type)));
-  if (in.doc_dst_type) q.insert_or_assign("x-qoz-doc-dst-type", std::string(to_string(*in.doc_dst_type)));
+  if (in.doc_src_type) {
+    const auto name = to_string(*in.doc_src_type);
+    if (name.empty()) return std::unexpected(client_error("invalid document source type"));
+    q.insert_or_assign("x-qoz-doc-src-type", std::string(name));
+  }
+  if (in.doc_dst_type) {
+    const auto name = to_string(*in.doc_dst_type);
+    if (name.empty()) return std::unexpected(client_error("invalid document target type"));
+    q.insert_or_assign("x-qoz-doc-dst-type", std::string(name));
+  }
   return done(std::move(r));
 }
 

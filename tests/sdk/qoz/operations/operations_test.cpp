@@ -1,5 +1,6 @@
 // Every object operation over real HTTP against qoz-emulator on loopback.
 #include "sdk/qoz/asynchronous/operations.hpp"
+#include "sdk/qoz/object/make_inputs.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -563,6 +564,8 @@ TEST_F(OperationsTest, AppendAndModifyFromFiles) {
   auto modified = run(modify_object_from_file(*client_, modify));
   std::filesystem::remove(file);
   ASSERT_TRUE(modified) << modified.error().to_string();
+  EXPECT_EQ(modified->next_modify_offset, 20U);
+  EXPECT_EQ(modified->hash_crc64ecma, base::crc64("012345678901234567xy"));
   EXPECT_EQ(emu_->object_data("bkt", "appended"), "012345678901234567xy");
 }
 
@@ -725,6 +728,7 @@ TEST_F(OperationsTest, ModifyInPlace) {
   modify.content = ContentBuffer::from_string("AB");
   auto modified = run(modify_object_from_buffer(*client_, modify));
   ASSERT_TRUE(modified) << modified.error().to_string();
+  EXPECT_EQ(modified->next_modify_offset, 10U);
   EXPECT_EQ(emu_->object_data("bkt", "m"), "01AB456789");
   // A write from offset 0 that stops short of the end cannot be checked against the object's CRC-64.
   modify.offset = 0;
@@ -733,6 +737,36 @@ TEST_F(OperationsTest, ModifyInPlace) {
   ASSERT_TRUE(front) << front.error().to_string();
   EXPECT_EQ(front->hash_crc64ecma, base::crc64("abAB456789"));
   EXPECT_EQ(emu_->object_data("bkt", "m"), "abAB456789");
+}
+
+TEST_F(OperationsTest, InputsBuiltFromNamesCarryTheirBuffersToTheService) {
+  auto put = make_put_object_from_buffer_input("bkt", "collected");
+  auto source = http::make_chunks_source(
+      {http::Chunk::from_string("abc"), http::Chunk::from_string(""), http::Chunk::from_string("defgh")});
+  auto total = base::block_on(runtime_.executor(), collect_body_chunks(put.content, *source));
+  ASSERT_TRUE(total && *total);
+  EXPECT_EQ(**total, 8U);
+  ASSERT_TRUE(run(put_object_from_buffer(*client_, put)));
+  EXPECT_EQ(emu_->object_data("bkt", "collected"), "abcdefgh");
+
+  auto bytes = [](std::string_view text) {
+    const auto* p = reinterpret_cast<const std::byte*>(text.data());
+    return std::vector<std::byte>(p, p + text.size());
+  };
+  auto append = make_append_object_from_buffer_input("bkt", "grown");
+  append_body_buffer(append.content, bytes("12"));
+  append_body_buffer(append.content, bytes("345"));
+  auto appended = run(append_object(*client_, append));
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  EXPECT_EQ(appended->next_append_offset, 5U);
+
+  auto modify = make_modify_object_from_buffer_input(append.bucket, append.key);
+  modify.offset = 1;
+  append_body_buffer(modify.content, bytes("xy"));
+  auto modified = run(modify_object_from_buffer(*client_, modify));
+  ASSERT_TRUE(modified) << modified.error().to_string();
+  EXPECT_EQ(modified->next_modify_offset, 5U);
+  EXPECT_EQ(emu_->object_data("bkt", "grown"), "1xy45");
 }
 
 TEST_F(OperationsTest, HeadBucketCacheServesUntilExpiry) {

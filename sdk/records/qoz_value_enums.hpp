@@ -1,4 +1,5 @@
-// Value enumerations whose texts travel in headers and JSON bodies.
+// Value enumerations whose texts travel in headers and JSON bodies; the response records and the
+// object SDK share them.
 #pragma once
 
 #include <cstdint>

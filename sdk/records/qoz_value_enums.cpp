@@ -1,4 +1,4 @@
-#include "sdk/qoz/value_enums.hpp"
+#include "sdk/records/qoz_value_enums.hpp"
 
 #include <array>
 
