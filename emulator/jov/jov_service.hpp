@@ -112,6 +112,8 @@ class JovService {
   Result dispatch(Request& req, const Target& target, BodyReader& body);
   Response error_response(const Request& req, const JovError& error, const std::string& request_id) const;
   Response fault_response(const Request& req, const FaultRule& rule, const std::string& request_id) const;
+  // What a fault rule does to a real answer (wrong checksums, cut bodies).
+  void damage(Response& resp, const FaultRule& rule) const;
   Response control(Request& req, BodyReader& body, const std::string& request_id);
 
   // Token endpoint.
