@@ -52,7 +52,7 @@ std::string lowest_parent(std::string_view path) {
 void make_parents(SpaceRecord& space, std::string_view path, std::int64_t now) {
   for (auto parent = lowest_parent(path); !parent.empty(); parent = lowest_parent(parent)) {
     if (space.folders.contains(parent)) break;
-    space.folders[parent] = FolderRecord{now, now};
+    space.folders[parent] = FolderRecord{now, now, {}};
   }
 }
 
@@ -91,6 +91,16 @@ void folder_headers(Response& resp, const FolderRecord& rec) {
   resp.set("x-jov-file-storage-class", "STANDARD");
   resp.set("x-jov-is-folder", "true");
   resp.set("x-jov-file-is-folder", "true");
+  for (const auto& [k, v] : rec.meta) resp.headers.emplace_back("x-jov-meta-" + k, v);
+}
+
+Meta meta_from_headers(const Request& req) {
+  Meta meta;
+  for (const auto& [n, v] : req.headers) {
+    const auto lower = to_lower(n);
+    if (lower.starts_with("x-jov-meta-")) meta[lower.substr(11)] = v;
+  }
+  return meta;
 }
 
 Response json_response(int status, const json::object& body) {
