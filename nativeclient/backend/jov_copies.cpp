@@ -59,7 +59,7 @@ UniFuture<UniCopyObjectOutput> JovUniClient::copy_object(std::string bucket, std
   auto body = jov::to_json(jov::CopyFileRequest{std::move(dst->second), std::move(key), false});
   auto answer = co_await jov::request_json<rec::CopyFileOutput>(
       write_client_, http::Method::post, frame::file_path(dst->first, src->second, src_key, ":copy"), std::nullopt,
-      std::move(headers), std::move(body), [](std::string_view b) { return rec::deserialize_copy_file_output(b); });
+      std::move(headers), std::move(body), &rec::deserialize_copy_file_output);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   if (auto ok = jov::check_copy_file_status(answer->status); !ok) co_return std::unexpected(frame::from_sdk(ok.error()));
   UniCopyObjectOutput out;  // the service's copy answer has no ETag
@@ -93,7 +93,7 @@ UniFuture<UniUploadPartCopyOutput> JovUniClient::upload_part_copy(std::string bu
   auto answer = co_await jov::request_json<rec::UploadPartCopyOutput>(
       write_client_, http::Method::put, frame::file_path(ns->first, ns->second, key, ":uploadPartCopy"),
       std::move(query), std::move(headers), jov::to_json(request),
-      [](std::string_view b) { return rec::deserialize_upload_part_copy_output(b); });
+      &rec::deserialize_upload_part_copy_output);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   if (auto ok = jov::check_upload_part_copy_etag(*answer); !ok) co_return std::unexpected(frame::from_sdk(ok.error()));
   UniUploadPartCopyOutput out;

@@ -21,9 +21,10 @@ UniFuture<UniDeleteObjectOutput> JovUniClient::delete_object(std::string bucket,
   if (!ns) co_return std::unexpected(std::move(ns.error()));
   UniDeleteObjectOutput out;
   if (recursive) {
+    jov::HeaderMap no_headers;
     auto answer = co_await jov::request_json<rec::DeleteFolderOutput>(
         write_client_, http::Method::del, frame::folder_path(ns->first, ns->second, key), std::nullopt,
-        jov::HeaderMap{}, std::nullopt, [](std::string_view body) { return rec::deserialize_delete_folder_output(body); });
+        std::move(no_headers), std::nullopt, &rec::deserialize_delete_folder_output);
     if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
     frame::fill(out, answer->response_info);
     co_return out;
@@ -49,7 +50,8 @@ UniFuture<UniDeleteMultiObjectsOutput> JovUniClient::delete_multi_objects(std::s
   UniDeleteMultiObjectsOutput out;
   bool recorded = false;
   for (auto& key : keys) {
-    auto one = co_await delete_object(bucket, key, std::nullopt, std::nullopt, false);
+    auto op = delete_object(bucket, key, std::nullopt, std::nullopt, false);
+    auto one = co_await std::move(op);
     if (one) {
       out.deleted.push_back(UniDeleted{std::move(key), false});
       if (!recorded) {

@@ -49,10 +49,11 @@ UniFuture<UniListObjectsOutput> JovUniClient::list_objects(std::string bucket, s
   // Every parameter is sent, empty ones included; the limit as a signed 32-bit number.
   const auto query = jov::list_files_query(jov::ListFilesQuery{
       prefix, delimiter, frame::clamp_i32(max_keys), continuation_token});
+  jov::HeaderMap no_headers;
   auto answer = co_await jov::request_json<rec::ListFilesOutput>(
       read_client_, http::Method::get,
-      fmt::format("/v1/instances/{}/spaces/{}/files", ns->first, ns->second), query, jov::HeaderMap{},
-      std::nullopt, [](std::string_view body) { return rec::deserialize_list_files_output(body); });
+      fmt::format("/v1/instances/{}/spaces/{}/files", ns->first, ns->second), query, std::move(no_headers),
+      std::nullopt, &rec::deserialize_list_files_output);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
 
   UniListObjectsOutput out;

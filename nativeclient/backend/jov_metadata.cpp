@@ -23,9 +23,10 @@ UniFuture<UniSetObjectMetaOutput> JovUniClient::set_object_meta(std::string buck
   jov::SetFileMetaRequest request;
   request.content_type = std::move(meta_parameters.content_type);
   request.meta = jov::MetaMap(meta_parameters.meta.begin(), meta_parameters.meta.end());
+  jov::HeaderMap no_headers;
   auto answer = co_await jov::request_json<rec::SetMetaOutput>(
       write_client_, http::Method::put, frame::file_path(ns->first, ns->second, key, ":meta"), std::nullopt,
-      jov::HeaderMap{}, jov::to_json(request), [](std::string_view b) { return rec::deserialize_set_meta_output(b); });
+      std::move(no_headers), jov::to_json(request), &rec::deserialize_set_meta_output);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   UniSetObjectMetaOutput out;
   frame::fill(out, answer->response_info);

@@ -85,10 +85,11 @@ UniFuture<UniCreateMultipartUploadOutput> JovUniClient::create_multipart_upload(
   if (!request.content_type && write_client_.config().detect_content_type) {
     request.content_type = jov::content_type_by_extension(key);
   }
+  jov::HeaderMap no_headers;
   auto answer = co_await jov::request_json<rec::InitiateMultipartUploadOutput>(
       write_client_, http::Method::post, frame::file_path(ns->first, ns->second, key, ":initiateMultipart"),
-      std::nullopt, jov::HeaderMap{}, jov::to_json(request),
-      [](std::string_view b) { return rec::deserialize_initiate_multipart_upload_output(b); });
+      std::nullopt, std::move(no_headers), jov::to_json(request),
+      &rec::deserialize_initiate_multipart_upload_output);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   UniCreateMultipartUploadOutput out;
   frame::fill(out, answer->response_info);
@@ -102,10 +103,11 @@ UniFuture<UniUploadPartOutput> JovUniClient::upload_part_from_buffer(std::string
                                                                      std::int64_t content_length,
                                                                      std::optional<UniRateLimiter> rate_limiter,
                                                                      std::optional<UniSse> sse) {
-  co_return co_await upload_part(
-      write_client_, PartCall{"upload_part_from_buffer", std::move(bucket), std::move(key), std::move(upload_id),
+  PartCall call{"upload_part_from_buffer", std::move(bucket), std::move(key), std::move(upload_id),
                               part_number, frame::chunks_body(std::move(content)), content_length,
-                              std::move(rate_limiter), std::move(sse), std::nullopt});
+                              std::move(rate_limiter), std::move(sse), std::nullopt};
+  // A named record: GCC 12 destroys a braced temporary handed to a coroutine twice.
+  co_return co_await upload_part(write_client_, std::move(call));
 }
 
 UniFuture<UniUploadPartOutput> JovUniClient::upload_part_from_stream(std::string bucket, std::string key,
@@ -113,10 +115,11 @@ UniFuture<UniUploadPartOutput> JovUniClient::upload_part_from_stream(std::string
                                                                      UniBody content, std::int64_t content_length,
                                                                      std::optional<UniRateLimiter> rate_limiter,
                                                                      std::optional<UniSse> sse) {
-  co_return co_await upload_part(
-      write_client_, PartCall{"upload_part_from_stream", std::move(bucket), std::move(key), std::move(upload_id),
+  PartCall call{"upload_part_from_stream", std::move(bucket), std::move(key), std::move(upload_id),
                               part_number, frame::stream_body(std::move(content)), content_length,
-                              std::move(rate_limiter), std::move(sse), std::nullopt});
+                              std::move(rate_limiter), std::move(sse), std::nullopt};
+  // A named record: GCC 12 destroys a braced temporary handed to a coroutine twice.
+  co_return co_await upload_part(write_client_, std::move(call));
 }
 
 UniFuture<UniUploadPartOutput> JovUniClient::upload_part_from_file(std::string bucket, std::string key,
@@ -125,10 +128,11 @@ UniFuture<UniUploadPartOutput> JovUniClient::upload_part_from_file(std::string b
                                                                    std::optional<std::string> content_md5,
                                                                    std::optional<UniRateLimiter> rate_limiter,
                                                                    std::optional<UniSse> sse) {
-  co_return co_await upload_part(
-      write_client_, PartCall{"upload_part_from_file", std::move(bucket), std::move(key), std::move(upload_id),
+  PartCall call{"upload_part_from_file", std::move(bucket), std::move(key), std::move(upload_id),
                               part_number, jov::FileBody{std::move(file_path)}, content_length,
-                              std::move(rate_limiter), std::move(sse), std::move(content_md5)});
+                              std::move(rate_limiter), std::move(sse), std::move(content_md5)};
+  // A named record: GCC 12 destroys a braced temporary handed to a coroutine twice.
+  co_return co_await upload_part(write_client_, std::move(call));
 }
 
 UniFuture<UniCompleteMultipartUploadOutput> JovUniClient::complete_multipart_upload(
@@ -150,7 +154,7 @@ UniFuture<UniCompleteMultipartUploadOutput> JovUniClient::complete_multipart_upl
   auto answer = co_await jov::request_json<rec::CompleteMultipartUploadOutput>(
       write_client_, http::Method::post, frame::file_path(ns->first, ns->second, key, ":completeMultipart"),
       std::nullopt, std::move(headers), jov::to_json(request),
-      [](std::string_view b) { return rec::deserialize_jov_complete_multipart_upload_output(b); });
+      &rec::deserialize_jov_complete_multipart_upload_output);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   auto crc32c = frame::stored_crc32c(answer->response_info);
   if (!crc32c) co_return std::unexpected(std::move(crc32c.error()));
@@ -168,10 +172,11 @@ UniFuture<UniAbortMultipartUploadOutput> JovUniClient::abort_multipart_upload(st
   if (!ns) co_return std::unexpected(std::move(ns.error()));
   jov::QueryList query;
   query.emplace_back("uploadId", std::move(upload_id));
+  jov::HeaderMap no_headers;
   auto answer = co_await jov::request_json<rec::AbortMultipartUploadOutput>(
       write_client_, http::Method::del, frame::file_path(ns->first, ns->second, key, ":abortMultipart"),
-      std::move(query), jov::HeaderMap{}, std::nullopt,
-      [](std::string_view b) { return rec::deserialize_abort_multipart_upload_output(b); });
+      std::move(query), std::move(no_headers), std::nullopt,
+      &rec::deserialize_abort_multipart_upload_output);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   UniAbortMultipartUploadOutput out;
   frame::fill(out, answer->response_info);

@@ -15,9 +15,10 @@ UniFuture<UniRenameObjectOutput> JovUniClient::rename_object(std::string bucket,
   auto ns = split_namespace(std::move(bucket));
   if (!ns) co_return std::unexpected(std::move(ns.error()));
   auto body = jov::to_json(jov::RenameFileRequest{std::move(new_key), forbid_overwrite});
+  jov::HeaderMap no_headers;
   auto answer = co_await jov::request_json<rec::RenameFileOutput>(
       write_client_, http::Method::post, frame::file_path(ns->first, ns->second, key, ":rename"), std::nullopt,
-      jov::HeaderMap{}, std::move(body), [](std::string_view b) { return rec::deserialize_rename_file_output(b); });
+      std::move(no_headers), std::move(body), &rec::deserialize_rename_file_output);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   UniRenameObjectOutput out;
   frame::fill(out, answer->response_info);
@@ -31,9 +32,10 @@ UniFuture<UniRenameFolderOutput> JovUniClient::rename_folder(std::string bucket,
   auto ns = split_namespace(std::move(bucket));
   if (!ns) co_return std::unexpected(std::move(ns.error()));
   auto body = jov::to_json(jov::RenameFolderRequest{std::move(new_key), forbid_overwrite});
+  jov::HeaderMap no_headers;
   auto answer = co_await jov::request_json<rec::RenameFolderOutput>(
       write_client_, http::Method::post, frame::folder_path(ns->first, ns->second, key), std::nullopt,
-      jov::HeaderMap{}, std::move(body), [](std::string_view b) { return rec::deserialize_rename_folder_output(b); });
+      std::move(no_headers), std::move(body), &rec::deserialize_rename_folder_output);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   UniRenameFolderOutput out;
   frame::fill(out, answer->response_info);

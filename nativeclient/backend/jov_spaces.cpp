@@ -25,7 +25,8 @@ UniNamespace namespace_of(rec::SpaceInfo& space) {
 }  // namespace
 
 UniFuture<UniGetNamespaceOutput> JovUniClient::get_namespace(std::string instance_id, std::string space_id) {
-  auto answer = co_await jov::get_space(read_client_, jov::GetSpaceInput{std::move(instance_id), std::move(space_id)});
+  jov::GetSpaceInput input{std::move(instance_id), std::move(space_id)};
+  auto answer = co_await jov::get_space(read_client_, input);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   UniGetNamespaceOutput out;
   frame::fill(out, answer->response_info);
@@ -41,10 +42,11 @@ UniFuture<UniListNamespacesOutput> JovUniClient::list_namespaces(std::string ins
   if (!marker.empty()) q.marker = std::move(marker);
   if (!owner_type.empty()) q.owner_type = std::move(owner_type);
   if (!owner_id.empty()) q.owner_id = std::move(owner_id);
+  jov::HeaderMap no_headers;
   auto answer = co_await jov::request_json<rec::ListSpacesOutput>(
       read_client_, http::Method::get, fmt::format("/v1/instances/{}/spaces", instance_id),
-      jov::list_spaces_query(q), jov::HeaderMap{}, std::nullopt,
-      [](std::string_view b) { return rec::deserialize_list_spaces_output(b); });
+      jov::list_spaces_query(q), std::move(no_headers), std::nullopt,
+      &rec::deserialize_list_spaces_output);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   UniListNamespacesOutput out;
   frame::fill(out, answer->response_info);
@@ -58,8 +60,8 @@ UniFuture<UniListNamespacesOutput> JovUniClient::list_namespaces(std::string ins
 UniFuture<UniGetBucketQuotaOutput> JovUniClient::get_bucket_quota(std::string bucket) {
   auto ns = split_namespace(std::move(bucket));
   if (!ns) co_return std::unexpected(std::move(ns.error()));
-  auto answer =
-      co_await jov::get_space(read_client_, jov::GetSpaceInput{std::move(ns->first), std::move(ns->second)});
+  jov::GetSpaceInput input{std::move(ns->first), std::move(ns->second)};
+  auto answer = co_await jov::get_space(read_client_, input);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   UniGetBucketQuotaOutput out;
   frame::fill(out, answer->response_info);

@@ -79,10 +79,12 @@ UniFuture<UniPutObjectOutput> JovUniClient::put_object_from_buffer(std::string b
                                                                    UniWriteOptions write_options,
                                                                    std::optional<UniMetaParameters> meta_parameters,
                                                                    std::optional<UniRateLimiter> rate_limiter) {
-  co_return co_await put(write_client_, PutCall{"put_object_from_buffer", std::move(bucket), std::move(key),
+  PutCall call{"put_object_from_buffer", std::move(bucket), std::move(key),
                                                 frame::chunks_body(std::move(content)), content_length,
                                                 std::move(write_options), std::move(meta_parameters),
-                                                std::move(rate_limiter), std::nullopt});
+                                                std::move(rate_limiter), std::nullopt};
+  // A named record: GCC 12 destroys a braced temporary handed to a coroutine twice.
+  co_return co_await put(write_client_, std::move(call));
 }
 
 UniFuture<UniPutObjectOutput> JovUniClient::put_object_from_stream(std::string bucket, std::string key,
@@ -90,10 +92,12 @@ UniFuture<UniPutObjectOutput> JovUniClient::put_object_from_stream(std::string b
                                                                    UniWriteOptions write_options,
                                                                    std::optional<UniMetaParameters> meta_parameters,
                                                                    std::optional<UniRateLimiter> rate_limiter) {
-  co_return co_await put(write_client_, PutCall{"put_object_from_stream", std::move(bucket), std::move(key),
+  PutCall call{"put_object_from_stream", std::move(bucket), std::move(key),
                                                 frame::stream_body(std::move(content)), content_length,
                                                 std::move(write_options), std::move(meta_parameters),
-                                                std::move(rate_limiter), std::nullopt});
+                                                std::move(rate_limiter), std::nullopt};
+  // A named record: GCC 12 destroys a braced temporary handed to a coroutine twice.
+  co_return co_await put(write_client_, std::move(call));
 }
 
 UniFuture<UniPutObjectOutput> JovUniClient::put_object_from_file(std::string bucket, std::string key,
@@ -102,10 +106,12 @@ UniFuture<UniPutObjectOutput> JovUniClient::put_object_from_file(std::string buc
                                                                  UniWriteOptions write_options,
                                                                  std::optional<UniMetaParameters> meta_parameters,
                                                                  std::optional<UniRateLimiter> rate_limiter) {
-  co_return co_await put(write_client_, PutCall{"put_object_from_file", std::move(bucket), std::move(key),
+  PutCall call{"put_object_from_file", std::move(bucket), std::move(key),
                                                 jov::FileBody{std::move(file_path)}, content_length,
                                                 std::move(write_options), std::move(meta_parameters),
-                                                std::move(rate_limiter), std::move(content_md5)});
+                                                std::move(rate_limiter), std::move(content_md5)};
+  // A named record: GCC 12 destroys a braced temporary handed to a coroutine twice.
+  co_return co_await put(write_client_, std::move(call));
 }
 
 UniFuture<UniAppendObjectOutput> JovUniClient::append_object_from_file(std::string bucket, std::string,
