@@ -62,7 +62,7 @@ UniFuture<UniHeadObjectOutput> JovUniClient::head_object(std::string bucket, std
                                                          std::optional<std::string> version_id,
                                                          std::optional<UniSse> sse) {
   if (version_id || sse) co_return std::unexpected(frame::unsupported_args("head_object", "version_id|sse"));
-  auto answer = co_await head(read_client_, std::move(bucket), key);
+  auto answer = co_await head(read_client_, bucket, key);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto crc32c = frame::read_crc32c(answer->response_info);
   if (!crc32c) co_return std::unexpected(std::move(crc32c.error()));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/crc.hpp"
 #include "base/runtime.hpp"
 #include "emulator/jov/jov_emulator.hpp"
 #include "nativeclient/backend/jov_uni_client.hpp"
@@ -82,6 +83,18 @@ class JovAdapterTest : public ::testing::Test {
   std::unique_ptr<emulator::JovEmulator> jov;
   std::shared_ptr<UniClient> client;
 };
+
+inline std::uint64_t crc64_of(std::string_view data) {
+  base::Crc64 crc;
+  crc.update(data);
+  return crc.value();
+}
+
+inline UniChunks chunks_of(std::initializer_list<std::string> pieces) {
+  UniChunks out;
+  for (const auto& p : pieces) out.push_back(http::Chunk::from_string(p));
+  return out;
+}
 
 // A client error's message, or the server error's "<status> <code>".
 inline std::string describe(const UniError& e) {

@@ -10,12 +10,6 @@ namespace {
 
 using JovFrame = JovAdapterTest;
 
-UniChunks chunks_of(std::initializer_list<std::string> pieces) {
-  UniChunks out;
-  for (const auto& p : pieces) out.push_back(http::Chunk::from_string(p));
-  return out;
-}
-
 TEST(JovSplitNamespace, SplitsAtTheFirstHash) {
   struct Case {
     std::string bucket;
