@@ -20,6 +20,11 @@ namespace qoz::nc::jov_frame {
 // Target of the adapter's own log records.
 inline constexpr std::string_view kLogTarget = "qoznativeclient_core::uni_client_jov";
 
+// Passed as `fresh_connection` by the calls that must not take effect twice (renames, copies,
+// metadata changes, completions): they never go out on a pooled connection, which the HTTP layer
+// would silently resend on after a close without answer.
+inline constexpr bool kOnce = true;
+
 // A refusal: client error with the text, no cause, empty request URL; nothing was sent.
 UniError refusal(std::string_view text);
 // "<operation>::<args> is not supported for jov client".

@@ -7,6 +7,7 @@
 namespace qoz::nc {
 namespace frame = jov_frame;
 namespace rec = sdk::records::jov;
+using frame::kOnce;
 
 UniFuture<UniSetObjectMetaOutput> JovUniClient::set_object_meta(std::string bucket, std::string key,
                                                                 std::optional<std::string> version_id,
@@ -26,7 +27,7 @@ UniFuture<UniSetObjectMetaOutput> JovUniClient::set_object_meta(std::string buck
   jov::HeaderMap no_headers;
   auto answer = co_await jov::request_json<rec::SetMetaOutput>(
       write_client_, http::Method::put, frame::file_path(ns->first, ns->second, key, ":meta"), std::nullopt,
-      std::move(no_headers), jov::to_json(request), &rec::deserialize_set_meta_output);
+      std::move(no_headers), jov::to_json(request), &rec::deserialize_set_meta_output, kOnce);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   UniSetObjectMetaOutput out;
   frame::fill(out, answer->response_info);

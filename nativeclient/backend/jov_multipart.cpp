@@ -14,6 +14,7 @@
 namespace qoz::nc {
 namespace frame = jov_frame;
 namespace rec = sdk::records::jov;
+using frame::kOnce;
 
 namespace {
 
@@ -154,7 +155,7 @@ UniFuture<UniCompleteMultipartUploadOutput> JovUniClient::complete_multipart_upl
   auto answer = co_await jov::request_json<rec::CompleteMultipartUploadOutput>(
       write_client_, http::Method::post, frame::file_path(ns->first, ns->second, key, ":completeMultipart"),
       std::nullopt, std::move(headers), jov::to_json(request),
-      &rec::deserialize_jov_complete_multipart_upload_output);
+      &rec::deserialize_jov_complete_multipart_upload_output, kOnce);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   auto crc32c = frame::stored_crc32c(answer->response_info);
   if (!crc32c) co_return std::unexpected(std::move(crc32c.error()));

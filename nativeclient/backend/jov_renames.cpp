@@ -7,6 +7,7 @@
 namespace qoz::nc {
 namespace frame = jov_frame;
 namespace rec = sdk::records::jov;
+using frame::kOnce;
 
 UniFuture<UniRenameObjectOutput> JovUniClient::rename_object(std::string bucket, std::string key,
                                                              std::string new_key, bool recursive_mkdir,
@@ -18,7 +19,7 @@ UniFuture<UniRenameObjectOutput> JovUniClient::rename_object(std::string bucket,
   jov::HeaderMap no_headers;
   auto answer = co_await jov::request_json<rec::RenameFileOutput>(
       write_client_, http::Method::post, frame::file_path(ns->first, ns->second, key, ":rename"), std::nullopt,
-      std::move(no_headers), std::move(body), &rec::deserialize_rename_file_output);
+      std::move(no_headers), std::move(body), &rec::deserialize_rename_file_output, kOnce);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   UniRenameObjectOutput out;
   frame::fill(out, answer->response_info);
@@ -35,7 +36,7 @@ UniFuture<UniRenameFolderOutput> JovUniClient::rename_folder(std::string bucket,
   jov::HeaderMap no_headers;
   auto answer = co_await jov::request_json<rec::RenameFolderOutput>(
       write_client_, http::Method::post, frame::folder_path(ns->first, ns->second, key), std::nullopt,
-      std::move(no_headers), std::move(body), &rec::deserialize_rename_folder_output);
+      std::move(no_headers), std::move(body), &rec::deserialize_rename_folder_output, kOnce);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   UniRenameFolderOutput out;
   frame::fill(out, answer->response_info);

@@ -1,7 +1,9 @@
 // The directory adapter's frame: namespace split, refusals before anything is sent, conversion of
 // the service's and the transport's failures, percent-encoded paths, construction and the
 // operations that send nothing.
+#include <algorithm>
 #include <functional>
+#include <set>
 
 #include "tests/nativeclient/jov_fixture.hpp"
 
@@ -235,6 +237,42 @@ TEST_F(JovFrame, FailuresAreConverted) {
     }
   }
   EXPECT_EQ(data("f"), "data") << "no failed call changed the file";
+}
+
+// Renames, copies, metadata changes and completions never ride a pooled connection, which the HTTP
+// layer would resend them on after a close without answer; other calls keep using the pool.
+TEST_F(JovFrame, CallsThatMustNotRepeatUseAConnectionOfTheirOwn) {
+  for (const auto* key : {"a", "b", "c"}) {
+    ASSERT_TRUE(run(client->put_object_from_buffer("i1#s1", key, chunks_of({key}), -1, {}, std::nullopt, std::nullopt)));
+  }
+  ASSERT_TRUE(run(client->rename_object("i1#s1", "a", "a2", false, false)));
+  ASSERT_TRUE(run(client->copy_object("i1#s1", "c2", "i1#s1", "c", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt)));
+  UniMetaParameters meta;
+  meta.meta = {{"k", "v"}};
+  ASSERT_TRUE(run(client->set_object_meta("i1#s1", "c2", std::nullopt, meta)));
+  ASSERT_TRUE(run(client->delete_object("i1#s1", "b", std::nullopt, std::nullopt, false)));
+  std::set<std::string> earlier;
+  for (const auto& r : sent()) {
+    SCOPED_TRACE(r.operation);
+    ASSERT_FALSE(r.peer.empty());
+    const bool once = r.operation == "RenameFile" || r.operation == "CopyFile" || r.operation == "SetFileMeta";
+    if (once) {
+      EXPECT_FALSE(earlier.contains(r.peer)) << "sent on a pooled connection";
+    }
+    if (r.operation == "DeleteFile") {
+      EXPECT_TRUE(earlier.contains(r.peer)) << "the pool is still used";
+    }
+    earlier.insert(r.peer);
+  }
+
+  // Answered by a closed connection: one attempt, an error, the file where it was.
+  jov->faults().add({.operation = "RenameFile", .drop_connection = true});
+  auto dropped = run(client->rename_object("i1#s1", "a2", "a3", false, false));
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().message().starts_with("http error: ")) << dropped.error().message();
+  const auto requests = sent();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.operation == "RenameFile"; }), 1);
+  EXPECT_EQ(data("a2"), "a");
 }
 
 // A key's "#", "?", "%", blanks and non-ASCII letters travel percent-encoded, so every call acts on
