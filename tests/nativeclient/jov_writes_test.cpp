@@ -148,14 +148,26 @@ TEST_F(JovWrites, ConditionsQuotaAndStoredAnswers) {
   EXPECT_EQ(describe(over.error()), "403 QuotaExceeded");
 
   // The data is stored but the answer's CRC-32C cannot be read: the caller learns that it may be.
-  jov->faults().add({.operation = "PutFile", .headers = {{"x-jov-file-hash-crc32c", "12a"}}});
-  auto unreadable = put({}, "stored anyway");
-  ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().may_have_succeeded());
-  EXPECT_NE(unreadable.error().message().find("parse x-jov-file-hash-crc32c with input 12a as CRC32C failed"),
-            std::string::npos);
-  EXPECT_NE(unreadable.error().message().find("may be stored"), std::string::npos);
-  EXPECT_EQ(data("c"), "stored anyway");
+  struct Damage {
+    emulator::FaultRule rule;
+    std::string reason;
+  };
+  const Damage damages[] = {
+      {{.operation = "PutFile", .headers = {{"x-jov-file-hash-crc32c", "12a"}}},
+       "parse x-jov-file-hash-crc32c with input 12a as CRC32C failed"},
+      {{.operation = "PutFile", .headers = {{"x-jov-file-hash-crc32c", "1"}}, .repeat_headers = true},
+       "conflicting values for CRC32C header x-jov-file-hash-crc32c"},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.reason);
+    jov->faults().add(d.rule);
+    auto unreadable = put({}, "stored anyway: " + d.reason);
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().may_have_succeeded());
+    EXPECT_NE(unreadable.error().message().find(d.reason), std::string::npos) << unreadable.error().message();
+    EXPECT_NE(unreadable.error().message().find("may be stored"), std::string::npos);
+    EXPECT_EQ(data("c"), "stored anyway: " + d.reason);
+  }
 
   jov->faults().add({.operation = "PutFile", .wrong_crc64 = true});
   auto mismatch = put({}, "checked");
