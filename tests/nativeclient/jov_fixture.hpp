@@ -28,6 +28,7 @@ class JovAdapterTest : public ::testing::Test {
     options.instance = "i1";
     options.space = "s1";
     options.quota_bytes = kQuota;
+    options.refresh_token = "rt-1";  // bearer tokens are accepted as well as signatures
     auto started = emulator::JovEmulator::start(options);
     ASSERT_TRUE(started) << started.error();
     jov = std::move(*started);
@@ -36,8 +37,10 @@ class JovAdapterTest : public ::testing::Test {
     client = make_client();
   }
 
-  std::shared_ptr<UniClient> make_client(JovAuth auth = JovAccessKeyAuth{kAk, kSk, std::nullopt}) {
+  std::shared_ptr<UniClient> make_client(JovAuth auth = JovAccessKeyAuth{kAk, kSk, std::nullopt},
+                                         std::optional<std::pair<std::string, std::string>> detail = std::nullopt) {
     JovUniClientOptions options;
+    options.user_agent_detail = std::move(detail);
     options.auth = std::move(auth);
     options.region = "cn-beijing";
     options.endpoint = jov->url();

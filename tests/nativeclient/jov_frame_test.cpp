@@ -178,6 +178,28 @@ TEST_F(JovFrame, ConstructionRefusals) {
   EXPECT_EQ(yrb.error().message(), "YRB auth_type is not supported for QuorvantelJov");
 }
 
+// Both SDK clients share one OAuth token: reads and writes go out with the bearer token that one
+// refresh fetched.
+TEST_F(JovFrame, OAuthTokenIsSharedByBothClients) {
+  auto oauth = make_client(JovOAuthAuth{"", "rt-1"});
+  ASSERT_TRUE(oauth);
+  ASSERT_TRUE(run(oauth->put_object_from_buffer("i1#s1", "o", chunks_of({"x"}), 1, {}, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(run(oauth->get_bucket_quota("i1#s1")));
+  EXPECT_EQ(jov->tokens_issued(), 1u);
+  for (const auto& r : sent()) {
+    if (r.operation == "OAuthToken") continue;
+    EXPECT_TRUE(r.header("Authorization").value_or("").starts_with("Bearer ")) << r.operation;
+  }
+}
+
+TEST_F(JovFrame, UserAgentNamesTheNativeClient) {
+  auto tagged = make_client(JovAccessKeyAuth{kAk, kSk, std::nullopt}, std::pair<std::string, std::string>{"k", "v"});
+  ASSERT_TRUE(run(tagged->get_bucket_quota("i1#s1")));
+  const auto agent = sent().at(0).header("User-Agent").value_or("");
+  EXPECT_TRUE(agent.starts_with("qv-jov-sdk/2.0.2 (")) << agent;
+  EXPECT_TRUE(agent.ends_with(") -- pirdex/nativeclient/1.1.21(k/v)")) << agent;
+}
+
 TEST_F(JovFrame, RefreshedCredentialsSignTheNextRequests) {
   ASSERT_TRUE(run(client->refresh_credential("AKWRONG", kSk, std::nullopt)));
   auto refused = run(client->get_bucket_quota("i1#s1"));
