@@ -51,6 +51,19 @@ class DownloadStream final : public UniByteStream {
 
 }  // namespace
 
+std::string printable(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 UniError refusal(std::string_view text) { return client_error_from_str(text); }
 
 UniError unsupported_args(std::string_view operation, std::string_view args) {

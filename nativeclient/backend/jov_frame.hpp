@@ -25,6 +25,9 @@ inline constexpr std::string_view kLogTarget = "qoznativeclient_core::uni_client
 // would silently resend on after a close without answer.
 inline constexpr bool kOnce = true;
 
+// A name from an answer for a log line: control bytes shown as \xNN.
+std::string printable(std::string_view name);
+
 // A refusal: client error with the text, no cause, empty request URL; nothing was sent.
 UniError refusal(std::string_view text);
 // "<operation>::<args> is not supported for jov client".

@@ -15,24 +15,10 @@ using base::log::kv;
 
 namespace {
 
-// A name for a log line: control bytes shown as \xNN.
-std::string printable(std::string_view name) {
-  std::string out;
-  for (const char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      out += fmt::format("\\x{:02x}", b);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool trusted(std::string_view prefix, std::string_view delimiter, std::string_view name, bool is_common_prefix) {
   const auto reason = untrusted_listing_name(prefix, delimiter, name, is_common_prefix);
   if (!reason) return true;
-  QLOG(warn, frame::kLogTarget, "listing entry skipped", kv("name", printable(name)), kv("prefix", printable(prefix)),
+  QLOG(warn, frame::kLogTarget, "listing entry skipped", kv("name", frame::printable(name)), kv("prefix", frame::printable(prefix)),
        kv("reason", *reason));
   return false;
 }

@@ -1,6 +1,8 @@
 // Spaces of a directory-service instance and the quota of one space.
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+
 #include "nativeclient/backend/jov_frame.hpp"
 #include "nativeclient/backend/jov_uni_client.hpp"
 #include "sdk/jov/space.hpp"
@@ -10,6 +12,15 @@ namespace frame = jov_frame;
 namespace rec = sdk::records::jov;
 
 namespace {
+
+// A space of an instance mount is shown as a top-level folder, so its id must be one plain name.
+std::optional<std::string_view> untrusted_space_id(std::string_view id) {
+  if (id.empty()) return "empty name";
+  if (id == "." || id == "..") return "dot name";
+  if (id.find('/') != std::string_view::npos) return "name holds a slash";
+  if (id.find('\0') != std::string_view::npos) return "name holds a NUL";
+  return std::nullopt;
+}
 
 UniNamespace namespace_of(rec::SpaceInfo& space) {
   UniNamespace out;
@@ -51,7 +62,14 @@ UniFuture<UniListNamespacesOutput> JovUniClient::list_namespaces(std::string ins
   UniListNamespacesOutput out;
   frame::fill(out, answer->response_info);
   out.namespaces.reserve(answer->spaces.size());
-  for (auto& space : answer->spaces) out.namespaces.push_back(namespace_of(space));
+  for (auto& space : answer->spaces) {
+    if (const auto reason = untrusted_space_id(space.space_id)) {
+      QLOG(warn, frame::kLogTarget, "space skipped", base::log::kv("instance", instance_id),
+           base::log::kv("space", frame::printable(space.space_id)), base::log::kv("reason", *reason));
+      continue;
+    }
+    out.namespaces.push_back(namespace_of(space));
+  }
   out.next_marker = std::move(answer->next_marker);
   out.is_truncated = answer->is_truncated;
   co_return out;

@@ -1,4 +1,5 @@
 // Spaces of an instance and the quota of one space through the directory adapter.
+#include "base/log_capture.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 
 namespace qoz::nc::jovtest {
@@ -40,6 +41,24 @@ TEST_F(JovSpaces, ListAndReadSpaces) {
   EXPECT_EQ(one->namespace_info.name, "second");
   EXPECT_EQ(one->status_code, 200u);
   EXPECT_EQ(describe(run(client->get_namespace("i1", "")).error()), "404 NoSuchSpace");
+}
+
+// Space ids become folder names of an instance mount: ones that are not a plain name are dropped.
+TEST_F(JovSpaces, UntrustedSpaceIdsAreSkipped) {
+  jov->faults().add({.operation = "ListSpaces", .status = 200, .body = R"({"Spaces":[
+      {"InstanceID":"i1","SpaceID":"ok"},{"InstanceID":"i1","SpaceID":""},{"InstanceID":"i1","SpaceID":".."},
+      {"InstanceID":"i1","SpaceID":"a/b"},{"InstanceID":"i1","SpaceID":"n\u0000ul"},{"InstanceID":"i1","SpaceID":"."}],
+      "NextMarker":"m","IsTruncated":true})"});
+  base::log::LogCapture capture("warn");
+  auto page = run(client->list_namespaces("i1", 10, "", "", ""));
+  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_EQ(page->namespaces.size(), 1u);
+  EXPECT_EQ(page->namespaces[0].space_id, "ok");
+  EXPECT_EQ(page->next_marker, "m");
+  EXPECT_TRUE(page->is_truncated);
+  std::size_t warnings = 0;
+  for (const auto& e : capture.events()) warnings += e.message == "space skipped";
+  EXPECT_EQ(warnings, 5u);
 }
 
 TEST_F(JovSpaces, QuotaAndUsage) {
