@@ -89,7 +89,9 @@ std::expected<const FileRecord*, JovError> store_file(SpaceRecord& space, const 
                                                       FileRecord rec, std::int64_t now) {
   const auto current = space.files.find(path);
   const bool exists = current != space.files.end();
-  if (const auto* cond = req.header("If-Match"); cond && (!exists || !etag_matches(*cond, current->second.etag))) {
+  // A condition on a file that is not there answers as a missing file does, not as a failed condition.
+  if (const auto* cond = req.header("If-Match"); cond && !exists) return std::unexpected(err::no_such_file(path));
+  if (const auto* cond = req.header("If-Match"); cond && !etag_matches(*cond, current->second.etag)) {
     return std::unexpected(err::precondition_failed("If-Match does not hold for " + path));
   }
   if (const auto* cond = req.header("If-None-Match"); cond && exists && etag_matches(*cond, current->second.etag)) {

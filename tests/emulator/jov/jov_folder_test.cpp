@@ -1,5 +1,5 @@
-// Folder creation as mkdir uses it (metadata kept, a second create refused) and the quota of the
-// space made at start.
+// Folder creation as mkdir uses it (metadata kept, a second create refused), conditions on missing
+// files, and the quota of the space made at start.
 #include "tests/emulator/jov/jov_fixture.hpp"
 
 namespace qoz::emulator::jovtest {
@@ -62,6 +62,21 @@ TEST_F(JovFolders, CreationKeepsItsMetadataAndASecondExclusiveCreateIsRefused) {
   EXPECT_EQ(client->send({.method = "POST", .path = files_path("i1", "s1", "absent/"), .headers = {{"If-Match", "*"}}})
                 .status,
             404);
+}
+
+// A conditional write on a file that is not there answers 404 as the missing file, not 412.
+TEST_F(JovFolders, IfMatchOnAMissingFileIsNotFound) {
+  EXPECT_EQ(put("nothing-here", "x", {{"If-Match", "\"e\""}}).error_code(), "NoSuchFile");
+  const auto id = std::string(json_of(action("POST", "later.bin", "initiateMultipart", {})).at("UploadId").as_string());
+  const auto part = client->send({.method = "PUT", .path = files_path("i1", "s1", "later.bin") + ":uploadPart",
+                                  .query = {{"uploadId", id}, {"partNumber", "1"}}, .body = "p"});
+  const std::string etag(json_of(part).at("ETag").as_string());
+  const boost::json::array parts{boost::json::object{{"PartNumber", 1}, {"ETag", etag}}};
+  const auto done = action("POST", "later.bin", "completeMultipart", {{"UploadId", id}, {"Parts", parts}}, {},
+                           {{"If-Match", "\"e\""}});
+  EXPECT_EQ(done.status, 404);
+  EXPECT_EQ(done.error_code(), "NoSuchFile");
+  EXPECT_FALSE(jov->file_data("i1", "s1", "later.bin"));
 }
 
 TEST(JovDefaultSpace, HasAQuotaUnlessOneIsGiven) {
