@@ -62,7 +62,9 @@ UniFuture<UniCopyObjectOutput> JovUniClient::copy_object(std::string bucket, std
       write_client_, http::Method::post, frame::file_path(dst->first, src->second, src_key, ":copy"), std::nullopt,
       std::move(headers), std::move(body), &rec::deserialize_copy_file_output, kOnce);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
-  if (auto ok = jov::check_copy_file_status(answer->status); !ok) co_return std::unexpected(frame::from_sdk(ok.error()));
+  if (auto ok = jov::check_copy_file_status(answer->status); !ok) {
+    co_return std::unexpected(frame::from_sdk(ok.error()));
+  }
   UniCopyObjectOutput out;  // the service's copy answer has no ETag
   frame::fill(out, answer->response_info);
   co_return out;

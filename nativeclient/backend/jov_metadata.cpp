@@ -17,7 +17,8 @@ UniFuture<UniSetObjectMetaOutput> JovUniClient::set_object_meta(std::string buck
   if (!m.cache_control.empty() || !m.content_disposition.empty() || !m.content_encoding.empty() ||
       !m.content_language.empty() || m.expires || m.metadata_directive) {
     co_return std::unexpected(frame::unsupported_args(
-        "set_object_meta", "cache_control|content_disposition|content_encoding|content_language|expires|metadata_directive"));
+        "set_object_meta",
+        "cache_control|content_disposition|content_encoding|content_language|expires|metadata_directive"));
   }
   auto ns = split_namespace(std::move(bucket));
   if (!ns) co_return std::unexpected(std::move(ns.error()));

@@ -105,8 +105,8 @@ UniFuture<UniUploadPartOutput> JovUniClient::upload_part_from_buffer(std::string
                                                                      std::optional<UniRateLimiter> rate_limiter,
                                                                      std::optional<UniSse> sse) {
   PartCall call{"upload_part_from_buffer", std::move(bucket), std::move(key), std::move(upload_id),
-                              part_number, frame::chunks_body(std::move(content)), content_length,
-                              std::move(rate_limiter), std::move(sse), std::nullopt};
+                part_number, frame::chunks_body(std::move(content)), content_length,
+                std::move(rate_limiter), std::move(sse), std::nullopt};
   // A named record: GCC 12 destroys a braced temporary handed to a coroutine twice.
   co_return co_await upload_part(write_client_, std::move(call));
 }
@@ -117,8 +117,8 @@ UniFuture<UniUploadPartOutput> JovUniClient::upload_part_from_stream(std::string
                                                                      std::optional<UniRateLimiter> rate_limiter,
                                                                      std::optional<UniSse> sse) {
   PartCall call{"upload_part_from_stream", std::move(bucket), std::move(key), std::move(upload_id),
-                              part_number, frame::stream_body(std::move(content)), content_length,
-                              std::move(rate_limiter), std::move(sse), std::nullopt};
+                part_number, frame::stream_body(std::move(content)), content_length,
+                std::move(rate_limiter), std::move(sse), std::nullopt};
   // A named record: GCC 12 destroys a braced temporary handed to a coroutine twice.
   co_return co_await upload_part(write_client_, std::move(call));
 }
@@ -130,8 +130,8 @@ UniFuture<UniUploadPartOutput> JovUniClient::upload_part_from_file(std::string b
                                                                    std::optional<UniRateLimiter> rate_limiter,
                                                                    std::optional<UniSse> sse) {
   PartCall call{"upload_part_from_file", std::move(bucket), std::move(key), std::move(upload_id),
-                              part_number, jov::FileBody{std::move(file_path)}, content_length,
-                              std::move(rate_limiter), std::move(sse), std::move(content_md5)};
+                part_number, jov::FileBody{std::move(file_path)}, content_length,
+                std::move(rate_limiter), std::move(sse), std::move(content_md5)};
   // A named record: GCC 12 destroys a braced temporary handed to a coroutine twice.
   co_return co_await upload_part(write_client_, std::move(call));
 }
@@ -147,7 +147,9 @@ UniFuture<UniCompleteMultipartUploadOutput> JovUniClient::complete_multipart_upl
   jov::CompleteMultipartUploadRequest request;
   request.upload_id = std::move(upload_id);
   request.parts.reserve(parts.size());
-  for (auto& part : parts) request.parts.push_back(jov::CompletedPart{frame::clamp_i32(part.part_number), std::move(part.etag)});
+  for (auto& part : parts) {
+    request.parts.push_back(jov::CompletedPart{frame::clamp_i32(part.part_number), std::move(part.etag)});
+  }
   jov::HeaderMap headers;
   if (auto applied = jov::apply_if_match_header(headers, forbid_overwrite, if_match); !applied) {
     co_return std::unexpected(frame::from_sdk(jov::JovSdkError::client(std::move(applied.error()))));

@@ -23,7 +23,9 @@ boost::asio::awaitable<UniResult<jov::HeadFileOutput>> head(const jov::JovClient
 }
 
 // "x-jov-file-updated-at" in milliseconds; a missing header counts as 0.
-std::optional<UniTime> updated_at(const jov::HeadFileOutput& answer) { return frame::time_from_millis(answer.updated_at); }
+std::optional<UniTime> updated_at(const jov::HeadFileOutput& answer) {
+  return frame::time_from_millis(answer.updated_at);
+}
 
 }  // namespace
 
@@ -73,7 +75,9 @@ UniFuture<UniHeadObjectOutput> JovUniClient::head_object(std::string bucket, std
   const auto expires = lookup_header_text(headers, "expires");
   if (!expires.empty()) {
     const auto parsed = base::parse_http_date(expires);
-    if (!parsed) co_return std::unexpected(client_error_from_str(fmt::format("parse date time error with input {}", expires)));
+    if (!parsed) {
+      co_return std::unexpected(client_error_from_str(fmt::format("parse date time error with input {}", expires)));
+    }
     meta.expires = std::chrono::time_point_cast<UniTime::duration>(*parsed);
   }
   meta.bucket = std::move(bucket);

@@ -84,7 +84,9 @@ UniFuture<UniGetBucketQuotaOutput> JovUniClient::get_bucket_quota(std::string bu
   UniGetBucketQuotaOutput out;
   frame::fill(out, answer->response_info);
   auto& space = answer->space;
-  if (space.quota) out.quota = UniBucketQuota{std::move(space.quota->quota), std::move(space.quota->storage_size_quota)};
+  if (space.quota) {
+    out.quota = UniBucketQuota{std::move(space.quota->quota), std::move(space.quota->storage_size_quota)};
+  }
   if (space.usage) out.storage_size_used = std::move(space.usage->storage_size_used);
   co_return out;
 }

@@ -30,7 +30,9 @@ UniFuture<UniPutObjectOutput> put(const jov::JovClient& client, PutCall call) {
   if (options.storage_class && *options.storage_class != "STANDARD") {
     co_return std::unexpected(frame::unsupported_args(call.operation, "storage_class"));
   }
-  if (options.sse || options.canned_acl) co_return std::unexpected(frame::unsupported_args(call.operation, "sse|canned_acl"));
+  if (options.sse || options.canned_acl) {
+    co_return std::unexpected(frame::unsupported_args(call.operation, "sse|canned_acl"));
+  }
   if (call.content_md5) {
     QLOG(warn, frame::kLogTarget,
          fmt::format("{}::content_md5 is ignored for jov client, bucket: {}, key: {}", call.operation, call.bucket,
@@ -80,9 +82,9 @@ UniFuture<UniPutObjectOutput> JovUniClient::put_object_from_buffer(std::string b
                                                                    std::optional<UniMetaParameters> meta_parameters,
                                                                    std::optional<UniRateLimiter> rate_limiter) {
   PutCall call{"put_object_from_buffer", std::move(bucket), std::move(key),
-                                                frame::chunks_body(std::move(content)), content_length,
-                                                std::move(write_options), std::move(meta_parameters),
-                                                std::move(rate_limiter), std::nullopt};
+               frame::chunks_body(std::move(content)), content_length,
+               std::move(write_options), std::move(meta_parameters),
+               std::move(rate_limiter), std::nullopt};
   // A named record: GCC 12 destroys a braced temporary handed to a coroutine twice.
   co_return co_await put(write_client_, std::move(call));
 }
@@ -93,9 +95,9 @@ UniFuture<UniPutObjectOutput> JovUniClient::put_object_from_stream(std::string b
                                                                    std::optional<UniMetaParameters> meta_parameters,
                                                                    std::optional<UniRateLimiter> rate_limiter) {
   PutCall call{"put_object_from_stream", std::move(bucket), std::move(key),
-                                                frame::stream_body(std::move(content)), content_length,
-                                                std::move(write_options), std::move(meta_parameters),
-                                                std::move(rate_limiter), std::nullopt};
+               frame::stream_body(std::move(content)), content_length,
+               std::move(write_options), std::move(meta_parameters),
+               std::move(rate_limiter), std::nullopt};
   // A named record: GCC 12 destroys a braced temporary handed to a coroutine twice.
   co_return co_await put(write_client_, std::move(call));
 }
@@ -107,9 +109,9 @@ UniFuture<UniPutObjectOutput> JovUniClient::put_object_from_file(std::string buc
                                                                  std::optional<UniMetaParameters> meta_parameters,
                                                                  std::optional<UniRateLimiter> rate_limiter) {
   PutCall call{"put_object_from_file", std::move(bucket), std::move(key),
-                                                jov::FileBody{std::move(file_path)}, content_length,
-                                                std::move(write_options), std::move(meta_parameters),
-                                                std::move(rate_limiter), std::move(content_md5)};
+               jov::FileBody{std::move(file_path)}, content_length,
+               std::move(write_options), std::move(meta_parameters),
+               std::move(rate_limiter), std::move(content_md5)};
   // A named record: GCC 12 destroys a braced temporary handed to a coroutine twice.
   co_return co_await put(write_client_, std::move(call));
 }
