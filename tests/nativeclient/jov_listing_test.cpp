@@ -78,6 +78,34 @@ TEST_F(JovListing, UntrustedNamesAreSkippedWithAWarning) {
   EXPECT_TRUE(capture.contains("d/nul\\x00x")) << "the NUL is shown, not written raw";
 }
 
+// Millisecond times before 1970 and beyond what the time type holds, and storage-class names.
+TEST_F(JovListing, TimesAndStorageClassesOfEntries) {
+  const std::string body = R"({"IsTruncated":false,"NextMarker":"n",
+    "Files":[{"FilePath":"a","UpdatedAt":-1,"StorageClass":"STANDARD","HashCrc32c":7},
+             {"FilePath":"b","UpdatedAt":1500,"StorageClass":""},
+             {"FilePath":"c","UpdatedAt":9223372036854775807,"StorageClass":"IA"},
+             {"FilePath":"d","StorageClass":"standard"}],
+    "Folders":[{"Folder":"e/","UpdatedAt":0}]})";
+  jov->faults().add({.operation = "ListFiles", .status = 200, .body = body});
+  auto page = run(client->list_objects("i1#s1", "", 10, "/", "", "", false));
+  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_EQ(page->contents.size(), 4u);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(page->contents[0].last_modified, UniTime(milliseconds(-1)));  // 1969-12-31T23:59:59.999
+  EXPECT_EQ(page->contents[1].last_modified, UniTime(milliseconds(1500)));
+  EXPECT_FALSE(page->contents[2].last_modified) << "beyond the time type: absent, not an error";
+  EXPECT_EQ(page->contents[3].last_modified, UniTime(milliseconds(0)));
+  EXPECT_EQ(page->contents[0].storage_class, UniStorageClass::standard);
+  EXPECT_EQ(page->contents[1].storage_class, UniStorageClass::unset);
+  EXPECT_EQ(page->contents[2].storage_class, UniStorageClass::ia);
+  EXPECT_EQ(page->contents[3].storage_class, UniStorageClass::unset);
+  EXPECT_EQ(page->contents[0].hash_crc32c, 7u);
+  EXPECT_FALSE(page->contents[1].hash_crc32c);
+  ASSERT_EQ(page->common_prefixes.size(), 1u);
+  EXPECT_EQ(page->common_prefixes[0].last_modified, UniTime(milliseconds(0)));
+  EXPECT_EQ(page->next_continuation_token, "n");
+}
+
 TEST_F(JovListing, FailuresOfTheListing) {
   auto missing = run(client->list_objects("i1#none", "", 10, "/", "", "", false));
   ASSERT_FALSE(missing);
