@@ -267,6 +267,7 @@ TEST_F(QozBackendTest, WritesFromStreamAndFileWithOptions) {
   EXPECT_EQ(last_header("PutObject", "x-qoz-forbid-overwrite"), "true");
   EXPECT_EQ(last_header("PutObject", "Content-Type"), "text/plain");
   EXPECT_FALSE(last_header("PutObject", "x-qoz-acl"));
+  EXPECT_NE(last_header("PutObject", "User-Agent").value_or("").find("qoz/nativeclient/1.1.21"), std::string::npos);
 
   auto again = run(client_->put_object_from_stream("bkt", "s.bin", make_chunk_stream(chunks_of({"x"})), 1, options,
                                                    std::nullopt, std::nullopt));

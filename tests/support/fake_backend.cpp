@@ -244,9 +244,10 @@ struct FakeBackend::Impl {
   FaultHook hook;
 
   // Records the call, then the "before" rules and the hook.
-  boost::asio::awaitable<std::optional<UniError>> enter(std::string_view operation, const std::string& bucket,
-                                                        const std::string& key) {
-    FakeCall call{std::string(operation), bucket, key};
+  // Views, not strings: no temporary with a destructor spans the caller's co_await.
+  boost::asio::awaitable<std::optional<UniError>> enter(std::string_view operation, std::string_view bucket,
+                                                        std::string_view key) {
+    FakeCall call{std::string(operation), std::string(bucket), std::string(key)};
     FaultHook h;
     {
       std::lock_guard lock(mutex);
@@ -254,8 +255,9 @@ struct FakeBackend::Impl {
       if (auto e = take_rule(operation, key, false)) co_return e;
       h = hook;
     }
-    if (h) co_return co_await h(call);
-    co_return std::nullopt;
+    if (!h) co_return std::nullopt;
+    auto asked = h(call);
+    co_return co_await std::move(asked);
   }
 
   // The "after effect" rules: the effect stays, the answer is the error.
@@ -267,7 +269,7 @@ struct FakeBackend::Impl {
     return result;
   }
 
-  std::optional<UniError> take_rule(std::string_view operation, const std::string& key, bool after) {
+  std::optional<UniError> take_rule(std::string_view operation, std::string_view key, bool after) {
     for (auto it = rules.begin(); it != rules.end(); ++it) {
       if (it->after_effect != after || it->operation != operation || (it->key && *it->key != key)) continue;
       UniError e = it->error;
@@ -625,7 +627,8 @@ UniFuture<UniListVersionsOutput> FakeBackend::list_versions(std::string bucket, 
                                                             std::int64_t max_keys, std::string delimiter,
                                                             std::string key_marker, std::string) {
   // One version per object, as the emulator keeps them: a listing of the latest objects.
-  auto page = co_await list_objects(bucket, prefix, max_keys, delimiter, {}, key_marker, false);
+  auto listing = list_objects(bucket, prefix, max_keys, delimiter, std::string(), key_marker, false);
+  auto page = co_await std::move(listing);
   if (!page) co_return std::unexpected(page.error());
   auto out = answered<UniListVersionsOutput>();
   for (auto& m : page->contents) {
@@ -893,8 +896,8 @@ UniFuture<UniRenameObjectOutput> FakeBackend::rename_object(std::string bucket, 
 
 UniFuture<UniRenameFolderOutput> FakeBackend::rename_folder(std::string bucket, std::string key, std::string new_key,
                                                             bool recursive_mkdir, bool forbid_overwrite) {
-  auto renamed = co_await rename_object(std::move(bucket), std::move(key), std::move(new_key), recursive_mkdir,
-                                        forbid_overwrite);
+  auto rename = rename_object(std::move(bucket), std::move(key), std::move(new_key), recursive_mkdir, forbid_overwrite);
+  auto renamed = co_await std::move(rename);
   if (!renamed) co_return std::unexpected(renamed.error());
   co_return answered<UniRenameFolderOutput>();
 }
