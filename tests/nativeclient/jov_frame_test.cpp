@@ -295,6 +295,36 @@ TEST_F(JovFrame, CallsThatMustNotRepeatUseAConnectionOfTheirOwn) {
   const auto requests = sent();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.operation == "RenameFile"; }), 1);
   EXPECT_EQ(data("a2"), "a");
+
+  // Done, then the answer is lost: the call is not made a second time (which would fail on the
+  // moved or changed file and report a done change as refused).
+  auto up = run(client->create_multipart_upload("i1#s1", "mp", {}, std::nullopt));
+  ASSERT_TRUE(up);
+  auto part = run(client->upload_part_from_buffer("i1#s1", "mp", up->upload_id, 1, chunks_of({"p"}), 1, std::nullopt,
+                                                  std::nullopt));
+  ASSERT_TRUE(part);
+  struct Lost {
+    const char* operation;
+    std::function<bool()> call;  // true when the call failed
+  };
+  const Lost lost[] = {
+      {"RenameFile", [&] { return !run(client->rename_object("i1#s1", "a2", "a3", false, true)); }},
+      {"CopyFile", [&] { return !run(client->copy_object("i1#s2", "a3", "i1#s1", "a3", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt)); }},
+      {"SetFileMeta", [&] { return !run(client->set_object_meta("i1#s1", "a3", std::nullopt, meta)); }},
+      {"CompleteMultipartUpload",
+       [&] { return !run(client->complete_multipart_upload("i1#s1", "mp", up->upload_id, {{1, part->etag}}, true, std::nullopt)); }},
+  };
+  for (const auto& l : lost) {
+    SCOPED_TRACE(l.operation);
+    sent();
+    jov->faults().add({.operation = l.operation, .drop_after_run = true});
+    EXPECT_TRUE(l.call()) << "the lost answer surfaces as an error";
+    const auto attempts = sent();
+    EXPECT_EQ(std::count_if(attempts.begin(), attempts.end(), [&](const auto& r) { return r.operation == l.operation; }), 1);
+  }
+  EXPECT_EQ(data("a3"), "a");
+  EXPECT_EQ(data("a3", "s2"), "a");
+  EXPECT_EQ(data("mp"), "p");
 }
 
 // A key's "#", "?", "%", blanks and non-ASCII letters travel percent-encoded, so every call acts on
