@@ -86,6 +86,14 @@ UniError from_sdk(const jov::JovSdkError& error) {
   return out;
 }
 
+UniError from_sdk_once(const jov::JovSdkError& error) {
+  UniError out = from_sdk(error);
+  const bool reached = (error.kind == jov::JovSdkErrorKind::Http && !error.http.connect) ||
+                       error.kind == jov::JovSdkErrorKind::MaxRetriesExceeded;
+  if (reached) out.client()->may_have_succeeded = true;
+  return out;
+}
+
 UniResponseInfo response_info(const jov::JovResponseInfo& info) {
   UniResponseInfo out;
   fill(out, info);

@@ -303,28 +303,41 @@ TEST_F(JovFrame, CallsThatMustNotRepeatUseAConnectionOfTheirOwn) {
   auto part = run(client->upload_part_from_buffer("i1#s1", "mp", up->upload_id, 1, chunks_of({"p"}), 1, std::nullopt,
                                                   std::nullopt));
   ASSERT_TRUE(part);
+  const auto failure = [](auto result) { return result ? std::nullopt : std::optional<UniError>(result.error()); };
   struct Lost {
     const char* operation;
-    std::function<bool()> call;  // true when the call failed
+    std::function<std::optional<UniError>()> call;
   };
   const Lost lost[] = {
-      {"RenameFile", [&] { return !run(client->rename_object("i1#s1", "a2", "a3", false, true)); }},
-      {"CopyFile", [&] { return !run(client->copy_object("i1#s2", "a3", "i1#s1", "a3", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt)); }},
-      {"SetFileMeta", [&] { return !run(client->set_object_meta("i1#s1", "a3", std::nullopt, meta)); }},
+      {"RenameFile", [&] { return failure(run(client->rename_object("i1#s1", "a2", "a3", false, true))); }},
+      {"CopyFile", [&] { return failure(run(client->copy_object("i1#s2", "a3", "i1#s1", "a3", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt))); }},
+      {"SetFileMeta", [&] { return failure(run(client->set_object_meta("i1#s1", "a3", std::nullopt, meta))); }},
       {"CompleteMultipartUpload",
-       [&] { return !run(client->complete_multipart_upload("i1#s1", "mp", up->upload_id, {{1, part->etag}}, true, std::nullopt)); }},
+       [&] { return failure(run(client->complete_multipart_upload("i1#s1", "mp", up->upload_id, {{1, part->etag}}, true, std::nullopt))); }},
   };
   for (const auto& l : lost) {
     SCOPED_TRACE(l.operation);
     sent();
     jov->faults().add({.operation = l.operation, .drop_after_run = true});
-    EXPECT_TRUE(l.call()) << "the lost answer surfaces as an error";
+    const auto error = l.call();
+    ASSERT_TRUE(error) << "the lost answer surfaces as an error";
+    EXPECT_TRUE(error->may_have_succeeded()) << "the caller learns that it may have taken effect";
     const auto attempts = sent();
     EXPECT_EQ(std::count_if(attempts.begin(), attempts.end(), [&](const auto& r) { return r.operation == l.operation; }), 1);
   }
   EXPECT_EQ(data("a3"), "a");
   EXPECT_EQ(data("a3", "s2"), "a");
   EXPECT_EQ(data("mp"), "p");
+
+  // A refusal of the service, or a connection that never opened, changed nothing.
+  auto refused = run(client->rename_object("i1#s1", "gone", "a4", false, false));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().may_have_succeeded());
+  jov.reset();  // nothing listens on the port any more
+  auto unreachable = run(client->rename_object("i1#s1", "a3", "a4", false, false));
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().message().starts_with("http error: ")) << unreachable.error().message();
+  EXPECT_FALSE(unreachable.error().may_have_succeeded());
 }
 
 // A key's "#", "?", "%", blanks and non-ASCII letters travel percent-encoded, so every call acts on
