@@ -60,6 +60,7 @@ struct RequestRecord {
   std::string method;
   std::string target;  // path and query as received
   std::string host;
+  std::string peer;  // the client's address and port: which connection the request came on
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::uint64_t body_length = 0;
   std::uint64_t body_crc64 = 0;

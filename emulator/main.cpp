@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   long long skew = 900;
   unsigned long long min_part = 0;
   std::string jov_listen, jov_instance, jov_space, jov_refresh_token;
-  unsigned long long jov_quota = 0;
+  unsigned long long jov_quota = qoz::emulator::kDefaultJovQuotaBytes;
   app.add_option("--listen", listen, "address:port to listen on (port 0: any free port)");
   app.add_option("--data-dir", data_dir, "keep objects in this folder instead of memory");
   app.add_option("--access-key", access_key, "access key id accepted in signatures");
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   app.add_option("--jov-listen", jov_listen, "address:port of the directory service (off when not given)");
   app.add_option("--jov-instance", jov_instance, "directory-service instance created at start");
   app.add_option("--jov-space", jov_space, "space of --jov-instance created at start");
-  app.add_option("--jov-quota", jov_quota, "storage quota of --jov-space in bytes (0: unlimited)");
+  app.add_option("--jov-quota", jov_quota, "storage quota of --jov-space in bytes (default 1 TiB; 0: unlimited, answered without a quota record)");
   app.add_option("--jov-refresh-token", jov_refresh_token, "refresh token the OAuth endpoint accepts");
   CLI11_PARSE(app, argc, argv);
 

@@ -45,6 +45,7 @@ void RequestLog::record(const Request& req, const Response& resp, const Exchange
   rec.method = req.method;
   rec.target = req.target;
   rec.host = req.host;
+  rec.peer = req.peer;
   rec.headers = req.headers;
   rec.body_length = summary.body_length;
   rec.body_crc64 = summary.body_crc64;

@@ -24,6 +24,10 @@
 
 namespace qoz::emulator {
 
+// The quota of the space created at start unless one is given: 1 TiB, so that a mount of it has
+// volume statistics to report.
+inline constexpr std::uint64_t kDefaultJovQuotaBytes = std::uint64_t{1} << 40;
+
 struct JovEmulatorOptions {
   std::string listen_address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: an ephemeral port
@@ -45,8 +49,8 @@ struct JovEmulatorOptions {
   // Instance and space created at start (none when `instance` is empty).
   std::string instance;
   std::string space;
-  // Storage quota of that space in bytes; 0: unlimited.
-  std::uint64_t quota_bytes = 0;
+  // Storage quota of that space in bytes; 0: unlimited, answered without a Quota record.
+  std::uint64_t quota_bytes = kDefaultJovQuotaBytes;
   // Keeps a log of received requests for assertions.
   bool record_requests = true;
   // Serves the fault and request-log endpoints under "/__emulator/" (requests to a loopback address).

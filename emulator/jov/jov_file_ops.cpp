@@ -89,7 +89,9 @@ std::expected<const FileRecord*, JovError> store_file(SpaceRecord& space, const 
                                                       FileRecord rec, std::int64_t now) {
   const auto current = space.files.find(path);
   const bool exists = current != space.files.end();
-  if (const auto* cond = req.header("If-Match"); cond && (!exists || !etag_matches(*cond, current->second.etag))) {
+  // A condition on a file that is not there answers as a missing file does, not as a failed condition.
+  if (const auto* cond = req.header("If-Match"); cond && !exists) return std::unexpected(err::no_such_file(path));
+  if (const auto* cond = req.header("If-Match"); cond && !etag_matches(*cond, current->second.etag)) {
     return std::unexpected(err::precondition_failed("If-Match does not hold for " + path));
   }
   if (const auto* cond = req.header("If-None-Match"); cond && exists && etag_matches(*cond, current->second.etag)) {
@@ -269,13 +271,22 @@ JovService::Result JovService::put_file(const Request& req, const Target& t, Bod
     auto sp = find_space(t.instance, t.space);
     if (!sp) return std::unexpected(sp.error());
     SpaceRecord& space = **sp;
-    if (auto conflict = path_conflict_for_file(space, fk); conflict && !space.folders.contains(fk)) {
+    const auto existing = space.folders.find(fk);
+    if (auto conflict = path_conflict_for_file(space, fk); conflict && existing == space.folders.end()) {
       return std::unexpected(*conflict);
+    }
+    // A folder has no ETag, so any If-None-Match refuses an existing one: "create, never replace".
+    if (existing != space.folders.end() && req.header("If-None-Match") != nullptr) {
+      return std::unexpected(err::precondition_failed("the folder exists: " + t.path));
+    }
+    if (existing == space.folders.end() && req.header("If-Match") != nullptr) {
+      return std::unexpected(err::no_such_folder(t.path));
     }
     make_parents(space, fk, now);
     auto& folder = space.folders[fk];
     if (folder.created_at == 0) folder.created_at = now;
     folder.updated_at = now;
+    folder.meta = meta_from_headers(req);
     Response resp = json_response(200, json::object{{"InstanceID", t.instance},
                                                     {"SpaceID", t.space},
                                                     {"FilePath", t.path},
@@ -295,10 +306,7 @@ JovService::Result JovService::put_file(const Request& req, const Target& t, Bod
   rec.sums = sums;
   rec.etag = file_etag(sums);
   rec.content_type = req.header_or("Content-Type");
-  for (const auto& [n, v] : req.headers) {
-    const auto lower = to_lower(n);
-    if (lower.starts_with("x-jov-meta-")) rec.meta[lower.substr(11)] = v;
-  }
+  rec.meta = meta_from_headers(req);
   rec.created_at = rec.updated_at = now;
   rec.version_id = next_version_id();
   std::lock_guard lock(mutex_);
@@ -378,7 +386,7 @@ JovService::Result JovService::post_folder(const Request& req, const Target& t, 
     if (space.folders.contains(fk)) return std::unexpected(err::folder_exists(t.path));
     if (auto conflict = path_conflict_for_file(space, fk)) return std::unexpected(*conflict);
     make_parents(space, fk, now);
-    space.folders[fk] = FolderRecord{now, now};
+    space.folders[fk] = FolderRecord{now, now, meta_from_headers(req)};
     return json_response(200, json::object{
                                   {"InstanceID", t.instance}, {"SpaceID", t.space}, {"FolderPath", t.path}, {"UpdatedAt", now}});
   }

@@ -167,7 +167,7 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> send_stream_once(con
   source = std::make_unique<ThrottledBody>(std::move(source), request.rate_limiter, request.crc_cell);
   auto result = co_await execute_attempt(client, request.method, request.path, std::move(request.headers),
                                          request.query, request.content_type, request.content_length,
-                                         std::move(source));
+                                         std::move(source), request.fresh_connection);
   const std::int64_t cost = millis_since(start);
   if (result) {
     QLOG(info, kTarget, "request completed", kv("method", method), kv("path", request.path),
@@ -294,7 +294,8 @@ ResponseHeaders response_headers(const http::Response& response) {
 asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
     const JovClient& client, http::Method method, std::string_view path, HeaderMap headers,
     const std::optional<QueryList>& query, const std::optional<std::string>& content_type,
-    std::optional<std::uint64_t> content_length, std::unique_ptr<http::BodySource> body) {
+    std::optional<std::uint64_t> content_length, std::unique_ptr<http::BodySource> body,
+    bool fresh_connection) {
   const JovConfig& config = client.config();
   auto url = parse_request_url(config.endpoint, path, query);
   if (!url) co_return std::unexpected(JovSdkError::client(fmt::format("invalid url: {}", url.error())));
@@ -357,6 +358,7 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
   request.headers.reserve(headers.entries().size());
   for (const auto& [name, value] : headers.entries()) request.headers.push_back({name, value});
   request.body = std::move(body);
+  request.fresh_connection = fresh_connection;
   auto response = co_await client.http_client()->send(std::move(request));
   if (!response) co_return std::unexpected(JovSdkError::from_http(transport_error(response.error())));
   co_return std::move(*response);
@@ -404,7 +406,8 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> send_with_retry(cons
 
     const base::SteadyTime start = base::steady_now();
     auto result = co_await execute_attempt(client, request.method, request.path, std::move(headers), request.query,
-                                           request.content_type, request.content_length, std::move(*body));
+                                           request.content_type, request.content_length, std::move(*body),
+                                           request.fresh_connection);
     const std::int64_t cost = millis_since(start);
     if (result) {
       QLOG(info, kTarget, "request completed", kv("method", method), kv("path", request.path),

@@ -118,7 +118,15 @@ std::map<std::string, std::string> header_map(const ResponseHeaders& headers) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : headers) {
     if (!is_visible_ascii(value)) continue;
-    out.insert_or_assign(ascii_lower(name), value);
+    std::string lower = ascii_lower(name);
+    // A repeated checksum header keeps every distinct value, joined as HTTP combines field lines,
+    // so that a reader sees the conflict instead of whichever value came last.
+    if (lower == "x-jov-file-hash-crc32c") {
+      auto [it, inserted] = out.try_emplace(std::move(lower), value);
+      if (!inserted && it->second != value) it->second.append(", ").append(value);
+      continue;
+    }
+    out.insert_or_assign(std::move(lower), value);
   }
   return out;
 }
