@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace qoz::base::log {
 namespace {
 
@@ -9,12 +11,6 @@ std::string_view trim(std::string_view text) noexcept {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
-         });
 }
 
 // `target` is `prefix` itself or a module below it.
@@ -40,9 +36,9 @@ std::string_view level_name(Level level) noexcept {
 std::optional<Level> parse_level(std::string_view text) noexcept {
   for (Level level : {Level::trace, Level::debug, Level::info, Level::warn, Level::error,
                       Level::off}) {
-    if (iequals(text, level_name(level))) return level;
+    if (iequals_ascii(text, level_name(level))) return level;
   }
-  if (iequals(text, "warning")) return Level::warn;
+  if (iequals_ascii(text, "warning")) return Level::warn;
   return std::nullopt;
 }
 

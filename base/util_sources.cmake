@@ -10,4 +10,6 @@ list(APPEND QOZ_BASE_SOURCES
   log_setup.cpp
   log_span.cpp
   secret_mask.cpp
+  text.cpp
+  token_bucket.cpp
 )

@@ -91,7 +91,7 @@ std::vector<std::string> split_signed(std::string_view list) {
 const std::string* last_header(const Request& req, std::string_view lower_name) {
   const std::string* found = nullptr;
   for (const auto& [n, v] : req.headers) {
-    if (iequals(n, lower_name)) found = &v;
+    if (base::iequals_ascii(n, lower_name)) found = &v;
   }
   return found;
 }
@@ -248,7 +248,7 @@ std::expected<void, ServiceError> authenticate(const Request& req, const std::st
   if (!p.presigned) {
     // Every service header the request carries must be covered by the signature.
     for (const auto& [n, v] : req.headers) {
-      const auto lower = to_lower(n);
+      const auto lower = base::ascii_lower(n);
       if (lower.starts_with("x-qoz-") &&
           std::find(p.signed_names.begin(), p.signed_names.end(), lower) == p.signed_names.end()) {
         return std::unexpected(errors::access_denied("header " + lower + " is not signed"));

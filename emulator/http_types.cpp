@@ -10,7 +10,7 @@ namespace qoz::emulator {
 
 const std::string* Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return &v;
+    if (base::iequals_ascii(n, name)) return &v;
   }
   return nullptr;
 }
@@ -31,7 +31,7 @@ const std::string* Request::query_value(std::string_view name) const {
 
 void Response::set(std::string name, std::string value) {
   for (auto& [n, v] : headers) {
-    if (iequals(n, name)) {
+    if (base::iequals_ascii(n, name)) {
       v = std::move(value);
       return;
     }

@@ -142,7 +142,7 @@ Service::Result Service::complete_multipart(const Request& req, BodyReader& body
   auto upload = store_->upload(req.bucket, req.key, id);
   if (!upload) return std::unexpected(upload.error());
   std::vector<const PartRecord*> chosen;
-  if (iequals(req.header_or("x-qoz-complete-all"), "yes")) {
+  if (base::iequals_ascii(req.header_or("x-qoz-complete-all"), "yes")) {
     for (const auto& [n, p] : upload->parts) chosen.push_back(&p);
   } else {
     auto text = receive_small(req, body, 4 << 20);

@@ -98,7 +98,7 @@ std::expected<HttpMeta, ServiceError> Service::meta_from_headers(const Request& 
   if (with_user_meta) {
     std::size_t total = 0;
     for (const auto& [n, v] : req.headers) {
-      const auto lower = to_lower(n);
+      const auto lower = base::ascii_lower(n);
       if (!lower.starts_with("x-qoz-meta-")) continue;
       for (const char c : v) {
         // The client percent-encodes metadata values; raw bytes outside visible ASCII are refused.

@@ -50,7 +50,7 @@ std::expected<void, ServiceError> check_write_conditions(const Request& req, con
       return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold"));
     }
   }
-  if (current && iequals(req.header_or("x-qoz-forbid-overwrite"), "true")) {
+  if (current && base::iequals_ascii(req.header_or("x-qoz-forbid-overwrite"), "true")) {
     return std::unexpected(errors::object_exists(current->key));
   }
   return {};

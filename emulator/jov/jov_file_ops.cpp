@@ -122,7 +122,7 @@ std::expected<Meta, JovError> meta_from_json(const json::value& v) {
   if (!v.is_object()) return std::unexpected(err::invalid_argument("Meta must be an object of strings"));
   for (const auto& [k, val] : v.as_object()) {
     if (!val.is_string()) return std::unexpected(err::invalid_argument("Meta values must be strings"));
-    const auto name = to_lower(std::string_view(k.data(), k.size()));
+    const auto name = base::ascii_lower(std::string_view(k.data(), k.size()));
     if (!http_token(name) || !header_value(val.as_string())) {
       return std::unexpected(err::invalid_argument("Meta entry " + name + " cannot travel as a header"));
     }
@@ -296,7 +296,7 @@ JovService::Result JovService::put_file(const Request& req, const Target& t, Bod
   rec.etag = file_etag(sums);
   rec.content_type = req.header_or("Content-Type");
   for (const auto& [n, v] : req.headers) {
-    const auto lower = to_lower(n);
+    const auto lower = base::ascii_lower(n);
     if (lower.starts_with("x-jov-meta-")) rec.meta[lower.substr(11)] = v;
   }
   rec.created_at = rec.updated_at = now;

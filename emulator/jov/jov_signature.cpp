@@ -84,7 +84,7 @@ CanonicalRequest canonical_request(std::string_view method, std::string_view dec
                                    std::string_view payload_hash) {
   std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& [name, value] : headers) {
-    auto n = to_lower(name);
+    auto n = base::ascii_lower(name);
     if (n != "host" && n != "x-date" && n != "x-security-token" && !n.starts_with("x-jov-")) continue;
     kept.emplace_back(std::move(n), text_value(value) ? normalise_value(value) : std::string{});
   }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
-#include "sdk/jov/text.hpp"
+#include "base/text.hpp"
 
 namespace qoz::jov {
 
@@ -29,7 +29,7 @@ bool is_signed_header(std::string_view lowered) {
 
 std::string normalise_header_value(std::string_view value) {
   std::string out;
-  for (std::string_view piece : split_unicode_space(value)) {
+  for (std::string_view piece : base::split_unicode_space(value)) {
     if (!out.empty()) out += ' ';
     out.append(piece);
   }
@@ -108,7 +108,7 @@ std::string jov_uri_decode(std::string_view text) {
       bytes += ch;
     }
   }
-  return utf8_lossy(bytes);
+  return base::utf8_lossy(bytes);
 }
 
 std::string format_x_date(base::SystemTime t) { return base::format_signing_time(t); }
@@ -121,7 +121,7 @@ CanonicalRequest jov_canonical_request(std::string_view method, std::string_view
   HeaderPairs kept;
   bool has_host = false, has_date = false;
   for (const auto& [name, value] : headers) {
-    std::string lowered = ascii_lower(name);
+    std::string lowered = base::ascii_lower(name);
     if (!is_signed_header(lowered)) continue;
     has_host = has_host || lowered == "host";
     has_date = has_date || lowered == "x-date";

@@ -6,7 +6,7 @@
 #include <boost/json/string.hpp>
 
 #include "base/log.hpp"
-#include "sdk/jov/text.hpp"
+#include "base/text.hpp"
 #include "sdk/records/jov_error.hpp"
 
 namespace qoz::jov {
@@ -182,7 +182,7 @@ std::expected<void, JovSdkError> apply_bearer_header(const OAuthCore& core, Head
         JovSdkError::client("oauth: access_token is empty; refresh is required before sending requests"));
   }
   std::string value = fmt::format("{} {}", token->token_type.value_or("Bearer"), token->access_token);
-  if (!is_valid_header_value(value)) {
+  if (!base::is_header_value(value)) {
     return std::unexpected(JovSdkError::client("oauth: invalid bearer token header: failed to parse header value"));
   }
   headers.set("authorization", std::move(value));

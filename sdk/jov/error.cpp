@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sdk/jov/text.hpp"
+#include "base/text.hpp"
 
 namespace qoz::jov {
 
@@ -98,7 +98,7 @@ std::string error_chain_text(const JovSdkError& e) {
 }
 
 std::string truncate_body_text(std::string_view body) {
-  std::string out = utf8_lossy(body.substr(0, std::min(body.size(), kMessageBodyLimit)));
+  std::string out = base::utf8_lossy(body.substr(0, std::min(body.size(), kMessageBodyLimit)));
   if (body.size() > kMessageBodyLimit) out += "...(truncated)";
   return out;
 }
@@ -106,8 +106,8 @@ std::string truncate_body_text(std::string_view body) {
 std::optional<std::string> request_id_from_headers(const ResponseHeaders& headers) {
   for (std::string_view name : {"x-jov-request-id", "x-request-id", "X-Request-Id"}) {
     for (const auto& [header, value] : headers) {
-      if (!iequals_ascii(header, name)) continue;
-      if (is_visible_ascii(value)) return value;
+      if (!base::iequals_ascii(header, name)) continue;
+      if (base::is_header_text(value)) return value;
       return std::nullopt;
     }
   }
@@ -117,8 +117,8 @@ std::optional<std::string> request_id_from_headers(const ResponseHeaders& header
 std::map<std::string, std::string> header_map(const ResponseHeaders& headers) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : headers) {
-    if (!is_visible_ascii(value)) continue;
-    out.insert_or_assign(ascii_lower(name), value);
+    if (!base::is_header_text(value)) continue;
+    out.insert_or_assign(base::ascii_lower(name), value);
   }
   return out;
 }

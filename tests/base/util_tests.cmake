@@ -4,7 +4,9 @@ qoz_test(qoz_base_util_tests
     digest_test.cpp
     log_setup_test.cpp
     log_test.cpp
+    text_test.cpp
     time_test.cpp
+    token_bucket_test.cpp
     uuid_test.cpp
   DEPS qoz_base
 )

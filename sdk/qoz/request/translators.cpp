@@ -17,7 +17,7 @@ namespace {
 QozRequest start(std::string_view operation, std::string_view bucket, std::string_view key, HttpMethod method) {
   QozRequest r;
   r.operation = std::string(operation);
-  r.bucket = std::string(trim_unicode_space(bucket));
+  r.bucket = std::string(base::trim_unicode_space(bucket));
   r.key = std::string(key);
   r.method = method;
   return r;
@@ -356,7 +356,7 @@ std::string complete_multipart_upload_body(const CompleteMultipartUploadInput& i
 QozResult<std::string> copy_source_header(std::string_view src_bucket, std::string_view src_key,
                                           std::string_view src_version_id) {
   if (src_key.empty()) return std::unexpected(client_error("invalid source object name"));
-  const std::string_view bucket = trim_unicode_space(src_bucket);
+  const std::string_view bucket = base::trim_unicode_space(src_bucket);
   if (bucket.empty()) return std::unexpected(client_error("invalid source bucket name"));
   std::string out = fmt::format("{}/{}", bucket, uri_encode(src_key, "/"));
   if (!src_version_id.empty()) out += fmt::format("?versionId={}", src_version_id);
