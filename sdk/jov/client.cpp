@@ -37,16 +37,6 @@ class JovDnsResolver final : public http::Resolver {
   }
 };
 
-TransportError transport_error(const http::Error& e) {
-  TransportError t;
-  t.message = e.to_string();
-  t.timeout = e.is_timeout();
-  t.connect = e.is_connect();
-  t.request = e.kind == http::ErrorKind::send;
-  t.body = e.kind == http::ErrorKind::body;
-  return t;
-}
-
 std::int64_t millis_since(base::SteadyTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(base::steady_now() - start).count();
 }
@@ -358,7 +348,7 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
   for (const auto& [name, value] : headers.entries()) request.headers.push_back({name, value});
   request.body = std::move(body);
   auto response = co_await client.http_client()->send(std::move(request));
-  if (!response) co_return std::unexpected(JovSdkError::from_http(transport_error(response.error())));
+  if (!response) co_return std::unexpected(JovSdkError(transport_error_from(response.error())));
   co_return std::move(*response);
 }
 
@@ -431,7 +421,7 @@ asio::awaitable<std::expected<std::string, JovSdkError>> read_jov_response_body(
   std::string body;
   for (;;) {
     auto chunk = co_await response.body.next_chunk();
-    if (!chunk) co_return std::unexpected(JovSdkError::from_http(transport_error(chunk.error())));
+    if (!chunk) co_return std::unexpected(JovSdkError(transport_error_from(chunk.error())));
     if (!*chunk) break;
     const std::string_view piece = (*chunk)->as_string_view();
     if (piece.size() > kMaxResponseBody - body.size()) {

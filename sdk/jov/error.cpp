@@ -3,48 +3,22 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "http/http_client.hpp"
 
 namespace qoz::jov {
 
-namespace {
-
-JovSdkError text_error(JovSdkErrorKind kind, std::string text) {
-  JovSdkError out;
-  out.kind = kind;
-  out.text = std::move(text);
-  return out;
-}
-
-}  // namespace
-
-JovSdkError JovSdkError::from_http(TransportError e) {
-  JovSdkError out;
-  out.kind = JovSdkErrorKind::Http;
-  out.http = std::move(e);
-  return out;
-}
-
-JovSdkError JovSdkError::json(std::string text) { return text_error(JovSdkErrorKind::Json, std::move(text)); }
-
-JovSdkError JovSdkError::from_server(JovError e) {
-  JovSdkError out;
-  out.kind = JovSdkErrorKind::Server;
-  out.server = std::move(e);
-  return out;
-}
-
-JovSdkError JovSdkError::client(std::string text) { return text_error(JovSdkErrorKind::Client, std::move(text)); }
-
-JovSdkError JovSdkError::invalid_response(std::string text) {
-  return text_error(JovSdkErrorKind::InvalidResponse, std::move(text));
+TransportError transport_error_from(const http::Error& e) {
+  TransportError t;
+  t.message = e.to_string();
+  t.timeout = e.is_timeout();
+  t.connect = e.is_connect();
+  t.request = e.kind == http::ErrorKind::send;
+  t.body = e.kind == http::ErrorKind::body;
+  return t;
 }
 
 JovSdkError JovSdkError::max_retries_exceeded(std::uint32_t attempts, JovSdkError last) {
-  JovSdkError out;
-  out.kind = JovSdkErrorKind::MaxRetriesExceeded;
-  out.attempts = attempts;
-  out.last_error = std::make_shared<const JovSdkError>(std::move(last));
-  return out;
+  return JovRetriesExhausted{attempts, std::make_shared<const JovSdkError>(std::move(last))};
 }
 
 std::string display_jov_error(const JovError& e) {
@@ -55,29 +29,24 @@ std::string display_jov_error(const JovError& e) {
 }
 
 std::string JovSdkError::display() const {
-  switch (kind) {
-    case JovSdkErrorKind::Http:
-      return fmt::format("http error: {}", http.message);
-    case JovSdkErrorKind::Json:
-      return fmt::format("json error: {}", text);
-    case JovSdkErrorKind::Server:
-      return fmt::format("jov server error: {}", display_jov_error(server));
-    case JovSdkErrorKind::Client:
-      return fmt::format("client error: {}", text);
-    case JovSdkErrorKind::InvalidResponse:
-      return fmt::format("invalid response: {}", text);
-    case JovSdkErrorKind::MaxRetriesExceeded:
-      return fmt::format("max retries exceeded ({} attempts): {}", attempts,
-                         last_error ? last_error->display() : std::string());
-  }
-  return {};
+  struct Display {
+    std::string operator()(const TransportError& e) const { return fmt::format("http error: {}", e.message); }
+    std::string operator()(const JovJsonError& e) const { return fmt::format("json error: {}", e.text); }
+    std::string operator()(const JovError& e) const { return fmt::format("jov server error: {}", display_jov_error(e)); }
+    std::string operator()(const JovClientError& e) const { return fmt::format("client error: {}", e.text); }
+    std::string operator()(const JovInvalidResponse& e) const { return fmt::format("invalid response: {}", e.text); }
+    std::string operator()(const JovRetriesExhausted& e) const {
+      return fmt::format("max retries exceeded ({} attempts): {}", e.attempts, e.last_error->display());
+    }
+  };
+  return std::visit(Display{}, value_);
 }
 
 std::string error_chain_text(const JovSdkError& e) {
-  if (e.kind == JovSdkErrorKind::Http) {
+  if (const TransportError* http = e.http()) {
     std::vector<std::string_view> chain;
-    chain.push_back(e.http.message);
-    for (const std::string& cause : e.http.causes) {
+    chain.push_back(http->message);
+    for (const std::string& cause : http->causes) {
       if (chain.size() == 8) break;
       chain.push_back(cause);
     }
@@ -86,13 +55,12 @@ std::string error_chain_text(const JovSdkError& e) {
       if (!joined.empty()) joined += " <- ";
       joined.append(piece);
     }
-    if (chain.size() == 8 && e.http.causes.size() > 7) joined += " <- ...";
+    if (chain.size() == 8 && http->causes.size() > 7) joined += " <- ...";
     return fmt::format("{}; curl={{timeout:{}, connect:{}, request:{}, body:{}, status:{}}}; source_chain={}",
-                       e.display(), e.http.timeout, e.http.connect, e.http.request, e.http.body,
-                       e.http.status, joined);
+                       e.display(), http->timeout, http->connect, http->request, http->body, http->status, joined);
   }
-  if (e.kind == JovSdkErrorKind::MaxRetriesExceeded && e.last_error) {
-    return fmt::format("{}; source={}", e.display(), error_chain_text(*e.last_error));
+  if (const JovRetriesExhausted* retries = e.retries()) {
+    return fmt::format("{}; source={}", e.display(), error_chain_text(*retries->last_error));
   }
   return e.display();
 }
@@ -157,7 +125,7 @@ std::expected<void, JovSdkError> parse_jov_error_response(std::uint16_t status, 
   }
   error.status = status;
   error.headers = header_map(headers);
-  return std::unexpected(JovSdkError::from_server(std::move(error)));
+  return std::unexpected(JovSdkError(std::move(error)));
 }
 
 }  // namespace qoz::jov

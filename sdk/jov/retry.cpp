@@ -19,20 +19,17 @@ std::chrono::nanoseconds retry_delay(const JovRetryConfig& config, std::uint32_t
 }
 
 bool is_retryable_jov_error(const JovSdkError& error) noexcept {
-  switch (error.kind) {
-    case JovSdkErrorKind::Server:
-      if (!error.server.status) return false;
-      switch (*error.server.status) {
-        case 408: case 429: case 500: case 502: case 503:
-          return true;
-        default:
-          return false;
-      }
-    case JovSdkErrorKind::Http:
-      return error.http.timeout || error.http.connect;
-    default:
-      return false;
+  if (const JovError* server = error.server()) {
+    if (!server->status) return false;
+    switch (*server->status) {
+      case 408: case 429: case 500: case 502: case 503:
+        return true;
+      default:
+        return false;
+    }
   }
+  if (const TransportError* http = error.http()) return http->timeout || http->connect;
+  return false;
 }
 
 }  // namespace qoz::jov

@@ -220,7 +220,8 @@ TEST(JovOAuthState, CredentialsAndBearerHeader) {
   HeaderMap headers;
   auto empty = apply_bearer_header(*oauth.state->core(), headers);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text, "oauth: access_token is empty; refresh is required before sending requests");
+  EXPECT_EQ(empty.error().display(),
+            "client error: oauth: access_token is empty; refresh is required before sending requests");
 
   JovCredentials copy = *creds;  // a copy shares the token
   TokenData next = load_oauth_token(*oauth.state->core());
@@ -231,8 +232,8 @@ TEST(JovOAuthState, CredentialsAndBearerHeader) {
 
   next.access_token = "bad\ntoken";
   oauth.state->core()->token.store(std::make_shared<const TokenData>(next));
-  EXPECT_EQ(apply_bearer_header(*oauth.state->core(), headers).error().text,
-            "oauth: invalid bearer token header: failed to parse header value");
+  EXPECT_EQ(apply_bearer_header(*oauth.state->core(), headers).error().display(),
+            "client error: oauth: invalid bearer token header: failed to parse header value");
 }
 
 TEST(JovOAuthState, ReleaseStopsTheState) {

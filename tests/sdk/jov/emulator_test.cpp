@@ -145,8 +145,8 @@ class JovSdkEmulatorTest : public ::testing::Test {
 
 // The server's error as the SDK reports it: "code/status".
 std::string server_code(const JovSdkError& e) {
-  if (e.kind != JovSdkErrorKind::Server) return "not a server error: " + e.display();
-  return e.server.code + "/" + std::to_string(e.server.status.value_or(0));
+  if (e.kind() != JovSdkErrorKind::server) return "not a server error: " + e.display();
+  return e.server()->code + "/" + std::to_string(e.server()->status.value_or(0));
 }
 
 TEST_F(JovSdkEmulatorTest, PutGetHeadRoundTripWithAwkwardNames) {
@@ -349,7 +349,7 @@ TEST_F(JovSdkEmulatorTest, SecurityTokenAndRegionAreChecked) {
   ASSERT_TRUE(other_region);
   auto wrong_scope = run(get_space(*other_region, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(wrong_scope);
-  EXPECT_EQ(wrong_scope.error().server.status, 403);
+  EXPECT_EQ(wrong_scope.error().server()->status, 403);
 }
 
 TEST_F(JovSdkEmulatorTest, BodiesShorterThanTheirDeclaredLengthAreNeverStored) {
@@ -379,11 +379,11 @@ TEST_F(JovSdkEmulatorTest, BodiesShorterThanTheirDeclaredLengthAreNeverStored) {
     input.content_length = 20;
     auto out = run(put_file(client, std::move(input)));
     ASSERT_FALSE(out);
-    EXPECT_NE(out.error().kind, JovSdkErrorKind::Server) << out.error().display();
+    EXPECT_NE(out.error().kind(), JovSdkErrorKind::server) << out.error().display();
     EXPECT_FALSE(jov_->file_data("i1", "s1", "short/" + c.name).has_value());
     if (c.name == "bytes" || c.name == "chunks") {
       // Data held in memory is measured before anything is sent.
-      EXPECT_EQ(out.error().kind, JovSdkErrorKind::Client);
+      EXPECT_EQ(out.error().kind(), JovSdkErrorKind::client);
       EXPECT_EQ(count_of("PutFile"), 0u);
     }
   }
@@ -426,12 +426,12 @@ TEST_F(JovSdkEmulatorTest, ServiceRefusalsBecomeServerErrors) {
   auto missing = get(client, {.file_path = "nope"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(server_code(missing.error()), "NoSuchFile/404");
-  EXPECT_TRUE(missing.error().server.request_id.has_value());
+  EXPECT_TRUE(missing.error().server()->request_id.has_value());
   EXPECT_TRUE(missing.error().display().starts_with("jov server error: [NoSuchFile] ")) << missing.error().display();
 
   auto head_missing = run(head_file(client, HeadFileInput{"i1", "s1", "nope"}));
   ASSERT_FALSE(head_missing);
-  EXPECT_EQ(head_missing.error().server.status, 404);
+  EXPECT_EQ(head_missing.error().server()->status, 404);
 
   auto no_space = run(get_space(client, GetSpaceInput{"i1", "s9"}));
   ASSERT_FALSE(no_space);
@@ -739,7 +739,7 @@ TEST_F(JovSdkEmulatorTest, MultipartUploadFromInitiateToComplete) {
     bad.body = bytes_body("x");
     auto refused = run(upload_part(client, std::move(bad)));
     ASSERT_FALSE(refused) << bad_number;
-    EXPECT_EQ(refused.error().server.status, 400) << bad_number;
+    EXPECT_EQ(refused.error().server()->status, 400) << bad_number;
   }
   UploadPartCopyRequest missing_source;
   missing_source.from_path = "no/such/source";
@@ -897,7 +897,7 @@ TEST_F(JovSdkEmulatorTest, ServiceAnswersAreNeverRetriedByTheLoop) {
   const JovClient fresh = make_client();
   auto dropped = run(get_space(fresh, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(dropped);
-  EXPECT_EQ(dropped.error().kind, JovSdkErrorKind::Http);
+  EXPECT_EQ(dropped.error().kind(), JovSdkErrorKind::http);
   EXPECT_EQ(count_of("GetSpace"), 1u);
   EXPECT_TRUE(run(get_space(client, GetSpaceInput{"i1", "s1"})));
 }
@@ -950,8 +950,8 @@ TEST_F(JovSdkEmulatorTest, ConnectionFailuresUseEveryAttempt) {
   const JovClient client = make_client(AccessKeyCredentials{kAk, kSk, std::nullopt}, 2, endpoint);
   auto out = run(get_space(client, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind, JovSdkErrorKind::Http);
-  EXPECT_TRUE(out.error().http.connect);
+  EXPECT_EQ(out.error().kind(), JovSdkErrorKind::http);
+  EXPECT_TRUE(out.error().http()->connect);
   int will_retry = 0, failed = 0;
   for (const auto& e : capture.events()) {
     will_retry += e.message == "request failed, will retry" ? 1 : 0;
@@ -987,7 +987,7 @@ TEST_F(JovSdkEmulatorTest, SignaturesAreCheckedByTheService) {
   const JovClient wrong_secret = make_client(AccessKeyCredentials{kAk, "not-the-secret", std::nullopt});
   auto refused = run(head_file(wrong_secret, HeadFileInput{"i1", "s1", "a b.txt"}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().server.status, 403);
+  EXPECT_EQ(refused.error().server()->status, 403);
   auto refused_get = run(get_space(wrong_secret, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(refused_get);
   EXPECT_EQ(server_code(refused_get.error()), "SignatureDoesNotMatch/403");
@@ -1000,7 +1000,7 @@ TEST_F(JovSdkEmulatorTest, SignaturesAreCheckedByTheService) {
   const JovClient anonymous = make_client(NoCredentials{});
   auto unsigned_out = run(get_space(anonymous, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(unsigned_out);
-  EXPECT_EQ(unsigned_out.error().server.status, 401);
+  EXPECT_EQ(unsigned_out.error().server()->status, 401);
 
   // A signature made for one request does not authorise another.
   const std::string host = jov_->url().substr(std::string_view("http://").size());
@@ -1043,14 +1043,14 @@ TEST_F(JovSdkEmulatorTest, OAuthRefreshesInlineAndRefusalsReachTheCaller) {
   jov_->expire_access_tokens();
   auto expired = run(get_space(client, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(expired);
-  EXPECT_EQ(expired.error().server.status, 401);
+  EXPECT_EQ(expired.error().server()->status, 401);
 
   auto bad = new_oauth_credentials("", "not-the-refresh-token");
   ASSERT_TRUE(bad);
   const JovClient refused_client = make_client(*bad);
   auto refused = run(get_space(refused_client, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, JovSdkErrorKind::Client);
+  EXPECT_EQ(refused.error().kind(), JovSdkErrorKind::client);
   EXPECT_TRUE(refused.error().display().starts_with("client error: oauth: refresh failed (status=400): "))
       << refused.error().display();
   EXPECT_NE(refused.error().display().find("invalid_grant"), std::string::npos);

@@ -128,7 +128,7 @@ TEST_F(JovExchangeTest, PutFileReportsChecksumMismatchAndPreconditions) {
   short_body.content_length = 10;
   auto too_short = run(put_file(client, std::move(short_body)));
   ASSERT_FALSE(too_short);
-  EXPECT_EQ(too_short.error().kind, JovSdkErrorKind::Client);
+  EXPECT_EQ(too_short.error().kind(), JovSdkErrorKind::client);
   EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -218,7 +218,7 @@ TEST_F(JovExchangeTest, ServiceErrorsAreNotRetriedByTheLoop) {
   EXPECT_EQ(missing.error().display(), "jov server error: [NoSuchSpace] gone (request_id=rid) (status=404)");
   auto busy = run(get_space(client, GetSpaceInput{"i", "busy"}));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().server.status, 503);
+  EXPECT_EQ(busy.error().server()->status, 503);
   auto empty = run(get_space(client, GetSpaceInput{"i", "s"}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().display(), "invalid response: empty response body");
@@ -260,8 +260,8 @@ TEST_F(JovExchangeTest, ConnectionFailuresAreRetriedWithBackOff) {
   const JovClient client = make_client("http://127.0.0.1:" + std::to_string(testing::closed_port()));
   auto out = run(get_space(client, GetSpaceInput{"i", "s"}));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind, JovSdkErrorKind::Http);
-  EXPECT_TRUE(out.error().http.connect);
+  EXPECT_EQ(out.error().kind(), JovSdkErrorKind::http);
+  EXPECT_TRUE(out.error().http()->connect);
   std::size_t will_retry = 0, failed = 0, retrying = 0;
   for (const auto& e : capture.events()) {
     will_retry += e.message == "request failed, will retry";
@@ -381,7 +381,7 @@ TEST_F(JovExchangeTest, AnswerBodiesAreCappedAt50MiB) {
   EXPECT_EQ(over.error().display(), "invalid response: response body exceeds max allowed size: 52428800 bytes");
   auto exact = run(get_space(client, GetSpaceInput{"i", "exact"}));
   ASSERT_FALSE(exact);
-  EXPECT_EQ(exact.error().kind, JovSdkErrorKind::Json);  // read whole, then refused by the decoder
+  EXPECT_EQ(exact.error().kind(), JovSdkErrorKind::json);  // read whole, then refused by the decoder
 }
 
 TEST_F(JovExchangeTest, StreamBodiesAreSentOnceAndCut) {
@@ -487,7 +487,7 @@ TEST_F(JovExchangeTest, EndpointsTheUrlStandardRefusesFailWithItsReason) {
     const JovClient client = make_client(endpoint);
     auto out = run(get_space(client, GetSpaceInput{"i", "s"}));
     ASSERT_FALSE(out) << endpoint;
-    EXPECT_EQ(out.error().kind, JovSdkErrorKind::Client) << endpoint;
+    EXPECT_EQ(out.error().kind(), JovSdkErrorKind::client) << endpoint;
     EXPECT_EQ(out.error().display(), "client error: invalid url: " + reason) << endpoint;
   }
 }
