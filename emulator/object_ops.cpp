@@ -23,8 +23,6 @@ std::chrono::system_clock::time_point seconds_of(SystemTime t) {
   return std::chrono::floor<std::chrono::seconds>(t);
 }
 
-Pairs parse_tagging_header(const std::string& text) { return parse_query(text); }
-
 }  // namespace
 
 // "*" or a comma-separated list of entity tags.
@@ -151,7 +149,7 @@ Service::Result Service::put_object(const Request& req, BodyReader& body) {
   rec->etag = make_etag(sums);
   rec->last_modified = base::system_now();
   rec->meta = std::move(*meta);
-  if (const auto* tagging = req.header("x-qoz-tagging")) rec->tags = parse_tagging_header(*tagging);
+  if (const auto* tagging = req.header("x-qoz-tagging")) rec->tags = parse_query(*tagging);
   if (auto stored = store_new_object(req, rec); !stored) return std::unexpected(stored.error());
   Response resp;
   resp.set("ETag", rec->etag);
@@ -263,7 +261,7 @@ Service::Result Service::copy_object(const Request& req) {
   rec->last_modified = base::system_now();
   rec->directory = hierarchical(req.bucket) && req.key.ends_with('/');
   if (const auto* tagging = req.header("x-qoz-tagging"); tagging && req.header_or("x-qoz-tagging-directive") == "REPLACE") {
-    rec->tags = parse_tagging_header(*tagging);
+    rec->tags = parse_query(*tagging);
   }
   auto stored = store_->update(req.bucket, req.key, [&](const ObjectPtr& current) -> std::expected<ObjectPtr, ServiceError> {
     if (auto ok = check_write_conditions(req, current); !ok) return std::unexpected(ok.error());

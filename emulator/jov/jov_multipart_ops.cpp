@@ -65,7 +65,7 @@ JovService::Result JovService::initiate_multipart(const Request& req, const Targ
   UploadRecord up;
   up.path = t.path;
   if (const auto* ct = doc->if_contains("ContentType"); ct && ct->is_string()) {
-    if (!header_safe(ct->as_string())) return std::unexpected(err::invalid_argument("bad ContentType"));
+    if (!base::is_header_value(ct->as_string())) return std::unexpected(err::invalid_argument("bad ContentType"));
     up.content_type = std::string(ct->as_string());
   }
   if (const auto* m = doc->if_contains("Meta")) {

@@ -185,8 +185,6 @@ void folder_headers(Response& resp, const FolderRecord& rec);
 Response json_response(int status, const boost::json::object& body);
 // A "Meta" object of header-safe names (lower-cased) and values; null gives an empty map.
 std::expected<Meta, JovError> meta_from_json(const boost::json::value& value);
-// No control character but tab: the value can travel in a header.
-bool header_safe(std::string_view value);
 
 namespace err {
 JovError no_such_instance(const std::string& instance);

@@ -111,7 +111,6 @@ std::string jov_uri_decode(std::string_view text) {
   return base::utf8_lossy(bytes);
 }
 
-std::string format_x_date(base::SystemTime t) { return base::format_signing_time(t); }
 
 CanonicalRequest jov_canonical_request(std::string_view method, std::string_view url,
                                        std::string_view path, std::string_view x_date,

@@ -288,7 +288,7 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
   const JovConfig& config = client.config();
   auto url = parse_request_url(config.endpoint, path, query);
   if (!url) co_return std::unexpected(JovSdkError::client(fmt::format("invalid url: {}", url.error())));
-  const std::string x_date = format_x_date(base::system_now());
+  const std::string x_date = base::format_signing_time(base::system_now());
 
   if (content_type) {
     if (!base::is_header_value(*content_type)) {

@@ -4,11 +4,11 @@
 
 namespace qoz::jov {
 
-std::chrono::nanoseconds retry_delay(const JovRetryConfig& config, std::uint32_t n) noexcept {
+std::chrono::nanoseconds retry_delay(const JovRetryConfig& config, std::uint32_t retry) noexcept {
   using rep = std::chrono::nanoseconds::rep;
   constexpr rep kMax = std::numeric_limits<rep>::max();
   rep d = std::max<rep>(config.base_delay.count(), 0);
-  for (std::uint32_t i = 0; i < n && d != 0; ++i) {
+  for (std::uint32_t i = 0; i < retry && d != 0; ++i) {
     if (d > kMax / 2) {
       d = kMax;
       break;

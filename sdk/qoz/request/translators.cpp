@@ -149,7 +149,9 @@ QozResult<QozRequest> put_object_request(const PutObjectBasicInput& in, const Qo
   return r;
 }
 
-// Steps 1 to 12 of every append form.
+// What every append form shares: a negative offset is refused; then the POST with the transfer
+// slot, the HTTP, ACL, user-metadata and storage-class headers, the traffic limit, the two
+// conditions, expiry and notification parameters, and the "append" and "offset" query.
 QozResult<QozRequest> append_request(const AppendObjectBasicInput& in, const QozClientConfig& config) {
   if (in.offset < 0) return std::unexpected(client_error("invalid offset for append object"));
   QozRequest r = start("AppendObject", in.bucket, in.key, HttpMethod::post);
@@ -206,7 +208,8 @@ QozRequest modify_request(std::string_view operation, std::string_view bucket, s
   return r;
 }
 
-// Steps 1 to 5 of every part upload.
+// What every part upload shares: the PUT with its transfer slot, Content-MD5, the customer-key
+// headers (refused when incomplete), the traffic limit, and the upload id and part number query.
 QozResult<QozRequest> upload_part_request(const UploadPartBasicInput& in) {
   QozRequest r = start("UploadPart", in.bucket, in.key, HttpMethod::put);
   r.transfer = transfer_slot(in.transfer);

@@ -1004,7 +1004,7 @@ TEST_F(JovSdkEmulatorTest, SignaturesAreCheckedByTheService) {
 
   // A signature made for one request does not authorise another.
   const std::string host = jov_->url().substr(std::string_view("http://").size());
-  const std::string x_date = format_x_date(std::chrono::system_clock::now());
+  const std::string x_date = base::format_signing_time(std::chrono::system_clock::now());
   auto sign_for = [&](std::string_view path, std::string_view meta) {
     HeaderPairs pairs{{"host", host}, {"x-date", x_date}, {"x-jov-meta-tag", std::string(meta)}};
     return sign_jov_request("HEAD", jov_->url() + encode_request_path(path), path, x_date, pairs,
