@@ -39,6 +39,9 @@ class VirtualClock final : public Clock, private detail::WaitOwner {
   // not happen within `limit` of real time.
   bool wait_for_sleepers(std::size_t count,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Parks the calling (test) thread until no sleeper waits any more (every sleep fired or was
+  // cancelled). False if that does not happen within `limit` of real time.
+  bool wait_for_no_sleepers(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // The earliest deadline of a waiting sleeper, if any.
   std::optional<SteadyTime> next_deadline() const;
 

@@ -91,6 +91,7 @@ class JovService {
 
   FaultTable& faults() { return faults_; }
   std::vector<RequestRecord> requests() const { return log_.snapshot(); }
+  const RequestLog& request_log() const { return log_; }
   void clear_requests() { log_.clear(); }
 
   // Set-up and checks.

@@ -113,6 +113,21 @@ TEST(VirtualClock, DrivesTimersOfTasksOnTheRuntime) {
   EXPECT_EQ(waited.join_blocking().value(), 30s);
 }
 
+TEST(VirtualClock, WaitForNoSleepersSeesFiredAndCancelledSleeps) {
+  VirtualClock vclock;
+  ScopedClock use(vclock);
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "vclock-none"});
+  auto fired = runtime.spawn(sleep_for(10s));
+  auto cancelled = runtime.spawn(sleep_for(1h));
+  ASSERT_TRUE(vclock.wait_for_sleepers(2));
+  EXPECT_FALSE(vclock.wait_for_no_sleepers(std::chrono::milliseconds(1)));
+  vclock.advance(10s);
+  EXPECT_TRUE(fired.join_blocking().has_value());
+  cancelled.abort();
+  EXPECT_TRUE(vclock.wait_for_no_sleepers());
+  EXPECT_EQ(vclock.sleepers(), 0u);
+}
+
 // Ticks `count` times and records each tick's scheduled time relative to `origin`.
 awaitable<void> tick_times(Interval& interval, int count, SteadyTime origin, std::vector<Duration>& out) {
   for (int i = 0; i < count; ++i) out.push_back(co_await interval.tick() - origin);

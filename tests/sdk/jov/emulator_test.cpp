@@ -44,16 +44,6 @@ std::string files_path(std::string_view space, std::string_view path) {
 }
 std::string folders_path(std::string_view path) { return "/v1/instances/i1/spaces/s1/folders/" + std::string(path); }
 
-template <class F>
-bool eventually(F done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 struct Downloaded {
   std::string bytes;
   std::optional<BodyReadError> error;
@@ -918,7 +908,9 @@ TEST_F(JovSdkEmulatorTest, TimeOutsAreRetriedWithTheRetryHeader) {
   auto body = run(download(*got));
   EXPECT_EQ(body.bytes, "eventually");
   // The abandoned attempts are logged once their delayed answers are done.
-  ASSERT_TRUE(eventually([&] { return count_of("GetFile") == 3; }));
+  ASSERT_TRUE(jov_->wait_for_requests([](const std::vector<emulator::RequestRecord>& records) {
+    return std::ranges::count(records, "GetFile", &emulator::RequestRecord::operation) == 3;
+  }));
   std::vector<std::string> retry_headers;
   for (const auto& r : jov_->requests()) {
     if (r.operation == "GetFile") retry_headers.push_back(r.header("x-sdk-retry-count").value_or("-"));
@@ -1089,10 +1081,12 @@ TEST(JovSdkEmulatorOAuth, WorkerRefreshesBeforeExpiryAndAfterFailures) {
   ASSERT_TRUE(space()) << "first request";
   EXPECT_EQ((*jov)->tokens_issued(), 1u);
   // The worker's first wait was computed from the configured token: no expiry known, 5 s.
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(5));
+  // The advance fires the worker's sleep; it sleeps again only once the refresh is done.
   clock.advance(std::chrono::seconds(5));
-  ASSERT_TRUE(eventually([&] { return (*jov)->tokens_issued() == 2 && clock.sleepers() == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ((*jov)->tokens_issued(), 2u);
   // 3600 s lifetime: the next refresh 120 s before expiry.
   EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(3480));
 
@@ -1100,11 +1094,12 @@ TEST(JovSdkEmulatorOAuth, WorkerRefreshesBeforeExpiryAndAfterFailures) {
   const auto refreshed_at = clock.steady_now();
   (*jov)->faults().add({.operation = "OAuthToken", .count = 5, .status = 500});
   clock.advance(std::chrono::seconds(3480));
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && capture.contains("oauth token refresh failed"); }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_TRUE(capture.contains("oauth token refresh failed"));
   EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(30));
   bool refused_after_expiry = false;
   while ((*jov)->tokens_issued() == 2) {
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
     ASSERT_LT(clock.steady_now() - refreshed_at, std::chrono::seconds(3700));
     if (!refused_after_expiry && clock.steady_now() - refreshed_at > std::chrono::seconds(3600)) {
       // Past its lifetime the service refuses the old token; the attempt does not refresh it.
@@ -1114,11 +1109,11 @@ TEST(JovSdkEmulatorOAuth, WorkerRefreshesBeforeExpiryAndAfterFailures) {
       refused_after_expiry = true;
     }
     clock.advance(*clock.next_deadline() - clock.steady_now());
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 || (*jov)->tokens_issued() == 3; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
   }
   EXPECT_TRUE(refused_after_expiry);
   EXPECT_EQ((*jov)->faults().pending(), 0u);
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  EXPECT_EQ(clock.sleepers(), 1u);
   EXPECT_TRUE(space()) << "after the refresh";
   EXPECT_FALSE(load_oauth_token(*core).access_token.empty());
 }
