@@ -11,6 +11,7 @@
 #include "sdk/jov/rate_limiter.hpp"
 #include "sdk/jov/throttled_body.hpp"
 #include "tests/sdk/jov/test_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qoz::jov {
 namespace {
@@ -86,19 +87,12 @@ class JovBodyTest : public ::testing::Test {
   }
 
   std::filesystem::path temp_file(std::size_t size) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      fmt::format("jov-body-{}-{}", ::getpid(), counter_++);
-    std::ofstream out(path, std::ios::binary);
-    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>('a' + i % 26));
-    paths_.push_back(path);
-    return path;
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+    return dir_.write(fmt::format("body-{}", counter_++), data);
   }
 
-  ~JovBodyTest() override {
-    for (const auto& p : paths_) std::filesystem::remove(p);
-  }
-
-  std::vector<std::filesystem::path> paths_;
+  test_support::TempDir dir_{"jov-body"};
   int counter_ = 0;
 };
 

@@ -2,11 +2,7 @@
 // backend makes, the service's refusals, retry classification, OAuth refresh and CRC-64 checks.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +21,8 @@
 #include "sdk/jov/space.hpp"
 #include "sdk/records/jov_file_records.hpp"
 #include "tests/sdk/jov/test_support.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qoz::jov {
 namespace {
@@ -208,13 +206,10 @@ TEST_F(JovSdkEmulatorTest, SignedMetadataValuesOfEveryShape) {
 
 TEST_F(JovSdkEmulatorTest, ContentTypeLengthsAndBodyKinds) {
   const JovClient client = make_client();
-  const auto dir = std::filesystem::temp_directory_path() / ("jov-emu-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir dir("jov-emu");
   std::string big(200'000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
-  {
-    std::ofstream(dir / "up.bin", std::ios::binary) << big;
-  }
+  dir.write("up.bin", big);
   PutFileInput from_file;
   from_file.instance_id = "i1";
   from_file.space_id = "s1";
@@ -258,7 +253,6 @@ TEST_F(JovSdkEmulatorTest, ContentTypeLengthsAndBodyKinds) {
   auto head2 = run(head_file(client, HeadFileInput{"i1", "s1", "f/chunks"}));
   ASSERT_TRUE(head2);
   EXPECT_EQ(head2->content_type, "application/x-test");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(JovSdkEmulatorTest, StreamedAndThrottledBodies) {
@@ -344,11 +338,8 @@ TEST_F(JovSdkEmulatorTest, SecurityTokenAndRegionAreChecked) {
 
 TEST_F(JovSdkEmulatorTest, BodiesShorterThanTheirDeclaredLengthAreNeverStored) {
   const JovClient client = make_client();
-  const auto dir = std::filesystem::temp_directory_path() / ("jov-emu-short-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream(dir / "short.bin", std::ios::binary) << "only ten b";
-  }
+  const test_support::TempDir dir("jov-emu-short");
+  dir.write("short.bin", "only ten b");
   struct Case {
     std::string name;
     JovRequestBody body;
@@ -377,7 +368,6 @@ TEST_F(JovSdkEmulatorTest, BodiesShorterThanTheirDeclaredLengthAreNeverStored) {
       EXPECT_EQ(count_of("PutFile"), 0u);
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(JovSdkEmulatorTest, RangedReadsAreNotVerifiedAndOutOfRangeIsRefused) {
@@ -921,23 +911,8 @@ TEST_F(JovSdkEmulatorTest, TimeOutsAreRetriedWithTheRetryHeader) {
 }
 
 TEST_F(JovSdkEmulatorTest, ConnectionFailuresUseEveryAttempt) {
-  // A port held by a socket that never listens: every connection is refused, and no other test
-  // can take the port meanwhile.
-  struct Socket {
-    int fd;
-    ~Socket() {
-      if (fd >= 0) ::close(fd);
-    }
-  } const holder{::socket(AF_INET, SOCK_STREAM, 0)};
-  const int held = holder.fd;
-  ASSERT_GE(held, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string endpoint = fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
+  const test_support::RefusingPort closed;
+  const std::string endpoint = fmt::format("http://127.0.0.1:{}", closed.port());
   base::log::LogCapture capture("qv_jov_sdk=debug");
   const JovClient client = make_client(AccessKeyCredentials{kAk, kSk, std::nullopt}, 2, endpoint);
   auto out = run(get_space(client, GetSpaceInput{"i1", "s1"}));
