@@ -1,4 +1,4 @@
-// Text mechanisms shared by every layer: ASCII case folding, strict UTF-8 decoding and checks,
+// Text mechanisms shared by every layer: hex digits, ASCII case folding, strict UTF-8 decoding and checks,
 // Unicode white space, and the byte rules of HTTP header names and values.
 //
 // These are the mechanisms only. How a service reads a value (which trimming a field takes, which
@@ -12,13 +12,21 @@
 
 namespace qoz::base {
 
-// ---- ASCII case folding: only A-Z and a-z fold; every other byte compares as it is.
+// ---- ASCII: hex digits, and case folding where only A-Z and a-z fold (every other byte compares
+// as it is).
 
 constexpr char ascii_lower(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 constexpr char ascii_upper(char c) noexcept {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+// 0..15 for a hex digit of either case, else -1.
+constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

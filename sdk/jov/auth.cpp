@@ -15,13 +15,6 @@ std::string_view as_text(const std::array<std::uint8_t, 32>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-int hex_value(char ch) noexcept {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 bool is_signed_header(std::string_view lowered) {
   return lowered == "host" || lowered == "x-date" || lowered == "x-security-token" ||
          lowered.starts_with("x-jov-");
@@ -101,8 +94,8 @@ std::string jov_uri_decode(std::string_view text) {
     const char ch = text[i];
     if (ch == '+') {
       bytes += ' ';
-    } else if (ch == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (ch == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 && base::hex_digit_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       bytes += ch;

@@ -22,13 +22,6 @@ constexpr std::string_view kEofString = "EOF while parsing a string";
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string DecodeError::to_string() const {
@@ -161,7 +154,7 @@ Status JsonReader::parse_string(std::string* out, bool check_utf8) {
       std::uint32_t v = 0;
       for (int i = 0; i < 4; ++i) {
         if (pos_ >= doc_.size()) return std::unexpected(error_consumed(std::string(kEofString)));
-        const int h = hex_value(doc_[pos_]);
+        const int h = base::hex_digit_value(doc_[pos_]);
         if (h < 0) return std::unexpected(error_here("invalid escape"));
         v = (v << 4) | static_cast<std::uint32_t>(h);
         ++pos_;

@@ -11,13 +11,18 @@ namespace {
 
 using namespace std::string_view_literals;
 
-TEST(AsciiFold, FoldsOnlyAsciiLetters) {
+TEST(Ascii, HexDigitsAndFoldingOfLettersOnly) {
   EXPECT_EQ(ascii_lower("Content-LENGTH-\xC3\x84-@[`{"), "content-length-\xC3\x84-@[`{");
   EXPECT_TRUE(iequals_ascii("X-Qoz-Meta", "x-qoz-META"));
   EXPECT_TRUE(iequals_ascii("", ""));
   EXPECT_FALSE(iequals_ascii("abc", "abcd"));
   EXPECT_FALSE(iequals_ascii("@", "`"));            // 0x40 and 0x60 differ by the case bit only
   EXPECT_FALSE(iequals_ascii("\xC3\x84", "\xC3\xA4"));  // Ä and ä: no Unicode folding
+  EXPECT_EQ(hex_digit_value('7'), 7);
+  EXPECT_EQ(hex_digit_value('b'), 11);
+  EXPECT_EQ(hex_digit_value('F'), 15);
+  EXPECT_EQ(hex_digit_value('g'), -1);
+  EXPECT_EQ(hex_digit_value('/'), -1);
   EXPECT_EQ(ascii_upper("Qoz-\xC3\xA4-{`}"), "QOZ-\xC3\xA4-{`}");
 }
 

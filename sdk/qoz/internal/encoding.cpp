@@ -27,13 +27,6 @@ bool is_unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code point at s[i] and its length; a byte that starts no valid sequence reads as U+FFFD
 // of length 1.
 std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) noexcept {
@@ -65,11 +58,8 @@ std::optional<std::string> rfc2822_obsolete_forms(std::string_view text) {
   text = trim_blank_tab(text);
   const auto zone_start = text.rfind(' ');
   if (zone_start == std::string_view::npos) return std::nullopt;
-  std::string zone(text.substr(zone_start + 1));
+  std::string zone = base::ascii_upper(text.substr(zone_start + 1));
   std::string_view head = trim_blank_tab(text.substr(0, zone_start));
-  for (char& c : zone) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
   static constexpr std::pair<std::string_view, std::string_view> kZones[] = {
       {"UT", "+0000"},  {"GMT", "+0000"}, {"EST", "-0500"}, {"EDT", "-0400"}, {"CST", "-0600"},
       {"CDT", "-0500"}, {"MST", "-0700"}, {"MDT", "-0600"}, {"PST", "-0800"}, {"PDT", "-0700"}};
@@ -247,9 +237,9 @@ std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-        hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
+        base::hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
