@@ -11,16 +11,6 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t non_negative(std::int64_t v) noexcept { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? kU64Max : out;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t out;
-  return __builtin_add_overflow(a, b, &out) ? kU64Max : out;
-}
-
 }  // namespace
 
 JovRateLimiter::JovRateLimiter(std::int64_t capacity, std::int64_t bytes_per_second)
@@ -35,9 +25,11 @@ AcquireAnswer JovRateLimiter::acquire_bytes(std::uint64_t n) {
   if (capacity() == 0 || n == 0 || rate == 0) return {true, std::nullopt};
   const std::uint64_t missing = bucket_.take(std::min(n, capacity()));
   if (missing == 0) return {true, std::nullopt};
-  std::uint64_t wait_ms = saturating_add(saturating_mul(missing, 1000), rate - 1) / rate;
-  wait_ms = std::clamp<std::uint64_t>(wait_ms, 10, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  return {false, std::chrono::milliseconds(static_cast<std::int64_t>(wait_ms))};
+  // The product and the sum saturate at the largest 64-bit value before the division, which rounds up.
+  const auto sum = std::min<unsigned __int128>(static_cast<unsigned __int128>(missing) * 1000, kU64Max) + (rate - 1);
+  const auto wait_ms = static_cast<std::uint64_t>(std::min<unsigned __int128>(sum, kU64Max) / rate);
+  constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return {false, std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(wait_ms, 10, kLongest)))};
 }
 
 }  // namespace qoz::jov
