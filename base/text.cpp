@@ -61,6 +61,18 @@ bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+std::string_view trim_blanks_and_tabs(std::string_view text) noexcept {
+  while (!text.empty() && is_blank_or_tab(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank_or_tab(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view trim_ascii_space(std::string_view text) noexcept {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::size_t decode_utf8(std::string_view s, std::size_t at, char32_t& code_point) noexcept {
   const auto b0 = static_cast<unsigned char>(s[at]);
   if (b0 < 0x80) {

@@ -32,6 +32,13 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 
+// Blank and tab: the optional white space around HTTP field values and list items.
+constexpr bool is_blank_or_tab(char c) noexcept { return c == ' ' || c == '\t'; }
+// The ASCII white-space bytes of the C locale: blank, tab, LF, VT, FF, CR.
+constexpr bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+std::string_view trim_blanks_and_tabs(std::string_view text) noexcept;
+std::string_view trim_ascii_space(std::string_view text) noexcept;
+
 // ---- UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
 
 // Decodes the sequence starting at text[at] into `code_point` and returns its length in bytes;

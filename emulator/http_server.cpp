@@ -422,7 +422,7 @@ void HttpServer::serve(int fd) {
     req.host = base::ascii_lower(host);
     if (const auto cl = parser.content_length()) req.content_length = *cl;
     req.chunked = parser.chunked();
-    if (const auto* expect = req.header("Expect")) req.expect_continue = base::iequals_ascii(trim_ows(*expect), "100-continue");
+    if (const auto* expect = req.header("Expect")) req.expect_continue = base::iequals_ascii(base::trim_ascii_space(*expect), "100-continue");
     const bool keep_alive = msg.keep_alive();
 
     ParserBodyReader reader(stream, buffer, parser, req.expect_continue, checksum_bodies_);

@@ -100,7 +100,7 @@ Service::Result Service::upload_part_copy(const Request& req) {
   std::uint64_t first = 0, last = s->sums.size == 0 ? 0 : s->sums.size - 1;
   std::uint64_t length = s->sums.size;
   if (const auto* range = req.header("x-qoz-copy-source-range")) {
-    std::string_view r = trim_ows(*range);
+    std::string_view r = base::trim_ascii_space(*range);
     const auto dash = r.find('-');
     if (!r.starts_with("bytes=") || dash == std::string_view::npos) {
       return std::unexpected(errors::invalid_argument("malformed x-qoz-copy-source-range"));

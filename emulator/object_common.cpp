@@ -33,7 +33,7 @@ std::expected<BlobPtr, ServiceError> Service::receive(const Request& req, BodyRe
   }
   if (md5) {
     const auto digest = md5->finish();
-    if (base::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) != trim_ows(*md5_header)) {
+    if (base::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) != base::trim_ascii_space(*md5_header)) {
       return std::unexpected(errors::bad_digest("The Content-MD5 you specified did not match what we received."));
     }
   }

@@ -13,7 +13,7 @@ namespace json = boost::json;
 namespace {
 
 std::string_view strip_etag(std::string_view e) {
-  e = trim_ows(e);
+  e = base::trim_ascii_space(e);
   if (e.starts_with("W/")) e.remove_prefix(2);
   if (e.size() >= 2 && e.front() == '"' && e.back() == '"') e = e.substr(1, e.size() - 2);
   return e;
@@ -30,7 +30,7 @@ bool etag_matches(std::string_view list, const std::string& etag) {
   const auto mine = strip_etag(etag);
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const auto item = trim_ows(list.substr(0, comma));
+    const auto item = base::trim_ascii_space(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (item == "*" || strip_etag(item) == mine) return true;
   }

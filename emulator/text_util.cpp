@@ -65,14 +65,6 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
   return items;
 }
 
-std::string_view trim_ows(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
   std::uint64_t value = 0;

@@ -21,8 +21,6 @@ std::string percent_decode(std::string_view text);
 // "a=1&b&c=" → {("a","1"),("b",""),("c","")}, names and values percent-decoded, order kept.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
-std::string_view trim_ows(std::string_view text);  // blanks, tabs, CR, LF, VT, FF
-
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 std::optional<std::int64_t> parse_i64(std::string_view text);
 
@@ -30,5 +28,6 @@ std::optional<std::int64_t> parse_i64(std::string_view text);
 // directly once its split into routing, authentication and error envelopes lands.
 inline bool valid_utf8(std::string_view text) noexcept { return base::is_valid_utf8(text); }
 inline bool iequals(std::string_view a, std::string_view b) noexcept { return base::iequals_ascii(a, b); }
+inline std::string_view trim_ows(std::string_view text) noexcept { return base::trim_ascii_space(text); }
 
 }  // namespace qoz::emulator

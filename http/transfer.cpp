@@ -22,14 +22,8 @@ Error make_error(ErrorKind kind, std::string message) {
   return Error{kind, std::move(message), 0, false};
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::uint64_t> parse_length(std::string_view s) {
-  s = trim(s);
+  s = base::trim_blanks_and_tabs(s);
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
@@ -432,13 +426,13 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
     if (!t->headers_.empty()) {
       auto& v = t->headers_.back().value;
       v += ' ';
-      v += trim(line);
+      v += base::trim_blanks_and_tabs(line);
     }
     return len;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->headers_.push_back(Header{base::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  t->headers_.push_back(Header{base::ascii_lower(base::trim_blanks_and_tabs(line.substr(0, colon))), std::string(base::trim_blanks_and_tabs(line.substr(colon + 1)))});
   return len;
 }
 

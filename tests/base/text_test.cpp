@@ -26,6 +26,16 @@ TEST(Ascii, HexDigitsAndFoldingOfLettersOnly) {
   EXPECT_EQ(ascii_upper("Qoz-\xC3\xA4-{`}"), "QOZ-\xC3\xA4-{`}");
 }
 
+TEST(Ascii, TrimBlanksAndTabsOrEveryAsciiSpace) {
+  EXPECT_EQ(trim_blanks_and_tabs(" \t a b \t"), "a b");
+  EXPECT_EQ(trim_blanks_and_tabs("\r\na\n"), "\r\na\n");  // line breaks are not optional white space
+  EXPECT_EQ(trim_ascii_space("\t\n\v\f\r a b \r\n"), "a b");
+  EXPECT_EQ(trim_ascii_space("\xC2\xA0" "a\xC2\xA0"), "\xC2\xA0" "a\xC2\xA0");  // ASCII only
+  EXPECT_EQ(trim_ascii_space(" \t "), "");
+  EXPECT_FALSE(is_ascii_space('\x08'));
+  EXPECT_FALSE(is_ascii_space('\x0E'));
+}
+
 TEST(Utf8, ValidityTable) {
   struct Case {
     std::string_view bytes;

@@ -45,21 +45,15 @@ QozError date_error(std::string_view text, std::string_view kind) {
                                  QozErrorCause::date_time_parse(std::string(kind)));
 }
 
-std::string_view trim_blank_tab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // RFC 2822 allows what the HTTP-date reader leaves out: a time of day without seconds and the
 // obsolete zone names (UT, the North American zones, and the single military letters, which
 // RFC 2822 says to take as -0000). Rewrites those into the form the reader takes.
 std::optional<std::string> rfc2822_obsolete_forms(std::string_view text) {
-  text = trim_blank_tab(text);
+  text = base::trim_blanks_and_tabs(text);
   const auto zone_start = text.rfind(' ');
   if (zone_start == std::string_view::npos) return std::nullopt;
   std::string zone = base::ascii_upper(text.substr(zone_start + 1));
-  std::string_view head = trim_blank_tab(text.substr(0, zone_start));
+  std::string_view head = base::trim_blanks_and_tabs(text.substr(0, zone_start));
   static constexpr std::pair<std::string_view, std::string_view> kZones[] = {
       {"UT", "+0000"},  {"GMT", "+0000"}, {"EST", "-0500"}, {"EDT", "-0400"}, {"CST", "-0600"},
       {"CDT", "-0500"}, {"MST", "-0700"}, {"MDT", "-0600"}, {"PST", "-0800"}, {"PDT", "-0700"}};
@@ -217,7 +211,7 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) noexcept {
 
 QozResult<std::uint64_t> get_header_u64(std::span<const http::Header> headers,
                                         std::string_view name, std::uint64_t fallback) {
-  const std::string_view text = trim_blank_tab(get_header_str(headers, name));
+  const std::string_view text = base::trim_blanks_and_tabs(get_header_str(headers, name));
   if (text.empty()) return fallback;
   auto v = parse_decimal_u64(text);
   if (!v) return std::unexpected(parse_value_error(text));
@@ -226,7 +220,7 @@ QozResult<std::uint64_t> get_header_u64(std::span<const http::Header> headers,
 
 QozResult<std::int64_t> get_header_i64(std::span<const http::Header> headers,
                                        std::string_view name, std::int64_t fallback) {
-  const std::string_view text = trim_blank_tab(get_header_str(headers, name));
+  const std::string_view text = base::trim_blanks_and_tabs(get_header_str(headers, name));
   if (text.empty()) return fallback;
   auto v = parse_decimal_i64(text);
   if (!v) return std::unexpected(parse_value_error(text));
