@@ -87,6 +87,16 @@ bool VirtualClock::wait_for_no_sleepers(std::chrono::milliseconds limit) const {
   return sleepers_changed_.wait_for(lock, limit, [&] { return sleepers_.empty(); });
 }
 
+bool VirtualClock::wait_until(const std::function<bool(std::size_t)>& ready, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return sleepers_changed_.wait_for(lock, limit, [&] { return ready(sleepers_.size()); });
+}
+
+void VirtualClock::wake_watchers() {
+  std::lock_guard lock(mutex_);
+  sleepers_changed_.notify_all();
+}
+
 std::optional<SteadyTime> VirtualClock::next_deadline() const {
   std::lock_guard lock(mutex_);
   if (sleepers_.empty()) return std::nullopt;

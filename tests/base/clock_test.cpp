@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "base/interval.hpp"
@@ -126,6 +128,18 @@ TEST(VirtualClock, WaitForNoSleepersSeesFiredAndCancelledSleeps) {
   cancelled.abort();
   EXPECT_TRUE(vclock.wait_for_no_sleepers());
   EXPECT_EQ(vclock.sleepers(), 0u);
+}
+
+TEST(VirtualClock, WaitUntilWakesForSleepersAndForWatchedConditions) {
+  VirtualClock vclock;
+  std::atomic<bool> flag{false};
+  std::thread setter([&] {
+    flag.store(true);
+    vclock.wake_watchers();
+  });
+  EXPECT_TRUE(vclock.wait_until([&](std::size_t) { return flag.load(); }));
+  setter.join();
+  EXPECT_FALSE(vclock.wait_until([](std::size_t sleepers) { return sleepers > 0; }, std::chrono::milliseconds(1)));
 }
 
 // Ticks `count` times and records each tick's scheduled time relative to `origin`.
