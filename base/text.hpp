@@ -1,5 +1,5 @@
-// Text mechanisms shared by every layer: hex digits, ASCII case folding, strict UTF-8 decoding and checks,
-// Unicode white space, and the byte rules of HTTP header names and values.
+// Text mechanisms shared by every layer: hex digits, ASCII case folding and trimming, strict UTF-8
+// decoding and checks, Unicode white space, and the byte rules of HTTP header names and values.
 //
 // These are the mechanisms only. How a service reads a value (which trimming a field takes, which
 // header may be empty, what an invalid value turns into) stays with the code that speaks to it.

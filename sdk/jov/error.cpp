@@ -18,7 +18,7 @@ TransportError transport_error_from(const http::Error& e) {
 }
 
 JovSdkError JovSdkError::max_retries_exceeded(std::uint32_t attempts, JovSdkError last) {
-  return JovRetriesExhausted{attempts, std::make_shared<const JovSdkError>(std::move(last))};
+  return JovMaxRetriesExceeded{attempts, std::make_shared<const JovSdkError>(std::move(last))};
 }
 
 std::string display_jov_error(const JovError& e) {
@@ -32,10 +32,12 @@ std::string JovSdkError::display() const {
   struct Display {
     std::string operator()(const TransportError& e) const { return fmt::format("http error: {}", e.message); }
     std::string operator()(const JovJsonError& e) const { return fmt::format("json error: {}", e.text); }
-    std::string operator()(const JovError& e) const { return fmt::format("jov server error: {}", display_jov_error(e)); }
+    std::string operator()(const JovError& e) const {
+      return fmt::format("jov server error: {}", display_jov_error(e));
+    }
     std::string operator()(const JovClientError& e) const { return fmt::format("client error: {}", e.text); }
     std::string operator()(const JovInvalidResponse& e) const { return fmt::format("invalid response: {}", e.text); }
-    std::string operator()(const JovRetriesExhausted& e) const {
+    std::string operator()(const JovMaxRetriesExceeded& e) const {
       return fmt::format("max retries exceeded ({} attempts): {}", e.attempts, e.last_error->display());
     }
   };
@@ -59,7 +61,7 @@ std::string error_chain_text(const JovSdkError& e) {
     return fmt::format("{}; curl={{timeout:{}, connect:{}, request:{}, body:{}, status:{}}}; source_chain={}",
                        e.display(), http->timeout, http->connect, http->request, http->body, http->status, joined);
   }
-  if (const JovRetriesExhausted* retries = e.retries()) {
+  if (const JovMaxRetriesExceeded* retries = e.max_retries()) {
     return fmt::format("{}; source={}", e.display(), error_chain_text(*retries->last_error));
   }
   return e.display();

@@ -56,19 +56,19 @@ struct JovClientError {
 struct JovInvalidResponse {
   std::string text;
 };
-struct JovRetriesExhausted {
+struct JovMaxRetriesExceeded {
   std::uint32_t attempts = 0;
   std::shared_ptr<const JovSdkError> last_error;  // never null
 };
 
 class JovSdkError {
  public:
-  JovSdkError(TransportError e) : value_(std::move(e)) {}       // NOLINT: each payload is an error
-  JovSdkError(JovJsonError e) : value_(std::move(e)) {}         // NOLINT
-  JovSdkError(JovError e) : value_(std::move(e)) {}             // NOLINT
-  JovSdkError(JovClientError e) : value_(std::move(e)) {}       // NOLINT
-  JovSdkError(JovInvalidResponse e) : value_(std::move(e)) {}   // NOLINT
-  JovSdkError(JovRetriesExhausted e) : value_(std::move(e)) {}  // NOLINT
+  JovSdkError(TransportError e) : value_(std::move(e)) {}         // NOLINT: each payload is an error
+  JovSdkError(JovJsonError e) : value_(std::move(e)) {}           // NOLINT
+  JovSdkError(JovError e) : value_(std::move(e)) {}               // NOLINT
+  JovSdkError(JovClientError e) : value_(std::move(e)) {}         // NOLINT
+  JovSdkError(JovInvalidResponse e) : value_(std::move(e)) {}     // NOLINT
+  JovSdkError(JovMaxRetriesExceeded e) : value_(std::move(e)) {}  // NOLINT
 
   static JovSdkError json(std::string text) { return JovJsonError{std::move(text)}; }
   static JovSdkError client(std::string text) { return JovClientError{std::move(text)}; }
@@ -78,12 +78,15 @@ class JovSdkError {
   JovSdkErrorKind kind() const noexcept { return static_cast<JovSdkErrorKind>(value_.index()); }
   const TransportError* http() const noexcept { return std::get_if<TransportError>(&value_); }
   const JovError* server() const noexcept { return std::get_if<JovError>(&value_); }
-  const JovRetriesExhausted* retries() const noexcept { return std::get_if<JovRetriesExhausted>(&value_); }
+  const JovMaxRetriesExceeded* max_retries() const noexcept {
+    return std::get_if<JovMaxRetriesExceeded>(&value_);
+  }
 
   std::string display() const;
 
  private:
-  std::variant<TransportError, JovJsonError, JovError, JovClientError, JovInvalidResponse, JovRetriesExhausted> value_;
+  std::variant<TransportError, JovJsonError, JovError, JovClientError, JovInvalidResponse, JovMaxRetriesExceeded>
+      value_;
 };
 
 std::string display_jov_error(const JovError& e);

@@ -29,7 +29,8 @@ AcquireAnswer JovRateLimiter::acquire_bytes(std::uint64_t n) {
   const auto sum = std::min<unsigned __int128>(static_cast<unsigned __int128>(missing) * 1000, kU64Max) + (rate - 1);
   const auto wait_ms = static_cast<std::uint64_t>(std::min<unsigned __int128>(sum, kU64Max) / rate);
   constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return {false, std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(wait_ms, 10, kLongest)))};
+  const auto clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(wait_ms, 10, kLongest));
+  return {false, std::chrono::milliseconds(clamped)};
 }
 
 }  // namespace qoz::jov

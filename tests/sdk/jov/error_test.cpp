@@ -20,8 +20,8 @@ TEST(JovErrors, DisplayTexts) {
   const JovSdkError retried = JovSdkError::max_retries_exceeded(4, JovSdkError::client("x"));
   EXPECT_EQ(retried.display(), "max retries exceeded (4 attempts): client error: x");
   ASSERT_EQ(retried.kind(), JovSdkErrorKind::max_retries_exceeded);
-  EXPECT_EQ(retried.retries()->attempts, 4u);
-  EXPECT_EQ(retried.retries()->last_error->kind(), JovSdkErrorKind::client);
+  EXPECT_EQ(retried.max_retries()->attempts, 4u);
+  EXPECT_EQ(retried.max_retries()->last_error->kind(), JovSdkErrorKind::client);
   EXPECT_EQ(retried.server(), nullptr);
   EXPECT_EQ(retried.http(), nullptr);
 }
