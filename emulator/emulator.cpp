@@ -20,7 +20,7 @@ struct Emulator::Impl {
 
 std::optional<std::string> RequestRecord::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (base::iequals_ascii(n, name)) return v;
   }
   return std::nullopt;
 }

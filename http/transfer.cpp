@@ -12,6 +12,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/text.hpp"
+
 namespace qoz::http::detail {
 
 namespace {
@@ -20,45 +22,8 @@ Error make_error(ErrorKind kind, std::string message) {
   return Error{kind, std::move(message), 0, false};
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool valid_header_name(std::string_view name) {
-  return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
-}
-
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7F;
-  });
-}
-
 std::optional<std::uint64_t> parse_length(std::string_view s) {
-  s = trim(s);
+  s = base::trim_blanks_and_tabs(s);
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
@@ -140,11 +105,11 @@ Result<void> Transfer::prepare(Request request) {
       return std::unexpected(
           make_error(ErrorKind::build, "invalid URL " + request.url + ": " + curl_url_strerror(rc)));
     }
-    scheme_text = to_lower(scheme_text);
+    scheme_text = base::ascii_lower(scheme_text);
     if (scheme_text != "http" && scheme_text != "https") {
       return std::unexpected(make_error(ErrorKind::build, "unsupported URL scheme " + scheme_text));
     }
-    host_text = to_lower(host_text);
+    host_text = base::ascii_lower(host_text);
     if (!host_text.empty() && host_text.front() == '[') {
       target_.host_is_literal = true;
       host_text = host_text.substr(1, host_text.size() - 2);
@@ -174,16 +139,16 @@ Result<void> Transfer::prepare(Request request) {
   };
   Slist guard;
   for (const auto& h : request.headers) {
-    if (!valid_header_name(h.name)) {
+    if (!base::is_http_token(h.name)) {
       curl_slist_free_all(list);
       return std::unexpected(make_error(ErrorKind::build, "invalid header name \"" + h.name + "\""));
     }
-    if (!valid_header_value(h.value)) {
+    if (!base::is_header_value(h.value)) {
       curl_slist_free_all(list);
       return std::unexpected(
           make_error(ErrorKind::build, "invalid value of header " + h.name + ": control character"));
     }
-    if (iequals(h.name, "content-length")) {
+    if (base::iequals_ascii(h.name, "content-length")) {
       auto len = parse_length(h.value);
       if (!len || (declared_length_ && *declared_length_ != *len)) {
         curl_slist_free_all(list);
@@ -191,9 +156,9 @@ Result<void> Transfer::prepare(Request request) {
             make_error(ErrorKind::build, "invalid Content-Length header value \"" + h.value + "\""));
       }
       declared_length_ = len;
-    } else if (iequals(h.name, "expect")) {
+    } else if (base::iequals_ascii(h.name, "expect")) {
       has_expect = true;
-    } else if (iequals(h.name, "accept")) {
+    } else if (base::iequals_ascii(h.name, "accept")) {
       has_accept = true;
     }
     // libcurl reads "Name:" as "remove this header"; "Name;" sends it with an empty value.
@@ -462,13 +427,13 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
     if (!t->headers_.empty()) {
       auto& v = t->headers_.back().value;
       v += ' ';
-      v += trim(line);
+      v += base::trim_blanks_and_tabs(line);
     }
     return len;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->headers_.push_back(Header{to_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  t->headers_.push_back(Header{base::ascii_lower(base::trim_blanks_and_tabs(line.substr(0, colon))), std::string(base::trim_blanks_and_tabs(line.substr(colon + 1)))});
   return len;
 }
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace qoz::sdk::records {
 
 namespace {
@@ -20,62 +22,11 @@ constexpr std::string_view kEofString = "EOF while parsing a string";
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the valid UTF-8 sequence at s[0], or 0 when it is not valid.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t min;
-  std::uint32_t cp;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 }  // namespace
 
 std::string DecodeError::to_string() const {
   if (line == 0) return message;
   return fmt::format("{} at line {} column {}", message, line, column);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 std::string quoted_for_message(std::string_view text) {
@@ -157,7 +108,8 @@ Status JsonReader::parse_string(std::string* out, bool check_utf8) {
         ++run;
         continue;
       }
-      const std::size_t len = utf8_sequence(doc_.substr(run));
+      char32_t cp;
+      const std::size_t len = base::decode_utf8(doc_, run, cp);
       if (len == 0) {
         pos_ = run;
         return std::unexpected(error_here("invalid unicode code point"));
@@ -202,7 +154,7 @@ Status JsonReader::parse_string(std::string* out, bool check_utf8) {
       std::uint32_t v = 0;
       for (int i = 0; i < 4; ++i) {
         if (pos_ >= doc_.size()) return std::unexpected(error_consumed(std::string(kEofString)));
-        const int h = hex_value(doc_[pos_]);
+        const int h = base::hex_digit_value(doc_[pos_]);
         if (h < 0) return std::unexpected(error_here("invalid escape"));
         v = (v << 4) | static_cast<std::uint32_t>(h);
         ++pos_;
@@ -230,7 +182,7 @@ Status JsonReader::parse_string(std::string* out, bool check_utf8) {
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
     }
-    if (out) append_utf8(*out, cp);
+    if (out) base::append_utf8(*out, cp);
   }
 }
 

@@ -107,7 +107,4 @@ class JsonReader {
 // The Rust-style debug form of a text in error messages: quoted, with \" \\ \n \r \t escaped.
 std::string quoted_for_message(std::string_view text);
 
-// Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF).
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace qoz::sdk::records

@@ -514,7 +514,7 @@ OutputAwaitable<CompleteMultipartUploadOutput> read_complete_multipart_upload_ou
                                                                     failed->key)));
       }
     }
-    if (!is_valid_utf8(text)) {
+    if (!base::is_valid_utf8(text)) {
       co_return std::unexpected(client_error_with_cause("trans string error", QozErrorCause::other("invalid utf-8")));
     }
     out.callback_result = std::string(text);
