@@ -24,10 +24,4 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 std::optional<std::int64_t> parse_i64(std::string_view text);
 
-// Old spellings still used by the directory-service request routing; it calls base/text.hpp
-// directly once its split into routing, authentication and error envelopes lands.
-inline bool valid_utf8(std::string_view text) noexcept { return base::is_valid_utf8(text); }
-inline bool iequals(std::string_view a, std::string_view b) noexcept { return base::iequals_ascii(a, b); }
-inline std::string_view trim_ows(std::string_view text) noexcept { return base::trim_ascii_space(text); }
-
 }  // namespace qoz::emulator

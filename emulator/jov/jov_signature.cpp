@@ -46,8 +46,6 @@ std::string form_decode(std::string_view text) {
   return percent_decode(blanks);
 }
 
-std::string path_decode(std::string_view text) { return percent_decode(text); }
-
 std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view raw_query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   while (!raw_query.empty()) {
