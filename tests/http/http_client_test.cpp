@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "scripted_server.hpp"
 
 namespace qoz::http {
@@ -809,6 +811,56 @@ TEST_F(HttpClientTest, CancellingTheWaitAbortsTheTransfer) {
   auto o = exchange(*client, get(fine.url("/")));
   ASSERT_TRUE(o.body.has_value());
   EXPECT_EQ(*o.body, "still fine");
+}
+
+// A cancel emitted right after the request was handed over, before the engine has taken it up,
+// ends the wait at once. The server never answers and the request time limit is far off, so a lost
+// cancel shows as a time-out error (or a hang).
+TEST(HttpClientCancelTest, CancelRightAfterStartEndsTheWait) {
+  ScriptedServer server([](const WireRequest&) { return Reply::hanging(); });
+  ClientConfig config;
+  config.request_timeout = std::chrono::milliseconds(10'000);
+
+  // One thread: the cancel runs after the send's initiation and before anything it posted.
+  {
+    asio::io_context io;
+    auto client = HttpClient::create(io.get_executor(), config);
+    ASSERT_TRUE(client.has_value());
+    for (int i = 0; i < 50; ++i) {
+      asio::cancellation_signal signal;
+      std::optional<Result<Response>> outcome;
+      asio::co_spawn(io, (*client)->send(get(server.url("/hang"))),
+                     asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<Response> r) {
+                       outcome = std::move(r);
+                     }));
+      asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+      while (!outcome) io.run_one();
+      ASSERT_FALSE(outcome->has_value()) << "round " << i;
+      ASSERT_EQ(outcome->error().kind, ErrorKind::cancelled) << "round " << i << ": " << outcome->error().to_string();
+    }
+  }
+
+  // Tasks on several workers, aborted from outside while their request starts: the abort is
+  // emitted on the task's strand while the engine works on its own.
+  base::Runtime runtime({.worker_threads = 4, .blocking_threads = 1, .name = "cancel"});
+  auto client = HttpClient::create(runtime.executor(), config);
+  ASSERT_TRUE(client.has_value());
+  for (int i = 0; i < 200; ++i) {
+    auto task = base::spawn(runtime.executor(),
+                            [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<Result<int>> {
+                              auto r = co_await c->send(get(std::move(url)));
+                              if (!r) co_return std::unexpected(r.error());
+                              co_return r->status;
+                            }(*client, server.url("/hang")));
+    task.abort();
+    auto r = task.join_blocking();
+    if (r.has_value()) {
+      ASSERT_FALSE(r->has_value()) << "round " << i;
+      ASSERT_EQ(r->error().kind, ErrorKind::cancelled) << "round " << i << ": " << r->error().to_string();
+    } else {
+      ASSERT_EQ(r.error(), base::TaskError::cancelled) << "round " << i;
+    }
+  }
 }
 
 }  // namespace
