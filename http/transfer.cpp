@@ -284,11 +284,16 @@ void Transfer::start(Waiter waiter, Result<Response>* out) {
   });
 }
 
+// The request head goes out first; the source prepares its first chunk meanwhile (a source that
+// answers at once runs inline here), so that work overlaps the wait for "100 Continue" or for the
+// socket instead of delaying the head.
 void Transfer::begin() {
   phase_ = Phase::running;
   engine_->transfer_started(setup_.target.host_key);
-  if (upload_.source_state == SourceState::more) fetch_body_chunk();
   engine_->add(shared_from_this());
+  if (phase_ == Phase::running && upload_.source_state == SourceState::more && upload_.queue.empty()) {
+    fetch_body_chunk();
+  }
 }
 
 std::uint64_t Transfer::install_cancel(Waiter& w, WaitKind kind) {
@@ -324,7 +329,7 @@ void Transfer::abandon() {
 
 void Transfer::abort_with(Error e) {
   if (phase_ == Phase::running) finish_easy();
-  upload_.fetch_cancel.emit(boost::asio::cancellation_type::terminal);
+  cancel_fetch();
   if (exchange_ == Exchange::awaiting_head) {
     fail_head(std::move(e));
   } else if (exchange_ == Exchange::streaming_body && !download_.error) {
@@ -374,7 +379,7 @@ void Transfer::on_done(CURLcode code) {
   std::optional<Error> err;
   if (code != CURLE_OK) err = classify(code);
   finish_easy();
-  upload_.fetch_cancel.emit(boost::asio::cancellation_type::terminal);
+  cancel_fetch();
   if (exchange_ == Exchange::awaiting_head) {
     fail_head(err ? *err : make_error(ErrorKind::send, "the exchange ended without a response"));
     return;
@@ -533,26 +538,34 @@ std::size_t Transfer::on_read(char* buf, std::size_t size, std::size_t n, void* 
   auto& up = t->upload_;
   const auto& declared = t->setup_.declared_length;
   std::size_t cap = size * n;
-  if (up.error || t->abandoned_) return CURL_READFUNC_ABORT;
   std::size_t filled = 0;
-  while (filled < cap && !up.queue.empty()) {
-    const auto& c = up.queue.front();
-    std::size_t m = std::min(c.bytes.size() - up.front_offset, cap - filled);
-    std::memcpy(buf + filled, c.bytes.data() + up.front_offset, m);
-    filled += m;
-    up.front_offset += m;
-    if (up.front_offset == c.bytes.size()) {
-      up.queue.pop_front();
-      up.front_offset = 0;
+  for (;;) {
+    if (up.error || t->abandoned_) return CURL_READFUNC_ABORT;
+    while (filled < cap && !up.queue.empty()) {
+      const auto& c = up.queue.front();
+      std::size_t m = std::min(c.bytes.size() - up.front_offset, cap - filled);
+      std::memcpy(buf + filled, c.bytes.data() + up.front_offset, m);
+      filled += m;
+      up.front_offset += m;
+      if (up.front_offset == c.bytes.size()) {
+        up.queue.pop_front();
+        up.front_offset = 0;
+      }
     }
+    // Ask for the next chunk while the last one is still being sent, so that a source which takes
+    // a while (a file read) works while the socket drains rather than after. A source that
+    // answers at once does so inline: go on filling from what it gave.
+    if (up.queue.size() > 1 || up.source_state != SourceState::more) break;
+    t->fetch_body_chunk();
+    if (filled == cap || up.queue.empty()) break;
   }
+  if (up.error) return CURL_READFUNC_ABORT;
   up.sent += filled;
   if (declared && up.sent > *declared) {
     up.error = make_error(ErrorKind::body, "request body is longer than its declared length of " +
                                                std::to_string(*declared) + " bytes");
     return CURL_READFUNC_ABORT;
   }
-  if (up.queue.empty() && up.source_state == SourceState::more) t->fetch_body_chunk();
   if (filled > 0) return filled;
   if (up.source_state == SourceState::ended) {
     if (declared && up.sent < *declared) {
@@ -566,11 +579,15 @@ std::size_t Transfer::on_read(char* buf, std::size_t size, std::size_t n, void* 
   return CURL_READFUNC_PAUSE;
 }
 
+// Each fetch has a signal of its own: a fetch that completed inline is still unwinding on the strand
+// when the next one starts, and a cancellation slot holds one handler only.
 void Transfer::fetch_body_chunk() {
   upload_.source_state = SourceState::fetching;
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  upload_.fetch_cancel = signal;
   boost::asio::co_spawn(
       engine_->strand(),
-      [self = shared_from_this()]() -> boost::asio::awaitable<void> {
+      [self = shared_from_this(), signal]() -> boost::asio::awaitable<void> {
         std::expected<std::optional<Chunk>, std::string> r = std::optional<Chunk>{};
         try {
           r = co_await self->upload_.source->next();
@@ -579,12 +596,17 @@ void Transfer::fetch_body_chunk() {
         }
         self->on_body_chunk(std::move(r));
       },
-      boost::asio::bind_cancellation_slot(upload_.fetch_cancel.slot(), boost::asio::detached));
+      boost::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+}
+
+void Transfer::cancel_fetch() {
+  if (auto signal = std::exchange(upload_.fetch_cancel, nullptr)) signal->emit(boost::asio::cancellation_type::terminal);
 }
 
 void Transfer::on_body_chunk(std::expected<std::optional<Chunk>, std::string> r) {
   auto& up = upload_;
   up.source_state = SourceState::more;
+  up.fetch_cancel.reset();
   if (phase_ == Phase::finished) return;
   if (!r) {
     up.error = make_error(ErrorKind::body, std::move(r.error()));

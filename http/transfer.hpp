@@ -44,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -123,6 +124,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void fail_head(Error e);
   void fetch_body_chunk();
   void on_body_chunk(std::expected<std::optional<Chunk>, std::string> r);
+  void cancel_fetch();
   void abort_with(Error e);
   void finish_easy();
   void update_pause();
@@ -165,7 +167,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::size_t front_offset = 0;  // bytes of queue.front() already handed to libcurl
     std::uint64_t sent = 0;
     std::optional<Error> error;  // the source failed or broke the declared length
-    boost::asio::cancellation_signal fetch_cancel;
+    std::shared_ptr<boost::asio::cancellation_signal> fetch_cancel;  // of the fetch in flight
   } upload_;
 
   struct Head {

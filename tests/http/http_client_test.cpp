@@ -403,7 +403,9 @@ class SlowSource final : public BodySource {
   std::size_t next_ = 0;
 };
 
-TEST_F(HttpClientTest, SourcesThatMakeTheUploadWaitResumeIt) {
+// Sources that make the upload wait resume it; sources that answer at once are read ahead, many
+// small pieces within one libcurl read among them. Either way the body arrives whole and in order.
+TEST_F(HttpClientTest, SlowAndQuickSourcesStreamTheWholeBody) {
   ScriptedServer server([](const WireRequest& w) { return Reply{ScriptedServer::ok(w.body)}; });
   auto client = make_client();
   std::vector<std::string> pieces;
@@ -412,16 +414,26 @@ TEST_F(HttpClientTest, SourcesThatMakeTheUploadWaitResumeIt) {
     pieces.push_back(std::string(1000 + i * 997, static_cast<char>('a' + i % 26)));
     all += pieces.back();
   }
-  for (bool declared : {true, false}) {
-    Request r;
-    r.method = Method::put;
-    r.url = server.url("/slow");
-    if (declared) r.headers = {{"Content-Length", std::to_string(all.size())}};
-    r.body = std::make_unique<SlowSource>(pieces);
-    auto o = exchange(*client, std::move(r));
-    ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
-    EXPECT_TRUE(o.body.value() == all) << "declared=" << declared;
-    EXPECT_EQ(server.requests().back().chunked, !declared);
+  for (int i = 0; i < 300; ++i) {
+    pieces.push_back(std::string(1 + i % 7, static_cast<char>('A' + i % 26)));
+    all += pieces.back();
+  }
+  for (bool slow : {true, false}) {
+    for (bool declared : {true, false}) {
+      Request r;
+      r.method = Method::put;
+      r.url = server.url("/upload");
+      if (declared) r.headers = {{"Content-Length", std::to_string(all.size())}};
+      if (slow) {
+        r.body = std::make_unique<SlowSource>(pieces);
+      } else {
+        r.body = std::make_unique<PiecesSource>(pieces);
+      }
+      auto o = exchange(*client, std::move(r));
+      ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+      EXPECT_TRUE(o.body.value() == all) << "slow=" << slow << " declared=" << declared;
+      EXPECT_EQ(server.requests().back().chunked, !declared);
+    }
   }
 }
 
