@@ -24,11 +24,13 @@
 //   transfer done; `download_.error` holds why it broke, if it did.
 // - Request body (`upload_`): the source is pulled by a coroutine on the strand, one chunk at a
 //   time (SourceState more -> fetching -> more ... -> ended), into `upload_.queue`, which on_read
-//   drains into libcurl's buffer. The next chunk is asked for as soon as the queue runs low, so a
-//   source that answers at once keeps libcurl fed; when libcurl asks while the queue is empty it is
-//   paused (`upload_.curl_waiting`) and resumed by the fetch. Back-pressure: at most one fetch is in
-//   flight and at most two chunks are held, so a slow network slows the source instead of
-//   filling memory.
+//   drains into libcurl's buffer. The first chunk is asked for right after the request head is
+//   handed to libcurl, the next one as soon as only the chunk being sent is left. A source that
+//   answers at once does so inline (the fetch starts on the strand), so libcurl stays fed; when
+//   libcurl asks while the queue is empty it is paused (`upload_.curl_waiting`) and resumed by the
+//   fetch. Back-pressure: at most one fetch is in flight and at most two chunks are held, so a
+//   slow network slows the source instead of filling memory. Each fetch has its own cancellation
+//   signal, emitted on the strand when the exchange ends.
 // - Response body (`download_`, `reader_`): on_write copies what libcurl received straight into
 //   the waiting reader's buffer (read_some) or a staging block that becomes its chunk
 //   (next_chunk); with no reader waiting it queues blocks. RecvState: flowing; paused once

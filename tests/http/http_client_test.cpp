@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -823,6 +824,48 @@ TEST_F(HttpClientTest, CancellingTheWaitAbortsTheTransfer) {
   auto o = exchange(*client, get(fine.url("/")));
   ASSERT_TRUE(o.body.has_value());
   EXPECT_EQ(*o.body, "still fine");
+}
+
+// A source that never answers: its wait ends only by cancellation. It says when it is first asked
+// and when it is gone.
+class StuckSource final : public BodySource {
+ public:
+  StuckSource(std::promise<void>& asked, std::promise<void>& gone) : asked_(asked), gone_(gone) {}
+  ~StuckSource() override { gone_.set_value(); }
+  asio::awaitable<std::expected<std::optional<Chunk>, std::string>> next() override {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+    asked_.set_value();
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return std::optional<Chunk>{};
+  }
+
+ private:
+  std::promise<void>& asked_;
+  std::promise<void>& gone_;
+};
+
+// Cancelling a request whose body source is still working cancels that work too: the transfer and
+// its source are released at once rather than when the source would have answered.
+TEST_F(HttpClientTest, CancellingTheRequestCancelsTheSourcesWork) {
+  ScriptedServer server([](const WireRequest& w) { return Reply{ScriptedServer::ok(w.body)}; });
+  auto client = make_client();
+  std::promise<void> asked;
+  std::promise<void> gone;
+  Request r;
+  r.method = Method::put;
+  r.url = server.url("/stuck");
+  r.headers = {{"Content-Length", "5"}};
+  r.body = std::make_unique<StuckSource>(asked, gone);
+  auto strand = asio::make_strand(io_);
+  asio::cancellation_signal signal;
+  auto pending = asio::co_spawn(strand, client->send(std::move(r)),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  asked.get_future().wait();
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto result = pending.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 // A cancel emitted right after the request was handed over, before the engine has taken it up,
