@@ -1,12 +1,14 @@
 // The object SDK's operations on loopback against qoz-emulator (in a child process, so the CPU
 // counters are the client's own): a 100,000-object listing, a 1 GiB multipart upload in 8 MiB
-// parts at 1, 4 and 16 parts in flight, and a 1 GiB download in 8 MiB ranges; each next to the
-// curl tool doing the same transfer on the same emulator in the same run.
+// parts at 1, 4 and 16 parts in flight, 128 PUTs of 8 MiB one at a time to new and to replaced
+// keys, and a 1 GiB download in 8 MiB ranges; each next to the curl tool doing the same transfer
+// on the same emulator in the same run.
 //
 //   bench/sdk/qoz_sdk_operations_bench --benchmark_min_time=1
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -140,6 +142,8 @@ void BM_SdkMultipartUpload(benchmark::State& state) {
   Sdk sdk;
   const auto in_flight = static_cast<std::size_t>(state.range(0));
   double cpu = 0;
+  double parts_s = 0;
+  double complete_s = 0;
   for (auto _ : state) {
     const double before = cpu_seconds(RUSAGE_SELF);
     CreateMultipartUploadInput create;
@@ -150,7 +154,9 @@ void BM_SdkMultipartUpload(benchmark::State& state) {
       state.SkipWithError("create failed");
       return;
     }
+    const auto parts_start = std::chrono::steady_clock::now();
     auto parts = sdk.run(upload_parts(*sdk.client, created->upload_id, in_flight));
+    const auto parts_end = std::chrono::steady_clock::now();
     if (!parts) {
       state.SkipWithError(parts.error().to_string().c_str());
       return;
@@ -162,31 +168,101 @@ void BM_SdkMultipartUpload(benchmark::State& state) {
     complete.parts = std::move(*parts);
     if (!sdk.run(complete_multipart_upload(*sdk.client, complete))) state.SkipWithError("complete failed");
     cpu += cpu_seconds(RUSAGE_SELF) - before;
+    parts_s += std::chrono::duration<double>(parts_end - parts_start).count();
+    complete_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - parts_end).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(kGiB) * state.iterations());
+  state.counters["cpu_s"] = cpu / n;
+  state.counters["parts_s"] = parts_s / n;
+  state.counters["complete_s"] = complete_s / n;
+}
+BENCHMARK(BM_SdkMultipartUpload)->Arg(1)->Arg(4)->Arg(16)->ArgName("in_flight")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- 8 MiB objects one at a time --------------------------------------------------------------
+// 128 PUTs of 8 MiB, one after another, by the SDK and by curl, to new keys and to keys that
+// already hold an object of that size. A new object costs the emulator fresh memory; a replaced
+// one reuses what its predecessor freed. Having both in one run shows the client's share apart
+// from the emulator's. The SDK sends "Expect: 100-continue" and a CRC-64 of each body; curl sends
+// neither.
+
+constexpr int kParts = static_cast<int>(kGiB / kPart);
+int g_round = 0;  // makes the new keys of each iteration new
+
+std::string object_prefix(const char* client, bool replace) {
+  return replace ? fmt::format("{}-replaced", client) : fmt::format("{}-new-{}", client, ++g_round);
+}
+
+asio::awaitable<QozResult<bool>> put_objects(QozSdkClient& client, std::string prefix) {
+  for (int i = 0; i < kParts; ++i) {
+    PutObjectFromBufferInput in;
+    in.bucket = "bench";
+    in.key = fmt::format("{}-{}", prefix, i);
+    in.content = part_buffer();
+    auto r = co_await put_object_from_buffer(client, in);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+  }
+  co_return true;
+}
+
+void BM_SdkPut8MiBObjects(benchmark::State& state) {
+  Sdk sdk;
+  const bool replace = state.range(0) != 0;
+  if (replace && !sdk.run(put_objects(*sdk.client, object_prefix("sdk", true)))) {
+    state.SkipWithError("first upload failed");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    const std::string prefix = object_prefix("sdk", replace);
+    const double before = cpu_seconds(RUSAGE_SELF);
+    auto r = sdk.run(put_objects(*sdk.client, prefix));
+    cpu += cpu_seconds(RUSAGE_SELF) - before;
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      return;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(kGiB) * state.iterations());
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_SdkMultipartUpload)->Arg(1)->Arg(4)->Arg(16)->ArgName("in_flight")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SdkPut8MiBObjects)->Arg(0)->Arg(1)->ArgName("replace")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const char* sparse_file(std::uint64_t size) {
   static const char* path = "/tmp/qoz_sdk_operations_bench_8MiB";
-  if (FILE* f = std::fopen(path, "w")) {
-    if (ftruncate(fileno(f), static_cast<off_t>(size)) != 0) std::abort();
-    std::fclose(f);
-  }
+  if (!create_sparse_file(path, size)) std::abort();
   return path;
 }
 
-// 128 single PUTs of 8 MiB in one curl process, one at a time (curl's own upper bound for parts).
-void BM_CurlPut8MiBParts(benchmark::State& state) {
+// The same 128 PUTs in one curl process.
+std::string curl_put_args(const std::string& prefix) {
   const char* path = sparse_file(kPart);
   std::string args;
-  for (std::uint64_t i = 0; i < kGiB / kPart; ++i) {
-    args += fmt::format(" -o /dev/null -H \"Expect:\" -T {} http://127.0.0.1:{}/bench/curl-part-{}", path, g_emulator.port, i);
+  for (int i = 0; i < kParts; ++i) {
+    args += fmt::format(" -o /dev/null -H \"Expect:\" -T {} http://127.0.0.1:{}/bench/{}-{}", path, g_emulator.port,
+                        prefix, i);
   }
-  run_curl(state, args, kGiB);
+  return args;
 }
-BENCHMARK(BM_CurlPut8MiBParts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CurlPut8MiBObjects(benchmark::State& state) {
+  const bool replace = state.range(0) != 0;
+  if (replace && std::system(("curl -s -f" + curl_put_args(object_prefix("curl", true))).c_str()) != 0) {
+    state.SkipWithError("first upload failed");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    const std::string args = curl_put_args(object_prefix("curl", replace));
+    const double before = cpu_seconds(RUSAGE_CHILDREN);
+    const int rc = std::system(("curl -s -f" + args).c_str());
+    cpu += cpu_seconds(RUSAGE_CHILDREN) - before;
+    if (rc != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(kGiB) * state.iterations());
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CurlPut8MiBObjects)->Arg(0)->Arg(1)->ArgName("replace")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- ranged download --------------------------------------------------------------------------
 
