@@ -19,8 +19,8 @@ inline constexpr const char* kBlockingOnWorkerText =
     "blocking wait refused on a runtime worker thread";
 
 // Acquires `mutex` from a synchronous thread. A free lock is taken at once anywhere; otherwise
-// the thread parks until it is granted (through `runtime` when given, else by polling with short
-// parks). Refused on a runtime worker thread. No time-out.
+// the thread parks until it is granted (the wait runs on `runtime` when given, else on a loop of
+// the calling thread). Refused on a runtime worker thread. No time-out.
 std::expected<base::MutexGuard, FsError> blocking_lock(
     const std::shared_ptr<base::Mutex>& mutex, const boost::asio::any_io_executor* runtime = nullptr);
 
