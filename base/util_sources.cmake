@@ -10,4 +10,5 @@ list(APPEND QOZ_BASE_SOURCES
   log_setup.cpp
   log_span.cpp
   secret_mask.cpp
+  thread_name.cpp
 )

@@ -462,9 +462,8 @@ bool InodeTable::evictable_under_pressure(const InodeRef& inode, long use_count)
     if (inode->state.user_meta && inode->state.user_meta->flag != 0) return false;
   }
   if (auto registry = inode->write_entities.get()) {
-    auto& reg = const_cast<WriteEntityRegistry&>(*registry);
-    std::lock_guard lock(reg.mutex);
-    if (!reg.entities.empty()) return false;
+    std::lock_guard lock(registry->mutex);
+    if (!registry->entities.empty()) return false;
   }
   return true;
 }

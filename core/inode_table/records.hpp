@@ -165,15 +165,24 @@ template <class T>
 class WriteOnce {
  public:
   // True when this call filled the slot.
-  bool set(std::shared_ptr<const T> value) {
-    std::shared_ptr<const T> expected;
+  bool set(std::shared_ptr<T> value) {
+    std::shared_ptr<T> expected;
     return slot_.compare_exchange_strong(expected, std::move(value));
   }
-  std::shared_ptr<const T> get() const { return slot_.load(); }
+  // The value, filling the slot with `make()` first when it is empty.
+  template <class Make>
+  std::shared_ptr<T> get_or_set(Make make) {
+    if (auto value = slot_.load()) return value;
+    std::shared_ptr<T> expected;
+    auto fresh = make();
+    if (slot_.compare_exchange_strong(expected, fresh)) return fresh;
+    return expected;
+  }
+  std::shared_ptr<T> get() const { return slot_.load(); }
   bool is_set() const { return slot_.load() != nullptr; }
 
  private:
-  std::atomic<std::shared_ptr<const T>> slot_;
+  std::atomic<std::shared_ptr<T>> slot_;
 };
 
 // The object of a file still open when unlink or rename moved it to a hidden internal copy.
@@ -241,9 +250,9 @@ class Inode {
   std::atomic<std::uint8_t> content_state{content::unknown};
   std::atomic<std::uint8_t> flags{0};
 
-  WriteOnce<InternalCopyRecord> internal_copy;
+  WriteOnce<const InternalCopyRecord> internal_copy;
   WriteOnce<WriteEntityRegistry> write_entities;
-  WriteOnce<UnlinkRecord> unlink_record;
+  WriteOnce<const UnlinkRecord> unlink_record;
 
   // Weak references other modules register with the inode.
   std::mutex weak_refs_mutex;

@@ -23,4 +23,11 @@ void log_blocking_hard_timeout(std::string_view label, base::Duration limit) {
                          std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
 }
 
+boost::asio::awaitable<void> blocking_call_ticker(std::string_view label, base::SteadyTime start) {
+  for (auto next = start + std::chrono::seconds(30);; next += std::chrono::seconds(30)) {
+    co_await base::sleep_until(next);
+    log_blocking_still_waiting(label, start);
+  }
+}
+
 }  // namespace qoz::fs::detail

@@ -2,8 +2,8 @@
 // its value (blocking_call).
 //
 // The work runs as a task of its own on the runtime, under the request context captured where the
-// call was made. The calling thread sleeps until the task delivers; every 30 seconds without a
-// value it logs WARN "blocking_call: still waiting for async task". With a hard time limit the
+// call was made. The calling thread parks until the task ends; every 30 seconds without a value a
+// ticker task logs WARN "blocking_call: still waiting for async task". With a hard time limit the
 // work is cancelled when the limit (counted from the task's start) passes, ERROR "blocking_call:
 // async task exceeded hard timeout — dropping result (caller will see EIO)" is logged and the
 // caller gets `dropped`, as it does when the work panics or the runtime drops the task.
@@ -28,7 +28,6 @@
 #include "base/task.hpp"
 #include "core/fs_error.hpp"
 #include "core/scheduler/request_context.hpp"
-#include "core/scheduler/sync_drive.hpp"
 
 namespace qoz::fs {
 
@@ -57,22 +56,8 @@ boost::asio::awaitable<std::optional<T>> blocking_call_task(
   co_return std::nullopt;
 }
 
-template <class T>
-boost::asio::awaitable<std::optional<T>> blocking_call_wait(base::JoinHandle<std::optional<T>> task,
-                                                            std::string_view label,
-                                                            base::SteadyTime start) {
-  auto next = start + std::chrono::seconds(30);
-  for (;;) {
-    auto which = co_await base::race(task.join(), base::sleep_until(next));
-    if (which.index() == 0) {
-      auto joined = std::move(std::get<0>(which));
-      if (!joined) co_return std::nullopt;
-      co_return std::move(*joined);
-    }
-    log_blocking_still_waiting(label, start);
-    next += std::chrono::seconds(30);
-  }
-}
+// Logs the "still waiting" line every 30 seconds from `start` until aborted.
+boost::asio::awaitable<void> blocking_call_ticker(std::string_view label, base::SteadyTime start);
 
 }  // namespace detail
 
@@ -92,9 +77,13 @@ auto blocking_call(const boost::asio::any_io_executor& runtime, std::string_view
   ContextCapture captured = capture_request_context(capture);
   auto task = base::spawn(runtime, detail::blocking_call_task<T>(label, hard_timeout,
                                                                  make_work(std::move(captured))));
-  auto waited = drive_on_this_thread(detail::blocking_call_wait<T>(std::move(task), label, start));
-  if (!waited || !*waited) return std::unexpected(BlockingCallError::dropped);
-  return std::move(**waited);
+  // The calling thread parks on the task itself; the 30-second lines come from a ticker task.
+  auto ticker = base::spawn(runtime, detail::blocking_call_ticker(label, start));
+  auto joined = task.join_blocking();
+  ticker.abort();
+  (void)ticker.join_blocking();
+  if (!joined || !*joined) return std::unexpected(BlockingCallError::dropped);
+  return std::move(**joined);
 }
 
 inline FsError blocking_call_fs_error(BlockingCallError error) {

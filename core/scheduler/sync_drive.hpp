@@ -27,11 +27,16 @@ boost::asio::awaitable<T> run_then_release(
 }
 }  // namespace detail
 
-// Runs `body` on a loop owned by the calling thread and returns its result (a panic or a
-// cancellation as the task error). The thread sleeps while the body waits.
+// The calling thread's loop. It lives as long as the thread: a primitive that hands a grant to a
+// waiter of this loop may still hold the loop's executor for a moment after the wait ended.
+boost::asio::io_context& this_thread_loop();
+
+// Runs `body` on the calling thread's loop and returns its result (a panic or a cancellation as
+// the task error). The thread sleeps while the body waits. Not reentrant.
 template <class T>
 std::expected<T, base::TaskError> drive_on_this_thread(boost::asio::awaitable<T> body) {
-  boost::asio::io_context loop(1);
+  boost::asio::io_context& loop = this_thread_loop();
+  loop.restart();
   auto work = boost::asio::make_work_guard(loop);
   auto handle = base::spawn(loop.get_executor(), detail::run_then_release(std::move(body), work));
   loop.run();

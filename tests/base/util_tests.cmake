@@ -4,6 +4,7 @@ qoz_test(qoz_base_util_tests
     digest_test.cpp
     log_setup_test.cpp
     log_test.cpp
+    thread_name_test.cpp
     time_test.cpp
     uuid_test.cpp
   DEPS qoz_base

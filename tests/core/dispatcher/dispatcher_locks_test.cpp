@@ -168,7 +168,7 @@ TEST_F(LocksFixture, EvictedInodesArePurgedBeforeTheNextNamespaceLock) {
 TEST_F(LocksFixture, ReleaseIsExclusiveOnlyForAnInodeWithAnInternalCopy) {
   const auto plain = make_child("p");
   const auto moved = make_child("m");
-  table->find_inode(moved)->internal_copy.set(std::make_shared<InternalCopyRecord>());
+  table->find_inode(moved)->internal_copy.set(std::make_shared<const InternalCopyRecord>());
   auto h1 = loop.spawn(locks.acquire_namespace_release(plain));
   EXPECT_FALSE(loop.finish(h1).value().exclusive());
   auto h2 = loop.spawn(locks.acquire_namespace_release(moved));
