@@ -11,4 +11,5 @@ list(APPEND QOZ_BASE_SOURCES
   log_span.cpp
   secret_mask.cpp
   thread_name.cpp
+  utf8.cpp
 )
