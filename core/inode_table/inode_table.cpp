@@ -111,6 +111,12 @@ InodeRef InodeTable::get_inode(std::uint64_t ino) {
 
 std::uint64_t InodeTable::inode_count() const { return maps_->inodes.size(); }
 
+std::vector<InodeRef> InodeTable::all_inodes() const {
+  std::vector<InodeRef> out;
+  for (const auto& [ino, inode] : maps_->inodes) out.push_back(inode);
+  return out;
+}
+
 std::optional<std::uint64_t> InodeTable::allocate_inode_number() {
   for (;;) {
     if (inode_count() >= options_.max_inode_num) return std::nullopt;

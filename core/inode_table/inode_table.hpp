@@ -66,6 +66,9 @@ class InodeTable {
   // The inode, without touching the candidates.
   InodeRef find_inode(std::uint64_t ino) const;
   std::uint64_t inode_count() const;
+  // Every inode in the map; only while no other operation runs (the unmount drain collects
+  // retained write entities from them).
+  std::vector<InodeRef> all_inodes() const;
   // A fresh inode number, or nothing when the map is at the cap.
   std::optional<std::uint64_t> allocate_inode_number();
   // Enters a new inode (replacing any previous value under its number).
