@@ -323,6 +323,7 @@ void InodeTable::invalidate_dir_listing(std::uint64_t ino) {
   if (!rec) return;
   rec->listing.reset();
   rec->snapshot.reset();
+  ++rec->generation;
   ++rec->invalidations;
 }
 

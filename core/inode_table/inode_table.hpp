@@ -104,7 +104,7 @@ class InodeTable {
   std::vector<DirChildEntry> dir_child_entries(std::uint64_t ino);
   std::optional<std::uint64_t> dir_local_mod_counter(std::uint64_t ino) const;
   std::shared_ptr<const ListingSnapshot> dir_listing_snapshot(std::uint64_t ino) const;
-  // Drops the directory's cached listing and counts the invalidation.
+  // Drops the directory's cached listing and advances both of its counters.
   void invalidate_dir_listing(std::uint64_t ino);
   // Keeps the subdirectory count of a record that is about to map `name` to a child of `kind`.
   void adjust_parent_subdir_count(DirRecord& record, std::string_view name, std::uint8_t kind) const;

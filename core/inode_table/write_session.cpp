@@ -225,6 +225,19 @@ InodeWriteSession::~InodeWriteSession() {
   retain_for_shutdown(*entity);
 }
 
+WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& key) {
+  auto registry = inode.write_entities.get();
+  if (!registry) return nullptr;
+  std::lock_guard lock(registry->mutex);
+  for (auto it = registry->entities.rbegin(); it != registry->entities.rend(); ++it) {
+    const auto& entity = *it;
+    if (entity->key() != key) continue;
+    auto c = entity->snapshot();
+    if (c.state == entity_state::open && !c.stopped && c.sessions != 0) return entity;
+  }
+  return nullptr;
+}
+
 std::vector<WriteEntityRef> retained_write_entities(const Inode& inode) {
   std::vector<WriteEntityRef> out;
   auto registry = inode.write_entities.get();

@@ -140,6 +140,9 @@ std::optional<FinishResult> abort_random_write_blocking(InodeWriteSession& sessi
                                                         const boost::asio::any_io_executor& runtime,
                                                         std::optional<base::Duration> hard_limit);
 
+// The newest entity registered for `key` that is open, not stopped and has sessions.
+WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& key);
+
 // The entities of an inode that were retained for the unmount drain.
 std::vector<WriteEntityRef> retained_write_entities(const Inode& inode);
 
