@@ -4,6 +4,8 @@
 #include <shared_mutex>
 
 #include "base/log.hpp"
+#include "base/time.hpp"
+#include "core/inode_table/local_change.hpp"
 
 namespace qoz::fs {
 
@@ -28,6 +30,48 @@ std::expected<std::uint64_t, FsError> checked_committed_size(std::uint64_t size)
     return std::unexpected(FsError::errno_value(err::efbig));
   }
   return size;
+}
+
+bool attr_within_ttl(const Inode& inode, Instant refreshed, std::chrono::nanoseconds ttl) {
+  if (inode.is_dir() || inode.marked() || inode.content_state.load() == content::settled) {
+    return base::steady_now() - refreshed < ttl;
+  }
+  return true;
+}
+
+std::expected<GetattrSnapshot, FsError> getattr_snapshot(InodeTable& table, std::uint64_t ino,
+                                                         std::chrono::nanoseconds attr_ttl, bool fixed_namespace) {
+  InodeRef inode = table.get_inode(ino);
+  auto effective = [](const Inode& i) {
+    std::shared_lock lock(i.state_lock);
+    return effective_attr_snapshot(i.state);
+  };
+  if (ino == kRootIno) {
+    GetattrSnapshot out;
+    out.is_dir = true;
+    if (inode) {
+      out.attrs = effective(*inode);
+      out.inode = inode;
+    } else {
+      out.attrs.refreshed = base::steady_now();
+      out.attrs.mtime = base::filetime_from_system(base::system_now());
+    }
+    return out;
+  }
+  if (!inode) return std::unexpected(FsError::errno_value(err::enoent));
+  if (inode->unlinked()) {
+    if (inode->open_count.load() == 0 && inode->kernel_refcount.load() == 0) {
+      return std::unexpected(FsError::errno_value(err::enoent));
+    }
+    return GetattrSnapshot{true, effective(*inode), inode, inode->is_dir(), true};
+  }
+  if (!fixed_namespace && inode->parent_ino() == kRootIno) {
+    if (!inode->is_dir()) return std::unexpected(FsError::errno_value(err::eio));
+    return GetattrSnapshot{true, snapshot_inode_attrs(*inode, false), inode, true, false};
+  }
+  AttrSnapshot attrs = effective(*inode);
+  const bool fresh = attr_within_ttl(*inode, attrs.refreshed, attr_ttl);
+  return GetattrSnapshot{fresh, std::move(attrs), inode, inode->is_dir(), false};
 }
 
 }  // namespace qoz::fs

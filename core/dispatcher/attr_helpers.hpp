@@ -6,10 +6,31 @@
 #include <optional>
 #include <string_view>
 
+#include <chrono>
+#include <variant>
+
 #include "core/fs_error.hpp"
+#include "core/inode_table/inode_table.hpp"
 #include "core/inode_table/records.hpp"
 
 namespace qoz::fs {
+
+// What getattr may serve: fresh (served as is) or stale (refresh first; may still be served).
+struct GetattrSnapshot {
+  bool fresh = true;
+  AttrSnapshot attrs;
+  InodeRef inode;  // null for a synthesised root
+  bool is_dir = false;
+  bool served_under_unlink_mark = false;
+};
+
+// The snapshot getattr answers from. `fixed_namespace`: false on a directory-service instance
+// mount, whose root holds only space directories.
+std::expected<GetattrSnapshot, FsError> getattr_snapshot(InodeTable& table, std::uint64_t ino,
+                                                         std::chrono::nanoseconds attr_ttl, bool fixed_namespace);
+// Whether the attributes are still within the TTL; a file whose content is not settled on the
+// service always is.
+bool attr_within_ttl(const Inode& inode, Instant refreshed, std::chrono::nanoseconds ttl);
 
 // The size to keep after a write commit: the local size always wins; a differing size reported by
 // the service is logged.
