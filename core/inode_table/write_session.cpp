@@ -213,6 +213,7 @@ InodeWriteSession::~InodeWriteSession() {
           std::lock_guard lock(entity->mutex);
           entity->counters.abort = true;
           entity->counters.stopped = true;
+          entity->counters.not_writable = true;
         }
         finish_write_resource(*entity);
       }).detach();
