@@ -40,9 +40,30 @@ struct InodeTableOptions {
 };
 
 // A directory record held for writing. Empty when there was no record (and none was created).
+// The lock is always released before the cell reference goes, which may be the cell's last.
 struct DirRecordWriteLock {
   std::shared_ptr<DirRecordCell> cell;
-  std::unique_lock<std::shared_mutex> lock;
+  std::unique_lock<std::shared_mutex> lock;  // declared after `cell`: destroyed first
+
+  DirRecordWriteLock() = default;
+  DirRecordWriteLock(std::shared_ptr<DirRecordCell> c, std::unique_lock<std::shared_mutex> l)
+      : cell(std::move(c)), lock(std::move(l)) {}
+  DirRecordWriteLock(DirRecordWriteLock&&) noexcept = default;
+  DirRecordWriteLock& operator=(DirRecordWriteLock&& other) noexcept {
+    if (this != &other) {
+      reset();
+      cell = std::move(other.cell);
+      lock = std::move(other.lock);
+    }
+    return *this;
+  }
+  ~DirRecordWriteLock() { reset(); }
+  void reset() noexcept {
+    if (lock.owns_lock()) lock.unlock();
+    lock = {};
+    cell.reset();
+  }
+
   explicit operator bool() const noexcept { return cell != nullptr; }
   DirRecord* operator->() const noexcept { return &cell->record; }
   DirRecord& operator*() const noexcept { return cell->record; }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/log_capture.hpp"
 #include "base/mutex.hpp"
@@ -308,6 +309,51 @@ TEST(InodeTableModel, RandomLookupForgetEvict) {
       std::erase_if(dirs, [&](std::uint64_t d) { return d != 1 && !table.find_inode(d); });
     }
   }
+}
+
+}  // namespace
+}  // namespace qoz::fs
+
+namespace qoz::fs {
+namespace {
+
+// Several threads look names up and forget them under a small cap: no deadlock, no lost
+// reference, the cap holds.
+TEST(InodeTableConcurrency, ParallelLookupForgetAndEviction) {
+  constexpr std::uint64_t kCap = 16;
+  InodeTable table{InodeTableOptions{"", "", kCap}};
+  const KeepsLocalIdentity never = [](std::uint64_t) { return false; };
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(1000 + t);
+      std::vector<std::uint64_t> held;
+      for (int i = 0; i < 3000 && !failed; ++i) {
+        const std::string name = "n" + std::to_string(rng() % 24);
+        if (rng() % 3 != 0 || held.empty()) {
+          const std::uint8_t k = rng() % 5 == 0 ? kind::directory : kind::file;
+          auto r = materialize_child_entry(table, 1, name,
+                                           backend_obs(k, k == kind::directory ? name + "/" : name, 1), never);
+          if (r) {
+            held.push_back(r->ino);
+          } else if (r.error() != to_fs_error(InodeError::NoSpace)) {
+            failed = true;
+          }
+        } else {
+          const std::size_t at = rng() % held.size();
+          table.forget(held[at], 1);
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        if (table.inode_count() > kCap) failed = true;
+      }
+      for (std::uint64_t ino : held) {
+        if (!table.find_inode(ino)) failed = true;  // a referenced inode was evicted
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(failed.load());
 }
 
 }  // namespace
