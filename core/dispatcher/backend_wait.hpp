@@ -22,6 +22,9 @@
 #include "base/race.hpp"
 #include "base/task.hpp"
 #include "core/fs_error.hpp"
+#include "core/scheduler/watched_result.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace qoz::fs {
 
@@ -56,19 +59,25 @@ boost::asio::awaitable<std::expected<T, FsError>> wait_backend_call(std::string_
                                                                     base::JoinHandle<T> call) {
   detail::InflightRegistration registration{register_inflight_call(label, ino, fh)};
   const auto started = base::steady_now();
-  for (auto next = started + std::chrono::seconds(30);; next += std::chrono::seconds(30)) {
-    auto which = co_await base::race(call.join(), base::sleep_until(next));
-    if (which.index() == 1) {
-      detail::log_backend_still_waiting(label, ino, fh, started);
-      continue;
+  auto slot = std::make_shared<WatchedResult<T>>();
+  auto relay = base::spawn(co_await boost::asio::this_coro::executor, relay_join(slot, std::move(call)));
+  struct AbortRelay {
+    base::JoinHandle<void>& relay;
+    ~AbortRelay() { relay.abort(); }
+  } abort_relay{relay};
+  for (auto next = started + std::chrono::seconds(30);;) {
+    if (auto result = slot->take()) {
+      const bool dropped = !result->has_value();
+      if (dropped || base::steady_now() - started >= std::chrono::seconds(30)) {
+        detail::log_backend_wait_finished(label, started, dropped);
+      }
+      if (dropped) co_return std::unexpected(FsError::errno_value(err::eio));
+      co_return std::move(**result);
     }
-    auto result = std::move(std::get<0>(which));
-    const bool dropped = !result.has_value();
-    if (dropped || base::steady_now() - started >= std::chrono::seconds(30)) {
-      detail::log_backend_wait_finished(label, started, dropped);
-    }
-    if (dropped) co_return std::unexpected(FsError::errno_value(err::eio));
-    co_return std::move(*result);
+    auto which = co_await base::race(slot->notified(), base::sleep_until(next));
+    if (which.index() == 0) continue;
+    detail::log_backend_still_waiting(label, ino, fh, started);
+    next += std::chrono::seconds(30);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/race.hpp"
 #include "base/task.hpp"
 #include "core/inode_table/inode_table.hpp"
+#include "core/scheduler/watched_result.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -52,24 +53,24 @@ boost::asio::awaitable<Guard> watched_wait(std::shared_ptr<DispatcherStats> stat
   const auto start = base::steady_now();
   auto executor = co_await boost::asio::this_coro::executor;
   // The acquisition keeps its place in the lock's queue across ticks: it runs as a task of its
-  // own, and a tick only interrupts the join.
-  auto handle = base::spawn(executor, std::move(acquisition));
+  // own and leaves the guard in the slot; a tick only interrupts the wait for the slot.
+  auto slot = std::make_shared<WatchedResult<Guard>>();
+  auto handle = base::spawn(executor, fill_watched_result(slot, std::move(acquisition)));
   struct AbortUnlessDone {
-    base::JoinHandle<Guard>& handle;
+    base::JoinHandle<void>& handle;
     bool done = false;
     ~AbortUnlessDone() {
       if (!done) handle.abort();
     }
   } abort_guard{handle};
-  auto next_tick = start;
+  // The first tick falls due at once and is silent (less than a second has passed).
+  auto next_tick = start + kTick;
   for (;;) {
-    auto which = co_await base::race(handle.join(), base::sleep_until(next_tick));
-    if (which.index() == 0) {
+    if (auto result = slot->take()) {
       abort_guard.done = true;
-      auto result = std::move(std::get<0>(which));
-      if (!result) {
+      if (!*result) {
         throw std::runtime_error(
-            fmt::format("lock acquisition ended without the lock: {}", base::to_string(result.error())));
+            fmt::format("lock acquisition ended without the lock: {}", base::to_string(result->error())));
       }
       if (at_least_a_second(start)) {
         QLOG(warn, kTarget, "fuse dispatcher lock wait completed after slow wait",
@@ -77,8 +78,10 @@ boost::asio::awaitable<Guard> watched_wait(std::shared_ptr<DispatcherStats> stat
              base::log::kv("elapsed_ms", elapsed_ms(start)));
         if (stats) stats->record("namespace_lock", "wait_completed");
       }
-      co_return std::move(*result);
+      co_return std::move(**result);
     }
+    auto which = co_await base::race(slot->notified(), base::sleep_until(next_tick));
+    if (which.index() == 0) continue;
     if (at_least_a_second(start)) {
       QLOG(warn, kTarget, "fuse dispatcher lock still waiting", base::log::kv("kind", kind),
            base::log::kv("ino", ino), base::log::kv("elapsed_ms", elapsed_ms(start)));

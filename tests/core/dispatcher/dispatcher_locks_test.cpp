@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
+#include "base/runtime.hpp"
 #include "base/virtual_clock.hpp"
 #include "core/inode_table/inode_table.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -191,6 +192,46 @@ TEST_F(LocksFixture, ConcurrentEntryRequestsShareOneLock) {
   b = locks.data_io_lock_entry(50);
   t.join();
   EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace qoz::fs
+
+namespace qoz::fs {
+namespace {
+
+// Shared and exclusive holders of one inode's namespace lock from several runtime threads:
+// never a writer together with anyone else.
+TEST(LocksConcurrency, WritersAreAlone) {
+  base::Runtime runtime({.worker_threads = 3, .name = "lk"});
+  auto table = std::make_shared<InodeTable>(InodeTableOptions{"", "", 100});
+  auto stats = std::make_shared<DispatcherStats>("v", "b", "qoz", true);
+  DispatcherLocks locks(table, stats);
+  std::atomic<int> readers{0}, writers{0};
+  std::atomic<bool> broken{false};
+  std::vector<base::JoinHandle<void>> tasks;
+  for (int t = 0; t < 6; ++t) {
+    // Coroutine lambdas take what they use as parameters: the closure dies with the statement.
+    tasks.push_back(runtime.spawn([](DispatcherLocks& locks, std::atomic<int>& readers, std::atomic<int>& writers,
+                                     std::atomic<bool>& broken, int t) -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 300; ++i) {
+        if ((i + t) % 4 == 0) {
+          auto w = co_await locks.acquire_namespace_write(1);
+          if (++writers != 1 || readers.load() != 0) broken = true;
+          co_await base::yield_now();
+          --writers;
+        } else {
+          auto r = co_await locks.acquire_namespace_read(1);
+          ++readers;
+          if (writers.load() != 0) broken = true;
+          co_await base::yield_now();
+          --readers;
+        }
+      }
+    }(locks, readers, writers, broken, t)));
+  }
+  for (auto& task : tasks) EXPECT_TRUE(task.join_blocking());
+  EXPECT_FALSE(broken.load());
 }
 
 }  // namespace

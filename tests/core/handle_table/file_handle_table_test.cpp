@@ -229,3 +229,34 @@ TEST(Rebind, HandlesFollowTheRename) {
 
 }  // namespace
 }  // namespace qoz::fs
+
+namespace qoz::fs {
+namespace {
+
+// Reservations from several threads never exceed the limit, and every slot comes back.
+TEST(FileHandleTable, ParallelAdmissionHoldsTheLimit) {
+  auto table = FileHandleTable::create(8);
+  std::atomic<bool> over{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        auto reservation = table->try_reserve_handle_slot();
+        if (table->open_count() > 8) over = true;
+        if (!reservation) continue;
+        auto record = std::make_shared<HandleRecord>();
+        record->ino = static_cast<std::uint64_t>(t);
+        const auto fh = insert_handle(std::move(*reservation), record);
+        if (!table->handle_belongs_to(fh, static_cast<std::uint64_t>(t))) over = true;
+        table->remove_handle(fh);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(over.load());
+  EXPECT_EQ(table->open_count(), 0u);
+  for (std::uint64_t ino = 0; ino < 4; ++ino) EXPECT_TRUE(table->handles_for_inode(ino).empty());
+}
+
+}  // namespace
+}  // namespace qoz::fs

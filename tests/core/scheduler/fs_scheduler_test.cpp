@@ -207,10 +207,10 @@ TEST(BlockingWaits, RefusedOnARuntimeWorker) {
   EXPECT_TRUE(from_worker->first);
   EXPECT_TRUE(from_worker->second);
   // From a plain thread the lock is granted once released by a runtime task.
-  auto releaser = runtime.spawn([&]() -> awaitable<void> {
+  auto releaser = runtime.spawn([](base::MutexGuard guard) -> awaitable<void> {
     co_await base::sleep_for(10ms);
-    held->unlock();
-  }());
+    guard.unlock();
+  }(std::move(*held)));
   auto lock = blocking_lock(mutex);
   EXPECT_TRUE(lock);
   releaser.join_blocking();
