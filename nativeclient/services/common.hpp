@@ -1,0 +1,42 @@
+// Small shared services of the native client: its two log targets, the storage-class and ACL code
+// tables, metadata-map lookups, key trimming and the process-wide zero blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qoz::nc {
+
+// Log targets: "audit" for per-request audit lines and the start and finish lines of streams and
+// background tasks, "common" for everything else. Each event names its module in the field
+// "module" (kModulePrefix followed by the module name).
+inline constexpr std::string_view kAuditTarget = "audit";
+inline constexpr std::string_view kCommonTarget = "common";
+inline constexpr std::string_view audit_log_target() noexcept { return kAuditTarget; }
+inline constexpr std::string_view common_log_target() noexcept { return kCommonTarget; }
+
+// Code 0..6 for "STANDARD", "IA", "ARCHIVE_FR", "INTELLIGENT_TIERING", "COLD_ARCHIVE", "ARCHIVE",
+// "DEEP_COLD_ARCHIVE"; 7 for any other text (case matters).
+std::uint8_t parse_storage_class(std::string_view text) noexcept;
+// Code 0..6 for "private", "public-read", "public-read-write", "authenticated-read",
+// "bucket-owner-read", "bucket-owner-full-control", "bucket-owner-entrusted"; 7 otherwise.
+std::uint8_t parse_acl(std::string_view text) noexcept;
+
+using MetaMap = std::map<std::string, std::string, std::less<>>;
+std::string_view meta_value_or_empty(const MetaMap& map, std::string_view key) noexcept;
+std::string meta_value_cloned(const MetaMap& map, std::string_view key);
+
+// The key without `prefix` when it starts with it (and the prefix is not empty), else the key.
+std::string strip_key_prefix(std::string_view prefix, std::string_view key);
+// The text after the last "/" (empty when the key ends with "/"); a key without "/" whole.
+std::string_view last_key_component(std::string_view key) noexcept;
+
+// Zero blocks made once and kept for the process: 1 MiB and 8 KiB.
+std::span<const std::byte> zero_bytes_1mib() noexcept;
+std::span<const std::byte> zero_bytes_8kib() noexcept;
+
+}  // namespace qoz::nc
