@@ -1,0 +1,48 @@
+// Conversions both back ends share: storage-class and ACL codes, the CRC-32C header reader, header
+// lookups, and the check that keeps untrusted listing names from reaching the layers above.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nativeclient/uni_client.hpp"
+
+namespace qoz::nc {
+
+// "STANDARD" 0 ... "DEEP_COLD_ARCHIVE" 6; anything else (letter case included) `unset`.
+UniStorageClass parse_storage_class(std::string_view text) noexcept;
+// The service's name of a storage-class code; empty for `unset`.
+std::string_view storage_class_name(UniStorageClass code) noexcept;
+
+inline constexpr std::uint8_t kAclUnset = 7;
+// "private" 0, "public-read" 1, "public-read-write" 2, "authenticated-read" 3,
+// "bucket-owner-read" 4, "bucket-owner-full-control" 5, "bucket-owner-entrusted" 6; else 7.
+std::uint8_t parse_acl(std::string_view text) noexcept;
+
+// Trimmed; empty gives no value; decimal digits fitting 32 bits give the value; anything else
+// fails with "parse {name} with input {trimmed} as CRC32C failed".
+UniResult<std::optional<std::uint32_t>> parse_crc32c_text(std::optional<std::string_view> text,
+                                                          std::string_view name);
+// Every entry named `name` regardless of ASCII case; differing trimmed values fail with
+// "conflicting values for CRC32C header {name}".
+UniResult<std::optional<std::uint32_t>> crc32c_from_headers(const UniHeaderMap& headers, std::string_view name);
+// The value stored under exactly `name`, or an empty text.
+std::string lookup_header_text(const UniHeaderMap& headers, std::string_view name);
+
+// The CRC-32C header of an answer that already changed the service's state (a write, an append,
+// a completed upload): a malformed or conflicting value fails the call with the reader's message
+// followed by "; the data may be stored", flagged as possibly applied.
+UniResult<std::optional<std::uint32_t>> crc32c_after_store(const UniHeaderMap& headers, std::string_view name);
+
+// Why a name read from a listing must not be handed upward, or nothing when it may.
+// `prefix` is the listing's prefix: entries are named relative to its folder part (up to and
+// including its last "/"); the folder's own marker (key equal to that part) is kept. With the
+// delimiter "/" a key names one level (an optional trailing "/" for a folder marker) and a common
+// prefix exactly one folder; without a delimiter every "/"-separated piece is checked. A piece
+// that is empty, "." or "..", a NUL anywhere, or a key outside the prefix is refused.
+std::optional<std::string_view> untrusted_listing_name(std::string_view prefix, std::string_view delimiter,
+                                                       std::string_view key, bool is_common_prefix);
+
+}  // namespace qoz::nc

@@ -1,0 +1,110 @@
+// The error value, the in-memory byte stream and the two default operations of UniClient.
+#include "nativeclient/uni_client.hpp"
+
+#include <fmt/format.h>
+
+namespace qoz::nc {
+
+const std::string& UniError::message() const noexcept {
+  if (const auto* c = client()) return c->message;
+  return server()->message;
+}
+
+std::int64_t UniError::status_code() const noexcept {
+  const auto* s = server();
+  return s ? s->status_code : 0;
+}
+
+std::string_view UniError::code() const noexcept {
+  const auto* s = server();
+  return s ? std::string_view(s->code) : std::string_view();
+}
+
+const UniErrorCause* UniError::cause() const noexcept {
+  const auto* c = client();
+  return c && c->cause ? &*c->cause : nullptr;
+}
+
+bool UniError::may_have_succeeded() const noexcept {
+  const auto* c = client();
+  return c && c->may_have_succeeded;
+}
+
+std::string UniError::to_string() const {
+  if (const auto* c = client()) {
+    if (c->cause) return fmt::format("message: {}, cause: {}", c->message, c->cause->text);
+    return fmt::format("message: {}", c->message);
+  }
+  const auto& s = *server();
+  if (!s.ec.empty()) {
+    return fmt::format("status_code: {}, code: {}, request_id: {}, ec: {}, message: {}", s.status_code,
+                       s.code, s.request_id, s.ec, s.message);
+  }
+  return fmt::format("status_code: {}, code: {}, request_id: {}, message: {}", s.status_code, s.code,
+                     s.request_id, s.message);
+}
+
+UniError client_error_from_str(std::string_view message) {
+  return UniClientError{std::string(message), std::nullopt, {}, false};
+}
+
+namespace {
+
+class ChunkStream final : public UniByteStream {
+ public:
+  explicit ChunkStream(std::vector<UniChunk> chunks) : chunks_(std::move(chunks)) {}
+
+  boost::asio::awaitable<UniResult<std::optional<UniChunk>>> next() override {
+    if (next_ >= chunks_.size()) co_return std::optional<UniChunk>{};
+    co_return std::optional<UniChunk>(std::move(chunks_[next_++]));
+  }
+
+ private:
+  std::vector<UniChunk> chunks_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+UniBody make_chunk_stream(std::vector<UniChunk> chunks) {
+  return std::make_unique<ChunkStream>(std::move(chunks));
+}
+
+boost::asio::awaitable<UniResult<std::string>> read_all(UniByteStream& stream) {
+  std::string out;
+  for (;;) {
+    auto item = co_await stream.next();
+    if (!item) co_return std::unexpected(std::move(item.error()));
+    if (!*item) co_return out;
+    out.append((*item)->as_string_view());
+  }
+}
+
+UniFuture<UniHeadUploadedPartOutput> UniClient::head_uploaded_part(std::string bucket, std::string key,
+                                                                   std::string upload_id, std::int64_t part_number,
+                                                                   std::optional<UniSse> sse) {
+  if (upload_id.empty()) co_return std::unexpected(client_error_from_str("head_uploaded_part::upload_id is empty"));
+  if (part_number <= 0) {
+    co_return std::unexpected(client_error_from_str("head_uploaded_part::part_number is less than 0"));
+  }
+  auto op = do_head_uploaded_part(std::move(bucket), std::move(key), std::move(upload_id), part_number,
+                                  std::move(sse));
+  co_return co_await std::move(op);
+}
+
+UniFuture<UniGetObjectOutput> UniClient::get_uploaded_part(std::string bucket, std::string key,
+                                                           std::string upload_id, std::int64_t part_number,
+                                                           std::optional<std::string> if_match,
+                                                           std::optional<std::string> range,
+                                                           std::optional<UniRateLimiter> rate_limiter,
+                                                           std::optional<UniSse> sse) {
+  if (upload_id.empty()) co_return std::unexpected(client_error_from_str("get_uploaded_part::upload_id is empty"));
+  if (part_number <= 0) {
+    co_return std::unexpected(client_error_from_str("get_uploaded_part::part_number is less than 0"));
+  }
+  auto op = do_get_uploaded_part(std::move(bucket), std::move(key), std::move(upload_id), part_number,
+                                 std::move(if_match), std::move(range), std::move(rate_limiter), std::move(sse));
+  co_return co_await std::move(op);
+}
+
+}  // namespace qoz::nc
