@@ -72,7 +72,8 @@ PoolBuffer BufferPool::take_block() {
 }
 
 boost::asio::awaitable<std::optional<PoolBuffer>> BufferPool::acquire(const Cancellation* cancel) {
-  const auto outcome = co_await limiter_->acquire(block_size_, QuotaWaitPolicy::wait(), {}, cancel);
+  QuotaWaitPolicy policy = QuotaWaitPolicy::wait();
+  const auto outcome = co_await limiter_->acquire(block_size_, std::move(policy), {}, cancel);
   if (outcome != QuotaAcquireOutcome::acquired) co_return std::nullopt;
   co_return take_block();
 }

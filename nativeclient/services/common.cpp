@@ -3,25 +3,6 @@
 #include <array>
 
 namespace qoz::nc {
-namespace {
-
-std::uint8_t code_of(std::string_view text, const std::array<std::string_view, 7>& table) noexcept {
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    if (table[i] == text) return static_cast<std::uint8_t>(i);
-  }
-  return 7;
-}
-
-constexpr std::array<std::string_view, 7> kStorageClasses = {
-    "STANDARD", "IA", "ARCHIVE_FR", "INTELLIGENT_TIERING", "COLD_ARCHIVE", "ARCHIVE", "DEEP_COLD_ARCHIVE"};
-constexpr std::array<std::string_view, 7> kAcls = {
-    "private",           "public-read",       "public-read-write",     "authenticated-read",
-    "bucket-owner-read", "bucket-owner-full-control", "bucket-owner-entrusted"};
-
-}  // namespace
-
-std::uint8_t parse_storage_class(std::string_view text) noexcept { return code_of(text, kStorageClasses); }
-std::uint8_t parse_acl(std::string_view text) noexcept { return code_of(text, kAcls); }
 
 std::string_view meta_value_or_empty(const MetaMap& map, std::string_view key) noexcept {
   auto found = map.find(key);

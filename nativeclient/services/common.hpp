@@ -1,5 +1,6 @@
-// Small shared services of the native client: its two log targets, the storage-class and ACL code
-// tables, metadata-map lookups, key trimming and the process-wide zero blocks.
+// Small shared services of the native client: its two log targets, metadata-map lookups, key
+// trimming and the process-wide zero blocks. (The storage-class and ACL code tables and the CRC-32C
+// header reader are in backend/conversions.hpp.)
 #pragma once
 
 #include <cstddef>
@@ -18,13 +19,6 @@ inline constexpr std::string_view kAuditTarget = "audit";
 inline constexpr std::string_view kCommonTarget = "common";
 inline constexpr std::string_view audit_log_target() noexcept { return kAuditTarget; }
 inline constexpr std::string_view common_log_target() noexcept { return kCommonTarget; }
-
-// Code 0..6 for "STANDARD", "IA", "ARCHIVE_FR", "INTELLIGENT_TIERING", "COLD_ARCHIVE", "ARCHIVE",
-// "DEEP_COLD_ARCHIVE"; 7 for any other text (case matters).
-std::uint8_t parse_storage_class(std::string_view text) noexcept;
-// Code 0..6 for "private", "public-read", "public-read-write", "authenticated-read",
-// "bucket-owner-read", "bucket-owner-full-control", "bucket-owner-entrusted"; 7 otherwise.
-std::uint8_t parse_acl(std::string_view text) noexcept;
 
 using MetaMap = std::map<std::string, std::string, std::less<>>;
 std::string_view meta_value_or_empty(const MetaMap& map, std::string_view key) noexcept;

@@ -56,25 +56,46 @@ boost::asio::awaitable<void> GaugeReporter::run(std::shared_ptr<Stop> stop, boos
     auto which = co_await base::race(stopped(stop->notify, stop->requested), ticks.tick());
     if (which.index() == 0 || stop->requested.load()) co_return;
 
-    co_await write_gauge(*in.sink, "qozclient.temp.file.quota.size", fmt::format("{}", in.temp_limiter->used()));
-    co_await write_gauge(*in.sink, "qozclient.temp.file.quota.wait.count",
-                         fmt::format("{}", static_cast<std::int32_t>(in.temp_limiter->wait_count())));
+    {
+      std::string value = fmt::format("{}", in.temp_limiter->used());
+      co_await write_gauge(*in.sink, "qozclient.temp.file.quota.size", std::move(value));
+    }
+    {
+      std::string value = fmt::format("{}", static_cast<std::int32_t>(in.temp_limiter->wait_count()));
+      co_await write_gauge(*in.sink, "qozclient.temp.file.quota.wait.count", std::move(value));
+    }
     if (in.temp_folder) {
       if (stop->requested.load()) co_return;
-      auto size = co_await measure(*in.temp_folder);
+      std::string folder = *in.temp_folder;
+      auto size = co_await measure(std::move(folder));
       if (stop->requested.load()) co_return;
-      if (size) co_await write_gauge(*in.sink, "qozclient.temp.file.real.size", fmt::format("{}", *size));
+      if (size) {
+        std::string value = fmt::format("{}", *size);
+        co_await write_gauge(*in.sink, "qozclient.temp.file.real.size", std::move(value));
+      }
     }
-    co_await write_gauge(*in.sink, "qozclient.used.buffer.size", fmt::format("{}", in.buffer_limiter->used()));
-    co_await write_gauge(*in.sink, "qozclient.buffer.quota.wait.count",
-                         fmt::format("{}", static_cast<std::int32_t>(in.buffer_limiter->wait_count())));
+    {
+      std::string value = fmt::format("{}", in.buffer_limiter->used());
+      co_await write_gauge(*in.sink, "qozclient.used.buffer.size", std::move(value));
+    }
+    {
+      std::string value = fmt::format("{}", static_cast<std::int32_t>(in.buffer_limiter->wait_count()));
+      co_await write_gauge(*in.sink, "qozclient.buffer.quota.wait.count", std::move(value));
+    }
     if (in.cache) {
       const std::int64_t total = co_await in.cache->accounted_bytes();
-      co_await write_gauge(*in.sink, "qozclient.cache.file.quota.size", fmt::format("{}", total));
+      {
+        std::string value = fmt::format("{}", total);
+        co_await write_gauge(*in.sink, "qozclient.cache.file.quota.size", std::move(value));
+      }
       if (stop->requested.load()) co_return;
-      auto size = co_await measure(in.cache->root_folder());
+      std::string folder = in.cache->root_folder();
+      auto size = co_await measure(std::move(folder));
       if (stop->requested.load()) co_return;
-      if (size) co_await write_gauge(*in.sink, "qozclient.cache.file.real.size", fmt::format("{}", *size));
+      if (size) {
+        std::string value = fmt::format("{}", *size);
+        co_await write_gauge(*in.sink, "qozclient.cache.file.real.size", std::move(value));
+      }
     }
   }
 }

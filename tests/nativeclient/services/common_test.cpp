@@ -10,15 +10,6 @@
 namespace qoz::nc {
 namespace {
 
-TEST(Common, CodeTables) {
-  EXPECT_EQ(parse_storage_class("STANDARD"), 0);
-  EXPECT_EQ(parse_storage_class("DEEP_COLD_ARCHIVE"), 6);
-  EXPECT_EQ(parse_storage_class("standard"), 7);  // case matters
-  EXPECT_EQ(parse_acl("public-read-write"), 2);
-  EXPECT_EQ(parse_acl("bucket-owner-entrusted"), 6);
-  EXPECT_EQ(parse_acl(""), 7);
-}
-
 TEST(Common, KeyHelpers) {
   EXPECT_EQ(strip_key_prefix("src/", "src/x"), "x");
   EXPECT_EQ(strip_key_prefix("", "src/x"), "src/x");
