@@ -86,6 +86,7 @@ struct FaultRule {
   bool drop_connection = false;        // close without answering (the body is not read)
   int status = 0;                      // answer with this status instead of running the operation
   std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
+  bool repeat_headers = false;  // add `headers` as further lines even where the answer has the name
   std::optional<std::string> body;     // answer body; default for an error status: the error JSON
   std::string error_code;              // "Code" of the generated error body
   std::string error_ec;                // "EC" of the generated error body and x-qoz-ec

@@ -99,6 +99,7 @@ Service::Result Service::list_objects_v2(const Request& req) {
   std::string next_token;
   std::int64_t count = 0;
   auto scanned = store_->scan(req.bucket, [&](const Store::Objects& objects) {
+    if (max_keys == 0) return;  // an empty page that is not truncated
     auto it = objects.lower_bound(prefix);
     auto skip_through = [&](const std::string& k) {
       while (it != objects.end() && it->first <= k) ++it;
@@ -108,8 +109,10 @@ Service::Result Service::list_objects_v2(const Request& req) {
       if (resume->first == 'K') {
         skip_through(resume->second);
       } else {
-        while (it != objects.end() && it->first.starts_with(resume->second)) ++it;
+        // The page ended on a common prefix: resume after every key under it, wherever the
+        // keys before it sorted.
         skip_through(resume->second);
+        while (it != objects.end() && it->first.starts_with(resume->second)) ++it;
       }
     }
     std::string last_prefix;
@@ -181,6 +184,7 @@ Service::Result Service::list_object_versions(const Request& req) {
   bool truncated = false;
   std::string next_marker;
   auto scanned = store_->scan(req.bucket, [&](const Store::Objects& objects) {
+    if (max_keys == 0) return;  // an empty page that is not truncated
     auto it = objects.lower_bound(prefix);
     while (it != objects.end() && !key_marker.empty() && it->first <= key_marker) ++it;
     std::int64_t count = 0;

@@ -41,7 +41,9 @@ bool etag_matches(std::string_view list, const std::string& etag) {
 
 std::expected<void, ServiceError> check_write_conditions(const Request& req, const ObjectPtr& current) {
   if (const auto* im = req.header("If-Match")) {
-    if (!current || !etag_matches(*im, current->etag)) {
+    // A condition on an object that does not exist: the object is missing, not the condition.
+    if (!current) return std::unexpected(errors::no_such_key(req.key));
+    if (!etag_matches(*im, current->etag)) {
       return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold"));
     }
   }
@@ -175,7 +177,8 @@ Service::Result Service::delete_object(const Request& req) {
       }
       if (if_match) {
         const auto self = objects.find(req.key);
-        if (self == objects.end() || !etag_matches(*if_match, self->second->etag)) {
+        if (self == objects.end()) return std::unexpected(errors::no_such_key(req.key));
+        if (!etag_matches(*if_match, self->second->etag)) {
           return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold"));
         }
       }
@@ -184,7 +187,8 @@ Service::Result Service::delete_object(const Request& req) {
     if (!done) return std::unexpected(done.error());
   } else {
     auto done = store_->update(req.bucket, req.key, [&](const ObjectPtr& current) -> std::expected<ObjectPtr, ServiceError> {
-      if (if_match && (!current || !etag_matches(*if_match, current->etag))) {
+      if (if_match && !current) return std::unexpected(errors::no_such_key(req.key));
+      if (if_match && !etag_matches(*if_match, current->etag)) {
         return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold"));
       }
       return nullptr;
@@ -311,7 +315,7 @@ Service::Result Service::append_object(const Request& req, BodyReader& body, boo
     }
     if (*offset != current->sums.size) return std::unexpected(position_error(current));
   } else if (req.header("If-Match")) {
-    return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold"));
+    return std::unexpected(errors::no_such_key(req.key));
   } else if (*offset != 0) {
     return std::unexpected(position_error(nullptr));
   }

@@ -194,7 +194,13 @@ Response Service::error_response(const Request& req, const ServiceError& e) cons
 }
 
 void damage_answer(Response& resp, const FaultRule& rule, std::string_view crc64_header) {
-  for (const auto& [n, v] : rule.headers) resp.set(n, v);
+  for (const auto& [n, v] : rule.headers) {
+    if (rule.repeat_headers) {
+      resp.headers.emplace_back(n, v);
+    } else {
+      resp.set(n, v);
+    }
+  }
   resp.truncate_at = rule.truncate_body_at;
   resp.corrupt = rule.corrupt_body;
   if (rule.wrong_crc64) {

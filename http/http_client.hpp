@@ -121,6 +121,11 @@ struct Request {
   std::vector<Header> headers;
   // Absent means no body.
   std::unique_ptr<BodySource> body;
+  // Sent on a connection of its own, never on a pooled one. libcurl silently resends a request
+  // whose reused connection closed before any answer byte arrived; a call that must not take
+  // effect twice (rename, append, ...) asks for this so that such a loss surfaces as an error.
+  // The new connection joins the pool afterwards.
+  bool fresh_connection = false;
 };
 
 // Hook through which the client learns the addresses of a host before it opens new connections to

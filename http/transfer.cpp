@@ -161,6 +161,7 @@ Result<void> Transfer::prepare(Request request) {
                        ":" + std::to_string(target_.port);
   }
   curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+  if (request.fresh_connection) curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
 
   // Headers, in the caller's order.
   bool has_expect = false;

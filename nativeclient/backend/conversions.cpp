@@ -79,14 +79,22 @@ UniResult<std::optional<std::uint32_t>> parse_crc32c_text(std::optional<std::str
 }
 
 UniResult<std::optional<std::uint32_t>> crc32c_from_headers(const UniHeaderMap& headers, std::string_view name) {
+  // Repeats arrive either as entries differing in letter case or joined by ", " in one entry.
   std::optional<std::string_view> found;
   for (const auto& [k, v] : headers) {
     if (!iequals_ascii(k, name)) continue;
-    const std::string_view value = trim(v);
-    if (found && *found != value) {
-      return std::unexpected(client_error_from_str(fmt::format("conflicting values for CRC32C header {}", name)));
+    std::string_view rest = v;
+    for (;;) {
+      const auto comma = rest.find(',');
+      const std::string_view value = trim(rest.substr(0, comma));
+      if (found && *found != value) {
+        return std::unexpected(
+            client_error_from_str(fmt::format("conflicting values for CRC32C header {}", name)));
+      }
+      found = value;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
-    found = value;
   }
   return parse_crc32c_text(found, name);
 }

@@ -24,6 +24,13 @@ const NameSet& no_replay() {
   return set;
 }
 
+const NameSet& fresh_connection() {
+  static const NameSet set{"AppendObject",           "AppendObjectFromBuffer", "AppendObjectFromFile",
+                           "ModifyObject",           "ModifyObjectFromBuffer", "ModifyObjectFromFile",
+                           "RenameObject",           "CopyObject",             "CompleteMultipartUpload"};
+  return set;
+}
+
 const NameSet& uploads() {
   static const NameSet set{"AppendObject",         "AppendObjectFromBuffer", "AppendObjectFromFile",
                            "PutObject",            "PutObjectFromFile",      "PutObjectFromBuffer",
@@ -53,6 +60,9 @@ bool in_no_retry_on_io_operations(std::string_view operation) noexcept {
 }
 bool in_no_replay_operations(std::string_view operation) noexcept {
   return no_replay().contains(operation);
+}
+bool in_fresh_connection_operations(std::string_view operation) noexcept {
+  return fresh_connection().contains(operation);
 }
 bool in_upload_operations(std::string_view operation) noexcept {
   return uploads().contains(operation);

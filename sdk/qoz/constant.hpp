@@ -12,6 +12,9 @@ namespace qoz::sdk {
 bool in_no_retry_on_io_operations(std::string_view operation) noexcept;
 // Operations never sent again (their stream bodies cannot be replayed).
 bool in_no_replay_operations(std::string_view operation) noexcept;
+// Operations that must not take effect twice: each request goes out on a connection of its own,
+// so the HTTP layer never resends it silently after a pooled connection closed under it.
+bool in_fresh_connection_operations(std::string_view operation) noexcept;
 // Data-carrying uploads: CRC-64, rate limiting and progress apply to their bodies.
 bool in_upload_operations(std::string_view operation) noexcept;
 // Operations whose missing Content-Type may be guessed from the key's extension.

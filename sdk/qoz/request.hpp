@@ -88,7 +88,8 @@ struct RequestBody {
 struct RequestInfo {
   std::string request_id;  // "x-qoz-request-id"
   std::string id2;         // "x-qoz-id-2"
-  HeaderMap header;        // every response header by lower-case name (last value wins)
+  HeaderMap header;        // every response header by lower-case name (last value wins; distinct
+                           // repeats of the CRC-32C header joined by ", ")
   std::int64_t status_code = 0;
 };
 

@@ -34,6 +34,13 @@ ResponseHeaderWalk walk_response_headers(const http::Response& response) {
       auto decoded = key ? percent_decode(value) : std::nullopt;
       if (key && decoded) walk.meta.insert_or_assign(std::move(*key), std::move(*decoded));
     }
+    // A repeated checksum header keeps every distinct value, joined as HTTP combines field lines,
+    // so that a reader sees the conflict instead of whichever value came last.
+    if (name == "x-qoz-hash-crc32c") {
+      auto [it, inserted] = walk.info.header.try_emplace(std::move(name), value);
+      if (!inserted && it->second != value) it->second.append(", ").append(value);
+      continue;
+    }
     walk.info.header.insert_or_assign(std::move(name), std::move(value));
   }
   return walk;

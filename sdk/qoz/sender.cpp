@@ -108,6 +108,7 @@ asio::awaitable<QozResult<http::Response>> send_signed_request(QozSdkClient& cli
   http::Request out;
   out.method = static_cast<http::Method>(request.method);
   out.url = std::move(url);
+  out.fresh_connection = in_fresh_connection_operations(request.operation);
 
   std::int64_t declared = -1;
   auto build_error = [](std::string text) {

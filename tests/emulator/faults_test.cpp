@@ -70,6 +70,14 @@ TEST_F(FaultsTest, BrokenAnswersReachTheClient) {
 
   emu->faults().add({.method = "GET", .delay = std::chrono::milliseconds(20)});
   EXPECT_EQ(get("big").body, data);
+
+  // Replaced, or added as a second line beside the operation's own.
+  emu->faults().add({.operation = "PutObject", .headers = {{"x-qoz-hash-crc32c", "7"}}});
+  EXPECT_EQ(put("one", "x").headers.count("x-qoz-hash-crc32c"), 1u);
+  emu->faults().add({.operation = "PutObject", .headers = {{"x-qoz-hash-crc32c", "7"}}, .repeat_headers = true});
+  const auto twice = put("two", "x");
+  EXPECT_EQ(twice.headers.count("x-qoz-hash-crc32c"), 2u);
+  EXPECT_EQ(emu->object_data("bkt", "two"), "x");
 }
 
 TEST_F(FaultsTest, ScriptedAnswersComeInOrder) {

@@ -72,7 +72,25 @@ TEST_F(ListingTest, PagesFollowContinuationTokens) {
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(seen_keys, all);
   EXPECT_EQ(seen_prefixes, (std::vector<std::string>{"p/sub/"}));
-  EXPECT_EQ(keys(list({{"max-keys", "0"}})).size(), 0u);
+  const auto none = list({{"max-keys", "0"}});
+  EXPECT_EQ(keys(none).size(), 0u);
+  EXPECT_FALSE(none.at("IsTruncated").as_bool());
+  EXPECT_TRUE(none.at("NextContinuationToken").as_string().empty());
+}
+
+// A page that ends on a common prefix: the next page resumes after every key under it, also when
+// a key before the prefix sorts between the prefix text and its keys ("a.txt" < "a/" < "a/1").
+TEST_F(ListingTest, PageEndingOnACommonPrefixDoesNotRepeatIt) {
+  for (const auto* k : {"a.txt", "a/1", "a/2", "b"}) ASSERT_EQ(put(k, k).status, 200);
+  const auto first = list({{"delimiter", "/"}, {"max-keys", "2"}});
+  EXPECT_EQ(keys(first), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(prefixes(first), (std::vector<std::string>{"a/"}));
+  ASSERT_TRUE(first.at("IsTruncated").as_bool());
+  const auto second = list({{"delimiter", "/"}, {"max-keys", "2"},
+                            {"continuation-token", std::string(first.at("NextContinuationToken").as_string())}});
+  EXPECT_EQ(keys(second), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(prefixes(second).empty());
+  EXPECT_FALSE(second.at("IsTruncated").as_bool());
 }
 
 TEST_F(ListingTest, MetadataOnRequest) {

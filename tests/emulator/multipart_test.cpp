@@ -94,7 +94,7 @@ TEST_F(MultipartTest, CreationChecksTheWriteConditions) {
   EXPECT_EQ(forbidden.status, 409);
   EXPECT_EQ(forbidden.header("x-qoz-ec"), "0026-00000005");
   EXPECT_EQ(start("taken", {{"If-Match", "\"stale\""}}).status, 412);
-  EXPECT_EQ(start("absent", {{"If-Match", existing.header("etag")}}).status, 412);
+  EXPECT_EQ(start("absent", {{"If-Match", existing.header("etag")}}).status, 404);
   EXPECT_EQ(start("taken", {{"If-None-Match", "*"}}).status, 412);
 
   EXPECT_EQ(start("taken", {{"If-Match", existing.header("etag")}}).status, 200);

@@ -113,7 +113,11 @@ TEST_F(ObjectTest, ConditionalReadsAndWrites) {
 
   EXPECT_EQ(put("c", "v2", {{"If-Match", "\"stale\""}}).status, 412);
   EXPECT_EQ(get("c").body, "v1");
-  EXPECT_EQ(put("new", "x", {{"If-Match", etag}}).status, 412);
+  // A condition on a missing object answers the missing object.
+  const auto absent = put("new", "x", {{"If-Match", etag}});
+  EXPECT_EQ(absent.status, 404);
+  EXPECT_NE(absent.body.find("NoSuchKey"), std::string::npos);
+  EXPECT_EQ(client->send({.method = "DELETE", .bucket = "bkt", .key = "new", .headers = {{"If-Match", etag}}}).status, 404);
   EXPECT_EQ(put("c", "v2", {{"If-None-Match", "*"}}).status, 412);
   const auto forbidden = put("c", "v2", {{"x-qoz-forbid-overwrite", "true"}});
   EXPECT_EQ(forbidden.status, 409);

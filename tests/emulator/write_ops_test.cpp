@@ -75,7 +75,7 @@ TEST_F(WriteOpsTest, AppendHonoursIfMatchAndIfNoneMatch) {
     return client->send({.method = "POST", .bucket = "bkt", .key = "cond", .query = {{"append", ""}, {"offset", std::to_string(offset)}},
                          .headers = std::move(headers), .body = data});
   };
-  EXPECT_EQ(append(0, "a", {{"If-Match", "\"nothing-yet\""}}).status, 412);
+  EXPECT_EQ(append(0, "a", {{"If-Match", "\"nothing-yet\""}}).status, 404);
   const auto first = append(0, "ab", {});
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string etag = first.header("etag");

@@ -811,5 +811,36 @@ TEST_F(HttpClientTest, CancellingTheWaitAbortsTheTransfer) {
   EXPECT_EQ(*o.body, "still fine");
 }
 
+// A pooled connection that the server closes on receiving the next request, before any answer
+// byte: libcurl resends an ordinary request on a new connection, so the server sees it twice. A
+// request marked fresh_connection is sent on a connection of its own, never resent, and fails.
+TEST_F(HttpClientTest, FreshConnectionRequestIsNeverResentAfterASilentClose) {
+  std::atomic<int> posts{0};
+  ScriptedServer server([&](const WireRequest& w) {
+    if (w.method == "POST" && posts.fetch_add(1) == 0) return Reply::closing();
+    return Reply{ScriptedServer::ok("ok")};
+  });
+  auto client = make_client();
+  auto post = [&](bool fresh) {
+    Request r;
+    r.method = Method::post;
+    r.url = server.url("/op");
+    r.fresh_connection = fresh;
+    return r;
+  };
+  ASSERT_TRUE(exchange(*client, get(server.url("/warm"))).body.has_value());
+  auto plain = exchange(*client, post(false));
+  ASSERT_TRUE(plain.status.has_value()) << plain.status.error().to_string();
+  EXPECT_EQ(posts.load(), 2) << "libcurl resent the request on a new connection";
+
+  posts = 0;
+  ASSERT_TRUE(exchange(*client, get(server.url("/warm"))).body.has_value());
+  const int before = server.connections();
+  auto fresh = exchange(*client, post(true));
+  EXPECT_FALSE(fresh.status.has_value());
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_EQ(server.connections(), before + 1);
+}
+
 }  // namespace
 }  // namespace qoz::http

@@ -45,6 +45,14 @@ TEST(ResponseWalk, IdentifiersMetadataAndTextRule) {
   EXPECT_EQ(walk.info.header.at("retry-after"), "7");
 }
 
+TEST(ResponseWalk, RepeatedCrc32cHeaderKeepsEachDistinctValue) {
+  auto walk = walk_response_headers(
+      response(200, {{"x-qoz-hash-crc32c", "5"}, {"X-Qoz-Hash-Crc32c", "5"}, {"x-qoz-hash-crc32c", "6"}}));
+  EXPECT_EQ(walk.info.header.at("x-qoz-hash-crc32c"), "5, 6");
+  auto same = walk_response_headers(response(200, {{"x-qoz-hash-crc32c", "7"}, {"x-qoz-hash-crc32c", "7"}}));
+  EXPECT_EQ(same.info.header.at("x-qoz-hash-crc32c"), "7");
+}
+
 TEST(ResponseStep, HeadErrorsAreBuiltFromTheStatusWithoutReadingTheBody) {
   boost::asio::io_context ctx;
   auto walk_source = response(404, {{"x-qoz-ec", "0026-00000001"}, {"x-qoz-request-id", "r"}});
