@@ -14,6 +14,18 @@ constexpr std::string_view kTarget = "qoznativeclient_core::quota_limiter";
 bool full_mode(const QuotaModeFlag& mode) noexcept { return !mode || mode->load(std::memory_order_acquire); }
 
 // Counts one indefinite wait for as long as it lives, also when the waiting coroutine is cancelled.
+// Counts an acquisition that holds (or is about to take) a wake-up handle, for as long as it lives.
+class WatchGuard {
+ public:
+  explicit WatchGuard(std::atomic<std::uint32_t>& count) noexcept : count_(count) { count_.fetch_add(1); }
+  ~WatchGuard() { count_.fetch_sub(1); }
+  WatchGuard(const WatchGuard&) = delete;
+  WatchGuard& operator=(const WatchGuard&) = delete;
+
+ private:
+  std::atomic<std::uint32_t>& count_;
+};
+
 class WaitCountGuard {
  public:
   explicit WaitCountGuard(std::atomic<std::uint32_t>& count) noexcept : count_(count) {
@@ -61,11 +73,12 @@ void QuotaLimiter::release(std::uint64_t n) noexcept {
   std::uint64_t left = 0;
   do {
     left = old >= n ? old - n : 0;
-  } while (!used_.compare_exchange_weak(old, left, std::memory_order_acq_rel, std::memory_order_acquire));
+  } while (!used_.compare_exchange_weak(old, left));
   if (old < n) {
     QLOG(error, kTarget, "quota released more than reserved", base::log::kv("released", n),
          base::log::kv("reserved", old), base::log::kv("limit", limit_));
   }
+  if (watchers_.load() == 0) return;
   full_notify_.notify_all();
   if (left < limit_ / 2) half_notify_.notify_all();
 }
@@ -76,13 +89,15 @@ boost::asio::awaitable<QuotaAcquireOutcome> QuotaLimiter::acquire(std::uint64_t 
   if (limit_ == 0) co_return QuotaAcquireOutcome::acquired;
   bool full = full_mode(mode);
   std::uint64_t seen = used();
+  if (try_reserve(n, full ? limit_ : limit_ / 2, seen)) co_return QuotaAcquireOutcome::acquired;
+  WatchGuard watching(watchers_);
   for (;;) {
     std::uint64_t cap = full ? limit_ : limit_ / 2;
     if (try_reserve(n, cap, seen)) co_return QuotaAcquireOutcome::acquired;
 
     // Register before looking again, so that a release from here on wakes us.
     auto woken = full ? full_notify_.notified() : half_notify_.notified();
-    seen = used();
+    seen = used_.load();
     if (full_mode(mode) != full) {
       full = !full;
       continue;

@@ -9,7 +9,8 @@
 // the wait is missed, and then (by policy) waits, pauses once and gives up, or is cancelled.
 //
 // - release() broadcasts the full notification; one that leaves `used_` below half the limit also
-//   broadcasts the half notification. Releasing more than is held is a caller error: it is logged
+//   broadcasts the half notification. Both are skipped while no acquisition holds a wake-up handle
+//   (see watchers_), which keeps the uncontended path at two atomic operations. Releasing more than is held is a caller error: it is logged
 //   and `used_` stops at 0 (it never wraps).
 // - A caller with a mode flag never waits under the full limit: a request that does not fit there
 //   ends with OverFullLimit and reserves nothing (never granted without charging).
@@ -84,6 +85,11 @@ class QuotaLimiter {
 
   const std::uint64_t limit_;
   std::atomic<std::uint64_t> used_{0};
+  // Acquisitions holding a wake-up handle. A release that finds none skips the broadcasts: an
+  // acquisition counts itself before it takes its handle and looks at `used_` again after, and
+  // both sides use sequentially consistent order, so either the release sees it or it sees the
+  // release.
+  std::atomic<std::uint32_t> watchers_{0};
   std::atomic<std::uint32_t> wait_count_{0};
   base::Notify full_notify_;
   base::Notify half_notify_;
