@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <random>
+#include <set>
+
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "listing_backend.hpp"
@@ -199,6 +202,79 @@ TEST(ListPartition, FiltersObjectsInTwoStagesAcrossPages) {
   EXPECT_EQ(kept, (std::vector<std::string>{"1", "5"}));
   EXPECT_EQ(counters[0], 8);
   EXPECT_EQ(counters[1], 4);
+}
+
+}  // namespace
+}  // namespace qoz::nc
+
+namespace qoz::nc {
+namespace {
+
+TEST_F(ListStreamTest, BlockingCloseIsRefusedOnARuntimeWorker) {
+  backend->keys = {"k"};
+  auto s = stream({.bucket = "b"});
+  ASSERT_TRUE(next(*s));
+  auto on_worker = runtime.spawn([](std::shared_ptr<ListStream> s) -> boost::asio::awaitable<bool> {
+    co_return !s->close_blocking();
+  }(s));
+  auto refused = runtime.block_on(on_worker.join());
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_TRUE(s->close_blocking());  // from the test thread it parks until closed
+  EXPECT_FALSE(*next(*s));
+}
+
+// Reference model: for random key sets, page sizes and listing modes, the stream yields exactly
+// what a direct walk of the key set yields (flat: every key under the prefix in order; recursive
+// with "/": every key and every folder below the prefix, each once).
+TEST_F(ListStreamTest, MatchesTheModelListingForRandomTrees) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    backend->keys.clear();
+    const int n = static_cast<int>(rng() % 60);
+    for (int i = 0; i < n; ++i) {
+      std::string key = "p/";
+      const int depth = static_cast<int>(rng() % 3);
+      for (int d = 0; d < depth; ++d) key += fmt::format("d{}/", rng() % 3);
+      key += fmt::format("f{}", rng() % 20);
+      backend->keys.insert(key);
+    }
+    backend->keys.insert("q/outside");
+    const std::int64_t max_keys = 1 + static_cast<std::int64_t>(rng() % 7);
+    const bool recursive = rng() % 2;
+
+    std::vector<std::string> model;
+    std::set<std::string> folders;
+    for (const auto& key : backend->keys) {
+      if (!key.starts_with("p/")) continue;
+      model.push_back(key);
+      for (auto slash = key.find('/', 2); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+        folders.insert(key.substr(0, slash + 1));
+      }
+    }
+    std::vector<std::string> got;
+    ListStreamOptions options{.bucket = "b", .prefix = "p/", .max_keys = max_keys};
+    if (recursive) {
+      options.delimiter = "/";
+      options.recursive = true;
+    }
+    auto s = stream(options);
+    std::set<std::string> got_folders;
+    for (;;) {
+      auto page = next(*s);
+      ASSERT_TRUE(page) << "seed " << seed;
+      if (!*page) break;
+      for (const auto& o : (*page)->objects) got.push_back(o.key);
+      if ((*page)->common_prefixes) {
+        for (const auto& p : *(*page)->common_prefixes) EXPECT_TRUE(got_folders.insert(p).second) << "seed " << seed;
+      }
+    }
+    runtime.block_on(s->close());
+    if (recursive) {
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got_folders, folders) << "seed " << seed;
+    }
+    EXPECT_EQ(got, model) << "seed " << seed << " max_keys " << max_keys << " recursive " << recursive;
+  }
 }
 
 }  // namespace
