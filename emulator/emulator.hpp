@@ -94,6 +94,7 @@ struct FaultRule {
   std::optional<std::uint64_t> truncate_body_at;  // send this many body bytes, then close
   bool wrong_crc64 = false;                       // answer a CRC-64 header that does not match
   bool corrupt_body = false;                      // flip one bit of the first body byte sent
+  bool drop_after_run = false;                    // close without answering: the answer is lost
 };
 
 class Faults {

@@ -32,6 +32,7 @@ FaultRule rule_from_json(const json::object& o) {
   if (const auto* v = o.if_contains("truncate_body_at")) r.truncate_body_at = v->to_number<std::uint64_t>();
   if (const auto* v = o.if_contains("repeat_headers")) r.repeat_headers = v->as_bool();
   if (const auto* v = o.if_contains("wrong_crc64")) r.wrong_crc64 = v->as_bool();
+  if (const auto* v = o.if_contains("drop_after_run")) r.drop_after_run = v->as_bool();
   if (const auto* v = o.if_contains("corrupt_body")) r.corrupt_body = v->as_bool();
   return r;
 }

@@ -201,6 +201,7 @@ void damage_answer(Response& resp, const FaultRule& rule, std::string_view crc64
       resp.set(n, v);
     }
   }
+  if (rule.drop_after_run) resp.drop = true;
   resp.truncate_at = rule.truncate_body_at;
   resp.corrupt = rule.corrupt_body;
   if (rule.wrong_crc64) {

@@ -20,6 +20,11 @@ std::string_view UniError::code() const noexcept {
   return s ? std::string_view(s->code) : std::string_view();
 }
 
+std::string_view UniError::ec() const noexcept {
+  const auto* s = server();
+  return s ? std::string_view(s->ec) : std::string_view();
+}
+
 const UniErrorCause* UniError::cause() const noexcept {
   const auto* c = client();
   return c && c->cause ? &*c->cause : nullptr;

@@ -125,6 +125,8 @@ class UniError {
   std::int64_t status_code() const noexcept;
   // The service's error code ("NoSuchKey", ...); empty for a client error.
   std::string_view code() const noexcept;
+  // The service's detailed error number ("0019-00000001", ...); empty for a client error.
+  std::string_view ec() const noexcept;
   // The cause of a client error, when it has one.
   const UniErrorCause* cause() const noexcept;
   // A service answer 404.

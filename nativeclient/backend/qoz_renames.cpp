@@ -22,8 +22,8 @@ UniFuture<UniRenameObjectOutput> QozUniClient::rename_object(std::string bucket,
 
 UniFuture<UniRenameFolderOutput> QozUniClient::rename_folder(std::string bucket, std::string key, std::string new_key,
                                                              bool recursive_mkdir, bool forbid_overwrite) {
-  auto renamed =
-      co_await rename_object(std::move(bucket), std::move(key), std::move(new_key), recursive_mkdir, forbid_overwrite);
+  auto rename = rename_object(std::move(bucket), std::move(key), std::move(new_key), recursive_mkdir, forbid_overwrite);
+  auto renamed = co_await std::move(rename);
   if (!renamed) co_return std::unexpected(std::move(renamed.error()));
   UniRenameFolderOutput out;
   static_cast<UniResponseInfo&>(out) = std::move(static_cast<UniResponseInfo&>(*renamed));

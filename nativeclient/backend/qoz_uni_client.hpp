@@ -11,9 +11,9 @@
 // handed up with the same fields. The operations the object service does not offer answer at once
 // with "<operation> not supported for qoz client".
 //
-// Non-idempotent calls (append, rename, copy, part copy, metadata update, completion) are sent on
-// requests that never reuse a pooled connection idle for more than a short time, so that the
-// HTTP layer's silent resend after a stale connection closed cannot send them twice.
+// Non-idempotent calls (append, rename, copy, completion of an upload) each go out on a connection
+// of their own, never on a pooled one, so that the HTTP layer's silent resend after a pooled
+// connection closed under a request cannot send them twice (the SDK decides this per operation).
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "emulator/emulator.hpp"
+#include "sdk/qoz/client.hpp"
 #include "tests/sdk/qoz/loopback_resolver.hpp"
 
 namespace qoz::nc {
@@ -267,6 +268,7 @@ TEST_F(QozBackendTest, WritesFromStreamAndFileWithOptions) {
   EXPECT_EQ(last_header("PutObject", "x-qoz-forbid-overwrite"), "true");
   EXPECT_EQ(last_header("PutObject", "Content-Type"), "text/plain");
   EXPECT_FALSE(last_header("PutObject", "x-qoz-acl"));
+  EXPECT_NE(last_header("PutObject", "User-Agent").value_or("").find("qoz/nativeclient/1.1.21"), std::string::npos);
 
   auto again = run(client_->put_object_from_stream("bkt", "s.bin", make_chunk_stream(chunks_of({"x"})), 1, options,
                                                    std::nullopt, std::nullopt));
@@ -677,6 +679,39 @@ TEST_F(QozBackendTest, CredentialRefreshAndClose) {
   EXPECT_TRUE(put("k", "x"));
   (void)base::block_on(runtime_.executor(), client_->close());
   (void)base::block_on(runtime_.executor(), client_->close());
+}
+
+TEST_F(QozBackendTest, ConstructionSettings) {
+  struct Case {
+    std::optional<QozHttpSettings> http;
+    std::int64_t connect, request, idle_per_host, idle;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 10'000, 120'000, 10'000, 60'000},
+      {QozHttpSettings{0, 0, 0, -5}, 10'000, 120'000, 1024, 60'000},
+      {QozHttpSettings{1'500, 30'000, 64, 5'000}, 1'500, 30'000, 64, 5'000},
+  };
+  for (const auto& c : cases) {
+    QozUniClientSettings s;
+    s.runtime = runtime_.executor();
+    s.region = "r1";
+    s.endpoint = "http://127.0.0.1:9";
+    s.dns_cache_async_refresh = false;
+    s.http_settings = c.http;
+    s.user_agent_key_value = std::pair<std::string, std::string>("mount", "m1");
+    auto built = new_qoz_uni_client(s);
+    ASSERT_TRUE(built) << built.error().to_string();
+    for (auto* sdk_client : {&(*built)->read_client(), &(*built)->write_client()}) {
+      const auto config = sdk_client->config();
+      EXPECT_EQ(config->connect_timeout_ms, c.connect);
+      EXPECT_EQ(config->request_timeout_ms, c.request);
+      EXPECT_EQ(config->max_idle_per_host, c.idle_per_host);
+      EXPECT_EQ(config->idle_timeout_ms, c.idle);
+      EXPECT_NE(config->user_agent.find("qoz/nativeclient/1.1.21(mount/m1)"), std::string::npos) << config->user_agent;
+    }
+    EXPECT_NE(&(*built)->read_client(), &(*built)->write_client());
+    (void)base::block_on(runtime_.executor(), (*built)->close());
+  }
 }
 
 TEST_F(QozBackendTest, ConstructionErrors) {

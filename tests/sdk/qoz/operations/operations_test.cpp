@@ -444,6 +444,50 @@ TEST_F(OperationsTest, AppendChainingAndStaleOffsets) {
   EXPECT_TRUE(a4.error().message().starts_with("expect crc64 ")) << a4.error().to_string();
 }
 
+// An append lands but its answer is lost: the retry is refused because the object already ends
+// where the append ends; the append is then confirmed from the object's length and CRC-64 and
+// reported done, with the data written once.
+TEST_F(OperationsTest, AppendWhoseAnswerWasLostIsConfirmedAfterTheRefusedRetry) {
+  emulator::FaultRule lost;
+  lost.operation = "AppendObject";
+  lost.drop_after_run = true;
+
+  AppendObjectFromBufferInput in;
+  in.bucket = "bkt";
+  in.key = "lost";
+  in.content = ContentBuffer::from_string("abc");
+  emu_->faults().add(lost);
+  auto a1 = run(append_object(*client_, in));
+  ASSERT_TRUE(a1) << a1.error().to_string();
+  EXPECT_EQ(a1->next_append_offset, 3U);
+  EXPECT_EQ(a1->hash_crc64ecma, base::crc64("abc"));
+
+  const auto file = std::filesystem::temp_directory_path() / fmt::format("qoz-lost-append-{}", ::getpid());
+  std::ofstream(file, std::ios::binary) << "de";
+  AppendObjectFromFileInput from_file;
+  from_file.bucket = "bkt";
+  from_file.key = "lost";
+  from_file.file_path = file.string();
+  from_file.offset = 3;
+  from_file.pre_hash_crc64 = a1->hash_crc64ecma;
+  emu_->faults().add(lost);
+  auto a2 = run(append_object_from_file(*client_, from_file));
+  std::filesystem::remove(file);
+  ASSERT_TRUE(a2) << a2.error().to_string();
+  EXPECT_EQ(a2->next_append_offset, 5U);
+  EXPECT_EQ(a2->hash_crc64ecma, base::crc64("abcde"));
+  EXPECT_EQ(emu_->object_data("bkt", "lost"), "abcde");
+
+  // Without the prior CRC-64 the landed append cannot be told from another writer's: refused.
+  in.offset = 5;
+  in.content = ContentBuffer::from_string("fg");
+  emu_->faults().add(lost);
+  auto a3 = run(append_object(*client_, in));
+  ASSERT_FALSE(a3);
+  EXPECT_EQ(a3.error().server()->status_code, 409);
+  EXPECT_EQ(emu_->object_data("bkt", "lost"), "abcdefg");
+}
+
 TEST_F(OperationsTest, ObjectServiceCalls) {
   ASSERT_TRUE(put("a", "1"));
   ASSERT_TRUE(put("b", "2"));
