@@ -16,6 +16,7 @@
 #include "emulator/emulator.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/read/block_cache.hpp"
+#include "nativeclient/read/fetch_parts.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
 #include "tests/sdk/qoz/loopback_resolver.hpp"
@@ -43,6 +44,7 @@ struct StreamOptions {
   bool check_crc = false;
   std::uint64_t retries = 0;
   bool full_first_window = false;
+  std::uint64_t quota = 0;  // 0: the fixture's 48 MiB
 };
 
 class ReadStreamTest : public ::testing::Test {
@@ -109,7 +111,7 @@ class ReadStreamTest : public ::testing::Test {
       c.object_crc64 = (*head)->object.hash_crc64ecma;
     }
     if (o.cache) c.block_cache = cache();
-    c.buffer_quota = quota_;
+    c.buffer_quota = o.quota ? QuotaLimiter::create(o.quota) : quota_;
     c.read_retries = o.retries;
     c.keep_history = o.keep_history;
     c.check_crc = o.check_crc;
@@ -170,8 +172,12 @@ TEST_F(ReadStreamTest, RandomReadsMatchTheObject) {
   std::printf("reference seed %u\n", seed);
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937_64 rng(seed);
-  const StreamOptions variants[] = {{}, {.keep_history = true}, {.cache = true, .keep_history = true},
-                                    {.known = false, .full_first_window = true}};
+  // The 2 MiB quota is far below what read-ahead wants: fetchers wait for room or go on uncharged.
+  const StreamOptions variants[] = {{},
+                                    {.keep_history = true},
+                                    {.cache = true, .keep_history = true},
+                                    {.known = false, .full_first_window = true},
+                                    {.keep_history = true, .quota = 2 * kMiB}};
   for (const auto& v : variants) {
     SCOPED_TRACE(fmt::format("cache {} known {} history {}", v.cache, v.known, v.keep_history));
     auto s = open("ref.bin", v);
@@ -215,6 +221,30 @@ TEST_F(ReadStreamTest, EdgesOfTheObjectAndOfTheStream) {
   EXPECT_FALSE(*r);
   close(*e);
   EXPECT_EQ(quota_->used(), 0u);
+}
+
+// The list stream's opener starts a stream with a permit it holds: the permit stays taken while the
+// first window is fetched and goes back to its semaphore afterwards; a second start changes nothing.
+TEST_F(ReadStreamTest, StartWithAHeldPermit) {
+  const std::string data = put("started.bin", 700000, 11);
+  for (bool known : {true, false}) {
+    auto semaphore = new_shared_semaphore(1);
+    auto s = open("started.bin", {.cache = !known, .known = known});
+    PrefetchPermit permit;
+    permit.held = std::move(*semaphore->try_acquire());
+    runtime_.block_on(s->start(std::move(permit)));
+    // The first window's task holds the only permit until it ends.
+    auto again = semaphore->try_acquire();
+    if (!again) again = runtime_.block_on(semaphore->acquire()).value();
+    ASSERT_TRUE(again);
+    PrefetchPermit second;
+    second.held = std::move(*again);
+    runtime_.block_on(s->start(std::move(second)));  // already fetching: dropped at once
+    ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, static_cast<std::int64_t>(data.size())));
+    close(*s);
+    EXPECT_TRUE(semaphore->try_acquire().has_value());
+    cache_.reset();
+  }
 }
 
 // A body corrupted in transit is caught by the whole-object check: the read that completes the pass
