@@ -13,6 +13,7 @@
 
 #include "base/crc.hpp"
 #include "base/runtime.hpp"
+#include "base/timeout.hpp"
 #include "emulator/emulator.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/read/block_cache.hpp"
@@ -243,6 +244,25 @@ TEST_F(ReadStreamTest, StartWithAHeldPermit) {
     ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, static_cast<std::int64_t>(data.size())));
     close(*s);
     EXPECT_TRUE(semaphore->try_acquire().has_value());
+    cache_.reset();
+  }
+}
+
+// A stream let go without a close only raises its stop signal: its prefetch tasks end by themselves
+// and every buffer charge comes back (the full-limit reservation below completes only then).
+TEST_F(ReadStreamTest, DroppedStreamStopsItsTasks) {
+  const std::string data = put("dropped.bin", 30 * kMiB, 12);
+  for (bool with_cache : {false, true}) {
+    auto s = open("dropped.bin", {.cache = with_cache});
+    for (std::int64_t pos = 0; pos < 4 * kMiB; pos += 256 * 1024) {
+      ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, pos, 256 * 1024));  // read-ahead is running now
+    }
+    s.reset();
+    auto all_back = base::timeout(quota_->acquire(quota_->limit(), QuotaWaitPolicy::wait()), std::chrono::seconds(60));
+    auto outcome = runtime_.block_on(std::move(all_back));
+    ASSERT_TRUE(outcome && *outcome) << (with_cache ? "cache" : "range");
+    EXPECT_EQ(**outcome, QuotaAcquireOutcome::acquired);
+    quota_->release(quota_->limit());
     cache_.reset();
   }
 }
