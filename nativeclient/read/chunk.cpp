@@ -165,6 +165,10 @@ std::optional<PrefetchChunk> ChunkChannel::try_recv() {
   return std::move(*item);
 }
 
+bool ChunkChannel::try_send_error(UniError error) {
+  return channel_.try_send(PrefetchChunk::error_chunk(std::move(error))).has_value();
+}
+
 void ChunkChannel::close() {
   channel_.close();
   // A sender waiting for budget room must see the close.

@@ -94,6 +94,8 @@ class ChunkChannel {
   // The next chunk; none once the channel is closed and drained.
   boost::asio::awaitable<std::optional<PrefetchChunk>> recv();
   std::optional<PrefetchChunk> try_recv();
+  // Puts an error chunk in without waiting (budget and capacity aside); false when closed.
+  bool try_send_error(UniError error);
   void close();
   bool closed() const { return channel_.is_closed(); }
   std::int64_t budget_used() const;

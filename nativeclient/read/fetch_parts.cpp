@@ -186,7 +186,9 @@ boost::asio::awaitable<bool> deliver_chunk(UniChunk data, FetchContext& ctx, std
   }
 }
 
-boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
+namespace {
+
+boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
   std::optional<OwnedPermit> held;
   {
     auto stopped = ctx->stop_notify->notified();
@@ -228,6 +230,30 @@ boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std:
   } else {
     co_await fetch_range(*ctx);
   }
+  ctx->chunks->close();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
+  std::string failure;
+  try {
+    co_await run_fetcher_body(ctx, std::move(permit));
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  // Nobody may be left waiting on this window: the reader sees the failure in band.
+  QLOG(error, common_log_target(), fmt::format("[read_stream] prefetch task failed, {}", failure),
+       base::log::kv("module", kModule), base::log::kv("key", *ctx->info->key));
+  auto error = client_error_from_str(fmt::format("prefetch task failed, {}", failure));
+  if (ctx->window_to_complete) {
+    ctx->info->fill("", kAllOnes, 0, std::nullopt, error);
+    ctx->window_to_complete->complete_once(kAllOnes);
+  }
+  (void)ctx->chunks->try_send_error(std::move(error));
   ctx->chunks->close();
 }
 
