@@ -139,6 +139,30 @@ BENCHMARK(BM_StreamSequential)
     ->Args({kMiB, 2, 0})
     ->ArgNames({"read", "workers", "pool"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The floor under the stream: one GET of the whole object through the same back end, its body
+// drained piece by piece (no windows, no chunks, no copies of ours).
+void BM_BackendGet(benchmark::State& state) {
+  Client client(false, static_cast<std::size_t>(state.range(0)));
+  const double before_all = cpu_seconds(RUSAGE_SELF);
+  for (auto _ : state) {
+    auto body = [&]() -> boost::asio::awaitable<std::uint64_t> {
+      auto got = co_await client.backend->get_object("bench", "big.bin", std::nullopt, std::nullopt, std::nullopt,
+                                                     std::nullopt, std::nullopt);
+      if (!got) co_return 0;
+      std::uint64_t n = 0;
+      for (;;) {
+        auto piece = co_await got->body->next();
+        if (!piece || !*piece) break;
+        n += (*piece)->bytes.size();
+      }
+      co_return n;
+    };
+    if (*client.runtime.block_on(body()) != kObject) state.SkipWithError("short read");
+  }
+  report_per_gib(state, kObject, cpu_seconds(RUSAGE_SELF) - before_all);
+}
+BENCHMARK(BM_BackendGet)->Arg(0)->Arg(1)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CurlGet(benchmark::State& state) {
   run_curl_per_gib(state, fmt::format("http://127.0.0.1:{}/bench/big.bin", g_emulator.port), kObject);
 }
