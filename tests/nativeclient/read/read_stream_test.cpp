@@ -20,7 +20,7 @@
 #include "nativeclient/read/fetch_parts.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
-#include "tests/sdk/qoz/loopback_resolver.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace qoz::nc {
 namespace {
@@ -65,7 +65,7 @@ class ReadStreamTest : public ::testing::Test {
     s.secret_access_key = "SK";
     s.max_retry_count = 0;  // faults reach the stream as they are
     s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<sdk::test_support::LoopbackResolver>();
+    s.resolver = std::make_shared<test_support::LoopbackResolver>();
     auto client = new_qoz_uni_client(std::move(s));
     ASSERT_TRUE(client) << client.error().to_string();
     backend_ = *client;
