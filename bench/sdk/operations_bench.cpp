@@ -19,6 +19,7 @@
 #include "bench/repeat_source.hpp"
 #include "bench/sdk/sdk_bench_support.hpp"
 #include "sdk/qoz/asynchronous/operations.hpp"
+#include "sdk/records/qoz_listing_records.hpp"
 
 namespace {
 
@@ -91,6 +92,40 @@ void BM_CurlList100k(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kListedObjects) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CurlList100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One 1,000-object page as the service words it, decoded without the network: the decoding share
+// of the listing above.
+std::string listing_page_body() {
+  std::string body =
+      R"({"Name":"listing","Prefix":"","StartAfter":"","ContinuationToken":"","MaxKeys":1000,"Delimiter":"",)"
+      R"("IsTruncated":true,"EncodingType":"","KeyCount":1000,"NextContinuationToken":"K6469722f6f626a2d303030393939",)"
+      R"("CommonPrefixes":[],"Contents":[)";
+  for (int i = 0; i < 1000; ++i) {
+    if (i != 0) body += ',';
+    body += fmt::format(
+        R"({{"Key":"dir/obj-{:06}","LastModified":"2026-12-14T09:37:46.{:03}Z","ETag":"\"0a16eef883efae450000000000000001\"",)"
+        R"("Size":1,"Owner":{{"ID":"anonymous"}},"StorageClass":"STANDARD","HashCrc64ecma":"727031140999736901",)"
+        R"("HashCrc32c":"2839306131","Type":"Normal","IsDir":false}})",
+        i, i % 1000);
+  }
+  body += "]}";
+  return body;
+}
+
+void BM_DecodeListPage(benchmark::State& state) {
+  const std::string body = listing_page_body();
+  for (auto _ : state) {
+    auto page = records::deserialize_list_objects_type2_output(body);
+    if (!page || page->contents.size() != 1000) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(body.size()) * state.iterations());
+  state.counters["objects_per_s"] = benchmark::Counter(1000.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeListPage)->Unit(benchmark::kMicrosecond);
 
 // ---- multipart upload -------------------------------------------------------------------------
 

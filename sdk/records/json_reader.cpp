@@ -1,9 +1,11 @@
 #include "sdk/records/json_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -51,6 +53,31 @@ std::size_t utf8_sequence(std::string_view s) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
+}
+
+// The first position at or after `pos` that is not plain ASCII text inside a string (a quote, a
+// backslash, a control character or a byte of 0x80 and above), or the end of `doc`. Eight bytes
+// are tested at a time: the four masks mark such bytes with their high bit. A borrow can only
+// mark a byte above one that really is such a byte, so the lowest marked byte is the answer.
+[[gnu::always_inline]] inline std::size_t skip_plain_ascii(std::string_view doc, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  while (pos + 8 <= doc.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, doc.data() + pos, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    const std::uint64_t stop = zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
+                               ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs);
+    if (stop != 0) return pos + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+    pos += 8;
+  }
+  while (pos < doc.size()) {
+    const auto c = static_cast<unsigned char>(doc[pos]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++pos;
+  }
+  return pos;
 }
 
 }  // namespace
@@ -127,14 +154,9 @@ DecodeError JsonReader::error_consumed(std::string message) const {
   return error_at(pos_, std::move(message));
 }
 
-int JsonReader::peek_ws() {
+int JsonReader::skip_ws() {
   while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
   return pos_ < doc_.size() ? static_cast<unsigned char>(doc_[pos_]) : -1;
-}
-
-char JsonReader::peek_value_start() {
-  const int c = peek_ws();
-  return c < 0 ? '\0' : static_cast<char>(c);
 }
 
 Status JsonReader::parse_ident(std::string_view rest) {
@@ -149,12 +171,13 @@ Status JsonReader::parse_ident(std::string_view rest) {
 Status JsonReader::parse_string(std::string* out, bool check_utf8) {
   // pos_ is just past the opening quote.
   for (;;) {
-    std::size_t run = pos_;
+    std::size_t run = skip_plain_ascii(doc_, pos_);
     while (run < doc_.size()) {
+      // Only a byte that ends the run or starts a multi-byte sequence stops the skip.
       const auto c = static_cast<unsigned char>(doc_[run]);
       if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80 || !check_utf8) {
-        ++run;
+      if (!check_utf8) {
+        run = skip_plain_ascii(doc_, run + 1);
         continue;
       }
       const std::size_t len = utf8_sequence(doc_.substr(run));
@@ -162,7 +185,7 @@ Status JsonReader::parse_string(std::string* out, bool check_utf8) {
         pos_ = run;
         return std::unexpected(error_here("invalid unicode code point"));
       }
-      run += len;
+      run = skip_plain_ascii(doc_, run + len);
     }
     if (out) out->append(doc_.data() + pos_, run - pos_);
     pos_ = run;
@@ -481,12 +504,9 @@ Decoded<bool> JsonReader::next_key(bool& first, std::string& key) {
   return true;
 }
 
-Status JsonReader::member_colon() {
-  const int c = peek_ws();
-  if (c < 0) return std::unexpected(error_here(std::string(kEofObject)));
-  if (c != ':') return std::unexpected(error_here("expected `:`"));
-  ++pos_;
-  return {};
+Status JsonReader::member_colon_failure() {
+  if (peek_ws() < 0) return std::unexpected(error_here(std::string(kEofObject)));
+  return std::unexpected(error_here("expected `:`"));
 }
 
 Status JsonReader::end_object() {

@@ -56,14 +56,23 @@ class JsonReader {
   // ---- structure, for record and list decoders ---------------------------------------------
   // What comes next after whitespace: one of '{', '[', '"', 'n', 't', 'f', '-', a digit, or
   // another byte; '\0' at the end of input.
-  char peek_value_start();
+  char peek_value_start() {
+    const int c = peek_ws();
+    return c < 0 ? '\0' : static_cast<char>(c);
+  }
   // Consumes '{' or '[' (counting nesting).
   Status begin_object();
   Status begin_array();
   // Object members: true with the key read when a member follows, false when '}' is next
   // (not consumed). `first` must be true for the first call of an object.
   Decoded<bool> next_key(bool& first, std::string& key);
-  Status member_colon();
+  Status member_colon() {
+    if (peek_ws() == ':') [[likely]] {
+      ++pos_;
+      return {};
+    }
+    return member_colon_failure();
+  }
   Status end_object();
   // Array elements: true when an element follows, false when ']' is next (not consumed).
   Decoded<bool> next_element(bool& first);
@@ -86,7 +95,16 @@ class JsonReader {
 
  private:
   struct Number;
-  int peek_ws();
+  // The next byte after whitespace, or -1 at the end of input. Whitespace bytes are all at or
+  // below the space, so any byte above it is answered straight away.
+  int peek_ws() {
+    if (pos_ < doc_.size() && static_cast<unsigned char>(doc_[pos_]) > ' ') [[likely]] {
+      return static_cast<unsigned char>(doc_[pos_]);
+    }
+    return skip_ws();
+  }
+  int skip_ws();
+  Status member_colon_failure();
   // The separator step shared by objects and arrays: false when `close` is next (not consumed),
   // true with the comma consumed (after the first item) when another item follows.
   Decoded<bool> next_item(bool& first, char close, std::string_view eof_message, std::string_view expected_separator);
