@@ -169,7 +169,18 @@ Status JsonReader::parse_ident(std::string_view rest) {
 }
 
 Status JsonReader::parse_string(std::string* out, bool check_utf8) {
-  // pos_ is just past the opening quote.
+  // pos_ is just past the opening quote. Most texts are plain ASCII up to their closing quote:
+  // they are taken in one piece here, and everything else goes the general way.
+  const std::size_t run = skip_plain_ascii(doc_, pos_);
+  if (run < doc_.size() && doc_[run] == '"') [[likely]] {
+    if (out) out->append(doc_.data() + pos_, run - pos_);
+    pos_ = run + 1;
+    return {};
+  }
+  return parse_string_general(out, check_utf8);
+}
+
+Status JsonReader::parse_string_general(std::string* out, bool check_utf8) {
   for (;;) {
     std::size_t run = skip_plain_ascii(doc_, pos_);
     while (run < doc_.size()) {

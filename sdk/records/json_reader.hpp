@@ -111,6 +111,7 @@ class JsonReader {
   DecodeError error_at(std::size_t pos, std::string message) const;
   Status parse_ident(std::string_view rest);
   Status parse_string(std::string* out, bool check_utf8);
+  [[gnu::noinline]] Status parse_string_general(std::string* out, bool check_utf8);
   Decoded<Number> parse_number();
   Status skip_nested();
   template <class T>
