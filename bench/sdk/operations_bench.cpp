@@ -295,9 +295,13 @@ BENCHMARK(BM_CurlRangedDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_emulator = start_emulator_process({"bench", "listing"}, [](emulator::Emulator& emu) {
-    for (int i = 0; i < kListedObjects; ++i) emu.put_object("listing", fmt::format("dir/obj-{:06}", i), "x");
-  });
+  // 1 GiB of 8 MiB regions ready for the first round of parts.
+  g_emulator = start_emulator_process(
+      {"bench", "listing"},
+      [](emulator::Emulator& emu) {
+        for (int i = 0; i < kListedObjects; ++i) emu.put_object("listing", fmt::format("dir/obj-{:06}", i), "x");
+      },
+      kGiB, kPart);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
