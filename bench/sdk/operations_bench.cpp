@@ -6,10 +6,13 @@
 //   bench/sdk/qoz_sdk_operations_bench --benchmark_min_time=1
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -33,6 +36,19 @@ constexpr int kListedObjects = 100'000;
 
 EmulatorProcess g_emulator;
 
+// Seconds per listing of every repetition, for the comparison printed after the table.
+std::vector<double> g_sdk_listing_s;
+std::vector<double> g_curl_listing_s;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 struct Sdk : BenchSdk {
   Sdk() : BenchSdk(4, g_emulator.port) {}
 
@@ -52,28 +68,37 @@ void run_curl(benchmark::State& state, const std::string& args, std::uint64_t by
 
 // ---- listing ----------------------------------------------------------------------------------
 
+// Page after page from one task, as a directory listing in the file system runs: the next page
+// is asked for as soon as one is decoded, without a round trip through a foreign thread.
+asio::awaitable<QozResult<std::size_t>> list_all(QozSdkClient& client) {
+  ListObjectsType2Input in;
+  in.bucket = "listing";
+  in.max_keys = 1000;
+  std::size_t seen = 0;
+  for (;;) {
+    auto page = co_await list_objects_type2(client, in);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    seen += page->contents.size();
+    if (!page->is_truncated) co_return seen;
+    in.continuation_token = page->next_continuation_token;
+  }
+}
+
 void BM_SdkList100k(benchmark::State& state) {
   Sdk sdk;
   double cpu = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const double before = cpu_seconds(RUSAGE_SELF);
-    ListObjectsType2Input in;
-    in.bucket = "listing";
-    in.max_keys = 1000;
-    std::size_t seen = 0;
-    for (;;) {
-      auto page = sdk.run(list_objects_type2(*sdk.client, in));
-      if (!page) {
-        state.SkipWithError("listing failed");
-        return;
-      }
-      seen += page->contents.size();
-      if (!page->is_truncated) break;
-      in.continuation_token = page->next_continuation_token;
-    }
+    auto seen = sdk.run(list_all(*sdk.client));
     cpu += cpu_seconds(RUSAGE_SELF) - before;
-    if (seen != static_cast<std::size_t>(kListedObjects)) state.SkipWithError("short listing");
+    if (!seen) {
+      state.SkipWithError("listing failed");
+      return;
+    }
+    if (*seen != static_cast<std::size_t>(kListedObjects)) state.SkipWithError("short listing");
   }
+  g_sdk_listing_s.push_back(seconds_since(started) / static_cast<double>(state.iterations()));
   state.counters["objects_per_s"] =
       benchmark::Counter(static_cast<double>(kListedObjects) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
@@ -87,7 +112,9 @@ void BM_CurlList100k(benchmark::State& state) {
     const std::string after = page == 0 ? "" : fmt::format("&start-after=dir/obj-{:06}", page * 1000 - 1);
     urls += fmt::format(" -o /dev/null \"http://127.0.0.1:{}/listing?list-type=2&max-keys=1000{}\"", g_emulator.port, after);
   }
+  const auto started = std::chrono::steady_clock::now();
   run_curl(state, urls, 0);
+  g_curl_listing_s.push_back(seconds_since(started) / static_cast<double>(state.iterations()));
   state.counters["objects_per_s"] =
       benchmark::Counter(static_cast<double>(kListedObjects) * state.iterations(), benchmark::Counter::kIsRate);
 }
@@ -306,5 +333,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   stop_emulator_process(g_emulator);
+  if (!g_sdk_listing_s.empty() && !g_curl_listing_s.empty()) {
+    const double sdk = median(g_sdk_listing_s);
+    const double curl = median(g_curl_listing_s);
+    std::printf("Listing 100,000 objects (medians of %zu and %zu runs): SDK %.0f ms, curl %.0f ms, %.2fx curl's speed "
+                "(goal >= 0.9: %s)\n",
+                g_sdk_listing_s.size(), g_curl_listing_s.size(), sdk * 1e3, curl * 1e3, curl / sdk,
+                curl / sdk >= 0.9 ? "met" : "not met");
+  }
   return 0;
 }
