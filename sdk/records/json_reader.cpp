@@ -55,31 +55,6 @@ std::size_t utf8_sequence(std::string_view s) {
   return len;
 }
 
-// The first position at or after `pos` that is not plain ASCII text inside a string (a quote, a
-// backslash, a control character or a byte of 0x80 and above), or the end of `doc`. Eight bytes
-// are tested at a time: the four masks mark such bytes with their high bit. A borrow can only
-// mark a byte above one that really is such a byte, so the lowest marked byte is the answer.
-[[gnu::always_inline]] inline std::size_t skip_plain_ascii(std::string_view doc, std::size_t pos) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  while (pos + 8 <= doc.size()) {
-    std::uint64_t word;
-    std::memcpy(&word, doc.data() + pos, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-    const std::uint64_t stop = zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
-                               ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs);
-    if (stop != 0) return pos + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
-    pos += 8;
-  }
-  while (pos < doc.size()) {
-    const auto c = static_cast<unsigned char>(doc[pos]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++pos;
-  }
-  return pos;
-}
-
 }  // namespace
 
 std::string DecodeError::to_string() const {
@@ -171,7 +146,7 @@ Status JsonReader::parse_ident(std::string_view rest) {
 Status JsonReader::parse_string(std::string* out, bool check_utf8) {
   // pos_ is just past the opening quote. Most texts are plain ASCII up to their closing quote:
   // they are taken in one piece here, and everything else goes the general way.
-  const std::size_t run = skip_plain_ascii(doc_, pos_);
+  const std::size_t run = plain_text_end(doc_, pos_);
   if (run < doc_.size() && doc_[run] == '"') [[likely]] {
     if (out) out->append(doc_.data() + pos_, run - pos_);
     pos_ = run + 1;
@@ -182,13 +157,13 @@ Status JsonReader::parse_string(std::string* out, bool check_utf8) {
 
 Status JsonReader::parse_string_general(std::string* out, bool check_utf8) {
   for (;;) {
-    std::size_t run = skip_plain_ascii(doc_, pos_);
+    std::size_t run = plain_text_end(doc_, pos_);
     while (run < doc_.size()) {
       // Only a byte that ends the run or starts a multi-byte sequence stops the skip.
       const auto c = static_cast<unsigned char>(doc_[run]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       if (!check_utf8) {
-        run = skip_plain_ascii(doc_, run + 1);
+        run = plain_text_end(doc_, run + 1);
         continue;
       }
       const std::size_t len = utf8_sequence(doc_.substr(run));
@@ -196,7 +171,7 @@ Status JsonReader::parse_string_general(std::string* out, bool check_utf8) {
         pos_ = run;
         return std::unexpected(error_here("invalid unicode code point"));
       }
-      run = skip_plain_ascii(doc_, run + len);
+      run = plain_text_end(doc_, run + len);
     }
     if (out) out->append(doc_.data() + pos_, run - pos_);
     pos_ = run;
@@ -366,7 +341,7 @@ DecodeError JsonReader::invalid_type(std::string_view expected) {
   return error_consumed(fmt::format("invalid type: {}, expected {}", *what, expected));
 }
 
-Status JsonReader::read_text(std::string& out) {
+Status JsonReader::read_text_general(std::string& out) {
   const int c = peek_ws();
   if (c < 0) return std::unexpected(error_here(std::string(kEofValue)));
   if (c != '"') return std::unexpected(invalid_type("a string"));
@@ -512,6 +487,23 @@ Decoded<bool> JsonReader::next_key(bool& first, std::string& key) {
   ++pos_;
   key.clear();
   if (auto s = parse_string(&key, true); !s) return std::unexpected(std::move(s.error()));
+  return true;
+}
+
+Decoded<bool> JsonReader::next_key_view_general(bool& first, std::string_view& key, std::string& scratch) {
+  auto more = next_item(first, '}', kEofObject, "expected `,` or `}`");
+  if (!more || !*more) return more;
+  if (peek_ws() != '"') return std::unexpected(error_here("key must be a string"));
+  ++pos_;
+  const std::size_t run = plain_text_end(doc_, pos_);
+  if (run < doc_.size() && doc_[run] == '"') [[likely]] {
+    key = doc_.substr(pos_, run - pos_);
+    pos_ = run + 1;
+    return true;
+  }
+  scratch.clear();
+  if (auto s = parse_string_general(&scratch, true); !s) return std::unexpected(std::move(s.error()));
+  key = scratch;
   return true;
 }
 
