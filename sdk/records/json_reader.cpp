@@ -156,6 +156,9 @@ Status JsonReader::parse_string(std::string* out, bool check_utf8) {
 }
 
 Status JsonReader::parse_string_general(std::string* out, bool check_utf8) {
+  // Texts with escapes are mostly short quoted tags ("\"<32 hex digits>\""): room for them at
+  // once instead of growing twice.
+  if (out != nullptr && out->capacity() < 64) out->reserve(64);
   for (;;) {
     std::size_t run = plain_text_end(doc_, pos_);
     while (run < doc_.size()) {
@@ -403,8 +406,7 @@ Status JsonReader::read_bool(bool& out) {
   return std::unexpected(invalid_type("a boolean"));
 }
 
-Decoded<bool> JsonReader::take_null() {
-  if (peek_ws() != 'n') return false;
+Decoded<bool> JsonReader::take_null_ident() {
   ++pos_;
   if (auto s = parse_ident("ull"); !s) return std::unexpected(std::move(s.error()));
   return true;

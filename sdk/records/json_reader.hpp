@@ -65,7 +65,10 @@ class JsonReader {
   // Skips one well-formed value of any type.
   Status skip_value();
   // Consumes a JSON null if one comes next; true when it did.
-  Decoded<bool> take_null();
+  Decoded<bool> take_null() {
+    if (peek_ws() != 'n') return false;
+    return take_null_ident();
+  }
 
   // ---- structure, for record and list decoders ---------------------------------------------
   // What comes next after whitespace: one of '{', '[', '"', 'n', 't', 'f', '-', a digit, or
@@ -138,6 +141,7 @@ class JsonReader {
   }
   int skip_ws();
   Status read_text_general(std::string& out);
+  Decoded<bool> take_null_ident();
   Decoded<bool> next_key_view_general(bool& first, std::string_view& key, std::string& scratch);
   // The first position at or after `pos` that is not plain ASCII text inside a string (a quote, a
   // backslash, a control character or a byte of 0x80 and above), or the end of `doc`. Eight bytes

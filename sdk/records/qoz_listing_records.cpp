@@ -227,10 +227,8 @@ Status read_optional_text(JsonReader& reader, std::optional<std::string>& out) {
     out.reset();
     return {};
   }
-  std::string text;
-  if (auto s = reader.read_text(text); !s) return s;
-  out = std::move(text);
-  return {};
+  // Read in place; a failure discards the record anyway.
+  return reader.read_text(out.emplace());
 }
 
 Status deserialize_owner(JsonReader& reader, Owner& out) {
