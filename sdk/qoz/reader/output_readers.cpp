@@ -22,15 +22,18 @@ std::string_view as_text(const std::vector<std::byte>& bytes) {
 // The body as one text for the decoder: a body in one chunk is read where it lies; a longer one
 // is joined in this thread's join buffer. The decoders copy out what they keep and nothing waits
 // between joining and decoding, so the buffer is free again when `decode` returns; it is kept
-// for the next body (a listing page is some hundreds of KiB) unless it grew past kKeptJoinBuffer.
-// Reusing it spares every page a fresh allocation that the allocator would hand back to the
-// system and fault in again.
+// for the next body (a listing page is some hundreds of KiB) unless it grew past kKeptJoinBuffer,
+// so a thread keeps at most that much. Reusing it spares every page a fresh allocation that the
+// allocator would hand back to the system and fault in again.
 template <class Decode>
 auto decode_joined(const std::vector<http::Chunk>& chunks, Decode& decode) {
   if (chunks.size() == 1) return decode(chunks.front().as_string_view());
-  constexpr std::size_t kKeptJoinBuffer = 4 << 20;
+  constexpr std::size_t kKeptJoinBuffer = 2 << 20;
   thread_local std::string joined;
+  std::size_t size = 0;
+  for (const auto& c : chunks) size += c.bytes.size();
   joined.clear();
+  joined.reserve(size);
   for (const auto& c : chunks) joined.append(c.as_string_view());
   auto decoded = decode(std::string_view(joined));
   if (joined.capacity() > kKeptJoinBuffer) std::string().swap(joined);
