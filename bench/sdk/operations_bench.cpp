@@ -7,11 +7,13 @@
 //   bench/sdk/qoz_sdk_operations_bench --benchmark_min_time=1
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "bench/repeat_source.hpp"
 #include "bench/sdk/sdk_bench_support.hpp"
 #include "sdk/qoz/asynchronous/operations.hpp"
+#include "sdk/records/qoz_listing_records.hpp"
 
 namespace {
 
@@ -33,6 +36,19 @@ constexpr std::uint64_t kPart = 8ull << 20;
 constexpr int kListedObjects = 100'000;
 
 EmulatorProcess g_emulator;
+
+// Seconds per listing of every repetition, for the comparison printed after the table.
+std::vector<double> g_sdk_listing_s;
+std::vector<double> g_curl_listing_s;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 struct Sdk : BenchSdk {
   Sdk() : BenchSdk(4, g_emulator.port) {}
@@ -53,28 +69,37 @@ void run_curl(benchmark::State& state, const std::string& args, std::uint64_t by
 
 // ---- listing ----------------------------------------------------------------------------------
 
+// Page after page from one task, as a directory listing in the file system runs: the next page
+// is asked for as soon as one is decoded, without a round trip through a foreign thread.
+asio::awaitable<QozResult<std::size_t>> list_all(QozSdkClient& client) {
+  ListObjectsType2Input in;
+  in.bucket = "listing";
+  in.max_keys = 1000;
+  std::size_t seen = 0;
+  for (;;) {
+    auto page = co_await list_objects_type2(client, in);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    seen += page->contents.size();
+    if (!page->is_truncated) co_return seen;
+    in.continuation_token = page->next_continuation_token;
+  }
+}
+
 void BM_SdkList100k(benchmark::State& state) {
   Sdk sdk;
   double cpu = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const double before = cpu_seconds(RUSAGE_SELF);
-    ListObjectsType2Input in;
-    in.bucket = "listing";
-    in.max_keys = 1000;
-    std::size_t seen = 0;
-    for (;;) {
-      auto page = sdk.run(list_objects_type2(*sdk.client, in));
-      if (!page) {
-        state.SkipWithError("listing failed");
-        return;
-      }
-      seen += page->contents.size();
-      if (!page->is_truncated) break;
-      in.continuation_token = page->next_continuation_token;
-    }
+    auto seen = sdk.run(list_all(*sdk.client));
     cpu += cpu_seconds(RUSAGE_SELF) - before;
-    if (seen != static_cast<std::size_t>(kListedObjects)) state.SkipWithError("short listing");
+    if (!seen) {
+      state.SkipWithError("listing failed");
+      return;
+    }
+    if (*seen != static_cast<std::size_t>(kListedObjects)) state.SkipWithError("short listing");
   }
+  g_sdk_listing_s.push_back(seconds_since(started) / static_cast<double>(state.iterations()));
   state.counters["objects_per_s"] =
       benchmark::Counter(static_cast<double>(kListedObjects) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
@@ -88,11 +113,47 @@ void BM_CurlList100k(benchmark::State& state) {
     const std::string after = page == 0 ? "" : fmt::format("&start-after=dir/obj-{:06}", page * 1000 - 1);
     urls += fmt::format(" -o /dev/null \"http://127.0.0.1:{}/listing?list-type=2&max-keys=1000{}\"", g_emulator.port, after);
   }
+  const auto started = std::chrono::steady_clock::now();
   run_curl(state, urls, 0);
+  g_curl_listing_s.push_back(seconds_since(started) / static_cast<double>(state.iterations()));
   state.counters["objects_per_s"] =
       benchmark::Counter(static_cast<double>(kListedObjects) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CurlList100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One 1,000-object page as the service words it, decoded without the network: the decoding share
+// of the listing above.
+std::string listing_page_body() {
+  std::string body =
+      R"({"Name":"listing","Prefix":"","StartAfter":"","ContinuationToken":"","MaxKeys":1000,"Delimiter":"",)"
+      R"("IsTruncated":true,"EncodingType":"","KeyCount":1000,"NextContinuationToken":"K6469722f6f626a2d303030393939",)"
+      R"("CommonPrefixes":[],"Contents":[)";
+  for (int i = 0; i < 1000; ++i) {
+    if (i != 0) body += ',';
+    body += fmt::format(
+        R"({{"Key":"dir/obj-{:06}","LastModified":"2026-12-14T09:37:46.{:03}Z","ETag":"\"0a16eef883efae450000000000000001\"",)"
+        R"("Size":1,"Owner":{{"ID":"anonymous"}},"StorageClass":"STANDARD","HashCrc64ecma":"727031140999736901",)"
+        R"("HashCrc32c":"2839306131","Type":"Normal","IsDir":false}})",
+        i, i % 1000);
+  }
+  body += "]}";
+  return body;
+}
+
+void BM_DecodeListPage(benchmark::State& state) {
+  const std::string body = listing_page_body();
+  for (auto _ : state) {
+    auto page = records::deserialize_list_objects_type2_output(body);
+    if (!page || page->contents.size() != 1000) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(body.size()) * state.iterations());
+  state.counters["objects_per_s"] = benchmark::Counter(1000.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeListPage)->Unit(benchmark::kMicrosecond);
 
 // ---- multipart upload -------------------------------------------------------------------------
 
@@ -336,12 +397,24 @@ BENCHMARK(BM_CurlRangedDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_emulator = start_emulator_process({"bench", "listing"}, [](emulator::Emulator& emu) {
-    for (int i = 0; i < kListedObjects; ++i) emu.put_object("listing", fmt::format("dir/obj-{:06}", i), "x");
-  });
+  // 1 GiB of 8 MiB regions ready for the first round of parts.
+  g_emulator = start_emulator_process(
+      {"bench", "listing"},
+      [](emulator::Emulator& emu) {
+        for (int i = 0; i < kListedObjects; ++i) emu.put_object("listing", fmt::format("dir/obj-{:06}", i), "x");
+      },
+      kGiB, kPart);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   stop_emulator_process(g_emulator);
+  if (!g_sdk_listing_s.empty() && !g_curl_listing_s.empty()) {
+    const double sdk = median(g_sdk_listing_s);
+    const double curl = median(g_curl_listing_s);
+    std::printf("Listing 100,000 objects (medians of %zu and %zu runs): SDK %.0f ms, curl %.0f ms, %.2fx curl's speed "
+                "(goal >= 0.9: %s)\n",
+                g_sdk_listing_s.size(), g_curl_listing_s.size(), sdk * 1e3, curl * 1e3, curl / sdk,
+                curl / sdk >= 0.9 ? "met" : "not met");
+  }
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "sdk/records/json_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -78,14 +80,9 @@ DecodeError JsonReader::error_consumed(std::string message) const {
   return error_at(pos_, std::move(message));
 }
 
-int JsonReader::peek_ws() {
+int JsonReader::skip_ws() {
   while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
   return pos_ < doc_.size() ? static_cast<unsigned char>(doc_[pos_]) : -1;
-}
-
-char JsonReader::peek_value_start() {
-  const int c = peek_ws();
-  return c < 0 ? '\0' : static_cast<char>(c);
 }
 
 Status JsonReader::parse_ident(std::string_view rest) {
@@ -98,14 +95,29 @@ Status JsonReader::parse_ident(std::string_view rest) {
 }
 
 Status JsonReader::parse_string(std::string* out, bool check_utf8) {
-  // pos_ is just past the opening quote.
+  // pos_ is just past the opening quote. Most texts are plain ASCII up to their closing quote:
+  // they are taken in one piece here, and everything else goes the general way.
+  const std::size_t run = plain_text_end(doc_, pos_);
+  if (run < doc_.size() && doc_[run] == '"') [[likely]] {
+    if (out) out->append(doc_.data() + pos_, run - pos_);
+    pos_ = run + 1;
+    return {};
+  }
+  return parse_string_general(out, check_utf8);
+}
+
+Status JsonReader::parse_string_general(std::string* out, bool check_utf8) {
+  // Texts with escapes are mostly short quoted tags ("\"<32 hex digits>\""): room for them at
+  // once instead of growing twice.
+  if (out != nullptr && out->capacity() < 64) out->reserve(64);
   for (;;) {
-    std::size_t run = pos_;
+    std::size_t run = plain_text_end(doc_, pos_);
     while (run < doc_.size()) {
+      // Only a byte that ends the run or starts a multi-byte sequence stops the skip.
       const auto c = static_cast<unsigned char>(doc_[run]);
       if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80 || !check_utf8) {
-        ++run;
+      if (!check_utf8) {
+        run = plain_text_end(doc_, run + 1);
         continue;
       }
       char32_t cp;
@@ -114,7 +126,7 @@ Status JsonReader::parse_string(std::string* out, bool check_utf8) {
         pos_ = run;
         return std::unexpected(error_here("invalid unicode code point"));
       }
-      run += len;
+      run = plain_text_end(doc_, run + len);
     }
     if (out) out->append(doc_.data() + pos_, run - pos_);
     pos_ = run;
@@ -284,7 +296,7 @@ DecodeError JsonReader::invalid_type(std::string_view expected) {
   return error_consumed(fmt::format("invalid type: {}, expected {}", *what, expected));
 }
 
-Status JsonReader::read_text(std::string& out) {
+Status JsonReader::read_text_general(std::string& out) {
   const int c = peek_ws();
   if (c < 0) return std::unexpected(error_here(std::string(kEofValue)));
   if (c != '"') return std::unexpected(invalid_type("a string"));
@@ -346,8 +358,7 @@ Status JsonReader::read_bool(bool& out) {
   return std::unexpected(invalid_type("a boolean"));
 }
 
-Decoded<bool> JsonReader::take_null() {
-  if (peek_ws() != 'n') return false;
+Decoded<bool> JsonReader::take_null_ident() {
   ++pos_;
   if (auto s = parse_ident("ull"); !s) return std::unexpected(std::move(s.error()));
   return true;
@@ -433,12 +444,26 @@ Decoded<bool> JsonReader::next_key(bool& first, std::string& key) {
   return true;
 }
 
-Status JsonReader::member_colon() {
-  const int c = peek_ws();
-  if (c < 0) return std::unexpected(error_here(std::string(kEofObject)));
-  if (c != ':') return std::unexpected(error_here("expected `:`"));
+Decoded<bool> JsonReader::next_key_view_general(bool& first, std::string_view& key, std::string& scratch) {
+  auto more = next_item(first, '}', kEofObject, "expected `,` or `}`");
+  if (!more || !*more) return more;
+  if (peek_ws() != '"') return std::unexpected(error_here("key must be a string"));
   ++pos_;
-  return {};
+  const std::size_t run = plain_text_end(doc_, pos_);
+  if (run < doc_.size() && doc_[run] == '"') [[likely]] {
+    key = doc_.substr(pos_, run - pos_);
+    pos_ = run + 1;
+    return true;
+  }
+  scratch.clear();
+  if (auto s = parse_string_general(&scratch, true); !s) return std::unexpected(std::move(s.error()));
+  key = scratch;
+  return true;
+}
+
+Status JsonReader::member_colon_failure() {
+  if (peek_ws() < 0) return std::unexpected(error_here(std::string(kEofObject)));
+  return std::unexpected(error_here("expected `:`"));
 }
 
 Status JsonReader::end_object() {

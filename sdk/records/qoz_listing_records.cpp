@@ -1,5 +1,6 @@
 #include "sdk/records/qoz_listing_records.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/text.hpp"
@@ -87,6 +88,9 @@ constexpr RecordShape kBucketsOutputShape{.name = "struct ListBucketsOutput",
                                           .field_index = &buckets_output_field_index};
 
 constexpr std::array<std::string_view, 2> kBucketTypes = {"fns", "hns"};
+
+// The most entries the service puts in one listing page.
+constexpr std::int64_t kMaxListPage = 1000;
 
 // An enumeration value: a JSON string naming it, or the one-key object {"NAME": null}; `match`
 // maps the text to the value's index or fails with the unknown-variant message.
@@ -180,10 +184,8 @@ Status read_optional_text(JsonReader& reader, std::optional<std::string>& out) {
     out.reset();
     return {};
   }
-  std::string text;
-  if (auto s = reader.read_text(text); !s) return s;
-  out = std::move(text);
-  return {};
+  // Read in place; a failure discards the record anyway.
+  return reader.read_text(out.emplace());
 }
 
 Status deserialize_owner(JsonReader& reader, Owner& out) {
@@ -328,7 +330,13 @@ Decoded<ListObjectsType2Output> deserialize_list_objects_type2_output(std::strin
         case 8: return read_isize(r, out.key_count);
         case 9: return r.read_text(out.next_continuation_token);
         case 10: return deserialize_common_prefixes(r, out.common_prefixes);
-        default: return read_record_list(r, out.contents, deserialize_listed_object);
+        default:
+          // The key count comes before the objects: room for them at once instead of growing
+          // (and moving every object) as they come. A page holds at most kMaxListPage.
+          if (out.key_count > 0) {
+            out.contents.reserve(static_cast<std::size_t>(std::min<std::int64_t>(out.key_count, kMaxListPage)));
+          }
+          return read_record_list(r, out.contents, deserialize_listed_object);
       }
     });
   });

@@ -131,16 +131,22 @@ std::uint64_t crc64_combine(std::uint64_t crc1, std::uint64_t crc2, std::uint64_
 
 QozResult<std::optional<UtcTime>> parse_rfc3339_date(std::string_view text) {
   if (text.empty()) return std::optional<UtcTime>{};
-  std::string normalized(text);
-  if (normalized.size() > 10 && (normalized[10] == 't' || normalized[10] == ' ')) normalized[10] = 'T';
-  if (!normalized.empty() && normalized.back() == 'z') normalized.back() = 'Z';
   // Any number of fraction digits may follow the seconds; digits past the nanosecond are dropped.
-  if (normalized.size() > 20 && normalized[19] == '.') {
-    std::size_t end = 20;
-    while (end < normalized.size() && normalized[end] >= '0' && normalized[end] <= '9') ++end;
-    if (end > 29) normalized.erase(29, end - 29);
+  std::size_t fraction_end = 0;
+  if (text.size() > 20 && text[19] == '.') {
+    fraction_end = 20;
+    while (fraction_end < text.size() && text[fraction_end] >= '0' && text[fraction_end] <= '9') ++fraction_end;
   }
-  auto parsed = base::parse_rfc3339(normalized);
+  const bool lower_t = text.size() > 10 && (text[10] == 't' || text[10] == ' ');
+  // The common form needs no rewriting and is parsed where it lies (a listing has one per entry).
+  std::string normalized;
+  if (lower_t || text.back() == 'z' || fraction_end > 29) {
+    normalized.assign(text);
+    if (lower_t) normalized[10] = 'T';
+    if (normalized.back() == 'z') normalized.back() = 'Z';
+    if (fraction_end > 29) normalized.erase(29, fraction_end - 29);
+  }
+  auto parsed = base::parse_rfc3339(normalized.empty() ? text : std::string_view(normalized));
   if (!parsed) return std::unexpected(date_error(text, "input is not a valid RFC 3339 date-time"));
   return std::optional<UtcTime>{std::chrono::time_point_cast<std::chrono::nanoseconds>(*parsed)};
 }

@@ -263,6 +263,26 @@ TEST_F(OperationsTest, ListingPagesAndGathering) {
   EXPECT_EQ(capped->contents.size() + capped->common_prefixes.size(), 15U);
 }
 
+// Pages of some hundreds of KiB arrive in several pieces and are joined before decoding; a
+// smaller page after a larger one must not see anything of the first.
+TEST_F(OperationsTest, LargePagesDecodeWholeOneAfterAnother) {
+  const std::string long_name(150, 'k');
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("big/{:04}-{}", i, long_name), "x"));
+  for (std::int64_t max_keys : {1000, 400, 1000}) {
+    ListObjectsType2Input in;
+    in.bucket = "bkt";
+    in.prefix = "big/";
+    in.max_keys = max_keys;
+    auto page = run(list_objects_type2(*client_, in));
+    ASSERT_TRUE(page) << page.error().to_string();
+    ASSERT_EQ(page->contents.size(), static_cast<std::size_t>(max_keys));
+    for (std::size_t i = 0; i < page->contents.size(); ++i) {
+      ASSERT_EQ(page->contents[i].key, fmt::format("big/{:04}-{}", i, long_name));
+      ASSERT_TRUE(page->contents[i].last_modified);
+    }
+  }
+}
+
 TEST_F(OperationsTest, GatheringStopsOnATruncatedPageWithoutToken) {
   emulator::FaultRule rule;
   rule.operation = "ListObjectsType2";
