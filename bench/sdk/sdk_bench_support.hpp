@@ -18,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "emulator/emulator.hpp"
 #include "sdk/qoz/client.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace qoz::bench {
 
@@ -60,13 +61,7 @@ inline void stop_emulator_process(const EmulatorProcess& child) {
   waitpid(child.pid, nullptr, 0);
 }
 
-class LoopbackResolver final : public sdk::HostResolver {
- public:
-  boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::address>, std::string>> lookup(
-      std::string) override {
-    co_return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
-  }
-};
+using test_support::LoopbackResolver;
 
 // A client with `workers` runtime threads for the emulator on `port`.
 struct BenchSdk {

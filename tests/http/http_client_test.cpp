@@ -659,17 +659,6 @@ TEST_F(HttpClientTest, ConcurrentTransfersReadInTurnsDoNotStall) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(pending[i].get(), i % 2 ? a.size() : b.size()) << i;
 }
 
-// Waits, without sleeping, until cond holds; false after a generous deadline.
-template <class Cond>
-bool eventually(Cond cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 TEST_F(HttpClientTest, IdleConnectionsAgeOutAndStayWithinThePerHostLimit) {
   std::mutex m;
   std::condition_variable cv;
@@ -702,7 +691,8 @@ TEST_F(HttpClientTest, IdleConnectionsAgeOutAndStayWithinThePerHostLimit) {
     });
   }
   EXPECT_EQ(server.connections(), 3);
-  EXPECT_TRUE(eventually([&] { return server.closed_connections() == 2; })) << server.closed_connections();
+  EXPECT_TRUE(server.wait_closed_connections(2, std::chrono::seconds(10))) << server.closed_connections();
+  EXPECT_EQ(server.closed_connections(), 2);
   EXPECT_TRUE(exchange(*client, get(server.url("/again"))).body.has_value());
   EXPECT_EQ(server.connections(), 3);
 
@@ -712,7 +702,8 @@ TEST_F(HttpClientTest, IdleConnectionsAgeOutAndStayWithinThePerHostLimit) {
   auto quick = make_client(brief);
   ScriptedServer other([](const WireRequest&) { return Reply{ScriptedServer::ok("ok")}; });
   EXPECT_TRUE(exchange(*quick, get(other.url("/1"))).body.has_value());
-  EXPECT_TRUE(eventually([&] { return other.closed_connections() == 1; }));
+  EXPECT_TRUE(other.wait_closed_connections(1, std::chrono::seconds(10)));
+  EXPECT_EQ(other.closed_connections(), 1);
   EXPECT_TRUE(exchange(*quick, get(other.url("/2"))).body.has_value());
   EXPECT_EQ(other.connections(), 2);
 }
