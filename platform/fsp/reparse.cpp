@@ -76,7 +76,11 @@ std::expected<std::string, NTSTATUS> symlink_target(std::span<const std::byte> d
   auto name = relative ? name_at(data, get16(data.data() + 8), get16(data.data() + 10))
                        : name_at(data, get16(data.data() + 12), get16(data.data() + 14));
   if (!name) return std::unexpected(name.error());
-  if (relative) std::replace(name->begin(), name->end(), u'\\', u'/');
+  // A relative link, or an absolute one rooted without a drive or server (made from a Linux
+  // target), reads back with "/" separators.
+  const bool rooted = !relative && !name->empty() && (*name)[0] == u'\\' &&
+                      (name->size() < 2 || (*name)[1] != u'\\');
+  if (relative || rooted) std::replace(name->begin(), name->end(), u'\\', u'/');
   auto text = utf16_to_utf8(*name);
   if (!text || text->empty()) return std::unexpected(STATUS_INVALID_PARAMETER);
   return *text;

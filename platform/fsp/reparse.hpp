@@ -7,8 +7,9 @@
 // A Linux link target maps as follows: a relative target ("a/b", "../x") becomes a relative link
 // with "\" separators; an absolute one ("/srv/x") becomes an absolute link whose substitute name
 // is the target with "\" separators, which a file system may refuse (there is no drive).
-// Reading back reverses it: a relative link's substitute name with "/" separators, an absolute
-// link's print name as it stands.
+// Reading back reverses it: a relative link's substitute name with "/" separators; an absolute
+// link's print name, with "/" separators when it is rooted without a drive or server ("\srv\x"),
+// else as it stands ("C:\dir", "\\server\share").
 #pragma once
 
 #include <cstddef>

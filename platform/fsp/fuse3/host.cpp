@@ -373,7 +373,9 @@ bool is_mount_root(const std::string& folder) {
 }  // namespace
 
 FuseHost::FuseHost(FSP_FILE_SYSTEM* file_system, const FSP_FSCTL_VOLUME_PARAMS& params)
-    : fs_(file_system), params_(params) {}
+    : fs_(file_system),
+      params_(params),
+      ops_(std::make_unique<fuse3::FuseOps>(file_system, pending_)) {}
 
 FuseHost::~FuseHost() {
   stop();
@@ -423,16 +425,11 @@ NTSTATUS FuseHost::mount(std::string_view mount_point) {
   for (auto& a : argv_text) argv.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
 
-  ops_ = std::make_unique<fuse3::FuseOps>(fs_, pending_);
   session_ = fuse_session_new(&args, &lowlevel_ops(), sizeof(fuse_lowlevel_ops), this);
-  if (session_ == nullptr) {
-    ops_.reset();
-    return STATUS_INVALID_PARAMETER;
-  }
+  if (session_ == nullptr) return STATUS_INVALID_PARAMETER;
   if (fuse_session_mount(session_, folder->c_str()) != 0) {
     fuse_session_destroy(session_);
     session_ = nullptr;
-    ops_.reset();
     QLOG(error, kTarget, "mount refused by the kernel", base::log::kv("folder", *folder));
     return STATUS_ACCESS_DENIED;
   }
