@@ -52,9 +52,11 @@ void reply_entry(fuse_req_t req, const fuse3::Entry& entry) {
 void op_init(void* userdata, fuse_conn_info* conn) {
   (void)userdata;
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  // Locks are asked of us (and refused) rather than kept by the kernel for this machine only,
+  // which would look like protection that other clients of the bucket never see.
+  conn->want |= conn->capable & (FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
   conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE |
-                  FUSE_CAP_SPLICE_MOVE | FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS |
-                  FUSE_CAP_POSIX_ACL);
+                  FUSE_CAP_SPLICE_MOVE | FUSE_CAP_POSIX_ACL);
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

@@ -578,6 +578,11 @@ void ToyFs::release_held_io() {
   io_cv_.notify_all();
 }
 
+void ToyFs::hold_again() {
+  std::lock_guard lock(io_mutex_);
+  io_released_ = false;
+}
+
 void ToyFs::worker() {
   std::unique_lock lock(io_mutex_);
   for (;;) {

@@ -8,6 +8,8 @@
 // also set the worker keeps them until release_held_io(), so a test can see a request pending.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -62,8 +64,8 @@ class ToyFs {
   void clear_calls();
 
   // Knobs.
-  bool async_io = false;
-  bool hold_io = false;
+  std::atomic<bool> async_io{false};
+  std::atomic<bool> hold_io{false};
   NTSTATUS delete_status = STATUS_SUCCESS;     // Cleanup with the delete flag answers this
   NTSTATUS volume_status = STATUS_SUCCESS;     // GetVolumeInfo answers this
   NTSTATUS security_status = STATUS_SUCCESS;   // SetSecurity answers this
@@ -74,6 +76,8 @@ class ToyFs {
   // Requests the worker holds; waits (bounded) until at least `count` are held.
   bool wait_held_io(std::size_t count, std::chrono::milliseconds limit);
   void release_held_io();
+  // Holds requests again after release_held_io.
+  void hold_again();
   // Contexts opened and not yet closed.
   int open_contexts() const;
   std::shared_ptr<ToyNode> find(const std::u16string& path) const;
