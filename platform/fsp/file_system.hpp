@@ -115,9 +115,12 @@ struct FSP_FILE_SYSTEM {
 struct FspLinuxMountOptions {
   double entry_timeout = -1;
   double attr_timeout = -1;
+  // How long the kernel remembers that a name does not exist (0: not at all).
+  double negative_timeout = 0;
   // Other users may use the mount (needs user_allow_other for a non-root owner).
   bool allow_other = false;
-  // Shown as the mount's source in /proc/mounts.
+  // Shown as the mount's source in /proc/mounts. Commas and backslashes are escaped and control
+  // characters dropped, so the text cannot add mount options.
   std::string fs_name = "qoz-fsp";
 };
 

@@ -82,10 +82,12 @@ class MountTest : public ::testing::Test {
     if (!folder_.empty()) ::rmdir(folder_.c_str());
   }
 
-  void mount(bool read_only = false, std::string mount_point = {}) {
+  void mount(bool read_only = false, std::string mount_point = {},
+             std::string fs_name = "qoz-fsp") {
     fs_ = toy_.create(read_only);
     ASSERT_NE(fs_, nullptr);
     FspLinuxMountOptions options;
+    options.fs_name = fs_name;
     options.entry_timeout = 0;
     options.attr_timeout = 0;
     ASSERT_EQ(FspFileSystemSetLinuxMountOptions(fs_, options), STATUS_SUCCESS);
@@ -335,6 +337,19 @@ TEST_F(MountTest, MountPointRefusals) {
   std::u16string relative = u"relative";
   EXPECT_EQ(FspFileSystemSetMountPoint(second, relative.data()), STATUS_OBJECT_NAME_INVALID);
   FspFileSystemDelete(second);
+}
+
+TEST_F(MountTest, SourceNameCannotAddMountOptions) {
+  mount(false, {}, "bucket,allow_other\\x");
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, found;
+  while (std::getline(in, line)) {
+    if (line.find(" " + folder_ + " ") != std::string::npos) found = line;
+  }
+  ASSERT_FALSE(found.empty());
+  EXPECT_NE(found.find("bucket,allow_other"), std::string::npos) << found;
+  EXPECT_EQ(found.find("allow_other", found.find(" - ")), found.find("bucket,allow_other") + 7)
+      << found;
 }
 
 TEST_F(MountTest, DriveNameMountsUnderTheDriveRoot) {

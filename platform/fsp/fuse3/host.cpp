@@ -66,7 +66,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
       if (entry.error() == ENOENT) {
         // A negative entry lets the kernel remember the absence for the entry time-out.
         fuse_entry_param param{};
-        param.entry_timeout = host_of(req).entry_timeout();
+        param.entry_timeout = host_of(req).negative_timeout();
         fuse_reply_entry(req, &param);
         return;
       }
@@ -372,6 +372,17 @@ bool is_mount_root(const std::string& folder) {
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
+// An option value for the -o list: "," and "\\" escaped with "\\", control characters dropped.
+std::string escaped_option_value(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) continue;
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out.empty() ? std::string("qoz-fsp") : out;
+}
+
 }  // namespace
 
 FuseHost::FuseHost(FSP_FILE_SYSTEM* file_system, const FSP_FSCTL_VOLUME_PARAMS& params)
@@ -419,7 +430,8 @@ NTSTATUS FuseHost::mount(std::string_view mount_point) {
   const double fallback = params_.FileInfoTimeout / 1000.0;
   entry_timeout_ = options_.entry_timeout >= 0 ? options_.entry_timeout : fallback;
   attr_timeout_ = options_.attr_timeout >= 0 ? options_.attr_timeout : fallback;
-  std::string mount_options = "default_permissions,fsname=" + options_.fs_name + ",subtype=qoz";
+  std::string mount_options =
+      "default_permissions,fsname=" + escaped_option_value(options_.fs_name) + ",subtype=qoz";
   if (params_.ReadOnlyVolume) mount_options += ",ro";
   if (options_.allow_other) mount_options += ",allow_other";
   std::vector<std::string> argv_text{"qoz-fsp", "-o", mount_options};

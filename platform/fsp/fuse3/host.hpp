@@ -41,6 +41,7 @@ class FuseHost {
   fuse3::FuseOps& ops() { return *ops_; }
   double entry_timeout() const { return entry_timeout_; }
   double attr_timeout() const { return attr_timeout_; }
+  double negative_timeout() const { return options_.negative_timeout; }
   bool read_only() const { return params_.ReadOnlyVolume != 0; }
 
  private:
