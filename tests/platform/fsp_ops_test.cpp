@@ -224,8 +224,7 @@ TEST_F(OpsTest, UnlinkDeletesAtCleanupAndReportsItsFailure) {
   toy_.clear_calls();
   ASSERT_TRUE(ops_.unlink(kRootNode, "gone"));
   EXPECT_THAT(toy_.take_calls(),
-              ElementsAre("Open \\gone " + hex(kOpen | FILE_OPEN_REPARSE_POINT |
-                                                FILE_NON_DIRECTORY_FILE),
+              ElementsAre("Open \\gone " + hex(kOpen | FILE_OPEN_REPARSE_POINT),
                           "CanDelete \\gone", "Cleanup \\gone 0x1", "Close"));
   EXPECT_EQ(toy_.find(u"\\gone"), nullptr);
 
@@ -243,6 +242,16 @@ TEST_F(OpsTest, UnlinkDeletesAtCleanupAndReportsItsFailure) {
   ASSERT_TRUE(ops_.rmdir(d, "sub"));
   ASSERT_TRUE(ops_.rmdir(kRootNode, "dir"));
   EXPECT_EQ(toy_.open_contexts(), 0);
+}
+
+TEST_F(OpsTest, LinkStandingForADirectoryIsUnlinkedNotRemovedAsDirectory) {
+  auto link = ops_.symlink("somewhere", kRootNode, "dl", Caller{});
+  ASSERT_TRUE(link);
+  toy_.find(u"\\dl")->attributes = FILE_ATTRIBUTE_DIRECTORY;
+  EXPECT_TRUE(S_ISLNK(ops_.getattr(link->node, std::nullopt)->st_mode));
+  EXPECT_EQ(ops_.rmdir(kRootNode, "dl").error(), ENOTDIR);
+  ASSERT_TRUE(ops_.unlink(kRootNode, "dl"));
+  EXPECT_EQ(toy_.find(u"\\dl"), nullptr);
 }
 
 TEST_F(OpsTest, RenameRules) {

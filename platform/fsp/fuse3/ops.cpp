@@ -72,7 +72,7 @@ class OperationScope {
   OperationScope& operator=(const OperationScope&) = delete;
 
  private:
-  alignas(8) std::vector<std::uint8_t> request_;
+  std::vector<std::uint8_t> request_;
   FSP_FSCTL_TRANSACT_RSP response_{};
   FSP_FILE_SYSTEM_OPERATION_CONTEXT context_{};
   FSP_FILE_SYSTEM_OPERATION_CONTEXT* previous_ = nullptr;
@@ -555,13 +555,11 @@ Result<void> FuseOps::remove(std::uint64_t parent, std::string_view name, bool d
   std::u16string wide;
   auto path = child_of(parent, name, &wide);
   if (!path) return std::unexpected(path.error());
-  auto opened = open_path(
-      *path,
-      (FILE_OPEN << 24) | FILE_OPEN_REPARSE_POINT |
-          (directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE),
-      DELETE | kQueryRights);
+  // Opened as either kind: a link that stands for a directory carries the directory attribute
+  // and must still go with unlink, like any link.
+  auto opened = open_path(*path, (FILE_OPEN << 24) | FILE_OPEN_REPARSE_POINT,
+                          DELETE | kQueryRights);
   if (!opened) return std::unexpected(opened.error());
-  // A link to a directory is removed with unlink, like any link.
   if (!directory && is_directory(opened->info)) {
     close_opened(opened->context, *path, 0);
     return std::unexpected(EISDIR);
