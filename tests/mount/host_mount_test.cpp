@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,27 @@ bool write_file(const std::string& path, const std::string& text, int flags = O_
   return ::close(fd) == 0 && ok;
 }
 
+// A test process that crashes while it serves its own mount would hang: its threads wait in
+// the kernel for answers that its dead dispatcher threads will never send. On a fatal signal the
+// mount is forced off (which fails those waits) before the signal takes its course.
+char g_mounted_folder[256] = {};
+
+void force_unmount_and_reraise(int signal) {
+  if (g_mounted_folder[0] != 0) {
+    ::umount2(g_mounted_folder, MNT_FORCE);
+    ::umount2(g_mounted_folder, MNT_DETACH);
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void install_crash_unmount(const std::string& folder) {
+  std::snprintf(g_mounted_folder, sizeof g_mounted_folder, "%s", folder.c_str());
+  for (const int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTERM}) {
+    ::signal(signal, force_unmount_and_reraise);
+  }
+}
+
 class MountTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,6 +90,7 @@ class MountTest : public ::testing::Test {
     char folder[] = "/tmp/qoz-fsp-mount-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     folder_ = folder;
+    install_crash_unmount(folder_);
   }
   void TearDown() override {
     toy_.release_held_io();
@@ -80,6 +103,7 @@ class MountTest : public ::testing::Test {
     // Last resort: a lazy unmount, so no test leaves a mount behind.
     if (!folder_.empty() && is_mounted(folder_)) ::umount2(folder_.c_str(), MNT_DETACH);
     if (!folder_.empty()) ::rmdir(folder_.c_str());
+    g_mounted_folder[0] = 0;
   }
 
   void mount(bool read_only = false, std::string mount_point = {},
@@ -315,6 +339,37 @@ TEST_F(MountTest, PendingReadAndWriteAnsweredLaterFromAnotherThread) {
   toy_.release_held_io();
   reader.join();
   EXPECT_EQ(got, "later");
+}
+
+TEST_F(MountTest, ManyProgramsAtOnce) {
+  toy_.async_io = true;  // reads and writes answered from the toy's own thread
+  mount();
+  constexpr int kThreads = 6;
+  constexpr int kFiles = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string dir = at("t" + std::to_string(t));
+      if (::mkdir(dir.c_str(), 0755) != 0) ++failures;
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string name = dir + "/f" + std::to_string(i);
+        const std::string text = name + std::string(static_cast<std::size_t>(i) * 97, 'x');
+        if (!write_file(name, text)) ++failures;
+        if (read_file(name) != text) ++failures;
+        if (::rename(name.c_str(), (name + ".r").c_str()) != 0) ++failures;
+        if (i % 2 == 0 && ::unlink((name + ".r").c_str()) != 0) ++failures;
+      }
+      DIR* d = ::opendir(dir.c_str());
+      int seen = 0;
+      while (d != nullptr && ::readdir(d) != nullptr) ++seen;
+      if (d != nullptr) ::closedir(d);
+      if (seen != 2 + kFiles / 2) ++failures;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(toy_.find(u"\\t3\\f5.r")->data.size(), std::string(at("t3/f5")).size() + 5 * 97);
 }
 
 TEST_F(MountTest, ReadOnlyVolumeRefusesWrites) {

@@ -282,7 +282,10 @@ struct ToyFs::Impl {
   static NTSTATUS Read(FSP_FILE_SYSTEM* fs, PVOID context, PVOID buffer, UINT64 offset,
                        ULONG length, ULONG* transferred) {
     auto& t = toy(fs);
-    t.record(fmt::format("Read {} {}", offset, length));
+    {
+      std::lock_guard lock(t.mutex_);
+      t.record(fmt::format("Read {} {}", offset, length));
+    }
     auto& h = handle(context);
     if (!t.async_io) return do_read(t, h, buffer, offset, length, transferred);
     return answer_later(t, [&t, &h, buffer, offset, length](FSP_FSCTL_TRANSACT_RSP& rsp) {
@@ -306,7 +309,10 @@ struct ToyFs::Impl {
                         ULONG length, BOOLEAN to_end, BOOLEAN, ULONG* transferred,
                         FSP_FSCTL_FILE_INFO* info) {
     auto& t = toy(fs);
-    t.record(fmt::format("Write {} {} end={}", offset, length, to_end));
+    {
+      std::lock_guard lock(t.mutex_);
+      t.record(fmt::format("Write {} {} end={}", offset, length, to_end));
+    }
     auto& h = handle(context);
     if (!t.async_io) return do_write(t, h, buffer, offset, length, to_end, transferred, info);
     return answer_later(t, [&t, &h, buffer, offset, length, to_end](FSP_FSCTL_TRANSACT_RSP& rsp) {

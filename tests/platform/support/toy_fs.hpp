@@ -87,6 +87,7 @@ class ToyFs {
 
  private:
   friend struct Impl;
+  // Callers hold mutex_.
   void record(std::string text);
   void worker();
 
