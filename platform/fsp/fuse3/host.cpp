@@ -57,6 +57,7 @@ void op_init(void* userdata, fuse_conn_info* conn) {
   conn->want |= conn->capable & (FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
   conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE |
                   FUSE_CAP_SPLICE_MOVE | FUSE_CAP_POSIX_ACL);
+  conn->time_gran = 100;  // file times are kept in 100 ns units
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
