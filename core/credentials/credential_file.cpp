@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "core/config/apply_config.hpp"
@@ -146,12 +147,12 @@ std::expected<CredentialFile, std::string> parse_toml(std::string_view text) {
   return out;
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
 
 }  // namespace
 
 std::expected<CredentialFile, std::string> parse_credential_content(std::string_view text) {
-  const std::string_view body = trim_white_space(text);
+  const std::string_view body = base::trim_unicode_space(text);
   if (body.empty()) return std::unexpected(std::string("credential file is empty"));
   if (body.front() == '{') return parse_json(body);
   return parse_toml(body);

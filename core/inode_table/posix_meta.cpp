@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/text.hpp"
 #include "core/config/apply_config.hpp"
 #include "core/inode_table/local_change.hpp"
 
@@ -49,7 +50,7 @@ void copy_values(const PosixMeta& meta, Inode& inode, InodeState& state) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_meta_int(std::string_view text) {
-  text = trim_white_space(text);
+  text = base::trim_unicode_space(text);
   if (text.empty() || text == "+" || text == "-") return std::nullopt;
   constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
   std::optional<std::uint64_t> value;
@@ -68,7 +69,7 @@ std::optional<std::uint32_t> parse_meta_int(std::string_view text) {
 }
 
 std::optional<ParsedTime> parse_meta_timestamp(std::string_view text) {
-  text = trim_white_space(text);
+  text = base::trim_unicode_space(text);
   if (text.empty()) return std::nullopt;
   std::string_view secs = text;
   std::string_view frac;
