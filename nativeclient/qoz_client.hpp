@@ -131,7 +131,9 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   UniFuture<void> rename_by_copy(std::string bucket, std::string key, std::string src_bucket, std::string src_key,
                                  std::string src_etag, const RenameOptions& options, std::int64_t src_size,
                                  std::uint64_t src_crc64);
-  UniFuture<void> delete_copied(std::string bucket, BucketType type, CopiedPages pages,
+  // Deletes exactly the keys a walk copied: by batches per listing page on a flat bucket; one by
+  // one, deepest first, then the source folder itself on a hierarchical one.
+  UniFuture<void> delete_copied(std::string bucket, std::string src_folder, BucketType type, CopiedPages pages,
                                 const BatchDeleteOptions& options);
 
   const ClientCoreRef core_;

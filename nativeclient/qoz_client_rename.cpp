@@ -221,13 +221,13 @@ UniFuture<void> QozClient::rename_folder(std::string dst_bucket, std::string dst
   }
   BatchDeleteOptions batch;
   if (opts.batch_delete) batch = *opts.batch_delete;
-  auto deleted = co_await delete_copied(src_bucket, type, std::move(copied), batch);
+  auto deleted = co_await delete_copied(src_bucket, src_folder, type, std::move(copied), batch);
   if (!deleted) co_return deleted;
   if (opts.rebuild_parent) co_await rebuild_parent_folder(src_bucket, src_folder, opts.acl, rebuild_type);
   co_return UniResult<void>{};
 }
 
-UniFuture<void> QozClient::delete_copied(std::string bucket, BucketType type, CopiedPages pages,
+UniFuture<void> QozClient::delete_copied(std::string bucket, std::string src_folder, BucketType type, CopiedPages pages,
                                          const BatchDeleteOptions& options) {
   if (type == BucketType::hierarchical) {
     // Folders must be empty before they go: deepest entries first (the walk listed level by
@@ -238,6 +238,10 @@ UniFuture<void> QozClient::delete_copied(std::string bucket, BucketType type, Co
         if (!done && !done.error().is_not_found()) co_return std::unexpected(done.error());
       }
     }
+    // Then the emptied folder itself; it stays, with the error, when something was added below
+    // it after the walk.
+    auto folder = co_await timed::delete_object(core_, bucket, src_folder, std::nullopt, std::nullopt, false);
+    if (!folder && !folder.error().is_not_found()) co_return std::unexpected(folder.error());
     co_return UniResult<void>{};
   }
   BatchDeleteOptions bounded = options;

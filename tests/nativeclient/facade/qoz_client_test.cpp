@@ -279,6 +279,15 @@ TEST_F(QozClientTest, FolderRenameOnAHierarchicalBucketIsOneServiceCall) {
   EXPECT_EQ(emu_->object_data("tree", "z/b/c"), "v");
 }
 
+TEST_F(QozClientTest, FolderRenameFromAHierarchicalBucketToAnotherBucket) {
+  for (const char* k : {"a/", "a/b/"}) ASSERT_TRUE(emu_->put_object("tree", k, ""));
+  for (const char* k : {"a/x", "a/b/y"}) ASSERT_TRUE(emu_->put_object("tree", k, k));
+  ASSERT_TRUE(run(client_->rename_folder("bkt", "moved", "tree", "a", std::nullopt)));
+  EXPECT_EQ(emu_->object_data("bkt", "moved/x"), "a/x");
+  EXPECT_EQ(emu_->object_data("bkt", "moved/b/y"), "a/b/y");
+  EXPECT_TRUE(keys("tree", "").empty());
+}
+
 TEST_F(QozClientTest, FolderRenameFailureDeletesNothing) {
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("src/k{}", i), "v"));
   auto f = fault("CopyObject", 403);
