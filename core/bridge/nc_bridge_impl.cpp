@@ -2,7 +2,9 @@
 
 #include "base/log.hpp"
 #include "core/bridge/blocking_entry.hpp"
+#include "core/bridge/nc_errors.hpp"
 #include "nativeclient/services/client_close.hpp"
+#include "nativeclient/services/timed_calls.hpp"
 
 namespace qoz::fs::bridge {
 
@@ -44,6 +46,20 @@ std::uint64_t NcBridge::io_buffer_limit() const { return parts_.buffer_limiter ?
 std::uint64_t NcBridge::io_buffer_used() const { return parts_.buffer_limiter ? parts_.buffer_limiter->used() : 0; }
 
 std::shared_ptr<CredentialClient> NcBridge::credential_client() { return credentials_; }
+
+boost::asio::awaitable<HeadAnswer> NcBridge::head_location(NcLocation location) {
+  auto head = co_await nc::timed::head_object(parts_.client->core(), std::move(location.namespace_id),
+                                              std::move(location.key), std::nullopt, parts_.sse);
+  if (head) co_return std::optional<nc::UniHeadObjectOutput>(std::move(*head));
+  if (is_backend_not_found(head.error())) co_return std::optional<nc::UniHeadObjectOutput>();
+  co_return std::unexpected(nc_error_to_errno(head.error()));
+}
+
+boost::asio::awaitable<HeadAnswer> NcBridge::head_key(std::string key) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  co_return co_await head_location(std::move(*location));
+}
 
 void NcBridge::shutdown() {
   if (shutdown_started_.exchange(true)) return;

@@ -26,7 +26,11 @@ struct NcBridgeParts {
   std::shared_ptr<nc::QozClient> client;
   std::shared_ptr<nc::QuotaLimiter> buffer_limiter;  // the client's I/O buffer budget
   bool remove_local_folders = true;                  // the close removes the client's temp folders
+  std::optional<nc::UniSse> sse;                     // the mount's encryption choice, sent with reads
 };
+
+// Found (the object's description), not found (nothing), or the error as an error number.
+using HeadAnswer = std::expected<std::optional<nc::UniHeadObjectOutput>, FsError>;
 
 class NcBridge final : public NCBridge {
  public:
@@ -42,6 +46,13 @@ class NcBridge final : public NCBridge {
   std::uint64_t io_buffer_used() const override;
   std::shared_ptr<CredentialClient> credential_client() override;
   void shutdown() override;
+
+  // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
+  // its error number.
+  boost::asio::awaitable<HeadAnswer> head_location(NcLocation location);
+  // HEAD of one internal key, run directly in the calling task; a key that does not map is its
+  // mapping error and sends nothing.
+  boost::asio::awaitable<HeadAnswer> head_key(std::string key);
 
   const NamespaceConfig& names() const noexcept { return parts_.names; }
   const std::shared_ptr<nc::QozClient>& client() const noexcept { return parts_.client; }

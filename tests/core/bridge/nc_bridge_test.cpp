@@ -41,6 +41,39 @@ TEST_F(NcBridgeTest, WhatTheCoreReads) {
   EXPECT_EQ(head.error().status_code(), 403);
 }
 
+TEST_F(NcBridgeTest, HeadAnswersFoundNotFoundOrAnErrorNumber) {
+  ASSERT_TRUE(emu_->put_object("bkt", "data/f", "abc"));
+  auto bridge = make_bridge({FixedNamespace{"bkt", "data/"}, ".fuse_hidden"});
+  auto found = runtime_.block_on(bridge->head_key("data/f")).value();
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->object.content_length, 3);
+  auto missing = runtime_.block_on(bridge->head_key("data/none")).value();
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  struct Case {
+    int status;
+    const char* ec;
+    std::int32_t want;
+  };
+  const Case faults[] = {{404, "0006-00000001", err::enoent}, {403, "", err::eacces}, {503, "", err::eio}};
+  for (const auto& c : faults) {
+    auto f = fault("HeadObject", c.status);
+    f.error_ec = c.ec;
+    emu_->faults().add(f);
+    auto failed = runtime_.block_on(bridge->head_key("data/f")).value();
+    ASSERT_FALSE(failed) << c.status;
+    EXPECT_EQ(failed.error(), FsError::errno_value(c.want)) << c.status;
+  }
+  // A key that does not map sends nothing.
+  auto inst = make_bridge({InstanceNamespace{"i1"}, ".fuse_hidden"});
+  emu_->clear_requests();
+  auto unmapped = runtime_.block_on(inst->head_key("no-space")).value();
+  ASSERT_FALSE(unmapped);
+  EXPECT_TRUE(unmapped.error().is_internal());
+  EXPECT_TRUE(emu_->requests().empty());
+}
+
 TEST_F(NcBridgeTest, ShutdownClosesTheClientOnceAndNeverOnAWorker) {
   auto bridge = make_bridge({FixedNamespace{"bkt", ""}, ".fuse_hidden"});
   base::log::LogCapture capture("info");
