@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/text.hpp"
 #include "core/config/apply_config.hpp"

@@ -1,0 +1,82 @@
+#include "core/bridge/nc_bridge_impl.hpp"
+
+#include "base/log.hpp"
+#include "core/bridge/blocking_entry.hpp"
+#include "core/bridge/nc_errors.hpp"
+#include "nativeclient/services/client_close.hpp"
+#include "nativeclient/services/timed_calls.hpp"
+
+namespace qoz::fs::bridge {
+
+namespace {
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
+
+// Hands fresh credentials to the backend; the answer's error as its display text.
+class BackendCredentials final : public CredentialClient {
+ public:
+  explicit BackendCredentials(nc::UniClientRef backend) : backend_(std::move(backend)) {}
+  boost::asio::awaitable<std::expected<void, std::string>> refresh_credential(
+      std::string access_key_id, std::string secret_access_key, std::optional<std::string> security_token) override {
+    auto done = co_await backend_->refresh_credential(std::move(access_key_id), std::move(secret_access_key),
+                                                      std::move(security_token));
+    if (!done) co_return std::unexpected(done.error().to_string());
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  nc::UniClientRef backend_;
+};
+
+}  // namespace
+
+NcBridge::NcBridge(NcBridgeParts parts)
+    : parts_(std::move(parts)), credentials_(std::make_shared<BackendCredentials>(parts_.client->backend())) {}
+
+NcBridge::~NcBridge() = default;
+
+boost::asio::any_io_executor NcBridge::runtime() const { return parts_.runtime->executor(); }
+
+std::string NcBridge::root_key() const { return std::string(parts_.names.mount_prefix()); }
+
+bool NcBridge::has_namespace() const { return !parts_.names.is_instance(); }
+
+std::uint64_t NcBridge::io_buffer_limit() const { return parts_.buffer_limiter ? parts_.buffer_limiter->limit() : 0; }
+
+std::uint64_t NcBridge::io_buffer_used() const { return parts_.buffer_limiter ? parts_.buffer_limiter->used() : 0; }
+
+std::shared_ptr<CredentialClient> NcBridge::credential_client() { return credentials_; }
+
+boost::asio::awaitable<HeadAnswer> NcBridge::head_location(NcLocation location) {
+  auto head = co_await nc::timed::head_object(parts_.client->core(), std::move(location.namespace_id),
+                                              std::move(location.key), std::nullopt, parts_.sse);
+  if (head) co_return std::optional<nc::UniHeadObjectOutput>(std::move(*head));
+  if (is_backend_not_found(head.error())) co_return std::optional<nc::UniHeadObjectOutput>();
+  co_return std::unexpected(nc_error_to_errno(head.error()));
+}
+
+boost::asio::awaitable<HeadAnswer> NcBridge::head_key(std::string key) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  co_return co_await head_location(std::move(*location));
+}
+
+void NcBridge::shutdown() {
+  if (shutdown_started_.exchange(true)) return;
+  const auto& core = parts_.client->core();
+  auto take_parts = [core] {
+    nc::ClosingParts closing;
+    closing.backend = core->backend;
+    closing.blocking = core->blocking;
+    return closing;
+  };
+  auto closed = block_on_runtime(
+      runtime(), nc::close_client(client_closed_, take_parts, kCloseBoundSeconds, parts_.remove_local_folders));
+  if (!closed) {
+    // Refused on a runtime worker: a later call from a plain thread may still close the client.
+    shutdown_started_.store(false);
+    QLOG(error, kTarget, "native client close did not run", base::log::kv("error", closed.error().display()));
+  }
+}
+
+}  // namespace qoz::fs::bridge

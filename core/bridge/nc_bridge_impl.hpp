@@ -1,0 +1,67 @@
+// NcBridge: the bridge the core sees (NCBridge), over one native client and its runtime.
+//
+// It owns the native-client runtime (shared), the client facade and the namespace configuration,
+// all fixed at construction. The core calls it from any thread; every accessor is read-only.
+// shutdown() runs once, last, from a plain thread: it closes the client through the blocking
+// entry with a bound of 10 seconds (a close that takes longer is abandoned and logged by the
+// close itself) and leaves the runtime to be dropped with the bridge. A second call does nothing;
+// a call from a runtime worker is refused by the blocking entry and logged, and leaves the close
+// to a later call.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "base/runtime.hpp"
+#include "core/bridge/nc_bridge.hpp"
+#include "core/bridge/nc_location.hpp"
+#include "nativeclient/qoz_client.hpp"
+#include "nativeclient/services/quota_limiter.hpp"
+
+namespace qoz::fs::bridge {
+
+struct NcBridgeParts {
+  NamespaceConfig names;
+  std::shared_ptr<base::Runtime> runtime;
+  std::shared_ptr<nc::QozClient> client;
+  std::shared_ptr<nc::QuotaLimiter> buffer_limiter;  // the client's I/O buffer budget
+  bool remove_local_folders = true;                  // the close removes the client's temp folders
+  std::optional<nc::UniSse> sse;                     // the mount's encryption choice, sent with reads
+};
+
+// Found (the object's description), not found (nothing), or the error as an error number.
+using HeadAnswer = std::expected<std::optional<nc::UniHeadObjectOutput>, FsError>;
+
+class NcBridge final : public NCBridge {
+ public:
+  static constexpr std::uint64_t kCloseBoundSeconds = 10;
+
+  explicit NcBridge(NcBridgeParts parts);
+  ~NcBridge() override;
+
+  boost::asio::any_io_executor runtime() const override;
+  std::string root_key() const override;
+  bool has_namespace() const override;
+  std::uint64_t io_buffer_limit() const override;
+  std::uint64_t io_buffer_used() const override;
+  std::shared_ptr<CredentialClient> credential_client() override;
+  void shutdown() override;
+
+  // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
+  // its error number.
+  boost::asio::awaitable<HeadAnswer> head_location(NcLocation location);
+  // HEAD of one internal key, run directly in the calling task; a key that does not map is its
+  // mapping error and sends nothing.
+  boost::asio::awaitable<HeadAnswer> head_key(std::string key);
+
+  const NamespaceConfig& names() const noexcept { return parts_.names; }
+  const std::shared_ptr<nc::QozClient>& client() const noexcept { return parts_.client; }
+
+ private:
+  const NcBridgeParts parts_;
+  std::shared_ptr<CredentialClient> credentials_;
+  std::atomic<bool> shutdown_started_{false};
+  std::atomic<bool> client_closed_{false};  // the close's own once-flag
+};
+
+}  // namespace qoz::fs::bridge

@@ -1,0 +1,317 @@
+// Renames: one object (service rename, or copy then conditional delete) and a folder (service
+// rename on a hierarchical bucket, else a walk that copies every entry, then the deletion of
+// exactly the copied keys).
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/race.hpp"
+#include "base/task.hpp"
+#include "nativeclient/qoz_client.hpp"
+#include "nativeclient/services/common.hpp"
+#include "nativeclient/services/copy_handler.hpp"
+#include "nativeclient/services/list_stream.hpp"
+#include "nativeclient/services/timed_calls.hpp"
+#include "nativeclient/services/wait_group.hpp"
+
+namespace qoz::nc {
+
+namespace {
+
+std::string as_folder(std::string key) {
+  if (!key.empty() && !key.ends_with('/')) key += '/';
+  return key;
+}
+
+// Shared by a walk and its entry tasks: the first failure (replaced by later ones), the wake-up of
+// running tasks once a failure is stored, and the count of running tasks.
+struct WalkRun {
+  std::mutex mutex;
+  std::optional<UniError> error;  // guarded by mutex
+  base::Notify cancel;
+  std::shared_ptr<WaitGroup> group = WaitGroup::create();
+
+  bool failed() {
+    std::lock_guard lock(mutex);
+    return error.has_value();
+  }
+  std::optional<UniError> failure() {
+    std::lock_guard lock(mutex);
+    return error;
+  }
+  void fail(UniError e) {
+    {
+      std::lock_guard lock(mutex);
+      error = std::move(e);
+    }
+    cancel.notify_all();
+  }
+};
+
+struct EntryJob {
+  UniObjectMeta entry;
+  std::string bucket;
+  std::string src_bucket;
+  std::string dst_folder;
+  std::string src_folder;
+  RenameOptions options;
+};
+
+// Recreates one listed entry below the destination: a marker as a new empty object, any other
+// object by a server-side copy. Deletes nothing.
+boost::asio::awaitable<void> entry_task(ClientCoreRef core, std::shared_ptr<WalkRun> run, EntryJob job,
+                                        OwnedPermit permit) {
+  WaitGroup::DoneGuard done(run->group);
+  const OwnedPermit held = std::move(permit);
+  if (run->failed()) co_return;
+  auto woken = run->cancel.notified();  // registered before the work starts
+  const std::string dst_key = job.dst_folder + strip_key_prefix(job.src_folder, job.entry.key);
+
+  if (job.entry.key.ends_with('/')) {
+    if (dst_key.empty()) co_return;  // the source folder's own marker moved to the bucket root
+    UniWriteOptions w;
+    w.canned_acl = job.options.acl;
+    w.sse = job.options.dst_sse;
+    w.forbid_overwrite = job.options.forbid_overwrite;
+    auto outcome = co_await base::race(
+        timed::put_object(core, job.bucket, dst_key, UniChunks{}, 0, std::move(w), std::nullopt), std::move(woken));
+    if (outcome.index() == 0 && !std::get<0>(outcome)) run->fail(std::get<0>(outcome).error());
+    co_return;
+  }
+
+  CopyRequest request;
+  request.bucket = job.bucket;
+  request.key = dst_key;
+  request.src_bucket = job.src_bucket;
+  request.src_key = job.entry.key;
+  request.src_etag = job.entry.etag;
+  request.canned_acl = job.options.acl;
+  request.sse = job.options.dst_sse;
+  request.src_sse = job.options.src_sse;
+  request.size = job.entry.content_length;
+  request.expected_crc64 = job.entry.hash_crc64ecma;
+  request.copy_metadata = job.options.copy_metadata;
+  request.forbid_overwrite = job.options.forbid_overwrite;
+  auto handler = CopyHandler::start(core, std::move(request));
+  if (!handler) {
+    run->fail(handler.error());
+    co_return;
+  }
+  auto outcome = co_await base::race((*handler)->wait(), std::move(woken));
+  if (outcome.index() == 1) {
+    co_await (*handler)->abort();
+    co_return;
+  }
+  if (!std::get<0>(outcome)) run->fail(std::get<0>(outcome).error());
+}
+
+}  // namespace
+
+bool is_rename_into_own_subtree(const UniError& error) noexcept {
+  return error.is_client() && error.message() == kRenameIntoOwnSubtree;
+}
+
+UniFuture<void> QozClient::rename_object(std::string bucket, std::string key, std::string src_bucket,
+                                         std::string src_key, std::string src_etag,
+                                         std::optional<RenameOptions> options, std::int64_t src_size,
+                                         std::uint64_t src_crc64) {
+  if (bucket == src_bucket && key == src_key) {
+    co_return std::unexpected(client_error_from_str("both bucket and key are same"));
+  }
+  RenameOptions opts;
+  if (options) opts = std::move(*options);
+  if (bucket != src_bucket) {
+    auto copied = co_await rename_by_copy(bucket, key, src_bucket, src_key, src_etag, opts, src_size, src_crc64);
+    if (!copied) co_return copied;
+    if (opts.rebuild_parent) co_await rebuild_parent_folder(src_bucket, src_key, opts.acl, BucketType::undetermined);
+    co_return UniResult<void>{};
+  }
+
+  const bool recursive_mkdir = opts.recursive_mkdir && !backend()->is_directory_service();
+  auto renamed =
+      co_await timed::rename_object(core_, bucket, src_key, key, recursive_mkdir, opts.forbid_overwrite);
+  if (renamed) {
+    if (opts.rebuild_parent) co_await rebuild_parent_folder(src_bucket, src_key, opts.acl, BucketType::undetermined);
+    co_return UniResult<void>{};
+  }
+  if (renamed.error().is_client()) co_return std::unexpected(renamed.error());
+  // A flat bucket refuses the service rename: move by copy instead.
+  auto type = co_await bucket_type(src_bucket);
+  if (!type) co_return std::unexpected(type.error());
+  if (*type == BucketType::hierarchical) co_return std::unexpected(renamed.error());
+  auto copied = co_await rename_by_copy(bucket, key, src_bucket, src_key, src_etag, opts, src_size, src_crc64);
+  if (!copied) co_return copied;
+  if (opts.rebuild_parent) co_await rebuild_parent_folder(src_bucket, src_key, opts.acl, BucketType::flat);
+  co_return UniResult<void>{};
+}
+
+UniFuture<void> QozClient::rename_by_copy(std::string bucket, std::string key, std::string src_bucket,
+                                          std::string src_key, std::string src_etag, const RenameOptions& options,
+                                          std::int64_t src_size, std::uint64_t src_crc64) {
+  // The source's entity tag conditions both the copy and the delete that follows, so a source
+  // rewritten meanwhile is never deleted. A caller that did not see it gets it looked up here.
+  if (src_etag.empty() && !src_key.empty()) {
+    auto head = co_await timed::head_object(core_, src_bucket, src_key, std::nullopt, options.src_sse);
+    if (!head) co_return std::unexpected(head.error());
+    src_etag = head->object.etag;
+    src_size = head->object.content_length;
+    src_crc64 = head->object.hash_crc64ecma;
+  }
+  CopyRequest request;
+  request.bucket = bucket;
+  request.key = key;
+  request.src_bucket = src_bucket;
+  request.src_key = src_key;
+  request.src_etag = src_etag;
+  request.canned_acl = options.acl;
+  request.sse = options.dst_sse;
+  request.src_sse = options.src_sse;
+  request.size = src_size;
+  request.expected_crc64 = src_crc64;
+  request.copy_metadata = options.copy_metadata;
+  request.forbid_overwrite = options.forbid_overwrite;
+  auto handler = CopyHandler::start(core_, std::move(request));
+  if (!handler) co_return std::unexpected(handler.error());
+  auto copied = co_await (*handler)->wait();
+  if (!copied) co_return std::unexpected(copied.error());
+  auto deleted = co_await timed::delete_object(core_, src_bucket, src_key, std::nullopt, src_etag, false);
+  if (!deleted) co_return std::unexpected(deleted.error());
+  co_return UniResult<void>{};
+}
+
+UniFuture<void> QozClient::rename_folder(std::string dst_bucket, std::string dst_folder, std::string src_bucket,
+                                         std::string src_folder, std::optional<RenameOptions> options) {
+  if (src_folder.empty()) co_return std::unexpected(client_error_from_str("src_folder is empty"));
+  if (dst_bucket == src_bucket && dst_folder == src_folder) {
+    co_return std::unexpected(client_error_from_str("both bucket and folder are same"));
+  }
+  src_folder = as_folder(std::move(src_folder));
+  dst_folder = as_folder(std::move(dst_folder));
+  if (dst_bucket == src_bucket) {
+    if (dst_folder == src_folder) co_return std::unexpected(client_error_from_str("both bucket and folder are same"));
+    // Moving a folder below itself would copy into the walked prefix and then delete it all.
+    if (dst_folder.starts_with(src_folder)) co_return std::unexpected(client_error_from_str(kRenameIntoOwnSubtree));
+  }
+  RenameOptions opts;
+  if (options) opts = std::move(*options);
+  const bool recursive_mkdir = opts.recursive_mkdir && !backend()->is_directory_service();
+
+  BucketType type = BucketType::undetermined;
+  if (dst_bucket == src_bucket) {
+    auto found = co_await bucket_type(src_bucket);
+    if (!found) co_return std::unexpected(found.error());
+    type = *found;
+    if (type == BucketType::hierarchical) {
+      auto renamed = co_await timed::rename_folder(core_, dst_bucket, src_folder, dst_folder, recursive_mkdir,
+                                                   opts.forbid_overwrite);
+      if (!renamed) co_return std::unexpected(renamed.error());
+      co_return UniResult<void>{};
+    }
+  }
+
+  CopiedPages copied;
+  auto walked = co_await walk_folder(dst_bucket, dst_folder, src_bucket, src_folder, opts, copied);
+  if (!walked) co_return walked;
+
+  const BucketType rebuild_type = type;
+  if (type == BucketType::undetermined) {
+    auto found = co_await bucket_type(src_bucket);
+    if (!found) co_return std::unexpected(found.error());
+    type = *found;
+  }
+  BatchDeleteOptions batch;
+  if (opts.batch_delete) batch = *opts.batch_delete;
+  auto deleted = co_await delete_copied(src_bucket, src_folder, type, std::move(copied), batch);
+  if (!deleted) co_return deleted;
+  if (opts.rebuild_parent) co_await rebuild_parent_folder(src_bucket, src_folder, opts.acl, rebuild_type);
+  co_return UniResult<void>{};
+}
+
+UniFuture<void> QozClient::delete_copied(std::string bucket, std::string src_folder, BucketType type, CopiedPages pages,
+                                         const BatchDeleteOptions& options) {
+  if (type == BucketType::hierarchical) {
+    // Folders must be empty before they go: deepest entries first (the walk listed level by
+    // level), one at a time, each removing only itself.
+    for (auto page = pages.rbegin(); page != pages.rend(); ++page) {
+      for (auto key = page->rbegin(); key != page->rend(); ++key) {
+        auto done = co_await timed::delete_object(core_, bucket, *key, std::nullopt, std::nullopt, false);
+        if (!done && !done.error().is_not_found()) co_return std::unexpected(done.error());
+      }
+    }
+    // Then the emptied folder itself; it stays, with the error, when something was added below
+    // it after the walk.
+    auto folder = co_await timed::delete_object(core_, bucket, src_folder, std::nullopt, std::nullopt, false);
+    if (!folder && !folder.error().is_not_found()) co_return std::unexpected(folder.error());
+    co_return UniResult<void>{};
+  }
+  BatchDeleteOptions bounded = options;
+  bounded.max_retries = options.bounded_max_retries();
+  const auto batch_size = static_cast<std::size_t>(options.bounded_batch_size());
+  for (auto& page : pages) {
+    for (std::size_t at = 0; at < page.size(); at += batch_size) {
+      const auto end = std::min(page.size(), at + batch_size);
+      std::vector<std::string> batch(std::make_move_iterator(page.begin() + static_cast<std::ptrdiff_t>(at)),
+                                     std::make_move_iterator(page.begin() + static_cast<std::ptrdiff_t>(end)));
+      auto done = co_await delete_multi_objects(bucket, std::move(batch), bounded);
+      if (!done) co_return done;
+    }
+  }
+  co_return UniResult<void>{};
+}
+
+UniFuture<void> QozClient::walk_folder(std::string bucket, std::string dst_folder, std::string src_bucket,
+                                       std::string src_folder, const RenameOptions& options, CopiedPages& copied) {
+  if (bucket == src_bucket && dst_folder == src_folder) {
+    co_return std::unexpected(client_error_from_str("both bucket and folder are same"));
+  }
+  src_folder = as_folder(std::move(src_folder));
+  dst_folder = as_folder(std::move(dst_folder));
+  auto type = co_await bucket_type(src_bucket);
+  if (!type) co_return std::unexpected(type.error());
+  const bool hns = *type == BucketType::hierarchical;
+
+  ListStreamOptions list;
+  list.bucket = src_bucket;
+  list.prefix = src_folder;
+  list.max_keys = 1000;
+  list.delimiter = hns ? "/" : "";
+  list.recursive = hns;
+  list.page_channel_capacity = 10;
+  auto listing = std::make_shared<ListStream>(core_, std::move(list));
+  SharedSemaphore permits = extra_semaphore_ ? extra_semaphore_ : new_shared_semaphore(kWalkPermits);
+  auto run = std::make_shared<WalkRun>();
+
+  std::optional<UniError> list_failure;
+  while (!run->failed()) {
+    auto page = co_await listing->next();
+    if (!page) {
+      list_failure = page.error();
+      break;
+    }
+    if (!*page) break;
+    std::vector<std::string> keys;
+    for (auto& entry : (*page)->objects) {
+      if (run->failed()) break;
+      auto permit = co_await acquire_owned_permit(permits);
+      if (!permit) {
+        list_failure = client_error_from_str("folder walk permits closed");
+        break;
+      }
+      keys.push_back(entry.key);
+      run->group->add();
+      EntryJob job{std::move(entry), bucket, src_bucket, dst_folder, src_folder, options};
+      // The group counts the task until it ends; the walk waits for it below on every path.
+      base::spawn(core_->executor, entry_task(core_, run, std::move(job), std::move(*permit))).detach();
+    }
+    copied.push_back(std::move(keys));
+    if (list_failure) break;
+  }
+  // No entry task outlives its walk, also after a listing failure.
+  co_await run->group->wait();
+  co_await listing->close();
+  if (list_failure) co_return std::unexpected(*list_failure);
+  if (auto failure = run->failure()) co_return std::unexpected(*failure);
+  co_return UniResult<void>{};
+}
+
+}  // namespace qoz::nc

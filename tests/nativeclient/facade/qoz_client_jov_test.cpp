@@ -1,0 +1,71 @@
+// QozClient on the directory service (a hierarchical space): renames are single service calls,
+// status and deletes behave as on an object bucket.
+#include <gtest/gtest.h>
+
+#include "nativeclient/qoz_client.hpp"
+#include "tests/nativeclient/jov_fixture.hpp"
+#include "tests/nativeclient/services/recording_metrics.hpp"
+
+namespace qoz::nc {
+namespace {
+
+class QozClientJovTest : public jovtest::JovAdapterTest {
+ protected:
+  void SetUp() override {
+    JovAdapterTest::SetUp();
+    auto core = std::make_shared<ClientCore>();
+    core->backend = client;
+    core->metrics = std::make_shared<testing::RecordingMetrics>();
+    core->executor = runtime.executor();
+    core->blocking = runtime.blocking_executor();
+    facade = std::make_shared<QozClient>(core);
+  }
+  void TearDown() override {
+    if (client) (void)runtime.block_on(client->close());
+  }
+  std::size_t count(std::string_view operation) {
+    std::size_t n = 0;
+    for (const auto& r : sent()) n += r.operation == operation;
+    return n;
+  }
+  std::shared_ptr<QozClient> facade;
+};
+
+TEST_F(QozClientJovTest, RenamesAreServiceCallsWithoutRecursiveMkdir) {
+  ASSERT_TRUE(jov->put_file("i1", "s1", "tree/x/y", "y"));
+  ASSERT_TRUE(jov->put_file("i1", "s1", "r/a.txt", "a"));
+  sent();
+  RenameOptions opts{.recursive_mkdir = true, .rebuild_parent = true};
+  auto folder = runtime.block_on(facade->rename_folder("i1#s1", "moved", "i1#s1", "tree", opts)).value();
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  EXPECT_EQ(data("moved/x/y"), "y");
+  EXPECT_FALSE(jov->folder_exists("i1", "s1", "tree"));
+  auto file = runtime.block_on(facade->rename_object("i1#s1", "r/b.txt", "i1#s1", "r/a.txt", "", opts, -1, 0)).value();
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_EQ(data("r/b.txt"), "a");
+  for (const auto& r : sent()) {
+    EXPECT_EQ(r.target.find("recursive"), std::string::npos) << r.target;
+    EXPECT_NE(r.operation, "CopyFile");
+  }
+  auto inside = runtime.block_on(facade->rename_folder("i1#s1", "moved/x/deeper", "i1#s1", "moved", std::nullopt)).value();
+  ASSERT_FALSE(inside);
+  EXPECT_TRUE(is_rename_into_own_subtree(inside.error()));
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(QozClientJovTest, StatusOfFilesFoldersAndMissingKeys) {
+  ASSERT_TRUE(jov->put_file("i1", "s1", "d/f", "abc"));
+  auto file = runtime.block_on(facade->get_object_status("i1#s1", "d/f", true)).value();
+  ASSERT_TRUE(file && *file);
+  EXPECT_TRUE((*file)->is_object);
+  EXPECT_EQ((*file)->size, 3);
+  auto folder = runtime.block_on(facade->get_object_status("i1#s1", "d", true)).value();
+  ASSERT_TRUE(folder && *folder) << (folder ? "absent" : folder.error().to_string());
+  EXPECT_FALSE((*folder)->is_object);
+  auto missing = runtime.block_on(facade->get_object_status("i1#s1", "nothing", true)).value();
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+}  // namespace
+}  // namespace qoz::nc

@@ -1,0 +1,324 @@
+// QozClient against qoz-emulator over real HTTP: object status, deletes with parent rebuild, batch
+// deletes, object and folder renames on flat and hierarchical buckets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "nativeclient/qoz_client.hpp"
+#include "tests/nativeclient/services/emulator_fixture.hpp"
+
+namespace qoz::nc {
+namespace {
+
+// Remembers the actions whose requests were accounted and wakes a waiting test thread.
+class ActionSink final : public MetricsSink {
+ public:
+  boost::asio::awaitable<void> counter(std::string_view, std::uint64_t, MetricLabels labels) override {
+    for (const auto& [k, v] : labels) {
+      if (k == "action") {
+        std::lock_guard lock(mutex_);
+        actions_.emplace_back(v);
+        changed_.notify_all();
+      }
+    }
+    co_return;
+  }
+  boost::asio::awaitable<void> histogram(std::string_view, std::int64_t, MetricLabels) override { co_return; }
+  boost::asio::awaitable<void> gauge(std::string_view, std::string_view, MetricLabels) override { co_return; }
+  bool wait_for(std::string_view action) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(actions_.begin(), actions_.end(), action) != actions_.end();
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> actions_;
+};
+
+class QozClientTest : public testing::EmulatorServicesTest {
+ protected:
+  void SetUp() override {
+    EmulatorServicesTest::SetUp();
+    ASSERT_TRUE(emu_->create_bucket("other"));
+    client_ = std::make_shared<QozClient>(core());
+  }
+  template <class T>
+  UniResult<T> run(UniFuture<T> op) {
+    auto r = runtime_.block_on(std::move(op));
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : std::unexpected(client_error_from_str("task failed"));
+  }
+  bool exists(const std::string& bucket, const std::string& key) { return emu_->object_data(bucket, key).has_value(); }
+  std::vector<std::string> keys(const std::string& bucket, const std::string& prefix) {
+    auto listed = run(backend_->list_objects(bucket, prefix, 1000, "", "", "", false));
+    std::vector<std::string> out;
+    if (listed) {
+      for (const auto& o : listed->contents) out.push_back(o.key);
+    }
+    return out;
+  }
+
+  std::shared_ptr<QozClient> client_;
+};
+
+TEST(ObjectStatusTest, Crc64TextsParseAsUnsignedDecimal) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"123", 123}, {"+123", 123}, {"-1", 0}, {"12a", 0}, {"+", 0}, {"-", 0}, {"", 0},
+      {"999999999999999999999", 0}, {"18446744073709551615", 18446744073709551615ULL},
+      {"18446744073709551616", 0},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_crc64_text(text), want) << text;
+}
+
+TEST_F(QozClientTest, StatusMatchesOnlyTheKeyOrItsFolder) {
+  ASSERT_TRUE(emu_->put_object("bkt", "dir/file", "abc"));
+  ASSERT_TRUE(emu_->put_object("bkt", "mark/", ""));
+  ASSERT_TRUE(emu_->put_object("bkt", "dx/y", "1"));
+  ASSERT_TRUE(emu_->put_object("bkt", "a-b", "1"));
+  ASSERT_TRUE(emu_->put_object("bkt", "f.txt", "hello"));
+  struct Case {
+    const char* key;
+    std::optional<bool> is_object;  // nullopt: absent
+    std::int64_t size;
+  };
+  const Case cases[] = {
+      {"dir", false, 0},   {"dir/", false, 0}, {"mark/", false, 0}, {"f.txt", true, 5},
+      {"d", std::nullopt, 0},  // only the sibling folder "dx/" exists
+      {"a", std::nullopt, 0},  // only the neighbour "a-b" exists
+      {"nothing", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    auto status = run(client_->get_object_status("bkt", c.key, true));
+    ASSERT_TRUE(status) << c.key << ": " << status.error().to_string();
+    ASSERT_EQ(status->has_value(), c.is_object.has_value()) << c.key;
+    if (!*status) continue;
+    EXPECT_EQ((*status)->key, c.key);
+    EXPECT_EQ((*status)->is_object, *c.is_object) << c.key;
+    EXPECT_EQ((*status)->size, c.size) << c.key;
+    EXPECT_EQ((*status)->etag.empty(), !*c.is_object) << c.key;
+  }
+  // Without the flag a missing key is a not-found error, also when a neighbour answered.
+  for (const char* key : {"nothing", "d"}) {
+    auto status = run(client_->get_object_status("bkt", key, false));
+    ASSERT_FALSE(status) << key;
+    EXPECT_TRUE(status.error().is_not_found()) << key;
+  }
+  // A 404 that names a missing bucket is never taken for a missing key.
+  auto fault = this->fault("GetFileStatus", 404);
+  fault.error_ec = "0006-00000001";
+  emu_->faults().add(fault);
+  EXPECT_FALSE(run(client_->get_object_status("bkt", "f.txt", true)));
+}
+
+TEST_F(QozClientTest, DeleteRebuildsMissingParentMarkersOnFlatBuckets) {
+  ASSERT_TRUE(emu_->put_object("bkt", "a/b/c.txt", "x"));
+  ASSERT_TRUE(emu_->put_object("bkt", "a/keep", "x"));
+  DeleteOptions rebuild{.rebuild_parent = true};
+  ASSERT_TRUE(run(client_->delete_object("bkt", "a/b/c.txt", std::nullopt, std::nullopt, rebuild, false)));
+  EXPECT_EQ(keys("bkt", "a/"), (std::vector<std::string>{"a/b/", "a/keep"}));  // a/ still has a/keep
+  EXPECT_EQ(emu_->object_data("bkt", "a/b/"), "");
+
+  // Without the option, or when the delete fails, nothing is rebuilt.
+  ASSERT_TRUE(emu_->put_object("bkt", "p/q/r", "x"));
+  ASSERT_TRUE(run(client_->delete_object("bkt", "p/q/r", std::nullopt, std::nullopt, std::nullopt, false)));
+  EXPECT_TRUE(keys("bkt", "p/").empty());
+  emu_->faults().add(fault("DeleteObject", 503));
+  ASSERT_TRUE(emu_->put_object("bkt", "s/t", "x"));
+  EXPECT_FALSE(run(client_->delete_object("bkt", "s/t", std::nullopt, std::nullopt, rebuild, false)));
+  EXPECT_EQ(keys("bkt", "s/"), (std::vector<std::string>{"s/t"}));
+
+  // A hierarchical bucket keeps its folders itself: only the bucket query is made.
+  emu_->clear_requests();
+  ASSERT_TRUE(runtime_.block_on(client_->rebuild_parent_folder("tree", "x/y/z", std::nullopt, BucketType::undetermined)));
+  EXPECT_EQ(emu_->requests().size(), 1u);
+}
+
+TEST_F(QozClientTest, BatchDeleteRetriesOnlyRetryableKeys) {
+  for (const char* k : {"k1", "k2", "k3"}) ASSERT_TRUE(emu_->put_object("bkt", k, "x"));
+  auto partial = [](std::string body) {
+    emulator::FaultRule r;
+    r.operation = "DeleteMultiObjects";
+    r.status = 200;
+    r.body = std::move(body);
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  };
+  BatchDeleteOptions fast;
+  fast.retry_interval = 0;
+  // First answer: k2 slowed down; the retry carries k2 only and succeeds.
+  emu_->faults().add(partial(R"({"Deleted":[{"Key":"k1"},{"Key":"k3"}],"Error":[{"Key":"k2","Code":"SlowDown","Message":"m"}]})"));
+  ASSERT_TRUE(run(client_->delete_multi_objects("bkt", {"k1", "k2", "k3"}, fast)));
+  EXPECT_EQ(count_requests("DeleteMultiObjects"), 2u);
+  // The faulted answer deleted nothing; the retry removed k2.
+  EXPECT_EQ(keys("bkt", "k"), (std::vector<std::string>{"k1", "k3"}));
+
+  // A code outside the set fails at once, naming that key.
+  ASSERT_TRUE(emu_->put_object("bkt", "k4", "x"));
+  emu_->faults().add(partial(
+      R"({"Error":[{"Key":"k4","Code":"SlowDown","Message":"m"},{"Key":"k5","Code":"AccessDenied","Message":"no"}]})"));
+  auto denied = run(client_->delete_multi_objects("bkt", {"k4", "k5"}, fast));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message(), "delete key failed, key: k5, code: AccessDenied, message: no");
+
+  // Retryable errors on the last attempt name the keys still failing.
+  fast.max_retries = 0;
+  emu_->faults().add(partial(R"({"Error":[{"Key":"k\"4","Code":"SlowDown","Message":"m"}]})"));
+  auto exhausted = run(client_->delete_multi_objects("bkt", {"k\"4"}, fast));
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error().message(), R"(delete keys failed, keys: ["k\"4"])");
+}
+
+TEST_F(QozClientTest, ObjectRenameOnEveryStrategy) {
+  struct Case {
+    const char* name;
+    std::string src_bucket, dst_bucket;
+  };
+  const Case cases[] = {{"flat bucket: copy and delete", "bkt", "bkt"},
+                        {"between buckets", "bkt", "other"},
+                        {"hierarchical bucket: service rename", "tree", "tree"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(emu_->put_object(c.src_bucket, "a/src", "payload"));
+    RenameOptions opts{.rebuild_parent = true};
+    auto moved = run(client_->rename_object(c.dst_bucket, "b/dst", c.src_bucket, "a/src", "", opts, -1, 0));
+    ASSERT_TRUE(moved) << c.name << ": " << moved.error().to_string();
+    EXPECT_EQ(emu_->object_data(c.dst_bucket, "b/dst"), "payload") << c.name;
+    EXPECT_FALSE(exists(c.src_bucket, "a/src")) << c.name;
+    if (c.src_bucket == "bkt") {
+      EXPECT_TRUE(exists("bkt", "a/")) << c.name << ": parent marker rebuilt";
+    }
+    ASSERT_TRUE(run(client_->delete_object(c.dst_bucket, "b/dst", std::nullopt, std::nullopt, std::nullopt, false)));
+  }
+  auto same = run(client_->rename_object("bkt", "k", "bkt", "k", "", std::nullopt, 0, 0));
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().message(), "both bucket and key are same");
+}
+
+TEST_F(QozClientTest, ObjectRenameKeepsASourceChangedMeanwhile) {
+  ASSERT_TRUE(emu_->put_object("bkt", "src", "old"));
+  auto seen = run(backend_->head_object("bkt", "src", std::nullopt, std::nullopt));
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(emu_->put_object("bkt", "src", "new"));  // rewritten after the caller looked
+  auto moved = run(client_->rename_object("other", "dst", "bkt", "src", seen->object.etag, std::nullopt,
+                                          seen->object.content_length, seen->object.hash_crc64ecma));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().status_code(), 412);
+  EXPECT_EQ(emu_->object_data("bkt", "src"), "new");
+
+  // The source delete is conditional on the etag the copy used.
+  emu_->clear_requests();
+  ASSERT_TRUE(run(client_->rename_object("other", "dst", "bkt", "src", "", std::nullopt, -1, 0)));
+  bool conditional = false;
+  for (const auto& r : emu_->requests()) {
+    if (r.operation == "DeleteObject") conditional = r.header("If-Match").has_value();
+  }
+  EXPECT_TRUE(conditional);
+}
+
+TEST_F(QozClientTest, FolderRenameCopiesThenDeletesInBatchesPerPage) {
+  for (int i = 0; i < 23; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("src/d{}/k{:02}", i % 2, i), "v"));
+  ASSERT_TRUE(emu_->put_object("bkt", "src/", ""));
+  ASSERT_TRUE(emu_->put_object("bkt", "src/d0/", ""));
+  ASSERT_TRUE(emu_->put_object("bkt", "srcx/sibling", "s"));
+  RenameOptions opts;
+  opts.batch_delete = BatchDeleteOptions{};
+  opts.batch_delete->batch_size = 10;
+  ASSERT_TRUE(run(client_->rename_folder("bkt", "dst", "bkt", "src", opts)));
+  EXPECT_TRUE(keys("bkt", "src/").empty());
+  EXPECT_EQ(keys("bkt", "dst/").size(), 25u);
+  EXPECT_TRUE(exists("bkt", "dst/d0/"));
+  EXPECT_TRUE(exists("bkt", "srcx/sibling"));
+  EXPECT_EQ(count_requests("DeleteMultiObjects"), 3u);  // 25 keys of one page by batches of 10
+
+  // Moving to the bucket root drops the folder's own marker.
+  ASSERT_TRUE(run(client_->rename_folder("other", "", "bkt", "dst/", std::nullopt)));
+  EXPECT_TRUE(exists("other", "d0/"));
+  EXPECT_FALSE(exists("other", ""));
+  EXPECT_TRUE(keys("bkt", "dst/").empty());
+}
+
+TEST_F(QozClientTest, FolderRenameRefusalsSendNothing) {
+  ASSERT_TRUE(emu_->put_object("bkt", "a/x", "v"));
+  struct Case {
+    const char* dst;
+    const char* src;
+    const char* message;
+  };
+  const Case cases[] = {{"a/b", "a", kRenameIntoOwnSubtree.data()},
+                        {"a/b/", "a/", kRenameIntoOwnSubtree.data()},
+                        {"a/", "a/", "both bucket and folder are same"},
+                        {"a/", "a", "both bucket and folder are same"},
+                        {"x", "", "src_folder is empty"}};
+  emu_->clear_requests();
+  for (const auto& c : cases) {
+    auto r = run(client_->rename_folder("bkt", c.dst, "bkt", c.src, std::nullopt));
+    ASSERT_FALSE(r) << c.dst;
+    EXPECT_EQ(r.error().message(), c.message) << c.dst;
+  }
+  EXPECT_TRUE(is_rename_into_own_subtree(client_error_from_str(kRenameIntoOwnSubtree)));
+  EXPECT_TRUE(emu_->requests().empty());
+  EXPECT_EQ(keys("bkt", ""), (std::vector<std::string>{"a/x"}));
+  // "ab" is not inside "a".
+  ASSERT_TRUE(run(client_->rename_folder("bkt", "ab", "bkt", "a", std::nullopt)));
+  EXPECT_TRUE(exists("bkt", "ab/x"));
+}
+
+TEST_F(QozClientTest, FolderRenameOnAHierarchicalBucketIsOneServiceCall) {
+  for (const char* k : {"a/", "a/b/"}) ASSERT_TRUE(emu_->put_object("tree", k, ""));
+  ASSERT_TRUE(emu_->put_object("tree", "a/b/c", "v"));
+  emu_->clear_requests();
+  ASSERT_TRUE(run(client_->rename_folder("tree", "z", "tree", "a", std::nullopt)));
+  EXPECT_EQ(count_requests("RenameObject"), 1u);
+  EXPECT_EQ(count_requests("CopyObject"), 0u);
+  EXPECT_EQ(emu_->object_data("tree", "z/b/c"), "v");
+}
+
+TEST_F(QozClientTest, FolderRenameFromAHierarchicalBucketToAnotherBucket) {
+  for (const char* k : {"a/", "a/b/"}) ASSERT_TRUE(emu_->put_object("tree", k, ""));
+  for (const char* k : {"a/x", "a/b/y"}) ASSERT_TRUE(emu_->put_object("tree", k, k));
+  ASSERT_TRUE(run(client_->rename_folder("bkt", "moved", "tree", "a", std::nullopt)));
+  EXPECT_EQ(emu_->object_data("bkt", "moved/x"), "a/x");
+  EXPECT_EQ(emu_->object_data("bkt", "moved/b/y"), "a/b/y");
+  EXPECT_TRUE(keys("tree", "").empty());
+}
+
+TEST_F(QozClientTest, FolderRenameFailureDeletesNothing) {
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("src/k{}", i), "v"));
+  auto f = fault("CopyObject", 403);
+  f.error_code = "AccessDenied";
+  f.key_regex = "k3";
+  emu_->faults().add(f);
+  auto r = run(client_->rename_folder("other", "dst", "bkt", "src", std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status_code(), 403);
+  EXPECT_EQ(keys("bkt", "src/").size(), 6u);
+  EXPECT_EQ(count_requests("DeleteMultiObjects"), 0u);
+}
+
+TEST_F(QozClientTest, FolderRenameLeavesObjectsAddedAfterTheWalk) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("src/k{}", i), "v"));
+  auto sink = std::make_shared<ActionSink>();
+  auto c = core();
+  c->metrics = sink;
+  auto gate = new_shared_semaphore(1);
+  auto held = runtime_.block_on(acquire_owned_permit(gate));  // the walk waits for this permit
+  ASSERT_TRUE(held && *held);
+  auto walker = std::make_shared<QozClient>(c, gate);
+  auto task = base::spawn(runtime_.executor(), walker->rename_folder("bkt", "dst", "bkt", "src", std::nullopt));
+  ASSERT_TRUE(sink->wait_for("list_objects"));  // the source was listed
+  ASSERT_TRUE(emu_->put_object("bkt", "src/late", "new"));
+  (*held)->release();
+  auto r = task.join_blocking();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(keys("bkt", "src/"), (std::vector<std::string>{"src/late"}));
+  EXPECT_EQ(keys("bkt", "dst/").size(), 3u);
+}
+
+}  // namespace
+}  // namespace qoz::nc
