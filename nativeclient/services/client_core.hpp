@@ -1,0 +1,36 @@
+// ClientCore: what the services and timed calls need of the native client: its backend, metrics
+// sink, runtime executors, transfer rate limiter and the settings of background copies. The client
+// facade builds one and shares it (ClientCoreRef) with every stream and background task; it is
+// fixed after construction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "nativeclient/services/metrics_sink.hpp"
+#include "nativeclient/services/permits.hpp"
+#include "nativeclient/uni_client.hpp"
+
+namespace qoz::nc {
+
+struct ClientCore {
+  UniClientRef backend;
+  std::shared_ptr<MetricsSink> metrics;
+  boost::asio::any_io_executor executor;  // the native-client runtime: background tasks run here
+  boost::asio::any_io_executor blocking;  // its pool for blocking work: file and folder calls
+  std::optional<UniRateLimiter> rate_limiter;
+
+  // Background copies: part size (<= 0: 8 MiB), parallel part copies (<= 0: 3), whether the copy's
+  // CRC-64 is compared with the source's, and the client's shared part-task pool (may be null).
+  std::int64_t copy_part_size = 0;
+  std::int64_t copy_concurrency = 0;
+  bool crc_check = false;
+  SharedSemaphore shared_part_pool;
+};
+
+using ClientCoreRef = std::shared_ptr<const ClientCore>;
+
+}  // namespace qoz::nc

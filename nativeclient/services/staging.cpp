@@ -1,0 +1,74 @@
+#include "nativeclient/services/staging.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/digest.hpp"
+#include "base/run_blocking.hpp"
+#include "base/uuid.hpp"
+
+namespace qoz::nc {
+
+std::string staging_dir_path(std::string_view root, std::string_view bucket, std::string_view key) {
+  base::Sha256 digest;
+  digest.update(bucket);
+  digest.update(key);
+  const auto sum = digest.finish();
+  const std::string h = base::hex_lower(std::span<const std::uint8_t>(sum));
+  return fmt::format("{}/{}/{}", root, h.substr(0, 2), h.substr(2));
+}
+
+std::string staging_file_path(std::string_view dir, std::int64_t number, std::int64_t offset) {
+  return fmt::format("{}/{}_{}_{}.temp", dir, number, offset, base::uuid_v7());
+}
+
+boost::asio::awaitable<UniResult<std::string>> create_staging_dir(boost::asio::any_io_executor blocking,
+                                                                  std::string root, std::string bucket,
+                                                                  std::string key) {
+  std::string dir = staging_dir_path(root, bucket, key);
+  // Named, not a temporary: GCC 12 mishandles temporaries with destructors across a co_await.
+  auto make = [dir] {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return ec;
+  };
+  auto made = co_await base::run_blocking(blocking, std::move(make));
+  if (made) co_return std::unexpected(client_error_from_str(made.message()));
+  co_return dir;
+}
+
+boost::asio::awaitable<UniResult<LocalInnerStorage>> create_part_file(const PartFileContext& context,
+                                                                      std::int64_t part_number,
+                                                                      std::int64_t start_offset) {
+  if (context.pool && context.part_size <= static_cast<std::int64_t>(context.pool->block_size())) {
+    if (auto buffer = context.pool->try_acquire_half()) {
+      co_return LocalInnerStorage(MemoryStorage{std::move(*buffer), context.pool});
+    }
+  }
+  auto dir = co_await create_staging_dir(context.blocking, context.staging_root, context.bucket, context.key);
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  std::string path = staging_file_path(*dir, part_number, start_offset);
+  auto create = [path]() -> std::expected<base::UniqueFd, std::error_code> {
+    for (;;) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) return base::UniqueFd(fd);
+      if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+  };
+  auto created = co_await base::run_blocking(context.blocking, std::move(create));
+  if (!created) {
+    co_await count_local_file_failure(*context.metrics, "qozclient.create.file.failed", context.bucket);
+    co_return std::unexpected(client_error_from_str(created.error().message()));
+  }
+  auto writer = FileSlot::create(FileSlotKind::writer, path, context.lru, std::move(*created));
+  if (context.lru) context.lru->touch(writer);
+  auto readers = LocalReaderPool::create(path, context.lru, 2);
+  co_return LocalInnerStorage(FileStorage{std::move(path), std::move(writer), std::move(readers)});
+}
+
+}  // namespace qoz::nc

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+#include "nativeclient/services/body_drain.hpp"
+#include "nativeclient/services/permit_races.hpp"
+#include "tests/base/toolkit_test_support.hpp"
+
+namespace qoz::nc {
+namespace {
+
+// A body of `chunks` chunks of `size` bytes, optionally failing at one read; counts its reads.
+class CountingBody final : public UniByteStream {
+ public:
+  CountingBody(int chunks, std::size_t size, int& reads, int fail_at = -1)
+      : chunks_(chunks), data_(size, 'x'), reads_(reads), fail_at_(fail_at) {}
+  boost::asio::awaitable<UniResult<std::optional<UniChunk>>> next() override {
+    const int index = reads_++;
+    if (index == fail_at_) co_return std::unexpected(client_error_from_str("connection reset"));
+    if (index >= chunks_) co_return std::optional<UniChunk>{};
+    co_return std::optional<UniChunk>(UniChunk::from_string(data_));
+  }
+
+ private:
+  int chunks_;
+  std::string data_;
+  int& reads_;
+  int fail_at_;
+};
+
+TEST(ConsumeToEof, DrainsSmallRestsAndDropsLargeOnes) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::uint64_t consumed, expected;
+    int chunks;
+    int want_reads;
+  };
+  for (const auto& c : {Case{"exactly the limit left", 0, MiB, 4, 4},  // 4 × 256 KiB: stops at the limit
+                        Case{"one byte over the limit", 0, MiB + 1, 5, 0},
+                        Case{"read more than expected", 10, 5, 2, 0},
+                        Case{"a short rest", 4 * MiB - 100, 4 * MiB, 1, 2},  // one chunk, then the end
+                        Case{"many chunks past the limit", 0, MiB, 100, 4}}) {
+    base::testing::Loop loop;
+    int reads = 0;
+    auto task = loop.spawn(consume_to_eof(std::make_unique<CountingBody>(c.chunks, 256 * 1024, reads), c.consumed, c.expected));
+    ASSERT_TRUE(loop.finish(task)) << c.name;
+    EXPECT_EQ(reads, c.want_reads) << c.name;
+  }
+}
+
+TEST(ConsumeToEof, ReadErrorEndsWithOneDebugLine) {
+  base::log::LogCapture capture("debug");
+  base::testing::Loop loop;
+  int reads = 0;
+  auto task = loop.spawn(consume_to_eof(std::make_unique<CountingBody>(3, 10, reads, 0), 0, 30));
+  ASSERT_TRUE(loop.finish(task));
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(capture.count("try to consume to eof failed, message: connection reset"), 1u);
+}
+
+TEST(PermitRaces, CancelWithdrawsTheRequestAndHeldPermitsComeBack) {
+  base::testing::Loop loop;
+  auto semaphore = new_shared_semaphore(0);
+  base::Notify cancel;
+  auto waiting = loop.spawn(acquire_permit_unless_cancelled(semaphore, cancel));
+  loop.settle();
+  cancel.notify_all();
+  EXPECT_FALSE(loop.finish(waiting).value());
+  semaphore->add_permits(1);
+  EXPECT_EQ(semaphore->available(), 1u);  // the withdrawn request kept nothing
+
+  auto granted = loop.spawn(acquire_either_permit_unless_cancelled(new_shared_semaphore(0), semaphore, cancel));
+  auto either = loop.finish(granted).value();
+  ASSERT_TRUE(either && either->permit);
+  EXPECT_EQ(either->which, 1u);
+
+  auto other = new_shared_semaphore(1);
+  auto held = other->try_acquire();
+  ASSERT_TRUE(held);
+  PermitSource source{std::move(*held), other};
+  auto task = loop.spawn(wait_task_or_cancel(std::move(source), cancel));
+  auto permit = loop.finish(task).value();
+  ASSERT_TRUE(permit && *permit);
+  EXPECT_EQ(other->available(), 0u);  // the held permit, not a new one
+  auto none = loop.spawn(wait_task_or_cancel(std::nullopt, cancel));
+  auto nothing = loop.finish(none).value();
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+}
+
+}  // namespace
+}  // namespace qoz::nc

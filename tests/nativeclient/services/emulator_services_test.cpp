@@ -1,0 +1,150 @@
+// The list stream and the copy handler against qoz-emulator over real HTTP, with faults.
+#include <gtest/gtest.h>
+
+#include "base/crc.hpp"
+#include "base/log_capture.hpp"
+#include "emulator_fixture.hpp"
+#include "nativeclient/services/copy_handler.hpp"
+#include "nativeclient/services/list_stream.hpp"
+
+namespace qoz::nc {
+namespace {
+
+class ServicesOverHttp : public testing::EmulatorServicesTest {
+ protected:
+  std::vector<std::string> drain(ListStream& stream, std::optional<UniError>* failure = nullptr) {
+    std::vector<std::string> keys;
+    for (;;) {
+      auto page = runtime_.block_on(stream.next()).value();
+      if (!page) {
+        if (failure) *failure = page.error();
+        break;
+      }
+      if (!*page) break;
+      for (const auto& o : (*page)->objects) keys.push_back(o.key);
+      if ((*page)->common_prefixes) {
+        for (const auto& p : *(*page)->common_prefixes) keys.push_back(p);
+      }
+    }
+    runtime_.block_on(stream.close());
+    return keys;
+  }
+};
+
+TEST_F(ServicesOverHttp, FlatAndRecursiveListingsPageThroughTheBucket) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 25; ++i) {
+    const auto key = fmt::format("d/{}/k{:02}", i % 3, i);
+    ASSERT_TRUE(emu_->put_object("bkt", key, "x"));
+    want.push_back(key);
+  }
+  std::sort(want.begin(), want.end());
+  ListStream flat(core(), {.bucket = "bkt", .prefix = "d/", .max_keys = 10});
+  EXPECT_EQ(drain(flat), want);
+  EXPECT_EQ(count_requests("ListObjectsType2"), 3u);
+
+  ListStream tree(core(), {.bucket = "bkt", .prefix = "d/", .max_keys = 4, .delimiter = "/", .recursive = true});
+  auto listed = drain(tree);
+  std::vector<std::string> objects;
+  for (const auto& k : listed) {
+    if (!k.ends_with("/")) objects.push_back(k);
+  }
+  std::sort(objects.begin(), objects.end());
+  EXPECT_EQ(objects, want);
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const std::string& k) { return k.ends_with("/"); }), 3);
+}
+
+TEST_F(ServicesOverHttp, ServerFailureEndsTheListingAndStays) {
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("k{:02}", i), "x"));
+  emu_->faults().add(fault("ListObjectsType2", 503));
+  ListStream stream(core(), {.bucket = "bkt", .max_keys = 5});
+  std::optional<UniError> failure;
+  EXPECT_TRUE(drain(stream, &failure).empty());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->status_code(), 503);
+  auto again = runtime_.block_on(stream.next()).value();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), *failure);
+  EXPECT_EQ(count_requests("ListObjectsType2"), 1u);  // no retry, no restart
+}
+
+TEST_F(ServicesOverHttp, MultipartCopyOfAnObject) {
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_TRUE(emu_->put_object("bkt", "src", data));
+  auto c = core();
+  c->copy_part_size = 1024;
+  c->crc_check = true;
+  CopyRequest r;
+  r.bucket = "bkt";
+  r.key = "dst";
+  r.src_bucket = "bkt";
+  r.src_key = "src";
+  r.size = 3000;
+  r.expected_crc64 = base::crc64(data);
+  auto handler = CopyHandler::start(c, r);
+  ASSERT_TRUE(handler);
+  auto etag = runtime_.block_on((*handler)->wait()).value();
+  ASSERT_TRUE(etag) << etag.error().to_string();
+  EXPECT_EQ(emu_->object_data("bkt", "dst"), data);
+  EXPECT_EQ(count_requests("UploadPartCopy"), 3u);
+  EXPECT_EQ(count_requests("AbortMultipartUpload"), 0u);
+
+  r.key = "small";
+  c->copy_part_size = 4096;
+  auto single = CopyHandler::start(c, r);
+  ASSERT_TRUE(runtime_.block_on((*single)->wait()).value());
+  EXPECT_EQ(count_requests("CopyObject"), 1u);
+  EXPECT_EQ(emu_->object_data("bkt", "small"), data);
+}
+
+TEST_F(ServicesOverHttp, FailedPartCopyAbortsTheUpload) {
+  ASSERT_TRUE(emu_->put_object("bkt", "src", std::string(3000, 'q')));
+  emu_->faults().add(fault("UploadPartCopy", 500));
+  auto c = core();
+  c->copy_part_size = 1024;
+  c->copy_concurrency = 1;
+  CopyRequest r;
+  r.bucket = "bkt";
+  r.key = "dst";
+  r.src_bucket = "bkt";
+  r.src_key = "src";
+  r.size = 3000;
+  auto handler = CopyHandler::start(c, r);
+  auto failed = runtime_.block_on((*handler)->wait()).value();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status_code(), 500);
+  EXPECT_EQ(count_requests("AbortMultipartUpload"), 1u);
+  EXPECT_EQ(count_requests("CompleteMultipartUpload"), 0u);
+  EXPECT_FALSE(emu_->object_data("bkt", "dst"));
+}
+
+TEST_F(ServicesOverHttp, WrongCrcAfterCompletionRemovesTheCopyThisCopyCreated) {
+  base::log::LogCapture capture("error");
+  const std::string data(3000, 'z');
+  ASSERT_TRUE(emu_->put_object("bkt", "src", data));
+  emulator::FaultRule wrong;
+  wrong.operation = "CompleteMultipartUpload";
+  wrong.wrong_crc64 = true;
+  emu_->faults().add(wrong);
+  auto c = core();
+  c->copy_part_size = 1024;
+  c->crc_check = true;
+  CopyRequest r;
+  r.bucket = "bkt";
+  r.key = "dst";
+  r.src_bucket = "bkt";
+  r.src_key = "src";
+  r.size = 3000;
+  r.expected_crc64 = base::crc64(data);
+  r.forbid_overwrite = true;
+  auto handler = CopyHandler::start(c, r);
+  auto failed = runtime_.block_on((*handler)->wait()).value();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("mismatched crc64"), std::string::npos);
+  EXPECT_FALSE(emu_->object_data("bkt", "dst"));
+  EXPECT_EQ(capture.count("[rename_handler] mismatched crc64"), 1u);
+}
+
+}  // namespace
+}  // namespace qoz::nc

@@ -1,0 +1,166 @@
+#include "nativeclient/services/staging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "base/digest.hpp"
+#include "base/log_capture.hpp"
+#include "base/runtime.hpp"
+#include "recording_metrics.hpp"
+
+namespace qoz::nc {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+std::span<const std::byte> bytes(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
+
+class StagingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("nc-staging-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  PartFileContext context(std::int64_t part_size, std::shared_ptr<QuotaLimiter> limiter) {
+    return PartFileContext{"b1", "dir/a.txt", (root / "read_write_stream").string(), part_size,
+                           *BufferPool::create(4 * MiB, 0, std::move(limiter)), lru, metrics,
+                           runtime.blocking_executor()};
+  }
+  UniResult<LocalInnerStorage> create(const PartFileContext& c, std::int64_t number, std::int64_t offset) {
+    return runtime.block_on(create_part_file(c, number, offset)).value();
+  }
+
+  fs::path root;
+  base::Runtime runtime{{.worker_threads = 2, .name = "staging"}};
+  std::shared_ptr<FileSlotLru> lru = FileSlotLru::create(1024);
+  std::shared_ptr<testing::RecordingMetrics> metrics = std::make_shared<testing::RecordingMetrics>();
+};
+
+TEST_F(StagingTest, DirectoryIsNamedByTheDigestOfBucketAndKey) {
+  const auto sum = base::sha256(std::string_view("b1dir/a.txt"));
+  const std::string h = base::hex_lower(std::span<const std::uint8_t>(sum));
+  EXPECT_EQ(staging_dir_path("/t", "b1", "dir/a.txt"), "/t/" + h.substr(0, 2) + "/" + h.substr(2));
+  EXPECT_EQ(staging_dir_path("/t", "b", "k"), staging_dir_path("/t", "bk", ""));
+  // Key text never reaches the file system, whatever it holds.
+  EXPECT_EQ(staging_dir_path("/t", "b", "../../etc/passwd").find(".."), std::string::npos);
+}
+
+TEST_F(StagingTest, MemoryOrFileByPartSizeAndHalfTheBufferQuota) {
+  struct Case {
+    const char* name;
+    std::int64_t part_size;
+    std::uint64_t limit, used;
+    bool memory;
+  };
+  for (const auto& c : {Case{"part larger than a block", static_cast<std::int64_t>(8 * MiB), 0, 0, false},
+                        Case{"block-sized part, unlimited", static_cast<std::int64_t>(4 * MiB), 0, 0, true},
+                        Case{"half the quota used", static_cast<std::int64_t>(4 * MiB), 100 * MiB, 50 * MiB, false},
+                        Case{"room under half", static_cast<std::int64_t>(4 * MiB), 100 * MiB, 46 * MiB, true}}) {
+    auto limiter = QuotaLimiter::create(c.limit);
+    ASSERT_TRUE(limiter->try_acquire(c.used));
+    auto storage = create(context(c.part_size, limiter), 1, 0);
+    ASSERT_TRUE(storage) << c.name;
+    EXPECT_EQ(std::holds_alternative<MemoryStorage>(*storage), c.memory) << c.name;
+    EXPECT_EQ(limiter->used(), c.used + (c.memory && c.limit ? 4 * MiB : 0)) << c.name;
+  }
+}
+
+TEST_F(StagingTest, PartFilesAreNewPrivateFilesInTheObjectsDirectory) {
+  auto c = context(8 * MiB, QuotaLimiter::create(0));
+  auto first = create(c, 3, 16777216);
+  auto second = create(c, 3, 16777216);
+  ASSERT_TRUE(first && second);
+  const auto& a = std::get<FileStorage>(*first);
+  const auto& b = std::get<FileStorage>(*second);
+  EXPECT_NE(a.path, b.path);
+  EXPECT_EQ(fs::path(a.path).parent_path(), fs::path(b.path).parent_path());
+  EXPECT_EQ(fs::path(a.path).parent_path().string(), staging_dir_path(c.staging_root, "b1", "dir/a.txt"));
+  EXPECT_TRUE(std::regex_match(fs::path(a.path).filename().string(),
+                               std::regex("3_16777216_[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}\\.temp")));
+  EXPECT_EQ(fs::status(a.path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(lru->size(), 2u);
+}
+
+TEST_F(StagingTest, FolderFailureCountsNothing) {
+  std::ofstream(root / "plain") << "x";
+  auto c = context(8 * MiB, QuotaLimiter::create(0));
+  c.staging_root = (root / "plain" / "below").string();
+  auto failed = create(c, 1, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().message().empty());
+  EXPECT_TRUE(metrics->calls().empty());
+}
+
+TEST_F(StagingTest, WriterAndReadersShareTheFileAndBadRangesAreRefused) {
+  base::log::LogCapture capture("error");
+  auto storage = create(context(8 * MiB, QuotaLimiter::create(0)), 1, 0);
+  ASSERT_TRUE(storage);
+  auto& file = std::get<FileStorage>(*storage);
+  ASSERT_TRUE(runtime.block_on(file.writer->write_at(runtime.blocking_executor(), 0, bytes("hello world"))).value());
+  std::string out(11, '.');
+  auto dest = std::as_writable_bytes(std::span(out.data(), out.size()));
+  auto read = [&](std::int64_t start, std::int64_t end, std::size_t a, std::size_t b) {
+    return runtime
+        .block_on(file.readers->read_local_range(runtime.blocking_executor(), *metrics, "b1", "dir/a.txt", start, end,
+                                                 dest, a, b))
+        .value();
+  };
+  ASSERT_TRUE(read(6, 11, 0, 5));
+  EXPECT_EQ(out.substr(0, 5), "world");
+  EXPECT_TRUE(read(3, 3, 2, 2));  // zero length
+  auto refused = read(10, 20, 0, 5);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid local read: source=[10, 20), destination=0..5, output_len=11");
+  EXPECT_EQ(file.readers->created(), 1u);
+  auto beyond = read(8, 16, 0, 8);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(file.readers->created(), 0u);  // the failed reader is discarded
+  EXPECT_EQ(metrics->names(), (std::vector<std::string>{"qozclient.read.file.failed"}));
+  EXPECT_EQ(capture.count("[local_file] read failed, path=" + file.path + ", bucket=b1, key=dir/a.txt, range=[8, 16)"), 1u);
+  ASSERT_TRUE(read(0, 5, 0, 5));
+  EXPECT_EQ(file.readers->idle(), 1u);
+  file.readers->clear();
+  EXPECT_EQ(file.readers->created(), 0u);
+  EXPECT_EQ(file.readers->idle(), 0u);
+}
+
+TEST_F(StagingTest, LeastRecentlyUsedIdleFileIsClosedAndReopenedOnUse) {
+  auto small = FileSlotLru::create(2);
+  std::vector<std::shared_ptr<FileSlot>> slots;
+  for (int i = 0; i < 3; ++i) {
+    const auto path = (root / ("f" + std::to_string(i))).string();
+    std::ofstream(path) << "data" << i;
+    auto fd = open_local_file(path, FileSlotKind::reader);
+    ASSERT_TRUE(fd);
+    slots.push_back(FileSlot::create(FileSlotKind::reader, path, small, std::move(*fd)));
+    small->touch(slots.back());
+  }
+  EXPECT_FALSE(slots[0]->is_open());
+  EXPECT_TRUE(slots[1]->is_open());
+  EXPECT_TRUE(slots[2]->is_open());
+  EXPECT_GT(slots[1]->id(), slots[0]->id());
+  std::string out(5, '.');
+  ASSERT_TRUE(runtime
+                  .block_on(slots[0]->read_at(runtime.blocking_executor(), 0,
+                                              std::as_writable_bytes(std::span(out.data(), out.size()))))
+                  .value());
+  EXPECT_EQ(out, "data0");
+  EXPECT_TRUE(slots[0]->is_open());
+  EXPECT_FALSE(slots[1]->is_open());  // now the least recently used
+  small->touch(slots[2]);             // already listed: closes nothing
+  EXPECT_TRUE(slots[0]->is_open());
+  auto unbounded = FileSlotLru::create(0);
+  for (auto& slot : slots) unbounded->touch(slot);
+  EXPECT_EQ(unbounded->size(), 3u);
+}
+
+}  // namespace
+}  // namespace qoz::nc
