@@ -52,8 +52,11 @@ boost::asio::awaitable<UniResult<std::optional<RawListPage>>> ListStream::receiv
   Result result{std::optional<RawListPage>{}};
   if (!message) {
     std::lock_guard lock(cells.mutex);
-    cells.finished = true;
-    result = std::unexpected(client_error_from_str("no next page error"));
+    // Another caller may have taken the last page meanwhile: then the listing is simply complete.
+    if (!cells.finished) {
+      cells.finished = true;
+      result = std::unexpected(client_error_from_str("no next page error"));
+    }
   } else if (!message->result) {
     std::lock_guard lock(cells.mutex);
     if (!cells.error) cells.error = message->result.error();
