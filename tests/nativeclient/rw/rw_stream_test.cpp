@@ -1,0 +1,237 @@
+// The random read-write stream checked against an in-memory model file, plus one test per rule the
+// model alone would not pin down.
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "tests/nativeclient/rw/rw_fixture.hpp"
+
+namespace qoz::nc::rw::testing {
+namespace {
+
+std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng() & 0xff);
+  return out;
+}
+
+// Random positional writes, reads, truncates down and up, flushes, recycles and reopenings over
+// tiny parts and a temp-file quota of three parts, with one-off service faults the SDK retries.
+// After every flush and at the end the object equals the model; every read equals the model.
+void run_model(RwStreamTest& t, std::uint64_t seed) {
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  constexpr std::int64_t kPart = 64;
+  std::mt19937_64 rng(seed);
+  for (const char* op : {"UploadPart", "PutObject", "GetObject", "UploadPartCopy", "CompleteMultipartUpload"}) {
+    emulator::FaultRule r;
+    r.operation = op;
+    r.status = 503;
+    r.count = 2;
+    t.emu_->faults().add(r);
+  }
+  RandomWriteStreamContext ctx(t.context_settings(kPart, 3 * kPart));
+  const std::string key = fmt::format("model/{}", seed);
+  std::string model;
+  auto stream = t.open(ctx, key);
+  ASSERT_TRUE(stream);
+  auto check_stored = [&](const char* when) {
+    auto got = t.stored(key);
+    ASSERT_TRUE(got) << when;
+    ASSERT_EQ(got->size(), model.size()) << when;
+    ASSERT_TRUE(*got == model) << when << ": object differs from the model";
+  };
+  for (int step = 0; step < 120; ++step) {
+    SCOPED_TRACE(fmt::format("step {}", step));
+    const auto pick = rng() % 100;
+    const std::int64_t size = static_cast<std::int64_t>(model.size());
+    if (pick < 40) {
+      const std::int64_t at = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size + 2 * kPart));
+      const std::string data = random_bytes(rng, 1 + rng() % (2 * kPart));
+      auto wrote = t.write(stream, at, data);
+      ASSERT_TRUE(wrote) << wrote.error().to_string();
+      if (static_cast<std::size_t>(at) + data.size() > model.size()) model.resize(at + data.size(), '\0');
+      model.replace(static_cast<std::size_t>(at), data.size(), data);
+    } else if (pick < 65) {
+      const std::int64_t at = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size + 10));
+      const std::int64_t n = static_cast<std::int64_t>(rng() % (3 * kPart));
+      const std::string expect = at >= size ? std::string() : model.substr(at, n);
+      ASSERT_TRUE(t.read(stream, at, n) == expect) << "read " << at << "+" << n;
+    } else if (pick < 77) {
+      const std::int64_t to = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size + 3 * kPart));
+      auto cut = t.run(stream->async_truncate(to));
+      ASSERT_TRUE(cut) << cut.error().to_string();
+      model.resize(static_cast<std::size_t>(to), '\0');
+    } else if (pick < 89) {
+      auto flushed = t.run(stream->async_flush());
+      ASSERT_TRUE(flushed) << flushed.error().to_string();
+      EXPECT_EQ(flushed->size, static_cast<std::int64_t>(model.size()));
+      check_stored("after flush");
+    } else if (pick < 94) {
+      (void)t.run(stream->recycle_uploaded_part_local_cache());
+    } else {
+      auto closed = t.run(stream->async_close());
+      ASSERT_TRUE(closed) << closed.error().to_string();
+      check_stored("after close");
+      ctx.remove("bkt", key);
+      stream = t.open(ctx, key);
+      ASSERT_TRUE(stream);
+      ASSERT_EQ(stream->size(), static_cast<std::int64_t>(model.size()));
+    }
+    ASSERT_LE(ctx.temp_quota()->used(), 3u * kPart);
+  }
+  ASSERT_TRUE(t.read(stream, 0, static_cast<std::int64_t>(model.size()) + 5) == model);
+  auto closed = t.run(ctx.close());
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  check_stored("at the end");
+  EXPECT_EQ(ctx.temp_quota()->used(), 0u);
+}
+
+TEST_F(RwStreamTest, MatchesTheModelAcrossSeeds) {
+  std::uint64_t first = std::random_device{}();
+  if (const char* s = std::getenv("QOZ_RW_SEED")) first = std::strtoull(s, nullptr, 10);
+  // Seeds kept from earlier failures run first, then fresh ones.
+  std::vector<std::uint64_t> seeds{1, 2, 3, 42};
+  for (int i = 0; i < 6; ++i) seeds.push_back(first + i);
+  for (auto seed : seeds) {
+    emu_->faults().clear();
+    run_model(*this, seed);
+    if (HasFatalFailure() || HasNonfatalFailure()) {
+      ADD_FAILURE() << "reproduce with QOZ_RW_SEED=" << seed;
+      return;
+    }
+  }
+}
+
+// After a truncate and a grow the old bytes never come back: the grown range reads zeros, from
+// the stream and from the flushed object, also for a part recreated past the truncation point.
+TEST_F(RwStreamTest, TruncateThenGrowReadsZeros) {
+  const std::string base(300, 'b');
+  ASSERT_TRUE(emu_->put_object("bkt", "t", base));
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "t");
+  ASSERT_TRUE(run(s->async_truncate(100)));
+  ASSERT_TRUE(run(s->async_truncate(300)));
+  std::string expect = base.substr(0, 100) + std::string(200, '\0');
+  EXPECT_TRUE(read(s, 0, 300) == expect);
+  auto flushed = run(s->async_flush());
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  EXPECT_TRUE(stored("t") == expect);
+}
+
+// A part written in its middle over a base object is uploaded whole: the gaps come from the base
+// object. Untouched parts are copied on the service, not sent again.
+TEST_F(RwStreamTest, PartialPartIsFilledAndUntouchedPartsAreCopied) {
+  std::string base(64 * 4, '\0');
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(emu_->put_object("bkt", "p", base));
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "p");
+  ASSERT_TRUE(write(s, 64 + 10, "XYZ"));
+  ASSERT_TRUE(run(s->async_flush()));
+  base.replace(74, 3, "XYZ");
+  EXPECT_TRUE(stored("p") == base);
+  EXPECT_EQ(count("UploadPartCopy"), 3u);
+  EXPECT_EQ(count("UploadPart"), 1u);
+}
+
+// A failed flush at close-and-invalidate is reported, and the unflushed data stays on disk.
+TEST_F(RwStreamTest, CloseAndInvalidateKeepsDataAfterFailedFlush) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "k");
+  ASSERT_TRUE(write(s, 0, std::string(100, 'x')));
+  emulator::FaultRule r;
+  r.operation = "UploadPart";
+  r.status = 500;
+  r.count = -1;
+  emu_->faults().add(r);
+  auto closed = run(ctx.close());
+  EXPECT_FALSE(closed);
+  EXPECT_FALSE(stored("k"));
+  EXPECT_EQ(staged_files(), 2u);
+  EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
+}
+
+// The service's CRC-64 answer is compared with the bytes sent; a mismatch fails the flush and the
+// stream, for a single put and for a part upload.
+TEST_F(RwStreamTest, CrcMismatchFailsTheFlush) {
+  for (const auto& [operation, length] : {std::pair{"PutObject", 40}, std::pair{"UploadPart", 100}}) {
+    SCOPED_TRACE(operation);
+    RandomWriteStreamContext ctx(context_settings(64));
+    auto s = open(ctx, fmt::format("crc-{}", operation));
+    ASSERT_TRUE(write(s, 0, std::string(length, 'c')));
+    emulator::FaultRule r;
+    r.operation = operation;
+    r.wrong_crc64 = true;
+    emu_->faults().add(r);
+    auto flushed = run(s->async_flush());
+    ASSERT_FALSE(flushed);
+    EXPECT_NE(flushed.error().message().find("crc64"), std::string::npos) << flushed.error().to_string();
+    EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
+  }
+}
+
+// A conflicting change of the object on the service (its entity tag moved) makes the stream
+// invalid at the next flush instead of overwriting that change.
+TEST_F(RwStreamTest, ChangedObjectMakesTheStreamInvalid) {
+  ASSERT_TRUE(emu_->put_object("bkt", "c", "old"));
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "c");
+  ASSERT_TRUE(write(s, 0, "new"));
+  ASSERT_TRUE(emu_->put_object("bkt", "c", "other"));
+  auto flushed = run(s->async_flush());
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().status_code(), 412);
+  EXPECT_EQ(s->status().kind, StreamStatus::Kind::invalid);
+  EXPECT_TRUE(stored("c") == "other");
+}
+
+// A write that finds the temp-file quota full commits the stream and drops its local files, then
+// goes on; a quota smaller than one part fails after the bounded number of rounds.
+TEST_F(RwStreamTest, QuotaPressureRecyclesAndGivesUpBounded) {
+  {
+    RandomWriteStreamContext ctx(context_settings(64, 64));
+    auto s = open(ctx, "q");
+    const std::string data(64 * 3 + 5, 'q');
+    auto wrote = write(s, 0, data);
+    ASSERT_TRUE(wrote) << wrote.error().to_string();
+    EXPECT_TRUE(read(s, 0, 500) == data);
+    ASSERT_TRUE(run(s->async_flush()));
+    EXPECT_TRUE(stored("q") == data);
+    EXPECT_LE(ctx.temp_quota()->used(), 64u);
+  }
+  auto settings = context_settings(64, 10);
+  settings.yield_retry_limit = 2;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "tiny");
+  auto wrote = write(s, 0, "x");
+  ASSERT_FALSE(wrote);
+  EXPECT_NE(wrote.error().message().find("no room for a local part file"), std::string::npos);
+}
+
+TEST_F(RwStreamTest, BoundsAndStatusErrors) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "b");
+  EXPECT_EQ(write(s, 64 * 10000 - 1, "x").error().message(), "write beyond the max size 640000");
+  EXPECT_EQ(run(s->async_truncate(64 * 10000)).error().message(), "truncate beyond the max size 640000");
+  EXPECT_EQ(run(s->async_read(-1, 1)).error().message(), "invalid read range, offset: -1, length: 1");
+  EXPECT_EQ(run(s->async_read(1, INT64_MAX)).error().message(),
+            fmt::format("read range overflow, offset: 1, length: {}", INT64_MAX));
+  ASSERT_TRUE(run(s->async_abort()));
+  EXPECT_EQ(write(s, 0, "x").error().message(), "invoke async_abort");
+  EXPECT_EQ(run(s->async_flush()).error().message(), "invalid write stream status");
+}
+
+TEST(RawOpenFileLimit, RaisedTowardsTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const auto now = raise_open_file_limit(static_cast<std::int64_t>(before.rlim_cur) + 100);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max >= before.rlim_cur + 356) {
+    EXPECT_GE(now, before.rlim_cur + 356);
+  } else {
+    EXPECT_EQ(now, before.rlim_max);
+  }
+}
+
+}  // namespace
+}  // namespace qoz::nc::rw::testing
