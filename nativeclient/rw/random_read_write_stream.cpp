@@ -507,40 +507,71 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
   if (now.kind != StreamStatus::Kind::aborted && now.kind != StreamStatus::Kind::invalid) {
     context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});
   }
-  if (result) {
-    std::vector<PartRef> all;
-    {
-      std::lock_guard lock(map_mutex_);
-      for (auto& [n, part] : parts_) all.push_back(part);
-    }
-    co_await release_all(all);
-  }
+  if (result) co_await release_all(all_parts());
   co_return result;
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::force_async_close_and_recycle() {
-  auto guard = co_await context_->io_lock.write();
+std::vector<PartRef> RandomReadWriteStream::all_parts() {
+  std::vector<PartRef> all;
+  std::lock_guard lock(map_mutex_);
+  for (auto& [n, part] : parts_) all.push_back(part);
+  return all;
+}
+
+bool RandomReadWriteStream::has_local_files() {
+  for (const auto& part : all_parts()) {
+    auto part_guard = part->lock.try_lock();
+    if (!part_guard || part->has_file()) return true;
+  }
+  return false;
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::force_recycle_locked() {
   if (auto ok = context_->ensure_attached(); !ok) co_return ok;
   auto flushed = co_await front_flush();
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
   context_->modified.store(false);
-  std::vector<PartRef> all;
-  {
-    std::lock_guard lock(map_mutex_);
-    for (auto& [n, part] : parts_) all.push_back(part);
+  co_await release_all(all_parts());
+  co_return UniResult<void>{};
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::force_async_close_and_recycle() {
+  auto guard = co_await context_->io_lock.write();
+  co_return co_await force_recycle_locked();
+}
+
+awaitable<std::optional<UniResult<void>>> RandomReadWriteStream::try_force_recycle() {
+  auto guard = context_->io_lock.try_write();
+  if (!guard) co_return std::nullopt;
+  co_return co_await force_recycle_locked();
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::background_flush() {
+  auto guard = context_->io_lock.try_read();
+  if (!guard) co_return UniResult<void>{};
+  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  const std::string upload_id = context_->upload_id();
+  if (upload_id.empty()) co_return UniResult<void>{};
+  const std::int64_t size = context_->size.load();
+  for (const auto& part : all_parts()) {
+    if (part->start_offset >= size) continue;
+    {
+      auto part_guard = part->lock.try_lock();
+      if (!part_guard || part->state != PartState::dirty) continue;
+    }
+    const std::int64_t length = std::min(context_->part_size(), size - part->start_offset);
+    auto permit = co_await context_->settings.permits->acquire();
+    if (auto done = co_await flush_part(part, length, upload_id); !done) {
+      record_failure(done.error());
+      co_return done;
+    }
   }
-  co_await release_all(all);
   co_return UniResult<void>{};
 }
 
 awaitable<std::size_t> RandomReadWriteStream::recycle_uploaded_part_local_cache() {
-  std::vector<PartRef> all;
-  {
-    std::lock_guard lock(map_mutex_);
-    for (auto& [n, part] : parts_) all.push_back(part);
-  }
   std::size_t released = 0;
-  for (const auto& part : all) {
+  for (const auto& part : all_parts()) {
     auto part_guard = part->lock.try_lock();
     if (!part_guard) continue;
     // Only content committed as an object has a source to read back from.

@@ -48,6 +48,12 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<void>> async_close_and_invalid();
   // Commits the content and drops every local file (quota pressure).
   boost::asio::awaitable<UniResult<void>> force_async_close_and_recycle();
+  // Background work, skipped while the stream is busy: uploads dirty parts into the open multipart
+  // upload (nothing when none is open), or commits the content and drops every local file.
+  boost::asio::awaitable<UniResult<void>> background_flush();
+  // Answers nullopt when the stream was busy and nothing was done.
+  boost::asio::awaitable<std::optional<UniResult<void>>> try_force_recycle();
+  bool has_local_files();
   // Drops the local files of parts whose content is committed; answers how many were dropped.
   boost::asio::awaitable<std::size_t> recycle_uploaded_part_local_cache();
   boost::asio::awaitable<UniResult<void>> async_abort();
@@ -70,6 +76,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<UniCompleteMultipartUploadOutput>> complete(std::vector<UniCompletedPart> list,
                                                                                std::int64_t total);
   boost::asio::awaitable<void> release_all(const std::vector<PartRef>& parts);
+  boost::asio::awaitable<UniResult<void>> force_recycle_locked();
+  std::vector<PartRef> all_parts();
   void record_failure(const UniError& error);
   boost::asio::awaitable<void> retry_backoff(int& attempt);
 

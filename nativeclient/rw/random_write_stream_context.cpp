@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/race.hpp"
 #include "base/timeout.hpp"
 #include "nativeclient/services/staging.hpp"
 #include "nativeclient/services/timed_calls.hpp"
@@ -15,6 +15,20 @@ namespace qoz::nc::rw {
 namespace asio = boost::asio;
 using asio::awaitable;
 using base::log::kv;
+
+namespace {
+UniError closed_error() { return client_error_from_str("RandomWriteStreamContext is closed"); }
+
+bool failed(const RandomReadWriteStreamRef& s) {
+  const auto kind = s->status().kind;
+  return kind == StreamStatus::Kind::aborted || kind == StreamStatus::Kind::invalid ||
+         kind == StreamStatus::Kind::detached;
+}
+}  // namespace
+
+std::string stream_id(std::string_view bucket, std::string_view key, std::int64_t number) {
+  return fmt::format("qoz://{}/{}#{}", bucket, key, number);
+}
 
 std::uint64_t raise_open_file_limit(std::int64_t wanted) {
   constexpr std::uint64_t kReserve = 256;  // sockets, logs, the program's own files
@@ -44,15 +58,33 @@ std::uint64_t raise_open_file_limit(std::int64_t wanted) {
 RandomWriteStreamContext::RandomWriteStreamContext(ContextSettings settings)
     : settings_(std::move(settings)),
       quota_(QuotaLimiter::create(settings_.temp_file_quota)),
-      permits_(std::make_shared<base::Semaphore>(std::max<std::size_t>(settings_.request_concurrency, 1))) {
+      permits_(std::make_shared<base::Semaphore>(settings_.request_concurrency < 1 ? 3
+                                                                                    : settings_.request_concurrency)) {
   raise_open_file_limit(settings_.max_open_disk_files);
+  if (settings_.recycle_interval.count() > 0) recycle_task_ = base::spawn(settings_.client->executor, recycle_loop());
+  if (settings_.flush_interval.count() > 0 && settings_.max_flush_once > 0) {
+    flush_task_ = base::spawn(settings_.client->executor, flush_loop());
+  }
 }
 
-awaitable<UniResult<RandomReadWriteStreamRef>> RandomWriteStreamContext::open(std::string bucket, std::string key) {
+RandomWriteStreamContext::~RandomWriteStreamContext() {
+  closed_.store(true);
+  // The loops refer to this context: they must have ended before it goes.
+  for (auto* task : {&flush_task_, &recycle_task_}) {
+    if (!task->valid()) continue;
+    task->abort();
+    (void)task->join_blocking();
+  }
+}
+
+awaitable<UniResult<RandomReadWriteStreamRef>> RandomWriteStreamContext::open_stream(std::string bucket,
+                                                                                   std::string key,
+                                                                                   std::int64_t number) {
+  if (closed_.load()) co_return std::unexpected(closed_error());
+  const std::string id = stream_id(bucket, key, number);
   {
     std::lock_guard lock(mutex_);
-    if (closing_) co_return std::unexpected(client_error_from_str("random write stream context is closed"));
-    if (auto it = streams_.find({bucket, key}); it != streams_.end()) co_return it->second;
+    if (auto it = streams_.find(id); it != streams_.end() && !failed(it->second)) co_return it->second;
   }
   std::optional<ObjectBase> base;
   auto head = co_await timed::head_object(settings_.client, bucket, key, std::nullopt, std::nullopt);
@@ -74,33 +106,147 @@ awaitable<UniResult<RandomReadWriteStreamRef>> RandomWriteStreamContext::open(st
   s.yield_retry_limit = settings_.yield_retry_limit;
   auto stream = RandomReadWriteStream::create(std::move(s), key, std::move(base));
   std::lock_guard lock(mutex_);
-  if (closing_) co_return std::unexpected(client_error_from_str("random write stream context is closed"));
-  auto [it, inserted] = streams_.emplace(std::pair{bucket, key}, stream);
-  co_return it->second;
+  if (closed_.load()) co_return std::unexpected(closed_error());
+  auto& slot = streams_[id];
+  if (slot && !failed(slot)) co_return slot;  // another opener was first
+  if (slot) invalid_streams_.push_back(std::move(slot));
+  slot = stream;
+  co_return stream;
 }
 
-void RandomWriteStreamContext::remove(const std::string& bucket, const std::string& key) {
+UniResult<RandomReadWriteStreamRef> RandomWriteStreamContext::load(const std::string& bucket, const std::string& key,
+                                                                   std::int64_t number) {
+  if (closed_.load()) return std::unexpected(closed_error());
   std::lock_guard lock(mutex_);
-  streams_.erase({bucket, key});
+  auto it = streams_.find(stream_id(bucket, key, number));
+  if (it == streams_.end() || failed(it->second)) return RandomReadWriteStreamRef{};
+  return it->second;
+}
+
+void RandomWriteStreamContext::remove(const std::string& bucket, const std::string& key, std::int64_t number) {
+  std::lock_guard lock(mutex_);
+  streams_.erase(stream_id(bucket, key, number));
+}
+
+std::vector<RandomReadWriteStreamRef> RandomWriteStreamContext::live_streams() {
+  std::vector<RandomReadWriteStreamRef> out;
+  std::lock_guard lock(mutex_);
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if (failed(it->second)) {
+      invalid_streams_.push_back(std::move(it->second));
+      it = streams_.erase(it);
+    } else {
+      out.push_back(it->second);
+      ++it;
+    }
+  }
+  return out;
+}
+
+awaitable<bool> RandomWriteStreamContext::pause(std::chrono::milliseconds period, base::Notify* early) {
+  auto stop = shutdown_.notified();
+  if (closed_.load()) co_return false;
+  auto sleep = base::sleep_for(period);
+  if (early) {
+    auto woken = early->notified();
+    auto either = base::race(std::move(stop), std::move(woken));
+    auto first = base::race(std::move(either), std::move(sleep));
+    (void)co_await std::move(first);
+  } else {
+    auto first = base::race(std::move(stop), std::move(sleep));
+    (void)co_await std::move(first);
+  }
+  co_return !closed_.load();
+}
+
+awaitable<void> RandomWriteStreamContext::flush_loop() {
+  for (;;) {
+    const bool go_on = co_await pause(settings_.flush_interval, nullptr);
+    if (!go_on) break;
+    co_await flush_round();
+  }
+}
+
+awaitable<void> RandomWriteStreamContext::flush_round() {
+  std::size_t flushed = 0;
+  for (const auto& stream : live_streams()) {
+    if (flushed >= settings_.max_flush_once || closed_.load()) break;
+    if (stream->write_context()->upload_id().empty()) continue;
+    ++flushed;
+    if (auto done = co_await stream->background_flush(); !done) {
+      QLOG(error, kLogTarget, "[random_read_write_stream] background flush failed",
+           kv("key", stream->write_context()->key()), kv("error", done.error().to_string()));
+    }
+  }
+}
+
+awaitable<void> RandomWriteStreamContext::recycle_loop() {
+  for (;;) {
+    const bool go_on = co_await pause(settings_.recycle_interval, &recycle_trigger_);
+    if (!go_on) break;
+    co_await recycle_round();
+  }
+}
+
+awaitable<void> RandomWriteStreamContext::recycle_round() {
+  auto streams = live_streams();
+  for (const auto& stream : streams) (void)co_await stream->recycle_uploaded_part_local_cache();
+  std::vector<RandomReadWriteStreamRef> invalid;
+  {
+    std::lock_guard lock(mutex_);
+    invalid.swap(invalid_streams_);
+  }
+  for (const auto& stream : invalid) {
+    if (auto aborted = co_await stream->async_abort(); !aborted) {
+      QLOG(error, kLogTarget, "[random_read_write_stream] abort of a failed stream failed",
+           kv("key", stream->write_context()->key()), kv("error", aborted.error().to_string()));
+    }
+  }
+  // Under quota pressure, idle streams commit their content and drop their local files.
+  for (const auto& stream : streams) {
+    if (quota_->limit() == 0 || quota_->used() * 2 <= quota_->limit() || closed_.load()) break;
+    if (!stream->has_local_files()) continue;
+    auto done = co_await stream->try_force_recycle();
+    if (done && !*done) {
+      QLOG(error, kLogTarget, "[random_read_write_stream] forced recycle failed",
+           kv("key", stream->write_context()->key()), kv("error", (*done).error().to_string()));
+    }
+  }
 }
 
 awaitable<UniResult<void>> RandomWriteStreamContext::close() {
-  std::map<std::pair<std::string, std::string>, RandomReadWriteStreamRef> streams;
+  closed_.store(true);
+  shutdown_.notify_all();
+  // Drain the loops first (they end after the round in progress), then cancel what is left.
+  for (auto* task : {&flush_task_, &recycle_task_}) {
+    if (!task->valid()) continue;
+    auto joined = co_await base::timeout(task->join(), settings_.close_timeout);
+    if (!joined) {
+      QLOG(warn, kLogTarget, "[random_read_write_stream] background loop did not stop in time, cancelled");
+      task->abort();
+      (void)co_await task->join();
+    }
+  }
+  std::vector<RandomReadWriteStreamRef> streams;
+  std::vector<RandomReadWriteStreamRef> invalid;
   {
     std::lock_guard lock(mutex_);
-    closing_ = true;
-    streams.swap(streams_);
+    for (auto& [id, stream] : streams_) streams.push_back(std::move(stream));
+    streams_.clear();
+    invalid.swap(invalid_streams_);
   }
   UniResult<void> result;
-  std::vector<std::pair<std::string, base::JoinHandle<UniResult<void>>>> tasks;
-  for (auto& [id, stream] : streams) {
-    tasks.emplace_back(id.second, base::spawn(settings_.client->executor, stream->async_close_and_invalid()));
+  std::vector<base::JoinHandle<UniResult<void>>> tasks;
+  for (const auto& stream : streams) {
+    tasks.push_back(base::spawn(settings_.client->executor, stream->async_close_and_invalid()));
   }
-  for (auto& [key, task] : tasks) {
-    auto joined = co_await base::timeout(task.join(), settings_.close_timeout);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const std::string key = streams[i]->write_context()->key();
+    auto joined = co_await base::timeout(tasks[i].join(), settings_.close_timeout);
     UniResult<void> one;
     if (!joined) {
-      task.abort();
+      tasks[i].abort();
+      (void)co_await tasks[i].join();
       one = std::unexpected(client_error_from_str(fmt::format("close of {} timed out, its staged data is kept", key)));
     } else if (!*joined) {
       one = std::unexpected(client_error_from_str(fmt::format("close of {} ended abnormally", key)));
@@ -113,6 +259,7 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close() {
       if (result) result = std::move(one);
     }
   }
+  for (const auto& stream : invalid) (void)co_await stream->async_abort();
   co_return result;
 }
 

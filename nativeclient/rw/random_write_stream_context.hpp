@@ -1,14 +1,20 @@
-// RandomWriteStreamContext: opens and keeps the random read-write streams of one client.
+// RandomWriteStreamContext: the owner of every random read-write stream of one native client.
 //
-// It owns the settings every stream shares (part size, staging root, temp-file quota, request
-// permits, write conditions) and a map from key to the open stream; `open` answers the stream
-// already open for a key, or loads the object's head and builds a new one on it. The facade builds
-// one context from the client's shared services (ClientCore).
+// What it owns: the settings all its streams share (part size, staging folder, temp-file quota,
+// request permits, write conditions), the live streams keyed by stream id "qoz://{bucket}/{key}#{n}",
+// the streams that failed and wait for their multipart upload to be aborted, and two background
+// loops, each a task whose handle the context keeps:
+// - the flush loop (every `flush_interval`): uploads the dirty parts of at most `max_flush_once`
+//   streams into their open multipart uploads, skipping streams that are busy;
+// - the recycle loop (every `recycle_interval`, or at once when a stream finds the temp-file
+//   quota full): drops local files of committed parts, aborts the uploads of failed streams and,
+//   while the quota is more than half used, commits idle streams and drops their local files.
 //
-// Close: no new stream opens once closing has begun; every open stream is closed and invalidated
-// (its data flushed). A stream whose flush fails keeps its staged data and the failure is answered;
-// a close that does not finish within `close_timeout` is given up and reported, so the context's
-// close cannot hang.
+// Close: `open_stream` and `load` refuse with "RandomWriteStreamContext is closed" from then on.
+// The loops are told to stop and awaited (they end after the round in progress); a loop still
+// running after `close_timeout` is cancelled. Then every live stream is closed and invalidated in
+// parallel, each bounded by `close_timeout` too: a failed or timed-out flush keeps the stream's
+// staged data and is answered as the close's error. Close never hangs on a loop or a stream.
 #pragma once
 
 #include <chrono>
@@ -18,6 +24,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/notify.hpp"
+#include "base/task.hpp"
 #include "nativeclient/rw/random_read_write_stream.hpp"
 
 namespace qoz::nc::rw {
@@ -32,8 +40,15 @@ struct ContextSettings {
   bool forbid_overwrite_new = false;
   int yield_retry_limit = 8;
   std::int64_t max_open_disk_files = 1024;
+  // Zero turns a loop off.
+  std::chrono::milliseconds flush_interval{std::chrono::seconds(30)};
+  std::size_t max_flush_once = 10;
+  std::chrono::milliseconds recycle_interval{std::chrono::seconds(60)};
   std::chrono::milliseconds close_timeout{std::chrono::minutes(2)};
 };
+
+// "qoz://{bucket}/{key}#{number}"
+std::string stream_id(std::string_view bucket, std::string_view key, std::int64_t number);
 
 // Raises the soft RLIMIT_NOFILE towards the hard limit when `wanted` plus a reserve for sockets and
 // the program's own files does not fit; answers the soft limit in force afterwards.
@@ -42,23 +57,47 @@ std::uint64_t raise_open_file_limit(std::int64_t wanted);
 class RandomWriteStreamContext {
  public:
   explicit RandomWriteStreamContext(ContextSettings settings);
+  // Cancels the loops if close() was not awaited; streams are left as they are.
+  ~RandomWriteStreamContext();
+  RandomWriteStreamContext(const RandomWriteStreamContext&) = delete;
+  RandomWriteStreamContext& operator=(const RandomWriteStreamContext&) = delete;
 
-  // The open stream of `bucket`/`key`, or a new one on the object's current content (none when
-  // the object does not exist).
-  boost::asio::awaitable<UniResult<RandomReadWriteStreamRef>> open(std::string bucket, std::string key);
-  // Forgets a stream the caller has closed.
-  void remove(const std::string& bucket, const std::string& key);
+  // The live stream of this id, or a new one on the object's current content (no base object when
+  // the object does not exist). A live stream that failed is replaced by a new one.
+  boost::asio::awaitable<UniResult<RandomReadWriteStreamRef>> open_stream(std::string bucket, std::string key,
+                                                                          std::int64_t number = 0);
+  // The live, attached stream of this id, or null.
+  UniResult<RandomReadWriteStreamRef> load(const std::string& bucket, const std::string& key, std::int64_t number = 0);
+  // Takes a stream its caller has closed out of the registry.
+  void remove(const std::string& bucket, const std::string& key, std::int64_t number = 0);
   boost::asio::awaitable<UniResult<void>> close();
 
   const std::shared_ptr<QuotaLimiter>& temp_quota() const noexcept { return quota_; }
+  // Wakes the recycle loop now.
+  void trigger_recycle() { recycle_trigger_.notify_one(); }
 
  private:
+  boost::asio::awaitable<void> flush_loop();
+  boost::asio::awaitable<void> recycle_loop();
+  boost::asio::awaitable<void> flush_round();
+  boost::asio::awaitable<void> recycle_round();
+  std::vector<RandomReadWriteStreamRef> live_streams();
+  // Sleeps `period`, or less when `early` (may be null) fires; false once closing began.
+  boost::asio::awaitable<bool> pause(std::chrono::milliseconds period, base::Notify* early);
+
   const ContextSettings settings_;
   const std::shared_ptr<QuotaLimiter> quota_;
   const std::shared_ptr<base::Semaphore> permits_;
-  std::mutex mutex_;
-  bool closing_ = false;                                                 // guarded by mutex_
-  std::map<std::pair<std::string, std::string>, RandomReadWriteStreamRef> streams_;  // guarded by mutex_
+  base::Notify shutdown_;
+  base::Notify recycle_trigger_;
+  std::atomic<bool> closed_{false};
+
+  std::mutex mutex_;  // guards the two registries
+  std::map<std::string, RandomReadWriteStreamRef> streams_;
+  std::vector<RandomReadWriteStreamRef> invalid_streams_;
+
+  base::JoinHandle<void> flush_task_;
+  base::JoinHandle<void> recycle_task_;
 };
 
 }  // namespace qoz::nc::rw

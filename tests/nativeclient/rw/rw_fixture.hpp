@@ -71,6 +71,8 @@ class RwStreamTest : public ::testing::Test {
     s.part_size = part_size;
     s.temp_file_quota = quota;
     s.request_concurrency = 4;
+    s.flush_interval = std::chrono::milliseconds(0);
+    s.recycle_interval = std::chrono::milliseconds(0);
     return s;
   }
 
@@ -82,7 +84,7 @@ class RwStreamTest : public ::testing::Test {
   }
 
   RandomReadWriteStreamRef open(RandomWriteStreamContext& ctx, const std::string& key) {
-    auto opened = run(ctx.open("bkt", key));
+    auto opened = run(ctx.open_stream("bkt", key));
     EXPECT_TRUE(opened) << opened.error().to_string();
     return opened ? *opened : nullptr;
   }

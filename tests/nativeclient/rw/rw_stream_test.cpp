@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
 
 namespace qoz::nc::rw::testing {
@@ -30,7 +31,11 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
     r.count = 2;
     t.emu_->faults().add(r);
   }
-  RandomWriteStreamContext ctx(t.context_settings(kPart, 3 * kPart));
+  // Both background loops run all the time, on top of the operations.
+  auto settings = t.context_settings(kPart, 3 * kPart);
+  settings.flush_interval = std::chrono::milliseconds(3);
+  settings.recycle_interval = std::chrono::milliseconds(5);
+  RandomWriteStreamContext ctx(settings);
   const std::string key = fmt::format("model/{}", seed);
   std::string model;
   auto stream = t.open(ctx, key);
@@ -220,6 +225,60 @@ TEST_F(RwStreamTest, BoundsAndStatusErrors) {
   ASSERT_TRUE(run(s->async_abort()));
   EXPECT_EQ(write(s, 0, "x").error().message(), "invoke async_abort");
   EXPECT_EQ(run(s->async_flush()).error().message(), "invalid write stream status");
+}
+
+// The flush loop's work: dirty parts go into the open multipart upload ahead of the flush, which
+// then only completes the upload.
+TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "bg");
+  ASSERT_TRUE(write(s, 0, std::string(200, 'a')));
+  ASSERT_TRUE(run(s->force_async_close_and_recycle()));  // commits; no upload open now
+  ASSERT_TRUE(run(s->background_flush()));
+  EXPECT_EQ(count("UploadPart"), 4u);
+  ASSERT_TRUE(write(s, 70, "bbb"));
+  ASSERT_TRUE(write(s, 199, "cc"));
+  // Not committed yet: open an upload the way a multipart flush leaves one after a failure.
+  auto created = run(timed::create_multipart_upload(core(), "bkt", "bg", UniWriteOptions{}, std::nullopt));
+  ASSERT_TRUE(created);
+  s->write_context()->set_upload_id(created->upload_id);
+  ASSERT_TRUE(run(s->background_flush()));
+  EXPECT_EQ(count("UploadPart"), 6u);
+  ASSERT_TRUE(run(s->async_flush()));
+  EXPECT_EQ(count("UploadPart"), 6u);  // parts 2 and 4 were sent once, parts 1 and 3 copied
+  std::string expect(201, 'a');
+  expect.replace(70, 3, "bbb");
+  expect.replace(199, 2, "cc");
+  EXPECT_TRUE(stored("bg") == expect);
+}
+
+// Close drains: a stream written but not flushed is committed by the context's close; a stream
+// whose upload does not answer in time is given up after the bound, with its data kept.
+TEST_F(RwStreamTest, ContextCloseFlushesAndIsBounded) {
+  {
+    RandomWriteStreamContext ctx(context_settings(64));
+    auto s = open(ctx, "d1");
+    ASSERT_TRUE(write(s, 0, "hello"));
+    ASSERT_TRUE(run(ctx.close()));
+    EXPECT_TRUE(stored("d1") == "hello");
+    EXPECT_EQ(staged_files(), 0u);
+    EXPECT_EQ(run(ctx.open_stream("bkt", "d1")).error().message(), "RandomWriteStreamContext is closed");
+  }
+  auto settings = context_settings(64);
+  settings.close_timeout = std::chrono::milliseconds(300);
+  settings.flush_interval = std::chrono::milliseconds(10);
+  settings.recycle_interval = std::chrono::milliseconds(10);
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "d2");
+  ASSERT_TRUE(write(s, 0, "slow"));
+  emulator::FaultRule r;
+  r.operation = "PutObject";
+  r.delay = std::chrono::seconds(3);
+  emu_->faults().add(r);
+  auto closed = run(ctx.close());
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().message().find("timed out"), std::string::npos);
+  EXPECT_EQ(staged_files(), 1u);
 }
 
 TEST(RawOpenFileLimit, RaisedTowardsTheHardLimit) {
