@@ -73,6 +73,12 @@ Cancellation WriteStreamShared::cancellation() {
 boost::asio::awaitable<void> remove_wrong_object(WriteStreamShared& shared, bool creates, std::string etag) {
   if (!creates) co_return;
   const auto& t = shared.target;
+  if (etag.empty()) {
+    // The answer that carried the etag was refused: delete only the object found now.
+    auto head = co_await timed::head_object(shared.client, t.bucket, t.key, std::nullopt, t.options.sse);
+    if (!head) co_return;
+    etag = head->object.etag;
+  }
   std::optional<std::string> if_match;
   if (!etag.empty()) if_match = std::move(etag);
   auto removed = co_await timed::delete_object(shared.client, t.bucket, t.key, std::nullopt, std::move(if_match), false);
@@ -82,6 +88,10 @@ boost::asio::awaitable<void> remove_wrong_object(WriteStreamShared& shared, bool
                      removed.error().to_string()),
          base::log::kv("module", kModule));
   }
+}
+
+bool is_crc_mismatch(const UniError& error) {
+  return error.is_client() && error.message().starts_with("expect crc64 ");
 }
 
 void FinishSignal::signal_finish(std::uint8_t value) {

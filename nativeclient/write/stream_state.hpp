@@ -157,6 +157,8 @@ boost::asio::awaitable<UniResult<void>> complete_upload(std::shared_ptr<WriteStr
 // After a CRC-64 mismatch: deletes the object the stream itself created (`creates`), on the
 // condition that it is still the one with `etag`; an object that existed before is left.
 boost::asio::awaitable<void> remove_wrong_object(WriteStreamShared& shared, bool creates, std::string etag);
+// The client's own check of a CRC-64 answer refused it (the answer differs from the bytes sent).
+bool is_crc_mismatch(const UniError& error);
 // 100 ms x 2^attempt, at most 10 s.
 base::Duration retry_pause(std::int64_t attempt);
 

@@ -114,6 +114,7 @@ awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, St
           fmt::format("[write_stream] upload part in bucket {} with key {} failed, upload id {}, part number {}, {}",
                       t.bucket, t.key, upload_id, number, outcome->error().to_string());
       log_error(text);
+      if (is_crc_mismatch(outcome->error())) co_await shared->report_crc_mismatch();
       co_await shared->abort(text);
       co_return;
     }
@@ -166,6 +167,11 @@ awaitable<void> put_single(std::shared_ptr<WriteStreamShared> shared, StagedPart
     const std::string text = fmt::format("[write_stream] put object in bucket {} with key {} failed, {}", t.bucket,
                                          t.key, outcome->error().to_string());
     log_error(text);
+    if (is_crc_mismatch(outcome->error())) {
+      // The service stored something other than what was sent: do not leave it behind.
+      co_await shared->report_crc_mismatch();
+      co_await remove_wrong_object(*shared, creates, std::string());
+    }
     co_await shared->abort(text);
     co_return;
   }
@@ -225,25 +231,31 @@ awaitable<void> init_upload_task(Generation g, StagedPart part, OwnedPermit perm
     co_await put_single(g.shared, std::move(part));
     co_return;
   }
+  // Not raced against the abort: an upload the service opened for an answer nobody waits for
+  // would stay open. A short request; an abort that came meanwhile is honoured just below.
   const auto start = base::steady_now();
-  auto call = timed::create_multipart_upload(shared.client, t.bucket, t.key, t.options, multipart_attributes(shared));
-  auto created = co_await timed::unless_cancelled(std::move(call), *shared.abort_notify);
-  if (!created) {
-    log_info(fmt::format("[write_stream] create multipart upload in bucket {} with key {} aborted", t.bucket, t.key));
-    co_await release(shared, part);
-    co_return;
-  }
+  auto created =
+      co_await timed::create_multipart_upload(shared.client, t.bucket, t.key, t.options, multipart_attributes(shared));
   shared.count_request(start);
-  if (!*created) {
+  if (!created) {
     const std::string text = fmt::format("[write_stream] init multipart upload in bucket {} with key {} failed, {}",
-                                         t.bucket, t.key, created->error().to_string());
+                                         t.bucket, t.key, created.error().to_string());
     log_error(text);
     co_await shared.abort(text);
     co_await release(shared, part);
     g.finish_signal->signal_init_done();
     co_return;
   }
-  shared.upload_id.store((*created)->upload_id);
+  shared.upload_id.store(created->upload_id);
+  if (shared.has_abort_reason()) {
+    // The abort may have looked for an upload before this one was known: give it up here.
+    log_info(fmt::format("[write_stream] create multipart upload in bucket {} with key {} aborted", t.bucket, t.key));
+    auto given_up = co_await timed::abort_multipart_upload(shared.client, t.bucket, t.key, created->upload_id);
+    if (given_up || given_up.error().is_not_found()) shared.upload_id.store(std::string());
+    g.finish_signal->signal_init_done();
+    co_await release(shared, part);
+    co_return;
+  }
   g.finish_signal->signal_init_done();
   co_await upload_staged_part(g.shared, std::move(part));
   (void)permit;
