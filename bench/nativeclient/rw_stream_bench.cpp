@@ -3,7 +3,8 @@
 //  - RandomWrites4K: 4 KiB writes at random offsets into the existing object, then one flush;
 //    reported as writes/s and the flush time, against WholeUpload, the time to upload the whole
 //    object once by a multipart upload made directly on the back end (concurrency 4). The flush
-//    should send only the touched parts and copy the others on the service.
+//    should send only the touched parts and copy the others on the service: 16 writes touch at
+//    most 16 of the 32 parts, 4096 writes touch all of them.
 //  - Rewrite: the whole object rewritten front to back in 1 MiB writes through the random stream
 //    (writes and flush), against the sequential write stream doing the same in the same run.
 // The summary after the table prints the figures side by side.
@@ -40,7 +41,6 @@ constexpr std::int64_t kPart = 8 * 1024 * 1024;
 constexpr std::int64_t kTotal = std::int64_t{256} << 20;
 constexpr std::int64_t kParts = kTotal / kPart;
 constexpr std::int64_t kSmall = 4096;
-constexpr int kSmallWrites = 4096;
 constexpr std::int64_t kBig = 1 << 20;
 
 std::map<std::string, double> g_figures;
@@ -182,7 +182,7 @@ void BM_WholeUpload(benchmark::State& state) {
   state.SetBytesProcessed(kTotal * state.iterations());
 }
 
-awaitable<std::optional<std::pair<double, double>>> random_writes() {
+awaitable<std::optional<std::pair<double, double>>> random_writes(int writes) {
   auto& s = setup();
   nc::rw::RandomWriteStreamContext ctx(s.context_settings());
   auto opened = co_await ctx.open_stream("bench", "whole.bin");
@@ -190,7 +190,7 @@ awaitable<std::optional<std::pair<double, double>>> random_writes() {
   auto stream = *opened;
   std::mt19937_64 rng(11);
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kSmallWrites; ++i) {
+  for (int i = 0; i < writes; ++i) {
     const std::int64_t at = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(kTotal - kSmall));
     auto done = co_await stream->async_write(at, std::span<const std::byte>(s.part).first(kSmall));
     if (!done) co_return std::nullopt;
@@ -208,14 +208,15 @@ void BM_RandomWrites4K(benchmark::State& state) {
   auto& s = setup();
   if (!s.runtime.block_on(whole_upload("whole.bin")).value_or(false)) state.SkipWithError("setup upload failed");
   for (auto _ : state) {
-    auto got = s.runtime.block_on(random_writes()).value_or(std::nullopt);
+    const int writes = static_cast<int>(state.range(0));
+    auto got = s.runtime.block_on(random_writes(writes)).value_or(std::nullopt);
     if (!got) {
       state.SkipWithError("random writes failed");
       break;
     }
     state.SetIterationTime(got->first + got->second);
-    g_figures["random writes/s"] = kSmallWrites / got->first;
-    g_figures["random flush s"] = got->second;
+    g_figures[fmt::format("{} writes: writes/s", writes)] = writes / got->first;
+    g_figures[fmt::format("{} writes: flush s", writes)] = got->second;
   }
 }
 
@@ -274,7 +275,7 @@ void BM_Rewrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WholeUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RandomWrites4K)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomWrites4K)->Arg(16)->Arg(4096)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rewrite)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -218,7 +218,22 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
 
 awaitable<UniResult<std::string>> PartWriteStream::assemble(std::int64_t length) {
   std::string out(static_cast<std::size_t>(length), '\0');
-  auto got = co_await read(0, std::as_writable_bytes(std::span(out.data(), out.size())));
+  auto whole = std::as_writable_bytes(std::span(out.data(), out.size()));
+  // Gaps inside the source's reach: the source's span is fetched by one request and the local
+  // ranges are laid over it, rather than one request per gap.
+  const std::int64_t source_end = source ? std::min(length, source->length) : 0;
+  if (source_end > 0 && !local.covers(0, source_end)) {
+    auto got = co_await read_source(0, whole.first(static_cast<std::size_t>(source_end)));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    for (const auto& [start, end] : local.ranges()) {
+      if (start >= length) break;
+      const std::int64_t stop = std::min(end, length);
+      auto piece = co_await read(start, whole.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(stop - start)));
+      if (!piece) co_return std::unexpected(std::move(piece.error()));
+    }
+    co_return out;
+  }
+  auto got = co_await read(0, whole);
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return out;
 }
