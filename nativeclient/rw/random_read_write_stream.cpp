@@ -115,6 +115,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
   int yields = 0;
   while (true) {
     bool gave_way = false;
+    const std::int64_t round_start = pos;
     {
       auto guard = co_await context_->io_lock.read();
       if (auto ok = context_->ensure_attached(); !ok) co_return ok;
@@ -147,6 +148,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
       }
     }
     if (!gave_way) co_return UniResult<void>{};
+    // Only rounds in which this write got nowhere count against the bound: writers of one stream
+    // race for the room a recycle frees, and one that moved on is not starving.
+    if (pos != round_start) yields = 0;
     if (yields >= context_->settings.yield_retry_limit) {
       co_return std::unexpected(client_error_from_str(fmt::format(
           "[random_read_write_stream] no room for a local part file after {} recycles, bucket {}, key {}", yields,

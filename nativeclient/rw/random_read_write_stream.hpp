@@ -11,7 +11,8 @@
 //   first). Each uploaded body's CRC-64 is compared with the service's answer.
 // - Writes give way when the temp-file quota has no room for a new part file: the stream then
 //   commits its content and drops its local files (forced recycle) and the write goes on where it
-//   stopped; at most `yield_retry_limit` such rounds, with a growing back-off, before it fails.
+//   stopped; at most `yield_retry_limit` rounds in a row that got it nowhere, with a growing
+//   back-off (5 ms doubling up to 100 ms), before it fails.
 // - A failed upload leaves the failing part `failed` with its local data on disk and the stream
 //   aborted (invalid for an answer 412); close-and-invalidate reports that failure and never deletes
 //   the unflushed data.

@@ -2,10 +2,13 @@
 
 #include <sys/resource.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/race.hpp"
+#include "base/run_blocking.hpp"
 #include "base/timeout.hpp"
 #include "nativeclient/services/staging.hpp"
 #include "nativeclient/services/timed_calls.hpp"
@@ -123,6 +126,15 @@ UniResult<RandomReadWriteStreamRef> RandomWriteStreamContext::load(const std::st
   return it->second;
 }
 
+UniResult<std::shared_ptr<ReadOnlyRandomStream>> RandomWriteStreamContext::load_for_read(const std::string& bucket,
+                                                                                       const std::string& key,
+                                                                                       std::int64_t number) {
+  auto loaded = load(bucket, key, number);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return std::shared_ptr<ReadOnlyRandomStream>{};
+  return std::make_shared<ReadOnlyRandomStream>(std::move(*loaded));
+}
+
 void RandomWriteStreamContext::remove(const std::string& bucket, const std::string& key, std::int64_t number) {
   std::lock_guard lock(mutex_);
   streams_.erase(stream_id(bucket, key, number));
@@ -214,8 +226,8 @@ awaitable<void> RandomWriteStreamContext::recycle_round() {
   }
 }
 
-awaitable<UniResult<void>> RandomWriteStreamContext::close() {
-  closed_.store(true);
+awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_folder) {
+  if (closed_.exchange(true)) co_return UniResult<void>{};
   shutdown_.notify_all();
   // Drain the loops first (they end after the round in progress), then cancel what is left.
   for (auto* task : {&flush_task_, &recycle_task_}) {
@@ -260,6 +272,18 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close() {
     }
   }
   for (const auto& stream : invalid) (void)co_await stream->async_abort();
+  if (remove_stream_folder && result) {
+    auto remove = [folder = settings_.staging_root]() -> std::string {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+      return ec ? ec.message() : std::string();
+    };
+    const std::string failure = co_await base::run_blocking(settings_.client->blocking, std::move(remove));
+    if (!failure.empty()) QLOG(warn, kLogTarget, "clean temp file folder failed", kv("error", failure));
+  } else if (remove_stream_folder) {
+    QLOG(warn, kLogTarget, "[random_read_write_stream] staging folder kept: a stream's data was not flushed",
+         kv("folder", settings_.staging_root));
+  }
   co_return result;
 }
 

@@ -10,7 +10,7 @@
 //   quota full): drops local files of committed parts, aborts the uploads of failed streams and,
 //   while the quota is more than half used, commits idle streams and drops their local files.
 //
-// Close: `open_stream` and `load` refuse with "RandomWriteStreamContext is closed" from then on.
+// Close: `open_stream`, `load` and `load_for_read` refuse with "RandomWriteStreamContext is closed" from then on.
 // The loops are told to stop and awaited (they end after the round in progress); a loop still
 // running after `close_timeout` is cancelled. Then every live stream is closed and invalidated in
 // parallel, each bounded by `close_timeout` too: a failed or timed-out flush keeps the stream's
@@ -27,6 +27,7 @@
 #include "base/notify.hpp"
 #include "base/task.hpp"
 #include "nativeclient/rw/random_read_write_stream.hpp"
+#include "nativeclient/rw/read_only_stream.hpp"
 
 namespace qoz::nc::rw {
 
@@ -38,7 +39,7 @@ struct ContextSettings {
   std::size_t request_concurrency = 16;
   bool conditional_writes = true;
   bool forbid_overwrite_new = false;
-  int yield_retry_limit = 8;
+  int yield_retry_limit = 32;
   std::int64_t max_open_disk_files = 1024;
   // Zero turns a loop off.
   std::chrono::milliseconds flush_interval{std::chrono::seconds(30)};
@@ -68,9 +69,14 @@ class RandomWriteStreamContext {
                                                                           std::int64_t number = 0);
   // The live, attached stream of this id, or null.
   UniResult<RandomReadWriteStreamRef> load(const std::string& bucket, const std::string& key, std::int64_t number = 0);
+  // The same stream behind a read-only view, for readers other than its writer.
+  UniResult<std::shared_ptr<ReadOnlyRandomStream>> load_for_read(const std::string& bucket, const std::string& key,
+                                                                 std::int64_t number = 0);
   // Takes a stream its caller has closed out of the registry.
   void remove(const std::string& bucket, const std::string& key, std::int64_t number = 0);
-  boost::asio::awaitable<UniResult<void>> close();
+  // A second close answers at once. With `remove_stream_folder`, the staging folder is deleted, but
+  // only when every stream closed cleanly: staged data of a failed flush stays on disk.
+  boost::asio::awaitable<UniResult<void>> close(bool remove_stream_folder = false);
 
   const std::shared_ptr<QuotaLimiter>& temp_quota() const noexcept { return quota_; }
   // Wakes the recycle loop now.

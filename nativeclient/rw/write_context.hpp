@@ -75,7 +75,7 @@ struct StreamSettings {
   bool conditional_writes = true;
   bool forbid_overwrite_new = false;
   // Attempts of an operation that gave way to reclaim local files before it fails.
-  int yield_retry_limit = 8;
+  int yield_retry_limit = 32;
 };
 
 class WriteContext {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "base/task.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
 
@@ -279,6 +280,65 @@ TEST_F(RwStreamTest, ContextCloseFlushesAndIsBounded) {
   ASSERT_FALSE(closed);
   EXPECT_NE(closed.error().message().find("timed out"), std::string::npos);
   EXPECT_EQ(staged_files(), 1u);
+}
+
+// Other readers see the writer's unflushed data through the read-only view, which refuses changes
+// and whose close uploads nothing.
+TEST_F(RwStreamTest, ReadOnlyViewReadsButRefusesChanges) {
+  ASSERT_TRUE(emu_->put_object("bkt", "r", "0123456789"));
+  RandomWriteStreamContext ctx(context_settings(4));
+  auto writer = open(ctx, "r");
+  ASSERT_TRUE(write(writer, 2, "ab"));
+  auto view = ctx.load_for_read("bkt", "r");
+  ASSERT_TRUE(view && *view);
+  EXPECT_TRUE(run((*view)->async_read(0, 20)) == std::string("01ab456789"));
+  for (auto refused : {run((*view)->async_write(0, bytes_of("x"))), run((*view)->async_truncate(1)),
+                       run((*view)->async_abort())}) {
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("is not allowed on RandomReadWriteStream loaded via load_for_read"),
+              std::string::npos);
+  }
+  auto closed = run((*view)->async_close());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->etag, "");
+  EXPECT_TRUE(stored("r") == "0123456789");
+  EXPECT_FALSE(*ctx.load_for_read("bkt", "other"));
+  ASSERT_TRUE(run(ctx.close(true)));
+  EXPECT_FALSE(fs::exists(temp_ / "read_write_stream"));
+  EXPECT_TRUE(stored("r") == "01ab456789");
+  EXPECT_EQ(ctx.load_for_read("bkt", "r").error().message(), "RandomWriteStreamContext is closed");
+}
+
+// Writers running side by side on one stream, with both loops running and a quota of two parts:
+// every byte lands where it was written.
+TEST_F(RwStreamTest, ConcurrentWritersAllLand) {
+  auto settings = context_settings(32, 64);
+  settings.flush_interval = std::chrono::milliseconds(2);
+  settings.recycle_interval = std::chrono::milliseconds(3);
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "cw");
+  constexpr int kWriters = 6;
+  constexpr int kPieces = 40;
+  constexpr int kPiece = 7;
+  auto writer = [](RandomReadWriteStreamRef s, int w) -> boost::asio::awaitable<UniResult<void>> {
+    for (int i = 0; i < kPieces; ++i) {
+      const std::string data(kPiece, static_cast<char>('A' + w));
+      auto done = co_await s->async_write((static_cast<std::int64_t>(i) * kWriters + w) * kPiece, bytes_of(data));
+      if (!done) co_return done;
+    }
+    co_return UniResult<void>{};
+  };
+  std::vector<base::JoinHandle<UniResult<void>>> tasks;
+  for (int w = 0; w < kWriters; ++w) tasks.push_back(base::spawn(runtime_.executor(), writer(s, w)));
+  for (auto& t : tasks) {
+    auto done = runtime_.block_on(t.join()).value();
+    ASSERT_TRUE(done && *done) << (done && !*done ? done->error().to_string() : "task failed");
+  }
+  std::string expect;
+  for (int i = 0; i < kPieces * kWriters; ++i) expect += std::string(kPiece, static_cast<char>('A' + i % kWriters));
+  EXPECT_TRUE(read(s, 0, 100000) == expect);
+  ASSERT_TRUE(run(ctx.close()));
+  EXPECT_TRUE(stored("cw") == expect);
 }
 
 TEST(RawOpenFileLimit, RaisedTowardsTheHardLimit) {
