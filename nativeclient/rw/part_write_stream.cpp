@@ -105,7 +105,7 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::w
     std::int64_t at, std::span<const std::byte> data) {
   using Out = std::expected<void, std::variant<Yield, UniError>>;
   const auto& s = context->settings;
-  if (!fd_.valid()) {
+  if (!writer_) {
     if (s.temp_quota && !s.temp_quota->try_acquire(static_cast<std::uint64_t>(context->part_size()))) {
       co_return Out(std::unexpect, Yield{});
     }
@@ -127,25 +127,14 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::w
       if (s.client->metrics) co_await count_local_file_failure(*s.client->metrics, "qozclient.create.file.failed", s.bucket);
       co_return Out(std::unexpect, client_error_from_str(opened.error()));
     }
-    fd_ = base::UniqueFd(*opened);
+    writer_ = FileSlot::create(FileSlotKind::writer, path, s.file_slots, base::UniqueFd(*opened));
+    readers_ = LocalReaderPool::create(path, s.file_slots);
     path_ = path;
   }
-  const int fd = fd_.get();
-  auto written = co_await base::run_blocking(s.client->blocking, [fd, at, data]() -> int {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(at + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return 0;
-  });
-  if (written != 0) {
-    co_return Out(std::unexpect,
-                  client_error_from_str(fmt::format("write local part file {} failed: {}", path_, std::strerror(written))));
+  auto written = co_await writer_->write_at(s.client->blocking, at, data);
+  if (!written) {
+    if (s.client->metrics) co_await count_local_file_failure(*s.client->metrics, "qozclient.write.file.failed", s.bucket);
+    co_return Out(std::unexpect, std::move(written.error()));
   }
   local.add(at, at + static_cast<std::int64_t>(data.size()));
   co_return Out{};
@@ -183,22 +172,11 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
     auto dest = out.subspan(static_cast<std::size_t>(pos - at));
     if (holding) {
       const std::int64_t stop = std::min(end, holding->second);
-      const int fd = fd_.get();
-      auto piece = dest.first(static_cast<std::size_t>(stop - pos));
-      auto failed = co_await base::run_blocking(context->settings.client->blocking, [fd, pos, piece]() -> int {
-        std::size_t done = 0;
-        while (done < piece.size()) {
-          const ssize_t n = ::pread(fd, piece.data() + done, piece.size() - done, static_cast<off_t>(pos + done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return n < 0 ? errno : EIO;
-          done += static_cast<std::size_t>(n);
-        }
-        return 0;
-      });
-      if (failed != 0) {
-        co_return std::unexpected(client_error_from_str(
-            fmt::format("read local part file {} failed: {}", path_, std::strerror(failed))));
-      }
+      const std::string key = context->key();
+      auto got = co_await readers_->read_local_range(context->settings.client->blocking, *context->settings.client->metrics,
+                                                     context->settings.bucket, key, pos, stop, out,
+                                                     static_cast<std::size_t>(pos - at), static_cast<std::size_t>(stop - at));
+      if (!got) co_return got;
       pos = stop;
       continue;
     }
@@ -240,8 +218,10 @@ awaitable<UniResult<std::string>> PartWriteStream::assemble(std::int64_t length)
 
 awaitable<bool> PartWriteStream::release_local() {
   local.clear();
-  if (!fd_.valid()) co_return false;
-  fd_.reset();
+  if (!writer_) co_return false;
+  writer_.reset();
+  if (readers_) readers_->clear();
+  readers_.reset();
   const std::string path = std::exchange(path_, {});
   auto remove = [path]() -> int {
     for (int attempt = 0; attempt < 3; ++attempt) {

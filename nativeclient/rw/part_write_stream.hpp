@@ -24,7 +24,7 @@
 #include <string>
 
 #include "base/mutex.hpp"
-#include "base/unique_fd.hpp"
+#include "nativeclient/services/file_slot.hpp"
 #include "nativeclient/rw/write_context.hpp"
 
 namespace qoz::nc::rw {
@@ -97,7 +97,7 @@ class PartWriteStream {
   void truncate_to(std::int64_t length);
   // Removes the staging file and gives its quota back; answers whether there was one.
   boost::asio::awaitable<bool> release_local();
-  bool has_file() const noexcept { return fd_.valid(); }
+  bool has_file() const noexcept { return writer_ != nullptr; }
   // After the object was committed: the part's bytes are now that object's range.
   void mark_completed(const std::string& key, const std::string& etag, std::int64_t length);
   // A failed step: the part keeps its data and the text.
@@ -106,7 +106,10 @@ class PartWriteStream {
  private:
   boost::asio::awaitable<UniResult<void>> read_source(std::int64_t at, std::span<std::byte> out);
 
-  base::UniqueFd fd_;
+  // The staging file: one writer slot and a small pool of reader slots, all entered in the
+  // context's LRU of open files, which closes idle handles beyond its capacity.
+  std::shared_ptr<FileSlot> writer_;
+  std::shared_ptr<LocalReaderPool> readers_;
   std::string path_;
   bool reserved_ = false;
 };

@@ -48,6 +48,7 @@ std::optional<UniError> crc_mismatch(std::string_view what, std::uint64_t expect
 
 std::shared_ptr<RandomReadWriteStream> RandomReadWriteStream::create(StreamSettings settings, std::string key,
                                                                      std::optional<ObjectBase> base) {
+  if (!settings.file_slots) settings.file_slots = FileSlotLru::create(0);
   return std::make_shared<RandomReadWriteStream>(
       std::make_shared<WriteContext>(std::move(settings), std::move(key), std::move(base)));
 }

@@ -37,6 +37,8 @@ namespace qoz::nc::rw {
 
 class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWriteStream> {
  public:
+  // `settings.client` must carry a metrics sink; without `file_slots` the stream keeps its own
+  // unbounded list of open files.
   static std::shared_ptr<RandomReadWriteStream> create(StreamSettings settings, std::string key,
                                                        std::optional<ObjectBase> base);
   explicit RandomReadWriteStream(std::shared_ptr<WriteContext> context);

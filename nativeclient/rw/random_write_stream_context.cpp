@@ -62,7 +62,8 @@ RandomWriteStreamContext::RandomWriteStreamContext(ContextSettings settings)
     : settings_(std::move(settings)),
       quota_(QuotaLimiter::create(settings_.temp_file_quota)),
       permits_(std::make_shared<base::Semaphore>(settings_.request_concurrency < 1 ? 3
-                                                                                    : settings_.request_concurrency)) {
+                                                                                    : settings_.request_concurrency)),
+      file_slots_(FileSlotLru::create(settings_.max_open_disk_files)) {
   raise_open_file_limit(settings_.max_open_disk_files);
   if (settings_.recycle_interval.count() > 0) recycle_task_ = base::spawn(settings_.client->executor, recycle_loop());
   if (settings_.flush_interval.count() > 0 && settings_.max_flush_once > 0) {
@@ -103,6 +104,7 @@ awaitable<UniResult<RandomReadWriteStreamRef>> RandomWriteStreamContext::open_st
   s.part_size = settings_.part_size;
   s.staging_dir = staging_dir_path(settings_.staging_root, bucket, key);
   s.temp_quota = quota_;
+  s.file_slots = file_slots_;
   s.permits = permits_;
   s.conditional_writes = settings_.conditional_writes;
   s.forbid_overwrite_new = settings_.forbid_overwrite_new;

@@ -51,6 +51,9 @@ struct ContextSettings {
 // "qoz://{bucket}/{key}#{number}"
 std::string stream_id(std::string_view bucket, std::string_view key, std::int64_t number);
 
+// Staging files are held open through one LRU of `max_open_disk_files` handles (idle ones beyond it
+// are closed and reopened on use); the soft limit of open files is raised at construction to fit it.
+//
 // Raises the soft RLIMIT_NOFILE towards the hard limit when `wanted` plus a reserve for sockets and
 // the program's own files does not fit; answers the soft limit in force afterwards.
 std::uint64_t raise_open_file_limit(std::int64_t wanted);
@@ -94,6 +97,7 @@ class RandomWriteStreamContext {
   const ContextSettings settings_;
   const std::shared_ptr<QuotaLimiter> quota_;
   const std::shared_ptr<base::Semaphore> permits_;
+  const std::shared_ptr<FileSlotLru> file_slots_;
   base::Notify shutdown_;
   base::Notify recycle_trigger_;
   std::atomic<bool> closed_{false};

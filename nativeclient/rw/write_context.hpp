@@ -25,6 +25,7 @@
 #include "base/rwlock.hpp"
 #include "base/semaphore.hpp"
 #include "nativeclient/services/client_core.hpp"
+#include "nativeclient/services/file_slot.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 #include "nativeclient/uni_client.hpp"
 
@@ -71,6 +72,7 @@ struct StreamSettings {
   std::int64_t part_size = 8 << 20;
   std::string staging_dir;  // the object's staging folder; created on the first local write
   std::shared_ptr<QuotaLimiter> temp_quota;
+  std::shared_ptr<FileSlotLru> file_slots;   // open staging files of the context (max_open_disk_files)
   std::shared_ptr<base::Semaphore> permits;  // request concurrency of the context
   bool conditional_writes = true;
   bool forbid_overwrite_new = false;

@@ -19,7 +19,8 @@ std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
 }
 
 // Random positional writes, reads, truncates down and up, flushes, recycles and reopenings over
-// tiny parts and a temp-file quota of three parts, with one-off service faults the SDK retries.
+// tiny parts, a temp-file quota of three parts and two open staging files at most, with one-off
+// service faults the SDK retries.
 // After every flush and at the end the object equals the model; every read equals the model.
 void run_model(RwStreamTest& t, std::uint64_t seed) {
   SCOPED_TRACE(fmt::format("seed {}", seed));
@@ -36,6 +37,7 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
   auto settings = t.context_settings(kPart, 3 * kPart);
   settings.flush_interval = std::chrono::milliseconds(3);
   settings.recycle_interval = std::chrono::milliseconds(5);
+  settings.max_open_disk_files = 2;  // staging files are closed and reopened all the time
   RandomWriteStreamContext ctx(settings);
   const std::string key = fmt::format("model/{}", seed);
   std::string model;
