@@ -588,22 +588,34 @@ awaitable<std::size_t> RandomReadWriteStream::recycle_uploaded_part_local_cache(
   co_return released;
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::async_abort() {
+awaitable<UniResult<void>> RandomReadWriteStream::async_abort(bool discard_local) {
   auto guard = co_await context_->io_lock.write();
   const auto s = context_->status();
-  if (s.kind != StreamStatus::Kind::closed && s.kind != StreamStatus::Kind::detached) {
-    if (s.kind == StreamStatus::Kind::opened || s.kind == StreamStatus::Kind::pending_delete) {
-      context_->set_status(StreamStatus{StreamStatus::Kind::aborted, {}, "invoke async_abort"});
+  if (s.kind == StreamStatus::Kind::opened || s.kind == StreamStatus::Kind::pending_delete) {
+    context_->set_status(StreamStatus{StreamStatus::Kind::aborted, {}, "invoke async_abort"});
+  }
+  const bool committed = s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached;
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.lock();
+    const bool unflushed = part->state == PartState::dirty || part->state == PartState::failed ||
+                           (part->state == PartState::uploaded && !part->upload.upload_id.empty());
+    if (!discard_local && unflushed && part->has_file()) {
+      QLOG(warn, kLogTarget, "[random_read_write_stream] unflushed part data kept on disk",
+           kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+      continue;
     }
-    const std::string upload_id = context_->upload_id();
-    if (!upload_id.empty()) {
-      const auto& st = context_->settings;
-      auto aborted = co_await timed::abort_multipart_upload(st.client, st.bucket, context_->key(), upload_id);
-      if (!aborted) {
-        QLOG(error, kLogTarget, "[random_read_write_stream] try to abort multipart upload failed",
-             kv("bucket", st.bucket), kv("key", context_->key()), kv("error", aborted.error().to_string()));
-        co_return std::unexpected(std::move(aborted.error()));
-      }
+    co_await part->release_local();
+    if (part->state == PartState::uploaded) part->state = PartState::clean;
+  }
+  const std::string upload_id = context_->upload_id();
+  if (!committed && !upload_id.empty()) {
+    const auto& st = context_->settings;
+    const std::string key = context_->key();
+    auto aborted = co_await timed::abort_multipart_upload(st.client, st.bucket, key, upload_id);
+    if (!aborted) {
+      QLOG(error, kLogTarget, "[random_read_write_stream] try to abort multipart upload failed", kv("bucket", st.bucket),
+           kv("key", key), kv("upload_id", upload_id), kv("error", aborted.error().to_string()));
+    } else {
       context_->set_upload_id("");
       context_->renew_idempotency_id();
     }

@@ -59,7 +59,11 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   bool has_local_files();
   // Drops the local files of parts whose content is committed; answers how many were dropped.
   boost::asio::awaitable<std::size_t> recycle_uploaded_part_local_cache();
-  boost::asio::awaitable<UniResult<void>> async_abort();
+  // Gives the stream up: aborted (unless already closed or detached), its open multipart upload
+  // aborted (a failure is logged; the abort itself always succeeds). With `discard_local` (the
+  // user's discard) every local file goes; without it (the context retiring a failed stream) only
+  // files whose content is committed go, and unflushed data stays on disk.
+  boost::asio::awaitable<UniResult<void>> async_abort(bool discard_local = true);
 
   std::int64_t size() const noexcept { return context_->size.load(); }
   StreamStatus status() const { return context_->status(); }

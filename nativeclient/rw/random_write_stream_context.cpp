@@ -211,7 +211,7 @@ awaitable<void> RandomWriteStreamContext::recycle_round() {
     invalid.swap(invalid_streams_);
   }
   for (const auto& stream : invalid) {
-    if (auto aborted = co_await stream->async_abort(); !aborted) {
+    if (auto aborted = co_await stream->async_abort(/*discard_local=*/false); !aborted) {
       QLOG(error, kLogTarget, "[random_read_write_stream] abort of a failed stream failed",
            kv("key", stream->write_context()->key()), kv("error", aborted.error().to_string()));
     }
@@ -273,7 +273,7 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
       if (result) result = std::move(one);
     }
   }
-  for (const auto& stream : invalid) (void)co_await stream->async_abort();
+  for (const auto& stream : invalid) (void)co_await stream->async_abort(/*discard_local=*/false);
   if (remove_stream_folder && result) {
     auto remove = [folder = settings_.staging_root]() -> std::string {
       std::error_code ec;

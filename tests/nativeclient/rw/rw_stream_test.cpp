@@ -153,11 +153,16 @@ TEST_F(RwStreamTest, CloseAndInvalidateKeepsDataAfterFailedFlush) {
   r.status = 500;
   r.count = -1;
   emu_->faults().add(r);
-  auto closed = run(ctx.close());
+  auto closed = run(ctx.close(/*remove_stream_folder=*/true));
   EXPECT_FALSE(closed);
   EXPECT_FALSE(stored("k"));
   EXPECT_EQ(staged_files(), 2u);
   EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
+  // Retiring the failed stream aborts its upload but keeps the data; the user's discard drops it.
+  ASSERT_TRUE(run(s->async_abort(/*discard_local=*/false)));
+  EXPECT_EQ(staged_files(), 2u);
+  ASSERT_TRUE(run(s->async_abort()));
+  EXPECT_EQ(staged_files(), 0u);
 }
 
 // The service's CRC-64 answer is compared with the bytes sent; a mismatch fails the flush and the
