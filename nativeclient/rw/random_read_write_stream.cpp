@@ -533,6 +533,10 @@ bool RandomReadWriteStream::has_local_files() {
 
 awaitable<UniResult<void>> RandomReadWriteStream::force_recycle_locked() {
   if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  if (context_->status().kind == StreamStatus::Kind::pending_delete) {
+    // Committing would bring an unlinked object back.
+    co_return std::unexpected(client_error_from_str("pending delete stream cannot be flushed to free local files"));
+  }
   auto flushed = co_await front_flush();
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
   context_->modified.store(false);
@@ -621,6 +625,25 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_abort(bool discard_local
     }
   }
   co_return UniResult<void>{};
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_mark_pending_delete() {
+  auto guard = co_await context_->io_lock.write();
+  for (;;) {
+    const auto s = context_->status();
+    switch (s.kind) {
+      case StreamStatus::Kind::opened:
+      case StreamStatus::Kind::closed:
+        if (context_->compare_and_set_status(s, StreamStatus{StreamStatus::Kind::pending_delete, {}, {}})) {
+          co_return UniResult<void>{};
+        }
+        break;  // lost a race: read the status again
+      case StreamStatus::Kind::pending_delete:
+        co_return UniResult<void>{};
+      default:
+        co_return std::unexpected(invalid_status());
+    }
+  }
 }
 
 }  // namespace qoz::nc::rw

@@ -65,6 +65,10 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // files whose content is committed go, and unflushed data stays on disk.
   boost::asio::awaitable<UniResult<void>> async_abort(bool discard_local = true);
 
+  // The object was unlinked while open: opened or closed becomes pending delete (writes and reads
+  // go on; close refuses and the context's close discards the stream instead of flushing it).
+  boost::asio::awaitable<UniResult<void>> async_mark_pending_delete();
+
   std::int64_t size() const noexcept { return context_->size.load(); }
   StreamStatus status() const { return context_->status(); }
   const std::shared_ptr<WriteContext>& write_context() const noexcept { return context_; }

@@ -252,7 +252,12 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
   UniResult<void> result;
   std::vector<base::JoinHandle<UniResult<void>>> tasks;
   for (const auto& stream : streams) {
-    tasks.push_back(base::spawn(settings_.client->executor, stream->async_close_and_invalid()));
+    if (stream->status().kind == StreamStatus::Kind::pending_delete) {
+      // Its object is gone: nothing to flush, the data is discarded.
+      tasks.push_back(base::spawn(settings_.client->executor, stream->async_abort()));
+    } else {
+      tasks.push_back(base::spawn(settings_.client->executor, stream->async_close_and_invalid()));
+    }
   }
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     const std::string key = streams[i]->write_context()->key();

@@ -348,6 +348,21 @@ TEST_F(RwStreamTest, ConcurrentWritersAllLand) {
   EXPECT_TRUE(stored("cw") == expect);
 }
 
+// A stream whose object was unlinked while open: close refuses, the context's close discards its
+// data instead of writing the object back.
+TEST_F(RwStreamTest, PendingDeleteIsDiscardedAtContextClose) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "gone");
+  ASSERT_TRUE(write(s, 0, "data"));
+  ASSERT_TRUE(run(s->async_mark_pending_delete()));
+  ASSERT_TRUE(write(s, 4, "more"));
+  EXPECT_TRUE(read(s, 0, 8) == "datamore");
+  EXPECT_EQ(run(s->async_close()).error().message(), "pending delete status cannot be closed");
+  ASSERT_TRUE(run(ctx.close()));
+  EXPECT_FALSE(stored("gone"));
+  EXPECT_EQ(staged_files(), 0u);
+}
+
 TEST(RawOpenFileLimit, RaisedTowardsTheHardLimit) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
