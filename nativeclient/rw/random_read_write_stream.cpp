@@ -249,8 +249,43 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_flush() {
   }
   if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(invalid_status());
   auto flushed = co_await front_flush();
-  if (flushed) context_->modified.store(false);
+  if (!flushed) co_return flushed;
+  context_->modified.store(false);
+  if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
   co_return flushed;
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::set_object_meta() {
+  const auto attrs = context_->attrs();
+  const auto base = context_->object_base();
+  const std::string key = context_->key();
+  if (!attrs.record || attrs.version <= context_->synced_attrs_version.load() || !base || base->key != key ||
+      !context_->upload_id().empty()) {
+    co_return UniResult<void>{};
+  }
+  const auto& s = context_->settings;
+  auto permit = co_await s.permits->acquire();
+  auto done = co_await timed::set_object_meta(s.client, s.bucket, key, std::nullopt, *attrs.record);
+  if (!done) {
+    QLOG(error, kLogTarget, "[random_read_write_stream] sync attr failed", kv("bucket", s.bucket), kv("key", key),
+         kv("error", done.error().to_string()));
+    co_return std::unexpected(std::move(done.error()));
+  }
+  context_->synced_attrs_version.store(attrs.version);
+  co_return UniResult<void>{};
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_update_attr(bool replace, UniTextMap meta) {
+  auto guard = co_await context_->io_lock.read();
+  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  context_->update_attrs(replace, std::move(meta));
+  co_return UniResult<void>{};
+}
+
+std::optional<UniTextMap> RandomReadWriteStream::async_get_meta() const {
+  auto attrs = context_->attrs();
+  if (!attrs.record) return std::nullopt;
+  return std::move(attrs.record->meta);
 }
 
 awaitable<UniResult<CloseRecord>> RandomReadWriteStream::front_flush() {
@@ -299,8 +334,10 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
     const std::uint64_t crc = base::crc64(bytes_of(*body));
     UniChunks chunks;
     chunks.push_back(http::Chunk::from_string(std::move(*body)));
+    const auto attrs = context_->attrs();
     auto put = co_await timed::put_object(s.client, s.bucket, key, std::move(chunks), length, options_for(condition),
-                                          std::nullopt);
+                                          attrs.record);
+    if (put) context_->synced_attrs_version.store(attrs.version);
     std::optional<UniError> failure;
     if (!put) {
       failure = std::move(put.error());
@@ -410,8 +447,10 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   const std::string key = context_->key();
   if (context_->upload_id().empty()) {
     auto permit = co_await s.permits->acquire();
-    UniMetaParameters meta;
-    meta.meta.emplace(std::string(kIdempotentKey), context_->idempotency_id());
+    const auto attrs = context_->attrs();
+    UniMetaParameters meta = attrs.record.value_or(UniMetaParameters{});
+    meta.meta.insert_or_assign(std::string(kIdempotentKey), context_->idempotency_id());
+    upload_attrs_version_ = attrs.version;
     auto created = co_await timed::create_multipart_upload(s.client, s.bucket, key,
                                                            options_for(context_->load_write_condition()), meta);
     if (!created) {
@@ -467,6 +506,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
     co_return std::unexpected(std::move(done.error()));
   }
   context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
+  context_->synced_attrs_version.store(upload_attrs_version_);
   for (const auto& part : parts) {
     auto part_guard = co_await part->lock.lock();
     part->mark_completed(key, done->etag, part->upload.length);
@@ -487,6 +527,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_close() {
   auto flushed = co_await front_flush();
   if (!flushed) co_return flushed;
   context_->modified.store(false);
+  if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
   context_->compare_and_set_status(StreamStatus{}, StreamStatus{StreamStatus::Kind::closed, *flushed, {}});
   co_return flushed;
 }
@@ -504,6 +545,12 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
       result = std::unexpected(std::move(flushed.error()));
     } else {
       context_->modified.store(false);
+      if (auto pushed = co_await set_object_meta(); !pushed) {
+        QLOG(error, kLogTarget, "[random_read_write_stream] sync attr before invalid failed",
+             kv("bucket", context_->settings.bucket), kv("key", context_->key()),
+             kv("error", pushed.error().to_string()));
+        result = std::unexpected(std::move(pushed.error()));
+      }
     }
   } else if (s.kind == StreamStatus::Kind::aborted || s.kind == StreamStatus::Kind::invalid) {
     if (context_->modified.load()) result = std::unexpected(client_error_from_str(s.reason));

@@ -65,6 +65,11 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // files whose content is committed go, and unflushed data stays on disk.
   boost::asio::awaitable<UniResult<void>> async_abort(bool discard_local = true);
 
+  // User metadata of the object: replaced whole, or merged into the current map. The object gets
+  // it with its next write, or by a metadata request after the next flush or close.
+  boost::asio::awaitable<UniResult<void>> async_update_attr(bool replace, UniTextMap meta);
+  std::optional<UniTextMap> async_get_meta() const;
+
   // The object was unlinked while open: opened or closed becomes pending delete (writes and reads
   // go on; close refuses and the context's close discards the stream instead of flushing it).
   boost::asio::awaitable<UniResult<void>> async_mark_pending_delete();
@@ -87,6 +92,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<UniCompleteMultipartUploadOutput>> complete(std::vector<UniCompletedPart> list,
                                                                                std::int64_t total);
   boost::asio::awaitable<void> release_all(const std::vector<PartRef>& parts);
+  // After a flush: pushes attributes the stored object lacks.
+  boost::asio::awaitable<UniResult<void>> set_object_meta();
   boost::asio::awaitable<UniResult<void>> force_recycle_locked();
   std::vector<PartRef> all_parts();
   void record_failure(const UniError& error);
@@ -95,6 +102,7 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   const std::shared_ptr<WriteContext> context_;
   std::mutex map_mutex_;
   std::map<std::int64_t, PartRef> parts_;  // guarded by map_mutex_
+  std::uint64_t upload_attrs_version_ = 0;  // sent with the open multipart upload; under io_lock
 };
 
 using RandomReadWriteStreamRef = std::shared_ptr<RandomReadWriteStream>;

@@ -36,6 +36,21 @@ std::int64_t WriteContext::source_limit() const {
   std::lock_guard lock(cell_mutex_);
   return source_limit_;
 }
+WriteContext::Attrs WriteContext::attrs() const {
+  std::lock_guard lock(cell_mutex_);
+  return attrs_;
+}
+void WriteContext::update_attrs(bool replace, UniTextMap meta) {
+  std::lock_guard lock(cell_mutex_);
+  if (!attrs_.record) attrs_.record.emplace();
+  if (replace) {
+    attrs_.record->meta = std::move(meta);
+  } else {
+    for (auto& [name, value] : meta) attrs_.record->meta.insert_or_assign(name, std::move(value));
+  }
+  ++attrs_.version;
+}
+
 void WriteContext::set_key(std::string key) {
   std::lock_guard lock(cell_mutex_);
   key_ = std::move(key);

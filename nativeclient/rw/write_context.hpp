@@ -99,6 +99,17 @@ class WriteContext {
   std::optional<ObjectBase> object_base() const;
   std::int64_t source_limit() const;
 
+  // The attributes the object is written with (headers and user metadata) and their version; the
+  // version the stored object carries is `synced_attrs_version`.
+  struct Attrs {
+    std::optional<UniMetaParameters> record;
+    std::uint64_t version = 0;
+  };
+  Attrs attrs() const;
+  // replace: the user metadata becomes `meta`; otherwise `meta` is merged into it.
+  void update_attrs(bool replace, UniTextMap meta);
+  std::atomic<std::uint64_t> synced_attrs_version{0};
+
   void set_key(std::string key);
   void set_upload_id(std::string id);
   void renew_idempotency_id();
@@ -126,6 +137,7 @@ class WriteContext {
   std::string idempotency_id_;
   std::optional<ObjectBase> base_;
   std::int64_t source_limit_ = 0;
+  Attrs attrs_;
 };
 
 }  // namespace qoz::nc::rw

@@ -363,6 +363,33 @@ TEST_F(RwStreamTest, PendingDeleteIsDiscardedAtContextClose) {
   EXPECT_EQ(staged_files(), 0u);
 }
 
+// User metadata goes with the object's write, and a later change without new data is pushed by
+// the next flush with a metadata request.
+TEST_F(RwStreamTest, AttributesReachTheObject) {
+  for (const std::int64_t size : {10, 150}) {  // one put, or a multipart upload
+    SCOPED_TRACE(size);
+    RandomWriteStreamContext ctx(context_settings(64));
+    const std::string key = fmt::format("attrs-{}", size);
+    auto s = open(ctx, key);
+    ASSERT_TRUE(run(s->async_update_attr(true, UniTextMap{{"color", "red"}})));
+    ASSERT_TRUE(write(s, 0, std::string(static_cast<std::size_t>(size), 'm')));
+    ASSERT_TRUE(run(s->async_flush()));
+    auto head = run(backend_->head_object("bkt", key, std::nullopt, std::nullopt));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->object.meta["color"], "red");
+    const auto pushes = count("SetObjectMeta");
+    ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"shape", "round"}})));
+    ASSERT_TRUE(run(s->async_flush()));
+    EXPECT_EQ(count("SetObjectMeta"), pushes + 1);
+    head = run(backend_->head_object("bkt", key, std::nullopt, std::nullopt));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->object.meta["color"], "red");
+    EXPECT_EQ(head->object.meta["shape"], "round");
+    EXPECT_EQ(s->async_get_meta()->size(), 2u);
+    ASSERT_TRUE(run(ctx.close()));
+  }
+}
+
 TEST(RawOpenFileLimit, RaisedTowardsTheHardLimit) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
