@@ -89,7 +89,6 @@ class WriteContext {
 
   std::atomic<std::int64_t> size{0};
   std::atomic<bool> modified{false};
-  std::atomic<std::uint32_t> request_count{0};
   base::RwLock io_lock;
 
   std::string key() const;
