@@ -1,0 +1,291 @@
+// The random read-write stream against qoz-emulator running as a separate process (as in
+// write_stream_bench.cpp), over a 256 MiB object of 8 MiB parts:
+//  - RandomWrites4K: 4 KiB writes at random offsets into the existing object, then one flush;
+//    reported as writes/s and the flush time, against WholeUpload, the time to upload the whole
+//    object once by a multipart upload made directly on the back end (concurrency 4). The flush
+//    should send only the touched parts and copy the others on the service: 16 writes touch at
+//    most 16 of the 32 parts, 4096 writes touch all of them.
+//  - Rewrite: the whole object rewritten front to back in 1 MiB writes through the random stream
+//    (writes and flush), against the sequential write stream doing the same in the same run.
+// The summary after the table prints the figures side by side.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <regex>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+#include "nativeclient/backend/qoz_uni_client.hpp"
+#include "nativeclient/rw/random_write_stream_context.hpp"
+#include "nativeclient/services/buffer_pool.hpp"
+#include "nativeclient/write/write_stream.hpp"
+#include "tests/support/loopback.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace qoz;
+using boost::asio::awaitable;
+
+constexpr std::int64_t kPart = 8 * 1024 * 1024;
+constexpr std::int64_t kTotal = std::int64_t{256} << 20;
+constexpr std::int64_t kParts = kTotal / kPart;
+constexpr std::int64_t kSmall = 4096;
+constexpr std::int64_t kBig = 1 << 20;
+
+std::map<std::string, double> g_figures;
+
+struct EmulatorProcess {
+  EmulatorProcess() {
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string binary = QOZ_EMULATOR_BINARY;
+    const char* args[] = {binary.c_str(), "--listen", "127.0.0.1:0", "--bucket", "bench", nullptr};
+    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, const_cast<char**>(args), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    const std::regex port_re(R"(127\.0\.0\.1:(\d+))");
+    std::smatch m;
+    while (!std::regex_search(text, m, port_re)) {
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) std::abort();
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    port = std::stoi(m[1]);
+    reader = out[0];
+  }
+  ~EmulatorProcess() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(reader);
+  }
+  pid_t pid = 0;
+  int port = 0;
+  int reader = -1;
+};
+
+struct Setup {
+  Setup() {
+    nc::QozUniClientSettings s;
+    s.runtime = runtime.executor();
+    s.region = "r1";
+    s.endpoint = fmt::format("http://emulator.qoz.test:{}", emulator.port);
+    s.access_key_id = "AK";
+    s.secret_access_key = "SK";
+    s.dns_cache_async_refresh = false;
+    s.resolver = std::make_shared<test_support::LoopbackResolver>();
+    backend = *nc::new_qoz_uni_client(std::move(s));
+    core = std::make_shared<nc::ClientCore>();
+    core->backend = backend;
+    core->metrics = std::make_shared<nc::NoopMetrics>();
+    core->executor = runtime.executor();
+    core->blocking = runtime.blocking_executor();
+    pool = nc::BufferPool::create(4 << 20, 256 << 20, nc::QuotaLimiter::create(256 << 20)).value();
+    part.resize(kPart);
+    std::uint32_t x = 7;
+    for (auto& b : part) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<std::byte>(x >> 16);
+    }
+    staging = std::filesystem::temp_directory_path() / fmt::format("qoz-rw-bench-{}", getpid());
+  }
+  ~Setup() {
+    (void)runtime.block_on(backend->close());
+    std::filesystem::remove_all(staging);
+  }
+
+  nc::rw::ContextSettings context_settings() const {
+    nc::rw::ContextSettings c;
+    c.client = core;
+    c.staging_root = (staging / "read_write_stream").string();
+    c.part_size = kPart;
+    c.request_concurrency = 4;
+    c.flush_interval = std::chrono::milliseconds(0);
+    c.recycle_interval = std::chrono::milliseconds(0);
+    return c;
+  }
+
+  EmulatorProcess emulator;
+  base::Runtime runtime{{.worker_threads = 4, .name = "bench"}};
+  std::shared_ptr<nc::QozUniClient> backend;
+  std::shared_ptr<nc::ClientCore> core;
+  std::shared_ptr<nc::BufferPool> pool;
+  std::vector<std::byte> part;
+  std::filesystem::path staging;
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The whole object by a multipart upload made directly on the back end, 4 parts at a time.
+awaitable<bool> whole_upload(std::string key) {
+  auto& s = setup();
+  auto created = co_await s.backend->create_multipart_upload("bench", key, {}, std::nullopt);
+  if (!created) co_return false;
+  std::vector<nc::UniCompletedPart> parts(kParts);
+  auto next = std::make_shared<std::atomic<std::int64_t>>(1);
+  auto ok = std::make_shared<std::atomic<bool>>(true);
+  auto worker = [&s, &parts, next, ok, key, id = created->upload_id]() -> awaitable<void> {
+    for (std::int64_t n = (*next)++; n <= kParts; n = (*next)++) {
+      nc::UniChunks body;
+      body.push_back(nc::UniChunk{nullptr, std::span<const std::byte>(s.part)});
+      auto up = co_await s.backend->upload_part_from_buffer("bench", key, id, n, std::move(body), kPart, std::nullopt,
+                                                            std::nullopt);
+      if (!up) {
+        *ok = false;
+        co_return;
+      }
+      parts[static_cast<std::size_t>(n - 1)] = {n, up->etag};
+    }
+  };
+  std::vector<base::JoinHandle<void>> workers;
+  for (int i = 0; i < 4; ++i) workers.push_back(base::spawn(s.runtime.executor(), worker()));
+  for (auto& w : workers) (void)co_await w.join();
+  if (!*ok) co_return false;
+  auto done = co_await s.backend->complete_multipart_upload("bench", key, created->upload_id, parts, false, std::nullopt);
+  co_return done.has_value();
+}
+
+void BM_WholeUpload(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = s.runtime.block_on(whole_upload("whole.bin")).value_or(false);
+    const double seconds = seconds_since(start);
+    state.SetIterationTime(seconds);
+    if (!ok) state.SkipWithError("upload failed");
+    g_figures["whole upload s"] = seconds;
+  }
+  state.SetBytesProcessed(kTotal * state.iterations());
+}
+
+awaitable<std::optional<std::pair<double, double>>> random_writes(int writes) {
+  auto& s = setup();
+  nc::rw::RandomWriteStreamContext ctx(s.context_settings());
+  auto opened = co_await ctx.open_stream("bench", "whole.bin");
+  if (!opened) co_return std::nullopt;
+  auto stream = *opened;
+  std::mt19937_64 rng(11);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < writes; ++i) {
+    const std::int64_t at = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(kTotal - kSmall));
+    auto done = co_await stream->async_write(at, std::span<const std::byte>(s.part).first(kSmall));
+    if (!done) co_return std::nullopt;
+  }
+  const double writing = seconds_since(start);
+  const auto flush_start = std::chrono::steady_clock::now();
+  auto flushed = co_await stream->async_flush();
+  const double flushing = seconds_since(flush_start);
+  auto closed = co_await ctx.close();
+  if (!flushed || !closed) co_return std::nullopt;
+  co_return std::pair{writing, flushing};
+}
+
+void BM_RandomWrites4K(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.runtime.block_on(whole_upload("whole.bin")).value_or(false)) state.SkipWithError("setup upload failed");
+  for (auto _ : state) {
+    const int writes = static_cast<int>(state.range(0));
+    auto got = s.runtime.block_on(random_writes(writes)).value_or(std::nullopt);
+    if (!got) {
+      state.SkipWithError("random writes failed");
+      break;
+    }
+    state.SetIterationTime(got->first + got->second);
+    g_figures[fmt::format("{} writes: writes/s", writes)] = writes / got->first;
+    g_figures[fmt::format("{} writes: flush s", writes)] = got->second;
+  }
+}
+
+awaitable<std::optional<double>> rewrite_random() {
+  auto& s = setup();
+  nc::rw::RandomWriteStreamContext ctx(s.context_settings());
+  auto opened = co_await ctx.open_stream("bench", "rewrite.bin");
+  if (!opened) co_return std::nullopt;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t at = 0; at < kTotal; at += kBig) {
+    auto piece = std::span<const std::byte>(s.part).subspan(static_cast<std::size_t>(at % kPart), kBig);
+    if (!co_await (*opened)->async_write(at, piece)) co_return std::nullopt;
+  }
+  auto flushed = co_await (*opened)->async_close();
+  const double took = seconds_since(start);
+  auto closed = co_await ctx.close();
+  if (!flushed || !closed) co_return std::nullopt;
+  co_return took;
+}
+
+awaitable<std::optional<double>> rewrite_sequential() {
+  auto& s = setup();
+  nc::write::WriteStreamParams p;
+  p.bucket = "bench";
+  p.key = "rewrite.bin";
+  p.part_size = kPart;
+  p.upload_concurrency = 4;
+  p.crc64_enabled = true;
+  p.buffer_pool = s.pool;
+  p.client = s.core;
+  const auto start = std::chrono::steady_clock::now();
+  auto opened = co_await nc::write::new_write_stream(std::move(p));
+  if (!opened) co_return std::nullopt;
+  for (std::int64_t at = 0; at < kTotal; at += kBig) {
+    auto piece = std::span<const std::byte>(s.part).subspan(static_cast<std::size_t>(at % kPart), kBig);
+    if (!co_await (*opened)->async_write(piece, at)) co_return std::nullopt;
+  }
+  if (!co_await (*opened)->async_close()) co_return std::nullopt;
+  co_return seconds_since(start);
+}
+
+void BM_Rewrite(benchmark::State& state) {
+  auto& s = setup();
+  const bool random = state.range(0) == 0;
+  for (auto _ : state) {
+    auto took = s.runtime.block_on(random ? rewrite_random() : rewrite_sequential()).value_or(std::nullopt);
+    if (!took) {
+      state.SkipWithError("rewrite failed");
+      break;
+    }
+    state.SetIterationTime(*took);
+    g_figures[random ? "rewrite random s" : "rewrite sequential s"] = *took;
+  }
+  state.SetLabel(random ? "random stream" : "sequential stream");
+  state.SetBytesProcessed(kTotal * state.iterations());
+}
+
+BENCHMARK(BM_WholeUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomWrites4K)->Arg(16)->Arg(4096)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rewrite)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::cout << "\nsummary (256 MiB object, 8 MiB parts):\n";
+  for (const auto& [name, value] : g_figures) std::cout << fmt::format("  {:22} {:10.3f}\n", name, value);
+  return 0;
+}

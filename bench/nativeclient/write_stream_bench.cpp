@@ -1,0 +1,283 @@
+// 1 GiB written front to back through a sequential write stream (8 MiB parts, memory staging,
+// upload concurrency 1, 4 and 16) against qoz-emulator running as a separate process, compared in
+// the same run with two references at the same concurrency:
+//  - CurlParallel: the curl tool putting the same 128 parts of 8 MiB to new keys
+//    (curl --parallel --parallel-max N);
+//  - SdkMultipart: a multipart upload of the same bytes made directly on the back end (create, N
+//    workers uploading parts from one shared buffer, complete).
+// Goals: the stream reaches at least 0.8x curl's and 0.9x the SDK-only throughput at every
+// concurrency, and the process's peak resident memory after the stream runs stays within the
+// buffer budget + 64 MiB. The summary after the table prints the ratios and the peak.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <regex>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+#include "nativeclient/backend/qoz_uni_client.hpp"
+#include "nativeclient/services/buffer_pool.hpp"
+#include "nativeclient/services/quota_limiter.hpp"
+#include "nativeclient/write/write_stream.hpp"
+#include "tests/support/loopback.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace qoz;
+using boost::asio::awaitable;
+
+constexpr std::int64_t kPart = 8 * 1024 * 1024;
+constexpr std::int64_t kTotal = std::int64_t{1} << 30;
+constexpr std::int64_t kParts = kTotal / kPart;
+constexpr std::int64_t kWrite = 1024 * 1024;  // one write request of the file system
+constexpr std::uint64_t kBufferBudget = 256ull << 20;
+
+std::map<std::string, double> g_best_seconds;
+long g_stream_peak_rss_kib = 0;
+
+void note(const std::string& name, double seconds) {
+  auto [it, fresh] = g_best_seconds.emplace(name, seconds);
+  if (!fresh && seconds < it->second) it->second = seconds;
+}
+
+// qoz-emulator as a child process: the bench process's resident memory is then the client's alone.
+struct EmulatorProcess {
+  EmulatorProcess() {
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string binary = QOZ_EMULATOR_BINARY;
+    const char* args[] = {binary.c_str(), "--listen", "127.0.0.1:0", "--bucket", "bench", nullptr};
+    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, const_cast<char**>(args), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    const std::regex port_re(R"(127\.0\.0\.1:(\d+))");
+    std::smatch m;
+    while (!std::regex_search(text, m, port_re)) {
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) std::abort();
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    port = std::stoi(m[1]);
+    reader = out[0];
+  }
+  ~EmulatorProcess() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(reader);
+  }
+  pid_t pid = 0;
+  int port = 0;
+  int reader = -1;
+};
+
+struct Setup {
+  Setup() {
+    nc::QozUniClientSettings s;
+    s.runtime = runtime.executor();
+    s.region = "r1";
+    s.endpoint = fmt::format("http://emulator.qoz.test:{}", emulator.port);
+    s.access_key_id = "AK";
+    s.secret_access_key = "SK";
+    s.dns_cache_async_refresh = false;
+    s.resolver = std::make_shared<test_support::LoopbackResolver>();
+    backend = *nc::new_qoz_uni_client(std::move(s));
+    core = std::make_shared<nc::ClientCore>();
+    core->backend = backend;
+    core->metrics = std::make_shared<nc::NoopMetrics>();
+    core->executor = runtime.executor();
+    core->blocking = runtime.blocking_executor();
+    pool = nc::BufferPool::create(4 << 20, static_cast<std::int64_t>(kBufferBudget), nc::QuotaLimiter::create(kBufferBudget)).value();
+    part.resize(kPart);
+    std::uint32_t x = 7;
+    for (auto& b : part) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<std::byte>(x >> 16);
+    }
+    part_file = (std::filesystem::temp_directory_path() / fmt::format("qoz-write-bench-{}.bin", getpid())).string();
+    FILE* f = std::fopen(part_file.c_str(), "wb");
+    std::fwrite(part.data(), 1, part.size(), f);
+    std::fclose(f);
+  }
+  ~Setup() {
+    (void)runtime.block_on(backend->close());
+    std::filesystem::remove(part_file);
+  }
+  void remove(const std::string& key) { (void)runtime.block_on(backend->delete_object("bench", key, std::nullopt, std::nullopt, false)); }
+
+  EmulatorProcess emulator;
+  base::Runtime runtime{{.worker_threads = 4, .name = "bench"}};
+  std::shared_ptr<nc::QozUniClient> backend;
+  std::shared_ptr<nc::ClientCore> core;
+  std::shared_ptr<nc::BufferPool> pool;
+  std::vector<std::byte> part;
+  std::string part_file;
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+awaitable<bool> stream_upload(std::int64_t concurrency) {
+  auto& s = setup();
+  nc::write::WriteStreamParams p;
+  p.bucket = "bench";
+  p.key = "stream.bin";
+  p.part_size = kPart;
+  p.upload_concurrency = concurrency;
+  p.crc64_enabled = true;
+  p.buffer_pool = s.pool;
+  p.client = s.core;
+  auto opened = co_await nc::write::new_write_stream(std::move(p));
+  if (!opened) co_return false;
+  auto stream = *opened;
+  for (std::int64_t at = 0; at < kTotal; at += kWrite) {
+    const auto piece = std::span<const std::byte>(s.part).subspan(static_cast<std::size_t>(at % kPart), kWrite);
+    auto done = co_await stream->async_write(piece, at);
+    if (!done) co_return false;
+  }
+  auto closed = co_await stream->async_close();
+  co_return closed.has_value();
+}
+
+struct SdkUpload {
+  std::string id;
+  nc::UniChunk chunk;
+  std::vector<nc::UniCompletedPart> parts;
+  std::atomic<std::int64_t> next{1};
+  std::atomic<bool> ok{true};
+};
+
+awaitable<void> sdk_worker(std::shared_ptr<SdkUpload> u) {
+  auto& s = setup();
+  for (std::int64_t n = u->next++; n <= kParts; n = u->next++) {
+    nc::UniChunks body;
+    body.push_back(u->chunk);
+    auto up = co_await s.backend->upload_part_from_buffer("bench", "sdk.bin", u->id, n, std::move(body), kPart,
+                                                          std::nullopt, std::nullopt);
+    if (!up) {
+      u->ok = false;
+      co_return;
+    }
+    u->parts[static_cast<std::size_t>(n - 1)] = {n, up->etag};
+  }
+}
+
+awaitable<bool> sdk_upload(std::int64_t concurrency) {
+  auto& s = setup();
+  auto created = co_await s.backend->create_multipart_upload("bench", "sdk.bin", {}, std::nullopt);
+  if (!created) co_return false;
+  const std::string id = created->upload_id;
+  auto chunk = nc::UniChunk{nullptr, std::span<const std::byte>(s.part)};
+  auto shared = std::make_shared<SdkUpload>();
+  shared->id = id;
+  shared->chunk = chunk;
+  shared->parts.resize(kParts);
+  std::vector<base::JoinHandle<void>> workers;
+  for (std::int64_t i = 0; i < concurrency; ++i) workers.push_back(base::spawn(s.runtime.executor(), sdk_worker(shared)));
+  for (auto& w : workers) (void)co_await w.join();
+  if (!shared->ok) co_return false;
+  auto completed =
+      co_await s.backend->complete_multipart_upload("bench", "sdk.bin", id, shared->parts, false, std::nullopt);
+  co_return completed.has_value();
+}
+
+void BM_StreamWrite(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = s.runtime.block_on(stream_upload(state.range(0))).value_or(false);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    if (!ok) state.SkipWithError("stream upload failed");
+    note(fmt::format("stream/{}", state.range(0)), seconds);
+    s.remove("stream.bin");
+  }
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  g_stream_peak_rss_kib = std::max(g_stream_peak_rss_kib, u.ru_maxrss);
+  state.SetBytesProcessed(kTotal * state.iterations());
+}
+
+void BM_SdkMultipart(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = s.runtime.block_on(sdk_upload(state.range(0))).value_or(false);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    if (!ok) state.SkipWithError("SDK multipart upload failed");
+    note(fmt::format("sdk/{}", state.range(0)), seconds);
+    s.remove("sdk.bin");
+  }
+  state.SetBytesProcessed(kTotal * state.iterations());
+}
+
+void BM_CurlParallel(benchmark::State& state) {
+  auto& s = setup();
+  std::string command =
+      fmt::format("curl -s -f --no-progress-meter -o /dev/null -H 'Expect:' --parallel --parallel-max {}", state.range(0));
+  for (std::int64_t n = 0; n < kParts; ++n) {
+    command += fmt::format(" -T {} http://127.0.0.1:{}/bench/curl/{}", s.part_file, s.emulator.port, n);
+  }
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = std::system(command.c_str());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    if (rc != 0) state.SkipWithError("curl failed");
+    note(fmt::format("curl/{}", state.range(0)), seconds);
+    for (std::int64_t n = 0; n < kParts; ++n) s.remove(fmt::format("curl/{}", n));
+  }
+  state.SetBytesProcessed(kTotal * state.iterations());
+}
+
+// The stream first: the peak resident memory read after it is the stream's.
+BENCHMARK(BM_StreamWrite)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SdkMultipart)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlParallel)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::cout << "\nbest of the iterations, GiB/s (stream / curl / sdk-only):\n";
+  for (const int n : {1, 4, 16}) {
+    const auto get = [&](const char* what) {
+      auto it = g_best_seconds.find(fmt::format("{}/{}", what, n));
+      return it == g_best_seconds.end() ? 0.0 : 1.0 / it->second;
+    };
+    const double stream = get("stream"), curl = get("curl"), sdk = get("sdk");
+    std::cout << fmt::format("  concurrency {:2}: {:5.2f} / {:5.2f} / {:5.2f}   vs curl {:4.2f}x (goal >= 0.8: {})   "
+                             "vs sdk {:4.2f}x (goal >= 0.9: {})\n",
+                             n, stream, curl, sdk, curl > 0 ? stream / curl : 0, curl > 0 && stream >= 0.8 * curl ? "met" : "not met",
+                             sdk > 0 ? stream / sdk : 0, sdk > 0 && stream >= 0.9 * sdk ? "met" : "not met");
+  }
+  const double peak_mib = static_cast<double>(g_stream_peak_rss_kib) / 1024.0;
+  const double limit_mib = static_cast<double>(kBufferBudget >> 20) + 64.0;
+  std::cout << fmt::format("peak RSS after the stream runs: {:.0f} MiB (buffer budget {} MiB + 64 MiB = {:.0f}: {})\n",
+                           peak_mib, kBufferBudget >> 20, limit_mib, peak_mib <= limit_mib ? "met" : "not met");
+  return 0;
+}

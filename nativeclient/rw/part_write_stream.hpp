@@ -1,0 +1,119 @@
+// PartWriteStream: one part of a random read-write stream and its local data.
+//
+// A stream of part size P holds its object as parts numbered from 1; part n covers the object
+// bytes [P(n-1), Pn). A part's bytes come, in this order of precedence, from its local data (a
+// staging file with the list of part-offset ranges it holds), from its source (a range of a
+// committed object, valid for part offsets below `source->length`), or read as zeros.
+//
+// States: failed (a local step or upload failed; the text is kept and returned by every later
+// write and flush, and the local data stays on disk), clean (no local change), dirty (written since
+// clean), uploaded (its content went into the object or the open multipart upload named by the
+// upload record). Everything of a part is guarded by its `lock`, an asynchronous mutex held across
+// the part's file and service calls; no caller holds the locks of two parts at once.
+//
+// Memory and disk bound: a staging file reserves a whole part of the temp-file quota when it is
+// made and gives it back when it is removed. A write that finds no room gives way (kYield) rather
+// than wait, so that its stream can upload and recycle local files first.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/mutex.hpp"
+#include "nativeclient/services/file_slot.hpp"
+#include "nativeclient/rw/write_context.hpp"
+
+namespace qoz::nc::rw {
+
+// An ordered set of disjoint [start, end) ranges.
+class RangeSet {
+ public:
+  void add(std::int64_t start, std::int64_t end);
+  void cut_from(std::int64_t end);  // forget everything at or beyond `end`
+  void clear() noexcept { ranges_.clear(); }
+  bool empty() const noexcept { return ranges_.empty(); }
+  // Whether [start, end) is covered with no gap.
+  bool covers(std::int64_t start, std::int64_t end) const;
+  std::int64_t covered_bytes() const;
+  const std::map<std::int64_t, std::int64_t>& ranges() const noexcept { return ranges_; }
+
+ private:
+  std::map<std::int64_t, std::int64_t> ranges_;  // start -> end
+};
+
+// Part offsets [0, length) of this part are the object `key` (entity tag `etag`) at the part's
+// start offset.
+struct PartSource {
+  std::string key;
+  std::string etag;
+  std::int64_t length = 0;
+};
+
+struct UploadRecord {
+  std::string key;
+  std::string upload_id;  // empty: written as the whole object
+  std::string etag;
+  std::int64_t length = 0;
+};
+
+enum class PartState : std::uint8_t { failed, clean, dirty, uploaded };
+
+// Local steps that gave way to reclaim local files answer this instead of an error.
+struct Yield {};
+
+class PartWriteStream {
+ public:
+  PartWriteStream(std::shared_ptr<WriteContext> context, std::int64_t number);
+  ~PartWriteStream();
+  PartWriteStream(const PartWriteStream&) = delete;
+  PartWriteStream& operator=(const PartWriteStream&) = delete;
+
+  const std::shared_ptr<WriteContext> context;
+  const std::int64_t part_number;
+  const std::int64_t start_offset;
+  base::Mutex lock;
+
+  // ---- guarded by `lock`
+  PartState state = PartState::clean;
+  std::string failure;
+  UploadRecord upload;
+  std::uint32_t write_count = 0;
+  std::optional<PartSource> source;
+  RangeSet local;
+
+  // Writes `data` at part offset `at` into the staging file, making it first (quota permitting).
+  boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> write_local(std::int64_t at,
+                                                                                       std::span<const std::byte> data);
+  // Reads part offsets [at, at + out.size()) into `out`: local bytes, then the source, then zeros.
+  boost::asio::awaitable<UniResult<void>> read(std::int64_t at, std::span<std::byte> out);
+  // The part's first `length` bytes with no gap: local bytes, the rest filled from the source and
+  // zeros (the buffer an upload sends).
+  boost::asio::awaitable<UniResult<std::string>> assemble(std::int64_t length);
+  // Forgets bytes at or beyond part offset `length` (local and source).
+  void truncate_to(std::int64_t length);
+  // Removes the staging file and gives its quota back; answers whether there was one.
+  boost::asio::awaitable<bool> release_local();
+  bool has_file() const noexcept { return writer_ != nullptr; }
+  // After the object was committed: the part's bytes are now that object's range.
+  void mark_completed(const std::string& key, const std::string& etag, std::int64_t length);
+  // A failed step: the part keeps its data and the text.
+  void set_failed(std::string text);
+
+ private:
+  boost::asio::awaitable<UniResult<void>> read_source(std::int64_t at, std::span<std::byte> out);
+
+  // The staging file: one writer slot and a small pool of reader slots, all entered in the
+  // context's LRU of open files, which closes idle handles beyond its capacity.
+  std::shared_ptr<FileSlot> writer_;
+  std::shared_ptr<LocalReaderPool> readers_;
+  std::string path_;
+  bool reserved_ = false;
+};
+
+using PartRef = std::shared_ptr<PartWriteStream>;
+
+}  // namespace qoz::nc::rw

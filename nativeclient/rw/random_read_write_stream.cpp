@@ -1,0 +1,696 @@
+#include "nativeclient/rw/random_read_write_stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/crc.hpp"
+#include "base/log.hpp"
+#include "base/task.hpp"
+#include "base/time.hpp"
+#include "nativeclient/services/timed_calls.hpp"
+
+namespace qoz::nc::rw {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using base::log::kv;
+
+namespace {
+
+UniTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+UniError invalid_status() { return client_error_from_str("invalid write stream status"); }
+
+std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+UniWriteOptions options_for(const WriteCondition& c) {
+  UniWriteOptions o;
+  o.forbid_overwrite = c.forbid_overwrite;
+  if (!c.if_match.empty()) o.if_match = c.if_match;
+  return o;
+}
+
+// The service's CRC-64 of the body must equal ours; an answer without one (0) is not checked.
+std::optional<UniError> crc_mismatch(std::string_view what, std::uint64_t expected, std::uint64_t actual,
+                                     std::string_view bucket, std::string_view key) {
+  if (actual == 0 || actual == expected) return std::nullopt;
+  return client_error_from_str(fmt::format("[random_read_write_stream] {} encounter mismatch crc64, expected {}, "
+                                           "actual {}, bucket {}, key {}",
+                                           what, expected, actual, bucket, key));
+}
+
+}  // namespace
+
+std::shared_ptr<RandomReadWriteStream> RandomReadWriteStream::create(StreamSettings settings, std::string key,
+                                                                     std::optional<ObjectBase> base) {
+  if (!settings.file_slots) settings.file_slots = FileSlotLru::create(0);
+  return std::make_shared<RandomReadWriteStream>(
+      std::make_shared<WriteContext>(std::move(settings), std::move(key), std::move(base)));
+}
+
+RandomReadWriteStream::RandomReadWriteStream(std::shared_ptr<WriteContext> context) : context_(std::move(context)) {}
+
+// ---- the part map
+
+std::vector<PartRef> RandomReadWriteStream::parts_for_range(std::int64_t first, std::int64_t last) {
+  std::vector<PartRef> out;
+  std::lock_guard lock(map_mutex_);
+  for (std::int64_t n = first; n <= last; ++n) {
+    auto& slot = parts_[n];
+    if (!slot) slot = std::make_shared<PartWriteStream>(context_, n);
+    out.push_back(slot);
+  }
+  return out;
+}
+
+std::pair<std::vector<PartRef>, std::vector<PartRef>> RandomReadWriteStream::parts_up_to() {
+  const std::int64_t p = context_->part_size();
+  const std::int64_t count = (context_->size.load() - 1) / p + 1;
+  std::vector<PartRef> removed;
+  {
+    std::lock_guard lock(map_mutex_);
+    for (auto it = parts_.upper_bound(count); it != parts_.end();) {
+      removed.push_back(std::move(it->second));
+      it = parts_.erase(it);
+    }
+  }
+  return {parts_for_range(1, count), std::move(removed)};
+}
+
+void RandomReadWriteStream::reopen_if_closed() {
+  auto s = context_->status();
+  if (s.kind == StreamStatus::Kind::closed) context_->compare_and_set_status(s, StreamStatus{});
+}
+
+void RandomReadWriteStream::record_failure(const UniError& error) {
+  if (error.status_code() == 412) {
+    context_->record_stream_invalid(error.to_string());
+  } else {
+    context_->record_stream_error(error.to_string());
+  }
+}
+
+awaitable<void> RandomReadWriteStream::retry_backoff(int& attempt) {
+  const int n = std::min(attempt, 5);
+  ++attempt;
+  co_await base::sleep_for(std::min(std::chrono::milliseconds(5 << n), std::chrono::milliseconds(100)));
+}
+
+// ---- positional write
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offset, std::span<const std::byte> data) {
+  const std::int64_t p = context_->part_size();
+  const std::int64_t len = static_cast<std::int64_t>(data.size());
+  if (offset < 0) co_return std::unexpected(client_error_from_str(fmt::format("invalid write offset {}", offset)));
+  if (offset > p * kMaxParts || len >= p * kMaxParts - offset) {
+    co_return std::unexpected(client_error_from_str(fmt::format("write beyond the max size {}", p * kMaxParts)));
+  }
+  if (len == 0) co_return UniResult<void>{};
+  std::int64_t pos = offset;
+  const std::int64_t end = offset + len;
+  int yields = 0;
+  while (true) {
+    bool gave_way = false;
+    const std::int64_t round_start = pos;
+    {
+      auto guard = co_await context_->io_lock.read();
+      if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+      reopen_if_closed();
+      for (const auto& part : parts_for_range(pos / p + 1, (end - 1) / p + 1)) {
+        auto part_guard = co_await part->lock.lock();
+        if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
+        const std::int64_t stop = std::min(end, part->start_offset + p);
+        auto wrote = co_await part->write_local(pos - part->start_offset,
+                                                data.subspan(static_cast<std::size_t>(pos - offset),
+                                                             static_cast<std::size_t>(stop - pos)));
+        if (!wrote) {
+          if (std::holds_alternative<Yield>(wrote.error())) {
+            gave_way = true;
+            break;
+          }
+          auto error = std::get<UniError>(std::move(wrote.error()));
+          part->set_failed(error.message());
+          co_return std::unexpected(std::move(error));
+        }
+        part->state = PartState::dirty;
+        ++part->write_count;
+        context_->modified.store(true);
+        // Raised part by part, so that a write that gives way half-way leaves a size covering what
+        // it already wrote and the recycle commits those bytes.
+        std::int64_t seen = context_->size.load();
+        while (seen < stop && !context_->size.compare_exchange_weak(seen, stop)) {
+        }
+        pos = stop;
+      }
+    }
+    if (!gave_way) co_return UniResult<void>{};
+    // Only rounds in which this write got nowhere count against the bound: writers of one stream
+    // race for the room a recycle frees, and one that moved on is not starving.
+    if (pos != round_start) yields = 0;
+    if (yields >= context_->settings.yield_retry_limit) {
+      co_return std::unexpected(client_error_from_str(fmt::format(
+          "[random_read_write_stream] no room for a local part file after {} recycles, bucket {}, key {}", yields,
+          context_->settings.bucket, context_->key())));
+    }
+    QLOG(info, kLogTarget, "[random_read_write_stream] temp file quota full, recycling local part files",
+         kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("attempt", yields));
+    if (auto recycled = co_await force_async_close_and_recycle(); !recycled) co_return recycled;
+    co_await retry_backoff(yields);
+  }
+}
+
+// ---- positional read
+
+awaitable<UniResult<std::string>> RandomReadWriteStream::async_read(std::int64_t offset, std::int64_t length) {
+  if (offset < 0 || length < 0) {
+    co_return std::unexpected(
+        client_error_from_str(fmt::format("invalid read range, offset: {}, length: {}", offset, length)));
+  }
+  if (length > std::numeric_limits<std::int64_t>::max() - offset) {
+    co_return std::unexpected(
+        client_error_from_str(fmt::format("read range overflow, offset: {}, length: {}", offset, length)));
+  }
+  auto guard = co_await context_->io_lock.read();
+  if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(ok.error());
+  reopen_if_closed();
+  const std::int64_t end = std::min(offset + length, context_->size.load());
+  if (end <= offset) co_return std::string();
+  const std::int64_t p = context_->part_size();
+  std::string out(static_cast<std::size_t>(end - offset), '\0');
+  for (const auto& part : parts_for_range(offset / p + 1, (end - 1) / p + 1)) {
+    auto part_guard = co_await part->lock.lock();
+    const std::int64_t from = std::max(offset, part->start_offset);
+    const std::int64_t stop = std::min(end, part->start_offset + p);
+    auto dest = std::as_writable_bytes(std::span(out.data() + (from - offset), static_cast<std::size_t>(stop - from)));
+    auto got = co_await part->read(from - part->start_offset, dest);
+    if (!got) {
+      if (got.error().status_code() == 412) context_->record_stream_invalid(got.error().to_string());
+      co_return std::unexpected(std::move(got.error()));
+    }
+  }
+  co_return out;
+}
+
+// ---- truncate
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t size) {
+  const std::int64_t p = context_->part_size();
+  size = std::max<std::int64_t>(size, 0);
+  if (size >= p * kMaxParts) {
+    co_return std::unexpected(client_error_from_str(fmt::format("truncate beyond the max size {}", p * kMaxParts)));
+  }
+  auto guard = co_await context_->io_lock.write();
+  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  reopen_if_closed();
+  const std::int64_t old = context_->size.load();
+  if (size == old) co_return UniResult<void>{};
+  context_->limit_source(size);
+  context_->size.store(size);
+  context_->modified.store(true);
+  auto [valid, removed] = parts_up_to();
+  co_await release_all(removed);
+  // The part holding the new end forgets what lies past it; the part holding the old end changes
+  // length. Both are written again by the next flush.
+  const std::array<std::int64_t, 2> ends{size, old};
+  for (std::int64_t at : ends) {
+    const std::int64_t n = at == 0 ? 1 : (at - 1) / p + 1;
+    if (n > static_cast<std::int64_t>(valid.size())) continue;
+    const auto& part = valid[static_cast<std::size_t>(n - 1)];
+    auto part_guard = co_await part->lock.lock();
+    part->truncate_to(std::min(size - part->start_offset, p));
+    if (part->state != PartState::failed) part->state = PartState::dirty;
+  }
+  co_return UniResult<void>{};
+}
+
+// ---- flush
+
+awaitable<void> RandomReadWriteStream::release_all(const std::vector<PartRef>& parts) {
+  for (const auto& part : parts) {
+    auto part_guard = co_await part->lock.lock();
+    if (part->state == PartState::failed) {
+      QLOG(warn, kLogTarget, "[random_read_write_stream] part removed with failed upload kept on disk",
+           kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+      continue;
+    }
+    co_await part->release_local();
+  }
+}
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_flush() {
+  auto guard = co_await context_->io_lock.write();
+  if (auto s = context_->status(); s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached) {
+    co_return s.record;
+  }
+  if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(invalid_status());
+  auto flushed = co_await front_flush();
+  if (!flushed) co_return flushed;
+  context_->modified.store(false);
+  if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
+  co_return flushed;
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::set_object_meta() {
+  const auto attrs = context_->attrs();
+  const auto base = context_->object_base();
+  const std::string key = context_->key();
+  if (!attrs.record || attrs.version <= context_->synced_attrs_version.load() || !base || base->key != key ||
+      !context_->upload_id().empty()) {
+    co_return UniResult<void>{};
+  }
+  const auto& s = context_->settings;
+  auto permit = co_await s.permits->acquire();
+  auto done = co_await timed::set_object_meta(s.client, s.bucket, key, std::nullopt, *attrs.record);
+  if (!done) {
+    QLOG(error, kLogTarget, "[random_read_write_stream] sync attr failed", kv("bucket", s.bucket), kv("key", key),
+         kv("error", done.error().to_string()));
+    co_return std::unexpected(std::move(done.error()));
+  }
+  context_->synced_attrs_version.store(attrs.version);
+  co_return UniResult<void>{};
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_update_attr(bool replace, UniTextMap meta) {
+  auto guard = co_await context_->io_lock.read();
+  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  context_->update_attrs(replace, std::move(meta));
+  co_return UniResult<void>{};
+}
+
+std::optional<UniTextMap> RandomReadWriteStream::async_get_meta() const {
+  auto attrs = context_->attrs();
+  if (!attrs.record) return std::nullopt;
+  return std::move(attrs.record->meta);
+}
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::front_flush() {
+  if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(ok.error());
+  auto [valid, removed] = parts_up_to();
+  co_await release_all(removed);
+  const auto base = context_->object_base();
+  if (!context_->modified.load() && base) co_return CloseRecord{base->etag, base->size, now_utc()};
+  if (valid.size() == 1 && context_->upload_id().empty()) co_return co_await flush_single(valid[0], context_->size.load());
+  co_return co_await flush_multipart(valid);
+}
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const PartRef& part, std::int64_t length) {
+  const auto& s = context_->settings;
+  auto permit = co_await s.permits->acquire();
+  auto part_guard = co_await part->lock.lock();
+  if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
+  const auto base = context_->object_base();
+  const auto condition = context_->load_write_condition();
+  const std::string key = context_->key();
+  const bool unchanged = part->state != PartState::dirty && part->source && base &&
+                         part->source->etag == base->etag && part->source->key == base->key;
+  std::optional<ObjectBase> written;
+  if (unchanged && base->size == length && part->source->length == length && base->key == key) {
+    // The object is already this content: nothing to send.
+    written = *base;
+  } else if (unchanged && base->size == length && part->source->length == length) {
+    std::optional<std::string> if_match;
+    if (!condition.if_match.empty()) if_match = condition.if_match;
+    std::optional<std::string> directive = std::string("COPY");
+    auto copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
+                                              std::move(directive), UniWriteOptions{}, std::nullopt, std::nullopt);
+    if (!copied) {
+      part->set_failed(copied.error().to_string());
+      record_failure(copied.error());
+      co_return std::unexpected(std::move(copied.error()));
+    }
+    written = ObjectBase{key, copied->etag, length, base->crc64};
+  } else {
+    auto body = co_await part->assemble(length);
+    if (!body) {
+      part->set_failed(body.error().to_string());
+      record_failure(body.error());
+      co_return std::unexpected(std::move(body.error()));
+    }
+    const std::uint64_t crc = base::crc64(bytes_of(*body));
+    UniChunks chunks;
+    chunks.push_back(http::Chunk::from_string(std::move(*body)));
+    const auto attrs = context_->attrs();
+    auto put = co_await timed::put_object(s.client, s.bucket, key, std::move(chunks), length, options_for(condition),
+                                          attrs.record);
+    if (put) context_->synced_attrs_version.store(attrs.version);
+    std::optional<UniError> failure;
+    if (!put) {
+      failure = std::move(put.error());
+    } else {
+      failure = crc_mismatch("put object", crc, put->hash_crc64ecma, s.bucket, key);
+    }
+    if (failure) {
+      part->set_failed(failure->to_string());
+      record_failure(*failure);
+      co_return std::unexpected(std::move(*failure));
+    }
+    written = ObjectBase{key, put->etag, length, crc};
+  }
+  context_->set_object_base(*written);
+  part->mark_completed(written->key, written->etag, length);
+  co_return CloseRecord{written->etag, length, now_utc()};
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::int64_t length, std::string upload_id) {
+  const auto& s = context_->settings;
+  auto part_guard = co_await part->lock.lock();
+  if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
+  if (part->state == PartState::uploaded && part->upload.upload_id == upload_id && part->upload.length == length) {
+    co_return UniResult<void>{};
+  }
+  const auto base = context_->object_base();
+  const std::string key = context_->key();
+  // Bytes unchanged since they were committed: copy them on the service.
+  if (part->state != PartState::dirty && part->source && base && part->source->etag == base->etag &&
+      part->source->key == base->key && part->source->length >= length && length > 0) {
+    const auto condition = context_->load_write_condition();
+    std::optional<std::string> if_match;
+    if (!condition.if_match.empty()) if_match = condition.if_match;
+    std::optional<std::string> range = fmt::format("bytes={}-{}", part->start_offset, part->start_offset + length - 1);
+    auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part->source->key, upload_id,
+                                                   part->part_number, std::move(range), std::move(if_match),
+                                                   std::nullopt, std::nullopt);
+    if (!copied) {
+      part->set_failed(copied.error().to_string());
+      co_return std::unexpected(std::move(copied.error()));
+    }
+    part->state = PartState::uploaded;
+    part->upload = UploadRecord{key, upload_id, copied->etag, length};
+    co_return UniResult<void>{};
+  }
+  // Uploaded whole: local bytes with every gap filled from the source (or zeros) first.
+  auto body = co_await part->assemble(length);
+  if (!body) {
+    part->set_failed(body.error().to_string());
+    co_return std::unexpected(std::move(body.error()));
+  }
+  const std::uint64_t crc = base::crc64(bytes_of(*body));
+  UniChunks chunks;
+  chunks.push_back(http::Chunk::from_string(std::move(*body)));
+  auto uploaded = co_await timed::upload_part(s.client, s.bucket, key, upload_id, part->part_number, std::move(chunks),
+                                              length, std::nullopt);
+  std::optional<UniError> failure;
+  if (!uploaded) {
+    failure = std::move(uploaded.error());
+  } else {
+    failure = crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key);
+  }
+  if (failure) {
+    part->set_failed(failure->to_string());
+    co_return std::unexpected(std::move(*failure));
+  }
+  part->state = PartState::uploaded;
+  part->upload = UploadRecord{key, upload_id, uploaded->etag, length};
+  co_return UniResult<void>{};
+}
+
+awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::complete(
+    std::vector<UniCompletedPart> list, std::int64_t total) {
+  const auto& s = context_->settings;
+  const std::string upload_id = context_->upload_id();
+  const std::string key = context_->key();
+  const auto condition = context_->load_write_condition();
+  std::optional<std::string> if_match;
+  if (!condition.if_match.empty()) if_match = condition.if_match;
+  auto done = co_await timed::complete_multipart_upload(s.client, s.bucket, key, upload_id, std::move(list),
+                                                        condition.forbid_overwrite, std::move(if_match));
+  if (!done && done.error().code() == "NoSuchUpload") {
+    // A completion whose answer was lost: the object tells whether it went through.
+    auto head = co_await timed::head_object(s.client, s.bucket, key, std::nullopt, std::nullopt);
+    if (head && head->object.content_length == total) {
+      auto it = head->object.meta.find(kIdempotentKey);
+      if (it != head->object.meta.end() && it->second == context_->idempotency_id()) {
+        UniCompleteMultipartUploadOutput out;
+        out.etag = head->object.etag;
+        out.hash_crc64ecma = head->object.hash_crc64ecma;
+        done = std::move(out);
+      }
+    }
+  }
+  if (!done) {
+    QLOG(error, kLogTarget, "[random_read_write_stream] complete multipart upload failed", kv("upload_id", upload_id),
+         kv("bucket", s.bucket), kv("key", key), kv("error", done.error().to_string()));
+    co_return done;
+  }
+  context_->set_upload_id("");
+  context_->renew_idempotency_id();
+  co_return done;
+}
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const std::vector<PartRef>& parts) {
+  const auto& s = context_->settings;
+  const std::string key = context_->key();
+  if (context_->upload_id().empty()) {
+    auto permit = co_await s.permits->acquire();
+    const auto attrs = context_->attrs();
+    UniMetaParameters meta = attrs.record.value_or(UniMetaParameters{});
+    meta.meta.insert_or_assign(std::string(kIdempotentKey), context_->idempotency_id());
+    upload_attrs_version_ = attrs.version;
+    auto created = co_await timed::create_multipart_upload(s.client, s.bucket, key,
+                                                           options_for(context_->load_write_condition()), meta);
+    if (!created) {
+      QLOG(error, kLogTarget, "[random_read_write_stream] create multipart upload failed", kv("bucket", s.bucket),
+           kv("key", key), kv("error", created.error().to_string()));
+      record_failure(created.error());
+      co_return std::unexpected(std::move(created.error()));
+    }
+    context_->set_upload_id(created->upload_id);
+  }
+  const std::string upload_id = context_->upload_id();
+  const std::int64_t size = context_->size.load();
+  const std::int64_t p = context_->part_size();
+  std::vector<base::JoinHandle<UniResult<void>>> tasks;
+  tasks.reserve(parts.size());
+  auto self = shared_from_this();
+  for (const auto& part : parts) {
+    auto permit = co_await s.permits->acquire();
+    const std::int64_t length = std::min(p, size - part->start_offset);
+    tasks.push_back(base::spawn(
+        s.client->executor,
+        [](std::shared_ptr<RandomReadWriteStream> self, PartRef part, std::int64_t length, std::string upload_id,
+           auto permit) -> awaitable<UniResult<void>> {
+          auto result = co_await self->flush_part(std::move(part), length, std::move(upload_id));
+          (void)permit;
+          co_return result;
+        }(self, part, length, upload_id, std::move(permit))));
+  }
+  std::optional<UniError> first_error;
+  for (auto& task : tasks) {
+    auto joined = co_await task.join();
+    if (!joined) {
+      if (!first_error) first_error = client_error_from_str("part upload task ended abnormally");
+    } else if (!*joined && !first_error) {
+      first_error = std::move(joined->error());
+    }
+  }
+  if (first_error) {
+    record_failure(*first_error);
+    co_return std::unexpected(std::move(*first_error));
+  }
+  auto permit = co_await s.permits->acquire();
+  std::vector<UniCompletedPart> list;
+  std::int64_t total = 0;
+  for (const auto& part : parts) {
+    auto part_guard = co_await part->lock.lock();
+    list.push_back(UniCompletedPart{part->part_number, part->upload.etag});
+    total += part->upload.length;
+  }
+  auto done = co_await complete(std::move(list), total);
+  if (!done) {
+    record_failure(done.error());
+    co_return std::unexpected(std::move(done.error()));
+  }
+  context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
+  context_->synced_attrs_version.store(upload_attrs_version_);
+  for (const auto& part : parts) {
+    auto part_guard = co_await part->lock.lock();
+    part->mark_completed(key, done->etag, part->upload.length);
+  }
+  co_return CloseRecord{done->etag, total, now_utc()};
+}
+
+// ---- close, invalidate, recycle, abort
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_close() {
+  if (context_->status().kind == StreamStatus::Kind::pending_delete) {
+    co_return std::unexpected(client_error_from_str("pending delete status cannot be closed"));
+  }
+  auto guard = co_await context_->io_lock.write();
+  auto s = context_->status();
+  if (s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached) co_return s.record;
+  if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(invalid_status());
+  auto flushed = co_await front_flush();
+  if (!flushed) co_return flushed;
+  context_->modified.store(false);
+  if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
+  context_->compare_and_set_status(StreamStatus{}, StreamStatus{StreamStatus::Kind::closed, *flushed, {}});
+  co_return flushed;
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
+  auto guard = co_await context_->io_lock.write();
+  const auto s = context_->status();
+  UniResult<void> result;
+  if (s.kind == StreamStatus::Kind::opened || s.kind == StreamStatus::Kind::pending_delete) {
+    auto flushed = co_await front_flush();
+    if (!flushed) {
+      // The unflushed data stays on disk: only a successful upload or the user's discard drops it.
+      QLOG(error, kLogTarget, "[random_read_write_stream] try to flush failed", kv("bucket", context_->settings.bucket),
+           kv("key", context_->key()), kv("error", flushed.error().to_string()));
+      result = std::unexpected(std::move(flushed.error()));
+    } else {
+      context_->modified.store(false);
+      if (auto pushed = co_await set_object_meta(); !pushed) {
+        QLOG(error, kLogTarget, "[random_read_write_stream] sync attr before invalid failed",
+             kv("bucket", context_->settings.bucket), kv("key", context_->key()),
+             kv("error", pushed.error().to_string()));
+        result = std::unexpected(std::move(pushed.error()));
+      }
+    }
+  } else if (s.kind == StreamStatus::Kind::aborted || s.kind == StreamStatus::Kind::invalid) {
+    if (context_->modified.load()) result = std::unexpected(client_error_from_str(s.reason));
+  }
+  const auto now = context_->status();
+  if (now.kind != StreamStatus::Kind::aborted && now.kind != StreamStatus::Kind::invalid) {
+    context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});
+  }
+  if (result) co_await release_all(all_parts());
+  co_return result;
+}
+
+std::vector<PartRef> RandomReadWriteStream::all_parts() {
+  std::vector<PartRef> all;
+  std::lock_guard lock(map_mutex_);
+  for (auto& [n, part] : parts_) all.push_back(part);
+  return all;
+}
+
+bool RandomReadWriteStream::has_local_files() {
+  for (const auto& part : all_parts()) {
+    auto part_guard = part->lock.try_lock();
+    if (!part_guard || part->has_file()) return true;
+  }
+  return false;
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::force_recycle_locked() {
+  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  if (context_->status().kind == StreamStatus::Kind::pending_delete) {
+    // Committing would bring an unlinked object back.
+    co_return std::unexpected(client_error_from_str("pending delete stream cannot be flushed to free local files"));
+  }
+  auto flushed = co_await front_flush();
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  context_->modified.store(false);
+  co_await release_all(all_parts());
+  co_return UniResult<void>{};
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::force_async_close_and_recycle() {
+  auto guard = co_await context_->io_lock.write();
+  co_return co_await force_recycle_locked();
+}
+
+awaitable<std::optional<UniResult<void>>> RandomReadWriteStream::try_force_recycle() {
+  auto guard = context_->io_lock.try_write();
+  if (!guard) co_return std::nullopt;
+  co_return co_await force_recycle_locked();
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::background_flush() {
+  auto guard = context_->io_lock.try_read();
+  if (!guard) co_return UniResult<void>{};
+  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  const std::string upload_id = context_->upload_id();
+  if (upload_id.empty()) co_return UniResult<void>{};
+  const std::int64_t size = context_->size.load();
+  for (const auto& part : all_parts()) {
+    if (part->start_offset >= size) continue;
+    {
+      auto part_guard = part->lock.try_lock();
+      if (!part_guard || part->state != PartState::dirty) continue;
+    }
+    const std::int64_t length = std::min(context_->part_size(), size - part->start_offset);
+    auto permit = co_await context_->settings.permits->acquire();
+    if (auto done = co_await flush_part(part, length, upload_id); !done) {
+      record_failure(done.error());
+      co_return done;
+    }
+  }
+  co_return UniResult<void>{};
+}
+
+awaitable<std::size_t> RandomReadWriteStream::recycle_uploaded_part_local_cache() {
+  std::size_t released = 0;
+  for (const auto& part : all_parts()) {
+    auto part_guard = part->lock.try_lock();
+    if (!part_guard) continue;
+    // Only content committed as an object has a source to read back from.
+    if (part->state == PartState::uploaded && part->upload.upload_id.empty() && part->source) {
+      released += co_await part->release_local() ? 1 : 0;
+      part->state = PartState::clean;
+    }
+  }
+  co_return released;
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_abort(bool discard_local) {
+  auto guard = co_await context_->io_lock.write();
+  const auto s = context_->status();
+  if (s.kind == StreamStatus::Kind::opened || s.kind == StreamStatus::Kind::pending_delete) {
+    context_->set_status(StreamStatus{StreamStatus::Kind::aborted, {}, "invoke async_abort"});
+  }
+  const bool committed = s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached;
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.lock();
+    const bool unflushed = part->state == PartState::dirty || part->state == PartState::failed ||
+                           (part->state == PartState::uploaded && !part->upload.upload_id.empty());
+    if (!discard_local && unflushed && part->has_file()) {
+      QLOG(warn, kLogTarget, "[random_read_write_stream] unflushed part data kept on disk",
+           kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+      continue;
+    }
+    co_await part->release_local();
+    if (part->state == PartState::uploaded) part->state = PartState::clean;
+  }
+  const std::string upload_id = context_->upload_id();
+  if (!committed && !upload_id.empty()) {
+    const auto& st = context_->settings;
+    const std::string key = context_->key();
+    auto aborted = co_await timed::abort_multipart_upload(st.client, st.bucket, key, upload_id);
+    if (!aborted) {
+      QLOG(error, kLogTarget, "[random_read_write_stream] try to abort multipart upload failed", kv("bucket", st.bucket),
+           kv("key", key), kv("upload_id", upload_id), kv("error", aborted.error().to_string()));
+    } else {
+      context_->set_upload_id("");
+      context_->renew_idempotency_id();
+    }
+  }
+  co_return UniResult<void>{};
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_mark_pending_delete() {
+  auto guard = co_await context_->io_lock.write();
+  for (;;) {
+    const auto s = context_->status();
+    switch (s.kind) {
+      case StreamStatus::Kind::opened:
+      case StreamStatus::Kind::closed:
+        if (context_->compare_and_set_status(s, StreamStatus{StreamStatus::Kind::pending_delete, {}, {}})) {
+          co_return UniResult<void>{};
+        }
+        break;  // lost a race: read the status again
+      case StreamStatus::Kind::pending_delete:
+        co_return UniResult<void>{};
+      default:
+        co_return std::unexpected(invalid_status());
+    }
+  }
+}
+
+}  // namespace qoz::nc::rw

@@ -1,0 +1,110 @@
+// RandomReadWriteStream: positional reads and writes, truncate, flush and close of one object,
+// held as a row of parts (PartWriteStream) over a shared WriteContext.
+//
+// What callers can rely on:
+// - Reads see every earlier write and truncate of the stream, flushed or not. Bytes never written
+//   read as the base object's bytes; bytes past a truncation point, or never backed by the base
+//   object, read as zeros (old bytes never come back after a truncate and a grow).
+// - A flush commits the whole current content as the object: one put (or whole-object copy) for an
+//   object of one part, otherwise a multipart upload in which untouched parts are copied on the
+//   service and changed parts are uploaded whole (local bytes, gaps filled from the base object
+//   first). Each uploaded body's CRC-64 is compared with the service's answer.
+// - Writes give way when the temp-file quota has no room for a new part file: the stream then
+//   commits its content and drops its local files (forced recycle) and the write goes on where it
+//   stopped; at most `yield_retry_limit` rounds in a row that got it nowhere, with a growing
+//   back-off (5 ms doubling up to 100 ms), before it fails.
+// - A failed upload leaves the failing part `failed` with its local data on disk and the stream
+//   aborted (invalid for an answer 412); close-and-invalidate reports that failure and never deletes
+//   the unflushed data.
+//
+// Locks: the context's io_lock (writes and reads shared; truncate, flush, close and the forced
+// recycle exclusive), then one part's lock at a time. The part map is guarded by a plain mutex
+// held only for map updates. Part uploads of one flush run as tasks under the context's permits.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "nativeclient/rw/part_write_stream.hpp"
+#include "nativeclient/rw/write_context.hpp"
+
+namespace qoz::nc::rw {
+
+class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWriteStream> {
+ public:
+  // `settings.client` must carry a metrics sink; without `file_slots` the stream keeps its own
+  // unbounded list of open files.
+  static std::shared_ptr<RandomReadWriteStream> create(StreamSettings settings, std::string key,
+                                                       std::optional<ObjectBase> base);
+  explicit RandomReadWriteStream(std::shared_ptr<WriteContext> context);
+
+  boost::asio::awaitable<UniResult<void>> async_write(std::int64_t offset, std::span<const std::byte> data);
+  boost::asio::awaitable<UniResult<std::string>> async_read(std::int64_t offset, std::int64_t length);
+  boost::asio::awaitable<UniResult<void>> async_truncate(std::int64_t size);
+  boost::asio::awaitable<UniResult<CloseRecord>> async_flush();
+  boost::asio::awaitable<UniResult<CloseRecord>> async_close();
+  boost::asio::awaitable<UniResult<void>> async_close_and_invalid();
+  // Commits the content and drops every local file (quota pressure).
+  boost::asio::awaitable<UniResult<void>> force_async_close_and_recycle();
+  // Background work, skipped while the stream is busy: uploads dirty parts into the open multipart
+  // upload (nothing when none is open), or commits the content and drops every local file.
+  boost::asio::awaitable<UniResult<void>> background_flush();
+  // Answers nullopt when the stream was busy and nothing was done.
+  boost::asio::awaitable<std::optional<UniResult<void>>> try_force_recycle();
+  bool has_local_files();
+  // Drops the local files of parts whose content is committed; answers how many were dropped.
+  boost::asio::awaitable<std::size_t> recycle_uploaded_part_local_cache();
+  // Gives the stream up: aborted (unless already closed or detached), its open multipart upload
+  // aborted (a failure is logged; the abort itself always succeeds). With `discard_local` (the
+  // user's discard) every local file goes; without it (the context retiring a failed stream) only
+  // files whose content is committed go, and unflushed data stays on disk.
+  boost::asio::awaitable<UniResult<void>> async_abort(bool discard_local = true);
+
+  // User metadata of the object: replaced whole, or merged into the current map. The object gets
+  // it with its next write, or by a metadata request after the next flush or close.
+  boost::asio::awaitable<UniResult<void>> async_update_attr(bool replace, UniTextMap meta);
+  std::optional<UniTextMap> async_get_meta() const;
+
+  // The object was unlinked while open: opened or closed becomes pending delete (writes and reads
+  // go on; close refuses and the context's close discards the stream instead of flushing it).
+  boost::asio::awaitable<UniResult<void>> async_mark_pending_delete();
+
+  std::int64_t size() const noexcept { return context_->size.load(); }
+  StreamStatus status() const { return context_->status(); }
+  const std::shared_ptr<WriteContext>& write_context() const noexcept { return context_; }
+
+ private:
+  // Parts first..last, made where missing.
+  std::vector<PartRef> parts_for_range(std::int64_t first, std::int64_t last);
+  // Parts 1..L for the current size, and the parts above L taken out of the map.
+  std::pair<std::vector<PartRef>, std::vector<PartRef>> parts_up_to();
+  void reopen_if_closed();
+  // The flush body; the caller holds io_lock exclusively.
+  boost::asio::awaitable<UniResult<CloseRecord>> front_flush();
+  boost::asio::awaitable<UniResult<CloseRecord>> flush_single(const PartRef& part, std::int64_t length);
+  boost::asio::awaitable<UniResult<CloseRecord>> flush_multipart(const std::vector<PartRef>& parts);
+  boost::asio::awaitable<UniResult<void>> flush_part(PartRef part, std::int64_t length, std::string upload_id);
+  boost::asio::awaitable<UniResult<UniCompleteMultipartUploadOutput>> complete(std::vector<UniCompletedPart> list,
+                                                                               std::int64_t total);
+  boost::asio::awaitable<void> release_all(const std::vector<PartRef>& parts);
+  // After a flush: pushes attributes the stored object lacks.
+  boost::asio::awaitable<UniResult<void>> set_object_meta();
+  boost::asio::awaitable<UniResult<void>> force_recycle_locked();
+  std::vector<PartRef> all_parts();
+  void record_failure(const UniError& error);
+  boost::asio::awaitable<void> retry_backoff(int& attempt);
+
+  const std::shared_ptr<WriteContext> context_;
+  std::mutex map_mutex_;
+  std::map<std::int64_t, PartRef> parts_;  // guarded by map_mutex_
+  std::uint64_t upload_attrs_version_ = 0;  // sent with the open multipart upload; under io_lock
+};
+
+using RandomReadWriteStreamRef = std::shared_ptr<RandomReadWriteStream>;
+
+}  // namespace qoz::nc::rw

@@ -1,0 +1,113 @@
+// RandomWriteStreamContext: the owner of every random read-write stream of one native client.
+//
+// What it owns: the settings all its streams share (part size, staging folder, temp-file quota,
+// request permits, write conditions), the live streams keyed by stream id "qoz://{bucket}/{key}#{n}",
+// the streams that failed and wait for their multipart upload to be aborted, and two background
+// loops, each a task whose handle the context keeps:
+// - the flush loop (every `flush_interval`): uploads the dirty parts of at most `max_flush_once`
+//   streams into their open multipart uploads, skipping streams that are busy;
+// - the recycle loop (every `recycle_interval`, or at once when a stream finds the temp-file
+//   quota full): drops local files of committed parts, aborts the uploads of failed streams and,
+//   while the quota is more than half used, commits idle streams and drops their local files.
+//
+// Close: `open_stream`, `load` and `load_for_read` refuse with "RandomWriteStreamContext is closed" from then on.
+// The loops are told to stop and awaited (they end after the round in progress); a loop still
+// running after `close_timeout` is cancelled. Then every live stream is closed and invalidated in
+// parallel, each bounded by `close_timeout` too: a failed or timed-out flush keeps the stream's
+// staged data and is answered as the close's error. Close never hangs on a loop or a stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/notify.hpp"
+#include "base/task.hpp"
+#include "nativeclient/rw/random_read_write_stream.hpp"
+#include "nativeclient/rw/read_only_stream.hpp"
+
+namespace qoz::nc::rw {
+
+struct ContextSettings {
+  ClientCoreRef client;
+  std::string staging_root;  // "{temp}/read_write_stream"
+  std::int64_t part_size = 8 << 20;
+  std::uint64_t temp_file_quota = 0;  // bytes; 0: unlimited
+  std::size_t request_concurrency = 16;
+  bool conditional_writes = true;
+  bool forbid_overwrite_new = false;
+  int yield_retry_limit = 32;
+  std::int64_t max_open_disk_files = 1024;
+  // Zero turns a loop off.
+  std::chrono::milliseconds flush_interval{std::chrono::seconds(30)};
+  std::size_t max_flush_once = 10;
+  std::chrono::milliseconds recycle_interval{std::chrono::seconds(60)};
+  std::chrono::milliseconds close_timeout{std::chrono::minutes(2)};
+};
+
+// "qoz://{bucket}/{key}#{number}"
+std::string stream_id(std::string_view bucket, std::string_view key, std::int64_t number);
+
+// Staging files are held open through one LRU of `max_open_disk_files` handles (idle ones beyond it
+// are closed and reopened on use); the soft limit of open files is raised at construction to fit it.
+//
+// Raises the soft RLIMIT_NOFILE towards the hard limit when `wanted` plus a reserve for sockets and
+// the program's own files does not fit; answers the soft limit in force afterwards.
+std::uint64_t raise_open_file_limit(std::int64_t wanted);
+
+class RandomWriteStreamContext {
+ public:
+  explicit RandomWriteStreamContext(ContextSettings settings);
+  // Cancels the loops if close() was not awaited; streams are left as they are.
+  ~RandomWriteStreamContext();
+  RandomWriteStreamContext(const RandomWriteStreamContext&) = delete;
+  RandomWriteStreamContext& operator=(const RandomWriteStreamContext&) = delete;
+
+  // The live stream of this id, or a new one on the object's current content (no base object when
+  // the object does not exist). A live stream that failed is replaced by a new one.
+  boost::asio::awaitable<UniResult<RandomReadWriteStreamRef>> open_stream(std::string bucket, std::string key,
+                                                                          std::int64_t number = 0);
+  // The live, attached stream of this id, or null.
+  UniResult<RandomReadWriteStreamRef> load(const std::string& bucket, const std::string& key, std::int64_t number = 0);
+  // The same stream behind a read-only view, for readers other than its writer.
+  UniResult<std::shared_ptr<ReadOnlyRandomStream>> load_for_read(const std::string& bucket, const std::string& key,
+                                                                 std::int64_t number = 0);
+  // Takes a stream its caller has closed out of the registry.
+  void remove(const std::string& bucket, const std::string& key, std::int64_t number = 0);
+  // A second close answers at once. With `remove_stream_folder`, the staging folder is deleted, but
+  // only when every stream closed cleanly: staged data of a failed flush stays on disk.
+  boost::asio::awaitable<UniResult<void>> close(bool remove_stream_folder = false);
+
+  const std::shared_ptr<QuotaLimiter>& temp_quota() const noexcept { return quota_; }
+  // Wakes the recycle loop now.
+  void trigger_recycle() { recycle_trigger_.notify_one(); }
+
+ private:
+  boost::asio::awaitable<void> flush_loop();
+  boost::asio::awaitable<void> recycle_loop();
+  boost::asio::awaitable<void> flush_round();
+  boost::asio::awaitable<void> recycle_round();
+  std::vector<RandomReadWriteStreamRef> live_streams();
+  // Sleeps `period`, or less when `early` (may be null) fires; false once closing began.
+  boost::asio::awaitable<bool> pause(std::chrono::milliseconds period, base::Notify* early);
+
+  const ContextSettings settings_;
+  const std::shared_ptr<QuotaLimiter> quota_;
+  const std::shared_ptr<base::Semaphore> permits_;
+  const std::shared_ptr<FileSlotLru> file_slots_;
+  base::Notify shutdown_;
+  base::Notify recycle_trigger_;
+  std::atomic<bool> closed_{false};
+
+  std::mutex mutex_;  // guards the two registries
+  std::map<std::string, RandomReadWriteStreamRef> streams_;
+  std::vector<RandomReadWriteStreamRef> invalid_streams_;
+
+  base::JoinHandle<void> flush_task_;
+  base::JoinHandle<void> recycle_task_;
+};
+
+}  // namespace qoz::nc::rw

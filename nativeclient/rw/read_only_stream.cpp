@@ -1,0 +1,61 @@
+#include "nativeclient/rw/read_only_stream.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace qoz::nc::rw {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+UniError refused(std::string_view operation) {
+  return client_error_from_str(
+      fmt::format("{} is not allowed on RandomReadWriteStream loaded via load_for_read", operation));
+}
+}  // namespace
+
+awaitable<UniResult<std::string>> ReadOnlyRandomStream::async_read(std::int64_t offset, std::int64_t length) {
+  co_return co_await stream_->async_read(offset, length);
+}
+awaitable<UniResult<void>> ReadOnlyRandomStream::async_write(std::int64_t, std::span<const std::byte>) {
+  co_return std::unexpected(refused("async_write"));
+}
+awaitable<UniResult<CloseRecord>> ReadOnlyRandomStream::async_flush() { co_return std::unexpected(refused("async_flush")); }
+awaitable<UniResult<void>> ReadOnlyRandomStream::async_truncate(std::int64_t) {
+  co_return std::unexpected(refused("async_truncate"));
+}
+awaitable<UniResult<void>> ReadOnlyRandomStream::async_abort() { co_return std::unexpected(refused("async_abort")); }
+
+awaitable<UniResult<CloseRecord>> ReadOnlyRandomStream::async_close() {
+  const auto& context = stream_->write_context();
+  auto answer = [&](const StreamStatus& s) -> std::optional<UniResult<CloseRecord>> {
+    switch (s.kind) {
+      case StreamStatus::Kind::closed:
+      case StreamStatus::Kind::detached:
+        return s.record;
+      case StreamStatus::Kind::aborted:
+      case StreamStatus::Kind::invalid:
+        return std::unexpected(client_error_from_str("invalid write stream status"));
+      default:
+        return std::nullopt;
+    }
+  };
+  if (auto early = answer(context->status())) co_return std::move(*early);
+  auto guard = co_await context->io_lock.write();
+  const auto s = context->status();
+  if (auto settled = answer(s)) co_return std::move(*settled);
+  if (s.kind == StreamStatus::Kind::opened && !context->modified.load()) {
+    if (auto base = context->object_base()) {
+      CloseRecord record{base->etag, base->size, std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                                     std::chrono::system_clock::now())};
+      context->compare_and_set_status(s, StreamStatus{StreamStatus::Kind::closed, record, {}});
+      co_return record;
+    }
+  }
+  // Unflushed writes (the writer's own close uploads them), no object yet, or pending delete.
+  co_return CloseRecord{"", context->size.load(), {}};
+}
+
+}  // namespace qoz::nc::rw

@@ -1,0 +1,130 @@
+#include "nativeclient/rw/write_context.hpp"
+
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+
+namespace qoz::nc::rw {
+
+WriteContext::WriteContext(StreamSettings s, std::string key, std::optional<ObjectBase> base)
+    : settings(std::move(s)), key_(std::move(key)), idempotency_id_(base::uuid_v4()), base_(std::move(base)) {
+  const std::int64_t initial = base_ ? base_->size : 0;
+  size.store(initial);
+  source_limit_ = initial;
+}
+
+std::string WriteContext::key() const {
+  std::lock_guard lock(cell_mutex_);
+  return key_;
+}
+StreamStatus WriteContext::status() const {
+  std::lock_guard lock(cell_mutex_);
+  return status_;
+}
+std::string WriteContext::upload_id() const {
+  std::lock_guard lock(cell_mutex_);
+  return upload_id_;
+}
+std::string WriteContext::idempotency_id() const {
+  std::lock_guard lock(cell_mutex_);
+  return idempotency_id_;
+}
+std::optional<ObjectBase> WriteContext::object_base() const {
+  std::lock_guard lock(cell_mutex_);
+  return base_;
+}
+std::int64_t WriteContext::source_limit() const {
+  std::lock_guard lock(cell_mutex_);
+  return source_limit_;
+}
+WriteContext::Attrs WriteContext::attrs() const {
+  std::lock_guard lock(cell_mutex_);
+  return attrs_;
+}
+void WriteContext::update_attrs(bool replace, UniTextMap meta) {
+  std::lock_guard lock(cell_mutex_);
+  if (!attrs_.record) attrs_.record.emplace();
+  if (replace) {
+    attrs_.record->meta = std::move(meta);
+  } else {
+    for (auto& [name, value] : meta) attrs_.record->meta.insert_or_assign(name, std::move(value));
+  }
+  ++attrs_.version;
+}
+
+void WriteContext::set_key(std::string key) {
+  std::lock_guard lock(cell_mutex_);
+  key_ = std::move(key);
+}
+void WriteContext::set_upload_id(std::string id) {
+  std::lock_guard lock(cell_mutex_);
+  upload_id_ = std::move(id);
+}
+void WriteContext::renew_idempotency_id() {
+  std::lock_guard lock(cell_mutex_);
+  idempotency_id_ = base::uuid_v4();
+}
+void WriteContext::set_object_base(ObjectBase base) {
+  std::lock_guard lock(cell_mutex_);
+  source_limit_ = base.size;
+  base_ = std::move(base);
+}
+void WriteContext::limit_source(std::int64_t size) {
+  std::lock_guard lock(cell_mutex_);
+  source_limit_ = std::min(source_limit_, std::max<std::int64_t>(size, 0));
+}
+
+void WriteContext::record_failure(StreamStatus::Kind kind, std::string text) {
+  bool changed = false;
+  {
+    std::lock_guard lock(cell_mutex_);
+    using K = StreamStatus::Kind;
+    if (status_.kind == K::opened || status_.kind == K::closed || status_.kind == K::pending_delete) {
+      status_ = StreamStatus{kind, {}, text};
+      changed = true;
+    }
+  }
+  if (changed) {
+    QLOG(error, kLogTarget, "[random_read_write_stream] stream failed", base::log::kv("bucket", settings.bucket),
+         base::log::kv("key", key()), base::log::kv("reason", text));
+  }
+}
+void WriteContext::record_stream_error(std::string text) { record_failure(StreamStatus::Kind::aborted, std::move(text)); }
+void WriteContext::record_stream_invalid(std::string text) {
+  record_failure(StreamStatus::Kind::invalid, std::move(text));
+}
+bool WriteContext::compare_and_set_status(const StreamStatus& expected, StreamStatus next) {
+  std::lock_guard lock(cell_mutex_);
+  if (!(status_ == expected)) return false;
+  status_ = std::move(next);
+  return true;
+}
+void WriteContext::set_status(StreamStatus next) {
+  std::lock_guard lock(cell_mutex_);
+  status_ = std::move(next);
+}
+
+UniResult<void> WriteContext::ensure_attached() const {
+  const auto s = status();
+  switch (s.kind) {
+    case StreamStatus::Kind::detached:
+      return std::unexpected(client_error_from_str("write stream detached from context, please reload from context"));
+    case StreamStatus::Kind::aborted:
+    case StreamStatus::Kind::invalid:
+      return std::unexpected(client_error_from_str(s.reason));
+    default:
+      return {};
+  }
+}
+
+WriteCondition WriteContext::load_write_condition() const {
+  const auto base = object_base();
+  WriteCondition c;
+  if (base) {
+    if (settings.conditional_writes) c.if_match = base->etag;
+  } else {
+    c.forbid_overwrite = settings.forbid_overwrite_new || settings.conditional_writes;
+  }
+  return c;
+}
+
+}  // namespace qoz::nc::rw

@@ -1,0 +1,142 @@
+// WriteContext: the state one random read-write stream shares with all of its parts.
+//
+// What it owns: the object's identity (bucket, current key), the base object the content starts
+// from, the open multipart upload, the stream status, the object size and modified flag, and the
+// stream's io_lock. Positional reads and writes hold io_lock shared for their whole run; truncate,
+// flush, close, close-and-invalidate and the forced recycle hold it exclusively.
+//
+// Locks: `cell_mutex_` is a plain mutex held only to copy or replace the cells below (status,
+// key, upload id, idempotency id, base object, source limit); it is never held across a wait.
+// `size` and `modified` are atomics.
+//
+// The source limit: bytes of the base object at or beyond it must never be read back, because a
+// truncation cut them off. It starts at the base object's size, only goes down on truncation and is
+// reset when a flush installs a new base object. New parts past it have no source, so after a
+// truncate and a grow the grown range reads zeros.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/rwlock.hpp"
+#include "base/semaphore.hpp"
+#include "nativeclient/services/client_core.hpp"
+#include "nativeclient/services/file_slot.hpp"
+#include "nativeclient/services/quota_limiter.hpp"
+#include "nativeclient/uni_client.hpp"
+
+namespace qoz::nc::rw {
+
+inline constexpr std::string_view kLogTarget = "qoz_nativeclient::random_read_write_stream";
+inline constexpr std::string_view kIdempotentKey = "nativeclient-idempotent-id";
+inline constexpr std::int64_t kMaxParts = 10000;
+
+// The object the stream's content is based on.
+struct ObjectBase {
+  std::string key;
+  std::string etag;
+  std::int64_t size = 0;
+  std::optional<std::uint64_t> crc64;
+};
+
+// The record of a close: the committed object's entity tag and size.
+struct CloseRecord {
+  std::string etag;
+  std::int64_t size = 0;
+  UniTime time{};
+  friend bool operator==(const CloseRecord&, const CloseRecord&) = default;
+};
+
+struct StreamStatus {
+  enum class Kind : std::uint8_t { opened, closed, detached, aborted, invalid, pending_delete };
+  Kind kind = Kind::opened;
+  CloseRecord record;  // closed, detached
+  std::string reason;  // aborted, invalid
+  friend bool operator==(const StreamStatus&, const StreamStatus&) = default;
+};
+
+// The condition sent with whole-object writes, multipart creation and completion.
+struct WriteCondition {
+  bool forbid_overwrite = false;
+  std::string if_match;  // empty: none
+};
+
+// The shared services and settings a stream is built from (the context hands them out).
+struct StreamSettings {
+  ClientCoreRef client;
+  std::string bucket;
+  std::int64_t part_size = 8 << 20;
+  std::string staging_dir;  // the object's staging folder; created on the first local write
+  std::shared_ptr<QuotaLimiter> temp_quota;
+  std::shared_ptr<FileSlotLru> file_slots;   // open staging files of the context (max_open_disk_files)
+  std::shared_ptr<base::Semaphore> permits;  // request concurrency of the context
+  bool conditional_writes = true;
+  bool forbid_overwrite_new = false;
+  // Attempts of an operation that gave way to reclaim local files before it fails.
+  int yield_retry_limit = 32;
+};
+
+class WriteContext {
+ public:
+  WriteContext(StreamSettings settings, std::string key, std::optional<ObjectBase> base);
+
+  const StreamSettings settings;
+  std::int64_t part_size() const noexcept { return settings.part_size; }
+
+  std::atomic<std::int64_t> size{0};
+  std::atomic<bool> modified{false};
+  base::RwLock io_lock;
+
+  std::string key() const;
+  StreamStatus status() const;
+  std::string upload_id() const;
+  std::string idempotency_id() const;
+  std::optional<ObjectBase> object_base() const;
+  std::int64_t source_limit() const;
+
+  // The attributes the object is written with (headers and user metadata) and their version; the
+  // version the stored object carries is `synced_attrs_version`.
+  struct Attrs {
+    std::optional<UniMetaParameters> record;
+    std::uint64_t version = 0;
+  };
+  Attrs attrs() const;
+  // replace: the user metadata becomes `meta`; otherwise `meta` is merged into it.
+  void update_attrs(bool replace, UniTextMap meta);
+  std::atomic<std::uint64_t> synced_attrs_version{0};
+
+  void set_key(std::string key);
+  void set_upload_id(std::string id);
+  void renew_idempotency_id();
+  // Installs the object a flush committed; the source limit becomes its size.
+  void set_object_base(ObjectBase base);
+  // Lowers the source limit to `size` (never raises it).
+  void limit_source(std::int64_t size);
+
+  // Opened/closed/pending-delete become aborted (or invalid); later failures change nothing.
+  void record_stream_error(std::string text);
+  void record_stream_invalid(std::string text);
+  bool compare_and_set_status(const StreamStatus& expected, StreamStatus next);
+  void set_status(StreamStatus next);
+  // Detached, aborted or invalid refuse every operation with their texts.
+  UniResult<void> ensure_attached() const;
+  WriteCondition load_write_condition() const;
+
+ private:
+  void record_failure(StreamStatus::Kind kind, std::string text);
+
+  mutable std::mutex cell_mutex_;
+  std::string key_;
+  StreamStatus status_;
+  std::string upload_id_;
+  std::string idempotency_id_;
+  std::optional<ObjectBase> base_;
+  std::int64_t source_limit_ = 0;
+  Attrs attrs_;
+};
+
+}  // namespace qoz::nc::rw

@@ -1,0 +1,117 @@
+// Random read-write streams against qoz-emulator over real HTTP: the object back end (with the
+// SDK's own retries, so that injected one-off faults are absorbed the way they are in use), a
+// ClientCore and a staging folder of the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "emulator/emulator.hpp"
+#include "nativeclient/backend/qoz_uni_client.hpp"
+#include "nativeclient/rw/random_write_stream_context.hpp"
+#include "nativeclient/services/staging.hpp"
+#include "tests/support/loopback.hpp"
+
+namespace qoz::nc::rw::testing {
+
+namespace fs = std::filesystem;
+
+inline std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+class RwStreamTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    emulator::EmulatorOptions o;
+    o.credentials = {{"AK", "SK", ""}};
+    o.buckets = {"bkt"};
+    auto emu = emulator::Emulator::start(o);
+    ASSERT_TRUE(emu) << emu.error();
+    emu_ = std::move(*emu);
+    QozUniClientSettings s;
+    s.runtime = runtime_.executor();
+    s.region = "r1";
+    s.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
+    s.access_key_id = "AK";
+    s.secret_access_key = "SK";
+    s.max_retry_count = 3;
+    s.dns_cache_async_refresh = false;
+    s.resolver = std::make_shared<test_support::LoopbackResolver>();
+    auto client = new_qoz_uni_client(std::move(s));
+    ASSERT_TRUE(client) << client.error().to_string();
+    backend_ = *client;
+    temp_ = fs::temp_directory_path() /
+            fmt::format("nc-rw-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(temp_);
+    fs::create_directories(temp_);
+  }
+  void TearDown() override {
+    if (backend_) (void)runtime_.block_on(backend_->close());
+    fs::remove_all(temp_);
+  }
+
+  ClientCoreRef core() {
+    auto c = std::make_shared<ClientCore>();
+    c->backend = backend_;
+    c->metrics = std::make_shared<NoopMetrics>();
+    c->executor = runtime_.executor();
+    c->blocking = runtime_.blocking_executor();
+    return c;
+  }
+
+  ContextSettings context_settings(std::int64_t part_size, std::uint64_t quota = 0) {
+    ContextSettings s;
+    s.client = core();
+    s.staging_root = (temp_ / "read_write_stream").string();
+    s.part_size = part_size;
+    s.temp_file_quota = quota;
+    s.request_concurrency = 4;
+    s.flush_interval = std::chrono::milliseconds(0);
+    s.recycle_interval = std::chrono::milliseconds(0);
+    return s;
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> body) {
+    auto done = runtime_.block_on(std::move(body));
+    EXPECT_TRUE(done.has_value());
+    return std::move(*done);
+  }
+
+  RandomReadWriteStreamRef open(RandomWriteStreamContext& ctx, const std::string& key) {
+    auto opened = run(ctx.open_stream("bkt", key));
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    return opened ? *opened : nullptr;
+  }
+  UniResult<void> write(const RandomReadWriteStreamRef& s, std::int64_t at, std::string_view data) {
+    return run(s->async_write(at, bytes_of(data)));
+  }
+  std::string read(const RandomReadWriteStreamRef& s, std::int64_t at, std::int64_t n) {
+    auto got = run(s->async_read(at, n));
+    EXPECT_TRUE(got) << got.error().to_string();
+    return got ? *got : std::string();
+  }
+  std::optional<std::string> stored(const std::string& key) const { return emu_->object_data("bkt", key); }
+  std::size_t count(std::string_view operation) const {
+    std::size_t n = 0;
+    for (const auto& r : emu_->requests()) n += r.operation == operation && r.status / 100 == 2;
+    return n;
+  }
+  std::size_t staged_files() const {
+    std::size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(temp_)) n += entry.is_regular_file();
+    return n;
+  }
+
+  base::Runtime runtime_{{.worker_threads = 3, .name = "nc-rw"}};
+  std::unique_ptr<emulator::Emulator> emu_;
+  std::shared_ptr<QozUniClient> backend_;
+  fs::path temp_;
+};
+
+}  // namespace qoz::nc::rw::testing

@@ -1,0 +1,405 @@
+// The random read-write stream checked against an in-memory model file, plus one test per rule the
+// model alone would not pin down.
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "base/task.hpp"
+#include "nativeclient/services/timed_calls.hpp"
+#include "tests/nativeclient/rw/rw_fixture.hpp"
+
+namespace qoz::nc::rw::testing {
+namespace {
+
+std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng() & 0xff);
+  return out;
+}
+
+// Random positional writes, reads, truncates down and up, flushes, recycles and reopenings over
+// tiny parts, a temp-file quota of three parts and two open staging files at most, with one-off
+// service faults the SDK retries.
+// After every flush and at the end the object equals the model; every read equals the model.
+void run_model(RwStreamTest& t, std::uint64_t seed) {
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  constexpr std::int64_t kPart = 64;
+  std::mt19937_64 rng(seed);
+  for (const char* op : {"UploadPart", "PutObject", "GetObject", "UploadPartCopy", "CompleteMultipartUpload"}) {
+    emulator::FaultRule r;
+    r.operation = op;
+    r.status = 503;
+    r.count = 2;
+    t.emu_->faults().add(r);
+  }
+  // Both background loops run all the time, on top of the operations.
+  auto settings = t.context_settings(kPart, 3 * kPart);
+  settings.flush_interval = std::chrono::milliseconds(3);
+  settings.recycle_interval = std::chrono::milliseconds(5);
+  settings.max_open_disk_files = 2;  // staging files are closed and reopened all the time
+  RandomWriteStreamContext ctx(settings);
+  const std::string key = fmt::format("model/{}", seed);
+  std::string model;
+  auto stream = t.open(ctx, key);
+  ASSERT_TRUE(stream);
+  auto check_stored = [&](const char* when) {
+    auto got = t.stored(key);
+    ASSERT_TRUE(got) << when;
+    ASSERT_EQ(got->size(), model.size()) << when;
+    ASSERT_TRUE(*got == model) << when << ": object differs from the model";
+  };
+  for (int step = 0; step < 120; ++step) {
+    SCOPED_TRACE(fmt::format("step {}", step));
+    const auto pick = rng() % 100;
+    const std::int64_t size = static_cast<std::int64_t>(model.size());
+    if (pick < 40) {
+      const std::int64_t at = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size + 2 * kPart));
+      const std::string data = random_bytes(rng, 1 + rng() % (2 * kPart));
+      auto wrote = t.write(stream, at, data);
+      ASSERT_TRUE(wrote) << wrote.error().to_string();
+      if (static_cast<std::size_t>(at) + data.size() > model.size()) model.resize(at + data.size(), '\0');
+      model.replace(static_cast<std::size_t>(at), data.size(), data);
+    } else if (pick < 65) {
+      const std::int64_t at = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size + 10));
+      const std::int64_t n = static_cast<std::int64_t>(rng() % (3 * kPart));
+      const std::string expect = at >= size ? std::string() : model.substr(at, n);
+      ASSERT_TRUE(t.read(stream, at, n) == expect) << "read " << at << "+" << n;
+    } else if (pick < 77) {
+      const std::int64_t to = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size + 3 * kPart));
+      auto cut = t.run(stream->async_truncate(to));
+      ASSERT_TRUE(cut) << cut.error().to_string();
+      model.resize(static_cast<std::size_t>(to), '\0');
+    } else if (pick < 89) {
+      auto flushed = t.run(stream->async_flush());
+      ASSERT_TRUE(flushed) << flushed.error().to_string();
+      EXPECT_EQ(flushed->size, static_cast<std::int64_t>(model.size()));
+      check_stored("after flush");
+    } else if (pick < 94) {
+      (void)t.run(stream->recycle_uploaded_part_local_cache());
+    } else {
+      auto closed = t.run(stream->async_close());
+      ASSERT_TRUE(closed) << closed.error().to_string();
+      check_stored("after close");
+      ctx.remove("bkt", key);
+      stream = t.open(ctx, key);
+      ASSERT_TRUE(stream);
+      ASSERT_EQ(stream->size(), static_cast<std::int64_t>(model.size()));
+    }
+    ASSERT_LE(ctx.temp_quota()->used(), 3u * kPart);
+  }
+  ASSERT_TRUE(t.read(stream, 0, static_cast<std::int64_t>(model.size()) + 5) == model);
+  auto closed = t.run(ctx.close());
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  check_stored("at the end");
+  EXPECT_EQ(ctx.temp_quota()->used(), 0u);
+}
+
+TEST_F(RwStreamTest, MatchesTheModelAcrossSeeds) {
+  std::uint64_t first = std::random_device{}();
+  if (const char* s = std::getenv("QOZ_RW_SEED")) first = std::strtoull(s, nullptr, 10);
+  // Seeds kept from earlier failures run first, then fresh ones.
+  std::vector<std::uint64_t> seeds{1, 2, 3, 42};
+  for (int i = 0; i < 6; ++i) seeds.push_back(first + i);
+  for (auto seed : seeds) {
+    emu_->faults().clear();
+    run_model(*this, seed);
+    if (HasFatalFailure() || HasNonfatalFailure()) {
+      ADD_FAILURE() << "reproduce with QOZ_RW_SEED=" << seed;
+      return;
+    }
+  }
+}
+
+// After a truncate and a grow the old bytes never come back: the grown range reads zeros, from
+// the stream and from the flushed object, also for a part recreated past the truncation point.
+TEST_F(RwStreamTest, TruncateThenGrowReadsZeros) {
+  const std::string base(300, 'b');
+  ASSERT_TRUE(emu_->put_object("bkt", "t", base));
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "t");
+  ASSERT_TRUE(run(s->async_truncate(100)));
+  ASSERT_TRUE(run(s->async_truncate(300)));
+  std::string expect = base.substr(0, 100) + std::string(200, '\0');
+  EXPECT_TRUE(read(s, 0, 300) == expect);
+  auto flushed = run(s->async_flush());
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  EXPECT_TRUE(stored("t") == expect);
+}
+
+// A part written in its middle over a base object is uploaded whole: the gaps come from the base
+// object. Untouched parts are copied on the service, not sent again.
+TEST_F(RwStreamTest, PartialPartIsFilledAndUntouchedPartsAreCopied) {
+  std::string base(64 * 4, '\0');
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(emu_->put_object("bkt", "p", base));
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "p");
+  ASSERT_TRUE(write(s, 64 + 10, "XYZ"));
+  ASSERT_TRUE(run(s->async_flush()));
+  base.replace(74, 3, "XYZ");
+  EXPECT_TRUE(stored("p") == base);
+  EXPECT_EQ(count("UploadPartCopy"), 3u);
+  EXPECT_EQ(count("UploadPart"), 1u);
+}
+
+// A failed flush at close-and-invalidate is reported, and the unflushed data stays on disk.
+TEST_F(RwStreamTest, CloseAndInvalidateKeepsDataAfterFailedFlush) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "k");
+  ASSERT_TRUE(write(s, 0, std::string(100, 'x')));
+  emulator::FaultRule r;
+  r.operation = "UploadPart";
+  r.status = 500;
+  r.count = -1;
+  emu_->faults().add(r);
+  auto closed = run(ctx.close(/*remove_stream_folder=*/true));
+  EXPECT_FALSE(closed);
+  EXPECT_FALSE(stored("k"));
+  EXPECT_EQ(staged_files(), 2u);
+  EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
+  // Retiring the failed stream aborts its upload but keeps the data; the user's discard drops it.
+  ASSERT_TRUE(run(s->async_abort(/*discard_local=*/false)));
+  EXPECT_EQ(staged_files(), 2u);
+  ASSERT_TRUE(run(s->async_abort()));
+  EXPECT_EQ(staged_files(), 0u);
+}
+
+// The service's CRC-64 answer is compared with the bytes sent; a mismatch fails the flush and the
+// stream, for a single put and for a part upload.
+TEST_F(RwStreamTest, CrcMismatchFailsTheFlush) {
+  for (const auto& [operation, length] : {std::pair{"PutObject", 40}, std::pair{"UploadPart", 100}}) {
+    SCOPED_TRACE(operation);
+    RandomWriteStreamContext ctx(context_settings(64));
+    auto s = open(ctx, fmt::format("crc-{}", operation));
+    ASSERT_TRUE(write(s, 0, std::string(length, 'c')));
+    emulator::FaultRule r;
+    r.operation = operation;
+    r.wrong_crc64 = true;
+    emu_->faults().add(r);
+    auto flushed = run(s->async_flush());
+    ASSERT_FALSE(flushed);
+    EXPECT_NE(flushed.error().message().find("crc64"), std::string::npos) << flushed.error().to_string();
+    EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
+  }
+}
+
+// A conflicting change of the object on the service (its entity tag moved) makes the stream
+// invalid at the next flush instead of overwriting that change.
+TEST_F(RwStreamTest, ChangedObjectMakesTheStreamInvalid) {
+  ASSERT_TRUE(emu_->put_object("bkt", "c", "old"));
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "c");
+  ASSERT_TRUE(write(s, 0, "new"));
+  ASSERT_TRUE(emu_->put_object("bkt", "c", "other"));
+  auto flushed = run(s->async_flush());
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().status_code(), 412);
+  EXPECT_EQ(s->status().kind, StreamStatus::Kind::invalid);
+  EXPECT_TRUE(stored("c") == "other");
+}
+
+// A write that finds the temp-file quota full commits the stream and drops its local files, then
+// goes on; a quota smaller than one part fails after the bounded number of rounds.
+TEST_F(RwStreamTest, QuotaPressureRecyclesAndGivesUpBounded) {
+  {
+    RandomWriteStreamContext ctx(context_settings(64, 64));
+    auto s = open(ctx, "q");
+    const std::string data(64 * 3 + 5, 'q');
+    auto wrote = write(s, 0, data);
+    ASSERT_TRUE(wrote) << wrote.error().to_string();
+    EXPECT_TRUE(read(s, 0, 500) == data);
+    ASSERT_TRUE(run(s->async_flush()));
+    EXPECT_TRUE(stored("q") == data);
+    EXPECT_LE(ctx.temp_quota()->used(), 64u);
+  }
+  auto settings = context_settings(64, 10);
+  settings.yield_retry_limit = 2;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "tiny");
+  auto wrote = write(s, 0, "x");
+  ASSERT_FALSE(wrote);
+  EXPECT_NE(wrote.error().message().find("no room for a local part file"), std::string::npos);
+}
+
+TEST_F(RwStreamTest, BoundsAndStatusErrors) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "b");
+  EXPECT_EQ(write(s, 64 * 10000 - 1, "x").error().message(), "write beyond the max size 640000");
+  EXPECT_EQ(run(s->async_truncate(64 * 10000)).error().message(), "truncate beyond the max size 640000");
+  EXPECT_EQ(run(s->async_read(-1, 1)).error().message(), "invalid read range, offset: -1, length: 1");
+  EXPECT_EQ(run(s->async_read(1, INT64_MAX)).error().message(),
+            fmt::format("read range overflow, offset: 1, length: {}", INT64_MAX));
+  ASSERT_TRUE(run(s->async_abort()));
+  EXPECT_EQ(write(s, 0, "x").error().message(), "invoke async_abort");
+  EXPECT_EQ(run(s->async_flush()).error().message(), "invalid write stream status");
+}
+
+// The flush loop's work: dirty parts go into the open multipart upload ahead of the flush, which
+// then only completes the upload.
+TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "bg");
+  ASSERT_TRUE(write(s, 0, std::string(200, 'a')));
+  ASSERT_TRUE(run(s->force_async_close_and_recycle()));  // commits; no upload open now
+  ASSERT_TRUE(run(s->background_flush()));
+  EXPECT_EQ(count("UploadPart"), 4u);
+  ASSERT_TRUE(write(s, 70, "bbb"));
+  ASSERT_TRUE(write(s, 199, "cc"));
+  // Not committed yet: open an upload the way a multipart flush leaves one after a failure.
+  auto created = run(timed::create_multipart_upload(core(), "bkt", "bg", UniWriteOptions{}, std::nullopt));
+  ASSERT_TRUE(created);
+  s->write_context()->set_upload_id(created->upload_id);
+  ASSERT_TRUE(run(s->background_flush()));
+  EXPECT_EQ(count("UploadPart"), 6u);
+  ASSERT_TRUE(run(s->async_flush()));
+  EXPECT_EQ(count("UploadPart"), 6u);  // parts 2 and 4 were sent once, parts 1 and 3 copied
+  std::string expect(201, 'a');
+  expect.replace(70, 3, "bbb");
+  expect.replace(199, 2, "cc");
+  EXPECT_TRUE(stored("bg") == expect);
+}
+
+// Close drains: a stream written but not flushed is committed by the context's close; a stream
+// whose upload does not answer in time is given up after the bound, with its data kept.
+TEST_F(RwStreamTest, ContextCloseFlushesAndIsBounded) {
+  {
+    RandomWriteStreamContext ctx(context_settings(64));
+    auto s = open(ctx, "d1");
+    ASSERT_TRUE(write(s, 0, "hello"));
+    ASSERT_TRUE(run(ctx.close()));
+    EXPECT_TRUE(stored("d1") == "hello");
+    EXPECT_EQ(staged_files(), 0u);
+    EXPECT_EQ(run(ctx.open_stream("bkt", "d1")).error().message(), "RandomWriteStreamContext is closed");
+  }
+  auto settings = context_settings(64);
+  settings.close_timeout = std::chrono::milliseconds(300);
+  settings.flush_interval = std::chrono::milliseconds(10);
+  settings.recycle_interval = std::chrono::milliseconds(10);
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "d2");
+  ASSERT_TRUE(write(s, 0, "slow"));
+  emulator::FaultRule r;
+  r.operation = "PutObject";
+  r.delay = std::chrono::seconds(3);
+  emu_->faults().add(r);
+  auto closed = run(ctx.close());
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().message().find("timed out"), std::string::npos);
+  EXPECT_EQ(staged_files(), 1u);
+}
+
+// Other readers see the writer's unflushed data through the read-only view, which refuses changes
+// and whose close uploads nothing.
+TEST_F(RwStreamTest, ReadOnlyViewReadsButRefusesChanges) {
+  ASSERT_TRUE(emu_->put_object("bkt", "r", "0123456789"));
+  RandomWriteStreamContext ctx(context_settings(4));
+  auto writer = open(ctx, "r");
+  ASSERT_TRUE(write(writer, 2, "ab"));
+  auto view = ctx.load_for_read("bkt", "r");
+  ASSERT_TRUE(view && *view);
+  EXPECT_TRUE(run((*view)->async_read(0, 20)) == std::string("01ab456789"));
+  for (auto refused : {run((*view)->async_write(0, bytes_of("x"))), run((*view)->async_truncate(1)),
+                       run((*view)->async_abort())}) {
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("is not allowed on RandomReadWriteStream loaded via load_for_read"),
+              std::string::npos);
+  }
+  auto closed = run((*view)->async_close());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->etag, "");
+  EXPECT_TRUE(stored("r") == "0123456789");
+  EXPECT_FALSE(*ctx.load_for_read("bkt", "other"));
+  ASSERT_TRUE(run(ctx.close(true)));
+  EXPECT_FALSE(fs::exists(temp_ / "read_write_stream"));
+  EXPECT_TRUE(stored("r") == "01ab456789");
+  EXPECT_EQ(ctx.load_for_read("bkt", "r").error().message(), "RandomWriteStreamContext is closed");
+}
+
+// Writers running side by side on one stream, with both loops running and a quota of two parts:
+// every byte lands where it was written.
+TEST_F(RwStreamTest, ConcurrentWritersAllLand) {
+  auto settings = context_settings(32, 64);
+  settings.flush_interval = std::chrono::milliseconds(2);
+  settings.recycle_interval = std::chrono::milliseconds(3);
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "cw");
+  constexpr int kWriters = 6;
+  constexpr int kPieces = 40;
+  constexpr int kPiece = 7;
+  auto writer = [](RandomReadWriteStreamRef s, int w) -> boost::asio::awaitable<UniResult<void>> {
+    for (int i = 0; i < kPieces; ++i) {
+      const std::string data(kPiece, static_cast<char>('A' + w));
+      auto done = co_await s->async_write((static_cast<std::int64_t>(i) * kWriters + w) * kPiece, bytes_of(data));
+      if (!done) co_return done;
+    }
+    co_return UniResult<void>{};
+  };
+  std::vector<base::JoinHandle<UniResult<void>>> tasks;
+  for (int w = 0; w < kWriters; ++w) tasks.push_back(base::spawn(runtime_.executor(), writer(s, w)));
+  for (auto& t : tasks) {
+    auto done = runtime_.block_on(t.join()).value();
+    ASSERT_TRUE(done && *done) << (done && !*done ? done->error().to_string() : "task failed");
+  }
+  std::string expect;
+  for (int i = 0; i < kPieces * kWriters; ++i) expect += std::string(kPiece, static_cast<char>('A' + i % kWriters));
+  EXPECT_TRUE(read(s, 0, 100000) == expect);
+  ASSERT_TRUE(run(ctx.close()));
+  EXPECT_TRUE(stored("cw") == expect);
+}
+
+// A stream whose object was unlinked while open: close refuses, the context's close discards its
+// data instead of writing the object back.
+TEST_F(RwStreamTest, PendingDeleteIsDiscardedAtContextClose) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "gone");
+  ASSERT_TRUE(write(s, 0, "data"));
+  ASSERT_TRUE(run(s->async_mark_pending_delete()));
+  ASSERT_TRUE(write(s, 4, "more"));
+  EXPECT_TRUE(read(s, 0, 8) == "datamore");
+  EXPECT_EQ(run(s->async_close()).error().message(), "pending delete status cannot be closed");
+  ASSERT_TRUE(run(ctx.close()));
+  EXPECT_FALSE(stored("gone"));
+  EXPECT_EQ(staged_files(), 0u);
+}
+
+// User metadata goes with the object's write, and a later change without new data is pushed by
+// the next flush with a metadata request.
+TEST_F(RwStreamTest, AttributesReachTheObject) {
+  for (const std::int64_t size : {10, 150}) {  // one put, or a multipart upload
+    SCOPED_TRACE(size);
+    RandomWriteStreamContext ctx(context_settings(64));
+    const std::string key = fmt::format("attrs-{}", size);
+    auto s = open(ctx, key);
+    ASSERT_TRUE(run(s->async_update_attr(true, UniTextMap{{"color", "red"}})));
+    ASSERT_TRUE(write(s, 0, std::string(static_cast<std::size_t>(size), 'm')));
+    ASSERT_TRUE(run(s->async_flush()));
+    auto head = run(backend_->head_object("bkt", key, std::nullopt, std::nullopt));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->object.meta["color"], "red");
+    const auto pushes = count("SetObjectMeta");
+    ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"shape", "round"}})));
+    ASSERT_TRUE(run(s->async_flush()));
+    EXPECT_EQ(count("SetObjectMeta"), pushes + 1);
+    head = run(backend_->head_object("bkt", key, std::nullopt, std::nullopt));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->object.meta["color"], "red");
+    EXPECT_EQ(head->object.meta["shape"], "round");
+    EXPECT_EQ(s->async_get_meta()->size(), 2u);
+    ASSERT_TRUE(run(ctx.close()));
+  }
+}
+
+TEST(RawOpenFileLimit, RaisedTowardsTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const auto now = raise_open_file_limit(static_cast<std::int64_t>(before.rlim_cur) + 100);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max >= before.rlim_cur + 356) {
+    EXPECT_GE(now, before.rlim_cur + 356);
+  } else {
+    EXPECT_EQ(now, before.rlim_max);
+  }
+}
+
+}  // namespace
+}  // namespace qoz::nc::rw::testing

@@ -1,0 +1,175 @@
+// The write stream under faults injected by the emulator: failing and retried part uploads, a
+// completion whose answer is lost, wrong CRC-64 answers, an abort while parts are in flight; and
+// the directory service, which has no appends, written across a flush.
+#include <gtest/gtest.h>
+
+#include "base/crc.hpp"
+#include "tests/nativeclient/jov_fixture.hpp"
+#include "write_fixture.hpp"
+
+namespace qoz::nc::write::testing {
+namespace {
+
+constexpr std::int64_t kPart = 64 * 1024;
+
+TEST_F(WriteStreamTest, AFailedPartUploadFailsTheCloseAndLeavesNothing) {
+  for (const bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "disk" : "memory");
+    const std::string key = fmt::format("failing-part-{}", disk);
+    auto broken = fault("UploadPart");
+    broken.status = 500;
+    broken.error_code = "InternalError";
+    emu_->faults().add(broken);
+    auto s = open(params(key, kPart, disk, 1));
+    const auto outcome = write(s, pattern(3 * kPart + 1));  // may already see the abort
+    auto closed = close(s);
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(closed.error().message().starts_with("[write_stream] upload part in bucket bkt with key " + key))
+        << closed.error().message();
+    if (!outcome) {
+      EXPECT_EQ(outcome.error().message(), closed.error().message());
+    }
+    EXPECT_FALSE(stored(key));
+    EXPECT_EQ(open_uploads(), 0u);
+    EXPECT_EQ(staged_files(), 0u);
+  }
+}
+
+TEST_F(WriteStreamTest, APartUploadRetriedByTheClientStoresTheObject) {
+  (void)runtime_.block_on(backend_->close());
+  backend_ = make_backend(2);
+  auto broken = fault("UploadPart");
+  broken.status = 503;
+  broken.error_code = "ServiceUnavailable";
+  broken.count = 2;
+  emu_->faults().add(broken);
+  const std::string data = pattern(2 * kPart + 77);
+  auto s = open(params("retried", kPart, true));
+  ASSERT_TRUE(write(s, data));
+  ASSERT_TRUE(close(s));
+  EXPECT_EQ(stored("retried"), data);
+  EXPECT_EQ(open_uploads(), 0u);
+}
+
+TEST_F(WriteStreamTest, ALostCompletionAnswerIsRecoveredByTheIdempotencyId) {
+  auto lost = fault("CompleteMultipartUpload");
+  lost.drop_after_run = true;
+  emu_->faults().add(lost);
+  const std::string data = pattern(2 * kPart + 5);
+  auto s = open(params("recovered", kPart));
+  ASSERT_TRUE(write(s, data));
+  auto closed = close(s);
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  EXPECT_EQ(stored("recovered"), data);
+  EXPECT_EQ(s->object_result().size, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(s->object_result().crc64, base::crc64(data));
+  EXPECT_EQ(count("CreateMultipartUpload"), 1u);
+  EXPECT_EQ(count("HeadObject"), 1u);
+  EXPECT_EQ(open_uploads(), 0u);
+
+  // "NoSuchUpload" with an object of the right size that another writer stored: not ours.
+  const std::string theirs = pattern(data.size(), 9);
+  ASSERT_TRUE(emu_->put_object("bkt", "theirs", theirs));
+  auto gone = fault("CompleteMultipartUpload");
+  gone.status = 404;
+  gone.error_code = "NoSuchUpload";
+  gone.error_ec = "0019-00000001";
+  emu_->faults().add(gone);
+  auto t = open(params("theirs", kPart));
+  ASSERT_TRUE(write(t, data));
+  auto refused = close(t);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "NoSuchUpload");
+  EXPECT_EQ(stored("theirs"), theirs);
+  EXPECT_EQ(open_uploads(), 0u);
+}
+
+TEST_F(WriteStreamTest, AWrongCrc64FailsTheCloseAndRemovesTheObject) {
+  struct Case {
+    const char* operation;
+    std::size_t size;
+  };
+  const Case cases[] = {{"PutObject", 1000}, {"UploadPart", 2 * kPart + 3}, {"CompleteMultipartUpload", 2 * kPart + 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const std::string key = fmt::format("crc-{}", c.operation);
+    auto wrong = fault(c.operation);
+    wrong.wrong_crc64 = true;
+    emu_->faults().add(wrong);
+    const auto before = metrics_->calls().size();
+    auto s = open(params(key, kPart, true));
+    (void)write(s, pattern(c.size));
+    auto closed = close(s);
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().message().find("crc64"), std::string::npos) << closed.error().message();
+    EXPECT_FALSE(stored(key));
+    EXPECT_EQ(open_uploads(), 0u);
+    EXPECT_EQ(staged_files(), 0u);
+    std::size_t mismatches = 0;
+    const auto calls = metrics_->calls();
+    for (std::size_t i = before; i < calls.size(); ++i) mismatches += calls[i].name == "qozclient.write.mismatch.crc";
+    EXPECT_GE(mismatches, 1u);
+  }
+}
+
+TEST_F(WriteStreamTest, AnAbortWhilePartsAreInFlightLeavesNoUploadOpen) {
+  auto slow = fault("UploadPart");
+  slow.delay = std::chrono::milliseconds(200);
+  slow.count = -1;
+  emu_->faults().add(slow);
+  auto s = open(params("aborted", kPart, true, 2));
+  ASSERT_TRUE(write(s, pattern(6 * kPart)));
+  ASSERT_TRUE(runtime_.block_on(s->abort_on_release()).value());
+  EXPECT_EQ(s->abort_reason(), "user abort");
+  auto writes = runtime_.block_on(s->async_write(bytes_of("x"), s->current_size())).value();
+  ASSERT_FALSE(writes);
+  EXPECT_EQ(writes.error().message(), "user abort");
+  EXPECT_FALSE(close(s));
+  EXPECT_EQ(open_uploads(), 0u);
+  EXPECT_EQ(staged_files(), 0u);
+  EXPECT_FALSE(stored("aborted"));
+  EXPECT_TRUE(runtime_.block_on(s->abort_on_release()).value().error().message() == "abort on closed object writer");
+}
+
+// The directory service: no appends, so a write after a flush carries the file into a new upload.
+class JovWriteStreamTest : public jovtest::JovAdapterTest {};
+
+TEST_F(JovWriteStreamTest, WritesAfterAFlushKeepWorking) {
+  auto core = std::make_shared<ClientCore>();
+  core->backend = client;
+  core->metrics = std::make_shared<nc::testing::RecordingMetrics>();
+  core->executor = runtime.executor();
+  core->blocking = runtime.blocking_executor();
+  WriteStreamParams p;
+  p.bucket = "i1#s1";
+  p.key = "dir/file.bin";
+  p.part_size = kPart;
+  p.buffer_pool = BufferPool::create(16 * 1024, 1 << 20, QuotaLimiter::create(16 << 20)).value();
+  p.client = core;
+  auto opened = runtime.block_on(new_write_stream(p)).value();
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto s = *opened;
+  const std::string a = pattern(kPart + 10, 1), b = pattern(3000, 2), c = pattern(kPart, 3);
+  auto put = [&](const std::string& d) { return runtime.block_on(s->async_write(bytes_of(d), s->current_size())).value(); };
+  ASSERT_TRUE(put(a));
+  ASSERT_TRUE(runtime.block_on(s->async_flush()).value());
+  EXPECT_EQ(data("dir/file.bin"), a);
+  ASSERT_TRUE(put(b));
+  ASSERT_TRUE(runtime.block_on(s->async_flush()).value());
+  ASSERT_TRUE(put(c));
+  auto closed = runtime.block_on(s->async_close()).value();
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  EXPECT_EQ(data("dir/file.bin"), a + b + c);
+
+  // Opening on the stored file continues it the same way.
+  p.etag_size = EtagSize{s->object_result().etag, static_cast<std::int64_t>((a + b + c).size()), 0};
+  auto next = runtime.block_on(new_write_stream(p)).value();
+  ASSERT_TRUE(next) << next.error().to_string();
+  s = *next;
+  ASSERT_TRUE(put("tail"));
+  ASSERT_TRUE(runtime.block_on(s->async_close()).value());
+  EXPECT_EQ(data("dir/file.bin"), a + b + c + "tail");
+}
+
+}  // namespace
+}  // namespace qoz::nc::write::testing

@@ -1,0 +1,154 @@
+// A write stream against qoz-emulator over real HTTP: the object back end, a ClientCore, a buffer
+// pool and a staging folder of the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "emulator/emulator.hpp"
+#include "nativeclient/backend/qoz_uni_client.hpp"
+#include "nativeclient/services/buffer_pool.hpp"
+#include "nativeclient/services/quota_limiter.hpp"
+#include "nativeclient/write/write_stream.hpp"
+#include "tests/nativeclient/services/recording_metrics.hpp"
+#include "tests/support/loopback.hpp"
+
+namespace qoz::nc::write::testing {
+
+namespace fs = std::filesystem;
+
+// Bytes that differ from part to part, so that a misplaced part shows.
+inline std::string pattern(std::size_t n, unsigned seed = 1) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 12345u;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return out;
+}
+
+inline std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+class WriteStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator::EmulatorOptions o;
+    o.credentials = {{"AK", "SK", ""}};
+    o.buckets = {"bkt"};
+    o.hns_buckets = {"tree"};
+    auto emu = emulator::Emulator::start(o);
+    ASSERT_TRUE(emu) << emu.error();
+    emu_ = std::move(*emu);
+    backend_ = make_backend(0);
+    temp_ = fs::temp_directory_path() / fmt::format("nc-write-{}-{}", ::getpid(),
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(temp_);
+    fs::create_directories(temp_);
+    pool_ = BufferPool::create(16 * 1024, 1 << 20, QuotaLimiter::create(16 << 20)).value();
+  }
+  void TearDown() override {
+    if (backend_) (void)runtime_.block_on(backend_->close());
+    fs::remove_all(temp_);
+  }
+
+  std::shared_ptr<QozUniClient> make_backend(int retries) {
+    QozUniClientSettings s;
+    s.runtime = runtime_.executor();
+    s.region = "r1";
+    s.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
+    s.access_key_id = "AK";
+    s.secret_access_key = "SK";
+    s.max_retry_count = retries;
+    s.dns_cache_async_refresh = false;
+    s.resolver = std::make_shared<test_support::LoopbackResolver>();
+    auto client = new_qoz_uni_client(std::move(s));
+    EXPECT_TRUE(client) << client.error().to_string();
+    return *client;
+  }
+
+  ClientCoreRef core() {
+    auto c = std::make_shared<ClientCore>();
+    c->backend = backend_;
+    c->metrics = metrics_;
+    c->executor = runtime_.executor();
+    c->blocking = runtime_.blocking_executor();
+    return c;
+  }
+
+  WriteStreamParams params(std::string key, std::int64_t part_size, bool disk = false, std::int64_t concurrency = 3,
+                           std::string bucket = "bkt") {
+    WriteStreamParams p;
+    p.bucket = std::move(bucket);
+    p.key = std::move(key);
+    p.part_size = part_size;
+    if (disk) p.staging_folder = temp_.string();
+    p.upload_concurrency = concurrency;
+    p.crc64_enabled = true;
+    p.retry_limit = 2;
+    p.write_quota = QuotaLimiter::create(0);
+    p.buffer_pool = pool_;
+    p.client = core();
+    return p;
+  }
+
+  UniResult<WriteStreamRef> try_open(WriteStreamParams p) { return runtime_.block_on(new_write_stream(std::move(p))).value(); }
+  WriteStreamRef open(WriteStreamParams p) {
+    auto opened = try_open(std::move(p));
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    return opened ? *opened : nullptr;
+  }
+
+  // Writes `data` in pieces of `piece` bytes; the first error.
+  UniResult<void> write(const WriteStreamRef& s, std::string_view data, std::size_t piece = 7001) {
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      const auto part = data.substr(at, piece);
+      auto done = runtime_.block_on(s->async_write(bytes_of(part), s->current_size())).value();
+      if (!done) return std::unexpected(done.error());
+      EXPECT_EQ(*done, part.size());
+    }
+    return {};
+  }
+  UniResult<void> flush(const WriteStreamRef& s) { return runtime_.block_on(s->async_flush()).value(); }
+  UniResult<void> close(const WriteStreamRef& s) { return runtime_.block_on(s->async_close()).value(); }
+
+  std::optional<std::string> stored(const std::string& key, const std::string& bucket = "bkt") {
+    return emu_->object_data(bucket, key);
+  }
+  std::size_t count(std::string_view operation) const {
+    std::size_t n = 0;
+    for (const auto& r : emu_->requests()) n += r.operation == operation && r.status / 100 == 2;
+    return n;
+  }
+  std::size_t open_uploads(const std::string& bucket = "bkt") {
+    auto listed = runtime_.block_on(backend_->list_multipart_uploads(bucket, "", "", "", 1000)).value();
+    EXPECT_TRUE(listed) << listed.error().to_string();
+    return listed ? listed->uploads.size() : 0;
+  }
+  std::size_t staged_files() const {
+    std::size_t n = 0;
+    if (!fs::exists(temp_)) return 0;
+    for (const auto& entry : fs::recursive_directory_iterator(temp_)) n += entry.is_regular_file();
+    return n;
+  }
+  static emulator::FaultRule fault(std::string operation) {
+    emulator::FaultRule r;
+    r.operation = std::move(operation);
+    return r;
+  }
+
+  base::Runtime runtime_{{.worker_threads = 3, .name = "nc-write"}};
+  std::unique_ptr<emulator::Emulator> emu_;
+  std::shared_ptr<QozUniClient> backend_;
+  std::shared_ptr<nc::testing::RecordingMetrics> metrics_ = std::make_shared<nc::testing::RecordingMetrics>();
+  std::shared_ptr<BufferPool> pool_;
+  fs::path temp_;
+};
+
+}  // namespace qoz::nc::write::testing

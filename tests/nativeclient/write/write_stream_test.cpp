@@ -1,0 +1,222 @@
+// The write stream's main paths against the emulator: object sizes around the part size with
+// memory and disk staging, flush then more writes, repeated and concurrent close, the opening
+// checks, the write rules, carrying an existing object over and appending to an appendable one.
+#include <gtest/gtest.h>
+
+#include "base/crc.hpp"
+#include "base/task.hpp"
+#include "write_fixture.hpp"
+
+namespace qoz::nc::write::testing {
+namespace {
+
+constexpr std::int64_t kPart = 64 * 1024;
+
+TEST_F(WriteStreamTest, ObjectsOfEverySizeAreStoredByteForByte) {
+  struct Case {
+    std::size_t size;
+    bool disk;
+    std::int64_t concurrency;
+    bool multipart;
+  };
+  const Case cases[] = {
+      {0, false, 3, false},         {1, true, 3, false},           {kPart - 1, false, 1, false},
+      {kPart, true, 1, false},      {kPart + 1, false, 1, true},   {kPart + 1, true, 3, true},
+      {3 * kPart + 5, false, 1, true}, {7 * kPart, true, 2, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " disk " << c.disk << " concurrency " << c.concurrency);
+    const std::string key = fmt::format("dir/obj-{}", n++);
+    const std::string data = pattern(c.size, static_cast<unsigned>(n));
+    emu_->clear_requests();
+    auto s = open(params(key, kPart, c.disk, c.concurrency));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(write(s, data));
+    ASSERT_TRUE(close(s));
+    EXPECT_EQ(stored(key), data);
+    EXPECT_EQ(count("CreateMultipartUpload"), c.multipart ? 1u : 0u);
+    EXPECT_EQ(count("PutObject"), c.multipart ? 0u : 1u);
+    const auto result = s->object_result();
+    EXPECT_TRUE(result.published);
+    EXPECT_EQ(result.size, static_cast<std::int64_t>(c.size));
+    EXPECT_EQ(result.crc64, base::crc64(data));
+    EXPECT_TRUE(s->upload_id().empty());
+    EXPECT_EQ(staged_files(), 0u);
+  }
+  EXPECT_EQ(open_uploads(), 0u);
+}
+
+TEST_F(WriteStreamTest, WritesAfterAFlushKeepWorking) {
+  for (const bool disk : {false, true}) {
+    for (const std::string bucket : {"bkt", "tree"}) {
+      SCOPED_TRACE(bucket + (disk ? " disk" : " memory"));
+      const std::string key = fmt::format("f/{}", disk);
+      const std::string a = pattern(kPart + 100, 1), b = pattern(5000, 2), c = pattern(2 * kPart, 3);
+      auto s = open(params(key, kPart, disk, 2, bucket));
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(write(s, a));
+      ASSERT_TRUE(flush(s));
+      EXPECT_EQ(stored(key, bucket), a);
+      const std::string first_id = s->idempotent_id();
+      ASSERT_TRUE(write(s, b));
+      ASSERT_TRUE(flush(s));
+      EXPECT_EQ(stored(key, bucket), a + b);
+      EXPECT_NE(s->idempotent_id(), first_id);
+      ASSERT_TRUE(flush(s));  // nothing new
+      ASSERT_TRUE(write(s, c));
+      ASSERT_TRUE(close(s));
+      EXPECT_EQ(stored(key, bucket), a + b + c);
+      EXPECT_EQ(s->object_result().size, static_cast<std::int64_t>(a.size() + b.size() + c.size()));
+      EXPECT_EQ(open_uploads(bucket), 0u);
+      EXPECT_EQ(staged_files(), 0u);
+    }
+  }
+}
+
+TEST_F(WriteStreamTest, EveryCloseWaitsForTheOneOutcome) {
+  // Slow completion, so that the second close arrives while the first one works.
+  auto slow = fault("CompleteMultipartUpload");
+  slow.delay = std::chrono::milliseconds(300);
+  emu_->faults().add(slow);
+  auto s = open(params("two-closes", kPart));
+  ASSERT_TRUE(write(s, pattern(2 * kPart + 9)));
+  auto first = base::spawn(runtime_.executor(), s->async_close());
+  auto second = base::spawn(runtime_.executor(), s->async_close());
+  auto r1 = runtime_.block_on(first.join()).value().value();
+  auto r2 = runtime_.block_on(second.join()).value().value();
+  EXPECT_TRUE(r1);
+  EXPECT_TRUE(r2);
+  EXPECT_EQ(stored("two-closes"), pattern(2 * kPart + 9));
+  EXPECT_TRUE(close(s));  // later closes too
+  EXPECT_EQ(count("CompleteMultipartUpload"), 1u);
+
+  // A failed close stays failed for every caller: no later close reports success.
+  auto broken = fault("PutObject");
+  broken.status = 500;
+  broken.error_code = "InternalError";
+  emu_->faults().add(broken);
+  auto t = open(params("failing-close", kPart));
+  ASSERT_TRUE(write(t, "small"));
+  auto f1 = base::spawn(runtime_.executor(), t->async_close());
+  auto f2 = base::spawn(runtime_.executor(), t->async_close());
+  auto e1 = runtime_.block_on(f1.join()).value().value();
+  auto e2 = runtime_.block_on(f2.join()).value().value();
+  ASSERT_FALSE(e1);
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(e1.error(), e2.error());
+  EXPECT_FALSE(close(t));
+  EXPECT_FALSE(stored("failing-close"));
+}
+
+TEST_F(WriteStreamTest, OpeningRefusesImpossibleStartingPoints) {
+  struct Case {
+    std::optional<EtagSize> etag_size;
+    std::optional<CheckpointInfo> checkpoint;
+    std::string error;
+  };
+  auto parts = [](std::initializer_list<std::int64_t> numbers) {
+    PartMap map;
+    for (auto n : numbers) map[n] = PartRecord{"e", n, 0, 10, 0};
+    return map;
+  };
+  const Case cases[] = {
+      {EtagSize{"e", kPart * 10000, 0}, std::nullopt, fmt::format("exceed the max size, max size is [{}]", kPart * 10000)},
+      {EtagSize{"e", 0, 0}, CheckpointInfo{"up", std::nullopt}, "both etag_size and checkpoint_info are set"},
+      {std::nullopt, CheckpointInfo{"up", parts({1, 3})}, "invalid uploaded_parts of checkpoint_info"},
+      {std::nullopt, CheckpointInfo{"up", parts({2, 3})}, "invalid uploaded_parts of checkpoint_info"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto p = params("refused", kPart);
+    p.etag_size = c.etag_size;
+    p.checkpoint_info = c.checkpoint;
+    auto opened = try_open(std::move(p));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), c.error);
+  }
+  // A checkpoint without an upload id is ignored; one with parts 1..n resumes after them.
+  auto p = params("ignored", kPart);
+  p.etag_size = EtagSize{"e", 0, 0};
+  p.checkpoint_info = CheckpointInfo{"", parts({2})};
+  auto s = open(std::move(p));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->current_size(), 0);
+  auto q = params("resumed", kPart);
+  q.checkpoint_info = CheckpointInfo{"up", parts({1, 2, 3})};
+  auto r = open(std::move(q));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->current_size(), 30);
+  EXPECT_EQ(emu_->requests().size(), 0u);
+}
+
+TEST_F(WriteStreamTest, WriteRulesAreEnforced) {
+  auto s = open(params("rules", 16));
+  ASSERT_TRUE(s);
+  auto wrong = runtime_.block_on(s->async_write(bytes_of("abc"), 5)).value();
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "unexpected start to write, expect 0, actual 5");
+  EXPECT_EQ(*runtime_.block_on(s->async_write({}, 0)).value(), 0u);
+  // part size 16: at most 160000 bytes.
+  const std::string big(160000, 'x');
+  auto too_big = runtime_.block_on(s->async_write(bytes_of(big + "y"), 0)).value();
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(), "exceed the max size, max size is 160000");
+  ASSERT_TRUE(write(s, "0123456789abcdefXYZ"));
+  EXPECT_EQ(s->current_size(), 19);
+  ASSERT_TRUE(close(s));
+  EXPECT_EQ(stored("rules"), "0123456789abcdefXYZ");
+  EXPECT_EQ(runtime_.block_on(s->async_write(bytes_of("a"), 19)).value().error().message(),
+            "write on closed object writer");
+  EXPECT_EQ(flush(s).error().message(), "flush on closed object writer");
+  EXPECT_EQ(runtime_.block_on(s->abort_on_release()).value().error().message(), "abort on closed object writer");
+}
+
+TEST_F(WriteStreamTest, AnExistingObjectIsCarriedIntoTheNewUpload) {
+  // Whole parts are copied on the service, a tail under 4 MiB is read back.
+  for (const std::size_t existing : {std::size_t{100}, std::size_t(2 * kPart + 300), std::size_t(3 * kPart)}) {
+    SCOPED_TRACE(existing);
+    const std::string key = fmt::format("old-{}", existing);
+    const std::string before = pattern(existing, 7), after = pattern(kPart + 11, 8);
+    ASSERT_TRUE(emu_->put_object("bkt", key, before));
+    auto head = runtime_.block_on(backend_->head_object("bkt", key, std::nullopt, std::nullopt)).value();
+    ASSERT_TRUE(head);
+    auto p = params(key, kPart);
+    p.etag_size = EtagSize{head->object.etag, static_cast<std::int64_t>(existing), head->object.hash_crc64ecma};
+    emu_->clear_requests();
+    auto s = open(std::move(p));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->current_size(), static_cast<std::int64_t>(existing));
+    ASSERT_TRUE(write(s, after));
+    ASSERT_TRUE(close(s));
+    EXPECT_EQ(stored(key), before + after);
+    EXPECT_EQ(count("UploadPartCopy"), (existing - 1) / kPart);  // parts here are under 4 MiB: the last is read
+  }
+}
+
+TEST_F(WriteStreamTest, AnAppendableObjectIsContinuedByAppends) {
+  const std::string before = pattern(1000, 3), after = pattern(2 * kPart + 17, 4);
+  auto first = runtime_.block_on(backend_->append_object_from_buffer(
+                                     "bkt", "log", UniChunks{UniChunk::copy_of(bytes_of(before))},
+                                     static_cast<std::int64_t>(before.size()), 0, 0, {}, std::nullopt))
+                   .value();
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto p = params("log", kPart, true);
+  p.etag_size = EtagSize{"", 1000, base::crc64(before)};
+  emu_->clear_requests();
+  auto s = open(std::move(p));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(write(s, after.substr(0, kPart + 3)));
+  ASSERT_TRUE(flush(s));
+  EXPECT_EQ(stored("log"), before + after.substr(0, kPart + 3));
+  ASSERT_TRUE(write(s, after.substr(kPart + 3)));
+  ASSERT_TRUE(close(s));
+  EXPECT_EQ(stored("log"), before + after);
+  EXPECT_EQ(count("AppendObject"), 4u);
+  EXPECT_EQ(count("CreateMultipartUpload") + count("PutObject"), 0u);
+  EXPECT_EQ(s->object_result().crc64, base::crc64(before + after));
+  EXPECT_EQ(staged_files(), 0u);
+}
+
+}  // namespace
+}  // namespace qoz::nc::write::testing
