@@ -26,7 +26,9 @@ TEST_F(WriteStreamTest, AFailedPartUploadFailsTheCloseAndLeavesNothing) {
     ASSERT_FALSE(closed);
     EXPECT_TRUE(closed.error().message().starts_with("[write_stream] upload part in bucket bkt with key " + key))
         << closed.error().message();
-    if (!outcome) EXPECT_EQ(outcome.error().message(), closed.error().message());
+    if (!outcome) {
+      EXPECT_EQ(outcome.error().message(), closed.error().message());
+    }
     EXPECT_FALSE(stored(key));
     EXPECT_EQ(open_uploads(), 0u);
     EXPECT_EQ(staged_files(), 0u);
