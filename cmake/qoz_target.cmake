@@ -6,8 +6,16 @@ function(qoz_target_defaults target)
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
   endif()
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
-  # The big third-party headers (Asio, fmt, the standard library) are parsed once per target.
-  target_precompile_headers(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch.hpp")
+  # The big third-party headers (Asio, fmt, the standard library) are parsed once for the whole
+  # build: qoz_base compiles the precompiled header and every other target reuses it. Reuse needs
+  # the same language level, code-generation flags and definitions, which every target gets from
+  # here and from linking qoz_base (its PUBLIC definitions); a target that changes them gets a
+  # -Winvalid-pch warning, and the build must stay warning-free.
+  if(target STREQUAL "qoz_base")
+    target_precompile_headers(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch.hpp")
+  else()
+    target_precompile_headers(${target} REUSE_FROM qoz_base)
+  endif()
 endfunction()
 
 # qoz_library(name SOURCES ... DEPS ...)

@@ -53,6 +53,10 @@ struct EmulatorOptions {
   bool enable_control_api = false;
   // Keeps a log of received requests for assertions.
   bool record_requests = true;
+  // Object memory mapped and faulted in at start, in regions of `memory_reserve_region` bytes, for
+  // the first new objects (in memory only; at most 4 GiB with the memory of deleted objects).
+  std::uint64_t memory_reserve = 0;
+  std::uint64_t memory_reserve_region = 8ull << 20;
 };
 
 // One received request, as the log keeps it.
@@ -60,6 +64,7 @@ struct RequestRecord {
   std::string method;
   std::string target;  // path and query as received
   std::string host;
+  std::string peer;  // the client's address and port: which connection the request came on
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::uint64_t body_length = 0;
   std::uint64_t body_crc64 = 0;

@@ -33,6 +33,25 @@ namespace asio = boost::asio;
 
 namespace {
 
+// "address:port" of the client on `fd`; empty when the socket cannot say.
+std::string peer_name(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
 constexpr std::string_view kLog = "qoz_emulator::http";
 constexpr std::size_t kChunk = 1 << 20;
 
@@ -384,6 +403,7 @@ void HttpServer::linger_close(int fd) {
 
 void HttpServer::serve(int fd) {
   FdStream stream(fd);
+  const std::string peer = peer_name(fd);
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
@@ -401,6 +421,7 @@ void HttpServer::serve(int fd) {
     }
     const auto& msg = parser.get();
     Request req;
+    req.peer = peer;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     const auto q = req.target.find('?');
@@ -419,10 +440,10 @@ void HttpServer::serve(int fd) {
     } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
       host = host.substr(0, colon);
     }
-    req.host = to_lower(host);
+    req.host = base::ascii_lower(host);
     if (const auto cl = parser.content_length()) req.content_length = *cl;
     req.chunked = parser.chunked();
-    if (const auto* expect = req.header("Expect")) req.expect_continue = iequals(trim_ows(*expect), "100-continue");
+    if (const auto* expect = req.header("Expect")) req.expect_continue = base::iequals_ascii(base::trim_ascii_space(*expect), "100-continue");
     const bool keep_alive = msg.keep_alive();
 
     ParserBodyReader reader(stream, buffer, parser, req.expect_continue, checksum_bodies_);

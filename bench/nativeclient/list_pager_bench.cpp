@@ -16,7 +16,7 @@
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/services/list_stream.hpp"
 #include "sdk/qoz/asynchronous/operations.hpp"
-#include "tests/sdk/qoz/loopback_resolver.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ struct Setup {
     s.access_key_id = "AK";
     s.secret_access_key = "SK";
     s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<sdk::test_support::LoopbackResolver>();
+    s.resolver = std::make_shared<test_support::LoopbackResolver>();
     backend = *nc::new_qoz_uni_client(std::move(s));
     core = std::make_shared<nc::ClientCore>();
     core->backend = backend;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@
 #include "emulator/emulator.hpp"
 
 namespace qoz::emulator {
+
+// The quota of the space created at start unless one is given: 1 TiB, so that a mount of it has
+// volume statistics to report.
+inline constexpr std::uint64_t kDefaultJovQuotaBytes = std::uint64_t{1} << 40;
 
 struct JovEmulatorOptions {
   std::string listen_address = "127.0.0.1";
@@ -45,8 +50,8 @@ struct JovEmulatorOptions {
   // Instance and space created at start (none when `instance` is empty).
   std::string instance;
   std::string space;
-  // Storage quota of that space in bytes; 0: unlimited.
-  std::uint64_t quota_bytes = 0;
+  // Storage quota of that space in bytes; 0: unlimited, answered without a Quota record.
+  std::uint64_t quota_bytes = kDefaultJovQuotaBytes;
   // Keeps a log of received requests for assertions.
   bool record_requests = true;
   // Serves the fault and request-log endpoints under "/__emulator/" (requests to a loopback address).
@@ -86,6 +91,10 @@ class JovEmulator {
   Faults& faults();
   std::vector<RequestRecord> requests() const;
   void clear_requests();
+  // Parks the calling thread until `done` holds for the logged requests (a request is logged once
+  // its answer is done); false if `limit` of real time passes first.
+  bool wait_for_requests(const std::function<bool(const std::vector<RequestRecord>&)>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Direct access for test set-up and checks.
   bool create_space(const JovSpaceSettings& settings);

@@ -19,25 +19,6 @@ bool has_children(const SpaceRecord& space, const std::string& folder) {
   return d != space.folders.end() && d->first.starts_with(prefix);
 }
 
-bool http_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool header_value(std::string_view value) {
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7F) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> json_text(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -89,7 +70,9 @@ std::expected<const FileRecord*, JovError> store_file(SpaceRecord& space, const 
                                                       FileRecord rec, std::int64_t now) {
   const auto current = space.files.find(path);
   const bool exists = current != space.files.end();
-  if (const auto* cond = req.header("If-Match"); cond && (!exists || !etag_matches(*cond, current->second.etag))) {
+  // A condition on a file that is not there answers as a missing file does, not as a failed condition.
+  if (const auto* cond = req.header("If-Match"); cond && !exists) return std::unexpected(err::no_such_file(path));
+  if (const auto* cond = req.header("If-Match"); cond && !etag_matches(*cond, current->second.etag)) {
     return std::unexpected(err::precondition_failed("If-Match does not hold for " + path));
   }
   if (const auto* cond = req.header("If-None-Match"); cond && exists && etag_matches(*cond, current->second.etag)) {
@@ -122,16 +105,14 @@ std::expected<Meta, JovError> meta_from_json(const json::value& v) {
   if (!v.is_object()) return std::unexpected(err::invalid_argument("Meta must be an object of strings"));
   for (const auto& [k, val] : v.as_object()) {
     if (!val.is_string()) return std::unexpected(err::invalid_argument("Meta values must be strings"));
-    const auto name = to_lower(std::string_view(k.data(), k.size()));
-    if (!http_token(name) || !header_value(val.as_string())) {
+    const auto name = base::ascii_lower(std::string_view(k.data(), k.size()));
+    if (!base::is_http_token(name) || !base::is_header_value(val.as_string())) {
       return std::unexpected(err::invalid_argument("Meta entry " + name + " cannot travel as a header"));
     }
     out[name] = std::string(val.as_string());
   }
   return out;
 }
-
-bool header_safe(std::string_view value) { return header_value(value); }
 
 // ---------------------------------------------------------------------------------------------
 // Spaces
@@ -269,13 +250,22 @@ JovService::Result JovService::put_file(const Request& req, const Target& t, Bod
     auto sp = find_space(t.instance, t.space);
     if (!sp) return std::unexpected(sp.error());
     SpaceRecord& space = **sp;
-    if (auto conflict = path_conflict_for_file(space, fk); conflict && !space.folders.contains(fk)) {
+    const auto existing = space.folders.find(fk);
+    if (auto conflict = path_conflict_for_file(space, fk); conflict && existing == space.folders.end()) {
       return std::unexpected(*conflict);
+    }
+    // A folder has no ETag, so any If-None-Match refuses an existing one: "create, never replace".
+    if (existing != space.folders.end() && req.header("If-None-Match") != nullptr) {
+      return std::unexpected(err::precondition_failed("the folder exists: " + t.path));
+    }
+    if (existing == space.folders.end() && req.header("If-Match") != nullptr) {
+      return std::unexpected(err::no_such_folder(t.path));
     }
     make_parents(space, fk, now);
     auto& folder = space.folders[fk];
     if (folder.created_at == 0) folder.created_at = now;
     folder.updated_at = now;
+    folder.meta = meta_from_headers(req);
     Response resp = json_response(200, json::object{{"InstanceID", t.instance},
                                                     {"SpaceID", t.space},
                                                     {"FilePath", t.path},
@@ -295,10 +285,7 @@ JovService::Result JovService::put_file(const Request& req, const Target& t, Bod
   rec.sums = sums;
   rec.etag = file_etag(sums);
   rec.content_type = req.header_or("Content-Type");
-  for (const auto& [n, v] : req.headers) {
-    const auto lower = to_lower(n);
-    if (lower.starts_with("x-jov-meta-")) rec.meta[lower.substr(11)] = v;
-  }
+  rec.meta = meta_from_headers(req);
   rec.created_at = rec.updated_at = now;
   rec.version_id = next_version_id();
   std::lock_guard lock(mutex_);
@@ -378,7 +365,7 @@ JovService::Result JovService::post_folder(const Request& req, const Target& t, 
     if (space.folders.contains(fk)) return std::unexpected(err::folder_exists(t.path));
     if (auto conflict = path_conflict_for_file(space, fk)) return std::unexpected(*conflict);
     make_parents(space, fk, now);
-    space.folders[fk] = FolderRecord{now, now};
+    space.folders[fk] = FolderRecord{now, now, meta_from_headers(req)};
     return json_response(200, json::object{
                                   {"InstanceID", t.instance}, {"SpaceID", t.space}, {"FolderPath", t.path}, {"UpdatedAt", now}});
   }
@@ -602,7 +589,7 @@ JovService::Result JovService::set_meta(const Request& req, const Target& t, Bod
     meta = std::move(*parsed);
   }
   const auto content_type = json_text(*doc, "ContentType");
-  if (content_type && !header_value(*content_type)) return std::unexpected(err::invalid_argument("bad ContentType"));
+  if (content_type && !base::is_header_value(*content_type)) return std::unexpected(err::invalid_argument("bad ContentType"));
   std::optional<std::int64_t> modify_time;
   if (const auto* m = doc->if_contains("ModifyTime"); m && m->is_int64()) modify_time = m->as_int64();
   std::lock_guard lock(mutex_);

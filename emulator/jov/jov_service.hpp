@@ -46,6 +46,7 @@ struct FileRecord {
 struct FolderRecord {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
+  Meta meta;  // the x-jov-meta-* headers sent when the folder was made
 };
 
 struct PartData {
@@ -91,6 +92,7 @@ class JovService {
 
   FaultTable& faults() { return faults_; }
   std::vector<RequestRecord> requests() const { return log_.snapshot(); }
+  const RequestLog& request_log() const { return log_; }
   void clear_requests() { log_.clear(); }
 
   // Set-up and checks.
@@ -112,6 +114,8 @@ class JovService {
   Result dispatch(Request& req, const Target& target, BodyReader& body);
   Response error_response(const Request& req, const JovError& error, const std::string& request_id) const;
   Response fault_response(const Request& req, const FaultRule& rule, const std::string& request_id) const;
+  // What a fault rule does to a real answer (wrong checksums, cut bodies).
+  void damage(Response& resp, const FaultRule& rule) const;
   Response control(Request& req, BodyReader& body, const std::string& request_id);
 
   // Token endpoint.
@@ -182,11 +186,11 @@ std::expected<const FileRecord*, JovError> store_file(SpaceRecord& space, const 
 boost::json::object written_file_json(const Target& t, const FileRecord& stored);
 void file_headers(Response& resp, const FileRecord& rec);
 void folder_headers(Response& resp, const FolderRecord& rec);
+// The user metadata of a request: its x-jov-meta-* headers, names lower-cased without the prefix.
+Meta meta_from_headers(const Request& req);
 Response json_response(int status, const boost::json::object& body);
 // A "Meta" object of header-safe names (lower-cased) and values; null gives an empty map.
 std::expected<Meta, JovError> meta_from_json(const boost::json::value& value);
-// No control character but tab: the value can travel in a header.
-bool header_safe(std::string_view value);
 
 namespace err {
 JovError no_such_instance(const std::string& instance);

@@ -86,6 +86,9 @@ struct JovRequest {
   std::optional<std::uint64_t> content_length;
   std::optional<Crc64Cell> crc_cell;
   std::shared_ptr<JovRateLimiter> rate_limiter;
+  // Each attempt goes out on a connection of its own, so that a call that must not take effect
+  // twice (rename, copy, completion, ...) is never resent by the HTTP layer after a silent close.
+  bool fresh_connection = false;
 };
 
 ResponseHeaders response_headers(const http::Response& response);
@@ -99,7 +102,8 @@ boost::asio::awaitable<std::expected<std::unique_ptr<http::BodySource>, std::str
 boost::asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
     const JovClient& client, http::Method method, std::string_view path, HeaderMap headers,
     const std::optional<QueryList>& query, const std::optional<std::string>& content_type,
-    std::optional<std::uint64_t> content_length, std::unique_ptr<http::BodySource> body);
+    std::optional<std::uint64_t> content_length, std::unique_ptr<http::BodySource> body,
+    bool fresh_connection = false);
 
 boost::asio::awaitable<std::expected<http::Response, JovSdkError>> send_with_retry(const JovClient& client,
                                                                                    JovRequest request);
@@ -131,8 +135,9 @@ boost::asio::awaitable<std::expected<T, JovSdkError>> request_json(const JovClie
                                                                    std::string path, std::optional<QueryList> query,
                                                                    HeaderMap headers,
                                                                    std::optional<std::string> json_body,
-                                                                   Decode decode) {
+                                                                   Decode decode, bool fresh_connection = false) {
   JovRequest request;
+  request.fresh_connection = fresh_connection;
   request.method = method;
   request.path = std::move(path);
   request.query = std::move(query);

@@ -1,62 +1,81 @@
 #include "sdk/qoz/background.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/race.hpp"
+#include "sdk/qoz/logging.hpp"
 
 namespace qoz::sdk {
 
 namespace asio = boost::asio;
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-StopChannel::StopChannel(asio::any_io_executor executor) : channel_(std::move(executor), 0) {}
+namespace {
 
-void StopChannel::close() {
-  if (!closed_.exchange(true)) channel_.close();
+constexpr std::string_view kModule = "qv_qoz_sdk::asynchronous::qoz";
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& failure) {
+    return failure.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
-asio::awaitable<void> StopChannel::wait_closed() {
-  if (closed_.load()) co_return;
-  boost::system::error_code ec;
-  // Nothing is sent, so the receive ends only with the close (or a cancellation).
-  co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
-struct TaskHandle::State {
-  explicit State(asio::any_io_executor ex) : done(std::move(ex), 0) {}
-  Channel done;
-};
-
-TaskHandle TaskHandle::spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
-  TaskHandle handle;
-  handle.state_ = std::make_shared<State>(executor);
-  asio::co_spawn(executor, std::move(task), [state = handle.state_](std::exception_ptr) {
-    state->done.close();
-  });
-  return handle;
+asio::awaitable<void> run_loop(BackgroundLoop loop) {
+  for (;;) {
+    if (loop.closed->load()) co_return;
+    if (co_await wait_timer_or_stop(loop.interval, *loop.stop) == WaitOutcome::stopped) co_return;
+    std::exception_ptr failure;
+    try {
+      co_await loop.pass();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) continue;
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    QLOG(warn, sdk_log_target(), fmt::format("{} failed, {}", loop.name, describe(failure)),
+         base::log::kv("module", kModule));
+  }
 }
 
-asio::awaitable<void> TaskHandle::join() {
-  if (!state_) co_return;
-  auto state = state_;
-  boost::system::error_code ec;
-  co_await state->done.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+}  // namespace
+
+void StopSignal::stop() {
+  if (!stopped_.exchange(true, std::memory_order_acq_rel)) notify_.notify_all();
 }
 
-asio::awaitable<WaitOutcome> wait_timer_or_stop(std::chrono::nanoseconds d,
-                                                std::shared_ptr<StopChannel> stop) {
-  using namespace asio::experimental::awaitable_operators;
-  if (stop->closed()) co_return WaitOutcome::stopped;
-  // Each awaitable is a named local: GCC 12 mishandles temporaries spanning a co_await.
-  auto sleep = base::sleep_for(d);
-  auto closed = stop->wait_closed();
-  auto either = std::move(sleep) || std::move(closed);
-  auto result = co_await std::move(either);
-  co_return result.index() == 0 ? WaitOutcome::timer : WaitOutcome::stopped;
+asio::awaitable<void> StopSignal::wait() {
+  // Register before reading the flag: a stop() in between still wakes this wait.
+  auto woken = notify_.notified();
+  if (stopped()) co_return;
+  co_await std::move(woken);
+}
+
+asio::awaitable<WaitOutcome> wait_timer_or_stop(std::chrono::nanoseconds d, StopSignal& stop) {
+  if (stop.stopped()) co_return WaitOutcome::stopped;
+  auto outcome = co_await base::race(base::sleep_for(d), stop.wait());
+  co_return outcome.index() == 0 ? WaitOutcome::timer : WaitOutcome::stopped;
+}
+
+base::JoinHandle<void> spawn_background_loop(const asio::any_io_executor& executor, BackgroundLoop loop) {
+  return base::spawn(executor, run_loop(std::move(loop)));
 }
 
 }  // namespace qoz::sdk

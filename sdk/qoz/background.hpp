@@ -1,48 +1,62 @@
-// The pieces the client's background tasks share: the stop channel (closing it is the stop
-// signal), awaitable task handles, and the wait that ends on a timer or on the stop.
+// The client's background tasks (DNS cache refresh, credential refresh) and what they share.
+//
+// Each task is a base::spawn task (so a runtime's shutdown cancels it) whose join handle the
+// client keeps in start order. A task is a loop of passes separated by a wait; it ends when:
+//   - the stop signal fires (the client's close or destruction): seen at the top of the loop or
+//     while it waits between passes; a pass under way is finished first;
+//   - the task is aborted (runtime shutdown, client destruction): the current wait or pass unwinds.
+// A pass that throws does not end the loop: the exception is written to the log (warning, the
+// task's name and the exception text) and the loop waits for its next pass. Cancellation is not a
+// failure of the pass and ends the task.
+//
+// The stop signal is a flag plus a Notify; `wait_timer_or_stop` registers with the Notify before it
+// reads the flag, so a stop between the two is never lost. It races the sleep against the stop
+// with base::race and must therefore run inside a task (on the task's strand).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <memory>
+#include <functional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "base/notify.hpp"
+#include "base/task.hpp"
 
 namespace qoz::sdk {
 
-// Nothing is ever sent; closing wakes every waiter, and every later wait sees it closed.
-class StopChannel {
+class StopSignal {
  public:
-  explicit StopChannel(boost::asio::any_io_executor executor);
-  void close();
-  bool closed() const noexcept { return closed_.load(); }
-  // Completes when the channel is closed.
-  boost::asio::awaitable<void> wait_closed();
+  // Sets the flag and wakes every waiter; later waits complete at once. Idempotent.
+  void stop();
+  bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
+  // Completes once stop() has been called (at once if it already was).
+  boost::asio::awaitable<void> wait();
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
-  std::atomic<bool> closed_{false};
-};
-
-// Handle of a spawned background task; join() completes once the task has ended (finished or
-// failed), at once if it already has. Dropping the handle leaves the task running.
-class TaskHandle {
- public:
-  static TaskHandle spawn(boost::asio::any_io_executor executor,
-                          boost::asio::awaitable<void> task);
-  boost::asio::awaitable<void> join();
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
+  std::atomic<bool> stopped_{false};
+  base::Notify notify_;
 };
 
 enum class WaitOutcome { timer, stopped };
 
-// Sleeps `d` on the process clock unless the stop channel closes first.
-boost::asio::awaitable<WaitOutcome> wait_timer_or_stop(std::chrono::nanoseconds d,
-                                                       std::shared_ptr<StopChannel> stop);
+// Sleeps `d` on the process clock unless the stop signal fires first. Call it inside a task.
+boost::asio::awaitable<WaitOutcome> wait_timer_or_stop(std::chrono::nanoseconds d, StopSignal& stop);
+
+// One background loop: wait `interval` (or the stop), run `pass`, repeat while neither the closed
+// flag nor the stop signal is set. `name` is the task's name in log lines.
+struct BackgroundLoop {
+  std::string name;
+  std::chrono::nanoseconds interval;
+  std::shared_ptr<std::atomic<bool>> closed;
+  std::shared_ptr<StopSignal> stop;
+  std::function<boost::asio::awaitable<void>()> pass;
+};
+
+// Starts the loop as a task on `executor`; the caller keeps the handle.
+base::JoinHandle<void> spawn_background_loop(const boost::asio::any_io_executor& executor,
+                                             BackgroundLoop loop);
 
 }  // namespace qoz::sdk

@@ -29,13 +29,18 @@ StaticCredentialsProvider::credentials(std::int64_t) {
 
 QozSdkClient::~QozSdkClient() {
   closed_->store(true);
-  // The client holds the only sending end of the stop channel: releasing it stops the tasks.
-  if (stop_) stop_->close();
+  stop_->stop();
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (tasks_) {
+      for (auto& task : *tasks_) task.abort();
+    }
+  }
   if (own_blocking_pool_) own_blocking_pool_->join();
 }
 
 std::size_t QozSdkClient::background_task_count() const {
-  std::lock_guard lock(const_cast<std::mutex&>(tasks_mutex_));
+  std::lock_guard lock(tasks_mutex_);
   return tasks_ ? tasks_->size() : 0;
 }
 
@@ -62,37 +67,30 @@ bool QozSdkClient::replace_credentials(Credentials credentials) {
 
 asio::awaitable<void> QozSdkClient::close() {
   closed_->store(true);
-  if (stop_) stop_->close();
-  std::optional<std::vector<TaskHandle>> tasks;
+  stop_->stop();
+  std::optional<std::vector<base::JoinHandle<void>>> tasks;
   {
     std::lock_guard lock(tasks_mutex_);
     tasks.swap(tasks_);
   }
   if (!tasks) co_return;
-  for (auto& task : *tasks) co_await task.join();
+  // A task that panicked has already been logged by the task itself; the outcome is not needed.
+  for (auto& task : *tasks) (void)co_await task.join();
 }
 
 namespace {
 
-asio::awaitable<void> credential_refresh_task(std::shared_ptr<std::atomic<bool>> closed,
-                                              std::shared_ptr<StopChannel> stop,
-                                              std::shared_ptr<CredentialsProvider> provider,
-                                              std::shared_ptr<void> /*keeps the holder alive*/,
-                                              std::shared_mutex* mutex,
-                                              std::shared_ptr<const Credentials>* value) {
-  for (;;) {
-    if (closed->load()) co_return;
-    auto wait = wait_timer_or_stop(std::chrono::seconds(600), stop);
-    if (co_await std::move(wait) == WaitOutcome::stopped) co_return;
-    auto loaded = co_await provider->credentials(kCredentialsDurationSeconds);
-    if (!loaded) {
-      QLOG(warn, sdk_log_target(), fmt::format("async load credentials error, {}", loaded.error()),
-           base::log::kv("module", kModule));
-      continue;
-    }
-    std::unique_lock lock(*mutex);
-    *value = std::move(*loaded);
+// One pass of the credential refresh: a failed load is logged and the holder keeps what it had.
+asio::awaitable<void> credential_refresh_pass(std::shared_ptr<CredentialsProvider> provider,
+                                              std::shared_ptr<CredentialsHolder> holder) {
+  auto loaded = co_await provider->credentials(kCredentialsDurationSeconds);
+  if (!loaded) {
+    QLOG(warn, sdk_log_target(), fmt::format("async load credentials error, {}", loaded.error()),
+         base::log::kv("module", kModule));
+    co_return;
   }
+  std::unique_lock lock(holder->mutex);
+  holder->value = std::move(*loaded);
 }
 
 }  // namespace
@@ -166,7 +164,6 @@ QozResult<std::shared_ptr<QozSdkClient>> build_qoz_sdk_client_with(
     client->own_blocking_pool_ = std::make_unique<asio::thread_pool>(2);
     client->blocking_ = client->own_blocking_pool_->get_executor();
   }
-  client->stop_ = std::make_shared<StopChannel>(client->executor_);
   client->tasks_.emplace();
   if (config.dns_cache_minutes >= 1) {
     const std::uint16_t port = config.endpoint_port
@@ -187,17 +184,22 @@ QozResult<std::shared_ptr<QozSdkClient>> build_qoz_sdk_client_with(
   }
   auto http = http::HttpClient::create(client->executor_, std::move(hc));
   if (!http) {
-    // Dropping `client` closes the stop channel, which ends a DNS refresh task already started.
+    // Dropping `client` stops and aborts a DNS refresh task already started.
     return std::unexpected(
         client_error_with_cause("build qoz client error", QozErrorCause::other(http.error().message)));
   }
   client->http_ = std::move(*http);
   client->provider_.store(provider);
   if (options.credentials_provider) {
-    client->tasks_->push_back(TaskHandle::spawn(
+    client->tasks_->push_back(spawn_background_loop(
         client->executor_,
-        credential_refresh_task(client->closed_, client->stop_, provider, client->holder_,
-                                &client->holder_->mutex, &client->holder_->value)));
+        BackgroundLoop{.name = "credential refresh",
+                       .interval = std::chrono::seconds(600),
+                       .closed = client->closed_,
+                       .stop = client->stop_,
+                       .pass = [provider, holder = client->holder_] {
+                         return credential_refresh_pass(provider, holder);
+                       }}));
   }
   client->config_.store(std::make_shared<const QozClientConfig>(std::move(config)));
   return client;

@@ -1,6 +1,7 @@
 // QozSdkClient: the object SDK's client. Built from QozClientOptions in a fixed order (endpoints,
 // User-Agent, HTTP client settings, DNS cache, credentials), shared by reference counting, closed
-// explicitly with close(), which stops and awaits its background tasks.
+// explicitly with close(), which stops and awaits its background tasks (see background.hpp).
+// Destroying a client that was not closed stops and aborts its tasks without waiting for them.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,12 @@ namespace qoz::sdk {
 
 class HeadBucketCache;
 
+// The credentials the refresh task last loaded; empty until its first successful load.
+struct CredentialsHolder {
+  std::shared_mutex mutex;
+  std::shared_ptr<const Credentials> value;
+};
+
 class QozSdkClient {
  public:
   // Use build_qoz_sdk_client.
@@ -51,7 +58,7 @@ class QozSdkClient {
   // Swaps the provider of a client that made its own from configured keys; false otherwise.
   bool replace_credentials(Credentials credentials);
 
-  // Sets the closed flag, closes the stop channel and awaits the background tasks in start order.
+  // Sets the closed flag, fires the stop signal and awaits the background tasks in start order.
   boost::asio::awaitable<void> close();
   bool closed() const noexcept { return closed_->load(); }
   std::size_t background_task_count() const;
@@ -68,14 +75,11 @@ class QozSdkClient {
   std::unique_ptr<boost::asio::thread_pool> own_blocking_pool_;
   boost::asio::any_io_executor blocking_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<StopChannel> stop_;
-  struct Holder {
-    std::shared_mutex mutex;
-    std::shared_ptr<const Credentials> value;
-  };
-  std::shared_ptr<Holder> holder_ = std::make_shared<Holder>();
-  std::mutex tasks_mutex_;
-  std::optional<std::vector<TaskHandle>> tasks_;
+  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  std::shared_ptr<CredentialsHolder> holder_ = std::make_shared<CredentialsHolder>();
+  // Handles of the background tasks in start order; taken out (left empty) by the first close.
+  mutable std::mutex tasks_mutex_;
+  std::optional<std::vector<base::JoinHandle<void>>> tasks_;
   std::shared_ptr<DnsCache> dns_cache_;
   std::shared_ptr<HeadBucketCache> head_bucket_cache_;
   bool own_provider_ = false;

@@ -158,29 +158,19 @@ asio::awaitable<void> DnsCache::refresh_pass() {
   }
 }
 
-namespace {
-
-asio::awaitable<void> dns_cache_refresh_task(std::shared_ptr<DnsCache> cache,
-                                             std::shared_ptr<std::atomic<bool>> closed,
-                                             std::shared_ptr<StopChannel> stop) {
-  for (;;) {
-    if (closed->load()) co_return;
-    auto wait = wait_timer_or_stop(std::chrono::seconds(30), stop);
-    if (co_await std::move(wait) == WaitOutcome::stopped) co_return;
-    co_await cache->refresh_pass();
-  }
-}
-
-}  // namespace
-
 NewDnsCache new_dns_cache(std::int64_t dns_cache_minutes, bool async_refresh, std::uint16_t port,
                           asio::any_io_executor executor, std::shared_ptr<std::atomic<bool>> closed,
-                          std::shared_ptr<StopChannel> stop, std::shared_ptr<HostResolver> resolver) {
+                          std::shared_ptr<StopSignal> stop, std::shared_ptr<HostResolver> resolver) {
   if (!resolver) resolver = make_system_resolver(executor);
   NewDnsCache out;
   out.cache = std::make_shared<DnsCache>(dns_cache_minutes, port, std::move(resolver), executor);
   if (async_refresh) {
-    out.task = TaskHandle::spawn(executor, dns_cache_refresh_task(out.cache, std::move(closed), std::move(stop)));
+    out.task = spawn_background_loop(
+        executor, BackgroundLoop{.name = "dns cache refresh",
+                                 .interval = std::chrono::seconds(30),
+                                 .closed = std::move(closed),
+                                 .stop = std::move(stop),
+                                 .pass = [cache = out.cache] { return cache->refresh_pass(); }});
   }
   return out;
 }

@@ -73,15 +73,15 @@ class DnsCache : public http::Resolver, public std::enable_shared_from_this<DnsC
 };
 
 // Builds the cache; with `async_refresh` it also starts the refresh task, which ends when the
-// closed flag is set at the top of a pass or the stop channel closes while it waits.
+// closed flag is set at the top of a pass or the stop signal fires while it waits.
 struct NewDnsCache {
   std::shared_ptr<DnsCache> cache;
-  std::optional<TaskHandle> task;
+  std::optional<base::JoinHandle<void>> task;
 };
 NewDnsCache new_dns_cache(std::int64_t dns_cache_minutes, bool async_refresh, std::uint16_t port,
                           boost::asio::any_io_executor executor,
                           std::shared_ptr<std::atomic<bool>> closed,
-                          std::shared_ptr<StopChannel> stop,
+                          std::shared_ptr<StopSignal> stop,
                           std::shared_ptr<HostResolver> resolver = nullptr);
 
 }  // namespace qoz::sdk

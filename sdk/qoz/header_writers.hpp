@@ -10,7 +10,7 @@
 
 #include "sdk/qoz/error.hpp"
 #include "sdk/qoz/request.hpp"
-#include "sdk/qoz/value_enums.hpp"
+#include "sdk/records/qoz_value_enums.hpp"
 #include "sdk/records/error_response.hpp"
 
 namespace qoz::sdk {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/qoz/value_enums.hpp"
+#include "sdk/records/qoz_value_enums.hpp"
 #include "sdk/records/json_reader.hpp"
 
 namespace qoz::sdk::records {

@@ -65,9 +65,14 @@ TEST_F(WriteOpsTest, AppendAndModifyAtOffsets) {
   ASSERT_EQ(m.status, 200) << m.body;
   EXPECT_EQ(get("log").body, "hello WORLD!!");
   EXPECT_EQ(m.header("x-qoz-hash-crc64ecma"), std::to_string(crc64_xz("hello WORLD!!")));
+  // A modify tells the object's length under its own header, never under the append one.
+  EXPECT_EQ(m.header("x-qoz-next-modify-offset"), "13");
+  EXPECT_EQ(m.header("x-qoz-next-append-offset"), "");
   EXPECT_EQ(modify(2, "LL").status, 200);
   EXPECT_EQ(get("log").body, "heLLo WORLD!!");
-  EXPECT_EQ(modify(100, "x").status, 400);
+  const auto past = modify(100, "x");
+  EXPECT_EQ(past.status, 400);
+  EXPECT_EQ(past.header("x-qoz-next-modify-offset"), "13");
 }
 
 TEST_F(WriteOpsTest, AppendHonoursIfMatchAndIfNoneMatch) {

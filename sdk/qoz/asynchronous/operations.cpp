@@ -354,12 +354,12 @@ Op<AppendObjectOutput> append_object_from_file(QozSdkClient& client, const Appen
 
 Op<ModifyObjectOutput> modify_object_from_buffer(QozSdkClient& client, const ModifyObjectFromBufferInput& input) {
   co_return co_await keyed<ModifyObjectOutput>(client, "ModifyObjectFromBuffer", input,
-                                               trans_modify_object_from_buffer, read_append_object_output);
+                                               trans_modify_object_from_buffer, read_modify_object_output);
 }
 
 Op<ModifyObjectOutput> modify_object_from_file(QozSdkClient& client, const ModifyObjectFromFileInput& input) {
   co_return co_await keyed<ModifyObjectOutput>(client, "ModifyObjectFromFile", input, trans_modify_object_from_file,
-                                               read_append_object_output);
+                                               read_modify_object_output);
 }
 
 // ---- multipart --------------------------------------------------------------------------------

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "http/http_client.hpp"
+#include "sdk/qoz/content_buffer.hpp"
 #include "sdk/qoz/credentials.hpp"
 #include "sdk/qoz/header_writers.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 #include "sdk/qoz/rate_limiter.hpp"
 #include "sdk/qoz/request.hpp"
 #include "sdk/qoz/response.hpp"
-#include "sdk/qoz/value_enums.hpp"
+#include "sdk/records/qoz_value_enums.hpp"
 
 namespace qoz::sdk {
 
@@ -28,22 +29,6 @@ struct CommonRequestOptions {
   std::optional<UtcTime> request_date;
 };
 
-// In-memory content of the from-buffer uploads: shared chunks, never copied.
-struct ContentBuffer {
-  std::vector<http::Chunk> chunks;
-  std::uint64_t total = 0;
-
-  void append(http::Chunk chunk) {
-    total += chunk.bytes.size();
-    chunks.push_back(std::move(chunk));
-  }
-  static ContentBuffer from_string(std::string data) {
-    ContentBuffer b;
-    b.append(http::Chunk::from_string(std::move(data)));
-    return b;
-  }
-};
-
 // Progress and bandwidth settings of a data-carrying input; at most one listener travels with a
 // request and the synchronous one wins.
 struct TransferSettings {
@@ -52,11 +37,16 @@ struct TransferSettings {
   std::shared_ptr<TransferListener> async_data_transfer_listener;
 };
 
-// A stream body handed over once: the first translation takes it.
+// A stream body handed over once: the first translation takes it. A cell made empty is filled
+// later with put().
 class StreamCell {
  public:
   StreamCell() = default;
   explicit StreamCell(std::unique_ptr<http::BodySource> source) : source_(std::move(source)) {}
+  void put(std::unique_ptr<http::BodySource> source) {
+    std::lock_guard lock(mutex_);
+    source_ = std::move(source);
+  }
   std::unique_ptr<http::BodySource> take() {
     std::lock_guard lock(mutex_);
     return std::move(source_);

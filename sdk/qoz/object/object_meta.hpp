@@ -12,7 +12,7 @@
 #include "sdk/qoz/internal/encoding.hpp"
 #include "sdk/qoz/request.hpp"
 #include "sdk/qoz/response.hpp"
-#include "sdk/qoz/value_enums.hpp"
+#include "sdk/records/qoz_value_enums.hpp"
 #include "sdk/records/qoz_listing_records.hpp"
 
 namespace qoz::sdk {

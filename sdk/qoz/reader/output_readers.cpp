@@ -19,13 +19,34 @@ std::string_view as_text(const std::vector<std::byte>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The body as one text for the decoder: a body in one chunk is read where it lies; a longer one
+// is joined in this thread's join buffer. The decoders copy out what they keep and nothing waits
+// between joining and decoding, so the buffer is free again when `decode` returns; it is kept
+// for the next body (a listing page is some hundreds of KiB) unless it grew past kKeptJoinBuffer,
+// so a thread keeps at most that much. Reusing it spares every page a fresh allocation that the
+// allocator would hand back to the system and fault in again.
+template <class Decode>
+auto decode_joined(const std::vector<http::Chunk>& chunks, Decode& decode) {
+  if (chunks.size() == 1) return decode(chunks.front().as_string_view());
+  constexpr std::size_t kKeptJoinBuffer = 2 << 20;
+  thread_local std::string joined;
+  std::size_t size = 0;
+  for (const auto& c : chunks) size += c.bytes.size();
+  joined.clear();
+  joined.reserve(size);
+  for (const auto& c : chunks) joined.append(c.as_string_view());
+  auto decoded = decode(std::string_view(joined));
+  if (joined.capacity() > kKeptJoinBuffer) std::string().swap(joined);
+  return decoded;
+}
+
 // Reads the whole body and decodes it with `decode` (string_view -> Decoded<R>).
 template <class R, class Decode>
 asio::awaitable<QozResult<R>> read_json(http::Response response, Decode decode) {
-  auto read = read_response_body(std::move(response));
-  auto body = co_await std::move(read);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto decoded = decode(as_text(*body));
+  auto read = read_response_chunks(std::move(response));
+  auto chunks = co_await std::move(read);
+  if (!chunks) co_return std::unexpected(std::move(chunks.error()));
+  auto decoded = decode_joined(*chunks, decode);
   if (!decoded) co_return std::unexpected(json_error(decoded.error()));
   co_return std::move(*decoded);
 }
@@ -314,11 +335,19 @@ OutputAwaitable<PutObjectOutput> read_put_object_output(QozRequest request, http
   co_return out;
 }
 
-OutputAwaitable<AppendObjectOutput> read_append_object_output(QozRequest request, http::Response response,
-                                                              RequestInfo info, UserMeta) {
-  const auto& h = response.headers;
-  auto next = get_header_u64(h, "x-qoz-next-append-offset", 0);
-  if (!next) co_return std::unexpected(std::move(next.error()));
+namespace {
+
+struct OffsetWrite {
+  std::uint64_t next_offset = 0;
+  std::uint64_t hash_crc64ecma = 0;
+};
+
+// Appends and modifies answer the same way, each under its own offset header: the offset after
+// the write and the CRC-64 of the whole object.
+QozResult<OffsetWrite> read_offset_write(QozRequest& request, std::span<const http::Header> h,
+                                         std::string_view offset_header) {
+  auto next = get_header_u64(h, offset_header, 0);
+  if (!next) return std::unexpected(std::move(next.error()));
   // The service answers the CRC-64 of the whole object. The running CRC-64 of the body covers it
   // only when it started from the CRC-64 of what precedes the offset (given, or nothing at 0) and
   // the write reached the end of the object; otherwise the answer cannot be checked.
@@ -332,8 +361,24 @@ OutputAwaitable<AppendObjectOutput> read_append_object_output(QozRequest request
   const bool reached_end = offset && length && *next == static_cast<std::uint64_t>(*offset + *length);
   if ((!prior_known || !reached_end) && request.transfer) request.transfer->crc64.reset();
   auto crc = checked_upload_crc64(request, h);
-  if (!crc) co_return std::unexpected(std::move(crc.error()));
-  co_return AppendObjectOutput{std::move(info), *next, *crc};
+  if (!crc) return std::unexpected(std::move(crc.error()));
+  return OffsetWrite{*next, *crc};
+}
+
+}  // namespace
+
+OutputAwaitable<AppendObjectOutput> read_append_object_output(QozRequest request, http::Response response,
+                                                              RequestInfo info, UserMeta) {
+  auto written = read_offset_write(request, response.headers, "x-qoz-next-append-offset");
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return AppendObjectOutput{std::move(info), written->next_offset, written->hash_crc64ecma};
+}
+
+OutputAwaitable<ModifyObjectOutput> read_modify_object_output(QozRequest request, http::Response response,
+                                                              RequestInfo info, UserMeta) {
+  auto written = read_offset_write(request, response.headers, "x-qoz-next-modify-offset");
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return ModifyObjectOutput{std::move(info), written->next_offset, written->hash_crc64ecma};
 }
 
 OutputAwaitable<CopyObjectOutput> read_copy_object_output(QozRequest, http::Response response, RequestInfo info,
@@ -490,7 +535,7 @@ OutputAwaitable<CompleteMultipartUploadOutput> read_complete_multipart_upload_ou
                                                                     failed->key)));
       }
     }
-    if (!is_valid_utf8(text)) {
+    if (!base::is_valid_utf8(text)) {
       co_return std::unexpected(client_error_with_cause("trans string error", QozErrorCause::other("invalid utf-8")));
     }
     out.callback_result = std::string(text);

@@ -87,10 +87,14 @@ struct PutObjectOutput {
 
 struct AppendObjectOutput {
   RequestInfo request_info;
-  std::uint64_t next_append_offset = 0;
+  std::uint64_t next_append_offset = 0;  // "x-qoz-next-append-offset"
   std::uint64_t hash_crc64ecma = 0;
 };
-using ModifyObjectOutput = AppendObjectOutput;
+struct ModifyObjectOutput {
+  RequestInfo request_info;
+  std::uint64_t next_modify_offset = 0;  // "x-qoz-next-modify-offset"
+  std::uint64_t hash_crc64ecma = 0;
+};
 
 struct CopyObjectOutput {
   RequestInfo request_info;
@@ -183,6 +187,7 @@ QOZ_OUTPUT_READER(GetObjectOutput, read_get_object_output);
 QOZ_OUTPUT_READER(HeadObjectOutput, read_head_object_output);
 QOZ_OUTPUT_READER(PutObjectOutput, read_put_object_output);
 QOZ_OUTPUT_READER(AppendObjectOutput, read_append_object_output);
+QOZ_OUTPUT_READER(ModifyObjectOutput, read_modify_object_output);
 QOZ_OUTPUT_READER(CopyObjectOutput, read_copy_object_output);
 QOZ_OUTPUT_READER(GetSymlinkOutput, read_get_symlink_output);
 QOZ_OUTPUT_READER(VersionOutput, read_version_output);

@@ -17,7 +17,7 @@ namespace {
 QozRequest start(std::string_view operation, std::string_view bucket, std::string_view key, HttpMethod method) {
   QozRequest r;
   r.operation = std::string(operation);
-  r.bucket = std::string(trim_unicode_space(bucket));
+  r.bucket = std::string(base::trim_unicode_space(bucket));
   r.key = std::string(key);
   r.method = method;
   return r;
@@ -149,7 +149,9 @@ QozResult<QozRequest> put_object_request(const PutObjectBasicInput& in, const Qo
   return r;
 }
 
-// Steps 1 to 12 of every append form.
+// What every append form shares: a negative offset is refused; then the POST with the transfer
+// slot, the HTTP, ACL, user-metadata and storage-class headers, the traffic limit, the two
+// conditions, expiry and notification parameters, and the "append" and "offset" query.
 QozResult<QozRequest> append_request(const AppendObjectBasicInput& in, const QozClientConfig& config) {
   if (in.offset < 0) return std::unexpected(client_error("invalid offset for append object"));
   QozRequest r = start("AppendObject", in.bucket, in.key, HttpMethod::post);
@@ -206,7 +208,8 @@ QozRequest modify_request(std::string_view operation, std::string_view bucket, s
   return r;
 }
 
-// Steps 1 to 5 of every part upload.
+// What every part upload shares: the PUT with its transfer slot, Content-MD5, the customer-key
+// headers (refused when incomplete), the traffic limit, and the upload id and part number query.
 QozResult<QozRequest> upload_part_request(const UploadPartBasicInput& in) {
   QozRequest r = start("UploadPart", in.bucket, in.key, HttpMethod::put);
   r.transfer = transfer_slot(in.transfer);
@@ -263,13 +266,21 @@ std::string_view to_string(MetadataDirective v) noexcept {
 std::string_view to_string(TaggingDirective v) noexcept {
   return v == TaggingDirective::copy ? "COPY" : "REPLACE";
 }
+namespace {
+// The name of an enumerator, or "" for a value outside the table (a cast from a bad integer).
+template <std::size_t N>
+std::string_view name_in(const std::string_view (&names)[N], std::size_t index) noexcept {
+  return index < N ? names[index] : std::string_view();
+}
+}  // namespace
+
 std::string_view to_string(DocSourceType v) noexcept {
   constexpr std::string_view kNames[] = {"doc", "docx", "ppt", "pptx", "xls", "xlsx"};
-  return kNames[static_cast<std::size_t>(v)];
+  return name_in(kNames, static_cast<std::size_t>(v));
 }
 std::string_view to_string(DocTargetType v) noexcept {
   constexpr std::string_view kNames[] = {"pdf", "html", "png", "jpg"};
-  return kNames[static_cast<std::size_t>(v)];
+  return name_in(kNames, static_cast<std::size_t>(v));
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -356,7 +367,7 @@ std::string complete_multipart_upload_body(const CompleteMultipartUploadInput& i
 QozResult<std::string> copy_source_header(std::string_view src_bucket, std::string_view src_key,
                                           std::string_view src_version_id) {
   if (src_key.empty()) return std::unexpected(client_error("invalid source object name"));
-  const std::string_view bucket = trim_unicode_space(src_bucket);
+  const std::string_view bucket = base::trim_unicode_space(src_bucket);
   if (bucket.empty()) return std::unexpected(client_error("invalid source bucket name"));
   std::string out = fmt::format("{}/{}", bucket, uri_encode(src_key, "/"));
   if (!src_version_id.empty()) out += fmt::format("?versionId={}", src_version_id);
@@ -418,8 +429,16 @@ Translation trans_get_object(const GetObjectInput& in, const QozClientConfig&) {
   insert_if_not_empty(q, "x-qoz-save-bucket", in.save_bucket);
   insert_if_not_empty(q, "x-qoz-save-object", in.save_object);
   put_positive(q, "x-qoz-doc-page", in.doc_page);
-  if (in.doc_src_type) q.insert_or_assign("x-qoz-doc-src-type", std::string(to_string(*in.doc_src_type)));
-  if (in.doc_dst_type) q.insert_or_assign("x-qoz-doc-dst-type", std::string(to_string(*in.doc_dst_type)));
+  if (in.doc_src_type) {
+    const auto name = to_string(*in.doc_src_type);
+    if (name.empty()) return std::unexpected(client_error("invalid document source type"));
+    q.insert_or_assign("x-qoz-doc-src-type", std::string(name));
+  }
+  if (in.doc_dst_type) {
+    const auto name = to_string(*in.doc_dst_type);
+    if (name.empty()) return std::unexpected(client_error("invalid document target type"));
+    q.insert_or_assign("x-qoz-doc-dst-type", std::string(name));
+  }
   return done(std::move(r));
 }
 

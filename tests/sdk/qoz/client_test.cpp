@@ -1,11 +1,16 @@
 #include "sdk/qoz/client.hpp"
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/crc.hpp"
+#include "base/log_capture.hpp"
+#include "base/notify.hpp"
+#include "base/runtime.hpp"
 #include "base/virtual_clock.hpp"
 #include "sdk/qoz/body_reader.hpp"
 
@@ -27,6 +32,35 @@ class CountingProvider final : public CredentialsProvider {
   int calls = 0;
   std::int64_t last_duration = 0;
   bool fail = false;
+};
+
+// Throws on its first call, then answers.
+class ThrowingOnceProvider final : public CredentialsProvider {
+ public:
+  asio::awaitable<std::expected<std::shared_ptr<const Credentials>, std::string>> credentials(
+      std::int64_t) override {
+    if (++calls == 1) throw std::runtime_error("provider exploded");
+    co_return std::make_shared<const Credentials>(Credentials{"AK" + std::to_string(calls), "SK", ""});
+  }
+  int calls = 0;
+};
+
+// Never answers; tells when a load has started and when its frame was unwound.
+class HangingProvider final : public CredentialsProvider {
+ public:
+  asio::awaitable<std::expected<std::shared_ptr<const Credentials>, std::string>> credentials(
+      std::int64_t) override {
+    struct Unwound {
+      HangingProvider* self;
+      ~Unwound() { self->unwound.set_value(); }
+    } guard{this};
+    entered.set_value();
+    co_await never.notified();
+    co_return std::unexpected(std::string("unreachable"));
+  }
+  std::promise<void> entered;
+  std::promise<void> unwound;
+  base::Notify never;
 };
 
 class ClientTest : public ::testing::Test {
@@ -115,6 +149,61 @@ TEST_F(ClientTest, CredentialProviderAndRefresh) {
   EXPECT_EQ((*run(c.current_credentials()))->access_key_id, "AK3");  // the holder keeps its value
   run(c.close());
   EXPECT_EQ(vclock.sleepers(), 0U);
+}
+
+TEST_F(ClientTest, ThrowingRefreshIsLoggedAndTheLoopGoesOn) {
+  base::log::LogCapture capture("warn");
+  auto provider = std::make_shared<ThrowingOnceProvider>();
+  auto o = options();
+  o.credentials_provider = provider;
+  o.config.dns_cache_async_refresh = false;
+  auto client = build_qoz_sdk_client(o);
+  ASSERT_TRUE(client);
+  settle();
+  vclock.advance(600s);
+  settle();
+  EXPECT_EQ(provider->calls, 1);
+  EXPECT_TRUE(capture.contains("credential refresh failed, provider exploded"));
+  vclock.advance(600s);  // the next pass still runs and fills the holder
+  settle();
+  EXPECT_EQ(provider->calls, 2);
+  EXPECT_EQ((*run((*client)->current_credentials()))->access_key_id, "AK2");
+  EXPECT_EQ(provider->calls, 2);
+  run((*client)->close());
+  EXPECT_EQ(vclock.sleepers(), 0U);
+}
+
+TEST(ClientShutdown, RuntimeShutdownCancelsAndJoinsTheBackgroundTasks) {
+  base::VirtualClock vclock;
+  base::ScopedClock use{vclock};
+  base::Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "sdk-test"});
+  auto provider = std::make_shared<HangingProvider>();
+  auto entered = provider->entered.get_future();
+  auto unwound = provider->unwound.get_future();
+  QozClientOptions o;
+  o.access_key_id = "AK";
+  o.secret_access_key = "SK";
+  o.region = "cn-beijing";
+  o.runtime = runtime.executor();
+  o.blocking = runtime.blocking_executor();
+  o.credentials_provider = provider;
+  auto client = build_qoz_sdk_client(o);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(vclock.wait_for_sleepers(2));  // the DNS and credential tasks wait between passes
+  vclock.advance(600s);
+  entered.wait();  // the credential load hangs inside the provider
+
+  runtime.shutdown(std::chrono::seconds(30));
+  // Shutdown cancelled the load in flight and the waiting DNS task; both have unwound.
+  EXPECT_EQ(unwound.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(vclock.sleepers(), 0U);
+
+  // The tasks are over, so close joins them at once, off the stopped runtime.
+  asio::io_context other;
+  auto closed = asio::co_spawn(other, (*client)->close(), asio::use_future);
+  other.run();
+  closed.get();
+  EXPECT_TRUE((*client)->closed());
 }
 
 TEST_F(ClientTest, ProviderFailureFailsTheRead) {

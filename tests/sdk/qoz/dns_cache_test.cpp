@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "base/virtual_clock.hpp"
 #include "sdk/qoz/rate_limiter.hpp"
 
@@ -23,10 +24,12 @@ class FakeResolver final : public HostResolver {
   asio::awaitable<std::expected<std::vector<Addr>, std::string>> lookup(std::string host) override {
     ++calls;
     last_host = host;
+    if (throws) throw std::runtime_error("resolver exploded");
     co_return answer;
   }
   std::expected<std::vector<Addr>, std::string> answer;
   int calls = 0;
+  bool throws = false;
   std::string last_host;
 };
 
@@ -114,21 +117,34 @@ TEST_F(DnsCacheTest, FailedRefreshKeepsServingTheLastAddresses) {
   EXPECT_EQ(e->resolved_at, vclock.system_now());
 }
 
-TEST_F(DnsCacheTest, RefreshTaskStopsWhenTheChannelCloses) {
+TEST_F(DnsCacheTest, RefreshTaskSurvivesAThrowingPassAndStopsOnTheSignal) {
+  base::log::LogCapture capture("warn");
   resolver->answer = addrs(1);
   auto closed = std::make_shared<std::atomic<bool>>(false);
-  auto stop = std::make_shared<StopChannel>(ctx.get_executor());
+  auto stop = std::make_shared<StopSignal>();
   auto made = new_dns_cache(15, true, 80, ctx.get_executor(), closed, stop, resolver);
   ASSERT_TRUE(made.task);
   ASSERT_TRUE(run(made.cache->resolve("h")));
-  ctx.restart();
-  ctx.poll();
-  vclock.advance(31s);  // one pass re-resolves the host
-  ctx.restart();
-  ctx.poll();
+  auto settle = [&] {
+    ctx.restart();
+    ctx.poll();
+  };
+  settle();
+  resolver->throws = true;
+  vclock.advance(31s);  // the pass throws: logged, and the task waits for the next pass
+  settle();
   EXPECT_EQ(resolver->calls, 2);
-  stop->close();
-  run(made.task->join());
+  EXPECT_TRUE(capture.contains("dns cache refresh failed, resolver exploded"));
+  EXPECT_FALSE(made.task->is_finished());
+
+  resolver->throws = false;
+  vclock.advance(31s);  // one pass re-resolves the host
+  settle();
+  EXPECT_EQ(resolver->calls, 3);
+  EXPECT_FALSE(made.cache->entry("h")->refresh_failed);
+
+  stop->stop();
+  EXPECT_TRUE(run(made.task->join()));  // ended by the stop, not cancelled or panicked
   EXPECT_EQ(vclock.sleepers(), 0U);
 }
 
@@ -157,6 +173,11 @@ TEST(RateLimiter, WorkedExampleAndEdges) {
   vclock.advance(24h);
   EXPECT_TRUE(small.acquire(1000).granted);  // capped at capacity after a long idle time
   EXPECT_FALSE(small.acquire(1000).granted);
+
+  // A wait too long for the arithmetic saturates instead of wrapping round to the shortest wait.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  QozRateLimiter slow(kMax, 1);
+  EXPECT_EQ(slow.acquire(kMax).wait, std::chrono::milliseconds(kMax));
 }
 
 }  // namespace

@@ -87,18 +87,21 @@ TEST(SenderLog, SecretsAreMaskedInTheLoggedCanonicalRequest) {
 }  // namespace
 }  // namespace qoz::sdk
 
-#include "sdk/qoz/chunk_buffer.hpp"
+#include "sdk/qoz/content_buffer.hpp"
 
 namespace qoz::sdk {
 namespace {
 
-TEST(ChunkBuffers, CollectAndAppend) {
+TEST(ContentBuffers, CollectAndAppend) {
   boost::asio::io_context ctx;
-  ChunkBuffer buffer;
+  std::optional<ContentBuffer> buffer;
   append_body_buffer(buffer, std::vector<std::byte>(2));
-  append_body_buffer(buffer, std::vector<std::byte>(4));
-  EXPECT_EQ(buffer.chunks->size(), 2U);
-  EXPECT_EQ(buffer.total, 6U);
+  append_body_buffer(buffer, std::vector<std::byte>(4, std::byte{7}));
+  ASSERT_TRUE(buffer);
+  ASSERT_EQ(buffer->chunks.size(), 2U);
+  EXPECT_EQ(buffer->chunks[1].bytes.size(), 4U);  // in call order
+  EXPECT_EQ(buffer->chunks[1].bytes[0], std::byte{7});
+  EXPECT_EQ(buffer->total, 6U);
 
   std::vector<http::Chunk> parts{http::Chunk::from_string("abc"), http::Chunk::from_string(""),
                                  http::Chunk::from_string("defgh")};
@@ -106,15 +109,17 @@ TEST(ChunkBuffers, CollectAndAppend) {
   auto f = boost::asio::co_spawn(ctx, collect_body_chunks(buffer, *source), boost::asio::use_future);
   ctx.run();
   EXPECT_EQ(*f.get(), 8U);
-  EXPECT_EQ(buffer.total, 8U);
+  EXPECT_EQ(buffer->total, 8U);
+  EXPECT_EQ(buffer->chunks.size(), 3U);  // the old chunks are gone
 
   auto empty = http::make_chunks_source({});
   auto g = boost::asio::co_spawn(ctx, collect_body_chunks(buffer, *empty), boost::asio::use_future);
   ctx.restart();
   ctx.run();
   EXPECT_EQ(*g.get(), 0U);
-  ASSERT_TRUE(buffer.chunks);  // an empty list, not the empty state
-  EXPECT_TRUE(buffer.chunks->empty());
+  ASSERT_TRUE(buffer);  // an empty body, not the empty state
+  EXPECT_TRUE(buffer->chunks.empty());
+  EXPECT_EQ(buffer->total, 0U);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
+#include "sdk/qoz/object/make_inputs.hpp"
 
 namespace qoz::sdk {
 namespace {
@@ -92,6 +93,22 @@ TEST(Translators, GetObjectQueryAndChecks) {
   in.ssec.algorithm = "AES256";
   in.ssec.key = "key";
   EXPECT_EQ(error_of(trans_get_object(in, kConfig)), "empty ssec key or ssec key md5");
+}
+
+TEST(Translators, DocumentTypesOutsideTheirTablesAreRefused) {
+  EXPECT_EQ(to_string(DocSourceType::xlsx), "xlsx");
+  EXPECT_EQ(to_string(DocTargetType::jpg), "jpg");
+  EXPECT_EQ(to_string(static_cast<DocSourceType>(6)), "");
+  EXPECT_EQ(to_string(static_cast<DocTargetType>(200)), "");
+
+  GetObjectInput in;
+  in.bucket = "b";
+  in.key = "k";
+  in.doc_src_type = static_cast<DocSourceType>(6);
+  EXPECT_EQ(error_of(trans_get_object(in, kConfig)), "invalid document source type");
+  in.doc_src_type = DocSourceType::doc;
+  in.doc_dst_type = static_cast<DocTargetType>(4);
+  EXPECT_EQ(error_of(trans_get_object(in, kConfig)), "invalid document target type");
 }
 
 TEST(Translators, MarkerQueriesAndHead) {
@@ -425,6 +442,65 @@ TEST(Translators, DeleteQueries) {
   EXPECT_EQ(*trans_delete_object(in, kConfig)->request.query,
             (ParamMap{{"recursive", "true"}, {"skipTrash", "true"}}));
   EXPECT_EQ(query(trans_delete_object_tagging({"b", "k", "", {}}, kConfig), "tagging"), "");
+}
+
+class NullListener final : public TransferListener {
+ public:
+  void on_transfer(const DataTransferStatus&) override {}
+};
+
+TEST(InputConstructors, NamesInOrderAndDefaultsElsewhere) {
+  const std::string bucket = "b";
+  const std::string key = "dir/k";
+  const auto head = make_head_object_input(bucket, key);
+  EXPECT_EQ(head.bucket, "b");
+  EXPECT_EQ(head.key, "dir/k");
+  EXPECT_EQ(bucket, "b");  // copied, not taken
+  EXPECT_EQ(key, "dir/k");
+
+  const auto copy = make_copy_object_input("dst-b", "dst-k", "src-b", "src-k");
+  EXPECT_EQ(copy.bucket, "dst-b");
+  EXPECT_EQ(copy.key, "dst-k");
+  EXPECT_EQ(copy.src_bucket, "src-b");
+  EXPECT_EQ(copy.src_key, "src-k");
+  EXPECT_EQ(copy.object_expires, -1);
+  EXPECT_FALSE(copy.metadata_directive);
+  EXPECT_EQ(header(trans_copy_object(copy, kConfig), "x-qoz-copy-source"), "src-b/src-k");
+
+  const auto symlink = make_put_symlink_input("b", "link", "target");
+  EXPECT_EQ(symlink.symlink_target_key, "target");
+  EXPECT_TRUE(symlink.symlink_target_bucket.empty());
+  EXPECT_TRUE(make_set_object_meta_input("b", "k").meta.empty());
+  EXPECT_TRUE(make_put_object_from_file_input("b", "k").file_path.empty());
+  EXPECT_FALSE(make_put_object_from_buffer_input("b", "k").content);
+  EXPECT_FALSE(make_append_object_from_buffer_input("b", "k").content);
+  EXPECT_EQ(make_append_object_from_file_input("b", "k").object_expires, -1);
+  EXPECT_EQ(make_modify_object_from_file_input(bucket, key).content_length, -1);
+  EXPECT_EQ(make_modify_object_from_buffer_input(bucket, key).key, "dir/k");
+  EXPECT_EQ(make_get_object_input("b", "k").range_start, -1);
+
+  // The stream slot is there, empty, for the caller to fill.
+  auto put = make_put_object_input("b", "k");
+  ASSERT_TRUE(put.content);
+  EXPECT_FALSE(put.content->take());
+  put.content->put(http::make_chunks_source({http::Chunk::from_string("x")}));
+  EXPECT_TRUE(put.content->take());
+}
+
+TEST(InputConstructors, TransferListenerIsReplacedAndReleased) {
+  auto first = std::make_shared<NullListener>();
+  auto second = std::make_shared<NullListener>();
+  auto append = make_append_object_from_file_input("b", "k");
+  set_transfer_listener(append, first);
+  EXPECT_EQ(append.transfer.async_data_transfer_listener, first);
+  set_transfer_listener(append, second);
+  EXPECT_EQ(first.use_count(), 1);  // the input let go of the old one
+  auto modify = make_modify_object_from_file_input("b", "k");
+  set_transfer_listener(modify, second);
+  EXPECT_EQ(modify.async_data_transfer_listener, second);
+  set_transfer_listener(modify, nullptr);
+  set_transfer_listener(append, nullptr);
+  EXPECT_EQ(second.use_count(), 1);
 }
 
 }  // namespace

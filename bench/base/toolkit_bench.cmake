@@ -1,1 +1,0 @@
-qoz_bench(qoz_bench_toolkit SOURCES toolkit_bench.cpp DEPS qoz_base)
