@@ -2,20 +2,10 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace qoz::base::log {
 namespace {
-
-std::string_view trim(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
-         });
-}
 
 // `target` is `prefix` itself or a module below it.
 bool covers(std::string_view prefix, std::string_view target) noexcept {
@@ -40,9 +30,9 @@ std::string_view level_name(Level level) noexcept {
 std::optional<Level> parse_level(std::string_view text) noexcept {
   for (Level level : {Level::trace, Level::debug, Level::info, Level::warn, Level::error,
                       Level::off}) {
-    if (iequals(text, level_name(level))) return level;
+    if (iequals_ascii(text, level_name(level))) return level;
   }
-  if (iequals(text, "warning")) return Level::warn;
+  if (iequals_ascii(text, "warning")) return Level::warn;
   return std::nullopt;
 }
 
@@ -52,7 +42,7 @@ std::expected<LevelFilter, std::string> LevelFilter::parse(std::string_view dire
   std::string_view rest = directives;
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string_view item = trim(rest.substr(0, comma));
+    const std::string_view item = trim_blanks_and_tabs(rest.substr(0, comma));
     if (!item.empty()) {
       any = true;
       const std::size_t eq = item.find('=');
@@ -61,8 +51,8 @@ std::expected<LevelFilter, std::string> LevelFilter::parse(std::string_view dire
         if (!level) return std::unexpected("invalid log level \"" + std::string(item) + "\"");
         filter.default_level_ = *level;
       } else {
-        const std::string_view target = trim(item.substr(0, eq));
-        const std::string_view level_text = trim(item.substr(eq + 1));
+        const std::string_view target = trim_blanks_and_tabs(item.substr(0, eq));
+        const std::string_view level_text = trim_blanks_and_tabs(item.substr(eq + 1));
         const auto level = parse_level(level_text);
         if (target.empty()) {
           return std::unexpected("missing target in log directive \"" + std::string(item) + "\"");

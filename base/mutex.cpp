@@ -58,6 +58,16 @@ std::optional<MutexGuard> Mutex::try_lock() {
   return MutexGuard(this, nullptr);
 }
 
+std::optional<MutexGuard> Mutex::try_lock_owned(std::shared_ptr<Mutex> mutex) {
+  {
+    std::lock_guard held(mutex->mutex_);
+    if (mutex->locked_) return std::nullopt;
+    mutex->locked_ = true;
+  }
+  Mutex* raw = mutex.get();
+  return MutexGuard(raw, std::move(mutex));
+}
+
 bool Mutex::is_locked() const {
   std::lock_guard lock(mutex_);
   return locked_;

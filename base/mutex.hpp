@@ -51,6 +51,8 @@ class Mutex final : private detail::WaitOwner {
   std::optional<MutexGuard> try_lock();
   // Like lock(), but the guard keeps the mutex alive.
   static boost::asio::awaitable<MutexGuard> lock_owned(std::shared_ptr<Mutex> mutex);
+  // try_lock whose guard keeps the mutex alive.
+  static std::optional<MutexGuard> try_lock_owned(std::shared_ptr<Mutex> mutex);
 
   bool is_locked() const;
 

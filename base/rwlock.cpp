@@ -62,6 +62,24 @@ std::optional<WriteGuard> RwLock::try_write() {
   return WriteGuard(this, nullptr);
 }
 
+std::optional<ReadGuard> RwLock::try_read_owned(std::shared_ptr<RwLock> lock) {
+  {
+    std::lock_guard held(lock->mutex_);
+    if (!lock->try_acquire_locked(kRead)) return std::nullopt;
+  }
+  RwLock* raw = lock.get();
+  return ReadGuard(raw, std::move(lock));
+}
+
+std::optional<WriteGuard> RwLock::try_write_owned(std::shared_ptr<RwLock> lock) {
+  {
+    std::lock_guard held(lock->mutex_);
+    if (!lock->try_acquire_locked(kWrite)) return std::nullopt;
+  }
+  RwLock* raw = lock.get();
+  return WriteGuard(raw, std::move(lock));
+}
+
 std::size_t RwLock::readers() const {
   std::lock_guard lock(mutex_);
   return readers_;

@@ -62,6 +62,9 @@ class RwLock final : private detail::WaitOwner {
   // Guards that keep the lock alive.
   static boost::asio::awaitable<ReadGuard> read_owned(std::shared_ptr<RwLock> lock);
   static boost::asio::awaitable<WriteGuard> write_owned(std::shared_ptr<RwLock> lock);
+  // try_read/try_write whose guards keep the lock alive.
+  static std::optional<ReadGuard> try_read_owned(std::shared_ptr<RwLock> lock);
+  static std::optional<WriteGuard> try_write_owned(std::shared_ptr<RwLock> lock);
 
   std::size_t readers() const;
   bool is_write_locked() const;

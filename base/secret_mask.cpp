@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/text.hpp"
+
 namespace qoz::base::log {
 namespace {
 
@@ -78,8 +80,7 @@ bool is_secret_field_name(std::string_view name) noexcept {
   if (name.size() > kLongestSecretName) return false;
   std::array<char, kLongestSecretName> buffer{};
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const char c = ascii_lower(name[i]);
     buffer[i] = c == '-' ? '_' : c;
   }
   const std::string_view n(buffer.data(), name.size());

@@ -90,6 +90,20 @@ std::expected<SemaphorePermit, SemaphoreError> Semaphore::try_acquire(std::size_
   return SemaphorePermit(this, count, nullptr);
 }
 
+std::expected<SemaphorePermit, SemaphoreError> Semaphore::try_acquire_owned(
+    std::shared_ptr<Semaphore> semaphore, std::size_t count) {
+  {
+    std::lock_guard lock(semaphore->mutex_);
+    if (semaphore->closed_) return std::unexpected(SemaphoreError::closed);
+    if (!semaphore->waiters_.empty() || semaphore->permits_ < count) {
+      return std::unexpected(SemaphoreError::no_permits);
+    }
+    semaphore->permits_ -= count;
+  }
+  Semaphore* raw = semaphore.get();
+  return SemaphorePermit(raw, count, std::move(semaphore));
+}
+
 void Semaphore::add_permits(std::size_t count) { release(count); }
 
 void Semaphore::close() {

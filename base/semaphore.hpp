@@ -57,6 +57,9 @@ class Semaphore final : private detail::WaitOwner {
   std::expected<SemaphorePermit, SemaphoreError> try_acquire(std::size_t count = 1);
   static boost::asio::awaitable<std::expected<SemaphorePermit, SemaphoreError>> acquire_owned(
       std::shared_ptr<Semaphore> semaphore, std::size_t count = 1);
+  // try_acquire whose permit keeps the semaphore alive.
+  static std::expected<SemaphorePermit, SemaphoreError> try_acquire_owned(
+      std::shared_ptr<Semaphore> semaphore, std::size_t count = 1);
 
   void add_permits(std::size_t count);
   // Refuses every later acquire and wakes all waiters with `closed`. Held permits stay valid.

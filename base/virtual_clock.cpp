@@ -50,6 +50,7 @@ void VirtualClock::withdraw(detail::WaitNode& node) noexcept {
   for (auto it = first; it != last; ++it) {
     if (it->second == &node) {
       sleepers_.erase(it);
+      sleepers_changed_.notify_all();
       return;
     }
   }
@@ -66,6 +67,7 @@ void VirtualClock::advance(Duration d) {
     detail::WaitNode* node = it->second;
     sleepers_.erase(it);
     grant(*node, detail::WaitResult::granted, false);
+    sleepers_changed_.notify_all();
   }
   elapsed_.store((target - steady_start_).count(), std::memory_order_release);
 }
@@ -78,6 +80,21 @@ std::size_t VirtualClock::sleepers() const {
 bool VirtualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return sleepers_changed_.wait_for(lock, limit, [&] { return sleepers_.size() >= count; });
+}
+
+bool VirtualClock::wait_for_no_sleepers(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return sleepers_changed_.wait_for(lock, limit, [&] { return sleepers_.empty(); });
+}
+
+bool VirtualClock::wait_until(const std::function<bool(std::size_t)>& ready, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return sleepers_changed_.wait_for(lock, limit, [&] { return ready(sleepers_.size()); });
+}
+
+void VirtualClock::wake_watchers() {
+  std::lock_guard lock(mutex_);
+  sleepers_changed_.notify_all();
 }
 
 std::optional<SteadyTime> VirtualClock::next_deadline() const {

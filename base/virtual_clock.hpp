@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 
 #include "base/clock.hpp"
@@ -39,6 +40,16 @@ class VirtualClock final : public Clock, private detail::WaitOwner {
   // not happen within `limit` of real time.
   bool wait_for_sleepers(std::size_t count,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Parks the calling (test) thread until no sleeper waits any more (every sleep fired or was
+  // cancelled). False if that does not happen within `limit` of real time.
+  bool wait_for_no_sleepers(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Parks the calling (test) thread until `ready(number of sleepers)` holds, checked now, whenever
+  // the sleepers change and after each wake_watchers(). False if `limit` of real time passes first.
+  // `ready` runs under the clock's lock: it must not call the clock.
+  bool wait_until(const std::function<bool(std::size_t sleepers)>& ready,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Makes parked wait_until() callers check their condition again (for conditions outside the clock).
+  void wake_watchers();
   // The earliest deadline of a waiting sleeper, if any.
   std::optional<SteadyTime> next_deadline() const;
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace qoz::fs {
@@ -88,5 +89,50 @@ class FsError {
 
   std::variant<std::int32_t, std::string> value_;
 };
+
+// Failure of closing a native-client stream of a handle: the close task ended without a result
+// (cancelled or panicked), or the close ran and failed. Both carry the stream's object key.
+class StreamCloseError {
+ public:
+  enum class Kind : std::uint8_t { task_dropped, failed };
+
+  static StreamCloseError task_dropped(std::string key) {
+    return StreamCloseError(Kind::task_dropped, std::move(key), {});
+  }
+  static StreamCloseError failed(std::string key, std::string error) {
+    return StreamCloseError(Kind::failed, std::move(key), std::move(error));
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& key() const noexcept { return key_; }
+  // The close failure's text; empty for task_dropped.
+  const std::string& error() const noexcept { return error_; }
+  // "stream close task dropped for key={}" or "stream close failed for key={}: {}".
+  std::string display() const;
+
+  friend bool operator==(const StreamCloseError&, const StreamCloseError&) = default;
+
+ private:
+  StreamCloseError(Kind kind, std::string key, std::string error)
+      : kind_(kind), key_(std::move(key)), error_(std::move(error)) {}
+
+  Kind kind_;
+  std::string key_;
+  std::string error_;
+};
+
+// The inode table's failures, in their fixed order, each with one error number.
+enum class InodeError : std::uint8_t {
+  NoSpace,       // ENOSPC: the inode cap is reached
+  Stale,         // ESTALE: the inode is no longer in the table
+  NotDirectory,  // ENOTDIR
+  NotFound,      // ENOENT: the directory carries an unlink mark
+  Overflow,      // EOVERFLOW: a reference count would overflow
+  Invalid,       // EINVAL: an unacceptable name or key
+};
+
+std::int32_t inode_error_errno(InodeError error) noexcept;
+inline FsError to_fs_error(InodeError error) { return FsError::errno_value(inode_error_errno(error)); }
+std::string_view inode_error_name(InodeError error) noexcept;
 
 }  // namespace qoz::fs

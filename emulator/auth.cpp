@@ -91,7 +91,7 @@ std::vector<std::string> split_signed(std::string_view list) {
 const std::string* last_header(const Request& req, std::string_view lower_name) {
   const std::string* found = nullptr;
   for (const auto& [n, v] : req.headers) {
-    if (iequals(n, lower_name)) found = &v;
+    if (base::iequals_ascii(n, lower_name)) found = &v;
   }
   return found;
 }
@@ -134,7 +134,7 @@ std::expected<Parsed, ServiceError> parse_header_form(const std::string& auth) {
   std::string_view rest = std::string_view(auth).substr(kAlgorithm.size() + 1);
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const auto item = trim_ows(rest.substr(0, comma));
+    const auto item = base::trim_ascii_space(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) return std::unexpected(errors::access_denied("malformed authorization"));
@@ -190,7 +190,7 @@ std::expected<void, ServiceError> authenticate(const Request& req, const std::st
     p = std::move(*parsed);
     const auto* date = req.header("x-qoz-date");
     if (date == nullptr) return std::unexpected(errors::access_denied("missing x-qoz-date"));
-    p.date_time = std::string(trim_ows(*date));
+    p.date_time = std::string(base::trim_ascii_space(*date));
     if (const auto* token = req.header("x-qoz-security-token")) p.token = *token;
   } else if (req.has_query("X-Qoz-Signature") || req.has_query("X-Qoz-Algorithm")) {
     p.presigned = true;
@@ -248,7 +248,7 @@ std::expected<void, ServiceError> authenticate(const Request& req, const std::st
   if (!p.presigned) {
     // Every service header the request carries must be covered by the signature.
     for (const auto& [n, v] : req.headers) {
-      const auto lower = to_lower(n);
+      const auto lower = base::ascii_lower(n);
       if (lower.starts_with("x-qoz-") &&
           std::find(p.signed_names.begin(), p.signed_names.end(), lower) == p.signed_names.end()) {
         return std::unexpected(errors::access_denied("header " + lower + " is not signed"));
@@ -261,7 +261,7 @@ std::expected<void, ServiceError> authenticate(const Request& req, const std::st
   for (const auto& name : p.signed_names) {
     const auto* value = last_header(req, name);
     if (value == nullptr) return std::unexpected(errors::access_denied("signed header " + name + " is missing"));
-    const auto trimmed = trim_ows(*value);
+    const auto trimmed = base::trim_ascii_space(*value);
     if (p.presigned && name == "x-qoz-content-sha256" && !trimmed.empty()) payload_hash = trimmed;
     headers_block += name;
     headers_block += ':';

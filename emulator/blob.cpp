@@ -182,6 +182,17 @@ class Region {
   std::size_t capacity() const { return capacity_; }
   bool mapped() const { return mapped_; }
 
+  // Faults in the pages of the first `n` bytes in one call instead of one fault per page as they
+  // are first written (pages already present cost nothing). Kernels without the advice get one
+  // touch per page.
+  void populate(std::size_t n) {
+    n = std::min(n, capacity_);
+    if (!mapped_ || n == 0) return;
+    if (::madvise(data_, n, MADV_POPULATE_WRITE) == 0) return;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (std::size_t at = 0; at < n; at += page) static_cast<volatile char*>(data_)[at] = 0;
+  }
+
   // Keeps the first `used` bytes; false when the memory is not there.
   bool grow(std::size_t wanted, std::size_t used) {
     if (wanted <= capacity_) return true;
@@ -230,6 +241,29 @@ class RegionPool {
  public:
   static constexpr std::size_t kMaxBytes = 4ull << 30;
 
+  std::size_t bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
+  // Adds fresh regions of `region_size` bytes, faulted in, until `total` bytes are kept or the cap
+  // is reached; answers the bytes added.
+  std::size_t stock(std::size_t total, std::size_t region_size) {
+    std::size_t added = 0;
+    while (added + region_size <= total) {
+      {
+        std::lock_guard lock(mutex_);
+        if (bytes_ + region_size > kMaxBytes) break;
+      }
+      Region region;
+      if (!region.grow(region_size, 0)) break;
+      region.populate(region.capacity());
+      added += region.capacity();
+      give(std::move(region));
+    }
+    return added;
+  }
+
   // The smallest kept region that holds `wanted` bytes, else the largest one (to be grown).
   Region take(std::size_t wanted) {
     std::lock_guard lock(mutex_);
@@ -257,7 +291,7 @@ class RegionPool {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<Region> free_;
   std::size_t bytes_ = 0;
 };
@@ -340,6 +374,9 @@ class MemoryWriter final : public BlobWriter {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, 64ull << 30));
     if (wanted >= Region::kMapThreshold) data_ = pool_->take(wanted);
     ok_ = data_.grow(wanted, 0);
+    // The announced size will be written: fault in what the pool did not supply in one go. Not
+    // for very large announcements, which a peer may make and never send.
+    if (ok_ && wanted <= kPopulateLimit) data_.populate(wanted);
     if (ok_ && wanted >= kBackgroundThreshold) checksum_in_background();
   }
   ~MemoryWriter() override {
@@ -372,6 +409,7 @@ class MemoryWriter final : public BlobWriter {
 
  private:
   static constexpr std::size_t kBackgroundThreshold = 8 << 20;
+  static constexpr std::size_t kPopulateLimit = 256 << 20;
 
   bool reserve(std::size_t wanted) {
     if (wanted <= data_.capacity()) return true;
@@ -520,6 +558,14 @@ std::unique_ptr<BlobWriter> BlobFactory::writer(std::uint64_t size_hint) const {
   const auto name = base::uuid_v4();
   return std::make_unique<FileWriter>(tmp_dir() / (name + ".part"), blobs_dir() / name);
 }
+
+std::uint64_t BlobFactory::reserve_memory(std::uint64_t bytes, std::uint64_t region_size) const {
+  if (on_disk() || region_size < Region::kMapThreshold) return 0;
+  return pool_->stock(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, RegionPool::kMaxBytes)),
+                      static_cast<std::size_t>(std::min<std::uint64_t>(region_size, RegionPool::kMaxBytes)));
+}
+
+std::uint64_t BlobFactory::pooled_bytes() const { return pool_->bytes(); }
 
 BlobPtr BlobFactory::from_string(std::string data) const {
   if (!on_disk()) return memory_blob(data);

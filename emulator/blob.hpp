@@ -85,6 +85,14 @@ class BlobFactory {
   std::filesystem::path tmp_dir() const { return data_dir_ / "tmp"; }
   static BlobPtr empty();
 
+  // Maps and faults in up to `bytes` of object memory now, in regions of `region_size` bytes (at
+  // least 1 MiB), and keeps it for the first new objects: they then cost what replacing an object
+  // costs, and a benchmark started after this measures no page faults. Bounded by the cap of kept
+  // memory (4 GiB); nothing for a data folder. Answers the bytes reserved.
+  std::uint64_t reserve_memory(std::uint64_t bytes, std::uint64_t region_size) const;
+  // Memory kept for new objects (freed by deleted or replaced objects, or reserved).
+  std::uint64_t pooled_bytes() const;
+
  private:
   std::filesystem::path data_dir_;
   // Memory of deleted objects, kept for the next ones: fresh memory costs a page fault and zeroing

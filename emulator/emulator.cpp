@@ -20,7 +20,7 @@ struct Emulator::Impl {
 
 std::optional<std::string> RequestRecord::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (base::iequals_ascii(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -30,6 +30,9 @@ std::expected<std::unique_ptr<Emulator>, std::string> Emulator::start(EmulatorOp
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) return std::unexpected(std::string("cannot ignore SIGPIPE"));
   auto store = Store::open(options.data_dir);
   if (!store) return std::unexpected(store.error());
+  if (options.memory_reserve > 0) {
+    (*store)->blobs().reserve_memory(options.memory_reserve, options.memory_reserve_region);
+  }
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   for (const auto& name : options.buckets) {

@@ -53,6 +53,10 @@ struct EmulatorOptions {
   bool enable_control_api = false;
   // Keeps a log of received requests for assertions.
   bool record_requests = true;
+  // Object memory mapped and faulted in at start, in regions of `memory_reserve_region` bytes, for
+  // the first new objects (in memory only; at most 4 GiB with the memory of deleted objects).
+  std::uint64_t memory_reserve = 0;
+  std::uint64_t memory_reserve_region = 8ull << 20;
 };
 
 // One received request, as the log keeps it.

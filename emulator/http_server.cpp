@@ -440,10 +440,10 @@ void HttpServer::serve(int fd) {
     } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
       host = host.substr(0, colon);
     }
-    req.host = to_lower(host);
+    req.host = base::ascii_lower(host);
     if (const auto cl = parser.content_length()) req.content_length = *cl;
     req.chunked = parser.chunked();
-    if (const auto* expect = req.header("Expect")) req.expect_continue = iequals(trim_ows(*expect), "100-continue");
+    if (const auto* expect = req.header("Expect")) req.expect_continue = base::iequals_ascii(base::trim_ascii_space(*expect), "100-continue");
     const bool keep_alive = msg.keep_alive();
 
     ParserBodyReader reader(stream, buffer, parser, req.expect_continue, checksum_bodies_);

@@ -10,7 +10,7 @@ namespace qoz::emulator {
 
 const std::string* Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return &v;
+    if (base::iequals_ascii(n, name)) return &v;
   }
   return nullptr;
 }
@@ -31,7 +31,7 @@ const std::string* Request::query_value(std::string_view name) const {
 
 void Response::set(std::string name, std::string value) {
   for (auto& [n, v] : headers) {
-    if (iequals(n, name)) {
+    if (base::iequals_ascii(n, name)) {
       v = std::move(value);
       return;
     }
@@ -42,14 +42,14 @@ void Response::set(std::string name, std::string value) {
 std::expected<std::optional<ByteRange>, RangeNotSatisfiable> parse_byte_range(const std::string* header,
                                                                               std::uint64_t size) {
   if (header == nullptr) return std::nullopt;
-  std::string_view r = trim_ows(*header);
+  std::string_view r = base::trim_ascii_space(*header);
   if (!r.starts_with("bytes=")) return std::nullopt;
   r.remove_prefix(6);
   if (r.find(',') != std::string_view::npos) return std::nullopt;
   const auto dash = r.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto first_text = trim_ows(r.substr(0, dash));
-  const auto last_text = trim_ows(r.substr(dash + 1));
+  const auto first_text = base::trim_ascii_space(r.substr(0, dash));
+  const auto last_text = base::trim_ascii_space(r.substr(dash + 1));
   if (first_text.empty()) {
     const auto suffix = parse_u64(last_text);
     if (!suffix) return std::nullopt;

@@ -247,7 +247,7 @@ Service::Result Service::delete_multi_objects(const Request& req, BodyReader& bo
   auto text = receive_small(req, body, 4 << 20);
   if (!text) return std::unexpected(text.error());
   const auto digest = base::md5(*text);
-  if (base::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) != trim_ows(*md5)) {
+  if (base::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) != base::trim_ascii_space(*md5)) {
     return std::unexpected(errors::bad_digest("The Content-MD5 you specified did not match what we received."));
   }
   std::vector<std::pair<std::string, std::string>> keys;

@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   bool control = false;
   long long skew = 900;
   unsigned long long min_part = 0;
+  unsigned long long reserve_mib = 0, reserve_region_mib = 8;
   std::string jov_listen, jov_instance, jov_space, jov_refresh_token;
   unsigned long long jov_quota = qoz::emulator::kDefaultJovQuotaBytes;
   app.add_option("--listen", listen, "address:port to listen on (port 0: any free port)");
@@ -57,6 +58,12 @@ int main(int argc, char** argv) {
   app.add_option("--custom-domain", custom_domains, "HOST=BUCKET: a host name that stands for one bucket");
   app.add_option("--max-clock-skew", skew, "seconds a signing time may differ from the clock (0: unchecked)");
   app.add_option("--min-part-size", min_part, "smallest multipart part but the last (0: any)");
+  app.add_option("--memory-reserve-mib", reserve_mib,
+                 "object memory to fault in at start for the first new objects (at most 4096)")
+      ->check(CLI::Range(0ULL, 4096ULL));
+  app.add_option("--memory-reserve-region-mib", reserve_region_mib,
+                 "size of each reserved region in MiB (default 8, at least 1)")
+      ->check(CLI::Range(1ULL, 4096ULL));
   app.add_flag("--enable-control", control, "serve the fault and request-log endpoints under /__emulator/");
   app.add_option("--jov-listen", jov_listen, "address:port of the directory service (off when not given)");
   app.add_option("--jov-instance", jov_instance, "directory-service instance created at start");
@@ -97,6 +104,8 @@ int main(int argc, char** argv) {
   }
   options.max_clock_skew = std::chrono::seconds(skew);
   options.min_part_size = min_part;
+  options.memory_reserve = reserve_mib << 20;
+  options.memory_reserve_region = reserve_region_mib << 20;
   options.enable_control_api = control;
   options.record_requests = control;
 

@@ -100,7 +100,7 @@ Service::Result Service::upload_part_copy(const Request& req) {
   std::uint64_t first = 0, last = s->sums.size == 0 ? 0 : s->sums.size - 1;
   std::uint64_t length = s->sums.size;
   if (const auto* range = req.header("x-qoz-copy-source-range")) {
-    std::string_view r = trim_ows(*range);
+    std::string_view r = base::trim_ascii_space(*range);
     const auto dash = r.find('-');
     if (!r.starts_with("bytes=") || dash == std::string_view::npos) {
       return std::unexpected(errors::invalid_argument("malformed x-qoz-copy-source-range"));
@@ -142,7 +142,7 @@ Service::Result Service::complete_multipart(const Request& req, BodyReader& body
   auto upload = store_->upload(req.bucket, req.key, id);
   if (!upload) return std::unexpected(upload.error());
   std::vector<const PartRecord*> chosen;
-  if (iequals(req.header_or("x-qoz-complete-all"), "yes")) {
+  if (base::iequals_ascii(req.header_or("x-qoz-complete-all"), "yes")) {
     for (const auto& [n, p] : upload->parts) chosen.push_back(&p);
   } else {
     auto text = receive_small(req, body, 4 << 20);

@@ -33,7 +33,7 @@ std::expected<BlobPtr, ServiceError> Service::receive(const Request& req, BodyRe
   }
   if (md5) {
     const auto digest = md5->finish();
-    if (base::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) != trim_ows(*md5_header)) {
+    if (base::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) != base::trim_ascii_space(*md5_header)) {
       return std::unexpected(errors::bad_digest("The Content-MD5 you specified did not match what we received."));
     }
   }
@@ -98,7 +98,7 @@ std::expected<HttpMeta, ServiceError> Service::meta_from_headers(const Request& 
   if (with_user_meta) {
     std::size_t total = 0;
     for (const auto& [n, v] : req.headers) {
-      const auto lower = to_lower(n);
+      const auto lower = base::ascii_lower(n);
       if (!lower.starts_with("x-qoz-meta-")) continue;
       for (const char c : v) {
         // The client percent-encodes metadata values; raw bytes outside visible ASCII are refused.

@@ -17,8 +17,8 @@ Service::Result Service::rename_object(const Request& req) {
   if (name == nullptr || name->empty()) return std::unexpected(errors::invalid_argument("the new name is required"));
   const std::string& target = *name;
   if (target.size() > 1024) return std::unexpected(errors::key_too_long(target));
-  if (!valid_utf8(target)) return std::unexpected(errors::invalid_argument("the new name is not UTF-8"));
-  const bool forbid = iequals(req.header_or("x-qoz-forbid-overwrite"), "true");
+  if (!base::is_valid_utf8(target)) return std::unexpected(errors::invalid_argument("the new name is not UTF-8"));
+  const bool forbid = base::iequals_ascii(req.header_or("x-qoz-forbid-overwrite"), "true");
   const bool hns = hierarchical(req.bucket);
   const bool folder = hns && req.key.ends_with('/');
   auto done = store_->update_many(req.bucket, [&](const Store::Objects& objects)
@@ -133,7 +133,7 @@ Service::Result Service::put_symlink(const Request& req) {
   rec->symlink_target = *target;
   rec->symlink_bucket = req.header_or("x-qoz-symlink-bucket");
   if (const auto* tagging = req.header("x-qoz-tagging")) rec->tags = parse_query(*tagging);
-  const bool forbid = iequals(req.header_or("x-qoz-forbid-overwrite"), "true");
+  const bool forbid = base::iequals_ascii(req.header_or("x-qoz-forbid-overwrite"), "true");
   auto done = store_->update(req.bucket, req.key, [&](const ObjectPtr& current) -> std::expected<ObjectPtr, ServiceError> {
     if (current && forbid) return std::unexpected(errors::object_exists(req.key));
     return rec;
@@ -176,7 +176,7 @@ Service::Result Service::put_tagging(const Request& req, BodyReader& body) {
   auto text = receive_small(req, body, 64 * 1024);
   if (!text) return std::unexpected(text.error());
   const auto digest = base::md5(*text);
-  if (base::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) != trim_ows(*md5)) {
+  if (base::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) != base::trim_ascii_space(*md5)) {
     return std::unexpected(errors::bad_digest("The Content-MD5 you specified did not match what we received."));
   }
   Pairs tags;

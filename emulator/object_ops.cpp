@@ -13,7 +13,7 @@ namespace json = boost::json;
 namespace {
 
 std::string_view strip_etag(std::string_view e) {
-  e = trim_ows(e);
+  e = base::trim_ascii_space(e);
   if (e.starts_with("W/")) e.remove_prefix(2);
   if (e.size() >= 2 && e.front() == '"' && e.back() == '"') e = e.substr(1, e.size() - 2);
   return e;
@@ -23,8 +23,6 @@ std::chrono::system_clock::time_point seconds_of(SystemTime t) {
   return std::chrono::floor<std::chrono::seconds>(t);
 }
 
-Pairs parse_tagging_header(const std::string& text) { return parse_query(text); }
-
 }  // namespace
 
 // "*" or a comma-separated list of entity tags.
@@ -32,7 +30,7 @@ bool etag_matches(std::string_view list, const std::string& etag) {
   const auto mine = strip_etag(etag);
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const auto item = trim_ows(list.substr(0, comma));
+    const auto item = base::trim_ascii_space(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (item == "*" || strip_etag(item) == mine) return true;
   }
@@ -52,7 +50,7 @@ std::expected<void, ServiceError> check_write_conditions(const Request& req, con
       return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold"));
     }
   }
-  if (current && iequals(req.header_or("x-qoz-forbid-overwrite"), "true")) {
+  if (current && base::iequals_ascii(req.header_or("x-qoz-forbid-overwrite"), "true")) {
     return std::unexpected(errors::object_exists(current->key));
   }
   return {};
@@ -153,7 +151,7 @@ Service::Result Service::put_object(const Request& req, BodyReader& body) {
   rec->etag = make_etag(sums);
   rec->last_modified = base::system_now();
   rec->meta = std::move(*meta);
-  if (const auto* tagging = req.header("x-qoz-tagging")) rec->tags = parse_tagging_header(*tagging);
+  if (const auto* tagging = req.header("x-qoz-tagging")) rec->tags = parse_query(*tagging);
   if (auto stored = store_new_object(req, rec); !stored) return std::unexpected(stored.error());
   Response resp;
   resp.set("ETag", rec->etag);
@@ -267,7 +265,7 @@ Service::Result Service::copy_object(const Request& req) {
   rec->last_modified = base::system_now();
   rec->directory = hierarchical(req.bucket) && req.key.ends_with('/');
   if (const auto* tagging = req.header("x-qoz-tagging"); tagging && req.header_or("x-qoz-tagging-directive") == "REPLACE") {
-    rec->tags = parse_tagging_header(*tagging);
+    rec->tags = parse_query(*tagging);
   }
   auto stored = store_->update(req.bucket, req.key, [&](const ObjectPtr& current) -> std::expected<ObjectPtr, ServiceError> {
     if (auto ok = check_write_conditions(req, current); !ok) return std::unexpected(ok.error());

@@ -59,11 +59,18 @@ void RequestLog::record(const Request& req, const Response& resp, const Exchange
     records_.erase(records_.begin(), records_.begin() + kMaxLoggedRequests / 10);
   }
   records_.push_back(std::move(rec));
+  recorded_.notify_all();
 }
 
 std::vector<RequestRecord> RequestLog::snapshot() const {
   std::lock_guard lock(mutex_);
   return records_;
+}
+
+bool RequestLog::wait_until(const std::function<bool(const std::vector<RequestRecord>&)>& done,
+                            std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return recorded_.wait_for(lock, limit, [&] { return done(records_); });
 }
 
 void RequestLog::clear() {

@@ -2,6 +2,9 @@
 // that let tests running the program as a separate process add faults and read the log.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,9 +23,14 @@ class RequestLog {
   void record(const Request& req, const Response& resp, const ExchangeSummary& summary);
   std::vector<RequestRecord> snapshot() const;
   void clear();
+  // Parks the calling thread until `done` holds for the records kept, checked now and after each
+  // new record; false if `limit` of real time passes first.
+  bool wait_until(const std::function<bool(const std::vector<RequestRecord>&)>& done,
+                  std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
   std::vector<RequestRecord> records_;
 };
 

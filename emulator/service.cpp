@@ -110,7 +110,7 @@ std::expected<void, ServiceError> Service::route(Request& req) const {
   bool path_style = false;
   const auto& endpoint = options_.endpoint_host;
   for (const auto& [domain, b] : options_.custom_domains) {
-    if (iequals(domain, req.host)) bucket = b;
+    if (base::iequals_ascii(domain, req.host)) bucket = b;
   }
   if (bucket.empty()) {
     if (ip_literal(req.host) || req.host.empty()) {
@@ -132,7 +132,7 @@ std::expected<void, ServiceError> Service::route(Request& req) const {
   req.bucket = std::move(bucket);
   req.key = percent_decode(path);
   if (req.key.size() > 1024) return std::unexpected(errors::key_too_long(req.key.substr(0, 64) + "…"));
-  if (!valid_utf8(req.key)) return std::unexpected(errors::invalid_argument("the object key is not UTF-8"));
+  if (!base::is_valid_utf8(req.key)) return std::unexpected(errors::invalid_argument("the object key is not UTF-8"));
 
   const auto& m = req.method;
   auto q = [&](std::string_view n) { return req.has_query(n); };
@@ -206,7 +206,7 @@ void damage_answer(Response& resp, const FaultRule& rule, std::string_view crc64
   resp.corrupt = rule.corrupt_body;
   if (rule.wrong_crc64) {
     for (auto& [n, v] : resp.headers) {
-      if (iequals(n, crc64_header)) v = std::to_string(parse_u64(v).value_or(0) ^ 0x1);
+      if (base::iequals_ascii(n, crc64_header)) v = std::to_string(parse_u64(v).value_or(0) ^ 0x1);
     }
   }
 }

@@ -1,5 +1,5 @@
 // Text helpers of the emulator: percent-encoding as the signing rules define it, query parsing,
-// header trimming and case folding.
+// header trimming and number parsing.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace qoz::emulator {
 
 // Every byte outside A-Z a-z 0-9 - . _ ~ (and outside `keep`) becomes "%XX" (upper-case hex).
 std::string uri_encode(std::string_view text, std::string_view keep = {});
 // "%XX" becomes the byte; a "%" without two hex digits stays; "+" stays "+".
 std::string percent_decode(std::string_view text);
-bool valid_utf8(std::string_view text);
 
 // "a=1&b&c=" → {("a","1"),("b",""),("c","")}, names and values percent-decoded, order kept.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
-
-std::string to_lower(std::string_view text);
-bool iequals(std::string_view a, std::string_view b);
-std::string_view trim_ows(std::string_view text);  // blanks, tabs, CR, LF, VT, FF
 
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 std::optional<std::int64_t> parse_i64(std::string_view text);

@@ -15,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "base/text.hpp"
 #include "http/transfer.hpp"
 
 namespace qoz::http::detail {
@@ -23,14 +24,6 @@ namespace {
 
 Error build_error(std::string message) {
   return Error{ErrorKind::build, std::move(message), 0, true};
-}
-
-// Header-safe text: no control bytes other than tab, no DEL.
-bool header_safe(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7F;
-  });
 }
 
 struct BioDeleter {
@@ -139,7 +132,7 @@ Engine::~Engine() {
 
 Result<void> Engine::init() {
   global_init();
-  if (!header_safe(config_.user_agent)) {
+  if (!base::is_header_value(config_.user_agent)) {
     return std::unexpected(build_error("User-Agent holds a control character"));
   }
   if (config_.proxy) {

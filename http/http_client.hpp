@@ -92,8 +92,9 @@ struct Chunk {
   }
 };
 
-// Producer of a request body. The client asks for the next chunk only when libcurl wants more
-// bytes, so a slow source (rate limiter, file read) slows the upload instead of filling memory.
+// Producer of a request body. The client asks for the next chunk once libcurl is sending the last
+// one it holds, and holds at most two, so a slow source (rate limiter, file read) slows the upload
+// instead of filling memory, and a source that takes a while works while the socket drains.
 class BodySource {
  public:
   virtual ~BodySource() = default;

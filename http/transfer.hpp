@@ -1,12 +1,52 @@
-// Internal: one request/response exchange on a libcurl easy handle. State changes happen on the
-// engine's strand only; callers reach it through posted operations and are woken through waiters.
+// Internal: one request/response exchange on a libcurl easy handle.
+//
+// Ownership. prepare() builds the easy handle on the caller's thread before the transfer is
+// shared; everything in `setup_` is fixed from then on. From start() on, every other field is read
+// and written on the engine's strand only: libcurl's callbacks (on_header, on_write, on_read) run
+// there inside Engine::with_curl, and callers reach the transfer through operations posted or
+// dispatched to the strand. A caller waits as a Waiter and is resumed on its own executor by
+// complete(), which also detaches the cancellation handler there.
+//
+// Cancellation. Cancellation is emitted on the awaiting coroutine's executor (task abort, race,
+// timeout), and Asio's cancellation slots are not thread-safe, so the handler is installed in the
+// operation's initiation, on that executor, before the operation is handed to the strand. The
+// handler only posts to the strand, naming the wait it belongs to (`wait_id`); the strand runs
+// posts in order, so the cancel always finds its wait registered, and a cancel that arrives after
+// its wait ended is ignored rather than hitting the next one.
+//
+// States.
+// - Phase (the easy handle): prepared -> running (in the multi handle and counted as busy for its
+//   host) -> finished (removed and cleaned up). A transfer cancelled or dropped before the strand
+//   starts it goes from prepared straight to its end without ever running.
+// - Exchange (what the caller sees): awaiting_head -> streaming_body -> ended. The head completes
+//   with the first final head that is neither interim (1xx) nor a redirect being followed; a
+//   failure before that ends the exchange at once. The body ends when libcurl reports the
+//   transfer done; `download_.error` holds why it broke, if it did.
+// - Request body (`upload_`): the source is pulled by a coroutine on the strand, one chunk at a
+//   time (SourceState more -> fetching -> more ... -> ended), into `upload_.queue`, which on_read
+//   drains into libcurl's buffer. The first chunk is asked for right after the request head is
+//   handed to libcurl, the next one as soon as only the chunk being sent is left. A source that
+//   answers at once does so inline (the fetch starts on the strand), so libcurl stays fed; when
+//   libcurl asks while the queue is empty it is paused (`upload_.curl_waiting`) and resumed by the
+//   fetch. Back-pressure: at most one fetch is in flight and at most two chunks are held, so a
+//   slow network slows the source instead of filling memory. Each fetch has its own cancellation
+//   signal, emitted on the strand when the exchange ends.
+// - Response body (`download_`, `reader_`): on_write copies what libcurl received straight into
+//   the waiting reader's buffer (read_some) or a staging block that becomes its chunk
+//   (next_chunk); with no reader waiting it queues blocks. RecvState: flowing; paused once
+//   `response_window_bytes` are queued (back-pressure), resumed when the reader drains it; held
+//   while a reader that copies out is away, so the bytes wait in the socket rather than being
+//   copied twice. A reader whose buffer filled up during a libcurl call is woken once that call
+//   returns (Engine::note_filled), so one wake-up carries everything a socket event delivered.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -38,12 +78,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Builds the easy handle from the request (any thread, before start). ErrorKind::build on refusal.
   Result<void> prepare(Request request);
-  const UrlTarget& target() const noexcept { return target_; }
+  const UrlTarget& target() const noexcept { return setup_.target; }
   bool wants_resolver() const noexcept;
   // Pins the addresses the next connection to the target may use.
   Result<void> use_addresses(const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
 
-  // Posts the transfer to the engine; `out` receives the response head or the error before the
+  // The operations below are called from an initiation, on the awaiting coroutine's executor.
+
+  // Hands the transfer to the engine; `out` receives the response head or the error before the
   // waiter completes.
   void start(Waiter waiter, Result<Response>* out);
 
@@ -54,7 +96,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Abandons the exchange (response dropped). Any thread.
   void abandon();
 
-  std::optional<std::uint64_t> announced_length() const noexcept { return announced_length_; }
+  // Set before the head completes; read by the response's owner after it has.
+  std::optional<std::uint64_t> announced_length() const noexcept { return head_.announced_length; }
 
   // Strand only, called by the engine.
   void on_done(CURLcode code);
@@ -65,16 +108,25 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Hands the waiting reader what there is for it: bytes copied straight in, queued bytes, the
   // error or the end. Strand only.
   void serve_body_waiter();
-  const std::string& host_key() const noexcept { return target_.host_key; }
+  const std::string& host_key() const noexcept { return setup_.target.host_key; }
 
  private:
+  enum class Phase : std::uint8_t { prepared, running, finished };
+  enum class Exchange : std::uint8_t { awaiting_head, streaming_body, ended };
+  enum class SourceState : std::uint8_t { more, fetching, ended };
+  enum class RecvState : std::uint8_t { flowing, paused, held_for_reader };
+  enum class WaitKind : std::uint8_t { head, body };
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* self);
 
+  void begin();
   void head_complete();
   void fail_head(Error e);
   void fetch_body_chunk();
+  void on_body_chunk(std::expected<std::optional<Chunk>, std::string> r);
+  void cancel_fetch();
   void abort_with(Error e);
   void finish_easy();
   void update_pause();
@@ -82,66 +134,80 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // stay in the socket instead of being copied into the queue and then again.
   void pause_after_fill();
   void finish_body_wait();
-  void install_cancel(Waiter& w, bool for_body);
-  void cancel_wait(bool for_body);
+  // Installs the waiter's cancellation handler; on the waiter's executor, in the initiation.
+  std::uint64_t install_cancel(Waiter& w, WaitKind kind);
+  void cancel_wait(WaitKind kind, std::uint64_t wait_id);
   Error classify(CURLcode code) const;
+  bool recv_paused() const noexcept { return download_.recv != RecvState::flowing; }
 
   std::shared_ptr<Engine> engine_;
   CURL* easy_ = nullptr;
-  bool in_multi_ = false;
-  bool finished_ = false;
-  bool started_ = false;
-  Slist header_list_;
-  Slist resolve_list_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
-  UrlTarget target_;
-  Method method_ = Method::get;
-  bool host_counted_ = false;
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
+  // Numbers the waits of this transfer (any thread), so that a late cancel is told apart.
+  std::atomic<std::uint64_t> next_wait_id_{0};
 
-  // Request body.
-  std::unique_ptr<BodySource> source_;
-  std::optional<std::uint64_t> declared_length_;
-  std::uint64_t body_sent_ = 0;
-  std::deque<Chunk> upload_queue_;
-  std::size_t upload_offset_ = 0;
-  bool source_ended_ = false;
-  bool fetching_ = false;
-  bool send_paused_ = false;
-  std::optional<Error> source_error_;
-  boost::asio::cancellation_signal fetch_cancel_;
+  // Fixed by prepare().
+  struct Setup {
+    UrlTarget target;
+    Method method = Method::get;
+    std::optional<std::uint64_t> declared_length;
+    Slist header_list;
+    Slist resolve_list;
+  } setup_;
 
-  // Response head.
-  int status_ = 0;
-  std::vector<Header> headers_;
-  bool head_done_ = false;
-  long redirects_seen_ = 0;
-  Waiter head_waiter_;
-  Result<Response>* head_out_ = nullptr;
-  std::optional<std::uint64_t> announced_length_;
+  // Strand only from start() on.
+  Phase phase_ = Phase::prepared;
+  Exchange exchange_ = Exchange::awaiting_head;
+  bool abandoned_ = false;  // the response was dropped: nothing more is delivered
 
-  // Response body. Received bytes go straight into the waiting reader's buffer (read_dest_) or a
-  // staging block that becomes its chunk; otherwise into queued blocks, filled one after another.
+  struct Upload {
+    std::unique_ptr<BodySource> source;
+    SourceState source_state = SourceState::ended;
+    bool curl_waiting = false;  // libcurl asked for bytes while none were queued, and is paused
+    std::deque<Chunk> queue;
+    std::size_t front_offset = 0;  // bytes of queue.front() already handed to libcurl
+    std::uint64_t sent = 0;
+    std::optional<Error> error;  // the source failed or broke the declared length
+    std::shared_ptr<boost::asio::cancellation_signal> fetch_cancel;  // of the fetch in flight
+  } upload_;
+
+  struct Head {
+    int status = 0;
+    std::vector<Header> headers;
+    long redirects_seen = 0;
+    std::optional<std::uint64_t> announced_length;
+    Waiter waiter;
+    std::uint64_t wait_id = 0;
+    Result<Response>* out = nullptr;
+  } head_;
+
+  // Received bytes not yet handed to a reader: a staging block filled for a next_chunk() reader,
+  // then queued blocks, filled one after another.
   struct Block {
     std::unique_ptr<std::byte[]> data;
     std::size_t size = 0;
   };
-  std::deque<Block> body_queue_;
-  std::size_t body_front_offset_ = 0;
-  std::size_t body_queued_ = 0;
-  bool recv_paused_ = false;
-  bool held_for_reader_ = false;  // paused by pause_after_fill: lifted when the reader is back
-  bool body_ended_ = false;
-  std::optional<Error> body_error_;
-  Waiter body_waiter_;
-  Result<std::optional<Chunk>>* chunk_out_ = nullptr;
-  Result<std::size_t>* read_out_ = nullptr;
-  std::span<std::byte> read_dest_;
-  std::size_t read_filled_ = 0;
-  std::unique_ptr<std::byte[]> staging_;
-  std::size_t staging_len_ = 0;
-  curl_socket_t socket_ = CURL_SOCKET_BAD;
-  bool abandoned_ = false;
-  bool fill_noted_ = false;
+  struct Download {
+    std::deque<Block> queue;
+    std::size_t front_offset = 0;
+    std::size_t queued = 0;
+    std::unique_ptr<std::byte[]> staging;
+    std::size_t staging_len = 0;
+    RecvState recv = RecvState::flowing;
+    std::optional<Error> error;
+  } download_;
+
+  // The body reader waiting on the strand, if any.
+  struct Reader {
+    Waiter waiter;
+    std::uint64_t wait_id = 0;
+    Result<std::optional<Chunk>>* chunk_out = nullptr;
+    Result<std::size_t>* read_out = nullptr;
+    std::span<std::byte> dest;
+    std::size_t filled = 0;   // bytes libcurl copied into dest so far
+    bool wake_noted = false;  // the engine wakes it once the current libcurl call returns
+  } reader_;
 };
 
 }  // namespace qoz::http::detail

@@ -29,7 +29,7 @@
 #include "nativeclient/services/buffer_pool.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 #include "nativeclient/write/write_stream.hpp"
-#include "tests/sdk/qoz/loopback_resolver.hpp"
+#include "tests/support/loopback.hpp"
 
 extern char** environ;
 
@@ -98,7 +98,7 @@ struct Setup {
     s.access_key_id = "AK";
     s.secret_access_key = "SK";
     s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<sdk::test_support::LoopbackResolver>();
+    s.resolver = std::make_shared<test_support::LoopbackResolver>();
     backend = *nc::new_qoz_uni_client(std::move(s));
     core = std::make_shared<nc::ClientCore>();
     core->backend = backend;

@@ -1,15 +1,19 @@
 // The object SDK's operations on loopback against qoz-emulator (in a child process, so the CPU
 // counters are the client's own): a 100,000-object listing, a 1 GiB multipart upload in 8 MiB
-// parts at 1, 4 and 16 parts in flight, and a 1 GiB download in 8 MiB ranges; each next to the
-// curl tool doing the same transfer on the same emulator in the same run.
+// parts at 1, 4 and 16 parts in flight, 128 PUTs of 8 MiB one at a time to new and to replaced
+// keys, and a 1 GiB download in 8 MiB ranges; each next to the curl tool doing the same transfer
+// on the same emulator in the same run.
 //
 //   bench/sdk/qoz_sdk_operations_bench --benchmark_min_time=1
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -19,6 +23,7 @@
 #include "bench/repeat_source.hpp"
 #include "bench/sdk/sdk_bench_support.hpp"
 #include "sdk/qoz/asynchronous/operations.hpp"
+#include "sdk/records/qoz_listing_records.hpp"
 
 namespace {
 
@@ -31,6 +36,19 @@ constexpr std::uint64_t kPart = 8ull << 20;
 constexpr int kListedObjects = 100'000;
 
 EmulatorProcess g_emulator;
+
+// Seconds per listing of every repetition, for the comparison printed after the table.
+std::vector<double> g_sdk_listing_s;
+std::vector<double> g_curl_listing_s;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 struct Sdk : BenchSdk {
   Sdk() : BenchSdk(4, g_emulator.port) {}
@@ -51,28 +69,37 @@ void run_curl(benchmark::State& state, const std::string& args, std::uint64_t by
 
 // ---- listing ----------------------------------------------------------------------------------
 
+// Page after page from one task, as a directory listing in the file system runs: the next page
+// is asked for as soon as one is decoded, without a round trip through a foreign thread.
+asio::awaitable<QozResult<std::size_t>> list_all(QozSdkClient& client) {
+  ListObjectsType2Input in;
+  in.bucket = "listing";
+  in.max_keys = 1000;
+  std::size_t seen = 0;
+  for (;;) {
+    auto page = co_await list_objects_type2(client, in);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    seen += page->contents.size();
+    if (!page->is_truncated) co_return seen;
+    in.continuation_token = page->next_continuation_token;
+  }
+}
+
 void BM_SdkList100k(benchmark::State& state) {
   Sdk sdk;
   double cpu = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const double before = cpu_seconds(RUSAGE_SELF);
-    ListObjectsType2Input in;
-    in.bucket = "listing";
-    in.max_keys = 1000;
-    std::size_t seen = 0;
-    for (;;) {
-      auto page = sdk.run(list_objects_type2(*sdk.client, in));
-      if (!page) {
-        state.SkipWithError("listing failed");
-        return;
-      }
-      seen += page->contents.size();
-      if (!page->is_truncated) break;
-      in.continuation_token = page->next_continuation_token;
-    }
+    auto seen = sdk.run(list_all(*sdk.client));
     cpu += cpu_seconds(RUSAGE_SELF) - before;
-    if (seen != static_cast<std::size_t>(kListedObjects)) state.SkipWithError("short listing");
+    if (!seen) {
+      state.SkipWithError("listing failed");
+      return;
+    }
+    if (*seen != static_cast<std::size_t>(kListedObjects)) state.SkipWithError("short listing");
   }
+  g_sdk_listing_s.push_back(seconds_since(started) / static_cast<double>(state.iterations()));
   state.counters["objects_per_s"] =
       benchmark::Counter(static_cast<double>(kListedObjects) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
@@ -86,11 +113,47 @@ void BM_CurlList100k(benchmark::State& state) {
     const std::string after = page == 0 ? "" : fmt::format("&start-after=dir/obj-{:06}", page * 1000 - 1);
     urls += fmt::format(" -o /dev/null \"http://127.0.0.1:{}/listing?list-type=2&max-keys=1000{}\"", g_emulator.port, after);
   }
+  const auto started = std::chrono::steady_clock::now();
   run_curl(state, urls, 0);
+  g_curl_listing_s.push_back(seconds_since(started) / static_cast<double>(state.iterations()));
   state.counters["objects_per_s"] =
       benchmark::Counter(static_cast<double>(kListedObjects) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CurlList100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One 1,000-object page as the service words it, decoded without the network: the decoding share
+// of the listing above.
+std::string listing_page_body() {
+  std::string body =
+      R"({"Name":"listing","Prefix":"","StartAfter":"","ContinuationToken":"","MaxKeys":1000,"Delimiter":"",)"
+      R"("IsTruncated":true,"EncodingType":"","KeyCount":1000,"NextContinuationToken":"K6469722f6f626a2d303030393939",)"
+      R"("CommonPrefixes":[],"Contents":[)";
+  for (int i = 0; i < 1000; ++i) {
+    if (i != 0) body += ',';
+    body += fmt::format(
+        R"({{"Key":"dir/obj-{:06}","LastModified":"2026-12-14T09:37:46.{:03}Z","ETag":"\"0a16eef883efae450000000000000001\"",)"
+        R"("Size":1,"Owner":{{"ID":"anonymous"}},"StorageClass":"STANDARD","HashCrc64ecma":"727031140999736901",)"
+        R"("HashCrc32c":"2839306131","Type":"Normal","IsDir":false}})",
+        i, i % 1000);
+  }
+  body += "]}";
+  return body;
+}
+
+void BM_DecodeListPage(benchmark::State& state) {
+  const std::string body = listing_page_body();
+  for (auto _ : state) {
+    auto page = records::deserialize_list_objects_type2_output(body);
+    if (!page || page->contents.size() != 1000) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(body.size()) * state.iterations());
+  state.counters["objects_per_s"] = benchmark::Counter(1000.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeListPage)->Unit(benchmark::kMicrosecond);
 
 // ---- multipart upload -------------------------------------------------------------------------
 
@@ -140,6 +203,8 @@ void BM_SdkMultipartUpload(benchmark::State& state) {
   Sdk sdk;
   const auto in_flight = static_cast<std::size_t>(state.range(0));
   double cpu = 0;
+  double parts_s = 0;
+  double complete_s = 0;
   for (auto _ : state) {
     const double before = cpu_seconds(RUSAGE_SELF);
     CreateMultipartUploadInput create;
@@ -150,7 +215,9 @@ void BM_SdkMultipartUpload(benchmark::State& state) {
       state.SkipWithError("create failed");
       return;
     }
+    const auto parts_start = std::chrono::steady_clock::now();
     auto parts = sdk.run(upload_parts(*sdk.client, created->upload_id, in_flight));
+    const auto parts_end = std::chrono::steady_clock::now();
     if (!parts) {
       state.SkipWithError(parts.error().to_string().c_str());
       return;
@@ -162,31 +229,101 @@ void BM_SdkMultipartUpload(benchmark::State& state) {
     complete.parts = std::move(*parts);
     if (!sdk.run(complete_multipart_upload(*sdk.client, complete))) state.SkipWithError("complete failed");
     cpu += cpu_seconds(RUSAGE_SELF) - before;
+    parts_s += std::chrono::duration<double>(parts_end - parts_start).count();
+    complete_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - parts_end).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(kGiB) * state.iterations());
+  state.counters["cpu_s"] = cpu / n;
+  state.counters["parts_s"] = parts_s / n;
+  state.counters["complete_s"] = complete_s / n;
+}
+BENCHMARK(BM_SdkMultipartUpload)->Arg(1)->Arg(4)->Arg(16)->ArgName("in_flight")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- 8 MiB objects one at a time --------------------------------------------------------------
+// 128 PUTs of 8 MiB, one after another, by the SDK and by curl, to new keys and to keys that
+// already hold an object of that size. A new object costs the emulator fresh memory; a replaced
+// one reuses what its predecessor freed. Having both in one run shows the client's share apart
+// from the emulator's. The SDK sends "Expect: 100-continue" and a CRC-64 of each body; curl sends
+// neither.
+
+constexpr int kParts = static_cast<int>(kGiB / kPart);
+int g_round = 0;  // makes the new keys of each iteration new
+
+std::string object_prefix(const char* client, bool replace) {
+  return replace ? fmt::format("{}-replaced", client) : fmt::format("{}-new-{}", client, ++g_round);
+}
+
+asio::awaitable<QozResult<bool>> put_objects(QozSdkClient& client, std::string prefix) {
+  for (int i = 0; i < kParts; ++i) {
+    PutObjectFromBufferInput in;
+    in.bucket = "bench";
+    in.key = fmt::format("{}-{}", prefix, i);
+    in.content = part_buffer();
+    auto r = co_await put_object_from_buffer(client, in);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+  }
+  co_return true;
+}
+
+void BM_SdkPut8MiBObjects(benchmark::State& state) {
+  Sdk sdk;
+  const bool replace = state.range(0) != 0;
+  if (replace && !sdk.run(put_objects(*sdk.client, object_prefix("sdk", true)))) {
+    state.SkipWithError("first upload failed");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    const std::string prefix = object_prefix("sdk", replace);
+    const double before = cpu_seconds(RUSAGE_SELF);
+    auto r = sdk.run(put_objects(*sdk.client, prefix));
+    cpu += cpu_seconds(RUSAGE_SELF) - before;
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      return;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(kGiB) * state.iterations());
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_SdkMultipartUpload)->Arg(1)->Arg(4)->Arg(16)->ArgName("in_flight")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SdkPut8MiBObjects)->Arg(0)->Arg(1)->ArgName("replace")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const char* sparse_file(std::uint64_t size) {
   static const char* path = "/tmp/qoz_sdk_operations_bench_8MiB";
-  if (FILE* f = std::fopen(path, "w")) {
-    if (ftruncate(fileno(f), static_cast<off_t>(size)) != 0) std::abort();
-    std::fclose(f);
-  }
+  if (!create_sparse_file(path, size)) std::abort();
   return path;
 }
 
-// 128 single PUTs of 8 MiB in one curl process, one at a time (curl's own upper bound for parts).
-void BM_CurlPut8MiBParts(benchmark::State& state) {
+// The same 128 PUTs in one curl process.
+std::string curl_put_args(const std::string& prefix) {
   const char* path = sparse_file(kPart);
   std::string args;
-  for (std::uint64_t i = 0; i < kGiB / kPart; ++i) {
-    args += fmt::format(" -o /dev/null -H \"Expect:\" -T {} http://127.0.0.1:{}/bench/curl-part-{}", path, g_emulator.port, i);
+  for (int i = 0; i < kParts; ++i) {
+    args += fmt::format(" -o /dev/null -H \"Expect:\" -T {} http://127.0.0.1:{}/bench/{}-{}", path, g_emulator.port,
+                        prefix, i);
   }
-  run_curl(state, args, kGiB);
+  return args;
 }
-BENCHMARK(BM_CurlPut8MiBParts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CurlPut8MiBObjects(benchmark::State& state) {
+  const bool replace = state.range(0) != 0;
+  if (replace && std::system(("curl -s -f" + curl_put_args(object_prefix("curl", true))).c_str()) != 0) {
+    state.SkipWithError("first upload failed");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    const std::string args = curl_put_args(object_prefix("curl", replace));
+    const double before = cpu_seconds(RUSAGE_CHILDREN);
+    const int rc = std::system(("curl -s -f" + args).c_str());
+    cpu += cpu_seconds(RUSAGE_CHILDREN) - before;
+    if (rc != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(kGiB) * state.iterations());
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CurlPut8MiBObjects)->Arg(0)->Arg(1)->ArgName("replace")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- ranged download --------------------------------------------------------------------------
 
@@ -260,12 +397,24 @@ BENCHMARK(BM_CurlRangedDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_emulator = start_emulator_process({"bench", "listing"}, [](emulator::Emulator& emu) {
-    for (int i = 0; i < kListedObjects; ++i) emu.put_object("listing", fmt::format("dir/obj-{:06}", i), "x");
-  });
+  // 1 GiB of 8 MiB regions ready for the first round of parts.
+  g_emulator = start_emulator_process(
+      {"bench", "listing"},
+      [](emulator::Emulator& emu) {
+        for (int i = 0; i < kListedObjects; ++i) emu.put_object("listing", fmt::format("dir/obj-{:06}", i), "x");
+      },
+      kGiB, kPart);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   stop_emulator_process(g_emulator);
+  if (!g_sdk_listing_s.empty() && !g_curl_listing_s.empty()) {
+    const double sdk = median(g_sdk_listing_s);
+    const double curl = median(g_curl_listing_s);
+    std::printf("Listing 100,000 objects (medians of %zu and %zu runs): SDK %.0f ms, curl %.0f ms, %.2fx curl's speed "
+                "(goal >= 0.9: %s)\n",
+                g_sdk_listing_s.size(), g_curl_listing_s.size(), sdk * 1e3, curl * 1e3, curl / sdk,
+                curl / sdk >= 0.9 ? "met" : "not met");
+  }
   return 0;
 }

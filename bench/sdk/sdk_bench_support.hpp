@@ -18,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "emulator/emulator.hpp"
 #include "sdk/qoz/client.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace qoz::bench {
 
@@ -26,9 +27,13 @@ struct EmulatorProcess {
   std::uint16_t port = 0;
 };
 
-// Forks an emulator serving `buckets`, filled by `populate` before its port is handed back.
+// Forks an emulator serving `buckets`, filled by `populate` before its port is handed back. The
+// emulator faults in `memory_reserve` bytes of object memory (in regions of `reserve_region`
+// bytes) before that, so that the first uploads measure the client and not fresh pages.
 inline EmulatorProcess start_emulator_process(std::vector<std::string> buckets,
-                                              const std::function<void(emulator::Emulator&)>& populate = {}) {
+                                              const std::function<void(emulator::Emulator&)>& populate = {},
+                                              std::uint64_t memory_reserve = 0,
+                                              std::uint64_t reserve_region = 8ull << 20) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   EmulatorProcess child;
@@ -37,6 +42,8 @@ inline EmulatorProcess start_emulator_process(std::vector<std::string> buckets,
     emulator::EmulatorOptions o;
     o.buckets = std::move(buckets);
     o.record_requests = false;
+    o.memory_reserve = memory_reserve;
+    o.memory_reserve_region = reserve_region;
     auto emu = emulator::Emulator::start(o);
     if (!emu) _exit(1);
     if (populate) populate(**emu);
@@ -54,13 +61,7 @@ inline void stop_emulator_process(const EmulatorProcess& child) {
   waitpid(child.pid, nullptr, 0);
 }
 
-class LoopbackResolver final : public sdk::HostResolver {
- public:
-  boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::address>, std::string>> lookup(
-      std::string) override {
-    co_return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
-  }
-};
+using test_support::LoopbackResolver;
 
 // A client with `workers` runtime threads for the emulator on `port`.
 struct BenchSdk {

@@ -122,7 +122,8 @@ BENCHMARK(BM_CurlToolGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_emulator = start_emulator_process({"bench"});
+  // One 1 GiB region ready for the first upload.
+  g_emulator = start_emulator_process({"bench"}, {}, kGiB, kGiB);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -46,58 +47,7 @@ std::unexpected<FsError> internal(std::string text) {
 
 }  // namespace
 
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Byte length of the white-space character at the start of the text, 0 when there is none.
-std::size_t leading_space(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
-  std::size_t length = 0;
-  char32_t c = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2;
-    c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3;
-    c = b0 & 0x0F;
-  } else {
-    return 0;  // no white space lies outside the first three bytes' range
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  return is_white_space(c) ? length : 0;
-}
-
-// Byte length of the white-space character at the end of the text, 0 when there is none.
-std::size_t trailing_space(std::string_view text) {
-  for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
-    const auto lead = static_cast<unsigned char>(text[text.size() - length]);
-    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    return leading_space(text.substr(text.size() - length)) == length ? length : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (const auto n = leading_space(text)) text.remove_prefix(n);
-  while (const auto n = trailing_space(text)) text.remove_suffix(n);
-  return text;
-}
-
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
 
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max,
                                                          unsigned radix) {

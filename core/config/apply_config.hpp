@@ -36,11 +36,8 @@ std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, 
                                                          unsigned radix = 10);
 std::expected<std::int64_t, std::string> parse_signed(std::string_view text);
 
-// The text without leading and trailing white space: the ASCII blanks and the Unicode ones a
-// user may type (no-break and ideographic spaces among them), read as UTF-8.
-std::string_view trim_white_space(std::string_view text);
-
-// Whether the text is empty or only white space (as trim_white_space sees it).
+// Whether the text is empty or only Unicode white space (no-break and ideographic spaces among
+// them; see base::trim_unicode_space).
 bool is_blank(std::string_view text);
 
 }  // namespace qoz::fs

@@ -2,28 +2,10 @@
 
 #include <limits>
 
+#include "base/text.hpp"
 #include "platform/win/known_folders.hpp"
 
 namespace qoz::fs {
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-}  // namespace
 
 std::chrono::nanoseconds ConfigDuration::to_chrono() const noexcept {
   constexpr auto max_ns = std::numeric_limits<std::chrono::nanoseconds::rep>::max();
@@ -56,14 +38,14 @@ std::expected<std::variant<NotApplicable, InstanceSpace>, std::string> split_ins
 }
 
 std::optional<StorageType> storage_type_from_text(std::string_view text) {
-  const auto t = ascii_lower(text);
+  const auto t = base::ascii_lower(text);
   if (t == "qoz") return StorageType::qoz;
   if (t == "jov") return StorageType::jov;
   return std::nullopt;
 }
 
 std::optional<ConfigStorageClass> storage_class_from_text(std::string_view text) {
-  const auto t = ascii_upper(text);
+  const auto t = base::ascii_upper(text);
   if (t == "STANDARD") return ConfigStorageClass::standard;
   if (t == "IA") return ConfigStorageClass::ia;
   if (t == "ARCHIVE_FR") return ConfigStorageClass::archive_fr;
@@ -71,42 +53,42 @@ std::optional<ConfigStorageClass> storage_class_from_text(std::string_view text)
 }
 
 std::optional<SeqWriteStore> seq_write_store_from_text(std::string_view text) {
-  const auto t = ascii_lower(text);
+  const auto t = base::ascii_lower(text);
   if (t == "disk") return SeqWriteStore::disk;
   if (t == "memory" || t == "mem") return SeqWriteStore::memory;
   return std::nullopt;
 }
 
 std::optional<ReaddirMode> readdir_mode_from_text(std::string_view text) {
-  const auto t = ascii_lower(text);
+  const auto t = base::ascii_lower(text);
   if (t == "snapshot") return ReaddirMode::snapshot;
   if (t == "stream") return ReaddirMode::stream;
   return std::nullopt;
 }
 
 std::optional<WritePolicy> write_policy_from_text(std::string_view text) {
-  const auto t = ascii_lower(text);
+  const auto t = base::ascii_lower(text);
   if (t == "local") return WritePolicy::local;
   if (t == "remote") return WritePolicy::remote;
   return std::nullopt;
 }
 
 std::optional<MetricsSdk> metrics_sdk_from_text(std::string_view text) {
-  const auto t = ascii_lower(text);
+  const auto t = base::ascii_lower(text);
   if (t == "kestro" || t == "kestro-metrics") return MetricsSdk::kestro;
   if (t == "none" || t == "off" || t == "disable" || t == "disabled") return MetricsSdk::none;
   return std::nullopt;
 }
 
 std::optional<DiskFileIoMode> disk_file_io_mode_from_text(std::string_view text) {
-  const auto t = ascii_lower(text);
+  const auto t = base::ascii_lower(text);
   if (t == "asio") return DiskFileIoMode::asio;
   if (t == "std") return DiskFileIoMode::standard;
   return std::nullopt;
 }
 
 std::optional<FreshCreateMode> fresh_create_mode_from_text(std::string_view text) {
-  const auto t = ascii_lower(text);
+  const auto t = base::ascii_lower(text);
   if (t == "deferred") return FreshCreateMode::deferred;
   if (t == "strict") return FreshCreateMode::strict;
   if (t == "deferred_if_cached_absent") return FreshCreateMode::deferred_if_cached_absent;

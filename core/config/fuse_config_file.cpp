@@ -132,14 +132,14 @@ Read<premount::PremountId> read_premount_id(const toml::node& node) {
     if (auto id = premount::parse_premount_id(s->get())) return *std::move(id);
   }
   return std::unexpected(fail_at(
-      std::string(premount::to_text(premount::PremountValueError::InvalidId)), node.source()));
+      std::string(premount::to_text(premount::PremountValueError::invalid_id)), node.source()));
 }
 
 Read<std::uint64_t> read_positive_counter(const toml::node& node) {
   const auto* i = node.as_integer();
   if (i == nullptr || i->get() <= 0) {
     return std::unexpected(fail_at(
-        std::string(premount::to_text(premount::PremountValueError::InvalidPositiveCounter)),
+        std::string(premount::to_text(premount::PremountValueError::invalid_positive_counter)),
         node.source()));
   }
   return static_cast<std::uint64_t>(i->get());
@@ -224,11 +224,11 @@ Read<premount::Config> finish_premount(PremountParts parts, const toml::source_r
   }
   if (!parts.volume_id) {
     return std::unexpected(
-        fail_at(std::string(premount::to_text(premount::PremountValueError::InvalidId)), record));
+        fail_at(std::string(premount::to_text(premount::PremountValueError::invalid_id)), record));
   }
   if (!parts.config_revision) {
     return std::unexpected(fail_at(
-        std::string(premount::to_text(premount::PremountValueError::InvalidPositiveCounter)),
+        std::string(premount::to_text(premount::PremountValueError::invalid_positive_counter)),
         record));
   }
   if (!parts.action) return std::unexpected(fail_at("missing field `action`", record));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "core/config/apply_config.hpp"
 #include "core/config/fuse_config_file.hpp"
@@ -18,42 +19,6 @@ namespace qoz::fs {
 namespace {
 
 using platform::IoError;
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      code = (code << 6) | (cc & 0x3F);
-    }
-    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-        (extra == 3 && (code < 0x10000 || code > 0x10FFFF))) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Reads a whole file; every open or read failure (a folder included) is the system's error.
 std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
@@ -71,7 +36,7 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(text)) {
+  if (!base::is_valid_utf8(text)) {
     return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
   }
   return text;

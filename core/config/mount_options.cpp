@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/secret_mask.hpp"
+#include "base/text.hpp"
 #include "core/config/apply_config.hpp"
 
 namespace qoz::fs {
@@ -87,15 +88,13 @@ constexpr std::array<std::string_view, 69> kWindowsKeys = {
     "disk_file_io_mode",
 };
 
-std::string_view trim(std::string_view text) { return trim_white_space(text); }
-
 std::string_view trim_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   return text;
 }
 
-std::string_view clean(std::string_view text) { return trim_quotes(trim(text)); }
+std::string_view clean(std::string_view text) { return trim_quotes(base::trim_unicode_space(text)); }
 
 // Every item between commas, empty ones included.
 std::vector<std::string_view> split_items(std::string_view options) {
@@ -111,8 +110,7 @@ std::vector<std::string_view> split_items(std::string_view options) {
 }
 
 bool looks_secret(std::string_view key) {
-  std::string lowered(key);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowered = base::ascii_lower(key);
   return log::is_secret_field_name(key) || lowered.find("key") != std::string::npos ||
          lowered.find("token") != std::string::npos;
 }
@@ -268,9 +266,7 @@ Apply apply_mount_option(FuseConfig& c, std::string_view key, std::string_view v
     if (key == name) return set_signed(*field, key, value);
   }
   if (key == "pprof_port") {
-    std::string lowered = text;
-    for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lowered == "auto") return c.pprof_port = -1, Apply{};
+    if (base::ascii_lower(text) == "auto") return c.pprof_port = -1, Apply{};
     return set_signed(c.pprof_port, key, value);
   }
   // Durations.
@@ -363,7 +359,7 @@ Apply apply_mount_option(FuseConfig& c, std::string_view key, std::string_view v
 
 Apply parse_mount_options(FuseConfig& config, std::string_view options) {
   for (std::string_view item : split_items(options)) {
-    item = trim(item);
+    item = base::trim_unicode_space(item);
     if (item.empty()) continue;
     const auto equals = item.find('=');
     if (equals != std::string_view::npos) {
@@ -401,7 +397,7 @@ std::expected<void, platform::IoError> filter_windows_options(FuseConfig& config
                                                               std::string_view options) {
   const auto items = split_items(options);
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::string_view item = trim(items[i]);
+    const std::string_view item = base::trim_unicode_space(items[i]);
     if (item.empty()) continue;
     const auto equals = item.find('=');
     const bool admitted = equals != std::string_view::npos

@@ -14,9 +14,9 @@ bool is_lower_or_digit(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >=
 
 std::string_view to_text(PremountValueError error) noexcept {
   switch (error) {
-    case PremountValueError::InvalidId:
+    case PremountValueError::invalid_id:
       return "invalid premount ID";
-    case PremountValueError::InvalidPositiveCounter:
+    case PremountValueError::invalid_positive_counter:
       return "invalid premount positive counter";
   }
   return "invalid premount value";
@@ -24,47 +24,47 @@ std::string_view to_text(PremountValueError error) noexcept {
 
 std::string_view to_text(PremountConfigError error) noexcept {
   switch (error) {
-    case PremountConfigError::UnsupportedProtocol:
+    case PremountConfigError::unsupported_protocol:
       return "unsupported premount configuration protocol";
-    case PremountConfigError::InvalidWait:
+    case PremountConfigError::invalid_wait:
       return "invalid premount wait configuration";
-    case PremountConfigError::InvalidSwitch:
+    case PremountConfigError::invalid_switch:
       return "invalid premount switch configuration";
   }
   return "invalid premount configuration";
 }
 
 std::expected<PremountId, PremountValueError> parse_premount_id(std::string_view text) {
-  if (text.empty() || text.size() > 128) return std::unexpected(PremountValueError::InvalidId);
+  if (text.empty() || text.size() > 128) return std::unexpected(PremountValueError::invalid_id);
   for (unsigned char c : text) {
-    if (!is_id_byte(c)) return std::unexpected(PremountValueError::InvalidId);
+    if (!is_id_byte(c)) return std::unexpected(PremountValueError::invalid_id);
   }
   return PremountId(std::string(text));
 }
 
 std::expected<std::pair<std::string, std::string>, PremountConfigError> check_switch_target(
     const Config& config) {
-  if (!config.bucket || !config.prefix) return std::unexpected(PremountConfigError::InvalidSwitch);
+  if (!config.bucket || !config.prefix) return std::unexpected(PremountConfigError::invalid_switch);
   const std::string& bucket = *config.bucket;
   if (bucket.size() < 3 || bucket.size() > 63) {
-    return std::unexpected(PremountConfigError::InvalidSwitch);
+    return std::unexpected(PremountConfigError::invalid_switch);
   }
   if (!is_lower_or_digit(static_cast<unsigned char>(bucket.front()))) {
-    return std::unexpected(PremountConfigError::InvalidSwitch);
+    return std::unexpected(PremountConfigError::invalid_switch);
   }
   for (unsigned char c : std::string_view(bucket).substr(1)) {
     if (!is_lower_or_digit(c) && c != '-') {
-      return std::unexpected(PremountConfigError::InvalidSwitch);
+      return std::unexpected(PremountConfigError::invalid_switch);
     }
   }
-  if (bucket.back() == '-') return std::unexpected(PremountConfigError::InvalidSwitch);
-  if (config.prefix->size() > 1024) return std::unexpected(PremountConfigError::InvalidSwitch);
+  if (bucket.back() == '-') return std::unexpected(PremountConfigError::invalid_switch);
+  if (config.prefix->size() > 1024) return std::unexpected(PremountConfigError::invalid_switch);
   return std::pair{bucket, *config.prefix};
 }
 
 std::expected<void, PremountConfigError> check_premount_config(const Config& config) {
   if (config.protocol_version != "1") {
-    return std::unexpected(PremountConfigError::UnsupportedProtocol);
+    return std::unexpected(PremountConfigError::unsupported_protocol);
   }
   const bool any_target =
       config.request_id || config.bucket || config.prefix || config.credential_revision;
@@ -72,13 +72,13 @@ std::expected<void, PremountConfigError> check_premount_config(const Config& con
       config.request_id && config.bucket && config.prefix && config.credential_revision;
   switch (config.action) {
     case Action::switchqozbackend:
-      if (!all_target) return std::unexpected(PremountConfigError::InvalidSwitch);
+      if (!all_target) return std::unexpected(PremountConfigError::invalid_switch);
       if (auto target = check_switch_target(config); !target) {
-        return std::unexpected(PremountConfigError::InvalidSwitch);
+        return std::unexpected(PremountConfigError::invalid_switch);
       }
       return {};
     case Action::wait:
-      if (any_target) return std::unexpected(PremountConfigError::InvalidWait);
+      if (any_target) return std::unexpected(PremountConfigError::invalid_wait);
       return {};
   }
   return {};

@@ -12,8 +12,8 @@
 namespace qoz::fs::premount {
 
 enum class Action : std::uint8_t { wait = 0, switchqozbackend = 1 };
-enum class PremountValueError : std::uint8_t { InvalidId, InvalidPositiveCounter };
-enum class PremountConfigError : std::uint8_t { UnsupportedProtocol, InvalidWait, InvalidSwitch };
+enum class PremountValueError : std::uint8_t { invalid_id, invalid_positive_counter };
+enum class PremountConfigError : std::uint8_t { unsupported_protocol, invalid_wait, invalid_switch };
 
 // An identifier of 1 to 128 bytes drawn from ASCII letters, digits, "-", ".", ":" and "_".
 class PremountId {

@@ -41,9 +41,9 @@ std::expected<void, JovError> JovService::authenticate(const Request& req) const
   const auto* auth = req.header("Authorization");
   if (auth == nullptr) return std::unexpected(auth_error(401, "AccessDenied", "the request is not authenticated"));
   const std::string_view value = *auth;
-  if (const auto blank = value.find(' '); blank != std::string_view::npos && iequals(value.substr(0, blank), "Bearer")) {
+  if (const auto blank = value.find(' '); blank != std::string_view::npos && base::iequals_ascii(value.substr(0, blank), "Bearer")) {
     if (!bearer) return std::unexpected(auth_error(401, "InvalidToken", "bearer tokens are not accepted"));
-    const auto token = std::string(trim_ows(value.substr(blank + 1)));
+    const auto token = std::string(base::trim_ascii_space(value.substr(blank + 1)));
     std::lock_guard lock(mutex_);
     const auto it = access_tokens_.find(token);
     if (it == access_tokens_.end()) return std::unexpected(auth_error(401, "InvalidToken", "unknown access token"));
@@ -81,7 +81,7 @@ std::expected<void, JovError> JovService::authenticate(const Request& req) const
     return std::unexpected(auth_error(403, "InvalidSecurityToken", "the security token is missing or wrong"));
   }
   // The path decoded once is what the client signed; the canonical form encodes it again.
-  const auto decoded_path = path_decode(req.path);
+  const auto decoded_path = percent_decode(req.path);
   const auto canonical = canonical_request(req.method, decoded_path, req.raw_query, req.headers,
                                            unsigned_payload_hash());
   if (canonical.signed_headers != parsed.signed_headers) {

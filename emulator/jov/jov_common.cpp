@@ -23,7 +23,7 @@ std::string file_etag(const Checksums& sums, std::size_t parts) {
 
 bool etag_matches(std::string_view condition, const std::string& etag) {
   auto strip = [](std::string_view v) {
-    v = trim_ows(v);
+    v = base::trim_ascii_space(v);
     if (v.starts_with("W/")) v.remove_prefix(2);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     return v;
@@ -31,7 +31,7 @@ bool etag_matches(std::string_view condition, const std::string& etag) {
   const auto want = strip(etag);
   while (!condition.empty()) {
     const auto comma = condition.find(',');
-    const auto item = trim_ows(condition.substr(0, comma));
+    const auto item = base::trim_ascii_space(condition.substr(0, comma));
     condition = comma == std::string_view::npos ? std::string_view{} : condition.substr(comma + 1);
     if (item == "*" || strip(item) == want) return true;
   }
@@ -97,7 +97,7 @@ void folder_headers(Response& resp, const FolderRecord& rec) {
 Meta meta_from_headers(const Request& req) {
   Meta meta;
   for (const auto& [n, v] : req.headers) {
-    const auto lower = to_lower(n);
+    const auto lower = base::ascii_lower(n);
     if (lower.starts_with("x-jov-meta-")) meta[lower.substr(11)] = v;
   }
   return meta;

@@ -57,6 +57,10 @@ const JovEmulatorOptions& JovEmulator::options() const { return impl_->options; 
 Faults& JovEmulator::faults() { return impl_->service->faults(); }
 std::vector<RequestRecord> JovEmulator::requests() const { return impl_->service->requests(); }
 void JovEmulator::clear_requests() { impl_->service->clear_requests(); }
+bool JovEmulator::wait_for_requests(const std::function<bool(const std::vector<RequestRecord>&)>& done,
+                                    std::chrono::milliseconds limit) const {
+  return impl_->service->request_log().wait_until(done, limit);
+}
 
 bool JovEmulator::create_space(const JovSpaceSettings& settings) { return impl_->service->create_space(settings); }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +91,10 @@ class JovEmulator {
   Faults& faults();
   std::vector<RequestRecord> requests() const;
   void clear_requests();
+  // Parks the calling thread until `done` holds for the logged requests (a request is logged once
+  // its answer is done); false if `limit` of real time passes first.
+  bool wait_for_requests(const std::function<bool(const std::vector<RequestRecord>&)>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Direct access for test set-up and checks.
   bool create_space(const JovSpaceSettings& settings);

@@ -19,25 +19,6 @@ bool has_children(const SpaceRecord& space, const std::string& folder) {
   return d != space.folders.end() && d->first.starts_with(prefix);
 }
 
-bool http_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool header_value(std::string_view value) {
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7F) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> json_text(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -124,16 +105,14 @@ std::expected<Meta, JovError> meta_from_json(const json::value& v) {
   if (!v.is_object()) return std::unexpected(err::invalid_argument("Meta must be an object of strings"));
   for (const auto& [k, val] : v.as_object()) {
     if (!val.is_string()) return std::unexpected(err::invalid_argument("Meta values must be strings"));
-    const auto name = to_lower(std::string_view(k.data(), k.size()));
-    if (!http_token(name) || !header_value(val.as_string())) {
+    const auto name = base::ascii_lower(std::string_view(k.data(), k.size()));
+    if (!base::is_http_token(name) || !base::is_header_value(val.as_string())) {
       return std::unexpected(err::invalid_argument("Meta entry " + name + " cannot travel as a header"));
     }
     out[name] = std::string(val.as_string());
   }
   return out;
 }
-
-bool header_safe(std::string_view value) { return header_value(value); }
 
 // ---------------------------------------------------------------------------------------------
 // Spaces
@@ -610,7 +589,7 @@ JovService::Result JovService::set_meta(const Request& req, const Target& t, Bod
     meta = std::move(*parsed);
   }
   const auto content_type = json_text(*doc, "ContentType");
-  if (content_type && !header_value(*content_type)) return std::unexpected(err::invalid_argument("bad ContentType"));
+  if (content_type && !base::is_header_value(*content_type)) return std::unexpected(err::invalid_argument("bad ContentType"));
   std::optional<std::int64_t> modify_time;
   if (const auto* m = doc->if_contains("ModifyTime"); m && m->is_int64()) modify_time = m->as_int64();
   std::lock_guard lock(mutex_);

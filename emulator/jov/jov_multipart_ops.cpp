@@ -38,13 +38,13 @@ std::expected<PartQuery, JovError> part_query(const Request& req, bool with_part
 
 // "bytes=a-b" (inclusive) within `size`.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> copy_range(std::string_view text, std::uint64_t size) {
-  text = trim_ows(text);
+  text = base::trim_ascii_space(text);
   if (!text.starts_with("bytes=")) return std::nullopt;
   text.remove_prefix(6);
   const auto dash = text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto first = parse_u64(trim_ows(text.substr(0, dash)));
-  const auto last = parse_u64(trim_ows(text.substr(dash + 1)));
+  const auto first = parse_u64(base::trim_ascii_space(text.substr(0, dash)));
+  const auto last = parse_u64(base::trim_ascii_space(text.substr(dash + 1)));
   if (!first || !last || *first > *last || *last >= size) return std::nullopt;
   return std::pair{*first, *last};
 }
@@ -65,7 +65,7 @@ JovService::Result JovService::initiate_multipart(const Request& req, const Targ
   UploadRecord up;
   up.path = t.path;
   if (const auto* ct = doc->if_contains("ContentType"); ct && ct->is_string()) {
-    if (!header_safe(ct->as_string())) return std::unexpected(err::invalid_argument("bad ContentType"));
+    if (!base::is_header_value(ct->as_string())) return std::unexpected(err::invalid_argument("bad ContentType"));
     up.content_type = std::string(ct->as_string());
   }
   if (const auto* m = doc->if_contains("Meta")) {

@@ -61,14 +61,14 @@ std::expected<Target, JovError> JovService::route(Request& req) const {
     return std::unexpected(JovError{404, "NoSuchResource", "no resource at " + req.path});
   }
   Target t;
-  t.instance = path_decode(parts[3]);
+  t.instance = percent_decode(parts[3]);
   if (parts.size() == 5) {
     if (m != "GET") return std::unexpected(err::method_not_allowed(m + " on the space list"));
     req.operation = "ListSpaces";
     req.bucket = t.instance;
     return t;
   }
-  t.space = path_decode(parts[5]);
+  t.space = percent_decode(parts[5]);
   req.bucket = t.instance + "#" + t.space;
   if (parts.size() == 6) {
     if (m != "GET") return std::unexpected(err::method_not_allowed(m + " on a space"));
@@ -89,8 +89,8 @@ std::expected<Target, JovError> JovService::route(Request& req) const {
   if (!has_rest || (kind != "files" && kind != "folders")) {
     return std::unexpected(JovError{404, "NoSuchResource", "no resource at " + req.path});
   }
-  t.path = path_decode(raw_rest);
-  if (!valid_utf8(t.path)) return std::unexpected(err::invalid_argument("the path is not UTF-8"));
+  t.path = percent_decode(raw_rest);
+  if (!base::is_valid_utf8(t.path)) return std::unexpected(err::invalid_argument("the path is not UTF-8"));
   if (kind == "folders") {
     if (m == "DELETE") req.operation = "DeleteFolder";
     else if (m == "POST") req.operation = "RenameFolder";  // or CreateFolder, decided by the body

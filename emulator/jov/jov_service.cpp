@@ -207,7 +207,7 @@ std::expected<json::object, JovError> JovService::receive_json(const Request& re
     text.append(chunk.data(), *n);
     if (text.size() > kMaxJsonBody) return std::unexpected(err::invalid_argument("the request body is too large"));
   }
-  if (trim_ows(text).empty()) return json::object{};
+  if (base::trim_ascii_space(text).empty()) return json::object{};
   boost::system::error_code ec;
   auto doc = json::parse(text, ec);
   if (ec || !doc.is_object()) return std::unexpected(JovError{400, "MalformedJson", "the body is not a JSON object"});

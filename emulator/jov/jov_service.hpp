@@ -92,6 +92,7 @@ class JovService {
 
   FaultTable& faults() { return faults_; }
   std::vector<RequestRecord> requests() const { return log_.snapshot(); }
+  const RequestLog& request_log() const { return log_; }
   void clear_requests() { log_.clear(); }
 
   // Set-up and checks.
@@ -190,8 +191,6 @@ Meta meta_from_headers(const Request& req);
 Response json_response(int status, const boost::json::object& body);
 // A "Meta" object of header-safe names (lower-cased) and values; null gives an empty map.
 std::expected<Meta, JovError> meta_from_json(const boost::json::value& value);
-// No control character but tab: the value can travel in a header.
-bool header_safe(std::string_view value);
 
 namespace err {
 JovError no_such_instance(const std::string& instance);

@@ -11,16 +11,14 @@ namespace qoz::emulator::jov {
 
 namespace {
 
-bool ascii_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // Runs of white space become one blank; leading and trailing white space goes.
 std::string normalise_value(std::string_view value) {
   std::string out;
   std::size_t i = 0;
   while (i < value.size()) {
-    while (i < value.size() && ascii_space(static_cast<unsigned char>(value[i]))) ++i;
+    while (i < value.size() && base::is_ascii_space(value[i])) ++i;
     const auto start = i;
-    while (i < value.size() && !ascii_space(static_cast<unsigned char>(value[i]))) ++i;
+    while (i < value.size() && !base::is_ascii_space(value[i])) ++i;
     if (i > start) {
       if (!out.empty()) out.push_back(' ');
       out.append(value.substr(start, i - start));
@@ -47,8 +45,6 @@ std::string form_decode(std::string_view text) {
   std::replace(blanks.begin(), blanks.end(), '+', ' ');
   return percent_decode(blanks);
 }
-
-std::string path_decode(std::string_view text) { return percent_decode(text); }
 
 std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view raw_query) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -84,7 +80,7 @@ CanonicalRequest canonical_request(std::string_view method, std::string_view dec
                                    std::string_view payload_hash) {
   std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& [name, value] : headers) {
-    auto n = to_lower(name);
+    auto n = base::ascii_lower(name);
     if (n != "host" && n != "x-date" && n != "x-security-token" && !n.starts_with("x-jov-")) continue;
     kept.emplace_back(std::move(n), text_value(value) ? normalise_value(value) : std::string{});
   }

@@ -12,8 +12,6 @@ namespace qoz::emulator::jov {
 std::string uri_encode(std::string_view text, bool encode_slash);
 // Query decoding: "+" is a blank, "%XX" a byte; a "%" without two hex digits stays as it is.
 std::string form_decode(std::string_view text);
-// Path decoding: "%XX" is a byte, everything else (including "+") stays.
-std::string path_decode(std::string_view text);
 // "a=1&b" → (a, 1), (b, ""), decoded with form_decode, in order, empty pieces skipped.
 std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view raw_query);
 

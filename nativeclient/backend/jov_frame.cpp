@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "nativeclient/backend/conversions.hpp"
-#include "sdk/jov/text.hpp"
+#include "base/text.hpp"
 
 namespace qoz::nc::jov_frame {
 namespace asio = boost::asio;
@@ -75,8 +75,9 @@ UniError unsupported_operation(std::string_view operation) {
 }
 
 UniError from_sdk(const jov::JovSdkError& error) {
-  if (error.kind != jov::JovSdkErrorKind::Server) return client_error_from_str(error.display());
-  const auto& e = error.server;
+  const jov::JovError* server = error.server();
+  if (server == nullptr) return client_error_from_str(error.display());
+  const auto& e = *server;
   UniServerError out;
   out.message = e.message;
   out.code = e.code;
@@ -88,8 +89,8 @@ UniError from_sdk(const jov::JovSdkError& error) {
 
 UniError from_sdk_once(const jov::JovSdkError& error) {
   UniError out = from_sdk(error);
-  const bool reached = (error.kind == jov::JovSdkErrorKind::Http && !error.http.connect) ||
-                       error.kind == jov::JovSdkErrorKind::MaxRetriesExceeded;
+  const bool reached = (error.http() != nullptr && !error.http()->connect) ||
+                       error.max_retries() != nullptr;
   if (reached) out.client()->may_have_succeeded = true;
   return out;
 }
@@ -140,7 +141,7 @@ jov::JovRequestBody stream_body(UniBody stream) {
 
 UniBody download_stream(jov::GetFileOutput output) { return std::make_unique<DownloadStream>(std::move(output)); }
 
-bool header_value_ok(std::string_view value) { return jov::is_valid_header_value(value); }
+bool header_value_ok(std::string_view value) { return base::is_header_value(value); }
 
 std::string folder_path(std::string_view instance, std::string_view space, std::string_view path) {
   return fmt::format("/v1/instances/{}/spaces/{}/folders/{}", instance, space, path);

@@ -125,6 +125,16 @@ boost::asio::awaitable<void> CopyHandler::abort_upload(std::string upload_id) {
 }
 
 boost::asio::awaitable<void> CopyHandler::run_task(std::shared_ptr<CopyHandler> self) {
+  // A task cancelled before it stored an outcome (its runtime shutting down) still ends every wait.
+  struct OutcomeGuard {
+    CopyHandler& handler;
+    ~OutcomeGuard() {
+      std::lock_guard lock(handler.outcome_.mutex);
+      if (!std::holds_alternative<Pending>(handler.outcome_.value)) return;
+      handler.outcome_.value = client_error_from_str("copy task ended before the copy finished");
+      handler.completion_.notify_all();
+    }
+  } guard{*self};
   const auto started = base::steady_now();
   const std::string id = base::uuid_v4();
   const CopyRequest& r = self->request_;

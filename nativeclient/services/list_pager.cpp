@@ -27,6 +27,11 @@ std::uint64_t whole_ms(base::Duration d) {
 
 boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStreamOptions options,
                                                  std::shared_ptr<base::Channel<ListPageMessage>> channel) {
+  // However the task ends (also cancelled with its runtime), receivers see the channel close.
+  struct CloseOnExit {
+    base::Channel<ListPageMessage>& channel;
+    ~CloseOnExit() { channel.close(); }
+  } close_on_exit{*channel};
   const std::string id = base::uuid_v4();
   QLOG(info, kAuditTarget,
        fmt::format("[list_stream] background list started, bucket:{}, prefix: {}, id: {}", options.bucket,
@@ -112,7 +117,6 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
                    options.bucket, options.prefix, total_count, request_count, request_cost_ms,
                    whole_ms(base::steady_now() - started), id),
        base::log::kv("module", kModule));
-  channel->close();
 }
 
 }  // namespace qoz::nc

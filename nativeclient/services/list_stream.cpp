@@ -52,8 +52,11 @@ boost::asio::awaitable<UniResult<std::optional<RawListPage>>> ListStream::receiv
   Result result{std::optional<RawListPage>{}};
   if (!message) {
     std::lock_guard lock(cells.mutex);
-    cells.finished = true;
-    result = std::unexpected(client_error_from_str("no next page error"));
+    // Another caller may have taken the last page meanwhile: then the listing is simply complete.
+    if (!cells.finished) {
+      cells.finished = true;
+      result = std::unexpected(client_error_from_str("no next page error"));
+    }
   } else if (!message->result) {
     std::lock_guard lock(cells.mutex);
     if (!cells.error) cells.error = message->result.error();
@@ -113,15 +116,15 @@ boost::asio::awaitable<std::optional<std::string>> ListStream::current_prefix() 
 }
 
 void build_list_page(UniListObjectsOutput& answer, const std::optional<ListPartition>& partition,
-                     std::int64_t (&counters)[4], std::deque<UniObjectMeta>& objects,
+                     std::int64_t (&counters)[4], std::vector<UniObjectMeta>& objects,
                      std::vector<UniCommonPrefix>& common_prefixes) {
   if (!partition) {
-    for (auto& object : answer.contents) objects.push_back(std::move(object));
-    for (auto& prefix : answer.common_prefixes) common_prefixes.push_back(std::move(prefix));
     counters[0] += static_cast<std::int64_t>(answer.contents.size());
     counters[1] += static_cast<std::int64_t>(answer.contents.size());
     counters[2] += static_cast<std::int64_t>(answer.common_prefixes.size());
     counters[3] += static_cast<std::int64_t>(answer.common_prefixes.size());
+    objects = std::move(answer.contents);
+    common_prefixes = std::move(answer.common_prefixes);
     return;
   }
   const ListPartition& p = *partition;

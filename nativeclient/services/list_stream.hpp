@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,7 +58,7 @@ struct ListStreamOptions {
 
 // One page as the lister sends it.
 struct ListPageData {
-  std::deque<UniObjectMeta> objects;
+  std::vector<UniObjectMeta> objects;
   std::string prefix;              // the prefix this page lists
   std::string continuation_token;  // the token sent with the request of this page
   std::optional<std::vector<UniCommonPrefix>> common_prefixes;  // absent when the answer held none
@@ -71,12 +70,12 @@ struct ListPageMessage {
 };
 
 struct RawListPage {
-  std::deque<UniObjectMeta> objects;
+  std::vector<UniObjectMeta> objects;
   std::optional<std::vector<UniCommonPrefix>> common_prefixes;
 };
 
 struct ListPage {
-  std::deque<UniObjectMeta> objects;
+  std::vector<UniObjectMeta> objects;
   std::optional<std::vector<std::string>> common_prefixes;
 };
 
@@ -127,8 +126,9 @@ class ListStream : public std::enable_shared_from_this<ListStream> {
 
 // The page's objects and common prefixes of one answer, through the partition filter; `counters`
 // run across pages (objects, objects past the first stage, prefixes, prefixes past the first stage).
+// Without a filter the answer's vectors are taken over whole, without touching an entry.
 void build_list_page(UniListObjectsOutput& answer, const std::optional<ListPartition>& partition,
-                     std::int64_t (&counters)[4], std::deque<UniObjectMeta>& objects,
+                     std::int64_t (&counters)[4], std::vector<UniObjectMeta>& objects,
                      std::vector<UniCommonPrefix>& common_prefixes);
 
 // The lister task of one stream (list_pager.cpp). Sends every page into `channel` and closes it at

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
-#include "sdk/jov/text.hpp"
+#include "base/text.hpp"
 
 namespace qoz::jov {
 
@@ -15,13 +15,6 @@ std::string_view as_text(const std::array<std::uint8_t, 32>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-int hex_value(char ch) noexcept {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 bool is_signed_header(std::string_view lowered) {
   return lowered == "host" || lowered == "x-date" || lowered == "x-security-token" ||
          lowered.starts_with("x-jov-");
@@ -29,7 +22,7 @@ bool is_signed_header(std::string_view lowered) {
 
 std::string normalise_header_value(std::string_view value) {
   std::string out;
-  for (std::string_view piece : split_unicode_space(value)) {
+  for (std::string_view piece : base::split_unicode_space(value)) {
     if (!out.empty()) out += ' ';
     out.append(piece);
   }
@@ -101,17 +94,16 @@ std::string jov_uri_decode(std::string_view text) {
     const char ch = text[i];
     if (ch == '+') {
       bytes += ' ';
-    } else if (ch == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (ch == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 && base::hex_digit_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       bytes += ch;
     }
   }
-  return utf8_lossy(bytes);
+  return base::utf8_lossy(bytes);
 }
 
-std::string format_x_date(base::SystemTime t) { return base::format_signing_time(t); }
 
 CanonicalRequest jov_canonical_request(std::string_view method, std::string_view url,
                                        std::string_view path, std::string_view x_date,
@@ -121,7 +113,7 @@ CanonicalRequest jov_canonical_request(std::string_view method, std::string_view
   HeaderPairs kept;
   bool has_host = false, has_date = false;
   for (const auto& [name, value] : headers) {
-    std::string lowered = ascii_lower(name);
+    std::string lowered = base::ascii_lower(name);
     if (!is_signed_header(lowered)) continue;
     has_host = has_host || lowered == "host";
     has_date = has_date || lowered == "x-date";

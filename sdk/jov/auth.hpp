@@ -32,8 +32,6 @@ std::string jov_uri_encode(std::string_view text, bool encode_slash);
 // "+" is a blank, "%XX" a byte; a stray "%" stays; the result is repaired UTF-8.
 std::string jov_uri_decode(std::string_view text);
 
-std::string format_x_date(base::SystemTime t);
-
 // `path` is the operation's path before any encoding.
 CanonicalRequest jov_canonical_request(std::string_view method, std::string_view url,
                                        std::string_view path, std::string_view x_date,

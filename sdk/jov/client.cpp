@@ -9,7 +9,7 @@
 #include "sdk/jov/auth.hpp"
 #include "sdk/jov/dns.hpp"
 #include "sdk/jov/retry.hpp"
-#include "sdk/jov/text.hpp"
+#include "base/text.hpp"
 #include "sdk/jov/throttled_body.hpp"
 #include "sdk/jov/url_authority.hpp"
 
@@ -37,16 +37,6 @@ class JovDnsResolver final : public http::Resolver {
   }
 };
 
-TransportError transport_error(const http::Error& e) {
-  TransportError t;
-  t.message = e.to_string();
-  t.timeout = e.is_timeout();
-  t.connect = e.is_connect();
-  t.request = e.kind == http::ErrorKind::send;
-  t.body = e.kind == http::ErrorKind::body;
-  return t;
-}
-
 std::int64_t millis_since(base::SteadyTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(base::steady_now() - start).count();
 }
@@ -54,7 +44,7 @@ std::int64_t millis_since(base::SteadyTime start) {
 // Request id for the completed-request log line.
 std::string log_request_id(const http::Response& response) {
   for (std::string_view name : {"x-jov-request-id", "x-request-id"}) {
-    if (auto value = response.header(name)) return is_visible_ascii(*value) ? std::string(*value) : "-";
+    if (auto value = response.header(name)) return base::is_header_text(*value) ? std::string(*value) : "-";
   }
   return "-";
 }
@@ -206,7 +196,7 @@ std::expected<std::shared_ptr<http::HttpClient>, JovSdkError> build_http_client(
   auto built = http::HttpClient::create(executor, std::move(http_config));
   if (!built) return std::unexpected(JovSdkError::client(fmt::format("failed to build http client: {}", built.error().message)));
   // The HTTP layer takes DEL (0x7F) in a header value; a User-Agent must not carry it either.
-  if (!is_valid_header_value(config.user_agent)) {
+  if (!base::is_header_value(config.user_agent)) {
     return std::unexpected(JovSdkError::client("failed to build http client: invalid User-Agent header value"));
   }
   return std::move(*built);
@@ -237,8 +227,8 @@ void JovClient::update_credentials(JovCredentials credentials) const {
 }
 
 std::expected<void, JovSdkError> check_copy_file_status(std::string_view status) {
-  const std::string_view trimmed = trim_unicode_space(status);
-  if (iequals_ascii(trimmed, "success")) return {};
+  const std::string_view trimmed = base::trim_unicode_space(status);
+  if (base::iequals_ascii(trimmed, "success")) return {};
   return std::unexpected(
       JovSdkError::invalid_response(fmt::format("copy_file response status is not Success: {}", trimmed)));
 }
@@ -248,7 +238,7 @@ std::expected<void, std::string> apply_if_match_header(HeaderMap& headers, bool 
   if (forbid_overwrite && if_match) return std::unexpected("if_match cannot be used with forbid_overwrite");
   if (forbid_overwrite) headers.set("if-none-match", "*");
   if (if_match) {
-    if (!is_valid_header_value(*if_match)) return std::unexpected(fmt::format("invalid if-match header: {}", kHeaderValueError));
+    if (!base::is_header_value(*if_match)) return std::unexpected(fmt::format("invalid if-match header: {}", kHeaderValueError));
     headers.set("if-match", *if_match);
   }
   return {};
@@ -299,10 +289,10 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
   const JovConfig& config = client.config();
   auto url = parse_request_url(config.endpoint, path, query);
   if (!url) co_return std::unexpected(JovSdkError::client(fmt::format("invalid url: {}", url.error())));
-  const std::string x_date = format_x_date(base::system_now());
+  const std::string x_date = base::format_signing_time(base::system_now());
 
   if (content_type) {
-    if (!is_valid_header_value(*content_type)) {
+    if (!base::is_header_value(*content_type)) {
       co_return std::unexpected(JovSdkError::client(fmt::format("invalid content-type: {}", kHeaderValueError)));
     }
     headers.set("content-type", *content_type);
@@ -311,7 +301,7 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
   }
   if (content_length) headers.set("content-length", std::to_string(*content_length));
   headers.set("x-date", x_date);
-  if (!is_valid_header_value(url->host_header)) {
+  if (!base::is_header_value(url->host_header)) {
     co_return std::unexpected(JovSdkError::client(fmt::format("invalid host: {}", kHeaderValueError)));
   }
   headers.set("host", url->host_header);
@@ -320,19 +310,19 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
     const std::shared_ptr<const JovCredentials> credentials = client.credentials();
     if (const auto* ak = std::get_if<AccessKeyCredentials>(credentials.get())) {
       if (ak->security_token) {
-        if (!is_valid_header_value(*ak->security_token)) {
+        if (!base::is_header_value(*ak->security_token)) {
           co_return std::unexpected(JovSdkError::client(fmt::format("invalid security token: {}", kHeaderValueError)));
         }
         headers.set("x-security-token", *ak->security_token);
       }
       HeaderPairs pairs;
       for (const auto& [name, value] : headers.entries()) {
-        pairs.emplace_back(ascii_lower(name), is_visible_ascii(value) ? value : std::string());
+        pairs.emplace_back(base::ascii_lower(name), base::is_header_text(value) ? value : std::string());
       }
       std::string authorization =
           sign_jov_request(http::method_name(method), url->text, path, x_date, pairs, unsigned_payload_hash(),
                            ak->access_key_id, ak->secret_access_key, config.region, kServiceWord);
-      if (!is_valid_header_value(authorization)) {
+      if (!base::is_header_value(authorization)) {
         co_return std::unexpected(JovSdkError::client(fmt::format("invalid authorization: {}", kHeaderValueError)));
       }
       headers.set("authorization", std::move(authorization));
@@ -360,7 +350,7 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
   request.body = std::move(body);
   request.fresh_connection = fresh_connection;
   auto response = co_await client.http_client()->send(std::move(request));
-  if (!response) co_return std::unexpected(JovSdkError::from_http(transport_error(response.error())));
+  if (!response) co_return std::unexpected(JovSdkError(transport_error_from(response.error())));
   co_return std::move(*response);
 }
 
@@ -434,7 +424,7 @@ asio::awaitable<std::expected<std::string, JovSdkError>> read_jov_response_body(
   std::string body;
   for (;;) {
     auto chunk = co_await response.body.next_chunk();
-    if (!chunk) co_return std::unexpected(JovSdkError::from_http(transport_error(chunk.error())));
+    if (!chunk) co_return std::unexpected(JovSdkError(transport_error_from(chunk.error())));
     if (!*chunk) break;
     const std::string_view piece = (*chunk)->as_string_view();
     if (piece.size() > kMaxResponseBody - body.size()) {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "sdk/jov/text.hpp"
+#include "base/text.hpp"
 
 namespace qoz::jov {
 
@@ -67,7 +67,7 @@ std::optional<std::string_view> extension_of(std::string_view path) {
 
 std::optional<std::string> content_type_by_extension(std::string_view path) {
   const auto ext = extension_of(path);
-  if (!ext || ext->empty() || !is_valid_utf8(*ext)) return std::nullopt;
+  if (!ext || ext->empty() || !base::is_valid_utf8(*ext)) return std::nullopt;
   // Of the characters outside ASCII only KELVIN SIGN lower-cases to an ASCII letter ("k").
   constexpr std::string_view kKelvin = "\xE2\x84\xAA";
   std::string lowered;
@@ -80,12 +80,12 @@ std::optional<std::string> content_type_by_extension(std::string_view path) {
       rest.remove_prefix(1);
     }
   }
-  lowered = ascii_lower(lowered);
+  lowered = base::ascii_lower(lowered);
   for (const auto& [key, type] : kPrimary) {
     if (key == lowered) return std::string(type);
   }
   for (const auto& [key, type] : kGuesses) {
-    if (iequals_ascii(key, *ext)) return std::string(type);
+    if (base::iequals_ascii(key, *ext)) return std::string(type);
   }
   return std::nullopt;
 }

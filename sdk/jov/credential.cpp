@@ -6,7 +6,7 @@
 #include <boost/json/string.hpp>
 
 #include "base/log.hpp"
-#include "sdk/jov/text.hpp"
+#include "base/text.hpp"
 #include "sdk/records/jov_error.hpp"
 
 namespace qoz::jov {
@@ -20,16 +20,6 @@ constexpr auto kNoExpiryWait = std::chrono::seconds(5);
 constexpr auto kShortestWait = std::chrono::seconds(1);
 
 JovSdkError stopped_error() { return JovSdkError::client("oauth: stopped"); }
-
-TransportError transport(const http::Error& e) {
-  TransportError t;
-  t.message = e.to_string();
-  t.timeout = e.is_timeout();
-  t.connect = e.is_connect();
-  t.request = e.kind == http::ErrorKind::send || e.kind == http::ErrorKind::build;
-  t.body = e.kind == http::ErrorKind::body;
-  return t;
-}
 }  // namespace
 
 OAuthState::OAuthState(TokenData first) : core_(std::make_shared<OAuthCore>()) {
@@ -94,7 +84,7 @@ asio::awaitable<std::expected<void, JovSdkError>> refresh_oauth_token(std::share
   auto sent = co_await (client->send(std::move(request)) || core->stop_signal.notified());
   if (sent.index() == 1 || core->stopped.load(std::memory_order_acquire)) co_return std::unexpected(stopped_error());
   auto& response_result = std::get<0>(sent);
-  if (!response_result) co_return std::unexpected(JovSdkError::from_http(transport(response_result.error())));
+  if (!response_result) co_return std::unexpected(JovSdkError(transport_error_from(response_result.error())));
   http::Response response = std::move(*response_result);
 
   if (const auto declared = response.body.announced_length(); declared && *declared > kOAuthBodyLimit) {
@@ -106,7 +96,7 @@ asio::awaitable<std::expected<void, JovSdkError>> refresh_oauth_token(std::share
     auto next = co_await (response.body.next_chunk() || core->stop_signal.notified());
     if (next.index() == 1 || core->stopped.load(std::memory_order_acquire)) co_return std::unexpected(stopped_error());
     auto& chunk = std::get<0>(next);
-    if (!chunk) co_return std::unexpected(JovSdkError::from_http(transport(chunk.error())));
+    if (!chunk) co_return std::unexpected(JovSdkError(transport_error_from(chunk.error())));
     if (!*chunk) break;
     const std::string_view piece = (*chunk)->as_string_view();
     if (piece.size() > kOAuthBodyLimit - answer.size()) {
@@ -182,7 +172,7 @@ std::expected<void, JovSdkError> apply_bearer_header(const OAuthCore& core, Head
         JovSdkError::client("oauth: access_token is empty; refresh is required before sending requests"));
   }
   std::string value = fmt::format("{} {}", token->token_type.value_or("Bearer"), token->access_token);
-  if (!is_valid_header_value(value)) {
+  if (!base::is_header_value(value)) {
     return std::unexpected(JovSdkError::client("oauth: invalid bearer token header: failed to parse header value"));
   }
   headers.set("authorization", std::move(value));

@@ -2,49 +2,23 @@
 
 #include <fmt/format.h>
 
-#include "sdk/jov/text.hpp"
+#include "base/text.hpp"
+#include "http/http_client.hpp"
 
 namespace qoz::jov {
 
-namespace {
-
-JovSdkError text_error(JovSdkErrorKind kind, std::string text) {
-  JovSdkError out;
-  out.kind = kind;
-  out.text = std::move(text);
-  return out;
-}
-
-}  // namespace
-
-JovSdkError JovSdkError::from_http(TransportError e) {
-  JovSdkError out;
-  out.kind = JovSdkErrorKind::Http;
-  out.http = std::move(e);
-  return out;
-}
-
-JovSdkError JovSdkError::json(std::string text) { return text_error(JovSdkErrorKind::Json, std::move(text)); }
-
-JovSdkError JovSdkError::from_server(JovError e) {
-  JovSdkError out;
-  out.kind = JovSdkErrorKind::Server;
-  out.server = std::move(e);
-  return out;
-}
-
-JovSdkError JovSdkError::client(std::string text) { return text_error(JovSdkErrorKind::Client, std::move(text)); }
-
-JovSdkError JovSdkError::invalid_response(std::string text) {
-  return text_error(JovSdkErrorKind::InvalidResponse, std::move(text));
+TransportError transport_error_from(const http::Error& e) {
+  TransportError t;
+  t.message = e.to_string();
+  t.timeout = e.is_timeout();
+  t.connect = e.is_connect();
+  t.request = e.kind == http::ErrorKind::send;
+  t.body = e.kind == http::ErrorKind::body;
+  return t;
 }
 
 JovSdkError JovSdkError::max_retries_exceeded(std::uint32_t attempts, JovSdkError last) {
-  JovSdkError out;
-  out.kind = JovSdkErrorKind::MaxRetriesExceeded;
-  out.attempts = attempts;
-  out.last_error = std::make_shared<const JovSdkError>(std::move(last));
-  return out;
+  return JovMaxRetriesExceeded{attempts, std::make_shared<const JovSdkError>(std::move(last))};
 }
 
 std::string display_jov_error(const JovError& e) {
@@ -55,29 +29,26 @@ std::string display_jov_error(const JovError& e) {
 }
 
 std::string JovSdkError::display() const {
-  switch (kind) {
-    case JovSdkErrorKind::Http:
-      return fmt::format("http error: {}", http.message);
-    case JovSdkErrorKind::Json:
-      return fmt::format("json error: {}", text);
-    case JovSdkErrorKind::Server:
-      return fmt::format("jov server error: {}", display_jov_error(server));
-    case JovSdkErrorKind::Client:
-      return fmt::format("client error: {}", text);
-    case JovSdkErrorKind::InvalidResponse:
-      return fmt::format("invalid response: {}", text);
-    case JovSdkErrorKind::MaxRetriesExceeded:
-      return fmt::format("max retries exceeded ({} attempts): {}", attempts,
-                         last_error ? last_error->display() : std::string());
-  }
-  return {};
+  struct Display {
+    std::string operator()(const TransportError& e) const { return fmt::format("http error: {}", e.message); }
+    std::string operator()(const JovJsonError& e) const { return fmt::format("json error: {}", e.text); }
+    std::string operator()(const JovError& e) const {
+      return fmt::format("jov server error: {}", display_jov_error(e));
+    }
+    std::string operator()(const JovClientError& e) const { return fmt::format("client error: {}", e.text); }
+    std::string operator()(const JovInvalidResponse& e) const { return fmt::format("invalid response: {}", e.text); }
+    std::string operator()(const JovMaxRetriesExceeded& e) const {
+      return fmt::format("max retries exceeded ({} attempts): {}", e.attempts, e.last_error->display());
+    }
+  };
+  return std::visit(Display{}, value_);
 }
 
 std::string error_chain_text(const JovSdkError& e) {
-  if (e.kind == JovSdkErrorKind::Http) {
+  if (const TransportError* http = e.http()) {
     std::vector<std::string_view> chain;
-    chain.push_back(e.http.message);
-    for (const std::string& cause : e.http.causes) {
+    chain.push_back(http->message);
+    for (const std::string& cause : http->causes) {
       if (chain.size() == 8) break;
       chain.push_back(cause);
     }
@@ -86,19 +57,18 @@ std::string error_chain_text(const JovSdkError& e) {
       if (!joined.empty()) joined += " <- ";
       joined.append(piece);
     }
-    if (chain.size() == 8 && e.http.causes.size() > 7) joined += " <- ...";
+    if (chain.size() == 8 && http->causes.size() > 7) joined += " <- ...";
     return fmt::format("{}; curl={{timeout:{}, connect:{}, request:{}, body:{}, status:{}}}; source_chain={}",
-                       e.display(), e.http.timeout, e.http.connect, e.http.request, e.http.body,
-                       e.http.status, joined);
+                       e.display(), http->timeout, http->connect, http->request, http->body, http->status, joined);
   }
-  if (e.kind == JovSdkErrorKind::MaxRetriesExceeded && e.last_error) {
-    return fmt::format("{}; source={}", e.display(), error_chain_text(*e.last_error));
+  if (const JovMaxRetriesExceeded* retries = e.max_retries()) {
+    return fmt::format("{}; source={}", e.display(), error_chain_text(*retries->last_error));
   }
   return e.display();
 }
 
 std::string truncate_body_text(std::string_view body) {
-  std::string out = utf8_lossy(body.substr(0, std::min(body.size(), kMessageBodyLimit)));
+  std::string out = base::utf8_lossy(body.substr(0, std::min(body.size(), kMessageBodyLimit)));
   if (body.size() > kMessageBodyLimit) out += "...(truncated)";
   return out;
 }
@@ -106,8 +76,8 @@ std::string truncate_body_text(std::string_view body) {
 std::optional<std::string> request_id_from_headers(const ResponseHeaders& headers) {
   for (std::string_view name : {"x-jov-request-id", "x-request-id", "X-Request-Id"}) {
     for (const auto& [header, value] : headers) {
-      if (!iequals_ascii(header, name)) continue;
-      if (is_visible_ascii(value)) return value;
+      if (!base::iequals_ascii(header, name)) continue;
+      if (base::is_header_text(value)) return value;
       return std::nullopt;
     }
   }
@@ -117,8 +87,8 @@ std::optional<std::string> request_id_from_headers(const ResponseHeaders& header
 std::map<std::string, std::string> header_map(const ResponseHeaders& headers) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : headers) {
-    if (!is_visible_ascii(value)) continue;
-    std::string lower = ascii_lower(name);
+    if (!base::is_header_text(value)) continue;
+    std::string lower = base::ascii_lower(name);
     // A repeated checksum header keeps every distinct value, joined as HTTP combines field lines,
     // so that a reader sees the conflict instead of whichever value came last.
     if (lower == "x-jov-file-hash-crc32c") {
@@ -165,7 +135,7 @@ std::expected<void, JovSdkError> parse_jov_error_response(std::uint16_t status, 
   }
   error.status = status;
   error.headers = header_map(headers);
-  return std::unexpected(JovSdkError::from_server(std::move(error)));
+  return std::unexpected(JovSdkError(std::move(error)));
 }
 
 }  // namespace qoz::jov

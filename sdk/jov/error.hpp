@@ -9,10 +9,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "sdk/records/jov_error.hpp"
 #include "sdk/records/jov_response_info.hpp"
+
+namespace qoz::http {
+struct Error;
+}  // namespace qoz::http
 
 namespace qoz::jov {
 
@@ -33,24 +38,55 @@ struct TransportError {
   std::vector<std::string> causes = {};  // display texts of the underlying errors, outermost first
 };
 
-enum class JovSdkErrorKind : std::uint8_t { Http, Json, Server, Client, InvalidResponse, MaxRetriesExceeded };
+// Builds the transport error from the HTTP client's error: a build failure (bad URL, header) did
+// not arise while sending, so only send failures set `request`.
+TransportError transport_error_from(const http::Error& e);
 
-struct JovSdkError {
-  JovSdkErrorKind kind = JovSdkErrorKind::Client;
-  std::string text;                               // Json, Client, InvalidResponse
-  TransportError http;                            // Http
-  JovError server;                                // Server
-  std::uint32_t attempts = 0;                     // MaxRetriesExceeded
-  std::shared_ptr<const JovSdkError> last_error;  // MaxRetriesExceeded
+// The variants of JovSdkError, in the order of JovSdkErrorKind.
+enum class JovSdkErrorKind : std::uint8_t { http, json, server, client, invalid_response, max_retries_exceeded };
 
-  static JovSdkError from_http(TransportError e);
-  static JovSdkError json(std::string text);
-  static JovSdkError from_server(JovError e);
-  static JovSdkError client(std::string text);
-  static JovSdkError invalid_response(std::string text);
+class JovSdkError;
+
+struct JovJsonError {
+  std::string text;  // the decoder's error text
+};
+struct JovClientError {
+  std::string text;
+};
+struct JovInvalidResponse {
+  std::string text;
+};
+struct JovMaxRetriesExceeded {
+  std::uint32_t attempts = 0;
+  std::shared_ptr<const JovSdkError> last_error;  // never null
+};
+
+class JovSdkError {
+ public:
+  JovSdkError(TransportError e) : value_(std::move(e)) {}         // NOLINT: each payload is an error
+  JovSdkError(JovJsonError e) : value_(std::move(e)) {}           // NOLINT
+  JovSdkError(JovError e) : value_(std::move(e)) {}               // NOLINT
+  JovSdkError(JovClientError e) : value_(std::move(e)) {}         // NOLINT
+  JovSdkError(JovInvalidResponse e) : value_(std::move(e)) {}     // NOLINT
+  JovSdkError(JovMaxRetriesExceeded e) : value_(std::move(e)) {}  // NOLINT
+
+  static JovSdkError json(std::string text) { return JovJsonError{std::move(text)}; }
+  static JovSdkError client(std::string text) { return JovClientError{std::move(text)}; }
+  static JovSdkError invalid_response(std::string text) { return JovInvalidResponse{std::move(text)}; }
   static JovSdkError max_retries_exceeded(std::uint32_t attempts, JovSdkError last);
 
+  JovSdkErrorKind kind() const noexcept { return static_cast<JovSdkErrorKind>(value_.index()); }
+  const TransportError* http() const noexcept { return std::get_if<TransportError>(&value_); }
+  const JovError* server() const noexcept { return std::get_if<JovError>(&value_); }
+  const JovMaxRetriesExceeded* max_retries() const noexcept {
+    return std::get_if<JovMaxRetriesExceeded>(&value_);
+  }
+
   std::string display() const;
+
+ private:
+  std::variant<TransportError, JovJsonError, JovError, JovClientError, JovInvalidResponse, JovMaxRetriesExceeded>
+      value_;
 };
 
 std::string display_jov_error(const JovError& e);

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "sdk/jov/content_type.hpp"
-#include "sdk/jov/text.hpp"
+#include "base/text.hpp"
 #include "sdk/jov/throttled_body.hpp"
 
 namespace qoz::jov {
@@ -26,7 +26,7 @@ bool is_range_value(std::string_view value) noexcept {
 std::optional<std::string> readable(const ResponseHeaders& headers, std::string_view name) {
   for (const auto& [header, value] : headers) {
     if (header != name) continue;
-    if (is_visible_ascii(value)) return value;
+    if (base::is_header_text(value)) return value;
     return std::nullopt;
   }
   return std::nullopt;
@@ -64,7 +64,7 @@ CommonAttributes read_attributes(const ResponseHeaders& headers) {
   a.storage_class = readable(headers, "x-jov-file-storage-class").value_or("");
   for (const auto& [name, value] : headers) {
     if (name.size() < kMetaPrefix.size() || !name.starts_with(kMetaPrefix)) continue;
-    if (!is_visible_ascii(value)) continue;
+    if (!base::is_header_text(value)) continue;
     a.meta.insert_or_assign(name.substr(kMetaPrefix.size()), value);
   }
   return a;
@@ -206,9 +206,9 @@ asio::awaitable<std::expected<PutFileOutput, JovSdkError>> put_file(const JovCli
   HeaderMap headers;
   if (input.meta) {
     for (const auto& [key, value] : *input.meta) {
-      std::string name = ascii_lower(key).starts_with(kMetaPrefix) ? key : std::string(kMetaPrefix) + key;
-      name = ascii_lower(name);
-      if (!is_http_token(name) || !is_range_value(value)) continue;
+      std::string name = base::ascii_lower(key).starts_with(kMetaPrefix) ? key : std::string(kMetaPrefix) + key;
+      name = base::ascii_lower(name);
+      if (!base::is_http_token(name) || !is_range_value(value)) continue;
       headers.set(std::move(name), value);
     }
   }

@@ -1,6 +1,6 @@
 #include "sdk/jov/multipart.hpp"
 
-#include "sdk/jov/text.hpp"
+#include "base/text.hpp"
 
 namespace qoz::jov {
 
@@ -36,7 +36,7 @@ boost::asio::awaitable<std::expected<UploadPartOutput, JovSdkError>> upload_part
 }
 
 std::expected<void, JovSdkError> check_upload_part_copy_etag(const UploadPartCopyOutput& output) {
-  if (!trim_unicode_space(output.etag).empty()) return {};
+  if (!base::trim_unicode_space(output.etag).empty()) return {};
   return std::unexpected(JovSdkError::invalid_response("upload_part_copy response missing ETag"));
 }
 

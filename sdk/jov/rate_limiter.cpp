@@ -6,56 +6,31 @@
 namespace qoz::jov {
 
 namespace {
+
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? kU64Max : out;
-}
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t out;
-  return __builtin_add_overflow(a, b, &out) ? kU64Max : out;
-}
+std::uint64_t non_negative(std::int64_t v) noexcept { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
 }  // namespace
 
-JovRateLimiter::JovRateLimiter(std::int64_t a, std::int64_t b)
-    : last_refill_(base::steady_now()),
-      capacity_(0),
-      bytes_per_second_(b < 0 ? 0 : static_cast<std::uint64_t>(b)) {
-  capacity_ = std::max<std::uint64_t>(a < 0 ? 0 : static_cast<std::uint64_t>(a), bytes_per_second_);
-}
-
-std::uint64_t JovRateLimiter::tokens() const {
-  std::lock_guard lock(mutex_);
-  return tokens_;
-}
+JovRateLimiter::JovRateLimiter(std::int64_t capacity, std::int64_t bytes_per_second)
+    : bucket_(std::max(non_negative(capacity), non_negative(bytes_per_second)), non_negative(bytes_per_second)) {}
 
 std::uint64_t JovRateLimiter::max_chunk() const noexcept {
-  return capacity_ != 0 && bytes_per_second_ != 0 ? capacity_ : kU64Max;
+  return capacity() != 0 && bytes_per_second() != 0 ? capacity() : kU64Max;
 }
 
 AcquireAnswer JovRateLimiter::acquire_bytes(std::uint64_t n) {
-  if (capacity_ == 0 || n == 0 || bytes_per_second_ == 0) return {true, std::nullopt};
-  const std::uint64_t need = std::min(n, capacity_);
-
-  std::lock_guard lock(mutex_);
-  const base::SteadyTime now = base::steady_now();
-  const auto elapsed = now > last_refill_ ? now - last_refill_ : base::SteadyTime::duration::zero();
-  const auto elapsed_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  const std::uint64_t refill = saturating_mul(elapsed_ms, bytes_per_second_) / 1000 + 1;
-  const std::uint64_t available = std::min(capacity_, saturating_add(tokens_, refill));
-  last_refill_ = now;
-  if (available >= need) {
-    tokens_ = available - need;
-    return {true, std::nullopt};
-  }
-  tokens_ = available;
-  const std::uint64_t product = saturating_mul(need - available, 1000);
-  std::uint64_t wait_ms = saturating_add(product, bytes_per_second_ - 1) / bytes_per_second_;
-  wait_ms = std::max<std::uint64_t>(wait_ms, 10);
-  return {false, std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                     wait_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))))};
+  const std::uint64_t rate = bytes_per_second();
+  if (capacity() == 0 || n == 0 || rate == 0) return {true, std::nullopt};
+  const std::uint64_t missing = bucket_.take(std::min(n, capacity()));
+  if (missing == 0) return {true, std::nullopt};
+  // The product and the sum saturate at the largest 64-bit value before the division, which rounds up.
+  const auto sum = std::min<unsigned __int128>(static_cast<unsigned __int128>(missing) * 1000, kU64Max) + (rate - 1);
+  const auto wait_ms = static_cast<std::uint64_t>(std::min<unsigned __int128>(sum, kU64Max) / rate);
+  constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(wait_ms, 10, kLongest));
+  return {false, std::chrono::milliseconds(clamped)};
 }
 
 }  // namespace qoz::jov

@@ -13,7 +13,7 @@
 #include "base/crc.hpp"
 #include "base/run_blocking.hpp"
 #include "base/unique_fd.hpp"
-#include "sdk/jov/text.hpp"
+#include "base/text.hpp"
 
 namespace qoz::jov {
 
@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 void HeaderMap::set(std::string name, std::string value) {
   for (auto& entry : entries_) {
-    if (iequals_ascii(entry.first, name)) {
+    if (base::iequals_ascii(entry.first, name)) {
       entry.first = std::move(name);
       entry.second = std::move(value);
       return;
@@ -32,7 +32,7 @@ void HeaderMap::set(std::string name, std::string value) {
 
 const std::string* HeaderMap::find(std::string_view name) const noexcept {
   for (const auto& entry : entries_) {
-    if (iequals_ascii(entry.first, name)) return &entry.second;
+    if (base::iequals_ascii(entry.first, name)) return &entry.second;
   }
   return nullptr;
 }

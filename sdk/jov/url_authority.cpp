@@ -6,6 +6,8 @@
 
 #include <boost/url/ipv6_address.hpp>
 
+#include "base/text.hpp"
+
 namespace qoz::jov {
 
 namespace {
@@ -15,13 +17,6 @@ constexpr std::string_view kDomainCharacter = "invalid domain character";
 constexpr std::string_view kIpv4 = "invalid IPv4 address";
 constexpr std::string_view kIpv6 = "invalid IPv6 address";
 constexpr std::string_view kPort = "invalid port number";
-
-int hex_digit(char ch) noexcept {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
 
 bool is_digits(std::string_view s) noexcept {
   for (char ch : s) {
@@ -34,8 +29,8 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && base::hex_digit_value(s[i + 1]) >= 0 && base::hex_digit_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(base::hex_digit_value(s[i + 1]) * 16 + base::hex_digit_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -74,7 +69,7 @@ bool ends_in_a_number(std::string_view host) {
   if (!last.empty() && is_digits(last)) return true;
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
     for (char ch : last.substr(2)) {
-      if (hex_digit(ch) < 0) return false;
+      if (base::hex_digit_value(ch) < 0) return false;
     }
     return true;
   }
@@ -94,7 +89,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   }
   std::uint64_t value = 0;
   for (char ch : part) {
-    const int d = hex_digit(ch);
+    const int d = base::hex_digit_value(ch);
     if (d < 0 || static_cast<unsigned>(d) >= base) return std::nullopt;
     value = value * base + static_cast<unsigned>(d);
     if (value > 0xFFFFFFFFULL) value = 0x100000000ULL;  // too large either way; keeps the sum bounded

@@ -59,7 +59,7 @@ bool is_s3_endpoint_host(std::string_view host) noexcept {
 
 QozResult<ParsedEndpoint> parse_endpoint(std::string_view endpoint) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
-  endpoint = trim_unicode_space(endpoint);
+  endpoint = base::trim_unicode_space(endpoint);
   if (endpoint.empty()) return std::unexpected(client_error("invalid endpoint"));
   std::string scheme;
   std::string text;
@@ -80,9 +80,9 @@ QozResult<ParsedEndpoint> parse_endpoint(std::string_view endpoint) {
 
 QozResult<void> set_region_endpoint(QozClientConfig& config, std::string endpoint,
                                     std::string region) {
-  const std::string trimmed_region(trim_unicode_space(region));
+  const std::string trimmed_region(base::trim_unicode_space(region));
   if (trimmed_region.empty()) return std::unexpected(client_error("no region specified"));
-  std::string ep = unicode_lower(trim_unicode_space(endpoint));
+  std::string ep = unicode_lower(base::trim_unicode_space(endpoint));
   if (ep.empty()) {
     auto table = region_endpoint(trimmed_region);
     if (!table) return std::unexpected(client_error("no endpoint specified"));
@@ -103,7 +103,7 @@ QozResult<void> set_region_endpoint(QozClientConfig& config, std::string endpoin
 
 QozResult<void> set_control_endpoint(QozClientConfig& config, std::string control_endpoint) {
   if (config.region.empty()) return std::unexpected(client_error("no region specified"));
-  std::string ep = unicode_lower(trim_unicode_space(control_endpoint));
+  std::string ep = unicode_lower(base::trim_unicode_space(control_endpoint));
   if (ep.empty()) {
     auto table = region_control_endpoint(config.region);
     if (!table) return {};

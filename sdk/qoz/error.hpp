@@ -106,9 +106,6 @@ inline QozError client_error(std::string message) {
 inline QozError client_error_with_cause(std::string message, QozErrorCause cause) {
   return QozClientError{std::move(message), std::move(cause), {}};
 }
-inline QozError client_error_from_str(std::string_view message) {
-  return client_error(std::string(message));
-}
 // Replaces the request URL of either variant.
 inline QozError set_request_url(QozError error, std::string url) {
   error.set_request_url(std::move(url));

@@ -11,17 +11,10 @@ namespace qoz::sdk {
 
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The header text rule of the parsers: the first value, readable and non-blank, else absent.
 std::optional<std::string_view> header_text(std::span<const http::Header> headers,
                                             std::string_view name) {
-  const std::string_view v = trim_ws(get_header_str(headers, name));
+  const std::string_view v = base::trim_ascii_space(get_header_str(headers, name));
   if (v.empty()) return std::nullopt;
   return v;
 }

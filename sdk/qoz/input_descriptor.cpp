@@ -56,7 +56,7 @@ QozResult<InputDescription> describe_input(std::string_view operation, InputShap
     return std::unexpected(client_error("invalid object name"));
   }
   if (!skip_bucket_check) {
-    if (auto r = check_bucket_name(trim_unicode_space(bucket)); !r) {
+    if (auto r = check_bucket_name(base::trim_unicode_space(bucket)); !r) {
       return std::unexpected(std::move(r.error()));
     }
   }

@@ -112,12 +112,12 @@ std::expected<void, std::string> SdkLogFileWriter::open_file() {
   return {};
 }
 
-std::expected<void, std::string> SdkLogFileWriter::rotate_if_needed(std::uint64_t n) {
+std::expected<void, std::string> SdkLogFileWriter::rotate_if_needed(std::uint64_t next_write) {
   const std::string today = utc_date();
   if (config_.rotate_daily && today != date_) {
     date_ = today;
     index_ = 0;
-  } else if (written_ + n <= config_.max_file_size) {
+  } else if (written_ + next_write <= config_.max_file_size) {
     return {};  // without a file the write then reports it
   } else {
     ++index_;

@@ -57,7 +57,7 @@ class SdkLogFileWriter {
  private:
   explicit SdkLogFileWriter(SdkLogFileConfig config);
   std::expected<void, std::string> open_file();
-  std::expected<void, std::string> rotate_if_needed(std::uint64_t n);
+  std::expected<void, std::string> rotate_if_needed(std::uint64_t next_write);
   void prune() const;
 
   SdkLogFileConfig config_;
@@ -71,9 +71,9 @@ class SdkLogFileWriter {
 struct SdkTargetFilter {
   std::string target;
   base::log::Level level = base::log::Level::info;
-  bool allows(base::log::Level l, std::string_view t) const noexcept {
-    return level != base::log::Level::off && l != base::log::Level::off && l >= level &&
-           t.starts_with(target);
+  bool allows(base::log::Level record_level, std::string_view record_target) const noexcept {
+    return level != base::log::Level::off && record_level != base::log::Level::off && record_level >= level &&
+           record_target.starts_with(target);
   }
 };
 std::expected<SdkTargetFilter, std::string> build_target_filter(std::string_view target,

@@ -7,39 +7,26 @@ namespace qoz::sdk {
 
 namespace {
 
-// a * b / c without overflow, saturating, for non-negative operands (c > 0).
-std::int64_t mul_div(std::int64_t a, std::int64_t b, std::int64_t c) {
-  const __int128 v = static_cast<__int128>(a) * b / c;
-  if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
-  if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
+std::uint64_t non_negative(std::int64_t v) noexcept { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 }  // namespace
 
 QozRateLimiter::QozRateLimiter(std::int64_t capacity, std::int64_t rate)
-    : capacity_(std::max(capacity, rate)), rate_(rate), last_refill_(base::steady_now()) {}
+    : capacity_(std::max(capacity, rate)),
+      rate_(rate),
+      bucket_(non_negative(capacity_), non_negative(rate_)) {}
 
 RateLimitAnswer QozRateLimiter::acquire(std::int64_t n) {
   // A rate of 0 refills nothing: rather than stall every transfer, such a limiter is open.
   if (n < 1 || capacity_ < 1 || rate_ < 1) return {};
-  std::lock_guard lock(mutex_);
-  const auto now = base::steady_now();
-  // The monotonic clock: a wall-clock step can neither stall nor flood transfers.
-  const std::int64_t elapsed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - last_refill_).count();
-  const std::int64_t refill = mul_div(std::max<std::int64_t>(elapsed_ms, 0), rate_, 1000);
-  const __int128 sum = static_cast<__int128>(tokens_) + refill + 1;
-  const std::int64_t available =
-      static_cast<std::int64_t>(std::min<__int128>(capacity_, sum));
-  last_refill_ = now;
-  if (available >= n) {
-    tokens_ = available - n;
-    return {};
-  }
-  tokens_ = available;
-  const std::int64_t wait_ms = std::max<std::int64_t>(mul_div(n - available, 1000, rate_) + 1, 10);
-  return RateLimitAnswer{false, std::chrono::milliseconds(wait_ms)};
+  // The bucket runs on the monotonic clock: a wall-clock step can neither stall nor flood transfers.
+  const std::uint64_t missing = bucket_.take(static_cast<std::uint64_t>(n));
+  if (missing == 0) return {};
+  // The quotient rounds down and one millisecond is added; it saturates below the largest count.
+  const unsigned __int128 exact = static_cast<unsigned __int128>(missing) * 1000 / static_cast<std::uint64_t>(rate_);
+  const auto wait_ms =
+      static_cast<std::int64_t>(std::min<unsigned __int128>(exact, std::numeric_limits<std::int64_t>::max() - 1)) + 1;
+  return RateLimitAnswer{false, std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 10))};
 }
 
 std::shared_ptr<QozRateLimiter> new_qoz_rate_limiter(std::int64_t capacity, std::int64_t rate) {

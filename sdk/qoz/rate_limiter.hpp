@@ -5,11 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "base/clock.hpp"
+#include "base/token_bucket.hpp"
 
 namespace qoz::sdk {
 
@@ -33,16 +32,11 @@ class QozRateLimiter {
  private:
   const std::int64_t capacity_;
   const std::int64_t rate_;
-  std::mutex mutex_;
-  std::int64_t tokens_ = 0;
-  base::SteadyTime last_refill_;
+  // Holds the tokens when both capacity and rate are positive; otherwise every request passes.
+  base::TokenBucket bucket_;
 };
 
 std::shared_ptr<QozRateLimiter> new_qoz_rate_limiter(std::int64_t capacity, std::int64_t rate);
-
-inline RateLimitAnswer acquire_qoz_rate_limit(QozRateLimiter& limiter, std::int64_t n) {
-  return limiter.acquire(n);
-}
 
 struct DataTransferStatus {
   enum Kind : std::uint8_t { started = 0, progress = 1, succeeded = 2, failed = 3 };

@@ -46,11 +46,11 @@ ResponseHeaderWalk walk_response_headers(const http::Response& response) {
   return walk;
 }
 
-asio::awaitable<QozResult<std::vector<std::byte>>> read_response_body(http::Response response) {
+asio::awaitable<QozResult<std::vector<http::Chunk>>> read_response_chunks(http::Response response) {
   const auto announced = response.body.announced_length();
   if (announced && *announced > kMaxResponseBodySize) co_return std::unexpected(too_large(*announced));
-  std::vector<std::byte> buffer;
-  buffer.reserve(announced ? static_cast<std::size_t>(*announced) : 8192);
+  std::vector<http::Chunk> chunks;
+  std::size_t size = 0;
   for (;;) {
     auto chunk = co_await response.body.next_chunk();
     if (!chunk) {
@@ -58,18 +58,29 @@ asio::awaitable<QozResult<std::vector<std::byte>>> read_response_body(http::Resp
           client_error_with_cause("stream read error", QozErrorCause::io(chunk.error().message)));
     }
     if (!*chunk) break;
-    const auto bytes = (*chunk)->bytes;
-    if (buffer.size() + bytes.size() > kMaxResponseBodySize) {
+    const std::size_t n = (*chunk)->bytes.size();
+    if (size + n > kMaxResponseBodySize) {
       // An unannounced body past the cap is refused like an announced one: never truncated.
-      co_return std::unexpected(too_large(buffer.size() + bytes.size()));
+      co_return std::unexpected(too_large(size + n));
     }
-    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+    size += n;
+    if (n != 0) chunks.push_back(std::move(**chunk));
   }
-  if (announced && buffer.size() < *announced) {
+  if (announced && size < *announced) {
     co_return std::unexpected(client_error_with_cause(
-        "stream read error",
-        QozErrorCause::io(fmt::format("premature end, expected {}, actual {}", *announced, buffer.size()))));
+        "stream read error", QozErrorCause::io(fmt::format("premature end, expected {}, actual {}", *announced, size))));
   }
+  co_return chunks;
+}
+
+asio::awaitable<QozResult<std::vector<std::byte>>> read_response_body(http::Response response) {
+  auto chunks = co_await read_response_chunks(std::move(response));
+  if (!chunks) co_return std::unexpected(std::move(chunks.error()));
+  std::size_t size = 0;
+  for (const auto& c : *chunks) size += c.bytes.size();
+  std::vector<std::byte> buffer;
+  buffer.reserve(size);
+  for (const auto& c : *chunks) buffer.insert(buffer.end(), c.bytes.begin(), c.bytes.end());
   co_return buffer;
 }
 

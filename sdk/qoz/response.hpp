@@ -34,6 +34,8 @@ ResponseHeaderWalk walk_response_headers(const http::Response& response);
 // unannounced body once it passes the cap; a body ending short of its announced length fails
 // with "stream read error".
 boost::asio::awaitable<QozResult<std::vector<std::byte>>> read_response_body(http::Response response);
+// The same body with the same limits and errors, as the HTTP client handed it over (no copy).
+boost::asio::awaitable<QozResult<std::vector<http::Chunk>>> read_response_chunks(http::Response response);
 boost::asio::awaitable<QozResult<records::ErrorResponse>> read_error_response(http::Response response);
 
 // The error for a status of 300 or more: from the error body (not for HEAD), else from the status.

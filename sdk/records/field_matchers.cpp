@@ -31,7 +31,6 @@ constexpr std::array<std::string_view, 7> kStorageClasses = {
     "DEEP_COLD_ARCHIVE"};
 
 constexpr auto kListedBucketKeys = keys_in_order(kListedBucket);
-constexpr auto kListedObjectKeys = keys_in_order(kListedObject);
 constexpr auto kListedObjectVersionKeys = keys_in_order(kListedObjectVersion);
 constexpr auto kGetFileStatusKeys = keys_in_order(kGetFileStatus);
 constexpr auto kListObjectsType2Keys = keys_in_order(kListObjectsType2);
@@ -42,8 +41,21 @@ constexpr auto kListObjectVersionsKeys = keys_in_order(kListObjectVersions);
 std::size_t listed_bucket_field_index(std::string_view key) noexcept {
   return match_field(key, kListedBucketKeys, kListedBucket.size());
 }
+// A listing page asks this for every member of every entry: the length and one byte pick the
+// one candidate, which must then match whole.
 std::size_t listed_object_field_index(std::string_view key) noexcept {
-  return match_field(key, kListedObjectKeys, kListedObject.size());
+  std::size_t candidate = kListedObject.size();
+  switch (key.size()) {
+    case 3: candidate = 0; break;                                                   // Key
+    case 4: candidate = key[0] == 'E' ? 2 : key[0] == 'S' ? 3 : 8; break;           // ETag Size Type
+    case 5: candidate = key[0] == 'O' ? 4 : 10; break;                              // Owner IsDir
+    case 8: candidate = 7; break;                                                   // UserMeta
+    case 10: candidate = 9; break;                                                  // HashCrc32c
+    case 12: candidate = key[0] == 'L' ? 1 : 5; break;                              // LastModified StorageClass
+    case 13: candidate = 6; break;                                                  // HashCrc64ecma
+    default: return kListedObject.size();
+  }
+  return kListedObject[candidate] == key ? candidate : kListedObject.size();
 }
 std::size_t listed_object_version_field_index(std::string_view key) noexcept {
   return match_field(key, kListedObjectVersionKeys, kListedObjectVersion.size());

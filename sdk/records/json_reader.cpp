@@ -1,12 +1,16 @@
 #include "sdk/records/json_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "base/text.hpp"
 
 namespace qoz::sdk::records {
 
@@ -20,62 +24,11 @@ constexpr std::string_view kEofString = "EOF while parsing a string";
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the valid UTF-8 sequence at s[0], or 0 when it is not valid.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t min;
-  std::uint32_t cp;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 }  // namespace
 
 std::string DecodeError::to_string() const {
   if (line == 0) return message;
   return fmt::format("{} at line {} column {}", message, line, column);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 std::string quoted_for_message(std::string_view text) {
@@ -127,14 +80,9 @@ DecodeError JsonReader::error_consumed(std::string message) const {
   return error_at(pos_, std::move(message));
 }
 
-int JsonReader::peek_ws() {
+int JsonReader::skip_ws() {
   while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
   return pos_ < doc_.size() ? static_cast<unsigned char>(doc_[pos_]) : -1;
-}
-
-char JsonReader::peek_value_start() {
-  const int c = peek_ws();
-  return c < 0 ? '\0' : static_cast<char>(c);
 }
 
 Status JsonReader::parse_ident(std::string_view rest) {
@@ -147,22 +95,38 @@ Status JsonReader::parse_ident(std::string_view rest) {
 }
 
 Status JsonReader::parse_string(std::string* out, bool check_utf8) {
-  // pos_ is just past the opening quote.
+  // pos_ is just past the opening quote. Most texts are plain ASCII up to their closing quote:
+  // they are taken in one piece here, and everything else goes the general way.
+  const std::size_t run = plain_text_end(doc_, pos_);
+  if (run < doc_.size() && doc_[run] == '"') [[likely]] {
+    if (out) out->append(doc_.data() + pos_, run - pos_);
+    pos_ = run + 1;
+    return {};
+  }
+  return parse_string_general(out, check_utf8);
+}
+
+Status JsonReader::parse_string_general(std::string* out, bool check_utf8) {
+  // Texts with escapes are mostly short quoted tags ("\"<32 hex digits>\""): room for them at
+  // once instead of growing twice.
+  if (out != nullptr && out->capacity() < 64) out->reserve(64);
   for (;;) {
-    std::size_t run = pos_;
+    std::size_t run = plain_text_end(doc_, pos_);
     while (run < doc_.size()) {
+      // Only a byte that ends the run or starts a multi-byte sequence stops the skip.
       const auto c = static_cast<unsigned char>(doc_[run]);
       if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80 || !check_utf8) {
-        ++run;
+      if (!check_utf8) {
+        run = plain_text_end(doc_, run + 1);
         continue;
       }
-      const std::size_t len = utf8_sequence(doc_.substr(run));
+      char32_t cp;
+      const std::size_t len = base::decode_utf8(doc_, run, cp);
       if (len == 0) {
         pos_ = run;
         return std::unexpected(error_here("invalid unicode code point"));
       }
-      run += len;
+      run = plain_text_end(doc_, run + len);
     }
     if (out) out->append(doc_.data() + pos_, run - pos_);
     pos_ = run;
@@ -202,7 +166,7 @@ Status JsonReader::parse_string(std::string* out, bool check_utf8) {
       std::uint32_t v = 0;
       for (int i = 0; i < 4; ++i) {
         if (pos_ >= doc_.size()) return std::unexpected(error_consumed(std::string(kEofString)));
-        const int h = hex_value(doc_[pos_]);
+        const int h = base::hex_digit_value(doc_[pos_]);
         if (h < 0) return std::unexpected(error_here("invalid escape"));
         v = (v << 4) | static_cast<std::uint32_t>(h);
         ++pos_;
@@ -230,7 +194,7 @@ Status JsonReader::parse_string(std::string* out, bool check_utf8) {
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
     }
-    if (out) append_utf8(*out, cp);
+    if (out) base::append_utf8(*out, cp);
   }
 }
 
@@ -332,7 +296,7 @@ DecodeError JsonReader::invalid_type(std::string_view expected) {
   return error_consumed(fmt::format("invalid type: {}, expected {}", *what, expected));
 }
 
-Status JsonReader::read_text(std::string& out) {
+Status JsonReader::read_text_general(std::string& out) {
   const int c = peek_ws();
   if (c < 0) return std::unexpected(error_here(std::string(kEofValue)));
   if (c != '"') return std::unexpected(invalid_type("a string"));
@@ -394,8 +358,7 @@ Status JsonReader::read_bool(bool& out) {
   return std::unexpected(invalid_type("a boolean"));
 }
 
-Decoded<bool> JsonReader::take_null() {
-  if (peek_ws() != 'n') return false;
+Decoded<bool> JsonReader::take_null_ident() {
   ++pos_;
   if (auto s = parse_ident("ull"); !s) return std::unexpected(std::move(s.error()));
   return true;
@@ -481,12 +444,26 @@ Decoded<bool> JsonReader::next_key(bool& first, std::string& key) {
   return true;
 }
 
-Status JsonReader::member_colon() {
-  const int c = peek_ws();
-  if (c < 0) return std::unexpected(error_here(std::string(kEofObject)));
-  if (c != ':') return std::unexpected(error_here("expected `:`"));
+Decoded<bool> JsonReader::next_key_view_general(bool& first, std::string_view& key, std::string& scratch) {
+  auto more = next_item(first, '}', kEofObject, "expected `,` or `}`");
+  if (!more || !*more) return more;
+  if (peek_ws() != '"') return std::unexpected(error_here("key must be a string"));
   ++pos_;
-  return {};
+  const std::size_t run = plain_text_end(doc_, pos_);
+  if (run < doc_.size() && doc_[run] == '"') [[likely]] {
+    key = doc_.substr(pos_, run - pos_);
+    pos_ = run + 1;
+    return true;
+  }
+  scratch.clear();
+  if (auto s = parse_string_general(&scratch, true); !s) return std::unexpected(std::move(s.error()));
+  key = scratch;
+  return true;
+}
+
+Status JsonReader::member_colon_failure() {
+  if (peek_ws() < 0) return std::unexpected(error_here(std::string(kEofObject)));
+  return std::unexpected(error_here("expected `:`"));
 }
 
 Status JsonReader::end_object() {

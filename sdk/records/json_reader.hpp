@@ -4,8 +4,10 @@
 // record_decoder.hpp.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -40,7 +42,19 @@ class JsonReader {
   // ---- value kinds ------------------------------------------------------------------------
   // Each reads one whole value after optional whitespace; a value of another JSON type fails
   // with "invalid type: <what was found>, expected <kind>".
-  Status read_text(std::string& out);
+  Status read_text(std::string& out) {
+    // Most texts are plain ASCII up to their closing quote: taken in one piece here. Anything
+    // else goes the general way from the same position (which also words every fault).
+    if (pos_ < doc_.size() && doc_[pos_] == '"') [[likely]] {
+      const std::size_t end = plain_text_end(doc_, pos_ + 1);
+      if (end < doc_.size() && doc_[end] == '"') [[likely]] {
+        out.assign(doc_.data() + pos_ + 1, end - pos_ - 1);
+        pos_ = end + 1;
+        return {};
+      }
+    }
+    return read_text_general(out);
+  }
   Status read_i32(std::int32_t& out);
   Status read_i64(std::int64_t& out);
   Status read_u32(std::uint32_t& out);
@@ -51,19 +65,50 @@ class JsonReader {
   // Skips one well-formed value of any type.
   Status skip_value();
   // Consumes a JSON null if one comes next; true when it did.
-  Decoded<bool> take_null();
+  Decoded<bool> take_null() {
+    if (peek_ws() != 'n') return false;
+    return take_null_ident();
+  }
 
   // ---- structure, for record and list decoders ---------------------------------------------
   // What comes next after whitespace: one of '{', '[', '"', 'n', 't', 'f', '-', a digit, or
   // another byte; '\0' at the end of input.
-  char peek_value_start();
+  char peek_value_start() {
+    const int c = peek_ws();
+    return c < 0 ? '\0' : static_cast<char>(c);
+  }
   // Consumes '{' or '[' (counting nesting).
   Status begin_object();
   Status begin_array();
   // Object members: true with the key read when a member follows, false when '}' is next
   // (not consumed). `first` must be true for the first call of an object.
   Decoded<bool> next_key(bool& first, std::string& key);
-  Status member_colon();
+  // The same, with the key seen where it lies in the document when it has no escapes (else
+  // decoded into `scratch`); `key` is valid until the next call.
+  Decoded<bool> next_key_view(bool& first, std::string_view& key, std::string& scratch) {
+    // The usual member start, `"Key"` first or `,"Key"` after, with a plain key: read here;
+    // anything else the general way from the same position.
+    std::size_t at = pos_;
+    if (!first && at < doc_.size() && doc_[at] == ',') ++at;
+    else if (!first) at = doc_.size();
+    if (at < doc_.size() && doc_[at] == '"') [[likely]] {
+      const std::size_t end = plain_text_end(doc_, at + 1);
+      if (end < doc_.size() && doc_[end] == '"') [[likely]] {
+        key = doc_.substr(at + 1, end - at - 1);
+        pos_ = end + 1;
+        first = false;
+        return true;
+      }
+    }
+    return next_key_view_general(first, key, scratch);
+  }
+  Status member_colon() {
+    if (peek_ws() == ':') [[likely]] {
+      ++pos_;
+      return {};
+    }
+    return member_colon_failure();
+  }
   Status end_object();
   // Array elements: true when an element follows, false when ']' is next (not consumed).
   Decoded<bool> next_element(bool& first);
@@ -86,13 +131,50 @@ class JsonReader {
 
  private:
   struct Number;
-  int peek_ws();
+  // The next byte after whitespace, or -1 at the end of input. Whitespace bytes are all at or
+  // below the space, so any byte above it is answered straight away.
+  int peek_ws() {
+    if (pos_ < doc_.size() && static_cast<unsigned char>(doc_[pos_]) > ' ') [[likely]] {
+      return static_cast<unsigned char>(doc_[pos_]);
+    }
+    return skip_ws();
+  }
+  int skip_ws();
+  Status read_text_general(std::string& out);
+  Decoded<bool> take_null_ident();
+  Decoded<bool> next_key_view_general(bool& first, std::string_view& key, std::string& scratch);
+  // The first position at or after `pos` that is not plain ASCII text inside a string (a quote, a
+  // backslash, a control character or a byte of 0x80 and above), or the end of `doc`. Eight bytes
+  // are tested at a time: the four masks mark such bytes with their high bit. A borrow can only
+  // mark a byte above one that really is such a byte, so the lowest marked byte is the answer.
+  [[gnu::always_inline]] static std::size_t plain_text_end(std::string_view doc, std::size_t pos) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (pos + 8 <= doc.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, doc.data() + pos, sizeof word);
+      if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+      const std::uint64_t stop = zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
+                                 ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs);
+      if (stop != 0) return pos + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+      pos += 8;
+    }
+    while (pos < doc.size()) {
+      const auto c = static_cast<unsigned char>(doc[pos]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos;
+    }
+    return pos;
+  }
+  Status member_colon_failure();
   // The separator step shared by objects and arrays: false when `close` is next (not consumed),
   // true with the comma consumed (after the first item) when another item follows.
   Decoded<bool> next_item(bool& first, char close, std::string_view eof_message, std::string_view expected_separator);
   DecodeError error_at(std::size_t pos, std::string message) const;
   Status parse_ident(std::string_view rest);
   Status parse_string(std::string* out, bool check_utf8);
+  [[gnu::noinline]] Status parse_string_general(std::string* out, bool check_utf8);
   Decoded<Number> parse_number();
   Status skip_nested();
   template <class T>
@@ -106,8 +188,5 @@ class JsonReader {
 
 // The Rust-style debug form of a text in error messages: quoted, with \" \\ \n \r \t escaped.
 std::string quoted_for_message(std::string_view text);
-
-// Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF).
-void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace qoz::sdk::records

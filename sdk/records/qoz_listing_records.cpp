@@ -1,7 +1,9 @@
 #include "sdk/records/qoz_listing_records.hpp"
 
+#include <algorithm>
 #include <array>
 
+#include "base/text.hpp"
 #include "sdk/records/field_matchers.hpp"
 #include "sdk/records/record_decoder.hpp"
 
@@ -87,6 +89,9 @@ constexpr RecordShape kBucketsOutputShape{.name = "struct ListBucketsOutput",
 
 constexpr std::array<std::string_view, 2> kBucketTypes = {"fns", "hns"};
 
+// The most entries the service puts in one listing page.
+constexpr std::int64_t kMaxListPage = 1000;
+
 // An enumeration value: a JSON string naming it, or the one-key object {"NAME": null}; `match`
 // maps the text to the value's index or fails with the unknown-variant message.
 template <class Match>
@@ -141,63 +146,19 @@ Status read_meta_items(JsonReader& reader, std::optional<std::vector<MetaItem>>&
   return {};
 }
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::string> percent_decode_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
+        base::hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
     }
   }
-  if (!valid_utf8(out)) return std::nullopt;
+  if (!base::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -223,10 +184,8 @@ Status read_optional_text(JsonReader& reader, std::optional<std::string>& out) {
     out.reset();
     return {};
   }
-  std::string text;
-  if (auto s = reader.read_text(text); !s) return s;
-  out = std::move(text);
-  return {};
+  // Read in place; a failure discards the record anyway.
+  return reader.read_text(out.emplace());
 }
 
 Status deserialize_owner(JsonReader& reader, Owner& out) {
@@ -371,7 +330,13 @@ Decoded<ListObjectsType2Output> deserialize_list_objects_type2_output(std::strin
         case 8: return read_isize(r, out.key_count);
         case 9: return r.read_text(out.next_continuation_token);
         case 10: return deserialize_common_prefixes(r, out.common_prefixes);
-        default: return read_record_list(r, out.contents, deserialize_listed_object);
+        default:
+          // The key count comes before the objects: room for them at once instead of growing
+          // (and moving every object) as they come. A page holds at most kMaxListPage.
+          if (out.key_count > 0) {
+            out.contents.reserve(static_cast<std::size_t>(std::min<std::int64_t>(out.key_count, kMaxListPage)));
+          }
+          return read_record_list(r, out.contents, deserialize_listed_object);
       }
     });
   });

@@ -15,9 +15,10 @@ Status decode_object_form(JsonReader& reader, const RecordShape& shape, FieldDec
   const std::size_t fields = shape.keys.size();
   std::uint64_t seen = 0;
   bool first = true;
-  std::string key;
+  std::string_view key;
+  std::string scratch;
   for (;;) {
-    auto more = reader.next_key(first, key);
+    auto more = reader.next_key_view(first, key, scratch);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     const std::size_t index = shape.field_index(key);

@@ -66,8 +66,12 @@ constexpr std::array<FieldKey, N> keys_in_order(const std::array<std::string_vie
 // Exact byte-for-byte match (length first); `ignore` when no key matches. Never fails.
 constexpr std::size_t match_field(std::string_view key, std::span<const FieldKey> keys,
                                   std::size_t ignore) noexcept {
+  // Keys are short: a byte loop beats a library compare call here.
   for (const FieldKey& candidate : keys) {
-    if (candidate.key.size() == key.size() && candidate.key == key) return candidate.index;
+    if (candidate.key.size() != key.size()) continue;
+    std::size_t i = 0;
+    while (i < key.size() && candidate.key[i] == key[i]) ++i;
+    if (i == key.size()) return candidate.index;
   }
   return ignore;
 }
@@ -92,12 +96,9 @@ Status read_list(JsonReader& reader, FunctionRef<Status(JsonReader&)> element);
 template <class R, class F>
 Status read_record_list(JsonReader& reader, std::vector<R>& out, F&& decode_one) {
   out.clear();
-  return read_list(reader, [&](JsonReader& r) -> Status {
-    R item{};
-    if (auto s = decode_one(r, item); !s) return s;
-    out.push_back(std::move(item));
-    return {};
-  });
+  // Each element is decoded in its final place; on a failure the list is left partly filled and
+  // the caller drops it with the error.
+  return read_list(reader, [&](JsonReader& r) -> Status { return decode_one(r, out.emplace_back()); });
 }
 
 // Decodes a whole body as one document: the record, then nothing but whitespace.

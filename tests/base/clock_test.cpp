@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "base/interval.hpp"
@@ -111,6 +113,33 @@ TEST(VirtualClock, DrivesTimersOfTasksOnTheRuntime) {
   ASSERT_TRUE(vclock.wait_for_sleepers(1));
   vclock.advance(30s);
   EXPECT_EQ(waited.join_blocking().value(), 30s);
+}
+
+TEST(VirtualClock, WaitForNoSleepersSeesFiredAndCancelledSleeps) {
+  VirtualClock vclock;
+  ScopedClock use(vclock);
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "vclock-none"});
+  auto fired = runtime.spawn(sleep_for(10s));
+  auto cancelled = runtime.spawn(sleep_for(1h));
+  ASSERT_TRUE(vclock.wait_for_sleepers(2));
+  EXPECT_FALSE(vclock.wait_for_no_sleepers(std::chrono::milliseconds(1)));
+  vclock.advance(10s);
+  EXPECT_TRUE(fired.join_blocking().has_value());
+  cancelled.abort();
+  EXPECT_TRUE(vclock.wait_for_no_sleepers());
+  EXPECT_EQ(vclock.sleepers(), 0u);
+}
+
+TEST(VirtualClock, WaitUntilWakesForSleepersAndForWatchedConditions) {
+  VirtualClock vclock;
+  std::atomic<bool> flag{false};
+  std::thread setter([&] {
+    flag.store(true);
+    vclock.wake_watchers();
+  });
+  EXPECT_TRUE(vclock.wait_until([&](std::size_t) { return flag.load(); }));
+  setter.join();
+  EXPECT_FALSE(vclock.wait_until([](std::size_t sleepers) { return sleepers > 0; }, std::chrono::milliseconds(1)));
 }
 
 // Ticks `count` times and records each tick's scheduled time relative to `origin`.

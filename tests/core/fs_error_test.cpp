@@ -29,3 +29,27 @@ TEST(FsError, NumbersFollowTheWindowsRunTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StreamCloseError, DisplayNamesTheKey) {
+  using qoz::fs::StreamCloseError;
+  EXPECT_EQ(StreamCloseError::task_dropped("a/b.txt").display(),
+            "stream close task dropped for key=a/b.txt");
+  EXPECT_EQ(StreamCloseError::failed("a/b.txt", "timeout").display(),
+            "stream close failed for key=a/b.txt: timeout");
+}
+
+TEST(InodeError, MapsToItsFixedErrorNumber) {
+  using qoz::fs::InodeError;
+  const std::pair<InodeError, int> table[] = {
+      {InodeError::NoSpace, 28}, {InodeError::Stale, 116},   {InodeError::NotDirectory, 20},
+      {InodeError::NotFound, 2}, {InodeError::Overflow, 132}, {InodeError::Invalid, 22},
+  };
+  for (auto [error, number] : table) {
+    EXPECT_EQ(qoz::fs::to_fs_error(error), qoz::fs::FsError::errno_value(number))
+        << qoz::fs::inode_error_name(error);
+  }
+}
+
+}  // namespace

@@ -86,5 +86,34 @@ TEST(BlobMemory, LargeObjectsKeepTheirBytesAndSumsOnOrdinaryPages) {
   }
 }
 
+// Reserved memory is what the first new objects are written into, and it comes back for the
+// next ones when they go; a data folder and regions too small to map reserve nothing.
+TEST(BlobMemory, ReservedMemoryServesNewObjectsAndComesBack) {
+  constexpr std::uint64_t kRegion = 8u << 20;
+  BlobFactory factory{std::filesystem::path{}};
+  EXPECT_EQ(factory.reserve_memory(2 * kRegion, 4096), 0U);
+  ASSERT_EQ(factory.reserve_memory(2 * kRegion + 1, kRegion), 2 * kRegion);
+  EXPECT_EQ(factory.pooled_bytes(), 2 * kRegion);
+
+  const auto data = pattern(kRegion);
+  std::optional<BlobPtr> kept;
+  {
+    auto writer = factory.writer(data.size());
+    EXPECT_EQ(factory.pooled_bytes(), kRegion);
+    ASSERT_TRUE(writer->write(data));
+    auto blob = writer->finish();
+    ASSERT_TRUE(blob) << blob.error();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), (*blob)->data()));
+    kept = *blob;
+  }
+  EXPECT_EQ(factory.pooled_bytes(), kRegion);
+  kept.reset();
+  EXPECT_EQ(factory.pooled_bytes(), 2 * kRegion);
+
+  const auto dir = std::filesystem::temp_directory_path() / "qoz_blob_reserve_test";
+  BlobFactory on_disk{dir};
+  EXPECT_EQ(on_disk.reserve_memory(kRegion, kRegion), 0U);
+}
+
 }  // namespace
 }  // namespace qoz::emulator::testing

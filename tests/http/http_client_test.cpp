@@ -13,12 +13,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "scripted_server.hpp"
 
 namespace qoz::http {
@@ -401,7 +404,9 @@ class SlowSource final : public BodySource {
   std::size_t next_ = 0;
 };
 
-TEST_F(HttpClientTest, SourcesThatMakeTheUploadWaitResumeIt) {
+// Sources that make the upload wait resume it; sources that answer at once are read ahead, many
+// small pieces within one libcurl read among them. Either way the body arrives whole and in order.
+TEST_F(HttpClientTest, SlowAndQuickSourcesStreamTheWholeBody) {
   ScriptedServer server([](const WireRequest& w) { return Reply{ScriptedServer::ok(w.body)}; });
   auto client = make_client();
   std::vector<std::string> pieces;
@@ -410,16 +415,26 @@ TEST_F(HttpClientTest, SourcesThatMakeTheUploadWaitResumeIt) {
     pieces.push_back(std::string(1000 + i * 997, static_cast<char>('a' + i % 26)));
     all += pieces.back();
   }
-  for (bool declared : {true, false}) {
-    Request r;
-    r.method = Method::put;
-    r.url = server.url("/slow");
-    if (declared) r.headers = {{"Content-Length", std::to_string(all.size())}};
-    r.body = std::make_unique<SlowSource>(pieces);
-    auto o = exchange(*client, std::move(r));
-    ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
-    EXPECT_TRUE(o.body.value() == all) << "declared=" << declared;
-    EXPECT_EQ(server.requests().back().chunked, !declared);
+  for (int i = 0; i < 300; ++i) {
+    pieces.push_back(std::string(1 + i % 7, static_cast<char>('A' + i % 26)));
+    all += pieces.back();
+  }
+  for (bool slow : {true, false}) {
+    for (bool declared : {true, false}) {
+      Request r;
+      r.method = Method::put;
+      r.url = server.url("/upload");
+      if (declared) r.headers = {{"Content-Length", std::to_string(all.size())}};
+      if (slow) {
+        r.body = std::make_unique<SlowSource>(pieces);
+      } else {
+        r.body = std::make_unique<PiecesSource>(pieces);
+      }
+      auto o = exchange(*client, std::move(r));
+      ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+      EXPECT_TRUE(o.body.value() == all) << "slow=" << slow << " declared=" << declared;
+      EXPECT_EQ(server.requests().back().chunked, !declared);
+    }
   }
 }
 
@@ -644,17 +659,6 @@ TEST_F(HttpClientTest, ConcurrentTransfersReadInTurnsDoNotStall) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(pending[i].get(), i % 2 ? a.size() : b.size()) << i;
 }
 
-// Waits, without sleeping, until cond holds; false after a generous deadline.
-template <class Cond>
-bool eventually(Cond cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 TEST_F(HttpClientTest, IdleConnectionsAgeOutAndStayWithinThePerHostLimit) {
   std::mutex m;
   std::condition_variable cv;
@@ -687,7 +691,8 @@ TEST_F(HttpClientTest, IdleConnectionsAgeOutAndStayWithinThePerHostLimit) {
     });
   }
   EXPECT_EQ(server.connections(), 3);
-  EXPECT_TRUE(eventually([&] { return server.closed_connections() == 2; })) << server.closed_connections();
+  EXPECT_TRUE(server.wait_closed_connections(2, std::chrono::seconds(10))) << server.closed_connections();
+  EXPECT_EQ(server.closed_connections(), 2);
   EXPECT_TRUE(exchange(*client, get(server.url("/again"))).body.has_value());
   EXPECT_EQ(server.connections(), 3);
 
@@ -697,7 +702,8 @@ TEST_F(HttpClientTest, IdleConnectionsAgeOutAndStayWithinThePerHostLimit) {
   auto quick = make_client(brief);
   ScriptedServer other([](const WireRequest&) { return Reply{ScriptedServer::ok("ok")}; });
   EXPECT_TRUE(exchange(*quick, get(other.url("/1"))).body.has_value());
-  EXPECT_TRUE(eventually([&] { return other.closed_connections() == 1; }));
+  EXPECT_TRUE(other.wait_closed_connections(1, std::chrono::seconds(10)));
+  EXPECT_EQ(other.closed_connections(), 1);
   EXPECT_TRUE(exchange(*quick, get(other.url("/2"))).body.has_value());
   EXPECT_EQ(other.connections(), 2);
 }
@@ -840,6 +846,98 @@ TEST_F(HttpClientTest, FreshConnectionRequestIsNeverResentAfterASilentClose) {
   EXPECT_FALSE(fresh.status.has_value());
   EXPECT_EQ(posts.load(), 1);
   EXPECT_EQ(server.connections(), before + 1);
+}
+
+// A source that never answers: its wait ends only by cancellation. It says when it is first asked
+// and when it is gone.
+class StuckSource final : public BodySource {
+ public:
+  StuckSource(std::promise<void>& asked, std::promise<void>& gone) : asked_(asked), gone_(gone) {}
+  ~StuckSource() override { gone_.set_value(); }
+  asio::awaitable<std::expected<std::optional<Chunk>, std::string>> next() override {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+    asked_.set_value();
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return std::optional<Chunk>{};
+  }
+
+ private:
+  std::promise<void>& asked_;
+  std::promise<void>& gone_;
+};
+
+// Cancelling a request whose body source is still working cancels that work too: the transfer and
+// its source are released at once rather than when the source would have answered.
+TEST_F(HttpClientTest, CancellingTheRequestCancelsTheSourcesWork) {
+  ScriptedServer server([](const WireRequest& w) { return Reply{ScriptedServer::ok(w.body)}; });
+  auto client = make_client();
+  std::promise<void> asked;
+  std::promise<void> gone;
+  Request r;
+  r.method = Method::put;
+  r.url = server.url("/stuck");
+  r.headers = {{"Content-Length", "5"}};
+  r.body = std::make_unique<StuckSource>(asked, gone);
+  auto strand = asio::make_strand(io_);
+  asio::cancellation_signal signal;
+  auto pending = asio::co_spawn(strand, client->send(std::move(r)),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  asked.get_future().wait();
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto result = pending.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// A cancel emitted right after the request was handed over, before the engine has taken it up,
+// ends the wait at once. The server never answers and the request time limit is far off, so a lost
+// cancel shows as a time-out error (or a hang).
+TEST(HttpClientCancelTest, CancelRightAfterStartEndsTheWait) {
+  ScriptedServer server([](const WireRequest&) { return Reply::hanging(); });
+  ClientConfig config;
+  config.request_timeout = std::chrono::milliseconds(10'000);
+
+  // One thread: the cancel runs after the send's initiation and before anything it posted.
+  {
+    asio::io_context io;
+    auto client = HttpClient::create(io.get_executor(), config);
+    ASSERT_TRUE(client.has_value());
+    for (int i = 0; i < 50; ++i) {
+      asio::cancellation_signal signal;
+      std::optional<Result<Response>> outcome;
+      asio::co_spawn(io, (*client)->send(get(server.url("/hang"))),
+                     asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<Response> r) {
+                       outcome = std::move(r);
+                     }));
+      asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+      while (!outcome) io.run_one();
+      ASSERT_FALSE(outcome->has_value()) << "round " << i;
+      ASSERT_EQ(outcome->error().kind, ErrorKind::cancelled) << "round " << i << ": " << outcome->error().to_string();
+    }
+  }
+
+  // Tasks on several workers, aborted from outside while their request starts: the abort is
+  // emitted on the task's strand while the engine works on its own.
+  base::Runtime runtime({.worker_threads = 4, .blocking_threads = 1, .name = "cancel"});
+  auto client = HttpClient::create(runtime.executor(), config);
+  ASSERT_TRUE(client.has_value());
+  for (int i = 0; i < 200; ++i) {
+    auto task = base::spawn(runtime.executor(),
+                            [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<Result<int>> {
+                              auto r = co_await c->send(get(std::move(url)));
+                              if (!r) co_return std::unexpected(r.error());
+                              co_return r->status;
+                            }(*client, server.url("/hang")));
+    task.abort();
+    auto r = task.join_blocking();
+    if (r.has_value()) {
+      ASSERT_FALSE(r->has_value()) << "round " << i;
+      ASSERT_EQ(r->error().kind, ErrorKind::cancelled) << "round " << i << ": " << r->error().to_string();
+    } else {
+      ASSERT_EQ(r.error(), base::TaskError::cancelled) << "round " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -102,11 +102,22 @@ void ScriptedServer::accept_loop() {
   }
 }
 
+bool ScriptedServer::wait_closed_connections(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(closed_mutex_);
+  return closed_cv_.wait_for(lock, limit, [&] { return closed_.load() >= n; });
+}
+
 void ScriptedServer::serve(std::shared_ptr<tcp::socket> s, int id) {
   struct CountClose {
-    std::atomic<int>& n;
-    ~CountClose() { ++n; }
-  } count_close{closed_};
+    ScriptedServer& server;
+    ~CountClose() {
+      {
+        std::lock_guard lock(server.closed_mutex_);
+        ++server.closed_;
+      }
+      server.closed_cv_.notify_all();
+    }
+  } count_close{*this};
   asio::streambuf buf;
   try {
     while (!stopping_) {

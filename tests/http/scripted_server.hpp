@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +65,8 @@ class ScriptedServer {
   int connections() const noexcept { return accepted_.load(); }
   // Connections that the client closed (or that ended) so far.
   int closed_connections() const noexcept { return closed_.load(); }
+  // Waits until at least `n` connections have closed; false if `limit` passes first.
+  bool wait_closed_connections(int n, std::chrono::milliseconds limit) const;
   // Whether "Expect: 100-continue" is answered with an interim "100 Continue" (default yes).
   void answer_expect(bool on) noexcept { answer_expect_ = on; }
   // Called once the head has arrived; a reply it returns is sent before any body is read, and the
@@ -85,6 +89,8 @@ class ScriptedServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> closed_{0};
+  mutable std::mutex closed_mutex_;
+  mutable std::condition_variable closed_cv_;
   std::atomic<bool> answer_expect_{true};
   mutable std::mutex mutex_;
   std::vector<WireRequest> requests_;

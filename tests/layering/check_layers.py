@@ -29,7 +29,8 @@ ALLOWED: dict[str, set[str]] = {
     "emulator": {"base"},
     "platform": {"base"},
     "nativeclient": {"base", "http", "sdk/records", "sdk/qoz", "sdk/jov"},
-    "core": {"base", "platform"},
+    # The core reads the credential file (JSON) with the records' pull reader.
+    "core": {"base", "platform", "sdk/records"},
     "app": {"base", "http", "sdk/records", "sdk/qoz", "sdk/jov", "nativeclient", "core", "platform"},
 }
 

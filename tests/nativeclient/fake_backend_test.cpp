@@ -11,7 +11,7 @@
 #include "base/task.hpp"
 #include "emulator/emulator.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
-#include "tests/sdk/qoz/loopback_resolver.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace qoz::nc::testing {
 namespace {
@@ -194,7 +194,7 @@ TEST_F(FakeBackendTest, AnswersAsTheObjectBackEndOverTheEmulatorDoes) {
   s.access_key_id = "AK";
   s.secret_access_key = "SK";
   s.dns_cache_async_refresh = false;
-  s.resolver = std::make_shared<sdk::test_support::LoopbackResolver>();
+  s.resolver = std::make_shared<test_support::LoopbackResolver>();
   auto real = new_qoz_uni_client(std::move(s));
   ASSERT_TRUE(real) << real.error().to_string();
   const auto expected = scenario(**real);

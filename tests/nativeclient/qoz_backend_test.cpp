@@ -14,7 +14,7 @@
 #include "base/task.hpp"
 #include "emulator/emulator.hpp"
 #include "sdk/qoz/client.hpp"
-#include "tests/sdk/qoz/loopback_resolver.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace qoz::nc {
 namespace {
@@ -63,7 +63,7 @@ class QozBackendTest : public ::testing::Test {
     s.secret_access_key = "SK";
     s.max_retry_count = retries;
     s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<sdk::test_support::LoopbackResolver>();
+    s.resolver = std::make_shared<test_support::LoopbackResolver>();
     auto c = new_qoz_uni_client(std::move(s));
     EXPECT_TRUE(c) << c.error().to_string();
     return c ? *c : nullptr;

@@ -13,7 +13,7 @@ QozResult<PresignUrlOutput> presign_url(const QozClientConfig& config, std::stri
                                         std::string_view secret_access_key,
                                         std::string_view security_token, const PresignUrlInput& input,
                                         std::optional<UtcTime> now) {
-  const std::string bucket(trim_unicode_space(input.bucket));
+  const std::string bucket(base::trim_unicode_space(input.bucket));
   const bool custom_domain = input.is_custom_domain.value_or(config.is_custom_domain);
   if (!custom_domain) {
     if (auto r = check_bucket_name(bucket); !r) return std::unexpected(std::move(r.error()));

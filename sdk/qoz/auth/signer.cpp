@@ -54,7 +54,7 @@ CanonicalHeaders canonical_headers(const ParamMap& headers, const ParamMap* meta
   CanonicalHeaders out;
   for (const auto& name : names) {
     if (!is_signed_name(name, sign_all_headers)) continue;
-    const std::string_view value = trim_unicode_space(values[name]);
+    const std::string_view value = base::trim_unicode_space(values[name]);
     if (name == "x-qoz-content-sha256") out.content_sha256 = std::string(value);
     out.signed_headers.append(name).push_back(';');
     out.canonical.append(name).append(":").append(value).push_back('\n');

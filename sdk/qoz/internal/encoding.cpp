@@ -12,9 +12,9 @@
 
 #include "base/crc.hpp"
 #include "base/digest.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "sdk/qoz/constant.hpp"
-#include "sdk/records/json_reader.hpp"
 
 namespace qoz::sdk {
 
@@ -27,36 +27,12 @@ bool is_unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length (invalid: 0xFFFD, 1).
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = b0 & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
+// The code point at s[i] and its length; a byte that starts no valid sequence reads as U+FFFD
+// of length 1.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) noexcept {
+  char32_t cp = 0;
+  const std::size_t len = base::decode_utf8(s, i, cp);
+  if (len == 0) return {0xFFFD, 1};
   return {cp, len};
 }
 
@@ -69,30 +45,15 @@ QozError date_error(std::string_view text, std::string_view kind) {
                                  QozErrorCause::date_time_parse(std::string(kind)));
 }
 
-std::string_view trim_blank_tab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // RFC 2822 allows what the HTTP-date reader leaves out: a time of day without seconds and the
 // obsolete zone names (UT, the North American zones, and the single military letters, which
 // RFC 2822 says to take as -0000). Rewrites those into the form the reader takes.
 std::optional<std::string> rfc2822_obsolete_forms(std::string_view text) {
-  text = trim_blank_tab(text);
+  text = base::trim_blanks_and_tabs(text);
   const auto zone_start = text.rfind(' ');
   if (zone_start == std::string_view::npos) return std::nullopt;
-  std::string zone(text.substr(zone_start + 1));
-  std::string_view head = trim_blank_tab(text.substr(0, zone_start));
-  for (char& c : zone) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::string zone = base::ascii_upper(text.substr(zone_start + 1));
+  std::string_view head = base::trim_blanks_and_tabs(text.substr(0, zone_start));
   static constexpr std::pair<std::string_view, std::string_view> kZones[] = {
       {"UT", "+0000"},  {"GMT", "+0000"}, {"EST", "-0500"}, {"EDT", "-0400"}, {"CST", "-0600"},
       {"CDT", "-0500"}, {"MST", "-0700"}, {"MDT", "-0600"}, {"PST", "-0800"}, {"PDT", "-0700"}};
@@ -145,7 +106,7 @@ std::string encode_header_value(std::string_view text) {
   out.reserve(text.size() * 2);
   std::size_t i = 0;
   while (i < text.size()) {
-    auto [cp, len] = decode_utf8(text, i);
+    auto [cp, len] = code_point_at(text, i);
     if (is_cjk_ideograph(cp)) {
       for (std::size_t k = 0; k < len; ++k) {
         const auto c = static_cast<unsigned char>(text[i + k]);
@@ -170,16 +131,22 @@ std::uint64_t crc64_combine(std::uint64_t crc1, std::uint64_t crc2, std::uint64_
 
 QozResult<std::optional<UtcTime>> parse_rfc3339_date(std::string_view text) {
   if (text.empty()) return std::optional<UtcTime>{};
-  std::string normalized(text);
-  if (normalized.size() > 10 && (normalized[10] == 't' || normalized[10] == ' ')) normalized[10] = 'T';
-  if (!normalized.empty() && normalized.back() == 'z') normalized.back() = 'Z';
   // Any number of fraction digits may follow the seconds; digits past the nanosecond are dropped.
-  if (normalized.size() > 20 && normalized[19] == '.') {
-    std::size_t end = 20;
-    while (end < normalized.size() && normalized[end] >= '0' && normalized[end] <= '9') ++end;
-    if (end > 29) normalized.erase(29, end - 29);
+  std::size_t fraction_end = 0;
+  if (text.size() > 20 && text[19] == '.') {
+    fraction_end = 20;
+    while (fraction_end < text.size() && text[fraction_end] >= '0' && text[fraction_end] <= '9') ++fraction_end;
   }
-  auto parsed = base::parse_rfc3339(normalized);
+  const bool lower_t = text.size() > 10 && (text[10] == 't' || text[10] == ' ');
+  // The common form needs no rewriting and is parsed where it lies (a listing has one per entry).
+  std::string normalized;
+  if (lower_t || text.back() == 'z' || fraction_end > 29) {
+    normalized.assign(text);
+    if (lower_t) normalized[10] = 'T';
+    if (normalized.back() == 'z') normalized.back() = 'Z';
+    if (fraction_end > 29) normalized.erase(29, fraction_end - 29);
+  }
+  auto parsed = base::parse_rfc3339(normalized.empty() ? text : std::string_view(normalized));
   if (!parsed) return std::unexpected(date_error(text, "input is not a valid RFC 3339 date-time"));
   return std::optional<UtcTime>{std::chrono::time_point_cast<std::chrono::nanoseconds>(*parsed)};
 }
@@ -194,22 +161,14 @@ QozResult<std::optional<UtcTime>> parse_http_date(std::string_view text) {
   return std::optional<UtcTime>{std::chrono::time_point_cast<std::chrono::nanoseconds>(*parsed)};
 }
 
-bool is_header_text(std::string_view value) noexcept {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 std::string header_value_to_string(std::string_view value) {
-  return is_header_text(value) ? std::string(value) : std::string();
+  return base::is_header_text(value) ? std::string(value) : std::string();
 }
 
 std::string_view get_header_str(std::span<const http::Header> headers,
                                 std::string_view name) noexcept {
   for (const auto& h : headers) {
-    if (ieq(h.name, name)) return is_header_text(h.value) ? std::string_view(h.value) : std::string_view();
+    if (base::iequals_ascii(h.name, name)) return base::is_header_text(h.value) ? std::string_view(h.value) : std::string_view();
   }
   return {};
 }
@@ -258,7 +217,7 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) noexcept {
 
 QozResult<std::uint64_t> get_header_u64(std::span<const http::Header> headers,
                                         std::string_view name, std::uint64_t fallback) {
-  const std::string_view text = trim_blank_tab(get_header_str(headers, name));
+  const std::string_view text = base::trim_blanks_and_tabs(get_header_str(headers, name));
   if (text.empty()) return fallback;
   auto v = parse_decimal_u64(text);
   if (!v) return std::unexpected(parse_value_error(text));
@@ -267,7 +226,7 @@ QozResult<std::uint64_t> get_header_u64(std::span<const http::Header> headers,
 
 QozResult<std::int64_t> get_header_i64(std::span<const http::Header> headers,
                                        std::string_view name, std::int64_t fallback) {
-  const std::string_view text = trim_blank_tab(get_header_str(headers, name));
+  const std::string_view text = base::trim_blanks_and_tabs(get_header_str(headers, name));
   if (text.empty()) return fallback;
   auto v = parse_decimal_i64(text);
   if (!v) return std::unexpected(parse_value_error(text));
@@ -278,48 +237,16 @@ std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-        hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
+        base::hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
     }
   }
-  if (!is_valid_utf8(out)) return std::nullopt;
+  if (!base::is_valid_utf8(out)) return std::nullopt;
   return out;
-}
-
-bool is_valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    char32_t cp = b0 & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string get_header_decoded(std::span<const http::Header> headers, std::string_view name) {
@@ -329,7 +256,7 @@ std::string get_header_decoded(std::span<const http::Header> headers, std::strin
 
 QozResult<std::string> to_utf8_string(std::vector<std::byte> bytes) {
   std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!is_valid_utf8(text)) {
+  if (!base::is_valid_utf8(text)) {
     return std::unexpected(client_error_with_cause(
         "trans string error", QozErrorCause::other("invalid utf-8 sequence in response body")));
   }
@@ -360,19 +287,16 @@ bool is_cased(char32_t cp, locale_t locale) {
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
   const bool ascii = std::all_of(text.begin(), text.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    return out;
-  }
+  if (ascii) return base::ascii_lower(text);
+  std::string out;
+  out.reserve(text.size());
   const locale_t locale = utf8_ctype();
   bool after_cased = false;  // the previous character is a cased letter
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto [cp, len] = decode_utf8(text, i);
+    const auto [cp, len] = code_point_at(text, i);
     if (cp == 0xFFFD && len == 1) {
       out.push_back(text[i]);  // not UTF-8: the byte stays as it is
       after_cased = false;
@@ -383,37 +307,18 @@ std::string unicode_lower(std::string_view text) {
       // GREEK CAPITAL SIGMA ends a word as the final form.
       bool next_cased = false;
       if (i + len < text.size()) {
-        const auto next = decode_utf8(text, i + len).first;
+        const auto next = code_point_at(text, i + len).first;
         next_cased = is_cased(next, locale);
       }
-      records::append_utf8(out, after_cased && !next_cased ? char32_t{0x3C2} : char32_t{0x3C3});
+      base::append_utf8(out, after_cased && !next_cased ? char32_t{0x3C2} : char32_t{0x3C3});
       after_cased = true;
     } else {
-      records::append_utf8(out, simple_lower(cp, locale));
+      base::append_utf8(out, simple_lower(cp, locale));
       after_cased = is_cased(cp, locale);
     }
     i += len;
   }
   return out;
-}
-
-std::string_view trim_unicode_space(std::string_view text) noexcept {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [cp, len] = decode_utf8(text, begin);
-    if (!is_unicode_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = decode_utf8(text, start);
-    if (!is_unicode_space(cp) || start + len != end) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace qoz::sdk

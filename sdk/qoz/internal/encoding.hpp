@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "http/http_client.hpp"
 #include "sdk/qoz/error.hpp"
 
@@ -29,8 +30,7 @@ std::uint64_t crc64_combine(std::uint64_t crc1, std::uint64_t crc2, std::uint64_
 QozResult<std::optional<UtcTime>> parse_rfc3339_date(std::string_view text);
 QozResult<std::optional<UtcTime>> parse_http_date(std::string_view text);
 
-// A value is readable text when every byte is a tab or 0x20..0x7E; otherwise it reads as "".
-bool is_header_text(std::string_view value) noexcept;
+// The value when it is readable text (base::is_header_text), otherwise "".
 std::string header_value_to_string(std::string_view value);
 // First value of the header (case-insensitive name), as readable text, else "".
 std::string_view get_header_str(std::span<const http::Header> headers, std::string_view name) noexcept;
@@ -44,7 +44,6 @@ std::string get_header_decoded(std::span<const http::Header> headers, std::strin
 
 // "%XX" with two hex digits becomes that byte; any other '%' stays; nullopt when not UTF-8.
 std::optional<std::string> percent_decode(std::string_view text);
-bool is_valid_utf8(std::string_view text) noexcept;
 QozResult<std::string> to_utf8_string(std::vector<std::byte> bytes);
 
 // Strict decimal parse of the whole text: optional sign ('-' only when `allow_minus`), digits.
@@ -53,7 +52,5 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) noexcept;
 
 // Full Unicode lower-casing of UTF-8 text (bytes that are not UTF-8 stay as they are).
 std::string unicode_lower(std::string_view text);
-// Trims Unicode White_Space from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text) noexcept;
 
 }  // namespace qoz::sdk

@@ -32,7 +32,7 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) noexcept {
 QozResult<std::optional<RestoreInfo>> restore_info(std::span<const http::Header> headers) {
   constexpr std::string_view kOngoing = R"(ongoing-request="true")";
   constexpr std::string_view kDone = R"(ongoing-request="false", expiry-date=")";
-  const std::string_view text = trim_unicode_space(get_header_str(headers, "x-qoz-restore"));
+  const std::string_view text = base::trim_unicode_space(get_header_str(headers, "x-qoz-restore"));
   if (text.empty()) return std::optional<RestoreInfo>{};
   if (text == kOngoing) {
     RestoreParam param;

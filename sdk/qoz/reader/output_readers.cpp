@@ -19,13 +19,34 @@ std::string_view as_text(const std::vector<std::byte>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The body as one text for the decoder: a body in one chunk is read where it lies; a longer one
+// is joined in this thread's join buffer. The decoders copy out what they keep and nothing waits
+// between joining and decoding, so the buffer is free again when `decode` returns; it is kept
+// for the next body (a listing page is some hundreds of KiB) unless it grew past kKeptJoinBuffer,
+// so a thread keeps at most that much. Reusing it spares every page a fresh allocation that the
+// allocator would hand back to the system and fault in again.
+template <class Decode>
+auto decode_joined(const std::vector<http::Chunk>& chunks, Decode& decode) {
+  if (chunks.size() == 1) return decode(chunks.front().as_string_view());
+  constexpr std::size_t kKeptJoinBuffer = 2 << 20;
+  thread_local std::string joined;
+  std::size_t size = 0;
+  for (const auto& c : chunks) size += c.bytes.size();
+  joined.clear();
+  joined.reserve(size);
+  for (const auto& c : chunks) joined.append(c.as_string_view());
+  auto decoded = decode(std::string_view(joined));
+  if (joined.capacity() > kKeptJoinBuffer) std::string().swap(joined);
+  return decoded;
+}
+
 // Reads the whole body and decodes it with `decode` (string_view -> Decoded<R>).
 template <class R, class Decode>
 asio::awaitable<QozResult<R>> read_json(http::Response response, Decode decode) {
-  auto read = read_response_body(std::move(response));
-  auto body = co_await std::move(read);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto decoded = decode(as_text(*body));
+  auto read = read_response_chunks(std::move(response));
+  auto chunks = co_await std::move(read);
+  if (!chunks) co_return std::unexpected(std::move(chunks.error()));
+  auto decoded = decode_joined(*chunks, decode);
   if (!decoded) co_return std::unexpected(json_error(decoded.error()));
   co_return std::move(*decoded);
 }
@@ -514,7 +535,7 @@ OutputAwaitable<CompleteMultipartUploadOutput> read_complete_multipart_upload_ou
                                                                     failed->key)));
       }
     }
-    if (!is_valid_utf8(text)) {
+    if (!base::is_valid_utf8(text)) {
       co_return std::unexpected(client_error_with_cause("trans string error", QozErrorCause::other("invalid utf-8")));
     }
     out.callback_result = std::string(text);

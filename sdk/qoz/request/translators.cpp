@@ -17,7 +17,7 @@ namespace {
 QozRequest start(std::string_view operation, std::string_view bucket, std::string_view key, HttpMethod method) {
   QozRequest r;
   r.operation = std::string(operation);
-  r.bucket = std::string(trim_unicode_space(bucket));
+  r.bucket = std::string(base::trim_unicode_space(bucket));
   r.key = std::string(key);
   r.method = method;
   return r;
@@ -149,7 +149,9 @@ QozResult<QozRequest> put_object_request(const PutObjectBasicInput& in, const Qo
   return r;
 }
 
-// Steps 1 to 12 of every append form.
+// What every append form shares: a negative offset is refused; then the POST with the transfer
+// slot, the HTTP, ACL, user-metadata and storage-class headers, the traffic limit, the two
+// conditions, expiry and notification parameters, and the "append" and "offset" query.
 QozResult<QozRequest> append_request(const AppendObjectBasicInput& in, const QozClientConfig& config) {
   if (in.offset < 0) return std::unexpected(client_error("invalid offset for append object"));
   QozRequest r = start("AppendObject", in.bucket, in.key, HttpMethod::post);
@@ -206,7 +208,8 @@ QozRequest modify_request(std::string_view operation, std::string_view bucket, s
   return r;
 }
 
-// Steps 1 to 5 of every part upload.
+// What every part upload shares: the PUT with its transfer slot, Content-MD5, the customer-key
+// headers (refused when incomplete), the traffic limit, and the upload id and part number query.
 QozResult<QozRequest> upload_part_request(const UploadPartBasicInput& in) {
   QozRequest r = start("UploadPart", in.bucket, in.key, HttpMethod::put);
   r.transfer = transfer_slot(in.transfer);
@@ -364,7 +367,7 @@ std::string complete_multipart_upload_body(const CompleteMultipartUploadInput& i
 QozResult<std::string> copy_source_header(std::string_view src_bucket, std::string_view src_key,
                                           std::string_view src_version_id) {
   if (src_key.empty()) return std::unexpected(client_error("invalid source object name"));
-  const std::string_view bucket = trim_unicode_space(src_bucket);
+  const std::string_view bucket = base::trim_unicode_space(src_bucket);
   if (bucket.empty()) return std::unexpected(client_error("invalid source bucket name"));
   std::string out = fmt::format("{}/{}", bucket, uri_encode(src_key, "/"));
   if (!src_version_id.empty()) out += fmt::format("?versionId={}", src_version_id);

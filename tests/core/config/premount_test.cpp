@@ -19,7 +19,7 @@ TEST(PremountId, AcceptsOnlyTheIdentifierForm) {
   EXPECT_TRUE(premount::parse_premount_id("v"));
   for (std::string bad : {std::string(), kId128 + "a", std::string("a b"), std::string("a/b"),
                           std::string("caf\xc3\xa9")}) {
-    EXPECT_EQ(premount::parse_premount_id(bad).error(), premount::PremountValueError::InvalidId)
+    EXPECT_EQ(premount::parse_premount_id(bad).error(), premount::PremountValueError::invalid_id)
         << bad;
   }
 }
@@ -147,7 +147,7 @@ TEST(PremountCheck, ProtocolIsTestedFirst) {
     auto config = record(protocol, Action::wait);
     config.bucket = "x";  // inconsistent as well
     EXPECT_EQ(premount::check_premount_config(config).error(),
-              PremountConfigError::UnsupportedProtocol)
+              PremountConfigError::unsupported_protocol)
         << protocol;
   }
   EXPECT_TRUE(premount::check_premount_config(record("1", Action::wait)));
@@ -156,15 +156,15 @@ TEST(PremountCheck, ProtocolIsTestedFirst) {
 TEST(PremountCheck, WaitNamesNoTarget) {
   auto config = record("1", Action::wait);
   config.bucket = "";
-  EXPECT_EQ(premount::check_premount_config(config).error(), PremountConfigError::InvalidWait);
-  EXPECT_EQ(premount::to_text(PremountConfigError::InvalidWait),
+  EXPECT_EQ(premount::check_premount_config(config).error(), PremountConfigError::invalid_wait);
+  EXPECT_EQ(premount::to_text(PremountConfigError::invalid_wait),
             "invalid premount wait configuration");
 }
 
 TEST(PremountCheck, SwitchNeedsAValidTarget) {
   auto missing = switch_to("bucket", "p");
   missing.credential_revision.reset();
-  EXPECT_EQ(premount::check_premount_config(missing).error(), PremountConfigError::InvalidSwitch);
+  EXPECT_EQ(premount::check_premount_config(missing).error(), PremountConfigError::invalid_switch);
 
   for (std::string bucket :
        std::vector<std::string>{"abc", "a-b", "a--b", "1ab", std::string(63, 'a')}) {
@@ -173,12 +173,12 @@ TEST(PremountCheck, SwitchNeedsAValidTarget) {
   for (std::string bucket :
        std::vector<std::string>{"ab", std::string(64, 'a'), "-ab", "ab-", "aBc", "a.b", "a_b"}) {
     EXPECT_EQ(premount::check_premount_config(switch_to(bucket, "")).error(),
-              PremountConfigError::InvalidSwitch)
+              PremountConfigError::invalid_switch)
         << bucket;
   }
   EXPECT_TRUE(premount::check_premount_config(switch_to("abc", std::string(1024, 'p'))));
   EXPECT_EQ(premount::check_premount_config(switch_to("abc", std::string(1025, 'p'))).error(),
-            PremountConfigError::InvalidSwitch);
+            PremountConfigError::invalid_switch);
   auto target = premount::check_switch_target(switch_to("abc", "dir/"));
   ASSERT_TRUE(target);
   EXPECT_EQ(target->first, "abc");

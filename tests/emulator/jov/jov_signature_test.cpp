@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/jov/jov_signature.hpp"
+#include "emulator/text_util.hpp"
 #include "tests/emulator/jov/jov_test_client.hpp"
 
 namespace qoz::emulator::jov {
@@ -44,7 +45,7 @@ TEST(JovSignature, WorkedExampleMatchesTheFrozenVector) {
 TEST(JovSignature, UriEncoding) {
   EXPECT_EQ(uri_encode("a b+c*d/é~", false), "a%20b%2Bc%2Ad/%C3%A9~");
   EXPECT_EQ(uri_encode("a/b\n", true), "a%2Fb%0A");
-  EXPECT_EQ(path_decode("a%20b+c%2x%"), "a b+c%2x%");
+  EXPECT_EQ(percent_decode("a%20b+c%2x%"), "a b+c%2x%");
   EXPECT_EQ(form_decode("a+b%41%"), "a bA%");
 }
 

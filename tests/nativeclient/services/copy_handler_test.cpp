@@ -186,3 +186,40 @@ TEST_F(CopyHandlerTest, MissingSourceFailsWithTheBackendError) {
 
 }  // namespace
 }  // namespace qoz::nc
+
+#include "tests/base/toolkit_test_support.hpp"
+
+namespace qoz::nc {
+namespace {
+
+TEST(CopyHandlerShutdown, CopyCancelledWithItsRuntimeStillEndsEveryWait) {
+  auto backend = std::make_shared<CopyBackend>();
+  backend->objects["src/obj"] = std::string(35, 'x');
+  backend->create_gate = std::make_shared<base::Notify>();  // never opened
+  auto runtime = std::make_unique<base::Runtime>(base::RuntimeOptions{.worker_threads = 1, .name = "copy-down"});
+  auto core = std::make_shared<ClientCore>();
+  core->backend = backend;
+  core->metrics = std::make_shared<NoopMetrics>();
+  core->executor = runtime->executor();
+  core->copy_part_size = 10;
+  CopyRequest r;
+  r.bucket = "dst";
+  r.key = "k";
+  r.src_bucket = "src";
+  r.src_key = "obj";
+  r.size = 35;
+  auto entered = backend->create_entered->notified();
+  auto handler = CopyHandler::start(core, r);
+  ASSERT_TRUE(handler);
+  ASSERT_TRUE(runtime->block_on(std::move(entered)));
+  runtime->shutdown();
+  base::testing::Loop loop;
+  auto waiting = loop.spawn((*handler)->wait());
+  auto outcome = loop.finish(waiting);
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().message(), "copy task ended before the copy finished");
+}
+
+}  // namespace
+}  // namespace qoz::nc

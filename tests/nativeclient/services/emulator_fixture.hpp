@@ -11,7 +11,7 @@
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/services/client_core.hpp"
 #include "recording_metrics.hpp"
-#include "tests/sdk/qoz/loopback_resolver.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace qoz::nc::testing {
 
@@ -33,7 +33,7 @@ class EmulatorServicesTest : public ::testing::Test {
     s.secret_access_key = "SK";
     s.max_retry_count = 0;  // faults reach the services as they are
     s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<sdk::test_support::LoopbackResolver>();
+    s.resolver = std::make_shared<test_support::LoopbackResolver>();
     auto client = new_qoz_uni_client(std::move(s));
     ASSERT_TRUE(client) << client.error().to_string();
     backend_ = *client;

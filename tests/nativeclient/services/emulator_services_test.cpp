@@ -148,3 +148,44 @@ TEST_F(ServicesOverHttp, WrongCrcAfterCompletionRemovesTheCopyThisCopyCreated) {
 
 }  // namespace
 }  // namespace qoz::nc
+
+namespace qoz::nc {
+namespace {
+
+TEST_F(ServicesOverHttp, CopyWithMetadataCarriesTheSourcesAttributes) {
+  const std::string data(3000, 'm');
+  UniMetaParameters meta;
+  meta.content_type = "text/plain";
+  meta.meta["owner"] = "alice";
+  UniWriteOptions options;
+  options.storage_class = "IA";
+  UniChunks body{UniChunk::from_string(data)};
+  auto put = runtime_.block_on(backend_->put_object_from_buffer("bkt", "src", std::move(body), 3000, options, meta,
+                                                                std::nullopt))
+                 .value();
+  ASSERT_TRUE(put) << put.error().to_string();
+  auto c = core();
+  c->copy_part_size = 1024;
+  for (const char* key : {"multi", "single"}) {
+    if (std::string_view(key) == "single") c->copy_part_size = 4096;
+    CopyRequest r;
+    r.bucket = "bkt";
+    r.key = key;
+    r.src_bucket = "bkt";
+    r.src_key = "src";
+    r.size = 3000;
+    r.copy_metadata = true;
+    auto handler = CopyHandler::start(c, r);
+    auto etag = runtime_.block_on((*handler)->wait()).value();
+    ASSERT_TRUE(etag) << key << ": " << etag.error().to_string();
+    auto head = runtime_.block_on(backend_->head_object("bkt", key, std::nullopt, std::nullopt)).value();
+    ASSERT_TRUE(head) << key;
+    EXPECT_EQ(head->object.content_type, "text/plain") << key;
+    EXPECT_EQ(head->object.meta["owner"], "alice") << key;
+    EXPECT_EQ(head->object.storage_class, UniStorageClass::ia) << key;
+  }
+  EXPECT_EQ(count_requests("HeadObject"), 4u);  // two copies' source heads and the two checks
+}
+
+}  // namespace
+}  // namespace qoz::nc

@@ -93,3 +93,36 @@ TEST(GaugeReporter, StopBeforeTheFirstTickWritesNothing) {
 
 }  // namespace
 }  // namespace qoz::nc
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+
+namespace qoz::nc {
+namespace {
+
+// The blocking pool is held busy, so the temp-folder walk waits there; stopping the reporter
+// meanwhile ends it at once without that walk's gauge, and the walk's late result is dropped.
+TEST(GaugeReporterStop, StopDuringAFolderWalkEndsWithoutItsGauge) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  base::Runtime runtime{{.worker_threads = 2, .name = "gauge"}};
+  boost::asio::thread_pool busy_pool(1);
+  std::promise<void> release;
+  boost::asio::post(busy_pool, [done = release.get_future().share()] { done.wait(); });
+  auto sink = std::make_shared<testing::RecordingMetrics>();
+  auto reporter = std::make_unique<GaugeReporter>(
+      runtime.executor(), busy_pool.get_executor(),
+      GaugeReporterInputs{std::string("/nonexistent-nc-gauge-folder"), QuotaLimiter::create(0), QuotaLimiter::create(0), sink, nullptr});
+  ASSERT_TRUE(vclock.wait_for_sleepers(1));
+  vclock.advance(30s);
+  ASSERT_TRUE(sink->wait_for_calls(2));  // the quota pair; the walk is queued behind the busy job
+  ASSERT_TRUE(runtime.block_on(reporter->stop_and_join()));
+  release.set_value();
+  busy_pool.join();
+  EXPECT_EQ(sink->names(), (std::vector<std::string>{"qozclient.temp.file.quota.size",
+                                                     "qozclient.temp.file.quota.wait.count"}));
+}
+
+}  // namespace
+}  // namespace qoz::nc

@@ -194,7 +194,7 @@ TEST(ListPartition, FiltersObjectsInTwoStagesAcrossPages) {
       meta.key = fmt::format("{}", page * 4 + i);
       answer.contents.push_back(std::move(meta));
     }
-    std::deque<UniObjectMeta> objects;
+    std::vector<UniObjectMeta> objects;
     std::vector<UniCommonPrefix> prefixes;
     build_list_page(answer, p, counters, objects, prefixes);
     for (const auto& o : objects) kept.push_back(o.key);

@@ -17,7 +17,7 @@
 #include "nativeclient/services/quota_limiter.hpp"
 #include "nativeclient/write/write_stream.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
-#include "tests/sdk/qoz/loopback_resolver.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace qoz::nc::write::testing {
 
@@ -67,7 +67,7 @@ class WriteStreamTest : public ::testing::Test {
     s.secret_access_key = "SK";
     s.max_retry_count = retries;
     s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<sdk::test_support::LoopbackResolver>();
+    s.resolver = std::make_shared<test_support::LoopbackResolver>();
     auto client = new_qoz_uni_client(std::move(s));
     EXPECT_TRUE(client) << client.error().to_string();
     return *client;

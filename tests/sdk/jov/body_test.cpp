@@ -11,6 +11,7 @@
 #include "sdk/jov/rate_limiter.hpp"
 #include "sdk/jov/throttled_body.hpp"
 #include "tests/sdk/jov/test_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qoz::jov {
 namespace {
@@ -86,19 +87,12 @@ class JovBodyTest : public ::testing::Test {
   }
 
   std::filesystem::path temp_file(std::size_t size) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      fmt::format("jov-body-{}-{}", ::getpid(), counter_++);
-    std::ofstream out(path, std::ios::binary);
-    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>('a' + i % 26));
-    paths_.push_back(path);
-    return path;
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+    return dir_.write(fmt::format("body-{}", counter_++), data);
   }
 
-  ~JovBodyTest() override {
-    for (const auto& p : paths_) std::filesystem::remove(p);
-  }
-
-  std::vector<std::filesystem::path> paths_;
+  test_support::TempDir dir_{"jov-body"};
   int counter_ = 0;
 };
 
@@ -220,7 +214,8 @@ TEST(JovOAuthState, CredentialsAndBearerHeader) {
   HeaderMap headers;
   auto empty = apply_bearer_header(*oauth.state->core(), headers);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text, "oauth: access_token is empty; refresh is required before sending requests");
+  EXPECT_EQ(empty.error().display(),
+            "client error: oauth: access_token is empty; refresh is required before sending requests");
 
   JovCredentials copy = *creds;  // a copy shares the token
   TokenData next = load_oauth_token(*oauth.state->core());
@@ -231,8 +226,8 @@ TEST(JovOAuthState, CredentialsAndBearerHeader) {
 
   next.access_token = "bad\ntoken";
   oauth.state->core()->token.store(std::make_shared<const TokenData>(next));
-  EXPECT_EQ(apply_bearer_header(*oauth.state->core(), headers).error().text,
-            "oauth: invalid bearer token header: failed to parse header value");
+  EXPECT_EQ(apply_bearer_header(*oauth.state->core(), headers).error().display(),
+            "client error: oauth: invalid bearer token header: failed to parse header value");
 }
 
 TEST(JovOAuthState, ReleaseStopsTheState) {

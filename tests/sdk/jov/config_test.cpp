@@ -67,7 +67,7 @@ TEST(JovRetry, Classification) {
   auto server = [](std::optional<std::uint16_t> status) {
     JovError e;
     e.status = status;
-    return JovSdkError::from_server(e);
+    return JovSdkError(e);
   };
   for (std::uint16_t s : {408, 429, 500, 502, 503}) EXPECT_TRUE(is_retryable_jov_error(server(s))) << s;
   for (std::uint16_t s : {400, 404, 501, 504}) EXPECT_FALSE(is_retryable_jov_error(server(s))) << s;
@@ -75,15 +75,15 @@ TEST(JovRetry, Classification) {
 
   TransportError t;
   t.timeout = true;
-  EXPECT_TRUE(is_retryable_jov_error(JovSdkError::from_http(t)));
+  EXPECT_TRUE(is_retryable_jov_error(JovSdkError(t)));
   TransportError c;
   c.connect = true;
-  EXPECT_TRUE(is_retryable_jov_error(JovSdkError::from_http(c)));
-  EXPECT_FALSE(is_retryable_jov_error(JovSdkError::from_http(TransportError{"reset"})));
+  EXPECT_TRUE(is_retryable_jov_error(JovSdkError(c)));
+  EXPECT_FALSE(is_retryable_jov_error(JovSdkError(TransportError{"reset"})));
   EXPECT_FALSE(is_retryable_jov_error(JovSdkError::client("x")));
   EXPECT_FALSE(is_retryable_jov_error(JovSdkError::json("x")));
   EXPECT_FALSE(is_retryable_jov_error(JovSdkError::invalid_response("x")));
-  EXPECT_FALSE(is_retryable_jov_error(JovSdkError::max_retries_exceeded(3, JovSdkError::from_http(t))));
+  EXPECT_FALSE(is_retryable_jov_error(JovSdkError::max_retries_exceeded(3, JovSdkError(t))));
 }
 
 TEST(JovContentType, ByExtension) {

@@ -2,11 +2,7 @@
 // backend makes, the service's refusals, retry classification, OAuth refresh and CRC-64 checks.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +21,8 @@
 #include "sdk/jov/space.hpp"
 #include "sdk/records/jov_file_records.hpp"
 #include "tests/sdk/jov/test_support.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qoz::jov {
 namespace {
@@ -43,16 +41,6 @@ std::string files_path(std::string_view space, std::string_view path) {
   return file_resource_path("i1", space, path);
 }
 std::string folders_path(std::string_view path) { return "/v1/instances/i1/spaces/s1/folders/" + std::string(path); }
-
-template <class F>
-bool eventually(F done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 struct Downloaded {
   std::string bytes;
@@ -145,8 +133,8 @@ class JovSdkEmulatorTest : public ::testing::Test {
 
 // The server's error as the SDK reports it: "code/status".
 std::string server_code(const JovSdkError& e) {
-  if (e.kind != JovSdkErrorKind::Server) return "not a server error: " + e.display();
-  return e.server.code + "/" + std::to_string(e.server.status.value_or(0));
+  if (e.kind() != JovSdkErrorKind::server) return "not a server error: " + e.display();
+  return e.server()->code + "/" + std::to_string(e.server()->status.value_or(0));
 }
 
 TEST_F(JovSdkEmulatorTest, PutGetHeadRoundTripWithAwkwardNames) {
@@ -218,13 +206,10 @@ TEST_F(JovSdkEmulatorTest, SignedMetadataValuesOfEveryShape) {
 
 TEST_F(JovSdkEmulatorTest, ContentTypeLengthsAndBodyKinds) {
   const JovClient client = make_client();
-  const auto dir = std::filesystem::temp_directory_path() / ("jov-emu-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir dir("jov-emu");
   std::string big(200'000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
-  {
-    std::ofstream(dir / "up.bin", std::ios::binary) << big;
-  }
+  dir.write("up.bin", big);
   PutFileInput from_file;
   from_file.instance_id = "i1";
   from_file.space_id = "s1";
@@ -268,7 +253,6 @@ TEST_F(JovSdkEmulatorTest, ContentTypeLengthsAndBodyKinds) {
   auto head2 = run(head_file(client, HeadFileInput{"i1", "s1", "f/chunks"}));
   ASSERT_TRUE(head2);
   EXPECT_EQ(head2->content_type, "application/x-test");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(JovSdkEmulatorTest, StreamedAndThrottledBodies) {
@@ -349,16 +333,13 @@ TEST_F(JovSdkEmulatorTest, SecurityTokenAndRegionAreChecked) {
   ASSERT_TRUE(other_region);
   auto wrong_scope = run(get_space(*other_region, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(wrong_scope);
-  EXPECT_EQ(wrong_scope.error().server.status, 403);
+  EXPECT_EQ(wrong_scope.error().server()->status, 403);
 }
 
 TEST_F(JovSdkEmulatorTest, BodiesShorterThanTheirDeclaredLengthAreNeverStored) {
   const JovClient client = make_client();
-  const auto dir = std::filesystem::temp_directory_path() / ("jov-emu-short-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream(dir / "short.bin", std::ios::binary) << "only ten b";
-  }
+  const test_support::TempDir dir("jov-emu-short");
+  dir.write("short.bin", "only ten b");
   struct Case {
     std::string name;
     JovRequestBody body;
@@ -379,15 +360,14 @@ TEST_F(JovSdkEmulatorTest, BodiesShorterThanTheirDeclaredLengthAreNeverStored) {
     input.content_length = 20;
     auto out = run(put_file(client, std::move(input)));
     ASSERT_FALSE(out);
-    EXPECT_NE(out.error().kind, JovSdkErrorKind::Server) << out.error().display();
+    EXPECT_NE(out.error().kind(), JovSdkErrorKind::server) << out.error().display();
     EXPECT_FALSE(jov_->file_data("i1", "s1", "short/" + c.name).has_value());
     if (c.name == "bytes" || c.name == "chunks") {
       // Data held in memory is measured before anything is sent.
-      EXPECT_EQ(out.error().kind, JovSdkErrorKind::Client);
+      EXPECT_EQ(out.error().kind(), JovSdkErrorKind::client);
       EXPECT_EQ(count_of("PutFile"), 0u);
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(JovSdkEmulatorTest, RangedReadsAreNotVerifiedAndOutOfRangeIsRefused) {
@@ -426,12 +406,12 @@ TEST_F(JovSdkEmulatorTest, ServiceRefusalsBecomeServerErrors) {
   auto missing = get(client, {.file_path = "nope"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(server_code(missing.error()), "NoSuchFile/404");
-  EXPECT_TRUE(missing.error().server.request_id.has_value());
+  EXPECT_TRUE(missing.error().server()->request_id.has_value());
   EXPECT_TRUE(missing.error().display().starts_with("jov server error: [NoSuchFile] ")) << missing.error().display();
 
   auto head_missing = run(head_file(client, HeadFileInput{"i1", "s1", "nope"}));
   ASSERT_FALSE(head_missing);
-  EXPECT_EQ(head_missing.error().server.status, 404);
+  EXPECT_EQ(head_missing.error().server()->status, 404);
 
   auto no_space = run(get_space(client, GetSpaceInput{"i1", "s9"}));
   ASSERT_FALSE(no_space);
@@ -739,7 +719,7 @@ TEST_F(JovSdkEmulatorTest, MultipartUploadFromInitiateToComplete) {
     bad.body = bytes_body("x");
     auto refused = run(upload_part(client, std::move(bad)));
     ASSERT_FALSE(refused) << bad_number;
-    EXPECT_EQ(refused.error().server.status, 400) << bad_number;
+    EXPECT_EQ(refused.error().server()->status, 400) << bad_number;
   }
   UploadPartCopyRequest missing_source;
   missing_source.from_path = "no/such/source";
@@ -897,7 +877,7 @@ TEST_F(JovSdkEmulatorTest, ServiceAnswersAreNeverRetriedByTheLoop) {
   const JovClient fresh = make_client();
   auto dropped = run(get_space(fresh, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(dropped);
-  EXPECT_EQ(dropped.error().kind, JovSdkErrorKind::Http);
+  EXPECT_EQ(dropped.error().kind(), JovSdkErrorKind::http);
   EXPECT_EQ(count_of("GetSpace"), 1u);
   EXPECT_TRUE(run(get_space(client, GetSpaceInput{"i1", "s1"})));
 }
@@ -918,7 +898,9 @@ TEST_F(JovSdkEmulatorTest, TimeOutsAreRetriedWithTheRetryHeader) {
   auto body = run(download(*got));
   EXPECT_EQ(body.bytes, "eventually");
   // The abandoned attempts are logged once their delayed answers are done.
-  ASSERT_TRUE(eventually([&] { return count_of("GetFile") == 3; }));
+  ASSERT_TRUE(jov_->wait_for_requests([](const std::vector<emulator::RequestRecord>& records) {
+    return std::ranges::count(records, "GetFile", &emulator::RequestRecord::operation) == 3;
+  }));
   std::vector<std::string> retry_headers;
   for (const auto& r : jov_->requests()) {
     if (r.operation == "GetFile") retry_headers.push_back(r.header("x-sdk-retry-count").value_or("-"));
@@ -929,29 +911,14 @@ TEST_F(JovSdkEmulatorTest, TimeOutsAreRetriedWithTheRetryHeader) {
 }
 
 TEST_F(JovSdkEmulatorTest, ConnectionFailuresUseEveryAttempt) {
-  // A port held by a socket that never listens: every connection is refused, and no other test
-  // can take the port meanwhile.
-  struct Socket {
-    int fd;
-    ~Socket() {
-      if (fd >= 0) ::close(fd);
-    }
-  } const holder{::socket(AF_INET, SOCK_STREAM, 0)};
-  const int held = holder.fd;
-  ASSERT_GE(held, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string endpoint = fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
+  const test_support::RefusingPort closed;
+  const std::string endpoint = fmt::format("http://127.0.0.1:{}", closed.port());
   base::log::LogCapture capture("qv_jov_sdk=debug");
   const JovClient client = make_client(AccessKeyCredentials{kAk, kSk, std::nullopt}, 2, endpoint);
   auto out = run(get_space(client, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind, JovSdkErrorKind::Http);
-  EXPECT_TRUE(out.error().http.connect);
+  EXPECT_EQ(out.error().kind(), JovSdkErrorKind::http);
+  EXPECT_TRUE(out.error().http()->connect);
   int will_retry = 0, failed = 0;
   for (const auto& e : capture.events()) {
     will_retry += e.message == "request failed, will retry" ? 1 : 0;
@@ -987,7 +954,7 @@ TEST_F(JovSdkEmulatorTest, SignaturesAreCheckedByTheService) {
   const JovClient wrong_secret = make_client(AccessKeyCredentials{kAk, "not-the-secret", std::nullopt});
   auto refused = run(head_file(wrong_secret, HeadFileInput{"i1", "s1", "a b.txt"}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().server.status, 403);
+  EXPECT_EQ(refused.error().server()->status, 403);
   auto refused_get = run(get_space(wrong_secret, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(refused_get);
   EXPECT_EQ(server_code(refused_get.error()), "SignatureDoesNotMatch/403");
@@ -1000,11 +967,11 @@ TEST_F(JovSdkEmulatorTest, SignaturesAreCheckedByTheService) {
   const JovClient anonymous = make_client(NoCredentials{});
   auto unsigned_out = run(get_space(anonymous, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(unsigned_out);
-  EXPECT_EQ(unsigned_out.error().server.status, 401);
+  EXPECT_EQ(unsigned_out.error().server()->status, 401);
 
   // A signature made for one request does not authorise another.
   const std::string host = jov_->url().substr(std::string_view("http://").size());
-  const std::string x_date = format_x_date(std::chrono::system_clock::now());
+  const std::string x_date = base::format_signing_time(std::chrono::system_clock::now());
   auto sign_for = [&](std::string_view path, std::string_view meta) {
     HeaderPairs pairs{{"host", host}, {"x-date", x_date}, {"x-jov-meta-tag", std::string(meta)}};
     return sign_jov_request("HEAD", jov_->url() + encode_request_path(path), path, x_date, pairs,
@@ -1043,14 +1010,14 @@ TEST_F(JovSdkEmulatorTest, OAuthRefreshesInlineAndRefusalsReachTheCaller) {
   jov_->expire_access_tokens();
   auto expired = run(get_space(client, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(expired);
-  EXPECT_EQ(expired.error().server.status, 401);
+  EXPECT_EQ(expired.error().server()->status, 401);
 
   auto bad = new_oauth_credentials("", "not-the-refresh-token");
   ASSERT_TRUE(bad);
   const JovClient refused_client = make_client(*bad);
   auto refused = run(get_space(refused_client, GetSpaceInput{"i1", "s1"}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, JovSdkErrorKind::Client);
+  EXPECT_EQ(refused.error().kind(), JovSdkErrorKind::client);
   EXPECT_TRUE(refused.error().display().starts_with("client error: oauth: refresh failed (status=400): "))
       << refused.error().display();
   EXPECT_NE(refused.error().display().find("invalid_grant"), std::string::npos);
@@ -1089,10 +1056,12 @@ TEST(JovSdkEmulatorOAuth, WorkerRefreshesBeforeExpiryAndAfterFailures) {
   ASSERT_TRUE(space()) << "first request";
   EXPECT_EQ((*jov)->tokens_issued(), 1u);
   // The worker's first wait was computed from the configured token: no expiry known, 5 s.
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(5));
+  // The advance fires the worker's sleep; it sleeps again only once the refresh is done.
   clock.advance(std::chrono::seconds(5));
-  ASSERT_TRUE(eventually([&] { return (*jov)->tokens_issued() == 2 && clock.sleepers() == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ((*jov)->tokens_issued(), 2u);
   // 3600 s lifetime: the next refresh 120 s before expiry.
   EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(3480));
 
@@ -1100,11 +1069,12 @@ TEST(JovSdkEmulatorOAuth, WorkerRefreshesBeforeExpiryAndAfterFailures) {
   const auto refreshed_at = clock.steady_now();
   (*jov)->faults().add({.operation = "OAuthToken", .count = 5, .status = 500});
   clock.advance(std::chrono::seconds(3480));
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && capture.contains("oauth token refresh failed"); }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_TRUE(capture.contains("oauth token refresh failed"));
   EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(30));
   bool refused_after_expiry = false;
   while ((*jov)->tokens_issued() == 2) {
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
     ASSERT_LT(clock.steady_now() - refreshed_at, std::chrono::seconds(3700));
     if (!refused_after_expiry && clock.steady_now() - refreshed_at > std::chrono::seconds(3600)) {
       // Past its lifetime the service refuses the old token; the attempt does not refresh it.
@@ -1114,11 +1084,11 @@ TEST(JovSdkEmulatorOAuth, WorkerRefreshesBeforeExpiryAndAfterFailures) {
       refused_after_expiry = true;
     }
     clock.advance(*clock.next_deadline() - clock.steady_now());
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 || (*jov)->tokens_issued() == 3; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
   }
   EXPECT_TRUE(refused_after_expiry);
   EXPECT_EQ((*jov)->faults().pending(), 0u);
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  EXPECT_EQ(clock.sleepers(), 1u);
   EXPECT_TRUE(space()) << "after the refresh";
   EXPECT_FALSE(load_oauth_token(*core).access_token.empty());
 }

@@ -128,7 +128,7 @@ TEST_F(JovExchangeTest, PutFileReportsChecksumMismatchAndPreconditions) {
   short_body.content_length = 10;
   auto too_short = run(put_file(client, std::move(short_body)));
   ASSERT_FALSE(too_short);
-  EXPECT_EQ(too_short.error().kind, JovSdkErrorKind::Client);
+  EXPECT_EQ(too_short.error().kind(), JovSdkErrorKind::client);
   EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -218,7 +218,7 @@ TEST_F(JovExchangeTest, ServiceErrorsAreNotRetriedByTheLoop) {
   EXPECT_EQ(missing.error().display(), "jov server error: [NoSuchSpace] gone (request_id=rid) (status=404)");
   auto busy = run(get_space(client, GetSpaceInput{"i", "busy"}));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().server.status, 503);
+  EXPECT_EQ(busy.error().server()->status, 503);
   auto empty = run(get_space(client, GetSpaceInput{"i", "s"}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().display(), "invalid response: empty response body");
@@ -260,8 +260,8 @@ TEST_F(JovExchangeTest, ConnectionFailuresAreRetriedWithBackOff) {
   const JovClient client = make_client("http://127.0.0.1:" + std::to_string(testing::closed_port()));
   auto out = run(get_space(client, GetSpaceInput{"i", "s"}));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind, JovSdkErrorKind::Http);
-  EXPECT_TRUE(out.error().http.connect);
+  EXPECT_EQ(out.error().kind(), JovSdkErrorKind::http);
+  EXPECT_TRUE(out.error().http()->connect);
   std::size_t will_retry = 0, failed = 0, retrying = 0;
   for (const auto& e : capture.events()) {
     will_retry += e.message == "request failed, will retry";
@@ -381,7 +381,7 @@ TEST_F(JovExchangeTest, AnswerBodiesAreCappedAt50MiB) {
   EXPECT_EQ(over.error().display(), "invalid response: response body exceeds max allowed size: 52428800 bytes");
   auto exact = run(get_space(client, GetSpaceInput{"i", "exact"}));
   ASSERT_FALSE(exact);
-  EXPECT_EQ(exact.error().kind, JovSdkErrorKind::Json);  // read whole, then refused by the decoder
+  EXPECT_EQ(exact.error().kind(), JovSdkErrorKind::json);  // read whole, then refused by the decoder
 }
 
 TEST_F(JovExchangeTest, StreamBodiesAreSentOnceAndCut) {
@@ -487,7 +487,7 @@ TEST_F(JovExchangeTest, EndpointsTheUrlStandardRefusesFailWithItsReason) {
     const JovClient client = make_client(endpoint);
     auto out = run(get_space(client, GetSpaceInput{"i", "s"}));
     ASSERT_FALSE(out) << endpoint;
-    EXPECT_EQ(out.error().kind, JovSdkErrorKind::Client) << endpoint;
+    EXPECT_EQ(out.error().kind(), JovSdkErrorKind::client) << endpoint;
     EXPECT_EQ(out.error().display(), "client error: invalid url: " + reason) << endpoint;
   }
 }
@@ -530,17 +530,9 @@ TEST_F(JovExchangeTest, OAuthAnswersAreCappedAt1MiB) {
   EXPECT_TRUE(refresh_with("exact").starts_with("json error: "));
 }
 
-// Polls `done` until it holds or a generous real-time bound passes.
-template <class F>
-bool eventually(F done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
+// The refresh worker sleeps on the virtual clock between refreshes: an advance fires its sleep,
+// and it sleeps again only once the refresh it started is done, so waiting for the next sleeper
+// waits for the refresh.
 TEST(JovOAuthWorker, RefreshTimingFollowsTheTokenLifetime) {
   base::VirtualClock clock;
   base::ScopedClock use(clock);
@@ -567,24 +559,26 @@ TEST(JovOAuthWorker, RefreshTimingFollowsTheTokenLifetime) {
     EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer a0");
 
     // No expiry known: the first refresh comes 5 s after the worker started.
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(5));
     clock.advance(std::chrono::seconds(4));
     EXPECT_EQ(refreshes.load(), 0);
     clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(eventually([&] { return refreshes.load() == 1 && clock.sleepers() == 1; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(refreshes.load(), 1);
     EXPECT_EQ(load_oauth_token(*core).access_token, "t1");
     // expires_in 3600 schedules the next refresh 120 s before expiry.
     EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(3480));
     clock.advance(std::chrono::seconds(3480));
-    ASSERT_TRUE(eventually([&] { return refreshes.load() == 2 && clock.sleepers() == 1; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(refreshes.load(), 2);
     // expires_in 0: about once per second.
     EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(1));
     credentials = std::unexpected(JovSdkError::client("released"));
   }
   // The last holder is gone: the worker ends and sends nothing more.
   EXPECT_TRUE(core->stopped.load());
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+  ASSERT_TRUE(clock.wait_for_no_sleepers());
   clock.advance(std::chrono::hours(2));
   EXPECT_EQ(refreshes.load(), 2);
 }
@@ -611,9 +605,10 @@ TEST(JovOAuthWorker, FailedRefreshIsLoggedAndRetriedAfterThePause) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(runtime.block_on(get_space(*client, GetSpaceInput{"i", "s"})).value());
 
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(std::chrono::seconds(5));
-  ASSERT_TRUE(eventually([&] { return refreshes.load() == 1 && clock.sleepers() == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(refreshes.load(), 1);
   EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(30));
   bool warned = false;
   for (const auto& e : capture.events()) {
@@ -625,10 +620,11 @@ TEST(JovOAuthWorker, FailedRefreshIsLoggedAndRetriedAfterThePause) {
   EXPECT_TRUE(warned);
   EXPECT_EQ(load_oauth_token(*core).access_token, "a0");
   clock.advance(std::chrono::seconds(30));
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(5));
   clock.advance(std::chrono::seconds(5));
-  ASSERT_TRUE(eventually([&] { return refreshes.load() == 2 && clock.sleepers() == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(refreshes.load(), 2);
   EXPECT_EQ(load_oauth_token(*core).access_token, "t2");
   EXPECT_TRUE(capture.contains("oauth token refreshed"));
 }

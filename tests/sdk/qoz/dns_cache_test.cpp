@@ -173,6 +173,11 @@ TEST(RateLimiter, WorkedExampleAndEdges) {
   vclock.advance(24h);
   EXPECT_TRUE(small.acquire(1000).granted);  // capped at capacity after a long idle time
   EXPECT_FALSE(small.acquire(1000).granted);
+
+  // A wait too long for the arithmetic saturates instead of wrapping round to the shortest wait.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  QozRateLimiter slow(kMax, 1);
+  EXPECT_EQ(slow.acquire(kMax).wait, std::chrono::milliseconds(kMax));
 }
 
 }  // namespace

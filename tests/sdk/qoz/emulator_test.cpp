@@ -1,7 +1,4 @@
 // The SDK's request pipeline against qoz-emulator over real HTTP on loopback.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -12,14 +9,15 @@
 #include "base/runtime.hpp"
 #include "emulator/emulator.hpp"
 #include "sdk/qoz/operation.hpp"
-#include "tests/sdk/qoz/loopback_resolver.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/qoz_emulator_client.hpp"
 
 namespace qoz::sdk {
 namespace {
 
 namespace asio = boost::asio;
 
-using test_support::LoopbackResolver;
+using test_support::RefusingPort;
 
 struct TextOutput {
   RequestInfo info;
@@ -40,25 +38,10 @@ asio::awaitable<QozResult<RequestInfo>> read_info(QozRequest, http::Response, Re
   co_return info;
 }
 
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class SdkEmulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    emulator::EmulatorOptions o;
-    o.credentials = {{"AK", "SK", ""}};
-    o.buckets = {"bkt"};
-    auto emu = emulator::Emulator::start(o);
+    auto emu = test_support::start_qoz_emulator({"bkt"});
     ASSERT_TRUE(emu) << emu.error();
     emu_ = std::move(*emu);
   }
@@ -69,16 +52,9 @@ class SdkEmulatorTest : public ::testing::Test {
 
   std::shared_ptr<QozSdkClient> make_client(std::function<void(QozClientOptions&)> adjust = {},
                                             std::optional<std::uint16_t> port = std::nullopt) {
-    QozClientOptions o;
-    o.access_key_id = "AK";
-    o.secret_access_key = "SK";
-    o.region = "cn-beijing";
-    o.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), port.value_or(emu_->port()));
-    o.control_endpoint = o.endpoint;
-    o.runtime = runtime_.executor();
-    o.config.dns_cache_async_refresh = false;
+    QozClientOptions o = test_support::qoz_client_options(*emu_, runtime_.executor(), port);
     if (adjust) adjust(o);
-    auto c = build_qoz_sdk_client_with(std::move(o), std::make_shared<LoopbackResolver>());
+    auto c = test_support::build_loopback_client(std::move(o));
     EXPECT_TRUE(c) << c.error().to_string();
     client_ = c ? *c : nullptr;
     return client_;
@@ -347,7 +323,8 @@ TEST_F(SdkEmulatorTest, TimeoutAndRefusedConnectionAreTransportErrors) {
   EXPECT_EQ(r.error().source()->kind, QozErrorCause::Kind::http_request);
 
   base::block_on(runtime_.executor(), client_->close());
-  make_client([](QozClientOptions& o) { o.config.max_retries = 1; }, unused_port());
+  const RefusingPort closed;
+  make_client([](QozClientOptions& o) { o.config.max_retries = 1; }, closed.port());
   auto refused = run(request("HeadObject", HttpMethod::head, "k"), std::nullopt, read_info);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "do request error");

@@ -1,5 +1,7 @@
 #include "sdk/records/field_matchers.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace qoz::sdk::records {
@@ -21,6 +23,24 @@ TEST(FieldMatchers, ExactKeysOnly) {
     EXPECT_GE(matcher(""), 7U);
   }
   EXPECT_EQ(list_object_versions_output_field_index(""), 13U);
+}
+
+// The listed-object matcher picks its candidate by length and one byte: every key is found and
+// every near miss (one byte changed, one more or one fewer) is not.
+TEST(FieldMatchers, ListedObjectKeysAndNearMisses) {
+  const std::string_view keys[] = {"Key", "LastModified", "ETag", "Size", "Owner", "StorageClass",
+                                   "HashCrc64ecma", "UserMeta", "Type", "HashCrc32c", "IsDir"};
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    const std::string key(keys[i]);
+    EXPECT_EQ(listed_object_field_index(key), i) << key;
+    EXPECT_EQ(listed_object_field_index(key + "x"), 11U) << key;
+    EXPECT_EQ(listed_object_field_index(key.substr(0, key.size() - 1)), 11U) << key;
+    for (std::size_t at = 0; at < key.size(); ++at) {
+      std::string changed = key;
+      changed[at] = '#';
+      EXPECT_EQ(listed_object_field_index(changed), 11U) << changed;
+    }
+  }
 }
 
 TEST(FieldMatchers, StorageClassVariants) {

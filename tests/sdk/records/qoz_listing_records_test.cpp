@@ -148,6 +148,15 @@ TEST(QozListObjectsType2, Page) {
       {R"("x")", R"(invalid type: string "x", expected struct ListObjectsType2Output)"},
   };
   for (auto [body, error] : failures) EXPECT_EQ(failure(deserialize_list_objects_type2_output(body)), error) << body;
+  // The key count only sizes the list up front: a count far above or below what follows is
+  // harmless, and the objects are all there.
+  for (std::string_view count : {"9223372036854775807", "1", "0", "-5"}) {
+    auto sized = deserialize_list_objects_type2_output(
+        fmt::format(R"({{"KeyCount":{},"Contents":[{{"Key":"a"}},{{"Key":"b"}},{{"Key":"c"}}]}})", count));
+    ASSERT_TRUE(sized) << count;
+    ASSERT_EQ(sized->contents.size(), 3U);
+    EXPECT_EQ(sized->contents[2].key, "c");
+  }
   auto empty = deserialize_list_objects_type2_output(R"({"name":"x","contents":[1]})");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->name, "");

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qoz::sdk::records {
@@ -165,6 +166,37 @@ TEST(RecordDecoder, LineAndColumn) {
   auto trailing = decode("{\"Size\":1}\n x");
   ASSERT_FALSE(trailing);
   EXPECT_EQ(trailing.error().to_string(), "trailing characters at line 2 column 2");
+}
+
+// Texts are scanned several bytes at a time: every kind of byte that ends the plain run must be
+// found at every offset and length, with the position of a fault exact.
+TEST(RecordDecoder, TextBytesAtEveryOffset) {
+  for (std::size_t length = 1; length <= 20; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(length - at - 1, 'b');
+      const auto text_of = [](std::string body) {
+        JsonReader reader(body);
+        std::string out;
+        auto s = reader.read_text(out);
+        return s ? out : "error: " + s.error().to_string();
+      };
+      EXPECT_EQ(text_of("\"" + before + "\\\"" + after + "\""), before + "\"" + after) << length << ' ' << at;
+      EXPECT_EQ(text_of("\"" + before + "\xc3\xa9" + after + "\""), before + "\xc3\xa9" + after);
+      EXPECT_EQ(text_of("\"" + before + "\x01" + after + "\""),
+                fmt::format("error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}",
+                            at + 2));
+      EXPECT_EQ(text_of("\"" + before + "\xff" + after + "\""),
+                fmt::format("error: invalid unicode code point at line 1 column {}", at + 2));
+      EXPECT_EQ(text_of("\"" + before + after), fmt::format("error: EOF while parsing a string at line 1 column {}",
+                                                            length));
+      // Skipped texts stop at the same bytes.
+      const std::string list = "[\"" + before + "\\\"\xff" + after + "\",1]";
+      JsonReader skipped(list);
+      EXPECT_TRUE(skipped.skip_value());
+      EXPECT_TRUE(skipped.finish());
+    }
+  }
 }
 
 TEST(RecordDecoder, UnknownVariantWording) {

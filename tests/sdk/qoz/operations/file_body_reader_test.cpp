@@ -10,25 +10,14 @@
 
 #include "base/runtime.hpp"
 #include "base/task.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qoz::sdk {
 namespace {
 
 class FileBodyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qoz-file-body-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string write(const std::string& name, const std::string& data) {
-    const auto path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << data;
-    return path;
-  }
+  std::string write(const std::string& name, const std::string& data) { return dir_.write(name, data).string(); }
 
   // Reads the whole body; between the first and the second chunk runs `between`.
   std::expected<std::string, std::string> drain(RequestBody& body, std::function<void()> between = {}) {
@@ -74,7 +63,7 @@ class FileBodyTest : public ::testing::Test {
   }
 
   base::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 1, .name = "file-body"}};
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"qoz-file-body"};
   base::JoinHandle<void> held_;
 };
 

@@ -14,14 +14,12 @@
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "emulator/emulator.hpp"
-#include "tests/sdk/qoz/loopback_resolver.hpp"
+#include "tests/support/qoz_emulator_client.hpp"
 
 namespace qoz::sdk {
 namespace {
 
 namespace asio = boost::asio;
-
-using test_support::LoopbackResolver;
 
 HeadObjectInput head_input(std::string bucket, std::string key) {
   HeadObjectInput in;
@@ -33,11 +31,7 @@ HeadObjectInput head_input(std::string bucket, std::string key) {
 class OperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    emulator::EmulatorOptions o;
-    o.credentials = {{"AK", "SK", ""}};
-    o.buckets = {"bkt"};
-    o.hns_buckets = {"tree"};
-    auto emu = emulator::Emulator::start(o);
+    auto emu = test_support::start_qoz_emulator({"bkt"}, {"tree"});
     ASSERT_TRUE(emu) << emu.error();
     emu_ = std::move(*emu);
     make_client();
@@ -49,16 +43,9 @@ class OperationsTest : public ::testing::Test {
 
   void make_client(std::int64_t max_retries = 3) {
     if (client_) (void)base::block_on(runtime_.executor(), client_->close());
-    QozClientOptions o;
-    o.access_key_id = "AK";
-    o.secret_access_key = "SK";
-    o.region = "cn-beijing";
-    o.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
-    o.control_endpoint = o.endpoint;
-    o.runtime = runtime_.executor();
-    o.config.dns_cache_async_refresh = false;
+    QozClientOptions o = test_support::qoz_client_options(*emu_, runtime_.executor());
     o.config.max_retries = max_retries;
-    auto c = build_qoz_sdk_client_with(std::move(o), std::make_shared<LoopbackResolver>());
+    auto c = test_support::build_loopback_client(std::move(o));
     ASSERT_TRUE(c) << c.error().to_string();
     client_ = *c;
   }
@@ -274,6 +261,26 @@ TEST_F(OperationsTest, ListingPagesAndGathering) {
   auto capped = run(list_objects_type2_helper(*client_, in));
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->contents.size() + capped->common_prefixes.size(), 15U);
+}
+
+// Pages of some hundreds of KiB arrive in several pieces and are joined before decoding; a
+// smaller page after a larger one must not see anything of the first.
+TEST_F(OperationsTest, LargePagesDecodeWholeOneAfterAnother) {
+  const std::string long_name(150, 'k');
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("big/{:04}-{}", i, long_name), "x"));
+  for (std::int64_t max_keys : {1000, 400, 1000}) {
+    ListObjectsType2Input in;
+    in.bucket = "bkt";
+    in.prefix = "big/";
+    in.max_keys = max_keys;
+    auto page = run(list_objects_type2(*client_, in));
+    ASSERT_TRUE(page) << page.error().to_string();
+    ASSERT_EQ(page->contents.size(), static_cast<std::size_t>(max_keys));
+    for (std::size_t i = 0; i < page->contents.size(); ++i) {
+      ASSERT_EQ(page->contents[i].key, fmt::format("big/{:04}-{}", i, long_name));
+      ASSERT_TRUE(page->contents[i].last_modified);
+    }
+  }
 }
 
 TEST_F(OperationsTest, GatheringStopsOnATruncatedPageWithoutToken) {

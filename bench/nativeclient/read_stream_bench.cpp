@@ -1,0 +1,246 @@
+// The read path end to end against qoz-emulator (in a child process) on loopback:
+// - StreamSequential: a 1 GiB object read front to back through a read stream (1 MiB and 128 KiB
+//   reads, the runtime's default worker count), against CurlGet, the curl tool's GET of the same
+//   object in the same run;
+// - CacheHitSequential: the same read when every block is in the local read cache, against CatFile,
+//   `cat` of a local file of the same size (both from the page cache);
+// - Random4K: 4 KiB reads at random offsets, p50/p99 latency, cold (no cache, every read restarts
+//   fetching) and warm (every block in the local cache).
+//
+//   build/bench/nativeclient/qoz_nc_read_bench --benchmark_min_time=1
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bench/bench_support.hpp"
+#include "bench/sdk/sdk_bench_support.hpp"
+#include "nativeclient/backend/qoz_uni_client.hpp"
+#include "nativeclient/read/block_cache.hpp"
+#include "nativeclient/read/read_stream.hpp"
+#include "nativeclient/services/client_core.hpp"
+#include "nativeclient/services/quota_limiter.hpp"
+
+namespace {
+
+using namespace qoz;
+using namespace qoz::nc;
+using namespace qoz::bench;
+
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::uint64_t kObject = kGiB;
+const char* const kCacheFolder = "/tmp/qoz_nc_read_bench_cache";
+const char* const kLocalFile = "/tmp/qoz_nc_read_bench_1GiB";
+
+EmulatorProcess g_emulator;
+
+// Not zeros: a pattern that differs per MiB, so nothing downstream can shortcut it.
+std::string object_bytes() {
+  std::string s(kObject, '\0');
+  std::mt19937_64 rng(42);
+  for (std::size_t i = 0; i < s.size(); i += 8) {
+    const auto v = rng();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  return s;
+}
+
+struct Client {
+  base::Runtime runtime;
+  std::shared_ptr<QozUniClient> backend;
+  ClientCoreRef core;
+  std::shared_ptr<QuotaLimiter> quota = QuotaLimiter::create(512 * kMiB);
+  std::shared_ptr<PrefetchPool> pool;
+  std::shared_ptr<BlockCache> cache;
+  UniObjectMeta meta;
+
+  // `shared_pool`: slots of the client-wide read-ahead pool beyond each stream's own depth of 3.
+  explicit Client(bool with_cache, std::size_t workers = 0, std::int64_t shared_pool = 0,
+                  std::int64_t block_size = 8 * kMiB)
+      : runtime({.worker_threads = workers, .name = "nc-bench"}), pool(new_prefetch_pool(shared_pool)) {
+    QozUniClientSettings s;
+    s.runtime = runtime.executor();
+    s.region = "r1";
+    s.endpoint = fmt::format("http://emulator.qoz.test:{}", g_emulator.port);
+    s.access_key_id = "AK";
+    s.secret_access_key = "SK";
+    s.dns_cache_async_refresh = false;
+    s.resolver = std::make_shared<LoopbackResolver>();
+    backend = *new_qoz_uni_client(std::move(s));
+    auto c = std::make_shared<ClientCore>();
+    c->backend = backend;
+    c->metrics = std::make_shared<NoopMetrics>();
+    c->executor = runtime.executor();
+    c->blocking = runtime.blocking_executor();
+    core = c;
+    meta = (*runtime.block_on(backend->head_object("bench", "big.bin", std::nullopt, std::nullopt)))->object;
+    if (with_cache) {
+      std::filesystem::remove_all(kCacheFolder);
+      cache = **runtime.block_on(
+          BlockCache::create({kCacheFolder, true, block_size, 0, 0}, c->metrics, runtime.blocking_executor()));
+    }
+  }
+  ~Client() {
+    if (cache) (void)runtime.block_on(cache->clean_cache_folder());
+    (void)runtime.block_on(backend->close());
+  }
+
+  std::shared_ptr<ReadStream> open() {
+    ReadStreamConfig c;
+    c.object_info_known = true;
+    c.etag = meta.etag;
+    c.object_size = static_cast<std::uint64_t>(meta.content_length);
+    c.object_crc64 = meta.hash_crc64ecma;
+    c.bucket = "bench";
+    c.key = "big.bin";
+    c.block_cache = cache;
+    c.buffer_quota = quota;
+    c.read_retries = 2;
+    return ReadStream::create(std::move(c), core, pool);
+  }
+
+  // Reads the whole object in reads of `step` bytes; answers the bytes read.
+  std::uint64_t read_all(std::int64_t step) {
+    auto s = open();
+    auto body = [&]() -> boost::asio::awaitable<std::uint64_t> {
+      std::uint64_t n = 0;
+      for (std::int64_t pos = 0;; pos += step) {
+        auto r = co_await s->read(pos, step);
+        if (!r || !*r) break;
+        n += (*r)->bytes.size();
+      }
+      co_await s->close();
+      co_return n;
+    };
+    return *runtime.block_on(body());
+  }
+};
+
+void BM_StreamSequential(benchmark::State& state) {
+  Client client(false, static_cast<std::size_t>(state.range(1)), state.range(2));
+  const double before_all = cpu_seconds(RUSAGE_SELF);
+  for (auto _ : state) {
+    if (client.read_all(state.range(0)) != kObject) state.SkipWithError("short read");
+  }
+  report_per_gib(state, kObject, cpu_seconds(RUSAGE_SELF) - before_all);
+}
+// Workers 0: the runtime's default (one per processor).
+BENCHMARK(BM_StreamSequential)
+    ->Args({kMiB, 0, 0})
+    ->Args({128 * 1024, 0, 0})
+    ->Args({kMiB, 0, 20})
+    ->Args({kMiB, 1, 0})
+    ->Args({kMiB, 2, 0})
+    ->ArgNames({"read", "workers", "pool"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor under the stream: one GET of the whole object through the same back end, its body
+// drained piece by piece (no windows, no chunks, no copies of ours).
+void BM_BackendGet(benchmark::State& state) {
+  Client client(false, static_cast<std::size_t>(state.range(0)));
+  const double before_all = cpu_seconds(RUSAGE_SELF);
+  for (auto _ : state) {
+    auto body = [&]() -> boost::asio::awaitable<std::uint64_t> {
+      auto got = co_await client.backend->get_object("bench", "big.bin", std::nullopt, std::nullopt, std::nullopt,
+                                                     std::nullopt, std::nullopt);
+      if (!got) co_return 0;
+      std::uint64_t n = 0;
+      for (;;) {
+        auto piece = co_await got->body->next();
+        if (!piece || !*piece) break;
+        n += (*piece)->bytes.size();
+      }
+      co_return n;
+    };
+    if (*client.runtime.block_on(body()) != kObject) state.SkipWithError("short read");
+  }
+  report_per_gib(state, kObject, cpu_seconds(RUSAGE_SELF) - before_all);
+}
+BENCHMARK(BM_BackendGet)->Arg(0)->Arg(1)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CurlGet(benchmark::State& state) {
+  run_curl_per_gib(state, fmt::format("http://127.0.0.1:{}/bench/big.bin", g_emulator.port), kObject);
+}
+BENCHMARK(BM_CurlGet)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CacheHitSequential(benchmark::State& state) {
+  Client client(true);
+  if (client.read_all(kMiB) != kObject) {  // fills the cache
+    state.SkipWithError("fill failed");
+    return;
+  }
+  const double before_all = cpu_seconds(RUSAGE_SELF);
+  for (auto _ : state) {
+    if (client.read_all(kMiB) != kObject) state.SkipWithError("short read");
+  }
+  report_per_gib(state, kObject, cpu_seconds(RUSAGE_SELF) - before_all);
+}
+BENCHMARK(BM_CacheHitSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `cat` of the local file once per iteration; answers its CPU seconds.
+double run_cat(benchmark::State& state) {
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = cpu_seconds(RUSAGE_CHILDREN);
+    if (std::system(fmt::format("cat {} > /dev/null", kLocalFile).c_str()) != 0) state.SkipWithError("cat failed");
+    cpu += cpu_seconds(RUSAGE_CHILDREN) - before;
+  }
+  return cpu;
+}
+
+void BM_CatFile(benchmark::State& state) {
+  if (!std::filesystem::exists(kLocalFile) || std::filesystem::file_size(kLocalFile) != kObject) {
+    std::ofstream(kLocalFile, std::ios::binary) << object_bytes();
+  }
+  std::system(fmt::format("cat {} > /dev/null", kLocalFile).c_str());  // into the page cache
+  report_per_gib(state, kObject, run_cat(state));
+}
+BENCHMARK(BM_CatFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Random4K(benchmark::State& state) {
+  const bool warm = state.range(0) == 1;
+  Client client(warm, 0, 0, state.range(1));
+  if (warm && client.read_all(kMiB) != kObject) {
+    state.SkipWithError("fill failed");
+    return;
+  }
+  auto stream = client.open();
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<std::int64_t> offsets(0, static_cast<std::int64_t>(kObject) - 4096);
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    const std::int64_t at = offsets(rng) & ~std::int64_t{4095};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = client.runtime.block_on(stream->read(at, 4096));
+    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!r || !*r || !**r || (**r)->bytes.size() != 4096) state.SkipWithError("read failed");
+  }
+  (void)client.runtime.block_on(stream->close());
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) { return latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))]; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+}
+BENCHMARK(BM_Random4K)
+    ->Args({0, 8 * kMiB})
+    ->Args({1, 8 * kMiB})
+    ->Args({1, kMiB})
+    ->ArgNames({"warm", "block"})->Iterations(400)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_emulator = start_emulator_process({"bench"}, [](emulator::Emulator& emu) { emu.put_object("bench", "big.bin", object_bytes()); });
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  stop_emulator_process(g_emulator);
+  std::filesystem::remove(kLocalFile);
+  std::filesystem::remove_all(kCacheFolder);
+  return 0;
+}

@@ -1,0 +1,110 @@
+#include "core/dispatcher/fuse_dispatcher.hpp"
+
+#include <limits>
+#include <thread>
+
+#include "core/credentials/credential_watcher.hpp"
+#include "core/dispatcher/volume_url.hpp"
+#include "core/inode_table/write_session.hpp"
+
+namespace qoz::fs {
+
+FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bridge::NCBridge> bridge,
+                                   std::uint64_t parallelism) {
+  FuseDispatcher d;
+  d.options = config;
+  SchedulerSettings settings = scheduler_settings(config);
+  settings.parallelism = parallelism;
+  d.scheduler = FsScheduler::create(settings);
+  d.stats = build_volume_url(config);
+  d.scheduler->attach_metrics_context(d.stats->enabled());
+  d.inode_table = std::make_shared<InodeTable>(
+      InodeTableOptions{config.bucket, directory_form_prefix(config.prefix.value_or("")), config.max_inode_num});
+  const auto ttl = std::chrono::duration_cast<std::chrono::milliseconds>(
+      config.qoz_directory_cache_negative_ttl_ms.to_chrono());
+  d.directory_names = DirectoryNamesCache::create(ttl);
+  d.handle_table = FileHandleTable::create(config.max_open_fuse_handles);
+  d.default_ownership = std::make_shared<const DefaultOwnership>(
+      DefaultOwnership{config.uid, config.gid, config.file_mode, config.dir_mode});
+  d.min_free_io_buffer = config.open_handle_min_free_buffer_mb;
+  d.bridge = std::move(bridge);
+  auto names = d.directory_names;
+  d.locks = std::make_shared<DispatcherLocks>(d.inode_table, d.stats,
+                                              [names](std::uint64_t ino) { names->remove(ino, false, 0); });
+  std::uint64_t p = parallelism ? parallelism : std::thread::hardware_concurrency();
+  if (p == 0) p = 4;
+  d.io_concurrency = std::max<std::uint64_t>(config.max_io_threads && *config.max_io_threads ? *config.max_io_threads : p, 1);
+  d.meta_concurrency = config.max_meta_threads && *config.max_meta_threads ? *config.max_meta_threads : p;
+  d.total_concurrency = d.io_concurrency > std::numeric_limits<std::uint64_t>::max() - d.meta_concurrency
+                            ? std::numeric_limits<std::uint64_t>::max()
+                            : d.io_concurrency + d.meta_concurrency;
+  return d;
+}
+
+void FileSystem::set_watcher(base::JoinHandle<void> watcher) {
+  std::lock_guard lock(watcher_mutex_);
+  watcher_task_.emplace(std::move(watcher));
+}
+
+bool FileSystem::has_watcher() {
+  std::lock_guard lock(watcher_mutex_);
+  return watcher_task_.has_value();
+}
+
+std::expected<std::unique_ptr<FileSystem>, std::string> build_file_system(
+    FuseConfig config,
+    const std::function<std::expected<std::shared_ptr<bridge::NCBridge>, std::string>(const FuseConfig&)>&
+        make_bridge) {
+  if (config.readdir_mode == ReaddirMode::stream) {
+    return std::unexpected(std::string("Windows 适配层目前只支持 readdir_mode=snapshot"));
+  }
+  std::optional<InitialCredentials> credentials;
+  if (config.credential_filepath) {
+    const std::string path = config.credential_filepath->string();
+    auto loaded = load_initial_credentials(path);
+    if (!loaded) {
+      return std::unexpected(fmt::format("credential_filepath '{}' is not usable at startup: {}", path, loaded.error()));
+    }
+    config.access_key_id = loaded->normalized.access_key_id;
+    config.secret_access_key = loaded->normalized.secret_access_key;
+    config.security_token = loaded->normalized.security_token;
+    credentials = std::move(*loaded);
+  }
+  auto bridge = make_bridge(config);
+  if (!bridge) return std::unexpected(bridge.error());
+  auto fs = std::make_unique<FileSystem>(new_fuse_dispatcher(config, *bridge));
+  if (credentials) {
+    CredentialWatcherSettings settings{config.credential_filepath->string(), config.credential_timeout_sec.value_or(30)};
+    fs->set_watcher(spawn_credential_watcher((*bridge)->runtime(), (*bridge)->credential_client(), std::move(settings),
+                                             std::move(credentials->snapshot)));
+  }
+  return fs;
+}
+
+std::uint64_t shutdown_file_system(FileSystem& fs) {
+  auto& d = fs.dispatcher;
+  d.handle_table->close();
+  std::optional<base::JoinHandle<void>> watcher;
+  {
+    std::lock_guard lock(fs.watcher_mutex_);
+    watcher.swap(fs.watcher_task_);
+  }
+  if (watcher) {
+    watcher->abort();
+    (void)watcher->join_blocking();
+  }
+  d.scheduler->stop_scheduler();
+  // Write entities the inode layer retained because their cleanup thread could not run.
+  std::vector<WriteEntityRef> retained;
+  for (const auto& inode : d.inode_table->all_inodes()) {
+    for (auto& entity : retained_write_entities(*inode)) retained.push_back(std::move(entity));
+  }
+  const DrainSummary summary = shutdown_drain(*d.handle_table, d.bridge->runtime(), retained);
+  d.bridge->shutdown();
+  const std::uint64_t closes = fs.close_failures.load();
+  return summary.failed > std::numeric_limits<std::uint64_t>::max() - closes
+             ? std::numeric_limits<std::uint64_t>::max()
+             : summary.failed + closes;
+}
+
+}  // namespace qoz::fs

@@ -1,0 +1,83 @@
+// The file-system core's record and the mounted file system around it.
+//
+// FuseDispatcher holds every piece of shared state the operations need: the configuration, the
+// scheduler, the inode table, the directory-names cache, the handle table, the per-inode lock
+// maps, the default ownership, the bridge and the statistics recorder. Spawned work copies the
+// record (cheap: everything but the configuration values is shared).
+//
+// FileSystem (the mounted object) adds the credential watcher and the count of failed closes.
+// Stop order (shutdown_file_system): the handle table refuses new handles; the credential watcher
+// is aborted; the scheduler stops and waits for its requests in flight; the handle table drains
+// every remaining resource; the bridge closes the native client. The result is the number of
+// failed commits and clean-ups of the whole mount.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/task.hpp"
+#include "core/bridge/nc_bridge.hpp"
+#include "core/config/fuse_config.hpp"
+#include "core/credentials/credential_file.hpp"
+#include "core/dispatcher/access_checks.hpp"
+#include "core/dispatcher/directory_names_cache.hpp"
+#include "core/dispatcher/dispatcher_locks.hpp"
+#include "core/dispatcher/dispatcher_stats.hpp"
+#include "core/handle_table/file_handle_table.hpp"
+#include "core/inode_table/inode_table.hpp"
+#include "core/scheduler/fs_scheduler.hpp"
+
+namespace qoz::fs {
+
+struct FuseDispatcher {
+  FuseConfig options;
+  std::shared_ptr<FsScheduler> scheduler;
+  std::shared_ptr<InodeTable> inode_table;
+  std::shared_ptr<DirectoryNamesCache> directory_names;
+  std::shared_ptr<FileHandleTable> handle_table;
+  std::shared_ptr<const DefaultOwnership> default_ownership;
+  std::shared_ptr<bridge::NCBridge> bridge;
+  std::shared_ptr<DispatcherLocks> locks;
+  std::shared_ptr<DispatcherStats> stats;
+  std::uint64_t min_free_io_buffer = 0;
+  std::uint64_t io_concurrency = 1;
+  std::uint64_t meta_concurrency = 1;
+  std::uint64_t total_concurrency = 2;
+};
+
+// Builds the dispatcher's fields in their order (the scheduler, statistics, inode table with the
+// root, caches, handle table, ownership, lock maps). `parallelism` 0: ask the platform.
+FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bridge::NCBridge> bridge,
+                                   std::uint64_t parallelism = 0);
+
+class FileSystem {
+ public:
+  FuseDispatcher dispatcher;
+  std::atomic<std::uint64_t> close_failures{0};
+
+  explicit FileSystem(FuseDispatcher d) : dispatcher(std::move(d)) {}
+  void set_watcher(base::JoinHandle<void> watcher);
+  bool has_watcher();
+
+ private:
+  friend std::uint64_t shutdown_file_system(FileSystem& fs);
+  std::mutex watcher_mutex_;
+  std::optional<base::JoinHandle<void>> watcher_task_;
+};
+
+// Refuses the listing mode that cannot be served, loads the credential file (its values replace
+// the configured credentials), builds the dispatcher around `bridge` and starts the credential
+// watcher. `make_bridge` builds the bridge from the final configuration.
+std::expected<std::unique_ptr<FileSystem>, std::string> build_file_system(
+    FuseConfig config,
+    const std::function<std::expected<std::shared_ptr<bridge::NCBridge>, std::string>(const FuseConfig&)>&
+        make_bridge);
+
+std::uint64_t shutdown_file_system(FileSystem& fs);
+
+}  // namespace qoz::fs

@@ -1,0 +1,44 @@
+// POSIX attributes carried as object user metadata: "mode", "uid", "gid", "rdev" as integers
+// (decimal, octal with a leading "0", hexadecimal after "0x") and "atime", "mtime", "ctime" as
+// Unix seconds with an optional ".<nanoseconds>" (the digits are a whole number of nanoseconds).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/inode_table/records.hpp"
+
+namespace qoz::fs {
+
+struct PosixMeta {
+  std::optional<std::uint32_t> mode;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  std::optional<std::uint32_t> rdev;
+  std::optional<FileTime> atime;
+  std::optional<FileTime> mtime;
+  std::optional<FileTime> ctime;
+};
+
+struct ParsedTime {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+  friend bool operator==(const ParsedTime&, const ParsedTime&) = default;
+};
+
+std::optional<std::uint32_t> parse_meta_int(std::string_view text);
+std::optional<ParsedTime> parse_meta_timestamp(std::string_view text);
+// The FILETIME of a parsed time; nothing when it does not fit a signed 64-bit count.
+std::optional<FileTime> filetime_from_parsed(const ParsedTime& time);
+// Decodes the POSIX keys of a metadata map, with the fallbacks "permissions", "owner", "group"
+// and "goog-reserved-file-mtime" for a missing "mode", "uid", "gid" and "mtime".
+PosixMeta decode_posix_meta(const UserMetaMap& meta);
+
+// Copies the present values into a state locked for writing inside the caller's local change,
+// unless the attribute hold is active.
+void apply_posix_meta_to_attrs(const PosixMeta& meta, Inode& inode, InodeState& state);
+// Copies the present values inside a local change of its own; the hold is not consulted.
+void apply_posix_meta_to_inode(const PosixMeta& meta, const InodeRef& inode);
+
+}  // namespace qoz::fs

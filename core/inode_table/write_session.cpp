@@ -1,0 +1,254 @@
+#include "core/inode_table/write_session.hpp"
+
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/race.hpp"
+#include "base/task.hpp"
+#include "base/thread_name.hpp"
+#include "core/scheduler/blocking_call.hpp"
+
+namespace qoz::fs {
+namespace {
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::inode_write";
+constexpr std::string_view kAbortThreadName = "inode-write-abort";
+constexpr auto kAbandonedAbortLimit = std::chrono::seconds(30);
+
+FinishResult map_stream_result(const InodeWriteEntity& entity, FinishKind kind,
+                               const bridge::StreamResult& result) {
+  if (result) return {};
+  return std::unexpected(StreamCloseError::failed(
+      entity.key(), fmt::format("{}: {}", finish_kind_name(kind), result.error())));
+}
+
+boost::asio::awaitable<bridge::StreamResult> run_stream_op(
+    std::shared_ptr<bridge::RandomReadWriteStream> stream, FinishKind kind) {
+  if (kind == FinishKind::Abort) co_return co_await stream->async_abort();
+  co_return co_await stream->async_close();
+}
+
+}  // namespace
+
+std::string_view finish_kind_name(FinishKind kind) noexcept {
+  return kind == FinishKind::Abort ? "Abort" : "Close";
+}
+
+std::shared_ptr<InodeWriteEntity> InodeWriteEntity::create(
+    SharedText key, std::shared_ptr<bridge::RandomReadWriteStream> stream,
+    std::weak_ptr<WriteEntityRegistry> registry, std::optional<boost::asio::any_io_executor> runtime) {
+  std::shared_ptr<InodeWriteEntity> entity(new InodeWriteEntity());
+  entity->key_.store(std::move(key));
+  entity->stream_ = std::move(stream);
+  entity->registry_ = std::move(registry);
+  entity->runtime_ = std::move(runtime);
+  return entity;
+}
+
+InodeWriteEntity::Counters InodeWriteEntity::snapshot() const {
+  std::lock_guard lock(mutex);
+  return counters;
+}
+
+std::expected<std::shared_ptr<InodeWriteSession>, FsError> attach_write_session(
+    const WriteEntityRef& entity, bool writer) {
+  std::lock_guard lock(entity->mutex);
+  auto& c = entity->counters;
+  if (c.state != entity_state::open || c.stopped || c.abort) {
+    return std::unexpected(FsError::internal("inode write entity stopped"));
+  }
+  ++c.sessions;
+  if (writer) ++c.writers;
+  return std::make_shared<InodeWriteSession>(entity, writer);
+}
+
+void register_write_entity(Inode& inode, const WriteEntityRef& entity) {
+  auto registry = inode.write_entities.get_or_set([] { return std::make_shared<WriteEntityRegistry>(); });
+  std::lock_guard lock(registry->mutex);
+  registry->entities.push_back(entity);
+}
+
+void finish_write_resource(InodeWriteEntity& entity) {
+  // Out of the registry first, so that a waiter that sees the entity finished also finds it gone.
+  if (auto registry = entity.registry().lock()) {
+    std::lock_guard lock(registry->mutex);
+    std::erase_if(registry->entities, [&](const WriteEntityRef& e) { return e.get() == &entity; });
+  }
+  std::lock_guard lock(entity.mutex);
+  entity.counters.state = entity_state::finished;
+  entity.changed.notify_all();
+}
+
+void release_open_guard(InodeWriteEntity& entity) {
+  std::lock_guard lock(entity.mutex);
+  entity.counters.abort = true;
+  entity.counters.stopped = true;
+}
+
+boost::asio::awaitable<FinishResult> finish_entity_async(WriteEntityRef entity, FinishKind kind,
+                                                         std::optional<base::Duration> limit) {
+  if (!entity->stream()) co_return FinishResult{};
+  auto op = run_stream_op(entity->stream(), kind);
+  if (!limit) co_return map_stream_result(*entity, kind, co_await std::move(op));
+  auto which = co_await base::race(std::move(op), base::sleep_for(*limit));
+  if (which.index() == 1) co_return std::unexpected(StreamCloseError::task_dropped(entity->key()));
+  co_return map_stream_result(*entity, kind, std::get<0>(which));
+}
+
+FinishResult inode_write::finish(const WriteEntityRef& entity,
+                                 const boost::asio::any_io_executor& runtime,
+                                 std::optional<base::Duration> hard_limit, FinishKind kind) {
+  if (!entity->stream()) return {};
+  auto stream = entity->stream();
+  auto outcome = blocking_call(runtime, "inode_write::finish", hard_limit,
+                               [&](ContextCapture) { return run_stream_op(stream, kind); });
+  if (!outcome) return std::unexpected(StreamCloseError::task_dropped(entity->key()));
+  return map_stream_result(*entity, kind, *outcome);
+}
+
+namespace {
+
+// Steps 1 to 4 of a release: whether this release finishes the entity, and with which kind.
+std::optional<FinishKind> begin_release(InodeWriteSession& session, bool set_abort, bool abort_once) {
+  if (!session.take_release()) return std::nullopt;
+  auto& entity = *session.entity();
+  std::lock_guard lock(entity.mutex);
+  auto& c = entity.counters;
+  const std::uint64_t before = c.sessions;
+  if (c.sessions > 0) --c.sessions;
+  if (session.writer() && c.writers > 0) --c.writers;
+  if (set_abort) c.abort = true;
+  const FinishKind kind = c.abort || abort_once ? FinishKind::Abort : FinishKind::Close;
+  if (before != 1 || c.state != entity_state::open) return std::nullopt;
+  c.state = entity_state::finishing;
+  return kind;
+}
+
+void log_release_outcome(InodeWriteEntity& entity, FinishKind kind, const FinishResult& result) {
+  if (!result && kind == FinishKind::Abort) {
+    QLOG(warn, kTarget, "random-write abort failed", base::log::kv("key", entity.key()),
+         base::log::kv("error", result.error().display()));
+  }
+}
+
+void log_fallback(InodeWriteEntity& entity, const FinishResult& fallback) {
+  if (!fallback) {
+    QLOG(warn, kTarget, "random-write cleanup abort failed", base::log::kv("key", entity.key()),
+         base::log::kv("error", fallback.error().display()));
+  }
+}
+
+void abandoned_open_cleanup(const boost::asio::any_io_executor& runtime, const WriteEntityRef& entity) {
+  if (!entity->stream()) return;
+  auto outcome = base::block_on(runtime, finish_entity_async(entity, FinishKind::Abort, kAbandonedAbortLimit));
+  std::string failure;
+  if (!outcome) {
+    failure = std::string(base::to_string(outcome.error()));
+  } else if (!*outcome) {
+    failure = outcome->error().display();
+  }
+  if (!failure.empty()) {
+    QLOG(warn, kTarget, "abandoned open cleanup failed", base::log::kv("key", entity->key()),
+         base::log::kv("outcome", failure), base::log::kv("thread", kAbortThreadName));
+  }
+}
+
+void retain_for_shutdown(InodeWriteEntity& entity) {
+  std::lock_guard lock(entity.mutex);
+  entity.counters.state = entity_state::open;
+  entity.counters.abort = true;
+  entity.counters.stopped = true;
+  entity.changed.notify_all();
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<FinishResult>> abort_random_write(
+    InodeWriteSession& session, std::uint8_t disposition, std::optional<base::Duration> limit) {
+  auto kind = begin_release(session, disposition == kReleaseAbort, disposition == kReleaseAbortOnce);
+  if (!kind) co_return std::nullopt;
+  auto entity = session.entity();
+  FinishResult result = co_await finish_entity_async(entity, *kind, limit);
+  log_release_outcome(*entity, *kind, result);
+  if (!result && *kind == FinishKind::Close) {
+    log_fallback(*entity, co_await finish_entity_async(entity, FinishKind::Abort, limit));
+  }
+  finish_write_resource(*entity);
+  co_return result;
+}
+
+std::optional<FinishResult> abort_random_write_blocking(InodeWriteSession& session, bool abort,
+                                                        const boost::asio::any_io_executor& runtime,
+                                                        std::optional<base::Duration> hard_limit) {
+  auto kind = begin_release(session, abort, false);
+  if (!kind) return std::nullopt;
+  auto entity = session.entity();
+  FinishResult result = inode_write::finish(entity, runtime, hard_limit, *kind);
+  log_release_outcome(*entity, *kind, result);
+  if (!result && *kind == FinishKind::Close) {
+    log_fallback(*entity, inode_write::finish(entity, runtime, hard_limit, FinishKind::Abort));
+  }
+  finish_write_resource(*entity);
+  return result;
+}
+
+InodeWriteSession::~InodeWriteSession() {
+  if (!take_release()) return;
+  auto entity = entity_;
+  {
+    std::lock_guard lock(entity->mutex);
+    auto& c = entity->counters;
+    const std::uint64_t before = c.sessions;
+    if (c.sessions > 0) --c.sessions;
+    if (writer_ && c.writers > 0) --c.writers;
+    if (before != 1 || c.state != entity_state::open) return;
+    c.state = entity_state::finishing;
+  }
+  if (entity->runtime()) {
+    try {
+      std::thread([runtime = *entity->runtime(), entity] {
+        base::set_current_thread_name(kAbortThreadName);
+        abandoned_open_cleanup(runtime, entity);
+        {
+          std::lock_guard lock(entity->mutex);
+          entity->counters.abort = true;
+          entity->counters.stopped = true;
+          entity->counters.not_writable = true;
+        }
+        finish_write_resource(*entity);
+      }).detach();
+      return;
+    } catch (const std::system_error& e) {
+      QLOG(warn, kTarget, "failed to start abandoned open cleanup; retaining for shutdown",
+           base::log::kv("error", e.what()), base::log::kv("thread", kAbortThreadName));
+    }
+  }
+  retain_for_shutdown(*entity);
+}
+
+WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& key) {
+  auto registry = inode.write_entities.get();
+  if (!registry) return nullptr;
+  std::lock_guard lock(registry->mutex);
+  for (auto it = registry->entities.rbegin(); it != registry->entities.rend(); ++it) {
+    const auto& entity = *it;
+    if (entity->key() != key) continue;
+    auto c = entity->snapshot();
+    if (c.state == entity_state::open && !c.stopped && c.sessions != 0) return entity;
+  }
+  return nullptr;
+}
+
+std::vector<WriteEntityRef> retained_write_entities(const Inode& inode) {
+  std::vector<WriteEntityRef> out;
+  auto registry = inode.write_entities.get();
+  if (!registry) return out;
+  std::lock_guard lock(registry->mutex);
+  for (const auto& entity : registry->entities) {
+    auto c = entity->snapshot();
+    if (c.state == entity_state::open && c.stopped && c.abort && c.sessions == 0) out.push_back(entity);
+  }
+  return out;
+}
+
+}  // namespace qoz::fs

@@ -1,0 +1,260 @@
+// The shared records of a read stream, the prefetch task body and the hand-over of fetched bytes.
+#include "nativeclient/read/fetch_parts.hpp"
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/race.hpp"
+#include "nativeclient/services/common.hpp"
+#include "nativeclient/services/timed_calls.hpp"
+
+namespace qoz::nc {
+namespace {
+
+constexpr std::string_view kModule = "qoznativeclient_core::read_stream";
+constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+
+// Charges one piece to the buffer quota and wraps it into a chunk; none when the stream or the
+// fetcher stopped first. A fetcher the reader is consuming (signalled) never waits: when the
+// piece does not fit under the whole limit it goes on uncharged. Any other fetcher stays within
+// half the limit and waits for room.
+boost::asio::awaitable<std::optional<PrefetchChunk>> await_chunk_quota(FetchContext& ctx, UniChunk data,
+                                                                        std::int64_t start) {
+  const auto& quota = ctx.quota;
+  if (!quota || quota->limit() == 0) co_return PrefetchChunk(ctx.info->key, start, std::move(data), nullptr);
+  const std::uint64_t n = data.bytes.size();
+  for (;;) {
+    if (ctx.signalled->load(std::memory_order_acquire)) {
+      if (quota->try_acquire(n, ctx.signalled)) co_return PrefetchChunk(ctx.info->key, start, std::move(data), quota);
+      QLOG(warn, common_log_target(), "[read_stream] try reserve quota failed, skill this time",
+           base::log::kv("module", kModule));
+      co_return PrefetchChunk(ctx.info->key, start, std::move(data), nullptr);
+    }
+    Cancellation cancel{{ctx.stop_notify, ctx.cancel, ctx.signal_notify}, [&ctx] {
+                          return ctx.stopping->load(std::memory_order_acquire) || ctx.chunks->closed() ||
+                                 ctx.signalled->load(std::memory_order_acquire);
+                        }};
+    const auto outcome = co_await quota->acquire(n, QuotaWaitPolicy::wait(), ctx.signalled, &cancel);
+    switch (outcome) {
+      case QuotaAcquireOutcome::acquired:
+        co_return PrefetchChunk(ctx.info->key, start, std::move(data), quota);
+      case QuotaAcquireOutcome::over_full_limit:
+        co_return PrefetchChunk(ctx.info->key, start, std::move(data), nullptr);
+      case QuotaAcquireOutcome::gave_up:
+      case QuotaAcquireOutcome::cancelled:
+        if (ctx.stopping->load(std::memory_order_acquire) || ctx.chunks->closed()) co_return std::nullopt;
+        break;  // signalled meanwhile: try again under the whole limit
+    }
+  }
+}
+
+boost::asio::awaitable<bool> send_piece(FetchContext& ctx, UniChunk piece, std::int64_t& next_offset) {
+  const auto len = static_cast<std::int64_t>(piece.bytes.size());
+  const std::int64_t start = next_offset;
+  auto chunk = co_await await_chunk_quota(ctx, std::move(piece), start);
+  if (!chunk) co_return false;
+  next_offset += len;
+  auto back = co_await ctx.chunks->send(std::move(*chunk), *ctx.stopping, *ctx.stop_notify);
+  if (back) co_return false;  // dropping it gives its charge back
+  ctx.fetched->fetch_add(static_cast<std::uint64_t>(len), std::memory_order_acq_rel);
+  co_return true;
+}
+
+}  // namespace
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto d = base::steady_now() - start;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+void ObjectInfo::fill(std::string etag, std::uint64_t size, std::uint64_t crc64, std::optional<std::uint32_t> crc32c,
+                      std::optional<UniError> error) {
+  {
+    std::lock_guard lock(mutex);
+    if (!values.etag) {
+      values.etag = std::move(etag);
+      values.size = size;
+      values.crc64 = crc64;
+      values.crc32c = crc32c;
+      values.error = std::move(error);
+    } else if (!values.crc32c && crc32c) {
+      values.crc32c = crc32c;
+    }
+  }
+  filled.notify_all();
+}
+
+boost::asio::awaitable<ObjectInfo::Values> ObjectInfo::wait_filled() {
+  for (;;) {
+    auto woken = filled.notified();
+    {
+      std::lock_guard lock(mutex);
+      if (values.etag) co_return values;
+    }
+    co_await std::move(woken);
+  }
+}
+
+std::pair<bool, std::uint64_t> ObjectInfo::is_set() const {
+  std::lock_guard lock(mutex);
+  return {values.etag.has_value(), values.size};
+}
+
+std::optional<std::string> ObjectInfo::etag() const {
+  std::lock_guard lock(mutex);
+  return values.etag;
+}
+
+void WindowCell::complete_once(std::uint64_t n) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!set_) {
+      set_ = true;
+      length_ = n;
+      remaining_ = static_cast<std::int64_t>(n);
+    }
+  }
+  wake_.notify_all();
+}
+
+boost::asio::awaitable<std::pair<std::int64_t, std::uint64_t>> WindowCell::state() {
+  for (;;) {
+    auto woken = wake_.notified();
+    {
+      std::lock_guard lock(mutex_);
+      if (set_) co_return std::pair{remaining_, length_};
+    }
+    co_await std::move(woken);
+  }
+}
+
+boost::asio::awaitable<std::uint64_t> WindowCell::length() {
+  auto [remaining, length] = co_await state();
+  (void)remaining;
+  co_return length;
+}
+
+boost::asio::awaitable<void> WindowCell::take(std::int64_t n) {
+  for (;;) {
+    auto woken = wake_.notified();
+    {
+      std::lock_guard lock(mutex_);
+      if (set_) {
+        remaining_ -= n;
+        co_return;
+      }
+    }
+    co_await std::move(woken);
+  }
+}
+
+bool PrefetchPool::try_increment_below() {
+  std::int64_t seen = used.load(std::memory_order_acquire);
+  while (seen < limit) {
+    if (used.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+void ObjectFetcher::signal() {
+  bool expected = false;
+  if (signalled->compare_exchange_strong(expected, true, std::memory_order_acq_rel)) signal_notify->notify_all();
+}
+
+boost::asio::awaitable<void> send_error_chunk(FetchContext& ctx, UniError error) {
+  auto back = co_await ctx.chunks->send(PrefetchChunk::error_chunk(std::move(error)), *ctx.stopping, *ctx.stop_notify);
+  (void)back;  // a refused error chunk is dropped: the stream is stopping or the reader left
+}
+
+boost::asio::awaitable<bool> deliver_chunk(UniChunk data, FetchContext& ctx, std::int64_t& next_offset) {
+  const std::int64_t piece = std::max<std::int64_t>(1, ctx.max_read_size);
+  const auto len = static_cast<std::int64_t>(data.bytes.size());
+  if (piece >= len) {
+    if (ctx.chunks->closed()) co_return false;
+    co_return co_await send_piece(ctx, std::move(data), next_offset);
+  }
+  std::size_t at = 0;
+  for (;;) {
+    if (ctx.chunks->closed()) co_return false;
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(piece), data.bytes.size() - at);
+    if (n == 0) co_return true;
+    UniChunk part{data.owner, data.bytes.subspan(at, n)};
+    at += n;
+    if (!co_await send_piece(ctx, std::move(part), next_offset)) co_return false;
+  }
+}
+
+namespace {
+
+boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
+  std::optional<OwnedPermit> held;
+  {
+    auto stopped = ctx->stop_notify->notified();
+    if (ctx->stopping->load(std::memory_order_acquire)) co_return;
+    if (permit && permit->held) {
+      held = std::move(permit->held);
+    } else if (permit && permit->limiter) {
+      auto got = co_await base::race(acquire_owned_permit(permit->limiter), std::move(stopped));
+      if (got.index() == 1) co_return;
+      // The semaphores handed to read streams are never closed.
+      if (std::get<0>(got)) held = std::move(*std::get<0>(got));
+    }
+    permit.reset();
+  }
+  if (ctx->cache && ctx->window_to_complete) {
+    const auto& info = *ctx->info;
+    const auto started = base::steady_now();
+    auto head = co_await timed::head_object(ctx->client, info.bucket, *info.key, info.version_id, ctx->sse);
+    ctx->counters->count.fetch_add(1, std::memory_order_relaxed);
+    ctx->counters->cost_ms.fetch_add(elapsed_ms(started), std::memory_order_relaxed);
+    if (!head) {
+      ctx->info->fill("", kAllOnes, 0, std::nullopt, head.error());
+      ctx->window_to_complete->complete_once(kAllOnes);
+      QLOG(error, common_log_target(),
+           fmt::format("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket, *info.key,
+                       head.error().to_string()),
+           base::log::kv("module", kModule));
+      co_await send_error_chunk(*ctx, std::move(head.error()));
+      co_return;
+    }
+    const auto& meta = head->object;
+    ctx->info->fill(meta.etag, static_cast<std::uint64_t>(meta.content_length), meta.hash_crc64ecma, meta.hash_crc32c,
+                    std::nullopt);
+    ctx->window_to_complete->complete_once(static_cast<std::uint64_t>(std::min<std::int64_t>(
+        ctx->initial_length, std::max<std::int64_t>(0, meta.content_length - ctx->start_offset))));
+  }
+  if (ctx->cache) {
+    co_await fetch_block(*ctx);
+  } else {
+    co_await fetch_range(*ctx);
+  }
+  ctx->chunks->close();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
+  std::string failure;
+  try {
+    co_await run_fetcher_body(ctx, std::move(permit));
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  // Nobody may be left waiting on this window: the reader sees the failure in band.
+  QLOG(error, common_log_target(), fmt::format("[read_stream] prefetch task failed, {}", failure),
+       base::log::kv("module", kModule), base::log::kv("key", *ctx->info->key));
+  auto error = client_error_from_str(fmt::format("prefetch task failed, {}", failure));
+  if (ctx->window_to_complete) {
+    ctx->info->fill("", kAllOnes, 0, std::nullopt, error);
+    ctx->window_to_complete->complete_once(kAllOnes);
+  }
+  (void)ctx->chunks->try_send_error(std::move(error));
+  ctx->chunks->close();
+}
+
+}  // namespace qoz::nc

@@ -1,0 +1,163 @@
+// The records a read stream shares between its reader side and its prefetch tasks. Internal to
+// nativeclient/read.
+//
+// Lock order: the stream's fetch lock first, then the short mutex of an ObjectInfo or a
+// WindowCell, which is never held across a wait. The prefetch tasks never take the fetch lock;
+// they meet the reader only through these records: the chunk channel, the window cell, the CRC
+// accumulator, the `signalled` flag, the counters and the object information.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/notify.hpp"
+#include "base/task.hpp"
+#include "nativeclient/read/block_cache.hpp"
+#include "nativeclient/read/chunk.hpp"
+#include "nativeclient/services/client_core.hpp"
+#include "nativeclient/services/permits.hpp"
+#include "nativeclient/services/quota_limiter.hpp"
+
+namespace qoz::nc {
+
+// What the object is, filled once: by the opener's knowledge, or by the first answer of the fetch
+// side (a failure fills it with the error and a size of all ones, which starts no window).
+struct ObjectInfo {
+  std::string bucket;
+  std::shared_ptr<const std::string> key;
+  std::optional<std::string> version_id;
+
+  struct Values {
+    std::optional<std::string> etag;  // present = filled
+    std::optional<UniError> error;
+    std::optional<std::uint32_t> crc32c;
+    std::uint64_t size = 0;
+    std::uint64_t crc64 = 0;
+  };
+
+  // Only the first fill stores; a later one only fills a missing CRC-32C. Wakes the waiters.
+  void fill(std::string etag, std::uint64_t size, std::uint64_t crc64, std::optional<std::uint32_t> crc32c,
+            std::optional<UniError> error);
+  // A snapshot once filled (waits without a time limit).
+  boost::asio::awaitable<Values> wait_filled();
+  std::pair<bool, std::uint64_t> is_set() const;
+  std::optional<std::string> etag() const;
+
+  mutable std::mutex mutex;
+  Values values;
+  base::Notify filled;
+};
+
+// A fetcher's window: its length, once known, and what the reader has not taken yet.
+class WindowCell {
+ public:
+  WindowCell() = default;
+  explicit WindowCell(std::uint64_t length) : set_(true), remaining_(static_cast<std::int64_t>(length)), length_(length) {}
+  void complete_once(std::uint64_t n);
+  // (remaining, length), waiting until set.
+  boost::asio::awaitable<std::pair<std::int64_t, std::uint64_t>> state();
+  boost::asio::awaitable<std::uint64_t> length();
+  boost::asio::awaitable<void> take(std::int64_t n);
+
+ private:
+  std::mutex mutex_;
+  bool set_ = false;
+  std::int64_t remaining_ = 0;
+  std::uint64_t length_ = 0;
+  base::Notify wake_;
+};
+
+// Counters of the backend requests made for one stream (shown in its audit line).
+struct RequestCounters {
+  std::atomic<std::int32_t> count{0};
+  std::atomic<std::uint64_t> cost_ms{0};
+};
+
+// The client-wide pool of extra read-ahead fetchers shared by all read streams.
+struct PrefetchPool {
+  explicit PrefetchPool(std::int64_t limit_) : limit(limit_) {}
+  bool try_increment_below();
+  void decrement() { used.fetch_sub(1, std::memory_order_acq_rel); }
+  std::atomic<std::int64_t> used{0};
+  const std::int64_t limit;
+};
+
+// A permit handed to a prefetch task: taken from `limiter` before any work, or already `held`.
+struct PrefetchPermit {
+  SharedSemaphore limiter;
+  std::optional<OwnedPermit> held;
+};
+
+// What one prefetch task works with: clones of the stream's and its fetcher's shared parts.
+struct FetchContext {
+  ClientCoreRef client;
+  std::shared_ptr<ObjectInfo> info;
+  std::optional<UniSse> sse;
+  std::shared_ptr<BlockCache> cache;
+  std::shared_ptr<QuotaLimiter> quota;
+  std::shared_ptr<RequestCounters> counters;
+  std::shared_ptr<std::atomic<bool>> stopping;
+  std::shared_ptr<base::Notify> stop_notify;
+
+  std::shared_ptr<WindowCell> window;
+  std::shared_ptr<WindowCell> window_to_complete;  // set only for a first window of unknown size
+  std::shared_ptr<std::atomic<std::uint64_t>> fetched;
+  std::shared_ptr<ChunkChannel> chunks;
+  std::shared_ptr<base::Notify> cancel;
+  QuotaModeFlag signalled;
+  std::shared_ptr<base::Notify> signal_notify;  // woken when `signalled` is set
+  std::shared_ptr<std::atomic<std::uint64_t>> crc;  // null: no whole-object check for this window
+
+  std::int64_t start_offset = 0;
+  std::int64_t initial_length = 0;
+  std::int64_t max_read_size = 0;
+  std::uint64_t read_retries = 0;
+};
+
+// The reader's record of one window.
+struct ObjectFetcher {
+  std::optional<PrefetchChunk> pending;
+  std::shared_ptr<WindowCell> window;
+  std::int64_t start_offset = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> fetched;
+  std::shared_ptr<ChunkChannel> chunks;
+  std::shared_ptr<base::Notify> cancel;
+  QuotaModeFlag signalled;
+  std::shared_ptr<base::Notify> signal_notify;
+  std::shared_ptr<std::atomic<std::uint64_t>> crc;
+  bool shared_slot = false;
+  std::int64_t max_read_size = 0;
+  base::JoinHandle<void> task;
+
+  // Sets `signalled` once and wakes a quota wait of the task, so it re-checks under the full limit.
+  void signal();
+  void reset_signal() { signalled->store(false, std::memory_order_release); }
+  std::int64_t fetch_position() const {
+    return start_offset + static_cast<std::int64_t>(fetched->load(std::memory_order_acquire));
+  }
+};
+
+// The body of a prefetch task: permit, HEAD when needed, the fetch step, close of the channel.
+boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit);
+
+// The two fetch steps (fetch_range.cpp, fetch_block.cpp) and the hand-over they share.
+boost::asio::awaitable<void> fetch_range(FetchContext& ctx);
+boost::asio::awaitable<void> fetch_block(FetchContext& ctx);
+// Cuts `data` into pieces of at most max_read_size, charges and sends each; false to stop.
+boost::asio::awaitable<bool> deliver_chunk(UniChunk data, FetchContext& ctx, std::int64_t& next_offset);
+// Sends an error chunk; a chunk the channel refuses is dropped.
+boost::asio::awaitable<void> send_error_chunk(FetchContext& ctx, UniError error);
+// The object's total size from a ranged answer: only a 206 answer whose Content-Range starts at
+// `first_byte` and carries a non-negative total; none otherwise.
+std::optional<std::int64_t> content_range_total(const UniGetObjectOutput& answer, std::int64_t first_byte);
+// Whole milliseconds since `start`.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+}  // namespace qoz::nc

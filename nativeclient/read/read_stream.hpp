@@ -1,0 +1,108 @@
+// ReadStream: the native client's read handle on one version of one object.
+//
+// What callers can rely on:
+// - Opening fetches nothing. The first read starts the first window; each window belongs to one
+//   fetcher whose prefetch task (on the client's runtime) fetches it with a ranged GET, or block by
+//   block through the local read cache, and hands its bytes in order through a chunk channel.
+//   Windows grow from 1 MiB (or the chunk size) by 8× up to the chunk size; after three sequential
+//   reads further windows are started ahead (prefetch_depth of the stream's own, then up to 20 from
+//   the client-wide pool while the buffer quota is not at its limit).
+// - read(offset, size) answers exactly the bytes [offset, offset + n) of the object version, n
+//   being size cut at the end of the object, or none at or past the end, or an error. It never
+//   answers more bytes than asked. Short jumps are served from data at hand: backward within the
+//   1 MiB history of recent chunks (when keep_history), forward within 16 MiB of what a running
+//   fetcher has fetched; any other jump restarts fetching at the new offset.
+// - Reads of one stream run one at a time: a read holds the stream's fetch lock from start to end,
+//   across every wait; close() takes the same lock and so waits for a read in progress. No wait of
+//   a read has its own time limit; the fetch side's requests are bounded by the HTTP client.
+// - With check_crc, a pass that starts at offset 0 and stays sequential to the end is compared
+//   with the object's CRC-64; a mismatch fails the read, counts "qozclient.read.mismatch.crc",
+//   resets the pass and the fetch position to the read's offset (a retry can pass).
+// - A failure of the fetch side reaches the reader in band (error chunks, the object information)
+//   and fails the read; the stream restarts at the read's offset, so the caller may retry.
+// - Memory: every chunk's bytes are charged to the client's buffer quota while they live; a
+//   fetcher's channel holds at most 20 MiB; the fetcher the reader consumes may fill the whole
+//   quota (and goes on uncharged past it), the others only half.
+// - close() stops every fetcher, waits for their tasks, never fails and may be called any number
+//   of times. Dropping the last reference only raises the stop signal (tasks end by themselves)
+//   and writes the audit line.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nativeclient/services/client_core.hpp"
+#include "nativeclient/uni_client.hpp"
+
+namespace qoz::nc {
+
+class BlockCache;
+class QuotaLimiter;
+struct PrefetchPool;
+struct PrefetchPermit;
+
+struct ReadStreamConfig {
+  bool object_info_known = false;  // with an etag: the object's attributes below are known
+  std::uint64_t object_size = 0;
+  std::optional<std::uint64_t> object_crc64;
+  std::optional<std::string> etag;
+  std::optional<std::uint32_t> object_crc32c;
+  std::string bucket;
+  std::string key;
+  std::optional<std::string> version_id;
+  std::optional<UniSse> sse;
+  std::shared_ptr<BlockCache> block_cache;     // null: no local cache
+  std::shared_ptr<QuotaLimiter> buffer_quota;  // null: unlimited
+  std::int64_t chunk_size = 0;                 // < 1: 8 MiB
+  std::int64_t prefetch_depth = 0;             // < 1: 3
+  std::uint64_t read_retries = 0;
+  bool check_crc = false;
+  bool full_first_window = true;
+  bool keep_history = false;
+};
+
+class ReadStream {
+ public:
+  static constexpr std::int64_t kDefaultChunkSize = 8 * 1024 * 1024;
+  static constexpr std::int64_t kDefaultPrefetchDepth = 3;
+  static constexpr std::int64_t kMinWindow = 1024 * 1024;
+  static constexpr std::int64_t kWindowGrowth = 8;
+  static constexpr std::int64_t kMaxForwardSkip = 16 * 1024 * 1024;
+  static constexpr std::int64_t kMaxSharedFetchers = 20;
+
+  // Builds an idle stream; sends nothing and starts no task.
+  static std::shared_ptr<ReadStream> create(ReadStreamConfig config, ClientCoreRef client,
+                                            std::shared_ptr<PrefetchPool> shared_pool);
+  ~ReadStream();
+  ReadStream(const ReadStream&) = delete;
+  ReadStream& operator=(const ReadStream&) = delete;
+
+  // The bytes [offset, offset + min(size, object size − offset)); none at or past the end or for
+  // size 0. With first_chunk_only, only the first chunk of them (the caller asks again for the
+  // rest). "read on closed object fetcher" after close().
+  boost::asio::awaitable<UniResult<std::optional<UniChunk>>> read(std::int64_t offset, std::int64_t size,
+                                                                   bool first_chunk_only = false);
+  // Starts the first window now (the list stream's opener). No effect on a stream that fetches.
+  boost::asio::awaitable<void> start(std::optional<PrefetchPermit> permit);
+  boost::asio::awaitable<void> close();
+
+  const std::string& id() const noexcept;
+  std::int32_t request_count() const noexcept;
+  std::uint64_t request_cost_ms() const noexcept;
+
+  struct Impl;
+
+ private:
+  explicit ReadStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The client-wide pool of extra read-ahead fetchers (one per client).
+std::shared_ptr<PrefetchPool> new_prefetch_pool(std::int64_t limit);
+
+}  // namespace qoz::nc

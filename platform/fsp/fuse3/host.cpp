@@ -1,0 +1,553 @@
+#define FUSE_USE_VERSION 34
+#include "platform/fsp/fuse3/host.hpp"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "platform/fsp/drive_map.hpp"
+#include "platform/fsp/wide.hpp"
+
+namespace qoz::platform::fsp {
+namespace {
+
+constexpr std::string_view kTarget = "qoz_fsp::platform::fuse3";
+
+FuseHost& host_of(fuse_req_t req) { return *static_cast<FuseHost*>(fuse_req_userdata(req)); }
+
+fuse3::Caller caller_of(fuse_req_t req) {
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  return fuse3::Caller{ctx->uid, ctx->gid, ctx->umask};
+}
+
+// Runs one request's work; anything thrown becomes EIO rather than crossing into libfuse.
+template <class F>
+void guarded(fuse_req_t req, F&& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    QLOG(error, kTarget, "request failed unexpectedly", base::log::kv("error", e.what()));
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void reply_entry(fuse_req_t req, const fuse3::Entry& entry) {
+  FuseHost& host = host_of(req);
+  fuse_entry_param param{};
+  param.ino = entry.node;
+  param.generation = 1;
+  param.attr = entry.attr;
+  param.attr_timeout = host.attr_timeout();
+  param.entry_timeout = host.entry_timeout();
+  fuse_reply_entry(req, &param);
+}
+
+void op_init(void* userdata, fuse_conn_info* conn) {
+  (void)userdata;
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  // Locks are asked of us (and refused) rather than kept by the kernel for this machine only,
+  // which would look like protection that other clients of the bucket never see.
+  conn->want |= conn->capable & (FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+  conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE |
+                  FUSE_CAP_SPLICE_MOVE | FUSE_CAP_POSIX_ACL);
+  conn->time_gran = 100;  // file times are kept in 100 ns units
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  guarded(req, [&] {
+    auto entry = host_of(req).ops().lookup(parent, name);
+    if (!entry) {
+      if (entry.error() == ENOENT) {
+        // A negative entry lets the kernel remember the absence for the entry time-out.
+        fuse_entry_param param{};
+        param.entry_timeout = host_of(req).negative_timeout();
+        fuse_reply_entry(req, &param);
+        return;
+      }
+      fuse_reply_err(req, entry.error());
+      return;
+    }
+    reply_entry(req, *entry);
+  });
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  host_of(req).ops().forget(ino, nlookup);
+  fuse_reply_none(req);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  for (size_t i = 0; i < count; ++i) host_of(req).ops().forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  guarded(req, [&] {
+    auto st = host_of(req).ops().getattr(
+        ino, fi != nullptr ? std::optional<std::uint64_t>(fi->fh) : std::nullopt);
+    if (!st) return (void)fuse_reply_err(req, st.error());
+    fuse_reply_attr(req, &*st, host_of(req).attr_timeout());
+  });
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
+                fuse_file_info* fi) {
+  guarded(req, [&] {
+    unsigned set = 0;
+    if (to_set & FUSE_SET_ATTR_MODE) set |= fuse3::kSetMode;
+    if (to_set & FUSE_SET_ATTR_UID) set |= fuse3::kSetUid;
+    if (to_set & FUSE_SET_ATTR_GID) set |= fuse3::kSetGid;
+    if (to_set & FUSE_SET_ATTR_SIZE) set |= fuse3::kSetSize;
+    if (to_set & FUSE_SET_ATTR_ATIME) set |= fuse3::kSetAtime;
+    if (to_set & FUSE_SET_ATTR_MTIME) set |= fuse3::kSetMtime;
+    if (to_set & FUSE_SET_ATTR_ATIME_NOW) set |= fuse3::kSetAtimeNow;
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW) set |= fuse3::kSetMtimeNow;
+    auto st = host_of(req).ops().setattr(
+        ino, *attr, set, fi != nullptr ? std::optional<std::uint64_t>(fi->fh) : std::nullopt);
+    if (!st) return (void)fuse_reply_err(req, st.error());
+    fuse_reply_attr(req, &*st, host_of(req).attr_timeout());
+  });
+}
+
+void op_readlink(fuse_req_t req, fuse_ino_t ino) {
+  guarded(req, [&] {
+    auto target = host_of(req).ops().readlink(ino);
+    if (!target) return (void)fuse_reply_err(req, target.error());
+    fuse_reply_readlink(req, target->c_str());
+  });
+}
+
+void op_mknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) {
+  fuse_reply_err(req, EOPNOTSUPP);
+}
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  guarded(req, [&] {
+    auto entry = host_of(req).ops().mkdir(parent, name, mode, caller_of(req));
+    if (!entry) return (void)fuse_reply_err(req, entry.error());
+    reply_entry(req, *entry);
+  });
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  guarded(req, [&] {
+    auto done = host_of(req).ops().unlink(parent, name);
+    fuse_reply_err(req, done ? 0 : done.error());
+  });
+}
+
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  guarded(req, [&] {
+    auto done = host_of(req).ops().rmdir(parent, name);
+    fuse_reply_err(req, done ? 0 : done.error());
+  });
+}
+
+void op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  guarded(req, [&] {
+    auto entry = host_of(req).ops().symlink(link, parent, name, caller_of(req));
+    if (!entry) return (void)fuse_reply_err(req, entry.error());
+    reply_entry(req, *entry);
+  });
+}
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+               const char* newname, unsigned int flags) {
+  guarded(req, [&] {
+    auto done = host_of(req).ops().rename(parent, name, newparent, newname, flags);
+    fuse_reply_err(req, done ? 0 : done.error());
+  });
+}
+
+void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
+  fuse_reply_err(req, EOPNOTSUPP);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  guarded(req, [&] {
+    if (host_of(req).read_only() && (fi->flags & O_ACCMODE) != O_RDONLY) {
+      return (void)fuse_reply_err(req, EROFS);
+    }
+    auto fh = host_of(req).ops().open(ino, fi->flags);
+    if (!fh) return (void)fuse_reply_err(req, fh.error());
+    fi->fh = *fh;
+    fi->direct_io = 0;
+    fi->keep_cache = 0;
+    if (fuse_reply_open(req, fi) != 0) (void)host_of(req).ops().release(*fh);
+  });
+}
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+               fuse_file_info* fi) {
+  guarded(req, [&] {
+    auto made = host_of(req).ops().create(parent, name, mode, fi->flags, caller_of(req));
+    if (!made) return (void)fuse_reply_err(req, made.error());
+    FuseHost& host = host_of(req);
+    fuse_entry_param param{};
+    param.ino = made->first.node;
+    param.generation = 1;
+    param.attr = made->first.attr;
+    param.attr_timeout = host.attr_timeout();
+    param.entry_timeout = host.entry_timeout();
+    fi->fh = made->second;
+    if (fuse_reply_create(req, &param, fi) != 0) (void)host.ops().release(made->second);
+  });
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  guarded(req, [&] {
+    host_of(req).ops().read(fi->fh, size, static_cast<std::uint64_t>(off),
+                            [req](fuse3::Result<std::span<const std::byte>> data) {
+                              if (!data) return (void)fuse_reply_err(req, data.error());
+                              fuse_reply_buf(req, reinterpret_cast<const char*>(data->data()),
+                                             data->size());
+                            });
+  });
+}
+
+void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
+              fuse_file_info* fi) {
+  guarded(req, [&] {
+    host_of(req).ops().write(fi->fh,
+                             std::span(reinterpret_cast<const std::byte*>(buf), size),
+                             static_cast<std::uint64_t>(off),
+                             [req](fuse3::Result<std::size_t> written) {
+                               if (!written) return (void)fuse_reply_err(req, written.error());
+                               fuse_reply_write(req, *written);
+                             });
+  });
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  guarded(req, [&] {
+    auto done = host_of(req).ops().flush(fi->fh);
+    fuse_reply_err(req, done ? 0 : done.error());
+  });
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+  guarded(req, [&] {
+    auto done = host_of(req).ops().flush(fi->fh);
+    fuse_reply_err(req, done ? 0 : done.error());
+  });
+}
+
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  guarded(req, [&] {
+    (void)host_of(req).ops().release(fi->fh);
+    fuse_reply_err(req, 0);
+  });
+}
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  guarded(req, [&] {
+    auto fh = host_of(req).ops().opendir(ino);
+    if (!fh) return (void)fuse_reply_err(req, fh.error());
+    fi->fh = *fh;
+    if (fuse_reply_open(req, fi) != 0) (void)host_of(req).ops().releasedir(*fh);
+  });
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  guarded(req, [&] {
+    host_of(req).ops().readdir(
+        fi->fh, static_cast<std::uint64_t>(off),
+        [req, size](fuse3::Result<std::vector<fuse3::DirItem>> items) {
+          if (!items) return (void)fuse_reply_err(req, items.error());
+          std::vector<char> out(size);
+          std::size_t used = 0;
+          for (const fuse3::DirItem& item : *items) {
+            struct stat st {};
+            st.st_ino = item.ino;
+            st.st_mode = item.type;
+            const std::size_t n = fuse_add_direntry(req, out.data() + used, size - used,
+                                                    item.name.c_str(), &st,
+                                                    static_cast<off_t>(item.next));
+            if (n > size - used) break;
+            used += n;
+          }
+          fuse_reply_buf(req, out.data(), used);
+        });
+  });
+}
+
+void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+  guarded(req, [&] {
+    auto done = host_of(req).ops().flush(fi->fh);
+    fuse_reply_err(req, done ? 0 : done.error());
+  });
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  guarded(req, [&] {
+    (void)host_of(req).ops().releasedir(fi->fh);
+    fuse_reply_err(req, 0);
+  });
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+  guarded(req, [&] {
+    auto st = host_of(req).ops().statfs();
+    if (!st) return (void)fuse_reply_err(req, st.error());
+    fuse_reply_statfs(req, &*st);
+  });
+}
+
+void op_setxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) {
+  fuse_reply_err(req, EOPNOTSUPP);
+}
+void op_getxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) {
+  fuse_reply_err(req, EOPNOTSUPP);
+}
+void op_listxattr(fuse_req_t req, fuse_ino_t, size_t) { fuse_reply_err(req, EOPNOTSUPP); }
+void op_removexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, EOPNOTSUPP); }
+void op_getlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock*) {
+  fuse_reply_err(req, EOPNOTSUPP);
+}
+void op_setlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock*, int) {
+  fuse_reply_err(req, EOPNOTSUPP);
+}
+void op_flock(fuse_req_t req, fuse_ino_t, fuse_file_info*, int) {
+  fuse_reply_err(req, EOPNOTSUPP);
+}
+void op_fallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) {
+  fuse_reply_err(req, EOPNOTSUPP);
+}
+
+const fuse_lowlevel_ops& lowlevel_ops() {
+  static const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops o{};
+    o.init = op_init;
+    o.lookup = op_lookup;
+    o.forget = op_forget;
+    o.forget_multi = op_forget_multi;
+    o.getattr = op_getattr;
+    o.setattr = op_setattr;
+    o.readlink = op_readlink;
+    o.mknod = op_mknod;
+    o.mkdir = op_mkdir;
+    o.unlink = op_unlink;
+    o.rmdir = op_rmdir;
+    o.symlink = op_symlink;
+    o.rename = op_rename;
+    o.link = op_link;
+    o.open = op_open;
+    o.create = op_create;
+    o.read = op_read;
+    o.write = op_write;
+    o.flush = op_flush;
+    o.fsync = op_fsync;
+    o.release = op_release;
+    o.opendir = op_opendir;
+    o.readdir = op_readdir;
+    o.fsyncdir = op_fsyncdir;
+    o.releasedir = op_releasedir;
+    o.statfs = op_statfs;
+    o.setxattr = op_setxattr;
+    o.getxattr = op_getxattr;
+    o.listxattr = op_listxattr;
+    o.removexattr = op_removexattr;
+    o.getlk = op_getlk;
+    o.setlk = op_setlk;
+    o.flock = op_flock;
+    o.fallocate = op_fallocate;
+    return o;
+  }();
+  return ops;
+}
+
+// Whether `folder` is the root of a mount (its device differs from its parent's).
+bool is_mount_root(const std::string& folder) {
+  struct stat self {};
+  struct stat parent {};
+  if (::stat(folder.c_str(), &self) != 0) return false;
+  const std::string up = std::filesystem::path(folder).parent_path().string();
+  if (::stat(up.empty() ? "/" : up.c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+// An option value for the -o list: "," and "\\" escaped with "\\", control characters dropped.
+std::string escaped_option_value(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) continue;
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out.empty() ? std::string("qoz-fsp") : out;
+}
+
+}  // namespace
+
+FuseHost::FuseHost(FSP_FILE_SYSTEM* file_system, const FSP_FSCTL_VOLUME_PARAMS& params)
+    : fs_(file_system),
+      params_(params),
+      ops_(std::make_unique<fuse3::FuseOps>(file_system, pending_)) {}
+
+FuseHost::~FuseHost() {
+  stop();
+  // Whatever no callback answered gets an error now; the kernel forgets those requests.
+  pending_.fail_all(STATUS_CANCELLED);
+  ops_.reset();
+  if (session_ != nullptr) {
+    fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
+    QLOG(info, kTarget, "unmounted", base::log::kv("folder", folder_));
+  }
+}
+
+NTSTATUS FuseHost::set_options(const FspLinuxMountOptions& options) {
+  if (session_ != nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  options_ = options;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FuseHost::mount(std::string_view mount_point) {
+  if (session_ != nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  auto folder = mount_folder_for(mount_point, drive_root_from_environment());
+  if (!folder) return folder.error();
+  if (is_drive_name(mount_point)) {
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+  }
+  struct stat st {};
+  if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    QLOG(error, kTarget, "mount folder missing or not a directory",
+         base::log::kv("folder", *folder));
+    return STATUS_OBJECT_PATH_NOT_FOUND;
+  }
+  if (is_mount_root(*folder)) {
+    QLOG(error, kTarget, "mount folder is already in use", base::log::kv("folder", *folder));
+    return STATUS_OBJECT_NAME_COLLISION;
+  }
+
+  const double fallback = params_.FileInfoTimeout / 1000.0;
+  entry_timeout_ = options_.entry_timeout >= 0 ? options_.entry_timeout : fallback;
+  attr_timeout_ = options_.attr_timeout >= 0 ? options_.attr_timeout : fallback;
+  std::string mount_options =
+      "default_permissions,fsname=" + escaped_option_value(options_.fs_name) + ",subtype=qoz";
+  if (params_.ReadOnlyVolume) mount_options += ",ro";
+  if (options_.allow_other) mount_options += ",allow_other";
+  std::vector<std::string> argv_text{"qoz-fsp", "-o", mount_options};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+
+  session_ = fuse_session_new(&args, &lowlevel_ops(), sizeof(fuse_lowlevel_ops), this);
+  if (session_ == nullptr) return STATUS_INVALID_PARAMETER;
+  if (fuse_session_mount(session_, folder->c_str()) != 0) {
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    QLOG(error, kTarget, "mount refused by the kernel", base::log::kv("folder", *folder));
+    return STATUS_ACCESS_DENIED;
+  }
+  const int fd = fuse_session_fd(session_);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  folder_ = *folder;
+  QLOG(info, kTarget, "mounted", base::log::kv("folder", folder_),
+       base::log::kv("options", mount_options));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FuseHost::start(ULONG threads) {
+  if (session_ == nullptr || !threads_.empty() || threads == 0) return STATUS_INVALID_PARAMETER;
+  stop_event_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_event_.valid()) return STATUS_INSUFFICIENT_RESOURCES;
+  for (ULONG i = 0; i < threads; ++i) threads_.emplace_back([this] { dispatch_loop(); });
+  return STATUS_SUCCESS;
+}
+
+void FuseHost::stop() {
+  if (threads_.empty()) return;
+  const std::uint64_t one = 1;
+  (void)!::write(stop_event_.get(), &one, sizeof one);
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+void FuseHost::send_response(const FSP_FSCTL_TRANSACT_RSP& response) {
+  pending_.complete(response);
+}
+
+void FuseHost::dispatch_loop() {
+  fuse_buf buf{};
+  pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}};
+  while (!fuse_session_exited(session_)) {
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    const int got = fuse_session_receive_buf(session_, &buf);
+    if (got == -EAGAIN || got == -EINTR) continue;
+    if (got <= 0) break;  // unmounted from outside, or the descriptor failed
+    fuse_session_process_buf(session_, &buf);
+  }
+  std::free(buf.mem);
+}
+
+// ---- the host API ----
+
+NTSTATUS FspFileSystemCreate(PWSTR DevicePath, const FSP_FSCTL_VOLUME_PARAMS* VolumeParams,
+                             const FSP_FILE_SYSTEM_INTERFACE* Interface,
+                             FSP_FILE_SYSTEM** PFileSystem) {
+  if (PFileSystem == nullptr || VolumeParams == nullptr || Interface == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *PFileSystem = nullptr;
+  const std::u16string_view device = wide_view(DevicePath);
+  if (device != u"WinFsp.Disk" && device != u"WinFsp.Net") return STATUS_INVALID_PARAMETER;
+  auto fs = std::make_unique<FSP_FILE_SYSTEM>();
+  fs->Interface = Interface;
+  fs->Host = new FuseHost(fs.get(), *VolumeParams);
+  *PFileSystem = fs.release();
+  return STATUS_SUCCESS;
+}
+
+void FspFileSystemDelete(FSP_FILE_SYSTEM* FileSystem) {
+  if (FileSystem == nullptr) return;
+  delete FileSystem->Host;
+  delete FileSystem;
+}
+
+NTSTATUS FspFileSystemSetLinuxMountOptions(FSP_FILE_SYSTEM* FileSystem,
+                                           const FspLinuxMountOptions& options) {
+  if (FileSystem == nullptr) return STATUS_INVALID_PARAMETER;
+  return FileSystem->Host->set_options(options);
+}
+
+NTSTATUS FspFileSystemSetMountPoint(FSP_FILE_SYSTEM* FileSystem, PWSTR MountPoint) {
+  if (FileSystem == nullptr || MountPoint == nullptr) return STATUS_INVALID_PARAMETER;
+  auto text = utf16_to_utf8(wide_view(MountPoint));
+  if (!text) return STATUS_OBJECT_NAME_INVALID;
+  return FileSystem->Host->mount(*text);
+}
+
+std::string FspFileSystemMountFolder(FSP_FILE_SYSTEM* FileSystem) {
+  return FileSystem == nullptr ? std::string() : FileSystem->Host->folder();
+}
+
+NTSTATUS FspFileSystemStartDispatcher(FSP_FILE_SYSTEM* FileSystem, ULONG ThreadCount) {
+  if (FileSystem == nullptr) return STATUS_INVALID_PARAMETER;
+  return FileSystem->Host->start(ThreadCount);
+}
+
+void FspFileSystemStopDispatcher(FSP_FILE_SYSTEM* FileSystem) {
+  if (FileSystem != nullptr) FileSystem->Host->stop();
+}
+
+void FspFileSystemSendResponse(FSP_FILE_SYSTEM* FileSystem, FSP_FSCTL_TRANSACT_RSP* Response) {
+  if (FileSystem == nullptr || Response == nullptr) return;
+  FileSystem->Host->send_response(*Response);
+}
+
+}  // namespace qoz::platform::fsp

@@ -1,0 +1,174 @@
+// The kernel's file operations in terms of the callback table, without libfuse: the host
+// unpacks each FUSE request, calls one member here and packs the answer. Tests drive this class
+// directly with a recording callback table.
+//
+// What callers can rely on
+// - Every operation that names a node resolves it to its Windows path through the node table;
+//   an unknown node is ESTALE.
+// - Answers are a value or a positive Linux error number (errno_map.hpp); never ENOSYS.
+// - read, write and readdir answer through `done`, exactly once, possibly from another thread
+//   (the callback may return STATUS_PENDING and answer later with FspFileSystemSendResponse).
+// - Every handle opened here (for an open file, or briefly for a lookup) gets one Cleanup and one
+//   Close. The handles of open files live in a table keyed by the number handed to the kernel.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fsp/file_system.hpp"
+#include "platform/fsp/fuse3/node_table.hpp"
+#include "platform/fsp/fuse3/pending_table.hpp"
+
+namespace qoz::platform::fsp::fuse3 {
+
+template <class T>
+using Result = std::expected<T, int>;
+
+// Who asks: the identity a new file gets.
+struct Caller {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t umask = 022;
+};
+
+struct Entry {
+  std::uint64_t node = 0;
+  struct stat attr {};
+};
+
+struct DirItem {
+  std::string name;
+  std::uint64_t ino = 0;   // the node id when the kernel knows the child, else kUnknownIno
+  std::uint32_t type = 0;  // S_IFDIR, S_IFREG or S_IFLNK
+  std::uint64_t next = 0;  // the cookie that resumes after this entry
+};
+inline constexpr std::uint64_t kUnknownIno = 0xFFFFFFFF;
+
+// Which fields setattr changes.
+enum SetAttr : unsigned {
+  kSetMode = 1u << 0,
+  kSetUid = 1u << 1,
+  kSetGid = 1u << 2,
+  kSetSize = 1u << 3,
+  kSetAtime = 1u << 4,
+  kSetMtime = 1u << 5,
+  kSetAtimeNow = 1u << 6,
+  kSetMtimeNow = 1u << 7,
+};
+
+// rename flags (the kernel's values).
+inline constexpr unsigned kRenameNoReplace = 1;
+inline constexpr unsigned kRenameExchange = 2;
+inline constexpr unsigned kRenameWhiteout = 4;
+
+class FuseOps {
+ public:
+  FuseOps(FSP_FILE_SYSTEM* file_system, PendingTable& pending);
+  ~FuseOps();
+  FuseOps(const FuseOps&) = delete;
+  FuseOps& operator=(const FuseOps&) = delete;
+
+  Result<Entry> lookup(std::uint64_t parent, std::string_view name);
+  void forget(std::uint64_t node, std::uint64_t count);
+  // With `fh` the open handle answers (the file may have lost its name).
+  Result<struct stat> getattr(std::uint64_t node, std::optional<std::uint64_t> fh);
+  Result<struct stat> setattr(std::uint64_t node, const struct stat& wanted, unsigned to_set,
+                              std::optional<std::uint64_t> fh);
+  Result<std::string> readlink(std::uint64_t node);
+  Result<Entry> mkdir(std::uint64_t parent, std::string_view name, std::uint32_t mode,
+                      const Caller& caller);
+  Result<Entry> symlink(std::string_view target, std::uint64_t parent, std::string_view name,
+                        const Caller& caller);
+  Result<void> unlink(std::uint64_t parent, std::string_view name);
+  Result<void> rmdir(std::uint64_t parent, std::string_view name);
+  Result<void> rename(std::uint64_t parent, std::string_view name, std::uint64_t new_parent,
+                      std::string_view new_name, unsigned flags);
+  // open(2) flags; answers the handle number for the kernel.
+  Result<std::uint64_t> open(std::uint64_t node, int flags);
+  Result<std::pair<Entry, std::uint64_t>> create(std::uint64_t parent, std::string_view name,
+                                                 std::uint32_t mode, int flags,
+                                                 const Caller& caller);
+  void read(std::uint64_t fh, std::size_t size, std::uint64_t offset,
+            std::function<void(Result<std::span<const std::byte>>)> done);
+  void write(std::uint64_t fh, std::span<const std::byte> data, std::uint64_t offset,
+             std::function<void(Result<std::size_t>)> done);
+  Result<void> flush(std::uint64_t fh);
+  // Cleanup (with the time flags when the handle wrote) and Close.
+  Result<void> release(std::uint64_t fh);
+  Result<std::uint64_t> opendir(std::uint64_t node);
+  // The entries from cookie `offset` on (at least one unless the listing ended).
+  void readdir(std::uint64_t fh, std::uint64_t offset,
+               std::function<void(Result<std::vector<DirItem>>)> done);
+  Result<void> releasedir(std::uint64_t fh) { return release(fh); }
+  Result<struct statvfs> statfs();
+
+  // Handles still open (the kernel released the others).
+  std::size_t open_handles() const;
+  const NodeTable& nodes() const { return nodes_; }
+
+ private:
+  struct Handle;
+  struct Opened {
+    PVOID context = nullptr;
+    FSP_FSCTL_FILE_INFO info{};
+  };
+  struct Identity {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::uint32_t mode = 0;  // permission bits
+  };
+
+  Result<std::u16string> name_of(std::string_view name) const;
+  Result<std::u16string> path_of(std::uint64_t node) const;
+  Result<std::u16string> child_of(std::uint64_t parent, std::string_view name,
+                                  std::u16string* wide_name = nullptr) const;
+  Result<Opened> open_path(const std::u16string& path, UINT32 create_options, UINT32 access);
+  void close_opened(PVOID context, const std::u16string& path, ULONG cleanup_flags);
+  Result<Identity> security_by_name(const std::u16string& path, UINT32* attributes);
+  Result<Identity> security_of(PVOID context);
+  Result<struct stat> stat_path(const std::u16string& path, std::uint64_t node);
+  Result<Entry> entry_for(std::uint64_t parent, const std::u16string& name, PVOID context,
+                          const FSP_FSCTL_FILE_INFO& info);
+  Result<Opened> create_path(const std::u16string& path, UINT32 create_options, UINT32 access,
+                             UINT32 mode, const Caller& caller);
+  Result<void> remove(std::uint64_t parent, std::string_view name, bool directory);
+  Result<bool> directory_is_empty(const std::u16string& path);
+  std::shared_ptr<Handle> handle(std::uint64_t fh) const;
+  std::uint64_t add_handle(std::shared_ptr<Handle> handle);
+  void fetch_directory(std::shared_ptr<Handle> h, std::uint64_t offset,
+                       std::function<void(Result<std::vector<DirItem>>)> done);
+
+  FSP_FILE_SYSTEM* fs_;
+  const FSP_FILE_SYSTEM_INTERFACE* api_;
+  PendingTable& pending_;
+  NodeTable nodes_;
+
+  struct HandleTable {
+    mutable std::mutex mutex;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Handle>> by_number;
+    std::uint64_t next = 1;
+  } handles_;
+};
+
+// FILETIME (100 ns since 1601) ↔ timespec.
+struct timespec timespec_from_filetime(std::uint64_t filetime) noexcept;
+std::uint64_t filetime_from_timespec(const struct timespec& ts) noexcept;
+// The stat of a node from its file information and identity.
+struct stat stat_from_file_info(const FSP_FSCTL_FILE_INFO& info, std::uint32_t uid,
+                                std::uint32_t gid, std::uint32_t permissions,
+                                std::uint64_t node) noexcept;
+
+}  // namespace qoz::platform::fsp::fuse3

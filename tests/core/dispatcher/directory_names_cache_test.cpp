@@ -1,0 +1,75 @@
+#include "core/dispatcher/directory_names_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/virtual_clock.hpp"
+
+namespace qoz::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using V = NamesVerdictKind;
+
+TEST(DirectoryNamesCache, DisabledAnswersNothing) {
+  auto cache = DirectoryNamesCache::create(0ms);
+  cache->reset_empty(5);
+  EXPECT_EQ(cache->lookup(5, "x").kind, V::Undecided);
+  EXPECT_FALSE(cache->insert(5, "x", 1));
+}
+
+TEST(DirectoryNamesCache, FreshDirectoryAnswersAbsentAndLearnsInserts) {
+  auto cache = DirectoryNamesCache::create(1000ms);
+  auto [present, gen] = cache->reset_empty(5);
+  ASSERT_TRUE(present);
+  EXPECT_EQ(cache->lookup(5, "x").kind, V::Absent);
+  EXPECT_TRUE(cache->insert(5, "x", gen));
+  EXPECT_EQ(cache->lookup(5, "x").kind, V::Present);
+  EXPECT_FALSE(cache->insert(5, "y", gen + 1));  // someone replaced the entry since
+  cache->invalidate(5, gen);
+  EXPECT_EQ(cache->lookup(5, "x").kind, V::Undecided);
+}
+
+TEST(DirectoryNamesCache, FillRacedByAnInsertIsDropped) {
+  auto cache = DirectoryNamesCache::create(1000ms);
+  auto fill = cache->begin_fill(7);
+  ASSERT_TRUE(fill.active());
+  EXPECT_EQ(cache->lookup(7, "a").kind, V::Undecided);
+  auto gen = cache->get(7);
+  EXPECT_TRUE(cache->insert(7, "late", gen));
+  EXPECT_FALSE(cache->finish_fill(fill, {"a", "b"}));
+  EXPECT_FALSE(cache->get(7));
+  // An undisturbed fill completes the entry; an abandoned one removes it.
+  auto good = cache->begin_fill(8);
+  EXPECT_TRUE(cache->finish_fill(good, {"a"}));
+  EXPECT_EQ(cache->lookup(8, "b").kind, V::Absent);
+  { auto abandoned = cache->begin_fill(9); }
+  EXPECT_FALSE(cache->get(9));
+}
+
+TEST(DirectoryNamesCache, LimitsEvictTheOldestAndRefuseHugeDirectories) {
+  auto cache = DirectoryNamesCache::create(100000ms);
+  for (std::uint64_t d = 1; d <= 10001; ++d) cache->reset_empty(d);
+  EXPECT_FALSE(cache->get(1));
+  EXPECT_TRUE(cache->get(2));
+  auto [present, gen] = cache->reset_empty(20000);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(cache->insert(20000, "n" + std::to_string(i), gen));
+  EXPECT_FALSE(cache->insert(20000, "one-too-many", gen));
+  EXPECT_FALSE(cache->get(20000));
+  EXPECT_EQ(cache->total_names(), 0u);
+}
+
+TEST(DirectoryNamesCache, ExpiryAndGenerationWrap) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  auto cache = DirectoryNamesCache::create(500ms);
+  cache->reset_empty(3);
+  vclock.advance(500ms);
+  EXPECT_EQ(cache->lookup(3, "x").kind, V::Expired);
+  EXPECT_EQ(cache->lookup(3, "x").kind, V::Undecided);
+  cache->set_last_generation_for_test(std::numeric_limits<std::uint64_t>::max() - 1);
+  EXPECT_EQ(cache->reset_empty(4).second, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(cache->reset_empty(5).second, 1u);
+}
+
+}  // namespace
+}  // namespace qoz::fs

@@ -1,0 +1,95 @@
+#include "core/dispatcher/fuse_dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/runtime.hpp"
+#include "tests/core/support/fake_streams.hpp"
+
+namespace qoz::fs {
+namespace {
+
+struct FakeCredentialClient : bridge::CredentialClient {
+  boost::asio::awaitable<std::expected<void, std::string>> refresh_credential(std::string, std::string,
+                                                                              std::optional<std::string>) override {
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+struct FakeBridge : bridge::NCBridge {
+  base::Runtime runtime_{{.worker_threads = 2, .name = "fb"}};
+  int shutdowns = 0;
+  boost::asio::any_io_executor runtime() const override { return runtime_.executor(); }
+  std::string root_key() const override { return ""; }
+  bool has_namespace() const override { return true; }
+  std::uint64_t io_buffer_limit() const override { return 0; }
+  std::uint64_t io_buffer_used() const override { return 0; }
+  std::shared_ptr<bridge::CredentialClient> credential_client() override {
+    return std::make_shared<FakeCredentialClient>();
+  }
+  void shutdown() override { ++shutdowns; }
+};
+
+struct FileSystemFixture : ::testing::Test {
+  std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
+  std::function<std::expected<std::shared_ptr<bridge::NCBridge>, std::string>(const FuseConfig&)> make =
+      [this](const FuseConfig&) { return std::shared_ptr<bridge::NCBridge>(bridge); };
+  FuseConfig config() {
+    FuseConfig c;
+    c.bucket = "b";
+    c.prefix = "p";
+    return c;
+  }
+};
+
+TEST_F(FileSystemFixture, ConstructionRefusalsAndCredentials) {
+  auto stream = config();
+  stream.readdir_mode = ReaddirMode::stream;
+  EXPECT_EQ(build_file_system(stream, make).error(), "Windows 适配层目前只支持 readdir_mode=snapshot");
+
+  auto missing = config();
+  missing.credential_filepath = "/nonexistent/creds.json";
+  EXPECT_EQ(build_file_system(missing, make).error(),
+            "credential_filepath '/nonexistent/creds.json' is not usable at startup: credential file not "
+            "found at startup: '/nonexistent/creds.json'");
+
+  const auto path = std::filesystem::temp_directory_path() / ("qoz-fsd-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(path) << R"({"AK":"ak1","SK":"sk1"})";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto with_file = config();
+  with_file.credential_filepath = path;
+  with_file.security_token = "from-config";
+  auto fs = build_file_system(with_file, make);
+  ASSERT_TRUE(fs) << fs.error();
+  EXPECT_EQ((*fs)->dispatcher.options.access_key_id, "ak1");
+  EXPECT_FALSE((*fs)->dispatcher.options.security_token);  // the file has none
+  EXPECT_TRUE((*fs)->has_watcher());
+  EXPECT_EQ((*fs)->dispatcher.inode_table->mount_prefix(), "p/");
+  EXPECT_EQ(shutdown_file_system(**fs), 0u);
+  EXPECT_FALSE((*fs)->has_watcher());
+  std::filesystem::remove(path);
+}
+
+TEST_F(FileSystemFixture, ShutdownDrainsAndCountsFailures) {
+  auto fs = build_file_system(config(), make).value();
+  EXPECT_FALSE(fs->has_watcher());
+  auto& table = fs->dispatcher.handle_table;
+  auto stream = std::make_shared<testing::FakeWriteStream>();
+  stream->close.result = std::unexpected(std::string("boom"));
+  auto record = std::make_shared<HandleRecord>();
+  record->resource.kind = HandleKind::SeqWrite;
+  record->resource.key = std::make_shared<KeyCell>("p/f");
+  record->resource.write_stream = stream;
+  insert_handle(table->try_reserve_handle_slot().value(), record);
+  fs->close_failures = 2;
+  EXPECT_EQ(shutdown_file_system(*fs), 3u);
+  EXPECT_TRUE(table->closed());
+  EXPECT_TRUE(fs->dispatcher.scheduler->stopped());
+  EXPECT_EQ(stream->abort.calls.load(), 1);
+  EXPECT_EQ(bridge->shutdowns, 1);
+}
+
+}  // namespace
+}  // namespace qoz::fs

@@ -1,0 +1,138 @@
+#include "core/inode_table/write_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+#include "base/runtime.hpp"
+#include "tests/core/support/fake_streams.hpp"
+
+namespace qoz::fs {
+namespace {
+
+using boost::asio::awaitable;
+using testing::FakeRwStream;
+
+struct WriteSessionFixture : ::testing::Test {
+  base::Runtime runtime{{.worker_threads = 2, .name = "ws"}};
+  std::shared_ptr<Inode> inode = std::make_shared<Inode>(
+      5, InodeLocation{make_text("a/f"), make_text("f"), 1}, kind::file, AttrSnapshot{});
+  std::shared_ptr<FakeRwStream> stream = std::make_shared<FakeRwStream>();
+
+  WriteEntityRef make_entity(bool with_stream = true, bool with_runtime = true) {
+    auto registry = inode->write_entities.get_or_set([] { return std::make_shared<WriteEntityRegistry>(); });
+    auto entity = InodeWriteEntity::create(
+        make_text("a/f"), with_stream ? stream : nullptr, registry,
+        with_runtime ? std::optional(runtime.executor()) : std::nullopt);
+    register_write_entity(*inode, entity);
+    return entity;
+  }
+  std::size_t registered() {
+    auto registry = inode->write_entities.get();
+    std::lock_guard lock(registry->mutex);
+    return registry->entities.size();
+  }
+  std::optional<FinishResult> release(InodeWriteSession& s, std::uint8_t disposition) {
+    return runtime.block_on(abort_random_write(s, disposition, std::nullopt)).value();
+  }
+};
+
+TEST_F(WriteSessionFixture, LastReleaseClosesOnceAndLeavesTheRegistry) {
+  auto entity = make_entity();
+  auto a = attach_write_session(entity, true).value();
+  auto b = attach_write_session(entity, false).value();
+  EXPECT_FALSE(release(*a, kReleaseClose));
+  EXPECT_EQ(stream->close.calls.load(), 0);
+  auto last = release(*b, kReleaseClose);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(*last);
+  EXPECT_EQ(stream->close.calls.load(), 1);
+  EXPECT_EQ(stream->abort.calls.load(), 0);
+  EXPECT_EQ(entity->snapshot().state, entity_state::finished);
+  EXPECT_EQ(registered(), 0u);
+  // A session released explicitly does nothing more when dropped.
+  a.reset();
+  b.reset();
+  EXPECT_EQ(stream->close.calls.load(), 1);
+}
+
+TEST_F(WriteSessionFixture, DispositionsChooseCloseOrAbort) {
+  {  // abort requested by an earlier session
+    auto entity = make_entity();
+    auto a = attach_write_session(entity, true).value();
+    auto b = attach_write_session(entity, true).value();
+    EXPECT_FALSE(release(*a, kReleaseAbort));
+    release(*b, kReleaseClose);
+    EXPECT_EQ(stream->abort.calls.load(), 1);
+    EXPECT_EQ(stream->close.calls.load(), 0);
+  }
+  {  // abort just this time
+    auto entity = make_entity();
+    auto a = attach_write_session(entity, true).value();
+    release(*a, kReleaseAbortOnce);
+    EXPECT_EQ(stream->abort.calls.load(), 2);
+    EXPECT_FALSE(entity->snapshot().abort);
+  }
+}
+
+TEST_F(WriteSessionFixture, FailedCloseFallsBackToAnAbort) {
+  base::log::LogCapture capture("warn");
+  stream->close.result = std::unexpected(std::string("boom"));
+  auto entity = make_entity();
+  auto a = attach_write_session(entity, true).value();
+  auto result = release(*a, kReleaseClose);
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().display(), "stream close failed for key=a/f: Close: boom");
+  EXPECT_EQ(stream->abort.calls.load(), 1);
+  EXPECT_TRUE(capture.events().empty());
+
+  stream->abort.result = std::unexpected(std::string("nope"));
+  auto entity2 = make_entity();
+  auto b = attach_write_session(entity2, true).value();
+  release(*b, kReleaseClose);
+  EXPECT_EQ(capture.count("random-write cleanup abort failed"), 1u);
+}
+
+TEST_F(WriteSessionFixture, EntityWithoutStreamFinishesAtOnce) {
+  auto entity = make_entity(/*with_stream=*/false);
+  auto a = attach_write_session(entity, true).value();
+  auto result = release(*a, kReleaseClose);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(registered(), 0u);
+}
+
+TEST_F(WriteSessionFixture, DroppingTheLastSessionAbortsOnItsOwnThread) {
+  auto entity = make_entity();
+  auto a = attach_write_session(entity, true).value();
+  a.reset();  // never released
+  {
+    std::unique_lock lock(entity->mutex);
+    ASSERT_TRUE(entity->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return entity->counters.state == entity_state::finished;
+    }));
+    EXPECT_TRUE(entity->counters.abort);
+    EXPECT_TRUE(entity->counters.stopped);
+  }
+  EXPECT_EQ(stream->abort.calls.load(), 1);
+  EXPECT_EQ(stream->close.calls.load(), 0);
+  EXPECT_EQ(registered(), 0u);
+}
+
+TEST_F(WriteSessionFixture, DroppedOutsideARuntimeIsRetainedForShutdown) {
+  auto entity = make_entity(true, /*with_runtime=*/false);
+  auto a = attach_write_session(entity, true).value();
+  a.reset();
+  auto c = entity->snapshot();
+  EXPECT_EQ(c.state, entity_state::open);
+  EXPECT_TRUE(c.stopped);
+  EXPECT_TRUE(c.abort);
+  EXPECT_EQ(registered(), 1u);
+  EXPECT_EQ(retained_write_entities(*inode).size(), 1u);
+  auto refused = attach_write_session(entity, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "inode write entity stopped");
+  EXPECT_EQ(stream->abort.calls.load() + stream->close.calls.load(), 0);
+}
+
+}  // namespace
+}  // namespace qoz::fs

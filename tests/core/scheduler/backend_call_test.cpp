@@ -1,0 +1,78 @@
+#include "core/scheduler/backend_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/notify.hpp"
+#include "tests/base/toolkit_test_support.hpp"
+
+namespace qoz::fs {
+namespace {
+
+using boost::asio::awaitable;
+using Result = std::expected<int, FsError>;
+
+std::shared_ptr<FsScheduler> one_permit_scheduler() {
+  SchedulerSettings s{1, 1, std::nullopt, std::nullopt, 4};
+  return FsScheduler::create(s);
+}
+
+TEST(BackendCall, InlineInsideARequestAndRefusedAfterStop) {
+  base::testing::Loop loop;
+  auto sched = one_permit_scheduler();
+  auto permit = base::Semaphore::try_acquire_owned(sched->meta_queue().concurrency_sem).value();
+  auto request = new_request_context(sched->id(), false, std::move(permit));
+  auto h = loop.spawn(run_backend_call(sched, "metadata", {ContextCapture(request), nullptr},
+                                       [](RequestContextPtr) -> awaitable<Result> { co_return 1; }));
+  EXPECT_EQ(loop.finish(h).value().value(), 1);  // the only permit is the request's own
+  release_request_context(request);
+
+  sched->stop_scheduler();
+  bool polled = false;
+  auto refused = loop.spawn(run_backend_call(sched, "metadata", {ContextCapture(nullptr), nullptr},
+                                             [&](RequestContextPtr) -> awaitable<Result> {
+                                               polled = true;
+                                               co_return 1;
+                                             }));
+  EXPECT_EQ(loop.finish(refused).value().error(), FsError::errno_value(err::eintr));
+  EXPECT_FALSE(polled);
+}
+
+TEST(BackendCall, LeaseLendsItsContextOneCallAtATime) {
+  base::testing::Loop loop;
+  auto sched = one_permit_scheduler();
+  auto permit = base::Semaphore::try_acquire_owned(sched->meta_queue().concurrency_sem).value();
+  auto listing = new_request_context(sched->id(), false, std::move(permit));
+  auto lease = std::make_shared<BackendLease>(BackendLease{listing, std::make_shared<base::Semaphore>(1)});
+  base::Notify release_first;
+  std::vector<RequestContextPtr> seen;
+  auto call = [&](bool hold) {
+    return run_backend_call(sched, "metadata", {ContextCapture(nullptr), lease},
+                            [&, hold](RequestContextPtr ctx) -> awaitable<Result> {
+                              seen.push_back(ctx);
+                              if (hold) co_await release_first.notified();
+                              co_return 2;
+                            });
+  };
+  auto first = loop.spawn(call(true));
+  auto second = loop.spawn(call(false));
+  loop.settle();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], listing);  // ran on the lease
+  EXPECT_FALSE(second.is_finished());
+  release_first.notify_one();
+  loop.settle();
+  ASSERT_TRUE(second.is_finished());
+  EXPECT_EQ(seen[1], listing);  // the lease came back first
+  EXPECT_TRUE(listing->active());
+  EXPECT_EQ(sched->in_flight(), 0u);
+  // A lease of a finished request is ignored: the call takes a permit of its own.
+  release_request_context(listing);
+  auto own = loop.spawn(call(false));
+  EXPECT_TRUE(loop.finish(own).value());
+  EXPECT_NE(seen.back(), listing);
+  EXPECT_FALSE(seen.back()->active());  // released before the runner returned
+  EXPECT_EQ(sched->meta_queue().concurrency_sem->available(), 1u);
+}
+
+}  // namespace
+}  // namespace qoz::fs

@@ -1,0 +1,427 @@
+// The host mounted for real: programs' system calls on the mount reach the toy file system's
+// callbacks through the kernel.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/fsp/file_system.hpp"
+#include "platform/fsp/wide.hpp"
+#include "tests/platform/support/toy_fs.hpp"
+
+namespace qoz::platform::fsp {
+namespace {
+
+using testing::ToyFs;
+
+bool is_mounted(const std::string& folder) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" " + folder + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Why mounting cannot work here, or empty when it can.
+std::string mount_unavailable() {
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+  ::close(fd);
+  return {};
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool write_file(const std::string& path, const std::string& text, int flags = O_TRUNC) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | flags, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
+// A test process that crashes while it serves its own mount would hang: its threads wait in
+// the kernel for answers that its dead dispatcher threads will never send. On a fatal signal the
+// mount is forced off (which fails those waits) before the signal takes its course.
+char g_mounted_folder[256] = {};
+
+void force_unmount_and_reraise(int signal) {
+  if (g_mounted_folder[0] != 0) {
+    ::umount2(g_mounted_folder, MNT_FORCE);
+    ::umount2(g_mounted_folder, MNT_DETACH);
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void install_crash_unmount(const std::string& folder) {
+  std::snprintf(g_mounted_folder, sizeof g_mounted_folder, "%s", folder.c_str());
+  for (const int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTERM}) {
+    ::signal(signal, force_unmount_and_reraise);
+  }
+}
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    char folder[] = "/tmp/qoz-fsp-mount-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    folder_ = folder;
+    install_crash_unmount(folder_);
+  }
+  void TearDown() override {
+    toy_.release_held_io();
+    if (fs_ != nullptr) {
+      if (is_mounted(folder_)) ::umount2(folder_.c_str(), 0);
+      FspFileSystemStopDispatcher(fs_);
+      FspFileSystemDelete(fs_);
+      fs_ = nullptr;
+    }
+    // Last resort: a lazy unmount, so no test leaves a mount behind.
+    if (!folder_.empty() && is_mounted(folder_)) ::umount2(folder_.c_str(), MNT_DETACH);
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+    g_mounted_folder[0] = 0;
+  }
+
+  void mount(bool read_only = false, std::string mount_point = {},
+             std::string fs_name = "qoz-fsp") {
+    fs_ = toy_.create(read_only);
+    ASSERT_NE(fs_, nullptr);
+    FspLinuxMountOptions options;
+    options.fs_name = fs_name;
+    options.entry_timeout = 0;
+    options.attr_timeout = 0;
+    ASSERT_EQ(FspFileSystemSetLinuxMountOptions(fs_, options), STATUS_SUCCESS);
+    auto wide = *utf8_to_utf16(mount_point.empty() ? folder_ : mount_point);
+    const NTSTATUS status = FspFileSystemSetMountPoint(fs_, wide.data());
+    if (status == STATUS_ACCESS_DENIED) GTEST_SKIP() << "the kernel refused to mount here";
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    ASSERT_EQ(FspFileSystemStartDispatcher(fs_, 4), STATUS_SUCCESS);
+  }
+  std::string at(const std::string& name) const { return folder_ + "/" + name; }
+
+  ToyFs toy_;
+  FSP_FILE_SYSTEM* fs_ = nullptr;
+  std::string folder_;
+};
+
+TEST_F(MountTest, CreateWriteReadAppendTruncate) {
+  mount();
+  ASSERT_TRUE(write_file(at("a.txt"), "hello"));
+  EXPECT_EQ(read_file(at("a.txt")), "hello");
+  ASSERT_TRUE(write_file(at("a.txt"), " world", O_APPEND));
+  EXPECT_EQ(read_file(at("a.txt")), "hello world");
+  ASSERT_EQ(::truncate(at("a.txt").c_str(), 5), 0);
+  EXPECT_EQ(read_file(at("a.txt")), "hello");
+  ASSERT_TRUE(write_file(at("a.txt"), "HI"));  // O_TRUNC on open
+  EXPECT_EQ(read_file(at("a.txt")), "HI");
+
+  // Writes at an offset past the end leave a zero-filled gap.
+  const int fd = ::open(at("a.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "Z", 1, 4), 1);
+  char buf[8] = {};
+  ASSERT_EQ(::pread(fd, buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), std::string("HI\0\0Z", 5));
+  ASSERT_EQ(::ftruncate(fd, 1), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 1);
+  ASSERT_EQ(::close(fd), 0);
+
+  // O_EXCL on an existing name.
+  EXPECT_EQ(::open(at("a.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(::open(at("missing").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(toy_.find(u"\\a.txt")->data.size(), 1u);
+}
+
+TEST_F(MountTest, DirectoriesListRenameAndRemove) {
+  mount();
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(at("d/sub").c_str(), 0700), 0);
+  ASSERT_TRUE(write_file(at("d/sub/f"), "x"));
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(write_file(at("d/n" + std::to_string(i)), ""));
+  std::set<std::string> names;
+  DIR* dir = ::opendir(at("d").c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = ::readdir(dir)) names.insert(e->d_name);
+  ::closedir(dir);
+  EXPECT_EQ(names.size(), 2u + 1 + 300);
+  EXPECT_TRUE(names.contains("sub") && names.contains("n299") && names.contains(".."));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(at("d/sub").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(::rmdir(at("d/sub").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(::unlink(at("d/sub").c_str()), -1);
+  EXPECT_EQ(errno, EISDIR);
+
+  // Renames: a file over a file, NOREPLACE, a directory onto a non-empty and an empty one,
+  // a file onto a directory, a directory into itself.
+  ASSERT_TRUE(write_file(at("one"), "1"));
+  ASSERT_TRUE(write_file(at("two"), "2"));
+  EXPECT_EQ(::syscall(SYS_renameat2, AT_FDCWD, at("one").c_str(), AT_FDCWD, at("two").c_str(),
+                      RENAME_NOREPLACE),
+            -1);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(::rename(at("one").c_str(), at("two").c_str()), 0);
+  EXPECT_EQ(read_file(at("two")), "1");
+  ASSERT_EQ(::mkdir(at("empty").c_str(), 0755), 0);
+  EXPECT_EQ(::rename(at("empty").c_str(), at("d").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(::rename(at("two").c_str(), at("empty").c_str()), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(::rename(at("d").c_str(), at("d/sub/inner").c_str()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(::rename(at("d").c_str(), at("empty").c_str()), 0);
+  EXPECT_EQ(read_file(at("empty/sub/f")), "x");
+  EXPECT_EQ(::access(at("d").c_str(), F_OK), -1);
+
+  ASSERT_EQ(::unlink(at("empty/sub/f").c_str()), 0);
+  ASSERT_EQ(::rmdir(at("empty/sub").c_str()), 0);
+  EXPECT_EQ(::access(at("empty/sub").c_str(), F_OK), -1);
+}
+
+TEST_F(MountTest, UnlinkedOpenFileStaysReadable) {
+  mount();
+  ASSERT_TRUE(write_file(at("open"), "still here"));
+  const int fd = ::open(at("open").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(at("open").c_str()), 0);
+  EXPECT_EQ(::access(at("open").c_str(), F_OK), -1);
+  char buf[32] = {};
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 10);
+  EXPECT_STREQ(buf, "still here");
+  ASSERT_EQ(::close(fd), 0);
+
+  // A delete the file system refuses is reported, not taken for done.
+  ASSERT_TRUE(write_file(at("kept"), "k"));
+  toy_.delete_status = STATUS_ACCESS_DENIED;
+  EXPECT_EQ(::unlink(at("kept").c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(read_file(at("kept")), "k");
+}
+
+TEST_F(MountTest, SymlinkReadlinkAndFollow) {
+  mount();
+  ASSERT_EQ(::mkdir(at("dir").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(at("dir/target"), "through the link"));
+  ASSERT_EQ(::symlink("dir/target", at("link").c_str()), 0);
+  char buf[64] = {};
+  ASSERT_EQ(::readlink(at("link").c_str(), buf, sizeof buf), 10);
+  EXPECT_STREQ(buf, "dir/target");
+  struct stat st {};
+  ASSERT_EQ(::lstat(at("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(at("link")), "through the link");
+  ASSERT_EQ(::symlink("../link", at("dir/up").c_str()), 0);
+  EXPECT_EQ(read_file(at("dir/up")), "through the link");
+  ASSERT_EQ(::unlink(at("link").c_str()), 0);
+  EXPECT_EQ(::readlink(at("dir/target").c_str(), buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(MountTest, ChmodChownUtimeAndStatfs) {
+  mount();
+  ASSERT_TRUE(write_file(at("f"), "x"));
+  ASSERT_EQ(::chmod(at("f").c_str(), 0640), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0640u);
+  ASSERT_EQ(::chown(at("f").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  const struct timespec times[2] = {{1000000, 0}, {2000000, 500}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("f").c_str(), times, 0), 0);
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 2000000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000);
+
+  // Two names, two node numbers, each stable.
+  ASSERT_TRUE(write_file(at("g"), ""));
+  struct stat g1 {}, g2 {};
+  ASSERT_EQ(::stat(at("g").c_str(), &g1), 0);
+  ASSERT_EQ(::stat(at("g").c_str(), &g2), 0);
+  EXPECT_EQ(g1.st_ino, g2.st_ino);
+  EXPECT_NE(g1.st_ino, st.st_ino);
+
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(folder_.c_str(), &vfs), 0);
+  EXPECT_EQ(vfs.f_bsize, 4096u);
+  EXPECT_EQ(vfs.f_namemax, 255u);
+  EXPECT_EQ(vfs.f_blocks * vfs.f_frsize, 1ULL << 30);
+  toy_.volume_status = STATUS_UNEXPECTED_IO_ERROR;
+  EXPECT_EQ(::statvfs(folder_.c_str(), &vfs), -1);
+  EXPECT_EQ(errno, EIO);
+}
+
+TEST_F(MountTest, UnsupportedOperationsAreEopnotsupp) {
+  mount();
+  ASSERT_TRUE(write_file(at("f"), "x"));
+  EXPECT_EQ(::link(at("f").c_str(), at("hard").c_str()), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(::mkfifo(at("fifo").c_str(), 0644), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(::setxattr(at("f").c_str(), "user.k", "v", 1, 0), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  const int fd = ::open(at("f").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fallocate(fd, 0, 0, 4096), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(fd, F_SETLK, &lock), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  ::close(fd);
+  // Still served after all those refusals (no ENOSYS switched anything off).
+  EXPECT_EQ(::link(at("f").c_str(), at("hard").c_str()), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+}
+
+TEST_F(MountTest, PendingReadAndWriteAnsweredLaterFromAnotherThread) {
+  toy_.async_io = true;
+  toy_.hold_io = true;
+  mount();
+  // The write is held by the file system until released; the program waits meanwhile.
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(write_file(at("p"), "later"));
+    written = true;
+  });
+  ASSERT_TRUE(toy_.wait_held_io(1, std::chrono::seconds(10)));
+  EXPECT_FALSE(written);
+  toy_.release_held_io();
+  writer.join();
+  EXPECT_TRUE(written);
+
+  toy_.hold_again();
+  std::atomic<bool> read_done{false};
+  std::string got;
+  std::thread reader([&] {
+    got = read_file(at("p"));
+    read_done = true;
+  });
+  ASSERT_TRUE(toy_.wait_held_io(1, std::chrono::seconds(10)));
+  EXPECT_FALSE(read_done);
+  toy_.release_held_io();
+  reader.join();
+  EXPECT_EQ(got, "later");
+}
+
+TEST_F(MountTest, ManyProgramsAtOnce) {
+  toy_.async_io = true;  // reads and writes answered from the toy's own thread
+  mount();
+  constexpr int kThreads = 6;
+  constexpr int kFiles = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string dir = at("t" + std::to_string(t));
+      if (::mkdir(dir.c_str(), 0755) != 0) ++failures;
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string name = dir + "/f" + std::to_string(i);
+        const std::string text = name + std::string(static_cast<std::size_t>(i) * 97, 'x');
+        if (!write_file(name, text)) ++failures;
+        if (read_file(name) != text) ++failures;
+        if (::rename(name.c_str(), (name + ".r").c_str()) != 0) ++failures;
+        if (i % 2 == 0 && ::unlink((name + ".r").c_str()) != 0) ++failures;
+      }
+      DIR* d = ::opendir(dir.c_str());
+      int seen = 0;
+      while (d != nullptr && ::readdir(d) != nullptr) ++seen;
+      if (d != nullptr) ::closedir(d);
+      if (seen != 2 + kFiles / 2) ++failures;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(toy_.find(u"\\t3\\f5.r")->data.size(), std::string(at("t3/f5")).size() + 5 * 97);
+}
+
+TEST_F(MountTest, ReadOnlyVolumeRefusesWrites) {
+  mount(/*read_only=*/true);
+  EXPECT_EQ(::open(at("new").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(::mkdir(at("d").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EROFS);
+}
+
+TEST_F(MountTest, MountPointRefusals) {
+  mount();
+  ToyFs other;
+  FSP_FILE_SYSTEM* second = other.create();
+  ASSERT_NE(second, nullptr);
+  auto busy = *utf8_to_utf16(folder_);
+  EXPECT_EQ(FspFileSystemSetMountPoint(second, busy.data()), STATUS_OBJECT_NAME_COLLISION);
+  auto missing = *utf8_to_utf16(folder_ + "-missing");
+  EXPECT_EQ(FspFileSystemSetMountPoint(second, missing.data()), STATUS_OBJECT_PATH_NOT_FOUND);
+  std::u16string relative = u"relative";
+  EXPECT_EQ(FspFileSystemSetMountPoint(second, relative.data()), STATUS_OBJECT_NAME_INVALID);
+  FspFileSystemDelete(second);
+}
+
+TEST_F(MountTest, SourceNameCannotAddMountOptions) {
+  mount(false, {}, "bucket,allow_other\\x");
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, found;
+  while (std::getline(in, line)) {
+    if (line.find(" " + folder_ + " ") != std::string::npos) found = line;
+  }
+  ASSERT_FALSE(found.empty());
+  EXPECT_NE(found.find("bucket,allow_other"), std::string::npos) << found;
+  EXPECT_EQ(found.find("allow_other", found.find(" - ")), found.find("bucket,allow_other") + 7)
+      << found;
+}
+
+TEST_F(MountTest, DriveNameMountsUnderTheDriveRoot) {
+  ::setenv("QOZ_FSP_DRIVE_ROOT", folder_.c_str(), 1);
+  const std::string drive_folder = folder_ + "/Q";
+  mount(false, "q:");
+  ::unsetenv("QOZ_FSP_DRIVE_ROOT");
+  EXPECT_EQ(FspFileSystemMountFolder(fs_), drive_folder);
+  EXPECT_TRUE(is_mounted(drive_folder));
+  ASSERT_TRUE(write_file(drive_folder + "/x", "y"));
+  EXPECT_NE(toy_.find(u"\\x"), nullptr);
+  FspFileSystemStopDispatcher(fs_);
+  FspFileSystemDelete(fs_);
+  fs_ = nullptr;
+  EXPECT_FALSE(is_mounted(drive_folder));
+  ::rmdir(drive_folder.c_str());
+}
+
+}  // namespace
+}  // namespace qoz::platform::fsp

@@ -1,0 +1,448 @@
+// The read stream against qoz-emulator over real HTTP: a reference check of random read sequences
+// (with and without the local cache), and reads under the service's faults.
+#include "nativeclient/read/read_stream.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/crc.hpp"
+#include "base/runtime.hpp"
+#include "base/timeout.hpp"
+#include "emulator/emulator.hpp"
+#include "nativeclient/backend/qoz_uni_client.hpp"
+#include "nativeclient/read/block_cache.hpp"
+#include "nativeclient/read/fetch_parts.hpp"
+#include "nativeclient/services/quota_limiter.hpp"
+#include "tests/nativeclient/services/recording_metrics.hpp"
+#include "tests/support/loopback.hpp"
+
+namespace qoz::nc {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const auto v = rng();
+    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return s;
+}
+
+struct StreamOptions {
+  bool cache = false;
+  bool known = true;
+  bool keep_history = false;
+  bool check_crc = false;
+  std::uint64_t retries = 0;
+  bool full_first_window = false;
+  std::uint64_t quota = 0;  // 0: the fixture's 48 MiB
+};
+
+class ReadStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator::EmulatorOptions o;
+    o.credentials = {{"AK", "SK", ""}};
+    o.buckets = {"bkt"};
+    auto emu = emulator::Emulator::start(o);
+    ASSERT_TRUE(emu) << emu.error();
+    emu_ = std::move(*emu);
+    QozUniClientSettings s;
+    s.runtime = runtime_.executor();
+    s.region = "r1";
+    s.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
+    s.access_key_id = "AK";
+    s.secret_access_key = "SK";
+    s.max_retry_count = 0;  // faults reach the stream as they are
+    s.dns_cache_async_refresh = false;
+    s.resolver = std::make_shared<test_support::LoopbackResolver>();
+    auto client = new_qoz_uni_client(std::move(s));
+    ASSERT_TRUE(client) << client.error().to_string();
+    backend_ = *client;
+    auto core = std::make_shared<ClientCore>();
+    core->backend = backend_;
+    core->metrics = metrics_;
+    core->executor = runtime_.executor();
+    core->blocking = runtime_.blocking_executor();
+    core_ = core;
+    char tmpl[] = "/tmp/qoz-read-stream-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    folder_ = tmpl;
+  }
+  void TearDown() override {
+    if (backend_) (void)runtime_.block_on(backend_->close());
+    fs::remove_all(folder_);
+  }
+
+  std::string put(const std::string& key, std::size_t size, unsigned seed) {
+    std::string data = random_bytes(size, seed);
+    EXPECT_TRUE(emu_->put_object("bkt", key, data));
+    return data;
+  }
+
+  std::shared_ptr<BlockCache> cache(std::int64_t limit = 0) {
+    if (!cache_) {
+      auto c = runtime_.block_on(BlockCache::create({folder_, true, kMiB, 0, limit}, metrics_, runtime_.blocking_executor()));
+      EXPECT_TRUE(c && *c);
+      cache_ = **c;
+    }
+    return cache_;
+  }
+
+  std::shared_ptr<ReadStream> open(const std::string& key, StreamOptions o = {}) {
+    ReadStreamConfig c;
+    c.bucket = "bkt";
+    c.key = key;
+    if (o.known) {
+      auto head = runtime_.block_on(backend_->head_object("bkt", key, std::nullopt, std::nullopt));
+      EXPECT_TRUE(head && *head);
+      c.object_info_known = true;
+      c.etag = (*head)->object.etag;
+      c.object_size = static_cast<std::uint64_t>((*head)->object.content_length);
+      c.object_crc64 = (*head)->object.hash_crc64ecma;
+    }
+    if (o.cache) c.block_cache = cache();
+    c.buffer_quota = o.quota ? QuotaLimiter::create(o.quota) : quota_;
+    c.read_retries = o.retries;
+    c.keep_history = o.keep_history;
+    c.check_crc = o.check_crc;
+    c.full_first_window = o.full_first_window;
+    return ReadStream::create(std::move(c), core_, pool_);
+  }
+
+  UniResult<std::optional<UniChunk>> read(ReadStream& s, std::int64_t offset, std::int64_t size) {
+    auto r = runtime_.block_on(s.read(offset, size));
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
+  // Reads and compares with the object's bytes at that offset.
+  void expect_read(ReadStream& s, const std::string& data, std::int64_t offset, std::int64_t size) {
+    auto r = read(s, offset, size);
+    ASSERT_TRUE(r) << "offset " << offset << " size " << size << ": " << r.error().to_string();
+    const auto object = static_cast<std::int64_t>(data.size());
+    const std::int64_t want = offset >= object ? 0 : std::min(size, object - offset);
+    if (want == 0) {
+      EXPECT_FALSE(*r || (*r && !(*r)->bytes.empty())) << "offset " << offset;
+      return;
+    }
+    ASSERT_TRUE(*r) << "offset " << offset;
+    ASSERT_EQ(static_cast<std::int64_t>((*r)->bytes.size()), want) << "offset " << offset << " size " << size;
+    ASSERT_TRUE((*r)->as_string_view() == std::string_view(data).substr(static_cast<std::size_t>(offset), want))
+        << "bytes differ at offset " << offset << " size " << size;
+  }
+  void close(ReadStream& s) { (void)runtime_.block_on(s.close()); }
+  std::size_t gets() const {
+    std::size_t n = 0;
+    for (const auto& r : emu_->requests()) n += r.operation == "GetObject";
+    return n;
+  }
+  static emulator::FaultRule get_fault() {
+    emulator::FaultRule r;
+    r.operation = "GetObject";
+    return r;
+  }
+
+  base::Runtime runtime_{{.worker_threads = 4, .name = "read-test"}};
+  std::unique_ptr<emulator::Emulator> emu_;
+  std::shared_ptr<QozUniClient> backend_;
+  std::shared_ptr<testing::RecordingMetrics> metrics_ = std::make_shared<testing::RecordingMetrics>();
+  ClientCoreRef core_;
+  std::shared_ptr<QuotaLimiter> quota_ = QuotaLimiter::create(48 * kMiB);
+  std::shared_ptr<PrefetchPool> pool_ = new_prefetch_pool(8);
+  std::shared_ptr<BlockCache> cache_;
+  std::string folder_;
+};
+
+// Every byte read equals the object's byte at that offset, for seeded random mixes of sequential
+// reads, short and long jumps both ways, reads across the end; with and without the cache and the
+// history. All buffer charges are given back once the stream is closed.
+TEST_F(ReadStreamTest, RandomReadsMatchTheObject) {
+  const std::string data = put("ref.bin", 21 * kMiB + 12345, 1);
+  const auto object = static_cast<std::int64_t>(data.size());
+  const unsigned seed = std::random_device{}();
+  std::printf("reference seed %u\n", seed);
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937_64 rng(seed);
+  // The 2 MiB quota is far below what read-ahead wants: fetchers wait for room or go on uncharged.
+  const StreamOptions variants[] = {{},
+                                    {.keep_history = true},
+                                    {.cache = true, .keep_history = true},
+                                    {.known = false, .full_first_window = true},
+                                    {.keep_history = true, .quota = 2 * kMiB}};
+  for (const auto& v : variants) {
+    SCOPED_TRACE(fmt::format("cache {} known {} history {}", v.cache, v.known, v.keep_history));
+    auto s = open("ref.bin", v);
+    std::int64_t pos = 0;
+    for (int op = 0; op < 60; ++op) {
+      const std::int64_t size = std::uniform_int_distribution<std::int64_t>(1, 1536 * 1024)(rng);
+      const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
+      if (kind < 55) {
+        // sequential
+      } else if (kind < 70) {
+        pos = std::max<std::int64_t>(0, pos - std::uniform_int_distribution<std::int64_t>(1, 1200 * 1024)(rng));
+      } else if (kind < 85) {
+        pos += std::uniform_int_distribution<std::int64_t>(1, 20 * kMiB)(rng);
+      } else {
+        pos = std::uniform_int_distribution<std::int64_t>(0, object + 100)(rng);
+      }
+      ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, pos, size)) << "op " << op;
+      pos = std::min(pos + size, object);
+      if (pos == object) pos = std::uniform_int_distribution<std::int64_t>(0, object - 1)(rng);
+    }
+    close(*s);
+    EXPECT_EQ(quota_->used(), 0u);
+  }
+}
+
+TEST_F(ReadStreamTest, EdgesOfTheObjectAndOfTheStream) {
+  const std::string data = put("small.bin", 300000, 2);
+  put("empty.bin", 0, 3);
+  auto s = open("small.bin");
+  ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 299990, 4096));  // cut at the end
+  ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 300000, 10));    // at the end: nothing
+  ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 400000, 10));    // past it: nothing
+  EXPECT_EQ(read(*s, -1, 10).error().message(), "invalid input");
+  close(*s);
+  EXPECT_EQ(read(*s, 0, 10).error().message(), "read on closed object fetcher");
+  close(*s);  // a second close is harmless
+
+  auto e = open("empty.bin", {.known = false});
+  auto r = read(*e, 0, 100);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(*r);
+  close(*e);
+  EXPECT_EQ(quota_->used(), 0u);
+}
+
+// The list stream's opener starts a stream with a permit it holds: the permit stays taken while the
+// first window is fetched and goes back to its semaphore afterwards; a second start changes nothing.
+TEST_F(ReadStreamTest, StartWithAHeldPermit) {
+  const std::string data = put("started.bin", 700000, 11);
+  for (bool known : {true, false}) {
+    auto semaphore = new_shared_semaphore(1);
+    auto s = open("started.bin", {.cache = !known, .known = known});
+    PrefetchPermit permit;
+    permit.held = std::move(*semaphore->try_acquire());
+    runtime_.block_on(s->start(std::move(permit)));
+    // The first window's task holds the only permit until it ends.
+    auto again = semaphore->try_acquire();
+    if (!again) again = runtime_.block_on(semaphore->acquire()).value();
+    ASSERT_TRUE(again);
+    PrefetchPermit second;
+    second.held = std::move(*again);
+    runtime_.block_on(s->start(std::move(second)));  // already fetching: dropped at once
+    ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, static_cast<std::int64_t>(data.size())));
+    close(*s);
+    EXPECT_TRUE(semaphore->try_acquire().has_value());
+    cache_.reset();
+  }
+}
+
+// A stream let go without a close only raises its stop signal: its prefetch tasks end by themselves
+// and every buffer charge comes back (the full-limit reservation below completes only then).
+TEST_F(ReadStreamTest, DroppedStreamStopsItsTasks) {
+  const std::string data = put("dropped.bin", 30 * kMiB, 12);
+  for (bool with_cache : {false, true}) {
+    auto s = open("dropped.bin", {.cache = with_cache});
+    for (std::int64_t pos = 0; pos < 4 * kMiB; pos += 256 * 1024) {
+      ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, pos, 256 * 1024));  // read-ahead is running now
+    }
+    s.reset();
+    auto all_back = base::timeout(quota_->acquire(quota_->limit(), QuotaWaitPolicy::wait()), std::chrono::seconds(60));
+    auto outcome = runtime_.block_on(std::move(all_back));
+    ASSERT_TRUE(outcome && *outcome) << (with_cache ? "cache" : "range");
+    EXPECT_EQ(**outcome, QuotaAcquireOutcome::acquired);
+    quota_->release(quota_->limit());
+    cache_.reset();
+  }
+}
+
+// A body corrupted in transit is caught by the whole-object check: the read that completes the pass
+// fails (its bytes are never returned), the mismatch is counted, and a retry reads good data.
+TEST_F(ReadStreamTest, CorruptBodyFailsTheCrcCheckAndARetryPasses) {
+  const std::string data = put("crc.bin", 3 * kMiB + 17, 4);
+  for (bool with_cache : {false, true}) {
+    SCOPED_TRACE(with_cache ? "cache" : "range");
+    auto rule = get_fault();
+    rule.corrupt_body = true;
+    emu_->faults().add(rule);
+    auto s = open("crc.bin", {.cache = with_cache, .check_crc = true});
+    auto bad = read(*s, 0, static_cast<std::int64_t>(data.size()));
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message().find("mismatched crc64"), std::string::npos) << bad.error().to_string();
+    ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, static_cast<std::int64_t>(data.size())));
+    close(*s);
+    cache_.reset();
+  }
+  std::size_t counted = 0;
+  for (const auto& c : metrics_->calls()) counted += c.name == "qozclient.read.mismatch.crc";
+  EXPECT_EQ(counted, 2u);
+}
+
+// A body cut short is asked again for the rest while retries last; without retries the read fails
+// and the next read at that offset starts over. No wrong byte is ever returned.
+TEST_F(ReadStreamTest, TruncatedBodies) {
+  const std::string data = put("cut.bin", 2 * kMiB + 5, 5);
+  for (bool with_cache : {false, true}) {
+    SCOPED_TRACE(with_cache ? "cache" : "range");
+    auto rule = get_fault();
+    rule.truncate_body_at = with_cache ? 0 : 1000;  // the block path retries only before a first piece
+    emu_->faults().add(rule);
+    auto s = open("cut.bin", {.cache = with_cache, .check_crc = true, .retries = 1});
+    ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, static_cast<std::int64_t>(data.size())));
+    close(*s);
+
+    emu_->faults().add(rule);
+    auto t = open("cut.bin", {.cache = false, .retries = 0});
+    EXPECT_FALSE(read(*t, 0, 64 * 1024));
+    ASSERT_NO_FATAL_FAILURE(expect_read(*t, data, 0, 64 * 1024));
+    close(*t);
+    cache_.reset();
+  }
+  EXPECT_EQ(quota_->used(), 0u);
+}
+
+// Answers that are not the asked range are never served as the window, whether the stream learns
+// the object from that answer or knew it already.
+TEST_F(ReadStreamTest, AnswersThatAreNotTheRangeAreRefused) {
+  const std::string data = put("range.bin", 200000, 6);
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"server ignored Range", 200, {}, data},
+      {"asterisk total", 206, {{"Content-Range", "bytes 0-99/*"}}, data.substr(0, 100)},
+      {"negative total", 206, {{"Content-Range", "bytes 0-99/-5"}}, data.substr(0, 100)},
+      {"no total", 206, {{"Content-Range", "bytes 0-99"}}, data.substr(0, 100)},
+      {"another range", 206, {{"Content-Range", "bytes 100-199/200000"}}, data.substr(100, 100)},
+      {"no Content-Range", 206, {}, data.substr(0, 100)},
+  };
+  for (const auto& c : cases) {
+    for (bool known : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} known {}", c.name, known));
+      auto s = open("range.bin", {.known = known});
+      auto rule = get_fault();
+      rule.status = c.status;
+      rule.headers = c.headers;
+      rule.body = c.body;
+      emu_->faults().add(rule);
+      auto r = read(*s, 0, 100);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("parse content range"), std::string::npos) << r.error().to_string();
+      close(*s);
+    }
+  }
+  EXPECT_EQ(emu_->faults().pending(), 0u);
+  EXPECT_EQ(quota_->used(), 0u);
+}
+
+// The object replaced while a stream reads it: the next window's conditional GET fails with 412,
+// which the read returns; bytes of the new version never reach the reader.
+TEST_F(ReadStreamTest, EtagChangeMidReadFailsWith412) {
+  const std::string data = put("moving.bin", 4 * kMiB, 7);
+  for (bool with_cache : {false, true}) {
+    ASSERT_TRUE(emu_->put_object("bkt", "moving.bin", data));
+    auto s = open("moving.bin", {.cache = with_cache});
+    ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, 4096));
+    put("moving.bin", 4 * kMiB, 8);
+    auto r = read(*s, 2 * kMiB, 4096);
+    ASSERT_FALSE(r) << (with_cache ? "cache" : "range");
+    EXPECT_EQ(r.error().status_code(), 412) << r.error().to_string();
+    close(*s);
+  }
+}
+
+// A damaged block file in the cache is a miss: the block comes from the service again and the
+// reader gets the right bytes. A cache smaller than the object keeps to its limit.
+TEST_F(ReadStreamTest, CacheRepairsDamagedBlocksAndKeepsItsLimit) {
+  const std::string data = put("cached.bin", 5 * kMiB + 300, 9);
+  cache(3 * kMiB);
+  auto first = open("cached.bin", {.cache = true});
+  ASSERT_NO_FATAL_FAILURE(expect_read(*first, data, 4 * kMiB, kMiB + 300));
+  close(*first);
+  EXPECT_LE(cache_->total_bytes(), 3 * kMiB);
+
+  auto head = runtime_.block_on(backend_->head_object("bkt", "cached.bin", std::nullopt, std::nullopt));
+  const CachedObjectId id{"bkt", "cached.bin", (*head)->object.etag, std::nullopt};
+  const std::string path = block_file_path(cache_->root(), id, 4);
+  ASSERT_TRUE(fs::exists(path));
+  {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, 68 + 1000), 1);
+    byte ^= 0x40;
+    ASSERT_EQ(::pwrite(fd, &byte, 1, 68 + 1000), 1);
+    ::close(fd);
+  }
+  emu_->clear_requests();
+  auto again = open("cached.bin", {.cache = true});
+  ASSERT_NO_FATAL_FAILURE(expect_read(*again, data, 4 * kMiB, kMiB + 300));
+  close(*again);
+  EXPECT_EQ(gets(), 1u);  // only the damaged block and the one after it, in one request
+
+  emu_->clear_requests();
+  auto hit = open("cached.bin", {.cache = true});
+  ASSERT_NO_FATAL_FAILURE(expect_read(*hit, data, 4 * kMiB, kMiB + 300));
+  close(*hit);
+  EXPECT_EQ(gets(), 0u);
+  EXPECT_LE(cache_->total_bytes(), 3 * kMiB);
+}
+
+// Several streams on one object read at once, each checked against the object; and two tasks
+// sharing one stream are served one read at a time, each with its own bytes.
+TEST_F(ReadStreamTest, ConcurrentReaders) {
+  const std::string data = put("shared.bin", 9 * kMiB + 1, 10);
+  const auto object = static_cast<std::int64_t>(data.size());
+  auto reader = [&](std::shared_ptr<ReadStream> s, std::int64_t step) -> boost::asio::awaitable<bool> {
+    bool ok = true;
+    for (std::int64_t pos = 0; pos < object; pos += step) {
+      auto r = co_await s->read(pos, step);
+      const std::int64_t want = std::min(step, object - pos);
+      ok = ok && r && *r && static_cast<std::int64_t>((*r)->bytes.size()) == want &&
+           (*r)->as_string_view() == std::string_view(data).substr(static_cast<std::size_t>(pos), want);
+    }
+    co_return ok;
+  };
+  std::vector<base::JoinHandle<bool>> tasks;
+  std::vector<std::shared_ptr<ReadStream>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(open("shared.bin", {.cache = i % 2 == 1, .check_crc = true}));
+    tasks.push_back(runtime_.spawn(reader(streams.back(), (i + 1) * 200 * 1024)));
+  }
+  for (auto& t : tasks) EXPECT_TRUE(*runtime_.block_on(t.join()));
+  for (auto& s : streams) close(*s);
+
+  // One stream, two tasks reading disjoint offsets: each read is whole and right.
+  auto shared = open("shared.bin", {.keep_history = true});
+  auto at = [&](std::int64_t base) -> boost::asio::awaitable<bool> {
+    bool ok = true;
+    for (int i = 0; i < 20; ++i) {
+      const std::int64_t pos = base + i * 100000;
+      auto r = co_await shared->read(pos, 100000);
+      ok = ok && r && *r && (*r)->as_string_view() == std::string_view(data).substr(static_cast<std::size_t>(pos), 100000);
+    }
+    co_return ok;
+  };
+  auto a = runtime_.spawn(at(0));
+  auto b = runtime_.spawn(at(5 * kMiB));
+  EXPECT_TRUE(*runtime_.block_on(a.join()));
+  EXPECT_TRUE(*runtime_.block_on(b.join()));
+  close(*shared);
+  EXPECT_EQ(quota_->used(), 0u);
+}
+
+}  // namespace
+}  // namespace qoz::nc

@@ -1,0 +1,432 @@
+// The kernel's operations as callback sequences, driven without a mount against the toy file
+// system, which records every callback.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/fsp/fuse3/host.hpp"
+#include "platform/fsp/fuse3/ops.hpp"
+#include "tests/platform/support/toy_fs.hpp"
+
+namespace qoz::platform::fsp::fuse3 {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ToyFs;
+
+constexpr auto kWait = std::chrono::seconds(10);
+constexpr UINT32 kOpen = FILE_OPEN << 24;
+
+class OpsTest : public ::testing::Test {
+ protected:
+  OpsTest() : fs_(toy_.create()), ops_(fs_->Host->ops()) {}
+  ~OpsTest() override { FspFileSystemDelete(fs_); }
+
+  std::string hex(UINT32 v) { return fmt::format("0x{:x}", v); }
+
+  Result<std::vector<std::byte>> read_all(std::uint64_t fh, std::size_t size,
+                                          std::uint64_t offset) {
+    std::promise<Result<std::vector<std::byte>>> got;
+    ops_.read(fh, size, offset, [&](Result<std::span<const std::byte>> data) {
+      if (!data) return got.set_value(std::unexpected(data.error()));
+      got.set_value(std::vector<std::byte>(data->begin(), data->end()));
+    });
+    auto future = got.get_future();
+    if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(ETIMEDOUT);
+    return future.get();
+  }
+  Result<std::size_t> write_text(std::uint64_t fh, std::string_view text, std::uint64_t offset) {
+    std::promise<Result<std::size_t>> got;
+    ops_.write(fh, std::as_bytes(std::span(text)), offset,
+               [&](Result<std::size_t> n) { got.set_value(n); });
+    auto future = got.get_future();
+    if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(ETIMEDOUT);
+    return future.get();
+  }
+  Result<std::vector<std::string>> list(std::uint64_t node) {
+    auto fh = ops_.opendir(node);
+    if (!fh) return std::unexpected(fh.error());
+    std::vector<std::string> names;
+    std::uint64_t offset = 0;
+    for (;;) {
+      std::promise<Result<std::vector<DirItem>>> got;
+      ops_.readdir(*fh, offset, [&](Result<std::vector<DirItem>> items) {
+        got.set_value(std::move(items));
+      });
+      auto items = got.get_future().get();
+      if (!items) return std::unexpected(items.error());
+      if (items->empty()) break;
+      // Take one entry per call, as a kernel with a tiny buffer would.
+      names.push_back(items->front().name);
+      offset = items->front().next;
+    }
+    (void)ops_.releasedir(*fh);
+    return names;
+  }
+  std::uint64_t make_file(std::string_view name, std::string_view content = "") {
+    auto made = ops_.create(kRootNode, name, 0644, O_WRONLY, Caller{1000, 1000, 022});
+    EXPECT_TRUE(made);
+    if (!content.empty()) {
+      EXPECT_TRUE(write_text(made->second, content, 0));
+    }
+    EXPECT_TRUE(ops_.release(made->second));
+    return made->first.node;
+  }
+  std::uint64_t make_dir(std::uint64_t parent, std::string_view name) {
+    auto made = ops_.mkdir(parent, name, 0755, Caller{1000, 1000, 022});
+    EXPECT_TRUE(made);
+    return made->node;
+  }
+
+  ToyFs toy_;
+  FSP_FILE_SYSTEM* fs_;
+  FuseOps& ops_;
+};
+
+TEST_F(OpsTest, LookupAsksSecurityThenOpensAndClosesTheName) {
+  make_file("a.txt", "hello");
+  toy_.clear_calls();
+  auto entry = ops_.lookup(kRootNode, "a.txt");
+  ASSERT_TRUE(entry);
+  EXPECT_THAT(toy_.take_calls(),
+              ElementsAre("GetSecurityByName \\a.txt",
+                          "Open \\a.txt " + hex(kOpen | FILE_OPEN_REPARSE_POINT),
+                          "Cleanup \\a.txt 0x0", "Close"));
+  EXPECT_EQ(entry->attr.st_ino, entry->node);
+  EXPECT_EQ(entry->attr.st_mode, S_IFREG | 0644u);
+  EXPECT_EQ(entry->attr.st_size, 5);
+  EXPECT_EQ(entry->attr.st_uid, 1000u);
+  EXPECT_EQ(ops_.lookup(kRootNode, "missing").error(), ENOENT);
+  EXPECT_EQ(ops_.lookup(kRootNode, "back\\slash").error(), EINVAL);
+  EXPECT_EQ(ops_.getattr(987654, std::nullopt).error(), ESTALE);
+  EXPECT_EQ(toy_.open_contexts(), 0);
+}
+
+TEST_F(OpsTest, AttributesMapLinkBeforeDirectoryAndReadOnlyClearsWrite) {
+  FSP_FSCTL_FILE_INFO info{};
+  info.FileAttributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  info.ReparseTag = IO_REPARSE_TAG_SYMLINK;
+  EXPECT_TRUE(S_ISLNK(stat_from_file_info(info, 0, 0, 0755, 9).st_mode));
+  info = {};
+  info.FileAttributes = FILE_ATTRIBUTE_READONLY;
+  info.LastWriteTime = 116444736000000000ULL + 15'000'000;  // 1.5 s after 1970
+  const struct stat st = stat_from_file_info(info, 0, 0, 0664, 9);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0444u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500'000'000);
+  EXPECT_EQ(filetime_from_timespec(st.st_mtim), info.LastWriteTime);
+}
+
+TEST_F(OpsTest, CreateCarriesTheCallersIdentityAndMkdirClosesAtOnce) {
+  auto made = ops_.create(kRootNode, "n", 0666, O_RDWR | O_EXCL, Caller{42, 43, 027});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->first.attr.st_mode, S_IFREG | 0640u);
+  EXPECT_EQ(made->first.attr.st_uid, 42u);
+  EXPECT_EQ(made->first.attr.st_gid, 43u);
+  EXPECT_THAT(toy_.take_calls(),
+              ElementsAre("Create \\n " + hex((FILE_CREATE << 24) | FILE_NON_DIRECTORY_FILE),
+                          "GetSecurity"));
+  EXPECT_EQ(ops_.create(kRootNode, "n", 0666, O_RDWR | O_EXCL, Caller{}).error(), EEXIST);
+  ASSERT_TRUE(ops_.release(made->second));
+  toy_.clear_calls();
+
+  auto dir = ops_.mkdir(kRootNode, "d", 0777, Caller{5, 6, 022});
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->attr.st_mode, S_IFDIR | 0755u);
+  EXPECT_THAT(toy_.take_calls(),
+              ElementsAre("Create \\d " + hex((FILE_CREATE << 24) | FILE_DIRECTORY_FILE),
+                          "GetSecurity", "Cleanup \\d 0x0", "Close"));
+  EXPECT_EQ(toy_.open_contexts(), 0);
+}
+
+TEST_F(OpsTest, OpenWithTruncateOverwritesAndReleaseAfterWriteSetsTimes) {
+  make_file("t", "0123456789");
+  const auto node = ops_.lookup(kRootNode, "t")->node;
+  toy_.clear_calls();
+  auto fh = ops_.open(node, O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(fh);
+  EXPECT_THAT(toy_.take_calls(),
+              ElementsAre("Open \\t " + hex((FILE_OVERWRITE << 24) | FILE_NON_DIRECTORY_FILE),
+                          "Overwrite"));
+  ASSERT_TRUE(ops_.release(*fh));
+  EXPECT_THAT(toy_.take_calls(),
+              ElementsAre("Cleanup \\t " + hex(FspCleanupSetLastWriteTime |
+                                               FspCleanupSetChangeTime | FspCleanupSetArchiveBit),
+                          "Close"));
+  EXPECT_TRUE(toy_.find(u"\\t")->data.empty());
+
+  // A handle that only read leaves the times alone.
+  fh = ops_.open(node, O_RDONLY);
+  ASSERT_TRUE(fh);
+  toy_.clear_calls();
+  ASSERT_TRUE(ops_.release(*fh));
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("Cleanup \\t 0x0", "Close"));
+}
+
+TEST_F(OpsTest, ReadWriteAppendAndEndOfFile) {
+  make_file("f", "abc");
+  const auto node = ops_.lookup(kRootNode, "f")->node;
+  auto fh = ops_.open(node, O_RDWR | O_APPEND);
+  ASSERT_TRUE(fh);
+  toy_.clear_calls();
+  EXPECT_EQ(*write_text(*fh, "def", 0), 3u);
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("Write 0 3 end=1"));
+  auto data = read_all(*fh, 100, 0);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data->data()), data->size()), "abcdef");
+  // Past the end the callback says END_OF_FILE; the kernel gets 0 bytes.
+  data = read_all(*fh, 100, 6);
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(data->empty());
+  ASSERT_TRUE(ops_.release(*fh));
+  EXPECT_EQ(read_all(*fh, 1, 0).error(), EBADF);
+}
+
+TEST_F(OpsTest, PendingReadAndWriteAreAnsweredFromAnotherThread) {
+  make_file("p", "pending");
+  toy_.async_io = true;
+  toy_.hold_io = true;
+  const auto node = ops_.lookup(kRootNode, "p")->node;
+  auto fh = ops_.open(node, O_RDWR);
+  ASSERT_TRUE(fh);
+  std::promise<Result<std::vector<std::byte>>> got;
+  ops_.read(*fh, 100, 0, [&](Result<std::span<const std::byte>> data) {
+    got.set_value(std::vector<std::byte>(data->begin(), data->end()));
+  });
+  // The callback returned STATUS_PENDING: nothing answered yet.
+  ASSERT_TRUE(toy_.wait_held_io(1, kWait));
+  auto future = got.get_future();
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  toy_.release_held_io();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  const auto bytes = *future.get();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "pending");
+  EXPECT_EQ(*write_text(*fh, "P", 0), 1u);
+  EXPECT_EQ(toy_.find(u"\\p")->data.front(), std::byte{'P'});
+  ASSERT_TRUE(ops_.release(*fh));
+
+  // An answer for a request nobody waits for is dropped.
+  FSP_FSCTL_TRANSACT_RSP stray{};
+  stray.Hint = 999999;
+  FspFileSystemSendResponse(fs_, &stray);
+}
+
+TEST_F(OpsTest, UnlinkDeletesAtCleanupAndReportsItsFailure) {
+  make_file("gone");
+  toy_.clear_calls();
+  ASSERT_TRUE(ops_.unlink(kRootNode, "gone"));
+  EXPECT_THAT(toy_.take_calls(),
+              ElementsAre("Open \\gone " + hex(kOpen | FILE_OPEN_REPARSE_POINT),
+                          "CanDelete \\gone", "Cleanup \\gone 0x1", "Close"));
+  EXPECT_EQ(toy_.find(u"\\gone"), nullptr);
+
+  make_file("kept");
+  toy_.delete_status = STATUS_ACCESS_DENIED;
+  EXPECT_EQ(ops_.unlink(kRootNode, "kept").error(), EACCES);
+  EXPECT_NE(toy_.find(u"\\kept"), nullptr);
+  toy_.delete_status = STATUS_SUCCESS;
+
+  const auto d = make_dir(kRootNode, "dir");
+  EXPECT_EQ(ops_.unlink(kRootNode, "dir").error(), EISDIR);
+  make_dir(d, "sub");
+  EXPECT_EQ(ops_.rmdir(kRootNode, "dir").error(), ENOTEMPTY);
+  EXPECT_EQ(ops_.rmdir(kRootNode, "kept").error(), ENOTDIR);
+  ASSERT_TRUE(ops_.rmdir(d, "sub"));
+  ASSERT_TRUE(ops_.rmdir(kRootNode, "dir"));
+  EXPECT_EQ(toy_.open_contexts(), 0);
+}
+
+TEST_F(OpsTest, LinkStandingForADirectoryIsUnlinkedNotRemovedAsDirectory) {
+  auto link = ops_.symlink("somewhere", kRootNode, "dl", Caller{});
+  ASSERT_TRUE(link);
+  toy_.find(u"\\dl")->attributes = FILE_ATTRIBUTE_DIRECTORY;
+  EXPECT_TRUE(S_ISLNK(ops_.getattr(link->node, std::nullopt)->st_mode));
+  EXPECT_EQ(ops_.rmdir(kRootNode, "dl").error(), ENOTDIR);
+  ASSERT_TRUE(ops_.unlink(kRootNode, "dl"));
+  EXPECT_EQ(toy_.find(u"\\dl"), nullptr);
+}
+
+TEST_F(OpsTest, RenameRules) {
+  make_file("f1", "one");
+  make_file("f2", "two");
+  const auto full = make_dir(kRootNode, "full");
+  make_dir(full, "child");
+  const auto empty = make_dir(kRootNode, "empty");
+  const auto src = make_dir(kRootNode, "src");
+  const auto inner = make_dir(src, "inner");
+  (void)empty;
+
+  const struct {
+    const char* from;
+    std::uint64_t to_parent;
+    const char* to;
+    unsigned flags;
+    int error;
+  } refusals[] = {
+      {"f1", kRootNode, "f2", kRenameNoReplace, EEXIST},
+      {"f1", kRootNode, "f2", kRenameExchange, EINVAL},
+      {"f1", kRootNode, "f2", kRenameWhiteout, EINVAL},
+      {"f1", kRootNode, "full", 0, EISDIR},
+      {"src", kRootNode, "f1", 0, ENOTDIR},
+      {"src", kRootNode, "full", 0, ENOTEMPTY},
+      {"src", inner, "x", 0, EINVAL},
+      {"missing", kRootNode, "x", 0, ENOENT},
+  };
+  for (const auto& row : refusals) {
+    toy_.clear_calls();
+    EXPECT_EQ(ops_.rename(kRootNode, row.from, row.to_parent, row.to, row.flags).error(),
+              row.error)
+        << row.from << " -> " << row.to;
+    for (const auto& call : toy_.calls()) EXPECT_THAT(call, ::testing::Not(HasSubstr("Rename")));
+  }
+
+  toy_.clear_calls();
+  ASSERT_TRUE(ops_.rename(kRootNode, "f1", kRootNode, "f2", 0));
+  EXPECT_THAT(toy_.calls(), ::testing::Contains("Rename \\f1 \\f2 1"));
+  EXPECT_EQ(toy_.find(u"\\f2")->data.size(), 3u);
+  EXPECT_EQ(toy_.find(u"\\f1"), nullptr);
+  ASSERT_TRUE(ops_.rename(kRootNode, "f2", kRootNode, "f3", kRenameNoReplace));
+  EXPECT_THAT(toy_.calls(), ::testing::Contains("Rename \\f2 \\f3 0"));
+
+  // A directory replaces an empty directory; the subtree's paths follow the move.
+  ASSERT_TRUE(ops_.rename(kRootNode, "src", kRootNode, "empty", 0));
+  EXPECT_NE(toy_.find(u"\\empty\\inner"), nullptr);
+  EXPECT_EQ(*ops_.nodes().path(inner), u"\\empty\\inner");
+  EXPECT_TRUE(ops_.getattr(inner, std::nullopt));
+  EXPECT_EQ(toy_.open_contexts(), 0);
+}
+
+TEST_F(OpsTest, SymlinkAndReadlink) {
+  toy_.clear_calls();
+  auto link = ops_.symlink("../target/file", kRootNode, "l", Caller{1, 2, 022});
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(S_ISLNK(link->attr.st_mode));
+  EXPECT_THAT(toy_.take_calls(),
+              ElementsAre("Create \\l " + hex((FILE_CREATE << 24) | FILE_NON_DIRECTORY_FILE),
+                          "SetReparsePoint", "GetFileInfo", "GetSecurity", "Cleanup \\l 0x0",
+                          "Close"));
+  EXPECT_EQ(*ops_.readlink(link->node), "../target/file");
+  auto st = ops_.getattr(link->node, std::nullopt);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
+
+  // A regular file is not a link.
+  const auto f = make_file("plain", "x");
+  EXPECT_EQ(ops_.readlink(f).error(), EINVAL);
+  // A refused reparse point removes the file made for it.
+  make_file("busy", "data");
+  toy_.clear_calls();
+  EXPECT_EQ(ops_.symlink("t", kRootNode, "busy", Caller{}).error(), EEXIST);
+  EXPECT_EQ(toy_.open_contexts(), 0);
+}
+
+TEST_F(OpsTest, SetattrMapsToSizeSecurityAndTimes) {
+  const auto node = make_file("s", "0123456789");
+  toy_.clear_calls();
+  struct stat want {};
+  want.st_size = 4;
+  auto st = ops_.setattr(node, want, kSetSize, std::nullopt);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_size, 4);
+  EXPECT_THAT(toy_.calls(), ::testing::Contains("SetFileSize 4"));
+
+  want.st_mode = 0600;
+  want.st_uid = 77;
+  st = ops_.setattr(node, want, kSetMode | kSetUid, std::nullopt);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_mode & 0777, 0600u);
+  EXPECT_EQ(st->st_uid, 77u);
+  EXPECT_EQ(st->st_gid, 1000u);
+  EXPECT_THAT(toy_.calls(), ::testing::Contains("SetSecurity 0x5"));
+
+  want.st_mtim = {1000, 0};
+  toy_.clear_calls();
+  st = ops_.setattr(node, want, kSetMtime, std::nullopt);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_mtim.tv_sec, 1000);
+  EXPECT_THAT(toy_.calls(), ::testing::Contains(fmt::format(
+                                "SetBasicInfo 0xffffffff 0 {}", filetime_from_timespec({1000, 0}))));
+
+  // A refused owner change is EPERM, as chown reports it.
+  toy_.security_status = STATUS_ACCESS_DENIED;
+  EXPECT_EQ(ops_.setattr(node, want, kSetUid, std::nullopt).error(), EPERM);
+  EXPECT_EQ(toy_.open_contexts(), 0);
+}
+
+TEST_F(OpsTest, TruncateThroughAnOpenHandleOfAnUnlinkedFile) {
+  const auto node = make_file("u", "abcdef");
+  auto fh = ops_.open(node, O_RDWR);
+  ASSERT_TRUE(fh);
+  ASSERT_TRUE(ops_.unlink(kRootNode, "u"));
+  struct stat want {};
+  want.st_size = 2;
+  auto st = ops_.setattr(node, want, kSetSize, *fh);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->st_size, 2);
+  auto data = read_all(*fh, 10, 0);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->size(), 2u);
+  EXPECT_TRUE(ops_.getattr(node, *fh));
+  ASSERT_TRUE(ops_.release(*fh));
+}
+
+TEST_F(OpsTest, ReaddirContinuesWithMarkersAndRestartsAtZero) {
+  for (const char* name : {"b", "a", "-dash", "c"}) make_file(name);
+  toy_.max_entries_per_listing = 2;
+  toy_.clear_calls();
+  auto names = list(kRootNode);
+  ASSERT_TRUE(names);
+  EXPECT_THAT(*names, ElementsAre("-dash", ".", "..", "a", "b", "c"));
+  // Two entries per answer: each next call resumes after the last name it got.
+  EXPECT_THAT(toy_.calls(), ::testing::IsSupersetOf(
+                                {"ReadDirectory", "ReadDirectory .", "ReadDirectory a"}));
+  // A second pass lists afresh, a new entry included.
+  make_file("d");
+  names = list(kRootNode);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->back(), "d");
+  EXPECT_EQ(toy_.open_contexts(), 0);
+}
+
+TEST_F(OpsTest, StatfsReportsBlocksOrTheFailure) {
+  auto st = ops_.statfs();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->f_bsize, 4096u);
+  EXPECT_EQ(st->f_namemax, 255u);
+  EXPECT_EQ(st->f_blocks, (1ULL << 30) / 4096);
+  EXPECT_EQ(st->f_bfree, (1ULL << 29) / 4096);
+  // A volume that cannot tell its size is an error, not an empty disk.
+  toy_.volume_status = STATUS_UNEXPECTED_IO_ERROR;
+  EXPECT_EQ(ops_.statfs().error(), EIO);
+}
+
+TEST_F(OpsTest, FlushCarriesUploadErrors) {
+  const auto node = make_file("fl", "x");
+  auto fh = ops_.open(node, O_WRONLY);
+  ASSERT_TRUE(fh);
+  EXPECT_TRUE(ops_.flush(*fh));
+  toy_.flush_status = STATUS_DISK_FULL;
+  EXPECT_EQ(ops_.flush(*fh).error(), ENOSPC);
+  ASSERT_TRUE(ops_.release(*fh));
+}
+
+TEST_F(OpsTest, HandlesLeftOpenAreClosedWithTheFileSystem) {
+  const auto node = make_file("left");
+  ASSERT_TRUE(ops_.open(node, O_RDONLY));
+  ASSERT_TRUE(ops_.opendir(kRootNode));
+  EXPECT_EQ(toy_.open_contexts(), 2);
+  FspFileSystemDelete(fs_);
+  fs_ = nullptr;
+  EXPECT_EQ(toy_.open_contexts(), 0);
+}
+
+}  // namespace
+}  // namespace qoz::platform::fsp::fuse3
