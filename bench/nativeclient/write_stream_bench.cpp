@@ -4,7 +4,7 @@
 //  - CurlParallel: the curl tool putting the same 128 parts of 8 MiB to new keys
 //    (curl --parallel --parallel-max N);
 //  - SdkMultipart: a multipart upload of the same bytes made directly on the back end (create, N
-//    workers uploading parts from one shared buffer, complete).
+//    workers uploading parts from a ring of buffers as large as the stream's budget, complete).
 // Goals: the stream reaches at least 0.8x curl's and 0.9x the SDK-only throughput at every
 // concurrency, and the process's peak resident memory after the stream runs stays within the
 // buffer budget + 64 MiB. The summary after the table prints the ratios and the peak.
@@ -129,6 +129,9 @@ struct Setup {
   std::shared_ptr<nc::ClientCore> core;
   std::shared_ptr<nc::BufferPool> pool;
   std::vector<std::byte> part;
+  // The SDK-only upload sends its parts from as much memory as the stream's buffer budget, so that
+  // both read their bytes from memory out of cache alike.
+  std::vector<std::vector<std::byte>> ring;
   std::string part_file;
 };
 
@@ -161,7 +164,7 @@ awaitable<bool> stream_upload(std::int64_t concurrency) {
 
 struct SdkUpload {
   std::string id;
-  nc::UniChunk chunk;
+  std::vector<nc::UniChunk> chunks;  // part n is sent from chunks[n % size]
   std::vector<nc::UniCompletedPart> parts;
   std::atomic<std::int64_t> next{1};
   std::atomic<bool> ok{true};
@@ -171,7 +174,7 @@ awaitable<void> sdk_worker(std::shared_ptr<SdkUpload> u) {
   auto& s = setup();
   for (std::int64_t n = u->next++; n <= kParts; n = u->next++) {
     nc::UniChunks body;
-    body.push_back(u->chunk);
+    body.push_back(u->chunks[static_cast<std::size_t>(n) % u->chunks.size()]);
     auto up = co_await s.backend->upload_part_from_buffer("bench", "sdk.bin", u->id, n, std::move(body), kPart,
                                                           std::nullopt, std::nullopt);
     if (!up) {
@@ -187,10 +190,12 @@ awaitable<bool> sdk_upload(std::int64_t concurrency) {
   auto created = co_await s.backend->create_multipart_upload("bench", "sdk.bin", {}, std::nullopt);
   if (!created) co_return false;
   const std::string id = created->upload_id;
-  auto chunk = nc::UniChunk{nullptr, std::span<const std::byte>(s.part)};
+  if (s.ring.empty()) {
+    for (std::uint64_t i = 0; i < kBufferBudget / kPart; ++i) s.ring.push_back(s.part);
+  }
   auto shared = std::make_shared<SdkUpload>();
   shared->id = id;
-  shared->chunk = chunk;
+  for (const auto& buffer : s.ring) shared->chunks.push_back(nc::UniChunk{nullptr, std::span<const std::byte>(buffer)});
   shared->parts.resize(kParts);
   std::vector<base::JoinHandle<void>> workers;
   for (std::int64_t i = 0; i < concurrency; ++i) workers.push_back(base::spawn(s.runtime.executor(), sdk_worker(shared)));
@@ -251,7 +256,8 @@ void BM_CurlParallel(benchmark::State& state) {
   state.SetBytesProcessed(kTotal * state.iterations());
 }
 
-// The stream first: the peak resident memory read after it is the stream's.
+// The stream first: the peak resident memory read after it is the stream's (the SDK-only ring is
+// made only when that case first runs).
 BENCHMARK(BM_StreamWrite)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SdkMultipart)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlParallel)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -261,6 +267,12 @@ BENCHMARK(BM_CurlParallel)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTim
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  {
+    // The emulator's first gigabyte pays for memory it has never touched: no case's cost.
+    auto& s = setup();
+    (void)s.runtime.block_on(stream_upload(4));
+    s.remove("stream.bin");
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::cout << "\nbest of the iterations, GiB/s (stream / curl / sdk-only):\n";

@@ -45,8 +45,6 @@ struct SharedChain {
   }
 };
 
-std::optional<UniSse> present_sse(const UniWriteOptions& options) { return options.sse; }
-
 // ---- one part of a multipart upload
 
 awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, StagedPart part) {
@@ -70,7 +68,7 @@ awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, St
     record.size = static_cast<std::uint64_t>(copy->end - copy->start + 1);
     auto call = timed::upload_part_copy(shared->client, t.bucket, t.key, t.bucket, copy->source, upload_id, number,
                                         fmt::format("bytes={}-{}", copy->start, copy->end), if_match,
-                                        present_sse(t.options), present_sse(t.options));
+                                        t.options.sse, t.options.sse);
     auto outcome = co_await timed::unless_cancelled(std::move(call), *shared->abort_notify);
     if (!outcome) {
       log_info(fmt::format("[write_stream] upload part copy in bucket {} with key {} aborted, upload id {}, part number {}",
@@ -92,13 +90,13 @@ awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, St
     if (auto* memory = std::get_if<StagedMemory>(&part.data)) {
       SharedChain body(std::move(memory->context.chain));
       auto call = timed::upload_part(shared->client, t.bucket, t.key, upload_id, number, body.chunks,
-                                     static_cast<std::int64_t>(body.length), present_sse(t.options));
+                                     static_cast<std::int64_t>(body.length), t.options.sse);
       outcome = co_await timed::unless_cancelled(std::move(call), *shared->abort_notify);
       body.give_back();
     } else if (auto* file = std::get_if<TempFile>(&part.data)) {
       auto call = timed::upload_part_from_file(shared->client, t.bucket, t.key, upload_id, number, file->path(),
                                                static_cast<std::int64_t>(part.end - part.offset), std::nullopt,
-                                               present_sse(t.options));
+                                               t.options.sse);
       outcome = co_await timed::unless_cancelled(std::move(call), *shared->abort_notify);
     }
     record.size = static_cast<std::uint64_t>(part.end - part.offset);
@@ -258,7 +256,7 @@ awaitable<void> init_upload_task(Generation g, StagedPart part, OwnedPermit perm
   }
   g.finish_signal->signal_init_done();
   co_await upload_staged_part(g.shared, std::move(part));
-  (void)permit;
+  (void)permit;  // held by this frame until the part's upload has ended
 }
 
 // ---- appends

@@ -428,13 +428,32 @@ awaitable<UniResult<void>> WriteStream::async_flush() {
 
 // ---- close
 
+// Publishes the one close's outcome to every caller of close, on every way out of the close task:
+// also when the runtime cancels the task or refuses to start it (its frame is then destroyed with
+// this parameter in it), so that no caller waits for an outcome that never comes.
+struct WriteStream::CloseReport {
+  explicit CloseReport(std::shared_ptr<WriteStream> stream) : self(std::move(stream)) {}
+  CloseReport(CloseReport&& other) noexcept : self(std::move(other.self)) {}
+  CloseReport& operator=(CloseReport&&) = delete;
+  ~CloseReport() {
+    if (self) publish(std::unexpected(client_error_from_str("close of the write stream was cancelled")));
+  }
+  void publish(UniResult<void> result) {
+    auto& impl = *self->impl_;
+    impl.close_outcome.store(std::optional<UniResult<void>>(std::move(result)));
+    impl.close_done.notify_all();
+    self.reset();
+  }
+  std::shared_ptr<WriteStream> self;
+};
+
 awaitable<UniResult<void>> WriteStream::async_close() {
   bool expected = false;
   auto done = impl_->close_done.notified();
   if (impl_->closed.compare_exchange_strong(expected, true)) {
     // The work runs as a task of its own, so that every caller gets the one outcome even when the
     // first caller stops waiting.
-    impl_->close_task = base::spawn(impl_->shared->client->executor, run_close(shared_from_this()));
+    impl_->close_task = base::spawn(impl_->shared->client->executor, run_close(CloseReport(shared_from_this())));
   }
   for (;;) {
     if (auto outcome = impl_->close_outcome.load(); *outcome) co_return **outcome;
@@ -443,8 +462,8 @@ awaitable<UniResult<void>> WriteStream::async_close() {
   }
 }
 
-awaitable<void> WriteStream::run_close(std::shared_ptr<WriteStream> self) {
-  WriteStreamImpl* impl_ = self->impl_.get();
+awaitable<void> WriteStream::run_close(CloseReport report) {
+  WriteStreamImpl* impl_ = report.self->impl_.get();
   UniResult<void> result;
   {
     auto lock = co_await impl_->writer_mutex.lock();
@@ -473,8 +492,7 @@ awaitable<void> WriteStream::run_close(std::shared_ptr<WriteStream> self) {
       }
     }
   }
-  impl_->close_outcome.store(std::optional<UniResult<void>>(result));
-  impl_->close_done.notify_all();
+  report.publish(std::move(result));
 }
 
 // ---- abort on release

@@ -128,7 +128,8 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
   std::uint64_t request_cost() const noexcept;
 
  private:
-  static boost::asio::awaitable<void> run_close(std::shared_ptr<WriteStream> self);
+  struct CloseReport;
+  static boost::asio::awaitable<void> run_close(CloseReport report);
   std::unique_ptr<WriteStreamImpl> impl_;
 };
 using WriteStreamRef = std::shared_ptr<WriteStream>;

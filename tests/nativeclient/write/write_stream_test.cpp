@@ -150,6 +150,31 @@ TEST_F(WriteStreamTest, OpeningRefusesImpossibleStartingPoints) {
   EXPECT_EQ(emu_->requests().size(), 0u);
 }
 
+TEST_F(WriteStreamTest, AnInterruptedUploadIsResumedFromItsCheckpoint) {
+  const std::string first = pattern(kPart, 5), rest = pattern(kPart + 321, 6);
+  auto created = runtime_.block_on(backend_->create_multipart_upload("bkt", "resumed", {}, std::nullopt)).value();
+  ASSERT_TRUE(created);
+  auto part1 = runtime_.block_on(backend_->upload_part_from_buffer("bkt", "resumed", created->upload_id, 1,
+                                                                   UniChunks{UniChunk::copy_of(bytes_of(first))},
+                                                                   kPart, std::nullopt, std::nullopt))
+                   .value();
+  ASSERT_TRUE(part1);
+  auto p = params("resumed", kPart, true, 1);
+  p.checkpoint_info = CheckpointInfo{created->upload_id,
+                                     PartMap{{1, PartRecord{part1->etag, 1, 0, kPart, part1->hash_crc64ecma}}}};
+  emu_->clear_requests();
+  auto s = open(std::move(p));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->current_size(), kPart);
+  ASSERT_TRUE(write(s, rest));
+  ASSERT_TRUE(close(s));
+  EXPECT_EQ(stored("resumed"), first + rest);
+  EXPECT_EQ(s->object_result().crc64, base::crc64(first + rest));  // checked against the parts' combination
+  EXPECT_EQ(count("CreateMultipartUpload"), 0u);
+  EXPECT_EQ(count("UploadPart"), 2u);
+  EXPECT_EQ(open_uploads(), 0u);
+}
+
 TEST_F(WriteStreamTest, WriteRulesAreEnforced) {
   auto s = open(params("rules", 16));
   ASSERT_TRUE(s);
