@@ -80,6 +80,7 @@ std::expected<std::string, AppError> read_line(int fd, std::size_t max,
     if (!*ready) return std::unexpected(AppError::make(ErrorKind::timed_out, timeout_text));
     char c;
     ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == ECONNRESET) break;  // the peer closed with our data unread
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected(AppError::from_errno(errno));
