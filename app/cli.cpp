@@ -118,6 +118,10 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   app.add_flag("-f,--foreground", foreground,
                           "前台运行，按 Enter 正常卸载；默认后台运行。");
   app.add_flag("--background-worker", worker, "")->group("");
+  int options_fd = -1;
+  auto* options_fd_opt = app.add_option("--options-fd", options_fd, "")
+                             ->group("")
+                             ->check(CLI::Range(0, 1 << 20));
   if (rest.size() == 1 && rest.front() == "help") rest.front() = "--help";
   std::reverse(rest.begin(), rest.end());
   try {
@@ -135,6 +139,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   if (options_opt->count() > 0) cli.mount.options = options;
   cli.mount.foreground = foreground;
   cli.mount.background_worker = worker;
+  if (options_fd_opt->count() > 0) cli.options_fd = options_fd;
   return cli;
 }
 

@@ -21,6 +21,8 @@ struct UnmountArgs {
 struct Cli {
   fs::MountArgs mount;
   std::optional<UnmountArgs> unmount;  // set for the unmount subcommand
+  // A background worker reads its -o text from this inherited descriptor (hidden option).
+  std::optional<int> options_fd;
 };
 
 // A refusal (exit code 2, text for stderr) or a help request (exit code 0, text for stdout).
