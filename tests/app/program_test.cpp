@@ -48,16 +48,19 @@ class ProgramTest : public testing::Test {
                        dir_.string());
   }
   // Runs the stand-in program with the arguments (already shell-safe) and a bounded wait.
-  Outcome run(const std::string& args, const std::string& env = "", const std::string& input = "/dev/null") {
+  Outcome run(const std::string& args, const std::string& env = "",
+             const std::string& input = "/dev/null", int kill_after_seconds = 60) {
     auto out = dir_ / "out";
     auto err = dir_ / "err";
     std::string command = fmt::format(
         "env XDG_RUNTIME_DIR={0} QOZ_FSP_DRIVE_ROOT={0}/drives QOZ_TEST_STAND_IN_LOG={0}/calls {1} "
-        "timeout -s KILL 60 {2} {3} > {4} 2> {5} < {6}",
-        dir_.string(), env, QOZ_APP_STAND_IN, args, out.string(), err.string(), input);
+        "timeout -s KILL {7} {2} {3} > {4} 2> {5} < {6}",
+        dir_.string(), env, QOZ_APP_STAND_IN, args, out.string(), err.string(), input,
+        kill_after_seconds);
     int status = std::system(command.c_str());
     Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // timeout reports a killed program as 137.
+    o.code = WIFEXITED(status) && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status) : -1;
     o.out = slurp(out);
     o.err = slurp(err);
     return o;
@@ -145,6 +148,33 @@ TEST_F(ProgramTest, FailedStartsExitOneWithTheirMessage) {
   EXPECT_NE(shutdown_failed.err.find("挂载期间发生 2 次写入提交或资源收尾失败，数据可能未保存"),
             std::string::npos)
       << shutdown_failed.err;
+}
+
+TEST_F(ProgramTest, UnconfirmedWorkersStopOnTheirOwn) {
+  auto worker_of = [&] {
+    std::smatch m;
+    std::string text = calls();
+    return std::regex_search(text, m, std::regex("build pid=([0-9]+)")) ? std::stoi(m[1]) : -1;
+  };
+  // The start limit passes while the worker is still starting: the launcher gives up and cancels.
+  auto timed_out = run("/qoz/bucket Z: -o " + mount_options() + ",mount_startup_timeout_sec=1",
+                       "QOZ_TEST_STAND_IN=slow_start");
+  EXPECT_EQ(timed_out.code, 1);
+  EXPECT_NE(timed_out.err.find("错误：挂载启动超时"), std::string::npos) << timed_out.err;
+  pid_t pid = worker_of();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_NE(calls().find("shutdown"), std::string::npos) << calls();
+
+  // The launcher is killed before it confirms: the worker sees its confirmation pipe end.
+  std::filesystem::remove(dir_ / "calls");
+  auto killed = run("/qoz/bucket Z: -o " + mount_options(), "QOZ_TEST_STAND_IN=slow_start",
+                    "/dev/null", /*kill_after_seconds=*/1);
+  EXPECT_EQ(killed.code, -1);
+  pid = worker_of();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_NE(calls().find("stop\nshutdown\n"), std::string::npos) << calls();
 }
 
 TEST_F(ProgramTest, ForegroundStopsAtEndOfInput) {
