@@ -48,7 +48,6 @@ class ControlChannel {
 
   LifecycleHandle handle_;
   std::thread thread_;
-  std::optional<AppError> thread_error_;
   int listen_fd_ = -1;
   int lock_fd_ = -1;
   std::filesystem::path socket_path_;

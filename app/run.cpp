@@ -13,9 +13,9 @@
 #include "app/control.hpp"
 #include "app/launcher.hpp"
 #include "app/log_setup.hpp"
-#include "app/signals.hpp"
 #include "base/log.hpp"
 #include "platform/fsp/drive_map.hpp"
+#include "platform/win/stop_signals.hpp"
 
 namespace qoz::app {
 namespace {
@@ -55,7 +55,7 @@ std::expected<std::string, AppError> mount_folder(const std::string& drive) {
 
 // Mount in this process; every path after the control channel ends in a final state.
 std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& config,
-                                         const RunDeps& deps, StopSignals& signals) {
+                                         const RunDeps& deps, platform::win::StopSignals& signals) {
   const bool foreground = cli.mount.foreground;
   const std::string drive = *cli.mount.mountpoint;
   auto runtime_dir = control_runtime_dir();
@@ -72,7 +72,7 @@ std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& c
   }
   auto log_guard = init_mount_logging(config, foreground);
   if (!log_guard) return std::unexpected(log_guard.error());
-  signals.attach(handle);
+  signals.attach([handle](int) { handle.notify(); });
 
   std::optional<AppError> error;
   std::unique_ptr<MountedFileSystem> fs;
@@ -178,7 +178,7 @@ std::expected<void, AppError> run(const std::vector<std::string>& args, const Ru
     return {};
   }
   // Stop signals are blocked before any thread starts so that every thread inherits the mask.
-  StopSignals signals;
+  platform::win::StopSignals signals;
   return mount_here(cli, *config, deps, signals);
 }
 

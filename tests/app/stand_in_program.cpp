@@ -4,6 +4,7 @@
 // appended to the file named by QOZ_TEST_STAND_IN_LOG.
 #include <cstdlib>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
@@ -45,6 +46,7 @@ class StandIn final : public qoz::app::MountedFileSystem {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
   qoz::app::RunDeps deps;
   deps.file_system = [](const qoz::fs::FuseConfig& config)
       -> std::expected<std::unique_ptr<qoz::app::MountedFileSystem>, qoz::app::AppError> {

@@ -1,4 +1,4 @@
-#include "app/signals.hpp"
+#include "platform/win/stop_signals.hpp"
 
 #include <poll.h>
 #include <pthread.h>
@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 
-namespace qoz::app {
+namespace qoz::platform::win {
 
 namespace {
 constexpr const char* kTarget = "qoz_fsp::windows::console";
@@ -24,8 +24,8 @@ StopSignals::StopSignals() {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
 }
 
-void StopSignals::attach(LifecycleHandle handle) {
-  thread_ = std::thread([this, handle = std::move(handle)] {
+void StopSignals::attach(std::function<void(int)> on_stop) {
+  thread_ = std::thread([this, on_stop = std::move(on_stop)] {
     bool stopping = false;
     for (;;) {
       pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -40,7 +40,7 @@ void StopSignals::attach(LifecycleHandle handle) {
       }
       stopping = true;
       QLOG(info, kTarget, "收到停止信号，开始正常卸载", base::log::kv("signal", s));
-      handle.notify();
+      on_stop(s);
     }
   });
 }
@@ -56,4 +56,4 @@ StopSignals::~StopSignals() {
   pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
 }
 
-}  // namespace qoz::app
+}  // namespace qoz::platform::win
