@@ -135,6 +135,11 @@ std::expected<void, AppError> unmount(const UnmountArgs& args) {
     limit = std::chrono::seconds(static_cast<std::int64_t>(args.timeout_seconds));
   }
   auto reply = control_request(paths->socket, std::nullopt, "STOP\n", limit);
+  if (!reply && reply.error().kind == ErrorKind::not_found) {
+    AppError error = reply.error();
+    error.text = fmt::format("{} 没有本工具正在运行的挂载（{}）", args.mount, error.text);
+    return std::unexpected(error);
+  }
   if (!reply) return std::unexpected(reply.error());
   if (*reply != "OK\n") {
     return std::unexpected(AppError::make(ErrorKind::other,

@@ -112,7 +112,7 @@ TEST_F(ProgramTest, BackgroundMountConfirmsAndUnmountStopsIt) {
 
   auto again = run("unmount --mount Z:");
   EXPECT_EQ(again.code, 1);
-  EXPECT_TRUE(again.err.starts_with("错误：")) << again.err;
+  EXPECT_TRUE(again.err.starts_with("错误：Z: 没有本工具正在运行的挂载")) << again.err;
 }
 
 TEST_F(ProgramTest, StopSignalToTheWorkerStopsCleanly) {
