@@ -1,0 +1,266 @@
+#include "app/launcher.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/log_setup.hpp"
+#include "base/log.hpp"
+
+extern char** environ;
+
+namespace qoz::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::string exit_status_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit code: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
+  return fmt::format("status: {}", status);
+}
+
+// The worker's state without waiting: its exit status once it has ended.
+std::expected<std::optional<int>, AppError> try_wait(pid_t pid) {
+  int status = 0;
+  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  // Already reaped by an earlier look: it has ended.
+  if (r < 0 && errno == ECHILD) return std::optional<int>{0};
+  if (r < 0) return std::unexpected(AppError::from_errno(errno));
+  if (r == 0) return std::optional<int>{};
+  return std::optional<int>{status};
+}
+
+void cancel_background_start(Fd& confirm, pid_t pid, const std::filesystem::path& socket) {
+  confirm.reset();
+  auto exited = try_wait(pid);
+  std::optional<AppError> error;
+  if (!exited) {
+    error = exited.error();
+  } else if (!*exited) {
+    auto reply = control_request(socket, pid, "CANCEL\n", std::chrono::seconds(3));
+    if (!reply) error = reply.error();
+  }
+  if (error) {
+    std::fprintf(stderr, "警告：后台取消请求失败：%s；已关闭启动确认管道，子进程将正常收尾\n",
+                 error->text.c_str());
+  }
+}
+
+}  // namespace
+
+WorkerArguments worker_arguments(const std::vector<std::string>& arguments, int options_fd) {
+  WorkerArguments out;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if ((a == "-o" || a == "--options") && i + 1 < arguments.size()) {
+      out.options = arguments[++i];
+    } else if (a.starts_with("--options=")) {
+      out.options = a.substr(10);
+    } else if (a.starts_with("-o") && a.size() > 2) {
+      out.options = a.substr(2);
+    } else {
+      out.argv.push_back(a);
+    }
+  }
+  if (out.options) {
+    out.argv.push_back("--options-fd");
+    out.argv.push_back(std::to_string(options_fd));
+  }
+  out.argv.push_back("--background-worker");
+  return out;
+}
+
+std::expected<void, AppError> wait_background_start(const std::filesystem::path& socket, pid_t pid,
+                                                    const fs::FuseConfig& config) {
+  auto start = Clock::now();
+  std::optional<Clock::duration> limit;
+  if (config.mount_startup_timeout_sec) {
+    limit = std::chrono::seconds(config.mount_startup_timeout_sec->seconds) +
+            std::chrono::nanoseconds(config.mount_startup_timeout_sec->nanos);
+  }
+  bool started = false;
+  for (;;) {
+    auto exited = try_wait(pid);
+    if (!exited) return std::unexpected(exited.error());
+    if (*exited) {
+      return std::unexpected(AppError::make(
+          ErrorKind::other, fmt::format("后台挂载失败（{}），请查看 {}", exit_status_text(**exited),
+                                        (config.log_dir / "startup.log").string())));
+    }
+    if (limit && Clock::now() - start >= *limit) {
+      return std::unexpected(AppError::make(ErrorKind::timed_out, "挂载启动超时"));
+    }
+    auto reply = control_request(socket, pid, started ? "STATUS\n" : "START\n", std::chrono::seconds(3));
+    if (!reply) {
+      if (reply.error().kind != ErrorKind::not_found && reply.error().kind != ErrorKind::busy) {
+        return std::unexpected(reply.error());
+      }
+    } else if (*reply == "STARTED\n") {
+      started = true;
+    } else if (*reply == "READY\n") {
+      return {};
+    } else if (*reply != "STARTING\n") {
+      return std::unexpected(AppError::make(ErrorKind::other, "后台挂载已取消或正在卸载"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::expected<std::string, AppError> launch_background(const LaunchRequest& request) {
+  const fs::FuseConfig& config = *request.config;
+  if (auto levels = check_log_levels(config, platform::win::process_env); !levels) {
+    return std::unexpected(levels.error());
+  }
+  if (auto dir = ensure_log_dir(config.log_dir); !dir) return std::unexpected(dir.error());
+  auto paths = control_paths(request.runtime_dir, request.mountpoint);
+  if (!paths) return std::unexpected(paths.error());
+
+  Fd log;
+  log.fd = ::open((config.log_dir / "startup.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log.fd < 0) return std::unexpected(AppError::from_errno(errno));
+  Fd null;
+  null.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null.fd < 0) return std::unexpected(AppError::from_errno(errno));
+  int confirm_pipe[2];
+  if (::pipe2(confirm_pipe, O_CLOEXEC) != 0) return std::unexpected(AppError::from_errno(errno));
+  Fd confirm_read, confirm;
+  confirm_read.fd = confirm_pipe[0];
+  confirm.fd = confirm_pipe[1];
+  int options_pipe[2];
+  if (::pipe2(options_pipe, O_CLOEXEC) != 0) return std::unexpected(AppError::from_errno(errno));
+  Fd options_read, options_write;
+  options_read.fd = options_pipe[0];
+  options_write.fd = options_pipe[1];
+
+  // The worker sees the options pipe as descriptor 3; every other descriptor of ours is
+  // close-on-exec, so only these four reach it.
+  constexpr int kOptionsFd = 3;
+  auto args = worker_arguments(request.arguments, kOptionsFd);
+  std::vector<std::string> argv_text;
+  argv_text.push_back(request.executable.string());
+  argv_text.insert(argv_text.end(), args.argv.begin(), args.argv.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, confirm_read.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, null.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, log.fd, 2);
+  if (args.options) posix_spawn_file_actions_adddup2(&actions, options_read.fd, kOptionsFd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, request.executable.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(AppError::from_errno(rc));
+  confirm_read.reset();
+  options_read.reset();
+  if (args.options) {
+    std::string_view rest = *args.options;
+    while (!rest.empty()) {
+      ssize_t n = ::write(options_write.fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the worker reads what arrived and fails its own start
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  options_write.reset();
+
+  auto outcome = [&]() -> std::expected<std::string, AppError> {
+    if (auto ready = wait_background_start(paths->socket, pid, config); !ready) {
+      return std::unexpected(ready.error());
+    }
+    std::string line = fmt::format("已后台挂载 {}，进程 {}；日志目录：{}", request.mountpoint, pid,
+                                   config.log_dir.string());
+    if (std::fprintf(stdout, "%s\n", line.c_str()) < 0 || std::fflush(stdout) != 0) {
+      return std::unexpected(AppError::from_errno(errno));
+    }
+    for (;;) {
+      ssize_t n = ::write(confirm.fd, "R", 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(AppError::from_errno(errno));
+      if (n == 0) return std::unexpected(AppError::make(ErrorKind::other, "write zero"));
+      break;
+    }
+    confirm.reset();
+    return line;
+  }();
+  if (!outcome) cancel_background_start(confirm, pid, paths->socket);
+  return outcome;
+}
+
+void spawn_startup_confirmation(const LifecycleHandle& handle, int input_fd) {
+  std::thread([handle, input_fd] {
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = ::read(input_fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1 && byte == 'R') return;
+    std::string error = n < 0   ? AppError::from_errno(errno).text
+                        : n == 0 ? std::string("unexpected end of stream")
+                                 : std::string("后台启动确认无效");
+    handle.notify();
+    QLOG(warn, "qoz_fsp::windows::control", "后台启动未获最终确认，开始正常停止",
+         base::log::kv("error", error));
+  }).detach();
+}
+
+std::expected<void, AppError> wait_for_start_command(const LifecycleHandle& handle,
+                                                     std::chrono::milliseconds limit) {
+  auto event = handle.next_event(Clock::now() + limit);
+  if (!event || *event || handle.stop_requested()) {
+    return std::unexpected(AppError::make(ErrorKind::other, "后台启动未获确认或已取消"));
+  }
+  return {};
+}
+
+std::expected<std::string, AppError> read_options_fd(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(AppError::from_errno(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace qoz::app

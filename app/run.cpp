@@ -1,0 +1,202 @@
+#include "app/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/cli.hpp"
+#include "app/control.hpp"
+#include "app/launcher.hpp"
+#include "app/log_setup.hpp"
+#include "base/log.hpp"
+#include "platform/fsp/drive_map.hpp"
+#include "platform/win/stop_signals.hpp"
+
+namespace qoz::app {
+namespace {
+
+constexpr const char* kTarget = "qoz_fsp::windows";
+constexpr auto kStartCommandLimit = std::chrono::seconds(10);
+
+std::expected<void, AppError> print_line(const std::string& line) {
+  if (std::fprintf(stdout, "%s\n", line.c_str()) < 0 || std::fflush(stdout) != 0) {
+    return std::unexpected(AppError::from_errno(errno));
+  }
+  return {};
+}
+
+// Enter (or the end of standard input) on the console requests a normal unmount. The thread is
+// detached: it may still be reading when the mount has ended, and ends with the process.
+void start_console_reader(const LifecycleHandle& handle) {
+  std::thread([handle] {
+    std::string line;
+    if (!std::getline(std::cin, line) && !std::cin.eof()) {
+      QLOG(warn, "qoz_fsp::windows::control", "读取前台输入失败，开始正常卸载",
+           base::log::kv("error", "read failed"));
+    }
+    handle.notify();
+  }).detach();
+}
+
+// The folder a drive maps to, created when missing.
+std::expected<std::string, AppError> mount_folder(const std::string& drive) {
+  auto folder = platform::fsp::mount_folder_for(drive, platform::fsp::drive_root_from_environment());
+  if (!folder) return std::unexpected(AppError::make(ErrorKind::invalid_input, "挂载点必须是盘符，例如 Z:"));
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return std::unexpected(AppError::from_errno(ec.value()));
+  return *folder;
+}
+
+// Mount in this process; every path after the control channel ends in a final state.
+std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& config,
+                                         const RunDeps& deps, platform::win::StopSignals& signals) {
+  const bool foreground = cli.mount.foreground;
+  const std::string drive = *cli.mount.mountpoint;
+  auto runtime_dir = control_runtime_dir();
+  if (!runtime_dir) return std::unexpected(runtime_dir.error());
+  auto channel = start_control_channel(*runtime_dir, drive, cli.mount.background_worker);
+  if (!channel) return std::unexpected(channel.error());
+  const LifecycleHandle& handle = (*channel)->handle();
+
+  if (cli.mount.background_worker) {
+    spawn_startup_confirmation(handle);
+    if (auto started = wait_for_start_command(handle, kStartCommandLimit); !started) {
+      return std::unexpected(started.error());
+    }
+  }
+  auto log_guard = init_mount_logging(config, foreground);
+  if (!log_guard) return std::unexpected(log_guard.error());
+  signals.attach([handle](int) { handle.notify(); });
+
+  std::optional<AppError> error;
+  std::unique_ptr<MountedFileSystem> fs;
+  std::string mount_point;
+  auto body = [&]() -> std::expected<void, AppError> {
+    const AppError cancelled = AppError::make(ErrorKind::other, "挂载启动已取消");
+    if (handle.stop_requested()) return std::unexpected(cancelled);
+    auto folder = mount_folder(drive);
+    if (!folder) return std::unexpected(folder.error());
+    mount_point = *folder;
+    auto built = deps.file_system(config);
+    if (!built) return std::unexpected(built.error());
+    fs = std::move(*built);
+    if (handle.stop_requested()) return std::unexpected(cancelled);
+    if (auto started = fs->start(mount_point); !started) return started;
+    handle.mark_ready();
+    QLOG(info, kTarget, "QOZ WinFsp 已挂载", base::log::kv("mount_point", mount_point),
+         base::log::kv("is_foreground", foreground));
+    if (foreground) {
+      auto printed = print_line(
+          fmt::format("已挂载 {}（目录 {}）；按 Enter 或执行 unmount 正常卸载", drive, mount_point));
+      if (!printed) return printed;
+      start_console_reader(handle);
+    }
+    while (!handle.stop_requested()) handle.next_event(std::nullopt);
+    QLOG(info, kTarget, "开始正常卸载", base::log::kv("mount_point", mount_point));
+    return {};
+  };
+  if (auto result = body(); !result) error = result.error();
+
+  if (fs) {
+    fs->stop();
+    std::uint64_t failures = fs->shutdown();
+    fs.reset();
+    if (!error) {
+      if (failures == 0) {
+        QLOG(info, kTarget, "文件系统写入提交与资源收尾完成");
+      } else {
+        error = AppError::make(
+            ErrorKind::other,
+            fmt::format("挂载期间发生 {} 次写入提交或资源收尾失败，数据可能未保存", failures));
+      }
+    }
+  }
+  if (error) QLOG(error, kTarget, "WinFsp 挂载或卸载失败", base::log::kv("error", error->text));
+  if (auto finished = (*channel)->finish(!error); !finished && !error) error = finished.error();
+  log_guard->flush();
+  if (error) return std::unexpected(*error);
+  return {};
+}
+
+std::expected<void, AppError> unmount(const UnmountArgs& args) {
+  auto runtime_dir = control_runtime_dir();
+  if (!runtime_dir) return std::unexpected(runtime_dir.error());
+  auto paths = control_paths(*runtime_dir, args.mount);
+  if (!paths) return std::unexpected(paths.error());
+  // A limit too large to add to the clock counts as none.
+  std::optional<std::chrono::milliseconds> limit;
+  if (args.timeout_seconds < 1'000'000'000ULL) {
+    limit = std::chrono::seconds(static_cast<std::int64_t>(args.timeout_seconds));
+  }
+  auto reply = control_request(paths->socket, std::nullopt, "STOP\n", limit);
+  if (!reply && reply.error().kind == ErrorKind::not_found) {
+    AppError error = reply.error();
+    error.text = fmt::format("{} 没有本工具正在运行的挂载（{}）", args.mount, error.text);
+    return std::unexpected(error);
+  }
+  if (!reply) return std::unexpected(reply.error());
+  if (*reply != "OK\n") {
+    return std::unexpected(AppError::make(ErrorKind::other,
+                                          "挂载已停止，但写入提交或资源收尾失败，请查看挂载日志"));
+  }
+  return print_line(fmt::format("{} 已正常卸载，写入提交与资源收尾完成", args.mount));
+}
+
+std::expected<void, AppError> run(const std::vector<std::string>& args, const RunDeps& deps,
+                                  int& exit_code) {
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    exit_code = exit->code;
+    return {};
+  }
+  Cli cli = std::get<Cli>(std::move(parsed));
+  if (cli.unmount) return unmount(*cli.unmount);
+
+  if (cli.options_fd) {
+    auto options = read_options_fd(*cli.options_fd);
+    if (!options) return std::unexpected(options.error());
+    cli.mount.options = std::move(*options);
+  }
+  auto config = fs::load_mount_config(cli.mount);
+  if (!config) return std::unexpected(AppError::make(ErrorKind::invalid_input, config.error().display()));
+  if (!cli.mount.mountpoint) return std::unexpected(AppError::make(ErrorKind::invalid_input, "缺少 MOUNTPOINT 盘符"));
+
+  if (!cli.mount.foreground && !cli.mount.background_worker) {
+    auto runtime_dir = control_runtime_dir();
+    if (!runtime_dir) return std::unexpected(runtime_dir.error());
+    LaunchRequest request;
+    request.executable = deps.executable;
+    request.arguments.assign(args.begin() + 1, args.end());
+    request.config = &*config;
+    request.mountpoint = *cli.mount.mountpoint;
+    request.runtime_dir = *runtime_dir;
+    auto launched = launch_background(request);
+    if (!launched) return std::unexpected(launched.error());
+    return {};
+  }
+  // Stop signals are blocked before any thread starts so that every thread inherits the mask.
+  platform::win::StopSignals signals;
+  return mount_here(cli, *config, deps, signals);
+}
+
+}  // namespace
+
+int main_entry(const std::vector<std::string>& args, const RunDeps& deps) {
+  int exit_code = 0;
+  auto result = run(args, deps, exit_code);
+  if (result) return exit_code;
+  if (std::fprintf(stderr, "错误：%s\n", result.error().text.c_str()) < 0) {
+    QLOG(error, "qoz_fsp", "无法输出启动错误", base::log::kv("output_error", errno));
+  }
+  return 1;
+}
+
+}  // namespace qoz::app

@@ -1,0 +1,218 @@
+#include "app/control.hpp"
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qoz::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ControlTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/qoz-app-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path socket(std::string_view drive = "Z:") {
+    return control_paths(dir_, drive)->socket;
+  }
+  std::expected<std::string, AppError> ask(std::string_view line) {
+    return control_request(socket(), std::nullopt, line, 5s);
+  }
+  // A raw client, for exchanges the real client cannot make (STOP to our own process, bad
+  // framing).
+  int connect_raw() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket().c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  static std::string read_all(int fd) {
+    std::string out;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.back() == '\n') break;
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ControlTest, WorkerLifecycleAsSeenThroughStatus) {
+  auto channel = start_control_channel(dir_, "z:", /*background_worker=*/true);
+  ASSERT_TRUE(channel) << channel.error().text;
+  const auto& handle = (*channel)->handle();
+  struct stat st{};
+  ASSERT_EQ(::stat(socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(ask("STATUS\n").value(), "STARTING\n");
+  EXPECT_EQ(ask("START\n").value(), "STARTED\n");
+  EXPECT_EQ(ask("START\n").value(), "STARTED\n");
+  // Only the first START posts the start event.
+  EXPECT_EQ(handle.next_event(std::chrono::steady_clock::now()), std::optional<bool>(false));
+  EXPECT_EQ(handle.next_event(std::chrono::steady_clock::now()), std::nullopt);
+
+  handle.mark_ready();
+  EXPECT_EQ(ask("STATUS\n").value(), "READY\n");
+  EXPECT_EQ(ask("CANCEL\n").value(), "CANCELLED\n");
+  EXPECT_TRUE(handle.stop_requested());
+  EXPECT_EQ(ask("STATUS\n").value(), "STOPPING\n");
+  EXPECT_EQ(ask("START\n").value(), "INVALID\n");
+  handle.mark_ready();  // a stop keeps Stopping
+  EXPECT_EQ(ask("STATUS\n").value(), "STOPPING\n");
+  ASSERT_TRUE((*channel)->finish(true));
+  channel->reset();
+  EXPECT_FALSE(std::filesystem::exists(socket()));
+}
+
+TEST_F(ControlTest, BadLinesAreAnsweredInvalidOrDropped) {
+  auto channel = start_control_channel(dir_, "Z:", false);
+  ASSERT_TRUE(channel);
+  for (std::string_view line : {"status\n", "STOP\r\n", " STATUS\n", "STATUSX\n", "\n"}) {
+    EXPECT_EQ(ask(line).value(), "INVALID\n") << line;
+  }
+  // Sixteen bytes without a line feed: no reply at all.
+  auto reply = ask("STATUSSTATUSSTATUS\n");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text, "后台进程未返回完整结果");
+  // A request cut off by the client closing.
+  int fd = connect_raw();
+  ASSERT_EQ(::send(fd, "STOP", 4, 0), 4);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_all(fd), "");
+  ::close(fd);
+  EXPECT_FALSE((*channel)->handle().stop_requested());
+  EXPECT_EQ(ask("STATUS\n").value(), "STARTING\n");
+}
+
+TEST_F(ControlTest, StopWaitsForTheFinalState) {
+  for (bool drop_without_finish : {false, true}) {
+    auto channel = start_control_channel(dir_, "Z:", false);
+    ASSERT_TRUE(channel);
+    int fd = connect_raw();
+    ASSERT_EQ(::send(fd, "STOP\n", 5, 0), 5);
+    // The stop reaches the main thread's queue before any reply is written.
+    EXPECT_EQ((*channel)->handle().next_event(std::nullopt), std::optional<bool>(true));
+    EXPECT_EQ(ask("STATUS\n").value(), "STOPPING\n");
+    // Finishing joins the control thread, which lets the STOP exchange complete first.
+    std::thread main_thread([&] {
+      if (drop_without_finish) {
+        channel->reset();
+      } else {
+        EXPECT_TRUE((*channel)->finish(true));
+      }
+    });
+    EXPECT_EQ(read_all(fd), drop_without_finish ? "FAILED\n" : "OK\n");
+    ::send(fd, "A", 1, MSG_NOSIGNAL);
+    main_thread.join();
+    ::close(fd);
+  }
+}
+
+TEST_F(ControlTest, OneMountPerDriveAndUser) {
+  auto first = start_control_channel(dir_, "Z:", false);
+  ASSERT_TRUE(first);
+  auto second = start_control_channel(dir_, "z:", false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ErrorKind::already_exists);
+  EXPECT_EQ(ask("STATUS\n").value(), "STARTING\n");
+  EXPECT_TRUE(start_control_channel(dir_, "Y:", false));
+  first->reset();
+  // The lock is free again; the old socket file does not stand in the way.
+  auto third = start_control_channel(dir_, "Z:", false);
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(ask("STATUS\n").value(), "STARTING\n");
+}
+
+TEST_F(ControlTest, ClientChecksTheServerAndReportsMissingMounts) {
+  auto missing = ask("STATUS\n");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+  auto bad_drive = control_paths(dir_, "Z:\\");
+  ASSERT_FALSE(bad_drive);
+  EXPECT_EQ(bad_drive.error().text, "挂载点必须是盘符，例如 Z:");
+
+  auto channel = start_control_channel(dir_, "Z:", false);
+  ASSERT_TRUE(channel);
+  auto other = control_request(socket(), ::getpid() + 1, "STATUS\n", 5s);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text, "该盘符的控制通道属于其他进程");
+  EXPECT_EQ(control_request(socket(), ::getpid(), "STATUS\n", 5s).value(), "STARTING\n");
+  // STOP to our own process cannot see it end: the deadline bounds the wait.
+  auto stop = control_request(socket(), std::nullopt, "STOP\n", 200ms);
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().kind, ErrorKind::timed_out);
+}
+
+TEST(ControlRuntimeDir, TempFolderMustBeOurs) {
+  char templ[] = "/tmp/qoz-app-rt-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  std::filesystem::path tmp = templ;
+  std::string saved_xdg = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+  std::string saved_tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", templ, 1);
+  auto own = tmp / ("qoz-fsp-" + std::to_string(::getuid()));
+
+  auto made = control_runtime_dir();
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(*made, own);
+  struct stat st{};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ::chmod(own.c_str(), 0755);
+  EXPECT_FALSE(control_runtime_dir());
+  std::filesystem::remove(own);
+  std::filesystem::create_directory(tmp / "elsewhere");
+  ::chmod((tmp / "elsewhere").c_str(), 0700);
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", own);
+  EXPECT_FALSE(control_runtime_dir());
+
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/x", 1);
+  EXPECT_EQ(control_runtime_dir().value(), std::filesystem::path("/run/user/x"));
+
+  if (saved_xdg.empty()) ::unsetenv("XDG_RUNTIME_DIR"); else ::setenv("XDG_RUNTIME_DIR", saved_xdg.c_str(), 1);
+  if (saved_tmp.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  std::filesystem::remove_all(tmp);
+}
+
+TEST(Lifecycle, StopRequestsAreIdempotentAndTheQueueIsBounded) {
+  auto handle = LifecycleHandle::create(false);
+  for (int i = 0; i < 3; ++i) handle.notify();
+  EXPECT_EQ(handle.state(), LifecycleState::stopping);
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(handle.next_event(now), std::optional<bool>(true));
+  EXPECT_EQ(handle.next_event(now), std::optional<bool>(true));
+  EXPECT_EQ(handle.next_event(now), std::nullopt);
+  handle.finish(false);
+  handle.finish(true);  // a final state never changes
+  EXPECT_EQ(handle.state(), LifecycleState::finished_failed);
+  handle.notify();
+  EXPECT_EQ(handle.state(), LifecycleState::finished_failed);
+  EXPECT_EQ(status_reply(handle.state()), "FAILED\n");
+}
+
+}  // namespace
+}  // namespace qoz::app

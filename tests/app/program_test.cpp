@@ -1,0 +1,217 @@
+// The program end to end with the stand-in file system: background launch and confirmation,
+// unmount, stop signals, failed starts, and the worker's own gates.
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/launcher.hpp"
+
+namespace qoz::app {
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class ProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/qoz-app-prog-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string mount_options() const {
+    return fmt::format("log_dir={}/logs,region=r1,endpoint=http://127.0.0.1:9,secret_access_key=s3cr3t-value",
+                       dir_.string());
+  }
+  // Runs the stand-in program with the arguments (already shell-safe) and a bounded wait.
+  Outcome run(const std::string& args, const std::string& env = "",
+             const std::string& input = "/dev/null", int kill_after_seconds = 60) {
+    auto out = dir_ / "out";
+    auto err = dir_ / "err";
+    std::string command = fmt::format(
+        "env XDG_RUNTIME_DIR={0} QOZ_FSP_DRIVE_ROOT={0}/drives QOZ_TEST_STAND_IN_LOG={0}/calls {1} "
+        "timeout -s KILL {7} {2} {3} > {4} 2> {5} < {6}",
+        dir_.string(), env, QOZ_APP_STAND_IN, args, out.string(), err.string(), input,
+        kill_after_seconds);
+    int status = std::system(command.c_str());
+    Outcome o;
+    // timeout reports a killed program as 137.
+    o.code = WIFEXITED(status) && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status) : -1;
+    o.out = slurp(out);
+    o.err = slurp(err);
+    return o;
+  }
+  static pid_t worker_pid(const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("进程 ([0-9]+)"))) return -1;
+    return std::stoi(m[1]);
+  }
+  // Waits (bounded) until a process that is not our child has ended.
+  static bool wait_gone(pid_t pid, int timeout_ms = 20000) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    ::close(fd);
+    return n == 1;
+  }
+  std::string calls() const { return slurp(dir_ / "calls"); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ProgramTest, BackgroundMountConfirmsAndUnmountStopsIt) {
+  auto started = run("/qoz/bucket z: -o " + mount_options());
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_NE(started.out.find("已后台挂载 Z:，进程 "), std::string::npos) << started.out;
+  EXPECT_NE(started.out.find("日志目录：" + (dir_ / "logs").string()), std::string::npos);
+  pid_t pid = worker_pid(started.out);
+  ASSERT_GT(pid, 0);
+
+  // The credentials reached the worker, but not through its command line.
+  std::string cmdline = slurp(fmt::format("/proc/{}/cmdline", pid));
+  EXPECT_EQ(cmdline.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(cmdline.find("--background-worker"), std::string::npos);
+  EXPECT_NE(calls().find("build secret=s3cr3t-value"), std::string::npos) << calls();
+  EXPECT_NE(calls().find("start " + (dir_ / "drives" / "Z").string()), std::string::npos);
+
+  // A second mount of the same drive is refused; the first one goes on.
+  auto second = run("/qoz/other Z: -o " + mount_options());
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(::kill(pid, 0), 0);
+
+  auto stopped = run("unmount --mount z: --timeout-seconds 30");
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "Z: 已正常卸载，写入提交与资源收尾完成\n");
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_NE(calls().find("stop\nshutdown\n"), std::string::npos) << calls();
+
+  auto again = run("unmount --mount Z:");
+  EXPECT_EQ(again.code, 1);
+  EXPECT_TRUE(again.err.starts_with("错误：Z: 没有本工具正在运行的挂载")) << again.err;
+}
+
+TEST_F(ProgramTest, StopSignalToTheWorkerStopsCleanly) {
+  auto started = run("/qoz/bucket Z: -o " + mount_options());
+  ASSERT_EQ(started.code, 0) << started.err;
+  pid_t pid = worker_pid(started.out);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_NE(calls().find("stop\nshutdown\n"), std::string::npos) << calls();
+  std::string fsp_log;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "logs")) {
+    if (entry.path().filename().string().starts_with("qoz_fsp")) fsp_log += slurp(entry.path());
+  }
+  EXPECT_NE(fsp_log.find("收到停止信号，开始正常卸载"), std::string::npos) << fsp_log;
+}
+
+TEST_F(ProgramTest, FailedStartsExitOneWithTheirMessage) {
+  auto failed = run("/qoz/bucket Z: -o " + mount_options(), "QOZ_TEST_STAND_IN=fail_start");
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("后台挂载失败（exit code: 1），请查看 " + (dir_ / "logs" / "startup.log").string()),
+            std::string::npos)
+      << failed.err;
+  EXPECT_NE(slurp(dir_ / "logs" / "startup.log").find("错误：stand-in start failed"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "qoz-fsp-Z.sock"));
+
+  auto bad_level = run("/qoz/bucket Z: -o " + mount_options() + ",log_level=loud");
+  EXPECT_EQ(bad_level.code, 1);
+
+  auto shutdown_failed =
+      run("/qoz/bucket Z: -f -o " + mount_options(), "QOZ_TEST_STAND_IN=fail_shutdown");
+  EXPECT_EQ(shutdown_failed.code, 1);
+  EXPECT_NE(shutdown_failed.err.find("挂载期间发生 2 次写入提交或资源收尾失败，数据可能未保存"),
+            std::string::npos)
+      << shutdown_failed.err;
+}
+
+TEST_F(ProgramTest, UnconfirmedWorkersStopOnTheirOwn) {
+  auto worker_of = [&] {
+    std::smatch m;
+    std::string text = calls();
+    return std::regex_search(text, m, std::regex("build pid=([0-9]+)")) ? std::stoi(m[1]) : -1;
+  };
+  // The start limit passes while the worker is still starting: the launcher gives up and cancels.
+  auto timed_out = run("/qoz/bucket Z: -o " + mount_options() + ",mount_startup_timeout_sec=1",
+                       "QOZ_TEST_STAND_IN=slow_start");
+  EXPECT_EQ(timed_out.code, 1);
+  EXPECT_NE(timed_out.err.find("错误：挂载启动超时"), std::string::npos) << timed_out.err;
+  pid_t pid = worker_of();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_NE(calls().find("shutdown"), std::string::npos) << calls();
+
+  // The launcher is killed before it confirms: the worker sees its confirmation pipe end.
+  std::filesystem::remove(dir_ / "calls");
+  auto killed = run("/qoz/bucket Z: -o " + mount_options(), "QOZ_TEST_STAND_IN=slow_start",
+                    "/dev/null", /*kill_after_seconds=*/1);
+  EXPECT_EQ(killed.code, -1);
+  pid = worker_of();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_NE(calls().find("stop\nshutdown\n"), std::string::npos) << calls();
+}
+
+TEST_F(ProgramTest, ForegroundStopsAtEndOfInput) {
+  auto o = run("/qoz/bucket Z: -f -o " + mount_options());
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("已挂载 Z:"), std::string::npos) << o.out;
+  EXPECT_NE(calls().find("stop\nshutdown\n"), std::string::npos);
+}
+
+TEST_F(ProgramTest, WorkerStartedByHandGivesUp) {
+  // Standard input at its end: no confirmation will ever come, and no START either.
+  auto o = run("/qoz/bucket Z: --background-worker -o " + mount_options());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.err.ends_with("错误：后台启动未获确认或已取消\n")) << o.err;
+  EXPECT_EQ(calls().find("start"), std::string::npos);
+}
+
+TEST(WorkerArguments, OptionsLeaveTheCommandLineInOrder) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> argv;
+    std::optional<std::string> options;
+  };
+  const Case cases[] = {
+      {{"/qoz/b", "Z:", "-o", "sk=x", "-c", "f.toml"},
+       {"/qoz/b", "Z:", "-c", "f.toml", "--options-fd", "3", "--background-worker"}, "sk=x"},
+      {{"mount", "--options=sk=y", "/qoz/b", "Z:"},
+       {"mount", "/qoz/b", "Z:", "--options-fd", "3", "--background-worker"}, "sk=y"},
+      {{"/qoz/b", "-osk=z", "Z:"}, {"/qoz/b", "Z:", "--options-fd", "3", "--background-worker"}, "sk=z"},
+      {{"/qoz/b", "Z:"}, {"/qoz/b", "Z:", "--background-worker"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = worker_arguments(c.in, 3);
+    EXPECT_EQ(got.argv, c.argv) << testing::PrintToString(c.in);
+    EXPECT_EQ(got.options, c.options);
+  }
+}
+
+}  // namespace
+}  // namespace qoz::app
