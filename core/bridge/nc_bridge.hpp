@@ -3,12 +3,16 @@
 // client) implements this interface; tests use a fake.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "core/bridge/credential_client.hpp"
+#include "core/fs_error.hpp"
 
 namespace qoz::fs::bridge {
 
@@ -27,6 +31,20 @@ class NCBridge {
   virtual std::uint64_t io_buffer_used() const = 0;
   // The client the credential watcher refreshes.
   virtual std::shared_ptr<CredentialClient> credential_client() = 0;
+
+  // Namespace calls. Keys are the core's internal keys; service errors arrive mapped to error
+  // numbers (a missing object is ENOENT).
+  //
+  // Lists `prefix` page by page and answers true at the first object that counts: keys in
+  // `excluded` never count, and the object whose key equals `prefix` counts only when
+  // `count_prefix_object`.
+  virtual boost::asio::awaitable<std::expected<bool, FsError>> prefix_has_visible_object_excluding(
+      std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) = 0;
+  // Deletes the object at `key` (no version, no conditions).
+  virtual boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key) = 0;
+  // Writes the empty directory marker object at `key` (ending in "/").
+  virtual boost::asio::awaitable<std::expected<void, FsError>> create_dir_marker(std::string key) = 0;
+
   // Closes the native client and its runtime; called once, last, at unmount.
   virtual void shutdown() = 0;
 };
