@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -15,6 +16,13 @@
 #include "core/fs_error.hpp"
 
 namespace qoz::fs::bridge {
+
+// One object as a status query found it.
+struct ObjectStat {
+  std::string etag;
+  std::uint64_t size = 0;
+  bool is_dir = false;
+};
 
 class NCBridge {
  public:
@@ -40,8 +48,14 @@ class NCBridge {
   // `count_prefix_object`.
   virtual boost::asio::awaitable<std::expected<bool, FsError>> prefix_has_visible_object_excluding(
       std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) = 0;
-  // Deletes the object at `key` (no version, no conditions).
-  virtual boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key) = 0;
+  // Deletes the object at `key`; with `if_match`, only while its etag is that one (ESTALE when it
+  // is not).
+  virtual boost::asio::awaitable<std::expected<void, FsError>> delete_object(
+      std::string key, std::optional<std::string> if_match) = 0;
+  // The object at `key` (with `is_dir`, its directory marker), including keys under the hidden
+  // prefix; nothing when there is none.
+  virtual boost::asio::awaitable<std::expected<std::optional<ObjectStat>, FsError>> hidden_object_stat(
+      std::string key, bool is_dir) = 0;
   // Writes the empty directory marker object at `key` (ending in "/").
   virtual boost::asio::awaitable<std::expected<void, FsError>> create_dir_marker(std::string key) = 0;
 

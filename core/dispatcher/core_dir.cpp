@@ -156,7 +156,7 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const DirOpHooks& hooks, Ca
 
   const std::string marker = directory_form(key);
   auto bridge = d.bridge;
-  auto deleted = co_await guarded(bridge->delete_object(marker));
+  auto deleted = co_await guarded(bridge->delete_object(marker, std::nullopt));
   bool marker_removed = false;
   if (!deleted) {
     drop_names(d, parent);

@@ -61,7 +61,8 @@ TEST_F(DirFixture, EmptyProbeCountsOnlyVisibleObjectsBelowThePrefix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    bridge->objects = {"p/d/"};
+    bridge->objects.clear();
+    bridge->put("p/d/");
     for (const auto& o : c.objects) bridge->put(o);
     d.pending_deletes = std::make_shared<PendingDeletes>();
     for (const auto& k : c.pending) d.pending_deletes->add(k);

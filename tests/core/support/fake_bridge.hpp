@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 
 #include "base/runtime.hpp"
@@ -28,10 +28,12 @@ struct FakeBridge : bridge::NCBridge {
   int shutdowns = 0;
 
   mutable std::mutex mutex;
-  std::set<std::string> objects;
+  std::map<std::string, std::string> objects;  // key -> etag
+  std::uint64_t next_etag = 1;
   int listings = 0;
   int deletes = 0;
   int marker_puts = 0;
+  int stats = 0;
   std::optional<FsError> fail_listing;
   std::optional<FsError> fail_delete;
   std::function<void(int listing)> after_listing;  // runs with the mutex released
@@ -46,9 +48,10 @@ struct FakeBridge : bridge::NCBridge {
   }
   void shutdown() override { ++shutdowns; }
 
-  void put(const std::string& key) {
+  // Writes (or replaces) an object; returns its new etag.
+  std::string put(const std::string& key) {
     std::lock_guard lock(mutex);
-    objects.insert(key);
+    return objects[key] = "e" + std::to_string(next_etag++);
   }
   bool has(const std::string& key) const {
     std::lock_guard lock(mutex);
@@ -65,8 +68,8 @@ struct FakeBridge : bridge::NCBridge {
       if (fail_listing) {
         answer = std::unexpected(*fail_listing);
       } else {
-        for (auto it = objects.lower_bound(prefix); it != objects.end() && it->starts_with(prefix); ++it) {
-          if (excluded.contains(*it) || (*it == prefix && !count_prefix_object)) continue;
+        for (auto it = objects.lower_bound(prefix); it != objects.end() && it->first.starts_with(prefix); ++it) {
+          if (excluded.contains(it->first) || (it->first == prefix && !count_prefix_object)) continue;
           answer = true;
           break;
         }
@@ -75,17 +78,30 @@ struct FakeBridge : bridge::NCBridge {
     if (after_listing) after_listing(n);
     co_return answer;
   }
-  boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key) override {
+  boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
+                                                                    std::optional<std::string> if_match) override {
     std::lock_guard lock(mutex);
     ++deletes;
     if (fail_delete) co_return std::unexpected(*fail_delete);
-    if (objects.erase(key) == 0) co_return std::unexpected(FsError::errno_value(err::enoent));
+    auto it = objects.find(key);
+    if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
+    if (if_match && *if_match != it->second) co_return std::unexpected(FsError::errno_value(err::estale));
+    objects.erase(it);
     co_return std::expected<void, FsError>{};
+  }
+  boost::asio::awaitable<std::expected<std::optional<bridge::ObjectStat>, FsError>> hidden_object_stat(
+      std::string key, bool is_dir) override {
+    std::lock_guard lock(mutex);
+    ++stats;
+    if (is_dir && !key.ends_with("/")) key.push_back('/');
+    auto it = objects.find(key);
+    if (it == objects.end()) co_return std::optional<bridge::ObjectStat>{};
+    co_return bridge::ObjectStat{it->second, 0, key.ends_with("/")};
   }
   boost::asio::awaitable<std::expected<void, FsError>> create_dir_marker(std::string key) override {
     std::lock_guard lock(mutex);
     ++marker_puts;
-    objects.insert(key);
+    objects[key] = "e" + std::to_string(next_etag++);
     co_return std::expected<void, FsError>{};
   }
 };
