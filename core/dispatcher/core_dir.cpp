@@ -17,8 +17,6 @@ using VoidResult = std::expected<void, FsError>;
 
 constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
 constexpr std::string_view kNamespaceTarget = "qoz_fuse_lite::fuse_dispatcher::backend_namespace";
-constexpr std::size_t kMaxNameBytes = 1024;
-constexpr std::size_t kMaxKeyBytes = 1024;
 
 VoidResult fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 
@@ -26,14 +24,6 @@ VoidResult fail(std::int32_t number) { return std::unexpected(FsError::errno_val
 std::string directory_form(std::string key) {
   if (key.empty() || key.back() != '/') key.push_back('/');
   return key;
-}
-
-// The part of a core key the service sees as the object key: below an instance mount the first
-// path component names the space.
-std::string_view object_part(const FuseDispatcher& d, std::string_view key) {
-  if (d.bridge->has_namespace()) return key;
-  const auto slash = key.find('/');
-  return slash == std::string_view::npos ? std::string_view{} : key.substr(slash + 1);
 }
 
 void drop_names(const FuseDispatcher& d, std::uint64_t dir) { d.directory_names->remove(dir, false, 0); }
@@ -49,22 +39,6 @@ awaitable<std::optional<std::expected<T, FsError>>> guarded(awaitable<std::expec
 }
 
 }  // namespace
-
-bool is_hidden_key(const FuseDispatcher& d, const std::string& key) {
-  const std::string& hidden = d.options.hidden_object_prefix;
-  if (hidden.empty()) return false;
-  std::string_view rest = key;
-  if (d.bridge->has_namespace()) {
-    const std::string& mount = d.inode_table->mount_prefix();
-    if (!rest.starts_with(mount)) return false;
-    rest.remove_prefix(mount.size());
-  } else {
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return false;
-    rest.remove_prefix(slash + 1);
-  }
-  return rest.starts_with(hidden);
-}
 
 awaitable<std::expected<bool, FsError>> backend_prefix_has_visible_object(const FuseDispatcher& d,
                                                                          std::string prefix,
@@ -114,14 +88,10 @@ std::vector<std::uint64_t> detach_dir_inode(InodeTable& table, std::uint64_t ino
   return evicted;
 }
 
-awaitable<VoidResult> rmdir(const FuseDispatcher& d, const DirOpHooks& hooks, CallerIdentity caller,
+awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, CallerIdentity caller,
                             std::uint64_t parent, std::string name, std::optional<std::uint64_t> expected_ino) {
-  if (name.size() > kMaxNameBytes) co_return fail(err::enametoolong);
-  if (d.options.ro) co_return fail(err::erofs);
-  if (!d.options.qoz_allow_delete) co_return fail(err::eacces);
-  const AccessCheckEnv env{d.inode_table, *d.default_ownership, !d.bridge->has_namespace(), hooks.resolve_inode,
-                           {}};
-  if (auto access = co_await resolve_parent_dir(env, caller, parent); !access) co_return access;
+  if (auto admitted = co_await admit_delete(d, hooks, caller, parent, name); !admitted) co_return admitted;
+  const AccessCheckEnv env = access_env(d, hooks);
 
   // First look, under the parent's shared lock.
   std::uint64_t ino = 0;
@@ -130,7 +100,7 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const DirOpHooks& hooks, Ca
     auto prefix = d.inode_table->directory_prefix(parent);
     if (!prefix) co_return std::unexpected(to_fs_error(prefix.error()));
     const std::string child_key = **prefix + name + "/";
-    if (object_part(d, child_key).size() > kMaxKeyBytes) co_return fail(err::enametoolong);
+    if (auto length = check_key_length(d, child_key); !length) co_return length;
     if (is_hidden_key(d, child_key)) co_return fail(err::eacces);
     auto found = d.inode_table->find_child_ino(parent, name);
     if (!found) co_return fail(err::enoent);

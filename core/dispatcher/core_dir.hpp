@@ -26,22 +26,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/dispatcher/access_checks.hpp"
+#include "core/dispatcher/delete_checks.hpp"
 #include "core/fs_error.hpp"
 
 namespace qoz::fs {
 
 struct FuseDispatcher;
 class InodeTable;
-
-// Calls into operations other modules own.
-struct DirOpHooks {
-  // Brings an inode that is not in the table into it (the lookup path).
-  std::function<boost::asio::awaitable<AccessResult>(std::uint64_t)> resolve_inode;
-};
-
-// Whether `key` lies under the hidden-object prefix (tested below the mount prefix).
-bool is_hidden_key(const FuseDispatcher& d, const std::string& key);
 
 // Lists `prefix` on the service: true at the first object that is neither in `excluded` nor (when
 // not `count_prefix_object`) the prefix's own marker. A bridge call that throws is an internal
@@ -62,7 +53,7 @@ std::vector<std::uint64_t> detach_dir_inode(InodeTable& table, std::uint64_t ino
 
 // Removes the empty directory `name` of `parent`. `expected_ino`: the inode the name must still
 // map to (ESTALE otherwise).
-boost::asio::awaitable<std::expected<void, FsError>> rmdir(const FuseDispatcher& d, const DirOpHooks& hooks,
+boost::asio::awaitable<std::expected<void, FsError>> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks,
                                                            CallerIdentity caller, std::uint64_t parent,
                                                            std::string name,
                                                            std::optional<std::uint64_t> expected_ino);

@@ -2,47 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "core/dispatcher/fuse_dispatcher.hpp"
 #include "base/task.hpp"
-#include "core/inode_table/local_change.hpp"
-#include "core/inode_table/materialize.hpp"
-#include "tests/core/support/fake_bridge.hpp"
+#include "tests/core/support/core_op_fixture.hpp"
 
 namespace qoz::fs {
 namespace {
 
 using Result = std::expected<void, FsError>;
 
-struct DirFixture : ::testing::Test {
-  std::shared_ptr<testing::FakeBridge> bridge = std::make_shared<testing::FakeBridge>();
-  FuseDispatcher d = make(FuseConfig{});
-
-  FuseDispatcher make(FuseConfig c) {
-    c.bucket = "b";
-    c.prefix = "p";
-    c.qoz_directory_cache_negative_ttl_ms = ConfigDuration::from_secs(60);
-    return new_fuse_dispatcher(c, bridge, 2);
-  }
-  // A child the core knows, with its object (a marker for a directory) on the fake service.
-  std::uint64_t child(std::uint64_t parent, const std::string& name, std::uint8_t k, bool with_object = true) {
-    ChildObservation obs;
-    obs.query_epoch = current_publish_epoch();
-    obs.settle = true;
-    obs.take_kernel_ref = true;
-    obs.kind = k;
-    const auto ino = materialize_child_entry(*d.inode_table, parent, name, obs, [](std::uint64_t) { return false; })->ino;
-    if (with_object) bridge->put(std::string(*d.inode_table->find_inode(ino)->current_key()));
-    return ino;
-  }
+struct DirFixture : testing::CoreOpFixture {
   Result probe(std::uint64_t ino) { return bridge->runtime_.block_on(dir_empty_probe(d, ino)).value(); }
   Result remove(const std::string& name, std::optional<std::uint64_t> expected = std::nullopt,
                 CallerIdentity who = {}, std::uint64_t parent = 1) {
-    return bridge->runtime_.block_on(rmdir(d, DirOpHooks{}, who, parent, name, expected)).value();
+    return bridge->runtime_.block_on(rmdir(d, EntryOpHooks{}, who, parent, name, expected)).value();
   }
-  bool names_cached(std::uint64_t ino) { return d.directory_names->get(ino).has_value(); }
 };
 
-std::int32_t number(const Result& r) { return r ? 0 : r.error().number(); }
+std::int32_t number(const Result& r) { return testing::error_number(r); }
 
 TEST_F(DirFixture, EmptyProbeCountsOnlyVisibleObjectsBelowThePrefix) {
   const auto dir = child(1, "d", kind::directory);
@@ -196,8 +172,8 @@ TEST_F(DirFixture, MarkerDeleteFailures) {
 
 TEST_F(DirFixture, ConcurrentRemovalsOfOneFolderSucceedOnce) {
   child(1, "d", kind::directory);
-  auto a = base::spawn(bridge->runtime(), rmdir(d, DirOpHooks{}, {}, 1, "d", std::nullopt));
-  auto b = base::spawn(bridge->runtime(), rmdir(d, DirOpHooks{}, {}, 1, "d", std::nullopt));
+  auto a = base::spawn(bridge->runtime(), rmdir(d, EntryOpHooks{}, {}, 1, "d", std::nullopt));
+  auto b = base::spawn(bridge->runtime(), rmdir(d, EntryOpHooks{}, {}, 1, "d", std::nullopt));
   const Result ra = a.join_blocking().value();
   const Result rb = b.join_blocking().value();
   EXPECT_EQ(ra.has_value() + rb.has_value(), 1);
