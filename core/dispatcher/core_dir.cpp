@@ -6,6 +6,7 @@
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/inode_table.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
+#include "core/dispatcher/rename_barrier.hpp"
 
 namespace qoz::fs {
 
@@ -93,15 +94,18 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
   if (auto admitted = co_await admit_delete(d, hooks, caller, parent, name); !admitted) co_return admitted;
   const AccessCheckEnv env = access_env(d, hooks);
 
-  // First look, under the parent's shared lock.
+  // First look, under the parent's shared lock (waiting out any rename moving the entry).
   std::uint64_t ino = 0;
   {
-    auto shared = co_await d.locks->acquire_namespace_read(parent);
-    auto prefix = d.inode_table->directory_prefix(parent);
-    if (!prefix) co_return std::unexpected(to_fs_error(prefix.error()));
-    const std::string child_key = **prefix + name + "/";
-    if (auto length = check_key_length(d, child_key); !length) co_return length;
-    if (is_hidden_key(d, child_key)) co_return fail(err::eacces);
+    auto guarded_key = co_await path_key_with_parent_guard_retry(
+        d, parent, [&]() -> std::expected<std::string, FsError> {
+          auto prefix = d.inode_table->directory_prefix(parent);
+          if (!prefix) return std::unexpected(to_fs_error(prefix.error()));
+          std::string child_key = **prefix + name + "/";
+          if (auto length = check_key_length(d, child_key); !length) return std::unexpected(length.error());
+          return child_key;
+        });
+    if (!guarded_key) co_return std::unexpected(guarded_key.error());
     auto found = d.inode_table->find_child_ino(parent, name);
     if (!found) co_return fail(err::enoent);
     if (expected_ino && *expected_ino != *found) co_return fail(err::estale);

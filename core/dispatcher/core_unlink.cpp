@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
+#include "core/dispatcher/rename_barrier.hpp"
 #include "core/inode_table/inode_table.hpp"
 #include "core/inode_table/local_change.hpp"
 
@@ -86,13 +87,16 @@ awaitable<VoidResult> unlink(const FuseDispatcher& d, const EntryOpHooks& hooks,
 
   std::uint64_t ino = 0;
   {
-    auto shared = co_await d.locks->acquire_namespace_read(parent);
-    auto prefix = d.inode_table->directory_prefix(parent);
-    if (!prefix) co_return std::unexpected(to_fs_error(prefix.error()));
-    // A file's key has no trailing "/": its own length is what the service limits.
-    const std::string child_key = **prefix + name;
-    if (auto length = check_key_length(d, child_key); !length) co_return length;
-    if (is_hidden_key(d, child_key)) co_return fail(err::eacces);
+    auto guarded_key = co_await path_key_with_parent_guard_retry(
+        d, parent, [&]() -> std::expected<std::string, FsError> {
+          auto prefix = d.inode_table->directory_prefix(parent);
+          if (!prefix) return std::unexpected(to_fs_error(prefix.error()));
+          // A file's key has no trailing "/": its own length is what the service limits.
+          std::string child_key = **prefix + name;
+          if (auto length = check_key_length(d, child_key); !length) return std::unexpected(length.error());
+          return child_key;
+        });
+    if (!guarded_key) co_return std::unexpected(guarded_key.error());
     auto found = d.inode_table->find_child_ino(parent, name);
     if (!found) co_return fail(err::enoent);
     if (expected_ino && *expected_ino != *found) co_return fail(err::estale);

@@ -17,7 +17,9 @@ bool is_hidden_key(const FuseDispatcher& d, const std::string& key) {
     if (slash == std::string_view::npos) return false;
     rest.remove_prefix(slash + 1);
   }
-  return rest.starts_with(hidden);
+  // Within the prefix: below it, or the prefix itself written without its trailing "/".
+  if (rest.starts_with(hidden)) return true;
+  return hidden.ends_with('/') && rest == std::string_view(hidden).substr(0, hidden.size() - 1);
 }
 
 AccessResult check_key_length(const FuseDispatcher& d, std::string_view key) {
