@@ -10,10 +10,11 @@
 // appears between the marker delete and the second probe puts the marker back, so the folder
 // stays as it was and the caller sees ENOTEMPTY.
 //
-// Locks: the parent's shared namespace lock for the first checks; then, after releasing it, the
-// exclusive locks of parent and directory in ascending inode order, held across both probes, the
-// marker delete and every local update. The directory-names cache is changed one directory at a
-// time, never across an await.
+// Locks: the parent's shared namespace lock for the first checks (a directory rename covering the
+// entry is waited out first, without locks); then, after releasing it, the exclusive locks of
+// parent and directory in ascending inode order, held across both probes, the marker delete and
+// every local update. The directory-names cache is changed one directory at a time, never across
+// an await.
 #pragma once
 
 #include <cstdint>
