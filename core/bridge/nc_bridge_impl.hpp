@@ -47,6 +47,15 @@ class NcBridge final : public NCBridge {
   std::shared_ptr<CredentialClient> credential_client() override;
   void shutdown() override;
 
+  // Namespace calls (nc_bridge_namespace.cpp).
+  boost::asio::awaitable<std::expected<bool, FsError>> prefix_has_visible_object_excluding(
+      std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) override;
+  boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
+                                                                    std::optional<std::string> if_match) override;
+  boost::asio::awaitable<std::expected<std::optional<ObjectStat>, FsError>> hidden_object_stat(std::string key,
+                                                                                              bool is_dir) override;
+  boost::asio::awaitable<std::expected<void, FsError>> create_dir_marker(std::string key) override;
+
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.
   boost::asio::awaitable<HeadAnswer> head_location(NcLocation location);

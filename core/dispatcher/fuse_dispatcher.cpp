@@ -28,6 +28,8 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
       DefaultOwnership{config.uid, config.gid, config.file_mode, config.dir_mode});
   d.min_free_io_buffer = config.open_handle_min_free_buffer_mb;
   d.bridge = std::move(bridge);
+  d.pending_deletes = std::make_shared<PendingDeletes>();
+  d.rename_barriers = std::make_shared<RenameBarrierRegistry>();
   auto names = d.directory_names;
   d.locks = std::make_shared<DispatcherLocks>(d.inode_table, d.stats,
                                               [names](std::uint64_t ino) { names->remove(ino, false, 0); });

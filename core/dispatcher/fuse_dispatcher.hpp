@@ -2,8 +2,9 @@
 //
 // FuseDispatcher holds every piece of shared state the operations need: the configuration, the
 // scheduler, the inode table, the directory-names cache, the handle table, the per-inode lock
-// maps, the default ownership, the bridge and the statistics recorder. Spawned work copies the
-// record (cheap: everything but the configuration values is shared).
+// maps, the keys whose deletion is under way, the rename barriers, the default ownership, the
+// bridge and the statistics recorder. Spawned work copies the record (cheap: everything but the
+// configuration values is shared).
 //
 // FileSystem (the mounted object) adds the credential watcher and the count of failed closes.
 // Stop order (shutdown_file_system): the handle table refuses new handles; the credential watcher
@@ -28,6 +29,8 @@
 #include "core/dispatcher/directory_names_cache.hpp"
 #include "core/dispatcher/dispatcher_locks.hpp"
 #include "core/dispatcher/dispatcher_stats.hpp"
+#include "core/dispatcher/pending_deletes.hpp"
+#include "core/dispatcher/rename_barrier.hpp"
 #include "core/handle_table/file_handle_table.hpp"
 #include "core/inode_table/inode_table.hpp"
 #include "core/scheduler/fs_scheduler.hpp"
@@ -44,6 +47,8 @@ struct FuseDispatcher {
   std::shared_ptr<bridge::NCBridge> bridge;
   std::shared_ptr<DispatcherLocks> locks;
   std::shared_ptr<DispatcherStats> stats;
+  std::shared_ptr<PendingDeletes> pending_deletes;
+  std::shared_ptr<RenameBarrierRegistry> rename_barriers;
   std::uint64_t min_free_io_buffer = 0;
   std::uint64_t io_concurrency = 1;
   std::uint64_t meta_concurrency = 1;

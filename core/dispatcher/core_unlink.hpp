@@ -1,0 +1,34 @@
+// Unlink of a file entry.
+//
+// The request is checked, the parent's shared lock held for the first look, then the exclusive
+// locks of parent and file taken in ascending inode order and held to the end. The object the file
+// last saw (its etag from the inode, or from a status query when the inode knows none) is deleted
+// on the condition that it is still that object; a file that was never published is removed
+// locally only. A missing object counts as deleted; an object changed by someone else (ESTALE)
+// keeps the name.
+//
+// Open files: a file with open handles would need its object moved to a hidden internal copy so
+// the handles keep working; that move is not available here, so such an unlink is refused with
+// EBUSY and leaves everything as it was.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/dispatcher/delete_checks.hpp"
+#include "core/fs_error.hpp"
+
+namespace qoz::fs {
+
+struct FuseDispatcher;
+
+boost::asio::awaitable<std::expected<void, FsError>> unlink(const FuseDispatcher& d, const EntryOpHooks& hooks,
+                                                            CallerIdentity caller, std::uint64_t parent,
+                                                            std::string name,
+                                                            std::optional<std::uint64_t> expected_ino);
+
+}  // namespace qoz::fs
