@@ -1,6 +1,7 @@
 // Construction, fetcher start, stop, close and drop of a read stream.
 #include "nativeclient/read/read_stream.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -85,9 +86,11 @@ boost::asio::awaitable<UniResult<std::size_t>> ReadStream::read_into(std::int64_
   std::size_t copied = 0;
   for (const auto& c : *run) {
     if (c.ready_len() <= 0) continue;
+    // The run never holds more than was asked for; the copy is clamped to `dest` all the same.
     const auto bytes = c.data()->bytes;
-    std::memcpy(dest.data() + copied, bytes.data(), bytes.size());
-    copied += bytes.size();
+    const std::size_t n = std::min(bytes.size(), dest.size() - copied);
+    std::memcpy(dest.data() + copied, bytes.data(), n);
+    copied += n;
   }
   co_return copied;
 }
