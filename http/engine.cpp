@@ -115,7 +115,7 @@ Engine::Engine(boost::asio::any_io_executor executor, ClientConfig config)
       strand_(boost::asio::make_strand(executor)),
       timer_(strand_),
       idle_timer_(strand_) {
-  buffers_ = std::make_shared<BufferPool>(kBodyBlockBytes, 16);
+  buffers_ = std::make_shared<BufferPool>(kBodyBlockBytes, config_.free_body_buffer_bytes / kBodyBlockBytes);
 }
 
 Engine::~Engine() {

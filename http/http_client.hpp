@@ -172,6 +172,10 @@ struct ClientConfig {
   std::shared_ptr<Resolver> resolver;
   // Response bytes buffered ahead of the reader before the transfer pauses.
   std::size_t response_window_bytes = 1 << 20;
+  // Body buffers kept for reuse once the chunks handed out in them are dropped. A reader that holds
+  // many chunks at once (read-ahead) needs room for what it keeps in flight, or every chunk costs
+  // a fresh allocation; this bounds the memory the client keeps while idle.
+  std::size_t free_body_buffer_bytes = 64 << 20;
 };
 
 // The streamed body of a response. Move-only; dropping it before the end aborts the transfer

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -105,15 +106,23 @@ struct Client {
     return ReadStream::create(std::move(c), core, pool);
   }
 
-  // Reads the whole object in reads of `step` bytes; answers the bytes read.
-  std::uint64_t read_all(std::int64_t step) {
+  // Reads the whole object in reads of `step` bytes; answers the bytes read. `into`: each read
+  // copies into one caller buffer (as a file system read does), otherwise it answers a chunk.
+  std::uint64_t read_all(std::int64_t step, bool into = true) {
     auto s = open();
+    std::vector<std::byte> buffer(into ? static_cast<std::size_t>(step) : 0);
     auto body = [&]() -> boost::asio::awaitable<std::uint64_t> {
       std::uint64_t n = 0;
       for (std::int64_t pos = 0;; pos += step) {
-        auto r = co_await s->read(pos, step);
-        if (!r || !*r) break;
-        n += (*r)->bytes.size();
+        if (into) {
+          auto r = co_await s->read_into(pos, buffer);
+          if (!r || *r == 0) break;
+          n += *r;
+        } else {
+          auto r = co_await s->read(pos, step);
+          if (!r || !*r) break;
+          n += (*r)->bytes.size();
+        }
       }
       co_await s->close();
       co_return n;
@@ -126,18 +135,20 @@ void BM_StreamSequential(benchmark::State& state) {
   Client client(false, static_cast<std::size_t>(state.range(1)), state.range(2));
   const double before_all = cpu_seconds(RUSAGE_SELF);
   for (auto _ : state) {
-    if (client.read_all(state.range(0)) != kObject) state.SkipWithError("short read");
+    if (client.read_all(state.range(0), state.range(3) == 1) != kObject) state.SkipWithError("short read");
   }
   report_per_gib(state, kObject, cpu_seconds(RUSAGE_SELF) - before_all);
 }
-// Workers 0: the runtime's default (one per processor).
+// Workers 0: the runtime's default (one per processor). Into 1: read_into a caller buffer; 0: read()
+// answering a chunk (several fetched chunks joined into one).
 BENCHMARK(BM_StreamSequential)
-    ->Args({kMiB, 0, 0})
-    ->Args({128 * 1024, 0, 0})
-    ->Args({kMiB, 0, 20})
-    ->Args({kMiB, 1, 0})
-    ->Args({kMiB, 2, 0})
-    ->ArgNames({"read", "workers", "pool"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({kMiB, 0, 0, 1})
+    ->Args({128 * 1024, 0, 0, 1})
+    ->Args({kMiB, 0, 0, 0})
+    ->Args({kMiB, 0, 20, 1})
+    ->Args({kMiB, 1, 0, 1})
+    ->Args({kMiB, 2, 0, 1})
+    ->ArgNames({"read", "workers", "pool", "into"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor under the stream: one GET of the whole object through the same back end, its body
 // drained piece by piece (no windows, no chunks, no copies of ours).

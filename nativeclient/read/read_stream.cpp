@@ -1,6 +1,9 @@
 // Construction, fetcher start, stop, close and drop of a read stream.
 #include "nativeclient/read/read_stream.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -75,6 +78,21 @@ boost::asio::awaitable<UniResult<std::optional<UniChunk>>> ReadStream::read(std:
     if (c.ready_len() > 0) joined.insert(joined.end(), c.data()->bytes.begin(), c.data()->bytes.end());
   }
   co_return std::optional<UniChunk>(UniChunk::from_vector(std::move(joined)));
+}
+
+boost::asio::awaitable<UniResult<std::size_t>> ReadStream::read_into(std::int64_t offset, std::span<std::byte> dest) {
+  auto run = co_await impl_->read_chunks(offset, static_cast<std::int64_t>(dest.size()), false);
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  std::size_t copied = 0;
+  for (const auto& c : *run) {
+    if (c.ready_len() <= 0) continue;
+    // The run never holds more than was asked for; the copy is clamped to `dest` all the same.
+    const auto bytes = c.data()->bytes;
+    const std::size_t n = std::min(bytes.size(), dest.size() - copied);
+    std::memcpy(dest.data() + copied, bytes.data(), n);
+    copied += n;
+  }
+  co_return copied;
 }
 
 boost::asio::awaitable<void> ReadStream::start(std::optional<PrefetchPermit> permit) {

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -87,6 +88,9 @@ class ReadStream {
   // rest). "read on closed object fetcher" after close().
   boost::asio::awaitable<UniResult<std::optional<UniChunk>>> read(std::int64_t offset, std::int64_t size,
                                                                    bool first_chunk_only = false);
+  // The same bytes as read(offset, dest.size()), copied straight from the fetched chunks into
+  // `dest`: answers how many were copied, 0 at or past the end or for an empty `dest`.
+  boost::asio::awaitable<UniResult<std::size_t>> read_into(std::int64_t offset, std::span<std::byte> dest);
   // Starts the first window now (the list stream's opener). No effect on a stream that fetches.
   boost::asio::awaitable<void> start(std::optional<PrefetchPermit> permit);
   boost::asio::awaitable<void> close();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <random>
+#include <span>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -125,8 +126,19 @@ class ReadStreamTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value());
     return std::move(*r);
   }
-  // Reads and compares with the object's bytes at that offset.
-  void expect_read(ReadStream& s, const std::string& data, std::int64_t offset, std::int64_t size) {
+  UniResult<std::size_t> read_into(ReadStream& s, std::int64_t offset, std::span<std::byte> dest) {
+    auto r = runtime_.block_on(s.read_into(offset, dest));
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
+  // Reads and compares with the object's bytes at that offset. `into`: through read_into, into a
+  // buffer of `size` bytes whose part past the answer must stay untouched.
+  void expect_read(ReadStream& s, const std::string& data, std::int64_t offset, std::int64_t size,
+                   bool into = false) {
+    if (into) {
+      ASSERT_NO_FATAL_FAILURE(expect_read_into(s, data, offset, size));
+      return;
+    }
     auto r = read(s, offset, size);
     ASSERT_TRUE(r) << "offset " << offset << " size " << size << ": " << r.error().to_string();
     const auto object = static_cast<std::int64_t>(data.size());
@@ -139,6 +151,18 @@ class ReadStreamTest : public ::testing::Test {
     ASSERT_EQ(static_cast<std::int64_t>((*r)->bytes.size()), want) << "offset " << offset << " size " << size;
     ASSERT_TRUE((*r)->as_string_view() == std::string_view(data).substr(static_cast<std::size_t>(offset), want))
         << "bytes differ at offset " << offset << " size " << size;
+  }
+  void expect_read_into(ReadStream& s, const std::string& data, std::int64_t offset, std::int64_t size) {
+    std::string buffer(static_cast<std::size_t>(size), '\x5a');
+    auto r = read_into(s, offset, std::as_writable_bytes(std::span(buffer)));
+    ASSERT_TRUE(r) << "offset " << offset << " size " << size << ": " << r.error().to_string();
+    const auto object = static_cast<std::int64_t>(data.size());
+    const std::int64_t want = offset >= object ? 0 : std::min(size, object - offset);
+    ASSERT_EQ(static_cast<std::int64_t>(*r), want) << "offset " << offset << " size " << size;
+    ASSERT_TRUE(std::string_view(buffer).substr(0, *r) == std::string_view(data).substr(static_cast<std::size_t>(std::min(offset, object)), *r))
+        << "bytes differ at offset " << offset << " size " << size;
+    ASSERT_EQ(std::string_view(buffer).substr(*r).find_first_not_of('\x5a'), std::string_view::npos)
+        << "written past the answer at offset " << offset;
   }
   void close(ReadStream& s) { (void)runtime_.block_on(s.close()); }
   std::size_t gets() const {
@@ -195,7 +219,8 @@ TEST_F(ReadStreamTest, RandomReadsMatchTheObject) {
       } else {
         pos = std::uniform_int_distribution<std::int64_t>(0, object + 100)(rng);
       }
-      ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, pos, size)) << "op " << op;
+      // Every other read copies straight into a caller's buffer.
+      ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, pos, size, op % 2 == 1)) << "op " << op;
       pos = std::min(pos + size, object);
       if (pos == object) pos = std::uniform_int_distribution<std::int64_t>(0, object - 1)(rng);
     }
@@ -211,9 +236,15 @@ TEST_F(ReadStreamTest, EdgesOfTheObjectAndOfTheStream) {
   ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 299990, 4096));  // cut at the end
   ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 300000, 10));    // at the end: nothing
   ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 400000, 10));    // past it: nothing
+  ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 299000, 4096, true));  // into a buffer, cut at the end
+  ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 300000, 10, true));
+  ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 5, 0, true));  // an empty buffer: nothing
   EXPECT_EQ(read(*s, -1, 10).error().message(), "invalid input");
+  std::byte one[1];
+  EXPECT_EQ(read_into(*s, -1, one).error().message(), "invalid input");
   close(*s);
   EXPECT_EQ(read(*s, 0, 10).error().message(), "read on closed object fetcher");
+  EXPECT_EQ(read_into(*s, 0, one).error().message(), "read on closed object fetcher");
   close(*s);  // a second close is harmless
 
   auto e = open("empty.bin", {.known = false});
