@@ -69,6 +69,10 @@ void Emulator::stop() {
 }
 
 std::uint16_t Emulator::port() const { return impl_->server->port(); }
+std::size_t Emulator::open_connections() const { return impl_->server->open_connections(); }
+bool Emulator::wait_open_connections_at_most(std::size_t limit, std::uint64_t ms) const {
+  return impl_->server->wait_open_connections_at_most(limit, ms);
+}
 const std::string& Emulator::listen_address() const { return impl_->options.listen_address; }
 std::string Emulator::url() const {
   return listener_url(impl_->options.listen_address, port());

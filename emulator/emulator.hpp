@@ -131,6 +131,10 @@ class Emulator {
 
   Faults& faults();
   std::vector<RequestRecord> requests() const;
+  // Client connections accepted and not yet closed; the wait gives up after `ms` and says whether
+  // the count fell to `limit` or below.
+  std::size_t open_connections() const;
+  bool wait_open_connections_at_most(std::size_t limit, std::uint64_t ms) const;
   void clear_requests();
 
   // Direct store access for test set-up.

@@ -350,6 +350,16 @@ bool HttpServer::pause(std::uint64_t ms) {
   return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
 }
 
+std::size_t HttpServer::open_connections() {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+bool HttpServer::wait_open_connections_at_most(std::size_t limit, std::uint64_t ms) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return active_ <= limit; });
+}
+
 void HttpServer::accept_loop() {
   for (;;) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

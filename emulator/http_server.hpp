@@ -39,6 +39,10 @@ class HttpServer {
   void stop();
   // Waits up to `ms`, returning early when the server stops; false when stopped.
   bool pause(std::uint64_t ms);
+  // Connections accepted and not yet closed.
+  std::size_t open_connections();
+  // Waits up to `ms` until at most `limit` connections are open; false when time ran out.
+  bool wait_open_connections_at_most(std::size_t limit, std::uint64_t ms);
 
  private:
   HttpServer() = default;

@@ -125,7 +125,8 @@ struct Request {
   // Sent on a connection of its own, never on a pooled one. libcurl silently resends a request
   // whose reused connection closed before any answer byte arrived; a call that must not take
   // effect twice (rename, append, ...) asks for this so that such a loss surfaces as an error.
-  // The new connection joins the pool afterwards.
+  // The connection is closed once the exchange ends: were it pooled, every such call would leave
+  // one more idle connection behind (up to max_idle_per_host), as none of them takes one.
   bool fresh_connection = false;
 };
 

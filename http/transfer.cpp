@@ -127,7 +127,12 @@ Result<void> Transfer::prepare(Request request) {
                       ":" + std::to_string(target.port);
   }
   curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
-  if (request.fresh_connection) curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+  if (request.fresh_connection) {
+    // Never taken from the pool, so never given back to it either: such calls would otherwise add
+    // one idle connection each until the per-host bound, whatever the concurrency.
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   // Headers, in the caller's order. The list is owned from its first line on, so every refusal
   // below frees it.

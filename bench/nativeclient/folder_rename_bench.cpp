@@ -1,4 +1,4 @@
-// Folder rename of 2,000 objects on an in-process qoz-emulator over loopback HTTP:
+// Folder rename of 10,000 objects on an in-process qoz-emulator over loopback HTTP:
 //  - FlatWalk: QozClient::rename_folder on a flat bucket (walk with 10 copies in flight, then
 //    batch deletes of the copied keys);
 //  - HierarchicalNative: the same call on a hierarchical bucket (one service rename);
@@ -23,7 +23,7 @@
 namespace {
 
 using namespace qoz;
-constexpr int kObjects = 2000;
+constexpr int kObjects = 10000;
 
 struct Setup {
   Setup() {

@@ -744,6 +744,44 @@ TEST_F(OperationsTest, UploadCrcMismatchIsReported) {
   EXPECT_TRUE(out.error().message().ends_with(fmt::format(", actual crc64 {}", base::crc64("payload"))));
 }
 
+// Sockets of this process (the client's and the in-process emulator's).
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// Copies go out on a connection of their own each. Those connections must be closed on both sides
+// once answered, not pooled: else every copy leaves one more idle connection open until the
+// per-host bound, and a long run of copies exhausts the descriptors of client and server.
+TEST_F(OperationsTest, CopiesLeaveNoConnectionOpenBehind) {
+  ASSERT_TRUE(put("src", "data"));
+  ASSERT_TRUE(emu_->wait_open_connections_at_most(1, 10'000));
+  const std::size_t server_before = emu_->open_connections();
+  const std::size_t sockets_before = open_sockets();
+  constexpr int kCopies = 40;
+  for (int i = 0; i < kCopies; ++i) {
+    CopyObjectInput copy;
+    copy.bucket = "bkt";
+    copy.key = fmt::format("dst{}", i);
+    copy.src_bucket = "bkt";
+    copy.src_key = "src";
+    auto copied = run(copy_object(*client_, copy));
+    ASSERT_TRUE(copied) << copied.error().to_string();
+    DeleteObjectInput del;
+    del.bucket = "bkt";
+    del.key = copy.key;
+    ASSERT_TRUE(run(delete_object(*client_, del)));
+  }
+  EXPECT_TRUE(emu_->wait_open_connections_at_most(server_before, 10'000))
+      << emu_->open_connections() << " connections open at the emulator, " << server_before << " before the copies";
+  EXPECT_LE(open_sockets(), sockets_before);
+}
+
 TEST_F(OperationsTest, CopyAnsweredWithoutETagFails) {
   ASSERT_TRUE(put("src", "data"));
   emulator::FaultRule rule;
