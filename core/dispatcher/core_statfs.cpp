@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/timeout.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
@@ -20,15 +21,6 @@ using boost::asio::awaitable;
 std::uint64_t millis(base::Duration d) {
   if (d.count() <= 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-// White space at both ends, as the service's decimal texts may carry it.
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
 }
 
 // One query under the 5 s deadline, its outcome turned into counters or the error text.
@@ -196,7 +188,7 @@ void QuotaRefreshGuard::record_failure(base::SteadyTime now) {
 
 std::expected<std::uint64_t, std::string> parse_quota_number(std::string_view text, std::string_view field) {
   auto fail = [&](std::string_view detail) { return std::unexpected(fmt::format("invalid {}: {}", field, detail)); };
-  auto digits = trim_space(text);
+  auto digits = base::trim_unicode_space(text);
   if (digits.empty()) return fail("cannot parse integer from empty string");
   if (digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return fail("invalid digit found in string");
@@ -213,7 +205,7 @@ std::expected<std::uint64_t, std::string> parse_quota_number(std::string_view te
 std::expected<StatfsReply, std::string> statfs_from_quota(const bridge::BucketQuota& quota) {
   if (!quota.quota) return std::unexpected(std::string("missing quota"));
   const auto& record = *quota.quota;
-  auto total = trim_space(record.storage_size_quota).empty() ? parse_quota_number(record.quota, "quota")
+  auto total = base::trim_unicode_space(record.storage_size_quota).empty() ? parse_quota_number(record.quota, "quota")
                                                               : parse_quota_number(record.storage_size_quota,
                                                                                    "storage_size_quota");
   if (!total) return std::unexpected(total.error());
