@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,21 @@ struct NcServerError {
   std::string message;
 };
 using NcError = std::variant<NcClientError, NcServerError>;
+
+// A refused or failed put of an empty object, classified as create needs it.
+struct PutFailure {
+  enum class Kind : std::uint8_t { not_found, conflict, other } kind = Kind::other;  // 404; 409 or 412; else
+  FsError error = FsError::errno_value(err::eio);  // the mapped error
+};
+
+// The status of a key: the object itself, or the folder form (key + "/").
+struct ObjectStatus {
+  std::string key;  // the key that answered
+  bool is_dir = false;
+  std::optional<std::string> etag;
+  std::uint64_t size = 0;
+  std::map<std::string, std::string> user_metadata;
+};
 
 // The first bytes of an object and the size of the whole object.
 struct ObjectPrefix {
@@ -72,6 +88,18 @@ class NCBridge {
   // are everywhere (404 ENOENT, 403 EACCES, ...).
   virtual boost::asio::awaitable<std::expected<ObjectPrefix, FsError>> get_object_prefix(
       std::string key, std::uint64_t max_bytes) = 0;
+  // Puts an empty object under the internal key with the user metadata and exactly one
+  // precondition: if-match on `if_match` when given, else forbid-overwrite. The reply's etag, if
+  // the service gave one.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> put_object(
+      std::string key, std::map<std::string, std::string> metadata, std::optional<std::string> if_match) = 0;
+  // The file or folder status of the key; nothing when neither exists (a 404 other than the
+  // service's "0006-00000001").
+  virtual boost::asio::awaitable<std::expected<std::optional<ObjectStatus>, FsError>> get_file_status(
+      std::string key) = 0;
+  // Deletes the object, if-match `if_match` when given; a 404 counts as success.
+  virtual boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
+                                                                            std::optional<std::string> if_match) = 0;
   // Closes the native client and its runtime; called once, last, at unmount.
   virtual void shutdown() = 0;
 };

@@ -24,7 +24,7 @@ struct ReadlinkFixture : ::testing::Test {
   }
   void put(const std::string& key, std::string content) {
     std::lock_guard lock(bridge->mutex);
-    bridge->objects[key] = std::move(content);
+    bridge->objects[key].content = std::move(content);
   }
 };
 
