@@ -7,6 +7,7 @@
 #include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/backend_wait.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -89,6 +90,24 @@ std::optional<FlushTarget> writer_stream(const HandleRecord& record) {
 
 }  // namespace
 
+namespace {
+awaitable<HandleFlushResult> flush_for_rename(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
+                                              std::shared_ptr<bridge::RandomReadWriteStream> stream) {
+  auto outcome = co_await async_flush_handle(d, ino, fh, FlushTarget{std::move(stream)}, "rename(materialize)");
+  HandleFlushResult result;
+  if (!outcome) {
+    result.kind = HandleFlushResult::Kind::failure;
+    result.error = outcome.error();
+    co_return result;
+  }
+  result.kind = HandleFlushResult::Kind::commit;
+  result.etag = outcome->etag.value_or("");
+  result.size = outcome->size;
+  result.flush_time = outcome->flush_time;
+  co_return result;
+}
+}  // namespace
+
 awaitable<std::expected<HandleFlushOutcome, FsError>> async_flush_handle(FuseDispatcher d, std::uint64_t ino,
                                                                         std::uint64_t fh, FlushTarget stream,
                                                                         std::string_view label) {
@@ -107,6 +126,13 @@ awaitable<std::expected<HandleFlushOutcome, FsError>> async_flush_handle(FuseDis
     co_return errno_error(err::eio);
   }
   co_return HandleFlushOutcome{(*waited)->etag, (*waited)->size, started};
+}
+
+void install_rename_flush_hook(const FuseDispatcher& d, RenameMaterializeHooks& hooks) {
+  hooks.flush_handle = [d](std::uint64_t ino, std::uint64_t fh,
+                           std::shared_ptr<bridge::RandomReadWriteStream> stream) -> awaitable<HandleFlushResult> {
+    return flush_for_rename(d, ino, fh, std::move(stream));
+  };
 }
 
 awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {

@@ -51,6 +51,10 @@ using FlushTarget = std::variant<std::shared_ptr<bridge::RandomReadWriteStream>,
 boost::asio::awaitable<std::expected<HandleFlushOutcome, FsError>> async_flush_handle(
     FuseDispatcher d, std::uint64_t ino, std::uint64_t fh, FlushTarget stream, std::string_view label);
 
+// The handle flush that materialisation before a rename runs (label "rename(materialize)").
+struct RenameMaterializeHooks;
+void install_rename_flush_hook(const FuseDispatcher& d, RenameMaterializeHooks& hooks);
+
 boost::asio::awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh);
 boost::asio::awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh);
 

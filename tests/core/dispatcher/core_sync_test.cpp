@@ -4,6 +4,7 @@
 
 #include "base/log_capture.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
@@ -130,6 +131,27 @@ TEST_F(SyncFixture, LastRandomWriterCommitsTheEntity) {
   stream->close.result = std::unexpected(std::string("commit failed"));
   EXPECT_EQ(release(d, ino, second).error().number(), err::eio);
   EXPECT_EQ(stream->close.calls, 1);
+}
+
+TEST_F(SyncFixture, RenameMaterialisationFlushesThroughTheHandleFlush) {
+  auto stream = std::make_shared<testing::FakeRwStream>();
+  stream->flush.flushed = {std::string("etag-r"), 0};
+  auto shared = entity(stream);
+  auto [fh, record] = add(HandleKind::RandomWrite, ino, 2, nullptr, attach_write_session(shared, true).value());
+  RenameMaterializeHooks hooks;
+  install_rename_flush_hook(d, hooks);
+
+  stream->flush.op.result = std::unexpected(std::string("boom"));
+  EXPECT_EQ(bridge->runtime_.block_on(materialize_before_rename(d, hooks, ino)).value().error(),
+            FsError::errno_value(err::eio));
+  EXPECT_TRUE(record->dirty);
+
+  stream->flush.op.result = {};
+  ASSERT_TRUE(bridge->runtime_.block_on(materialize_before_rename(d, hooks, ino)).value());
+  EXPECT_EQ(d.inode_table->find_inode(ino)->state.etag, "etag-r");
+  EXPECT_FALSE(record->dirty);
+  EXPECT_EQ(stream->flush.op.calls, 2);
+  ASSERT_TRUE(release(d, ino, fh));
 }
 
 }  // namespace
