@@ -35,6 +35,7 @@
 namespace qoz::fs {
 
 class QuotaCache;
+class NegativeNameCache;
 
 struct FuseDispatcher {
   FuseConfig options;
@@ -47,6 +48,7 @@ struct FuseDispatcher {
   std::shared_ptr<DispatcherLocks> locks;
   std::shared_ptr<DispatcherStats> stats;
   std::shared_ptr<QuotaCache> quota_cache;
+  std::shared_ptr<NegativeNameCache> negative_names;
   std::uint64_t min_free_io_buffer = 0;
   std::uint64_t io_concurrency = 1;
   std::uint64_t meta_concurrency = 1;
