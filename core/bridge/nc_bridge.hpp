@@ -97,7 +97,8 @@ class NCBridge {
   // service's "0006-00000001").
   virtual boost::asio::awaitable<std::expected<std::optional<ObjectStatus>, FsError>> get_file_status(
       std::string key) = 0;
-  // Deletes the object, if-match `if_match` when given; a 404 counts as success.
+  // Deletes the object at `key`; with `if_match`, only while its etag is that one (ESTALE when it
+  // is not). A missing object is ENOENT.
   virtual boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
                                                                             std::optional<std::string> if_match) = 0;
   // Closes the native client and its runtime; called once, last, at unmount.

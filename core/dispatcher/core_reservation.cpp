@@ -58,7 +58,7 @@ awaitable<void> rollback_reserved_object(FuseDispatcher d, std::string key, std:
   auto joined = co_await base::spawn(d.bridge->runtime(), delete_task(d.bridge, key, std::move(etag))).join();
   if (!joined) {
     QLOG(warn, kTarget, "create rollback: reserved object CAS delete task dropped", base::log::kv("key", key));
-  } else if (!*joined) {
+  } else if (!*joined && joined->error() != FsError::errno_value(err::enoent)) {  // gone already: fine
     QLOG(warn, kTarget, "create rollback: reserved object CAS delete failed", base::log::kv("key", key),
          base::log::kv("error", joined->error().display()));
   }

@@ -129,7 +129,7 @@ struct FakeBridge : bridge::NCBridge {
     std::lock_guard lock(mutex);
     if (delete_error) co_return std::unexpected(*delete_error);
     auto it = objects.find(key);
-    if (it == objects.end()) co_return std::expected<void, FsError>{};
+    if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
     if (if_match && it->second.etag != *if_match) co_return std::unexpected(FsError::errno_value(err::estale));
     objects.erase(it);
     co_return std::expected<void, FsError>{};
