@@ -34,6 +34,9 @@
 
 namespace qoz::fs {
 
+class QuotaCache;
+class NegativeNameCache;
+
 struct FuseDispatcher {
   FuseConfig options;
   std::shared_ptr<FsScheduler> scheduler;
@@ -44,6 +47,8 @@ struct FuseDispatcher {
   std::shared_ptr<bridge::NCBridge> bridge;
   std::shared_ptr<DispatcherLocks> locks;
   std::shared_ptr<DispatcherStats> stats;
+  std::shared_ptr<QuotaCache> quota_cache;
+  std::shared_ptr<NegativeNameCache> negative_names;
   std::uint64_t min_free_io_buffer = 0;
   std::uint64_t io_concurrency = 1;
   std::uint64_t meta_concurrency = 1;

@@ -6,31 +6,13 @@
 #include <fstream>
 
 #include "base/runtime.hpp"
+#include "tests/core/support/fake_bridge.hpp"
 #include "tests/core/support/fake_streams.hpp"
 
 namespace qoz::fs {
 namespace {
 
-struct FakeCredentialClient : bridge::CredentialClient {
-  boost::asio::awaitable<std::expected<void, std::string>> refresh_credential(std::string, std::string,
-                                                                              std::optional<std::string>) override {
-    co_return std::expected<void, std::string>{};
-  }
-};
-
-struct FakeBridge : bridge::NCBridge {
-  base::Runtime runtime_{{.worker_threads = 2, .name = "fb"}};
-  int shutdowns = 0;
-  boost::asio::any_io_executor runtime() const override { return runtime_.executor(); }
-  std::string root_key() const override { return ""; }
-  bool has_namespace() const override { return true; }
-  std::uint64_t io_buffer_limit() const override { return 0; }
-  std::uint64_t io_buffer_used() const override { return 0; }
-  std::shared_ptr<bridge::CredentialClient> credential_client() override {
-    return std::make_shared<FakeCredentialClient>();
-  }
-  void shutdown() override { ++shutdowns; }
-};
+using testing::FakeBridge;
 
 struct FileSystemFixture : ::testing::Test {
   std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();

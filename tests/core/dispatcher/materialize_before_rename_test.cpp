@@ -6,6 +6,7 @@
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
 #include "core/inode_table/write_session.hpp"
+#include "tests/core/support/fake_bridge.hpp"
 #include "tests/core/support/fake_streams.hpp"
 
 namespace qoz::fs {
@@ -13,16 +14,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-struct NoBridge : bridge::NCBridge {
-  base::Runtime rt{{.worker_threads = 1, .name = "mbr"}};
-  boost::asio::any_io_executor runtime() const override { return rt.executor(); }
-  std::string root_key() const override { return ""; }
-  bool has_namespace() const override { return true; }
-  std::uint64_t io_buffer_limit() const override { return 0; }
-  std::uint64_t io_buffer_used() const override { return 0; }
-  std::shared_ptr<bridge::CredentialClient> credential_client() override { return nullptr; }
-  void shutdown() override {}
-};
+using NoBridge = testing::FakeBridge;
 
 struct RenameFixture : ::testing::Test {
   std::shared_ptr<NoBridge> bridge = std::make_shared<NoBridge>();
@@ -70,7 +62,7 @@ struct RenameFixture : ::testing::Test {
     insert_handle(d.handle_table->try_reserve_handle_slot().value(), r);
     return r;
   }
-  std::expected<void, FsError> run() { return bridge->rt.block_on(materialize_before_rename(d, hooks, ino)).value(); }
+  std::expected<void, FsError> run() { return bridge->runtime_.block_on(materialize_before_rename(d, hooks, ino)).value(); }
 };
 
 TEST_F(RenameFixture, CommitsThroughTheDirtyHandleAndRecordsTheCommit) {

@@ -1,0 +1,139 @@
+// A fake of the bridge to the native client: its own small runtime, and scripted answers for the
+// service calls the core makes. Each call counts itself; a call can be made to hang (virtual time)
+// so that callers' deadlines show.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "core/bridge/nc_bridge.hpp"
+
+namespace qoz::fs::testing {
+
+struct FakeCredentialClient : bridge::CredentialClient {
+  boost::asio::awaitable<std::expected<void, std::string>> refresh_credential(std::string, std::string,
+                                                                              std::optional<std::string>) override {
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+struct FakeBridge : bridge::NCBridge {
+  explicit FakeBridge(std::string name = "fb", bool fixed_namespace = true)
+      : runtime_({.worker_threads = 2, .name = std::move(name)}), fixed_namespace_(fixed_namespace) {}
+
+  base::Runtime runtime_;
+  bool fixed_namespace_;
+  std::atomic<int> shutdowns{0};
+
+  // get_bucket_quota: the scripted answer; `quota_hang` sleeps an hour of virtual time first.
+  std::mutex mutex;
+  std::expected<bridge::BucketQuota, bridge::NcError> quota_answer =
+      std::unexpected(bridge::NcError{bridge::NcClientError{"get_bucket_quota not supported for qoz client"}});
+  std::atomic<bool> quota_hang{false};
+  std::atomic<int> quota_calls{0};
+
+  // The object store: contents, etags (a counter) and user metadata by key.
+  struct StoredObject {
+    std::string content;
+    std::string etag;
+    std::map<std::string, std::string> metadata;
+  };
+  std::map<std::string, StoredObject> objects;
+  int next_etag = 1;
+  std::atomic<int> get_object_calls{0}, put_calls{0}, status_calls{0}, delete_calls{0};
+  // Scripted put trouble: the next puts fail with `put_error` (after storing the object when
+  // `put_stores_before_failing`, as when the reply is lost on the way back).
+  int put_failures = 0;
+  bool put_stores_before_failing = false;
+  bridge::PutFailure put_error{};
+  // Puts answer without an etag.
+  bool put_without_etag = false;
+  // Scripted failures of status and delete.
+  std::optional<FsError> status_error, delete_error;
+
+  boost::asio::any_io_executor runtime() const override { return runtime_.executor(); }
+  std::string root_key() const override { return ""; }
+  bool has_namespace() const override { return fixed_namespace_; }
+  std::uint64_t io_buffer_limit() const override { return 0; }
+  std::uint64_t io_buffer_used() const override { return 0; }
+  std::shared_ptr<bridge::CredentialClient> credential_client() override {
+    return std::make_shared<FakeCredentialClient>();
+  }
+  void shutdown() override { ++shutdowns; }
+
+  void set_quota(std::expected<bridge::BucketQuota, bridge::NcError> answer) {
+    std::lock_guard lock(mutex);
+    quota_answer = std::move(answer);
+  }
+
+  boost::asio::awaitable<std::expected<bridge::BucketQuota, bridge::NcError>> get_bucket_quota() override {
+    ++quota_calls;
+    if (quota_hang) co_await base::sleep_for(std::chrono::hours(1));
+    std::lock_guard lock(mutex);
+    co_return quota_answer;
+  }
+
+  boost::asio::awaitable<std::expected<bridge::ObjectPrefix, FsError>> get_object_prefix(
+      std::string key, std::uint64_t max_bytes) override {
+    ++get_object_calls;
+    std::lock_guard lock(mutex);
+    auto it = objects.find(key);
+    if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
+    co_return bridge::ObjectPrefix{it->second.content.substr(0, max_bytes), it->second.content.size()};
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<std::string>, bridge::PutFailure>> put_object(
+      std::string key, std::map<std::string, std::string> metadata, std::optional<std::string> if_match) override {
+    ++put_calls;
+    std::lock_guard lock(mutex);
+    auto it = objects.find(key);
+    if (if_match) {
+      if (it == objects.end()) co_return std::unexpected(bridge::PutFailure{bridge::PutFailure::Kind::not_found, FsError::errno_value(err::enoent)});
+      if (it->second.etag != *if_match) co_return std::unexpected(bridge::PutFailure{bridge::PutFailure::Kind::conflict, FsError::errno_value(err::estale)});
+    } else if (it != objects.end()) {
+      co_return std::unexpected(bridge::PutFailure{bridge::PutFailure::Kind::conflict, FsError::errno_value(err::eexist)});
+    }
+    const bool fail = put_failures > 0;
+    if (fail) --put_failures;
+    if (fail && !put_stores_before_failing) co_return std::unexpected(put_error);
+    auto& stored = objects[key];
+    stored = StoredObject{"", "etag-" + std::to_string(next_etag++), std::move(metadata)};
+    if (fail) co_return std::unexpected(put_error);
+    if (put_without_etag) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>{stored.etag};
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<bridge::ObjectStatus>, FsError>> get_file_status(
+      std::string key) override {
+    ++status_calls;
+    std::lock_guard lock(mutex);
+    if (status_error) co_return std::unexpected(*status_error);
+    for (const auto& form : {key, key + "/"}) {
+      if (auto it = objects.find(form); it != objects.end()) {
+        co_return bridge::ObjectStatus{form, form.ends_with('/'), it->second.etag, it->second.content.size(),
+                                       it->second.metadata};
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
+                                                                    std::optional<std::string> if_match) override {
+    ++delete_calls;
+    std::lock_guard lock(mutex);
+    if (delete_error) co_return std::unexpected(*delete_error);
+    auto it = objects.find(key);
+    if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
+    if (if_match && it->second.etag != *if_match) co_return std::unexpected(FsError::errno_value(err::estale));
+    objects.erase(it);
+    co_return std::expected<void, FsError>{};
+  }
+};
+
+}  // namespace qoz::fs::testing
