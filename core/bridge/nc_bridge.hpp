@@ -3,11 +3,14 @@
 // client) implements this interface; tests use a fake.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +19,51 @@
 #include "core/fs_error.hpp"
 
 namespace qoz::fs::bridge {
+
+// A native-client error as the service or the client raised it.
+struct NcClientError {
+  std::string message;
+};
+struct NcServerError {
+  std::uint16_t status_code = 0;
+  std::string code;
+  std::string request_id;
+  std::string ec;
+  std::string message;
+};
+using NcError = std::variant<NcClientError, NcServerError>;
+
+// A refused or failed put of an empty object, classified as create needs it.
+struct PutFailure {
+  enum class Kind : std::uint8_t { not_found, conflict, other } kind = Kind::other;  // 404; 409 or 412; else
+  FsError error = FsError::errno_value(err::eio);  // the mapped error
+};
+
+// The status of a key: the object itself, or the folder form (key + "/").
+struct ObjectStatus {
+  std::string key;  // the key that answered
+  bool is_dir = false;
+  std::optional<std::string> etag;
+  std::uint64_t size = 0;
+  std::map<std::string, std::string> user_metadata;
+};
+
+// The first bytes of an object and the size of the whole object.
+struct ObjectPrefix {
+  std::string bytes;
+  std::uint64_t object_size = 0;
+};
+
+// The quota of the configured bucket (directory-service space); all byte counts as the service's
+// decimal texts, unparsed.
+struct QuotaRecord {
+  std::string quota;
+  std::string storage_size_quota;
+};
+struct BucketQuota {
+  std::optional<QuotaRecord> quota;
+  std::optional<std::string> storage_size_used;
+};
 
 // One object as a status query found it.
 struct ObjectStat {
@@ -39,6 +87,28 @@ class NCBridge {
   virtual std::uint64_t io_buffer_used() const = 0;
   // The client the credential watcher refreshes.
   virtual std::shared_ptr<CredentialClient> credential_client() = 0;
+  // The quota of the configured bucket. The object-storage back end answers every call with the
+  // client error "get_bucket_quota not supported for qoz client". No deadline of its own: callers
+  // bound it.
+  virtual boost::asio::awaitable<std::expected<BucketQuota, NcError>> get_bucket_quota() = 0;
+  // At most `max_bytes` from the start of the object under the internal key (one ranged read),
+  // with the whole object's size. Errors mapped to error numbers as the native client's errors
+  // are everywhere (404 ENOENT, 403 EACCES, ...).
+  virtual boost::asio::awaitable<std::expected<ObjectPrefix, FsError>> get_object_prefix(
+      std::string key, std::uint64_t max_bytes) = 0;
+  // Puts an empty object under the internal key with the user metadata and exactly one
+  // precondition: if-match on `if_match` when given, else forbid-overwrite. The reply's etag, if
+  // the service gave one.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> put_object(
+      std::string key, std::map<std::string, std::string> metadata, std::optional<std::string> if_match) = 0;
+  // The file or folder status of the key; nothing when neither exists (a 404 other than the
+  // service's "0006-00000001").
+  virtual boost::asio::awaitable<std::expected<std::optional<ObjectStatus>, FsError>> get_file_status(
+      std::string key) = 0;
+  // Deletes the object at `key`; with `if_match`, only while its etag is that one (ESTALE when it
+  // is not). A missing object is ENOENT.
+  virtual boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
+                                                                            std::optional<std::string> if_match) = 0;
 
   // Namespace calls. Keys are the core's internal keys; service errors arrive mapped to error
   // numbers (a missing object is ENOENT).
@@ -48,10 +118,6 @@ class NCBridge {
   // `count_prefix_object`.
   virtual boost::asio::awaitable<std::expected<bool, FsError>> prefix_has_visible_object_excluding(
       std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) = 0;
-  // Deletes the object at `key`; with `if_match`, only while its etag is that one (ESTALE when it
-  // is not).
-  virtual boost::asio::awaitable<std::expected<void, FsError>> delete_object(
-      std::string key, std::optional<std::string> if_match) = 0;
   // The object at `key` (with `is_dir`, its directory marker), including keys under the hidden
   // prefix; nothing when there is none.
   virtual boost::asio::awaitable<std::expected<std::optional<ObjectStat>, FsError>> hidden_object_stat(

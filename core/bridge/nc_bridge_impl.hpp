@@ -2,6 +2,10 @@
 //
 // It owns the native-client runtime (shared), the client facade and the namespace configuration,
 // all fixed at construction. The core calls it from any thread; every accessor is read-only.
+// The service calls map the internal key to its location first (a key that does not map is its
+// mapping error and sends nothing), go through the client's timed calls and answer with error
+// numbers; none of them retries (the SDKs below retry) and none keeps state between calls.
+//
 // shutdown() runs once, last, from a plain thread: it closes the client through the blocking
 // entry with a bound of 10 seconds (a close that takes longer is abandoned and logged by the
 // close itself) and leaves the runtime to be dropped with the bridge. A second call does nothing;
@@ -27,6 +31,8 @@ struct NcBridgeParts {
   std::shared_ptr<nc::QuotaLimiter> buffer_limiter;  // the client's I/O buffer budget
   bool remove_local_folders = true;                  // the close removes the client's temp folders
   std::optional<nc::UniSse> sse;                     // the mount's encryption choice, sent with reads
+  // The object service's file status carries no metadata: a hit there is described by a HEAD.
+  StorageType storage_type = StorageType::qoz;
 };
 
 // Found (the object's description), not found (nothing), or the error as an error number.
@@ -45,13 +51,20 @@ class NcBridge final : public NCBridge {
   std::uint64_t io_buffer_limit() const override;
   std::uint64_t io_buffer_used() const override;
   std::shared_ptr<CredentialClient> credential_client() override;
+  boost::asio::awaitable<std::expected<BucketQuota, NcError>> get_bucket_quota() override;
+  boost::asio::awaitable<std::expected<ObjectPrefix, FsError>> get_object_prefix(std::string key,
+                                                                                std::uint64_t max_bytes) override;
+  boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> put_object(
+      std::string key, std::map<std::string, std::string> metadata, std::optional<std::string> if_match) override;
+  boost::asio::awaitable<std::expected<std::optional<ObjectStatus>, FsError>> get_file_status(
+      std::string key) override;
+  boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
+                                                                    std::optional<std::string> if_match) override;
   void shutdown() override;
 
   // Namespace calls (nc_bridge_namespace.cpp).
   boost::asio::awaitable<std::expected<bool, FsError>> prefix_has_visible_object_excluding(
       std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) override;
-  boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
-                                                                    std::optional<std::string> if_match) override;
   boost::asio::awaitable<std::expected<std::optional<ObjectStat>, FsError>> hidden_object_stat(std::string key,
                                                                                               bool is_dir) override;
   boost::asio::awaitable<std::expected<void, FsError>> create_dir_marker(std::string key) override;

@@ -1,5 +1,5 @@
-// NcBridge's namespace calls for directory removal and unlink: the emptiness probe, conditional
-// deletes, status of hidden and ordinary keys, and putting a directory marker back.
+// NcBridge's namespace calls for directory removal and unlink: the emptiness probe, the status of
+// hidden and ordinary keys, and putting a directory marker back.
 #include <algorithm>
 
 #include "core/bridge/nc_bridge_impl.hpp"
@@ -40,17 +40,6 @@ boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::prefix_has_visibl
     }
     token = std::move(page->next_continuation_token);
   }
-}
-
-boost::asio::awaitable<std::expected<void, FsError>> NcBridge::delete_object(std::string key,
-                                                                          std::optional<std::string> if_match) {
-  auto location = to_nc_location(parts_.names, key);
-  if (!location) co_return std::unexpected(location.error());
-  auto deleted = co_await nc::timed::delete_object(parts_.client->core(), std::move(location->namespace_id),
-                                                   std::move(location->key), std::nullopt, std::move(if_match),
-                                                   /*recursive=*/false);
-  if (deleted) co_return std::expected<void, FsError>{};
-  co_return std::unexpected(nc_error_to_errno(deleted.error()));
 }
 
 boost::asio::awaitable<std::expected<std::optional<ObjectStat>, FsError>> NcBridge::hidden_object_stat(std::string key,

@@ -4,7 +4,9 @@
 // write stream, the object-storage error in its debug rendering).
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +16,19 @@ namespace qoz::fs::bridge {
 
 using StreamResult = std::expected<void, std::string>;
 
+// The object a flush left on the service.
+struct FlushedObject {
+  std::optional<std::string> etag;
+  std::uint64_t size = 0;
+};
+using FlushResult = std::expected<FlushedObject, std::string>;
+
 // The random read-write stream that stages a file's changes (one per inode write entity).
 class RandomReadWriteStream {
  public:
   virtual ~RandomReadWriteStream() = default;
+  // Persists the staged changes as the object; the stream stays open for further changes.
+  virtual boost::asio::awaitable<FlushResult> async_flush() = 0;
   // Commits the staged changes.
   virtual boost::asio::awaitable<StreamResult> async_close() = 0;
   // Discards them.
@@ -34,6 +45,9 @@ class ReadStream {
 class WriteStream {
  public:
   virtual ~WriteStream() = default;
+  // Completes the upload of every byte accepted so far as the object. Afterwards further writes
+  // fail and close succeeds without doing anything.
+  virtual boost::asio::awaitable<FlushResult> async_flush() = 0;
   virtual boost::asio::awaitable<StreamResult> async_close() = 0;
   virtual boost::asio::awaitable<StreamResult> abort_on_release(std::string_view reason) = 0;
 };

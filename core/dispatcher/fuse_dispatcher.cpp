@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "core/credentials/credential_watcher.hpp"
+#include "core/dispatcher/core_statfs.hpp"
+#include "core/dispatcher/negative_name_cache.hpp"
 #include "core/dispatcher/volume_url.hpp"
 #include "core/inode_table/write_session.hpp"
 
@@ -24,6 +26,8 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
       config.qoz_directory_cache_negative_ttl_ms.to_chrono());
   d.directory_names = DirectoryNamesCache::create(ttl);
   d.handle_table = FileHandleTable::create(config.max_open_fuse_handles);
+  d.quota_cache = std::make_shared<QuotaCache>();
+  d.negative_names = std::make_shared<NegativeNameCache>(config.negative_ttl.to_chrono());
   d.default_ownership = std::make_shared<const DefaultOwnership>(
       DefaultOwnership{config.uid, config.gid, config.file_mode, config.dir_mode});
   d.min_free_io_buffer = config.open_handle_min_free_buffer_mb;

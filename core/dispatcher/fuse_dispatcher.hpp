@@ -37,6 +37,9 @@
 
 namespace qoz::fs {
 
+class QuotaCache;
+class NegativeNameCache;
+
 struct FuseDispatcher {
   FuseConfig options;
   std::shared_ptr<FsScheduler> scheduler;
@@ -49,6 +52,8 @@ struct FuseDispatcher {
   std::shared_ptr<DispatcherStats> stats;
   std::shared_ptr<PendingDeletes> pending_deletes;
   std::shared_ptr<RenameBarrierRegistry> rename_barriers;
+  std::shared_ptr<QuotaCache> quota_cache;
+  std::shared_ptr<NegativeNameCache> negative_names;
   std::uint64_t min_free_io_buffer = 0;
   std::uint64_t io_concurrency = 1;
   std::uint64_t meta_concurrency = 1;

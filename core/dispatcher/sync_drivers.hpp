@@ -11,11 +11,29 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <fmt/format.h>
 
+#include "base/task.hpp"
 #include "core/dispatcher/dispatcher_locks.hpp"
 #include "core/fs_error.hpp"
+#include "core/scheduler/blocking_lock.hpp"
+#include "core/scheduler/sync_drive.hpp"
 
 namespace qoz::fs {
+
+// Runs one step to completion: on `runtime` when given, else on the calling thread's loop. A step
+// that ends without a result (cancelled, panicked) is an internal error.
+template <class T>
+std::expected<T, FsError> drive_dispatcher_step(const boost::asio::any_io_executor* runtime,
+                                                boost::asio::awaitable<T> step) {
+  if (base::detail::on_runtime_worker()) return std::unexpected(FsError::internal(kBlockingOnWorkerText));
+  auto result = runtime ? base::block_on(*runtime, std::move(step)) : drive_on_this_thread(std::move(step));
+  if (!result) {
+    return std::unexpected(FsError::internal(
+        fmt::format("dispatcher step ended without a result ({})", base::to_string(result.error()))));
+  }
+  return std::move(*result);
+}
 
 std::expected<DataIoGuard, FsError> block_on_data_io_lock(DispatcherLocks& locks,
                                                           const boost::asio::any_io_executor* runtime,

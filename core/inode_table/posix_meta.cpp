@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "core/config/apply_config.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -142,6 +144,33 @@ void apply_posix_meta_to_inode(const PosixMeta& meta, const InodeRef& inode) {
   auto change = begin_local_change(inode);
   std::unique_lock lock(inode->state_lock);
   copy_values(meta, *inode, inode->state);
+}
+
+namespace {
+std::string format_meta_time(FileTime time) {
+  if (time <= kUnsetMtime) return "0";  // 1970 and before
+  const std::uint64_t since = time - kUnsetMtime;  // 100 ns units
+  const std::uint64_t seconds = since / 10000000;
+  const std::uint64_t nanos = since % 10000000 * 100;
+  if (nanos == 0) return fmt::format("{}", seconds);
+  return fmt::format("{}.{:09}", seconds, nanos);
+}
+}  // namespace
+
+void encode_posix_meta(const PosixMeta& meta, UserMetaMap& out) {
+  auto put_int = [&](const char* key, const std::optional<std::uint32_t>& value) {
+    if (value) out.insert_or_assign(key, fmt::format("{}", *value));
+  };
+  auto put_time = [&](const char* key, const std::optional<FileTime>& value) {
+    if (value) out.insert_or_assign(key, format_meta_time(*value));
+  };
+  put_int("mode", meta.mode);
+  put_int("uid", meta.uid);
+  put_int("gid", meta.gid);
+  put_int("rdev", meta.rdev);
+  put_time("atime", meta.atime);
+  put_time("mtime", meta.mtime);
+  put_time("ctime", meta.ctime);
 }
 
 }  // namespace qoz::fs

@@ -35,6 +35,11 @@ std::optional<FileTime> filetime_from_parsed(const ParsedTime& time);
 // and "goog-reserved-file-mtime" for a missing "mode", "uid", "gid" and "mtime".
 PosixMeta decode_posix_meta(const UserMetaMap& meta);
 
+// Writes the present fields in their canonical forms (decimal integers; times as Unix seconds,
+// with "." and nine nanosecond digits when not whole, and 0 before 1970), adding or replacing
+// those keys and leaving every other key, aliases included, alone. Decoding reads them back.
+void encode_posix_meta(const PosixMeta& meta, UserMetaMap& out);
+
 // Copies the present values into a state locked for writing inside the caller's local change,
 // unless the attribute hold is active.
 void apply_posix_meta_to_attrs(const PosixMeta& meta, Inode& inode, InodeState& state);

@@ -250,6 +250,10 @@ class Inode {
   std::atomic<std::uint8_t> content_state{content::unknown};
   std::atomic<std::uint8_t> flags{0};
 
+  // The target of a symbolic link once read from its object; filled by readlink, never cleared.
+  mutable std::shared_mutex symlink_target_lock;
+  std::optional<std::string> symlink_target;
+
   WriteOnce<const InternalCopyRecord> internal_copy;
   WriteOnce<WriteEntityRegistry> write_entities;
   WriteOnce<const UnlinkRecord> unlink_record;

@@ -168,7 +168,8 @@ asio::awaitable<QozResult<http::Response>> send_signed_request(QozSdkClient& cli
   }
   if (check_crc) {
     if (!request.transfer) request.transfer.emplace();
-    request.transfer->crc64 = cell->value.load();
+    // Without a body nothing was sent: the checksum is that of the data before it.
+    request.transfer->crc64 = cell ? cell->value.load() : request.transfer->init_crc64.value_or(0);
   }
   co_return std::move(*response);
 }

@@ -120,7 +120,7 @@ TEST_F(DirFixture, RmdirRefusalsLeaveTheFolderAlone) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(number(remove(c.name, c.expected_ino, c.who)), c.expected);
   }
-  EXPECT_EQ(bridge->deletes, 0);
+  EXPECT_EQ(bridge->delete_calls, 0);
   EXPECT_TRUE(bridge->has("p/d/"));
   EXPECT_TRUE(bridge->has("p/remote/"));
   EXPECT_EQ(d.inode_table->find_child_ino(1, "d"), dir);
@@ -163,7 +163,7 @@ TEST_F(DirFixture, MarkerDeleteFailures) {
   const auto dir = child(1, "d", kind::directory);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    bridge->fail_delete = c.failure;
+    bridge->delete_error = c.failure;
     EXPECT_EQ(number(remove("d")), c.expected);
     EXPECT_TRUE(bridge->has("p/d/"));
     EXPECT_EQ(d.inode_table->find_child_ino(1, "d"), dir);

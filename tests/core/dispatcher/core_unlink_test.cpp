@@ -50,10 +50,10 @@ TEST_F(UnlinkFixture, RemovesTheObjectTheFileLastSaw) {
     SCOPED_TRACE(c.what);
     const std::string name = "f" + std::to_string(n++);
     const auto ino = c.make(*this, name);
-    bridge->deletes = bridge->stats = 0;
+    bridge->delete_calls = bridge->stats = 0;
     d.directory_names->reset_empty(1);
     ASSERT_TRUE(remove(name));
-    EXPECT_EQ(bridge->deletes, c.deletes);
+    EXPECT_EQ(bridge->delete_calls, c.deletes);
     EXPECT_EQ(bridge->stats, c.stats);
     EXPECT_FALSE(bridge->has("p/" + name));
     EXPECT_FALSE(names_cached(1));

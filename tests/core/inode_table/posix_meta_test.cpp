@@ -65,5 +65,33 @@ TEST(PosixMeta, DecodeWithFallbacksAndApplyRespectsTheHold) {
   EXPECT_EQ(inode->rdev.load(), 16u);
 }
 
+TEST(PosixMeta, EncodeWritesCanonicalFormsThatReadBack) {
+  PosixMeta written;
+  written.mode = 0100644;
+  written.uid = 1000;
+  written.gid = 0;
+  written.atime = kUnsetMtime + 17000000000000000ULL;      // whole seconds
+  written.mtime = kUnsetMtime + 17000000000000000ULL + 1;  // 100 ns past
+  written.ctime = kUnsetMtime - 5;                         // before 1970
+  UserMetaMap map{{"permissions", "0600"}, {"mode", "1"}, {"other", "x"}};
+  encode_posix_meta(written, map);
+  EXPECT_EQ(map, (UserMetaMap{{"permissions", "0600"},
+                              {"mode", "33188"},
+                              {"other", "x"},
+                              {"uid", "1000"},
+                              {"gid", "0"},
+                              {"atime", "1700000000"},
+                              {"mtime", "1700000000.000000100"},
+                              {"ctime", "0"}}));
+  auto read = decode_posix_meta(map);
+  EXPECT_EQ(read.mode, written.mode);
+  EXPECT_EQ(read.uid, written.uid);
+  EXPECT_EQ(read.gid, written.gid);
+  EXPECT_FALSE(read.rdev);
+  EXPECT_EQ(read.atime, written.atime);
+  EXPECT_EQ(read.mtime, written.mtime);
+  EXPECT_EQ(read.ctime, kUnsetMtime);
+}
+
 }  // namespace
 }  // namespace qoz::fs

@@ -1,14 +1,20 @@
-// A bridge fake for the core's tests: an in-memory object namespace (keys only) on its own runtime.
-// Tests script failures per call through the `fail_*` slots and may run a hook after each listing
-// (to make a concurrent change land between two probes).
+// A fake of the bridge to the native client: its own small runtime, an in-memory object namespace
+// and scripted answers for the service calls the core makes. Each call counts itself; a call can
+// be made to hang (virtual time) so that callers' deadlines show, and a hook may run after each
+// listing (to make a concurrent change land between two probes).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <string>
+#include <unordered_set>
 
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "core/bridge/nc_bridge.hpp"
 
@@ -22,25 +28,47 @@ struct FakeCredentialClient : bridge::CredentialClient {
 };
 
 struct FakeBridge : bridge::NCBridge {
-  base::Runtime runtime_{{.worker_threads = 2, .name = "fb"}};
-  std::string root = "";
-  bool namespace_ = true;
-  int shutdowns = 0;
+  explicit FakeBridge(std::string name = "fb", bool fixed_namespace = true)
+      : runtime_({.worker_threads = 2, .name = std::move(name)}), fixed_namespace_(fixed_namespace) {}
 
+  base::Runtime runtime_;
+  bool fixed_namespace_;
+  std::atomic<int> shutdowns{0};
+
+  // get_bucket_quota: the scripted answer; `quota_hang` sleeps an hour of virtual time first.
   mutable std::mutex mutex;
-  std::map<std::string, std::string> objects;  // key -> etag
-  std::uint64_t next_etag = 1;
-  int listings = 0;
-  int deletes = 0;
-  int marker_puts = 0;
-  int stats = 0;
+  std::expected<bridge::BucketQuota, bridge::NcError> quota_answer =
+      std::unexpected(bridge::NcError{bridge::NcClientError{"get_bucket_quota not supported for qoz client"}});
+  std::atomic<bool> quota_hang{false};
+  std::atomic<int> quota_calls{0};
+
+  // The object store: contents, etags (a counter) and user metadata by key.
+  struct StoredObject {
+    std::string content;
+    std::string etag;
+    std::map<std::string, std::string> metadata;
+  };
+  std::map<std::string, StoredObject> objects;
+  int next_etag = 1;
+  std::atomic<int> get_object_calls{0}, put_calls{0}, status_calls{0}, delete_calls{0};
+  // Scripted put trouble: the next puts fail with `put_error` (after storing the object when
+  // `put_stores_before_failing`, as when the reply is lost on the way back).
+  int put_failures = 0;
+  bool put_stores_before_failing = false;
+  bridge::PutFailure put_error{};
+  // Puts answer without an etag.
+  bool put_without_etag = false;
+  // Scripted failures of status and delete.
+  std::optional<FsError> status_error, delete_error;
+  // Listings, status probes and marker puts of directory removal; a scripted listing failure and
+  // the hook that runs after each listing with the mutex released.
+  int listings = 0, stats = 0, marker_puts = 0;
   std::optional<FsError> fail_listing;
-  std::optional<FsError> fail_delete;
-  std::function<void(int listing)> after_listing;  // runs with the mutex released
+  std::function<void(int listing)> after_listing;
 
   boost::asio::any_io_executor runtime() const override { return runtime_.executor(); }
-  std::string root_key() const override { return root; }
-  bool has_namespace() const override { return namespace_; }
+  std::string root_key() const override { return ""; }
+  bool has_namespace() const override { return fixed_namespace_; }
   std::uint64_t io_buffer_limit() const override { return 0; }
   std::uint64_t io_buffer_used() const override { return 0; }
   std::shared_ptr<bridge::CredentialClient> credential_client() override {
@@ -48,14 +76,84 @@ struct FakeBridge : bridge::NCBridge {
   }
   void shutdown() override { ++shutdowns; }
 
-  // Writes (or replaces) an object; returns its new etag.
+  // Writes (or replaces) an empty object; returns its new etag.
   std::string put(const std::string& key) {
     std::lock_guard lock(mutex);
-    return objects[key] = "e" + std::to_string(next_etag++);
+    auto& stored = objects[key];
+    stored = StoredObject{"", "etag-" + std::to_string(next_etag++), {}};
+    return stored.etag;
   }
   bool has(const std::string& key) const {
     std::lock_guard lock(mutex);
     return objects.contains(key);
+  }
+
+  void set_quota(std::expected<bridge::BucketQuota, bridge::NcError> answer) {
+    std::lock_guard lock(mutex);
+    quota_answer = std::move(answer);
+  }
+
+  boost::asio::awaitable<std::expected<bridge::BucketQuota, bridge::NcError>> get_bucket_quota() override {
+    ++quota_calls;
+    if (quota_hang) co_await base::sleep_for(std::chrono::hours(1));
+    std::lock_guard lock(mutex);
+    co_return quota_answer;
+  }
+
+  boost::asio::awaitable<std::expected<bridge::ObjectPrefix, FsError>> get_object_prefix(
+      std::string key, std::uint64_t max_bytes) override {
+    ++get_object_calls;
+    std::lock_guard lock(mutex);
+    auto it = objects.find(key);
+    if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
+    co_return bridge::ObjectPrefix{it->second.content.substr(0, max_bytes), it->second.content.size()};
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<std::string>, bridge::PutFailure>> put_object(
+      std::string key, std::map<std::string, std::string> metadata, std::optional<std::string> if_match) override {
+    ++put_calls;
+    std::lock_guard lock(mutex);
+    auto it = objects.find(key);
+    if (if_match) {
+      if (it == objects.end()) co_return std::unexpected(bridge::PutFailure{bridge::PutFailure::Kind::not_found, FsError::errno_value(err::enoent)});
+      if (it->second.etag != *if_match) co_return std::unexpected(bridge::PutFailure{bridge::PutFailure::Kind::conflict, FsError::errno_value(err::estale)});
+    } else if (it != objects.end()) {
+      co_return std::unexpected(bridge::PutFailure{bridge::PutFailure::Kind::conflict, FsError::errno_value(err::eexist)});
+    }
+    const bool fail = put_failures > 0;
+    if (fail) --put_failures;
+    if (fail && !put_stores_before_failing) co_return std::unexpected(put_error);
+    auto& stored = objects[key];
+    stored = StoredObject{"", "etag-" + std::to_string(next_etag++), std::move(metadata)};
+    if (fail) co_return std::unexpected(put_error);
+    if (put_without_etag) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>{stored.etag};
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<bridge::ObjectStatus>, FsError>> get_file_status(
+      std::string key) override {
+    ++status_calls;
+    std::lock_guard lock(mutex);
+    if (status_error) co_return std::unexpected(*status_error);
+    for (const auto& form : {key, key + "/"}) {
+      if (auto it = objects.find(form); it != objects.end()) {
+        co_return bridge::ObjectStatus{form, form.ends_with('/'), it->second.etag, it->second.content.size(),
+                                       it->second.metadata};
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
+                                                                    std::optional<std::string> if_match) override {
+    ++delete_calls;
+    std::lock_guard lock(mutex);
+    if (delete_error) co_return std::unexpected(*delete_error);
+    auto it = objects.find(key);
+    if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
+    if (if_match && it->second.etag != *if_match) co_return std::unexpected(FsError::errno_value(err::estale));
+    objects.erase(it);
+    co_return std::expected<void, FsError>{};
   }
 
   boost::asio::awaitable<std::expected<bool, FsError>> prefix_has_visible_object_excluding(
@@ -78,17 +176,7 @@ struct FakeBridge : bridge::NCBridge {
     if (after_listing) after_listing(n);
     co_return answer;
   }
-  boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
-                                                                    std::optional<std::string> if_match) override {
-    std::lock_guard lock(mutex);
-    ++deletes;
-    if (fail_delete) co_return std::unexpected(*fail_delete);
-    auto it = objects.find(key);
-    if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
-    if (if_match && *if_match != it->second) co_return std::unexpected(FsError::errno_value(err::estale));
-    objects.erase(it);
-    co_return std::expected<void, FsError>{};
-  }
+
   boost::asio::awaitable<std::expected<std::optional<bridge::ObjectStat>, FsError>> hidden_object_stat(
       std::string key, bool is_dir) override {
     std::lock_guard lock(mutex);
@@ -96,12 +184,13 @@ struct FakeBridge : bridge::NCBridge {
     if (is_dir && !key.ends_with("/")) key.push_back('/');
     auto it = objects.find(key);
     if (it == objects.end()) co_return std::optional<bridge::ObjectStat>{};
-    co_return bridge::ObjectStat{it->second, 0, key.ends_with("/")};
+    co_return bridge::ObjectStat{it->second.etag, it->second.content.size(), key.ends_with("/")};
   }
+
   boost::asio::awaitable<std::expected<void, FsError>> create_dir_marker(std::string key) override {
     std::lock_guard lock(mutex);
     ++marker_puts;
-    objects[key] = "e" + std::to_string(next_etag++);
+    objects[key] = StoredObject{"", "etag-" + std::to_string(next_etag++), {}};
     co_return std::expected<void, FsError>{};
   }
 };

@@ -23,8 +23,21 @@ struct ScriptedOp {
   }
 };
 
+// A flush answers `flushed` unless its scripted result is an error.
+struct ScriptedFlush {
+  ScriptedOp op;
+  bridge::FlushedObject flushed{std::string("etag-flushed"), 0};
+  boost::asio::awaitable<bridge::FlushResult> run() {
+    auto result = co_await op.run();
+    if (!result) co_return std::unexpected(result.error());
+    co_return flushed;
+  }
+};
+
 struct FakeRwStream : bridge::RandomReadWriteStream {
   ScriptedOp close, abort;
+  ScriptedFlush flush;
+  boost::asio::awaitable<bridge::FlushResult> async_flush() override { return flush.run(); }
   boost::asio::awaitable<bridge::StreamResult> async_close() override { return close.run(); }
   boost::asio::awaitable<bridge::StreamResult> async_abort() override { return abort.run(); }
 };
@@ -36,6 +49,8 @@ struct FakeReadStream : bridge::ReadStream {
 
 struct FakeWriteStream : bridge::WriteStream {
   ScriptedOp close, abort;
+  ScriptedFlush flush;
+  boost::asio::awaitable<bridge::FlushResult> async_flush() override { return flush.run(); }
   std::string abort_reason;
   boost::asio::awaitable<bridge::StreamResult> async_close() override { return close.run(); }
   boost::asio::awaitable<bridge::StreamResult> abort_on_release(std::string_view reason) override {

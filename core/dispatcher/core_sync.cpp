@@ -1,0 +1,251 @@
+#include "core/dispatcher/core_sync.hpp"
+
+#include <limits>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "core/dispatcher/attr_helpers.hpp"
+#include "core/dispatcher/backend_wait.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/materialize_before_rename.hpp"
+#include "core/dispatcher/sync_drivers.hpp"
+#include "core/inode_table/inode_accessors.hpp"
+#include "core/inode_table/local_change.hpp"
+#include "core/inode_table/write_session.hpp"
+
+namespace qoz::fs {
+namespace {
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_sync";
+
+using boost::asio::awaitable;
+
+std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
+
+awaitable<bridge::FlushResult> flush_stream(FlushTarget stream) {
+  if (auto* random = std::get_if<0>(&stream)) co_return co_await (*random)->async_flush();
+  co_return co_await std::get<1>(stream)->async_flush();
+}
+
+awaitable<bridge::StreamResult> close_write_stream(std::shared_ptr<bridge::WriteStream> stream) {
+  co_return co_await stream->async_close();
+}
+
+awaitable<bridge::StreamResult> abort_write_stream(std::shared_ptr<bridge::WriteStream> stream) {
+  co_return co_await stream->abort_on_release("handle revoked");
+}
+
+awaitable<bridge::StreamResult> close_read_stream(std::shared_ptr<bridge::ReadStream> stream) {
+  co_return co_await stream->async_close();
+}
+
+bool is_writer(HandleKind kind) { return kind == HandleKind::SeqWrite || kind == HandleKind::RandomWrite; }
+
+// Writes accepted but not yet covered by a successful flush.
+bool has_unpersisted_writes(const HandleRecord& record) {
+  return record.dirty.load() || record.write_generation.load() > record.flushed_generation.load();
+}
+
+// Marks the writes up to `generation` persisted; takes the dirty flag only when nothing newer
+// arrived meanwhile. True when it took the flag.
+bool mark_flushed(HandleRecord& record, std::uint64_t generation) {
+  std::uint64_t flushed = record.flushed_generation.load();
+  while (flushed < generation && !record.flushed_generation.compare_exchange_weak(flushed, generation)) {
+  }
+  if (record.write_generation.load() > record.flushed_generation.load()) return false;
+  return record.dirty.exchange(false);
+}
+
+// The inode follows the object the flush left: size, etag and times, under one local change.
+std::expected<void, FsError> apply_flush_to_inode(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
+                                                  const HandleFlushOutcome& outcome, bool took_dirty) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  if (!inode) return {};
+  auto change = begin_local_change(inode);
+  const std::uint64_t local = reconcile_committed_size(
+      ino, fh, "flush",
+      static_cast<std::int64_t>(std::min<std::uint64_t>(outcome.size, std::numeric_limits<std::int64_t>::max())),
+      *inode);
+  auto size = checked_committed_size(local);
+  if (!size) return std::unexpected(size.error());
+  commit_backend_attrs(inode, outcome.etag, *size, std::nullopt);
+  if (auto applied = apply_kind_update(inode, update::Publish{outcome.etag, *size, outcome.flush_time}); !applied) {
+    return std::unexpected(applied.error());
+  }
+  inode->content_state.store(content::settled);
+  if (took_dirty) d.inode_table->touch_mtime_ctime(ino, outcome.flush_time);
+  return {};
+}
+
+// The stream of a writer handle.
+std::optional<FlushTarget> writer_stream(const HandleRecord& record) {
+  if (record.resource.kind == HandleKind::SeqWrite && record.resource.write_stream) {
+    return FlushTarget{record.resource.write_stream};
+  }
+  if (record.resource.kind == HandleKind::RandomWrite && record.resource.session) {
+    return FlushTarget{record.resource.session->entity()->stream()};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+awaitable<HandleFlushResult> flush_for_rename(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
+                                              std::shared_ptr<bridge::RandomReadWriteStream> stream) {
+  auto outcome = co_await async_flush_handle(d, ino, fh, FlushTarget{std::move(stream)}, "rename(materialize)");
+  HandleFlushResult result;
+  if (!outcome) {
+    result.kind = HandleFlushResult::Kind::failure;
+    result.error = outcome.error();
+    co_return result;
+  }
+  result.kind = HandleFlushResult::Kind::commit;
+  result.etag = outcome->etag.value_or("");
+  result.size = outcome->size;
+  result.flush_time = outcome->flush_time;
+  co_return result;
+}
+}  // namespace
+
+awaitable<std::expected<HandleFlushOutcome, FsError>> async_flush_handle(FuseDispatcher d, std::uint64_t ino,
+                                                                        std::uint64_t fh, FlushTarget stream,
+                                                                        std::string_view label) {
+  if (!d.inode_table->get_inode(ino)) co_return errno_error(err::enoent);
+  const std::string_view watch = stream.index() == 0 ? "RandomWrite::async_flush" : "SeqWrite::async_flush";
+  const FileTime started = base::filetime_from_system(base::system_now());
+  auto waited = co_await wait_backend_call(watch, ino, fh, base::spawn(d.bridge->runtime(), flush_stream(std::move(stream))));
+  if (!waited) {
+    QLOG(error, kTarget, "async flush task dropped", base::log::kv("ino", ino), base::log::kv("fh", fh),
+         base::log::kv("label", label));
+    co_return std::unexpected(waited.error());
+  }
+  if (!*waited) {
+    QLOG(warn, kTarget, "write flush failed", base::log::kv("ino", ino), base::log::kv("fh", fh),
+         base::log::kv("label", label), base::log::kv("error", waited->error()));
+    co_return errno_error(err::eio);
+  }
+  co_return HandleFlushOutcome{(*waited)->etag, (*waited)->size, started};
+}
+
+void install_rename_flush_hook(const FuseDispatcher& d, RenameMaterializeHooks& hooks) {
+  hooks.flush_handle = [d](std::uint64_t ino, std::uint64_t fh,
+                           std::shared_ptr<bridge::RandomReadWriteStream> stream) -> awaitable<HandleFlushResult> {
+    return flush_for_rename(d, ino, fh, std::move(stream));
+  };
+}
+
+awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
+  HandleRecordRef record = d.handle_table->lookup_handle(fh);
+  if (!record || record->ino != ino) co_return errno_error(err::ebadf);
+  if (!is_writer(record->resource.kind)) co_return std::expected<void, FsError>{};
+  if (!has_unpersisted_writes(*record)) co_return std::expected<void, FsError>{};
+  if (record->revoked.load()) {
+    // The key belongs to another object now; persisting would overwrite it. The writes are
+    // reported lost here and again at release.
+    QLOG(warn, kTarget, "flush: revoked handle holds unpersisted writes", base::log::kv("ino", ino),
+         base::log::kv("fh", fh));
+    co_return errno_error(err::estale);
+  }
+  auto stream = writer_stream(*record);
+  if (!stream) co_return errno_error(err::eio);
+  const std::uint64_t generation = record->write_generation.load();
+  auto outcome = co_await async_flush_handle(d, ino, fh, std::move(*stream), "flush");
+  if (!outcome) co_return std::unexpected(outcome.error());
+  const bool took_dirty = mark_flushed(*record, generation);
+  co_return apply_flush_to_inode(d, ino, fh, *outcome, took_dirty);
+}
+
+awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
+  {
+    HandleRecordRef found = d.handle_table->lookup_handle(fh);
+    if (!found) {
+      // Already released (a retried close): nothing left to end.
+      QLOG(debug, kTarget, "release: handle not registered", base::log::kv("ino", ino), base::log::kv("fh", fh));
+      co_return std::expected<void, FsError>{};
+    }
+    if (found->ino != ino) co_return errno_error(err::ebadf);
+  }
+  HandleRecordRef record = d.handle_table->remove_handle(fh);
+  if (!record) co_return std::expected<void, FsError>{};  // a concurrent release took it
+  if (InodeRef inode = d.inode_table->get_inode(ino)) InodeTable::dec_open_count(*inode, ino, fh, "release");
+
+  const auto& resource = record->resource;
+  const bool unpersisted = is_writer(resource.kind) && has_unpersisted_writes(*record);
+  const bool revoked = record->revoked.load();
+  auto lost_writes = [&](std::string_view why) {
+    QLOG(error, kTarget, "release: unpersisted writes discarded", base::log::kv("ino", ino), base::log::kv("fh", fh),
+         base::log::kv("key", record->key()), base::log::kv("reason", why));
+    return errno_error(err::eio);
+  };
+
+  switch (resource.kind) {
+    case HandleKind::Reader:
+    case HandleKind::ReaderSecondary:
+      if (resource.read_stream) {
+        auto closed = co_await wait_backend_call("ReadStream::async_close", ino, fh,
+                                                 base::spawn(d.bridge->runtime(), close_read_stream(resource.read_stream)));
+        if (!closed || !*closed) {
+          QLOG(warn, kTarget, "release: read stream close failed", base::log::kv("ino", ino), base::log::kv("fh", fh));
+        }
+      }
+      co_return std::expected<void, FsError>{};
+    case HandleKind::Directory:
+      if (resource.directory) {
+        auto hold = co_await resource.directory->mutex->lock();
+        if (auto list = std::exchange(resource.directory->list_stream, nullptr)) co_await list->close();
+      }
+      co_return std::expected<void, FsError>{};
+    case HandleKind::SeqWrite: {
+      if (!resource.write_stream) co_return unpersisted ? lost_writes("no stream") : std::expected<void, FsError>{};
+      if (revoked) {
+        co_await wait_backend_call("SeqWrite::abort_on_release", ino, fh,
+                                   base::spawn(d.bridge->runtime(), abort_write_stream(resource.write_stream)));
+        if (unpersisted) co_return lost_writes("handle revoked");
+        co_return std::expected<void, FsError>{};
+      }
+      const std::uint64_t generation = record->write_generation.load();
+      auto closed = co_await wait_backend_call("SeqWrite::async_close", ino, fh,
+                                               base::spawn(d.bridge->runtime(), close_write_stream(resource.write_stream)));
+      if (!closed || !*closed) {
+        QLOG(error, kTarget, "release: write commit failed", base::log::kv("ino", ino), base::log::kv("fh", fh),
+             base::log::kv("key", record->key()),
+             base::log::kv("error", !closed ? closed.error().display() : closed->error()));
+        co_return errno_error(err::eio);
+      }
+      mark_flushed(*record, generation);
+      co_return std::expected<void, FsError>{};
+    }
+    case HandleKind::RandomWrite:
+    case HandleKind::SessionReader: {
+      if (!resource.session) co_return unpersisted ? lost_writes("no session") : std::expected<void, FsError>{};
+      // A revoked session asks for the abort of its entity: committing would overwrite the object
+      // that took its key over.
+      auto finished = co_await abort_random_write(*resource.session, revoked ? kReleaseAbort : kReleaseClose, std::nullopt);
+      if (revoked && unpersisted) co_return lost_writes("handle revoked");
+      if (finished && !*finished) {
+        QLOG(error, kTarget, "release: write commit failed", base::log::kv("ino", ino), base::log::kv("fh", fh),
+             base::log::kv("key", record->key()), base::log::kv("error", finished->error().display()));
+        co_return errno_error(err::eio);
+      }
+      co_return std::expected<void, FsError>{};
+    }
+  }
+  co_return std::expected<void, FsError>{};
+}
+
+std::expected<void, FsError> flush(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh) {
+  const auto runtime = d.bridge->runtime();
+  auto outcome = drive_dispatcher_step(&runtime, async_flush(d, ino, fh));
+  if (!outcome) return std::unexpected(outcome.error());
+  return *outcome;
+}
+
+std::expected<void, FsError> release(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh) {
+  const auto runtime = d.bridge->runtime();
+  auto outcome = drive_dispatcher_step(&runtime, async_release(d, ino, fh));
+  if (!outcome) return std::unexpected(outcome.error());
+  return *outcome;
+}
+
+}  // namespace qoz::fs

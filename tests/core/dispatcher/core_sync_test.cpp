@@ -1,0 +1,158 @@
+#include "core/dispatcher/core_sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/materialize_before_rename.hpp"
+#include "core/inode_table/inode_accessors.hpp"
+#include "core/inode_table/local_change.hpp"
+#include "core/inode_table/materialize.hpp"
+#include "core/inode_table/write_session.hpp"
+#include "tests/core/support/fake_bridge.hpp"
+#include "tests/core/support/fake_streams.hpp"
+
+namespace qoz::fs {
+namespace {
+
+struct SyncFixture : ::testing::Test {
+  std::shared_ptr<testing::FakeBridge> bridge = std::make_shared<testing::FakeBridge>("sync");
+  FuseDispatcher d = new_fuse_dispatcher(FuseConfig{}, bridge, 2);
+  std::uint64_t ino = 0;
+
+  void SetUp() override { ino = child("f"); }
+
+  std::uint64_t child(std::string_view name) {
+    ChildObservation obs;
+    obs.mode = ObservationMode::Local;
+    obs.query_epoch = current_publish_epoch();
+    return materialize_child_entry(*d.inode_table, kRootIno, name, obs, {}).value().ino;
+  }
+
+  // A registered handle of `kind` on `on`, with `writes` accepted and not yet flushed.
+  std::pair<std::uint64_t, HandleRecordRef> add(HandleKind kind, std::uint64_t on, std::uint64_t writes,
+                                                std::shared_ptr<bridge::WriteStream> stream = nullptr,
+                                                std::shared_ptr<InodeWriteSession> session = nullptr) {
+    auto r = std::make_shared<HandleRecord>();
+    r->resource.kind = kind;
+    r->resource.key = std::make_shared<KeyCell>("f");
+    r->resource.write_stream = std::move(stream);
+    r->resource.session = std::move(session);
+    r->ino = on;
+    r->write_generation = writes;
+    r->dirty = writes > 0;
+    d.inode_table->find_inode(on)->open_count.fetch_add(1);
+    const auto fh = insert_handle(d.handle_table->try_reserve_handle_slot().value(), r);
+    return {fh, r};
+  }
+
+  WriteEntityRef entity(std::shared_ptr<bridge::RandomReadWriteStream> stream) {
+    auto inode = d.inode_table->find_inode(ino);
+    auto registry = inode->write_entities.get_or_set([] { return std::make_shared<WriteEntityRegistry>(); });
+    auto made = InodeWriteEntity::create(make_text("f"), std::move(stream), registry, bridge->runtime());
+    register_write_entity(*inode, made);
+    return made;
+  }
+};
+
+TEST_F(SyncFixture, FlushPersistsOnlyWhatIsUnpersistedAndReportsFailures) {
+  auto stream = std::make_shared<testing::FakeWriteStream>();
+  stream->flush.flushed = {std::string("etag-7"), 7};
+  auto [fh, record] = add(HandleKind::SeqWrite, ino, 3, stream);
+
+  stream->flush.op.result = std::unexpected(std::string("upload failed: 503"));
+  base::log::LogCapture capture("warn");
+  EXPECT_EQ(flush(d, ino, fh).error().number(), err::eio);
+  EXPECT_TRUE(capture.contains("write flush failed"));
+  EXPECT_TRUE(record->dirty);  // the writes are still owed to the service
+
+  stream->flush.op.result = {};
+  ASSERT_TRUE(flush(d, ino, fh));
+  EXPECT_FALSE(record->dirty);
+  EXPECT_EQ(record->flushed_generation, 3u);
+  const auto inode = d.inode_table->find_inode(ino);
+  EXPECT_EQ(inode->state.etag, "etag-7");
+  EXPECT_EQ(inode->content_state.load(), content::settled);
+
+  ASSERT_TRUE(flush(d, ino, fh));  // nothing new: no request
+  EXPECT_EQ(stream->flush.op.calls, 2);
+
+  // Bad handles are refused; readers have nothing to flush.
+  EXPECT_EQ(flush(d, ino, 9999).error().number(), err::ebadf);
+  EXPECT_EQ(flush(d, child("g"), fh).error().number(), err::ebadf);
+  auto [reader, unused] = add(HandleKind::Reader, ino, 0);
+  EXPECT_TRUE(flush(d, ino, reader));
+}
+
+TEST_F(SyncFixture, ReleaseCommitsSequentialWritesAndReportsEveryLoss) {
+  struct Case {
+    const char* name;
+    bool close_fails;
+    bool revoked;
+    std::uint64_t writes;
+    bool ok;
+    int closes, aborts;
+  };
+  const Case cases[] = {
+      {"commit", false, false, 2, true, 1, 0},
+      {"commit fails", true, false, 2, false, 1, 0},
+      {"revoked with writes", false, true, 2, false, 0, 1},
+      {"revoked clean", false, true, 0, true, 0, 1},
+  };
+  for (const auto& c : cases) {
+    auto stream = std::make_shared<testing::FakeWriteStream>();
+    if (c.close_fails) stream->close.result = std::unexpected(std::string("commit failed"));
+    auto [fh, record] = add(HandleKind::SeqWrite, ino, c.writes, stream);
+    record->revoked = c.revoked;
+    const auto open_before = d.inode_table->find_inode(ino)->open_count.load();
+    base::log::LogCapture capture("error");
+    EXPECT_EQ(release(d, ino, fh).has_value(), c.ok) << c.name;
+    EXPECT_EQ(stream->close.calls, c.closes) << c.name;
+    EXPECT_EQ(stream->abort.calls, c.aborts) << c.name;
+    EXPECT_EQ(capture.events().empty(), c.ok) << c.name;  // a loss is never silent
+    EXPECT_FALSE(d.handle_table->lookup_handle(fh)) << c.name;
+    EXPECT_EQ(d.inode_table->find_inode(ino)->open_count, open_before - 1) << c.name;
+    EXPECT_TRUE(release(d, ino, fh)) << c.name;  // a repeated release has nothing left to end
+  }
+}
+
+TEST_F(SyncFixture, LastRandomWriterCommitsTheEntity) {
+  auto stream = std::make_shared<testing::FakeRwStream>();
+  auto shared = entity(stream);
+  auto [first, r1] = add(HandleKind::RandomWrite, ino, 1, nullptr, attach_write_session(shared, true).value());
+  auto [second, r2] = add(HandleKind::RandomWrite, ino, 1, nullptr, attach_write_session(shared, true).value());
+
+  // A flush persists the entity's staged changes without ending it.
+  ASSERT_TRUE(flush(d, ino, first));
+  EXPECT_EQ(stream->flush.op.calls, 1);
+
+  ASSERT_TRUE(release(d, ino, first));
+  EXPECT_EQ(stream->close.calls, 0);  // the other session still writes
+  stream->close.result = std::unexpected(std::string("commit failed"));
+  EXPECT_EQ(release(d, ino, second).error().number(), err::eio);
+  EXPECT_EQ(stream->close.calls, 1);
+}
+
+TEST_F(SyncFixture, RenameMaterialisationFlushesThroughTheHandleFlush) {
+  auto stream = std::make_shared<testing::FakeRwStream>();
+  stream->flush.flushed = {std::string("etag-r"), 0};
+  auto shared = entity(stream);
+  auto [fh, record] = add(HandleKind::RandomWrite, ino, 2, nullptr, attach_write_session(shared, true).value());
+  RenameMaterializeHooks hooks;
+  install_rename_flush_hook(d, hooks);
+
+  stream->flush.op.result = std::unexpected(std::string("boom"));
+  EXPECT_EQ(bridge->runtime_.block_on(materialize_before_rename(d, hooks, ino)).value().error(),
+            FsError::errno_value(err::eio));
+  EXPECT_TRUE(record->dirty);
+
+  stream->flush.op.result = {};
+  ASSERT_TRUE(bridge->runtime_.block_on(materialize_before_rename(d, hooks, ino)).value());
+  EXPECT_EQ(d.inode_table->find_inode(ino)->state.etag, "etag-r");
+  EXPECT_FALSE(record->dirty);
+  EXPECT_EQ(stream->flush.op.calls, 2);
+  ASSERT_TRUE(release(d, ino, fh));
+}
+
+}  // namespace
+}  // namespace qoz::fs
