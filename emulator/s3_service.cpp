@@ -668,6 +668,12 @@ S3Service::Result S3Service::delete_objects(const Request& req, BodyReader& body
     const auto keys = xml_elements(object, "Key");
     const auto key = keys.size() == 1 ? xml_unescape(keys.front()) : std::nullopt;
     if (!key || key->empty()) return std::unexpected(errors::malformed_body("every Object needs one Key"));
+    if (key->size() > 1024 || !base::is_valid_utf8(*key)) {
+      result += fmt::format("<Error><Key>{}</Key><Code>KeyTooLong</Code><Message>the key is longer than 1024 bytes "
+                            "or not UTF-8</Message></Error>",
+                            base::is_valid_utf8(*key) ? xml_escape(*key) : std::string{});
+      continue;
+    }
     auto removed = store_.update(req.bucket, *key, [](const ObjectPtr&) -> std::expected<ObjectPtr, ServiceError> {
       return ObjectPtr{};
     });

@@ -198,6 +198,10 @@ TEST_F(S3Dialect, CopiesAndBatchDeletes) {
   r = client().send({.method = "POST", .bucket = "bkt", .query = {{"delete", ""}},
                      .body = "<Delete><Object><Key>bad&entity;</Key></Object></Delete>"});
   EXPECT_EQ(r.status, 400);
+  r = client().send({.method = "POST", .bucket = "bkt", .query = {{"delete", ""}},
+                     .body = "<Delete><Object><Key>" + std::string(1025, 'k') + "</Key></Object></Delete>"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.xml("Code"), "KeyTooLong");
 }
 
 TEST_F(S3Dialect, MultipartUploadsAssembleTheirParts) {
