@@ -11,7 +11,6 @@
 namespace qoz::emulator {
 namespace {
 
-constexpr std::string_view kAlgorithm = "QOZ4-HMAC-SHA256";
 constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 struct Scope {
@@ -20,8 +19,8 @@ struct Scope {
   std::string region;
 };
 
-std::expected<Scope, ServiceError> parse_credential(std::string_view credential) {
-  // access-key-id/date/region/qoz/request; the key id is everything before the last four parts.
+std::expected<Scope, ServiceError> parse_credential(std::string_view credential, const SignatureDialect& d) {
+  // access-key-id/date/region/SERVICE/TERMINATOR; the key id is everything before the last four parts.
   std::vector<std::string_view> parts;
   std::string_view rest = credential;
   for (int i = 0; i < 4; ++i) {
@@ -32,7 +31,7 @@ std::expected<Scope, ServiceError> parse_credential(std::string_view credential)
     parts.push_back(rest.substr(slash + 1));
     rest = rest.substr(0, slash);
   }
-  if (parts[0] != "request" || parts[1] != "qoz" || rest.empty()) {
+  if (parts[0] != d.terminator || parts[1] != d.service || rest.empty()) {
     return std::unexpected(errors::access_denied("malformed credential scope: " + std::string(credential)));
   }
   return Scope{std::string(rest), std::string(parts[3]), std::string(parts[2])};
@@ -61,19 +60,33 @@ std::optional<std::chrono::system_clock::time_point> parse_signing_time(std::str
          std::chrono::seconds(*s);
 }
 
-std::string canonical_query(const Pairs& query, bool skip_signature) {
+std::string canonical_query(const Pairs& query, bool skip_signature, const SignatureDialect& d) {
+  const std::string signature_name = d.query_prefix + "Signature";
   std::vector<std::pair<std::string, std::string>> items;
   for (const auto& [k, v] : query) {
-    if (skip_signature && k == "X-Qoz-Signature") continue;
+    if (skip_signature && k == signature_name) continue;
     items.emplace_back(k, v);
   }
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (d.sort_query_values) {
+    // Ordered by encoded name, then by encoded value.
+    for (auto& [k, v] : items) {
+      k = uri_encode(k);
+      v = uri_encode(v);
+    }
+    std::sort(items.begin(), items.end());
+  } else {
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [k, v] : items) {
+      k = uri_encode(k);
+      v = uri_encode(v);
+    }
+  }
   std::string out;
   for (const auto& [k, v] : items) {
     if (!out.empty()) out += '&';
-    out += uri_encode(k);
+    out += k;
     out += '=';
-    out += uri_encode(v);
+    out += v;
   }
   return out;
 }
@@ -104,14 +117,14 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 std::string derive_signature(const std::string& secret, const std::string& date, const std::string& region,
-                             const std::string& string_to_sign) {
+                             const std::string& string_to_sign, const SignatureDialect& d) {
   auto view = [](const base::Sha256Digest& d) {
     return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
   };
-  const auto k_date = base::hmac_sha256(secret, date);
+  const auto k_date = base::hmac_sha256(d.key_prefix + secret, date);
   const auto k_region = base::hmac_sha256(view(k_date), region);
-  const auto k_service = base::hmac_sha256(view(k_region), "qoz");
-  const auto k_signing = base::hmac_sha256(view(k_service), "request");
+  const auto k_service = base::hmac_sha256(view(k_region), d.service);
+  const auto k_signing = base::hmac_sha256(view(k_service), d.terminator);
   return base::hex_lower(base::hmac_sha256(view(k_signing), string_to_sign));
 }
 
@@ -125,7 +138,8 @@ struct Parsed {
   std::optional<std::int64_t> expires;
 };
 
-std::expected<Parsed, ServiceError> parse_header_form(const std::string& auth) {
+std::expected<Parsed, ServiceError> parse_header_form(const std::string& auth, const SignatureDialect& d) {
+  const std::string_view kAlgorithm = d.algorithm;
   if (!auth.starts_with(kAlgorithm) || auth.size() <= kAlgorithm.size() || auth[kAlgorithm.size()] != ' ') {
     return std::unexpected(errors::access_denied("unsupported authorization type"));
   }
@@ -148,7 +162,7 @@ std::expected<Parsed, ServiceError> parse_header_form(const std::string& auth) {
   if (credential.empty() || signed_list.empty() || p.signature.empty()) {
     return std::unexpected(errors::access_denied("malformed authorization"));
   }
-  auto scope = parse_credential(credential);
+  auto scope = parse_credential(credential, d);
   if (!scope) return std::unexpected(scope.error());
   p.scope = *scope;
   p.signed_names = split_signed(signed_list);
@@ -156,14 +170,15 @@ std::expected<Parsed, ServiceError> parse_header_form(const std::string& auth) {
 }
 
 // The canonical request goes back in the error body; secret header values do not.
-std::string mask_secrets(std::string canonical) {
-  static constexpr std::string_view kSecret[] = {"x-qoz-security-token:", "x-qoz-server-side-encryption-customer-key:",
-                                                 "x-qoz-copy-source-server-side-encryption-customer-key:"};
+std::string mask_secrets(std::string canonical, const SignatureDialect& d) {
+  const std::string kSecret[] = {d.header_prefix + "security-token:",
+                                 d.header_prefix + "server-side-encryption-customer-key:",
+                                 d.header_prefix + "copy-source-server-side-encryption-customer-key:"};
   std::size_t line = 0;
   while (line < canonical.size()) {
     auto end = canonical.find('\n', line);
     if (end == std::string::npos) end = canonical.size();
-    for (const auto prefix : kSecret) {
+    for (const auto& prefix : kSecret) {
       if (std::string_view(canonical).substr(line, end - line).starts_with(prefix)) {
         const auto value = line + prefix.size();
         canonical.replace(value, end - value, "***");
@@ -177,36 +192,61 @@ std::string mask_secrets(std::string canonical) {
 
 }  // namespace
 
+const SignatureDialect& qoz_dialect() {
+  static const SignatureDialect dialect{.algorithm = "QOZ4-HMAC-SHA256",
+                                        .service = "qoz",
+                                        .terminator = "request",
+                                        .key_prefix = "",
+                                        .header_prefix = "x-qoz-",
+                                        .query_prefix = "X-Qoz-",
+                                        .header_payload_hash = false,
+                                        .sort_query_values = false};
+  return dialect;
+}
+
 std::expected<void, ServiceError> authenticate(const Request& req, const std::string& key,
                                                const AuthSettings& settings,
                                                std::chrono::system_clock::time_point now) {
-  if (settings.credentials.empty()) return {};
+  auto checked = authenticate_as(req, "/" + uri_encode(key, "/"), settings, now, qoz_dialect());
+  if (!checked) return std::unexpected(checked.error());
+  return {};
+}
+
+std::expected<std::string, ServiceError> authenticate_as(const Request& req, const std::string& canonical_uri,
+                                                         const AuthSettings& settings,
+                                                         std::chrono::system_clock::time_point now,
+                                                         const SignatureDialect& d) {
+  if (settings.credentials.empty()) return std::string("UNSIGNED-PAYLOAD");
+  const std::string_view kAlgorithm = d.algorithm;
+  const std::string date_header = d.header_prefix + "date";
+  const std::string token_header = d.header_prefix + "security-token";
+  const std::string hash_header = d.header_prefix + "content-sha256";
+  auto q = [&](std::string_view name) {
+    const auto* v = req.query_value(d.query_prefix + std::string(name));
+    return v ? *v : std::string{};
+  };
 
   Parsed p;
   const auto* auth = req.header("Authorization");
   if (auth != nullptr) {
-    auto parsed = parse_header_form(*auth);
+    auto parsed = parse_header_form(*auth, d);
     if (!parsed) return std::unexpected(parsed.error());
     p = std::move(*parsed);
-    const auto* date = req.header("x-qoz-date");
-    if (date == nullptr) return std::unexpected(errors::access_denied("missing x-qoz-date"));
+    const auto* date = req.header(date_header);
+    if (date == nullptr) return std::unexpected(errors::access_denied("missing " + date_header));
     p.date_time = std::string(base::trim_ascii_space(*date));
-    if (const auto* token = req.header("x-qoz-security-token")) p.token = *token;
-  } else if (req.has_query("X-Qoz-Signature") || req.has_query("X-Qoz-Algorithm")) {
+    if (const auto* token = req.header(token_header)) p.token = *token;
+  } else if (req.has_query(d.query_prefix + "Signature") || req.has_query(d.query_prefix + "Algorithm")) {
     p.presigned = true;
-    auto q = [&](std::string_view name) {
-      const auto* v = req.query_value(name);
-      return v ? *v : std::string{};
-    };
-    if (q("X-Qoz-Algorithm") != kAlgorithm) return std::unexpected(errors::access_denied("unsupported algorithm"));
-    auto scope = parse_credential(q("X-Qoz-Credential"));
+    if (q("Algorithm") != kAlgorithm) return std::unexpected(errors::access_denied("unsupported algorithm"));
+    auto scope = parse_credential(q("Credential"), d);
     if (!scope) return std::unexpected(scope.error());
     p.scope = *scope;
-    p.date_time = q("X-Qoz-Date");
-    p.signed_names = split_signed(q("X-Qoz-SignedHeaders"));
-    p.signature = q("X-Qoz-Signature");
-    p.token = q("X-Qoz-Security-Token");
-    p.expires = parse_i64(q("X-Qoz-Expires"));
+    p.date_time = q("Date");
+    p.signed_names = split_signed(q("SignedHeaders"));
+    p.signature = q("Signature");
+    p.token = q("Security-Token");
+    p.expires = parse_i64(q("Expires"));
     if (!p.expires || *p.expires < 1 || p.signature.empty()) {
       return std::unexpected(errors::access_denied("malformed presigned request"));
     }
@@ -249,7 +289,7 @@ std::expected<void, ServiceError> authenticate(const Request& req, const std::st
     // Every service header the request carries must be covered by the signature.
     for (const auto& [n, v] : req.headers) {
       const auto lower = base::ascii_lower(n);
-      if (lower.starts_with("x-qoz-") &&
+      if (lower.starts_with(d.header_prefix) &&
           std::find(p.signed_names.begin(), p.signed_names.end(), lower) == p.signed_names.end()) {
         return std::unexpected(errors::access_denied("header " + lower + " is not signed"));
       }
@@ -258,11 +298,23 @@ std::expected<void, ServiceError> authenticate(const Request& req, const std::st
 
   std::string headers_block;
   std::string payload_hash = p.presigned ? "UNSIGNED-PAYLOAD" : std::string(kEmptyHash);
+  if (!p.presigned && d.header_payload_hash) {
+    // This dialect signs the payload hash its client states: a hex SHA-256 of the body or
+    // "UNSIGNED-PAYLOAD". The caller checks a stated hash against the body it receives.
+    const auto* stated = last_header(req, hash_header);
+    if (stated == nullptr) return std::unexpected(errors::access_denied("missing " + hash_header));
+    payload_hash = std::string(base::trim_ascii_space(*stated));
+    const bool hex = payload_hash.size() == 64 &&
+                     payload_hash.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!hex && payload_hash != "UNSIGNED-PAYLOAD") {
+      return std::unexpected(errors::access_denied(hash_header + " must be a lower-case hex SHA-256 or UNSIGNED-PAYLOAD"));
+    }
+  }
   for (const auto& name : p.signed_names) {
     const auto* value = last_header(req, name);
     if (value == nullptr) return std::unexpected(errors::access_denied("signed header " + name + " is missing"));
     const auto trimmed = base::trim_ascii_space(*value);
-    if (p.presigned && name == "x-qoz-content-sha256" && !trimmed.empty()) payload_hash = trimmed;
+    if (p.presigned && name == hash_header && !trimmed.empty()) payload_hash = trimmed;
     headers_block += name;
     headers_block += ':';
     headers_block += trimmed;
@@ -273,21 +325,21 @@ std::expected<void, ServiceError> authenticate(const Request& req, const std::st
     if (!signed_list.empty()) signed_list += ';';
     signed_list += name;
   }
-  const std::string canonical = fmt::format("{}\n/{}\n{}\n{}\n{}\n{}", req.method, uri_encode(key, "/"),
-                                            canonical_query(req.query, p.presigned), headers_block,
+  const std::string canonical = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, canonical_uri,
+                                            canonical_query(req.query, p.presigned, d), headers_block,
                                             signed_list, payload_hash);
-  const std::string scope = fmt::format("{}/{}/qoz/request", p.scope.date, p.scope.region);
+  const std::string scope = fmt::format("{}/{}/{}/{}", p.scope.date, p.scope.region, d.service, d.terminator);
   const std::string string_to_sign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, p.date_time, scope,
                                                  base::hex_lower(base::sha256(canonical)));
-  const auto expected = derive_signature(cred->secret_access_key, p.scope.date, p.scope.region, string_to_sign);
+  const auto expected = derive_signature(cred->secret_access_key, p.scope.date, p.scope.region, string_to_sign, d);
   if (!constant_time_equal(expected, p.signature)) {
     auto e = errors::signature_mismatch();
-    e.canonical_request = mask_secrets(canonical);
+    e.canonical_request = mask_secrets(canonical, d);
     e.string_to_sign = string_to_sign;
     e.signature_provided = p.signature;
     return std::unexpected(e);
   }
-  return {};
+  return p.presigned ? std::string("UNSIGNED-PAYLOAD") : payload_hash;
 }
 
 }  // namespace qoz::emulator

@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "emulator/http_server.hpp"
 #include "emulator/listener.hpp"
+#include "emulator/s3_service.hpp"
 #include "emulator/service.hpp"
 #include "emulator/text_util.hpp"
 
@@ -16,6 +17,8 @@ struct Emulator::Impl {
   EmulatorOptions options;
   std::unique_ptr<Service> service;
   std::unique_ptr<HttpServer> server;
+  std::unique_ptr<S3Service> s3_service;
+  std::unique_ptr<HttpServer> s3_server;
 };
 
 std::optional<std::string> RequestRecord::header(std::string_view name) const {
@@ -57,6 +60,22 @@ std::expected<std::unique_ptr<Emulator>, std::string> Emulator::start(EmulatorOp
                                "qoz_emulator");
   if (!server) return std::unexpected(server.error());
   impl->server = std::move(*server);
+  if (options.s3_port) {
+    S3Settings s3;
+    s3.auth.credentials = options.credentials;
+    s3.auth.region = options.region;
+    s3.auth.max_clock_skew = options.max_clock_skew;
+    s3.endpoint_host = options.endpoint_host;
+    s3.min_part_size = options.min_part_size;
+    impl->s3_service = std::make_unique<S3Service>(std::move(s3), impl->service->store());
+    auto s3_server = start_listener(*impl->s3_service, options.s3_listen_address, *options.s3_port, false,
+                                    "qoz_emulator::s3");
+    if (!s3_server) {
+      impl->server->stop();
+      return std::unexpected("S3 dialect: " + s3_server.error());
+    }
+    impl->s3_server = std::move(*s3_server);
+  }
   return std::unique_ptr<Emulator>(new Emulator(std::move(impl)));
 }
 
@@ -65,6 +84,7 @@ Emulator::Emulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Emulator::~Emulator() { stop(); }
 
 void Emulator::stop() {
+  if (impl_ && impl_->s3_server) impl_->s3_server->stop();
   if (impl_ && impl_->server) impl_->server->stop();
 }
 
@@ -80,6 +100,11 @@ std::string Emulator::url() const {
 const std::string& Emulator::endpoint_host() const { return impl_->options.endpoint_host; }
 std::string Emulator::bucket_host(std::string_view bucket) const {
   return fmt::format("{}.{}", bucket, impl_->options.endpoint_host);
+}
+
+std::uint16_t Emulator::s3_port() const { return impl_->s3_server ? impl_->s3_server->port() : 0; }
+std::string Emulator::s3_url() const {
+  return impl_->s3_server ? listener_url(impl_->options.s3_listen_address, s3_port()) : std::string{};
 }
 
 Faults& Emulator::faults() { return impl_->service->faults(); }

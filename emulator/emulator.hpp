@@ -57,6 +57,10 @@ struct EmulatorOptions {
   // the first new objects (in memory only; at most 4 GiB with the memory of deleted objects).
   std::uint64_t memory_reserve = 0;
   std::uint64_t memory_reserve_region = 8ull << 20;
+  // A second listener that serves the same store in the S3 dialect (AWS4-HMAC-SHA256 signatures,
+  // XML bodies), on `s3_listen_address`:`*s3_port` (0: an ephemeral port). Off when unset.
+  std::optional<std::uint16_t> s3_port;
+  std::string s3_listen_address = "127.0.0.1";
 };
 
 // One received request, as the log keeps it.
@@ -128,6 +132,9 @@ class Emulator {
   const std::string& endpoint_host() const;
   // "<bucket>.<endpoint_host>" — connect it to 127.0.0.1:port() through the client's resolver.
   std::string bucket_host(std::string_view bucket) const;
+  // The S3 dialect's listener (0 / "" when it is off); virtual hosts are bucket_host() names.
+  std::uint16_t s3_port() const;
+  std::string s3_url() const;
 
   Faults& faults();
   std::vector<RequestRecord> requests() const;

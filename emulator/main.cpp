@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   long long skew = 900;
   unsigned long long min_part = 0;
   unsigned long long reserve_mib = 0, reserve_region_mib = 8;
+  std::string s3_listen;
   std::string jov_listen, jov_instance, jov_space, jov_refresh_token;
   unsigned long long jov_quota = qoz::emulator::kDefaultJovQuotaBytes;
   app.add_option("--listen", listen, "address:port to listen on (port 0: any free port)");
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
                  "size of each reserved region in MiB (default 8, at least 1)")
       ->check(CLI::Range(1ULL, 4096ULL));
   app.add_flag("--enable-control", control, "serve the fault and request-log endpoints under /__emulator/");
+  app.add_option("--s3-listen", s3_listen, "address:port of the S3 dialect over the same store (off when not given)");
   app.add_option("--jov-listen", jov_listen, "address:port of the directory service (off when not given)");
   app.add_option("--jov-instance", jov_instance, "directory-service instance created at start");
   app.add_option("--jov-space", jov_space, "space of --jov-instance created at start");
@@ -108,6 +110,15 @@ int main(int argc, char** argv) {
   options.memory_reserve_region = reserve_region_mib << 20;
   options.enable_control_api = control;
   options.record_requests = control;
+  if (!s3_listen.empty()) {
+    const auto s3_at = parse_listen(s3_listen);
+    if (!s3_at) {
+      std::cerr << "qoz-emulator: --s3-listen needs ADDRESS:PORT, got " << s3_listen << "\n";
+      return 1;
+    }
+    options.s3_listen_address = s3_at->address;
+    options.s3_port = s3_at->port;
+  }
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -156,6 +167,9 @@ int main(int argc, char** argv) {
   std::cout << "qoz-emulator listening on " << (*emu)->url() << " (virtual hosts <bucket>."
             << (*emu)->endpoint_host() << ", " << (options.credentials.empty() ? "anonymous" : "signed requests")
             << ", " << (data_dir.empty() ? std::string("in memory") : "data in " + data_dir) << ")" << std::endl;
+  if (!s3_listen.empty()) {
+    std::cout << "qoz-emulator S3 dialect listening on " << (*emu)->s3_url() << std::endl;
+  }
   int signal = 0;
   sigwait(&signals, &signal);
   std::cout << "qoz-emulator stopping" << std::endl;
