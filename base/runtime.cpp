@@ -1,7 +1,5 @@
 #include "base/runtime.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -10,6 +8,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "base/thread_name.hpp"
 
 namespace qoz::base {
 namespace detail {
@@ -27,10 +27,6 @@ using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::exec
 
 constexpr std::size_t kDefaultBlockingThreads = 16;
 
-void name_this_thread(const std::string& name) {
-  // Linux limits thread names to 15 characters.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
 
 // Runs `io` until it has no more work or is stopped. Handlers of ours do not throw; anything that
 // does is dropped so that one bad handler cannot take the pool down.
@@ -59,7 +55,7 @@ struct Runtime::Impl {
     detail::install_task_registry(io);
     for (std::size_t i = 0; i < workers; ++i) {
       threads.emplace_back([this, name = options.name + "-w" + std::to_string(i)] {
-        name_this_thread(name);
+        (void)set_current_thread_name(name);
         detail::set_runtime_worker(true);
         run_pool(io);
         std::lock_guard lock(mutex);
@@ -69,7 +65,7 @@ struct Runtime::Impl {
     }
     for (std::size_t i = 0; i < blocking; ++i) {
       blocking_threads.emplace_back([this, name = options.name + "-b" + std::to_string(i)] {
-        name_this_thread(name);
+        (void)set_current_thread_name(name);
         run_pool(blocking_io);
       });
     }
