@@ -1,4 +1,6 @@
 // Listings (objects type 2, versions) and the multi-object delete.
+#include <optional>
+
 #include <boost/json.hpp>
 
 #include "base/digest.hpp"
@@ -61,6 +63,14 @@ std::expected<std::int64_t, ServiceError> max_keys_of(const Request& req) {
 }
 
 // The common prefix `key` is listed under (through the first delimiter after `prefix`), or "".
+// The least text above every text that starts with `prefix`; none when every byte is 0xFF.
+std::optional<std::string> past_prefix(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (prefix.empty()) return std::nullopt;
+  prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
+}
+
 std::string common_prefix(const std::string& key, const std::string& prefix, const std::string& delimiter) {
   if (delimiter.empty()) return {};
   const auto pos = key.find(delimiter, prefix.size());
@@ -101,18 +111,18 @@ Service::Result Service::list_objects_v2(const Request& req) {
   auto scanned = store_->scan(req.bucket, [&](const Store::Objects& objects) {
     if (max_keys == 0) return;  // an empty page that is not truncated
     auto it = objects.lower_bound(prefix);
+    // Seeks, never walks: a listing of many pages must not cost a scan from the prefix per page.
     auto skip_through = [&](const std::string& k) {
-      while (it != objects.end() && it->first <= k) ++it;
+      if (it != objects.end() && it->first <= k) it = objects.upper_bound(k);
     };
     if (!start_after.empty()) skip_through(start_after);
     if (resume) {
-      if (resume->first == 'K') {
-        skip_through(resume->second);
-      } else {
+      skip_through(resume->second);
+      if (resume->first != 'K') {
         // The page ended on a common prefix: resume after every key under it, wherever the
         // keys before it sorted.
-        skip_through(resume->second);
-        while (it != objects.end() && it->first.starts_with(resume->second)) ++it;
+        const auto past = past_prefix(resume->second);
+        it = past ? objects.lower_bound(*past) : objects.end();
       }
     }
     std::string last_prefix;
@@ -186,7 +196,7 @@ Service::Result Service::list_object_versions(const Request& req) {
   auto scanned = store_->scan(req.bucket, [&](const Store::Objects& objects) {
     if (max_keys == 0) return;  // an empty page that is not truncated
     auto it = objects.lower_bound(prefix);
-    while (it != objects.end() && !key_marker.empty() && it->first <= key_marker) ++it;
+    if (!key_marker.empty() && it != objects.end() && it->first <= key_marker) it = objects.upper_bound(key_marker);
     std::int64_t count = 0;
     std::string last_prefix;
     while (it != objects.end() && it->first.starts_with(prefix)) {
