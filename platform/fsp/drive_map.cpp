@@ -1,5 +1,7 @@
 #include "platform/fsp/drive_map.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace qoz::platform::fsp {
@@ -7,16 +9,26 @@ namespace {
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+std::string without_trailing_slashes(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+bool absolute(const char* value) { return value != nullptr && value[0] == '/'; }
+
 }  // namespace
+
+std::string default_drive_root(bool privileged, const char* runtime_dir, const char* home) {
+  if (privileged) return std::string(kDefaultDriveRoot);
+  if (absolute(runtime_dir)) return without_trailing_slashes(runtime_dir) + "/qoz-fsp/drives";
+  if (absolute(home)) return without_trailing_slashes(home) + "/qoz-fsp/drives";
+  return std::string(kDefaultDriveRoot);
+}
 
 std::string drive_root_from_environment() {
   const char* value = std::getenv(kDriveRootVariable);
-  if (value != nullptr && value[0] == '/') {
-    std::string root(value);
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    return root;
-  }
-  return std::string(kDefaultDriveRoot);
+  if (absolute(value)) return without_trailing_slashes(value);
+  return default_drive_root(::geteuid() == 0, std::getenv("XDG_RUNTIME_DIR"), std::getenv("HOME"));
 }
 
 bool is_drive_name(std::string_view mount_point) noexcept {

@@ -1,5 +1,7 @@
 // Byte formats of the host API: security descriptors and their POSIX map, reparse data of links,
 // directory records, the status → errno table, drive folders.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -350,7 +352,25 @@ TEST(DriveMap, RootFromEnvironment) {
   ::setenv(kDriveRootVariable, "relative", 1);
   EXPECT_EQ(drive_root_from_environment(), kDefaultDriveRoot);
   ::unsetenv(kDriveRootVariable);
-  EXPECT_EQ(drive_root_from_environment(), kDefaultDriveRoot);
+  EXPECT_EQ(drive_root_from_environment(),
+            default_drive_root(::geteuid() == 0, std::getenv("XDG_RUNTIME_DIR"), std::getenv("HOME")));
+}
+
+// Without the variable, an ordinary user gets a root it can create.
+TEST(DriveMap, DefaultRootByUser) {
+  struct Row {
+    bool privileged;
+    const char* runtime_dir;
+    const char* home;
+    std::string root;
+  };
+  for (const Row& row : {Row{true, "/run/user/1000", "/home/u", "/run/qoz-fsp/drives"},
+                         Row{false, "/run/user/1000/", "/home/u", "/run/user/1000/qoz-fsp/drives"},
+                         Row{false, nullptr, "/home/u", "/home/u/qoz-fsp/drives"},
+                         Row{false, "relative", "/home/u", "/home/u/qoz-fsp/drives"},
+                         Row{false, nullptr, nullptr, "/run/qoz-fsp/drives"}}) {
+    EXPECT_EQ(default_drive_root(row.privileged, row.runtime_dir, row.home), row.root);
+  }
 }
 
 }  // namespace
