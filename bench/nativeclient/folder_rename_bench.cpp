@@ -13,12 +13,12 @@
 
 #include "base/runtime.hpp"
 #include "base/task.hpp"
+#include "bench/nativeclient/nc_bench_support.hpp"
 #include "emulator/emulator.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/services/permits.hpp"
 #include "nativeclient/services/wait_group.hpp"
-#include "tests/support/loopback.hpp"
 
 namespace {
 
@@ -39,21 +39,8 @@ struct Setup {
     o.hns_buckets = {"tree"};
     o.record_requests = false;
     emu = std::move(*emulator::Emulator::start(o));
-    nc::QozUniClientSettings s;
-    s.runtime = runtime.executor();
-    s.region = "r1";
-    s.endpoint = fmt::format("http://{}:{}", emu->endpoint_host(), emu->port());
-    s.access_key_id = "AK";
-    s.secret_access_key = "SK";
-    s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<test_support::LoopbackResolver>();
-    backend = *nc::new_qoz_uni_client(std::move(s));
-    auto c = std::make_shared<nc::ClientCore>();
-    c->backend = backend;
-    c->metrics = std::make_shared<nc::NoopMetrics>();
-    c->executor = runtime.executor();
-    c->blocking = runtime.blocking_executor();
-    core = c;
+    backend = bench::new_bench_backend(runtime.executor(), fmt::format("http://{}:{}", emu->endpoint_host(), emu->port()));
+    core = bench::new_bench_core(backend, runtime);
     client = std::make_shared<nc::QozClient>(core);
   }
   ~Setup() { (void)runtime.block_on(backend->close()); }

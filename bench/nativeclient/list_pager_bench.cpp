@@ -12,11 +12,11 @@
 #include <chrono>
 
 #include "base/runtime.hpp"
+#include "bench/nativeclient/nc_bench_support.hpp"
 #include "emulator/emulator.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/services/list_stream.hpp"
 #include "sdk/qoz/asynchronous/operations.hpp"
-#include "tests/support/loopback.hpp"
 
 namespace {
 
@@ -31,20 +31,8 @@ struct Setup {
     o.record_requests = false;
     emu = std::move(*emulator::Emulator::start(o));
     for (int i = 0; i < kObjects; ++i) emu->put_object("bench", fmt::format("dir/{:03}/obj{:06}", i % 100, i), "x");
-    nc::QozUniClientSettings s;
-    s.runtime = runtime.executor();
-    s.region = "r1";
-    s.endpoint = fmt::format("http://{}:{}", emu->endpoint_host(), emu->port());
-    s.access_key_id = "AK";
-    s.secret_access_key = "SK";
-    s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<test_support::LoopbackResolver>();
-    backend = *nc::new_qoz_uni_client(std::move(s));
-    core = std::make_shared<nc::ClientCore>();
-    core->backend = backend;
-    core->metrics = std::make_shared<nc::NoopMetrics>();
-    core->executor = runtime.executor();
-    core->blocking = runtime.blocking_executor();
+    backend = bench::new_bench_backend(runtime.executor(), fmt::format("http://{}:{}", emu->endpoint_host(), emu->port()));
+    core = bench::new_bench_core(backend, runtime);
   }
   ~Setup() { (void)runtime.block_on(backend->close()); }
 

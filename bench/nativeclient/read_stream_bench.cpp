@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_support.hpp"
+#include "bench/nativeclient/nc_bench_support.hpp"
 #include "bench/sdk/sdk_bench_support.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/read/block_cache.hpp"
@@ -65,20 +66,8 @@ struct Client {
   explicit Client(bool with_cache, std::size_t workers = 0, std::int64_t shared_pool = 0,
                   std::int64_t block_size = 8 * kMiB)
       : runtime({.worker_threads = workers, .name = "nc-bench"}), pool(new_prefetch_pool(shared_pool)) {
-    QozUniClientSettings s;
-    s.runtime = runtime.executor();
-    s.region = "r1";
-    s.endpoint = fmt::format("http://emulator.qoz.test:{}", g_emulator.port);
-    s.access_key_id = "AK";
-    s.secret_access_key = "SK";
-    s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<LoopbackResolver>();
-    backend = *new_qoz_uni_client(std::move(s));
-    auto c = std::make_shared<ClientCore>();
-    c->backend = backend;
-    c->metrics = std::make_shared<NoopMetrics>();
-    c->executor = runtime.executor();
-    c->blocking = runtime.blocking_executor();
+    backend = new_bench_backend(runtime.executor(), fmt::format("http://emulator.qoz.test:{}", g_emulator.port));
+    auto c = new_bench_core(backend, runtime);
     core = c;
     meta = (*runtime.block_on(backend->head_object("bench", "big.bin", std::nullopt, std::nullopt)))->object;
     if (with_cache) {

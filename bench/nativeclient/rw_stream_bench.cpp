@@ -8,8 +8,6 @@
 //  - Rewrite: the whole object rewritten front to back in 1 MiB writes through the random stream
 //    (writes and flush), against the sequential write stream doing the same in the same run.
 // The summary after the table prints the figures side by side.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,20 +15,17 @@
 #include <iostream>
 #include <map>
 #include <random>
-#include <regex>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
 #include "base/task.hpp"
+#include "bench/nativeclient/nc_bench_support.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/rw/random_write_stream_context.hpp"
 #include "nativeclient/services/buffer_pool.hpp"
 #include "nativeclient/write/write_stream.hpp"
-#include "tests/support/loopback.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -45,58 +40,10 @@ constexpr std::int64_t kBig = 1 << 20;
 
 std::map<std::string, double> g_figures;
 
-struct EmulatorProcess {
-  EmulatorProcess() {
-    int out[2];
-    if (pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string binary = QOZ_EMULATOR_BINARY;
-    const char* args[] = {binary.c_str(), "--listen", "127.0.0.1:0", "--bucket", "bench", nullptr};
-    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, const_cast<char**>(args), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buffer[512];
-    const std::regex port_re(R"(127\.0\.0\.1:(\d+))");
-    std::smatch m;
-    while (!std::regex_search(text, m, port_re)) {
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) std::abort();
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    port = std::stoi(m[1]);
-    reader = out[0];
-  }
-  ~EmulatorProcess() {
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(reader);
-  }
-  pid_t pid = 0;
-  int port = 0;
-  int reader = -1;
-};
-
 struct Setup {
   Setup() {
-    nc::QozUniClientSettings s;
-    s.runtime = runtime.executor();
-    s.region = "r1";
-    s.endpoint = fmt::format("http://emulator.qoz.test:{}", emulator.port);
-    s.access_key_id = "AK";
-    s.secret_access_key = "SK";
-    s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<test_support::LoopbackResolver>();
-    backend = *nc::new_qoz_uni_client(std::move(s));
-    core = std::make_shared<nc::ClientCore>();
-    core->backend = backend;
-    core->metrics = std::make_shared<nc::NoopMetrics>();
-    core->executor = runtime.executor();
-    core->blocking = runtime.blocking_executor();
+    backend = bench::new_bench_backend(runtime.executor(), fmt::format("http://emulator.qoz.test:{}", emulator.port));
+    core = bench::new_bench_core(backend, runtime);
     pool = nc::BufferPool::create(4 << 20, 256 << 20, nc::QuotaLimiter::create(256 << 20)).value();
     part.resize(kPart);
     std::uint32_t x = 7;
@@ -122,7 +69,7 @@ struct Setup {
     return c;
   }
 
-  EmulatorProcess emulator;
+  bench::SpawnedEmulator emulator{QOZ_EMULATOR_BINARY};
   base::Runtime runtime{{.worker_threads = 4, .name = "bench"}};
   std::shared_ptr<nc::QozUniClient> backend;
   std::shared_ptr<nc::ClientCore> core;

@@ -8,9 +8,7 @@
 // Goals: the stream reaches at least 0.8x curl's and 0.9x the SDK-only throughput at every
 // concurrency, and the process's peak resident memory after the stream runs stays within the
 // buffer budget + 64 MiB. The summary after the table prints the ratios and the peak.
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,20 +16,17 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <regex>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
 #include "base/task.hpp"
+#include "bench/nativeclient/nc_bench_support.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/services/buffer_pool.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 #include "nativeclient/write/write_stream.hpp"
-#include "tests/support/loopback.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -52,59 +47,10 @@ void note(const std::string& name, double seconds) {
   if (!fresh && seconds < it->second) it->second = seconds;
 }
 
-// qoz-emulator as a child process: the bench process's resident memory is then the client's alone.
-struct EmulatorProcess {
-  EmulatorProcess() {
-    int out[2];
-    if (pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string binary = QOZ_EMULATOR_BINARY;
-    const char* args[] = {binary.c_str(), "--listen", "127.0.0.1:0", "--bucket", "bench", nullptr};
-    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, const_cast<char**>(args), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buffer[512];
-    const std::regex port_re(R"(127\.0\.0\.1:(\d+))");
-    std::smatch m;
-    while (!std::regex_search(text, m, port_re)) {
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) std::abort();
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    port = std::stoi(m[1]);
-    reader = out[0];
-  }
-  ~EmulatorProcess() {
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(reader);
-  }
-  pid_t pid = 0;
-  int port = 0;
-  int reader = -1;
-};
-
 struct Setup {
   Setup() {
-    nc::QozUniClientSettings s;
-    s.runtime = runtime.executor();
-    s.region = "r1";
-    s.endpoint = fmt::format("http://emulator.qoz.test:{}", emulator.port);
-    s.access_key_id = "AK";
-    s.secret_access_key = "SK";
-    s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<test_support::LoopbackResolver>();
-    backend = *nc::new_qoz_uni_client(std::move(s));
-    core = std::make_shared<nc::ClientCore>();
-    core->backend = backend;
-    core->metrics = std::make_shared<nc::NoopMetrics>();
-    core->executor = runtime.executor();
-    core->blocking = runtime.blocking_executor();
+    backend = bench::new_bench_backend(runtime.executor(), fmt::format("http://emulator.qoz.test:{}", emulator.port));
+    core = bench::new_bench_core(backend, runtime);
     pool = nc::BufferPool::create(4 << 20, static_cast<std::int64_t>(kBufferBudget), nc::QuotaLimiter::create(kBufferBudget)).value();
     part.resize(kPart);
     std::uint32_t x = 7;
@@ -123,7 +69,7 @@ struct Setup {
   }
   void remove(const std::string& key) { (void)runtime.block_on(backend->delete_object("bench", key, std::nullopt, std::nullopt, false)); }
 
-  EmulatorProcess emulator;
+  bench::SpawnedEmulator emulator{QOZ_EMULATOR_BINARY};
   base::Runtime runtime{{.worker_threads = 4, .name = "bench"}};
   std::shared_ptr<nc::QozUniClient> backend;
   std::shared_ptr<nc::ClientCore> core;

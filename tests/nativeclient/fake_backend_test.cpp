@@ -11,7 +11,8 @@
 #include "base/task.hpp"
 #include "emulator/emulator.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
-#include "tests/support/loopback.hpp"
+#include "tests/support/qoz_emulator_backend.hpp"
+#include "tests/support/qoz_emulator_client.hpp"
 
 namespace qoz::nc::testing {
 namespace {
@@ -181,21 +182,9 @@ class FakeBackendTest : public ::testing::Test {
 };
 
 TEST_F(FakeBackendTest, AnswersAsTheObjectBackEndOverTheEmulatorDoes) {
-  emulator::EmulatorOptions o;
-  o.credentials = {{"AK", "SK", ""}};
-  o.buckets = {"bkt"};
-  o.hns_buckets = {"tree"};
-  auto emu = emulator::Emulator::start(o);
+  auto emu = test_support::start_qoz_emulator({"bkt"}, {"tree"});
   ASSERT_TRUE(emu) << emu.error();
-  QozUniClientSettings s;
-  s.runtime = runtime_.executor();
-  s.region = "r1";
-  s.endpoint = fmt::format("http://{}:{}", (*emu)->endpoint_host(), (*emu)->port());
-  s.access_key_id = "AK";
-  s.secret_access_key = "SK";
-  s.dns_cache_async_refresh = false;
-  s.resolver = std::make_shared<test_support::LoopbackResolver>();
-  auto real = new_qoz_uni_client(std::move(s));
+  auto real = test_support::new_qoz_emulator_backend(**emu, runtime_.executor());
   ASSERT_TRUE(real) << real.error().to_string();
   const auto expected = scenario(**real);
   (void)base::block_on(runtime_.executor(), (*real)->close());

@@ -14,7 +14,8 @@
 #include "base/task.hpp"
 #include "emulator/emulator.hpp"
 #include "sdk/qoz/client.hpp"
-#include "tests/support/loopback.hpp"
+#include "tests/support/qoz_emulator_backend.hpp"
+#include "tests/support/qoz_emulator_client.hpp"
 
 namespace qoz::nc {
 namespace {
@@ -37,11 +38,7 @@ UniChunks chunks_of(std::initializer_list<std::string_view> parts) {
 class QozBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    emulator::EmulatorOptions o;
-    o.credentials = {{"AK", "SK", ""}};
-    o.buckets = {"bkt"};
-    o.hns_buckets = {"tree"};
-    auto emu = emulator::Emulator::start(o);
+    auto emu = test_support::start_qoz_emulator({"bkt"}, {"tree"});
     ASSERT_TRUE(emu) << emu.error();
     emu_ = std::move(*emu);
     client_ = make_client(3);
@@ -55,16 +52,7 @@ class QozBackendTest : public ::testing::Test {
   }
 
   std::shared_ptr<QozUniClient> make_client(std::int64_t retries) {
-    QozUniClientSettings s;
-    s.runtime = runtime_.executor();
-    s.region = "r1";  // no control endpoint in the region table: the emulator serves both
-    s.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
-    s.access_key_id = "AK";
-    s.secret_access_key = "SK";
-    s.max_retry_count = retries;
-    s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<test_support::LoopbackResolver>();
-    auto c = new_qoz_uni_client(std::move(s));
+    auto c = test_support::new_qoz_emulator_backend(*emu_, runtime_.executor(), retries);
     EXPECT_TRUE(c) << c.error().to_string();
     return c ? *c : nullptr;
   }

@@ -21,7 +21,8 @@
 #include "nativeclient/read/fetch_parts.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
-#include "tests/support/loopback.hpp"
+#include "tests/support/qoz_emulator_backend.hpp"
+#include "tests/support/qoz_emulator_client.hpp"
 
 namespace qoz::nc {
 namespace {
@@ -52,22 +53,11 @@ struct StreamOptions {
 class ReadStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    emulator::EmulatorOptions o;
-    o.credentials = {{"AK", "SK", ""}};
-    o.buckets = {"bkt"};
-    auto emu = emulator::Emulator::start(o);
+    auto emu = test_support::start_qoz_emulator({"bkt"});
     ASSERT_TRUE(emu) << emu.error();
     emu_ = std::move(*emu);
-    QozUniClientSettings s;
-    s.runtime = runtime_.executor();
-    s.region = "r1";
-    s.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
-    s.access_key_id = "AK";
-    s.secret_access_key = "SK";
-    s.max_retry_count = 0;  // faults reach the stream as they are
-    s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<test_support::LoopbackResolver>();
-    auto client = new_qoz_uni_client(std::move(s));
+    // No retries: faults reach the stream as they are.
+    auto client = test_support::new_qoz_emulator_backend(*emu_, runtime_.executor(), 0);
     ASSERT_TRUE(client) << client.error().to_string();
     backend_ = *client;
     auto core = std::make_shared<ClientCore>();

@@ -16,7 +16,8 @@
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/rw/random_write_stream_context.hpp"
 #include "nativeclient/services/staging.hpp"
-#include "tests/support/loopback.hpp"
+#include "tests/support/qoz_emulator_backend.hpp"
+#include "tests/support/qoz_emulator_client.hpp"
 
 namespace qoz::nc::rw::testing {
 
@@ -27,22 +28,10 @@ inline std::span<const std::byte> bytes_of(std::string_view s) { return std::as_
 class RwStreamTest : public ::testing::Test {
  public:
   void SetUp() override {
-    emulator::EmulatorOptions o;
-    o.credentials = {{"AK", "SK", ""}};
-    o.buckets = {"bkt"};
-    auto emu = emulator::Emulator::start(o);
+    auto emu = test_support::start_qoz_emulator({"bkt"});
     ASSERT_TRUE(emu) << emu.error();
     emu_ = std::move(*emu);
-    QozUniClientSettings s;
-    s.runtime = runtime_.executor();
-    s.region = "r1";
-    s.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
-    s.access_key_id = "AK";
-    s.secret_access_key = "SK";
-    s.max_retry_count = 3;
-    s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<test_support::LoopbackResolver>();
-    auto client = new_qoz_uni_client(std::move(s));
+    auto client = test_support::new_qoz_emulator_backend(*emu_, runtime_.executor(), 3);
     ASSERT_TRUE(client) << client.error().to_string();
     backend_ = *client;
     temp_ = fs::temp_directory_path() /

@@ -11,30 +11,19 @@
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/services/client_core.hpp"
 #include "recording_metrics.hpp"
-#include "tests/support/loopback.hpp"
+#include "tests/support/qoz_emulator_backend.hpp"
+#include "tests/support/qoz_emulator_client.hpp"
 
 namespace qoz::nc::testing {
 
 class EmulatorServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    emulator::EmulatorOptions o;
-    o.credentials = {{"AK", "SK", ""}};
-    o.buckets = {"bkt"};
-    o.hns_buckets = {"tree"};
-    auto emu = emulator::Emulator::start(o);
+    auto emu = test_support::start_qoz_emulator({"bkt"}, {"tree"});
     ASSERT_TRUE(emu) << emu.error();
     emu_ = std::move(*emu);
-    QozUniClientSettings s;
-    s.runtime = runtime_.executor();
-    s.region = "r1";
-    s.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
-    s.access_key_id = "AK";
-    s.secret_access_key = "SK";
-    s.max_retry_count = 0;  // faults reach the services as they are
-    s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<test_support::LoopbackResolver>();
-    auto client = new_qoz_uni_client(std::move(s));
+    // No retries: faults reach the services as they are.
+    auto client = test_support::new_qoz_emulator_backend(*emu_, runtime_.executor(), 0);
     ASSERT_TRUE(client) << client.error().to_string();
     backend_ = *client;
   }

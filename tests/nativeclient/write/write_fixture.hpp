@@ -17,7 +17,8 @@
 #include "nativeclient/services/quota_limiter.hpp"
 #include "nativeclient/write/write_stream.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
-#include "tests/support/loopback.hpp"
+#include "tests/support/qoz_emulator_backend.hpp"
+#include "tests/support/qoz_emulator_client.hpp"
 
 namespace qoz::nc::write::testing {
 
@@ -39,11 +40,7 @@ inline std::span<const std::byte> bytes_of(std::string_view s) { return std::as_
 class WriteStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    emulator::EmulatorOptions o;
-    o.credentials = {{"AK", "SK", ""}};
-    o.buckets = {"bkt"};
-    o.hns_buckets = {"tree"};
-    auto emu = emulator::Emulator::start(o);
+    auto emu = test_support::start_qoz_emulator({"bkt"}, {"tree"});
     ASSERT_TRUE(emu) << emu.error();
     emu_ = std::move(*emu);
     backend_ = make_backend(0);
@@ -59,16 +56,7 @@ class WriteStreamTest : public ::testing::Test {
   }
 
   std::shared_ptr<QozUniClient> make_backend(int retries) {
-    QozUniClientSettings s;
-    s.runtime = runtime_.executor();
-    s.region = "r1";
-    s.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
-    s.access_key_id = "AK";
-    s.secret_access_key = "SK";
-    s.max_retry_count = retries;
-    s.dns_cache_async_refresh = false;
-    s.resolver = std::make_shared<test_support::LoopbackResolver>();
-    auto client = new_qoz_uni_client(std::move(s));
+    auto client = test_support::new_qoz_emulator_backend(*emu_, runtime_.executor(), retries);
     EXPECT_TRUE(client) << client.error().to_string();
     return *client;
   }
