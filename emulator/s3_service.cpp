@@ -11,6 +11,7 @@
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "emulator/request_body.hpp"
 #include "emulator/service.hpp"
 #include "emulator/text_util.hpp"
 
@@ -336,18 +337,9 @@ std::expected<BlobPtr, ServiceError> S3Service::receive(const Request& req, Body
 
 std::expected<std::string, ServiceError> S3Service::receive_small(const Request& req, BodyReader& body,
                                                                   const std::string& payload_hash) {
-  if (req.content_length && *req.content_length > kSmallBodyLimit) {
-    return std::unexpected(errors::invalid_argument("the request body is too large"));
-  }
-  std::string text;
-  std::vector<char> chunk(64 * 1024);
-  for (;;) {
-    auto n = body.read(chunk);
-    if (!n) return std::unexpected(errors::incomplete_body("the request body broke off: " + n.error()));
-    if (*n == 0) break;
-    text.append(chunk.data(), *n);
-    if (text.size() > kSmallBodyLimit) return std::unexpected(errors::invalid_argument("the request body is too large"));
-  }
+  auto received = emulator::receive_small(req, body, kSmallBodyLimit);
+  if (!received) return received;
+  std::string text = std::move(*received);
   if (payload_hash != "UNSIGNED-PAYLOAD" && base::hex_lower(base::sha256(text)) != payload_hash) {
     auto e = errors::bad_digest("The provided 'x-amz-content-sha256' header does not match what was computed.");
     e.code = "XAmzContentSHA256Mismatch";

@@ -14,6 +14,7 @@
 #include "emulator/emulator.hpp"
 #include "emulator/http_server.hpp"
 #include "emulator/http_types.hpp"
+#include "emulator/request_body.hpp"
 #include "emulator/request_log.hpp"
 #include "emulator/store.hpp"
 
@@ -101,8 +102,6 @@ class Service {
 
   // Helpers shared by the operations.
   std::expected<BlobPtr, ServiceError> receive(const Request& req, BodyReader& body, Checksums& sums);
-  std::expected<std::string, ServiceError> receive_small(const Request& req, BodyReader& body,
-                                                         std::size_t limit);
   std::expected<HttpMeta, ServiceError> meta_from_headers(const Request& req, bool with_user_meta) const;
   void object_headers(Response& resp, const ObjectRecord& rec) const;
   // The customer key a request presents (headers with `prefix` "x-qoz-" or "x-qoz-copy-source-")
