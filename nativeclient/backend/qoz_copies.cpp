@@ -31,13 +31,7 @@ UniFuture<UniCopyObjectOutput> QozUniClient::copy_object(std::string bucket, std
   in.src_key = std::move(src_key);
   if (copy_source_if_match) in.copy_source_if_match = std::move(*copy_source_if_match);
   in.metadata_directive = directive_named(meta_directive);
-  if (write_options.content_type) in.http.content_type = std::move(*write_options.content_type);
-  in.storage.storage_class = storage_class_of(write_options.storage_class);
-  if (write_options.if_match) in.if_match = std::move(*write_options.if_match);
-  if (write_options.website_redirect_location) {
-    in.storage.website_redirect_location = std::move(*write_options.website_redirect_location);
-  }
-  in.acl.acl = canned_acl_of(write_options.canned_acl);
+  apply_common_write_options(in, write_options);
   apply_write_sse(in.sse, in.ssec, write_options.sse);
   in.forbid_overwrite = write_options.forbid_overwrite;
   if (meta_parameters) apply_meta_parameters(in.http, in.meta, std::move(*meta_parameters));

@@ -43,6 +43,16 @@ std::optional<sdk::StorageClass> storage_class_of(const std::optional<std::strin
 std::optional<sdk::CannedAcl> canned_acl_of(const std::optional<std::string>& name);
 std::optional<sdk::MetadataDirective> directive_of(UniMetadataDirective d);
 
+// The write options the puts, the appends, the copies and the multipart initiation share.
+template <class Input>
+void apply_common_write_options(Input& in, const UniWriteOptions& o) {
+  if (o.content_type) in.http.content_type = *o.content_type;
+  in.storage.storage_class = storage_class_of(o.storage_class);
+  if (o.if_match) in.if_match = *o.if_match;
+  if (o.website_redirect_location) in.storage.website_redirect_location = *o.website_redirect_location;
+  in.acl.acl = canned_acl_of(o.canned_acl);
+}
+
 // Cache-Control, Content-Disposition, -Encoding and -Language replace the input's; Content-Type
 // only when the input has none yet; user metadata replaces the input's; Expires when given.
 void apply_meta_parameters(sdk::HttpMetaFields& http, sdk::UserMeta& meta, UniMetaParameters params);

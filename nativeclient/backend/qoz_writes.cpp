@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::string_view kCrc32cHeader = "x-qoz-hash-crc32c";
 
-// The write options the puts, the appends and the multipart initiation share.
-template <class Input>
-void apply_common_write_options(Input& in, const UniWriteOptions& o) {
-  if (o.content_type) in.http.content_type = *o.content_type;
-  in.storage.storage_class = storage_class_of(o.storage_class);
-  if (o.if_match) in.if_match = *o.if_match;
-  if (o.website_redirect_location) in.storage.website_redirect_location = *o.website_redirect_location;
-  in.acl.acl = canned_acl_of(o.canned_acl);
-}
-
 void apply_put_options(sdk::PutObjectBasicInput& in, UniWriteOptions o, std::optional<UniMetaParameters> meta,
                        std::optional<UniRateLimiter> limiter) {
   apply_common_write_options(in, o);
