@@ -2,15 +2,9 @@
 
 namespace qoz::fs {
 
-void PendingDeletes::add(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  ++keys_[key];
-}
-
 void PendingDeletes::remove(const std::string& key) {
   std::lock_guard lock(mutex_);
-  auto it = keys_.find(key);
-  if (it != keys_.end() && --it->second == 0) keys_.erase(it);
+  keys_.erase(key);
 }
 
 bool PendingDeletes::contains(const std::string& key) const {
@@ -21,8 +15,51 @@ bool PendingDeletes::contains(const std::string& key) const {
 std::unordered_set<std::string> PendingDeletes::keys_under(const std::string& prefix) const {
   std::unordered_set<std::string> out;
   std::lock_guard lock(mutex_);
-  for (const auto& [key, count] : keys_) {
+  for (const auto& [key, ino] : keys_) {
     if (key.starts_with(prefix)) out.insert(key);
+  }
+  return out;
+}
+
+void PendingDeletes::insert(const std::string& key, std::uint64_t ino) {
+  std::lock_guard lock(mutex_);
+  keys_.insert_or_assign(key, ino);
+}
+
+bool PendingDeletes::remove_if(const std::string& key, std::uint64_t ino) {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(key);
+  if (it == keys_.end() || it->second != ino) return false;
+  keys_.erase(it);
+  return true;
+}
+
+std::optional<std::uint64_t> PendingDeletes::ino_of(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> PendingDeletes::entries_under(const std::string& prefix) const {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, ino] : keys_) {
+    if (key.starts_with(prefix)) out.emplace_back(key, ino);
+  }
+  return out;
+}
+
+std::vector<std::string> PendingDeletes::remove_ino(std::uint64_t ino) {
+  std::vector<std::string> out;
+  std::lock_guard lock(mutex_);
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    if (it->second == ino) {
+      out.push_back(it->first);
+      it = keys_.erase(it);
+    } else {
+      ++it;
+    }
   }
   return out;
 }

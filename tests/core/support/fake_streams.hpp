@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "core/bridge/streams.hpp"
@@ -40,6 +43,25 @@ struct FakeRwStream : bridge::RandomReadWriteStream {
   boost::asio::awaitable<bridge::FlushResult> async_flush() override { return flush.run(); }
   boost::asio::awaitable<bridge::StreamResult> async_close() override { return close.run(); }
   boost::asio::awaitable<bridge::StreamResult> async_abort() override { return abort.run(); }
+
+  // Rename and unlink: the object last written, the rebinds received (key, base), the
+  // pending-delete mark; scripted refusals.
+  std::optional<bridge::MaterializedObject> written;
+  std::vector<std::pair<std::string, std::optional<bridge::RebindBase>>> rebinds;
+  std::atomic<bool> pending_delete{false};
+  bridge::StreamResult rebind_result{}, pending_delete_result{};
+  std::optional<bridge::MaterializedObject> materialized() const override { return written; }
+  boost::asio::awaitable<bridge::StreamResult> async_rebind_key(std::string new_key,
+                                                                std::optional<bridge::RebindBase> base) override {
+    if (!rebind_result) co_return rebind_result;
+    rebinds.emplace_back(new_key, base);
+    co_return bridge::StreamResult{};
+  }
+  boost::asio::awaitable<bridge::StreamResult> async_mark_pending_delete() override {
+    if (!pending_delete_result) co_return pending_delete_result;
+    pending_delete = true;
+    co_return bridge::StreamResult{};
+  }
 };
 
 struct FakeReadStream : bridge::ReadStream {
