@@ -7,6 +7,7 @@
 #include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/backend_wait.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/hidden_copies.hpp"
 #include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -156,7 +157,8 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
   co_return apply_flush_to_inode(d, ino, fh, *outcome, took_dirty);
 }
 
-awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
+namespace {
+awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
   {
     HandleRecordRef found = d.handle_table->lookup_handle(fh);
     if (!found) {
@@ -232,6 +234,15 @@ awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uin
     }
   }
   co_return std::expected<void, FsError>{};
+}
+
+}  // namespace
+
+awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
+  auto released = co_await release_handle(d, ino, fh);
+  // The last close of a file removed while open takes its hidden copy with it.
+  co_await release_hidden_copy(d, ino);
+  co_return released;
 }
 
 std::expected<void, FsError> flush(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh) {

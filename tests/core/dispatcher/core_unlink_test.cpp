@@ -74,8 +74,6 @@ TEST_F(UnlinkFixture, RefusalsKeepTheName) {
   const auto f = child(1, "f", kind::file);
   child(1, "d", kind::directory);
   child(1, ".fuse_hidden7", kind::file);
-  const auto open = child(1, "open", kind::file);
-  d.inode_table->find_inode(open)->open_count.fetch_add(1);
   const auto replaced = child(1, "replaced", kind::file);
   bridge->put("p/replaced");  // another client wrote a new version
 
@@ -90,7 +88,6 @@ TEST_F(UnlinkFixture, RefusalsKeepTheName) {
       {"another inode expected", "f", f + 1000, err::estale},
       {"hidden internal copy", ".fuse_hidden7", std::nullopt, err::eacces},
       {"name over 1024 bytes", std::string(1025, 'x'), std::nullopt, err::enametoolong},
-      {"open file", "open", std::nullopt, err::ebusy},
       {"object replaced since it was seen", "replaced", std::nullopt, err::estale},
   };
   for (const auto& c : cases) {
@@ -101,8 +98,6 @@ TEST_F(UnlinkFixture, RefusalsKeepTheName) {
   EXPECT_EQ(d.inode_table->find_child_ino(1, "replaced"), replaced);
   EXPECT_TRUE(bridge->has("p/f"));
   EXPECT_TRUE(bridge->has("p/replaced"));
-  EXPECT_TRUE(bridge->has("p/open"));
-  d.inode_table->find_inode(open)->open_count.fetch_sub(1);
 }
 
 TEST_F(UnlinkFixture, RacingUnlinksOfOneNameSucceedOnce) {
