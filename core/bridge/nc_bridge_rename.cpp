@@ -167,12 +167,20 @@ awaitable<std::expected<std::string, FsError>> NcBridge::copy_to_hidden_key(std:
   request.size = static_cast<std::int64_t>(source.size);
   request.expected_crc64 = source.crc64.value_or(0);
   request.copy_metadata = true;
-  request.forbid_overwrite = true;  // a hidden key is fresh: never replace anything
+  // The hidden key is fresh (process counter under a keyed hash), so nothing is there to protect;
+  // the directory service's copy takes no overwrite condition.
+  NcLocation destination{request.bucket, request.key};
   auto handler = nc::CopyHandler::start(parts_.client->core(), std::move(request));
   if (!handler) co_return std::unexpected(nc_error_to_errno(handler.error()));
   auto copied = co_await (*handler)->wait();
   if (!copied) co_return std::unexpected(nc_error_to_errno(copied.error()));
-  if (copied->empty()) co_return errno_error(err::eio);
+  if (copied->empty()) {
+    // The directory service's copy answers no etag: the copy's own status names it.
+    auto head = co_await head_location(std::move(destination));
+    if (!head) co_return std::unexpected(head.error());
+    if (!*head || (*head)->object.etag.empty()) co_return errno_error(err::eio);
+    co_return std::move((*head)->object.etag);
+  }
   co_return std::move(*copied);
 }
 
