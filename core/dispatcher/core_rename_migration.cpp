@@ -76,13 +76,13 @@ VoidResult retire_overwritten_inode(const FuseDispatcher& d, const RenamePlan& p
 }
 
 void clear_destination_tombstones(const FuseDispatcher& d, const RenamePlan& plan) {
-  d.pending_deletes->remove(plan.new_key);
+  d.pending_deletes->erase(plan.new_key);
   std::string stripped = plan.new_key;
   while (!stripped.empty() && stripped.back() == '/') stripped.pop_back();
-  d.pending_deletes->remove(stripped);
+  d.pending_deletes->erase(stripped);
   if (plan.is_dir) {
     for (const auto& [key, ino] : d.pending_deletes->entries_under(directory_form(plan.new_key))) {
-      d.pending_deletes->remove_if(key, ino);
+      d.pending_deletes->remove_if_owner(key, ino);
     }
   }
 }
@@ -93,7 +93,7 @@ void migrate_evicted_tombstones(const FuseDispatcher& d, const RenamePlan& plan)
   const auto found = d.pending_deletes->entries_under(plan.old_key);
   std::uint64_t moved = 0;
   for (const auto& [key, ino] : found) {
-    if (d.pending_deletes->remove_if(key, ino)) {
+    if (d.pending_deletes->remove_if_owner(key, ino)) {
       d.pending_deletes->insert(new_prefix + key.substr(plan.old_key.size()), ino);
       ++moved;
     }
@@ -130,7 +130,7 @@ void handle_overwritten_destination(const FuseDispatcher& d, const RenamePlan& p
          kv("dst_ino", dst), kv("key", key));
     return;
   }
-  d.pending_deletes->remove_if(key, dst);
+  d.pending_deletes->remove_if_owner(key, dst);
   QLOG(debug, kOpsTarget, "rename: overwritten dst — no open fds, cleaned up immediately", kv("dst_ino", dst),
        kv("key", key));
 }
@@ -301,7 +301,7 @@ void rekey_subtree_on_rename(const FuseDispatcher& d, std::uint64_t dir, const s
     inode->set_location(InodeLocation{make_text(new_key), location->name, parent});
     if (first_pass) invalidate_attr_cache(inode);
     if (indexed || (first_pass && inode->is_dir())) table.key_index_set(new_key, ino);
-    if (d.pending_deletes->remove_if(old_key, ino)) d.pending_deletes->insert(new_key, ino);
+    if (d.pending_deletes->remove_if_owner(old_key, ino)) d.pending_deletes->insert(new_key, ino);
     clear_attr_hold(inode);
   };
   std::vector<std::uint64_t> stack{dir};

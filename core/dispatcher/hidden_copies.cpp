@@ -249,7 +249,7 @@ awaitable<void> release_hidden_copy(const FuseDispatcher& d, std::uint64_t ino) 
     }
     co_await base::sleep_for(kReleaseRetryPause * attempt);
   }
-  d.pending_deletes->remove_ino(ino);
+  d.pending_deletes->remove_matching(ino);
 }
 
 awaitable<std::uint64_t> sweep_hidden_copies(const FuseDispatcher& d, std::chrono::system_clock::time_point cutoff) {

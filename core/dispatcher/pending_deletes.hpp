@@ -1,8 +1,8 @@
-// Tombstones: backend keys whose object the core treats as gone, each mapped to the inode that
-// made it one (0 when none is named). Unlink and rename of open files add the keys of removed
-// objects and of hidden internal copies; the last release or releasedir of the inode drops them;
-// a directory rename moves the tombstones under it. Listings, lookups and emptiness probes skip
-// tombstoned keys. One mutex, held only for one call.
+// Keys whose deletion on the service is under way (tombstones). While a key is here the core
+// treats the object as gone: lookups, listings and emptiness probes skip it. Unlink and rename add
+// and remove keys; the last release of an unlinked open file deletes its object and drops the
+// tombstones that name its inode; create and mkdir drop a key they put a new object under.
+// A tombstone may name the inode it belongs to (0 when none). One mutex, held only for one call.
 #pragma once
 
 #include <cstdint>
@@ -18,27 +18,33 @@ namespace qoz::fs {
 
 class PendingDeletes {
  public:
-  // Tombstones that name no inode.
-  void add(const std::string& key) { insert(key, 0); }
-  // Removes the key whatever it maps to.
+  // Counts registrations, so two overlapping deletes of one key keep it until both end.
+  void add(const std::string& key);
   void remove(const std::string& key);
   bool contains(const std::string& key) const;
   // Every key that begins with `prefix` (byte-wise; the prefix itself included).
   std::unordered_set<std::string> keys_under(const std::string& prefix) const;
 
-  // key -> ino, replacing an existing entry.
+  // The tombstone of `key` for inode `ino`, replacing any entry of the key.
   void insert(const std::string& key, std::uint64_t ino);
-  // Removes the key only while it maps to `ino`; true when it did.
-  bool remove_if(const std::string& key, std::uint64_t ino);
-  std::optional<std::uint64_t> ino_of(const std::string& key) const;
-  // The pairs whose key begins with `prefix`.
+  // The inode the tombstone of `key` names; nothing when the key is not a tombstone.
+  std::optional<std::uint64_t> owner(const std::string& key) const;
+  // Drops the key (whatever its count); true when it was there.
+  bool erase(const std::string& key);
+  // Drops the key only while it names `ino`.
+  bool remove_if_owner(const std::string& key, std::uint64_t ino);
+  // Drops every tombstone naming `ino`; returns their keys.
+  std::vector<std::string> remove_matching(std::uint64_t ino);
+  // The tombstones whose key begins with `prefix`, with the inodes they name.
   std::vector<std::pair<std::string, std::uint64_t>> entries_under(const std::string& prefix) const;
-  // Removes every key that maps to `ino`; returns them.
-  std::vector<std::string> remove_ino(std::uint64_t ino);
 
  private:
+  struct Entry {
+    std::uint32_t count = 0;
+    std::uint64_t ino = 0;
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::uint64_t> keys_;
+  std::unordered_map<std::string, Entry> keys_;
 };
 
 }  // namespace qoz::fs

@@ -258,11 +258,12 @@ class Inode {
   mutable std::shared_mutex symlink_target_lock;
   std::optional<std::string> symlink_target;
 
-  WriteOnce<const InternalCopyRecord> internal_copy;
-  // The etag a later delete of the inode's key is conditioned on (unlink, rename over an open
-  // file); guarded by its own lock.
+  // The etag a deferred delete of the inode's key is conditioned on (set when the name of an open
+  // file goes away; read by its last release and by a create that replaces the waiting object).
   mutable std::shared_mutex delete_etag_lock;
   std::optional<std::string> delete_etag;
+
+  WriteOnce<const InternalCopyRecord> internal_copy;
   WriteOnce<WriteEntityRegistry> write_entities;
   WriteOnce<const UnlinkRecord> unlink_record;
 

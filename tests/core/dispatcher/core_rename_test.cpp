@@ -59,7 +59,7 @@ TEST_F(RenameOpFixture, MovesFilesAndFoldersOnTheServiceAndInTheTables) {
   EXPECT_EQ(key_of(sub), "p/t/b/sub/");
   EXPECT_EQ(key_of(deep), "p/t/b/sub/deep");
   EXPECT_EQ(d.inode_table->find_child_ino(sub, "deep"), deep);
-  EXPECT_EQ(d.pending_deletes->ino_of("p/t/b/sub/evicted"), 999u);
+  EXPECT_EQ(d.pending_deletes->owner("p/t/b/sub/evicted"), 999u);
   EXPECT_FALSE(d.pending_deletes->contains("p/a/sub/evicted"));
   EXPECT_EQ(bridge->rename_key_walks, 1);  // the new prefix is longer: the service's keys were checked
   const auto [old_key, new_key, recursive, forbid] = bridge->rename_calls.back();
@@ -125,7 +125,7 @@ TEST_F(RenameOpFixture, ReplacesAnExistingFile) {
   EXPECT_EQ(reader->resource.key->get(), hidden);
   EXPECT_EQ(bridge->objects.at(hidden).content, "old");
   EXPECT_EQ(inode(dst2)->delete_etag, bridge->objects.at(hidden).etag);
-  EXPECT_EQ(d.pending_deletes->ino_of(hidden), dst2);
+  EXPECT_EQ(d.pending_deletes->owner(hidden), dst2);
   EXPECT_TRUE(inode(dst2)->unlinked());
   EXPECT_FALSE(inode(dst2)->detached());
   EXPECT_EQ(d.inode_table->find_child_ino(1, "dst2"), src2);

@@ -140,8 +140,8 @@ TEST_F(UnlinkFixture, OpenFilesKeepWorkingAgainstAHiddenCopyUntilTheLastClose) {
   EXPECT_TRUE(inode->unlinked());
   EXPECT_FALSE(inode->detached());
   EXPECT_EQ(inode->delete_etag, bridge->objects.at(hidden).etag);
-  EXPECT_EQ(d.pending_deletes->ino_of("p/f"), ino);
-  EXPECT_EQ(d.pending_deletes->ino_of(hidden), ino);
+  EXPECT_EQ(d.pending_deletes->owner("p/f"), ino);
+  EXPECT_EQ(d.pending_deletes->owner(hidden), ino);
 
   ASSERT_TRUE(release(d, ino, writer.fh));
   EXPECT_TRUE(bridge->has(hidden));  // a reader is still open
