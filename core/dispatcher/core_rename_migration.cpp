@@ -226,7 +226,7 @@ awaitable<VoidResult> migrate_handle_streams(const FuseDispatcher& d, const Migr
       std::optional<bridge::RebindBase> base;
       if (moved) base = bridge::RebindBase{target.new_key, moved->etag};
       auto rebound = co_await stream->async_rebind_key(target.new_key, std::move(base));
-      if (!rebound) co_return std::unexpected(FsError::internal("NC client error: " + rebound.error()));
+      if (!rebound) co_return std::unexpected(rebound.error().error);
     }
     rebind_handles_for_rename(*d.handle_table, target.ino, target.old_key, target.new_key, inode.get());
     rebind_reader_keys(*d.handle_table, target.ino, target.old_key, target.new_key);

@@ -106,7 +106,7 @@ void refresh_after_failed_unlink(const FuseDispatcher& d, std::uint64_t ino, con
 awaitable<VoidResult> mark_streams_pending_delete(const std::vector<RwStreamRef>& streams) {
   for (const auto& stream : streams) {
     auto marked = co_await stream->async_mark_pending_delete();
-    if (!marked) co_return std::unexpected(FsError::internal("NC client error: " + marked.error()));
+    if (!marked) co_return std::unexpected(marked.error().error);
   }
   co_return VoidResult{};
 }
@@ -190,7 +190,7 @@ awaitable<std::expected<HiddenCopy, FsError>> copy_to_hidden_key(const FuseDispa
     std::optional<bridge::RebindBase> base = bridge::RebindBase{copy.key, copy.etag};
     auto rebound = co_await stream->async_rebind_key(copy.key, std::move(base));
     if (!rebound) {
-      const FsError error = FsError::internal("NC client error: " + rebound.error());
+      const FsError error = rebound.error().error;
       co_await abort_unlink_migration(d, inode, streams, "rebind", error, ino, copy);
       co_return std::unexpected(error);
     }

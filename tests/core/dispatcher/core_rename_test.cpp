@@ -195,7 +195,8 @@ TEST_F(RenameOpFixture, AServiceFailureChangesNothingLocallyAndStopsWriters) {
 TEST_F(RenameOpFixture, OnceMovedOnTheServiceLaterFailuresAreRepairedAndSuccessReported) {
   const auto f = child(1, "f", kind::file);
   auto writer = testing::open_writer(d, f);
-  writer.stream->rebind_result = std::unexpected(std::string("cannot rebind a write stream with a pending writeback close"));
+  writer.stream->rebind_result =
+      std::unexpected(bridge::StreamError::client("cannot rebind a write stream with a pending writeback close"));
   base::log::LogCapture capture("warn");
   ASSERT_TRUE(mv(1, "f", 1, "g"));
   EXPECT_TRUE(capture.contains("rename: source resource migration failed"));

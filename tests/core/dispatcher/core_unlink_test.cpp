@@ -171,11 +171,11 @@ TEST_F(UnlinkFixture, FailuresAroundTheCopyKeepTheName) {
       {"copy refused", [](UnlinkFixture& f, testing::OpenWriter&) { f.bridge->copy_error = FsError::errno_value(err::eacces); },
        err::eacces, false, false},
       {"stream refuses the rebind",
-       [](UnlinkFixture&, testing::OpenWriter& w) { w.stream->rebind_result = std::unexpected(std::string("invalid write stream status")); },
+       [](UnlinkFixture&, testing::OpenWriter& w) { w.stream->rebind_result = std::unexpected(bridge::StreamError::client("invalid write stream status")); },
        0, true, true},
       {"stream refuses the pending delete",
        [](UnlinkFixture&, testing::OpenWriter& w) {
-         w.stream->pending_delete_result = std::unexpected(std::string("invalid write stream status"));
+         w.stream->pending_delete_result = std::unexpected(bridge::StreamError::client("invalid write stream status"));
        },
        0, true, true},
       {"object replaced since it was seen",
