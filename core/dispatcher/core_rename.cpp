@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "core/dispatcher/core_dir.hpp"
 #include "core/dispatcher/core_rename_migration.hpp"
+#include "core/dispatcher/core_sync.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_table.hpp"
@@ -74,7 +75,12 @@ awaitable<std::expected<std::optional<std::uint64_t>, FsError>> probe_rename_des
     const FuseDispatcher& d, const RenameHooks& hooks, const RenameArgs& args, std::uint64_t src, bool is_dir) {
   using Out = std::expected<std::optional<std::uint64_t>, FsError>;
   auto found = co_await revalidate_child(d, hooks, args.newparent, args.newname);
-  if (!found) co_return Out{};
+  if (!found) {
+    // Only "no such name" means no destination; a failed probe (the service unreachable, a key
+    // over the limit) must not let the rename overwrite what it could not see.
+    if (found.error().is_errno() && found.error().number() == err::enoent) co_return Out{};
+    co_return std::unexpected(found.error());
+  }
   if (*found == src) {
     QLOG(debug, kTarget, "rename: dst_ino == src_ino, skipping overwrite branch", kv("newparent", args.newparent),
          kv("newname", args.newname));
@@ -358,7 +364,9 @@ awaitable<VoidResult> rename(const FuseDispatcher& d, const RenameHooks& hooks, 
     }
   } else {
     FuseDispatcher copy = d;
-    auto materialized = co_await materialize_before_rename(copy, hooks.materialize, plan->src_ino);
+    RenameMaterializeHooks materialize = hooks.materialize;
+    if (!materialize.flush_handle) install_rename_flush_hook(d, materialize);
+    auto materialized = co_await materialize_before_rename(copy, materialize, plan->src_ino);
     if (!materialized) co_return fail(materialized.error());
   }
 

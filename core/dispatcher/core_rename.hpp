@@ -57,7 +57,7 @@ struct RenameHooks {
   std::function<boost::asio::awaitable<std::expected<std::uint64_t, FsError>>(std::uint64_t, std::string)>
       revalidate_child;
   EntryOpHooks entry;
-  // The flush that materialises a file before its object is moved.
+  // The flush that materialises a file before its object is moved (empty: the flush path's own).
   RenameMaterializeHooks materialize;
 };
 

@@ -17,9 +17,7 @@ using Result = std::expected<void, FsError>;
 using testing::error_number;
 
 struct RenameOpFixture : testing::CoreOpFixture {
-  RenameHooks hooks;
-
-  RenameOpFixture() { install_rename_flush_hook(d, hooks.materialize); }
+  RenameHooks hooks;  // the flush path's own materialisation and the local child table
 
   Result mv(std::uint64_t parent, const std::string& name, std::uint64_t newparent, const std::string& newname,
             bool noreplace = false) {
@@ -173,6 +171,37 @@ TEST_F(RenameOpFixture, RefusesWhatCannotBeRenamed) {
   ro_config.ro = true;
   d = make(ro_config);
   EXPECT_EQ(error_number(mv(1, "a", 1, "b")), err::erofs);
+}
+
+TEST_F(RenameOpFixture, AFailedDestinationProbeIsThatError) {
+  child(1, "f", kind::file);
+  hooks.revalidate_child = [this](std::uint64_t dir, std::string name)
+      -> boost::asio::awaitable<std::expected<std::uint64_t, FsError>> {
+    if (name == "g") co_return std::unexpected(FsError::errno_value(err::eio));
+    auto found = d.inode_table->find_child_ino(dir, name);
+    if (!found) co_return std::unexpected(FsError::errno_value(err::enoent));
+    co_return *found;
+  };
+  EXPECT_EQ(error_number(mv(1, "f", 1, "g")), err::eio);
+  EXPECT_EQ(bridge->renames, 0);
+  ASSERT_TRUE(mv(1, "f", 1, "h"));  // a name the service does not know is no destination
+}
+
+TEST_F(RenameOpFixture, ARenameThatKeepsHavingToRetryGivesUpWithEbusy) {
+  const auto a = child(1, "a", kind::file);
+  const auto b = child(1, "b", kind::file);
+  int probes = 0;
+  // The name flips between two inodes from one probe to the next, as under a racing writer.
+  hooks.revalidate_child = [&](std::uint64_t, std::string name)
+      -> boost::asio::awaitable<std::expected<std::uint64_t, FsError>> {
+    if (name != "a") co_return std::unexpected(FsError::errno_value(err::enoent));
+    co_return (probes++ % 2 == 0) ? a : b;
+  };
+  base::log::LogCapture capture("debug");
+  EXPECT_EQ(error_number(mv(1, "a", 1, "z")), err::ebusy);
+  EXPECT_EQ(capture.count("rename: retrying plan acquisition"), 8u);
+  EXPECT_TRUE(capture.contains("rename: exceeded retry budget, returning EBUSY"));
+  EXPECT_EQ(bridge->renames, 0);
 }
 
 TEST_F(RenameOpFixture, AServiceFailureChangesNothingLocallyAndStopsWriters) {
