@@ -69,6 +69,13 @@ class NcBridge final : public NCBridge {
                                                                                               bool is_dir) override;
   boost::asio::awaitable<std::expected<void, FsError>> create_dir_marker(std::string key) override;
 
+  // Lookup calls (nc_bridge_lookup.cpp).
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> get_file_status_entry(
+      std::string key) override;
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object(std::string key,
+                                                                                        bool is_dir) override;
+  boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) override;
+
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.
   boost::asio::awaitable<HeadAnswer> head_location(NcLocation location);

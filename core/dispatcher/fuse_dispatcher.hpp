@@ -39,6 +39,7 @@ namespace qoz::fs {
 
 class QuotaCache;
 class NegativeNameCache;
+struct LookupSeams;
 
 struct FuseDispatcher {
   FuseConfig options;
@@ -58,6 +59,8 @@ struct FuseDispatcher {
   std::uint64_t io_concurrency = 1;
   std::uint64_t meta_concurrency = 1;
   std::uint64_t total_concurrency = 2;
+  // Lookup family: the seams into neighbouring families (lookup_seams.hpp); null until set.
+  std::shared_ptr<const LookupSeams> lookup_seams;
 };
 
 // Builds the dispatcher's fields in their order (the scheduler, statistics, inode table with the
