@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,18 +33,6 @@ class RandomReadWriteStream {
   virtual boost::asio::awaitable<StreamResult> async_close() = 0;
   // Discards them.
   virtual boost::asio::awaitable<StreamResult> async_abort() = 0;
-
-  // Metadata and size calls (setattr and the user-metadata sessions).
-  //
-  // Sets the object's length; bytes past a shrink are gone, a grow reads as zeros.
-  virtual boost::asio::awaitable<StreamResult> async_truncate(std::uint64_t size) = 0;
-  // A copy of the user metadata the stream writes with the object, when the stream holds the
-  // object's complete metadata; nothing otherwise.
-  virtual boost::asio::awaitable<std::expected<std::optional<std::map<std::string, std::string>>, std::string>>
-  async_get_attr() = 0;
-  // The user metadata the stream writes with the object: replaced whole (`replace`) or merged in.
-  virtual boost::asio::awaitable<StreamResult> async_update_attr(bool replace,
-                                                                 std::map<std::string, std::string> meta) = 0;
 };
 
 class ReadStream {

@@ -4,11 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "base/clock.hpp"
 #include "core/bridge/streams.hpp"
@@ -39,43 +35,11 @@ struct ScriptedFlush {
 };
 
 struct FakeRwStream : bridge::RandomReadWriteStream {
-  ScriptedOp close, abort, truncate, update_attr;
+  ScriptedOp close, abort;
   ScriptedFlush flush;
-  // The length after the last truncate; the user metadata the stream holds (none: incomplete) and
-  // the maps given to update_attr.
-  std::atomic<std::uint64_t> size{0};
-  std::mutex mutex;
-  std::optional<std::map<std::string, std::string>> attrs;
-  std::vector<std::map<std::string, std::string>> updates;
-  std::optional<std::string> get_attr_error;
-
   boost::asio::awaitable<bridge::FlushResult> async_flush() override { return flush.run(); }
   boost::asio::awaitable<bridge::StreamResult> async_close() override { return close.run(); }
   boost::asio::awaitable<bridge::StreamResult> async_abort() override { return abort.run(); }
-  boost::asio::awaitable<bridge::StreamResult> async_truncate(std::uint64_t new_size) override {
-    auto result = co_await truncate.run();
-    if (result) size = new_size;
-    co_return result;
-  }
-  boost::asio::awaitable<std::expected<std::optional<std::map<std::string, std::string>>, std::string>>
-  async_get_attr() override {
-    std::lock_guard lock(mutex);
-    if (get_attr_error) co_return std::unexpected(*get_attr_error);
-    co_return attrs;
-  }
-  boost::asio::awaitable<bridge::StreamResult> async_update_attr(bool replace,
-                                                                 std::map<std::string, std::string> meta) override {
-    auto result = co_await update_attr.run();
-    if (!result) co_return result;
-    std::lock_guard lock(mutex);
-    updates.push_back(meta);
-    if (replace || !attrs) {
-      attrs = std::move(meta);
-    } else {
-      for (auto& [k, v] : meta) (*attrs)[k] = v;
-    }
-    co_return result;
-  }
 };
 
 struct FakeReadStream : bridge::ReadStream {
