@@ -96,6 +96,17 @@ struct MetaStat {
   MetaWriteRequest base;
 };
 
+// What a random read-write stream opened for a metadata write or a truncate starts from: the
+// user metadata to give the object, the attributes a rewrite keeps and, when the object exists,
+// its etag, size and CRC-64 (a stream without an etag creates the object when it is closed).
+struct RandomWriteOpenInputs {
+  std::map<std::string, std::string> user_meta;
+  MetaWriteRequest base;
+  std::optional<std::string> etag;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> crc64;
+};
+
 class NCBridge {
  public:
   virtual ~NCBridge() = default;
