@@ -1,0 +1,57 @@
+// The request surface over the core on the bridge fake, served by the host's operations without a
+// kernel mount: tests drive `ops()` (the kernel's requests as the host translates them) or call
+// the callbacks directly with the file system `fs()`.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "app/surface/callback_context.hpp"
+#include "app/surface/callbacks.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "platform/fsp/fuse3/host.hpp"
+#include "platform/fsp/fuse3/ops.hpp"
+#include "tests/core/support/fake_bridge.hpp"
+
+namespace qoz::app::surface::testing {
+
+namespace fsp = platform::fsp;
+
+struct SurfaceFixture : ::testing::Test {
+  std::shared_ptr<fs::testing::FakeBridge> bridge = std::make_shared<fs::testing::FakeBridge>();
+  std::shared_ptr<WinFspFileSystem> core;
+  std::unique_ptr<CallbackContext> context;
+  std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> table = new_file_system_interface();
+  fsp::FSP_FILE_SYSTEM* file_system = nullptr;
+
+  explicit SurfaceFixture(fs::FuseConfig config = {}) {
+    config.bucket = "b";
+    config.prefix = "p";
+    core = std::make_shared<WinFspFileSystem>(
+        std::make_shared<fs::FileSystem>(fs::new_fuse_dispatcher(config, bridge, 2)));
+    context = new_callback_context(core);
+  }
+  ~SurfaceFixture() override {
+    if (file_system != nullptr) fsp::FspFileSystemDelete(file_system);
+  }
+
+  // Creates the host over the table as it stands (tests may replace members first).
+  fsp::FSP_FILE_SYSTEM* fs() {
+    if (file_system == nullptr) {
+      fsp::FSP_FSCTL_VOLUME_PARAMS params{};
+      params.Version = sizeof params;
+      params.SectorSize = 4096;
+      params.MaxComponentLength = 255;
+      std::u16string device = u"WinFsp.Disk";
+      EXPECT_EQ(fsp::FspFileSystemCreate(device.data(), &params, table.get(), &file_system), fsp::STATUS_SUCCESS);
+      file_system->UserContext = context.get();
+    }
+    return file_system;
+  }
+  fsp::fuse3::FuseOps& ops() { return fs()->Host->ops(); }
+  const fs::FuseDispatcher& d() { return core->dispatcher(); }
+};
+
+}  // namespace qoz::app::surface::testing
