@@ -5,6 +5,7 @@
 #include "app/surface/callback_guard.hpp"
 #include "app/surface/entry_points.hpp"
 #include "app/surface/file_info.hpp"
+#include "app/surface/read_write.hpp"
 #include "base/log.hpp"
 
 namespace qoz::app::surface {
@@ -90,9 +91,25 @@ NTSTATUS get_reparse_point(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context
   });
 }
 
+NTSTATUS read(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::PVOID buffer, fsp::UINT64 offset,
+             fsp::ULONG length, fsp::ULONG* bytes_transferred) {
+  return callback_guard("Read", [&] {
+    return submit_async_read(file_system, file_context, buffer, offset, length, bytes_transferred);
+  });
+}
+
+NTSTATUS write(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::PVOID buffer, fsp::UINT64 offset,
+               fsp::ULONG length, fsp::BOOLEAN write_to_end_of_file, fsp::BOOLEAN constrained_io,
+               fsp::ULONG* bytes_transferred, FSP_FSCTL_FILE_INFO* file_info) {
+  return callback_guard("Write", [&] {
+    return submit_async_write(file_system, file_context, buffer, offset, length, write_to_end_of_file != 0,
+                              constrained_io != 0, bytes_transferred, file_info);
+  });
+}
+
 }  // namespace
 
-std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> new_file_system_interface() {
+std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> new_file_system_interface(const WinFspFileSystem& core) {
   auto table = std::make_unique<fsp::FSP_FILE_SYSTEM_INTERFACE>();
   std::memset(static_cast<void*>(table.get()), 0, sizeof *table);
   table->GetVolumeInfo = get_volume_info;
@@ -100,6 +117,9 @@ std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> new_file_system_interface() {
   table->Close = close;
   table->Flush = flush;
   table->GetReparsePoint = get_reparse_point;
+  const CoreCalls& calls = core.calls();
+  if (calls.read) table->Read = read;
+  if (calls.write && calls.getattr_info) table->Write = write;
   return table;
 }
 

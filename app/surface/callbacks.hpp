@@ -11,7 +11,8 @@
 
 namespace qoz::app::surface {
 
-std::unique_ptr<platform::fsp::FSP_FILE_SYSTEM_INTERFACE> new_file_system_interface();
+// The members whose operations `core` serves are filled.
+std::unique_ptr<platform::fsp::FSP_FILE_SYSTEM_INTERFACE> new_file_system_interface(const WinFspFileSystem& core);
 
 // The volume label every mount reports.
 inline constexpr char16_t kVolumeLabel[] = u"QOZ";

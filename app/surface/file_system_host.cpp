@@ -156,7 +156,7 @@ class SurfaceMountedFileSystem final : public MountedFileSystem {
     const auto& config = core_->dispatcher.options;
     auto fail = [](std::string text) { return std::unexpected(AppError::make(ErrorKind::other, std::move(text))); };
     if (auto mapped = map_default_identity(config.uid, config.gid); !mapped) return fail(mapped.error());
-    auto host = FileSystemHost::create(volume_params(config), new_file_system_interface());
+    auto host = FileSystemHost::create(volume_params(config), new_file_system_interface(*windows_));
     if (!host) return fail(host.error());
     auto context = new_callback_context(windows_);
     auto pending = context->pending;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/surface/core_calls.hpp"
 #include "app/surface/inode_gates.hpp"
 #include "app/surface/security_identity.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
@@ -43,7 +44,8 @@ class OpenHandleRegistry {
 
 class WinFspFileSystem {
  public:
-  explicit WinFspFileSystem(std::shared_ptr<fs::FileSystem> core) : core_(std::move(core)) {}
+  explicit WinFspFileSystem(std::shared_ptr<fs::FileSystem> core, CoreCalls calls = {})
+      : core_(std::move(core)), calls_(std::move(calls)) {}
 
   fs::FileSystem& core() noexcept { return *core_; }
   const fs::FuseDispatcher& dispatcher() const noexcept { return core_->dispatcher; }
@@ -58,9 +60,11 @@ class WinFspFileSystem {
   std::uint64_t next_request_id() noexcept { return request_ids_.fetch_add(1); }
   OpenHandleRegistry& open_handles() noexcept { return open_handles_; }
   InodeGates& gates() noexcept { return gates_; }
+  const CoreCalls& calls() const noexcept { return calls_; }
 
  private:
   std::shared_ptr<fs::FileSystem> core_;
+  const CoreCalls calls_;
   OpenHandleRegistry open_handles_;
   InodeGates gates_;
   std::atomic<std::uint64_t> request_ids_{1};

@@ -42,7 +42,7 @@ TEST(FileSystemHost, DefaultIdentityAndStatusTexts) {
 TEST(FileSystemHost, RefusesBadStartsAndDrainsAtStop) {
   bool drained = false;
   {
-    auto host = FileSystemHost::create(volume_params({}), new_file_system_interface());
+    auto host = FileSystemHost::create(volume_params({}), std::make_unique<fsp::FSP_FILE_SYSTEM_INTERFACE>());
     ASSERT_TRUE(host) << host.error();
     ASSERT_TRUE((*host)->register_pending_drain([&] { drained = true; }));
     EXPECT_EQ((*host)->register_pending_drain([] {}).error(), "挂起请求收尾必须在启动前注册一次");

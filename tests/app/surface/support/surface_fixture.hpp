@@ -23,15 +23,16 @@ struct SurfaceFixture : ::testing::Test {
   std::shared_ptr<fs::testing::FakeBridge> bridge = std::make_shared<fs::testing::FakeBridge>();
   std::shared_ptr<WinFspFileSystem> core;
   std::unique_ptr<CallbackContext> context;
-  std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> table = new_file_system_interface();
+  std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> table;
   fsp::FSP_FILE_SYSTEM* file_system = nullptr;
 
-  explicit SurfaceFixture(fs::FuseConfig config = {}) {
+  explicit SurfaceFixture(fs::FuseConfig config = {}, CoreCalls calls = {}) {
     config.bucket = "b";
     config.prefix = "p";
     core = std::make_shared<WinFspFileSystem>(
-        std::make_shared<fs::FileSystem>(fs::new_fuse_dispatcher(config, bridge, 2)));
+        std::make_shared<fs::FileSystem>(fs::new_fuse_dispatcher(config, bridge, 2)), std::move(calls));
     context = new_callback_context(core);
+    table = new_file_system_interface(*core);
   }
   ~SurfaceFixture() override {
     if (file_system != nullptr) fsp::FspFileSystemDelete(file_system);
