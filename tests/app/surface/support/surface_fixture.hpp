@@ -11,6 +11,8 @@
 #include "app/surface/callback_context.hpp"
 #include "app/surface/callbacks.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/inode_table/local_change.hpp"
+#include "core/inode_table/materialize.hpp"
 #include "platform/fsp/fuse3/host.hpp"
 #include "platform/fsp/fuse3/ops.hpp"
 #include "tests/core/support/fake_bridge.hpp"
@@ -52,6 +54,36 @@ struct SurfaceFixture : ::testing::Test {
     return file_system;
   }
   fsp::fuse3::FuseOps& ops() { return fs()->Host->ops(); }
+
+  // A child of the root known to the core (no object behind it).
+  std::uint64_t child(const std::string& name, std::uint8_t kind = fs::kind::file) {
+    fs::ChildObservation obs;
+    obs.mode = fs::ObservationMode::Local;
+    obs.take_kernel_ref = true;
+    obs.kind = kind;
+    obs.query_epoch = fs::current_publish_epoch();
+    auto made = fs::materialize_child_entry(*d().inode_table, fs::kRootIno, name, obs, [](std::uint64_t) { return false; });
+    EXPECT_TRUE(made);
+    return made ? made->ino : 0;
+  }
+  // A handle of the core's table for `ino` (open flags in the Windows C run-time numbering).
+  std::uint64_t handle(std::uint64_t ino, std::int32_t open_flags, fs::HandleKind kind = fs::HandleKind::Reader) {
+    auto record = std::make_shared<fs::HandleRecord>();
+    record->resource.kind = kind;
+    record->ino = ino;
+    record->open_flags = open_flags;
+    auto slot = d().handle_table->try_reserve_handle_slot();
+    EXPECT_TRUE(slot);
+    return fs::insert_handle(std::move(*slot), std::move(record));
+  }
+  // A file context for a handle, as a successful Open makes it.
+  std::unique_ptr<WinFileContext> file_context(std::uint64_t ino, std::uint64_t fh, std::uint32_t granted) {
+    auto file = std::make_unique<WinFileContext>();
+    file->access = access_flags_from_granted(granted);
+    file->ino = ino;
+    file->fh = fh;
+    return file;
+  }
   const fs::FuseDispatcher& d() { return core->dispatcher(); }
 };
 
