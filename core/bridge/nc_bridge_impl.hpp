@@ -19,6 +19,7 @@
 #include "base/runtime.hpp"
 #include "core/bridge/nc_bridge.hpp"
 #include "core/bridge/nc_location.hpp"
+#include "core/bridge/shared_session_hook.hpp"
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 
@@ -85,6 +86,23 @@ class NcBridge final : public NCBridge {
   std::vector<std::string> hidden_object_roots() const override;
   boost::asio::awaitable<std::expected<std::vector<ListedObject>, FsError>> list_objects(std::string prefix,
                                                                                          std::size_t max_keys) override;
+  // Lookup calls (nc_bridge_lookup.cpp).
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> get_file_status_entry(
+      std::string key) override;
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object(std::string key,
+                                                                                        bool is_dir) override;
+  boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) override;
+  // Metadata and setattr calls (nc_bridge_meta.cpp).
+  boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> stat_for_meta(std::string key) override;
+  boost::asio::awaitable<std::expected<void, FsError>> set_object_meta(std::string key,
+                                                                      std::map<std::string, std::string> meta) override;
+  boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> put_empty_object(
+      std::string key, std::map<std::string, std::string> meta) override;
+  bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) override;
+  boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check_shared_session(
+      std::string key, std::uint64_t ino) override;
+  boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
+      std::string key, std::shared_ptr<RandomReadWriteStream> stream) override;
 
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.
@@ -101,6 +119,7 @@ class NcBridge final : public NCBridge {
   std::shared_ptr<CredentialClient> credentials_;
   std::atomic<bool> shutdown_started_{false};
   std::atomic<bool> client_closed_{false};  // the close's own once-flag
+  SharedSessionSlot session_hook_;
 };
 
 }  // namespace qoz::fs::bridge

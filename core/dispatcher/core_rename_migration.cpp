@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -40,11 +41,6 @@ void register_materialized_object(const FuseDispatcher& d, const InodeRef& inode
   (void)apply_kind_update(inode, update::Publish{seen.etag, static_cast<std::uint64_t>(seen.size), seen.mtime});
   inode->content_state.store(content::settled);
   invalidate_parent_directory_names(*inode, *d.directory_names);
-}
-
-void clear_delete_etag(Inode& inode) {
-  std::unique_lock lock(inode.delete_etag_lock);
-  inode.delete_etag.reset();
 }
 
 // The move's new key for an inode below the moved directory.
@@ -442,7 +438,7 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
     auto migrated = co_await migrate_handle_streams(d, target);
     if (migrated) continue;
     rename_apply_to_inode(target.inode);
-    clear_delete_etag(*target.inode);
+    store_delete_etag(*target.inode, std::nullopt);
     co_await stop_inode_writers(d, target);
     QLOG(warn, kTarget, "rename: source resource migration failed", kv("ino", target.ino), kv("phase", "rebind"),
          kv("old_key", target.old_key), kv("new_key", target.new_key), kv("error", migrated.error().display()));

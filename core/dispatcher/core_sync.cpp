@@ -7,7 +7,7 @@
 #include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/backend_wait.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
-#include "core/dispatcher/hidden_copies.hpp"
+#include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -240,8 +240,13 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
 
 awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
   auto released = co_await release_handle(d, ino, fh);
-  // The last close of a file removed while open takes its hidden copy with it.
-  co_await release_hidden_copy(d, ino);
+  // The last close of a file removed while open deletes what its name left waiting (its hidden
+  // copy, or its object): the inode's current key, when it is a tombstone naming the inode.
+  if (d.handle_table->open_handle_count(ino) == 0) {
+    if (InodeRef inode = d.inode_table->find_inode(ino); inode && inode->unlinked()) {
+      co_await deferred_conditional_delete(d, ino, std::move(inode));
+    }
+  }
   co_return released;
 }
 
