@@ -203,7 +203,8 @@ awaitable<std::expected<ObjectObservation, FsError>> rename_migration_step(const
   }
   if (!*stat) co_return std::unexpected(stat->error());
   const auto& found = **stat;
-  if (!found || found->is_dir != is_dir || found->etag.empty()) co_return errno_error(err::estale);
+  // A folder may carry no etag (the directory service keeps none); a file must.
+  if (!found || found->is_dir != is_dir || (found->etag.empty() && !is_dir)) co_return errno_error(err::estale);
   co_return ObjectObservation{found->etag, static_cast<std::int64_t>(found->size), std::nullopt, kUnsetMtime, is_dir,
                               epoch};
 }
@@ -388,7 +389,9 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
       auto marker = co_await rename_migration_step(d, target.old_key, true);
       if (!marker) co_return std::unexpected(marker.error());
       target.materialized = std::move(*marker);
-    } else if (!is_dir || target.inode->content_state.load() == content::settled) {
+    } else if (!is_dir) {
+      // A folder that moves needs no observation: nothing of it is copied or deleted, and its
+      // handles are listings (the directory service keeps no etag on folders at all).
       auto seen = co_await unlink_observation(d, target.inode);
       if (!seen) co_return std::unexpected(seen.error());
       target.materialized = std::move(*seen);
