@@ -261,14 +261,12 @@ void relink_rename_source(InodeTable& table, std::uint64_t ino, std::uint64_t ne
         if (is_dir && rec->subdir_count > 0) --rec->subdir_count;
       }
     }
-    ++rec->generation;
   }
   if (old->parent != newparent) {
     if (auto rec = table.lock_dir_record(old->parent, false)) {
       if (auto it = rec->children.find(*old->name); it != rec->children.end() && it->second == ino) {
         rec->children.erase(it);
         if (is_dir && rec->subdir_count > 0) --rec->subdir_count;
-        ++rec->generation;
       }
     }
   }
@@ -282,6 +280,7 @@ void relink_rename_source(InodeTable& table, std::uint64_t ino, std::uint64_t ne
   }
   inode->set_location(InodeLocation{make_text(std::move(new_key)), make_text(newname), newparent});
   clear_attr_hold(inode);
+  // The parents' listings go (which also advances their generations once each).
   table.invalidate_dir_listing(old->parent);
   if (newparent != old->parent) table.invalidate_dir_listing(newparent);
 }

@@ -285,5 +285,40 @@ TEST_F(RenameOpFixture, PathOperationsUnderAMovingFolderWaitForIt) {
   EXPECT_FALSE(bridge->has("p/d/f"));
 }
 
+TEST_F(RenameOpFixture, RelinkKeepsChildTablesCountersAndTheKeyIndexInStep) {
+  const auto dir = child(1, "d", kind::directory);
+  const auto other = child(1, "o", kind::directory);
+  const auto sub = child(dir, "s", kind::directory);
+  auto generation = [&](std::uint64_t ino) { return d.inode_table->dir_record(ino)->record.generation; };
+  auto subdirs = [&](std::uint64_t ino) { return d.inode_table->dir_record(ino)->record.subdir_count; };
+
+  // Same name, same folder: re-inserted, nothing removed, one generation step.
+  auto before = generation(dir);
+  relink_rename_source(*d.inode_table, sub, dir, "s", "p/d/s/");
+  EXPECT_EQ(d.inode_table->find_child_ino(dir, "s"), sub);
+  EXPECT_EQ(generation(dir), before + 1);
+  // A new name in the same folder: one record changes, one step.
+  before = generation(dir);
+  relink_rename_source(*d.inode_table, sub, dir, "t", "p/d/t/");
+  EXPECT_EQ(generation(dir), before + 1);
+  EXPECT_FALSE(d.inode_table->find_child_ino(dir, "s"));
+  EXPECT_EQ(subdirs(dir), 1u);
+  // To another folder: the counters move, the directory's key is indexed.
+  relink_rename_source(*d.inode_table, sub, other, "t", "p/o/t/");
+  EXPECT_EQ(subdirs(dir), 0u);
+  EXPECT_EQ(subdirs(other), 1u);
+  EXPECT_EQ(d.inode_table->key_index_get("p/o/t/"), sub);
+  EXPECT_EQ(d.inode_table->find_inode(sub)->parent_ino(), other);
+  // The old name taken by another inode meanwhile stays with it.
+  const auto taker = child(other, "u", kind::file);
+  relink_rename_source(*d.inode_table, taker, dir, "u", "p/d/u");
+  const auto newcomer = child(other, "u", kind::file);
+  relink_rename_source(*d.inode_table, taker, 1, "u2", "p/u2");
+  EXPECT_EQ(d.inode_table->find_child_ino(other, "u"), newcomer);
+  // An evicted inode changes nothing.
+  relink_rename_source(*d.inode_table, 424242, dir, "ghost", "p/d/ghost");
+  EXPECT_FALSE(d.inode_table->find_child_ino(dir, "ghost"));
+}
+
 }  // namespace
 }  // namespace qoz::fs
