@@ -319,9 +319,12 @@ void rekey_subtree_on_rename(const FuseDispatcher& d, std::uint64_t dir, const s
       }
     }
   }
-  // Unlinked inodes that still carry a key below the old prefix and no longer have a name.
-  for (const InodeRef& inode : table.all_inodes()) {
-    if (!inode->unlinked() || !inode->current_key()->starts_with(old_prefix)) continue;
+  // Unlinked inodes that still carry a key below the old prefix and no longer have a name: those
+  // that matter hold a tombstone at that key (the rest have nothing left on the service), so the
+  // tombstones find them without a walk of the whole inode map.
+  for (const auto& [key, ino] : d.pending_deletes->entries_under(old_prefix)) {
+    InodeRef inode = ino == 0 ? nullptr : table.find_inode(ino);
+    if (!inode || !inode->unlinked() || *inode->current_key() != key) continue;
     const auto location = inode->current_location();
     if (auto cell = table.dir_record(location->parent)) {
       std::shared_lock lock(cell->mutex);

@@ -7,6 +7,7 @@
 #include "core/dispatcher/core_rename_migration.hpp"
 #include "core/dispatcher/core_sync.hpp"
 #include "core/dispatcher/core_unlink.hpp"
+#include "core/dispatcher/listing_bookkeeping.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
 #include "tests/core/support/open_handles.hpp"
 
@@ -48,8 +49,13 @@ TEST_F(RenameOpFixture, MovesFilesAndFoldersOnTheServiceAndInTheTables) {
   EXPECT_EQ(inode(f)->parent_ino(), target);
   EXPECT_EQ(d.inode_table->find_child_ino(target, "g"), f);
 
-  // A folder with its subtree: every known descendant and every tombstone below it follows.
+  // A folder with its subtree: every known descendant and every tombstone below it follows, also
+  // that of a file removed while open, which has no name any more.
   d.pending_deletes->insert("p/a/sub/evicted", 999);
+  const auto removed = child(dir, "removed", kind::file);
+  unlink_child_entry(*d.inode_table, removed);
+  inode(removed)->fill_unlink_record(1);
+  d.pending_deletes->insert("p/a/removed", removed);
   ASSERT_TRUE(mv(1, "a", target, "b"));
   EXPECT_TRUE(bridge->has("p/t/b/sub/deep"));
   EXPECT_FALSE(bridge->has("p/a/sub/deep"));
@@ -59,6 +65,8 @@ TEST_F(RenameOpFixture, MovesFilesAndFoldersOnTheServiceAndInTheTables) {
   EXPECT_EQ(d.inode_table->find_child_ino(sub, "deep"), deep);
   EXPECT_EQ(d.pending_deletes->owner("p/t/b/sub/evicted"), 999u);
   EXPECT_FALSE(d.pending_deletes->contains("p/a/sub/evicted"));
+  EXPECT_EQ(key_of(removed), "p/t/b/removed");
+  EXPECT_EQ(d.pending_deletes->owner("p/t/b/removed"), removed);
   EXPECT_EQ(bridge->rename_key_walks, 1);  // the new prefix is longer: the service's keys were checked
   const auto [old_key, new_key, recursive, forbid] = bridge->rename_calls.back();
   EXPECT_EQ(old_key, "p/a/");
