@@ -62,6 +62,7 @@ VoidResult retire_overwritten_inode(const FuseDispatcher& d, const RenamePlan& p
   if (copy) {
     if (auto adopted = adopt_hidden_copy(d, dst, inode, *copy); !adopted) return adopted;
   }
+  discard_on_last_close(*inode);
   const bool first = !inode->unlink_record.is_set();
   inode->fill_unlink_record(2);
   if (first) {

@@ -94,6 +94,20 @@ awaitable<VoidResult> mark_streams_pending_delete(const std::vector<RwStreamRef>
   co_return VoidResult{};
 }
 
+void discard_on_last_close(const Inode& inode) {
+  auto registry = inode.write_entities.get();
+  if (!registry) return;
+  std::vector<WriteEntityRef> entities;
+  {
+    std::lock_guard lock(registry->mutex);
+    entities = registry->entities;
+  }
+  for (const auto& entity : entities) {
+    std::lock_guard lock(entity->mutex);
+    entity->counters.abort = true;
+  }
+}
+
 awaitable<void> stop_writers(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode,
                              const std::vector<RwStreamRef>& streams) {
   d.handle_table->revoke_inode_handles(ino);

@@ -82,6 +82,9 @@ void refresh_after_failed_unlink(const FuseDispatcher& d, std::uint64_t ino, con
 // Puts every stream into its pending-delete state (its close then discards); the first refusal.
 boost::asio::awaitable<std::expected<void, FsError>> mark_streams_pending_delete(
     const std::vector<RwStreamRef>& streams);
+// The inode's write entities end with a discard at their last close: the file's object is gone,
+// and a commit (refused by a pending-delete stream) would only report a failure.
+void discard_on_last_close(const Inode& inode);
 // Every writer of the inode stopped: write handles revoked, its write entities refused commits,
 // the streams aborted (failures only logged), attributes invalidated.
 boost::asio::awaitable<void> stop_writers(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode,
