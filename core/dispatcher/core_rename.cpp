@@ -172,6 +172,9 @@ awaitable<PlanOutcome> plan_rename(const FuseDispatcher& d, const RenameHooks& h
     auto dst_keys = resolve_child_keys(d, args.newparent, args.newname, false);
     if (!dst_keys) co_return dst_keys.error();
     if (auto placed = d.bridge->plan_rename_locations(*src_child, dst_keys->first); !placed) co_return placed.error();
+    // Hidden copies are no user's names: neither moved nor replaced, nor created by a rename
+    // (the start-up sweep would take such an object for a leftover).
+    if (is_hidden_key(d, *src_child) || is_hidden_key(d, dst_keys->first)) co_return errno_of(err::eacces);
     if (auto barrier = find_barrier(d, {&*src_child, &dst_keys->first})) {
       locks.clear();
       {

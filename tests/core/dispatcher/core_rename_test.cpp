@@ -149,6 +149,7 @@ TEST_F(RenameOpFixture, RefusesWhatCannotBeRenamed) {
   child(1, "remote_full", kind::directory);
   bridge->put("p/remote_full/only-on-the-service");
   child(1, "empty", kind::directory);
+  child(1, ".fuse_hidden2", kind::file);
 
   struct Case {
     const char* what;
@@ -165,10 +166,10 @@ TEST_F(RenameOpFixture, RefusesWhatCannotBeRenamed) {
       {"onto a folder with local children", 1, "empty", 1, "full", err::enotempty},
       {"onto a folder with objects on the service", 1, "empty", 1, "remote_full", err::enotempty},
       {"missing source", 1, "nope", 1, "x", err::enoent},
-      {"hidden name", 1, "file", 1, ".fuse_hidden1", 0},
+      {"to a hidden name", 1, "file", 1, ".fuse_hidden1", err::eacces},
+      {"from a hidden name", 1, ".fuse_hidden2", 1, "x", err::eacces},
   };
   for (const auto& c : cases) {
-    if (c.expected == 0) continue;
     SCOPED_TRACE(c.what);
     EXPECT_EQ(error_number(mv(c.parent, c.name, c.newparent, c.newname)), c.expected);
   }
