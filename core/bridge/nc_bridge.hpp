@@ -166,14 +166,6 @@ class NCBridge {
   // The random read-write stream of (key, inode number): the live one, or a new one.
   virtual boost::asio::awaitable<std::expected<RandomWriteOpenOutcome, FsError>> open_random_write_stream(
       std::string key, std::int64_t ino, RandomWriteOpenRequest request) = 0;
-  // The live random read-write stream of (key, inode number), if any. Before the mount's first
-  // random-write open there is none.
-  virtual boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>>
-  check_shared_session(std::string key, std::int64_t ino) = 0;
-  // True exactly when `stream` is the very stream registered for (key, inode number).
-  virtual boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
-      std::string key, std::int64_t ino, std::shared_ptr<RandomReadWriteStream> stream) = 0;
-
   // Closes the native client and its runtime; called once, last, at unmount.
   virtual void shutdown() = 0;
 };

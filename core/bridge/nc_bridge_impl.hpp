@@ -88,10 +88,13 @@ class NcBridge final : public NCBridge {
       std::string key, UserMeta user_metadata, std::optional<StreamBase> append_to) override;
   boost::asio::awaitable<std::expected<RandomWriteOpenOutcome, FsError>> open_random_write_stream(
       std::string key, std::int64_t ino, RandomWriteOpenRequest request) override;
-  boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check_shared_session(
-      std::string key, std::int64_t ino) override;
-  boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
-      std::string key, std::int64_t ino, std::shared_ptr<RandomReadWriteStream> stream) override;
+  // The random read-write context's answers for the shared metadata sessions: the live stream of
+  // (location, inode number), or null; and whether `stream` is the very stream registered for
+  // its identity. Before the first random-write open both answer without taking a lock.
+  boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> random_write_check(
+      NcLocation location, std::uint64_t ino);
+  boost::asio::awaitable<std::expected<bool, FsError>> random_write_release(
+      NcLocation location, std::shared_ptr<RandomReadWriteStream> stream);
 
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.

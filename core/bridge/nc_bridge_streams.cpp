@@ -112,30 +112,27 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
   co_return outcome;
 }
 
-awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> NcBridge::check_shared_session(
-    std::string key, std::int64_t ino) {
-  auto location = to_nc_location(parts_.names, key);
-  if (!location) co_return std::unexpected(location.error());
+awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> NcBridge::random_write_check(
+    NcLocation location, std::uint64_t ino) {
   if (!random_write_reached_.load()) co_return nullptr;
   auto guard = co_await random_write_mutex_->lock();
   if (!random_write_) co_return nullptr;
-  auto loaded = random_write_->context->load(location->namespace_id, location->key, ino);
+  const auto number = static_cast<std::int64_t>(ino);
+  auto loaded = random_write_->context->load(location.namespace_id, location.key, number);
   if (!loaded) co_return std::unexpected(nc_error_to_errno(loaded.error()));
   if (!*loaded) co_return nullptr;
-  co_return random_adapter(*random_write_, *loaded, *location, ino);
+  co_return random_adapter(*random_write_, *loaded, location, number);
 }
 
-awaitable<std::expected<bool, FsError>> NcBridge::release_shared_session(std::string key, std::int64_t ino,
-                                                                         std::shared_ptr<RandomReadWriteStream> stream) {
-  auto location = to_nc_location(parts_.names, key);
-  if (!location) co_return std::unexpected(location.error());
-  if (!random_write_reached_.load()) co_return false;
+awaitable<std::expected<bool, FsError>> NcBridge::random_write_release(NcLocation location,
+                                                                       std::shared_ptr<RandomReadWriteStream> stream) {
+  const auto* adapter = dynamic_cast<const NcRandomStream*>(stream.get());
+  if (!adapter || !random_write_reached_.load()) co_return false;
   auto guard = co_await random_write_mutex_->lock();
   if (!random_write_) co_return false;
-  auto loaded = random_write_->context->load(location->namespace_id, location->key, ino);
+  auto loaded = random_write_->context->load(location.namespace_id, location.key, adapter->identity().number);
   if (!loaded) co_return std::unexpected(nc_error_to_errno(loaded.error()));
-  const auto* adapter = dynamic_cast<const NcRandomStream*>(stream.get());
-  co_return *loaded && adapter && adapter->native() == *loaded;
+  co_return *loaded && adapter->native() == *loaded;
 }
 
 awaitable<bool> NcBridge::close_random_write() {

@@ -70,6 +70,7 @@ class NcRandomStream final : public RandomReadWriteStream {
   boost::asio::awaitable<StreamResult> async_close() override;
   boost::asio::awaitable<StreamResult> async_abort() override;
   const nc::rw::RandomReadWriteStreamRef& native() const noexcept { return stream_; }
+  const RandomStreamIdentity& identity() const noexcept { return identity_; }
 
  private:
   void unregister();

@@ -245,20 +245,6 @@ struct FakeBridge : bridge::NCBridge {
     slot->meta = std::move(request.user_metadata);
     co_return bridge::RandomWriteOpenOutcome{slot, false, std::move(base)};
   }
-
-  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> check_shared_session(
-      std::string key, std::int64_t ino) override {
-    std::lock_guard lock(mutex);
-    auto it = random_streams.find({key, ino});
-    co_return it == random_streams.end() ? nullptr : std::shared_ptr<bridge::RandomReadWriteStream>(it->second);
-  }
-
-  boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
-      std::string key, std::int64_t ino, std::shared_ptr<bridge::RandomReadWriteStream> stream) override {
-    std::lock_guard lock(mutex);
-    auto it = random_streams.find({key, ino});
-    co_return it != random_streams.end() && it->second.get() == stream.get();
-  }
 };
 
 }  // namespace qoz::fs::testing
