@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/bridge/credential_client.hpp"
+#include "core/bridge/streams.hpp"
 #include "core/fs_error.hpp"
 
 namespace qoz::fs::bridge {
@@ -124,6 +125,31 @@ struct RandomWriteOpenInputs {
   std::optional<std::uint64_t> crc64;
 };
 
+// The stored object a stream starts from: its etag, size and (when known) CRC-64.
+struct StreamBase {
+  std::string etag;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> crc64;
+  friend bool operator==(const StreamBase&, const StreamBase&) = default;
+};
+
+// What a random-write open asks for: the user metadata the object is to carry, its content type,
+// and where the stream starts: on the object's current content (false), empty (true: the object
+// is written anew), or on a base the caller already knows.
+struct RandomWriteOpenRequest {
+  UserMeta user_metadata;
+  std::optional<std::string> content_type;
+  std::variant<bool, StreamBase> mode = false;
+};
+
+// The stream registered for (key, inode number), whether it was already live, and the base it
+// records (none for an object that did not exist).
+struct RandomWriteOpenOutcome {
+  std::shared_ptr<RandomReadWriteStream> stream;
+  bool reused = false;
+  std::optional<StreamBase> base;
+};
+
 class NCBridge {
  public:
   virtual ~NCBridge() = default;
@@ -217,6 +243,21 @@ class NCBridge {
   virtual boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
       std::string key, std::shared_ptr<RandomReadWriteStream> stream) = 0;
 
+  // Stream calls. Keys are the core's internal keys; a key that does not map is its mapping error
+  // and opens nothing.
+  //
+  // A read stream on the object as the caller knows it (size, etag, CRC-64); sends nothing and
+  // fetches nothing until the first read. `stream_id` only names the stream in logs.
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<ReadStream>, FsError>> open_read_stream(
+      std::string key, std::int64_t stream_id, std::uint64_t size, std::optional<std::string> etag,
+      std::optional<std::uint64_t> crc64) = 0;
+  // A sequential write stream for the key with the user metadata; with `append_to`, it continues
+  // that stored object (writes start at its size).
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<WriteStream>, FsError>> open_write_stream(
+      std::string key, UserMeta user_metadata, std::optional<StreamBase> append_to) = 0;
+  // The random read-write stream of (key, inode number): the live one, or a new one.
+  virtual boost::asio::awaitable<std::expected<RandomWriteOpenOutcome, FsError>> open_random_write_stream(
+      std::string key, std::int64_t ino, RandomWriteOpenRequest request) = 0;
   // Closes the native client and its runtime; called once, last, at unmount.
   virtual void shutdown() = 0;
 };

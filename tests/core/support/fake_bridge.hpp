@@ -14,11 +14,15 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "core/bridge/nc_bridge.hpp"
 #include "core/bridge/shared_session_hook.hpp"
+#include "tests/core/support/fake_streams.hpp"
 
 namespace qoz::fs::testing {
 
@@ -326,6 +330,54 @@ struct FakeBridge : bridge::NCBridge {
   boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
       std::string key, std::shared_ptr<bridge::RandomReadWriteStream> stream) override {
     return session_hook.release(bridge::NcLocation{"", std::move(key)}, std::move(stream));
+  }
+
+  // Stream calls. Read streams carry the stored content; write streams start empty (or with the
+  // content they append to); random-write streams are registered per (key, ino) as the native
+  // client registers them. `stream_open_error` fails every open.
+  std::optional<FsError> stream_open_error;
+  std::atomic<int> read_opens{0}, write_opens{0}, random_opens{0};
+  std::vector<std::shared_ptr<FakeWriteStream>> write_streams;
+  std::map<std::pair<std::string, std::int64_t>, std::shared_ptr<FakeRwStream>> random_streams;
+
+  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> open_read_stream(
+      std::string key, std::int64_t, std::uint64_t, std::optional<std::string>, std::optional<std::uint64_t>) override {
+    ++read_opens;
+    std::lock_guard lock(mutex);
+    if (stream_open_error) co_return std::unexpected(*stream_open_error);
+    auto stream = std::make_shared<FakeReadStream>();
+    if (auto it = objects.find(key); it != objects.end()) stream->content.bytes = it->second.content;
+    co_return stream;
+  }
+
+  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::WriteStream>, FsError>> open_write_stream(
+      std::string key, bridge::UserMeta, std::optional<bridge::StreamBase> append_to) override {
+    ++write_opens;
+    std::lock_guard lock(mutex);
+    if (stream_open_error) co_return std::unexpected(*stream_open_error);
+    auto stream = std::make_shared<FakeWriteStream>();
+    if (auto it = objects.find(key); append_to && it != objects.end()) stream->content.bytes = it->second.content;
+    write_streams.push_back(stream);
+    co_return stream;
+  }
+
+  boost::asio::awaitable<std::expected<bridge::RandomWriteOpenOutcome, FsError>> open_random_write_stream(
+      std::string key, std::int64_t ino, bridge::RandomWriteOpenRequest request) override {
+    ++random_opens;
+    std::lock_guard lock(mutex);
+    if (stream_open_error) co_return std::unexpected(*stream_open_error);
+    auto& slot = random_streams[{key, ino}];
+    if (slot) co_return bridge::RandomWriteOpenOutcome{slot, true, std::nullopt};
+    slot = std::make_shared<FakeRwStream>();
+    std::optional<bridge::StreamBase> base;
+    if (const auto* known = std::get_if<bridge::StreamBase>(&request.mode)) base = *known;
+    const bool fresh = std::holds_alternative<bool>(request.mode) && std::get<bool>(request.mode);
+    if (auto it = objects.find(key); it != objects.end() && !fresh) {
+      slot->content.bytes = it->second.content;
+      if (!base) base = bridge::StreamBase{it->second.etag, it->second.content.size(), std::nullopt};
+    }
+    slot->meta = std::move(request.user_metadata);
+    co_return bridge::RandomWriteOpenOutcome{slot, false, std::move(base)};
   }
 };
 
