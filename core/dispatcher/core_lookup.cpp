@@ -299,6 +299,44 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
   co_return entry;
 }
 
+boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(FuseDispatcher d, std::string name,
+                                                                              std::string key, std::uint64_t parent) {
+  auto prefix = d.inode_table->directory_prefix(parent);
+  if (!prefix) co_return std::unexpected(to_fs_error(prefix.error()));
+  if (name.size() > child_name_budget(**prefix, d.bridge->has_namespace())) {
+    co_return std::unexpected(errno_of(err::enametoolong));
+  }
+  const ChildSearch known = find_child_ino(*d.inode_table, parent, name);
+  if (known.ino) {
+    if (InodeRef child = d.inode_table->get_inode(*known.ino); child && !child->unlinked()) co_return *known.ino;
+  }
+  if (!d.lookup_seams || !d.lookup_seams->lookup_visible_backend) {
+    co_return std::unexpected(FsError::internal("lookup_visible_backend is not available"));
+  }
+  auto visible = co_await d.lookup_seams->lookup_visible_backend(d, parent, name, key, known.generation.value_or(0));
+  if (!visible) co_return std::unexpected(visible.error());
+  if (visible->kind != BackendLookup::Kind::found || !visible->entry) co_return std::unexpected(errno_of(err::enoent));
+  const bridge::StatEntry& found = *visible->entry;
+  ChildObservation observation;
+  observation.attrs.crc64 = found.crc64;
+  if (!found.etag.empty()) observation.attrs.etag = found.etag;
+  observation.attrs.refreshed = base::steady_now();
+  observation.attrs.size = found.size;
+  observation.attrs.mtime = found.mtime;
+  observation.query_epoch = found.query_epoch;
+  observation.settle = found.kind != bridge::StatKind::implicit_directory;
+  observation.kind = observed_kind(found);
+  const auto runtime = d.bridge->runtime();
+  auto made = materialize_child_entry(*d.inode_table, parent, name, std::move(observation),
+                                      keeps_local_identity_of(d), &runtime);
+  if (!made) co_return std::unexpected(made.error());
+  for (const auto replaced : made->replaced_inos) d.handle_table->revoke_inode_handles(replaced);
+  if (InodeRef child = d.inode_table->get_inode(made->ino)) {
+    observe_entry_if_fresh(*child, found.query_epoch, found.user_meta, made->refreshed);
+  }
+  co_return made->ino;
+}
+
 std::expected<LookupEntry, FsError> lookup_blocking(const FuseDispatcher& d, LookupRequest request) {
   const auto runtime = d.bridge->runtime();
   auto outcome = drive_dispatcher_step(&runtime, lookup(d, std::move(request)));

@@ -55,6 +55,11 @@ boost::asio::awaitable<std::expected<LookupEntry, FsError>> lookup(FuseDispatche
 boost::asio::awaitable<std::expected<std::optional<LookupEntry>, FsError>> lookup_instance_root(FuseDispatcher d,
                                                                                               std::string name);
 
+// Rename's re-read of one child name: the known child (not unlinked) without a request, else the
+// service's answer materialised; ENOENT when the service does not show the name.
+boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(FuseDispatcher d, std::string name,
+                                                                              std::string key, std::uint64_t parent);
+
 // Drives lookup on the native-client runtime from a platform thread.
 std::expected<LookupEntry, FsError> lookup_blocking(const FuseDispatcher& d, LookupRequest request);
 

@@ -7,64 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "base/timeout.hpp"
-#include "base/virtual_clock.hpp"
 #include "core/dispatcher/core_getattr.hpp"
-#include "core/dispatcher/core_lookup.hpp"
-#include "core/dispatcher/lookup_seams.hpp"
-#include "core/dispatcher/negative_name_cache.hpp"
-#include "tests/core/support/core_op_fixture.hpp"
+#include "tests/core/support/lookup_fixture.hpp"
 
 namespace qoz::fs::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The visibility query as the listing family answers it, reduced to what these tests need: the
-// status of the key, and a negative record for an absent name.
-boost::asio::awaitable<std::expected<BackendLookup, FsError>> status_visibility(const FuseDispatcher& d,
-                                                                                std::uint64_t parent, std::string name,
-                                                                                std::string key,
-                                                                                std::uint64_t generation) {
-  auto entry = co_await d.bridge->get_file_status_entry(key);
-  if (!entry) co_return std::unexpected(entry.error());
-  BackendLookup out;
-  if (!*entry) {
-    out.negative_recorded = d.negative_names->remember(parent, name, generation, generation);
-    co_return out;
-  }
-  out.kind = BackendLookup::Kind::found;
-  out.entry = std::move(**entry);
-  co_return out;
-}
-
-struct LookupFixture : ::testing::Test {
-  base::VirtualClock vclock;
-  base::ScopedClock use{vclock};
-  std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
-  std::shared_ptr<LookupSeams> seams = std::make_shared<LookupSeams>();
-  FuseDispatcher d;
-
-  void SetUp() override {
-    bridge->root_key_text = "p/";
-    seams->lookup_visible_backend = status_visibility;
-    FuseConfig c;
-    c.bucket = "b";
-    c.prefix = "p";
-    c.negative_ttl = ConfigDuration::from_secs(10);
-    c.qoz_directory_cache_negative_ttl_ms = ConfigDuration::from_secs(60);
-    c.uid = 7;
-    c.gid = 7;
-    d = new_fuse_dispatcher(c, bridge, 2);
-    d.lookup_seams = seams;
-  }
-
-  std::expected<LookupEntry, FsError> look(std::uint64_t parent, const std::string& name,
-                                           CallerIdentity caller = {}) {
-    return lookup_blocking(d, LookupRequest{parent, name, caller});
-  }
-  std::uint64_t refs(std::uint64_t ino) { return d.inode_table->find_inode(ino)->kernel_refcount.load(); }
-  int backend_calls() { return bridge->status_entry_calls.load() + bridge->lookup_object_calls.load(); }
-};
 
 std::int32_t number_of(const std::expected<LookupEntry, FsError>& r) { return r ? 0 : r.error().number(); }
 
