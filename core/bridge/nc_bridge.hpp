@@ -46,6 +46,10 @@ struct ObjectStatus {
   std::optional<std::string> etag;
   std::uint64_t size = 0;
   std::map<std::string, std::string> user_metadata;
+  std::optional<std::uint64_t> crc64 = std::nullopt;  // files with a stored CRC-64
+  // FILETIME (100 ns units since 1601-01-01 UTC); 1970-01-01 when unknown, earlier or a folder
+  // known only through its contents.
+  std::uint64_t mtime = 116444736000000000ULL;
 };
 
 // The first bytes of an object and the size of the whole object.
