@@ -198,7 +198,7 @@ std::expected<AttrSnapshot, FsError> merge_open_handle_attrs(const FuseDispatche
   return std::unexpected(FsError::errno_value(err::eagain));
 }
 
-boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta(const FuseDispatcher& d, std::uint64_t ino,
+boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta_attrs(const FuseDispatcher& d, std::uint64_t ino,
                                                                            InodeRef inode, bool meta_mutex_held) {
   if (d.lookup_seams && d.lookup_seams->load_user_meta) {
     co_return co_await d.lookup_seams->load_user_meta(d, ino, std::move(inode), meta_mutex_held);
@@ -212,15 +212,15 @@ boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> compute_file_attrib
   if (root_with_prefix(d, ino)) {
     auto root = co_await root_getattr(d);
     if (!root) co_return std::unexpected(root.error());
-    co_return co_await load_user_meta(d, ino, inode, false);
+    co_return co_await load_user_meta_attrs(d, ino, inode, false);
   }
-  if (refresh_not_needed(d, ino, *inode)) co_return co_await load_user_meta(d, ino, inode, false);
+  if (refresh_not_needed(d, ino, *inode)) co_return co_await load_user_meta_attrs(d, ino, inode, false);
 
   auto locked = co_await d.locks->read_locked_inode(ino);
   if (!locked) co_return std::unexpected(FsError::errno_value(err::enoent));
   auto mutex = d.locks->inode_meta_mutex(ino);
   auto meta_guard = co_await mutex->lock();
-  if (refresh_not_needed(d, ino, *inode)) co_return co_await load_user_meta(d, ino, inode, true);
+  if (refresh_not_needed(d, ino, *inode)) co_return co_await load_user_meta_attrs(d, ino, inode, true);
 
   auto found = co_await stat_inode_object(d.bridge, locked->first, inode->is_dir());
   if (!found) co_return std::unexpected(found.error());
@@ -230,7 +230,7 @@ boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> compute_file_attrib
   }
   auto merged = merge_open_handle_attrs(d, ino, inode, **found);
   if (!merged) co_return std::unexpected(merged.error());
-  co_return co_await load_user_meta(d, ino, inode, true);
+  co_return co_await load_user_meta_attrs(d, ino, inode, true);
 }
 
 boost::asio::awaitable<std::expected<std::optional<ExistingChild>, FsError>> existing_child_attributes(

@@ -91,7 +91,7 @@ std::expected<AttrSnapshot, FsError> merge_open_handle_attrs(const FuseDispatche
                                                              const InodeRef& inode, const bridge::StatEntry& entry);
 
 // The user-metadata load through its seam; without one, the effective attributes.
-boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta(const FuseDispatcher& d, std::uint64_t ino,
+boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta_attrs(const FuseDispatcher& d, std::uint64_t ino,
                                                                            InodeRef inode, bool meta_mutex_held);
 
 // The attributes of an inode, refreshed from the service when needed.

@@ -91,7 +91,7 @@ boost::asio::awaitable<std::expected<GetattrReply, FsError>> async_getattr(FuseD
   }
   // The inode's write sessions may hold metadata newer than the object's.
   if (!inode->write_entities.is_set()) co_return reply(std::move(refreshed));
-  auto loaded = co_await load_user_meta(d, ino, inode, true);
+  auto loaded = co_await load_user_meta_attrs(d, ino, inode, true);
   if (!loaded) co_return std::unexpected(loaded.error());
   co_return reply(std::move(*loaded));
 }

@@ -246,8 +246,8 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
          base::log::kv("error", visible.error().display()));
     co_return std::unexpected(visible.error());
   }
-  if (visible->kind != BackendLookup::Kind::found || !visible->entry) {
-    if (visible->kind == BackendLookup::Kind::absent && visible->negative_recorded) {
+  if (visible->kind != VisibleLookup::Kind::found || !visible->entry) {
+    if (visible->kind == VisibleLookup::Kind::absent && visible->negative_recorded) {
       d.stats->record("negative", "insert");
     }
     if (names.kind == NamesVerdictKind::Present) {
@@ -255,7 +255,7 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
       if (names.generation) d.directory_names->remove(r.parent, true, *names.generation);
       d.negative_names->forget(r.parent, r.name);
     }
-    if (visible->kind == BackendLookup::Kind::hidden) {
+    if (visible->kind == VisibleLookup::Kind::hidden) {
       QLOG(debug, kTarget, "lookup: suppressed tombstone-only backend prefix", base::log::kv("parent", r.parent),
            base::log::kv("name", r.name), base::log::kv("key", key));
     }
@@ -315,7 +315,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(F
   }
   auto visible = co_await d.lookup_seams->lookup_visible_backend(d, parent, name, key, known.generation.value_or(0));
   if (!visible) co_return std::unexpected(visible.error());
-  if (visible->kind != BackendLookup::Kind::found || !visible->entry) co_return std::unexpected(errno_of(err::enoent));
+  if (visible->kind != VisibleLookup::Kind::found || !visible->entry) co_return std::unexpected(errno_of(err::enoent));
   const bridge::StatEntry& found = *visible->entry;
   ChildObservation observation;
   observation.attrs.crc64 = found.crc64;

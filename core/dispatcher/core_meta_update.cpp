@@ -26,7 +26,7 @@ bool dirty_cache(const Inode& inode) {
 void apply_change(UserMetaMap& map, const Inode& inode, const MetaChangeValue& change) {
   if (const auto* basic = std::get_if<BasicInfoChange>(&change)) {
     encode_windows_meta(map, basic->update, basic->change_anchor);
-    PosixMeta times = posix_attr_snapshot(inode);
+    PosixMeta times = inode_posix_record(inode);
     if (basic->atime) times.atime = basic->atime;
     if (basic->mtime) times.mtime = basic->mtime;
     times.ctime = basic->ctime;
@@ -37,13 +37,13 @@ void apply_change(UserMetaMap& map, const Inode& inode, const MetaChangeValue& c
 }
 
 // The stored user metadata with the inode's current POSIX keys.
-UserMetaMap object_user_meta_for(const Inode& inode) {
+UserMetaMap stored_meta_with_posix(const Inode& inode) {
   UserMetaMap map;
   {
     std::shared_lock lock(inode.state_lock);
     if (inode.state.user_meta) map = inode.state.user_meta->meta;
   }
-  encode_posix_meta(posix_attr_snapshot(inode), map);
+  encode_posix_meta(inode_posix_record(inode), map);
   return map;
 }
 
@@ -54,7 +54,7 @@ bool has_write_session(const Inode& inode) {
   return !registry->entities.empty();
 }
 
-boost::asio::awaitable<MapAnswer> write_step(const FuseDispatcher& d, const MetaChange& c, MetaStartMode mode) {
+boost::asio::awaitable<MapAnswer> write_step(const FuseDispatcher& d, const ObjectMetaChange& c, MetaStartMode mode) {
   if (!d.lookup_seams || !d.lookup_seams->update_user_meta) {
     co_return std::unexpected(FsError::internal("user-metadata writer is not available"));
   }
@@ -62,7 +62,7 @@ boost::asio::awaitable<MapAnswer> write_step(const FuseDispatcher& d, const Meta
                                                       c.instance == MetaInstance::setattr);
 }
 
-boost::asio::awaitable<MapAnswer> update_body(FuseDispatcher d, MetaChange c) {
+boost::asio::awaitable<MapAnswer> update_body(FuseDispatcher d, ObjectMetaChange c) {
   const Inode& inode = *c.inode;
   if (d.options.ro) co_return std::unexpected(FsError::errno_value(err::erofs));
   if (*inode.current_key() != c.expected_key || inode.detached()) {
@@ -85,7 +85,7 @@ boost::asio::awaitable<MapAnswer> update_body(FuseDispatcher d, MetaChange c) {
       invalidate_attr_cache(c.inode);
       co_return std::unexpected(written.error());
     }
-  } else if (is_top_level_inode(d, c.ino, inode)) {
+  } else if (is_top_level(d, c.ino, inode)) {
     // No object of its own: the cached metadata only.
     UserMetaMap map = cached_user_meta(inode).value_or(UserMetaMap{});
     apply_change(map, inode, c.change);
@@ -99,7 +99,7 @@ boost::asio::awaitable<MapAnswer> update_body(FuseDispatcher d, MetaChange c) {
       if (!written) co_return std::unexpected(written.error());
     } else {
       // Never uploaded: the change waits in the cache, marked dirty, for flush or release.
-      UserMetaMap map = object_user_meta_for(inode);
+      UserMetaMap map = stored_meta_with_posix(inode);
       apply_change(map, inode, c.change);
       if (inode.marked() || inode.content_state.load() >= content::settled) {
         co_return std::unexpected(FsError::errno_value(err::enoent));
@@ -114,7 +114,7 @@ boost::asio::awaitable<MapAnswer> update_body(FuseDispatcher d, MetaChange c) {
 
 }  // namespace
 
-PosixMeta posix_attr_snapshot(const Inode& inode) {
+PosixMeta inode_posix_record(const Inode& inode) {
   std::shared_lock lock(inode.state_lock);
   const auto& s = inode.state;
   PosixMeta out;
@@ -128,7 +128,7 @@ PosixMeta posix_attr_snapshot(const Inode& inode) {
   return out;
 }
 
-bool is_top_level_inode(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode) {
+bool is_top_level(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode) {
   if (d.bridge->has_namespace()) return false;
   return ino == kRootIno || inode.parent_ino() == kRootIno;
 }
@@ -178,7 +178,7 @@ boost::asio::awaitable<std::expected<void, FsError>> persist_inode_meta_if_dirty
   co_return co_await persist_dirty_user_meta(std::move(d), std::move(inode), ino, std::move(key), std::move(label));
 }
 
-boost::asio::awaitable<std::expected<UserMetaMap, FsError>> update_object_meta(FuseDispatcher d, MetaChange change) {
+boost::asio::awaitable<std::expected<UserMetaMap, FsError>> update_object_meta(FuseDispatcher d, ObjectMetaChange change) {
   if (change.instance == MetaInstance::setattr) co_return co_await update_body(std::move(d), std::move(change));
   auto mutex = d.locks->inode_meta_mutex(change.ino);
   auto guard = co_await mutex->lock();

@@ -39,7 +39,7 @@ boost::asio::awaitable<std::expected<void, FsError>> persist_dirty_user_meta(Fus
 
 enum class MetaInstance : std::uint8_t { basic_info, security, setattr };
 
-struct MetaChange {
+struct ObjectMetaChange {
   std::uint64_t ino = 0;
   InodeRef inode;
   std::string expected_key;
@@ -48,11 +48,11 @@ struct MetaChange {
 };
 
 // The object's new user-metadata map.
-boost::asio::awaitable<std::expected<UserMetaMap, FsError>> update_object_meta(FuseDispatcher d, MetaChange change);
+boost::asio::awaitable<std::expected<UserMetaMap, FsError>> update_object_meta(FuseDispatcher d, ObjectMetaChange change);
 
 // The inode's POSIX attributes as stored in its state.
-PosixMeta posix_attr_snapshot(const Inode& inode);
+PosixMeta inode_posix_record(const Inode& inode);
 // Whether the inode is the root, or a space directly below the root of an instance mount.
-bool is_top_level_inode(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode);
+bool is_top_level(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode);
 
 }  // namespace qoz::fs

@@ -31,7 +31,7 @@ std::optional<FileTime> posix_time_of(FileTime time) {
 
 // The object-metadata update run from this thread: success, or the refusal (an update that ended
 // without a result is an unexpected I/O error).
-std::expected<void, WinRefusal> persist_inode_meta(const FuseDispatcher& d, MetaChange change) {
+std::expected<void, WinRefusal> persist_inode_meta(const FuseDispatcher& d, ObjectMetaChange change) {
   const auto runtime = d.bridge->runtime();
   auto outcome = drive_dispatcher_step(&runtime, update_object_meta(d, std::move(change)));
   if (!outcome) return std::unexpected(WinRefusal(kStatusUnexpectedIoError));
@@ -47,13 +47,13 @@ boost::asio::awaitable<std::expected<UserMetaMap, FsError>> load_inode_user_meta
     auto root = co_await root_getattr(d);
     if (!root) co_return std::unexpected(root.error());
   }
-  if (!is_top_level_inode(d, ino, *inode) || namespace_root) {
+  if (!is_top_level(d, ino, *inode) || namespace_root) {
     auto locked = co_await d.locks->read_locked_inode(ino);
     if (!locked) co_return std::unexpected(FsError::errno_value(err::enoent));
   }
   auto mutex = d.locks->inode_meta_mutex(ino);
   auto guard = co_await mutex->lock();
-  auto loaded = co_await load_user_meta(d, ino, inode, true);
+  auto loaded = co_await load_user_meta_attrs(d, ino, inode, true);
   if (!loaded) co_return std::unexpected(loaded.error());
   co_return cached_user_meta(*inode).value_or(UserMetaMap{});
 }
@@ -124,7 +124,7 @@ std::expected<void, WinRefusal> update_windows_basic_meta(const FuseDispatcher& 
   if (local_only) {
     UserMetaMap map = cached_user_meta(*inode).value_or(UserMetaMap{});
     encode_windows_meta(map, update, now);
-    PosixMeta times = posix_attr_snapshot(*inode);
+    PosixMeta times = inode_posix_record(*inode);
     if (atime) times.atime = atime;
     if (mtime) times.mtime = mtime;
     times.ctime = now;
@@ -132,7 +132,7 @@ std::expected<void, WinRefusal> update_windows_basic_meta(const FuseDispatcher& 
     set_cached_user_meta(inode, std::move(map), false);
     return {};
   }
-  return persist_inode_meta(d, MetaChange{ino, inode, key, change, MetaInstance::basic_info});
+  return persist_inode_meta(d, ObjectMetaChange{ino, inode, key, change, MetaInstance::basic_info});
 }
 
 std::expected<WindowsFileInfo, WinRefusal> apply_basic_info(const FuseDispatcher& d, std::uint64_t ino,
@@ -204,7 +204,7 @@ std::expected<void, WinRefusal> apply_security_change(const FuseDispatcher& d, c
     encode_posix_meta(stored, *map);
     set_cached_user_meta(inode, std::move(*map), false);
   } else {
-    auto written = persist_inode_meta(d, MetaChange{ino, inode, key, stored, MetaInstance::security});
+    auto written = persist_inode_meta(d, ObjectMetaChange{ino, inode, key, stored, MetaInstance::security});
     if (!written) return std::unexpected(written.error());
   }
   apply_posix_meta_to_inode(local, inode);

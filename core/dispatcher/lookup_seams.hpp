@@ -26,7 +26,7 @@ namespace qoz::fs {
 struct FuseDispatcher;
 
 // What the service shows of one child key once pending deletes and hidden keys are set aside.
-struct BackendLookup {
+struct VisibleLookup {
   enum class Kind : std::uint8_t { found, absent, hidden };
   Kind kind = Kind::absent;
   std::optional<bridge::StatEntry> entry;  // found: the status entry (file, folder or implicit folder)
@@ -50,10 +50,10 @@ enum class MetaStartMode : std::uint8_t { ordinary = 0, root_fetched = 1, root_w
 
 struct LookupSeams {
   // lookup_visible_backend(dispatcher, parent, name, key, parent generation read at the start).
-  std::function<boost::asio::awaitable<std::expected<BackendLookup, FsError>>(
+  std::function<boost::asio::awaitable<std::expected<VisibleLookup, FsError>>(
       const FuseDispatcher&, std::uint64_t, std::string, std::string, std::uint64_t)>
       lookup_visible_backend;
-  // load_user_meta(dispatcher, ino, inode, whether the caller holds the inode's metadata mutex):
+  // load_user_meta_attrs(dispatcher, ino, inode, whether the caller holds the inode's metadata mutex):
   // the inode's effective attributes once its user metadata is loaded.
   std::function<boost::asio::awaitable<std::expected<AttrSnapshot, FsError>>(const FuseDispatcher&, std::uint64_t,
                                                                            InodeRef, bool)>

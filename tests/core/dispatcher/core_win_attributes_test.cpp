@@ -23,7 +23,7 @@ struct WinAttributesFixture : LookupFixture {
   }
   std::expected<UserMetaMap, FsError> update(const LookupEntry& e, MetaChangeValue change,
                                              std::optional<std::string> key = std::nullopt) {
-    MetaChange c{e.ino, e.inode, key.value_or(*e.inode->current_key()), std::move(change), MetaInstance::security};
+    ObjectMetaChange c{e.ino, e.inode, key.value_or(*e.inode->current_key()), std::move(change), MetaInstance::security};
     return bridge->runtime_.block_on(update_object_meta(d, std::move(c))).value();
   }
 };

@@ -19,18 +19,18 @@ using namespace std::chrono_literals;
 
 // The visibility query as the listing family answers it, reduced to what these tests need: the
 // status of the key, and a negative record for an absent name.
-inline boost::asio::awaitable<std::expected<BackendLookup, FsError>> status_visibility(const FuseDispatcher& d,
+inline boost::asio::awaitable<std::expected<VisibleLookup, FsError>> status_visibility(const FuseDispatcher& d,
                                                                                 std::uint64_t parent, std::string name,
                                                                                 std::string key,
                                                                                 std::uint64_t generation) {
   auto entry = co_await d.bridge->get_file_status_entry(key);
   if (!entry) co_return std::unexpected(entry.error());
-  BackendLookup out;
+  VisibleLookup out;
   if (!*entry) {
     out.negative_recorded = d.negative_names->remember(parent, name, generation, generation);
     co_return out;
   }
-  out.kind = BackendLookup::Kind::found;
+  out.kind = VisibleLookup::Kind::found;
   out.entry = std::move(**entry);
   co_return out;
 }
