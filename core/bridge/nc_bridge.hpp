@@ -18,6 +18,10 @@
 #include "core/bridge/credential_client.hpp"
 #include "core/fs_error.hpp"
 
+namespace qoz::fs {
+class FsScheduler;
+}
+
 namespace qoz::fs::bridge {
 
 // A native-client error as the service or the client raised it.
@@ -164,6 +168,15 @@ class NCBridge {
   // a 404; an internal error on a mount bound to one namespace or for a name that is not one
   // path component.
   virtual boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) = 0;
+  // Links the bridge to the file-system scheduler, once (false for a second link); the link does
+  // not keep the scheduler alive.
+  virtual bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) = 0;
+  // The object at exactly `key` by its HEAD, described under the caller's key (its kind from the
+  // folder-marker verdict, the key form or the stored mode). With `scheduled` and a live linked
+  // scheduler it runs as a "metadata" request of that scheduler (EINTR once it stops, nothing
+  // sent); otherwise directly in the calling task.
+  virtual boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(
+      std::string key, bool scheduled) = 0;
 
   // Closes the native client and its runtime; called once, last, at unmount.
   virtual void shutdown() = 0;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "base/runtime.hpp"
 #include "core/bridge/nc_bridge.hpp"
@@ -75,6 +76,9 @@ class NcBridge final : public NCBridge {
   boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object(std::string key,
                                                                                         bool is_dir) override;
   boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) override;
+  bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) override;
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(std::string key,
+                                                                                          bool scheduled) override;
 
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.
@@ -91,6 +95,10 @@ class NcBridge final : public NCBridge {
   std::shared_ptr<CredentialClient> credentials_;
   std::atomic<bool> shutdown_started_{false};
   std::atomic<bool> client_closed_{false};  // the close's own once-flag
+  // The scheduler link of the lookup calls: set once, never owning.
+  mutable std::mutex scheduler_mutex_;
+  std::weak_ptr<FsScheduler> scheduler_;
+  bool scheduler_linked_ = false;
 };
 
 }  // namespace qoz::fs::bridge

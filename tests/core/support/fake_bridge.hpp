@@ -264,6 +264,21 @@ struct FakeBridge : bridge::NCBridge {
     co_return std::nullopt;
   }
 
+  std::weak_ptr<FsScheduler> linked_scheduler;
+  bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) override {
+    linked_scheduler = std::move(scheduler);
+    return true;
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> run_bridge_call(
+      std::string key, bool) override {
+    ++lookup_object_calls;
+    std::lock_guard lock(mutex);
+    if (lookup_error) co_return std::unexpected(*lookup_error);
+    if (auto it = objects.find(key); it != objects.end()) co_return entry_locked(key, it->second);
+    co_return std::nullopt;
+  }
+
   boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) override {
     ++namespace_calls;
     if (fixed_namespace_) {
