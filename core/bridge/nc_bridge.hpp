@@ -19,6 +19,10 @@
 #include "core/bridge/streams.hpp"
 #include "core/fs_error.hpp"
 
+namespace qoz::fs {
+class FsScheduler;
+}
+
 namespace qoz::fs::bridge {
 
 class RandomReadWriteStream;
@@ -50,6 +54,10 @@ struct ObjectStatus {
   std::optional<std::string> etag;
   std::uint64_t size = 0;
   std::map<std::string, std::string> user_metadata;
+  std::optional<std::uint64_t> crc64 = std::nullopt;  // files with a stored CRC-64
+  // FILETIME (100 ns units since 1601-01-01 UTC); 1970-01-01 when unknown, earlier or a folder
+  // known only through its contents.
+  std::uint64_t mtime = 116444736000000000ULL;
 };
 
 // The first bytes of an object and the size of the whole object.
@@ -242,6 +250,15 @@ class NCBridge {
   check_shared_session(std::string key, std::uint64_t ino) = 0;
   virtual boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
       std::string key, std::shared_ptr<RandomReadWriteStream> stream) = 0;
+  // Links the bridge to the file-system scheduler, once (false for a second link); the link does
+  // not keep the scheduler alive.
+  virtual bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) = 0;
+  // The object at exactly `key` by its HEAD, described under the caller's key (its kind from the
+  // folder-marker verdict, the key form or the stored mode). With `scheduled` and a live linked
+  // scheduler it runs as a "metadata" request of that scheduler (EINTR once it stops, nothing
+  // sent); otherwise directly in the calling task.
+  virtual boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(
+      std::string key, bool scheduled) = 0;
 
   // Stream calls. Keys are the core's internal keys; a key that does not map is its mapping error
   // and opens nothing.

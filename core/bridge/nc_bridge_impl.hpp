@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
 
 #include "base/mutex.hpp"
 #include "base/runtime.hpp"
@@ -113,6 +114,9 @@ class NcBridge final : public NCBridge {
       NcLocation location, std::uint64_t ino);
   boost::asio::awaitable<std::expected<bool, FsError>> random_write_release(
       NcLocation location, std::shared_ptr<RandomReadWriteStream> stream);
+  bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) override;
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(std::string key,
+                                                                                          bool scheduled) override;
 
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.
@@ -147,6 +151,10 @@ class NcBridge final : public NCBridge {
   std::atomic<bool> shutdown_started_{false};
   std::atomic<bool> client_closed_{false};  // the close's own once-flag
   SharedSessionSlot session_hook_;
+  // The scheduler link of the lookup calls: set once, never owning.
+  mutable std::mutex scheduler_mutex_;
+  std::weak_ptr<FsScheduler> scheduler_;
+  bool scheduler_linked_ = false;
 };
 
 }  // namespace qoz::fs::bridge

@@ -78,9 +78,17 @@ struct FakeBridge : bridge::NCBridge {
   std::optional<FsError> lookup_error;
   std::map<std::string, std::uint64_t> mtimes;
   std::set<std::string> namespaces;
+  std::string root_key_text;  // what root_key() answers
+  // Puts an object with content and user metadata; returns its etag.
+  std::string put_with(const std::string& key, std::string content, std::map<std::string, std::string> metadata) {
+    std::lock_guard lock(mutex);
+    auto& stored = objects[key];
+    stored = StoredObject{std::move(content), "etag-" + std::to_string(next_etag++), std::move(metadata)};
+    return stored.etag;
+  }
 
   boost::asio::any_io_executor runtime() const override { return runtime_.executor(); }
-  std::string root_key() const override { return ""; }
+  std::string root_key() const override { return root_key_text; }
   bool has_namespace() const override { return fixed_namespace_; }
   std::uint64_t io_buffer_limit() const override { return 0; }
   std::uint64_t io_buffer_used() const override { return 0; }
@@ -257,6 +265,21 @@ struct FakeBridge : bridge::NCBridge {
       co_return std::nullopt;
     }
     if (key.ends_with('/')) co_return std::nullopt;
+    if (auto it = objects.find(key); it != objects.end()) co_return entry_locked(key, it->second);
+    co_return std::nullopt;
+  }
+
+  std::weak_ptr<FsScheduler> linked_scheduler;
+  bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) override {
+    linked_scheduler = std::move(scheduler);
+    return true;
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> run_bridge_call(
+      std::string key, bool) override {
+    ++lookup_object_calls;
+    std::lock_guard lock(mutex);
+    if (lookup_error) co_return std::unexpected(*lookup_error);
     if (auto it = objects.find(key); it != objects.end()) co_return entry_locked(key, it->second);
     co_return std::nullopt;
   }
