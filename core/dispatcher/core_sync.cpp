@@ -182,9 +182,9 @@ awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uin
   switch (resource.kind) {
     case HandleKind::Reader:
     case HandleKind::ReaderSecondary:
-      if (resource.read_stream) {
+      if (auto reader = record->read_stream()) {
         auto closed = co_await wait_backend_call("ReadStream::async_close", ino, fh,
-                                                 base::spawn(d.bridge->runtime(), close_read_stream(resource.read_stream)));
+                                                 base::spawn(d.bridge->runtime(), close_read_stream(std::move(reader))));
         if (!closed || !*closed) {
           QLOG(warn, kTarget, "release: read stream close failed", base::log::kv("ino", ino), base::log::kv("fh", fh));
         }

@@ -39,6 +39,7 @@ namespace qoz::fs {
 
 class QuotaCache;
 class NegativeNameCache;
+struct StreamOpeners;
 
 struct FuseDispatcher {
   FuseConfig options;
@@ -58,6 +59,8 @@ struct FuseDispatcher {
   std::uint64_t io_concurrency = 1;
   std::uint64_t meta_concurrency = 1;
   std::uint64_t total_concurrency = 2;
+  // Open, create and data operations: how handles get their streams (stream_openers.hpp).
+  std::shared_ptr<const StreamOpeners> stream_openers;
 };
 
 // Builds the dispatcher's fields in their order (the scheduler, statistics, inode table with the
