@@ -16,10 +16,12 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/task.hpp"
 #include "core/bridge/nc_bridge.hpp"
@@ -61,6 +63,11 @@ struct FuseDispatcher {
   std::uint64_t total_concurrency = 2;
   // Open, create and data operations: how handles get their streams (stream_openers.hpp).
   std::shared_ptr<const StreamOpeners> stream_openers;
+  // Writes an inode's dirty user metadata to its object (the metadata persistence step, installed
+  // by its owner; absent: nothing is persisted). Flush and release call it with their labels.
+  std::function<boost::asio::awaitable<std::expected<void, FsError>>(const FuseDispatcher&, std::string_view label,
+                                                                     std::uint64_t ino)>
+      persist_dirty_meta;
 };
 
 // Builds the dispatcher's fields in their order (the scheduler, statistics, inode table with the
