@@ -42,6 +42,7 @@ namespace qoz::fs {
 class QuotaCache;
 class NegativeNameCache;
 struct StreamOpeners;
+struct LookupSeams;
 
 struct FuseDispatcher {
   FuseConfig options;
@@ -68,6 +69,16 @@ struct FuseDispatcher {
   std::function<boost::asio::awaitable<std::expected<void, FsError>>(const FuseDispatcher&, std::string_view label,
                                                                      std::uint64_t ino)>
       persist_dirty_meta;
+  // Lookup family: the seams into neighbouring families (lookup_seams.hpp); null until set.
+  std::shared_ptr<const LookupSeams> lookup_seams;
+
+  // Setattr and user-metadata seam: opens a random read-write stream on an internal key from the
+  // given inputs (the bridge's stream opening). While it is empty, metadata writes that would
+  // need a stream of their own go straight to the object, and a truncate of a file that no writer
+  // holds open fails.
+  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>>(
+      std::string key, bridge::RandomWriteOpenInputs inputs)>
+      open_random_write_stream;
 };
 
 // Builds the dispatcher's fields in their order (the scheduler, statistics, inode table with the
