@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "base/task.hpp"
+#include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/stream_openers.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
@@ -145,8 +146,10 @@ awaitable<std::expected<void, FsError>> reopen_reader(const FuseDispatcher& d, c
   co_return std::expected<void, FsError>{};
 }
 
-// The read of a file unlinked while open, through a fresh stream on the inode's current key.
-// Nothing when it declines (the inode is gone or not unlinked, or the target is no read stream).
+// The read of a file unlinked while open, through a fresh stream on the inode's current key (its
+// hidden internal copy); the fresh stream then replaces the handle's, so later reads go straight
+// to it. Nothing when it declines (the inode is gone or not unlinked, or the target is no read
+// stream).
 awaitable<std::optional<ReadResult>> read_unlinked_via_stream(const FuseDispatcher& d, const ReadTarget& target,
                                                               const HandleRecordRef& record, std::uint64_t ino,
                                                               std::uint64_t fh, std::uint64_t offset,
@@ -154,13 +157,20 @@ awaitable<std::optional<ReadResult>> read_unlinked_via_stream(const FuseDispatch
   InodeRef inode = d.inode_table->find_inode(ino);
   if (!inode || !inode->unlinked() || target.kind != ReadTarget::Kind::read_stream) co_return std::nullopt;
   const std::string current = *inode->current_key();
-  if (record && record->resource.key && record->resource.key->get() == current) co_return ReadResult(fail(err::estale));
   auto request = reader_request(*inode, current, ino);
+  // The copy is another object than the one the inode last saw: its version is the one whose
+  // deferred delete waits (the delete etag), else unknown.
+  request.etag = read_delete_etag(*inode);
+  request.crc64.reset();
   auto stream = co_await open_reader(d, std::move(request));
   if (!stream) co_return ReadResult(std::unexpected(stream.error()));
   ReadTarget fresh{ReadTarget::Kind::read_stream, *stream, nullptr};
   auto result = co_await spawn_read_task(d, fresh, ino, fh, offset, size);
-  co_await close_read_stream(d, std::move(*stream), ino, fh);
+  if (result && record && record->replace_read_stream_if(target.reader, *stream)) {
+    co_await close_read_stream(d, target.reader, ino, fh);
+  } else {
+    co_await close_read_stream(d, std::move(*stream), ino, fh);
+  }
   if (!result) co_return ReadResult(std::unexpected(result.error().error));
   co_return ReadResult(std::move(*result));
 }

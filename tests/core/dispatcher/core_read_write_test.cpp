@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
+#include "core/dispatcher/deferred_delete.hpp"
 #include "tests/core/dispatcher/data_fixture.hpp"
 
 namespace qoz::fs {
@@ -104,6 +105,27 @@ TEST_F(ReadWriteFixture, FailedRefreshLeavesNoDeadStreamBound) {
     bridge->objects.erase("p/f");
   }
   EXPECT_EQ(errno_of(read_text(ino, fh, 0, 10)), err::enoent);
+}
+
+TEST_F(ReadWriteFixture, UnlinkedOpenFileIsReadFromItsCurrentKey) {
+  const auto ino = file(1, "f", "kept");
+  const auto fh = opened(ino, of::rdonly);
+  // The name went away while open: the object lives on under a hidden key the inode now has.
+  const std::string copy_etag = testing::commit_object(*bridge, "p/.fuse_hidden/f.1", "kept", {});
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->objects.erase("p/f");
+  }
+  auto inode = d.inode_table->find_inode(ino);
+  auto location = *inode->current_location();
+  location.key = make_text("p/.fuse_hidden/f.1");
+  inode->set_location(location);
+  inode->fill_unlink_record(1);
+  store_delete_etag(*inode, copy_etag);
+  EXPECT_EQ(read_text(ino, fh, 0, 10), "kept");
+  const auto opened_streams = streams.readers.size();
+  EXPECT_EQ(read_text(ino, fh, 1, 10), "ept");
+  EXPECT_EQ(streams.readers.size(), opened_streams);  // the fresh stream stayed with the handle
 }
 
 TEST_F(ReadWriteFixture, HandleReleasedDuringRefreshClosesTheNewStream) {
