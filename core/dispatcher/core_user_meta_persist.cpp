@@ -74,10 +74,12 @@ awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(std::expecte
   co_return pending;
 }
 
+// `from_cache`: the cached map is the object's complete metadata; otherwise the object is asked.
 awaitable<std::expected<UserMetaMap, FsError>> persist_direct(const FuseDispatcher& d, const InodeRef& inode,
                                                               std::uint64_t ino, const std::string& key,
-                                                              const MetaChange& change) {
-  std::optional<UserMetaMap> base = cached_user_meta(*inode);
+                                                              const MetaChange& change, bool from_cache) {
+  std::optional<UserMetaMap> base;
+  if (from_cache) base = cached_user_meta(*inode);
   if (!base) {
     auto stat = co_await d.bridge->stat_for_meta(key);
     if (!stat) co_return std::unexpected(stat.error());
@@ -104,12 +106,19 @@ awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDis
                                                                    MetaChange change, std::uint8_t load_state) {
   const bool direct = !d.options.compatible_mode && !meta_detached(*inode) && !inode->is_dir() &&
                       user_meta_complete(*inode) && !find_live_write_session(*inode, key);
-  if (direct) co_return co_await persist_direct(d, inode, ino, key, change);
+  if (direct) co_return co_await persist_direct(d, inode, ino, key, change, true);
 
   auto acquired = co_await acquire_meta_session(d, inode, ino, key, load_state);
   if (!acquired) co_return std::unexpected(acquired.error());
-  if (acquired->direct) co_return co_await persist_direct(d, inode, ino, key, change);
+  if (acquired->direct) co_return co_await persist_direct(d, inode, ino, key, change, true);
   if (!acquired->session) {
+    // No stream writes the object. Where the object exists, the change goes to it with the
+    // object's own metadata as the base (the cached map may be incomplete); only a file whose
+    // object does not exist yet keeps it in the cache, for its writer to carry.
+    if (!meta_detached(*inode) && inode->content_state.load() == content::settled) {
+      auto written = co_await persist_direct(d, inode, ino, key, change, false);
+      if (written || written.error() != FsError::errno_value(err::enoent)) co_return written;
+    }
     UserMetaMap meta = object_user_meta_for(*inode);
     if (change) change(meta);
     set_cached_user_meta(inode, meta, true);
