@@ -104,25 +104,35 @@ MetaChange posix_change(PosixMeta record) {
 awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDispatcher& d, const InodeRef& inode,
                                                                    std::uint64_t ino, const std::string& key,
                                                                    MetaChange change, std::uint8_t load_state) {
-  const bool direct = !d.options.compatible_mode && !meta_detached(*inode) && !inode->is_dir() &&
-                      user_meta_complete(*inode) && !find_live_write_session(*inode, key);
-  if (direct) co_return co_await persist_direct(d, inode, ino, key, change, true);
-
-  auto acquired = co_await acquire_meta_session(d, inode, ino, key, load_state);
-  if (!acquired) co_return std::unexpected(acquired.error());
-  if (acquired->direct) co_return co_await persist_direct(d, inode, ino, key, change, true);
-  if (!acquired->session) {
-    // No stream writes the object. Where the object exists, the change goes to it with the
-    // object's own metadata as the base (the cached map may be incomplete); only a file whose
-    // object does not exist yet keeps it in the cache, for its writer to carry.
-    if (!meta_detached(*inode) && inode->content_state.load() == content::settled) {
-      auto written = co_await persist_direct(d, inode, ino, key, change, false);
-      if (written || written.error() != FsError::errno_value(err::enoent)) co_return written;
-    }
+  // Only the cache: for a file whose object does not exist yet, the writer that creates it
+  // carries the metadata (the dirty entry is written at its flush).
+  auto keep_local = [&] {
     UserMetaMap meta = object_user_meta_for(*inode);
     if (change) change(meta);
     set_cached_user_meta(inode, meta, true);
-    co_return meta;
+    return meta;
+  };
+  // The direct road; a missing object that was never known to be this file's keeps the change.
+  auto direct = [&](bool from_cache) -> awaitable<std::expected<UserMetaMap, FsError>> {
+    auto written = co_await persist_direct(d, inode, ino, key, change, from_cache);
+    if (!written && written.error() == FsError::errno_value(err::enoent) &&
+        inode->content_state.load() != content::settled) {
+      co_return keep_local();
+    }
+    co_return written;
+  };
+  if (!d.options.compatible_mode && !meta_detached(*inode) && !inode->is_dir() && user_meta_complete(*inode) &&
+      !find_live_write_session(*inode, key)) {
+    co_return co_await direct(true);
+  }
+  auto acquired = co_await acquire_meta_session(d, inode, ino, key, load_state);
+  if (!acquired) co_return std::unexpected(acquired.error());
+  if (acquired->direct) co_return co_await direct(true);
+  if (!acquired->session) {
+    // No stream writes the object. Where it exists, the change goes to it with the object's own
+    // metadata as the base (the cached map may be incomplete).
+    if (meta_detached(*inode)) co_return keep_local();
+    co_return co_await direct(false);
   }
   MetaSession session = std::move(*acquired->session);
   std::expected<UserMetaMap, FsError> pending = errno_error(err::eio);
