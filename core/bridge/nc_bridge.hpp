@@ -75,6 +75,23 @@ struct ObjectStat {
   bool is_dir = false;
 };
 
+// What is stored under one key, as the lookup calls see it. An implicit directory has no object
+// of its own: only keys below it exist; its key ends in "/", it has no etag, metadata or size and
+// its modification time is 1970-01-01.
+enum class StatKind : std::uint8_t { file = 0, directory = 1, implicit_directory = 2 };
+struct StatEntry {
+  std::optional<std::uint64_t> crc64;  // files only; a stored 0 counts as none
+  std::string etag;                    // empty for an implicit directory
+  std::map<std::string, std::string> user_meta;
+  std::uint64_t query_epoch = 0;  // the publish counter read before the first request
+  std::uint64_t size = 0;         // 0 for every kind of directory
+  // FILETIME (100 ns units since 1601-01-01 UTC); 1970-01-01 when unknown or earlier.
+  std::uint64_t mtime = 116444736000000000ULL;
+  bool is_file = false;
+  StatKind kind = StatKind::file;
+  std::string key;  // the internal key that answered
+};
+
 // The header attributes a rewrite of an object carries over; the user metadata travels apart.
 struct MetaWriteRequest {
   std::string cache_control;
@@ -166,6 +183,24 @@ class NCBridge {
   // Writes the empty directory marker object at `key` (ending in "/").
   virtual boost::asio::awaitable<std::expected<void, FsError>> create_dir_marker(std::string key) = 0;
 
+  // Lookup calls. Keys are internal keys; nothing found is a normal answer, not an error.
+  //
+  // The status of the key as the service reports it: the object at the key, its folder marker
+  // (key + "/"), or an implicit directory when only keys below the folder form exist (the entry's
+  // key is then the folder form). A reply for a sibling key ("ab" asked, "abc" answered) is
+  // nothing.
+  virtual boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> get_file_status_entry(
+      std::string key) = 0;
+  // The object at exactly this key, looked up as a directory or as a file: the status probe when
+  // the key's form agrees (ends in "/" for a directory; the empty key only as a file), otherwise
+  // a listing of the key. An object of the other kind, or an implicit directory asked as a file,
+  // is nothing.
+  virtual boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object(
+      std::string key, bool is_dir) = 0;
+  // Whether the namespace (space) `name` exists on a directory-service instance mount. False for
+  // a 404; an internal error on a mount bound to one namespace or for a name that is not one
+  // path component.
+  virtual boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) = 0;
   // Metadata and setattr calls. Keys are internal keys; errors are mapped to error numbers.
   //
   // The object at the key (or, for a key ending in "/", its directory marker) with its user

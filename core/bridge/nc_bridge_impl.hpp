@@ -70,6 +70,12 @@ class NcBridge final : public NCBridge {
                                                                                               bool is_dir) override;
   boost::asio::awaitable<std::expected<void, FsError>> create_dir_marker(std::string key) override;
 
+  // Lookup calls (nc_bridge_lookup.cpp).
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> get_file_status_entry(
+      std::string key) override;
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object(std::string key,
+                                                                                        bool is_dir) override;
+  boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) override;
   // Metadata and setattr calls (nc_bridge_meta.cpp).
   boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> stat_for_meta(std::string key) override;
   boost::asio::awaitable<std::expected<void, FsError>> set_object_meta(std::string key,

@@ -40,6 +40,7 @@ namespace qoz::fs {
 
 class QuotaCache;
 class NegativeNameCache;
+struct LookupSeams;
 
 struct FuseDispatcher {
   FuseConfig options;
@@ -59,6 +60,8 @@ struct FuseDispatcher {
   std::uint64_t io_concurrency = 1;
   std::uint64_t meta_concurrency = 1;
   std::uint64_t total_concurrency = 2;
+  // Lookup family: the seams into neighbouring families (lookup_seams.hpp); null until set.
+  std::shared_ptr<const LookupSeams> lookup_seams;
 
   // Setattr and user-metadata seam: opens a random read-write stream on an internal key from the
   // given inputs (the bridge's stream opening). While it is empty, metadata writes that would
