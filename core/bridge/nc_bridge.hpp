@@ -122,6 +122,12 @@ struct MetaStat {
   MetaWriteRequest base;
 };
 
+// The condition of a symbolic-link object's put.
+struct PutCondition {
+  enum class Kind : std::uint8_t { create_only, any, if_match } kind = Kind::create_only;
+  std::string etag;  // for if_match
+};
+
 // What a random read-write stream opened for a metadata write or a truncate starts from: the
 // user metadata to give the object, the attributes a rewrite keeps and, when the object exists,
 // its etag, size and CRC-64 (a stream without an etag creates the object when it is closed).
@@ -242,6 +248,10 @@ class NCBridge {
   // truncate to 0 of a closed file). The reply's etag, if the service gave one.
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> put_empty_object(
       std::string key, std::map<std::string, std::string> meta) = 0;
+  // Puts a symbolic-link object: the body is the link target, the content type
+  // "application/octet-stream", the user metadata attached even when empty, under the condition.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> put_symlink_object(
+      std::string key, std::string target, std::map<std::string, std::string> meta, PutCondition condition) = 0;
   // The shared metadata-session hook (shared_session_hook.hpp): installed at most once (false for
   // a second one). check answers the stream that writes the key, or null (always null without a
   // hook); release answers whether the hook keeps the session (always false without one).

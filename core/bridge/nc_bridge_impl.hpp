@@ -94,6 +94,8 @@ class NcBridge final : public NCBridge {
                                                                       std::map<std::string, std::string> meta) override;
   boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> put_empty_object(
       std::string key, std::map<std::string, std::string> meta) override;
+  boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> put_symlink_object(
+      std::string key, std::string target, std::map<std::string, std::string> meta, PutCondition condition) override;
   bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) override;
   boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check_shared_session(
       std::string key, std::uint64_t ino) override;

@@ -343,6 +343,21 @@ struct FakeBridge : bridge::NCBridge {
     co_return std::optional<std::string>(stored.etag);
   }
 
+  boost::asio::awaitable<std::expected<std::optional<std::string>, bridge::PutFailure>> put_symlink_object(
+      std::string key, std::string target, std::map<std::string, std::string> meta,
+      bridge::PutCondition condition) override {
+    std::lock_guard lock(mutex);
+    auto it = objects.find(key);
+    using Kind = bridge::PutCondition::Kind;
+    const bool conflict = (condition.kind == Kind::create_only && it != objects.end()) ||
+                          (condition.kind == Kind::if_match && (it == objects.end() || it->second.etag != condition.etag));
+    if (conflict) {
+      co_return std::unexpected(bridge::PutFailure{bridge::PutFailure::Kind::conflict, FsError::errno_value(err::estale)});
+    }
+    auto& stored = objects[key];
+    stored = StoredObject{std::move(target), "etag-" + std::to_string(next_etag++), std::move(meta)};
+    co_return std::optional<std::string>(stored.etag);
+  }
   bool install_shared_session_hook(std::shared_ptr<bridge::SharedSessionHook> hook) override {
     return session_hook.install(std::move(hook));
   }
