@@ -31,9 +31,13 @@ class BackendCredentials final : public CredentialClient {
 }  // namespace
 
 NcBridge::NcBridge(NcBridgeParts parts)
-    : parts_(std::move(parts)), credentials_(std::make_shared<BackendCredentials>(parts_.client->backend())) {}
+    : parts_(std::move(parts)), credentials_(std::make_shared<BackendCredentials>(parts_.client->backend())) {
+  if (parts_.names.is_instance() && parts_.instance_space_cache_ttl > base::Duration::zero()) {
+    space_cache_ = std::make_shared<SpaceDirectoryCache>(parts_.instance_space_cache_ttl);
+  }
+}
 
-NcBridge::~NcBridge() = default;
+NcBridge::~NcBridge() { stop_space_refresh(); }
 
 boost::asio::any_io_executor NcBridge::runtime() const { return parts_.runtime->executor(); }
 
@@ -63,6 +67,7 @@ boost::asio::awaitable<HeadAnswer> NcBridge::head_key(std::string key) {
 
 void NcBridge::shutdown() {
   if (shutdown_started_.exchange(true)) return;
+  stop_space_refresh();
   const auto& core = parts_.client->core();
   auto take_parts = [core] {
     nc::ClosingParts closing;

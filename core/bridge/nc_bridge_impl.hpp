@@ -15,10 +15,14 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "core/bridge/nc_bridge.hpp"
 #include "core/bridge/nc_location.hpp"
+#include "core/bridge/space_directory_cache.hpp"
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 
@@ -33,6 +37,9 @@ struct NcBridgeParts {
   std::optional<nc::UniSse> sse;                     // the mount's encryption choice, sent with reads
   // The object service's file status carries no metadata: a hit there is described by a HEAD.
   StorageType storage_type = StorageType::qoz;
+  // Instance mounts: the lifetime of the bridge's snapshot of the spaces (instance_space_cache_ttl);
+  // zero keeps no snapshot and lists the spaces on every root listing.
+  base::Duration instance_space_cache_ttl{};
 };
 
 // Found (the object's description), not found (nothing), or the error as an error number.
@@ -69,6 +76,16 @@ class NcBridge final : public NCBridge {
                                                                                               bool is_dir) override;
   boost::asio::awaitable<std::expected<void, FsError>> create_dir_marker(std::string key) override;
 
+  // Listing calls (nc_bridge_listing.cpp).
+  boost::asio::awaitable<std::expected<DirectoryListing, FsError>> bridge_list_directory(std::string key) override;
+  std::optional<std::uint64_t> space_snapshot_generation() override;
+  std::uint64_t applied_space_generation() const override;
+  void raise_applied_space_generation(std::uint64_t generation) override;
+  // Every space of the instance as a root entry, in ascending key order, page by page.
+  boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> bridge_list_namespaces();
+  // Waits for the background refresh of the space snapshot, if one was started (unmount, tests).
+  boost::asio::awaitable<void> join_space_refresh();
+
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.
   boost::asio::awaitable<HeadAnswer> head_location(NcLocation location);
@@ -84,6 +101,16 @@ class NcBridge final : public NCBridge {
   std::shared_ptr<CredentialClient> credentials_;
   std::atomic<bool> shutdown_started_{false};
   std::atomic<bool> client_closed_{false};  // the close's own once-flag
+
+  // Listing state (nc_bridge_listing.cpp): the space snapshot of an instance mount (none without
+  // a lifetime), the generation the core last applied, and the background refresh, whose join
+  // handle is kept here and aborted at shutdown.
+  void start_space_refresh();
+  void stop_space_refresh();
+  std::shared_ptr<SpaceDirectoryCache> space_cache_;
+  std::atomic<std::uint64_t> applied_space_generation_{0};
+  std::mutex refresh_mutex_;
+  std::optional<base::JoinHandle<void>> refresh_task_;  // guarded by refresh_mutex_
 };
 
 }  // namespace qoz::fs::bridge
