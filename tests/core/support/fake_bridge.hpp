@@ -143,6 +143,11 @@ struct FakeBridge : bridge::NCBridge {
                                        it->second.metadata};
       }
     }
+    // Only keys below it: a folder that exists through its contents (no etag of its own).
+    const std::string folder = key.ends_with('/') ? key : key + "/";
+    if (auto below = objects.lower_bound(folder); below != objects.end() && below->first.starts_with(folder)) {
+      co_return bridge::ObjectStatus{folder, true, std::nullopt, 0, {}};
+    }
     co_return std::nullopt;
   }
 
