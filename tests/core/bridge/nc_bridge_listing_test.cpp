@@ -114,6 +114,36 @@ TEST_F(NcBridgeListingTest, AllPagesComeBackAndEmptyOrFailingListingsAnswer) {
   EXPECT_EQ(failed.error(), FsError::errno_value(err::eio));
 }
 
+TEST_F(NcBridgeListingTest, FolderProbeCountsVisibleObjectsOnly) {
+  for (const char* bucket : {"bkt", "tree"}) {
+    SCOPED_TRACE(bucket);
+    auto bridge = make_bridge(bucket, "m/");
+    for (const char* key : {"m/only-marker/", "m/h/", "m/h/.fuse_hidden/x", "m/x/", "m/x/a/b/c", "m/x/gone"}) {
+      ASSERT_TRUE(emu_->put_object(bucket, key, ""));
+    }
+    ASSERT_TRUE(emu_->put_object(bucket, "m/.fuse_hidden/copy", ""));
+    auto probe = [&](std::string prefix, std::unordered_set<std::string> excluded, bool count_marker) {
+      auto got = runtime_.block_on(bridge->prefix_has_visible_object_excluding(std::move(prefix), std::move(excluded),
+                                                                              count_marker))
+                     .value();
+      EXPECT_TRUE(got) << got.error().display();
+      return got && *got;
+    };
+    EXPECT_FALSE(probe("m/only-marker/", {}, false));
+    EXPECT_TRUE(probe("m/only-marker/", {}, true));
+    EXPECT_FALSE(probe("m/none/", {}, true));
+    // Objects below the hidden-object prefix never make a folder visible.
+    EXPECT_FALSE(probe("m/.fuse_hidden/", {}, true));
+    EXPECT_TRUE(probe("m/x/", {"m/x/gone"}, false));
+    EXPECT_FALSE(probe("m/x/", {"m/x/gone", "m/x/a/b/c"}, false));
+  }
+  auto bridge = make_bridge("bkt");
+  emu_->faults().add(fault("ListObjectsType2", 403));
+  auto failed = runtime_.block_on(bridge->prefix_has_visible_object_excluding("m/x/", {}, false)).value();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), FsError::errno_value(err::eacces));
+}
+
 class NcBridgeSpaceListingTest : public nc::jovtest::JovAdapterTest {
  protected:
   std::shared_ptr<NcBridge> make_bridge(NamespaceForm form, base::Duration space_ttl = {}) {
@@ -155,6 +185,23 @@ TEST_F(NcBridgeSpaceListingTest, ASpaceListsFilesAndFolders) {
   // On an instance mount the same files sit below the space's folder.
   auto instance = make_bridge(InstanceNamespace{"i1"});
   EXPECT_EQ(keys(*instance, "s1/docs/", nullptr), (std::vector<std::string>{"s1/docs/readme.txt", "s1/docs/img/"}));
+}
+
+TEST_F(NcBridgeSpaceListingTest, FolderProbeInASpaceAndAcrossSpaces) {
+  ASSERT_TRUE(jov->put_file("i1", "s1", "docs/readme.txt", "hello"));
+  auto space = make_bridge(FixedNamespace{"i1#s1", ""});
+  auto visible = runtime.block_on(space->prefix_has_visible_object_excluding("docs/", {}, false)).value();
+  ASSERT_TRUE(visible) << visible.error().display();
+  EXPECT_TRUE(*visible);
+  auto excluded = runtime.block_on(space->prefix_has_visible_object_excluding("docs/", {"docs/readme.txt"}, false))
+                      .value();
+  ASSERT_TRUE(excluded);
+  EXPECT_FALSE(*excluded);
+  // On an instance mount an excluded key in another space is refused before anything is listed.
+  auto instance = make_bridge(InstanceNamespace{"i1"});
+  auto refused = runtime.block_on(instance->prefix_has_visible_object_excluding("s1/docs/", {"s2/x"}, false)).value();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), FsError::internal("excluded key belongs to a different NC namespace").display());
 }
 
 TEST_F(NcBridgeSpaceListingTest, InstanceRootListsSpacesDirectlyWithoutASnapshot) {
