@@ -1,5 +1,6 @@
 #include "core/dispatcher/core_readdir.hpp"
 
+#include "core/dispatcher/core_dir_services.hpp"
 #include "core/dispatcher/dir_snapshot.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
@@ -44,7 +45,7 @@ ReaddirAnswer convert(const FuseDispatcher& d, std::optional<Child> child) {
 
 }  // namespace
 
-awaitable<std::expected<std::optional<Child>, FsError>> lookup_snapshot_entry(const FuseDispatcher& d,
+awaitable<std::expected<std::optional<Child>, FsError>> lookup_snapshot_entry(const FuseDispatcher&,
                                                                              const DirOpHooks& hooks,
                                                                              CallerIdentity caller, std::uint64_t dir,
                                                                              std::string name) {
@@ -67,7 +68,7 @@ std::expected<Child, FsError> rematerialize_snapshot_entry(const FuseDispatcher&
   obs.take_kernel_ref = true;
   obs.kind = k;
   auto made = materialize_child_entry(*d.inode_table, dir, name, std::move(obs), [&d](std::uint64_t ino) {
-    return inode_has_local_changes(*d.handle_table, *d.inode_table, ino);
+    return inode_busy_state(*d.handle_table, *d.inode_table, ino);
   });
   if (!made) return std::unexpected(made.error());
   for (std::uint64_t replaced : made->replaced_inos) d.handle_table->revoke_inode_handles(replaced);

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/dispatcher/core_dir.hpp"
+#include "core/dispatcher/core_dir_services.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -27,11 +28,6 @@ bool same_key(const ChildRecord& a, const ChildRecord& b) {
 
 bool is_dir(const ChildRecord& r) { return r.kind == kind::directory; }
 
-// Whether the child's local data must win over a listing (a handle still writing, or a local
-// publication the service has not confirmed).
-bool busy(const FuseDispatcher& d, std::uint64_t ino) {
-  return inode_has_local_changes(*d.handle_table, *d.inode_table, ino);
-}
 
 }  // namespace
 
@@ -154,7 +150,7 @@ std::expected<ListingSnapshotEntry, FsError> materialize_listed_child(const Fuse
   ListingSnapshotEntry entry{name, 0, listed, listed_kind};
 
   auto made = materialize_child_entry(table, dir, name, std::move(obs),
-                                      [&d](std::uint64_t ino) { return busy(d, ino); });
+                                      [&d](std::uint64_t ino) { return inode_busy_state(*d.handle_table, *d.inode_table, ino); });
   if (!made) {
     if (made.error().is_errno() && made.error().number() == err::enospc) {
       // The table is at its cap: the name is still listed, without an inode.
