@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -164,6 +165,31 @@ struct RandomWriteOpenOutcome {
   std::optional<StreamBase> base;
 };
 
+// One entry of a directory listing: an object, a common prefix (a folder the delimiter grouped),
+// or a space at the root of an instance mount. Keys are internal keys, mount prefix included.
+struct ListedEntry {
+  bool attrs_present = true;          // false for a space known by name alone
+  std::optional<std::uint64_t> crc64;  // files with a non-zero CRC-64 only
+  std::string etag;                    // may be empty
+  std::map<std::string, std::string> user_meta;
+  std::int64_t size = 0;
+  std::uint64_t mtime = 0;             // Windows FILETIME
+  bool not_directory = false;          // classified as a file (an undecided kind counts as a file)
+  std::string key;
+  std::uint64_t query_epoch = 0;       // publish epoch read when the listing began
+  bool attrs_complete = false;         // kind certain and modification time known
+  bool own_attrs = false;              // stands for a stored object
+  bool marker_known = false;           // the folder-marker metadata gave a verdict
+  bool is_common_prefix = false;       // a common prefix or a space, not an object
+};
+
+// A directory's whole listing, in service order. `generation`: only for the root of an instance
+// mount served from the bridge's space snapshot, that snapshot's generation.
+struct DirectoryListing {
+  std::optional<std::uint64_t> generation;
+  std::vector<ListedEntry> entries;
+};
+
 class NCBridge {
  public:
   virtual ~NCBridge() = default;
@@ -285,6 +311,22 @@ class NCBridge {
   // The random read-write stream of (key, inode number): the live one, or a new one.
   virtual boost::asio::awaitable<std::expected<RandomWriteOpenOutcome, FsError>> open_random_write_stream(
       std::string key, std::int64_t ino, RandomWriteOpenRequest request) = 0;
+  // Listing calls.
+  //
+  // Every entry of the directory `key` (its internal key ending in "/", or empty for the root),
+  // all pages at once, with "/" as delimiter: objects (the directory's own marker, hidden keys and
+  // keys pending deletion included; filtering is the caller's) and common prefixes. The root of an
+  // instance mount lists its spaces, from the space snapshot when the bridge keeps one.
+  virtual boost::asio::awaitable<std::expected<DirectoryListing, FsError>> bridge_list_directory(
+      std::string key) = 0;
+  // Instance mounts: the generation of the current space snapshot; nothing without a snapshot
+  // cache or before its first load. A snapshot past its lifetime starts the one background
+  // refresh (and is still answered).
+  virtual std::optional<std::uint64_t> space_snapshot_generation() = 0;
+  // The generation of the last root listing the core applied; raised only, never lowered.
+  virtual std::uint64_t applied_space_generation() const = 0;
+  virtual void raise_applied_space_generation(std::uint64_t generation) = 0;
+
   // Closes the native client and its runtime; called once, last, at unmount.
   virtual void shutdown() = 0;
 };

@@ -20,12 +20,16 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <mutex>
+#include <optional>
 
 #include "base/mutex.hpp"
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "core/bridge/nc_bridge.hpp"
 #include "core/bridge/nc_location.hpp"
 #include "core/bridge/shared_session_hook.hpp"
+#include "core/bridge/space_directory_cache.hpp"
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 
@@ -44,6 +48,9 @@ struct NcBridgeParts {
   nc::UniWriteOptions write_options;
   // The settings of the random read-write context, built at the first random-write open.
   nc::RandomWriteOptions random_write;
+  // Instance mounts: the lifetime of the bridge's snapshot of the spaces (instance_space_cache_ttl);
+  // zero keeps no snapshot and lists the spaces on every root listing.
+  base::Duration instance_space_cache_ttl{};
 };
 
 class NcRandomStream;
@@ -119,6 +126,15 @@ class NcBridge final : public NCBridge {
   bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) override;
   boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(std::string key,
                                                                                           bool scheduled) override;
+  // Listing calls (nc_bridge_listing.cpp).
+  boost::asio::awaitable<std::expected<DirectoryListing, FsError>> bridge_list_directory(std::string key) override;
+  std::optional<std::uint64_t> space_snapshot_generation() override;
+  std::uint64_t applied_space_generation() const override;
+  void raise_applied_space_generation(std::uint64_t generation) override;
+  // Every space of the instance as a root entry, in ascending key order, page by page.
+  boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> bridge_list_namespaces();
+  // Waits for the background refresh of the space snapshot, if one was started (unmount, tests).
+  boost::asio::awaitable<void> join_space_refresh();
 
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.
@@ -157,6 +173,16 @@ class NcBridge final : public NCBridge {
   mutable std::mutex scheduler_mutex_;
   std::weak_ptr<FsScheduler> scheduler_;
   bool scheduler_linked_ = false;
+
+  // Listing state (nc_bridge_listing.cpp): the space snapshot of an instance mount (none without
+  // a lifetime), the generation the core last applied, and the background refresh, whose join
+  // handle is kept here and aborted at shutdown.
+  void start_space_refresh();
+  void stop_space_refresh();
+  std::shared_ptr<SpaceDirectoryCache> space_cache_;
+  std::atomic<std::uint64_t> applied_space_generation_{0};
+  std::mutex refresh_mutex_;
+  std::optional<base::JoinHandle<void>> refresh_task_;  // guarded by refresh_mutex_
 };
 
 }  // namespace qoz::fs::bridge

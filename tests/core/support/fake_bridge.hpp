@@ -23,6 +23,7 @@
 #include "core/bridge/nc_bridge.hpp"
 #include "core/bridge/shared_session_hook.hpp"
 #include "tests/core/support/fake_streams.hpp"
+#include "core/inode_table/local_change.hpp"
 
 namespace qoz::fs::testing {
 
@@ -162,6 +163,11 @@ struct FakeBridge : bridge::NCBridge {
                                        it->second.metadata};
       }
     }
+    // Only keys below it: a folder that exists through its contents (no etag of its own).
+    const std::string folder = key.ends_with('/') ? key : key + "/";
+    if (auto below = objects.lower_bound(folder); below != objects.end() && below->first.starts_with(folder)) {
+      co_return bridge::ObjectStatus{folder, true, std::nullopt, 0, {}};
+    }
     co_return std::nullopt;
   }
 
@@ -206,6 +212,80 @@ struct FakeBridge : bridge::NCBridge {
     auto it = objects.find(key);
     if (it == objects.end()) co_return std::optional<bridge::ObjectStat>{};
     co_return bridge::ObjectStat{it->second.etag, it->second.content.size(), key.ends_with("/")};
+  }
+
+  // Listing calls. A directory listing is built from the object store with "/" as delimiter
+  // (every object carries a known kind and time); `script_dir_listing` may answer instead, and
+  // `before_dir_listing` runs with the mutex released before the store is read (to land a
+  // concurrent change inside a listing). An instance mount's root lists `spaces`, stamped with
+  // `space_generation` when it is set.
+  std::atomic<int> dir_listings{0};
+  std::optional<FsError> fail_dir_listing;
+  std::function<std::optional<std::expected<bridge::DirectoryListing, FsError>>(const std::string&)>
+      script_dir_listing;
+  std::function<void(const std::string& key, int listing)> before_dir_listing;
+  std::vector<std::string> spaces;
+  std::optional<std::uint64_t> space_generation;
+  std::atomic<std::uint64_t> applied_generation{0};
+  static constexpr std::uint64_t kListedMtime = 133000000000000000ULL;
+
+  boost::asio::awaitable<std::expected<bridge::DirectoryListing, FsError>> bridge_list_directory(
+      std::string key) override {
+    const int n = ++dir_listings;
+    const std::uint64_t epoch = current_publish_epoch();
+    if (before_dir_listing) before_dir_listing(key, n);
+    if (script_dir_listing) {
+      if (auto answer = script_dir_listing(key)) co_return std::move(*answer);
+    }
+    std::lock_guard lock(mutex);
+    if (fail_dir_listing) co_return std::unexpected(*fail_dir_listing);
+    bridge::DirectoryListing listing;
+    if (!fixed_namespace_ && key.empty()) {
+      listing.generation = space_generation;
+      for (const auto& space : spaces) {
+        bridge::ListedEntry e;
+        e.attrs_present = false;
+        e.key = space + "/";
+        e.query_epoch = epoch;
+        e.is_common_prefix = true;
+        listing.entries.push_back(std::move(e));
+      }
+      co_return listing;
+    }
+    std::string last_prefix;
+    for (auto it = objects.lower_bound(key); it != objects.end() && it->first.starts_with(key); ++it) {
+      const std::string rest = it->first.substr(key.size());
+      bridge::ListedEntry e;
+      e.query_epoch = epoch;
+      e.mtime = kListedMtime;
+      e.attrs_complete = true;
+      if (const auto slash = rest.find('/'); slash != std::string::npos) {
+        const std::string prefix = key + rest.substr(0, slash + 1);
+        if (prefix == last_prefix) continue;
+        last_prefix = prefix;
+        e.key = prefix;
+        e.is_common_prefix = true;
+      } else {
+        e.key = it->first;
+        e.etag = it->second.etag;
+        e.size = static_cast<std::int64_t>(it->second.content.size());
+        e.user_meta = it->second.metadata;
+        e.not_directory = !it->first.ends_with('/');
+        e.own_attrs = true;
+      }
+      listing.entries.push_back(std::move(e));
+    }
+    co_return listing;
+  }
+  std::optional<std::uint64_t> space_snapshot_generation() override {
+    std::lock_guard lock(mutex);
+    return space_generation;
+  }
+  std::uint64_t applied_space_generation() const override { return applied_generation.load(); }
+  void raise_applied_space_generation(std::uint64_t generation) override {
+    std::uint64_t seen = applied_generation.load();
+    while (seen < generation && !applied_generation.compare_exchange_weak(seen, generation)) {
+    }
   }
 
   boost::asio::awaitable<std::expected<void, FsError>> create_dir_marker(std::string key) override {
