@@ -3,6 +3,7 @@
 // client) implements this interface; tests use a fake.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -190,6 +191,21 @@ struct DirectoryListing {
   std::vector<ListedEntry> entries;
 };
 
+// What a copy needs to know of its source object (the object it expects to copy).
+struct ObjectIdentity {
+  std::string etag;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> crc64;
+};
+
+// One object of a flat listing.
+struct ListedObject {
+  std::string key;  // internal key
+  std::string etag;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point last_modified{};
+};
+
 class NCBridge {
  public:
   virtual ~NCBridge() = default;
@@ -326,6 +342,39 @@ class NCBridge {
   // The generation of the last root listing the core applied; raised only, never lowered.
   virtual std::uint64_t applied_space_generation() const = 0;
   virtual void raise_applied_space_generation(std::uint64_t generation) = 0;
+  // Rename and hidden-copy calls. Keys are internal keys.
+  //
+  // Whether the two keys may be renamed into each other: both map to locations (their mapping
+  // error otherwise, ENAMETOOLONG for a key over the limit) in the same namespace (else EXDEV).
+  virtual std::expected<void, FsError> plan_rename_locations(const std::string& old_key,
+                                                             const std::string& new_key) const = 0;
+  // The locally known keys below a directory that a rename from `old_key` to `new_key` rewrites:
+  // each must lie in the rename's namespace (EXDEV), under `old_key` (EINVAL) and fit the key
+  // limit once rewritten (ENAMETOOLONG).
+  virtual std::expected<void, FsError> rename_source_destination(
+      const std::string& old_key, const std::string& new_key, const std::vector<std::string>& descendant_keys) const = 0;
+  // The same checks for every object below `old_key` on the service (a flat listing, stopping at
+  // the first violation); nothing is listed when the new key is not longer than the old one.
+  virtual boost::asio::awaitable<std::expected<void, FsError>> check_rename_key_lengths(std::string old_key,
+                                                                                        std::string new_key) = 0;
+  // Moves the object (or, with `recursive`, the folder and everything below it) to `new_key`;
+  // returns once the move is done. `forbid_overwrite`: an existing destination is refused.
+  virtual boost::asio::awaitable<std::expected<void, FsError>> rename(std::string old_key, std::string new_key,
+                                                                      bool recursive, bool forbid_overwrite) = 0;
+  // A fresh key under the hidden-object prefix in the namespace of `key` (EINVAL for an instance
+  // mount key without a space, EXDEV/ENAMETOOLONG as the locations say).
+  virtual std::expected<std::string, FsError> make_hidden_key(const std::string& key) = 0;
+  // Copies the object at `key`, as long as it is still `source` (its etag), to `hidden_key` on the
+  // service; the copy's etag.
+  virtual boost::asio::awaitable<std::expected<std::string, FsError>> copy_to_hidden_key(std::string key,
+                                                                                         std::string hidden_key,
+                                                                                         ObjectIdentity source) = 0;
+  // The hidden-object areas of the mount: the prefixes under which hidden copies live (one for a
+  // mount with a fixed namespace; none for an instance mount, whose spaces each have their own).
+  virtual std::vector<std::string> hidden_object_roots() const = 0;
+  // At most `max_keys` objects below `prefix` (a flat listing), in key order.
+  virtual boost::asio::awaitable<std::expected<std::vector<ListedObject>, FsError>> list_objects(
+      std::string prefix, std::size_t max_keys) = 0;
 
   // Closes the native client and its runtime; called once, last, at unmount.
   virtual void shutdown() = 0;

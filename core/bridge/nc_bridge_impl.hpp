@@ -135,6 +135,22 @@ class NcBridge final : public NCBridge {
   boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> bridge_list_namespaces();
   // Waits for the background refresh of the space snapshot, if one was started (unmount, tests).
   boost::asio::awaitable<void> join_space_refresh();
+  // Rename and hidden-copy calls (nc_bridge_rename.cpp).
+  std::expected<void, FsError> plan_rename_locations(const std::string& old_key,
+                                                     const std::string& new_key) const override;
+  std::expected<void, FsError> rename_source_destination(const std::string& old_key, const std::string& new_key,
+                                                         const std::vector<std::string>& descendant_keys) const override;
+  boost::asio::awaitable<std::expected<void, FsError>> check_rename_key_lengths(std::string old_key,
+                                                                                std::string new_key) override;
+  boost::asio::awaitable<std::expected<void, FsError>> rename(std::string old_key, std::string new_key, bool recursive,
+                                                              bool forbid_overwrite) override;
+  std::expected<std::string, FsError> make_hidden_key(const std::string& key) override;
+  boost::asio::awaitable<std::expected<std::string, FsError>> copy_to_hidden_key(std::string key,
+                                                                                 std::string hidden_key,
+                                                                                 ObjectIdentity source) override;
+  std::vector<std::string> hidden_object_roots() const override;
+  boost::asio::awaitable<std::expected<std::vector<ListedObject>, FsError>> list_objects(std::string prefix,
+                                                                                         std::size_t max_keys) override;
 
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.

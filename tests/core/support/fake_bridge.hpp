@@ -13,6 +13,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <cstdio>
+#include <stdexcept>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -496,6 +499,129 @@ struct FakeBridge : bridge::NCBridge {
     }
     slot->meta = std::move(request.user_metadata);
     co_return bridge::RandomWriteOpenOutcome{slot, false, std::move(base)};
+  }
+
+  // Rename and hidden-copy calls: renames move the stored objects (a folder: every key below it;
+  // objects keep their etags), copies give the copy a new etag. Keys of more than `key_limit`
+  // bytes do not map; keys under different first segments are different namespaces when
+  // `segments_are_namespaces`. Scripted failures and counters per call; `before_rename` runs with
+  // the mutex released before a rename moves anything.
+  std::string hidden_root = "p/";
+  std::string hidden_prefix = ".fuse_hidden";
+  std::size_t key_limit = 1024;
+  bool segments_are_namespaces = false;
+  int renames = 0, copies = 0, hidden_keys_made = 0, rename_key_walks = 0;
+  std::optional<FsError> rename_error, copy_error;
+  bool rename_throws = false;
+  std::vector<std::tuple<std::string, std::string, bool, bool>> rename_calls;  // old, new, recursive, forbid
+  std::function<void()> before_rename;
+  std::map<std::string, std::chrono::system_clock::time_point> modified;  // listing times (default: epoch)
+
+  std::expected<void, FsError> check_key(const std::string& key) const {
+    if (key.size() > key_limit) return std::unexpected(FsError::errno_value(err::enametoolong));
+    return {};
+  }
+  std::string space_of(const std::string& key) const {
+    if (!segments_are_namespaces) return {};
+    return key.substr(0, key.find('/'));
+  }
+  std::expected<void, FsError> plan_rename_locations(const std::string& old_key,
+                                                     const std::string& new_key) const override {
+    if (auto ok = check_key(old_key); !ok) return ok;
+    if (auto ok = check_key(new_key); !ok) return ok;
+    if (space_of(old_key) != space_of(new_key)) return std::unexpected(FsError::errno_value(err::exdev));
+    return {};
+  }
+  std::expected<void, FsError> rename_source_destination(const std::string& old_key, const std::string& new_key,
+                                                         const std::vector<std::string>& keys) const override {
+    if (auto ok = plan_rename_locations(old_key, new_key); !ok) return ok;
+    for (const auto& key : keys) {
+      if (space_of(key) != space_of(old_key)) return std::unexpected(FsError::errno_value(err::exdev));
+      if (!key.starts_with(old_key)) return std::unexpected(FsError::errno_value(err::einval));
+      std::string rekeyed = new_key + key.substr(old_key.size());
+      if (rekeyed.size() + (rekeyed.ends_with('/') ? 0 : 1) > key_limit) {
+        return std::unexpected(FsError::errno_value(err::enametoolong));
+      }
+    }
+    return {};
+  }
+  boost::asio::awaitable<std::expected<void, FsError>> check_rename_key_lengths(std::string old_key,
+                                                                                std::string new_key) override {
+    std::vector<std::string> keys;
+    {
+      std::lock_guard lock(mutex);
+      ++rename_key_walks;
+      for (auto it = objects.lower_bound(old_key); it != objects.end() && it->first.starts_with(old_key); ++it) {
+        keys.push_back(it->first);
+      }
+    }
+    co_return rename_source_destination(old_key, new_key, keys);
+  }
+  boost::asio::awaitable<std::expected<void, FsError>> rename(std::string old_key, std::string new_key,
+                                                              bool recursive, bool forbid_overwrite) override {
+    if (before_rename) before_rename();
+    std::lock_guard lock(mutex);
+    ++renames;
+    rename_calls.emplace_back(old_key, new_key, recursive, forbid_overwrite);
+    if (rename_throws) throw std::runtime_error("rename task failed");
+    if (rename_error) co_return std::unexpected(*rename_error);
+    if (!recursive) {
+      auto it = objects.find(old_key);
+      if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
+      if (forbid_overwrite && objects.contains(new_key)) co_return std::unexpected(FsError::errno_value(err::eexist));
+      auto moved = std::move(it->second);
+      objects.erase(it);
+      objects[new_key] = std::move(moved);
+      co_return std::expected<void, FsError>{};
+    }
+    std::vector<std::string> below;
+    for (auto it = objects.lower_bound(old_key); it != objects.end() && it->first.starts_with(old_key); ++it) {
+      below.push_back(it->first);
+    }
+    for (const auto& key : below) {
+      auto moved = std::move(objects[key]);
+      objects.erase(key);
+      objects[new_key + key.substr(old_key.size())] = std::move(moved);
+    }
+    co_return std::expected<void, FsError>{};
+  }
+  std::expected<std::string, FsError> make_hidden_key(const std::string& key) override {
+    if (!fixed_namespace_ && key.find('/') == std::string::npos) return std::unexpected(FsError::errno_value(err::einval));
+    char name[17];
+    std::snprintf(name, sizeof name, "%016x", 0xabc000 + hidden_keys_made++);
+    std::string root = fixed_namespace_ ? hidden_root : key.substr(0, key.find('/') + 1);
+    std::string hidden = root + hidden_prefix + name;
+    if (auto ok = plan_rename_locations(key, hidden); !ok) return std::unexpected(ok.error());
+    return hidden;
+  }
+  boost::asio::awaitable<std::expected<std::string, FsError>> copy_to_hidden_key(
+      std::string key, std::string hidden_key, bridge::ObjectIdentity source) override {
+    std::lock_guard lock(mutex);
+    ++copies;
+    if (copy_error) co_return std::unexpected(*copy_error);
+    auto it = objects.find(key);
+    if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
+    if (!source.etag.empty() && it->second.etag != source.etag) co_return std::unexpected(FsError::errno_value(err::estale));
+    auto copy = it->second;
+    copy.etag = "etag-" + std::to_string(next_etag++);
+    objects[hidden_key] = copy;
+    co_return copy.etag;
+  }
+  std::vector<std::string> hidden_object_roots() const override {
+    if (!fixed_namespace_) return {};
+    return {hidden_root + hidden_prefix};
+  }
+  boost::asio::awaitable<std::expected<std::vector<bridge::ListedObject>, FsError>> list_objects(
+      std::string prefix, std::size_t max_keys) override {
+    std::lock_guard lock(mutex);
+    std::vector<bridge::ListedObject> out;
+    for (auto it = objects.lower_bound(prefix); it != objects.end() && it->first.starts_with(prefix); ++it) {
+      if (out.size() >= max_keys) break;
+      auto when = modified.find(it->first);
+      out.push_back(bridge::ListedObject{it->first, it->second.etag, it->second.content.size(),
+                                         when == modified.end() ? std::chrono::system_clock::time_point{} : when->second});
+    }
+    co_return out;
   }
 };
 
