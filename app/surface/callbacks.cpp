@@ -5,6 +5,7 @@
 #include "app/surface/callback_guard.hpp"
 #include "app/surface/entry_points.hpp"
 #include "app/surface/file_info.hpp"
+#include "app/surface/read_directory.hpp"
 #include "app/surface/read_write.hpp"
 #include "base/log.hpp"
 
@@ -107,6 +108,13 @@ NTSTATUS write(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::PVOID
   });
 }
 
+NTSTATUS read_directory(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::PWSTR, fsp::PWSTR marker,
+                        fsp::PVOID buffer, fsp::ULONG length, fsp::ULONG* bytes_transferred) {
+  return callback_guard("ReadDirectory", [&] {
+    return submit_async_read_directory(file_system, file_context, marker, buffer, length, bytes_transferred);
+  });
+}
+
 }  // namespace
 
 std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> new_file_system_interface(const WinFspFileSystem& core) {
@@ -120,6 +128,7 @@ std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> new_file_system_interface(const 
   const CoreCalls& calls = core.calls();
   if (calls.read) table->Read = read;
   if (calls.write && calls.getattr_info) table->Write = write;
+  if (calls.populate_dir_children && calls.readdir_entry && calls.getattr_info) table->ReadDirectory = read_directory;
   return table;
 }
 

@@ -9,16 +9,23 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/dispatcher/windows_file_info.hpp"
 #include "core/fs_error.hpp"
+#include "core/inode_table/records.hpp"
 #include "platform/fsp/ntstatus.hpp"
 
 namespace qoz::app::surface {
+
+// One listed child resolved to its current information: nothing when it no longer resolves (it is
+// left out), its information, or the status that ends the listing.
+using DirEntryAnswer = std::variant<std::monostate, fs::WindowsFileInfo, platform::fsp::NTSTATUS>;
 
 struct CoreCalls {
   // Up to `size` bytes of the open handle at `offset`; absent or empty at or past the end.
@@ -32,6 +39,13 @@ struct CoreCalls {
   // The current file information of an inode, refreshed from the service when stale.
   std::function<boost::asio::awaitable<std::expected<fs::WindowsFileInfo, platform::fsp::NTSTATUS>>(std::uint64_t ino)>
       getattr_info;
+  // The directory's children (the cached listing when fresh, else listed from the service).
+  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<const fs::ListingSnapshot>, fs::FsError>>(
+      std::uint64_t dir)>
+      populate_dir_children;
+  // The current information of one child of a listing snapshot.
+  std::function<boost::asio::awaitable<DirEntryAnswer>(std::uint64_t dir, const fs::ListingSnapshotEntry& entry)>
+      readdir_entry;
   // Turns a handle opened without a data stream (a lazy handle) into a real open; success when
   // there was nothing to do.
   std::function<platform::fsp::NTSTATUS(std::uint64_t ino, std::uint64_t fh)> lazy_open_transfer;
