@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -23,11 +24,46 @@
 
 namespace qoz::app::surface {
 
+// An inode a lookup or getattr answered. `hold` owns what the lookup granted (the inode's kernel
+// reference, lock guards); dropping it gives them back. `inode` is null when it vanished.
+struct ResolvedInode {
+  std::uint64_t ino = 0;
+  fs::InodeRef inode;
+  fs::AttrSnapshot attr;
+  std::shared_ptr<void> hold;
+};
+
+// The Windows attributes and times a SetBasicInfo (or a cleanup) changes; absent members stay.
+struct BasicInfoChange {
+  std::optional<std::uint64_t> creation_time;
+  std::optional<std::uint64_t> last_access_time;
+  std::optional<std::uint64_t> last_write_time;
+  std::optional<std::uint64_t> change_time;
+  std::optional<std::uint32_t> attributes;
+  bool empty() const noexcept {
+    return !creation_time && !last_access_time && !last_write_time && !change_time && !attributes;
+  }
+};
+
 // One listed child resolved to its current information: nothing when it no longer resolves (it is
 // left out), its information, or the status that ends the listing.
 using DirEntryAnswer = std::variant<std::monostate, fs::WindowsFileInfo, platform::fsp::NTSTATUS>;
 
 struct CoreCalls {
+  // The child `name` of `parent`, with one kernel reference held by the answer (blocking).
+  std::function<std::expected<ResolvedInode, fs::FsError>(std::uint64_t parent, const std::string& name)> lookup;
+  // The attributes of an inode, refreshed from the service when stale (blocking).
+  std::function<std::expected<ResolvedInode, fs::FsError>(std::uint64_t ino)> getattr;
+  // Opens a resolved file (POSIX flags in the Windows C run-time numbering) or directory; the handle number.
+  std::function<std::expected<std::uint64_t, fs::FsError>(std::uint64_t ino, std::int32_t flags, bool not_write_only,
+                                                          bool write)>
+      open_file;
+  std::function<std::expected<std::uint64_t, fs::FsError>(std::uint64_t ino)> open_dir;
+  std::function<void(std::uint64_t ino, std::uint64_t fh)> release_dir;
+  // Applies Windows attributes and times to an inode and its object (blocking); the new information.
+  std::function<std::expected<fs::WindowsFileInfo, platform::fsp::NTSTATUS>(std::uint64_t ino,
+                                                                             const BasicInfoChange& change)>
+      apply_basic_info;
   // Up to `size` bytes of the open handle at `offset`; absent or empty at or past the end.
   std::function<boost::asio::awaitable<std::expected<std::optional<std::vector<std::byte>>, fs::FsError>>(
       std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, std::uint32_t size)>
