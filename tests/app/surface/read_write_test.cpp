@@ -241,7 +241,9 @@ TEST_F(ReadWriteTest, ThroughTheHost) {
   });
   EXPECT_EQ(at_end.get_future().get(), 0u) << "the end of the file reads as 0 bytes";
   EXPECT_TRUE(ops().release(*opened));
-  context->pending->wait_idle();  // counts go down right after each answer was sent
+  // A request's count is given back just after its answer went out: wait for the last one.
+  context->pending->wait_idle();
+  EXPECT_EQ(context->pending->count(), 0u);
 
   auto read_only = ops().open(1, O_RDONLY);
   ASSERT_TRUE(read_only);
