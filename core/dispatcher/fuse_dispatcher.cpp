@@ -33,6 +33,7 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
       DefaultOwnership{config.uid, config.gid, config.file_mode, config.dir_mode});
   d.min_free_io_buffer = config.open_handle_min_free_buffer_mb;
   d.bridge = std::move(bridge);
+  if (d.bridge) d.bridge->attach_scheduler(d.scheduler);  // the bridge's scheduled HEADs
   d.pending_deletes = std::make_shared<PendingDeletes>();
   d.rename_barriers = std::make_shared<RenameBarrierRegistry>();
   auto names = d.directory_names;
