@@ -76,7 +76,7 @@ std::shared_ptr<RandomReadWriteStream> NcBridge::random_adapter(RandomWrite& sta
   auto& slot = state.adapters[stream.get()];
   if (auto live = slot.lock()) return live;
   auto adapter = std::make_shared<NcRandomStream>(
-      stream, RandomStreamIdentity{state.context, location.namespace_id, location.key, ino});
+      stream, RandomStreamIdentity{state.context, location.namespace_id, location.key, ino, parts_.names});
   slot = adapter;
   return adapter;
 }
