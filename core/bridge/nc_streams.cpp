@@ -164,9 +164,9 @@ awaitable<StreamResult> NcRandomStream::async_abort() {
 void NcRandomStream::unregister() {
   auto context = identity_.context.lock();
   if (!context) return;
-  const std::string key = stream_->write_context()->key();  // a rename may have moved it
-  auto live = context->load(identity_.bucket, key, identity_.number);
-  if (live && *live == stream_) context->remove(identity_.bucket, key, identity_.number);
+  // The current key (a rename may have moved the stream); an aborted stream counts as failed for
+  // load(), so the registration is matched by identity.
+  context->remove_if_registered(identity_.bucket, stream_->write_context()->key(), identity_.number, stream_);
 }
 
 std::optional<MaterializedObject> NcRandomStream::materialized() const {

@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/task.hpp"
 #include "base/time.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
@@ -143,6 +144,25 @@ awaitable<void> report_uncertain_rename(const FuseDispatcher& d, const std::vect
        kv("error", error.display()));
 }
 
+// The read streams of the inode's readers are pinned to the object at its old key: they are taken
+// off their handles and closed, and the next read of each handle opens a fresh one at the key its
+// handle now names.
+awaitable<void> drop_reader_streams(const FuseDispatcher& d, std::uint64_t ino) {
+  for (std::uint64_t fh : d.handle_table->reader_handles_of_inode(ino)) {
+    auto record = d.handle_table->lookup_handle(fh);
+    if (!record) continue;
+    auto stream = record->read_stream();
+    if (!stream || !record->replace_read_stream_if(stream, nullptr)) continue;
+    auto closing = [](std::shared_ptr<bridge::ReadStream> s) -> awaitable<bridge::StreamResult> {
+      co_return co_await s->async_close();
+    };
+    auto closed = co_await base::spawn(d.bridge->runtime(), closing(std::move(stream))).join();
+    if (!closed || !*closed) {
+      QLOG(debug, kTarget, "rename: closing a reader's stream of the old key failed", kv("ino", ino), kv("fh", fh));
+    }
+  }
+}
+
 // The service move itself; an exception from the call is an abnormal end (EIO).
 awaitable<VoidResult> backend_rename(const FuseDispatcher& d, const RenamePlan& plan, bool noreplace) {
   auto bridge = d.bridge;
@@ -228,6 +248,7 @@ awaitable<VoidResult> migrate_handle_streams(const FuseDispatcher& d, const Migr
     }
     rebind_handles_for_rename(*d.handle_table, target.ino, target.old_key, target.new_key, inode.get());
     rebind_reader_keys(*d.handle_table, target.ino, target.old_key, target.new_key);
+    co_await drop_reader_streams(d, target.ino);
   } else {
     migration_apply_to_inode(inode);
   }

@@ -187,6 +187,13 @@ awaitable<UniResult<void>> RandomWriteStreamContext::rebind_key(std::string buck
   co_return co_await stream->async_rebind_key(std::move(new_key), std::move(new_base), std::move(registry_move));
 }
 
+void RandomWriteStreamContext::remove_if_registered(const std::string& bucket, const std::string& key,
+                                                    std::int64_t number, const RandomReadWriteStreamRef& stream) {
+  std::lock_guard lock(mutex_);
+  auto it = streams_.find(stream_id(bucket, key, number));
+  if (it != streams_.end() && it->second == stream) streams_.erase(it);
+}
+
 void RandomWriteStreamContext::remove(const std::string& bucket, const std::string& key, std::int64_t number) {
   std::lock_guard lock(mutex_);
   streams_.erase(stream_id(bucket, key, number));

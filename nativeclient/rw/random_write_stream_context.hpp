@@ -103,6 +103,9 @@ class RandomWriteStreamContext {
   // "new key {} already exists" when another live stream holds the new id.
   boost::asio::awaitable<UniResult<void>> rebind_key(std::string bucket, std::string old_key, std::string new_key,
                                                      std::optional<ObjectBase> new_base, std::int64_t number = 0);
+  // Takes `stream` out of the registry when it is the one registered under the id (failed or not).
+  void remove_if_registered(const std::string& bucket, const std::string& key, std::int64_t number,
+                            const RandomReadWriteStreamRef& stream);
   // Takes a stream its caller has closed out of the registry.
   void remove(const std::string& bucket, const std::string& key, std::int64_t number = 0);
   // A second close answers at once. With `remove_stream_folder`, the staging folder is deleted, but

@@ -6,12 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "base/log_capture.hpp"
 #include "base/task.hpp"
 #include "core/bridge/new_nc_bridge.hpp"
+#include "core/dispatcher/core_open.hpp"
+#include "core/dispatcher/core_read_write.hpp"
 #include "core/dispatcher/core_rename.hpp"
 #include "core/dispatcher/core_sync.hpp"
 #include "core/dispatcher/core_unlink.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/stream_openers.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
 #include "core/inode_table/write_session.hpp"
@@ -138,7 +142,24 @@ void writes_follow_the_file(bridge::NcBridge& bridge, FuseDispatcher& d) {
   auto mv = [&](const std::string& from, const std::string& to) {
     return run(bridge, rename(d, hooks, RenameArgs{kRootIno, from, kRootIno, to, false, {}}));
   };
+  // Readers open through the core's open, over the bridge's read streams.
+  StreamOpeners openers;
+  openers.read = [&bridge](ReadStreamOpen o) -> StreamOpening<bridge::ReadStream> {
+    co_return co_await bridge.open_read_stream(o.key, static_cast<std::int64_t>(o.ino), o.size, o.etag, o.crc64);
+  };
+  d.stream_openers = std::make_shared<const StreamOpeners>(std::move(openers));
+  auto read_handle = [&](std::uint64_t ino, std::uint64_t fh) {
+    std::string out(64, '\0');
+    auto n = read(d, ino, fh, 0, std::as_writable_bytes(std::span(out.data(), out.size())));
+    if (!n) return "<error " + n.error().display() + ">";
+    out.resize(*n);
+    return out;
+  };
+
   const auto f = make_file(bridge, d, "f", "0123456789");
+  const auto reader_fh = open(d, entry_hooks, {}, OpenRequest{f, open_flags::rdonly, true, false});
+  ASSERT_TRUE(reader_fh) << reader_fh.error().display();
+  EXPECT_EQ(read_handle(f, *reader_fh), "0123456789");
   auto writer = open_random(bridge, d, f);
   auto& stream = *writer.entity->stream();
   ASSERT_TRUE(run(bridge, stream.async_write(0, bytes("AB"))));  // not flushed before the rename
@@ -146,6 +167,8 @@ void writes_follow_the_file(bridge::NcBridge& bridge, FuseDispatcher& d) {
   auto moved = mv("f", "g");
   ASSERT_TRUE(moved) << moved.error().display();
   EXPECT_EQ(writer.entity->key(), "g");
+  EXPECT_EQ(read_handle(f, *reader_fh), "0123456789");  // the reader goes on at the new name
+  ASSERT_TRUE(release(d, f, *reader_fh));
   ASSERT_TRUE(run(bridge, stream.async_write(8, bytes("CD"))));
   EXPECT_EQ(read_at(bridge, stream, 0, 10), "AB234567CD");
   ASSERT_TRUE(run(bridge, stream.async_flush()));
@@ -175,7 +198,9 @@ TEST_F(RenameStreamsTest, WritesFollowRenamedAndRemovedFilesOnEveryBackend) {
     auto bridge = *made;
     FuseDispatcher d = new_fuse_dispatcher(config, bridge, 2);
     writes_follow_the_file(*bridge, d);
-    bridge->shutdown();
+    base::log::LogCapture capture("error");
+    bridge->shutdown();  // the discarded stream left nothing behind to close
+    EXPECT_FALSE(capture.contains("random write context close failed"));
   }
 }
 
