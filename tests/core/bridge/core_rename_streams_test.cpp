@@ -175,6 +175,23 @@ void writes_follow_the_file(bridge::NcBridge& bridge, FuseDispatcher& d) {
   EXPECT_EQ(stored(bridge, "g"), "AB234567CD");
   EXPECT_FALSE(stored(bridge, "f"));
 
+  // Renamed over a file that is open for writing: that file's writer goes on against its hidden
+  // copy, and its close does not bring its bytes back over the renamed file.
+  const auto t = make_file(bridge, d, "t", "tttttttttt");
+  auto t_writer = open_random(bridge, d, t);
+  auto& t_stream = *t_writer.entity->stream();
+  ASSERT_TRUE(run(bridge, t_stream.async_write(0, bytes("TT"))));
+  auto replaced = mv("g", "t");
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  EXPECT_EQ(stored(bridge, "t"), "AB234567CD");
+  ASSERT_TRUE(run(bridge, t_stream.async_write(9, bytes("Z"))));
+  EXPECT_EQ(read_at(bridge, t_stream, 0, 10), "TTtttttttZ");
+  const std::string t_hidden = *d.inode_table->find_inode(t)->current_key();
+  ASSERT_TRUE(release(d, t, t_writer.fh));
+  EXPECT_EQ(stored(bridge, "t"), "AB234567CD");
+  EXPECT_FALSE(stored(bridge, t_hidden));
+  ASSERT_TRUE(mv("t", "g"));
+
   // Removed while open: reads and writes go on against the hidden copy; nothing comes back at the
   // old name when the file is closed, and the copy goes with it.
   auto removed = run(bridge, unlink(d, entry_hooks, {}, kRootIno, "g", std::nullopt));
