@@ -139,6 +139,14 @@ void open_files_follow_renames_and_removals(Mount& m) {
   ASSERT_TRUE(release(m.d, inner, a_fh));
   EXPECT_FALSE(m.content(inner_hidden));
   ASSERT_TRUE(release(m.d, f, f_fh));
+
+  // A folder onto an empty folder: the empty one is replaced.
+  const auto empty = m.make(kRootIno, "x", true);
+  auto onto = m.mv(kRootIno, "e", kRootIno, "x");
+  ASSERT_TRUE(onto) << onto.error().display();
+  EXPECT_EQ(m.key_of(dir), p + "x/");
+  EXPECT_TRUE(m.d.inode_table->find_inode(empty)->unlinked());
+  EXPECT_EQ(m.d.inode_table->find_child_ino(kRootIno, "x"), dir);
 }
 
 class CoreRenameHttpTest : public nc::testing::EmulatorServicesTest {};
