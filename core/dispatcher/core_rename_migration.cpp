@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "base/time.hpp"
+#include "core/dispatcher/backend_wait.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
@@ -168,13 +169,19 @@ awaitable<VoidResult> backend_rename(const FuseDispatcher& d, const RenamePlan& 
   auto bridge = d.bridge;
   QLOG(info, kOpsTarget, "rename: issuing bridge.rename", kv("src_ino", plan.src_ino), kv("old_key", plan.old_key),
        kv("new_key", plan.new_key), kv("is_dir", plan.is_dir));
-  std::optional<VoidResult> moved;
-  try {
-    moved = co_await bridge->rename(plan.src_key, plan.new_key, plan.is_dir, noreplace);
-  } catch (...) {
+  // A task of its own under the backend-wait watchdog: a folder move may take long, and a
+  // "still waiting" line shows it; a task that ends without an answer (an exception) is EIO.
+  auto call = [](std::shared_ptr<bridge::NCBridge> bridge, std::string from, std::string to, bool recursive,
+                 bool forbid) -> awaitable<VoidResult> {
+    co_return co_await bridge->rename(std::move(from), std::move(to), recursive, forbid);
+  };
+  auto task = base::spawn(bridge->runtime(), call(bridge, plan.src_key, plan.new_key, plan.is_dir, noreplace));
+  auto waited = co_await wait_backend_call("rename", plan.src_ino, 0, std::move(task));
+  if (!waited) {
     QLOG(error, kOpsTarget, "rename: QOZ rename task dropped", kv("src_ino", plan.src_ino));
     co_return errno_error(err::eio);
   }
+  std::optional<VoidResult> moved = std::move(*waited);
   if (!*moved) {
     QLOG(warn, kOpsTarget, "rename: QOZ rename failed", kv("src_ino", plan.src_ino), kv("old_key", plan.old_key),
          kv("new_key", plan.new_key), kv("error", moved->error().display()));
