@@ -62,6 +62,7 @@ boost::asio::awaitable<HeadAnswer> NcBridge::head_key(std::string key) {
 
 void NcBridge::shutdown() {
   if (shutdown_started_.exchange(true)) return;
+  session_hook_.close_at_shutdown(runtime(), true);
   // The random read-write context first: its streams commit their staged data. When that fails,
   // the client's folders stay, with the data, for the user to recover.
   auto body = [](NcBridge* self) -> boost::asio::awaitable<void> {

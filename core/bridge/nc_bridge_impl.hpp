@@ -24,6 +24,7 @@
 #include "base/runtime.hpp"
 #include "core/bridge/nc_bridge.hpp"
 #include "core/bridge/nc_location.hpp"
+#include "core/bridge/shared_session_hook.hpp"
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 
@@ -95,6 +96,23 @@ class NcBridge final : public NCBridge {
       NcLocation location, std::uint64_t ino);
   boost::asio::awaitable<std::expected<bool, FsError>> random_write_release(
       NcLocation location, std::shared_ptr<RandomReadWriteStream> stream);
+  // Lookup calls (nc_bridge_lookup.cpp).
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> get_file_status_entry(
+      std::string key) override;
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object(std::string key,
+                                                                                        bool is_dir) override;
+  boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) override;
+  // Metadata and setattr calls (nc_bridge_meta.cpp).
+  boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> stat_for_meta(std::string key) override;
+  boost::asio::awaitable<std::expected<void, FsError>> set_object_meta(std::string key,
+                                                                      std::map<std::string, std::string> meta) override;
+  boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> put_empty_object(
+      std::string key, std::map<std::string, std::string> meta) override;
+  bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) override;
+  boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check_shared_session(
+      std::string key, std::uint64_t ino) override;
+  boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
+      std::string key, std::shared_ptr<RandomReadWriteStream> stream) override;
 
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.
@@ -127,6 +145,7 @@ class NcBridge final : public NCBridge {
   std::shared_ptr<base::Mutex> random_write_mutex_ = std::make_shared<base::Mutex>();
   std::optional<RandomWrite> random_write_;  // guarded by random_write_mutex_
   std::atomic<bool> shutdown_started_{false};
+  SharedSessionSlot session_hook_;
 };
 
 }  // namespace qoz::fs::bridge

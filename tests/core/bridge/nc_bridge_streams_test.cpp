@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/task.hpp"
+#include "core/bridge/meta_stream_opener.hpp"
 #include "core/bridge/new_nc_bridge.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/jov/jov_emulator.hpp"
@@ -145,10 +146,11 @@ void round_trip(NcBridge& bridge, const std::function<std::optional<std::string>
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->reused);
   EXPECT_EQ(again->stream, rw_opened->stream);  // the same object for the same native stream
-  auto location = to_nc_location(bridge.names(), key).value();
-  EXPECT_EQ(run(bridge, bridge.random_write_check(location, 7)).value(), rw_opened->stream);
-  EXPECT_EQ(run(bridge, bridge.random_write_check(location, 8)).value(), nullptr);
-  EXPECT_TRUE(run(bridge, bridge.random_write_release(location, rw_opened->stream)).value());
+  // The shared metadata sessions reach the stream a writer holds through the hook the bridge
+  // installed at construction.
+  EXPECT_EQ(run(bridge, bridge.check_shared_session(key, 7)).value(), rw_opened->stream);
+  EXPECT_EQ(run(bridge, bridge.check_shared_session(key, 8)).value(), nullptr);
+  EXPECT_TRUE(run(bridge, bridge.release_shared_session(key, rw_opened->stream)).value());
 
   auto flushed = run(bridge, rw.async_flush());
   ASSERT_TRUE(flushed) << flushed.error();
@@ -156,8 +158,8 @@ void round_trip(NcBridge& bridge, const std::function<std::optional<std::string>
   EXPECT_EQ(stored(key), "hello STREAMED");
   ASSERT_TRUE(run(bridge, rw.async_close()));
   // A closed stream leaves the registry: the identity is free again.
-  EXPECT_EQ(run(bridge, bridge.random_write_check(location, 7)).value(), nullptr);
-  EXPECT_FALSE(run(bridge, bridge.random_write_release(location, rw_opened->stream)).value());
+  EXPECT_EQ(run(bridge, bridge.check_shared_session(key, 7)).value(), nullptr);
+  EXPECT_FALSE(run(bridge, bridge.release_shared_session(key, rw_opened->stream)).value());
 
   // A fresh open starts empty; its commit replaces the object.
   RandomWriteOpenRequest fresh;
@@ -226,13 +228,37 @@ TEST_F(BridgeStreamsTest, RandomWriteNeedsATempFolderAndTriesAgainOnEveryOpen) {
     EXPECT_EQ(opened.error(), FsError::internal("NC client error: Temp file folder not set"));
   }
   // Without a random-write context nothing is registered and nothing is locked.
-  auto location = to_nc_location(bridge->names(), "k").value();
-  EXPECT_EQ(run(*bridge, bridge->random_write_check(location, 1)).value(), nullptr);
+  EXPECT_EQ(run(*bridge, bridge->check_shared_session("k", 1)).value(), nullptr);
   // Sequential writes stage in memory instead.
   auto writer = run(*bridge, bridge->open_write_stream("k", {}, std::nullopt)).value();
   ASSERT_TRUE(run(*bridge, writer->async_write(0, bytes("in memory"))));
   ASSERT_TRUE(run(*bridge, writer->async_close()));
   EXPECT_EQ(emu_->object_data("bkt", "k"), "in memory");
+  bridge->shutdown();
+}
+
+TEST_F(BridgeStreamsTest, MetadataStreamsAreStreamsOfTheirOwn) {
+  ASSERT_TRUE(emu_->put_object("bkt", "m", "content"));
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  auto held = run(*bridge, bridge->open_random_write_stream("m", 5, RandomWriteOpenRequest{})).value();
+  auto status = run(*bridge, bridge->get_file_status("m")).value().value();
+  auto opener = meta_stream_opener(bridge);
+  RandomWriteOpenInputs inputs;
+  inputs.user_meta = {{"mode", "33261"}};
+  inputs.etag = status.etag;
+  inputs.size = status.size;
+  auto first = run(*bridge, opener("m", inputs));
+  auto second = run(*bridge, opener("m", inputs));
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);        // never reused between metadata writes
+  EXPECT_NE(*first, held.stream);    // nor handed a writer's stream
+  EXPECT_EQ((*first)->size(), 7u);   // on the object's content, known without a HEAD
+  ASSERT_TRUE(run(*bridge, (*first)->async_close()));
+  auto after = run(*bridge, bridge->get_file_status("m")).value().value();
+  EXPECT_EQ(after.user_metadata["mode"], "33261");
+  EXPECT_EQ(emu_->object_data("bkt", "m"), "content");
+  ASSERT_TRUE(run(*bridge, (*second)->async_abort()));
   bridge->shutdown();
 }
 
