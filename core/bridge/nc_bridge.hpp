@@ -214,7 +214,8 @@ class NCBridge {
   // that stored object (writes start at its size).
   virtual boost::asio::awaitable<std::expected<std::shared_ptr<WriteStream>, FsError>> open_write_stream(
       std::string key, UserMeta user_metadata, std::optional<StreamBase> append_to) = 0;
-  // The random read-write stream of (key, inode number): the live one, or a new one.
+  // The random read-write stream of (key, inode number): the live one (reused, handed back as it
+  // is whatever the request's mode: the caller applies a truncate itself), or a new one.
   virtual boost::asio::awaitable<std::expected<RandomWriteOpenOutcome, FsError>> open_random_write_stream(
       std::string key, std::int64_t ino, RandomWriteOpenRequest request) = 0;
   // Lookup calls. Keys are internal keys; nothing found is a normal answer, not an error.

@@ -237,6 +237,20 @@ TEST_F(BridgeStreamsTest, RandomWriteNeedsATempFolderAndTriesAgainOnEveryOpen) {
   bridge->shutdown();
 }
 
+TEST_F(BridgeStreamsTest, RacingFirstOpensShareOneContext) {
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  auto open = [&]() { return bridge->open_random_write_stream("race", 4, RandomWriteOpenRequest{}); };
+  auto first = base::spawn(bridge->runtime(), open());
+  auto second = base::spawn(bridge->runtime(), open());
+  auto a = run(*bridge, first.join()).value();
+  auto b = run(*bridge, second.join()).value();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->stream, b->stream);
+  EXPECT_NE(a->reused, b->reused);
+  bridge->shutdown();
+}
+
 TEST_F(BridgeStreamsTest, MetadataStreamsAreStreamsOfTheirOwn) {
   ASSERT_TRUE(emu_->put_object("bkt", "m", "content"));
   auto bridge = make(qoz_config("bkt"));
