@@ -197,6 +197,8 @@ std::expected<std::shared_ptr<NcBridge>, BridgeInitError> new_nc_bridge(const Fu
   parts.random_write.max_flush_once = config.random_write_max_flush_once;
   parts.random_write.recycle_interval_secs = config.random_write_recycle_interval;
   parts.random_write.max_open_disk_files = config.max_open_disk_files;
+  parts.random_write.sse = parts.write_options.sse;
+  parts.random_write.storage_class = parts.write_options.storage_class;
   auto bridge = std::make_shared<NcBridge>(std::move(parts));
   bridge->install_shared_session_hook(std::make_shared<RandomWriteSessionHook>(bridge.get()));
   return bridge;

@@ -42,6 +42,9 @@ struct ContextSettings {
   std::size_t request_concurrency = 16;
   bool conditional_writes = true;
   bool forbid_overwrite_new = false;
+  // The encryption and storage class of every stream's writes and reads.
+  std::optional<UniSse> sse;
+  std::optional<std::string> storage_class;
   int yield_retry_limit = 32;
   std::int64_t max_open_disk_files = 1024;
   // Zero turns a loop off.

@@ -5,10 +5,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "base/task.hpp"
+#include "base/text.hpp"
 #include "core/bridge/meta_stream_opener.hpp"
 #include "core/bridge/new_nc_bridge.hpp"
 #include "emulator/emulator.hpp"
@@ -235,6 +237,29 @@ TEST_F(BridgeStreamsTest, RandomWriteNeedsATempFolderAndTriesAgainOnEveryOpen) {
   ASSERT_TRUE(run(*bridge, writer->async_close()));
   EXPECT_EQ(emu_->object_data("bkt", "k"), "in memory");
   bridge->shutdown();
+}
+
+TEST_F(BridgeStreamsTest, EveryWriteCarriesTheConfiguredEncryption) {
+  auto config = qoz_config("bkt");
+  config.qoz_sse = "kms";
+  config.qoz_sse_kms_key_id = "kid-7";
+  auto bridge = make(config);
+  ASSERT_TRUE(bridge);
+  auto writer = run(*bridge, bridge->open_write_stream("seq", {}, std::nullopt)).value();
+  ASSERT_TRUE(run(*bridge, writer->async_write(0, bytes("sequential"))));
+  ASSERT_TRUE(run(*bridge, writer->async_close()));
+  auto rw = run(*bridge, bridge->open_random_write_stream("rnd", 1, RandomWriteOpenRequest{})).value();
+  ASSERT_TRUE(run(*bridge, rw.stream->async_write(0, bytes("random"))));
+  ASSERT_TRUE(run(*bridge, rw.stream->async_close()));
+  bridge->shutdown();
+  std::set<std::string> encrypted;
+  for (const auto& r : emu_->requests()) {
+    if (r.operation != "PutObject") continue;
+    for (const auto& [name, value] : r.headers) {
+      if (base::iequals_ascii(name, "x-qoz-server-side-encryption-kms-key-id") && value == "kid-7") encrypted.insert(r.key);
+    }
+  }
+  EXPECT_EQ(encrypted, (std::set<std::string>{"seq", "rnd"}));
 }
 
 TEST_F(BridgeStreamsTest, RacingFirstOpensShareOneContext) {
