@@ -205,17 +205,27 @@ TEST_F(BridgeStreamsTest, ReadOfAReplacedObjectIsAPreconditionFailure) {
   bridge->shutdown();
 }
 
-TEST_F(BridgeStreamsTest, ShutdownCommitsOpenRandomWriteStreamsAndRemovesTheTempFolder) {
+TEST_F(BridgeStreamsTest, ShutdownCommitsOpenRandomWriteStreamsAndRemovesTheClientsFolders) {
   ASSERT_TRUE(emu_->put_object("bkt", "open.txt", "0123456789"));
-  auto bridge = make(qoz_config("bkt"));
+  auto config = qoz_config("bkt");
+  config.read_cache_dir = temp_.path() / "cache";
+  config.metrics_sdk = MetricsSdk::kestro;  // the gauge reporter runs and is stopped by the close
+  auto bridge = make(config);
   ASSERT_TRUE(bridge);
-  const auto temp_folder = bridge->client()->resources().temp_file_folder.value();
+  const auto& resources = bridge->client()->resources();
+  const auto temp_folder = resources.temp_file_folder.value();
+  ASSERT_TRUE(resources.block_cache && resources.cache_folder);
+  const auto cache_folder = *resources.cache_folder;
+  auto reader = run(*bridge, bridge->open_read_stream("open.txt", 2, 10, std::nullopt, std::nullopt)).value();
+  EXPECT_EQ(read_at(*bridge, *reader, 0, 10), "0123456789");
+  ASSERT_TRUE(run(*bridge, reader->async_close()));
   auto opened = run(*bridge, bridge->open_random_write_stream("open.txt", 3, RandomWriteOpenRequest{})).value();
   ASSERT_TRUE(run(*bridge, opened.stream->async_write(2, bytes("ab"))));
   EXPECT_TRUE(std::filesystem::exists(temp_folder));
   bridge->shutdown();
   EXPECT_EQ(emu_->object_data("bkt", "open.txt"), "01ab456789");
   EXPECT_FALSE(std::filesystem::exists(temp_folder));
+  EXPECT_FALSE(std::filesystem::exists(cache_folder));
 }
 
 TEST_F(BridgeStreamsTest, RandomWriteNeedsATempFolderAndTriesAgainOnEveryOpen) {
