@@ -169,8 +169,10 @@ std::expected<std::shared_ptr<NcBridge>, BridgeInitError> new_nc_bridge(const Fu
 
   std::shared_ptr<base::Runtime> runtime;
   try {
+    // As many blocking threads as workers when the count is configured; else the defaults.
+    const std::size_t threads = config.max_nc_threads.value_or(0);
     runtime = std::make_shared<base::Runtime>(
-        base::RuntimeOptions{.worker_threads = config.max_nc_threads.value_or(0), .name = "qoz-nc"});
+        base::RuntimeOptions{.worker_threads = threads, .blocking_threads = threads, .name = "qoz-nc"});
   } catch (const std::exception& e) {
     return std::unexpected(BridgeInitError{Kind::runtime, fmt::format("build runtime error: {}", e.what())});
   }

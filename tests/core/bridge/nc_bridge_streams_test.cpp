@@ -228,6 +228,27 @@ TEST_F(BridgeStreamsTest, ShutdownCommitsOpenRandomWriteStreamsAndRemovesTheClie
   EXPECT_FALSE(std::filesystem::exists(cache_folder));
 }
 
+TEST_F(BridgeStreamsTest, AFailedCommitAtShutdownKeepsTheStagedDataOnDisk) {
+  ASSERT_TRUE(emu_->put_object("bkt", "dirty.txt", "0123456789"));
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  const auto temp_folder = bridge->client()->resources().temp_file_folder.value();
+  auto opened = run(*bridge, bridge->open_random_write_stream("dirty.txt", 3, RandomWriteOpenRequest{})).value();
+  ASSERT_TRUE(run(*bridge, opened.stream->async_write(2, bytes("ab"))));
+  emulator::FaultRule refuse;
+  refuse.operation = "PutObject";
+  refuse.count = -1;
+  refuse.status = 500;
+  refuse.error_code = "InternalError";
+  emu_->faults().add(refuse);
+  bridge->shutdown();
+  EXPECT_EQ(emu_->object_data("bkt", "dirty.txt"), "0123456789");
+  ASSERT_TRUE(std::filesystem::exists(temp_folder / std::filesystem::path("read_write_stream")));
+  bool staged = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_folder)) staged |= entry.is_regular_file();
+  EXPECT_TRUE(staged);
+}
+
 TEST_F(BridgeStreamsTest, RandomWriteNeedsATempFolderAndTriesAgainOnEveryOpen) {
   auto config = qoz_config("bkt");
   config.compatible_mode = false;
