@@ -189,6 +189,24 @@ TEST_F(BridgeStreamsTest, StreamsRoundTripOnEveryBackend) {
   bridge->shutdown();
 }
 
+TEST_F(BridgeStreamsTest, AnAppendingWriteStreamContinuesTheStoredObject) {
+  for (const char* bucket : {"bkt", "tree"}) {
+    SCOPED_TRACE(bucket);
+    ASSERT_TRUE(emu_->put_object(bucket, "log", "first line\n"));
+    auto bridge = make(qoz_config(bucket));
+    ASSERT_TRUE(bridge);
+    auto status = run(*bridge, bridge->get_file_status("log")).value().value();
+    auto writer =
+        run(*bridge, bridge->open_write_stream("log", {}, StreamBase{status.etag.value(), status.size, std::nullopt}));
+    ASSERT_TRUE(writer) << writer.error().display();
+    EXPECT_EQ((*writer)->size(), 11u);
+    ASSERT_TRUE(run(*bridge, (*writer)->async_write(11, bytes("second line\n"))));
+    ASSERT_TRUE(run(*bridge, (*writer)->async_close()));
+    EXPECT_EQ(emu_->object_data(bucket, "log"), "first line\nsecond line\n");
+    bridge->shutdown();
+  }
+}
+
 TEST_F(BridgeStreamsTest, ReadOfAReplacedObjectIsAPreconditionFailure) {
   ASSERT_TRUE(emu_->put_object("bkt", "f", "version one"));
   auto bridge = make(qoz_config("bkt"));
