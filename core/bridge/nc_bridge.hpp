@@ -84,7 +84,8 @@ struct StreamBase {
   friend bool operator==(const StreamBase&, const StreamBase&) = default;
 };
 
-// What a random-write open asks for: the user metadata the object is to carry, and where the
+// What a random-write open asks for: the user metadata the object is to carry (none given: the
+// stream keeps no metadata of its own, so a commit writes the object without any), and where the
 // stream starts: on the object's current content (false), empty (true: the object is written
 // anew), or on a base the caller already knows.
 struct RandomWriteOpenRequest {

@@ -108,7 +108,11 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
   } else {
     mode.base = native_base(std::get<StreamBase>(request.mode));
   }
-  mode.user_metadata = nc::UniTextMap(request.user_metadata.begin(), request.user_metadata.end());
+  // No metadata given leaves the stream without a record of its own: an open that writes nothing
+  // then leaves the object's metadata as it is.
+  if (!request.user_metadata.empty()) {
+    mode.user_metadata = nc::UniTextMap(request.user_metadata.begin(), request.user_metadata.end());
+  }
   auto opened = co_await (*context)->open_stream_with(location->namespace_id, location->key, ino, std::move(mode));
   if (!opened) co_return std::unexpected(nc_error_to_errno(opened.error()));
   RandomWriteOpenOutcome outcome;

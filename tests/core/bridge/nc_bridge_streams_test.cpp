@@ -311,6 +311,19 @@ TEST_F(BridgeStreamsTest, EveryWriteCarriesTheConfiguredEncryption) {
   EXPECT_EQ(encrypted, (std::set<std::string>{"seq", "rnd"}));
 }
 
+TEST_F(BridgeStreamsTest, AnOpenThatWritesNothingLeavesTheObjectAsItIs) {
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(run(*bridge, bridge->put_object("kept", {{"mode", "33188"}}, std::nullopt)).has_value());
+  for (std::int64_t ino : {1, 2}) {
+    auto opened = run(*bridge, bridge->open_random_write_stream("kept", ino, RandomWriteOpenRequest{})).value();
+    ASSERT_TRUE(run(*bridge, opened.stream->async_close()));
+  }
+  auto status = run(*bridge, bridge->get_file_status("kept")).value().value();
+  EXPECT_EQ(status.user_metadata["mode"], "33188");
+  bridge->shutdown();
+}
+
 TEST_F(BridgeStreamsTest, RacingFirstOpensShareOneContext) {
   auto bridge = make(qoz_config("bkt"));
   ASSERT_TRUE(bridge);
