@@ -10,6 +10,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsE
     std::shared_ptr<NCBridge> bridge, std::int64_t number, std::string key, RandomWriteOpenInputs inputs) {
   RandomWriteOpenRequest request;
   request.user_metadata = std::move(inputs.user_meta);
+  request.attributes = std::move(inputs.base);
   if (inputs.etag && !inputs.etag->empty()) request.mode = StreamBase{*inputs.etag, inputs.size, inputs.crc64};
   auto opened = co_await bridge->open_random_write_stream(std::move(key), number, std::move(request));
   if (!opened) co_return std::unexpected(std::move(opened.error()));

@@ -76,31 +76,6 @@ struct ObjectStat {
   bool is_dir = false;
 };
 
-// The stored object a stream starts from: its etag, size and (when known) CRC-64.
-struct StreamBase {
-  std::string etag;
-  std::uint64_t size = 0;
-  std::optional<std::uint64_t> crc64;
-  friend bool operator==(const StreamBase&, const StreamBase&) = default;
-};
-
-// What a random-write open asks for: the user metadata the object is to carry (none given: the
-// stream keeps no metadata of its own, so a commit writes the object without any), and where the
-// stream starts: on the object's current content (false), empty (true: the object is written
-// anew), or on a base the caller already knows.
-struct RandomWriteOpenRequest {
-  UserMeta user_metadata;
-  std::variant<bool, StreamBase> mode = false;
-};
-
-// The stream registered for (key, inode number), whether it was already live, and the base it
-// records (none for an object that did not exist).
-struct RandomWriteOpenOutcome {
-  std::shared_ptr<RandomReadWriteStream> stream;
-  bool reused = false;
-  std::optional<StreamBase> base;
-};
-
 // What is stored under one key, as the lookup calls see it. An implicit directory has no object
 // of its own: only keys below it exist; its key ends in "/", it has no etag, metadata or size and
 // its modification time is 1970-01-01.
@@ -148,6 +123,32 @@ struct RandomWriteOpenInputs {
   std::optional<std::string> etag;
   std::uint64_t size = 0;
   std::optional<std::uint64_t> crc64;
+};
+
+// The stored object a stream starts from: its etag, size and (when known) CRC-64.
+struct StreamBase {
+  std::string etag;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> crc64;
+  friend bool operator==(const StreamBase&, const StreamBase&) = default;
+};
+
+// What a random-write open asks for: the user metadata and headers the object is to carry (none
+// given: the stream keeps no record of its own, so a commit writes the object without any), and
+// where the stream starts: on the object's current content (false), empty (true: the object is
+// written anew), or on a base the caller already knows.
+struct RandomWriteOpenRequest {
+  UserMeta user_metadata;
+  MetaWriteRequest attributes;  // the headers the object is written with (content type, ...)
+  std::variant<bool, StreamBase> mode = false;
+};
+
+// The stream registered for (key, inode number), whether it was already live, and the base it
+// records (none for an object that did not exist).
+struct RandomWriteOpenOutcome {
+  std::shared_ptr<RandomReadWriteStream> stream;
+  bool reused = false;
+  std::optional<StreamBase> base;
 };
 
 class NCBridge {

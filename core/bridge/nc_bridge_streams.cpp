@@ -108,10 +108,17 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
   } else {
     mode.base = native_base(std::get<StreamBase>(request.mode));
   }
-  // No metadata given leaves the stream without a record of its own: an open that writes nothing
-  // then leaves the object's metadata as it is.
-  if (!request.user_metadata.empty()) {
-    mode.user_metadata = nc::UniTextMap(request.user_metadata.begin(), request.user_metadata.end());
+  // Nothing given leaves the stream without a record of its own: an open that writes nothing then
+  // leaves the object's metadata as it is.
+  if (!request.user_metadata.empty() || request.attributes != MetaWriteRequest{}) {
+    nc::UniMetaParameters record;
+    record.cache_control = std::move(request.attributes.cache_control);
+    record.content_disposition = std::move(request.attributes.content_disposition);
+    record.content_encoding = std::move(request.attributes.content_encoding);
+    record.content_language = std::move(request.attributes.content_language);
+    record.content_type = std::move(request.attributes.content_type);
+    record.meta = nc::UniTextMap(request.user_metadata.begin(), request.user_metadata.end());
+    mode.attributes = std::move(record);
   }
   auto opened = co_await (*context)->open_stream_with(location->namespace_id, location->key, ino, std::move(mode));
   if (!opened) co_return std::unexpected(nc_error_to_errno(opened.error()));

@@ -127,10 +127,7 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.sse = settings_.sse;
   s.storage_class = settings_.storage_class;
   auto stream = RandomReadWriteStream::create(std::move(s), key, base);
-  if (mode.user_metadata) {
-    auto updated = co_await stream->async_update_attr(true, std::move(*mode.user_metadata));
-    if (!updated) co_return std::unexpected(std::move(updated.error()));
-  }
+  if (mode.attributes) stream->write_context()->set_attrs(std::move(*mode.attributes));
   if (mode.fresh && base && base->size > 0) {
     auto cut = co_await stream->async_truncate(0);
     if (!cut) co_return std::unexpected(std::move(cut.error()));

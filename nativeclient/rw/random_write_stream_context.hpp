@@ -56,11 +56,12 @@ struct ContextSettings {
 
 // Where a stream opened for writing starts: on the object's current content (read by a HEAD),
 // empty (`fresh`: the object is written anew, its stored version still guards the commit), or on
-// a base the caller already knows (no HEAD). The user metadata, when given, is the object's.
+// a base the caller already knows (no HEAD). The attributes (headers and user metadata), when
+// given, are the object's.
 struct OpenMode {
   bool fresh = false;
   std::optional<ObjectBase> base;
-  std::optional<UniTextMap> user_metadata;
+  std::optional<UniMetaParameters> attributes;
 };
 
 // The stream registered for an identity, whether it was live already, and the base it records.

@@ -110,6 +110,8 @@ class WriteContext {
   Attrs attrs() const;
   // replace: the user metadata becomes `meta`; otherwise `meta` is merged into it.
   void update_attrs(bool replace, UniTextMap meta);
+  // The whole record: headers and user metadata.
+  void set_attrs(UniMetaParameters record);
   std::atomic<std::uint64_t> synced_attrs_version{0};
 
   void set_key(std::string key);

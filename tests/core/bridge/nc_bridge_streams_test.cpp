@@ -347,6 +347,7 @@ TEST_F(BridgeStreamsTest, MetadataStreamsAreStreamsOfTheirOwn) {
   auto opener = meta_stream_opener(bridge);
   RandomWriteOpenInputs inputs;
   inputs.user_meta = {{"mode", "33261"}};
+  inputs.base.content_type = "text/x-kept";
   inputs.etag = status.etag;
   inputs.size = status.size;
   auto first = run(*bridge, opener("m", inputs));
@@ -358,6 +359,9 @@ TEST_F(BridgeStreamsTest, MetadataStreamsAreStreamsOfTheirOwn) {
   ASSERT_TRUE(run(*bridge, (*first)->async_close()));
   auto after = run(*bridge, bridge->get_file_status("m")).value().value();
   EXPECT_EQ(after.user_metadata["mode"], "33261");
+  auto head = run(*bridge, bridge->head_key("m")).value();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->object.content_type, "text/x-kept");
   EXPECT_EQ(emu_->object_data("bkt", "m"), "content");
   ASSERT_TRUE(run(*bridge, (*second)->async_abort()));
   bridge->shutdown();
