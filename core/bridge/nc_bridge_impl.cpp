@@ -30,9 +30,13 @@ class BackendCredentials final : public CredentialClient {
 }  // namespace
 
 NcBridge::NcBridge(NcBridgeParts parts)
-    : parts_(std::move(parts)), credentials_(std::make_shared<BackendCredentials>(parts_.client->backend())) {}
+    : parts_(std::move(parts)), credentials_(std::make_shared<BackendCredentials>(parts_.client->backend())) {
+  if (parts_.names.is_instance() && parts_.instance_space_cache_ttl > base::Duration::zero()) {
+    space_cache_ = std::make_shared<SpaceDirectoryCache>(parts_.instance_space_cache_ttl);
+  }
+}
 
-NcBridge::~NcBridge() = default;
+NcBridge::~NcBridge() { stop_space_refresh(); }
 
 boost::asio::any_io_executor NcBridge::runtime() const { return parts_.runtime->executor(); }
 
@@ -62,6 +66,7 @@ boost::asio::awaitable<HeadAnswer> NcBridge::head_key(std::string key) {
 
 void NcBridge::shutdown() {
   if (shutdown_started_.exchange(true)) return;
+  stop_space_refresh();
   session_hook_.close_at_shutdown(runtime(), true);
   // The random read-write context first: its streams commit their staged data. When that fails,
   // the client's folders stay, with the data, for the user to recover.

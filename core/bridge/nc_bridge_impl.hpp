@@ -23,9 +23,11 @@
 
 #include "base/mutex.hpp"
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "core/bridge/nc_bridge.hpp"
 #include "core/bridge/nc_location.hpp"
 #include "core/bridge/shared_session_hook.hpp"
+#include "core/bridge/space_directory_cache.hpp"
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 
@@ -44,6 +46,9 @@ struct NcBridgeParts {
   nc::UniWriteOptions write_options;
   // The settings of the random read-write context, built at the first random-write open.
   nc::RandomWriteOptions random_write;
+  // Instance mounts: the lifetime of the bridge's snapshot of the spaces (instance_space_cache_ttl);
+  // zero keeps no snapshot and lists the spaces on every root listing.
+  base::Duration instance_space_cache_ttl{};
 };
 
 class NcRandomStream;
@@ -82,6 +87,25 @@ class NcBridge final : public NCBridge {
                                                                                               bool is_dir) override;
   boost::asio::awaitable<std::expected<void, FsError>> create_dir_marker(std::string key) override;
 
+  // Lookup calls (nc_bridge_lookup.cpp).
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> get_file_status_entry(
+      std::string key) override;
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object(std::string key,
+                                                                                        bool is_dir) override;
+  boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) override;
+  // Metadata and setattr calls (nc_bridge_meta.cpp).
+  boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> stat_for_meta(std::string key) override;
+  boost::asio::awaitable<std::expected<void, FsError>> set_object_meta(std::string key,
+                                                                      std::map<std::string, std::string> meta) override;
+  boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> put_empty_object(
+      std::string key, std::map<std::string, std::string> meta) override;
+  boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> put_symlink_object(
+      std::string key, std::string target, std::map<std::string, std::string> meta, PutCondition condition) override;
+  bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) override;
+  boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check_shared_session(
+      std::string key, std::uint64_t ino) override;
+  boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
+      std::string key, std::shared_ptr<RandomReadWriteStream> stream) override;
   // Stream calls (nc_bridge_streams.cpp).
   boost::asio::awaitable<std::expected<std::shared_ptr<ReadStream>, FsError>> open_read_stream(
       std::string key, std::int64_t stream_id, std::uint64_t size, std::optional<std::string> etag,
@@ -97,23 +121,34 @@ class NcBridge final : public NCBridge {
       NcLocation location, std::uint64_t ino);
   boost::asio::awaitable<std::expected<bool, FsError>> random_write_release(
       NcLocation location, std::shared_ptr<RandomReadWriteStream> stream);
-  // Lookup calls (nc_bridge_lookup.cpp).
-  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> get_file_status_entry(
-      std::string key) override;
-  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object(std::string key,
-                                                                                        bool is_dir) override;
-  boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) override;
-  // Metadata and setattr calls (nc_bridge_meta.cpp).
-  boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> stat_for_meta(std::string key) override;
-  boost::asio::awaitable<std::expected<void, FsError>> set_object_meta(std::string key,
-                                                                      std::map<std::string, std::string> meta) override;
-  boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> put_empty_object(
-      std::string key, std::map<std::string, std::string> meta) override;
-  bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) override;
-  boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check_shared_session(
-      std::string key, std::uint64_t ino) override;
-  boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
-      std::string key, std::shared_ptr<RandomReadWriteStream> stream) override;
+  bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) override;
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(std::string key,
+                                                                                          bool scheduled) override;
+  // Listing calls (nc_bridge_listing.cpp).
+  boost::asio::awaitable<std::expected<DirectoryListing, FsError>> bridge_list_directory(std::string key) override;
+  std::optional<std::uint64_t> space_snapshot_generation() override;
+  std::uint64_t applied_space_generation() const override;
+  void raise_applied_space_generation(std::uint64_t generation) override;
+  // Every space of the instance as a root entry, in ascending key order, page by page.
+  boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> bridge_list_namespaces();
+  // Waits for the background refresh of the space snapshot, if one was started (unmount, tests).
+  boost::asio::awaitable<void> join_space_refresh();
+  // Rename and hidden-copy calls (nc_bridge_rename.cpp).
+  std::expected<void, FsError> plan_rename_locations(const std::string& old_key,
+                                                     const std::string& new_key) const override;
+  std::expected<void, FsError> rename_source_destination(const std::string& old_key, const std::string& new_key,
+                                                         const std::vector<std::string>& descendant_keys) const override;
+  boost::asio::awaitable<std::expected<void, FsError>> check_rename_key_lengths(std::string old_key,
+                                                                                std::string new_key) override;
+  boost::asio::awaitable<std::expected<void, FsError>> rename(std::string old_key, std::string new_key, bool recursive,
+                                                              bool forbid_overwrite) override;
+  std::expected<std::string, FsError> make_hidden_key(const std::string& key) override;
+  boost::asio::awaitable<std::expected<std::string, FsError>> copy_to_hidden_key(std::string key,
+                                                                                 std::string hidden_key,
+                                                                                 ObjectIdentity source) override;
+  std::vector<std::string> hidden_object_roots() const override;
+  boost::asio::awaitable<std::expected<std::vector<ListedObject>, FsError>> list_objects(std::string prefix,
+                                                                                         std::size_t max_keys) override;
 
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.
@@ -148,6 +183,20 @@ class NcBridge final : public NCBridge {
   std::map<const nc::rw::RandomReadWriteStream*, std::weak_ptr<NcRandomStream>> adapters_;  // adapters_mutex_
   std::atomic<bool> shutdown_started_{false};
   SharedSessionSlot session_hook_;
+  // The scheduler link of the lookup calls: set once, never owning.
+  mutable std::mutex scheduler_mutex_;
+  std::weak_ptr<FsScheduler> scheduler_;
+  bool scheduler_linked_ = false;
+
+  // Listing state (nc_bridge_listing.cpp): the space snapshot of an instance mount (none without
+  // a lifetime), the generation the core last applied, and the background refresh, whose join
+  // handle is kept here and aborted at shutdown.
+  void start_space_refresh();
+  void stop_space_refresh();
+  std::shared_ptr<SpaceDirectoryCache> space_cache_;
+  std::atomic<std::uint64_t> applied_space_generation_{0};
+  std::mutex refresh_mutex_;
+  std::optional<base::JoinHandle<void>> refresh_task_;  // guarded by refresh_mutex_
 };
 
 }  // namespace qoz::fs::bridge

@@ -159,6 +159,33 @@ UniResult<std::shared_ptr<ReadOnlyRandomStream>> RandomWriteStreamContext::load_
   return std::make_shared<ReadOnlyRandomStream>(std::move(*loaded));
 }
 
+awaitable<UniResult<void>> RandomWriteStreamContext::rebind_key(std::string bucket, std::string old_key,
+                                                                std::string new_key, std::optional<ObjectBase> new_base,
+                                                                std::int64_t number) {
+  RandomReadWriteStreamRef stream;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(stream_id(bucket, old_key, number));
+    if (it == streams_.end()) co_return std::unexpected(client_error_from_str("write stream not found in context"));
+    stream = it->second;
+  }
+  auto move = [this, bucket, number, stream](const std::string& from, const std::string& to) -> UniResult<void> {
+    if (from == to) return {};
+    std::lock_guard lock(mutex_);
+    const std::string to_id = stream_id(bucket, to, number);
+    if (auto it = streams_.find(to_id); it != streams_.end() && it->second != stream && !failed(it->second)) {
+      return std::unexpected(client_error_from_str(fmt::format("new key {} already exists", to)));
+    }
+    if (auto it = streams_.find(stream_id(bucket, from, number)); it != streams_.end() && it->second == stream) {
+      streams_.erase(it);
+    }
+    streams_[to_id] = stream;
+    return {};
+  };
+  RandomReadWriteStream::RegistryMove registry_move = std::move(move);
+  co_return co_await stream->async_rebind_key(std::move(new_key), std::move(new_base), std::move(registry_move));
+}
+
 void RandomWriteStreamContext::remove(const std::string& bucket, const std::string& key, std::int64_t number) {
   std::lock_guard lock(mutex_);
   streams_.erase(stream_id(bucket, key, number));

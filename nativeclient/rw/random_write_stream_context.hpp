@@ -103,6 +103,10 @@ class RandomWriteStreamContext {
   // The same stream behind a read-only view, for readers other than its writer.
   UniResult<std::shared_ptr<ReadOnlyRandomStream>> load_for_read(const std::string& bucket, const std::string& key,
                                                                  std::int64_t number = 0);
+  // Moves the stream registered under `old_key` to `new_key` (and on to that key): refused with
+  // "new key {} already exists" when another live stream holds the new id.
+  boost::asio::awaitable<UniResult<void>> rebind_key(std::string bucket, std::string old_key, std::string new_key,
+                                                     std::optional<ObjectBase> new_base, std::int64_t number = 0);
   // Takes a stream its caller has closed out of the registry.
   void remove(const std::string& bucket, const std::string& key, std::int64_t number = 0);
   // A second close answers at once. With `remove_stream_folder`, the staging folder is deleted, but
