@@ -18,8 +18,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <optional>
-#include <mutex>
 #include <mutex>
 #include <optional>
 
@@ -118,7 +116,7 @@ class NcBridge final : public NCBridge {
       std::string key, std::int64_t ino, RandomWriteOpenRequest request) override;
   // The random read-write context's answers for the shared metadata sessions: the live stream of
   // (location, inode number), or null; and whether `stream` is the very stream registered for
-  // its identity. Before the first random-write open both answer without taking a lock.
+  // its identity. Before the first random-write open: null and false.
   boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> random_write_check(
       NcLocation location, std::uint64_t ino);
   boost::asio::awaitable<std::expected<bool, FsError>> random_write_release(
@@ -163,15 +161,15 @@ class NcBridge final : public NCBridge {
   const std::shared_ptr<nc::QozClient>& client() const noexcept { return parts_.client; }
 
  private:
-  // The random read-write context, built at the first random-write open and kept to the end, and
-  // the adapters handed out for its streams (one per native stream, so that the core sees the
-  // same object for the same stream). Opens, checks, releases and the shutdown's close take the
-  // mutex; a check or release before the first open takes nothing.
-  struct RandomWrite {
-    std::shared_ptr<nc::rw::RandomWriteStreamContext> context;
-    std::map<const nc::rw::RandomReadWriteStream*, std::weak_ptr<NcRandomStream>> adapters;
-  };
-  std::shared_ptr<RandomReadWriteStream> random_adapter(RandomWrite& state, const nc::rw::RandomReadWriteStreamRef& stream,
+  // The random read-write context: built at the first random-write open under the creation mutex
+  // (concurrent first opens build one; a failed build leaves none and the next open tries again),
+  // then read without waiting, so opens, checks and releases never queue behind one another. The
+  // shutdown closes it under the same mutex. The adapters handed out for its streams are kept per
+  // native stream, so that the core sees the same object for the same stream.
+  boost::asio::awaitable<std::expected<std::shared_ptr<nc::rw::RandomWriteStreamContext>, FsError>>
+  random_write_context_or_build();
+  std::shared_ptr<RandomReadWriteStream> random_adapter(const std::shared_ptr<nc::rw::RandomWriteStreamContext>& context,
+                                                        const nc::rw::RandomReadWriteStreamRef& stream,
                                                         const NcLocation& location, std::int64_t ino);
   // Closes the random read-write context (waiting for its mutex at most kCloseBoundSeconds);
   // false when it could not be closed cleanly, so its staged data must stay on disk.
@@ -179,11 +177,11 @@ class NcBridge final : public NCBridge {
 
   const NcBridgeParts parts_;
   std::shared_ptr<CredentialClient> credentials_;
-  std::atomic<bool> random_write_reached_{false};
   std::shared_ptr<base::Mutex> random_write_mutex_ = std::make_shared<base::Mutex>();
-  std::optional<RandomWrite> random_write_;  // guarded by random_write_mutex_
+  std::atomic<std::shared_ptr<nc::rw::RandomWriteStreamContext>> random_write_context_;
+  std::mutex adapters_mutex_;
+  std::map<const nc::rw::RandomReadWriteStream*, std::weak_ptr<NcRandomStream>> adapters_;  // adapters_mutex_
   std::atomic<bool> shutdown_started_{false};
-  std::atomic<bool> client_closed_{false};  // the close's own once-flag
   SharedSessionSlot session_hook_;
   // The scheduler link of the lookup calls: set once, never owning.
   mutable std::mutex scheduler_mutex_;
