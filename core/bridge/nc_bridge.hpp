@@ -24,6 +24,9 @@ class FsScheduler;
 
 namespace qoz::fs::bridge {
 
+class RandomReadWriteStream;
+class SharedSessionHook;
+
 // A native-client error as the service or the client raised it.
 struct NcClientError {
   std::string message;
@@ -95,6 +98,38 @@ struct StatEntry {
   bool is_file = false;
   StatKind kind = StatKind::file;
   std::string key;  // the internal key that answered
+};
+
+// The header attributes a rewrite of an object carries over; the user metadata travels apart.
+struct MetaWriteRequest {
+  std::string cache_control;
+  std::string content_disposition;
+  std::string content_encoding;
+  std::string content_language;
+  std::string content_type;
+  friend bool operator==(const MetaWriteRequest&, const MetaWriteRequest&) = default;
+};
+
+// An object as a metadata writer needs it: its kind, identity, user metadata and the attributes
+// a rewrite keeps.
+struct MetaStat {
+  bool is_file = true;
+  std::string etag;  // empty when the service gave none
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> crc64;
+  std::map<std::string, std::string> user_meta;
+  MetaWriteRequest base;
+};
+
+// What a random read-write stream opened for a metadata write or a truncate starts from: the
+// user metadata to give the object, the attributes a rewrite keeps and, when the object exists,
+// its etag, size and CRC-64 (a stream without an etag creates the object when it is closed).
+struct RandomWriteOpenInputs {
+  std::map<std::string, std::string> user_meta;
+  MetaWriteRequest base;
+  std::optional<std::string> etag;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> crc64;
 };
 
 class NCBridge {
@@ -177,6 +212,28 @@ class NCBridge {
   // sent); otherwise directly in the calling task.
   virtual boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(
       std::string key, bool scheduled) = 0;
+
+  // Metadata and setattr calls. Keys are internal keys; errors are mapped to error numbers.
+  //
+  // The object at the key (or, for a key ending in "/", its directory marker) with its user
+  // metadata and the attributes a rewrite keeps; nothing when there is none.
+  virtual boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> stat_for_meta(std::string key) = 0;
+  // Replaces the object's user metadata whole with `meta` (an empty map clears it); the content
+  // is not touched.
+  virtual boost::asio::awaitable<std::expected<void, FsError>> set_object_meta(
+      std::string key, std::map<std::string, std::string> meta) = 0;
+  // Writes an empty object at the key with the user metadata, replacing whatever is there (a
+  // truncate to 0 of a closed file). The reply's etag, if the service gave one.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> put_empty_object(
+      std::string key, std::map<std::string, std::string> meta) = 0;
+  // The shared metadata-session hook (shared_session_hook.hpp): installed at most once (false for
+  // a second one). check answers the stream that writes the key, or null (always null without a
+  // hook); release answers whether the hook keeps the session (always false without one).
+  virtual bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) = 0;
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>>
+  check_shared_session(std::string key, std::uint64_t ino) = 0;
+  virtual boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
+      std::string key, std::shared_ptr<RandomReadWriteStream> stream) = 0;
 
   // Closes the native client and its runtime; called once, last, at unmount.
   virtual void shutdown() = 0;

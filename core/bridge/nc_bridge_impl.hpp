@@ -20,6 +20,7 @@
 #include "base/runtime.hpp"
 #include "core/bridge/nc_bridge.hpp"
 #include "core/bridge/nc_location.hpp"
+#include "core/bridge/shared_session_hook.hpp"
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 
@@ -80,6 +81,18 @@ class NcBridge final : public NCBridge {
   boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(std::string key,
                                                                                           bool scheduled) override;
 
+  // Metadata and setattr calls (nc_bridge_meta.cpp).
+  boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> stat_for_meta(std::string key) override;
+  boost::asio::awaitable<std::expected<void, FsError>> set_object_meta(std::string key,
+                                                                      std::map<std::string, std::string> meta) override;
+  boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> put_empty_object(
+      std::string key, std::map<std::string, std::string> meta) override;
+  bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) override;
+  boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check_shared_session(
+      std::string key, std::uint64_t ino) override;
+  boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
+      std::string key, std::shared_ptr<RandomReadWriteStream> stream) override;
+
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.
   boost::asio::awaitable<HeadAnswer> head_location(NcLocation location);
@@ -99,6 +112,7 @@ class NcBridge final : public NCBridge {
   mutable std::mutex scheduler_mutex_;
   std::weak_ptr<FsScheduler> scheduler_;
   bool scheduler_linked_ = false;
+  SharedSessionSlot session_hook_;
 };
 
 }  // namespace qoz::fs::bridge

@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "core/bridge/nc_bridge.hpp"
+#include "core/bridge/shared_session_hook.hpp"
 
 namespace qoz::fs::testing {
 
@@ -287,6 +288,67 @@ struct FakeBridge : bridge::NCBridge {
     std::lock_guard lock(mutex);
     if (lookup_error) co_return std::unexpected(*lookup_error);
     co_return namespaces.contains(name);
+  }
+
+  // Metadata and setattr calls: counted; scripted failures; the hook slot keyed by internal key
+  // (namespace id empty).
+  std::atomic<int> meta_stat_calls{0}, set_meta_calls{0}, empty_put_calls{0};
+  std::optional<FsError> meta_stat_error, set_meta_error, empty_put_error;
+  bridge::SharedSessionSlot session_hook;
+
+  std::map<std::string, std::string> metadata_of(const std::string& key) const {
+    std::lock_guard lock(mutex);
+    auto it = objects.find(key);
+    return it == objects.end() ? std::map<std::string, std::string>{} : it->second.metadata;
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<bridge::MetaStat>, FsError>> stat_for_meta(
+      std::string key) override {
+    ++meta_stat_calls;
+    std::lock_guard lock(mutex);
+    if (meta_stat_error) co_return std::unexpected(*meta_stat_error);
+    auto it = objects.find(key);
+    if (it == objects.end()) co_return std::optional<bridge::MetaStat>();
+    bridge::MetaStat stat;
+    stat.is_file = !key.ends_with('/');
+    stat.etag = it->second.etag;
+    stat.size = it->second.content.size();
+    stat.user_meta = it->second.metadata;
+    co_return stat;
+  }
+
+  boost::asio::awaitable<std::expected<void, FsError>> set_object_meta(
+      std::string key, std::map<std::string, std::string> meta) override {
+    ++set_meta_calls;
+    std::lock_guard lock(mutex);
+    if (set_meta_error) co_return std::unexpected(*set_meta_error);
+    auto it = objects.find(key);
+    if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
+    it->second.metadata = std::move(meta);
+    co_return std::expected<void, FsError>{};
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> put_empty_object(
+      std::string key, std::map<std::string, std::string> meta) override {
+    ++empty_put_calls;
+    std::lock_guard lock(mutex);
+    if (empty_put_error) co_return std::unexpected(*empty_put_error);
+    auto& stored = objects[key];
+    stored = StoredObject{"", "etag-" + std::to_string(next_etag++), std::move(meta)};
+    if (put_without_etag) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(stored.etag);
+  }
+
+  bool install_shared_session_hook(std::shared_ptr<bridge::SharedSessionHook> hook) override {
+    return session_hook.install(std::move(hook));
+  }
+  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>>
+  check_shared_session(std::string key, std::uint64_t ino) override {
+    return session_hook.check(bridge::NcLocation{"", std::move(key)}, ino);
+  }
+  boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
+      std::string key, std::shared_ptr<bridge::RandomReadWriteStream> stream) override {
+    return session_hook.release(bridge::NcLocation{"", std::move(key)}, std::move(stream));
   }
 };
 
