@@ -88,9 +88,9 @@ TEST_F(WinAttributesFixture, BasicInfoWritesWindowsKeysAndClampsPosixTimes) {
 TEST_F(WinAttributesFixture, SecurityChangesReachTheObjectThenTheInode) {
   bridge->put_with("p/f", "abc", {{"mode", "35309"}});  // 0104755: set-user-id kept in the type bits' side
   auto f = known("f");
-  const int puts = bridge->put_calls.load();
+  const int puts = bridge->set_meta_calls.load();
   ASSERT_TRUE(apply_security_change(d, f.inode, f.ino, "p/f", SecurityChange{1000, 100, 0100600}, false));
-  EXPECT_EQ(bridge->put_calls.load(), puts + 1);
+  EXPECT_EQ(bridge->set_meta_calls.load(), puts + 1);
   const auto meta = stored("p/f");
   EXPECT_EQ(meta.at("mode"), std::to_string(0100600));
   EXPECT_EQ(meta.at("uid"), "1000");
@@ -100,7 +100,7 @@ TEST_F(WinAttributesFixture, SecurityChangesReachTheObjectThenTheInode) {
   auto stale = apply_security_change(d, f.inode, f.ino, "p/old-name", SecurityChange{1, 1, 0100644}, false);
   ASSERT_FALSE(stale);
   EXPECT_EQ(status_of(stale.error()), -err::estale);
-  EXPECT_EQ(bridge->put_calls.load(), puts + 1);
+  EXPECT_EQ(bridge->set_meta_calls.load(), puts + 1);
 }
 
 TEST_F(WinAttributesFixture, UpdatePathsByThePlaceOfTheInode) {
@@ -109,7 +109,7 @@ TEST_F(WinAttributesFixture, UpdatePathsByThePlaceOfTheInode) {
   auto queued = update(local, mode_change(0100600));
   ASSERT_TRUE(queued) << queued.error().display();
   EXPECT_TRUE(user_meta_flag(*local.inode));
-  EXPECT_EQ(bridge->put_calls.load(), 0);
+  EXPECT_EQ(bridge->set_meta_calls.load(), 0);
   local.inode->fill_unlink_record(1);
   EXPECT_EQ(update(local, mode_change(0100644)).error().number(), err::enoent);
 
@@ -141,13 +141,13 @@ TEST_F(WinAttributesFixture, DirtyMetadataIsPersistedAtFlushOnlyWhenObserved) {
     return bridge->runtime_.block_on(std::move(body)).value();
   };
   ASSERT_TRUE(run(false));  // not observed in full yet: nothing written
-  EXPECT_EQ(bridge->put_calls.load(), 0);
+  EXPECT_EQ(bridge->set_meta_calls.load(), 0);
   ASSERT_TRUE(run(true));   // the inode variant marks it observed and writes
-  EXPECT_EQ(bridge->put_calls.load(), 1);
+  EXPECT_EQ(bridge->set_meta_calls.load(), 1);
   EXPECT_EQ(stored("p/new").at("mode"), std::to_string(0100600));
   EXPECT_FALSE(user_meta_flag(*local.inode));
   ASSERT_TRUE(run(false));  // clean: nothing more
-  EXPECT_EQ(bridge->put_calls.load(), 1);
+  EXPECT_EQ(bridge->set_meta_calls.load(), 1);
   EXPECT_EQ(bridge->runtime_.block_on(persist_user_meta_if_dirty(d, "flush", 9999)).value().error().number(),
             err::enoent);
 }

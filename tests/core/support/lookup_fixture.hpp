@@ -1,7 +1,6 @@
 // A dispatcher over the bridge fake with the lookup seams filled by small stand-ins of the
 // neighbouring families: the visibility query answers from the fake's status (and records a
-// negative name for an absent one); the metadata writers merge a change into the fake object's
-// metadata. Mount prefix "p/", negative TTL 10 s, a virtual clock.
+// negative name for an absent one). Mount prefix "p/", negative TTL 10 s, a virtual clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,48 +34,6 @@ inline boost::asio::awaitable<std::expected<VisibleLookup, FsError>> status_visi
   co_return out;
 }
 
-// The metadata writer: the change merged into the object's stored metadata, written back, cached.
-inline boost::asio::awaitable<std::expected<UserMetaMap, FsError>> fake_update_user_meta(
-    const FuseDispatcher& d, std::uint64_t, InodeRef inode, std::string key, MetaChangeValue change, MetaStartMode,
-    bool) {
-  auto* bridge = static_cast<FakeBridge*>(d.bridge.get());
-  UserMetaMap map;
-  {
-    std::lock_guard lock(bridge->mutex);
-    auto it = bridge->objects.find(key);
-    if (it == bridge->objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
-    map = it->second.metadata;
-    if (const auto* basic = std::get_if<BasicInfoChange>(&change)) {
-      encode_windows_meta(map, basic->update, basic->change_anchor);
-      PosixMeta times;
-      times.atime = basic->atime;
-      times.mtime = basic->mtime;
-      times.ctime = basic->ctime;
-      encode_posix_meta(times, map);
-    } else {
-      encode_posix_meta(std::get<PosixMeta>(change), map);
-    }
-    it->second.metadata = map;
-    ++bridge->put_calls;
-  }
-  set_cached_user_meta(inode, map, false);
-  co_return map;
-}
-
-inline boost::asio::awaitable<std::expected<void, FsError>> fake_persist_cache(const FuseDispatcher& d,
-                                                                               std::string key, std::uint64_t,
-                                                                               InodeRef inode) {
-  auto* bridge = static_cast<FakeBridge*>(d.bridge.get());
-  auto map = cached_user_meta(*inode).value_or(UserMetaMap{});
-  {
-    std::lock_guard lock(bridge->mutex);
-    bridge->objects[key].metadata = map;
-    ++bridge->put_calls;
-  }
-  set_cached_user_meta(inode, std::move(map), false);
-  co_return std::expected<void, FsError>{};
-}
-
 struct LookupFixture : ::testing::Test {
   base::VirtualClock vclock;
   base::ScopedClock use{vclock};
@@ -87,8 +44,6 @@ struct LookupFixture : ::testing::Test {
   void SetUp() override {
     bridge->root_key_text = "p/";
     seams->lookup_visible_backend = status_visibility;
-    seams->update_user_meta = fake_update_user_meta;
-    seams->persist_user_meta_cache = fake_persist_cache;
     FuseConfig c;
     c.bucket = "b";
     c.prefix = "p";
