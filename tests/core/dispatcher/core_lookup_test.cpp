@@ -229,6 +229,22 @@ TEST_F(LookupFixture, GetattrOfFilesFoldersAndLinks) {
   EXPECT_EQ(getattr(d, 9999).error().number(), err::enoent);
 }
 
+TEST_F(LookupFixture, ConcurrentGetattrsOfAStaleFolderSendOneQuery) {
+  bridge->put_with("p/dir/", "", {});
+  auto dir = look(kRootIno, "dir");
+  ASSERT_TRUE(dir);
+  vclock.advance(30s);
+  bridge->lookup_object_delay = true;
+  const int before = bridge->lookup_object_calls.load();
+  auto first = std::async(std::launch::async, [&] { return getattr(d, dir->ino); });
+  ASSERT_TRUE(vclock.wait_for_sleepers(1));  // the first holds the folder's metadata mutex
+  auto second = std::async(std::launch::async, [&] { return getattr(d, dir->ino); });
+  vclock.advance(1s);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(bridge->lookup_object_calls.load(), before + 1);
+}
+
 TEST(InstanceRootLookup, SpacesAreLookedUpAndRememberedAbsent) {
   auto bridge = std::make_shared<FakeBridge>("fi", false);
   bridge->namespaces = {"s1"};

@@ -72,6 +72,7 @@ struct FakeBridge : bridge::NCBridge {
   // absent); the namespaces an instance mount's root holds.
   std::atomic<int> status_entry_calls{0}, lookup_object_calls{0}, namespace_calls{0};
   std::optional<FsError> lookup_error;
+  std::atomic<bool> lookup_object_delay{false};  // lookup_object sleeps a second of virtual time
   std::map<std::string, std::uint64_t> mtimes;
   std::set<std::string> namespaces;
   std::string root_key_text;  // what root_key() answers
@@ -250,6 +251,7 @@ struct FakeBridge : bridge::NCBridge {
   boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> lookup_object(
       std::string key, bool is_dir) override {
     ++lookup_object_calls;
+    if (lookup_object_delay) co_await base::sleep_for(std::chrono::seconds(1));
     std::lock_guard lock(mutex);
     if (lookup_error) co_return std::unexpected(*lookup_error);
     if (is_dir) {
