@@ -7,7 +7,7 @@
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/lookup_seams.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
-#include "core/dispatcher/rename_barrier.hpp"
+#include "core/dispatcher/path_prepare.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
@@ -21,14 +21,6 @@ constexpr std::size_t kMaxName = 1024;
 using Answer = std::expected<LookupEntry, FsError>;
 
 FsError errno_of(std::int32_t number) { return FsError::errno_value(number); }
-
-// The object key a key maps to: the whole key below a fixed namespace, the part after the space
-// on an instance mount.
-std::string_view object_key_of(std::string_view key, bool has_namespace) {
-  if (has_namespace) return key;
-  const auto slash = key.find('/');
-  return slash == std::string_view::npos ? std::string_view() : key.substr(slash + 1);
-}
 
 std::string_view negative_label(NegativeNameAnswer answer) {
   switch (answer) {
@@ -110,14 +102,6 @@ boost::asio::awaitable<std::expected<bool, FsError>> guarded_namespace_exists(st
 
 }  // namespace
 
-std::size_t child_name_budget(std::string_view prefix, bool has_namespace) {
-  if (prefix.empty() && !has_namespace) return kMaxName;
-  const auto object_key = object_key_of(prefix, has_namespace);
-  if (object_key.empty()) return kMaxName - 1;
-  const std::size_t used = object_key.size() + (object_key.ends_with('/') ? 0 : 1) + 1;
-  return used >= kMaxName ? 0 : kMaxName - used;
-}
-
 boost::asio::awaitable<std::expected<std::optional<LookupEntry>, FsError>> lookup_instance_root(FuseDispatcher d,
                                                                                               std::string name) {
   using Found = std::expected<std::optional<LookupEntry>, FsError>;
@@ -156,9 +140,7 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
   auto prefix = d.inode_table->directory_prefix(r.parent);
   if (!prefix) co_return std::unexpected(to_fs_error(prefix.error()));
   const bool has_namespace = d.bridge->has_namespace();
-  if (r.name.size() > child_name_budget(**prefix, has_namespace)) {
-    co_return std::unexpected(errno_of(err::enametoolong));
-  }
+  if (r.name.size() > name_budget(d, **prefix)) co_return std::unexpected(errno_of(err::enametoolong));
   if (auto allowed = co_await check_search_permission(d, r); !allowed) co_return std::unexpected(allowed.error());
   QLOG(debug, kTarget, "lookup", base::log::kv("parent", r.parent), base::log::kv("name", r.name));
 
@@ -215,23 +197,7 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
   }
 
   // The service, under the parent's shared namespace lock.
-  const std::string parent_prefix = **prefix;
-  auto table = d.inode_table;
-  const std::function<std::expected<std::string, FsError>()> compute_key = [&, table]() -> std::expected<std::string, FsError> {
-    std::string key;
-    const ChildSearch now = find_child_ino(*table, r.parent, r.name);
-    InodeRef child = now.ino ? table->get_inode(*now.ino) : nullptr;
-    if (child && !child->marked()) {
-      key = *child->current_key();
-    } else {
-      auto current = table->directory_prefix(r.parent);
-      if (!current) return std::unexpected(to_fs_error(current.error()));
-      key = **current + r.name;
-    }
-    if (object_key_of(key, has_namespace).size() > kMaxName) return std::unexpected(errno_of(err::enametoolong));
-    return key;
-  };
-  auto prepared = co_await path_key_with_parent_guard_retry(d, r.parent, compute_key);
+  auto prepared = co_await prepare_path_key(d, r.parent, r.name, PathKeyForm::lookup);
   if (!prepared) co_return std::unexpected(prepared.error());
   const std::string key = prepared->key;
   QLOG(debug, kTarget, "lookup: querying NC", base::log::kv("parent", r.parent), base::log::kv("name", r.name),
@@ -303,9 +269,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(F
                                                                               std::string key, std::uint64_t parent) {
   auto prefix = d.inode_table->directory_prefix(parent);
   if (!prefix) co_return std::unexpected(to_fs_error(prefix.error()));
-  if (name.size() > child_name_budget(**prefix, d.bridge->has_namespace())) {
-    co_return std::unexpected(errno_of(err::enametoolong));
-  }
+  if (name.size() > name_budget(d, **prefix)) co_return std::unexpected(errno_of(err::enametoolong));
   const ChildSearch known = find_child_ino(*d.inode_table, parent, name);
   if (known.ino) {
     if (InodeRef child = d.inode_table->get_inode(*known.ino); child && !child->unlinked()) co_return *known.ino;
