@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/mutex.hpp"
+#include "core/bridge/xattr_meta.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/lookup_seams.hpp"
@@ -22,6 +23,7 @@ AttrSnapshot effective_of(const Inode& inode) {
 
 UserMetaCache plain_cache(UserMetaMap meta) {
   UserMetaCache cache;
+  cache.xattrs = bridge::parse_xattr_meta(meta);
   cache.meta = std::move(meta);
   return cache;
 }
