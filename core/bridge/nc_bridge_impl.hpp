@@ -78,6 +78,9 @@ class NcBridge final : public NCBridge {
                                                                                         bool is_dir) override;
   boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) override;
   bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) override;
+  // The object at exactly `key`, found by a listing of one key with the key as prefix; a HEAD
+  // completes an entry whose kind the listing leaves open.
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> list_single_key(std::string key);
   boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(std::string key,
                                                                                           bool scheduled) override;
 

@@ -168,6 +168,22 @@ TEST_F(NcBridgeLookupTest, HeadRunsAsAScheduledMetadataRequestOrDirectly) {
   ASSERT_TRUE(after && *after);
 }
 
+TEST_F(NcBridgeLookupTest, MetadataStatChecksAFolderWithoutAMarkerByItsListing) {
+  for (const char* bucket : {"bkt", "tree"}) {
+    SCOPED_TRACE(bucket);
+    ASSERT_TRUE(emu_->put_object(bucket, "d/", ""));
+    auto bridge = make_bridge(bucket);
+    ASSERT_TRUE(runtime_.block_on(bridge->put_object("m", {{"mode", "16877"}}, std::nullopt)).value());
+    emu_->clear_requests();
+    for (const char* key : {"d/", "m"}) {
+      auto stat = runtime_.block_on(bridge->stat_for_meta(key)).value();
+      ASSERT_TRUE(stat && *stat) << key << ": " << (stat ? "none" : stat.error().display());
+      EXPECT_FALSE((*stat)->is_file) << key;
+    }
+    EXPECT_EQ(count_requests("HeadObject"), 2u);
+  }
+}
+
 class NcBridgeSpaceLookupTest : public nc::jovtest::JovAdapterTest {
  protected:
   std::shared_ptr<NcBridge> make_bridge(NamespaceForm form) {
