@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
+#include "core/dispatcher/core_getattr.hpp"
 #include "core/dispatcher/core_meta_update.hpp"
 #include "core/dispatcher/core_win_attributes.hpp"
 #include "tests/core/support/lookup_fixture.hpp"
@@ -49,6 +50,17 @@ TEST_F(WinAttributesFixture, DirInfoByNameGivesTheReferenceBack) {
   auto missing = dir_info_lookup(d, kRootIno, "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(status_of(missing.error()), -err::enoent);
+}
+
+TEST_F(WinAttributesFixture, GetattrInfoForAsynchronousRequests) {
+  bridge->put_with("p/f", "abc", {});
+  auto f = known("f");
+  auto info = bridge->runtime_.block_on(async_getattr_info(d, f.ino)).value();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->file_size, 3u);
+  auto gone = bridge->runtime_.block_on(async_getattr_info(d, 4242)).value();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(status_of(gone.error()), -err::enoent);
 }
 
 TEST_F(WinAttributesFixture, IdentityTakesTheMountDefaultsForWhatIsNotStored) {
