@@ -9,6 +9,7 @@
 #include "base/timeout.hpp"
 #include "core/bridge/shared_session_hook.hpp"
 #include "core/dispatcher/core_getattr.hpp"
+#include "core/inode_table/inode_accessors.hpp"
 #include "tests/core/support/lookup_fixture.hpp"
 
 namespace qoz::fs::testing {
@@ -227,6 +228,22 @@ TEST_F(LookupFixture, GetattrOfFilesFoldersAndLinks) {
   ASSERT_TRUE(root) << root.error().display();
   EXPECT_EQ(root->kind, kind::directory);
   EXPECT_EQ(getattr(d, 9999).error().number(), err::enoent);
+}
+
+TEST_F(LookupFixture, AMissOnAPublishedFileServesWhatThisMountWrote) {
+  bridge->put_with("p/f", "abc", {});
+  auto f = look(kRootIno, "f");
+  ASSERT_TRUE(f);
+  publish_attr_record(f->inode, 9, std::string("etag-local"), kUnsetMtime + 10);
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->objects.erase("p/f");
+  }
+  vclock.advance(30s);
+  auto served = getattr(d, f->ino);  // eventual consistency: the published size still holds
+  ASSERT_TRUE(served) << served.error().display();
+  EXPECT_EQ(served->attr.size, 9u);
+  EXPECT_FALSE(f->inode->unlinked());
 }
 
 TEST_F(LookupFixture, ConcurrentGetattrsOfAStaleFolderSendOneQuery) {
