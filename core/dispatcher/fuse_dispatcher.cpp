@@ -5,6 +5,7 @@
 
 #include "core/credentials/credential_watcher.hpp"
 #include "core/dispatcher/core_statfs.hpp"
+#include "core/dispatcher/hidden_copies.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
 #include "core/dispatcher/volume_url.hpp"
 #include "core/inode_table/write_session.hpp"
@@ -53,6 +54,11 @@ void FileSystem::set_watcher(base::JoinHandle<void> watcher) {
   watcher_task_.emplace(std::move(watcher));
 }
 
+void FileSystem::set_hidden_copy_sweep(base::JoinHandle<void> sweep) {
+  std::lock_guard lock(watcher_mutex_);
+  sweep_task_.emplace(std::move(sweep));
+}
+
 bool FileSystem::has_watcher() {
   std::lock_guard lock(watcher_mutex_);
   return watcher_task_.has_value();
@@ -80,6 +86,7 @@ std::expected<std::unique_ptr<FileSystem>, std::string> build_file_system(
   auto bridge = make_bridge(config);
   if (!bridge) return std::unexpected(bridge.error());
   auto fs = std::make_unique<FileSystem>(new_fuse_dispatcher(config, *bridge));
+  fs->set_hidden_copy_sweep(spawn_hidden_copy_sweep(fs->dispatcher));
   if (credentials) {
     CredentialWatcherSettings settings{config.credential_filepath->string(), config.credential_timeout_sec.value_or(30)};
     fs->set_watcher(spawn_credential_watcher((*bridge)->runtime(), (*bridge)->credential_client(), std::move(settings),
@@ -92,9 +99,15 @@ std::uint64_t shutdown_file_system(FileSystem& fs) {
   auto& d = fs.dispatcher;
   d.handle_table->close();
   std::optional<base::JoinHandle<void>> watcher;
+  std::optional<base::JoinHandle<void>> sweep;
   {
     std::lock_guard lock(fs.watcher_mutex_);
     watcher.swap(fs.watcher_task_);
+    sweep.swap(fs.sweep_task_);
+  }
+  if (sweep) {
+    sweep->abort();
+    (void)sweep->join_blocking();
   }
   if (watcher) {
     watcher->abort();

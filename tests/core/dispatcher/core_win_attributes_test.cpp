@@ -125,15 +125,21 @@ TEST_F(WinAttributesFixture, UpdatePathsByThePlaceOfTheInode) {
   local.inode->fill_unlink_record(1);
   EXPECT_EQ(update(local, mode_change(0100644)).error().number(), err::enoent);
 
-  // The root of a mount bound to one namespace: refreshed, then written (no marker: start mode 2,
-  // the writer finds no object and fails; the root's attributes are invalidated).
+  // The root of a mount bound to one namespace: its marker refreshed, then the change written; a
+  // failed write leaves the root's attributes invalidated.
   LookupEntry root;
   root.ino = kRootIno;
   root.inode = d.inode_table->get_inode(kRootIno);
+  bridge->put_with("p/", "", {});
+  bridge->set_meta_error = FsError::errno_value(err::eio);
   auto failed = update(root, mode_change(040700), "p/");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().number(), err::enoent);
-  bridge->put_with("p/", "", {});
+  EXPECT_EQ(failed.error().number(), err::eio);
+  {
+    std::shared_lock lock(root.inode->state_lock);
+    EXPECT_GE(base::steady_now() - root.inode->state.refreshed, kAttrInvalidationAge);
+  }
+  bridge->set_meta_error.reset();
   ASSERT_TRUE(update(root, mode_change(040700), "p/"));
   EXPECT_EQ(stored("p/").at("mode"), std::to_string(040700));
   EXPECT_EQ(update(root, mode_change(040700), "q/").error().number(), err::estale);
