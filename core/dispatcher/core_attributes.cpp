@@ -7,7 +7,6 @@
 #include "core/bridge/xattr_meta.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
-#include "core/dispatcher/lookup_seams.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/posix_meta.hpp"

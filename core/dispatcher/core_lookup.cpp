@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
-#include "core/dispatcher/lookup_seams.hpp"
+#include "core/dispatcher/namespace_visibility.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
 #include "core/dispatcher/path_prepare.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
@@ -98,6 +98,44 @@ boost::asio::awaitable<std::expected<bool, FsError>> guarded_namespace_exists(st
   } catch (const std::exception&) {
   }
   co_return std::unexpected(FsError::internal("GetNamespace task dropped"));
+}
+
+// What the service shows of a child key (the listing family's visibility query), with the query
+// epoch read before it was asked: an entry to materialise, or nothing (absent or hidden).
+struct VisibleChild {
+  std::optional<bridge::StatEntry> entry;
+  bool hidden = false;
+  bool negative_recorded = false;
+};
+
+boost::asio::awaitable<std::expected<VisibleChild, FsError>> visible_child(const FuseDispatcher& d,
+                                                                           std::uint64_t parent, std::string name,
+                                                                           std::string key,
+                                                                           std::uint64_t generation) {
+  const std::uint64_t epoch = current_publish_epoch();
+  auto answer = co_await lookup_visible_backend(d, parent, std::move(name), std::move(key), generation);
+  if (!answer) co_return std::unexpected(answer.error());
+  VisibleChild out;
+  if (const auto* absent = std::get_if<BackendAbsent>(&*answer)) {
+    out.negative_recorded = absent->negative_recorded;
+  } else if (std::holds_alternative<BackendHidden>(*answer)) {
+    out.hidden = true;
+  } else {
+    auto& found = std::get<BackendFound>(*answer);
+    bridge::StatEntry entry;
+    entry.crc64 = found.entry.crc64;
+    entry.etag = found.entry.etag.value_or("");
+    entry.user_meta = std::move(found.entry.user_metadata);
+    entry.query_epoch = epoch;
+    entry.size = found.entry.is_dir ? 0 : found.entry.size;
+    entry.mtime = found.entry.mtime;
+    entry.is_file = !found.entry.is_dir;
+    entry.kind = found.implicit_dir ? bridge::StatKind::implicit_directory
+                                    : (found.entry.is_dir ? bridge::StatKind::directory : bridge::StatKind::file);
+    entry.key = std::move(found.entry.key);
+    out.entry = std::move(entry);
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -203,25 +241,20 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
   QLOG(debug, kTarget, "lookup: querying NC", base::log::kv("parent", r.parent), base::log::kv("name", r.name),
        base::log::kv("key", key));
 
-  if (!d.lookup_seams || !d.lookup_seams->lookup_visible_backend) {
-    co_return std::unexpected(FsError::internal("lookup_visible_backend is not available"));
-  }
-  auto visible = co_await d.lookup_seams->lookup_visible_backend(d, r.parent, r.name, key, generation);
+  auto visible = co_await visible_child(d, r.parent, r.name, key, generation);
   if (!visible) {
     QLOG(warn, kTarget, "lookup: NC query failed", base::log::kv("parent", r.parent), base::log::kv("name", r.name),
          base::log::kv("error", visible.error().display()));
     co_return std::unexpected(visible.error());
   }
-  if (visible->kind != VisibleLookup::Kind::found || !visible->entry) {
-    if (visible->kind == VisibleLookup::Kind::absent && visible->negative_recorded) {
-      d.stats->record("negative", "insert");
-    }
+  if (!visible->entry) {
+    if (visible->negative_recorded) d.stats->record("negative", "insert");
     if (names.kind == NamesVerdictKind::Present) {
       // The cached listing named the child but the service does not have it: ask again next time.
       if (names.generation) d.directory_names->remove(r.parent, true, *names.generation);
       d.negative_names->forget(r.parent, r.name);
     }
-    if (visible->kind == VisibleLookup::Kind::hidden) {
+    if (visible->hidden) {
       QLOG(debug, kTarget, "lookup: suppressed tombstone-only backend prefix", base::log::kv("parent", r.parent),
            base::log::kv("name", r.name), base::log::kv("key", key));
     }
@@ -274,12 +307,9 @@ boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(F
   if (known.ino) {
     if (InodeRef child = d.inode_table->get_inode(*known.ino); child && !child->unlinked()) co_return *known.ino;
   }
-  if (!d.lookup_seams || !d.lookup_seams->lookup_visible_backend) {
-    co_return std::unexpected(FsError::internal("lookup_visible_backend is not available"));
-  }
-  auto visible = co_await d.lookup_seams->lookup_visible_backend(d, parent, name, key, known.generation.value_or(0));
+  auto visible = co_await visible_child(d, parent, name, key, known.generation.value_or(0));
   if (!visible) co_return std::unexpected(visible.error());
-  if (visible->kind != VisibleLookup::Kind::found || !visible->entry) co_return std::unexpected(errno_of(err::enoent));
+  if (!visible->entry) co_return std::unexpected(errno_of(err::enoent));
   const bridge::StatEntry& found = *visible->entry;
   ChildObservation observation;
   observation.attrs.crc64 = found.crc64;

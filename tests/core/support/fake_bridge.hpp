@@ -163,8 +163,10 @@ struct FakeBridge : bridge::NCBridge {
     if (status_error) co_return std::unexpected(*status_error);
     for (const auto& form : {key, key + "/"}) {
       if (auto it = objects.find(form); it != objects.end()) {
-        co_return bridge::ObjectStatus{form, form.ends_with('/'), it->second.etag, it->second.content.size(),
-                                       it->second.metadata};
+        bridge::ObjectStatus status{form, form.ends_with('/'), it->second.etag, it->second.content.size(),
+                                    it->second.metadata};
+        if (auto mtime = mtimes.find(form); mtime != mtimes.end()) status.mtime = mtime->second;
+        co_return status;
       }
     }
     // Only keys below it: a folder that exists through its contents (no etag of its own).

@@ -1,13 +1,11 @@
-// A dispatcher over the bridge fake with the lookup seams filled by small stand-ins of the
-// neighbouring families: the visibility query answers from the fake's status (and records a
-// negative name for an absent one). Mount prefix "p/", negative TTL 10 s, a virtual clock.
+// A dispatcher over the bridge fake for the lookup family's tests: mount prefix "p/", negative
+// TTL 10 s, a virtual clock.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "base/virtual_clock.hpp"
 #include "core/dispatcher/core_lookup.hpp"
-#include "core/dispatcher/lookup_seams.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
@@ -16,34 +14,14 @@ namespace qoz::fs::testing {
 
 using namespace std::chrono_literals;
 
-// The visibility query as the listing family answers it, reduced to what these tests need: the
-// status of the key, and a negative record for an absent name.
-inline boost::asio::awaitable<std::expected<VisibleLookup, FsError>> status_visibility(const FuseDispatcher& d,
-                                                                                std::uint64_t parent, std::string name,
-                                                                                std::string key,
-                                                                                std::uint64_t generation) {
-  auto entry = co_await d.bridge->get_file_status_entry(key);
-  if (!entry) co_return std::unexpected(entry.error());
-  VisibleLookup out;
-  if (!*entry) {
-    out.negative_recorded = d.negative_names->remember(parent, name, generation, generation);
-    co_return out;
-  }
-  out.kind = VisibleLookup::Kind::found;
-  out.entry = std::move(**entry);
-  co_return out;
-}
-
 struct LookupFixture : ::testing::Test {
   base::VirtualClock vclock;
   base::ScopedClock use{vclock};
   std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
-  std::shared_ptr<LookupSeams> seams = std::make_shared<LookupSeams>();
   FuseDispatcher d;
 
   void SetUp() override {
     bridge->root_key_text = "p/";
-    seams->lookup_visible_backend = status_visibility;
     FuseConfig c;
     c.bucket = "b";
     c.prefix = "p";
@@ -52,7 +30,6 @@ struct LookupFixture : ::testing::Test {
     c.uid = 7;
     c.gid = 7;
     d = new_fuse_dispatcher(c, bridge, 2);
-    d.lookup_seams = seams;
   }
 
   std::expected<LookupEntry, FsError> look(std::uint64_t parent, const std::string& name,
@@ -72,7 +49,7 @@ struct LookupFixture : ::testing::Test {
     entry.inode = d.inode_table->get_inode(made->ino);
     return entry;
   }
-  int backend_calls() { return bridge->status_entry_calls.load() + bridge->lookup_object_calls.load(); }
+  int backend_calls() { return bridge->status_calls.load() + bridge->lookup_object_calls.load(); }
 };
 
 
