@@ -214,6 +214,12 @@ TEST_F(NcBridgeSpaceLookupTest, LookupsInASpaceAndNamespacesOfTheInstance) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
+  for (const char* key : {"docs/", "docs/readme.txt"}) {
+    auto stat = runtime.block_on(space->stat_for_meta(key)).value();
+    ASSERT_TRUE(stat && *stat) << key << ": " << (stat ? "none" : stat.error().display());
+    EXPECT_EQ((*stat)->is_file, std::string(key) == "docs/readme.txt") << key;
+  }
+
   auto instance = make_bridge(InstanceNamespace{"i1"});
   for (auto [name, want] : {std::pair{"s1", true}, std::pair{"s2", true}, std::pair{"s9", false}}) {
     auto exists = runtime.block_on(instance->namespace_exists(name)).value();
