@@ -127,6 +127,8 @@ class NcBridge final : public NCBridge {
   // The object at exactly `key`, found by a listing of one key with the key as prefix; a HEAD
   // completes an entry whose kind the listing leaves open.
   boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> list_single_key(std::string key);
+  // Whether the configured bucket is hierarchical (asked once, then kept; false for a space).
+  boost::asio::awaitable<bool> hierarchical(const std::string& bucket);
   boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(std::string key,
                                                                                           bool scheduled) override;
   // Listing calls (nc_bridge_listing.cpp).
@@ -189,6 +191,7 @@ class NcBridge final : public NCBridge {
   std::atomic<bool> client_closed_{false};  // the close's own once-flag
   SharedSessionSlot session_hook_;
   // The scheduler link of the lookup calls: set once, never owning.
+  std::atomic<std::uint8_t> bucket_layout_{0};  // 0 unknown, 1 flat, 2 hierarchical
   mutable std::mutex scheduler_mutex_;
   std::weak_ptr<FsScheduler> scheduler_;
   bool scheduler_linked_ = false;

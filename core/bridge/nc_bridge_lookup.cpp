@@ -144,6 +144,13 @@ boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridg
   auto location = to_nc_location(parts_.names, key);
   if (!location) co_return std::unexpected(location.error());
   auto reply = co_await nc::timed::get_file_status(parts_.client->core(), location->namespace_id, location->key);
+  if (!reply && is_backend_not_found(reply.error()) && !location->key.empty() && !location->key.ends_with('/') &&
+      co_await hierarchical(location->namespace_id)) {
+    // A hierarchical bucket answers the status of the key itself only: its folder is asked for
+    // by the folder form.
+    reply = co_await nc::timed::get_file_status(parts_.client->core(), location->namespace_id,
+                                                folder_form(location->key));
+  }
   if (!reply) {
     if (is_backend_not_found(reply.error())) co_return std::nullopt;
     co_return std::unexpected(nc_error_to_errno(reply.error()));
@@ -204,6 +211,15 @@ boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::namespace_exists(
     co_return std::unexpected(FsError::internal("GetNamespace response does not match the requested namespace"));
   }
   co_return true;
+}
+
+boost::asio::awaitable<bool> NcBridge::hierarchical(const std::string& bucket) {
+  if (parts_.storage_type != StorageType::qoz) co_return false;
+  if (const auto known = bucket_layout_.load(); known != 0) co_return known == 2;
+  auto type = co_await nc::timed::head_bucket(parts_.client->core(), bucket);
+  if (!type) co_return false;  // unknown this time: asked again next time
+  bucket_layout_.store(type->is_hns ? 2 : 1);
+  co_return type->is_hns;
 }
 
 bool NcBridge::attach_scheduler(std::weak_ptr<FsScheduler> scheduler) {

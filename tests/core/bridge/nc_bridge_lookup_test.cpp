@@ -68,10 +68,9 @@ TEST_F(NcBridgeLookupTest, StatusAndLookupClassifyKeysOnBothBuckets) {
         {"", 2, std::nullopt, StatKind::file, 0},    // the empty key as a directory: the listing
         {"sym", 1, "sym", StatKind::file, 0},
     };
+    cases.push_back({"e", 0, "e/", StatKind::directory, 0});  // its folder marker
     if (std::string(bucket) == "bkt") {
-      // The hierarchical bucket's status is a HEAD of the key itself: only the flat bucket
-      // answers a name with its folder marker or with the keys below it.
-      cases.push_back({"e", 0, "e/", StatKind::directory, 0});
+      // A hierarchical bucket has no folder that exists only through the keys below it.
       cases.push_back({"d", 0, "d/", StatKind::implicit_directory, 0});
       cases.push_back({"d/", 2, "d/", StatKind::implicit_directory, 0});
       cases.push_back({"d", 1, std::nullopt, StatKind::file, 0});
