@@ -122,6 +122,11 @@ class NcBridge final : public NCBridge {
   boost::asio::awaitable<std::expected<bool, FsError>> random_write_release(
       NcLocation location, std::shared_ptr<RandomReadWriteStream> stream);
   bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) override;
+  // The object at exactly `key`, found by a listing of one key with the key as prefix; a HEAD
+  // completes an entry whose kind the listing leaves open.
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> list_single_key(std::string key);
+  // Whether the configured bucket is hierarchical (asked once, then kept; false for a space).
+  boost::asio::awaitable<bool> hierarchical(const std::string& bucket);
   boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(std::string key,
                                                                                           bool scheduled) override;
   // Listing calls (nc_bridge_listing.cpp).
@@ -184,6 +189,7 @@ class NcBridge final : public NCBridge {
   std::atomic<bool> shutdown_started_{false};
   SharedSessionSlot session_hook_;
   // The scheduler link of the lookup calls: set once, never owning.
+  std::atomic<std::uint8_t> bucket_layout_{0};  // 0 unknown, 1 flat, 2 hierarchical
   mutable std::mutex scheduler_mutex_;
   std::weak_ptr<FsScheduler> scheduler_;
   bool scheduler_linked_ = false;

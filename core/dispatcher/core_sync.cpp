@@ -94,7 +94,9 @@ std::optional<FlushTarget> writer_stream(const HandleRecord& record) {
 namespace {
 awaitable<HandleFlushResult> flush_for_rename(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
                                               std::shared_ptr<bridge::RandomReadWriteStream> stream) {
-  auto outcome = co_await async_flush_handle(d, ino, fh, FlushTarget{std::move(stream)}, "rename(materialize)");
+  // Named first: GCC 12 destroys a braced temporary inside a co_await expression twice.
+  FlushTarget target{std::move(stream)};
+  auto outcome = co_await async_flush_handle(d, ino, fh, std::move(target), "rename(materialize)");
   HandleFlushResult result;
   if (!outcome) {
     result.kind = HandleFlushResult::Kind::failure;
