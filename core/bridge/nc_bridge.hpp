@@ -21,6 +21,9 @@
 
 namespace qoz::fs::bridge {
 
+class RandomReadWriteStream;
+class SharedSessionHook;
+
 // A native-client error as the service or the client raised it.
 struct NcClientError {
   std::string message;
@@ -98,6 +101,55 @@ struct DirectoryListing {
   std::vector<ListedEntry> entries;
 };
 
+// What is stored under one key, as the lookup calls see it. An implicit directory has no object
+// of its own: only keys below it exist; its key ends in "/", it has no etag, metadata or size and
+// its modification time is 1970-01-01.
+enum class StatKind : std::uint8_t { file = 0, directory = 1, implicit_directory = 2 };
+struct StatEntry {
+  std::optional<std::uint64_t> crc64;  // files only; a stored 0 counts as none
+  std::string etag;                    // empty for an implicit directory
+  std::map<std::string, std::string> user_meta;
+  std::uint64_t query_epoch = 0;  // the publish counter read before the first request
+  std::uint64_t size = 0;         // 0 for every kind of directory
+  // FILETIME (100 ns units since 1601-01-01 UTC); 1970-01-01 when unknown or earlier.
+  std::uint64_t mtime = 116444736000000000ULL;
+  bool is_file = false;
+  StatKind kind = StatKind::file;
+  std::string key;  // the internal key that answered
+};
+
+// The header attributes a rewrite of an object carries over; the user metadata travels apart.
+struct MetaWriteRequest {
+  std::string cache_control;
+  std::string content_disposition;
+  std::string content_encoding;
+  std::string content_language;
+  std::string content_type;
+  friend bool operator==(const MetaWriteRequest&, const MetaWriteRequest&) = default;
+};
+
+// An object as a metadata writer needs it: its kind, identity, user metadata and the attributes
+// a rewrite keeps.
+struct MetaStat {
+  bool is_file = true;
+  std::string etag;  // empty when the service gave none
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> crc64;
+  std::map<std::string, std::string> user_meta;
+  MetaWriteRequest base;
+};
+
+// What a random read-write stream opened for a metadata write or a truncate starts from: the
+// user metadata to give the object, the attributes a rewrite keeps and, when the object exists,
+// its etag, size and CRC-64 (a stream without an etag creates the object when it is closed).
+struct RandomWriteOpenInputs {
+  std::map<std::string, std::string> user_meta;
+  MetaWriteRequest base;
+  std::optional<std::string> etag;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> crc64;
+};
+
 class NCBridge {
  public:
   virtual ~NCBridge() = default;
@@ -166,6 +218,45 @@ class NCBridge {
   // The generation of the last root listing the core applied; raised only, never lowered.
   virtual std::uint64_t applied_space_generation() const = 0;
   virtual void raise_applied_space_generation(std::uint64_t generation) = 0;
+  // Lookup calls. Keys are internal keys; nothing found is a normal answer, not an error.
+  //
+  // The status of the key as the service reports it: the object at the key, its folder marker
+  // (key + "/"), or an implicit directory when only keys below the folder form exist (the entry's
+  // key is then the folder form). A reply for a sibling key ("ab" asked, "abc" answered) is
+  // nothing.
+  virtual boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> get_file_status_entry(
+      std::string key) = 0;
+  // The object at exactly this key, looked up as a directory or as a file: the status probe when
+  // the key's form agrees (ends in "/" for a directory; the empty key only as a file), otherwise
+  // a listing of the key. An object of the other kind, or an implicit directory asked as a file,
+  // is nothing.
+  virtual boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object(
+      std::string key, bool is_dir) = 0;
+  // Whether the namespace (space) `name` exists on a directory-service instance mount. False for
+  // a 404; an internal error on a mount bound to one namespace or for a name that is not one
+  // path component.
+  virtual boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) = 0;
+  // Metadata and setattr calls. Keys are internal keys; errors are mapped to error numbers.
+  //
+  // The object at the key (or, for a key ending in "/", its directory marker) with its user
+  // metadata and the attributes a rewrite keeps; nothing when there is none.
+  virtual boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> stat_for_meta(std::string key) = 0;
+  // Replaces the object's user metadata whole with `meta` (an empty map clears it); the content
+  // is not touched.
+  virtual boost::asio::awaitable<std::expected<void, FsError>> set_object_meta(
+      std::string key, std::map<std::string, std::string> meta) = 0;
+  // Writes an empty object at the key with the user metadata, replacing whatever is there (a
+  // truncate to 0 of a closed file). The reply's etag, if the service gave one.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> put_empty_object(
+      std::string key, std::map<std::string, std::string> meta) = 0;
+  // The shared metadata-session hook (shared_session_hook.hpp): installed at most once (false for
+  // a second one). check answers the stream that writes the key, or null (always null without a
+  // hook); release answers whether the hook keeps the session (always false without one).
+  virtual bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) = 0;
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>>
+  check_shared_session(std::string key, std::uint64_t ino) = 0;
+  virtual boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
+      std::string key, std::shared_ptr<RandomReadWriteStream> stream) = 0;
 
   // Closes the native client and its runtime; called once, last, at unmount.
   virtual void shutdown() = 0;

@@ -68,6 +68,7 @@ boost::asio::awaitable<HeadAnswer> NcBridge::head_key(std::string key) {
 void NcBridge::shutdown() {
   if (shutdown_started_.exchange(true)) return;
   stop_space_refresh();
+  session_hook_.close_at_shutdown(runtime(), true);
   const auto& core = parts_.client->core();
   auto take_parts = [core] {
     nc::ClosingParts closing;

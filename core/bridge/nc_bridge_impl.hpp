@@ -23,6 +23,7 @@
 #include "core/bridge/nc_bridge.hpp"
 #include "core/bridge/nc_location.hpp"
 #include "core/bridge/space_directory_cache.hpp"
+#include "core/bridge/shared_session_hook.hpp"
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 
@@ -85,6 +86,23 @@ class NcBridge final : public NCBridge {
   boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> bridge_list_namespaces();
   // Waits for the background refresh of the space snapshot, if one was started (unmount, tests).
   boost::asio::awaitable<void> join_space_refresh();
+  // Lookup calls (nc_bridge_lookup.cpp).
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> get_file_status_entry(
+      std::string key) override;
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object(std::string key,
+                                                                                        bool is_dir) override;
+  boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) override;
+  // Metadata and setattr calls (nc_bridge_meta.cpp).
+  boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> stat_for_meta(std::string key) override;
+  boost::asio::awaitable<std::expected<void, FsError>> set_object_meta(std::string key,
+                                                                      std::map<std::string, std::string> meta) override;
+  boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> put_empty_object(
+      std::string key, std::map<std::string, std::string> meta) override;
+  bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) override;
+  boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check_shared_session(
+      std::string key, std::uint64_t ino) override;
+  boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
+      std::string key, std::shared_ptr<RandomReadWriteStream> stream) override;
 
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.
@@ -111,6 +129,7 @@ class NcBridge final : public NCBridge {
   std::atomic<std::uint64_t> applied_space_generation_{0};
   std::mutex refresh_mutex_;
   std::optional<base::JoinHandle<void>> refresh_task_;  // guarded by refresh_mutex_
+  SharedSessionSlot session_hook_;
 };
 
 }  // namespace qoz::fs::bridge

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,7 @@ namespace qoz::fs {
 
 class QuotaCache;
 class NegativeNameCache;
+struct LookupSeams;
 
 struct FuseDispatcher {
   FuseConfig options;
@@ -58,6 +60,16 @@ struct FuseDispatcher {
   std::uint64_t io_concurrency = 1;
   std::uint64_t meta_concurrency = 1;
   std::uint64_t total_concurrency = 2;
+  // Lookup family: the seams into neighbouring families (lookup_seams.hpp); null until set.
+  std::shared_ptr<const LookupSeams> lookup_seams;
+
+  // Setattr and user-metadata seam: opens a random read-write stream on an internal key from the
+  // given inputs (the bridge's stream opening). While it is empty, metadata writes that would
+  // need a stream of their own go straight to the object, and a truncate of a file that no writer
+  // holds open fails.
+  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>>(
+      std::string key, bridge::RandomWriteOpenInputs inputs)>
+      open_random_write_stream;
 };
 
 // Builds the dispatcher's fields in their order (the scheduler, statistics, inode table with the

@@ -40,6 +40,12 @@ PosixMeta decode_posix_meta(const UserMetaMap& meta);
 // those keys and leaving every other key, aliases included, alone. Decoding reads them back.
 void encode_posix_meta(const PosixMeta& meta, UserMetaMap& out);
 
+// The inode's POSIX attributes as they are written to its object: the stored permission bits with
+// the type bits of the inode's kind (the stored type bits are never used), rdev when not 0.
+PosixMeta posix_attr_snapshot(const Inode& inode);
+// A new map holding only the record's keys.
+UserMetaMap posix_meta_map(const PosixMeta& meta);
+
 // Copies the present values into a state locked for writing inside the caller's local change,
 // unless the attribute hold is active.
 void apply_posix_meta_to_attrs(const PosixMeta& meta, Inode& inode, InodeState& state);

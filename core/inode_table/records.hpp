@@ -255,6 +255,11 @@ class Inode {
   mutable std::shared_mutex symlink_target_lock;
   std::optional<std::string> symlink_target;
 
+  // The etag a deferred delete of the inode's key is conditioned on (set when the name of an open
+  // file goes away; read by its last release and by a create that replaces the waiting object).
+  mutable std::shared_mutex delete_etag_lock;
+  std::optional<std::string> delete_etag;
+
   WriteOnce<const InternalCopyRecord> internal_copy;
   WriteOnce<WriteEntityRegistry> write_entities;
   WriteOnce<const UnlinkRecord> unlink_record;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/runtime.hpp"
 #include "core/bridge/nc_bridge.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/bridge/shared_session_hook.hpp"
 
 namespace qoz::fs::testing {
 
@@ -67,6 +69,13 @@ struct FakeBridge : bridge::NCBridge {
   int listings = 0, stats = 0, marker_puts = 0;
   std::optional<FsError> fail_listing;
   std::function<void(int listing)> after_listing;
+
+  // Lookup calls: counted; a scripted failure; modification times by key (FILETIME, 1970 when
+  // absent); the namespaces an instance mount's root holds.
+  std::atomic<int> status_entry_calls{0}, lookup_object_calls{0}, namespace_calls{0};
+  std::optional<FsError> lookup_error;
+  std::map<std::string, std::uint64_t> mtimes;
+  std::set<std::string> namespaces;
 
   boost::asio::any_io_executor runtime() const override { return runtime_.executor(); }
   std::string root_key() const override { return ""; }
@@ -142,11 +151,6 @@ struct FakeBridge : bridge::NCBridge {
         co_return bridge::ObjectStatus{form, form.ends_with('/'), it->second.etag, it->second.content.size(),
                                        it->second.metadata};
       }
-    }
-    // Only keys below it: a folder that exists through its contents (no etag of its own).
-    const std::string folder = key.ends_with('/') ? key : key + "/";
-    if (auto below = objects.lower_bound(folder); below != objects.end() && below->first.starts_with(folder)) {
-      co_return bridge::ObjectStatus{folder, true, std::nullopt, 0, {}};
     }
     co_return std::nullopt;
   }
@@ -273,6 +277,131 @@ struct FakeBridge : bridge::NCBridge {
     ++marker_puts;
     objects[key] = StoredObject{"", "etag-" + std::to_string(next_etag++), {}};
     co_return std::expected<void, FsError>{};
+  }
+
+  // Lookup calls.
+  bridge::StatEntry entry_locked(const std::string& key, const StoredObject& object) const {
+    bridge::StatEntry entry;
+    entry.key = key;
+    entry.etag = object.etag;
+    entry.user_meta = object.metadata;
+    entry.is_file = !key.ends_with('/');
+    entry.kind = entry.is_file ? bridge::StatKind::file : bridge::StatKind::directory;
+    entry.size = entry.is_file ? object.content.size() : 0;
+    if (auto it = mtimes.find(key); it != mtimes.end()) entry.mtime = it->second;
+    return entry;
+  }
+  bool has_below_locked(const std::string& folder) const {
+    auto it = objects.upper_bound(folder);
+    return it != objects.end() && it->first.starts_with(folder);
+  }
+  static bridge::StatEntry implicit_entry(std::string folder) {
+    bridge::StatEntry entry;
+    entry.key = std::move(folder);
+    entry.kind = bridge::StatKind::implicit_directory;
+    return entry;
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> get_file_status_entry(
+      std::string key) override {
+    ++status_entry_calls;
+    std::lock_guard lock(mutex);
+    if (lookup_error) co_return std::unexpected(*lookup_error);
+    const std::string folder = key.ends_with('/') ? key : key + "/";
+    for (const auto& form : {key, folder}) {
+      if (auto it = objects.find(form); it != objects.end()) co_return entry_locked(form, it->second);
+    }
+    if (has_below_locked(folder)) co_return implicit_entry(folder);
+    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> lookup_object(
+      std::string key, bool is_dir) override {
+    ++lookup_object_calls;
+    std::lock_guard lock(mutex);
+    if (lookup_error) co_return std::unexpected(*lookup_error);
+    if (is_dir) {
+      const std::string folder = key.empty() || key.ends_with('/') ? key : key + "/";
+      if (auto it = objects.find(folder); it != objects.end() && !folder.empty()) {
+        co_return entry_locked(folder, it->second);
+      }
+      if (key.ends_with('/') && has_below_locked(folder)) co_return implicit_entry(folder);
+      co_return std::nullopt;
+    }
+    if (key.ends_with('/')) co_return std::nullopt;
+    if (auto it = objects.find(key); it != objects.end()) co_return entry_locked(key, it->second);
+    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) override {
+    ++namespace_calls;
+    if (fixed_namespace_) {
+      co_return std::unexpected(FsError::internal("GetNamespace is only valid for JOV instance mounts"));
+    }
+    std::lock_guard lock(mutex);
+    if (lookup_error) co_return std::unexpected(*lookup_error);
+    co_return namespaces.contains(name);
+  }
+
+  // Metadata and setattr calls: counted; scripted failures; the hook slot keyed by internal key
+  // (namespace id empty).
+  std::atomic<int> meta_stat_calls{0}, set_meta_calls{0}, empty_put_calls{0};
+  std::optional<FsError> meta_stat_error, set_meta_error, empty_put_error;
+  bridge::SharedSessionSlot session_hook;
+
+  std::map<std::string, std::string> metadata_of(const std::string& key) const {
+    std::lock_guard lock(mutex);
+    auto it = objects.find(key);
+    return it == objects.end() ? std::map<std::string, std::string>{} : it->second.metadata;
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<bridge::MetaStat>, FsError>> stat_for_meta(
+      std::string key) override {
+    ++meta_stat_calls;
+    std::lock_guard lock(mutex);
+    if (meta_stat_error) co_return std::unexpected(*meta_stat_error);
+    auto it = objects.find(key);
+    if (it == objects.end()) co_return std::optional<bridge::MetaStat>();
+    bridge::MetaStat stat;
+    stat.is_file = !key.ends_with('/');
+    stat.etag = it->second.etag;
+    stat.size = it->second.content.size();
+    stat.user_meta = it->second.metadata;
+    co_return stat;
+  }
+
+  boost::asio::awaitable<std::expected<void, FsError>> set_object_meta(
+      std::string key, std::map<std::string, std::string> meta) override {
+    ++set_meta_calls;
+    std::lock_guard lock(mutex);
+    if (set_meta_error) co_return std::unexpected(*set_meta_error);
+    auto it = objects.find(key);
+    if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
+    it->second.metadata = std::move(meta);
+    co_return std::expected<void, FsError>{};
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> put_empty_object(
+      std::string key, std::map<std::string, std::string> meta) override {
+    ++empty_put_calls;
+    std::lock_guard lock(mutex);
+    if (empty_put_error) co_return std::unexpected(*empty_put_error);
+    auto& stored = objects[key];
+    stored = StoredObject{"", "etag-" + std::to_string(next_etag++), std::move(meta)};
+    if (put_without_etag) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(stored.etag);
+  }
+
+  bool install_shared_session_hook(std::shared_ptr<bridge::SharedSessionHook> hook) override {
+    return session_hook.install(std::move(hook));
+  }
+  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>>
+  check_shared_session(std::string key, std::uint64_t ino) override {
+    return session_hook.check(bridge::NcLocation{"", std::move(key)}, ino);
+  }
+  boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
+      std::string key, std::shared_ptr<bridge::RandomReadWriteStream> stream) override {
+    return session_hook.release(bridge::NcLocation{"", std::move(key)}, std::move(stream));
   }
 };
 
