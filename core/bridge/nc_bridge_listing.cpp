@@ -105,7 +105,9 @@ boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> list_sp
   std::set<std::string> followed;
   std::set<std::string> keys;  // byte order, each once
   for (;;) {
-    auto page = co_await client->backend()->list_namespaces(instance, 0, marker, "", "");
+    std::string owner_type, owner_id;  // no owner filter
+    auto request = client->backend()->list_namespaces(instance, 0, marker, std::move(owner_type), std::move(owner_id));
+    auto page = co_await std::move(request);
     if (!page) co_return std::unexpected(nc_error_to_errno(page.error()));
     for (const auto& space : page->namespaces) {
       auto key = from_nc_location(names, space.instance_id + "#" + space.space_id, "");

@@ -96,11 +96,12 @@ awaitable<ReaddirAnswer> readdir_snapshot(const FuseDispatcher& d, const DirOpHo
 
   // 3. Under the directory's guard: its child table, then the listed attributes.
   if (!child) {
-    auto guarded = co_await path_key_with_parent_guard_retry(d, dir, [&]() -> std::expected<std::string, FsError> {
+    const std::function<std::expected<std::string, FsError>()> own_key = [&]() -> std::expected<std::string, FsError> {
       auto prefix = d.inode_table->directory_prefix(dir);
       if (!prefix) return std::unexpected(to_fs_error(prefix.error()));
       return std::string(**prefix);
-    });
+    };
+    auto guarded = co_await path_key_with_parent_guard_retry(d, dir, own_key);
     if (!guarded) co_return guarded.error();
     if (auto found = d.inode_table->find_child_ino(dir, entry.name)) {
       if (InodeRef live = d.inode_table->try_inc_kernel_ref(*found, 1)) child.emplace(*found, std::move(live));

@@ -89,7 +89,8 @@ awaitable<std::expected<BackendLookup, FsError>> lookup_visible_backend(const Fu
     if (**status) {
       bridge::StatEntry entry = std::move(***status);
       if (entry.kind == bridge::StatKind::implicit_directory) {
-        auto visible = co_await probe_implicit_directory(d, folder, {});
+        std::unordered_set<std::string> none;
+        auto visible = co_await probe_implicit_directory(d, folder, std::move(none));
         if (!visible) co_return std::unexpected(visible.error());
         if (!*visible) {
           QLOG(debug, kTarget, "backend lookup suppressed tombstone-only implicit directory", kv("key", folder));
