@@ -3,7 +3,6 @@
 #include "base/log.hpp"
 #include "core/bridge/blocking_entry.hpp"
 #include "core/bridge/nc_errors.hpp"
-#include "nativeclient/services/client_close.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 
 namespace qoz::fs::bridge {
@@ -69,15 +68,13 @@ void NcBridge::shutdown() {
   if (shutdown_started_.exchange(true)) return;
   stop_space_refresh();
   session_hook_.close_at_shutdown(runtime(), true);
-  const auto& core = parts_.client->core();
-  auto take_parts = [core] {
-    nc::ClosingParts closing;
-    closing.backend = core->backend;
-    closing.blocking = core->blocking;
-    return closing;
+  // The random read-write context first: its streams commit their staged data. When that fails,
+  // the client's folders stay, with the data, for the user to recover.
+  auto body = [](NcBridge* self) -> boost::asio::awaitable<void> {
+    const bool clean = co_await self->close_random_write();
+    co_await self->parts_.client->close(kCloseBoundSeconds, self->parts_.remove_local_folders && clean);
   };
-  auto closed = block_on_runtime(
-      runtime(), nc::close_client(client_closed_, take_parts, kCloseBoundSeconds, parts_.remove_local_folders));
+  auto closed = block_on_runtime(runtime(), body(this));
   if (!closed) {
     // Refused on a runtime worker: a later call from a plain thread may still close the client.
     shutdown_started_.store(false);

@@ -63,20 +63,20 @@ awaitable<std::expected<bool, FsError>> probe_implicit_directory(const FuseDispa
   co_return co_await backend_prefix_has_visible_object(d, std::move(prefix), std::move(excluded), true);
 }
 
-awaitable<std::expected<BackendLookup, FsError>> lookup_visible_backend(const FuseDispatcher& d,
+awaitable<std::expected<VisibleLookup, FsError>> lookup_visible_backend(const FuseDispatcher& d,
                                                                        std::uint64_t parent, std::string name,
                                                                        std::string key,
                                                                        std::uint64_t parent_version) {
-  using Kind = BackendLookup::Kind;
+  using Kind = VisibleLookup::Kind;
   if (!is_hidden_key(d, key)) {
     if (d.pending_deletes->contains(key)) {
       QLOG(debug, kTarget, "backend lookup hidden by exact pending_delete", kv("key", key));
-      co_return BackendLookup{Kind::hidden, std::nullopt, false};
+      co_return VisibleLookup{Kind::hidden, std::nullopt, false};
     }
     const std::string folder = with_trailing_slash(key);
     if (d.pending_deletes->contains(folder)) {
       QLOG(debug, kTarget, "backend lookup hidden by dir pending_delete", kv("key", folder));
-      co_return BackendLookup{Kind::hidden, std::nullopt, false};
+      co_return VisibleLookup{Kind::hidden, std::nullopt, false};
     }
     auto bridge = d.bridge;
     auto call = bridge->get_file_status_entry(key);
@@ -94,16 +94,16 @@ awaitable<std::expected<BackendLookup, FsError>> lookup_visible_backend(const Fu
         if (!visible) co_return std::unexpected(visible.error());
         if (!*visible) {
           QLOG(debug, kTarget, "backend lookup suppressed tombstone-only implicit directory", kv("key", folder));
-          co_return BackendLookup{Kind::hidden, std::nullopt, false};
+          co_return VisibleLookup{Kind::hidden, std::nullopt, false};
         }
       }
-      co_return BackendLookup{Kind::found, std::move(entry), false};
+      co_return VisibleLookup{Kind::found, std::move(entry), false};
     }
   }
   // Absent: remembered only while the parent's children did not change during the query.
   const std::uint64_t now_version = dir_child_set_version(d, parent).value_or(parent_version);
   const bool recorded = d.negative_names->remember(parent, name, parent_version, now_version);
-  co_return BackendLookup{Kind::absent, std::nullopt, recorded};
+  co_return VisibleLookup{Kind::absent, std::nullopt, recorded};
 }
 
 }  // namespace qoz::fs

@@ -33,7 +33,7 @@ std::string with_trailing_slash(std::string_view key);
 // with tombstones under it, one listing. `parent_version`: the parent record's child-set version
 // read when its children were searched (0 without a record); an absence is remembered in the
 // negative-name cache only while that version holds.
-boost::asio::awaitable<std::expected<BackendLookup, FsError>> lookup_visible_backend(
+boost::asio::awaitable<std::expected<VisibleLookup, FsError>> lookup_visible_backend(
     const FuseDispatcher& d, std::uint64_t parent, std::string name, std::string key, std::uint64_t parent_version);
 
 // Whether the folder `prefix` (ending in "/") still holds a visible object once the tombstones

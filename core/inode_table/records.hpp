@@ -185,9 +185,13 @@ class WriteOnce {
   std::atomic<std::shared_ptr<T>> slot_;
 };
 
-// The object of a file still open when unlink or rename moved it to a hidden internal copy.
+// The object of a file still open when unlink or rename moved it to a hidden internal copy: the
+// hidden key, the copy's etag (never empty) and what the copied object was (size, CRC-64).
 struct InternalCopyRecord {
   std::string key;
+  std::string etag;
+  std::int64_t size = 0;
+  std::optional<std::uint64_t> crc64;
 };
 
 // Why an inode lost its name. Kinds: 1 unlinked, 2 moved to an internal copy, 3 retired key.

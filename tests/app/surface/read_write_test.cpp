@@ -241,6 +241,8 @@ TEST_F(ReadWriteTest, ThroughTheHost) {
   });
   EXPECT_EQ(at_end.get_future().get(), 0u) << "the end of the file reads as 0 bytes";
   EXPECT_TRUE(ops().release(*opened));
+  // A request's count is given back just after its answer went out: wait for the last one.
+  context->pending->wait_idle();
   EXPECT_EQ(context->pending->count(), 0u);
 
   auto read_only = ops().open(1, O_RDONLY);

@@ -13,7 +13,7 @@ namespace {
 enum class Seen { found, found_implicit, absent, hidden };
 
 struct VisibilityFixture : testing::CoreOpFixture {
-  std::expected<BackendLookup, FsError> look(const std::string& name, std::uint64_t version = 0) {
+  std::expected<VisibleLookup, FsError> look(const std::string& name, std::uint64_t version = 0) {
     return bridge->runtime_.block_on(lookup_visible_backend(d, 1, name, "p/" + name, version)).value();
   }
   Seen seen(const std::string& name) {
@@ -21,9 +21,9 @@ struct VisibilityFixture : testing::CoreOpFixture {
     EXPECT_TRUE(r) << r.error().display();
     if (!r) return Seen::absent;
     switch (r->kind) {
-      case BackendLookup::Kind::found:
+      case VisibleLookup::Kind::found:
         return r->entry->kind == bridge::StatKind::implicit_directory ? Seen::found_implicit : Seen::found;
-      case BackendLookup::Kind::hidden:
+      case VisibleLookup::Kind::hidden:
         return Seen::hidden;
       default:
         return Seen::absent;
