@@ -176,6 +176,7 @@ std::expected<std::shared_ptr<NcBridge>, BridgeInitError> new_nc_bridge(const Fu
   parts.random_write.max_flush_once = config.random_write_max_flush_once;
   parts.random_write.recycle_interval_secs = config.random_write_recycle_interval;
   parts.random_write.max_open_disk_files = config.max_open_disk_files;
+  parts.instance_space_cache_ttl = config.instance_space_cache_ttl.to_chrono();
   return std::make_shared<NcBridge>(std::move(parts));
 }
 

@@ -44,6 +44,9 @@ struct DirOpHooks {
   std::function<boost::asio::awaitable<std::expected<void, FsError>>(InodeRef)> compute_file_attributes;
 };
 
+// The lookup family's lookup and attribute computation over `d` (a copy is kept).
+DirOpHooks dir_op_hooks(const FuseDispatcher& d);
+
 struct ReaddirSkip {};
 // Skip, the entry's file information, or the error that ends the listing request. An inode whose
 // kind Windows cannot describe is EOPNOTSUPP.

@@ -97,6 +97,26 @@ TEST_F(DirOpsEmulatorTest, ListingsAcrossPagesFollowTheServiceWhileHandlesKeepTh
   ASSERT_TRUE(std::holds_alternative<WindowsFileInfo>(answer));
   EXPECT_EQ(std::get<WindowsFileInfo>(answer).file_size, 4u);
 
+  // Entries whose inodes are gone after the directory changed: the core's lookup resolves them
+  // on the service, and one deleted there meanwhile is left out.
+  const auto lookup_hooks = dir_op_hooks(*d_);
+  const ListingSnapshotEntry& kept = now.entries[10];
+  const ListingSnapshotEntry& deleted = now.entries[11];
+  for (const auto* e : {&kept, &deleted}) {
+    std::vector<std::uint64_t> evicted;
+    d_->inode_table->maybe_evict_inode(e->ino, evicted);
+    ASSERT_FALSE(d_->inode_table->find_inode(e->ino)) << e->name;
+  }
+  d_->inode_table->invalidate_dir_listing(big);
+  ASSERT_TRUE(runtime_.block_on(bridge_->delete_object("m/big/" + deleted.name, std::nullopt)).value());
+  auto resolved = runtime_.block_on(readdir_snapshot(*d_, lookup_hooks, big, kept)).value();
+  ASSERT_TRUE(std::holds_alternative<WindowsFileInfo>(resolved));
+  const auto relooked = d_->inode_table->find_child_ino(big, kept.name);
+  ASSERT_TRUE(relooked);
+  EXPECT_EQ(d_->inode_table->find_inode(*relooked)->kernel_refcount.load(), 0u);
+  EXPECT_TRUE(std::holds_alternative<ReaddirSkip>(
+      runtime_.block_on(readdir_snapshot(*d_, lookup_hooks, big, deleted)).value()));
+
   releasedir(*d_, big, *first);
   releasedir(*d_, big, *second);
   EXPECT_EQ(d_->inode_table->find_inode(big)->open_count.load(), 0u);
