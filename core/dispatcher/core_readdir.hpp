@@ -52,6 +52,7 @@ struct ReaddirSkip {};
 // kind Windows cannot describe is EOPNOTSUPP.
 using ReaddirAnswer = std::variant<ReaddirSkip, WindowsFileInfo, FsError>;
 
+// `d` and `hooks` are referenced until the answer.
 boost::asio::awaitable<ReaddirAnswer> readdir_snapshot(const FuseDispatcher& d, const DirOpHooks& hooks,
                                                        std::uint64_t dir, const ListingSnapshotEntry& entry);
 
