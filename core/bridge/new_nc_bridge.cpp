@@ -201,6 +201,7 @@ std::expected<std::shared_ptr<NcBridge>, BridgeInitError> new_nc_bridge(const Fu
   parts.random_write.max_open_disk_files = config.max_open_disk_files;
   parts.random_write.sse = parts.write_options.sse;
   parts.random_write.storage_class = parts.write_options.storage_class;
+  parts.instance_space_cache_ttl = config.instance_space_cache_ttl.to_chrono();
   auto bridge = std::make_shared<NcBridge>(std::move(parts));
   bridge->install_shared_session_hook(std::make_shared<RandomWriteSessionHook>(bridge.get()));
   return bridge;

@@ -7,6 +7,8 @@
 #include "core/credentials/credential_watcher.hpp"
 #include "core/dispatcher/core_statfs.hpp"
 #include "core/dispatcher/hidden_copies.hpp"
+#include "core/dispatcher/lookup_seams.hpp"
+#include "core/dispatcher/namespace_visibility.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
 #include "core/dispatcher/volume_url.hpp"
 #include "core/inode_table/write_session.hpp"
@@ -47,6 +49,10 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
   d.total_concurrency = d.io_concurrency > std::numeric_limits<std::uint64_t>::max() - d.meta_concurrency
                             ? std::numeric_limits<std::uint64_t>::max()
                             : d.io_concurrency + d.meta_concurrency;
+  auto seams = std::make_shared<LookupSeams>();
+  // Directories and listing: the backend-visibility query of a child key.
+  seams->lookup_visible_backend = lookup_visible_backend;
+  d.lookup_seams = std::move(seams);
   return d;
 }
 
