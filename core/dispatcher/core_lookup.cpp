@@ -116,24 +116,18 @@ boost::asio::awaitable<std::expected<VisibleChild, FsError>> visible_child(const
   auto answer = co_await lookup_visible_backend(d, parent, std::move(name), std::move(key), generation);
   if (!answer) co_return std::unexpected(answer.error());
   VisibleChild out;
-  if (const auto* absent = std::get_if<BackendAbsent>(&*answer)) {
-    out.negative_recorded = absent->negative_recorded;
-  } else if (std::holds_alternative<BackendHidden>(*answer)) {
-    out.hidden = true;
-  } else {
-    auto& found = std::get<BackendFound>(*answer);
-    bridge::StatEntry entry;
-    entry.crc64 = found.entry.crc64;
-    entry.etag = found.entry.etag.value_or("");
-    entry.user_meta = std::move(found.entry.user_metadata);
-    entry.query_epoch = epoch;
-    entry.size = found.entry.is_dir ? 0 : found.entry.size;
-    entry.mtime = found.entry.mtime;
-    entry.is_file = !found.entry.is_dir;
-    entry.kind = found.implicit_dir ? bridge::StatKind::implicit_directory
-                                    : (found.entry.is_dir ? bridge::StatKind::directory : bridge::StatKind::file);
-    entry.key = std::move(found.entry.key);
-    out.entry = std::move(entry);
+  switch (answer->kind) {
+    case VisibleLookup::Kind::absent:
+      out.negative_recorded = answer->negative_recorded;
+      break;
+    case VisibleLookup::Kind::hidden:
+      out.hidden = true;
+      break;
+    case VisibleLookup::Kind::found:
+      out.entry = std::move(answer->entry);
+      // Freshness counts from before the question was asked.
+      if (out.entry) out.entry->query_epoch = epoch;
+      break;
   }
   co_return out;
 }

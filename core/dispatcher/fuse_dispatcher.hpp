@@ -42,6 +42,7 @@ namespace qoz::fs {
 class QuotaCache;
 class NegativeNameCache;
 struct StreamOpeners;
+struct LookupSeams;
 
 struct FuseDispatcher {
   FuseConfig options;
@@ -68,6 +69,8 @@ struct FuseDispatcher {
   std::function<boost::asio::awaitable<std::expected<void, FsError>>(const FuseDispatcher&, std::string_view label,
                                                                      std::uint64_t ino)>
       persist_dirty_meta;
+  // Seams into neighbouring families (lookup_seams.hpp): filled when the dispatcher is built.
+  std::shared_ptr<const LookupSeams> lookup_seams;
 
   // Setattr and user-metadata seam: opens a random read-write stream on an internal key from the
   // given inputs (the bridge's stream opening). While it is empty, metadata writes that would

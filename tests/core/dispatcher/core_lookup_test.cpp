@@ -59,19 +59,19 @@ TEST_F(LookupFixture, FindsFilesFoldersLinksAndImplicitFolders) {
 
 TEST_F(LookupFixture, MissesUseTheNegativeCacheUntilItExpiresOrTheDirectoryChanges) {
   EXPECT_EQ(number_of(look(kRootIno, "nope")), err::enoent);
-  EXPECT_EQ(bridge->status_calls.load(), 1);
+  EXPECT_EQ(bridge->status_entry_calls.load(), 1);
   EXPECT_EQ(number_of(look(kRootIno, "nope")), err::enoent);
-  EXPECT_EQ(bridge->status_calls.load(), 1);  // answered by the negative record
+  EXPECT_EQ(bridge->status_entry_calls.load(), 1);  // answered by the negative record
   vclock.advance(10s);
   EXPECT_EQ(number_of(look(kRootIno, "nope")), err::enoent);
-  EXPECT_EQ(bridge->status_calls.load(), 2);
+  EXPECT_EQ(bridge->status_entry_calls.load(), 2);
   // A change in the directory (its generation moves) makes the record stale.
   d.inode_table->lock_dir_record(kRootIno, true);
   d.inode_table->invalidate_dir_listing(kRootIno);
   bridge->put("p/nope");
   auto found = look(kRootIno, "nope");
   ASSERT_TRUE(found) << found.error().display();
-  EXPECT_EQ(bridge->status_calls.load(), 3);
+  EXPECT_EQ(bridge->status_entry_calls.load(), 3);
 }
 
 TEST_F(LookupFixture, KnownChildrenAnswerLocallyWithinTheEntryTtl) {
@@ -102,7 +102,7 @@ TEST_F(LookupFixture, NameLengthAndSearchPermission) {
   // Under "p/" a name takes at most 1024 - (2 + 1) bytes.
   EXPECT_EQ(number_of(look(kRootIno, std::string(1022, 'n'))), err::enametoolong);
   EXPECT_EQ(number_of(look(kRootIno, std::string(1021, 'n'))), err::enoent);
-  EXPECT_EQ(bridge->status_calls.load(), 1);
+  EXPECT_EQ(bridge->status_entry_calls.load(), 1);
 
   bridge->put_with("p/priv/", "", {{"mode", "16832"}, {"uid", "5"}, {"gid", "5"}});  // 040700
   bridge->put_with("p/priv/x", "1", {});
@@ -121,9 +121,9 @@ TEST_F(LookupFixture, AContradictedListingIsDroppedAndTheNameAskedAgain) {
   auto fill = d.directory_names->begin_fill(kRootIno);
   ASSERT_TRUE(d.directory_names->finish_fill(fill, {"ghost"}));
   EXPECT_EQ(number_of(look(kRootIno, "other")), err::enoent);  // the complete listing answers
-  EXPECT_EQ(bridge->status_calls.load(), 0);
+  EXPECT_EQ(bridge->status_entry_calls.load(), 0);
   EXPECT_EQ(number_of(look(kRootIno, "ghost")), err::enoent);
-  EXPECT_EQ(bridge->status_calls.load(), 1);
+  EXPECT_EQ(bridge->status_entry_calls.load(), 1);
   EXPECT_FALSE(d.directory_names->get(kRootIno));
   bridge->put("p/ghost");
   EXPECT_EQ(number_of(look(kRootIno, "ghost")), 0);  // no negative record kept it hidden

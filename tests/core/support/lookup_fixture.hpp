@@ -49,7 +49,7 @@ struct LookupFixture : ::testing::Test {
     entry.inode = d.inode_table->get_inode(made->ino);
     return entry;
   }
-  int backend_calls() { return bridge->status_calls.load() + bridge->lookup_object_calls.load(); }
+  int backend_calls() { return bridge->status_calls.load() + bridge->status_entry_calls.load() + bridge->lookup_object_calls.load(); }
 };
 
 
