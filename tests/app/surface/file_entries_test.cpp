@@ -172,6 +172,13 @@ TEST_F(EntriesTest, SecurityByNameAndByHandle) {
   EXPECT_EQ(table->GetSecurityByName(fs(), missing.data(), &attributes, nullptr, nullptr),
             fsp::STATUS_OBJECT_NAME_NOT_FOUND);
 
+  // A path that does not resolve because it crosses a symbolic link is answered STATUS_REPARSE.
+  child("l", fs::kind::symlink);
+  std::u16string below_link = u"\\l\\x";
+  fsp::UINT32 index = 0;
+  EXPECT_EQ(table->GetSecurityByName(fs(), below_link.data(), &index, nullptr, nullptr), fsp::STATUS_REPARSE);
+  EXPECT_EQ(index, 2u) << "the index of the end of the link's path";
+
   auto file = open(u"\\f", kOpen, fsp::FILE_READ_DATA);
   size = 8;
   EXPECT_EQ(table->GetSecurity(fs(), file.file, buffer.data(), &size), fsp::STATUS_BUFFER_OVERFLOW);
