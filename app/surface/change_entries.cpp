@@ -6,6 +6,7 @@
 #include "app/surface/read_write.hpp"
 #include "app/surface/status_map.hpp"
 #include "base/log.hpp"
+#include "core/dispatcher/core_sync.hpp"
 #include "core/dispatcher/windows_meta.hpp"
 #include "platform/fsp/wide.hpp"
 
@@ -84,8 +85,6 @@ std::expected<fs::WindowsFileInfo, NTSTATUS> win_overwrite(WinFspFileSystem& cor
     change.change_time = now;
     change.attributes =
         attributes | (replace_attributes ? 0U : current->file_attributes) | fs::kFileAttributeArchive;
-    // The stored attributes never carry the kind's own bits.
-    *change.attributes &= fs::kStorableWinAttributes;
     return core.calls().apply_basic_info(ino, change);
   });
 }
@@ -153,7 +152,10 @@ std::expected<OpenResult, NTSTATUS> win_create_file(WinFspFileSystem& core, std:
     auto& [answer, fh] = *created;
     auto info = file_info_of(core, answer);
     if (!info) {
-      (void)win_close_file(core, answer.ino, fh);
+      if (auto released = fs::release(core.dispatcher(), answer.ino, fh); !released) {
+        QLOG(warn, kWindowsApiTarget, "创建回复失败后清理句柄失败", kv("ino", answer.ino),
+             kv("cleanup_error", released.error().display()));
+      }
       return std::unexpected(fsp::STATUS_NOT_SUPPORTED);
     }
     core.open_handles().insert(fh, answer.ino, false);

@@ -185,18 +185,16 @@ std::expected<OpenResult, NTSTATUS> win_open(WinFspFileSystem& core, std::u16str
 }
 
 NTSTATUS win_close(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh, bool is_dir) {
-  if (!is_dir) return win_close_file(core, ino, fh);
   const auto& d = core.dispatcher();
   auto inode = d.inode_table->find_inode(ino);
   const bool link = inode && inode->kind() == fs::kind::symlink;
-  auto handle = d.handle_table->lookup_handle(fh);
-  const bool lazy = handle && handle->resource.kind == fs::HandleKind::Directory && handle->resource.directory_form == 1;
-  if (link && !lazy) return win_close_file(core, ino, fh);
+  if (!is_dir || link) return win_close_file(core, ino, fh);
+  // A directory handle: releasedir, whose outcome is not reported.
+  core.open_handles().remove(fh);
   auto result = run_scheduled<NTSTATUS>(core, fs::FsOp::Close, [&]() -> std::expected<NTSTATUS, NTSTATUS> {
     core.calls().release_dir(ino, fh);
     return fsp::STATUS_SUCCESS;
   });
-  core.open_handles().remove(fh);
   return status_or_success(result);
 }
 

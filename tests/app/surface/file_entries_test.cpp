@@ -309,7 +309,8 @@ TEST_F(EntriesTest, SizeChangesAndOverwrite) {
   EXPECT_EQ(table_calls.sizes, (std::vector<std::uint64_t>{0}));
   ASSERT_EQ(table_calls.changes.size(), 1u);
   const auto& change = table_calls.changes[0];
-  EXPECT_EQ(*change.attributes, fsp::FILE_ATTRIBUTE_HIDDEN | fsp::FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(*change.attributes, fsp::FILE_ATTRIBUTE_HIDDEN | fsp::FILE_ATTRIBUTE_NORMAL | fsp::FILE_ATTRIBUTE_ARCHIVE)
+      << "the current attributes are kept";
   EXPECT_EQ(change.last_write_time, change.last_access_time);
   EXPECT_EQ(change.change_time, change.last_access_time);
   EXPECT_FALSE(change.creation_time);
