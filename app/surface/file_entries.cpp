@@ -7,6 +7,7 @@
 #include "app/surface/path_resolution.hpp"
 #include "app/surface/status_map.hpp"
 #include "app/surface/windows_path.hpp"
+#include <limits>
 #include "core/dispatcher/access_checks.hpp"
 #include "core/dispatcher/core_dir.hpp"
 #include "core/dispatcher/core_unlink.hpp"
@@ -89,6 +90,11 @@ std::expected<OpenResult, NTSTATUS> open_resolved(WinFspFileSystem& core, std::u
   const bool dir_flag = (info->file_attributes & kDirectoryAttribute) != 0;
   core.open_handles().insert(*fh, ino, dir_flag);
   return OpenResult{ino, *fh, *info, dir_flag};
+}
+
+// Whether a file time can stand as a point in time (a signed count of 100 ns intervals).
+bool representable_time(std::uint64_t filetime) {
+  return filetime <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace
@@ -213,6 +219,9 @@ std::expected<fs::WindowsFileInfo, NTSTATUS> win_set_basic_info(WinFspFileSystem
     if (handle->ino != ino) return std::unexpected(fsp::STATUS_ACCESS_DENIED);
     if (change.attributes && (*change.attributes & ~fs::kCreatableWinAttributes) != 0) {
       return std::unexpected(fsp::STATUS_NOT_SUPPORTED);
+    }
+    for (const auto& time : {change.creation_time, change.last_access_time, change.last_write_time, change.change_time}) {
+      if (time && !representable_time(*time)) return std::unexpected(fsp::STATUS_INVALID_PARAMETER);
     }
     auto gate = core.gates().gate(ino);
     auto permit = hold_gate_blocking(gate);

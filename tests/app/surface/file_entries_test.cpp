@@ -244,6 +244,8 @@ TEST_F(EntriesTest, SetBasicInfoNeedsTheRightAndValidAttributes) {
   EXPECT_EQ(table->SetBasicInfo(fs(), reader.file, 0, 0, 0, 0, 0, &info), fsp::STATUS_ACCESS_DENIED)
       << "attributes 0 are a change";
   EXPECT_EQ(table->SetBasicInfo(fs(), writer.file, 0x40, 0, 0, 0, 0, &info), fsp::STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(table->SetBasicInfo(fs(), writer.file, fsp::INVALID_FILE_ATTRIBUTES, 0, 0, ~0ULL, 0, &info),
+            fsp::STATUS_INVALID_PARAMETER) << "a time beyond the signed range of file times";
   EXPECT_EQ(table->SetBasicInfo(fs(), writer.file, fsp::INVALID_FILE_ATTRIBUTES, 0, 0, 1234, 0, &info), fsp::STATUS_SUCCESS);
   ASSERT_EQ(table_calls.changes.size(), 1u);
   EXPECT_EQ(table_calls.changes[0].last_write_time, 1234u);
