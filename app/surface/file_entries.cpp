@@ -1,5 +1,6 @@
 #include "app/surface/file_entries.hpp"
 
+#include <limits>
 #include <shared_mutex>
 
 #include "app/surface/entry_points.hpp"
@@ -7,7 +8,6 @@
 #include "app/surface/path_resolution.hpp"
 #include "app/surface/status_map.hpp"
 #include "app/surface/windows_path.hpp"
-#include <limits>
 #include "core/dispatcher/access_checks.hpp"
 #include "core/dispatcher/core_dir.hpp"
 #include "core/dispatcher/core_unlink.hpp"
