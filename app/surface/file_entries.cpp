@@ -11,6 +11,7 @@
 #include "core/dispatcher/access_checks.hpp"
 #include "core/dispatcher/core_dir.hpp"
 #include "core/dispatcher/core_unlink.hpp"
+#include "core/dispatcher/core_win_attributes.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/dispatcher/windows_meta.hpp"
 
@@ -134,20 +135,9 @@ std::expected<fs::WindowsFileInfo, NTSTATUS> win_file_info_by_path(WinFspFileSys
 }
 
 std::expected<PosixIdentity, NTSTATUS> inode_posix_identity(WinFspFileSystem& core, const fs::Inode& inode) {
-  if (inode.kind() > fs::kind::symlink) return std::unexpected(fsp::STATUS_NOT_SUPPORTED);
-  const auto& defaults = *core.dispatcher().default_ownership;
-  PosixIdentity identity;
-  std::optional<std::uint32_t> mode;
-  {
-    std::shared_lock lock(inode.state_lock);
-    identity.uid = inode.state.uid.value_or(defaults.uid);
-    identity.gid = inode.state.gid.value_or(defaults.gid);
-    mode = inode.state.mode;
-  }
-  const std::uint32_t permissions = mode.value_or(inode.is_dir() ? defaults.dir_mode : defaults.file_mode) & 07777;
-  identity.mode = permissions | fs::kind_type_bits(inode.kind());
-  if (identity.uid == kNoId || identity.gid == kNoId) return std::unexpected(fsp::STATUS_INVALID_PARAMETER);
-  return identity;
+  auto identity = fs::inode_posix_identity(core.dispatcher(), inode);
+  if (!identity) return std::unexpected(identity.error());
+  return PosixIdentity{identity->uid, identity->gid, identity->mode};
 }
 
 std::expected<std::pair<fs::WindowsFileInfo, PosixIdentity>, NTSTATUS> get_security_by_name_entry(
