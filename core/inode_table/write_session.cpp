@@ -1,18 +1,16 @@
 #include "core/inode_table/write_session.hpp"
 
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/race.hpp"
 #include "base/task.hpp"
-#include "base/thread_name.hpp"
 #include "core/scheduler/blocking_call.hpp"
 
 namespace qoz::fs {
 namespace {
 
 constexpr std::string_view kTarget = "qoz_fuse_lite::inode_write";
-constexpr std::string_view kAbortThreadName = "inode-write-abort";
+constexpr std::string_view kAbortTaskName = "inode-write-abort";
 constexpr auto kAbandonedAbortLimit = std::chrono::seconds(30);
 
 FinishResult map_stream_result(const InodeWriteEntity& entity, FinishKind kind,
@@ -138,18 +136,28 @@ void log_fallback(InodeWriteEntity& entity, const FinishResult& fallback) {
   }
 }
 
-void abandoned_open_cleanup(const boost::asio::any_io_executor& runtime, const WriteEntityRef& entity) {
-  if (!entity->stream()) return;
-  auto outcome = base::block_on(runtime, finish_entity_async(entity, FinishKind::Abort, kAbandonedAbortLimit));
-  std::string failure;
+// The abort of a write entity whose last session went away without finishing it. It runs as a
+// task of the runtime the entity's stream lives on, so the runtime's shutdown aborts it instead of
+// leaving a thread to reach a runtime already gone; either way the entity ends stopped and
+// finished (the guard runs as the task unwinds).
+boost::asio::awaitable<void> abandoned_open_cleanup(WriteEntityRef entity) {
+  struct Finish {
+    WriteEntityRef entity;
+    ~Finish() {
+      {
+        std::lock_guard lock(entity->mutex);
+        entity->counters.abort = true;
+        entity->counters.stopped = true;
+        entity->counters.not_writable = true;
+      }
+      finish_write_resource(*entity);
+    }
+  } finish{entity};
+  if (!entity->stream()) co_return;
+  auto outcome = co_await finish_entity_async(entity, FinishKind::Abort, kAbandonedAbortLimit);
   if (!outcome) {
-    failure = std::string(base::to_string(outcome.error()));
-  } else if (!*outcome) {
-    failure = outcome->error().display();
-  }
-  if (!failure.empty()) {
     QLOG(warn, kTarget, "abandoned open cleanup failed", base::log::kv("key", entity->key()),
-         base::log::kv("outcome", failure), base::log::kv("thread", kAbortThreadName));
+         base::log::kv("outcome", outcome.error().display()), base::log::kv("task", kAbortTaskName));
   }
 }
 
@@ -206,21 +214,13 @@ InodeWriteSession::~InodeWriteSession() {
   }
   if (entity->runtime()) {
     try {
-      std::thread([runtime = *entity->runtime(), entity] {
-        base::set_current_thread_name(kAbortThreadName);
-        abandoned_open_cleanup(runtime, entity);
-        {
-          std::lock_guard lock(entity->mutex);
-          entity->counters.abort = true;
-          entity->counters.stopped = true;
-          entity->counters.not_writable = true;
-        }
-        finish_write_resource(*entity);
-      }).detach();
+      // Detached on purpose: nothing waits for it but the entity's own state, and the runtime's
+      // shutdown reaches it.
+      base::spawn(*entity->runtime(), abandoned_open_cleanup(entity)).detach();
       return;
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       QLOG(warn, kTarget, "failed to start abandoned open cleanup; retaining for shutdown",
-           base::log::kv("error", e.what()), base::log::kv("thread", kAbortThreadName));
+           base::log::kv("error", e.what()), base::log::kv("task", kAbortTaskName));
     }
   }
   retain_for_shutdown(*entity);
