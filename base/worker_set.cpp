@@ -38,7 +38,10 @@ class WorkerSetService final : public boost::asio::execution_context::service {
 
 }  // namespace
 
-WorkerSet::WorkerSet(std::vector<boost::asio::io_context*> contexts) : contexts_(std::move(contexts)) {}
+WorkerSet::WorkerSet(std::vector<boost::asio::io_context*> contexts)
+    : contexts_(std::move(contexts)), live_tasks_(new std::atomic<std::int64_t>[contexts_.size()]) {
+  for (std::size_t i = 0; i < contexts_.size(); ++i) live_tasks_[i].store(0, std::memory_order_relaxed);
+}
 
 boost::asio::any_io_executor WorkerSet::executor_at(std::size_t index) const {
   return contexts_.at(index)->get_executor();
@@ -53,10 +56,27 @@ std::size_t WorkerSet::next_index(std::atomic<std::size_t>& counter) noexcept {
   return counter.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
 }
 
-boost::asio::any_io_executor WorkerSet::place() {
-  std::size_t index = next_index(next_task_);
-  if (t_set == this && index == t_index && contexts_.size() > 1) index = (index + 1) % contexts_.size();
-  return contexts_[index]->get_executor();
+std::size_t WorkerSet::place() noexcept {
+  const std::size_t n = contexts_.size();
+  const std::size_t start = next_index(next_task_);
+  const bool skip_own = t_set == this && n > 1;
+  std::size_t best = n;
+  std::int64_t best_load = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (start + k) % n;
+    if (skip_own && i == t_index) continue;
+    const std::int64_t load = live_tasks_[i].load(std::memory_order_relaxed);
+    if (best == n || load < best_load) {
+      best = i;
+      best_load = load;
+    }
+  }
+  live_tasks_[best].fetch_add(1, std::memory_order_relaxed);
+  return best;
+}
+
+void WorkerSet::task_finished(std::size_t index) noexcept {
+  live_tasks_[index].fetch_sub(1, std::memory_order_relaxed);
 }
 
 boost::asio::any_io_executor WorkerSet::local_or_next() {

@@ -8,8 +8,10 @@
 // timer, an HTTP engine) stays on that worker's thread, and a post from that thread to its own
 // context never wakes another thread.
 //
-// Placement: a new task goes to the next worker in turn (skipping the spawning worker's own when
-// there is more than one), so independent tasks run in parallel. Code that wants its I/O next to
+// Placement: a new task goes to the worker with the fewest live tasks (the turn breaks ties, and
+// the spawning worker's own is skipped when there is another), so independent tasks run in
+// parallel and a task that keeps its thread busy (a writer copying, a decoder) does not get the
+// next task beside it while other workers idle. Code that wants its I/O next to
 // the caller (the HTTP client keeps one engine per worker) asks for the calling worker's index.
 //
 // A WorkerSet is created by its Runtime and shared with each worker context (as a service), so
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -41,9 +44,9 @@ class WorkerSet : public std::enable_shared_from_this<WorkerSet> {
   boost::asio::any_io_executor executor_at(std::size_t index) const;
   // The calling thread's index if it is one of this set's workers.
   std::optional<std::size_t> current_index() const noexcept;
-  // Where a new task goes: the next worker in turn, not the calling worker's own when there is
-  // another one.
-  boost::asio::any_io_executor place();
+  // Where a new task goes (see above); the task counts on that worker until task_finished.
+  std::size_t place() noexcept;
+  void task_finished(std::size_t index) noexcept;
   // The calling worker's own executor, or the next in turn from a foreign thread.
   boost::asio::any_io_executor local_or_next();
 
@@ -54,6 +57,7 @@ class WorkerSet : public std::enable_shared_from_this<WorkerSet> {
   std::size_t next_index(std::atomic<std::size_t>& counter) noexcept;
 
   std::vector<boost::asio::io_context*> contexts_;
+  std::unique_ptr<std::atomic<std::int64_t>[]> live_tasks_;
   // Separate turns for tasks and for executors handed out, so that neither skews the other.
   std::atomic<std::size_t> next_task_{0};
   std::atomic<std::size_t> next_home_{0};
