@@ -186,6 +186,7 @@ std::expected<void, ServiceError> S3Service::route(Request& req, std::string& ca
     op = m == "GET" && req.key.empty() ? "ListBuckets" : "";
   } else if (req.key.empty()) {
     if (m == "HEAD") op = "HeadBucket";
+    else if (m == "PUT" && req.query.empty()) op = "CreateBucket";
     else if (m == "POST" && q("delete")) op = "DeleteObjects";
     else if (m == "GET" && !q("versions") && !q("uploads") && !q("acl") && !q("policy") && !q("location") &&
              !q("versioning") && !q("tagging") && !q("lifecycle") && !q("cors")) {
@@ -273,6 +274,7 @@ void S3Service::completed(const Request& req, const Response& resp, const Exchan
 
 S3Service::Result S3Service::dispatch(Request& req, BodyReader& body, const std::string& payload_hash) {
   const auto& op = req.operation;
+  if (op == "CreateBucket") return create_bucket(req, body, payload_hash);
   if (op != "ListBuckets" && !store_.bucket(req.bucket)) return std::unexpected(errors::no_such_bucket(req.bucket));
   if (op == "ListBuckets") return list_buckets();
   if (op == "HeadBucket") return head_bucket(req);
@@ -297,10 +299,13 @@ S3Service::Result S3Service::dispatch(Request& req, BodyReader& body, const std:
 // Bodies
 
 std::expected<BlobPtr, ServiceError> S3Service::receive(const Request& req, BodyReader& body,
-                                                        const std::string& payload_hash, Checksums& sums) {
+                                                        const std::string& payload_hash, Checksums& sums,
+                                                        std::string& md5_hex) {
+  // The MD5 is always taken: S3 clients compare a single-part ETag with the MD5 of what they
+  // sent, so this dialect's ETags are MD5s as theirs are.
   const auto* md5_header = req.header("Content-MD5");
   std::optional<base::Md5> md5;
-  if (md5_header) md5.emplace();
+  md5.emplace();
   std::optional<base::Sha256> sha;
   if (payload_hash != "UNSIGNED-PAYLOAD") sha.emplace();
   auto writer = store_.blobs().writer(req.content_length.value_or(0));
@@ -317,8 +322,9 @@ std::expected<BlobPtr, ServiceError> S3Service::receive(const Request& req, Body
   if (req.content_length && writer->checksums().size != *req.content_length) {
     return std::unexpected(errors::incomplete_body("the body is shorter than its Content-Length"));
   }
-  if (md5) {
-    const auto digest = md5->finish();
+  const auto digest = md5->finish();
+  md5_hex = base::hex_lower(std::span<const std::uint8_t>(digest.data(), digest.size()));
+  if (md5_header) {
     if (base::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) !=
         base::trim_ascii_space(*md5_header)) {
       return std::unexpected(errors::bad_digest("The Content-MD5 you specified did not match what we received."));
@@ -361,6 +367,25 @@ S3Service::Result S3Service::list_buckets() {
   }
   body += "</Buckets></ListAllMyBucketsResult>";
   return xml_response(std::move(body));
+}
+
+// Clients that mount a bucket often "create" it first and take "already yours" as success; a
+// new name makes a flat bucket. The location constraint in the body is read and not checked.
+S3Service::Result S3Service::create_bucket(const Request& req, BodyReader& body, const std::string& payload_hash) {
+  if (auto text = receive_small(req, body, payload_hash); !text) return std::unexpected(text.error());
+  if (store_.bucket(req.bucket)) {
+    auto e = errors::bucket_exists(req.bucket);
+    e.code = "BucketAlreadyOwnedByYou";
+    e.message = "Your previous request to create the named bucket succeeded and you already own it.";
+    return std::unexpected(e);
+  }
+  BucketInfo info;
+  info.name = req.bucket;
+  info.created = base::system_now();
+  if (auto made = store_.create_bucket(std::move(info)); !made) return std::unexpected(made.error());
+  Response resp;
+  resp.set("Location", "/" + req.bucket);
+  return resp;
 }
 
 S3Service::Result S3Service::head_bucket(const Request&) {
@@ -553,13 +578,14 @@ S3Service::Result S3Service::put_object(const Request& req, BodyReader& body, co
   auto meta = meta_from_s3_headers(req);
   if (!meta) return std::unexpected(meta.error());
   Checksums sums;
-  auto blob = receive(req, body, payload_hash, sums);
+  std::string md5_hex;
+  auto blob = receive(req, body, payload_hash, sums, md5_hex);
   if (!blob) return std::unexpected(blob.error());
   auto rec = std::make_shared<ObjectRecord>();
   rec->key = req.key;
   rec->blob = *blob;
   rec->sums = sums;
-  rec->etag = make_etag(sums);
+  rec->etag = "\"" + md5_hex + "\"";
   rec->last_modified = base::system_now();
   rec->meta = std::move(*meta);
   auto stored = store_.update(req.bucket, req.key, [&](const ObjectPtr& current) -> std::expected<ObjectPtr, ServiceError> {
@@ -713,9 +739,10 @@ S3Service::Result S3Service::upload_part(const Request& req, BodyReader& body, c
   const auto id = query_or(req, "uploadId");
   if (auto upload = store_.upload(req.bucket, req.key, id); !upload) return std::unexpected(upload.error());
   Checksums sums;
-  auto blob = receive(req, body, payload_hash, sums);
+  std::string md5_hex;
+  auto blob = receive(req, body, payload_hash, sums, md5_hex);
   if (!blob) return std::unexpected(blob.error());
-  PartRecord part{*number, *blob, sums, make_etag(sums), base::system_now()};
+  PartRecord part{*number, *blob, sums, "\"" + md5_hex + "\"", base::system_now()};
   if (auto stored = store_.put_part(req.bucket, req.key, id, part); !stored) {
     (*blob)->discard_when_unused();
     return std::unexpected(stored.error());
@@ -758,6 +785,37 @@ S3Service::Result S3Service::upload_part_copy(const Request& req) {
   return xml_response(fmt::format("<CopyPartResult{}><LastModified>{}</LastModified><ETag>{}</ETag></CopyPartResult>",
                                   kXmlns, iso8601_ms(part.last_modified), xml_escape(part.etag)));
 }
+
+namespace {
+
+// S3's multipart ETag: the MD5 of the parts' binary MD5s, then "-" and the part count. A part
+// ETag that is not 32 hex digits (none of ours) falls back to its text.
+std::string multipart_etag(const std::vector<const PartRecord*>& parts) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  base::Md5 md5;
+  for (const auto* p : parts) {
+    std::string_view hex = p->etag;
+    if (hex.size() >= 2 && hex.front() == '"' && hex.back() == '"') hex = hex.substr(1, hex.size() - 2);
+    std::string bytes;
+    bool ok = hex.size() == 32;
+    for (std::size_t i = 0; ok && i < hex.size(); i += 2) {
+      const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+      ok = hi >= 0 && lo >= 0;
+      bytes.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    md5.update(ok ? std::string_view(bytes) : hex);
+  }
+  const auto digest = md5.finish();
+  return fmt::format("\"{}-{}\"", base::hex_lower(std::span<const std::uint8_t>(digest.data(), digest.size())),
+                     parts.size());
+}
+
+}  // namespace
 
 S3Service::Result S3Service::complete_multipart(const Request& req, BodyReader& body, const std::string& payload_hash) {
   const auto id = query_or(req, "uploadId");
@@ -803,7 +861,7 @@ S3Service::Result S3Service::complete_multipart(const Request& req, BodyReader& 
   rec->key = req.key;
   rec->blob = *blob;
   rec->sums = sums;
-  rec->etag = fmt::format("\"{:016x}{:016x}-{}\"", sums.crc64, sums.size, chosen.size());
+  rec->etag = multipart_etag(chosen);
   rec->last_modified = base::system_now();
   rec->meta = upload->meta;
   rec->tags = upload->tags;

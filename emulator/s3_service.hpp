@@ -41,6 +41,7 @@ class S3Service {
 
   Result list_buckets();
   Result head_bucket(const Request& req);
+  Result create_bucket(const Request& req, BodyReader& body, const std::string& payload_hash);
   Result list_objects(const Request& req, bool v2);
   Result get_object(const Request& req, bool head);
   Result put_object(const Request& req, BodyReader& body, const std::string& payload_hash);
@@ -55,8 +56,9 @@ class S3Service {
   Result list_parts(const Request& req);
 
   // The body into a new blob; a stated SHA-256 must match what arrived.
+  // `md5_hex` gets the body's MD5 (the ETag S3 clients expect).
   std::expected<BlobPtr, ServiceError> receive(const Request& req, BodyReader& body, const std::string& payload_hash,
-                                               Checksums& sums);
+                                               Checksums& sums, std::string& md5_hex);
   std::expected<std::string, ServiceError> receive_small(const Request& req, BodyReader& body,
                                                          const std::string& payload_hash);
   // The object "x-amz-copy-source" names, decoded ("/bucket/key" or "bucket/key", "?versionId=" refused).

@@ -10,6 +10,7 @@ packages=(
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev libtbb-dev
   libhowardhinnant-date-dev
   libfuse3-dev fuse3
+  s3fs rclone fio bc    # peer mounts (tests/mount) and the mount benchmarks (bench/mount)
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl
   clang-19 libclang-rt-19-dev

@@ -16,10 +16,12 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/task.hpp"
 #include "core/bridge/nc_bridge.hpp"
@@ -39,6 +41,8 @@ namespace qoz::fs {
 
 class QuotaCache;
 class NegativeNameCache;
+struct StreamOpeners;
+struct LookupSeams;
 
 struct FuseDispatcher {
   FuseConfig options;
@@ -58,6 +62,23 @@ struct FuseDispatcher {
   std::uint64_t io_concurrency = 1;
   std::uint64_t meta_concurrency = 1;
   std::uint64_t total_concurrency = 2;
+  // Open, create and data operations: how handles get their streams (stream_openers.hpp).
+  std::shared_ptr<const StreamOpeners> stream_openers;
+  // Writes an inode's dirty user metadata to its object (the metadata persistence step, installed
+  // by its owner; absent: nothing is persisted). Flush and release call it with their labels.
+  std::function<boost::asio::awaitable<std::expected<void, FsError>>(const FuseDispatcher&, std::string_view label,
+                                                                     std::uint64_t ino)>
+      persist_dirty_meta;
+  // Lookup family: the seams into neighbouring families (lookup_seams.hpp); null until set.
+  std::shared_ptr<const LookupSeams> lookup_seams;
+
+  // Setattr and user-metadata seam: opens a random read-write stream on an internal key from the
+  // given inputs (the bridge's stream opening). While it is empty, metadata writes that would
+  // need a stream of their own go straight to the object, and a truncate of a file that no writer
+  // holds open fails.
+  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>>(
+      std::string key, bridge::RandomWriteOpenInputs inputs)>
+      open_random_write_stream;
 };
 
 // Builds the dispatcher's fields in their order (the scheduler, statistics, inode table with the
@@ -73,11 +94,14 @@ class FileSystem {
   explicit FileSystem(FuseDispatcher d) : dispatcher(std::move(d)) {}
   void set_watcher(base::JoinHandle<void> watcher);
   bool has_watcher();
+  // The start-up sweep of hidden copies left by earlier runs; aborted at shutdown if still running.
+  void set_hidden_copy_sweep(base::JoinHandle<void> sweep);
 
  private:
   friend std::uint64_t shutdown_file_system(FileSystem& fs);
   std::mutex watcher_mutex_;
   std::optional<base::JoinHandle<void>> watcher_task_;
+  std::optional<base::JoinHandle<void>> sweep_task_;  // under watcher_mutex_
 };
 
 // Refuses the listing mode that cannot be served, loads the credential file (its values replace

@@ -4,13 +4,13 @@ namespace qoz::fs {
 
 void PendingDeletes::add(const std::string& key) {
   std::lock_guard lock(mutex_);
-  ++keys_[key];
+  ++keys_[key].count;
 }
 
 void PendingDeletes::remove(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto it = keys_.find(key);
-  if (it != keys_.end() && --it->second == 0) keys_.erase(it);
+  if (it != keys_.end() && --it->second.count == 0) keys_.erase(it);
 }
 
 bool PendingDeletes::contains(const std::string& key) const {
@@ -21,8 +21,56 @@ bool PendingDeletes::contains(const std::string& key) const {
 std::unordered_set<std::string> PendingDeletes::keys_under(const std::string& prefix) const {
   std::unordered_set<std::string> out;
   std::lock_guard lock(mutex_);
-  for (const auto& [key, count] : keys_) {
+  for (const auto& [key, entry] : keys_) {
     if (key.starts_with(prefix)) out.insert(key);
+  }
+  return out;
+}
+
+void PendingDeletes::insert(const std::string& key, std::uint64_t ino) {
+  std::lock_guard lock(mutex_);
+  keys_[key] = Entry{1, ino};
+}
+
+std::optional<std::uint64_t> PendingDeletes::owner(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return std::nullopt;
+  return it->second.ino;
+}
+
+bool PendingDeletes::erase(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return keys_.erase(key) != 0;
+}
+
+bool PendingDeletes::remove_if_owner(const std::string& key, std::uint64_t ino) {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(key);
+  if (it == keys_.end() || it->second.ino != ino) return false;
+  keys_.erase(it);
+  return true;
+}
+
+std::vector<std::string> PendingDeletes::remove_matching(std::uint64_t ino) {
+  std::vector<std::string> removed;
+  std::lock_guard lock(mutex_);
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    if (it->second.ino == ino) {
+      removed.push_back(it->first);
+      it = keys_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> PendingDeletes::entries_under(const std::string& prefix) const {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, entry] : keys_) {
+    if (key.starts_with(prefix)) out.emplace_back(key, entry.ino);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "core/inode_table/posix_meta.hpp"
 
 #include <limits>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -132,6 +133,28 @@ PosixMeta decode_posix_meta(const UserMetaMap& meta) {
   out.atime = time("atime", "");
   out.mtime = time("mtime", "goog-reserved-file-mtime");
   out.ctime = time("ctime", "");
+  return out;
+}
+
+PosixMeta posix_attr_snapshot(const Inode& inode) {
+  PosixMeta out;
+  {
+    std::shared_lock lock(inode.state_lock);
+    const InodeState& s = inode.state;
+    if (s.mode) out.mode = (*s.mode & 07777) | kind_type_bits(inode.kind());
+    out.uid = s.uid;
+    out.gid = s.gid;
+    out.atime = s.atime;
+    out.mtime = s.posix_mtime;
+    out.ctime = s.ctime;
+  }
+  if (const std::uint32_t rdev = inode.rdev.load(); rdev != 0) out.rdev = rdev;
+  return out;
+}
+
+UserMetaMap posix_meta_map(const PosixMeta& meta) {
+  UserMetaMap out;
+  encode_posix_meta(meta, out);
   return out;
 }
 

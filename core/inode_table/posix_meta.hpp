@@ -12,13 +12,13 @@
 namespace qoz::fs {
 
 struct PosixMeta {
-  std::optional<std::uint32_t> mode;
-  std::optional<std::uint32_t> uid;
-  std::optional<std::uint32_t> gid;
-  std::optional<std::uint32_t> rdev;
-  std::optional<FileTime> atime;
-  std::optional<FileTime> mtime;
-  std::optional<FileTime> ctime;
+  std::optional<std::uint32_t> mode = std::nullopt;
+  std::optional<std::uint32_t> uid = std::nullopt;
+  std::optional<std::uint32_t> gid = std::nullopt;
+  std::optional<std::uint32_t> rdev = std::nullopt;
+  std::optional<FileTime> atime = std::nullopt;
+  std::optional<FileTime> mtime = std::nullopt;
+  std::optional<FileTime> ctime = std::nullopt;
 };
 
 struct ParsedTime {
@@ -39,6 +39,12 @@ PosixMeta decode_posix_meta(const UserMetaMap& meta);
 // with "." and nine nanosecond digits when not whole, and 0 before 1970), adding or replacing
 // those keys and leaving every other key, aliases included, alone. Decoding reads them back.
 void encode_posix_meta(const PosixMeta& meta, UserMetaMap& out);
+
+// The inode's POSIX attributes as they are written to its object: the stored permission bits with
+// the type bits of the inode's kind (the stored type bits are never used), rdev when not 0.
+PosixMeta posix_attr_snapshot(const Inode& inode);
+// A new map holding only the record's keys.
+UserMetaMap posix_meta_map(const PosixMeta& meta);
 
 // Copies the present values into a state locked for writing inside the caller's local change,
 // unless the attribute hold is active.

@@ -2,11 +2,19 @@
 // copies, batch deletes and multipart uploads, on the store the qoz side serves too.
 #include <gtest/gtest.h>
 
+#include "base/digest.hpp"
 #include "emulator/emulator.hpp"
 #include "tests/emulator/s3/s3_client.hpp"
 
 namespace qoz::emulator::s3test {
 namespace {
+
+std::string md5_hex(std::string_view data) {
+  base::Md5 md5;
+  md5.update(data);
+  const auto d = md5.finish();
+  return base::hex_lower(std::span<const std::uint8_t>(d.data(), d.size()));
+}
 
 const S3Keys kKeys{"AKIDS3", "s3-secret/key+value", "us-east-1"};
 
@@ -50,7 +58,7 @@ TEST_F(S3Dialect, ObjectsRoundTripAndAreSharedWithTheQozSide) {
   auto r = put("dir/a b+c.txt", data, {{"Content-Type", "text/plain"}, {"x-amz-meta-Color", "Blue"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const auto etag = r.header("etag");
-  EXPECT_FALSE(etag.empty());
+  EXPECT_EQ(etag, "\"" + md5_hex(data) + "\"");  // S3 clients check a single-part ETag against the MD5
   EXPECT_EQ(emu->object_data("bkt", "dir/a b+c.txt"), data);
 
   r = client().send({.method = "HEAD", .bucket = "bkt", .key = "dir/a b+c.txt"});
@@ -204,6 +212,18 @@ TEST_F(S3Dialect, CopiesAndBatchDeletes) {
   EXPECT_EQ(r.xml("Code"), "KeyTooLong");
 }
 
+TEST_F(S3Dialect, CreatingABucketThatIsOursIsAnsweredAsSuch) {
+  auto r = client().send({.method = "PUT", .bucket = "bkt"});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.xml("Code"), "BucketAlreadyOwnedByYou");
+  r = client().send({.method = "PUT", .bucket = "fresh-one",
+                     .body = "<CreateBucketConfiguration><LocationConstraint>r1</LocationConstraint>"
+                             "</CreateBucketConfiguration>"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(client().send({.method = "PUT", .bucket = "fresh-one", .key = "k", .body = "v"}).status, 200);
+  EXPECT_EQ(emu->object_data("fresh-one", "k"), "v");
+}
+
 TEST_F(S3Dialect, MultipartUploadsAssembleTheirParts) {
   ASSERT_TRUE(emu->put_object("bkt", "copy-me", "0123456789"));
   auto r = client().send({.method = "POST", .bucket = "bkt", .key = "big", .query = {{"uploads", ""}},
@@ -215,6 +235,7 @@ TEST_F(S3Dialect, MultipartUploadsAssembleTheirParts) {
                      .body = "first-"});
   ASSERT_EQ(r.status, 200) << r.body;
   const auto etag1 = r.header("etag");
+  EXPECT_EQ(etag1, "\"" + md5_hex("first-") + "\"");
   r = client().send({.method = "PUT", .bucket = "bkt", .key = "big", .query = {{"partNumber", "2"}, {"uploadId", id}},
                      .headers = {{"x-amz-copy-source", "/bkt/copy-me"}, {"x-amz-copy-source-range", "bytes=2-4"}}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -236,7 +257,9 @@ TEST_F(S3Dialect, MultipartUploadsAssembleTheirParts) {
   r = complete(etag2);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(emu->object_data("bkt", "big"), "first-234");
-  EXPECT_EQ(client().send({.method = "HEAD", .bucket = "bkt", .key = "big"}).header("x-amz-meta-m"), "yes");
+  r = client().send({.method = "HEAD", .bucket = "bkt", .key = "big"});
+  EXPECT_EQ(r.header("x-amz-meta-m"), "yes");
+  EXPECT_TRUE(r.header("etag").ends_with("-2\"")) << r.header("etag");  // never taken for an MD5 by clients
   r = client().send({.bucket = "bkt", .key = "big", .query = {{"uploadId", id}}});
   EXPECT_EQ(r.xml("Code"), "NoSuchUpload");
 

@@ -1,0 +1,93 @@
+#include "app/surface/entry_points.hpp"
+
+#include <limits>
+
+#include "app/surface/reparse_codec.hpp"
+#include "base/log.hpp"
+#include "core/dispatcher/core_readlink.hpp"
+#include "core/dispatcher/core_statfs.hpp"
+#include "core/dispatcher/core_sync.hpp"
+#include "core/dispatcher/windows_meta.hpp"
+#include "core/inode_table/inode_accessors.hpp"
+
+namespace qoz::app::surface {
+
+namespace fsp = platform::fsp;
+using base::log::kv;
+
+namespace {
+
+std::uint64_t bytes_of_blocks(std::uint64_t blocks) {
+  if (blocks >> 52) return std::numeric_limits<std::uint64_t>::max();
+  return blocks * fs::kStatfsBlockSize;
+}
+
+NTSTATUS status_of(const std::expected<void, fs::FsError>& result) {
+  return result ? fsp::STATUS_SUCCESS : errno_to_ntstatus(result.error());
+}
+
+}  // namespace
+
+std::expected<VolumeSize, NTSTATUS> win_get_volume_info(WinFspFileSystem& core) {
+  auto result = run_scheduled<VolumeSize>(core, fs::FsOp::StatFs, [&]() -> std::expected<VolumeSize, NTSTATUS> {
+    auto reply = fs::statfs(core.dispatcher());
+    if (!reply) return std::unexpected(errno_to_ntstatus(reply.error()));
+    return VolumeSize{bytes_of_blocks(reply->blocks), bytes_of_blocks(reply->bavail)};
+  });
+  if (!result) {
+    QLOG(warn, kWindowsApiTarget, "Windows 容量查询失败", kv("status", result.error()));
+  }
+  return result;
+}
+
+NTSTATUS win_flush(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {
+  auto result = run_scheduled<NTSTATUS>(core, fs::FsOp::Flush, [&]() -> std::expected<NTSTATUS, NTSTATUS> {
+    const auto& d = core.dispatcher();
+    if (auto inode = d.inode_table->find_inode(ino); inode && inode->kind() == fs::kind::symlink) {
+      return fsp::STATUS_SUCCESS;
+    }
+    if (auto handle = d.handle_table->lookup_handle(fh); handle && handle->resource.kind == fs::HandleKind::Directory) {
+      return fsp::STATUS_SUCCESS;
+    }
+    return status_of(fs::flush(d, ino, fh));
+  });
+  return result ? *result : result.error();
+}
+
+NTSTATUS win_flush_volume(WinFspFileSystem& core) {
+  auto result = run_scheduled<NTSTATUS>(core, fs::FsOp::Flush, [&]() -> std::expected<NTSTATUS, NTSTATUS> {
+    NTSTATUS first = fsp::STATUS_SUCCESS;
+    for (const RegisteredHandle& handle : core.open_handles().snapshot()) {
+      if (handle.is_dir) continue;
+      const NTSTATUS status = win_flush(core, handle.ino, handle.fh);
+      if (!fsp::nt_success(status) && core.open_handles().find(handle.fh) && fsp::nt_success(first)) first = status;
+    }
+    return first;
+  });
+  return result ? *result : result.error();
+}
+
+NTSTATUS win_close_file(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {
+  auto result = run_scheduled<NTSTATUS>(core, fs::FsOp::Reserved21, [&]() -> std::expected<NTSTATUS, NTSTATUS> {
+    return status_of(fs::release(core.dispatcher(), ino, fh));
+  });
+  core.open_handles().remove(fh);
+  return result ? *result : result.error();
+}
+
+std::expected<std::vector<std::byte>, NTSTATUS> get_reparse_point_entry(WinFspFileSystem& core, std::uint64_t ino) {
+  using Result = std::expected<std::vector<std::byte>, NTSTATUS>;
+  return run_scheduled<std::vector<std::byte>>(core, fs::FsOp::ReparsePoint, [&]() -> Result {
+    const auto& d = core.dispatcher();
+    auto inode = d.inode_table->find_inode(ino);
+    if (!inode) return std::unexpected(fsp::STATUS_OBJECT_NAME_NOT_FOUND);
+    if (inode->kind() != fs::kind::symlink) return std::unexpected(fsp::STATUS_NOT_A_REPARSE_POINT);
+    auto target = fs::readlink(d, ino);
+    if (!target) return std::unexpected(errno_to_ntstatus(target.error()));
+    bool platform_windows = false;
+    if (auto meta = fs::cached_user_meta(*inode)) platform_windows = fs::parse_windows_meta(*meta).link_platform_windows;
+    return build_reparse_buffer(*target, platform_windows);
+  });
+}
+
+}  // namespace qoz::app::surface

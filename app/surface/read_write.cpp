@@ -1,0 +1,225 @@
+#include "app/surface/read_write.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "app/surface/entry_points.hpp"
+#include "app/surface/file_info.hpp"
+#include "app/surface/pending_response.hpp"
+#include "app/surface/status_map.hpp"
+#include "base/log.hpp"
+
+namespace qoz::app::surface {
+
+namespace fsp = platform::fsp;
+using base::log::kv;
+
+namespace {
+
+constexpr std::int32_t kAccessModeMask = 3;
+constexpr std::int32_t kWriteOnly = 1;
+constexpr std::int32_t kReadWrite = 2;
+
+bool is_symlink(WinFspFileSystem& core, std::uint64_t ino) {
+  auto inode = core.dispatcher().inode_table->find_inode(ino);
+  return inode && inode->kind() == fs::kind::symlink;
+}
+
+NTSTATUS run_lazy_open_transfer(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {
+  const auto& transfer = core.calls().lazy_open_transfer;
+  return transfer ? transfer(ino, fh) : fsp::STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS check_handle_for_read(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {
+  const auto& d = core.dispatcher();
+  if (auto inode = d.inode_table->find_inode(ino)) {
+    if (inode->kind() == fs::kind::symlink) return fsp::STATUS_NOT_SUPPORTED;
+    if (inode->kind() == fs::kind::file) {
+      if (NTSTATUS status = run_lazy_open_transfer(core, ino, fh); !fsp::nt_success(status)) return status;
+    }
+  }
+  auto handle = d.handle_table->lookup_handle(fh);
+  if (!handle || handle->ino != ino) return fsp::STATUS_INVALID_HANDLE;
+  if (handle->resource.kind == fs::HandleKind::Directory) return fsp::STATUS_FILE_IS_A_DIRECTORY;
+  if ((handle->open_flags & kAccessModeMask) == kWriteOnly) return fsp::STATUS_ACCESS_DENIED;
+  return fsp::STATUS_SUCCESS;
+}
+
+NTSTATUS check_handle_for_size_change(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {
+  const auto& d = core.dispatcher();
+  if (is_symlink(core, ino)) return fsp::STATUS_NOT_SUPPORTED;
+  if (core.read_only()) return fsp::STATUS_MEDIA_WRITE_PROTECTED;
+  auto handle = d.handle_table->lookup_handle(fh);
+  if (!handle) return fsp::STATUS_INVALID_HANDLE;
+  if (handle->ino != ino) return fsp::STATUS_ACCESS_DENIED;
+  if (NTSTATUS status = run_lazy_open_transfer(core, ino, fh); !fsp::nt_success(status)) return status;
+  handle = d.handle_table->lookup_handle(fh);
+  if (!handle) return fsp::STATUS_INVALID_HANDLE;
+  const std::int32_t mode = handle->open_flags & kAccessModeMask;
+  if (mode != kWriteOnly && mode != kReadWrite) return fsp::STATUS_ACCESS_DENIED;
+  return fsp::STATUS_SUCCESS;
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::byte>, NTSTATUS>> win_read(WinFspFileSystem& core,
+                                                                                  std::uint64_t ino, std::uint64_t fh,
+                                                                                  std::uint64_t offset,
+                                                                                  std::uint32_t length) {
+  if (NTSTATUS status = check_handle_for_read(core, ino, fh); !fsp::nt_success(status)) co_return std::unexpected(status);
+  auto bytes = co_await core.calls().read(ino, fh, offset, length);
+  if (!bytes) co_return std::unexpected(errno_to_ntstatus(bytes.error()));
+  if (!*bytes || (*bytes)->empty()) {
+    if (length != 0) co_return std::unexpected(fsp::STATUS_END_OF_FILE);
+    co_return std::vector<std::byte>{};
+  }
+  co_return std::move(**bytes);
+}
+
+boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_write(WinFspFileSystem& core, std::uint64_t ino,
+                                                                          std::uint64_t fh, std::uint64_t offset,
+                                                                          std::span<const std::byte> data,
+                                                                          bool write_to_end_of_file,
+                                                                          bool constrained_io) {
+  if (NTSTATUS status = check_handle_for_size_change(core, ino, fh); !fsp::nt_success(status)) {
+    co_return std::unexpected(status);
+  }
+  auto gate = core.gates().gate(ino);
+  auto permit = co_await base::Semaphore::acquire_owned(gate);
+  if (!permit) co_return std::unexpected(fsp::STATUS_UNEXPECTED_IO_ERROR);
+
+  std::uint64_t effective_offset = offset;
+  std::uint64_t effective_length = data.size();
+  if (write_to_end_of_file || constrained_io) {
+    auto info = co_await core.calls().getattr_info(ino);
+    if (!info) co_return std::unexpected(info.error());
+    const std::uint64_t size = info->file_size;
+    if (write_to_end_of_file) effective_offset = size;
+    if (constrained_io) {
+      effective_length = write_to_end_of_file || offset >= size ? 0 : std::min<std::uint64_t>(data.size(), size - offset);
+    }
+  }
+
+  std::uint32_t written = 0;
+  std::uint64_t done = 0;
+  while (done < effective_length) {
+    const std::uint64_t chunk = std::min(kWriteChunkSize, effective_length - done);
+    if (effective_offset > std::numeric_limits<std::uint64_t>::max() - done) {
+      co_return std::unexpected(fsp::STATUS_UNEXPECTED_IO_ERROR);
+    }
+    std::vector<std::byte> owned(data.begin() + static_cast<std::ptrdiff_t>(done),
+                                 data.begin() + static_cast<std::ptrdiff_t>(done + chunk));
+    auto result = co_await core.calls().write(ino, fh, effective_offset + done, std::move(owned));
+    if (!result) {
+      const NTSTATUS status = errno_to_ntstatus(result.error());
+      if (written == 0) co_return std::unexpected(status);
+      QLOG(warn, kWindowsApiTarget, "Windows 分块写入后发生错误，返回已写字节数", kv("ino", ino), kv("fh", fh),
+           kv("written", written), kv("error", status));
+      co_return written;
+    }
+    const std::uint64_t total = std::uint64_t{written} + *result;
+    written = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
+    done += chunk;
+    if (*result < chunk) break;
+  }
+  co_return written;
+}
+
+namespace {
+
+struct ReadWork {
+  PendingResponse response;
+  std::shared_ptr<WinFspFileSystem> core;
+  std::shared_ptr<base::Semaphore> request_lock;
+  std::uint64_t ino;
+  std::uint64_t fh;
+  std::uint64_t offset;
+  base::log::Span span;
+
+  static boost::asio::awaitable<void> run(ReadWork self, fs::RequestContextPtr) {
+    auto permit = co_await base::Semaphore::acquire_owned(self.request_lock);
+    auto bytes = co_await win_read(*self.core, self.ino, self.fh, self.offset, self.response.length());
+    if (!bytes) {
+      self.response.answer(bytes.error(), 0);
+    } else if (bytes->size() > self.response.length()) {
+      self.response.answer(fsp::STATUS_INVALID_PARAMETER, 0);
+    } else {
+      if (!bytes->empty()) std::memcpy(self.response.buffer(), bytes->data(), bytes->size());
+      self.response.answer(fsp::STATUS_SUCCESS, static_cast<std::uint32_t>(bytes->size()));
+    }
+  }
+};
+
+struct WriteWork {
+  PendingResponse response;
+  std::shared_ptr<WinFspFileSystem> core;
+  std::shared_ptr<base::Semaphore> request_lock;
+  std::uint64_t ino;
+  std::uint64_t fh;
+  std::uint64_t offset;
+  bool write_to_end_of_file;
+  bool constrained_io;
+  base::log::Span span;
+
+  static boost::asio::awaitable<void> run(WriteWork self, fs::RequestContextPtr) {
+    auto permit = co_await base::Semaphore::acquire_owned(self.request_lock);
+    const std::span<const std::byte> data(static_cast<const std::byte*>(self.response.buffer()),
+                                          self.response.length());
+    auto written = co_await win_write(*self.core, self.ino, self.fh, self.offset, data, self.write_to_end_of_file,
+                                      self.constrained_io);
+    if (!written) {
+      self.response.answer(written.error(), 0);
+      co_return;
+    }
+    if (*written > self.response.length()) {
+      self.response.answer(fsp::STATUS_INVALID_PARAMETER, 0);
+      co_return;
+    }
+    if (auto info = fill_file_info_for_inode(*self.core, self.ino)) {
+      copy_file_info(*info, &self.response.response().Rsp.Write.FileInfo);
+    } else {
+      QLOG_IN(self.span, warn, kWindowsApiTarget, "写入已完成，但读取文件信息失败", kv("ino", self.ino),
+              kv("status", info.error()));
+    }
+    self.response.answer(fsp::STATUS_SUCCESS, *written);
+  }
+};
+
+}  // namespace
+
+NTSTATUS submit_async_read(fsp::FSP_FILE_SYSTEM* file_system, void* file_context, void* buffer, std::uint64_t offset,
+                           std::uint32_t length, std::uint32_t* bytes_transferred) {
+  auto snapshot = snapshot_file_context(file_system, file_context);
+  if (!snapshot) return snapshot.error();
+  if (bytes_transferred == nullptr || (buffer == nullptr && length != 0)) return fsp::STATUS_INVALID_PARAMETER;
+  *bytes_transferred = 0;
+  if (!snapshot->access.read) return fsp::STATUS_ACCESS_DENIED;
+  auto response = capture_pending_response(file_system, buffer, length, std::move(snapshot->file_pending));
+  if (!response) return response.error();
+  WinFspFileSystem& core = *snapshot->core;
+  return submit_pending(core, AsyncKind::read,
+                        make_async_task(ReadWork{std::move(*response), snapshot->core, snapshot->request_lock,
+                                                 snapshot->ino, snapshot->fh, offset,
+                                                 base::log::current_thread_span()}));
+}
+
+NTSTATUS submit_async_write(fsp::FSP_FILE_SYSTEM* file_system, void* file_context, void* buffer, std::uint64_t offset,
+                            std::uint32_t length, bool write_to_end_of_file, bool constrained_io,
+                            std::uint32_t* bytes_transferred, fsp::FSP_FSCTL_FILE_INFO* file_info) {
+  if (file_info == nullptr) return fsp::STATUS_INVALID_PARAMETER;
+  auto snapshot = snapshot_file_context(file_system, file_context);
+  if (!snapshot) return snapshot.error();
+  if (bytes_transferred == nullptr || (buffer == nullptr && length != 0)) return fsp::STATUS_INVALID_PARAMETER;
+  *bytes_transferred = 0;
+  if (!snapshot->access.write) return fsp::STATUS_ACCESS_DENIED;
+  auto response = capture_pending_response(file_system, buffer, length, std::move(snapshot->file_pending));
+  if (!response) return response.error();
+  WinFspFileSystem& core = *snapshot->core;
+  return submit_pending(core, AsyncKind::write,
+                        make_async_task(WriteWork{std::move(*response), snapshot->core, snapshot->request_lock,
+                                                  snapshot->ino, snapshot->fh, offset, write_to_end_of_file,
+                                                  constrained_io, base::log::current_thread_span()}));
+}
+
+}  // namespace qoz::app::surface

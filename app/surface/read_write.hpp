@@ -1,0 +1,57 @@
+// Asynchronous Read and Write of open files. The callbacks check their arguments, capture the
+// request (pending_response.hpp) and hand a task to the scheduler's I/O queue; the task takes the
+// file's request_lock, runs the core's read or write and answers once.
+//
+// Read: no bytes for a request of a non-zero length is STATUS_END_OF_FILE; a read crossing the end
+// answers the shorter count the core gave.
+// Write: runs under the inode's gate (so writes and size changes of one inode never interleave,
+// whichever open file they come through), cut into chunks of at most 16 MiB. A failure after
+// some chunks were written answers success with the bytes written (a WARN line says so); a short
+// core write ends the request. WriteToEndOfFile writes at the current size; ConstrainedIo never
+// extends the file. When the write succeeded but its file information cannot be read afterwards,
+// the write is still answered with its byte count (the data is written; answering 0 bytes would
+// invite the caller to append it again).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/surface/win_file_system.hpp"
+#include "platform/fsp/file_system.hpp"
+
+namespace qoz::app::surface {
+
+inline constexpr std::uint64_t kWriteChunkSize = 16ULL << 20;
+
+// STATUS_NOT_SUPPORTED for a symbolic link, STATUS_INVALID_HANDLE for a missing handle or one of
+// another inode, STATUS_FILE_IS_A_DIRECTORY for a handle still without a data stream,
+// STATUS_ACCESS_DENIED for a write-only handle.
+NTSTATUS check_handle_for_read(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh);
+// STATUS_NOT_SUPPORTED for a symbolic link, STATUS_MEDIA_WRITE_PROTECTED on a read-only mount,
+// STATUS_INVALID_HANDLE for a missing handle, STATUS_ACCESS_DENIED for one of another inode or
+// without write access.
+NTSTATUS check_handle_for_size_change(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh);
+
+boost::asio::awaitable<std::expected<std::vector<std::byte>, NTSTATUS>> win_read(WinFspFileSystem& core,
+                                                                                  std::uint64_t ino, std::uint64_t fh,
+                                                                                  std::uint64_t offset,
+                                                                                  std::uint32_t length);
+boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_write(WinFspFileSystem& core, std::uint64_t ino,
+                                                                          std::uint64_t fh, std::uint64_t offset,
+                                                                          std::span<const std::byte> data,
+                                                                          bool write_to_end_of_file,
+                                                                          bool constrained_io);
+
+NTSTATUS submit_async_read(platform::fsp::FSP_FILE_SYSTEM* file_system, void* file_context, void* buffer,
+                           std::uint64_t offset, std::uint32_t length, std::uint32_t* bytes_transferred);
+NTSTATUS submit_async_write(platform::fsp::FSP_FILE_SYSTEM* file_system, void* file_context, void* buffer,
+                            std::uint64_t offset, std::uint32_t length, bool write_to_end_of_file,
+                            bool constrained_io, std::uint32_t* bytes_transferred,
+                            platform::fsp::FSP_FSCTL_FILE_INFO* file_info);
+
+}  // namespace qoz::app::surface

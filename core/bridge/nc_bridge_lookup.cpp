@@ -1,0 +1,252 @@
+// NcBridge's lookup calls: the status of one key with the implicit-directory and sibling rules,
+// the lookup of one key as a file or as a directory (the status probe when the key's form agrees,
+// the single-key listing otherwise), and the existence of a namespace at an instance mount's root.
+//
+// Every answer that describes an object carries the publish counter read before the first
+// request, so that the inode table can drop it when a local change ran meanwhile.
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "core/bridge/nc_bridge_impl.hpp"
+#include "core/bridge/nc_errors.hpp"
+#include "core/inode_table/local_change.hpp"
+#include "core/scheduler/backend_call.hpp"
+#include "core/scheduler/fs_scheduler.hpp"
+#include "nativeclient/services/request_metrics.hpp"
+#include "nativeclient/services/timed_calls.hpp"
+#include "nativeclient/services/transfer_metrics.hpp"
+
+namespace qoz::fs::bridge {
+
+namespace {
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
+constexpr std::uint64_t kUnixEpochFileTime = 116444736000000000ULL;
+
+using EntryAnswer = std::expected<std::optional<StatEntry>, FsError>;
+
+std::string folder_form(std::string_view key) {
+  std::string out(key);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  return out;
+}
+
+// FILETIME of a service time; 1970-01-01 when there is none or it lies before 1970.
+std::uint64_t filetime_of(const std::optional<nc::UniTime>& time) {
+  if (!time) return kUnixEpochFileTime;
+  const auto since_1970 = time->time_since_epoch().count();
+  if (since_1970 <= 0) return kUnixEpochFileTime;
+  return kUnixEpochFileTime + static_cast<std::uint64_t>(since_1970) / 100;
+}
+
+// A CRC-64 as the file status writes it: decimal, an optional leading "+"; 0 is no value.
+std::optional<std::uint64_t> crc64_of_text(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+// The entry of an object the service described (a HEAD or a listed object), under its internal
+// key; `marker` is the folder-marker verdict when one is known.
+StatEntry entry_of_object(std::string internal_key, const nc::UniObjectMeta& object, std::optional<bool> marker) {
+  const MetaMap meta(object.meta.begin(), object.meta.end());
+  const auto kind = classify_object_kind(object.key, marker, meta, object.content_type);
+  StatEntry entry;
+  entry.is_file = kind != ObjectKind::directory;
+  entry.kind = entry.is_file ? StatKind::file : StatKind::directory;
+  if (entry.is_file && object.hash_crc64ecma != 0) entry.crc64 = object.hash_crc64ecma;
+  entry.etag = object.etag;
+  entry.user_meta.insert(object.meta.begin(), object.meta.end());
+  entry.size = entry.is_file && object.content_length > 0 ? static_cast<std::uint64_t>(object.content_length) : 0;
+  entry.mtime = filetime_of(object.last_modified);
+  entry.query_epoch = current_publish_epoch();
+  entry.key = std::move(internal_key);
+  return entry;
+}
+
+StatEntry implicit_directory(std::string key) {
+  StatEntry entry;
+  entry.kind = StatKind::implicit_directory;
+  entry.query_epoch = current_publish_epoch();
+  entry.key = folder_form(key);
+  return entry;
+}
+
+// The object at exactly `key`, found by a listing of one key with the key as prefix; a HEAD
+// completes an entry whose kind the listing leaves open.
+boost::asio::awaitable<EntryAnswer> list_single_key(NcBridge& bridge, std::string key) {
+  auto location = to_nc_location(bridge.names(), key);
+  if (!location) co_return std::unexpected(location.error());
+  auto page = co_await nc::timed::list_objects(bridge.client()->core(), location->namespace_id, location->key, 1,
+                                               "", "", "", true);
+  if (!page) co_return std::unexpected(nc_error_to_errno(page.error()));
+  const auto listed = std::find_if(page->contents.begin(), page->contents.end(),
+                                   [&](const nc::UniObjectMeta& o) { return o.key == location->key; });
+  // A sibling ("a/b.txt" for "a/b") or a child ("a/b/c") is not the object asked for.
+  if (listed == page->contents.end()) co_return std::nullopt;
+  const MetaMap meta(listed->meta.begin(), listed->meta.end());
+  if (listed->is_dir || classify_object_kind(listed->key, std::nullopt, meta, listed->content_type) !=
+                            ObjectKind::undecided) {
+    co_return entry_of_object(std::move(key), *listed, listed->is_dir);
+  }
+  auto head = co_await bridge.head_key(key);
+  if (!head) co_return std::unexpected(head.error());
+  if (!*head) co_return std::nullopt;
+  const MetaMap headers((*head)->header.begin(), (*head)->header.end());
+  auto marker = (*head)->object.is_dir;
+  if (!marker) marker = is_directory_marker(headers);
+  co_return entry_of_object(std::move(key), (*head)->object, marker);
+}
+
+// Classifies a file-status reply against the location asked for.
+EntryAnswer classify_status_reply(const NcBridge& bridge, std::string_view key, const NcLocation& location,
+                                  const nc::UniGetFileStatusOutput& reply) {
+  const std::string folder = folder_form(location.key);
+  const std::string& answered = reply.key;
+  if (answered == location.key || answered == folder) {
+    const MetaMap headers(reply.header.begin(), reply.header.end());
+    const auto user = build_file_status(headers);
+    const auto type = headers.find("content-type");
+    const auto kind = classify_object_kind(answered, is_directory_marker(headers), user,
+                                           type == headers.end() ? std::string_view() : std::string_view(type->second));
+    auto internal = from_nc_location(bridge.names(), location.namespace_id, answered);
+    if (!internal) return std::unexpected(internal.error());
+    StatEntry entry;
+    entry.is_file = kind != ObjectKind::directory;
+    entry.kind = entry.is_file ? StatKind::file : StatKind::directory;
+    if (entry.is_file) entry.crc64 = crc64_of_text(reply.crc64);
+    entry.etag = reply.etag;
+    entry.user_meta.insert(user.begin(), user.end());
+    entry.size = entry.is_file && reply.size > 0 ? static_cast<std::uint64_t>(reply.size) : 0;
+    entry.mtime = filetime_of(reply.last_modified);
+    entry.query_epoch = current_publish_epoch();
+    entry.key = std::move(*internal);
+    return entry;
+  }
+  if (answered.size() > folder.size() && answered.starts_with(folder)) {
+    // Nothing at the key or its folder form, but something below it.
+    return implicit_directory(std::string(key));
+  }
+  QLOG(debug, kTarget, "lookup_object: sibling-prefix hit — treating as ENOENT", base::log::kv("requested", location.key),
+       base::log::kv("responded", answered));
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::get_file_status_entry(
+    std::string key) {
+  const std::uint64_t epoch = current_publish_epoch();
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  auto reply = co_await nc::timed::get_file_status(parts_.client->core(), location->namespace_id, location->key);
+  if (!reply) {
+    if (is_backend_not_found(reply.error())) co_return std::nullopt;
+    co_return std::unexpected(nc_error_to_errno(reply.error()));
+  }
+  EntryAnswer answer;
+  const bool hit = reply->key == location->key || reply->key == folder_form(location->key);
+  if (hit && parts_.storage_type == StorageType::qoz) {
+    // The object service's status carries no metadata: the listing of the key that answered
+    // describes the object.
+    auto internal = from_nc_location(parts_.names, location->namespace_id, reply->key);
+    if (!internal) co_return std::unexpected(internal.error());
+    answer = co_await list_single_key(*this, std::move(*internal));
+  } else {
+    answer = classify_status_reply(*this, key, *location, *reply);
+  }
+  if (answer && *answer) (*answer)->query_epoch = epoch;
+  co_return answer;
+}
+
+boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::lookup_object(std::string key,
+                                                                                                bool is_dir) {
+  const std::uint64_t epoch = current_publish_epoch();
+  const bool form_matches = key.empty() ? !is_dir : key.ends_with('/') == is_dir;
+  EntryAnswer answer;
+  if (form_matches) {
+    answer = co_await get_file_status_entry(key);
+    // Only the key itself: not its folder marker, not an implicit directory below it.
+    if (answer && *answer && (*answer)->key != key) answer = std::optional<StatEntry>{};
+  } else {
+    answer = co_await list_single_key(*this, key);
+  }
+  // An object of the other kind is not the one asked for.
+  if (answer && *answer && (*answer)->is_file == is_dir) answer = std::optional<StatEntry>{};
+  if (answer && *answer) (*answer)->query_epoch = epoch;
+  co_return answer;
+}
+
+boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::namespace_exists(std::string name) {
+  const auto* instance = std::get_if<InstanceNamespace>(&parts_.names.form);
+  if (instance == nullptr) {
+    co_return std::unexpected(FsError::internal("GetNamespace is only valid for JOV instance mounts"));
+  }
+  if (auto valid = validate_namespace_id(name); !valid) co_return std::unexpected(valid.error());
+  const auto& core = parts_.client->core();
+  const auto start = nc::wall_clock_ms();
+  auto reply = co_await core->backend->get_namespace(instance->instance_id, name);
+  // Accounted under the listing's action name, as the service's metrics group it.
+  co_await nc::record_request_metrics(*core, "list_namespaces", instance->instance_id, std::nullopt, start,
+                                      nc::outcome_of(reply));
+  if (!reply) {
+    if (reply.error().is_server() && reply.error().status_code() == 404) co_return false;
+    co_return std::unexpected(nc_error_to_errno(reply.error()));
+  }
+  const auto& space = reply->namespace_info;
+  auto dir_key = from_nc_location(parts_.names, fmt::format("{}#{}", space.instance_id, space.space_id), "");
+  if (!dir_key) co_return std::unexpected(dir_key.error());
+  if (*dir_key != name + "/") {
+    co_return std::unexpected(FsError::internal("GetNamespace response does not match the requested namespace"));
+  }
+  co_return true;
+}
+
+bool NcBridge::attach_scheduler(std::weak_ptr<FsScheduler> scheduler) {
+  std::lock_guard lock(scheduler_mutex_);
+  if (scheduler_linked_) return false;
+  scheduler_ = std::move(scheduler);
+  scheduler_linked_ = true;
+  return true;
+}
+
+boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::run_bridge_call(std::string key,
+                                                                                                  bool scheduled) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  std::shared_ptr<FsScheduler> scheduler;
+  if (scheduled) {
+    std::lock_guard lock(scheduler_mutex_);
+    scheduler = scheduler_.lock();
+  }
+  HeadAnswer head;
+  if (scheduler) {
+    const NcLocation at = *location;
+    auto make_call = [this, at](RequestContextPtr) -> boost::asio::awaitable<HeadAnswer> {
+      co_return co_await head_location(at);
+    };
+    BackendCallScope scope;
+    head = co_await run_backend_call(scheduler, "metadata", std::move(scope), std::move(make_call));
+  } else {
+    head = co_await head_location(std::move(*location));
+  }
+  if (!head) co_return std::unexpected(head.error());
+  if (!*head) co_return std::nullopt;
+  auto marker = (*head)->object.is_dir;
+  if (!marker) {
+    const MetaMap headers((*head)->header.begin(), (*head)->header.end());
+    marker = is_directory_marker(headers);
+  }
+  if (!marker) {
+    const MetaMap meta((*head)->object.meta.begin(), (*head)->object.meta.end());
+    marker = is_directory_marker(meta);
+  }
+  co_return entry_of_object(std::move(key), (*head)->object, marker);
+}
+
+}  // namespace qoz::fs::bridge

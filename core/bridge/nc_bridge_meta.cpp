@@ -1,0 +1,105 @@
+// The bridge's metadata and setattr calls: the metadata stat of a metadata writer, the metadata
+// replacement, the unconditional empty put of a truncate to 0, and the shared-session hook.
+#include "core/bridge/nc_bridge_impl.hpp"
+#include "core/bridge/nc_errors.hpp"
+#include "nativeclient/services/timed_calls.hpp"
+
+namespace qoz::fs::bridge {
+
+boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> NcBridge::stat_for_meta(std::string key) {
+  auto head = co_await head_key(key);
+  if (!head) co_return std::unexpected(head.error());
+  if (!*head) co_return std::optional<MetaStat>();
+  const auto& object = (*head)->object;
+  const MetaMap headers((*head)->header.begin(), (*head)->header.end());
+  const MetaMap user(object.meta.begin(), object.meta.end());
+  const auto kind = classify_object_kind(key, is_directory_marker(headers), user, object.content_type);
+  MetaStat stat;
+  stat.is_file = kind != ObjectKind::directory;
+  stat.etag = object.etag;
+  stat.size = stat.is_file && object.content_length > 0 ? static_cast<std::uint64_t>(object.content_length) : 0;
+  if (stat.is_file && object.hash_crc64ecma != 0) stat.crc64 = object.hash_crc64ecma;
+  stat.user_meta.insert(object.meta.begin(), object.meta.end());
+  stat.base = MetaWriteRequest{object.cache_control, object.content_disposition, object.content_encoding,
+                               object.content_language, object.content_type};
+  co_return stat;
+}
+
+boost::asio::awaitable<std::expected<void, FsError>> NcBridge::set_object_meta(
+    std::string key, std::map<std::string, std::string> meta) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  nc::UniMetaParameters attrs;
+  attrs.meta = nc::UniTextMap(std::make_move_iterator(meta.begin()), std::make_move_iterator(meta.end()));
+  auto done = co_await nc::timed::set_object_meta(parts_.client->core(), std::move(location->namespace_id),
+                                                  std::move(location->key), std::nullopt, std::move(attrs));
+  if (!done) co_return std::unexpected(nc_error_to_errno(done.error()));
+  co_return std::expected<void, FsError>{};
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> NcBridge::put_empty_object(
+    std::string key, std::map<std::string, std::string> meta) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  std::optional<nc::UniMetaParameters> attrs;
+  if (!meta.empty()) {
+    attrs.emplace();
+    attrs->meta = nc::UniTextMap(std::make_move_iterator(meta.begin()), std::make_move_iterator(meta.end()));
+  }
+  nc::UniWriteOptions options;
+  options.sse = parts_.sse;
+  auto put = co_await nc::timed::put_object(parts_.client->core(), std::move(location->namespace_id),
+                                            std::move(location->key), std::nullopt, 0, std::move(options),
+                                            std::move(attrs));
+  if (!put) co_return std::unexpected(nc_error_to_errno(put.error()));
+  if (put->etag.empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(put->etag));
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> NcBridge::put_symlink_object(
+    std::string key, std::string target, std::map<std::string, std::string> meta, PutCondition condition) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(PutFailure{PutFailure::Kind::other, location.error()});
+  nc::UniMetaParameters attrs;
+  attrs.meta = nc::UniTextMap(std::make_move_iterator(meta.begin()), std::make_move_iterator(meta.end()));
+  nc::UniWriteOptions options;
+  options.sse = parts_.sse;
+  options.content_type = "application/octet-stream";
+  if (condition.kind == PutCondition::Kind::create_only) options.forbid_overwrite = true;
+  if (condition.kind == PutCondition::Kind::if_match) options.if_match = std::move(condition.etag);
+  const auto length = static_cast<std::int64_t>(target.size());
+  nc::UniChunks body;
+  body.push_back(nc::UniChunk::from_string(std::move(target)));
+  auto put = co_await nc::timed::put_object(parts_.client->core(), std::move(location->namespace_id),
+                                            std::move(location->key), std::move(body), length, std::move(options),
+                                            std::move(attrs));
+  if (put) co_return put->etag.empty() ? std::nullopt : std::optional<std::string>(std::move(put->etag));
+  const auto& error = put.error();
+  PutFailure failure{PutFailure::Kind::other, nc_error_to_errno(error)};
+  if (error.is_server()) {
+    const auto status = error.status_code();
+    if (status == 404) failure.kind = PutFailure::Kind::not_found;
+    if (status == 409 || status == 412) failure.kind = PutFailure::Kind::conflict;
+  }
+  co_return std::unexpected(std::move(failure));
+}
+
+bool NcBridge::install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) {
+  return session_hook_.install(std::move(hook));
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> NcBridge::check_shared_session(
+    std::string key, std::uint64_t ino) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  co_return co_await session_hook_.check(std::move(*location), ino);
+}
+
+boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::release_shared_session(
+    std::string key, std::shared_ptr<RandomReadWriteStream> stream) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  co_return co_await session_hook_.release(std::move(*location), std::move(stream));
+}
+
+}  // namespace qoz::fs::bridge

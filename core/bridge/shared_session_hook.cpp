@@ -1,0 +1,48 @@
+#include "core/bridge/shared_session_hook.hpp"
+
+#include "base/log.hpp"
+#include "core/bridge/blocking_entry.hpp"
+
+namespace qoz::fs::bridge {
+
+bool SharedSessionSlot::install(std::shared_ptr<SharedSessionHook> hook) {
+  std::shared_ptr<SharedSessionHook> expected;
+  return hook && hook_.compare_exchange_strong(expected, std::move(hook));
+}
+
+bool SharedSessionSlot::installed() const { return get() != nullptr; }
+
+std::shared_ptr<SharedSessionHook> SharedSessionSlot::get() const { return hook_.load(); }
+
+boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> SharedSessionSlot::check(
+    NcLocation location, std::uint64_t ino) {
+  auto hook = get();
+  if (!hook) co_return std::shared_ptr<RandomReadWriteStream>();
+  auto guard = co_await mutex_->lock();
+  co_return co_await hook->check(std::move(location), ino);
+}
+
+boost::asio::awaitable<std::expected<bool, FsError>> SharedSessionSlot::release(
+    NcLocation location, std::shared_ptr<RandomReadWriteStream> stream) {
+  auto hook = get();
+  if (!hook) co_return false;
+  auto guard = co_await mutex_->lock();
+  co_return co_await hook->release(std::move(location), std::move(stream));
+}
+
+void SharedSessionSlot::close_at_shutdown(const boost::asio::any_io_executor& runtime, bool shutdown) {
+  auto hook = get();
+  if (!hook) return;
+  auto guard = base::Mutex::try_lock_owned(mutex_);
+  if (!guard) {
+    QLOG(warn, "qoz_fuse_lite::nc_bridge", "shared session hook busy at shutdown; not notified");
+    return;
+  }
+  auto closed = block_on_runtime(runtime, hook->close(shutdown));
+  if (!closed) {
+    QLOG(warn, "qoz_fuse_lite::nc_bridge", "shared session hook close did not run",
+         base::log::kv("error", closed.error().display()));
+  }
+}
+
+}  // namespace qoz::fs::bridge

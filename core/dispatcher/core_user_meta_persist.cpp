@@ -1,0 +1,163 @@
+// Persisting an inode's object metadata after an attribute change: the direct road (one metadata
+// replacement) or the session road (through a random read-write stream), and the cleanup of the
+// session afterwards.
+#include "base/log.hpp"
+#include "core/dispatcher/core_user_meta.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/inode_table/inode_accessors.hpp"
+#include "core/inode_table/local_change.hpp"
+
+namespace qoz::fs {
+namespace {
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_user_meta";
+
+using boost::asio::awaitable;
+
+std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
+
+// Keeps a written map in the inode's cache: dirty while a random writer holds the file open (its
+// flush writes the metadata again with the content), else clean with the object's etag.
+void store_written_meta(const FuseDispatcher& d, const InodeRef& inode, std::uint64_t ino, UserMetaMap meta,
+                        std::optional<std::string> etag) {
+  bool random_writer = false;
+  for (std::uint64_t fh : d.handle_table->handles_for_inode(ino)) {
+    auto record = d.handle_table->lookup_handle(fh);
+    if (record && record->resource.kind == HandleKind::RandomWrite) random_writer = true;
+  }
+  if (random_writer) {
+    set_cached_user_meta(inode, std::move(meta), true);
+  } else {
+    if (etag && etag->empty()) etag.reset();
+    set_user_meta_with_extra(inode, std::move(meta), std::move(etag));
+  }
+}
+
+awaitable<std::expected<void, FsError>> write_meta_through_session(const FuseDispatcher& d, const InodeRef& inode,
+                                                                   std::uint64_t ino,
+                                                                   bridge::RandomReadWriteStream& stream,
+                                                                   const UserMetaMap& meta, bool flush, bool publish) {
+  auto replaced = co_await stream.async_update_attr(true, meta);
+  if (!replaced) co_return std::unexpected(replaced.error().error);
+  if (!flush) {
+    set_cached_user_meta(inode, meta, true);
+    co_return std::expected<void, FsError>{};
+  }
+  auto flushed = co_await stream.async_flush();
+  if (!flushed) {
+    QLOG(warn, kTarget, "metadata: session flush failed", base::log::kv("ino", ino),
+         base::log::kv("error", flushed.error()));
+    co_return errno_error(err::eio);
+  }
+  std::optional<std::string> etag = flushed->etag;
+  if (etag && publish) {
+    const AttrSnapshot snapshot = snapshot_inode_attrs(*inode, false);
+    publish_attr_record(inode, snapshot.size, etag, snapshot.mtime);
+    commit_backend_attrs(inode, etag, snapshot.size, std::nullopt);
+    if (!etag->empty()) inode->attrs_known.store(1);
+  }
+  store_written_meta(d, inode, ino, meta, std::move(etag));
+  co_return std::expected<void, FsError>{};
+}
+
+// Lets the session go (closed after a good write, aborted after a failed one when this was its
+// last holder) and settles the result.
+awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(std::expected<UserMetaMap, FsError> pending,
+                                                                    std::shared_ptr<InodeWriteSession> handle,
+                                                                    std::uint64_t ino, const std::string& key) {
+  auto finished = co_await abort_random_write(*handle, pending ? kReleaseClose : kReleaseAbortOnce, std::nullopt);
+  if (finished && !*finished) {
+    QLOG(warn, kTarget, "metadata: session cleanup failed", base::log::kv("ino", ino), base::log::kv("key", key),
+         base::log::kv("error", finished->error().display()));
+    if (pending) pending = errno_error(err::eio);
+  }
+  co_return pending;
+}
+
+// `from_cache`: the cached map is the object's complete metadata; otherwise the object is asked.
+awaitable<std::expected<UserMetaMap, FsError>> persist_direct(const FuseDispatcher& d, const InodeRef& inode,
+                                                              std::uint64_t ino, const std::string& key,
+                                                              const MetaChange& change, bool from_cache) {
+  std::optional<UserMetaMap> base;
+  if (from_cache) base = cached_user_meta(*inode);
+  if (!base) {
+    auto stat = co_await d.bridge->stat_for_meta(key);
+    if (!stat) co_return std::unexpected(stat.error());
+    if (!*stat) co_return errno_error(err::enoent);
+    base = std::move((*stat)->user_meta);
+  }
+  UserMetaMap meta = std::move(*base);
+  encode_posix_meta(posix_attr_snapshot(*inode), meta);
+  if (change) change(meta);
+  auto set = co_await d.bridge->set_object_meta(key, meta);
+  if (!set) co_return std::unexpected(set.error());
+  store_written_meta(d, inode, ino, meta, std::nullopt);
+  co_return meta;
+}
+
+}  // namespace
+
+MetaChange posix_change(PosixMeta record) {
+  return [record = std::move(record)](UserMetaMap& meta) { encode_posix_meta(record, meta); };
+}
+
+MetaChange windows_change(WindowsMetaUpdate update, FileTime change_anchor, InodeRef inode,
+                          std::optional<FileTime> atime, std::optional<FileTime> mtime, FileTime ctime) {
+  return [=](UserMetaMap& meta) {
+    encode_windows_meta(meta, update, change_anchor);
+    PosixMeta record = posix_attr_snapshot(*inode);
+    if (atime) record.atime = atime;
+    if (mtime) record.mtime = mtime;
+    record.ctime = ctime;
+    encode_posix_meta(record, meta);
+  };
+}
+
+awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDispatcher& d, const InodeRef& inode,
+                                                                   std::uint64_t ino, const std::string& key,
+                                                                   MetaChange change, std::uint8_t load_state) {
+  // Only the cache: for a file whose object does not exist yet, the writer that creates it
+  // carries the metadata (the dirty entry is written at its flush).
+  auto keep_local = [&] {
+    UserMetaMap meta = object_user_meta_for(*inode);
+    if (change) change(meta);
+    set_cached_user_meta(inode, meta, true);
+    return meta;
+  };
+  // The direct road; a missing object that was never known to be this file's keeps the change.
+  auto direct = [&](bool from_cache) -> awaitable<std::expected<UserMetaMap, FsError>> {
+    auto written = co_await persist_direct(d, inode, ino, key, change, from_cache);
+    if (!written && written.error() == FsError::errno_value(err::enoent) &&
+        inode->content_state.load() != content::settled) {
+      co_return keep_local();
+    }
+    co_return written;
+  };
+  if (!d.options.compatible_mode && !meta_detached(*inode) && !inode->is_dir() && user_meta_complete(*inode) &&
+      !find_live_write_session(*inode, key)) {
+    co_return co_await direct(true);
+  }
+  auto acquired = co_await acquire_meta_session(d, inode, ino, key, load_state);
+  if (!acquired) co_return std::unexpected(acquired.error());
+  if (acquired->direct) co_return co_await direct(true);
+  if (!acquired->session) {
+    // No stream writes the object. Where it exists, the change goes to it with the object's own
+    // metadata as the base (the cached map may be incomplete).
+    if (meta_detached(*inode)) co_return keep_local();
+    co_return co_await direct(false);
+  }
+  MetaSession session = std::move(*acquired->session);
+  std::expected<UserMetaMap, FsError> pending = errno_error(err::eio);
+  if (const auto stream = session.handle->entity()->stream()) {
+    pending = session_stream_user_meta(*inode, *stream);
+    if (pending) {
+      if (change) change(*pending);
+      auto written = co_await write_meta_through_session(d, inode, ino, *stream, *pending, session.flush,
+                                                         session.publish);
+      if (!written) pending = std::unexpected(written.error());
+    }
+  }
+  co_return co_await cleanup_meta_session(std::move(pending), std::move(session.handle), ino, key);
+}
+
+}  // namespace qoz::fs

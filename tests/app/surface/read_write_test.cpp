@@ -1,0 +1,257 @@
+// Read and Write of open files through the surface's rules, over data calls that keep the file's
+// bytes in memory and record every core write.
+#include "app/surface/read_write.hpp"
+
+#include <fcntl.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+#include "base/task.hpp"
+#include "tests/app/surface/support/surface_fixture.hpp"
+
+namespace qoz::app::surface {
+namespace {
+
+namespace fsp = platform::fsp;
+
+constexpr std::int32_t kReadOnly = 0, kWriteOnly = 1, kReadWrite = 2;
+
+struct FakeData {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::vector<std::byte>> files;
+  std::vector<std::pair<std::uint64_t, std::size_t>> writes;  // (offset, size) per core write
+  int fail_write_call = -1;                                   // this call (0-based) fails with ENOSPC
+  std::size_t short_write = 0;                                // when not 0: every write takes at most this
+
+  CoreCalls calls() {
+    CoreCalls c;
+    c.read = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, std::uint32_t size)
+        -> boost::asio::awaitable<std::expected<std::optional<std::vector<std::byte>>, fs::FsError>> {
+      std::lock_guard lock(mutex);
+      const auto& content = files[ino];
+      if (offset >= content.size()) co_return std::nullopt;
+      const auto end = std::min<std::uint64_t>(content.size(), offset + size);
+      co_return std::vector<std::byte>(content.begin() + offset, content.begin() + end);
+    };
+    c.write = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, std::vector<std::byte> data)
+        -> boost::asio::awaitable<std::expected<std::uint32_t, fs::FsError>> {
+      std::lock_guard lock(mutex);
+      if (static_cast<int>(writes.size()) == fail_write_call) {
+        writes.emplace_back(offset, data.size());
+        co_return std::unexpected(fs::FsError::errno_value(fs::err::enospc));
+      }
+      writes.emplace_back(offset, data.size());
+      const std::size_t n = short_write != 0 ? std::min(short_write, data.size()) : data.size();
+      auto& content = files[ino];
+      if (content.size() < offset + n) content.resize(offset + n);
+      std::copy_n(data.begin(), n, content.begin() + offset);
+      co_return static_cast<std::uint32_t>(n);
+    };
+    c.getattr_info = [this](std::uint64_t ino)
+        -> boost::asio::awaitable<std::expected<fs::WindowsFileInfo, fsp::NTSTATUS>> {
+      std::lock_guard lock(mutex);
+      fs::WindowsFileInfo info;
+      info.file_size = files[ino].size();
+      info.index_number = ino;
+      co_return info;
+    };
+    return c;
+  }
+};
+
+struct DataHolder {
+  FakeData data;
+};
+
+// DataHolder comes first, so the data calls exist when the surface is built.
+struct ReadWriteTest : DataHolder, testing::SurfaceFixture {
+  ReadWriteTest() : SurfaceFixture(fs::FuseConfig{}, data.calls()) {}
+  ~ReadWriteTest() override {
+    if (file_system != nullptr) fsp::FspFileSystemDelete(std::exchange(file_system, nullptr));
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> step) {
+    auto result = base::block_on(bridge->runtime(), std::move(step));
+    EXPECT_TRUE(result);
+    return std::move(*result);
+  }
+  std::expected<std::uint32_t, NTSTATUS> write(std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
+                                               std::size_t size, bool eof = false, bool constrained = false) {
+    std::vector<std::byte> bytes(size, std::byte{'w'});
+    return run(win_write(*core, ino, fh, offset, bytes, eof, constrained));
+  }
+  void set_size(std::uint64_t ino, std::size_t size) { data.files[ino].assign(size, std::byte{'a'}); }
+};
+
+TEST_F(ReadWriteTest, ReadsUntilTheEnd) {
+  const auto ino = child("f");
+  const auto fh = handle(ino, kReadOnly);
+  set_size(ino, 4196);
+  EXPECT_EQ(run(win_read(*core, ino, fh, 4096, 4096))->size(), 100u) << "a read crossing the end is short";
+  EXPECT_EQ(run(win_read(*core, ino, fh, 4196, 4096)).error(), fsp::STATUS_END_OF_FILE);
+  EXPECT_EQ(run(win_read(*core, ino, fh, 9000, 0))->size(), 0u) << "length 0 succeeds anywhere";
+}
+
+TEST_F(ReadWriteTest, HandleChecks) {
+  const auto file = child("f");
+  const auto link = child("l", fs::kind::symlink);
+  const auto writer = handle(file, kWriteOnly);
+  const auto reader = handle(file, kReadOnly);
+  const auto lazy = handle(file, kReadWrite, fs::HandleKind::Directory);
+  const auto other = child("g");
+  EXPECT_EQ(check_handle_for_read(*core, file, writer), fsp::STATUS_ACCESS_DENIED);
+  EXPECT_EQ(check_handle_for_read(*core, file, reader), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(check_handle_for_read(*core, file, 999), fsp::STATUS_INVALID_HANDLE);
+  EXPECT_EQ(check_handle_for_read(*core, other, reader), fsp::STATUS_INVALID_HANDLE);
+  EXPECT_EQ(check_handle_for_read(*core, file, lazy), fsp::STATUS_FILE_IS_A_DIRECTORY);
+  EXPECT_EQ(check_handle_for_read(*core, link, reader), fsp::STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(check_handle_for_size_change(*core, file, reader), fsp::STATUS_ACCESS_DENIED);
+  EXPECT_EQ(check_handle_for_size_change(*core, other, writer), fsp::STATUS_ACCESS_DENIED);
+  EXPECT_EQ(check_handle_for_size_change(*core, file, 999), fsp::STATUS_INVALID_HANDLE);
+  EXPECT_EQ(check_handle_for_size_change(*core, link, writer), fsp::STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(check_handle_for_size_change(*core, file, writer), fsp::STATUS_SUCCESS);
+}
+
+TEST_F(ReadWriteTest, LargeWritesGoInSixteenMebibyteChunks) {
+  const auto ino = child("f");
+  const auto fh = handle(ino, kWriteOnly);
+  constexpr std::uint64_t kMiB = 1 << 20;
+  EXPECT_EQ(*write(ino, fh, 1000, 40 * kMiB), 40 * kMiB);
+  EXPECT_EQ(data.writes, (std::vector<std::pair<std::uint64_t, std::size_t>>{
+                             {1000, 16 * kMiB}, {1000 + 16 * kMiB, 16 * kMiB}, {1000 + 32 * kMiB, 8 * kMiB}}));
+
+  // A later chunk fails: success with what was written, and one WARN line.
+  base::log::LogCapture capture("warn");
+  data.writes.clear();
+  data.fail_write_call = 1;
+  EXPECT_EQ(*write(ino, fh, 1000, 40 * kMiB), 16 * kMiB);
+  EXPECT_EQ(data.writes.size(), 2u);
+  ASSERT_EQ(capture.count("Windows 分块写入后发生错误，返回已写字节数"), 1u);
+  EXPECT_EQ(capture.events().back().field("written"), std::to_string(16 * kMiB));
+
+  // The first chunk fails: its status, no WARN.
+  capture.clear();
+  data.writes.clear();
+  data.fail_write_call = 0;
+  EXPECT_EQ(write(ino, fh, 1000, 40 * kMiB).error(), fsp::STATUS_DISK_FULL);
+  EXPECT_EQ(capture.count("Windows 分块写入后发生错误"), 0u);
+
+  // A short core write ends the request with what was written.
+  data.writes.clear();
+  data.fail_write_call = -1;
+  data.short_write = 10;
+  EXPECT_EQ(*write(ino, fh, 0, 20 * kMiB), 10u);
+  EXPECT_EQ(data.writes.size(), 1u);
+}
+
+TEST_F(ReadWriteTest, EndOfFileAndConstrainedWrites) {
+  const auto ino = child("f");
+  const auto fh = handle(ino, kReadWrite);
+  struct Row {
+    std::size_t size_before;
+    std::uint64_t offset;
+    std::size_t length;
+    bool eof;
+    bool constrained;
+    std::uint32_t written;
+    std::uint64_t written_at;  // offset of the core write, when there is one
+  };
+  const Row rows[] = {
+      {10, 0, 5, true, false, 5, 10},      // at the end, whatever Offset says
+      {120, 50, 100, false, true, 70, 50},  // never extends the file
+      {120, 120, 100, false, true, 0, 0},
+      {120, 500, 100, false, true, 0, 0},
+      {10, 0, 5, true, true, 0, 0},
+      {10, 3, 0, false, false, 0, 0},       // length 0: no core write
+  };
+  for (const Row& row : rows) {
+    set_size(ino, row.size_before);
+    data.writes.clear();
+    EXPECT_EQ(*write(ino, fh, row.offset, row.length, row.eof, row.constrained), row.written) << row.offset;
+    if (row.written == 0) {
+      EXPECT_TRUE(data.writes.empty());
+    } else {
+      ASSERT_EQ(data.writes.size(), 1u);
+      EXPECT_EQ(data.writes[0].first, row.written_at);
+    }
+  }
+}
+
+TEST_F(ReadWriteTest, ReadOnlyMountRefusesWrites) {
+  fs::FuseConfig config;
+  config.ro = true;
+  FakeData other;
+  struct Harness : testing::SurfaceFixture {
+    using SurfaceFixture::SurfaceFixture;
+    void TestBody() override {}
+  } ro(config, other.calls());
+  const auto ino = ro.child("f");
+  const auto fh = ro.handle(ino, kReadWrite);
+  std::vector<std::byte> bytes(4);
+  auto result = base::block_on(ro.bridge->runtime(), win_write(*ro.core, ino, fh, 0, bytes, false, false));
+  EXPECT_EQ(result->error(), fsp::STATUS_MEDIA_WRITE_PROTECTED);
+}
+
+// Through the host: a test Open hands out a context for a core handle; Read and Write are the
+// surface's callbacks.
+TEST_F(ReadWriteTest, ThroughTheHost) {
+  static std::uint64_t ino, fh;
+  ino = child("f");
+  fh = handle(ino, kReadWrite);
+  table->Open = [](fsp::FSP_FILE_SYSTEM*, fsp::PWSTR, fsp::UINT32, fsp::UINT32 granted, fsp::PVOID* pcontext,
+                   fsp::FSP_FSCTL_FILE_INFO* info) -> NTSTATUS {
+    auto* file = new WinFileContext();
+    file->access = access_flags_from_granted(granted);
+    file->ino = ino;
+    file->fh = fh;
+    *pcontext = file;
+    *info = {};
+    return fsp::STATUS_SUCCESS;
+  };
+  table->Close = [](fsp::FSP_FILE_SYSTEM*, fsp::PVOID pcontext) -> NTSTATUS {
+    std::unique_ptr<WinFileContext> file(static_cast<WinFileContext*>(pcontext));
+    file->pending->wait_idle();
+    return fsp::STATUS_SUCCESS;
+  };
+  ASSERT_NE(table->Read, nullptr);
+  ASSERT_NE(table->Write, nullptr);
+
+  auto opened = ops().open(1, O_RDWR);
+  ASSERT_TRUE(opened);
+  std::promise<fsp::fuse3::Result<std::size_t>> wrote;
+  const std::string text = "hello";
+  ops().write(*opened, std::as_bytes(std::span(text)), 0, [&](auto n) { wrote.set_value(n); });
+  EXPECT_EQ(wrote.get_future().get().value(), 5u);
+
+  std::promise<std::string> got;
+  ops().read(*opened, 100, 0, [&](fsp::fuse3::Result<std::span<const std::byte>> bytes) {
+    got.set_value(bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "error");
+  });
+  EXPECT_EQ(got.get_future().get(), "hello");
+
+  std::promise<std::size_t> at_end;
+  ops().read(*opened, 100, 5, [&](fsp::fuse3::Result<std::span<const std::byte>> bytes) {
+    at_end.set_value(bytes ? bytes->size() : 999);
+  });
+  EXPECT_EQ(at_end.get_future().get(), 0u) << "the end of the file reads as 0 bytes";
+  EXPECT_TRUE(ops().release(*opened));
+  // A request's count is given back just after its answer went out: wait for the last one.
+  context->pending->wait_idle();
+  EXPECT_EQ(context->pending->count(), 0u);
+
+  auto read_only = ops().open(1, O_RDONLY);
+  ASSERT_TRUE(read_only);
+  std::promise<int> refused;
+  ops().write(*read_only, std::as_bytes(std::span(text)), 0, [&](auto n) { refused.set_value(n ? 0 : n.error()); });
+  EXPECT_EQ(refused.get_future().get(), EACCES) << "a handle without write access is refused at once";
+  EXPECT_TRUE(ops().release(*read_only));
+}
+
+}  // namespace
+}  // namespace qoz::app::surface

@@ -1,0 +1,196 @@
+// The bridge's metadata and setattr calls over real HTTP against qoz-emulator: the metadata stat,
+// the metadata replacement and the empty put of a truncate to 0, on a flat bucket, a hierarchical
+// bucket and a directory-service space; and the shared-session hook slot.
+#include <gtest/gtest.h>
+
+#include "core/bridge/nc_bridge_impl.hpp"
+#include "tests/core/support/fake_streams.hpp"
+#include "tests/nativeclient/jov_fixture.hpp"
+#include "tests/nativeclient/services/emulator_fixture.hpp"
+#include "tests/nativeclient/services/recording_metrics.hpp"
+
+namespace qoz::fs::bridge {
+namespace {
+
+std::shared_ptr<NcBridge> bridge_over(base::Runtime& runtime, nc::ClientCoreRef core, NamespaceConfig names,
+                                      StorageType storage = StorageType::qoz) {
+  NcBridgeParts parts;
+  parts.storage_type = storage;
+  parts.names = std::move(names);
+  parts.runtime = std::shared_ptr<base::Runtime>(std::shared_ptr<void>(), &runtime);  // owned by the fixture
+  parts.client = std::make_shared<nc::QozClient>(std::move(core));
+  parts.remove_local_folders = false;
+  return std::make_shared<NcBridge>(std::move(parts));
+}
+
+// Stat, replace the metadata twice, truncate to empty: the same on every back end. The object
+// under `key` exists with content "hello" and no user metadata.
+void metadata_round_trip(base::Runtime& rt, NcBridge& bridge, const std::string& key) {
+  auto stat = rt.block_on(bridge.stat_for_meta(key)).value();
+  ASSERT_TRUE(stat && *stat) << (stat ? "absent" : stat.error().display());
+  EXPECT_TRUE((*stat)->is_file);
+  EXPECT_EQ((*stat)->size, 5u);
+  EXPECT_FALSE((*stat)->etag.empty());
+  EXPECT_TRUE((*stat)->user_meta.empty());
+
+  auto first = rt.block_on(bridge.set_object_meta(key, {{"mode", "33188"}, {"gid", "7"}})).value();
+  ASSERT_TRUE(first) << first.error().display();
+  const std::map<std::string, std::string> meta{{"mode", "33261"}, {"uid", "1000"}, {"mtime", "1655526400"}};
+  auto set = rt.block_on(bridge.set_object_meta(key, meta)).value();
+  ASSERT_TRUE(set) << set.error().display();
+  auto after = rt.block_on(bridge.stat_for_meta(key)).value();
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->user_meta, meta);  // replaced whole: "gid" is gone
+  EXPECT_EQ((*after)->size, 5u);          // the content stays
+
+  auto put = rt.block_on(bridge.put_empty_object(key, {{"mode", "33188"}})).value();
+  ASSERT_TRUE(put) << put.error().display();
+  ASSERT_TRUE(*put);
+  auto empty = rt.block_on(bridge.stat_for_meta(key)).value();
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ((*empty)->size, 0u);
+  EXPECT_EQ((*empty)->etag, **put);
+  EXPECT_EQ((*empty)->user_meta, (std::map<std::string, std::string>{{"mode", "33188"}}));
+
+  auto missing = rt.block_on(bridge.stat_for_meta(key + "-none")).value();
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_FALSE(*missing);
+  auto refused = rt.block_on(bridge.set_object_meta(key + "-none", meta)).value();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FsError::errno_value(err::enoent));
+}
+
+class NcBridgeMetaTest : public nc::testing::EmulatorServicesTest {
+ protected:
+  std::shared_ptr<NcBridge> make_bridge(std::string bucket, std::string prefix = "") {
+    return bridge_over(runtime_, core(), {FixedNamespace{std::move(bucket), std::move(prefix)}, ".fuse_hidden"});
+  }
+};
+
+TEST_F(NcBridgeMetaTest, MetadataRoundTripOnFlatAndHierarchicalBuckets) {
+  for (const char* bucket : {"bkt", "tree"}) {
+    SCOPED_TRACE(bucket);
+    auto bridge = make_bridge(bucket, "m/");
+    ASSERT_TRUE(emu_->put_object(bucket, "m/f", "hello"));
+    metadata_round_trip(runtime_, *bridge, "m/f");
+  }
+}
+
+TEST_F(NcBridgeMetaTest, DirectoryMarkerStatsAsAFolder) {
+  ASSERT_TRUE(emu_->put_object("tree", "d/", ""));
+  auto bridge = make_bridge("tree");
+  auto stat = runtime_.block_on(bridge->stat_for_meta("d/")).value();
+  ASSERT_TRUE(stat && *stat) << (stat ? "absent" : stat.error().display());
+  EXPECT_FALSE((*stat)->is_file);
+  EXPECT_EQ((*stat)->size, 0u);
+}
+
+TEST_F(NcBridgeMetaTest, ServiceFailuresMapToErrorNumbers) {
+  ASSERT_TRUE(emu_->put_object("bkt", "f", "x"));
+  auto bridge = make_bridge("bkt");
+  emu_->faults().add(fault("SetObjectMeta", 403));
+  auto set = runtime_.block_on(bridge->set_object_meta("f", {{"a", "b"}})).value();
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), FsError::errno_value(err::eacces));
+  emu_->faults().add(fault("PutObject", 503));
+  auto put = runtime_.block_on(bridge->put_empty_object("f", {})).value();
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error(), FsError::errno_value(err::eio));
+  EXPECT_EQ(emu_->object_data("bkt", "f"), std::optional<std::string>("x"));
+}
+
+TEST_F(NcBridgeMetaTest, SymlinkObjectPutsItsTargetUnderItsCondition) {
+  for (const char* bucket : {"bkt", "tree"}) {
+    SCOPED_TRACE(bucket);
+    auto bridge = make_bridge(bucket);
+    using Kind = PutCondition::Kind;
+    auto made = runtime_.block_on(bridge->put_symlink_object("l", "../target", {}, {Kind::create_only, ""})).value();
+    ASSERT_TRUE(made && *made) << (made ? "no etag" : made.error().error.display());
+    EXPECT_EQ(emu_->object_data(bucket, "l"), std::optional<std::string>("../target"));
+    auto stat = runtime_.block_on(bridge->stat_for_meta("l")).value();
+    ASSERT_TRUE(stat && *stat);
+    EXPECT_EQ((*stat)->base.content_type, "application/octet-stream");
+
+    auto again = runtime_.block_on(bridge->put_symlink_object("l", "x", {}, {Kind::create_only, ""})).value();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, PutFailure::Kind::conflict);
+    auto stale = runtime_.block_on(bridge->put_symlink_object("l", "x", {}, {Kind::if_match, "\"other\""})).value();
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().kind, PutFailure::Kind::conflict);
+    auto replaced =
+        runtime_.block_on(bridge->put_symlink_object("l", "new/target", {{"mode", "41471"}}, {Kind::if_match, **made}))
+            .value();
+    ASSERT_TRUE(replaced);
+    auto any = runtime_.block_on(bridge->put_symlink_object("l", "last", {}, {Kind::any, ""})).value();
+    ASSERT_TRUE(any);
+    EXPECT_EQ(emu_->object_data(bucket, "l"), std::optional<std::string>("last"));
+  }
+}
+
+// A hook that hands out one stream for one key and keeps every session.
+struct OneStreamHook : SharedSessionHook {
+  std::shared_ptr<RandomReadWriteStream> stream;
+  std::string key;
+  int closes = 0;
+  bool closed_for_shutdown = false;
+  boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check(
+      NcLocation location, std::uint64_t) override {
+    co_return location.key == key ? stream : nullptr;
+  }
+  boost::asio::awaitable<std::expected<bool, FsError>> release(NcLocation location,
+                                                              std::shared_ptr<RandomReadWriteStream> s) override {
+    co_return location.key == key && s == stream;
+  }
+  boost::asio::awaitable<void> close(bool shutdown) override {
+    ++closes;
+    closed_for_shutdown = shutdown;
+    co_return;
+  }
+};
+
+TEST_F(NcBridgeMetaTest, SharedSessionHookIsInstalledOnceAndToldOfShutdown) {
+  auto bridge = make_bridge("bkt", "m/");
+  auto none = runtime_.block_on(bridge->check_shared_session("m/f", 2)).value();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  auto kept = runtime_.block_on(bridge->release_shared_session("m/f", nullptr)).value();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
+
+  auto hook = std::make_shared<OneStreamHook>();
+  hook->key = "m/f";  // the native-client key under the mount prefix
+  hook->stream = std::make_shared<fs::testing::FakeRwStream>();
+  EXPECT_TRUE(bridge->install_shared_session_hook(hook));
+  EXPECT_FALSE(bridge->install_shared_session_hook(std::make_shared<OneStreamHook>()));
+  auto found = runtime_.block_on(bridge->check_shared_session("m/f", 2)).value();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, hook->stream);
+  auto released = runtime_.block_on(bridge->release_shared_session("m/f", hook->stream)).value();
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(*released);
+
+  bridge->shutdown();
+  EXPECT_EQ(hook->closes, 1);
+  EXPECT_TRUE(hook->closed_for_shutdown);
+}
+
+class NcBridgeSpaceMetaTest : public nc::jovtest::JovAdapterTest {
+ protected:
+  std::shared_ptr<NcBridge> make_bridge(NamespaceForm form) {
+    auto c = std::make_shared<nc::ClientCore>();
+    c->backend = client;
+    c->metrics = std::make_shared<nc::testing::RecordingMetrics>();
+    c->executor = runtime.executor();
+    c->blocking = runtime.blocking_executor();
+    return bridge_over(runtime, std::move(c), {std::move(form), ".fuse_hidden"}, StorageType::jov);
+  }
+};
+
+TEST_F(NcBridgeSpaceMetaTest, MetadataRoundTripInASpace) {
+  auto space = make_bridge(FixedNamespace{"i1#s1", ""});
+  ASSERT_TRUE(jov->put_file("i1", "s1", "f", "hello"));
+  metadata_round_trip(runtime, *space, "f");
+}
+
+}  // namespace
+}  // namespace qoz::fs::bridge
