@@ -1,9 +1,8 @@
 // The directory adapter's frame: namespace split, refusals before anything is sent, conversion of
 // the service's and the transport's failures, percent-encoded paths, construction and the
 // operations that send nothing.
-#include <array>
-#include <map>
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <set>
 
