@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/thread_name.hpp"
+#include "base/worker_set.hpp"
 
 namespace qoz::base {
 namespace detail {
@@ -42,22 +43,35 @@ void run_pool(boost::asio::io_context& io) {
 
 }  // namespace
 
+// Scheduling: each worker thread runs an io_context of its own (see base/worker_set.hpp for why),
+// created with a concurrency hint of one so that a post from a worker to its own context goes to
+// that thread's private queue and wakes nobody. Posts from other threads still lock and wake.
+// Tasks are spread over the workers when they are spawned; everything built on a worker's
+// context stays on that worker's thread. The blocking pool is one shared io_context: its jobs are
+// independent and any free thread may take the next.
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)
       : workers(options.worker_threads != 0
                     ? options.worker_threads
                     : std::max<std::size_t>(1, std::thread::hardware_concurrency())),
         blocking(options.blocking_threads != 0 ? options.blocking_threads : kDefaultBlockingThreads),
-        io(static_cast<int>(workers)),
         blocking_io(static_cast<int>(blocking)),
-        io_guard(io.get_executor()),
         blocking_guard(blocking_io.get_executor()) {
-    detail::install_task_registry(io);
+    std::vector<boost::asio::io_context*> raw;
     for (std::size_t i = 0; i < workers; ++i) {
-      threads.emplace_back([this, name = options.name + "-w" + std::to_string(i)] {
+      contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+      raw.push_back(contexts.back().get());
+      io_guards.emplace_back(contexts.back()->get_executor());
+      detail::install_task_registry(*contexts.back());
+    }
+    set = std::make_shared<WorkerSet>(raw);
+    detail::attach_worker_set(set, raw);
+    for (std::size_t i = 0; i < workers; ++i) {
+      threads.emplace_back([this, i, name = options.name + "-w" + std::to_string(i)] {
         (void)set_current_thread_name(name);
         detail::set_runtime_worker(true);
-        run_pool(io);
+        set->enter_worker(i);
+        run_pool(*contexts[i]);
         std::lock_guard lock(mutex);
         ++workers_done;
         workers_done_cv.notify_all();
@@ -73,9 +87,11 @@ struct Runtime::Impl {
 
   const std::size_t workers;
   const std::size_t blocking;
-  boost::asio::io_context io;
+  // Declared before the threads, destroyed after them.
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::shared_ptr<WorkerSet> set;
   boost::asio::io_context blocking_io;
-  std::optional<WorkGuard> io_guard;
+  std::vector<WorkGuard> io_guards;
   std::optional<WorkGuard> blocking_guard;
   std::vector<std::thread> threads;
   std::vector<std::thread> blocking_threads;
@@ -93,7 +109,7 @@ Runtime::~Runtime() {
   join_threads();
 }
 
-boost::asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+boost::asio::any_io_executor Runtime::executor() const { return impl_->set->local_or_next(); }
 
 boost::asio::any_io_executor Runtime::blocking_executor() const {
   return impl_->blocking_io.get_executor();
@@ -110,15 +126,15 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
     if (impl.shut_down) return;
     impl.shut_down = true;
   }
-  detail::cancel_tasks(impl.io);
-  impl.io_guard.reset();
+  for (auto& context : impl.contexts) detail::cancel_tasks(*context);
+  impl.io_guards.clear();
   // A worker cannot wait for itself: the waiting and joining are left to the destructor.
-  if (impl.io.get_executor().running_in_this_thread()) return;
+  if (impl.set->current_index()) return;
   {
     std::unique_lock lock(impl.mutex);
     if (!impl.workers_done_cv.wait_for(lock, grace, [&] { return impl.workers_done == impl.workers; })) {
       // Tasks that ignore cancellation are dropped with the executor; their frames are destroyed.
-      impl.io.stop();
+      for (auto& context : impl.contexts) context->stop();
     }
   }
   join_threads();

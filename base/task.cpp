@@ -1,6 +1,7 @@
 #include "base/task.hpp"
 
 #include "base/log.hpp"
+#include "base/worker_set.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -160,14 +161,6 @@ class BlockingJob {
   void (*job_)(TaskCore&);
 };
 
-boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& executor) {
-  using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
-  using AnyStrand = boost::asio::strand<boost::asio::any_io_executor>;
-  if (const auto* strand = executor.target<AnyStrand>()) return strand->get_inner_executor();
-  if (const auto* strand = executor.target<IoStrand>()) return strand->get_inner_executor();
-  return executor;
-}
-
 }  // namespace
 
 void BlockingJob::operator()() {
@@ -291,6 +284,7 @@ void TaskCore::complete(std::optional<TaskError> error, std::string panic_messag
   // (Completion runs on the task's strand, as does abort's emit, so the two cannot overlap.)
   signal_.slot().clear();
   strand = boost::asio::any_io_executor();
+  if (placement_.set) std::exchange(placement_.set, nullptr)->task_finished(placement_.index);
   if (registry != nullptr) registry->remove(*this);
   finished_cv_.notify_all();
 }
@@ -305,7 +299,13 @@ void TaskCore::withdraw(WaitNode& node) noexcept { joiners_.remove(node); }
 
 void TaskCore::start(std::shared_ptr<TaskCore> core, const boost::asio::any_io_executor& executor,
                      boost::asio::awaitable<void> body) {
+  // On a Runtime, the task goes to the least busy worker; elsewhere, to the given executor.
   boost::asio::any_io_executor inner = base_executor(executor);
+  if (auto worker = worker_set_of(inner); worker.set) {
+    const std::size_t index = worker.set->place();
+    inner = worker.set->executor_at(index);
+    core->placement_ = Placement{std::move(worker.set), index};
+  }
   auto& context = boost::asio::query(inner, boost::asio::execution::context);
   // Counted as work from before the registry accepts the task until its launch is queued: a
   // runtime shutting down meanwhile cannot let its workers go with this task still unscheduled.

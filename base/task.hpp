@@ -26,6 +26,8 @@
 
 namespace qoz::base {
 
+class WorkerSet;
+
 enum class TaskError : std::uint8_t {
   cancelled,       // aborted, or its runtime shut down, before it finished
   panicked,        // an exception escaped the task
@@ -77,8 +79,15 @@ class TaskCore : public WaitOwner, public std::enable_shared_from_this<TaskCore>
   void complete(std::optional<TaskError> error, std::string panic_message) noexcept;
   static void emit_abort(std::shared_ptr<TaskCore> core, const boost::asio::any_io_executor& strand);
 
+  // The Runtime worker the task was placed on, counted there until the task completes.
+  struct Placement {
+    std::shared_ptr<WorkerSet> set;
+    std::size_t index = 0;
+  };
+
   boost::asio::cancellation_signal signal_;
   boost::asio::any_io_executor strand_;
+  Placement placement_;
   bool finished_ = false;
   std::atomic<bool> abort_requested_{false};
   std::optional<TaskError> error_;

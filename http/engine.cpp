@@ -110,12 +110,15 @@ void BufferPool::Return::operator()(std::byte* p) const noexcept {
   if (pool->free_.size() < pool->max_free_) pool->free_.push_back(std::move(block));
 }
 
-Engine::Engine(boost::asio::any_io_executor executor, ClientConfig config)
+Engine::Engine(boost::asio::any_io_executor executor, ClientConfig config, std::shared_ptr<BufferPool> buffers)
     : config_(std::move(config)),
       strand_(boost::asio::make_strand(executor)),
       timer_(strand_),
+      buffers_(std::move(buffers)),
       idle_timer_(strand_) {
-  buffers_ = std::make_shared<BufferPool>(kBodyBlockBytes, config_.free_body_buffer_bytes / kBodyBlockBytes);
+  if (!buffers_) {
+    buffers_ = std::make_shared<BufferPool>(kBodyBlockBytes, config_.free_body_buffer_bytes / kBodyBlockBytes);
+  }
 }
 
 Engine::~Engine() {

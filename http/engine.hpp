@@ -80,7 +80,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(boost::asio::any_io_executor executor, ClientConfig config);
+  // `buffers`: a pool of free body blocks shared with other engines of the same client; null for
+  // a pool of the engine's own.
+  Engine(boost::asio::any_io_executor executor, ClientConfig config, std::shared_ptr<BufferPool> buffers = nullptr);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -91,6 +93,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const ClientConfig& config() const noexcept { return config_; }
   Strand& strand() noexcept { return strand_; }
   BufferPool& buffers() noexcept { return *buffers_; }
+  const std::shared_ptr<BufferPool>& shared_buffers() const noexcept { return buffers_; }
 
   // Applies the client-wide options to a new easy handle.
   Result<void> configure_easy(CURL* easy, Transfer* transfer);

@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/worker_set.hpp"
 #include "http/engine.hpp"
 #include "http/transfer.hpp"
 
@@ -13,27 +14,50 @@ namespace qoz::http {
 namespace asio = boost::asio;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor, ClientConfig config) {
-  auto engine = std::make_shared<detail::Engine>(std::move(executor), std::move(config));
-  if (auto r = engine->init(); !r) return std::unexpected(r.error());
-  return std::make_shared<HttpClient>(std::move(engine));
+  auto home = std::make_shared<detail::Engine>(executor, config);
+  if (auto r = home->init(); !r) return std::unexpected(r.error());
+  const base::WorkerOf worker = base::worker_set_of(executor);
+  std::vector<std::shared_ptr<detail::Engine>> engines;
+  if (worker.set && worker.set->size() > 1) {
+    for (std::size_t i = 0; i < worker.set->size(); ++i) {
+      if (i == worker.index) {
+        engines.push_back(home);
+        continue;
+      }
+      auto engine = std::make_shared<detail::Engine>(worker.set->executor_at(i), config, home->shared_buffers());
+      if (auto r = engine->init(); !r) return std::unexpected(r.error());
+      engines.push_back(std::move(engine));
+    }
+  }
+  return std::make_shared<HttpClient>(engines.empty() ? nullptr : worker.set, std::move(engines), std::move(home));
 }
 
-HttpClient::HttpClient(std::shared_ptr<detail::Engine> engine) noexcept : engine_(std::move(engine)) {}
+HttpClient::HttpClient(std::shared_ptr<base::WorkerSet> workers, std::vector<std::shared_ptr<detail::Engine>> engines,
+                       std::shared_ptr<detail::Engine> home) noexcept
+    : workers_(std::move(workers)), engines_(std::move(engines)), home_(std::move(home)) {}
 
 HttpClient::~HttpClient() = default;
 
-const ClientConfig& HttpClient::config() const noexcept { return engine_->config(); }
+const ClientConfig& HttpClient::config() const noexcept { return home_->config(); }
+
+const std::shared_ptr<detail::Engine>& HttpClient::engine_for_caller() const noexcept {
+  if (workers_) {
+    if (auto index = workers_->current_index()) return engines_[*index];
+  }
+  return home_;
+}
 
 // The initiation lambdas below capture only trivially destructible values: GCC 12 may destroy a
 // temporary that spans a co_await twice, so the owning pointers stay in named locals.
 asio::awaitable<Result<Response>> HttpClient::send(Request request) {
-  auto transfer = std::make_shared<detail::Transfer>(engine_);
+  const std::shared_ptr<detail::Engine> engine = engine_for_caller();
+  auto transfer = std::make_shared<detail::Transfer>(engine);
   if (auto r = transfer->prepare(std::move(request)); !r) co_return std::unexpected(r.error());
 
-  if (transfer->wants_resolver() && engine_->should_resolve(transfer->target().host_key)) {
+  if (transfer->wants_resolver() && engine->should_resolve(transfer->target().host_key)) {
     std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> addresses;
     try {
-      addresses = co_await engine_->config().resolver->resolve(transfer->target().host);
+      addresses = co_await engine->config().resolver->resolve(transfer->target().host);
     } catch (const std::exception& e) {
       addresses = std::unexpected(std::string(e.what()));
     }

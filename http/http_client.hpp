@@ -34,6 +34,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+namespace qoz::base {
+class WorkerSet;
+}
+
 namespace qoz::http {
 
 namespace detail {
@@ -217,7 +221,10 @@ struct Response {
 
 class HttpClient {
  public:
-  // Builds a client whose transfers are driven on a strand of `executor`. Fails with
+  // Builds a client whose transfers are driven on a strand of `executor`. On a Runtime, the client
+  // keeps one transfer engine (libcurl multi handle, connection pool) per worker, and a request
+  // runs on the engine of the worker that sends it; the engines share one pool of free body
+  // buffers. Connections are therefore pooled per worker. Fails with
   // ErrorKind::build when the configuration is refused (proxy URL, certificate or identity PEM,
   // User-Agent holding control characters).
   static Result<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor executor,
@@ -234,10 +241,19 @@ class HttpClient {
 
   const ClientConfig& config() const noexcept;
 
-  explicit HttpClient(std::shared_ptr<detail::Engine> engine) noexcept;
+  // `engines`: one per worker of the runtime the client was created on (empty elsewhere);
+  // `home`: the engine of the executor given at creation.
+  HttpClient(std::shared_ptr<base::WorkerSet> workers, std::vector<std::shared_ptr<detail::Engine>> engines,
+             std::shared_ptr<detail::Engine> home) noexcept;
 
  private:
-  std::shared_ptr<detail::Engine> engine_;
+  // The engine of the calling worker, so that a transfer's socket events, libcurl's work and the
+  // caller's resumption stay on one thread; the home engine for any other caller.
+  const std::shared_ptr<detail::Engine>& engine_for_caller() const noexcept;
+
+  std::shared_ptr<base::WorkerSet> workers_;
+  std::vector<std::shared_ptr<detail::Engine>> engines_;
+  std::shared_ptr<detail::Engine> home_;
 };
 
 }  // namespace qoz::http

@@ -318,8 +318,13 @@ boost::asio::awaitable<CopyHandler::PartResult> CopyHandler::copy_part(std::shar
        fmt::format("[rename_handler] upload part copy in bucket {} with key {} failed, upload id {}, part number {}, {}",
                    r.bucket, r.key, upload, range.number, copied.error().to_string()),
        base::log::kv("module", kModule));
+  // The first part to fail gives the copy its error. A part failing after it is most often the
+  // service refusing a part of the upload that abort has just given up: a consequence, not the
+  // cause, so it is logged but not reported.
+  const bool first_failure = !self->part_failed_.exchange(true);
   co_await self->abort();
   permit.release();
+  if (!first_failure) co_return Skipped{};
   co_return std::move(copied.error());
 }
 

@@ -116,6 +116,8 @@ class CopyHandler : public std::enable_shared_from_this<CopyHandler> {
 
   std::atomic<std::uint64_t> request_cost_ms_{0};
   std::atomic<std::uint32_t> request_count_{0};
+  // Set by the first part copy that fails: its error is the copy's.
+  std::atomic<bool> part_failed_{false};
   base::JoinHandle<void> task_;
 };
 

@@ -224,7 +224,10 @@ awaitable<void> init_upload_task(Generation g, StagedPart part, OwnedPermit perm
     co_await release(shared, part);
     co_return;
   }
-  if (closing && g.part_queue->sent_parts.load() == 1 && g.store->part_count() == 2) {
+  // Once the close is seen, the writer has sent its last part, so one part sent means this one is
+  // the object. (The store counts a staged part only after handing it on, so its count may still
+  // lag behind this part here.)
+  if (closing && g.part_queue->sent_parts.load() == 1 && part.sequence == 1) {
     g.finish_signal->signal_init_done();
     co_await put_single(g.shared, std::move(part));
     co_return;

@@ -40,7 +40,7 @@ std::expected<void, JovSdkError> OAuthState::ensure_refresh_worker(std::shared_p
   std::lock_guard lock(worker_mutex_);
   if (worker_started() || worker_) return {};
   if (!executor) return std::unexpected(JovSdkError::client("oauth: requests require an active asynchronous runtime"));
-  worker_ = base::spawn(executor, oauth_refresh_worker(std::move(endpoint), core_, std::move(client)));
+  worker_ = base::spawn(executor, oauth_refresh_worker(core_->token.load(), std::move(endpoint), core_, std::move(client)));
   worker_started_.store(true, std::memory_order_release);
   return {};
 }
@@ -130,10 +130,12 @@ asio::awaitable<std::expected<void, JovSdkError>> refresh_oauth_token(std::share
   co_return std::expected<void, JovSdkError>{};
 }
 
-asio::awaitable<void> oauth_refresh_worker(std::string endpoint, std::shared_ptr<OAuthCore> core,
-                                           std::shared_ptr<http::HttpClient> client) {
+// The first wait comes from `first` so that it does not depend on whether a request's own token
+// fetch ran before the worker's first turn.
+asio::awaitable<void> oauth_refresh_worker(std::shared_ptr<const TokenData> first, std::string endpoint,
+                                           std::shared_ptr<OAuthCore> core, std::shared_ptr<http::HttpClient> client) {
   while (!core->stopped.load(std::memory_order_acquire)) {
-    const std::shared_ptr<const TokenData> token = core->token.load();
+    const std::shared_ptr<const TokenData> token = first ? std::exchange(first, nullptr) : core->token.load();
     std::chrono::nanoseconds wait = kNoExpiryWait;
     if (token->expires_at) {
       const base::SteadyTime now = base::steady_now();

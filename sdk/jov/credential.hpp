@@ -92,8 +92,10 @@ boost::asio::awaitable<std::expected<void, JovSdkError>> refresh_oauth_token(std
                                                                              std::shared_ptr<http::HttpClient> client,
                                                                              std::string endpoint);
 
-// Keeps the token fresh until the state is released.
-boost::asio::awaitable<void> oauth_refresh_worker(std::string endpoint, std::shared_ptr<OAuthCore> core,
+// Keeps the token fresh until the state is released. The first wait is computed from `first`, the
+// token held when the worker was started; every later one from the token then current.
+boost::asio::awaitable<void> oauth_refresh_worker(std::shared_ptr<const TokenData> first, std::string endpoint,
+                                                  std::shared_ptr<OAuthCore> core,
                                                   std::shared_ptr<http::HttpClient> client);
 
 // Refreshes inline only when no access token is held yet.

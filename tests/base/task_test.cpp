@@ -4,6 +4,15 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +20,8 @@
 #include "base/notify.hpp"
 #include "base/oneshot.hpp"
 #include "base/runtime.hpp"
+#include "base/semaphore.hpp"
+#include "base/worker_set.hpp"
 #include "toolkit_test_support.hpp"
 
 namespace qoz::base {
@@ -192,6 +203,43 @@ TEST(Runtime, ShutdownFromItsOwnWorkerDoesNotDeadlock) {
   EXPECT_EQ(parked.join_blocking().error(), TaskError::cancelled);
   runtime.reset();  // joins the threads
   EXPECT_TRUE(unwound);
+}
+
+// Each worker runs a context of its own: new tasks go to the workers in turn, and a task, with the
+// timers and waits it creates, stays on the thread it was placed on.
+TEST(Runtime, TasksAreSpreadOverTheWorkersAndStayOnTheirThread) {
+  Runtime runtime({.worker_threads = 4, .blocking_threads = 1, .name = "place-test"});
+  auto task = [](Semaphore& go) -> awaitable<std::string> {
+    const std::string first = thread_name();
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, std::chrono::milliseconds(1));
+    for (int i = 0; i < 20; ++i) {
+      if (thread_name() != first) co_return "moved";
+      co_await yield_now();
+      if (i == 10) co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    auto permit = co_await go.acquire();  // granted from a foreign thread: resumes on its own worker
+    if (!permit) co_return "no permit";
+    if (thread_name() != first) co_return "moved";
+    co_return first;
+  };
+  Semaphore go(0);
+  std::vector<JoinHandle<std::string>> handles;
+  for (int i = 0; i < 8; ++i) handles.push_back(runtime.spawn(task(go)));
+  go.add_permits(8);
+  std::set<std::string> threads;
+  for (auto& handle : handles) {
+    auto name = handle.join_blocking();
+    ASSERT_TRUE(name);
+    EXPECT_NE(*name, "moved");
+    threads.insert(*name);
+  }
+  EXPECT_EQ(threads.size(), 4u);
+  EXPECT_FALSE(worker_set_of(boost::asio::system_executor()).set);
+  auto worker = worker_set_of(runtime.executor());
+  ASSERT_TRUE(worker.set);
+  EXPECT_EQ(worker.set->size(), 4u);
+  EXPECT_FALSE(worker.set->current_index());
 }
 
 TEST(Task, YieldLetsOtherTasksRun) {

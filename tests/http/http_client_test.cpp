@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
+#include "base/semaphore.hpp"
 #include "base/task.hpp"
 #include "scripted_server.hpp"
 
@@ -605,6 +606,64 @@ TEST_F(HttpClientTest, PoolsConnectionsAndDropsOnesWithUnreadBodies) {
   EXPECT_TRUE(exchange(*unpooled, get(server.url("/4"))).body.has_value());
   EXPECT_TRUE(exchange(*unpooled, get(server.url("/5"))).body.has_value());
   EXPECT_EQ(server.connections(), 4);
+}
+
+// On a Runtime, each worker sends through an engine of its own: a task's requests reuse its
+// worker's connection, and a body can be read from a task on another worker.
+TEST_F(HttpClientTest, OnARuntimeEachWorkerPoolsItsOwnConnectionsAndBodiesCrossWorkers) {
+  std::string big(1024 * 1024 + 3, 'z');
+  ScriptedServer server([&](const WireRequest& w) {
+    return Reply{ScriptedServer::ok(w.target == "/big" ? big : std::string("small"))};
+  });
+  base::Runtime runtime({.worker_threads = 4, .blocking_threads = 1, .name = "perworker"});
+  auto created = HttpClient::create(runtime.executor(), ClientConfig{});
+  ASSERT_TRUE(created);
+  std::shared_ptr<HttpClient> client = *created;
+
+  // Four tasks, one on each worker (placed while the others are still alive), three requests each.
+  auto sender = [](HttpClient& c, std::string url, base::Semaphore& go) -> asio::awaitable<int> {
+    auto started = co_await go.acquire();  // all four are placed before any of them sends
+    if (!started) co_return -1;
+    int ok = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await c.send(get(url));
+      if (!r) co_return -1;
+      std::vector<std::byte> buf(4096);
+      for (;;) {
+        auto n = co_await r->body.read_some(buf);
+        if (!n) co_return -1;
+        if (*n == 0) break;
+      }
+      ok += r->status == 200;
+    }
+    co_return ok;
+  };
+  std::vector<base::JoinHandle<int>> tasks;
+  base::Semaphore go(0);
+  for (int i = 0; i < 4; ++i) tasks.push_back(runtime.spawn(sender(*client, server.url("/small"), go)));
+  go.add_permits(4);
+  for (auto& task : tasks) EXPECT_EQ(task.join_blocking().value_or(-1), 3);
+  EXPECT_EQ(server.connections(), 4);
+
+  // The response arrives on one worker and its body is read by a task on another.
+  auto response = runtime.block_on([](HttpClient& c, std::string url) -> asio::awaitable<Result<Response>> {
+    co_return co_await c.send(get(url));
+  }(*client, server.url("/big")));
+  ASSERT_TRUE(response && *response);
+  Response head = std::move(**response);
+  auto read = runtime.block_on([](ResponseBody& body) -> asio::awaitable<std::size_t> {
+    std::size_t total = 0;
+    for (;;) {
+      auto chunk = co_await body.next_chunk();
+      if (!chunk || !*chunk) break;
+      total += (*chunk)->bytes.size();
+    }
+    co_return total;
+  }(head.body));
+  EXPECT_EQ(read.value_or(0), big.size());
+  head = Response{};
+  client.reset();
+  runtime.shutdown();
 }
 
 TEST_F(HttpClientTest, ConcurrentTransfersReadInTurnsDoNotStall) {

@@ -2,6 +2,7 @@
 // the service's and the transport's failures, percent-encoded paths, construction and the
 // operations that send nothing.
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <set>
 
@@ -261,18 +262,35 @@ TEST_F(JovFrame, FailuresAreConverted) {
   EXPECT_EQ(data("f"), "data") << "no failed call changed the file";
 }
 
+// The calls of the connection test below, made one after another from a single task.
+boost::asio::awaitable<bool> pooled_and_unpooled_calls(UniClient& c) {
+  const std::array<std::string, 3> keys{"a", "b", "c"};
+  const UniWriteOptions no_meta;
+  for (const auto& key : keys) {
+    UniChunks body = chunks_of({key});
+    auto put = co_await c.put_object_from_buffer("i1#s1", key, std::move(body), -1, no_meta, std::nullopt, std::nullopt);
+    if (!put) co_return false;
+  }
+  auto renamed = co_await c.rename_object("i1#s1", "a", "a2", false, false);
+  if (!renamed) co_return false;
+  auto copied = co_await c.copy_object("i1#s1", "c2", "i1#s1", "c", std::nullopt, std::nullopt, no_meta, std::nullopt,
+                                       std::nullopt);
+  if (!copied) co_return false;
+  UniMetaParameters meta;
+  meta.meta = {{"k", "v"}};
+  auto changed = co_await c.set_object_meta("i1#s1", "c2", std::nullopt, meta);
+  if (!changed) co_return false;
+  auto deleted = co_await c.delete_object("i1#s1", "b", std::nullopt, std::nullopt, false);
+  co_return deleted.has_value();
+}
+
 // Renames, copies, metadata changes and completions never ride a pooled connection, which the HTTP
 // layer would resend them on after a close without answer; other calls keep using the pool.
 TEST_F(JovFrame, CallsThatMustNotRepeatUseAConnectionOfTheirOwn) {
-  for (const auto* key : {"a", "b", "c"}) {
-    ASSERT_TRUE(run(client->put_object_from_buffer("i1#s1", key, chunks_of({key}), -1, {}, std::nullopt, std::nullopt)));
-  }
-  ASSERT_TRUE(run(client->rename_object("i1#s1", "a", "a2", false, false)));
-  ASSERT_TRUE(run(client->copy_object("i1#s1", "c2", "i1#s1", "c", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt)));
+  // From one task: connections are pooled per runtime worker, and a task stays on its worker.
+  ASSERT_TRUE(runtime.block_on(pooled_and_unpooled_calls(*client)).value_or(false));
   UniMetaParameters meta;
   meta.meta = {{"k", "v"}};
-  ASSERT_TRUE(run(client->set_object_meta("i1#s1", "c2", std::nullopt, meta)));
-  ASSERT_TRUE(run(client->delete_object("i1#s1", "b", std::nullopt, std::nullopt, false)));
   std::set<std::string> earlier;
   for (const auto& r : sent()) {
     SCOPED_TRACE(r.operation);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
 #include <random>
 #include <span>
 
@@ -72,7 +73,17 @@ class ReadStreamTest : public ::testing::Test {
   }
   void TearDown() override {
     if (backend_) (void)runtime_.block_on(backend_->close());
-    fs::remove_all(folder_);
+    // A dropped stream's cache write-back may still be writing a block file on the blocking
+    // pool: let every blocking thread finish what it holds before the folder goes, and do not
+    // fail the test over a file that write-back adds or removes meanwhile.
+    std::latch all_idle(static_cast<std::ptrdiff_t>(runtime_.blocking_threads()));
+    std::vector<base::JoinHandle<void>> barrier;
+    for (std::size_t i = 0; i < runtime_.blocking_threads(); ++i) {
+      barrier.push_back(runtime_.spawn_blocking([&all_idle] { all_idle.arrive_and_wait(); }));
+    }
+    for (auto& job : barrier) (void)job.join_blocking();
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
   }
 
   std::string put(const std::string& key, std::size_t size, unsigned seed) {
