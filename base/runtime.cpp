@@ -1,5 +1,6 @@
 #include "base/runtime.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,13 @@ struct Runtime::Impl {
     }
   }
 
+  // Whether the calling thread is one of this runtime's workers or blocking threads.
+  bool on_own_thread() const {
+    const auto self = std::this_thread::get_id();
+    auto is_self = [&](const std::thread& t) { return t.get_id() == self; };
+    return std::ranges::any_of(threads, is_self) || std::ranges::any_of(blocking_threads, is_self);
+  }
+
   const std::size_t workers;
   const std::size_t blocking;
   // Declared before the threads, destroyed after them.
@@ -106,6 +114,22 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)
 
 Runtime::~Runtime() {
   shutdown();
+  // Dropped from one of its own threads (the last owner let go inside a task or a blocking job),
+  // the runtime cannot join that thread: a reaper thread takes the pools, joins every thread once
+  // this one has left its handler, and frees them.
+  if (impl_->on_own_thread()) {
+    try {
+      std::thread([impl = std::move(impl_)]() mutable {
+        join_threads_of(*impl);
+        impl.reset();
+      }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: the pools stay allocated rather than being freed under this thread.
+      (void)impl_.release();
+      return;
+    }
+  }
   join_threads();
 }
 
@@ -128,8 +152,9 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   }
   for (auto& context : impl.contexts) detail::cancel_tasks(*context);
   impl.io_guards.clear();
-  // A worker cannot wait for itself: the waiting and joining are left to the destructor.
-  if (impl.set->current_index()) return;
+  // A worker or blocking thread cannot wait for itself: the waiting and joining are left to the
+  // destructor.
+  if (impl.on_own_thread()) return;
   {
     std::unique_lock lock(impl.mutex);
     if (!impl.workers_done_cv.wait_for(lock, grace, [&] { return impl.workers_done == impl.workers; })) {
@@ -151,18 +176,20 @@ void Runtime::start_blocking(std::shared_ptr<detail::TaskCore> core, void (*job)
   core->finish(TaskError::cancelled);
 }
 
-void Runtime::join_threads() {
-  for (auto& thread : impl_->threads) {
+void Runtime::join_threads() { join_threads_of(*impl_); }
+
+void Runtime::join_threads_of(Impl& impl) {
+  for (auto& thread : impl.threads) {
     if (thread.joinable()) thread.join();
   }
   // Blocking jobs already queued still run; a running job cannot be interrupted. Later ones are
   // refused: with no thread left to run them, their joiners would wait forever.
   {
-    std::lock_guard lock(impl_->mutex);
-    impl_->blocking_closed = true;
+    std::lock_guard lock(impl.mutex);
+    impl.blocking_closed = true;
   }
-  impl_->blocking_guard.reset();
-  for (auto& thread : impl_->blocking_threads) {
+  impl.blocking_guard.reset();
+  for (auto& thread : impl.blocking_threads) {
     if (thread.joinable()) thread.join();
   }
 }

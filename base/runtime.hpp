@@ -85,9 +85,10 @@ class Runtime {
 
  private:
   void join_threads();
+  struct Impl;
+  static void join_threads_of(Impl& impl);
   void start_blocking(std::shared_ptr<detail::TaskCore> core, void (*job)(detail::TaskCore&));
 
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -207,6 +208,36 @@ TEST(Runtime, ShutdownFromItsOwnWorkerDoesNotDeadlock) {
 
 // Each worker runs a context of its own: new tasks go to the workers in turn, and a task, with the
 // timers and waits it creates, stays on the thread it was placed on.
+TEST(Runtime, DroppedByItsOwnThreadsFinishesWithoutJoiningThem) {
+  // The last owner lets go inside a task, then inside a blocking job: the runtime must not try
+  // to join the thread it is destroyed on.
+  for (bool blocking : {false, true}) {
+    auto runtime = std::make_shared<Runtime>(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "drop-test"});
+    auto test_released = std::make_shared<std::atomic<bool>>(false);
+    auto released = std::make_shared<std::promise<void>>();
+    auto gone = released->get_future();
+    auto owner = std::make_shared<std::shared_ptr<Runtime>>(runtime);
+    auto last = [owner, released] {
+      owner->reset();
+      released->set_value();
+    };
+    if (blocking) {
+      runtime->spawn_blocking([test_released, last] {
+        while (!test_released->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        last();
+      }).detach();
+    } else {
+      base::spawn(runtime->executor(), [](std::shared_ptr<std::atomic<bool>> flag, auto last) -> awaitable<void> {
+        while (!flag->load()) co_await base::yield_now();
+        last();
+      }(test_released, last)).detach();
+    }
+    runtime.reset();
+    test_released->store(true);
+    EXPECT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "blocking=" << blocking;
+  }
+}
+
 TEST(Runtime, TasksAreSpreadOverTheWorkersAndStayOnTheirThread) {
   Runtime runtime({.worker_threads = 4, .blocking_threads = 1, .name = "place-test"});
   auto task = [](Semaphore& go) -> awaitable<std::string> {
