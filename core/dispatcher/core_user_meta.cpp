@@ -3,6 +3,7 @@
 #include "core/dispatcher/core_user_meta.hpp"
 
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/lookup_seams.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 
@@ -98,6 +99,16 @@ awaitable<std::expected<AttrSnapshot, FsError>> ensure_user_meta_loaded(FuseDisp
                                                                         std::uint64_t ino) {
   auto guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
   co_return co_await load_user_meta(std::move(d), std::move(inode), ino);
+}
+
+void install_user_meta_seams(FuseDispatcher& d) {
+  LookupSeams seams = d.lookup_seams ? *d.lookup_seams : LookupSeams{};
+  seams.load_user_meta = [](const FuseDispatcher& dispatcher, std::uint64_t ino, InodeRef inode,
+                            bool mutex_held) -> awaitable<std::expected<AttrSnapshot, FsError>> {
+    if (mutex_held) return load_user_meta(dispatcher, std::move(inode), ino);
+    return ensure_user_meta_loaded(dispatcher, std::move(inode), ino);
+  };
+  d.lookup_seams = std::make_shared<const LookupSeams>(std::move(seams));
 }
 
 awaitable<std::expected<void, FsError>> flush_dirty_user_meta(FuseDispatcher d, InodeRef inode, std::uint64_t ino,

@@ -71,6 +71,10 @@ boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> ensure_user_meta_lo
                                                                                      InodeRef inode,
                                                                                      std::uint64_t ino);
 
+// The lookup family's user-metadata load: load_user_meta when the caller holds the inode's
+// metadata mutex, ensure_user_meta_loaded otherwise.
+void install_user_meta_seams(FuseDispatcher& d);
+
 // --- Sessions -------------------------------------------------------------------------------------
 // A session a metadata write goes through: flush asks the write to flush the stream to the object;
 // publish makes the flush's etag the inode's and a refused flush (412, 409) ESTALE.

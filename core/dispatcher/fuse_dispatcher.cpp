@@ -5,6 +5,7 @@
 
 #include "core/credentials/credential_watcher.hpp"
 #include "core/dispatcher/core_statfs.hpp"
+#include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
 #include "core/dispatcher/volume_url.hpp"
 #include "core/inode_table/write_session.hpp"
@@ -44,6 +45,8 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
   d.total_concurrency = d.io_concurrency > std::numeric_limits<std::uint64_t>::max() - d.meta_concurrency
                             ? std::numeric_limits<std::uint64_t>::max()
                             : d.io_concurrency + d.meta_concurrency;
+  // Setattr and user-metadata family.
+  install_user_meta_seams(d);
   return d;
 }
 

@@ -63,12 +63,12 @@ struct FuseDispatcher {
   // Lookup family: the seams into neighbouring families (lookup_seams.hpp); null until set.
   std::shared_ptr<const LookupSeams> lookup_seams;
 
-  // Setattr and user-metadata seam: opens a random read-write stream on an internal key from the
-  // given inputs (the bridge's stream opening). While it is empty, metadata writes that would
-  // need a stream of their own go straight to the object, and a truncate of a file that no writer
-  // holds open fails.
+  // Setattr and user-metadata seam: opens a random read-write stream on an internal key for an
+  // inode from the given inputs (the bridge's stream opening). While it is empty, metadata writes
+  // that would need a stream of their own go straight to the object, and a truncate of a file
+  // that no writer holds open fails.
   std::function<boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>>(
-      std::string key, bridge::RandomWriteOpenInputs inputs)>
+      std::string key, std::uint64_t ino, bridge::RandomWriteOpenInputs inputs)>
       open_random_write_stream;
 };
 
