@@ -438,6 +438,22 @@ TEST_F(SetattrTest, ModeOwnerAndTimesPersistAndReadBackAfterRemount) {
   }
 }
 
+TEST_F(SetattrTest, SetIdBitsClearedOnTheInodeStayClearedOnTheObject) {
+  FuseConfig config;
+  config.compatible_mode = false;
+  d = make(config);
+  const auto ino = file("f");
+  {
+    auto change = begin_attr_change(d.inode_table->find_inode(ino));
+    change.state().uid = 1000;
+    change.state().gid = 100;
+  }
+  auto done = setattr(d, SetattrRequest{.ino = ino, .mode = 02755, .caller = {1000, 55}});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(d.inode_table->find_inode(ino)->state.mode, 0100755u);
+  EXPECT_EQ(bridge->metadata_of("p/f").at("mode"), "33261");  // 0100755, without the setgid bit
+}
+
 TEST_F(SetattrTest, ChmodOfAFileOpenForRandomWriteGoesThroughTheSharedSession) {
   const auto ino = file("f", "data");
   auto [fh, stream] = random_writer(ino);
