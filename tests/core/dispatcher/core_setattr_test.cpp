@@ -166,9 +166,13 @@ struct SetattrTest : CoreOpFixture {
 TEST_F(SetattrTest, TruncateDownAndUpThroughATemporaryStream) {
   with_opener(d);
   const auto ino = file("f", "hello world");
+  // A reader's handle does not hold the file for writing: the same path as no handle at all.
+  const auto reader = add_handle(ino, HandleKind::Reader).first;
   for (std::uint64_t size : {5u, 8u, 0u}) {
     SCOPED_TRACE(size);
-    auto done = setattr(d, SetattrRequest{.ino = ino, .size = size});
+    std::optional<std::uint64_t> fh;
+    if (size == 8) fh = reader;
+    auto done = setattr(d, SetattrRequest{.ino = ino, .size = size, .fh = fh});
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(done->attrs.size, size);
     EXPECT_EQ(content_of("p/f").size(), size);
@@ -191,12 +195,17 @@ TEST_F(SetattrTest, TruncateThroughTheWritersStreamStaysInTheStream) {
   EXPECT_EQ(d.handle_table->lookup_handle(fh)->write_generation, 1u);
   EXPECT_EQ(done->attrs.size, 4u);
   EXPECT_FALSE(done->attrs.etag);
+  auto grown = set_size(d, ino, fh, 6);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(stream->content.bytes, "hell" + std::string(2, '\0'));
+  EXPECT_EQ(grown->attrs.size, 6u);
+  EXPECT_EQ(d.handle_table->lookup_handle(fh)->write_generation, 2u);
 
   stream->fail_truncate = bridge::StreamError::client("disk full");
   auto failed = set_size(d, ino, fh, 9);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().number(), err::eio);
-  EXPECT_EQ(attrs(ino).size, 4u);  // not diverged
+  EXPECT_EQ(attrs(ino).size, 6u);  // not diverged
 }
 
 TEST_F(SetattrTest, TruncateWithOnlySequentialWritersReachesTheObject) {
