@@ -6,7 +6,9 @@
 #include "base/time.hpp"
 #include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/backend_wait.hpp"
+#include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/hidden_copies.hpp"
 #include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -135,11 +137,25 @@ void install_rename_flush_hook(const FuseDispatcher& d, RenameMaterializeHooks& 
   };
 }
 
+namespace {
+
+// The inode's dirty user metadata to its object, when the persistence step is installed and the
+// inode is still known.
+awaitable<std::expected<void, FsError>> persist_meta(const FuseDispatcher& d, std::string_view label,
+                                                     std::uint64_t ino) {
+  if (!d.persist_dirty_meta || !d.inode_table->find_inode(ino)) co_return std::expected<void, FsError>{};
+  auto persisting = d.persist_dirty_meta(d, label, ino);
+  co_return co_await std::move(persisting);
+}
+
+}  // namespace
+
 awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
   HandleRecordRef record = d.handle_table->lookup_handle(fh);
   if (!record || record->ino != ino) co_return errno_error(err::ebadf);
-  if (!is_writer(record->resource.kind)) co_return std::expected<void, FsError>{};
-  if (!has_unpersisted_writes(*record)) co_return std::expected<void, FsError>{};
+  if (!is_writer(record->resource.kind) || !has_unpersisted_writes(*record)) {
+    co_return co_await persist_meta(d, "flush(metadata-only)", ino);
+  }
   if (record->revoked.load()) {
     // The key belongs to another object now; persisting would overwrite it. The writes are
     // reported lost here and again at release.
@@ -153,10 +169,15 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
   auto outcome = co_await async_flush_handle(d, ino, fh, std::move(*stream), "flush");
   if (!outcome) co_return std::unexpected(outcome.error());
   const bool took_dirty = mark_flushed(*record, generation);
-  co_return apply_flush_to_inode(d, ino, fh, *outcome, took_dirty);
+  if (auto applied = apply_flush_to_inode(d, ino, fh, *outcome, took_dirty); !applied) co_return applied;
+  co_return co_await persist_meta(d, "flush(materialize-meta)", ino);
 }
 
-awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
+namespace {
+awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
+                                                            HandleRecordRef record);
+
+awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
   {
     HandleRecordRef found = d.handle_table->lookup_handle(fh);
     if (!found) {
@@ -169,6 +190,24 @@ awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uin
   HandleRecordRef record = d.handle_table->remove_handle(fh);
   if (!record) co_return std::expected<void, FsError>{};  // a concurrent release took it
   if (InodeRef inode = d.inode_table->get_inode(ino)) InodeTable::dec_open_count(*inode, ino, fh, "release");
+  const HandleKind kind = record->resource.kind;
+  auto ended = co_await end_handle_resource(d, ino, fh, std::move(record));
+  // Metadata changed while the file was open reaches its object even when nothing was written.
+  if (kind != HandleKind::Directory) {
+    auto persisted = co_await persist_meta(d, kind == HandleKind::SeqWrite ? "release(seq-close-meta)"
+                                                                          : "release(metadata-only)",
+                                           ino);
+    if (ended && !persisted) ended = std::move(persisted);
+  }
+  // The last handle of a file whose name went away while it was open: its object can go now.
+  if (d.handle_table->open_handle_count(ino) == 0) {
+    if (InodeRef inode = d.inode_table->find_inode(ino)) co_await deferred_conditional_delete(d, ino, std::move(inode));
+  }
+  co_return ended;
+}
+
+awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
+                                                            HandleRecordRef record) {
 
   const auto& resource = record->resource;
   const bool unpersisted = is_writer(resource.kind) && has_unpersisted_writes(*record);
@@ -182,9 +221,9 @@ awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uin
   switch (resource.kind) {
     case HandleKind::Reader:
     case HandleKind::ReaderSecondary:
-      if (resource.read_stream) {
+      if (auto reader = record->read_stream()) {
         auto closed = co_await wait_backend_call("ReadStream::async_close", ino, fh,
-                                                 base::spawn(d.bridge->runtime(), close_read_stream(resource.read_stream)));
+                                                 base::spawn(d.bridge->runtime(), close_read_stream(std::move(reader))));
         if (!closed || !*closed) {
           QLOG(warn, kTarget, "release: read stream close failed", base::log::kv("ino", ino), base::log::kv("fh", fh));
         }
@@ -232,6 +271,14 @@ awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uin
     }
   }
   co_return std::expected<void, FsError>{};
+}
+}  // namespace
+
+awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
+  auto released = co_await release_handle(d, ino, fh);
+  // The last close of a file removed while open takes its hidden copy with it.
+  co_await release_hidden_copy(d, ino);
+  co_return released;
 }
 
 std::expected<void, FsError> flush(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh) {

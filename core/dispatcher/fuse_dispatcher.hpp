@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/task.hpp"
 #include "core/bridge/nc_bridge.hpp"
@@ -40,6 +41,7 @@ namespace qoz::fs {
 
 class QuotaCache;
 class NegativeNameCache;
+struct StreamOpeners;
 struct LookupSeams;
 
 struct FuseDispatcher {
@@ -60,6 +62,13 @@ struct FuseDispatcher {
   std::uint64_t io_concurrency = 1;
   std::uint64_t meta_concurrency = 1;
   std::uint64_t total_concurrency = 2;
+  // Open, create and data operations: how handles get their streams (stream_openers.hpp).
+  std::shared_ptr<const StreamOpeners> stream_openers;
+  // Writes an inode's dirty user metadata to its object (the metadata persistence step, installed
+  // by its owner; absent: nothing is persisted). Flush and release call it with their labels.
+  std::function<boost::asio::awaitable<std::expected<void, FsError>>(const FuseDispatcher&, std::string_view label,
+                                                                     std::uint64_t ino)>
+      persist_dirty_meta;
   // Lookup family: the seams into neighbouring families (lookup_seams.hpp); null until set.
   std::shared_ptr<const LookupSeams> lookup_seams;
 
@@ -85,11 +94,14 @@ class FileSystem {
   explicit FileSystem(FuseDispatcher d) : dispatcher(std::move(d)) {}
   void set_watcher(base::JoinHandle<void> watcher);
   bool has_watcher();
+  // The start-up sweep of hidden copies left by earlier runs; aborted at shutdown if still running.
+  void set_hidden_copy_sweep(base::JoinHandle<void> sweep);
 
  private:
   friend std::uint64_t shutdown_file_system(FileSystem& fs);
   std::mutex watcher_mutex_;
   std::optional<base::JoinHandle<void>> watcher_task_;
+  std::optional<base::JoinHandle<void>> sweep_task_;  // under watcher_mutex_
 };
 
 // Refuses the listing mode that cannot be served, loads the credential file (its values replace

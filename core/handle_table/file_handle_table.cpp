@@ -18,6 +18,30 @@ std::string HandleRecord::key() const {
   return {};
 }
 
+std::shared_ptr<bridge::ReadStream> HandleRecord::read_stream() const {
+  std::lock_guard lock(read_stream_mutex_);
+  return resource.read_stream;
+}
+
+std::shared_ptr<bridge::ReadStream> HandleRecord::exchange_read_stream(std::shared_ptr<bridge::ReadStream> stream) {
+  std::lock_guard lock(read_stream_mutex_);
+  return std::exchange(resource.read_stream, std::move(stream));
+}
+
+std::shared_ptr<bridge::ReadStream> HandleRecord::install_read_stream(std::shared_ptr<bridge::ReadStream> stream) {
+  std::lock_guard lock(read_stream_mutex_);
+  if (!resource.read_stream) resource.read_stream = std::move(stream);
+  return resource.read_stream;
+}
+
+bool HandleRecord::replace_read_stream_if(const std::shared_ptr<bridge::ReadStream>& expected,
+                                          std::shared_ptr<bridge::ReadStream> stream) {
+  std::lock_guard lock(read_stream_mutex_);
+  if (resource.read_stream != expected) return false;
+  resource.read_stream = std::move(stream);
+  return true;
+}
+
 HandleSlotReservation::~HandleSlotReservation() {
   if (table_ && !consumed_) table_->open_count_.fetch_sub(1);
 }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,6 +69,8 @@ struct DirectoryState {
   std::shared_ptr<base::Mutex> mutex = std::make_shared<base::Mutex>();
   // Guarded by `mutex`.
   std::shared_ptr<bridge::ListStream> list_stream;
+  // The directory's listing snapshot when it was opened (snapshot listing mode); never refreshed.
+  std::shared_ptr<const ListingSnapshot> listing;
 };
 
 struct HandleResource {
@@ -92,6 +95,20 @@ struct HandleRecord {
 
   // The key the handle names in close outcomes.
   std::string key() const;
+
+  // The reader's stream, which a read may open late or replace (after the object changed) while
+  // other reads of the handle use the old one: always read and replaced through these.
+  std::shared_ptr<bridge::ReadStream> read_stream() const;
+  // Replaces the stream; returns the one it held.
+  std::shared_ptr<bridge::ReadStream> exchange_read_stream(std::shared_ptr<bridge::ReadStream> stream);
+  // Installs `stream` when the slot is empty; returns what the slot holds afterwards.
+  std::shared_ptr<bridge::ReadStream> install_read_stream(std::shared_ptr<bridge::ReadStream> stream);
+  // Replaces the stream only while the slot still holds `expected`; true when it did.
+  bool replace_read_stream_if(const std::shared_ptr<bridge::ReadStream>& expected,
+                              std::shared_ptr<bridge::ReadStream> stream);
+
+ private:
+  mutable std::mutex read_stream_mutex_;
 };
 
 using HandleRecordRef = std::shared_ptr<HandleRecord>;

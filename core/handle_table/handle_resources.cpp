@@ -93,8 +93,9 @@ std::expected<void, StreamCloseError> close_handle_for_shutdown(
     return {};
   };
   if (is_reader(res.kind)) {
-    if (!res.read_stream) return {};
-    return close_through(res.read_stream);
+    auto reader = record->read_stream();
+    if (!reader) return {};
+    return close_through(reader);
   }
   if (res.kind == HandleKind::SeqWrite) {
     if (!res.write_stream) return {};

@@ -1,0 +1,258 @@
+// The stream openers of open and create, and the discard of a handle that was never handed out.
+#include <shared_mutex>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/task.hpp"
+#include "base/time.hpp"
+#include "core/dispatcher/core_open.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/stream_openers.hpp"
+#include "core/inode_table/inode_accessors.hpp"
+#include "core/inode_table/local_change.hpp"
+#include "core/inode_table/posix_meta.hpp"
+#include "core/inode_table/write_session.hpp"
+
+namespace qoz::fs {
+namespace {
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
+
+using boost::asio::awaitable;
+using base::log::kv;
+using ResourceResult = std::expected<HandleResource, FsError>;
+
+std::unexpected<FsError> fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
+
+const StreamOpeners* openers_of(const FuseDispatcher& d) { return d.stream_openers.get(); }
+
+FsError no_openers() { return FsError::internal("stream openers are not installed"); }
+
+template <class T>
+awaitable<std::expected<std::shared_ptr<T>, FsError>> run_opening(StreamOpening<T> opening) {
+  co_return co_await std::move(opening);
+}
+
+// One opening as its own task on the native-client runtime; an ended task is EIO.
+template <class T, class Request>
+awaitable<std::expected<std::shared_ptr<T>, FsError>> open_as_task(
+    const FuseDispatcher& d, const std::function<StreamOpening<T>(Request)>& opener, Request request,
+    std::string_view dropped_text) {
+  auto opening = opener(std::move(request));
+  auto joined = co_await base::spawn(d.bridge->runtime(), run_opening<T>(std::move(opening))).join();
+  if (!joined) {
+    QLOG(error, kTarget, dropped_text);
+    co_return fail(err::eio);
+  }
+  co_return std::move(*joined);
+}
+
+// The inode shows the emptied file at once: size, written end and append position 0.
+void truncate_locally(const InodeRef& inode) {
+  apply_local_truncate(inode);
+  (void)apply_kind_update(inode, update::SetBoth{0});  // needs no write mutex
+}
+
+awaitable<bridge::StreamValue<void>> truncate_task(std::shared_ptr<bridge::RandomReadWriteStream> stream) {
+  co_return co_await stream->async_truncate(0);
+}
+
+awaitable<bridge::StreamResult> close_reader_task(std::shared_ptr<bridge::ReadStream> stream) {
+  co_return co_await stream->async_close();
+}
+
+awaitable<bridge::StreamResult> abort_writer_task(std::shared_ptr<bridge::WriteStream> stream) {
+  co_return co_await stream->abort_on_release("open discarded");
+}
+
+awaitable<ResourceResult> open_read(const FuseDispatcher& d, const OpenAttrs& attrs, const InodeRef& inode) {
+  HandleResource resource;
+  // A file with an active write entity is read through a session on it, so that writes not yet
+  // flushed are seen.
+  if (auto entity = find_active_write_entity(*inode, attrs.key)) {
+    if (auto session = attach_write_session(entity, false)) {
+      resource.kind = HandleKind::SessionReader;
+      resource.session = std::move(*session);
+      co_return resource;
+    }
+  }
+  const auto* openers = openers_of(d);
+  if (!openers || !openers->read) co_return std::unexpected(no_openers());
+  ReadStreamOpen request{attrs.key, attrs.ino, attrs.snapshot.size, attrs.snapshot.etag, attrs.snapshot.crc64};
+  auto stream = co_await open_as_task<bridge::ReadStream, ReadStreamOpen>(d, openers->read, std::move(request),
+                                                                          "open: read_stream task dropped");
+  if (!stream) {
+    QLOG(warn, kTarget, "open: read_stream failed", kv("ino", attrs.ino), kv("key", attrs.key),
+         kv("error", stream.error().display()));
+    co_return std::unexpected(stream.error());
+  }
+  resource.kind = HandleKind::Reader;
+  resource.key = std::make_shared<KeyCell>(attrs.key);
+  resource.read_stream = std::move(*stream);
+  co_return resource;
+}
+
+awaitable<ResourceResult> open_sequential(const FuseDispatcher& d, const OpenAttrs& attrs, const InodeRef& inode) {
+  const auto* openers = openers_of(d);
+  if (!openers || !openers->write) co_return std::unexpected(no_openers());
+  WriteStreamOpen request{attrs.key, attrs.ino, object_user_meta_for(d, *inode), std::nullopt};
+  if (attrs.append && !attrs.truncate && attrs.snapshot.size > 0) {
+    // Appends continue the object, on the condition that it is still the version we know.
+    std::optional<std::string> etag = attrs.snapshot.etag;
+    std::uint64_t size = attrs.snapshot.size;
+    if (!etag || etag->empty()) {
+      QLOG(warn, kTarget, "open: append target has no etag for CAS", kv("ino", attrs.ino), kv("key", attrs.key));
+      auto bridge = d.bridge;
+      auto status = co_await bridge->get_file_status(attrs.key);
+      if (!status) {
+        QLOG(warn, kTarget, "open: append metadata refresh failed", kv("ino", attrs.ino),
+             kv("error", status.error().display()));
+        co_return std::unexpected(status.error());
+      }
+      if (!*status || (*status)->is_dir) {
+        QLOG(warn, kTarget, "open: append target disappeared during metadata refresh", kv("ino", attrs.ino));
+        co_return fail(err::enoent);
+      }
+      etag = (*status)->etag;
+      size = (*status)->size;
+      if (!etag || etag->empty()) co_return fail(err::eio);  // no safe way to continue the object
+    }
+    request.continue_from = std::pair{*etag, size};
+  }
+  auto stream = co_await open_as_task<bridge::WriteStream, WriteStreamOpen>(d, openers->write, std::move(request),
+                                                                            "open: write_stream task dropped");
+  if (!stream) {
+    QLOG(warn, kTarget, "open: write_stream failed", kv("ino", attrs.ino), kv("key", attrs.key),
+         kv("error", stream.error().display()));
+    co_return std::unexpected(stream.error());
+  }
+  if (attrs.truncate) truncate_locally(inode);
+  HandleResource resource;
+  resource.kind = HandleKind::SeqWrite;
+  resource.key = std::make_shared<KeyCell>(attrs.key);
+  resource.write_stream = std::move(*stream);
+  co_return resource;
+}
+
+awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& attrs, const InodeRef& inode) {
+  std::shared_ptr<InodeWriteSession> session;
+  if (auto entity = find_active_write_entity(*inode, attrs.key)) {
+    if (auto attached = attach_write_session(entity, true)) session = std::move(*attached);
+  }
+  if (!session) {
+    const auto* openers = openers_of(d);
+    if (!openers || !openers->random) co_return std::unexpected(no_openers());
+    RandomStreamOpen request{attrs.key,           attrs.ino,           object_user_meta_for(d, *inode),
+                             attrs.snapshot.size, attrs.snapshot.etag, attrs.snapshot.crc64};
+    auto stream = co_await open_as_task<bridge::RandomReadWriteStream, RandomStreamOpen>(
+        d, openers->random, std::move(request), "open: random_write_stream task dropped");
+    if (!stream) {
+      QLOG(warn, kTarget, "open: random_write_stream failed", kv("ino", attrs.ino), kv("key", attrs.key),
+           kv("error", stream.error().display()));
+      co_return std::unexpected(stream.error());
+    }
+    auto registry = inode->write_entities.get_or_set([] { return std::make_shared<WriteEntityRegistry>(); });
+    auto entity = InodeWriteEntity::create(make_text(attrs.key), std::move(*stream), registry, d.bridge->runtime());
+    register_write_entity(*inode, entity);
+    auto attached = attach_write_session(entity, true);
+    if (!attached) co_return std::unexpected(attached.error());
+    session = std::move(*attached);
+  }
+  QLOG(debug, kTarget, "open: RandomWriteStream", kv("ino", attrs.ino), kv("key", attrs.key),
+       kv("file_size", attrs.snapshot.size));
+  if (attrs.truncate) {
+    if (attrs.snapshot.size >= 1) {
+      auto joined = co_await base::spawn(d.bridge->runtime(), truncate_task(session->entity()->stream())).join();
+      if (!joined || !*joined) {
+        if (!joined) {
+          QLOG(error, kTarget, "open: truncate task dropped", kv("ino", attrs.ino));
+        } else {
+          QLOG(warn, kTarget, "open: NC native truncate failed", kv("ino", attrs.ino), kv("error", (*joined).error().message));
+        }
+        (void)co_await abort_random_write(*session, kReleaseAbortOnce, std::nullopt);
+        co_return std::unexpected(joined ? joined->error().error : FsError::errno_value(err::eio));
+      }
+      QLOG(debug, kTarget, "open: O_RDWR+O_TRUNC truncated via NC native truncate", kv("ino", attrs.ino));
+      truncate_locally(inode);
+    } else {
+      set_inode_ctime_locked(inode, base::filetime_from_system(base::system_now()));
+      QLOG(debug, kTarget, "open: O_RDWR+O_TRUNC on empty file bumped ctime", kv("ino", attrs.ino));
+    }
+  }
+  HandleResource resource;
+  resource.kind = HandleKind::RandomWrite;
+  resource.session = std::move(session);
+  co_return resource;
+}
+
+}  // namespace
+
+UserMetaMap object_user_meta_for(const FuseDispatcher& d, const Inode& inode) {
+  (void)d;
+  std::shared_lock lock(inode.state_lock);
+  const InodeState& s = inode.state;
+  UserMetaMap meta = s.user_meta ? s.user_meta->meta : UserMetaMap{};
+  PosixMeta posix;
+  posix.mode = s.mode;
+  posix.uid = s.uid;
+  posix.gid = s.gid;
+  if (const auto rdev = inode.rdev.load(); rdev != 0) posix.rdev = rdev;
+  posix.atime = s.atime;
+  posix.mtime = s.posix_mtime;
+  posix.ctime = s.ctime;
+  encode_posix_meta(posix, meta);
+  return meta;
+}
+
+std::uint32_t caller_permission_bits(const FuseDispatcher& d, const Inode& inode, CallerIdentity caller) {
+  std::uint32_t owner = 0, group = 0, mode = 0;
+  {
+    std::shared_lock lock(inode.state_lock);
+    owner = inode.state.uid.value_or(d.default_ownership->uid);
+    group = inode.state.gid.value_or(d.default_ownership->gid);
+    mode = inode.state.mode.value_or(inode.is_dir() ? d.default_ownership->dir_mode : d.default_ownership->file_mode);
+  }
+  return permission_triplet(mode, owner, group, caller.uid, caller.gid);
+}
+
+awaitable<std::expected<HandleResource, FsError>> open_handle_stream(const FuseDispatcher& d, const OpenAttrs& attrs,
+                                                                    InodeRef inode, StreamChoice choice) {
+  switch (choice) {
+    case StreamChoice::read:
+      co_return co_await open_read(d, attrs, inode);
+    case StreamChoice::sequential:
+      co_return co_await open_sequential(d, attrs, inode);
+    case StreamChoice::random:
+      co_return co_await open_random(d, attrs, inode);
+  }
+  co_return fail(err::einval);
+}
+
+awaitable<void> discard_open_resources(FuseDispatcher d, HandleRecordRef record, std::uint64_t ino, std::uint64_t fh) {
+  const HandleKind kind = record->resource.kind;
+  std::string error;
+  if (kind == HandleKind::Reader || kind == HandleKind::ReaderSecondary) {
+    if (auto stream = record->read_stream()) {
+      auto joined = co_await base::spawn(d.bridge->runtime(), close_reader_task(std::move(stream))).join();
+      if (!joined) error = "close task dropped";
+      else if (!*joined) error = joined->error();
+    }
+  } else if (kind == HandleKind::SeqWrite) {
+    if (auto stream = record->resource.write_stream) {
+      auto joined = co_await base::spawn(d.bridge->runtime(), abort_writer_task(std::move(stream))).join();
+      if (!joined) error = "abort task dropped";
+      else if (!*joined) error = joined->error();
+    }
+  } else if (kind == HandleKind::RandomWrite || kind == HandleKind::SessionReader) {
+    if (auto session = record->resource.session) {
+      if (auto finished = co_await abort_random_write(*session, kReleaseAbortOnce, std::nullopt); finished && !*finished) {
+        error = finished->error().display();
+      }
+    }
+  }
+  if (!error.empty()) {
+    QLOG(warn, kTarget, "discard: resource cleanup failed", kv("ino", ino), kv("fh", fh), kv("error", error));
+  }
+}
+
+}  // namespace qoz::fs

@@ -1,0 +1,507 @@
+#include "core/dispatcher/core_read_write.hpp"
+
+#include <algorithm>
+#include <shared_mutex>
+
+#include "base/log.hpp"
+#include "base/mutex.hpp"
+#include "base/task.hpp"
+#include "core/dispatcher/deferred_delete.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/stream_openers.hpp"
+#include "core/dispatcher/sync_drivers.hpp"
+#include "core/inode_table/inode_accessors.hpp"
+#include "core/inode_table/local_change.hpp"
+#include "core/inode_table/write_session.hpp"
+
+namespace qoz::fs {
+namespace {
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
+
+using boost::asio::awaitable;
+using base::log::kv;
+using ReadResult = std::expected<ReadData, FsError>;
+using StreamRead = bridge::StreamValue<ReadData>;
+
+std::unexpected<FsError> fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
+
+// What a read of the handle goes to.
+struct ReadTarget {
+  enum class Kind : std::uint8_t { read_stream, random, not_readable, directory } kind = Kind::not_readable;
+  std::shared_ptr<bridge::ReadStream> reader;
+  std::shared_ptr<bridge::RandomReadWriteStream> random;
+};
+
+ReadTarget readable_stream_of(const HandleRecord& record) {
+  ReadTarget target;
+  switch (record.resource.kind) {
+    case HandleKind::Reader:
+    case HandleKind::ReaderSecondary:
+      if ((target.reader = record.read_stream())) target.kind = ReadTarget::Kind::read_stream;
+      break;
+    case HandleKind::RandomWrite:
+    case HandleKind::SessionReader:
+      if (record.resource.session && record.resource.session->entity()->stream()) {
+        target.kind = ReadTarget::Kind::random;
+        target.random = record.resource.session->entity()->stream();
+      }
+      break;
+    case HandleKind::Directory:
+      target.kind = ReadTarget::Kind::directory;
+      break;
+    case HandleKind::SeqWrite:
+      break;
+  }
+  return target;
+}
+
+// The task bodies: each reads into its own buffer and owns it until the result is handed over.
+awaitable<StreamRead> read_stream_task(std::shared_ptr<bridge::ReadStream> stream, std::uint64_t offset,
+                                       std::uint32_t size) {
+  auto buffer = std::make_shared<std::vector<std::byte>>(size);
+  auto n = co_await stream->async_read_into(offset, std::span<std::byte>(*buffer));
+  if (!n) co_return std::unexpected(n.error());
+  co_return ReadData{std::move(buffer), std::min<std::size_t>(*n, size)};
+}
+
+awaitable<StreamRead> random_read_task(std::shared_ptr<bridge::RandomReadWriteStream> stream, std::uint64_t offset,
+                                       std::uint32_t size) {
+  auto buffer = std::make_shared<std::vector<std::byte>>(size);
+  auto n = co_await stream->async_read_into(offset, std::span<std::byte>(*buffer));
+  if (!n) co_return std::unexpected(n.error());
+  co_return ReadData{std::move(buffer), std::min<std::size_t>(*n, size)};
+}
+
+awaitable<StreamRead> spawn_read_task(const FuseDispatcher& d, const ReadTarget& target, std::uint64_t ino,
+                                      std::uint64_t fh, std::uint64_t offset, std::uint32_t size) {
+  std::optional<base::JoinHandle<StreamRead>> task;
+  switch (target.kind) {
+    case ReadTarget::Kind::read_stream:
+      task.emplace(base::spawn(d.bridge->runtime(), read_stream_task(target.reader, offset, size)));
+      break;
+    case ReadTarget::Kind::random:
+      task.emplace(base::spawn(d.bridge->runtime(), random_read_task(target.random, offset, size)));
+      break;
+    case ReadTarget::Kind::not_readable:
+      co_return std::unexpected(bridge::StreamError::client("not readable"));
+    case ReadTarget::Kind::directory:
+      co_return std::unexpected(bridge::StreamError::client("is directory"));
+  }
+  auto joined = co_await task->join();
+  if (!joined) {
+    QLOG(error, kTarget, "read: async task dropped or panicked", kv("ino", ino), kv("fh", fh));
+    co_return std::unexpected(bridge::StreamError::client("async read task dropped"));
+  }
+  co_return std::move(*joined);
+}
+
+awaitable<bridge::StreamResult> close_task(std::shared_ptr<bridge::ReadStream> stream) {
+  co_return co_await stream->async_close();
+}
+
+// Closes a read stream as its own task; the outcome only logged.
+awaitable<void> close_read_stream(const FuseDispatcher& d, std::shared_ptr<bridge::ReadStream> stream,
+                                  std::uint64_t ino, std::uint64_t fh) {
+  auto joined = co_await base::spawn(d.bridge->runtime(), close_task(std::move(stream))).join();
+  if (!joined) {
+    QLOG(warn, kTarget,
+         "release: ReadStream async_close bridge_call failed (close still proceeds in NC runtime; not a leak)",
+         kv("ino", ino), kv("fh", fh), kv("errno", "TaskDropped"));
+  }
+}
+
+awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> opening_task(StreamOpening<bridge::ReadStream> o) {
+  co_return co_await std::move(o);
+}
+
+// A new read stream on `key` with what the inode knows of its object.
+awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> open_reader(const FuseDispatcher& d,
+                                                                                  ReadStreamOpen request) {
+  if (!d.stream_openers || !d.stream_openers->read) {
+    co_return std::unexpected(FsError::internal("stream openers are not installed"));
+  }
+  auto opening = d.stream_openers->read(std::move(request));
+  auto joined = co_await base::spawn(d.bridge->runtime(), opening_task(std::move(opening))).join();
+  if (!joined) co_return fail(err::eio);
+  co_return std::move(*joined);
+}
+
+ReadStreamOpen reader_request(const Inode& inode, std::string key, std::uint64_t ino) {
+  const AttrSnapshot snapshot = snapshot_inode_attrs(inode, false);
+  return ReadStreamOpen{std::move(key), ino, snapshot.size, snapshot.etag, snapshot.crc64};
+}
+
+// A reader whose slot holds no stream (its last refresh failed) gets a fresh one.
+awaitable<std::expected<void, FsError>> reopen_reader(const FuseDispatcher& d, const HandleRecordRef& record,
+                                                      std::uint64_t ino, std::uint64_t fh) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  if (!inode) co_return fail(err::enoent);
+  const std::string key = record->resource.key ? record->resource.key->get() : *inode->current_key();
+  auto request = reader_request(*inode, key, ino);
+  auto stream = co_await open_reader(d, std::move(request));
+  if (!stream) co_return std::unexpected(stream.error());
+  auto installed = record->install_read_stream(*stream);
+  if (installed != *stream) co_await close_read_stream(d, std::move(*stream), ino, fh);  // another read was first
+  co_return std::expected<void, FsError>{};
+}
+
+// The read of a file unlinked while open, through a fresh stream on the inode's current key (its
+// hidden internal copy); the fresh stream then replaces the handle's, so later reads go straight
+// to it. Nothing when it declines (the inode is gone or not unlinked, or the target is no read
+// stream).
+awaitable<std::optional<ReadResult>> read_unlinked_via_stream(const FuseDispatcher& d, const ReadTarget& target,
+                                                              const HandleRecordRef& record, std::uint64_t ino,
+                                                              std::uint64_t fh, std::uint64_t offset,
+                                                              std::uint32_t size) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  if (!inode || !inode->unlinked() || target.kind != ReadTarget::Kind::read_stream) co_return std::nullopt;
+  const std::string current = *inode->current_key();
+  auto request = reader_request(*inode, current, ino);
+  // The copy is another object than the one the inode last saw: its version is the one whose
+  // deferred delete waits (the delete etag), else unknown.
+  request.etag = read_delete_etag(*inode);
+  request.crc64.reset();
+  auto stream = co_await open_reader(d, std::move(request));
+  if (!stream) co_return ReadResult(std::unexpected(stream.error()));
+  ReadTarget fresh{ReadTarget::Kind::read_stream, *stream, nullptr};
+  auto result = co_await spawn_read_task(d, fresh, ino, fh, offset, size);
+  if (result && record && record->replace_read_stream_if(target.reader, *stream)) {
+    co_await close_read_stream(d, target.reader, ino, fh);
+  } else {
+    co_await close_read_stream(d, std::move(*stream), ino, fh);
+  }
+  if (!result) co_return ReadResult(std::unexpected(result.error().error));
+  co_return ReadResult(std::move(*result));
+}
+
+bool is_status(const StreamRead& result, std::int64_t status) { return !result && result.error().is_status(status); }
+
+// The refresh after a 412 of a read stream (see the header).
+awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarget& target, HandleRecordRef record,
+                                        std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
+                                        std::uint32_t size) {
+  if (target.kind != ReadTarget::Kind::read_stream) {
+    QLOG(warn, kTarget, "read: 412 on non-ReadStream — cannot retry", kv("ino", ino), kv("fh", fh));
+    co_return fail(err::estale);
+  }
+  if (InodeRef inode = d.inode_table->get_inode(ino); inode && inode->unlinked()) {
+    QLOG(warn, kTarget, "read: 412 on unlinked inode — returning ESTALE to preserve orphan isolation", kv("ino", ino),
+         kv("fh", fh));
+    co_return fail(err::estale);
+  }
+  {
+    auto joined = co_await base::spawn(d.bridge->runtime(), close_task(target.reader)).join();
+    (void)joined;  // the outcome of closing a stream of an old version does not matter
+  }
+  // The closed stream never stays bound: if this refresh fails, the next read opens a new one.
+  record->replace_read_stream_if(target.reader, nullptr);
+
+  auto locked = co_await d.locks->read_locked_inode(ino);
+  if (!locked) co_return fail(err::enoent);
+  const std::string key = locked->first;
+  if (InodeRef inode = d.inode_table->get_inode(ino); inode && inode->unlinked()) {
+    auto fallback = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, size);
+    if (fallback) co_return std::move(*fallback);
+    co_return fail(err::estale);
+  }
+
+  const std::uint64_t epoch = current_publish_epoch();
+  auto bridge = d.bridge;
+  std::optional<std::expected<std::optional<bridge::ObjectStatus>, FsError>> head;
+  try {
+    head = co_await bridge->get_file_status(key);
+  } catch (...) {
+    QLOG(error, kTarget, "read: retry HEAD task dropped", kv("ino", ino));
+    co_return fail(err::eio);
+  }
+  if (!*head) {
+    QLOG(warn, kTarget, "read: retry HEAD failed", kv("ino", ino), kv("key", key), kv("error", head->error().display()));
+    co_return std::unexpected(head->error());
+  }
+  if (!**head || (**head)->is_dir || (**head)->key != key) {
+    QLOG(warn, kTarget, "read: object gone on retry HEAD", kv("ino", ino), kv("key", key));
+    co_return fail(err::enoent);
+  }
+  const auto& found = ***head;
+  std::optional<std::string> new_etag = found.etag && !found.etag->empty() ? found.etag : std::nullopt;
+  QLOG(debug, kTarget, "read: refreshed metadata from HEAD", kv("ino", ino), kv("fh", fh),
+       kv("new_etag", new_etag.value_or("")), kv("new_size", found.size));
+  if (InodeRef inode = d.inode_table->get_inode(ino)) {
+    observe_read_result_if_fresh(*inode, epoch, new_etag, found.size, std::nullopt);
+  }
+
+  ReadStreamOpen reopen{key, ino, found.size, new_etag, std::nullopt};
+  auto stream = co_await open_reader(d, std::move(reopen));
+  if (!stream) {
+    QLOG(warn, kTarget, "read: retry open_read_stream failed", kv("ino", ino), kv("key", key),
+         kv("error", stream.error().display()));
+    co_return std::unexpected(stream.error());
+  }
+  HandleRecordRef current = d.handle_table->lookup_handle(fh);
+  if (!current) {
+    QLOG(warn, kTarget, "read: fh gone during retry", kv("ino", ino), kv("fh", fh));
+    co_await close_read_stream(d, std::move(*stream), ino, fh);
+    co_return fail(err::ebadf);
+  }
+  if (auto replaced = current->exchange_read_stream(*stream)) {
+    co_await close_read_stream(d, std::move(replaced), ino, fh);  // a concurrent reopen's stream
+  }
+  ReadTarget fresh{ReadTarget::Kind::read_stream, *stream, nullptr};
+  auto retried = co_await spawn_read_task(d, fresh, ino, fh, offset, size);
+  if (!retried) {
+    QLOG(warn, kTarget, "read: retry also failed", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size),
+         kv("error", retried.error().message));
+    co_return std::unexpected(retried.error().error);
+  }
+  co_return std::move(*retried);
+}
+
+}  // namespace
+
+awaitable<ReadResult> async_read(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
+                                 std::uint32_t size) {
+  QLOG(debug, kTarget, "read", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size));
+  if (offset > kMaxFileOffset) {
+    QLOG(warn, kTarget, "read: offset exceeds i64::MAX (EFBIG)", kv("ino", ino), kv("fh", fh), kv("offset", offset));
+    co_return fail(err::efbig);
+  }
+  if (!d.handle_table->handle_belongs_to(fh, ino)) co_return fail(err::ebadf);
+
+  ReadTarget target;
+  HandleRecordRef record;
+  StreamRead first;
+  {
+    auto guard = co_await d.locks->acquire_namespace_read(ino);
+    record = d.handle_table->lookup_handle(fh);
+    if (!record) {
+      QLOG(warn, kTarget, "read: invalid file handle", kv("ino", ino), kv("fh", fh));
+      d.stats->record("read", "read");
+      co_return fail(err::ebadf);
+    }
+    if (record->ino != ino) {
+      QLOG(warn, kTarget, "read: inode mismatch", kv("ino", ino), kv("fh", fh), kv("expected_ino", record->ino));
+      co_return fail(err::ebadf);
+    }
+    const bool reader = record->resource.kind == HandleKind::Reader || record->resource.kind == HandleKind::ReaderSecondary;
+    if (reader && !record->read_stream()) {
+      if (auto reopened = co_await reopen_reader(d, record, ino, fh); !reopened) {
+        QLOG(warn, kTarget, "read: reopening the read stream failed", kv("ino", ino), kv("fh", fh),
+             kv("error", reopened.error().display()));
+        co_return std::unexpected(reopened.error());
+      }
+    }
+    target = readable_stream_of(*record);
+    first = co_await spawn_read_task(d, target, ino, fh, offset, size);
+    if (is_status(first, 404) || is_status(first, 412)) {
+      auto fallback = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, size);
+      if (fallback) co_return std::move(*fallback);
+    }
+  }
+  if (first) co_return std::move(*first);
+  if (is_status(first, 412)) {
+    QLOG(warn, kTarget, "read: etag mismatch (412) — refreshing stream with latest version", kv("ino", ino),
+         kv("fh", fh), kv("offset", offset), kv("size", size));
+    co_return co_await refresh_and_retry(d, target, record, ino, fh, offset, size);
+  }
+  QLOG(warn, kTarget, "read: stream error", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size),
+       kv("error", first.error().message));
+  co_return std::unexpected(first.error().error);
+}
+
+std::expected<std::size_t, FsError> read(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
+                                         std::uint64_t offset, std::span<std::byte> dest) {
+  const auto runtime = d.bridge->runtime();
+  const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(dest.size(), UINT32_MAX));
+  auto outcome = drive_dispatcher_step(&runtime, async_read(d, ino, fh, offset, size));
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!*outcome) return std::unexpected(outcome->error());
+  const auto bytes = (*outcome)->bytes();
+  const std::size_t n = std::min(bytes.size(), dest.size());
+  std::copy_n(bytes.begin(), n, dest.begin());
+  return n;
+}
+
+namespace {
+
+using WriteResult = std::expected<std::uint32_t, FsError>;
+
+awaitable<bridge::StreamValue<std::uint64_t>> random_write_task(std::shared_ptr<bridge::RandomReadWriteStream> stream,
+                                                               std::uint64_t offset, WriteData data) {
+  co_return co_await stream->async_write(offset, std::span<const std::byte>(*data));
+}
+
+awaitable<bridge::StreamValue<std::uint64_t>> seq_write_task(std::shared_ptr<bridge::WriteStream> stream,
+                                                            std::uint64_t offset, WriteData data) {
+  co_return co_await stream->async_write(offset, std::span<const std::byte>(*data));
+}
+
+// What an O_APPEND write holds from reading the append position to storing the new one.
+struct AppendGuard {
+  LocalChangeGuard change;
+  base::MutexGuard held;
+  std::uint64_t start = 0;
+};
+
+// Size, etag, change time, refresh instant and hold of an inode that took a local write.
+AttrUpdate local_write_update(std::uint64_t end) {
+  return update::Mutate{[end](InodeState& s) {
+    s.size = std::max(s.size, end);
+    s.etag.reset();
+    s.crc64.reset();
+  }};
+}
+
+}  // namespace
+
+awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
+                                   WriteData data, bool apply_append, std::uint32_t caller_uid) {
+  const std::uint64_t size = data ? data->size() : 0;
+  QLOG(debug, kTarget, "write", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size));
+  if (d.options.ro) co_return fail(err::erofs);
+  if (size > kMaxWriteSize) {
+    QLOG(warn, kTarget, "write: exceeds MAX_WRITE_SIZE", kv("ino", ino), kv("fh", fh), kv("size", size));
+    co_return fail(err::einval);
+  }
+  if (offset > kMaxFileOffset) {
+    QLOG(warn, kTarget, "write: offset exceeds i64::MAX (EFBIG)", kv("ino", ino), kv("fh", fh), kv("offset", offset));
+    co_return fail(err::efbig);
+  }
+  if (!data) data = std::make_shared<const std::vector<std::byte>>();
+
+  auto ns_guard = co_await d.locks->acquire_namespace_read(ino);
+  auto entry = d.locks->data_io_lock_entry(ino);
+  auto data_io = co_await d.locks->acquire_data_io("data_io", ino, std::move(entry));
+  LocalChangeGuard write_change;
+  if (InodeRef inode = d.inode_table->get_inode(ino)) write_change = begin_local_change(inode);
+
+  HandleRecordRef record = d.handle_table->lookup_handle(fh);
+  if (!record) {
+    QLOG(warn, kTarget, "write: invalid file handle", kv("ino", ino), kv("fh", fh));
+    d.stats->record("write", "write");
+    co_return fail(err::ebadf);
+  }
+  if (record->revoked.load()) {
+    InodeRef inode = d.inode_table->find_inode(ino);
+    if (inode && inode->marked()) {
+      QLOG(debug, kTarget, "write: revoked orphan handle — accepting local write, release will abort", kv("ino", ino),
+           kv("fh", fh));
+    } else {
+      QLOG(warn, kTarget, "write: handle revoked and still owns a visible backend key", kv("ino", ino), kv("fh", fh));
+      co_return fail(err::eio);
+    }
+  }
+  if (record->ino != ino) {
+    QLOG(warn, kTarget, "write: inode mismatch", kv("ino", ino), kv("fh", fh), kv("expected_ino", record->ino));
+    co_return fail(err::ebadf);
+  }
+  const std::int32_t mode = record->open_flags & 3;
+  if (mode != 1 && mode != 2) {
+    QLOG(warn, kTarget, "write: file handle is read-only", kv("ino", ino), kv("fh", fh));
+    co_return fail(err::ebadf);
+  }
+
+  const bool is_append = apply_append && (record->open_flags & 0x8) != 0;
+  std::uint64_t effective = offset;
+  std::optional<AppendGuard> append;
+  if (is_append) {
+    if (InodeRef inode = d.inode_table->get_inode(ino)) {
+      auto change = begin_local_change(inode);
+      auto held = co_await base::Mutex::lock_owned(inode->write_mutex);
+      AppendGuard guard{std::move(change), std::move(held), 0};
+      {
+        std::shared_lock lock(inode->state_lock);
+        // The append position, never behind the end of what the file is known to hold.
+        guard.start = std::max(inode->state.write_size, effective_attr_snapshot(inode->state).size);
+      }
+      effective = guard.start;
+      append.emplace(std::move(guard));
+      QLOG(debug, kTarget, "write: O_APPEND → serialized offset from append_state", kv("ino", ino), kv("fh", fh),
+           kv("original_offset", offset), kv("append_offset", effective));
+    }
+  }
+
+  const auto& resource = record->resource;
+  std::optional<base::JoinHandle<bridge::StreamValue<std::uint64_t>>> task;
+  if (resource.kind == HandleKind::SeqWrite && resource.write_stream) {
+    const std::uint64_t stream_offset = resource.write_stream->size();
+    if (stream_offset != effective) {
+      append.reset();
+      QLOG(warn, kTarget, "write: sequential stream offset mismatch", kv("ino", ino), kv("fh", fh),
+           kv("requested_offset", effective), kv("stream_offset", stream_offset), kv("is_append", is_append));
+      co_return fail(err::eopnotsupp);
+    }
+    task.emplace(base::spawn(d.bridge->runtime(), seq_write_task(resource.write_stream, effective, data)));
+  } else if (resource.kind == HandleKind::RandomWrite && resource.session && resource.session->entity()->stream()) {
+    task.emplace(base::spawn(d.bridge->runtime(), random_write_task(resource.session->entity()->stream(), effective, data)));
+  } else if (resource.kind == HandleKind::Directory) {
+    co_return fail(err::eisdir);
+  } else {
+    co_return fail(err::ebadf);
+  }
+
+  auto joined = co_await task->join();
+  if (!joined) {
+    append.reset();
+    QLOG(error, kTarget, "write: async task dropped or panicked", kv("ino", ino), kv("fh", fh));
+    co_return fail(err::eio);
+  }
+  if (!*joined) {
+    append.reset();
+    QLOG(warn, kTarget, "write: stream error", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size),
+         kv("error", joined->error().message));
+    co_return std::unexpected(joined->error().error);
+  }
+  const std::uint64_t n = **joined;
+  if (n > size) {
+    append.reset();
+    QLOG(error, kTarget, "write: NC returned invalid byte count", kv("ino", ino), kv("fh", fh), kv("written", n),
+         kv("data_len", size));
+    co_return fail(err::eio);
+  }
+  const std::uint64_t end = effective + n;
+
+  if (append) {
+    if (InodeRef inode = append->change.inode()) {
+      std::unique_lock lock(inode->state_lock);
+      inode->state.write_size = std::max(append->start, end);
+    }
+    append.reset();  // the write mutex goes, then the append's local change ends
+    if (InodeRef inode = d.inode_table->get_inode(ino)) {
+      AttrUpdate floor = update::GrowFloor{end};
+      co_await apply_setattr_update(inode, std::move(floor));
+      AttrUpdate written = local_write_update(end);
+      co_await apply_setattr_update(inode, std::move(written));
+    }
+  } else if (InodeRef inode = d.inode_table->get_inode(ino)) {
+    AttrUpdate written = local_write_update(end);
+    co_await apply_setattr_update(inode, std::move(written));
+    AttrUpdate both = update::GrowBoth{end};
+    co_await apply_setattr_update(inode, std::move(both));
+  }
+  if (caller_uid != 0) {
+    if (InodeRef inode = d.inode_table->get_inode(ino)) {
+      auto change = begin_attr_change(inode);
+      if (auto& m = change.state().mode; m && (*m & 06000)) *m &= ~06000u;
+    }
+  }
+  if (HandleRecordRef again = d.handle_table->lookup_handle(fh)) {
+    again->write_generation.fetch_add(1);
+    again->dirty.store(true);
+  }
+  QLOG(debug, kTarget, "write: ok", kv("ino", ino), kv("fh", fh), kv("offset", effective), kv("written", n));
+  co_return static_cast<std::uint32_t>(n);
+}
+
+std::expected<std::uint32_t, FsError> write(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
+                                            std::uint64_t offset, std::span<const std::byte> data, bool apply_append,
+                                            std::uint32_t caller_uid) {
+  if (data.size() > kMaxWriteSize) return std::unexpected(FsError::errno_value(err::einval));
+  auto owned = std::make_shared<const std::vector<std::byte>>(data.begin(), data.end());
+  const auto runtime = d.bridge->runtime();
+  auto outcome = drive_dispatcher_step(&runtime, async_write(d, ino, fh, offset, std::move(owned), apply_append, caller_uid));
+  if (!outcome) return std::unexpected(outcome.error());
+  return *outcome;
+}
+
+}  // namespace qoz::fs

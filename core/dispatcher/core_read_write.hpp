@@ -1,0 +1,74 @@
+// Read and write of an open file through its handle's stream.
+//
+// read: the offset is checked (at most 2^63 - 1), the handle must be bound to the inode, and the
+// inode's shared namespace lock is held while the stream reads. The stream work runs as a task of
+// its own on the native-client runtime, into a buffer that task owns: a read whose caller goes
+// away never interrupts a stream in the middle of a read and never writes into memory the caller
+// gave up. A reply never holds more bytes than were asked for, whatever the stream answers.
+//   - A read stream is bound to one version of its object. A 412 (the object was replaced) closes
+//     it, looks the object up again, records the new size and etag on the inode, installs a new
+//     stream in the handle and reads once more; a second 412 is ESTALE. When the refresh fails the
+//     handle keeps no stream at all (not the closed one): the next read opens a fresh one.
+//   - A file unlinked while open lives on under another key; a 404 or 412 is first offered to a
+//     fresh stream on the inode's current key.
+//   - A random-write handle reads through the inode's random read-write stream; a 412 there is
+//     ESTALE (no refresh).
+//
+// write: at most 16 MiB at an offset below 2^63, under the inode's shared namespace lock and its
+// exclusive data_io lock (writes of one inode never overlap). A sequential handle accepts bytes
+// only at its stream's next offset (else EOPNOTSUPP); a random-write handle anywhere. With
+// apply_append and an O_APPEND handle the offset is the inode's append position, read and
+// advanced under the inode's write mutex, so appends through different handles get disjoint
+// ranges. After the stream accepted n bytes: the inode's size and written end grow to
+// offset + n, its etag is dropped and its change time set; the handle's write generation rises
+// and it is marked dirty (flush and release persist it). A writer other than uid 0 clears the
+// set-user-ID and set-group-ID bits. After a failure nothing of that changes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/fs_error.hpp"
+
+namespace qoz::fs {
+
+struct FuseDispatcher;
+
+inline constexpr std::uint64_t kMaxWriteSize = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxFileOffset = 0x7fffffffffffffffULL;
+
+// Bytes a read delivered: the first `length` bytes of `buffer` (empty at or past the end).
+struct ReadData {
+  std::shared_ptr<std::vector<std::byte>> buffer;
+  std::size_t length = 0;
+  std::span<const std::byte> bytes() const {
+    return buffer ? std::span<const std::byte>(buffer->data(), length) : std::span<const std::byte>{};
+  }
+};
+
+boost::asio::awaitable<std::expected<ReadData, FsError>> async_read(FuseDispatcher d, std::uint64_t ino,
+                                                                    std::uint64_t fh, std::uint64_t offset,
+                                                                    std::uint32_t size);
+// Synchronous entry: copies at most dest.size() bytes into `dest`; the count copied.
+std::expected<std::size_t, FsError> read(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
+                                         std::uint64_t offset, std::span<std::byte> dest);
+
+using WriteData = std::shared_ptr<const std::vector<std::byte>>;
+
+// The count of bytes written. `caller_uid` 0 keeps the set-ID bits.
+boost::asio::awaitable<std::expected<std::uint32_t, FsError>> async_write(FuseDispatcher d, std::uint64_t ino,
+                                                                          std::uint64_t fh, std::uint64_t offset,
+                                                                          WriteData data, bool apply_append,
+                                                                          std::uint32_t caller_uid);
+// Synchronous entry (the bytes are copied into a buffer the stream task owns).
+std::expected<std::uint32_t, FsError> write(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
+                                            std::uint64_t offset, std::span<const std::byte> data, bool apply_append,
+                                            std::uint32_t caller_uid);
+
+}  // namespace qoz::fs

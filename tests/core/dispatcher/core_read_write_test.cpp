@@ -1,0 +1,224 @@
+#include "core/dispatcher/core_read_write.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+#include "core/dispatcher/deferred_delete.hpp"
+#include "tests/core/dispatcher/data_fixture.hpp"
+
+namespace qoz::fs {
+namespace {
+
+using testing::errno_of;
+namespace of = open_flags;
+
+struct ReadWriteFixture : testing::DataFixture {
+  base::log::LogCapture capture{"debug"};
+  bool logged(std::string_view message) {
+    for (const auto& e : capture.with_target("qoz_fuse_lite::fuse_dispatcher::ops_file")) {
+      if (e.message == message) return true;
+    }
+    return false;
+  }
+  std::expected<ReadData, FsError> read_async(std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
+                                              std::uint32_t size) {
+    return bridge->runtime_.block_on(async_read(d, ino, fh, offset, size)).value();
+  }
+};
+
+TEST_F(ReadWriteFixture, ReadsAreCutAtTheEndAndAtTheAsk) {
+  const std::string content = "0123456789";
+  const auto ino = file(1, "f", content);
+  const auto fh = opened(ino, of::rdonly);
+  struct Case {
+    std::uint64_t offset;
+    std::size_t size;
+    std::string expected;
+  } cases[] = {{0, 10, content}, {0, 4, "0123"}, {8, 4, "89"}, {10, 4, ""}, {11, 4, ""}, {3, 0, ""}};
+  for (const auto& c : cases) EXPECT_EQ(read_text(ino, fh, c.offset, c.size), c.expected) << c.offset << "+" << c.size;
+
+  // A stream that answers more than it copied never makes a reply larger than the ask.
+  streams.readers.back()->overreport = 100;
+  auto data = read_async(ino, fh, 2, 3);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->length, 3u);
+  EXPECT_EQ(read_text(ino, fh, 2, 3), "234");
+}
+
+TEST_F(ReadWriteFixture, HandleAndOffsetChecks) {
+  const auto ino = file(1, "f", "abc"), other = file(1, "g", "xyz");
+  const auto fh = opened(ino, of::rdonly);
+  EXPECT_EQ(errno_of(read_text(ino, fh, 1ULL << 63, 1)), err::efbig);
+  EXPECT_TRUE(logged("read: offset exceeds i64::MAX (EFBIG)"));
+  EXPECT_EQ(read_text(ino, fh, (1ULL << 63) - 1, 1), "");
+  EXPECT_EQ(errno_of(read_text(ino, 9999, 0, 1)), err::ebadf);
+  EXPECT_FALSE(logged("read: invalid file handle"));
+  EXPECT_EQ(errno_of(read_text(other, fh, 0, 1)), err::ebadf);
+
+  // A write-only sequential handle is not readable.
+  reconfigure(sequential());
+  const auto w = file(1, "w", "");
+  const auto wfh = opened(w, of::wronly);
+  auto refused = read_text(w, wfh, 0, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FsError::internal("NC client error: not readable"));
+}
+
+TEST_F(ReadWriteFixture, ReplacedObjectIsReadAfterOneRefresh) {
+  const auto ino = file(1, "f", "old");
+  const auto fh = opened(ino, of::rdonly);
+  EXPECT_EQ(read_text(ino, fh, 0, 10), "old");
+  commit_object(*bridge, "p/f", "newer", {});
+  EXPECT_EQ(read_text(ino, fh, 0, 10), "newer");
+  EXPECT_TRUE(logged("read: etag mismatch (412) — refreshing stream with latest version"));
+  EXPECT_EQ(streams.readers.size(), 2u);
+  EXPECT_EQ(streams.readers[0]->close.calls.load(), 1);
+  EXPECT_EQ(size_of(ino), 5u);
+  EXPECT_EQ(read_text(ino, fh, 1, 10), "ewer");
+  EXPECT_EQ(streams.readers.size(), 2u);  // no further refresh
+
+  // Replaced again while the refresh opens its stream: the retry's 412 is ESTALE.
+  commit_object(*bridge, "p/f", "third", {});
+  streams.on_open = [&] {
+    streams.on_open = nullptr;
+    commit_object(*bridge, "p/f", "fourth", {});
+  };
+  EXPECT_EQ(errno_of(read_text(ino, fh, 0, 10)), err::estale);
+  EXPECT_TRUE(logged("read: retry also failed"));
+}
+
+TEST_F(ReadWriteFixture, FailedRefreshLeavesNoDeadStreamBound) {
+  const auto ino = file(1, "f", "old");
+  const auto fh = opened(ino, of::rdonly);
+  commit_object(*bridge, "p/f", "new", {});
+  bridge->status_error = FsError::errno_value(err::eio);
+  EXPECT_EQ(errno_of(read_text(ino, fh, 0, 10)), err::eio);
+  EXPECT_TRUE(logged("read: retry HEAD failed"));
+  EXPECT_EQ(d.handle_table->lookup_handle(fh)->read_stream(), nullptr);
+
+  bridge->status_error.reset();
+  EXPECT_EQ(read_text(ino, fh, 0, 10), "new");  // reopened, not the closed stream
+
+  // The object is gone: 404 on the read, ENOENT; and after a 412, a HEAD that finds nothing.
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->objects.erase("p/f");
+  }
+  EXPECT_EQ(errno_of(read_text(ino, fh, 0, 10)), err::enoent);
+}
+
+TEST_F(ReadWriteFixture, UnlinkedOpenFileIsReadFromItsCurrentKey) {
+  const auto ino = file(1, "f", "kept");
+  const auto fh = opened(ino, of::rdonly);
+  // The name went away while open: the object lives on under a hidden key the inode now has.
+  const std::string copy_etag = testing::commit_object(*bridge, "p/.fuse_hidden/f.1", "kept", {});
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->objects.erase("p/f");
+  }
+  auto inode = d.inode_table->find_inode(ino);
+  auto location = *inode->current_location();
+  location.key = make_text("p/.fuse_hidden/f.1");
+  inode->set_location(location);
+  inode->fill_unlink_record(1);
+  store_delete_etag(*inode, copy_etag);
+  EXPECT_EQ(read_text(ino, fh, 0, 10), "kept");
+  const auto opened_streams = streams.readers.size();
+  EXPECT_EQ(read_text(ino, fh, 1, 10), "ept");
+  EXPECT_EQ(streams.readers.size(), opened_streams);  // the fresh stream stayed with the handle
+}
+
+TEST_F(ReadWriteFixture, HandleReleasedDuringRefreshClosesTheNewStream) {
+  const auto ino = file(1, "f", "old");
+  const auto fh = opened(ino, of::rdonly);
+  commit_object(*bridge, "p/f", "new", {});
+  streams.on_open = [&] {
+    streams.on_open = nullptr;
+    d.handle_table->remove_handle(fh);
+  };
+  EXPECT_EQ(errno_of(read_text(ino, fh, 0, 10)), err::ebadf);
+  EXPECT_TRUE(logged("read: fh gone during retry"));
+  EXPECT_EQ(streams.readers.back()->close.calls.load(), 1);
+}
+
+TEST_F(ReadWriteFixture, RandomStreamPreconditionFailureIsNotRefreshed) {
+  const auto ino = file(1, "f", "abc");
+  const auto fh = opened(ino, of::rdwr);
+  streams.randoms.back()->content.fail_next = testing::server_error(412);
+  EXPECT_EQ(errno_of(read_text(ino, fh, 0, 3)), err::estale);
+  EXPECT_TRUE(logged("read: 412 on non-ReadStream — cannot retry"));
+}
+
+TEST_F(ReadWriteFixture, SequentialWritesContinueAtTheStreamEnd) {
+  reconfigure(sequential());
+  const auto ino = file(1, "f", "");
+  const auto fh = opened(ino, of::wronly);
+  EXPECT_EQ(write_text(ino, fh, 0, "abc"), 3u);
+  EXPECT_EQ(write_text(ino, fh, 3, "de"), 2u);
+  EXPECT_EQ(errno_of(write_text(ino, fh, 1, "X")), err::eopnotsupp);  // a rewrite
+  EXPECT_EQ(errno_of(write_text(ino, fh, 9, "X")), err::eopnotsupp);
+  EXPECT_EQ(size_of(ino), 5u);
+  auto record = d.handle_table->lookup_handle(fh);
+  EXPECT_EQ(record->write_generation.load(), 2u);
+  EXPECT_TRUE(record->dirty.load());
+  ASSERT_TRUE(release(d, ino, fh));
+  EXPECT_EQ(streams.content_of("p/f"), "abcde");
+}
+
+TEST_F(ReadWriteFixture, RandomWritesLandAnywhereAndAreReadBack) {
+  const auto ino = file(1, "f", "hello");
+  const auto fh = opened(ino, of::rdwr);
+  EXPECT_EQ(write_text(ino, fh, 4, "XY"), 2u);
+  EXPECT_EQ(write_text(ino, fh, 8, "!"), 1u);  // a gap reads as zeros
+  EXPECT_EQ(read_text(ino, fh, 0, 20), std::string("hellXY\0\0!", 9));
+  EXPECT_EQ(size_of(ino), 9u);
+  EXPECT_EQ(write_text(ino, fh, 0, ""), 0u);  // empty writes go through
+
+  ASSERT_TRUE(flush(d, ino, fh));
+  EXPECT_EQ(streams.content_of("p/f"), std::string("hellXY\0\0!", 9));
+
+  // A flush that fails reaches the caller; so does a release whose commit fails.
+  EXPECT_EQ(write_text(ino, fh, 0, "H"), 1u);
+  streams.randoms.back()->flush.op.result = std::unexpected(std::string("upload failed"));
+  EXPECT_EQ(errno_of(flush(d, ino, fh)), err::eio);
+  streams.randoms.back()->close.result = std::unexpected(std::string("commit failed"));
+  EXPECT_EQ(errno_of(release(d, ino, fh)), err::eio);
+}
+
+TEST_F(ReadWriteFixture, WriteRequestChecks) {
+  const auto ino = file(1, "f", ""), other = file(1, "g", "");
+  const auto fh = opened(ino, of::rdwr), reader = opened(ino, of::rdonly);
+  const std::string largest(kMaxWriteSize, 'z');
+  EXPECT_EQ(write_text(ino, fh, 0, largest), kMaxWriteSize);
+  EXPECT_EQ(errno_of(write_text(ino, fh, 0, largest + "z")), err::einval);
+  EXPECT_EQ(errno_of(write_text(ino, fh, 1ULL << 63, "x")), err::efbig);
+  EXPECT_EQ(errno_of(write_text(ino, reader, 0, "x")), err::ebadf);
+  EXPECT_EQ(errno_of(write_text(other, fh, 0, "x")), err::ebadf);
+  EXPECT_EQ(errno_of(write_text(ino, 9999, 0, "x")), err::ebadf);
+  EXPECT_EQ(size_of(ino), kMaxWriteSize);
+}
+
+TEST_F(ReadWriteFixture, WritersOtherThanRootClearSetIdBits) {
+  const auto ino = file(1, "f", "");
+  d.inode_table->set_mode_owner(ino, 06755, 1000, 100);
+  const auto fh = opened(ino, of::wronly);
+  EXPECT_TRUE(write_text(ino, fh, 0, "x", 0));
+  EXPECT_EQ(d.inode_table->find_inode(ino)->state.mode, 06755u);
+  EXPECT_TRUE(write_text(ino, fh, 1, "x", 1000));
+  EXPECT_EQ(d.inode_table->find_inode(ino)->state.mode, 0755u);
+}
+
+TEST_F(ReadWriteFixture, AppendsGetDisjointRangesFromTheAppendPosition) {
+  const auto ino = file(1, "f", "0123456789");
+  const auto a = opened(ino, of::wronly | of::append), b = opened(ino, of::rdwr | of::append);
+  EXPECT_EQ(write(d, ino, a, 0, testing::as_bytes("ab"), true, 0), 2u);
+  EXPECT_EQ(write(d, ino, b, 3, testing::as_bytes("cd"), true, 0), 2u);
+  EXPECT_EQ(read_text(ino, b, 0, 20), "0123456789abcd");
+  EXPECT_EQ(d.inode_table->find_inode(ino)->state.write_size, 14u);
+  // Without apply_append the offset is taken as given.
+  EXPECT_EQ(write(d, ino, a, 0, testing::as_bytes("Z"), false, 0), 1u);
+  EXPECT_EQ(read_text(ino, b, 0, 2), "Z1");
+}
+
+}  // namespace
+}  // namespace qoz::fs

@@ -1,0 +1,137 @@
+#include "core/dispatcher/deferred_delete.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+#include "base/task.hpp"
+#include "base/virtual_clock.hpp"
+#include "core/dispatcher/listing_bookkeeping.hpp"
+#include "tests/core/dispatcher/data_fixture.hpp"
+
+namespace qoz::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::errno_of;
+namespace of = open_flags;
+
+struct ReleaseFixture : testing::DataFixture {
+  base::VirtualClock vclock;
+  base::ScopedClock use{vclock};
+  base::log::LogCapture capture{"debug"};
+
+  // An open file whose name was removed: its key is a tombstone naming it, with the etag to delete.
+  std::uint64_t unlinked_open(const std::string& name, bool with_etag, int handles, std::vector<std::uint64_t>& fhs) {
+    const auto ino = file(1, name, "data");
+    std::optional<std::string> delete_etag;
+    if (with_etag) delete_etag = bridge->objects.at("p/" + name).etag;
+    for (int i = 0; i < handles; ++i) fhs.push_back(opened(ino, of::rdonly));
+    auto inode = d.inode_table->find_inode(ino);
+    store_delete_etag(*inode, std::move(delete_etag));
+    d.pending_deletes->insert("p/" + name, ino);
+    unlink_child_entry(*d.inode_table, ino);
+    inode->fill_unlink_record(1);
+    return ino;
+  }
+  // Lets virtual time pass (in steps past every back-off and watchdog tick) until the task ends.
+  template <class Handle>
+  void run_until_finished(Handle& task) {
+    for (int step = 0; step < 100 && !task.is_finished(); ++step) {
+      vclock.wait_for_sleepers(1, std::chrono::milliseconds(50));
+      vclock.advance(30s);
+    }
+  }
+  int count(std::string_view message) {
+    int n = 0;
+    for (const auto& e : capture.events()) n += e.message == message;
+    return n;
+  }
+};
+
+TEST_F(ReleaseFixture, LastReleaseDeletesTheObjectItStillIs) {
+  std::vector<std::uint64_t> fhs;
+  const auto ino = unlinked_open("f", true, 2, fhs);
+  ASSERT_TRUE(release(d, ino, fhs[0]));
+  EXPECT_TRUE(bridge->has("p/f"));  // another handle still reads it
+  EXPECT_TRUE(d.pending_deletes->contains("p/f"));
+  ASSERT_TRUE(release(d, ino, fhs[1]));
+  EXPECT_FALSE(bridge->has("p/f"));
+  EXPECT_FALSE(d.pending_deletes->contains("p/f"));
+  EXPECT_EQ(count("deferred delete succeeded"), 1);
+
+  // Another client wrote the key meanwhile: 412, their object stays, the tombstone goes.
+  fhs.clear();
+  const auto g = unlinked_open("g", true, 1, fhs);
+  const std::string theirs = testing::commit_object(*bridge, "p/g", "theirs", {});
+  ASSERT_TRUE(release(d, g, fhs[0]));
+  EXPECT_EQ(bridge->objects.at("p/g").etag, theirs);
+  EXPECT_FALSE(d.pending_deletes->contains("p/g"));
+  EXPECT_EQ(count("deferred delete: 412 etag mismatch"), 1);
+
+  // Without an etag nothing can be deleted safely: the tombstone stays.
+  fhs.clear();
+  const auto h = unlinked_open("h", false, 1, fhs);
+  ASSERT_TRUE(release(d, h, fhs[0]));
+  EXPECT_TRUE(bridge->has("p/h"));
+  EXPECT_TRUE(d.pending_deletes->contains("p/h"));
+  EXPECT_EQ(count("release: deferred delete has no etag — retaining tombstone"), 1);
+}
+
+TEST_F(ReleaseFixture, TransientFailuresRetryWithBackoffThenUnhide) {
+  std::vector<std::uint64_t> fhs;
+  const auto ino = unlinked_open("f", true, 1, fhs);
+  bridge->delete_error = FsError::errno_value(err::eio);
+  auto releasing = base::spawn(bridge->runtime(), async_release(d, ino, fhs[0]));
+  std::vector<std::string> backoffs;
+  run_until_finished(releasing);
+  auto released = releasing.join_blocking();
+  ASSERT_TRUE(released && *released);  // the handle itself closed fine
+  EXPECT_EQ(bridge->delete_calls.load(), kDeferredDeleteAttempts);
+  for (const auto& e : capture.events()) {
+    if (e.message == "deferred delete transient failure — retry after backoff") backoffs.push_back(e.field("backoff_ms").value_or(""));
+  }
+  EXPECT_EQ(backoffs, (std::vector<std::string>{"200", "400", "800", "1600", "3200"}));
+  EXPECT_EQ(count("deferred delete abandoned after retries — unhiding key"), 1);
+  EXPECT_FALSE(d.pending_deletes->contains("p/f"));
+  EXPECT_TRUE(bridge->has("p/f"));
+
+  // A failure that passes: the next attempt deletes.
+  fhs.clear();
+  const auto g = unlinked_open("g", true, 1, fhs);
+  const int calls = bridge->delete_calls.load();
+  auto second = base::spawn(bridge->runtime(), async_release(d, g, fhs[0]));
+  ASSERT_TRUE(vclock.wait_until([&](std::size_t sleepers) { return sleepers > 0 && bridge->delete_calls.load() > calls; }));
+  bridge->delete_error.reset();
+  run_until_finished(second);
+  ASSERT_TRUE(second.join_blocking().value());
+  EXPECT_EQ(bridge->delete_calls.load(), calls + 2);
+  EXPECT_FALSE(bridge->has("p/g"));
+}
+
+TEST_F(ReleaseFixture, DirtyMetadataIsPersistedAtFlushAndRelease) {
+  std::vector<std::string> labels;
+  std::optional<FsError> failure;
+  d.persist_dirty_meta = [&](const FuseDispatcher&, std::string_view label,
+                             std::uint64_t) -> boost::asio::awaitable<std::expected<void, FsError>> {
+    labels.emplace_back(label);
+    if (failure) co_return std::unexpected(*failure);
+    co_return std::expected<void, FsError>{};
+  };
+  const auto ino = file(1, "f", "x");
+  const auto reader = opened(ino, of::rdonly), writer = opened(ino, of::wronly);
+  ASSERT_TRUE(flush(d, ino, reader));
+  ASSERT_TRUE(write_text(ino, writer, 0, "y"));
+  ASSERT_TRUE(flush(d, ino, writer));
+  EXPECT_EQ(labels, (std::vector<std::string>{"flush(metadata-only)", "flush(materialize-meta)"}));
+
+  // A failure to persist is the caller's error, at flush and at release.
+  failure = FsError::errno_value(err::eacces);
+  EXPECT_EQ(errno_of(flush(d, ino, reader)), err::eacces);
+  EXPECT_EQ(errno_of(release(d, ino, reader)), err::eacces);
+  failure.reset();
+  ASSERT_TRUE(release(d, ino, writer));
+  EXPECT_EQ(labels.back(), "release(metadata-only)");
+}
+
+}  // namespace
+}  // namespace qoz::fs
