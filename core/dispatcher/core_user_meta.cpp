@@ -77,6 +77,21 @@ awaitable<std::expected<UserMetaMap, FsError>> fetch_current_user_meta(const Fus
   co_return meta;
 }
 
+// Opens a random read-write stream through the bridge: on the base the inputs name, or, without
+// one, on whatever the key holds (a missing object is created by the stream).
+awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> open_through_bridge(
+    std::shared_ptr<bridge::NCBridge> bridge, std::string key, std::uint64_t ino, bridge::RandomWriteOpenInputs inputs) {
+  bridge::RandomWriteOpenRequest request;
+  request.user_metadata = std::move(inputs.user_meta);
+  if (!inputs.base.content_type.empty()) request.content_type = std::move(inputs.base.content_type);
+  if (inputs.etag) request.mode = bridge::StreamBase{std::move(*inputs.etag), inputs.size, inputs.crc64};
+  auto opened = co_await bridge->open_random_write_stream(std::move(key), static_cast<std::int64_t>(ino),
+                                                          std::move(request));
+  if (!opened) co_return std::unexpected(opened.error());
+  if (!opened->stream) co_return std::unexpected(FsError::errno_value(err::eio));
+  co_return std::move(opened->stream);
+}
+
 }  // namespace
 
 awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta(FuseDispatcher d, InodeRef inode, std::uint64_t ino) {
@@ -109,6 +124,10 @@ void install_user_meta_seams(FuseDispatcher& d) {
     return ensure_user_meta_loaded(dispatcher, std::move(inode), ino);
   };
   d.lookup_seams = std::make_shared<const LookupSeams>(std::move(seams));
+  d.open_random_write_stream = [bridge = d.bridge](std::string key, std::uint64_t ino,
+                                                   bridge::RandomWriteOpenInputs inputs) {
+    return open_through_bridge(bridge, std::move(key), ino, std::move(inputs));
+  };
 }
 
 awaitable<std::expected<void, FsError>> flush_dirty_user_meta(FuseDispatcher d, InodeRef inode, std::uint64_t ino,

@@ -71,8 +71,9 @@ boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> ensure_user_meta_lo
                                                                                      InodeRef inode,
                                                                                      std::uint64_t ino);
 
-// The lookup family's user-metadata load: load_user_meta when the caller holds the inode's
-// metadata mutex, ensure_user_meta_loaded otherwise.
+// Fills the dispatcher's seams of this family: the lookup family's user-metadata load
+// (load_user_meta when the caller holds the inode's metadata mutex, ensure_user_meta_loaded
+// otherwise) and the random read-write stream opener (the bridge's random-write open).
 void install_user_meta_seams(FuseDispatcher& d);
 
 // --- Sessions -------------------------------------------------------------------------------------

@@ -73,9 +73,9 @@ struct FuseDispatcher {
   std::shared_ptr<const LookupSeams> lookup_seams;
 
   // Setattr and user-metadata seam: opens a random read-write stream on an internal key for an
-  // inode from the given inputs (the bridge's stream opening). While it is empty, metadata writes
-  // that would need a stream of their own go straight to the object, and a truncate of a file
-  // that no writer holds open fails.
+  // inode from the given inputs; new_fuse_dispatcher points it at the bridge's random-write open.
+  // While it is empty, metadata writes that would need a stream of their own go straight to the
+  // object, and a truncate of a file that no writer holds open fails.
   std::function<boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>>(
       std::string key, std::uint64_t ino, bridge::RandomWriteOpenInputs inputs)>
       open_random_write_stream;

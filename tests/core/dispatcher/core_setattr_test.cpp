@@ -409,7 +409,11 @@ TEST_F(SetattrTest, ModeOwnerAndTimesPersistAndReadBackAfterRemount) {
     FuseConfig config;
     config.compatible_mode = road.compatible;
     d = make(config);
-    if (road.opener) with_opener(d);
+    if (road.opener) {
+      with_opener(d);
+    } else {
+      d.open_random_write_stream = nullptr;
+    }
     const auto ino = file("f", "data");
     const FileTime when = 133000000000000000ULL;  // 1655526400 s
     SetattrRequest request{.ino = ino,
