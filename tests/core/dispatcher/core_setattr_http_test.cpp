@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge/nc_bridge_impl.hpp"
+#include "core/bridge/new_nc_bridge.hpp"
+#include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/core_setattr.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/qoz_emulator_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -95,6 +100,115 @@ TEST_F(SetattrOverHttp, SequentialTruncateToZeroWritesTheEmptyObject) {
   EXPECT_EQ(stat->user_meta.at("mode"), "33188");
   EXPECT_EQ(done->attrs.size, 0u);
   EXPECT_EQ(done->attrs.etag, stat->etag);
+}
+
+// The whole mount's path: the bridge built from the configuration (its random-write opens and its
+// shared-session hook), the dispatcher over it.
+class SetattrOnAMount : public SetattrOverHttp {
+ protected:
+  FuseConfig config() {
+    FuseConfig c = default_fuse_config();
+    c.bucket = "bkt";
+    c.prefix = "m";
+    c.region = "r1";
+    c.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
+    c.access_key_id = test_support::kQozAccessKeyId;
+    c.secret_access_key = test_support::kQozSecretAccessKey;
+    c.temp_dir = temp_.path();
+    c.max_io_buffer_size = 64 << 20;
+    c.metrics_sdk = MetricsSdk::none;
+    c.max_nc_threads = 2;
+    c.max_retry_count = 0;
+    return c;
+  }
+  void SetUp() override {
+    SetattrOverHttp::SetUp();
+    auto made = bridge::new_nc_bridge(config(), {std::make_shared<test_support::LoopbackResolver>(), std::nullopt});
+    ASSERT_TRUE(made) << bridge::describe_bridge_init_error(made.error());
+    real_ = *made;
+    d_ = new_fuse_dispatcher(config(), real_, 2);
+  }
+  void TearDown() override {
+    if (real_) real_->shutdown();
+    SetattrOverHttp::TearDown();
+  }
+  std::uint64_t complete_file(const std::string& name, const std::string& content) {
+    EXPECT_TRUE(emu_->put_object("bkt", "m/" + name, content));
+    const auto ino = seen(d_, name);
+    d_.inode_table->find_inode(ino)->attrs_known.store(1);
+    return ino;
+  }
+
+  test_support::TempDir temp_{"setattr-mount"};
+  std::shared_ptr<bridge::NcBridge> real_;
+  FuseDispatcher d_;
+};
+
+TEST_F(SetattrOnAMount, TruncateDownAndUpOfAClosedFile) {
+  const auto ino = complete_file("f", "hello world");
+  auto down = setattr(d_, SetattrRequest{.ino = ino, .size = 5});
+  ASSERT_TRUE(down) << down.error().display();
+  EXPECT_EQ(emu_->object_data("bkt", "m/f"), std::optional<std::string>("hello"));
+  EXPECT_EQ(down->attrs.size, 5u);
+  auto up = setattr(d_, SetattrRequest{.ino = ino, .size = 8});
+  ASSERT_TRUE(up) << up.error().display();
+  EXPECT_EQ(emu_->object_data("bkt", "m/f"), std::optional<std::string>(std::string("hello\0\0\0", 8)));
+  auto stat = runtime_.block_on(real_->stat_for_meta("m/f")).value().value();
+  EXPECT_EQ(up->attrs.etag, stat->etag);
+}
+
+TEST_F(SetattrOnAMount, ChmodOfAClosedFileKeepsItsContent) {
+  const auto ino = complete_file("f", "hello world");
+  auto done = setattr(d_, SetattrRequest{.ino = ino, .mode = 0600, .uid = 7});
+  ASSERT_TRUE(done) << done.error().display();
+  auto stat = runtime_.block_on(real_->stat_for_meta("m/f")).value().value();
+  EXPECT_EQ(stat->user_meta.at("mode"), "33152");
+  EXPECT_EQ(stat->user_meta.at("uid"), "7");
+  EXPECT_EQ(emu_->object_data("bkt", "m/f"), std::optional<std::string>("hello world"));
+}
+
+// The shared-session hook over the bridge's random-write context (the bridge construction installs
+// the same; installing it here is a no-op once it has).
+struct ContextHook : bridge::SharedSessionHook {
+  bridge::NcBridge* real = nullptr;
+  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> check(
+      bridge::NcLocation location, std::uint64_t ino) override {
+    co_return co_await real->random_write_check(std::move(location), ino);
+  }
+  boost::asio::awaitable<std::expected<bool, FsError>> release(
+      bridge::NcLocation location, std::shared_ptr<bridge::RandomReadWriteStream> stream) override {
+    co_return co_await real->random_write_release(std::move(location), std::move(stream));
+  }
+  boost::asio::awaitable<void> close(bool) override { co_return; }
+};
+
+TEST_F(SetattrOnAMount, ChmodOfAFileOpenForRandomWriteGoesThroughItsStream) {
+  auto hook = std::make_shared<ContextHook>();
+  hook->real = real_.get();
+  (void)real_->install_shared_session_hook(hook);
+  const auto ino = complete_file("f", "hello world");
+  auto inode = d_.inode_table->find_inode(ino);
+  // The file opened for random writing as the open operation does it: the bridge's stream,
+  // registered in the inode's write sessions and held by a handle.
+  bridge::RandomWriteOpenRequest request;
+  request.user_metadata = object_user_meta_for(*inode);
+  auto opened = runtime_.block_on(real_->open_random_write_stream("m/f", static_cast<std::int64_t>(ino), request))
+                    .value();
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto session = register_write_session(*inode, "m/f", opened->stream, true, real_->runtime()).value();
+  const std::string data = "HELLO";
+  auto wrote = runtime_.block_on(opened->stream->async_write(0, std::as_bytes(std::span(data.data(), data.size()))))
+                   .value();
+  ASSERT_TRUE(wrote);
+
+  auto done = setattr(d_, SetattrRequest{.ino = ino, .mode = 0600});
+  ASSERT_TRUE(done) << done.error().display();
+  auto stat = runtime_.block_on(real_->stat_for_meta("m/f")).value().value();
+  EXPECT_EQ(stat->user_meta.at("mode"), "33152");
+  EXPECT_EQ(emu_->object_data("bkt", "m/f"), std::optional<std::string>("HELLO world"));
+  EXPECT_EQ(session->entity()->snapshot().sessions, 1u);  // the writer still holds its stream
+  auto closed = runtime_.block_on(abort_random_write(*session, kReleaseClose, std::nullopt)).value();
+  ASSERT_TRUE(closed && *closed);
 }
 
 }  // namespace
