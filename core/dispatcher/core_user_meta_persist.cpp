@@ -2,6 +2,7 @@
 // replacement) or the session road (through a random read-write stream), and the cleanup of the
 // session afterwards.
 #include "base/log.hpp"
+#include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -16,21 +17,12 @@ using boost::asio::awaitable;
 
 std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 
-// Keeps a written map in the inode's cache: dirty while a random writer holds the file open (its
-// flush writes the metadata again with the content), else clean with the object's etag.
+// Keeps a written map in the inode's cache (flagged while a sequential writer will commit the
+// object), with the object's etag when one is known.
 void store_written_meta(const FuseDispatcher& d, const InodeRef& inode, std::uint64_t ino, UserMetaMap meta,
                         std::optional<std::string> etag) {
-  bool random_writer = false;
-  for (std::uint64_t fh : d.handle_table->handles_for_inode(ino)) {
-    auto record = d.handle_table->lookup_handle(fh);
-    if (record && record->resource.kind == HandleKind::RandomWrite) random_writer = true;
-  }
-  if (random_writer) {
-    set_cached_user_meta(inode, std::move(meta), true);
-  } else {
-    if (etag && etag->empty()) etag.reset();
-    set_user_meta_with_extra(inode, std::move(meta), std::move(etag));
-  }
+  if (etag && etag->empty()) etag.reset();
+  apply_meta_with_open_handle(d, inode, ino, std::move(meta), std::move(etag));
 }
 
 awaitable<std::expected<void, FsError>> write_meta_through_session(const FuseDispatcher& d, const InodeRef& inode,
@@ -54,7 +46,6 @@ awaitable<std::expected<void, FsError>> write_meta_through_session(const FuseDis
     const AttrSnapshot snapshot = snapshot_inode_attrs(*inode, false);
     publish_attr_record(inode, snapshot.size, etag, snapshot.mtime);
     commit_backend_attrs(inode, etag, snapshot.size, std::nullopt);
-    if (!etag->empty()) inode->attrs_known.store(1);
   }
   store_written_meta(d, inode, ino, meta, std::move(etag));
   co_return std::expected<void, FsError>{};

@@ -34,7 +34,11 @@ class SetattrOverHttp : public nc::testing::EmulatorServicesTest {
     config.bucket = bucket;
     config.prefix = "m";
     config.compatible_mode = compatible;
-    return new_fuse_dispatcher(config, bridge, 2);
+    FuseDispatcher d = new_fuse_dispatcher(config, bridge, 2);
+    // This bridge has no random-write context: metadata goes by the direct road (the stream road
+    // is tested on a mount below).
+    d.open_random_write_stream = nullptr;
+    return d;
   }
   // The file as a lookup finds it: the object's etag and size, its metadata not loaded.
   std::uint64_t seen(FuseDispatcher& d, const std::string& name) {
@@ -134,9 +138,7 @@ class SetattrOnAMount : public SetattrOverHttp {
   }
   std::uint64_t complete_file(const std::string& name, const std::string& content) {
     EXPECT_TRUE(emu_->put_object("bkt", "m/" + name, content));
-    const auto ino = seen(d_, name);
-    d_.inode_table->find_inode(ino)->attrs_known.store(1);
-    return ino;
+    return seen(d_, name);
   }
 
   test_support::TempDir temp_{"setattr-mount"};

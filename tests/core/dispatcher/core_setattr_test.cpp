@@ -109,16 +109,14 @@ struct SetattrTest : CoreOpFixture {
       co_return stream;
     };
   }
-  // A file known to the core whose object holds `content`, with complete metadata.
+  // A file known to the core whose object holds `content` (settled: its metadata is complete).
   std::uint64_t file(const std::string& name, const std::string& content = "") {
     const std::string etag = bridge->put("p/" + name);
     {
       std::lock_guard lock(bridge->mutex);
       bridge->objects["p/" + name].content = content;
     }
-    const std::uint64_t ino = seen(d, name, etag, content.size());
-    d.inode_table->find_inode(ino)->attrs_known.store(1);
-    return ino;
+    return seen(d, name, etag, content.size());
   }
   // A file as a lookup of `dispatcher` finds it on the service (metadata not loaded).
   std::uint64_t seen(FuseDispatcher& dispatcher, const std::string& name, const std::string& etag,
