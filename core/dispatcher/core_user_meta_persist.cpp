@@ -25,7 +25,9 @@ void store_written_meta(const FuseDispatcher& d, const InodeRef& inode, std::uin
   apply_meta_with_open_handle(d, inode, ino, std::move(meta), std::move(etag));
 }
 
-awaitable<std::expected<void, FsError>> write_meta_through_session(const FuseDispatcher& d, const InodeRef& inode,
+// True when the metadata reached the object (the stream was flushed), false when only the
+// stream holds it.
+awaitable<std::expected<bool, FsError>> write_meta_through_session(const FuseDispatcher& d, const InodeRef& inode,
                                                                    std::uint64_t ino,
                                                                    bridge::RandomReadWriteStream& stream,
                                                                    const UserMetaMap& meta, bool flush, bool publish) {
@@ -33,7 +35,7 @@ awaitable<std::expected<void, FsError>> write_meta_through_session(const FuseDis
   if (!replaced) co_return std::unexpected(replaced.error().error);
   if (!flush) {
     set_cached_user_meta(inode, meta, true);
-    co_return std::expected<void, FsError>{};
+    co_return false;
   }
   auto flushed = co_await stream.async_flush();
   if (!flushed) {
@@ -48,19 +50,22 @@ awaitable<std::expected<void, FsError>> write_meta_through_session(const FuseDis
     commit_backend_attrs(inode, etag, snapshot.size, std::nullopt);
   }
   store_written_meta(d, inode, ino, meta, std::move(etag));
-  co_return std::expected<void, FsError>{};
+  co_return true;
 }
 
 // Lets the session go (closed after a good write, aborted after a failed one when this was its
-// last holder) and settles the result.
+// last holder) and settles the result. A failed release fails a good write only when the write
+// had not reached the object yet (`applied`): metadata the object already carries is reported as
+// written.
 awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(std::expected<UserMetaMap, FsError> pending,
+                                                                    bool applied,
                                                                     std::shared_ptr<InodeWriteSession> handle,
                                                                     std::uint64_t ino, const std::string& key) {
   auto finished = co_await abort_random_write(*handle, pending ? kReleaseClose : kReleaseAbortOnce, std::nullopt);
   if (finished && !*finished) {
     QLOG(warn, kTarget, "metadata: session cleanup failed", base::log::kv("ino", ino), base::log::kv("key", key),
          base::log::kv("error", finished->error().display()));
-    if (pending) pending = errno_error(err::eio);
+    if (pending && !applied) pending = errno_error(err::eio);
   }
   co_return pending;
 }
@@ -139,16 +144,21 @@ awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDis
   }
   MetaSession session = std::move(*acquired->session);
   std::expected<UserMetaMap, FsError> pending = errno_error(err::eio);
+  bool applied = false;
   if (const auto stream = session.handle->entity()->stream()) {
     pending = session_stream_user_meta(*inode, *stream);
     if (pending) {
       if (change) change(*pending);
       auto written = co_await write_meta_through_session(d, inode, ino, *stream, *pending, session.flush,
                                                          session.publish);
-      if (!written) pending = std::unexpected(written.error());
+      if (!written) {
+        pending = std::unexpected(written.error());
+      } else {
+        applied = *written;
+      }
     }
   }
-  co_return co_await cleanup_meta_session(std::move(pending), std::move(session.handle), ino, key);
+  co_return co_await cleanup_meta_session(std::move(pending), applied, std::move(session.handle), ino, key);
 }
 
 }  // namespace qoz::fs

@@ -25,6 +25,8 @@ struct StoreStream : bridge::RandomReadWriteStream {
   std::optional<bridge::UserMeta> meta;
   std::atomic<int> flushes{0}, closes{0}, aborts{0};
   std::optional<bridge::StreamError> fail_truncate;
+  bool flush_without_etag = false;
+  bool close_fails = false;
 
   boost::asio::awaitable<bridge::StreamValue<std::size_t>> async_read_into(std::uint64_t offset,
                                                                            std::span<std::byte> dest) override {
@@ -58,10 +60,12 @@ struct StoreStream : bridge::RandomReadWriteStream {
     }
     if (meta) stored.metadata = *meta;
     stored.etag = "etag-" + std::to_string(store->next_etag++);
+    if (flush_without_etag) co_return bridge::FlushedObject{std::nullopt, stored.content.size()};
     co_return bridge::FlushedObject{stored.etag, stored.content.size()};
   }
   boost::asio::awaitable<bridge::StreamResult> async_close() override {
     ++closes;
+    if (close_fails) co_return std::unexpected(std::string("close failed"));
     co_return bridge::StreamResult{};
   }
   boost::asio::awaitable<bridge::StreamResult> async_abort() override {
@@ -88,6 +92,9 @@ struct SharingHook : bridge::SharedSessionHook {
 
 struct SetattrTest : CoreOpFixture {
   std::vector<std::shared_ptr<StoreStream>> opened;
+  // How the next streams the opener makes behave.
+  bool streams_flush_without_etag = false;
+  bool streams_fail_close = false;
 
   // Installs the stream opener over the fake store.
   void with_opener(FuseDispatcher& dispatcher) {
@@ -105,6 +112,8 @@ struct SetattrTest : CoreOpFixture {
         }
       }
       stream->meta = inputs.user_meta;
+      stream->flush_without_etag = streams_flush_without_etag;
+      stream->close_fails = streams_fail_close;
       opened.push_back(stream);
       co_return stream;
     };
@@ -180,6 +189,31 @@ TEST_F(SetattrTest, TruncateDownAndUpThroughATemporaryStream) {
   ASSERT_EQ(opened.size(), 3u);
   EXPECT_EQ(opened[1]->content.bytes, "hello" + std::string(3, '\0'));  // the grow reads as zeros
   for (const auto& s : opened) EXPECT_EQ(s->closes, 1);  // each temporary stream is closed once
+}
+
+TEST_F(SetattrTest, ChangesTheObjectAlreadyHoldsAreReportedDone) {
+  with_opener(d);
+  const auto ino = file("f", "hello world");
+  // The flush put the object at its new size; a close that fails afterwards, or a flush without
+  // an etag, does not undo it.
+  streams_fail_close = true;
+  auto cut = setattr(d, SetattrRequest{.ino = ino, .size = 5});
+  ASSERT_TRUE(cut) << cut.error().display();
+  EXPECT_EQ(content_of("p/f"), "hello");
+  streams_fail_close = false;
+  streams_flush_without_etag = true;
+  auto grown = setattr(d, SetattrRequest{.ino = ino, .size = 7});
+  ASSERT_TRUE(grown) << grown.error().display();
+  EXPECT_EQ(grown->attrs.size, 7u);
+  EXPECT_FALSE(grown->attrs.etag);
+
+  // Metadata flushed to the object stays written when the session's close fails.
+  streams_flush_without_etag = false;
+  streams_fail_close = true;
+  auto chmod = setattr(d, SetattrRequest{.ino = ino, .mode = 0600});
+  ASSERT_TRUE(chmod) << chmod.error().display();
+  EXPECT_EQ(bridge->metadata_of("p/f").at("mode"), "33152");
+  EXPECT_EQ(d.inode_table->find_inode(ino)->state.mode, 0100600u);
 }
 
 TEST_F(SetattrTest, TruncateThroughTheWritersStreamStaysInTheStream) {
