@@ -169,6 +169,24 @@ TEST_F(SetattrOnAMount, ChmodOfAClosedFileKeepsItsContent) {
   EXPECT_EQ(emu_->object_data("bkt", "m/f"), std::optional<std::string>("hello world"));
 }
 
+TEST_F(SetattrOnAMount, ChmodOfADirectoryWritesItsMarker) {
+  ASSERT_TRUE(emu_->put_object("bkt", "m/d/", ""));
+  ChildObservation obs;
+  obs.query_epoch = current_publish_epoch();
+  obs.settle = true;
+  obs.take_kernel_ref = true;
+  obs.kind = kind::directory;
+  const auto ino =
+      materialize_child_entry(*d_.inode_table, kRootIno, "d", obs, [](std::uint64_t) { return false; })->ino;
+  auto done = setattr(d_, SetattrRequest{.ino = ino, .mode = 0700, .gid = 12});
+  ASSERT_TRUE(done) << done.error().display();
+  auto stat = runtime_.block_on(real_->stat_for_meta("m/d/")).value().value();
+  EXPECT_FALSE(stat->is_file);
+  EXPECT_EQ(stat->user_meta.at("mode"), "16832");  // 040700
+  EXPECT_EQ(stat->user_meta.at("gid"), "12");
+  EXPECT_EQ(emu_->object_data("bkt", "m/d/"), std::optional<std::string>(""));
+}
+
 // The shared-session hook over the bridge's random-write context (the bridge construction installs
 // the same; installing it here is a no-op once it has).
 struct ContextHook : bridge::SharedSessionHook {
