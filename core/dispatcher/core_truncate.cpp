@@ -155,7 +155,7 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
     co_return false;
   }
   auto opener = d.open_random_write_stream;
-  auto opened = co_await opener(key, ino, std::move(*base));
+  auto opened = co_await opener(key, std::move(*base));
   if (!opened) {
     QLOG(warn, kTarget, "setattr: truncate — failed to open temporary RW stream", kv("ino", ino),
          kv("new_size", new_size), kv("errno", opened.error().display()));

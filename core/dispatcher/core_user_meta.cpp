@@ -2,6 +2,9 @@
 // write of a dirty cache entry and the current user metadata of an inode.
 #include "core/dispatcher/core_user_meta.hpp"
 
+#include "base/log.hpp"
+#include "base/task.hpp"
+
 #include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/lookup_seams.hpp"
@@ -62,19 +65,26 @@ awaitable<std::expected<UserMetaMap, FsError>> fetch_current_user_meta(const Fus
   co_return meta;
 }
 
-// Opens a random read-write stream through the bridge: on the base the inputs name, or, without
-// one, on whatever the key holds (a missing object is created by the stream).
-awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> open_through_bridge(
-    std::shared_ptr<bridge::NCBridge> bridge, std::string key, std::uint64_t ino, bridge::RandomWriteOpenInputs inputs) {
-  bridge::RandomWriteOpenRequest request;
-  request.user_metadata = std::move(inputs.user_meta);
-  if (!inputs.base.content_type.empty()) request.content_type = std::move(inputs.base.content_type);
-  if (inputs.etag) request.mode = bridge::StreamBase{std::move(*inputs.etag), inputs.size, inputs.crc64};
-  auto opened = co_await bridge->open_random_write_stream(std::move(key), static_cast<std::int64_t>(ino),
-                                                          std::move(request));
-  if (!opened) co_return std::unexpected(opened.error());
-  if (!opened->stream) co_return std::unexpected(FsError::errno_value(err::eio));
-  co_return std::move(opened->stream);
+// The dirty-metadata step of flush and release: the dirty cache entry written as a task of its
+// own, under the inode's metadata mutex.
+awaitable<std::expected<void, FsError>> persist_dirty_user_meta(FuseDispatcher d, std::string label,
+                                                                std::uint64_t ino) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  if (!inode) co_return std::expected<void, FsError>{};
+  std::string key = *inode->current_key();
+  auto task = base::spawn(d.bridge->runtime(), flush_dirty_user_meta(d, inode, ino, key));
+  auto joined = co_await task.join();
+  if (!joined) {
+    QLOG(error, "qoz_fuse_lite::fuse_dispatcher::core_meta", "user_meta: persist task dropped",
+         base::log::kv("ino", ino), base::log::kv("label", label));
+    co_return std::unexpected(FsError::errno_value(err::eio));
+  }
+  if (!*joined) {
+    QLOG(warn, "qoz_fuse_lite::fuse_dispatcher::core_meta", "user_meta: failed to persist dirty cache",
+         base::log::kv("ino", ino), base::log::kv("key", key), base::log::kv("label", label),
+         base::log::kv("error", joined->error().display()));
+  }
+  co_return std::move(*joined);
 }
 
 }  // namespace
@@ -109,9 +119,11 @@ void install_user_meta_seams(FuseDispatcher& d) {
     return ensure_user_meta_loaded(dispatcher, std::move(inode), ino);
   };
   d.lookup_seams = std::make_shared<const LookupSeams>(std::move(seams));
-  d.open_random_write_stream = [bridge = d.bridge](std::string key, std::uint64_t ino,
-                                                   bridge::RandomWriteOpenInputs inputs) {
-    return open_through_bridge(bridge, std::move(key), ino, std::move(inputs));
+}
+
+void install_dirty_meta_persist(FuseDispatcher& d) {
+  d.persist_dirty_meta = [](const FuseDispatcher& dispatcher, std::string_view label, std::uint64_t ino) {
+    return persist_dirty_user_meta(dispatcher, std::string(label), ino);
   };
 }
 

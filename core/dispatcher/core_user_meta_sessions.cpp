@@ -80,7 +80,7 @@ awaitable<std::expected<bridge::RandomWriteOpenInputs, FsError>> stat_meta_sessi
 
 // Opens a stream of its own for one metadata operation and registers it (a writer handle).
 awaitable<SessionAnswer> open_meta_session_stream(const FuseDispatcher& d, const InodeRef& inode,
-                                                  std::uint64_t ino, const std::string& key, bool local_inputs) {
+                                                  const std::string& key, bool local_inputs) {
   bridge::RandomWriteOpenInputs inputs;
   if (!local_inputs && user_meta_complete(*inode)) {
     auto stat = co_await stat_meta_session_attrs(d, inode, key);
@@ -91,7 +91,7 @@ awaitable<SessionAnswer> open_meta_session_stream(const FuseDispatcher& d, const
     if (inode->is_dir()) inputs.base.content_type = "application/x-directory";
   }
   auto opener = d.open_random_write_stream;
-  auto stream = co_await opener(key, ino, std::move(inputs));
+  auto stream = co_await opener(key, std::move(inputs));
   if (!stream) co_return std::unexpected(stream.error());
   auto handle = register_write_session(*inode, key, std::move(*stream), true, d.bridge->runtime());
   if (!handle) co_return std::unexpected(FsError::internal("inode write entity stopped"));
@@ -110,7 +110,7 @@ awaitable<SessionAnswer> adopt_shared_session(const FuseDispatcher& d, const Ino
     auto inputs = co_await stat_meta_session_attrs(d, inode, key);
     if (!inputs) co_return std::unexpected(inputs.error());
     auto opener = d.open_random_write_stream;
-    auto opened = co_await opener(key, ino, std::move(*inputs));
+    auto opened = co_await opener(key, std::move(*inputs));
     if (!opened) co_return std::unexpected(opened.error());
     stream = std::move(*opened);
   }
@@ -169,7 +169,7 @@ awaitable<std::expected<MetaAcquisition, FsError>> acquire_meta_session(const Fu
   if (!handle) {
     if (detached || (!complete && !inode->is_dir())) co_return MetaAcquisition{};
     if (!d.open_random_write_stream) co_return MetaAcquisition{std::nullopt, true};
-    auto fresh = co_await open_meta_session_stream(d, inode, ino, key, load_state == 2);
+    auto fresh = co_await open_meta_session_stream(d, inode, key, load_state == 2);
     if (!fresh) co_return std::unexpected(fresh.error());
     handle = std::move(*fresh);
     new_stream = true;
@@ -193,7 +193,7 @@ awaitable<std::expected<std::optional<UserMetaMap>, FsError>> read_meta_through_
     const bool may_open = open_allowed && user_meta_complete(*inode) &&
                           (d.options.compatible_mode || inode->is_dir()) && d.open_random_write_stream;
     if (!may_open) co_return std::optional<UserMetaMap>();
-    auto fresh = co_await open_meta_session_stream(d, inode, ino, key, false);
+    auto fresh = co_await open_meta_session_stream(d, inode, key, false);
     if (!fresh) co_return std::unexpected(fresh.error());
     handle = std::move(*fresh);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge/nc_bridge_impl.hpp"
+#include "core/bridge/meta_stream_opener.hpp"
 #include "core/bridge/new_nc_bridge.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/core_setattr.hpp"
@@ -131,6 +132,7 @@ class SetattrOnAMount : public SetattrOverHttp {
     ASSERT_TRUE(made) << bridge::describe_bridge_init_error(made.error());
     real_ = *made;
     d_ = new_fuse_dispatcher(config(), real_, 2);
+    d_.open_random_write_stream = bridge::meta_stream_opener(real_);  // as build_file_system does
   }
   void TearDown() override {
     if (real_) real_->shutdown();
@@ -208,8 +210,9 @@ TEST_F(SetattrOnAMount, ChmodOfAFileOpenForRandomWriteGoesThroughItsStream) {
   (void)real_->install_shared_session_hook(hook);
   const auto ino = complete_file("f", "hello world");
   auto inode = d_.inode_table->find_inode(ino);
-  // The file opened for random writing as the open operation does it: the bridge's stream,
-  // registered in the inode's write sessions and held by a handle.
+  // The file opened for random writing as the open operation does it (with the metadata a lookup
+  // cached): the bridge's stream, registered in the inode's write sessions.
+  set_cached_user_meta(inode, {{"keep", "1"}}, false);
   bridge::RandomWriteOpenRequest request;
   request.user_metadata = object_user_meta_for(*inode);
   auto opened = runtime_.block_on(real_->open_random_write_stream("m/f", static_cast<std::int64_t>(ino), request))

@@ -99,8 +99,7 @@ struct SetattrTest : CoreOpFixture {
   // Installs the stream opener over the fake store.
   void with_opener(FuseDispatcher& dispatcher) {
     auto store = bridge;
-    dispatcher.open_random_write_stream = [this, store](std::string key, std::uint64_t,
-                                                        bridge::RandomWriteOpenInputs inputs)
+    dispatcher.open_random_write_stream = [this, store](std::string key, bridge::RandomWriteOpenInputs inputs)
         -> boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> {
       auto stream = std::make_shared<StoreStream>();
       stream->store = store;
