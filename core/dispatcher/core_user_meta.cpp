@@ -2,8 +2,6 @@
 // write of a dirty cache entry and the current user metadata of an inode.
 #include "core/dispatcher/core_user_meta.hpp"
 
-#include "base/log.hpp"
-#include "base/task.hpp"
 
 #include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
@@ -65,28 +63,6 @@ awaitable<std::expected<UserMetaMap, FsError>> fetch_current_user_meta(const Fus
   co_return meta;
 }
 
-// The dirty-metadata step of flush and release: the dirty cache entry written as a task of its
-// own, under the inode's metadata mutex.
-awaitable<std::expected<void, FsError>> persist_dirty_user_meta(FuseDispatcher d, std::string label,
-                                                                std::uint64_t ino) {
-  InodeRef inode = d.inode_table->find_inode(ino);
-  if (!inode) co_return std::expected<void, FsError>{};
-  std::string key = *inode->current_key();
-  auto task = base::spawn(d.bridge->runtime(), flush_dirty_user_meta(d, inode, ino, key));
-  auto joined = co_await task.join();
-  if (!joined) {
-    QLOG(error, "qoz_fuse_lite::fuse_dispatcher::core_meta", "user_meta: persist task dropped",
-         base::log::kv("ino", ino), base::log::kv("label", label));
-    co_return std::unexpected(FsError::errno_value(err::eio));
-  }
-  if (!*joined) {
-    QLOG(warn, "qoz_fuse_lite::fuse_dispatcher::core_meta", "user_meta: failed to persist dirty cache",
-         base::log::kv("ino", ino), base::log::kv("key", key), base::log::kv("label", label),
-         base::log::kv("error", joined->error().display()));
-  }
-  co_return std::move(*joined);
-}
-
 }  // namespace
 
 awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta(FuseDispatcher d, InodeRef inode, std::uint64_t ino) {
@@ -119,12 +95,6 @@ void install_user_meta_seams(FuseDispatcher& d) {
     return ensure_user_meta_loaded(dispatcher, std::move(inode), ino);
   };
   d.lookup_seams = std::make_shared<const LookupSeams>(std::move(seams));
-}
-
-void install_dirty_meta_persist(FuseDispatcher& d) {
-  d.persist_dirty_meta = [](const FuseDispatcher& dispatcher, std::string_view label, std::uint64_t ino) {
-    return persist_dirty_user_meta(dispatcher, std::string(label), ino);
-  };
 }
 
 awaitable<std::expected<void, FsError>> flush_dirty_user_meta(FuseDispatcher d, InodeRef inode, std::uint64_t ino,

@@ -76,10 +76,6 @@ boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> ensure_user_meta_lo
 // Fills the lookup family's user-metadata load (load_user_meta when the caller holds the inode's
 // metadata mutex, ensure_user_meta_loaded otherwise).
 void install_user_meta_seams(FuseDispatcher& d);
-// The dirty-metadata step of flush and release (FuseDispatcher::persist_dirty_meta): the inode's
-// dirty cache entry written through flush_dirty_user_meta as a task of its own. Not installed by
-// default yet: the families whose flush tests assume no such step have to agree first.
-void install_dirty_meta_persist(FuseDispatcher& d);
 
 // --- Sessions -------------------------------------------------------------------------------------
 // A session a metadata write goes through: flush asks the write to flush the stream to the object;
