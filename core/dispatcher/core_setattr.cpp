@@ -158,7 +158,9 @@ awaitable<std::expected<void, FsError>> persist_setattr_attrs(const FuseDispatch
     co_return std::expected<void, FsError>{};
   }
   const std::string key = *inode->current_key();
-  PosixMeta record = posix_attr_snapshot_with_request(*inode, target.mode, request.uid, request.gid, times.atime,
+  // Mode and owner as the inode holds them now: the application may have cleared set-id bits
+  // the request asked for, and the object must not bring them back.
+  PosixMeta record = posix_attr_snapshot_with_request(*inode, std::nullopt, std::nullopt, std::nullopt, times.atime,
                                                       times.mtime, now);
   set_attr_hold(inode);
   MetaChange change = posix_change(std::move(record));

@@ -195,18 +195,20 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
     auto guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
     closed = co_await abort_random_write(*session, kReleaseClose, std::nullopt);
   }
+  // The flush put the object at its new size: a close that fails afterwards, or a flush that
+  // names no etag, does not undo that, so the inode follows the object (without an etag it
+  // refetches the object's identity on its next refresh).
   if (closed && !*closed) {
     QLOG(warn, kTarget, "setattr: truncate temp stream close failed", kv("ino", ino),
          kv("error", closed->error().display()));
-    co_return false;
   }
-  if (!flushed->etag) co_return false;
   QLOG(debug, kTarget, "setattr: truncate temp stream closed — backend updated", kv("ino", ino),
-       kv("new_size", new_size), kv("etag", *flushed->etag), kv("backend_size", flushed->size));
+       kv("new_size", new_size), kv("etag", flushed->etag.value_or("")), kv("backend_size", flushed->size));
   const FileTime now = system_now();
   if (InodeRef current = d.inode_table->get_inode(ino)) {
     co_await apply_new_size(d, ino, current, flushed->etag, new_size, now);
     current->content_state.store(content::settled);
+    if (!flushed->etag) invalidate_attr_cache(current);
   } else {
     d.inode_table->touch_mtime_ctime(ino, now);
   }

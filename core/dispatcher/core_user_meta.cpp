@@ -2,7 +2,10 @@
 // write of a dirty cache entry and the current user metadata of an inode.
 #include "core/dispatcher/core_user_meta.hpp"
 
+
+#include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/lookup_seams.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 
@@ -33,26 +36,10 @@ void keep_cache_in_step(const InodeRef& inode, const UserMetaMap& meta) {
   set_cached_user_meta(inode, meta, user_meta_flag(*inode));
 }
 
-// The directory marker's metadata into the cache of a directory whose metadata is incomplete.
-awaitable<std::expected<void, FsError>> refresh_dir_user_meta(const FuseDispatcher& d, const InodeRef& inode,
-                                                              const std::string& key) {
-  if (!inode->is_dir() || user_meta_complete(*inode) || key == d.bridge->root_key() || meta_detached(*inode)) {
-    co_return std::expected<void, FsError>{};
-  }
-  const std::uint64_t epoch = current_publish_epoch();
-  auto stat = co_await d.bridge->stat_for_meta(key.ends_with('/') ? key : key + "/");
-  if (!stat) co_return std::unexpected(stat.error());
-  if (!*stat) co_return std::expected<void, FsError>{};
-  if ((*stat)->is_file) co_return errno_error(err::estale);
-  inode->attrs_known.store(1);
-  observe_user_meta_if_fresh(*inode, epoch, std::move((*stat)->user_meta));
-  co_return std::expected<void, FsError>{};
-}
-
 awaitable<std::expected<UserMetaMap, FsError>> fetch_current_user_meta(const FuseDispatcher& d, const InodeRef& inode,
                                                                        std::uint64_t ino, const std::string& key,
                                                                        bool lease) {
-  auto refreshed = co_await refresh_dir_user_meta(d, inode, key);
+  auto refreshed = co_await probe_directory_user_meta(d, inode, key);
   if (!refreshed) co_return std::unexpected(refreshed.error());
   if (inode->is_dir() && !user_meta_complete(*inode)) {
     UserMetaMap meta = object_user_meta_for(*inode);
@@ -98,6 +85,16 @@ awaitable<std::expected<AttrSnapshot, FsError>> ensure_user_meta_loaded(FuseDisp
                                                                         std::uint64_t ino) {
   auto guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
   co_return co_await load_user_meta(std::move(d), std::move(inode), ino);
+}
+
+void install_user_meta_seams(FuseDispatcher& d) {
+  LookupSeams seams = d.lookup_seams ? *d.lookup_seams : LookupSeams{};
+  seams.load_user_meta = [](const FuseDispatcher& dispatcher, std::uint64_t ino, InodeRef inode,
+                            bool mutex_held) -> awaitable<std::expected<AttrSnapshot, FsError>> {
+    if (mutex_held) return load_user_meta(dispatcher, std::move(inode), ino);
+    return ensure_user_meta_loaded(dispatcher, std::move(inode), ino);
+  };
+  d.lookup_seams = std::make_shared<const LookupSeams>(std::move(seams));
 }
 
 awaitable<std::expected<void, FsError>> flush_dirty_user_meta(FuseDispatcher d, InodeRef inode, std::uint64_t ino,

@@ -13,7 +13,9 @@
 //   bridge's shared-session hook) or through a stream opened for this one write. Without a stream
 //   opener installed (FuseDispatcher::open_random_write_stream), a write that would need a stream
 //   of its own goes by the direct road instead, so nothing is only cached for lack of a stream.
-// - The user-metadata state of an inode is complete while its attrs_known mark is set.
+// - An inode's cached user metadata counts as the object's complete metadata once its content is
+//   settled (content_state): the state a lookup that read the object, or a publish of the
+//   object's etag, leaves.
 //
 // Nothing here retries; every failure ends the operation that met it. No lock is held across an
 // await except the metadata mutex of the entry points.
@@ -70,6 +72,10 @@ boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta(Fuse
 boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> ensure_user_meta_loaded(FuseDispatcher d,
                                                                                      InodeRef inode,
                                                                                      std::uint64_t ino);
+
+// Fills the lookup family's user-metadata load (load_user_meta when the caller holds the inode's
+// metadata mutex, ensure_user_meta_loaded otherwise).
+void install_user_meta_seams(FuseDispatcher& d);
 
 // --- Sessions -------------------------------------------------------------------------------------
 // A session a metadata write goes through: flush asks the write to flush the stream to the object;

@@ -2,6 +2,7 @@
 // replacement) or the session road (through a random read-write stream), and the cleanup of the
 // session afterwards.
 #include "base/log.hpp"
+#include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -16,24 +17,17 @@ using boost::asio::awaitable;
 
 std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 
-// Keeps a written map in the inode's cache: dirty while a random writer holds the file open (its
-// flush writes the metadata again with the content), else clean with the object's etag.
+// Keeps a written map in the inode's cache (flagged while a sequential writer will commit the
+// object), with the object's etag when one is known.
 void store_written_meta(const FuseDispatcher& d, const InodeRef& inode, std::uint64_t ino, UserMetaMap meta,
                         std::optional<std::string> etag) {
-  bool random_writer = false;
-  for (std::uint64_t fh : d.handle_table->handles_for_inode(ino)) {
-    auto record = d.handle_table->lookup_handle(fh);
-    if (record && record->resource.kind == HandleKind::RandomWrite) random_writer = true;
-  }
-  if (random_writer) {
-    set_cached_user_meta(inode, std::move(meta), true);
-  } else {
-    if (etag && etag->empty()) etag.reset();
-    set_user_meta_with_extra(inode, std::move(meta), std::move(etag));
-  }
+  if (etag && etag->empty()) etag.reset();
+  apply_meta_with_open_handle(d, inode, ino, std::move(meta), std::move(etag));
 }
 
-awaitable<std::expected<void, FsError>> write_meta_through_session(const FuseDispatcher& d, const InodeRef& inode,
+// True when the metadata reached the object (the stream was flushed), false when only the
+// stream holds it.
+awaitable<std::expected<bool, FsError>> write_meta_through_session(const FuseDispatcher& d, const InodeRef& inode,
                                                                    std::uint64_t ino,
                                                                    bridge::RandomReadWriteStream& stream,
                                                                    const UserMetaMap& meta, bool flush, bool publish) {
@@ -41,7 +35,7 @@ awaitable<std::expected<void, FsError>> write_meta_through_session(const FuseDis
   if (!replaced) co_return std::unexpected(replaced.error().error);
   if (!flush) {
     set_cached_user_meta(inode, meta, true);
-    co_return std::expected<void, FsError>{};
+    co_return false;
   }
   auto flushed = co_await stream.async_flush();
   if (!flushed) {
@@ -54,22 +48,24 @@ awaitable<std::expected<void, FsError>> write_meta_through_session(const FuseDis
     const AttrSnapshot snapshot = snapshot_inode_attrs(*inode, false);
     publish_attr_record(inode, snapshot.size, etag, snapshot.mtime);
     commit_backend_attrs(inode, etag, snapshot.size, std::nullopt);
-    if (!etag->empty()) inode->attrs_known.store(1);
   }
   store_written_meta(d, inode, ino, meta, std::move(etag));
-  co_return std::expected<void, FsError>{};
+  co_return true;
 }
 
 // Lets the session go (closed after a good write, aborted after a failed one when this was its
-// last holder) and settles the result.
+// last holder) and settles the result. A failed release fails a good write only when the write
+// had not reached the object yet (`applied`): metadata the object already carries is reported as
+// written.
 awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(std::expected<UserMetaMap, FsError> pending,
+                                                                    bool applied,
                                                                     std::shared_ptr<InodeWriteSession> handle,
                                                                     std::uint64_t ino, const std::string& key) {
   auto finished = co_await abort_random_write(*handle, pending ? kReleaseClose : kReleaseAbortOnce, std::nullopt);
   if (finished && !*finished) {
     QLOG(warn, kTarget, "metadata: session cleanup failed", base::log::kv("ino", ino), base::log::kv("key", key),
          base::log::kv("error", finished->error().display()));
-    if (pending) pending = errno_error(err::eio);
+    if (pending && !applied) pending = errno_error(err::eio);
   }
   co_return pending;
 }
@@ -148,16 +144,21 @@ awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDis
   }
   MetaSession session = std::move(*acquired->session);
   std::expected<UserMetaMap, FsError> pending = errno_error(err::eio);
+  bool applied = false;
   if (const auto stream = session.handle->entity()->stream()) {
     pending = session_stream_user_meta(*inode, *stream);
     if (pending) {
       if (change) change(*pending);
       auto written = co_await write_meta_through_session(d, inode, ino, *stream, *pending, session.flush,
                                                          session.publish);
-      if (!written) pending = std::unexpected(written.error());
+      if (!written) {
+        pending = std::unexpected(written.error());
+      } else {
+        applied = *written;
+      }
     }
   }
-  co_return co_await cleanup_meta_session(std::move(pending), std::move(session.handle), ino, key);
+  co_return co_await cleanup_meta_session(std::move(pending), applied, std::move(session.handle), ino, key);
 }
 
 }  // namespace qoz::fs

@@ -71,7 +71,7 @@ std::vector<WriteEntityRef> clone_session_list(const Inode& inode) {
   return registry->entities;
 }
 
-bool user_meta_complete(const Inode& inode) { return inode.attrs_known.load() != 0; }
+bool user_meta_complete(const Inode& inode) { return inode.content_state.load() == content::settled; }
 
 bool meta_detached(const Inode& inode) { return inode.marked(); }
 

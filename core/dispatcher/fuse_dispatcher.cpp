@@ -6,6 +6,7 @@
 #include "core/bridge/meta_stream_opener.hpp"
 #include "core/credentials/credential_watcher.hpp"
 #include "core/dispatcher/core_statfs.hpp"
+#include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/hidden_copies.hpp"
 #include "core/dispatcher/lookup_seams.hpp"
 #include "core/dispatcher/namespace_visibility.hpp"
@@ -53,6 +54,8 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
   // Directories and listing: the backend-visibility query of a child key.
   seams->lookup_visible_backend = lookup_visible_backend;
   d.lookup_seams = std::move(seams);
+  // Setattr and user-metadata family (adds to the seams above).
+  install_user_meta_seams(d);
   return d;
 }
 

@@ -25,6 +25,8 @@ struct StoreStream : bridge::RandomReadWriteStream {
   std::optional<bridge::UserMeta> meta;
   std::atomic<int> flushes{0}, closes{0}, aborts{0};
   std::optional<bridge::StreamError> fail_truncate;
+  bool flush_without_etag = false;
+  bool close_fails = false;
 
   boost::asio::awaitable<bridge::StreamValue<std::size_t>> async_read_into(std::uint64_t offset,
                                                                            std::span<std::byte> dest) override {
@@ -58,10 +60,12 @@ struct StoreStream : bridge::RandomReadWriteStream {
     }
     if (meta) stored.metadata = *meta;
     stored.etag = "etag-" + std::to_string(store->next_etag++);
+    if (flush_without_etag) co_return bridge::FlushedObject{std::nullopt, stored.content.size()};
     co_return bridge::FlushedObject{stored.etag, stored.content.size()};
   }
   boost::asio::awaitable<bridge::StreamResult> async_close() override {
     ++closes;
+    if (close_fails) co_return std::unexpected(std::string("close failed"));
     co_return bridge::StreamResult{};
   }
   boost::asio::awaitable<bridge::StreamResult> async_abort() override {
@@ -88,6 +92,9 @@ struct SharingHook : bridge::SharedSessionHook {
 
 struct SetattrTest : CoreOpFixture {
   std::vector<std::shared_ptr<StoreStream>> opened;
+  // How the next streams the opener makes behave.
+  bool streams_flush_without_etag = false;
+  bool streams_fail_close = false;
 
   // Installs the stream opener over the fake store.
   void with_opener(FuseDispatcher& dispatcher) {
@@ -104,20 +111,20 @@ struct SetattrTest : CoreOpFixture {
         }
       }
       stream->meta = inputs.user_meta;
+      stream->flush_without_etag = streams_flush_without_etag;
+      stream->close_fails = streams_fail_close;
       opened.push_back(stream);
       co_return stream;
     };
   }
-  // A file known to the core whose object holds `content`, with complete metadata.
+  // A file known to the core whose object holds `content` (settled: its metadata is complete).
   std::uint64_t file(const std::string& name, const std::string& content = "") {
     const std::string etag = bridge->put("p/" + name);
     {
       std::lock_guard lock(bridge->mutex);
       bridge->objects["p/" + name].content = content;
     }
-    const std::uint64_t ino = seen(d, name, etag, content.size());
-    d.inode_table->find_inode(ino)->attrs_known.store(1);
-    return ino;
+    return seen(d, name, etag, content.size());
   }
   // A file as a lookup of `dispatcher` finds it on the service (metadata not loaded).
   std::uint64_t seen(FuseDispatcher& dispatcher, const std::string& name, const std::string& etag,
@@ -165,9 +172,13 @@ struct SetattrTest : CoreOpFixture {
 TEST_F(SetattrTest, TruncateDownAndUpThroughATemporaryStream) {
   with_opener(d);
   const auto ino = file("f", "hello world");
+  // A reader's handle does not hold the file for writing: the same path as no handle at all.
+  const auto reader = add_handle(ino, HandleKind::Reader).first;
   for (std::uint64_t size : {5u, 8u, 0u}) {
     SCOPED_TRACE(size);
-    auto done = setattr(d, SetattrRequest{.ino = ino, .size = size});
+    std::optional<std::uint64_t> fh;
+    if (size == 8) fh = reader;
+    auto done = setattr(d, SetattrRequest{.ino = ino, .size = size, .fh = fh});
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(done->attrs.size, size);
     EXPECT_EQ(content_of("p/f").size(), size);
@@ -177,6 +188,31 @@ TEST_F(SetattrTest, TruncateDownAndUpThroughATemporaryStream) {
   ASSERT_EQ(opened.size(), 3u);
   EXPECT_EQ(opened[1]->content.bytes, "hello" + std::string(3, '\0'));  // the grow reads as zeros
   for (const auto& s : opened) EXPECT_EQ(s->closes, 1);  // each temporary stream is closed once
+}
+
+TEST_F(SetattrTest, ChangesTheObjectAlreadyHoldsAreReportedDone) {
+  with_opener(d);
+  const auto ino = file("f", "hello world");
+  // The flush put the object at its new size; a close that fails afterwards, or a flush without
+  // an etag, does not undo it.
+  streams_fail_close = true;
+  auto cut = setattr(d, SetattrRequest{.ino = ino, .size = 5});
+  ASSERT_TRUE(cut) << cut.error().display();
+  EXPECT_EQ(content_of("p/f"), "hello");
+  streams_fail_close = false;
+  streams_flush_without_etag = true;
+  auto grown = setattr(d, SetattrRequest{.ino = ino, .size = 7});
+  ASSERT_TRUE(grown) << grown.error().display();
+  EXPECT_EQ(grown->attrs.size, 7u);
+  EXPECT_FALSE(grown->attrs.etag);
+
+  // Metadata flushed to the object stays written when the session's close fails.
+  streams_flush_without_etag = false;
+  streams_fail_close = true;
+  auto chmod = setattr(d, SetattrRequest{.ino = ino, .mode = 0600});
+  ASSERT_TRUE(chmod) << chmod.error().display();
+  EXPECT_EQ(bridge->metadata_of("p/f").at("mode"), "33152");
+  EXPECT_EQ(d.inode_table->find_inode(ino)->state.mode, 0100600u);
 }
 
 TEST_F(SetattrTest, TruncateThroughTheWritersStreamStaysInTheStream) {
@@ -190,12 +226,17 @@ TEST_F(SetattrTest, TruncateThroughTheWritersStreamStaysInTheStream) {
   EXPECT_EQ(d.handle_table->lookup_handle(fh)->write_generation, 1u);
   EXPECT_EQ(done->attrs.size, 4u);
   EXPECT_FALSE(done->attrs.etag);
+  auto grown = set_size(d, ino, fh, 6);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(stream->content.bytes, "hell" + std::string(2, '\0'));
+  EXPECT_EQ(grown->attrs.size, 6u);
+  EXPECT_EQ(d.handle_table->lookup_handle(fh)->write_generation, 2u);
 
   stream->fail_truncate = bridge::StreamError::client("disk full");
   auto failed = set_size(d, ino, fh, 9);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().number(), err::eio);
-  EXPECT_EQ(attrs(ino).size, 4u);  // not diverged
+  EXPECT_EQ(attrs(ino).size, 6u);  // not diverged
 }
 
 TEST_F(SetattrTest, TruncateWithOnlySequentialWritersReachesTheObject) {
@@ -399,7 +440,11 @@ TEST_F(SetattrTest, ModeOwnerAndTimesPersistAndReadBackAfterRemount) {
     FuseConfig config;
     config.compatible_mode = road.compatible;
     d = make(config);
-    if (road.opener) with_opener(d);
+    if (road.opener) {
+      with_opener(d);
+    } else {
+      d.open_random_write_stream = nullptr;
+    }
     const auto ino = file("f", "data");
     const FileTime when = 133000000000000000ULL;  // 1655526400 s
     SetattrRequest request{.ino = ino,
@@ -435,6 +480,22 @@ TEST_F(SetattrTest, ModeOwnerAndTimesPersistAndReadBackAfterRemount) {
     EXPECT_EQ(posix.mtime, when);
     EXPECT_EQ(posix.atime, when);
   }
+}
+
+TEST_F(SetattrTest, SetIdBitsClearedOnTheInodeStayClearedOnTheObject) {
+  FuseConfig config;
+  config.compatible_mode = false;
+  d = make(config);
+  const auto ino = file("f");
+  {
+    auto change = begin_attr_change(d.inode_table->find_inode(ino));
+    change.state().uid = 1000;
+    change.state().gid = 100;
+  }
+  auto done = setattr(d, SetattrRequest{.ino = ino, .mode = 02755, .caller = {1000, 55}});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(d.inode_table->find_inode(ino)->state.mode, 0100755u);
+  EXPECT_EQ(bridge->metadata_of("p/f").at("mode"), "33261");  // 0100755, without the setgid bit
 }
 
 TEST_F(SetattrTest, ChmodOfAFileOpenForRandomWriteGoesThroughTheSharedSession) {

@@ -30,9 +30,12 @@ struct UserMetaTest : CoreOpFixture {
     return base::block_on(bridge->runtime(), std::move(work)).value();
   }
   InodeRef inode_of(std::uint64_t ino) { return d.inode_table->find_inode(ino); }
-  std::uint64_t complete_file(const std::string& name) {
+  // A file seen on the service: its content settled, its metadata complete.
+  std::uint64_t complete_file(const std::string& name) { return child(kRootIno, name, kind::file); }
+  // A file whose cached metadata is not the object's complete metadata.
+  std::uint64_t incomplete_file(const std::string& name) {
     const auto ino = child(kRootIno, name, kind::file);
-    inode_of(ino)->attrs_known.store(1);
+    inode_of(ino)->content_state.store(content::pending);
     return ino;
   }
   std::expected<UserMetaMap, FsError> persist(std::uint64_t ino, PosixMeta change) {
@@ -77,7 +80,7 @@ TEST_F(UserMetaTest, PersistRoads) {
   EXPECT_FALSE(user_meta_flag(*inode_of(f)));
 
   // Incomplete metadata: the object's own metadata is the base, not the partial cache.
-  const auto g = child(kRootIno, "g", kind::file);
+  const auto g = incomplete_file("g");
   {
     std::lock_guard lock(bridge->mutex);
     bridge->objects["p/g"].metadata = {{"remote", "x"}};
@@ -188,12 +191,12 @@ TEST_F(UserMetaTest, FlushDirtyWritesOnlyDirtyCompleteMetadata) {
   EXPECT_EQ(bridge->set_meta_calls, 0);
 
   set_cached_user_meta(inode, {{"k", "v"}}, true);
-  inode->attrs_known.store(0);
+  inode->content_state.store(content::pending);
   ASSERT_TRUE(run(flush_dirty_user_meta(d, inode, f, "p/f")));  // incomplete: stays dirty
   EXPECT_EQ(bridge->set_meta_calls, 0);
   EXPECT_TRUE(user_meta_flag(*inode));
 
-  inode->attrs_known.store(1);
+  inode->content_state.store(content::settled);
   {
     auto change = begin_attr_change(inode);
     change.state().mode = 0644;
@@ -237,7 +240,7 @@ TEST_F(UserMetaTest, CurrentUserMeta) {
   EXPECT_EQ(got.error().number(), err::enoent);
 
   // Incomplete regular file without a session: its local map, stored flagged when it had none.
-  const auto i = child(kRootIno, "i", kind::file);
+  const auto i = incomplete_file("i");
   got = run(current_user_meta(d, inode_of(i), i, "p/i"));
   ASSERT_TRUE(got);
   EXPECT_TRUE(user_meta_flag(*inode_of(i)));
