@@ -89,6 +89,20 @@ TEST_F(CreateFixture, DeferredCreateWritesNothingUntilItsFirstCommit) {
   EXPECT_EQ(bridge->put_calls, puts + 2);
 }
 
+TEST_F(CreateFixture, DeferredFileWhoseFirstCommitFailsLosesItsName) {
+  reconfigure(mode(FreshCreateMode::deferred));
+  auto reply = make(1, "f", of::wronly);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(write_text(reply->ino, reply->fh, 0, "lost"));
+  streams.randoms.back()->close.result = std::unexpected(std::string("upload failed"));
+  EXPECT_EQ(errno_of(release(d, reply->ino, reply->fh)), err::eio);  // said, never silent
+  EXPECT_FALSE(bridge->has("p/f"));
+  EXPECT_FALSE(d.inode_table->find_child_ino(1, "f"));
+  auto again = make(1, "f", of::wronly);  // made afresh
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->ino, reply->ino);
+}
+
 TEST_F(CreateFixture, ExistingNamesAreEexistOrOpenedAsTheyAre) {
   const auto local = file(1, "local", "abc");
   const int puts = bridge->put_calls;
