@@ -95,7 +95,8 @@ std::optional<FlushTarget> writer_stream(const HandleRecord& record) {
 namespace {
 awaitable<HandleFlushResult> flush_for_rename(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
                                               std::shared_ptr<bridge::RandomReadWriteStream> stream) {
-  auto outcome = co_await async_flush_handle(d, ino, fh, FlushTarget{std::move(stream)}, "rename(materialize)");
+  FlushTarget target{std::move(stream)};  // named: a braced temporary inside co_await is unsafe on GCC 12
+  auto outcome = co_await async_flush_handle(d, ino, fh, std::move(target), "rename(materialize)");
   HandleFlushResult result;
   if (!outcome) {
     result.kind = HandleFlushResult::Kind::failure;
