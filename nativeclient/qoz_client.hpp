@@ -14,10 +14,16 @@
 //   moved by copy is conditional on the source's entity tag, so a source changed meanwhile stays.
 // - Deletes can rebuild the markers of parent folders that the delete left without any object;
 //   a rebuild never changes the result of the operation that asked for it (failures are logged).
+// - A client built from its options (QozClient::create) also owns the local resources of the
+//   streams: the read cache, the temp folder and its byte quota, the memory-buffer quota and its
+//   buffer pool, the shared prefetch and part-upload limits, and the gauge reporter. They are fixed
+//   after construction; close() releases them once (the first caller wins), bounded in time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,11 +32,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "nativeclient/read/read_stream.hpp"
+#include "nativeclient/rw/random_write_stream_context.hpp"
+#include "nativeclient/services/buffer_pool.hpp"
 #include "nativeclient/services/client_core.hpp"
+#include "nativeclient/services/gauge_reporter.hpp"
 #include "nativeclient/services/permits.hpp"
 #include "nativeclient/uni_client.hpp"
+#include "nativeclient/write/write_stream.hpp"
+
+namespace qoz::sdk {
+class HostResolver;
+}  // namespace qoz::sdk
 
 namespace qoz::nc {
+
+class BlockCache;
 
 // The native client's view of one entry.
 struct ObjectStatus {
@@ -89,17 +106,134 @@ bool is_rename_into_own_subtree(const UniError& error) noexcept;
 std::uint64_t parse_crc64_text(std::string_view text) noexcept;
 ObjectStatus object_status_from_file_status(std::string bucket, std::string key, UniGetFileStatusOutput reply);
 
+// The storage service a client talks to.
+enum class NcStorageType : std::uint8_t { qoz = 0, jov = 1, kestrovan_qoz = 2 };
+
+// Everything QozClient::create takes; the bridge fills it from the mount's configuration.
+struct QozClientOptions {
+  std::int64_t connection_timeout_ms = 10'000;
+  std::int64_t request_timeout_ms = 120'000;
+  std::string region;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> read_cache_dir;  // absent: no read cache
+  std::int64_t cache_block_size = 0;          // clamped to [1 MiB, 10 MiB]
+  std::int64_t cache_capacity = 0;            // <= 0: unlimited
+  std::optional<std::string> temp_dir;        // absent: no temp folder (memory staging only)
+  std::int64_t temp_quota = 0;                // <= 0: unlimited
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::optional<std::string> security_token;
+  std::int64_t read_part_size = 0;   // read-stream chunk size (<= 0: 8 MiB)
+  std::int64_t write_part_size = 0;  // write and random-write part size (<= 0: 8 MiB)
+  std::int64_t copy_part_size = 0;   // background copies
+  std::int64_t max_retry_count = 3;  // negative: 0
+  std::int64_t prefetch_task_limit = 0;
+  std::int64_t write_stream_permits = 0;    // parts a sequential stream uploads at once (<= 0: 3)
+  std::int64_t upload_part_task_limit = 0;  // client-wide part-upload permits (< 1: none)
+  std::int64_t extra_limit = 0;             // permits of server-side copies (< 1: none)
+  std::int64_t buffer_quota = 0;            // < 0: 0 (unlimited); 1 .. 10 MiB - 1: 10 MiB
+  bool metrics_enabled = false;
+  bool stream_flag_default = true;  // CRC-64 checks of reads, writes and copies
+  bool dns_cache_async_refresh = false;
+  bool unique_subfolders = true;  // cache and temp folders get a fresh sub-folder of their own
+  bool verify_ssl = true;
+  bool is_custom_domain = false;
+  NcStorageType storage_type = NcStorageType::qoz;
+  bool blocking_file_io = false;  // local files through plain blocking calls
+  // The runtime everything runs on (required).
+  boost::asio::any_io_executor executor;
+  boost::asio::any_io_executor blocking;
+  // Looks host names up instead of the system resolver (tests of the object back end).
+  std::shared_ptr<sdk::HostResolver> resolver;
+};
+
+// The local resources a client built from its options owns.
+struct ClientResources {
+  std::optional<std::string> temp_file_folder;
+  std::shared_ptr<BlockCache> block_cache;
+  std::optional<std::string> cache_folder;    // the folder the close removes
+  std::shared_ptr<QuotaLimiter> temp_quota;   // limit 0: unlimited
+  std::shared_ptr<QuotaLimiter> buffer_quota;
+  std::shared_ptr<BufferPool> buffer_pool;
+  std::shared_ptr<PrefetchPool> prefetch_pool;
+  SharedSemaphore upload_part_semaphore;  // may be null
+  std::int64_t read_part_size = 0;
+  std::int64_t write_part_size = 0;
+  std::int64_t write_stream_permits = 0;
+  std::int64_t upload_part_task_limit = 0;
+  bool stream_flag_default = true;
+};
+
+// Concurrent writers the memory-buffer quota must hold one whole part each for: fewer and two
+// writers filling parts at once could wait for each other's buffers forever.
+inline constexpr std::uint64_t kMinBufferedWriters = 2;
+
+// A message when `quota` (limit 0: unlimited) cannot hold three parts of `part_size`.
+std::optional<std::string> check_write_quota(const QuotaLimiter& quota, std::int64_t part_size);
+
+// What a sequential write stream is opened with.
+struct WriteOpen {
+  std::string bucket;
+  std::string key;
+  UniWriteOptions put_options;
+  std::optional<std::int64_t> part_size;       // absent or <= 0: the client's write part size
+  std::optional<UniMetaParameters> attributes;  // the user metadata to store; absent: none
+  std::optional<write::EtagSize> etag_size;    // the object continued; absent: a new object
+};
+
+// What a read stream is opened on: the object as the caller knows it.
+struct ReadOpen {
+  std::string bucket;
+  std::string key;
+  std::uint64_t size = 0;
+  std::optional<std::string> etag;
+  std::optional<std::uint64_t> crc64;
+  std::optional<UniSse> sse;
+};
+
+// Settings of the random read-write context the client builds (new_random_write_context).
+struct RandomWriteOptions {
+  std::optional<std::int64_t> part_size;  // absent or < 1: the client's write part size
+  std::int64_t flush_interval_secs = 30;
+  std::int64_t max_flush_once = 10;
+  std::int64_t recycle_interval_secs = 60;
+  std::int64_t max_open_disk_files = 1024;  // <= 0: unbounded
+};
+
 class QozClient : public std::enable_shared_from_this<QozClient> {
  public:
   static constexpr std::size_t kWalkPermits = 10;
+  static constexpr std::int64_t kDefaultPartSize = 8 * 1024 * 1024;
+  static constexpr std::int64_t kMaxPartSize = 5LL * 1024 * 1024 * 1024;
+  static constexpr std::uint64_t kMinBufferQuota = 10 * 1024 * 1024;
+
+  // Builds the back end and the local resources; probes (never creates) the cache and temp
+  // folders, which must not exist yet. Starts the gauge reporter when metrics are enabled.
+  static UniFuture<std::shared_ptr<QozClient>> create(QozClientOptions options);
 
   // `extra_semaphore`: a limit shared by every folder walk of this client; none gives each walk
   // its own limit of kWalkPermits entries in flight.
   QozClient(ClientCoreRef core, SharedSemaphore extra_semaphore = nullptr)
       : core_(std::move(core)), extra_semaphore_(std::move(extra_semaphore)) {}
+  QozClient(ClientCoreRef core, SharedSemaphore extra_semaphore, ClientResources resources,
+            std::unique_ptr<GaugeReporter> reporter);
+  ~QozClient();
 
   const ClientCoreRef& core() const noexcept { return core_; }
   const UniClientRef& backend() const noexcept { return core_->backend; }
+  const ClientResources& resources() const noexcept { return resources_; }
+
+  // Stream factories (qoz_client_streams.cpp). A read stream sends nothing and fetches nothing
+  // until its first read.
+  std::shared_ptr<ReadStream> open_read_stream(ReadOpen open);
+  UniFuture<write::WriteStreamRef> open_write_stream(WriteOpen open);
+  // The client's random read-write context: a "read_write_stream" folder below the temp folder,
+  // the temp quota checked against three parts, loops started. Needs a temp folder.
+  UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> new_random_write_context(RandomWriteOptions options);
+
+  // Closes the client once: stops the gauge reporter, closes the back end and, with
+  // `remove_folders`, removes the cache and temp folders; bounded by `timeout_secs`.
+  boost::asio::awaitable<void> close(std::optional<std::uint64_t> timeout_secs, bool remove_folders);
 
   // Status of one key, with folder semantics. With `absent_when_missing`, a missing key answers
   // nothing instead of its not-found error.
@@ -138,6 +272,10 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
 
   const ClientCoreRef core_;
   const SharedSemaphore extra_semaphore_;
+  const ClientResources resources_;
+  std::mutex reporter_mutex_;
+  std::unique_ptr<GaugeReporter> reporter_;  // guarded by reporter_mutex_; taken by close()
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace qoz::nc

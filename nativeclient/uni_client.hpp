@@ -180,11 +180,15 @@ using UniChunks = std::vector<UniChunk>;
 struct UniSseCustomerKey {
   std::string key;      // the customer's key, passed as given
   std::string key_md5;  // its MD5 digest, passed as given
+  friend bool operator==(const UniSseCustomerKey&, const UniSseCustomerKey&) = default;
 };
 struct UniSseKms {
   std::string key_id;
+  friend bool operator==(const UniSseKms&, const UniSseKms&) = default;
 };
-struct UniSseServiceManaged {};
+struct UniSseServiceManaged {
+  friend bool operator==(const UniSseServiceManaged&, const UniSseServiceManaged&) = default;
+};
 using UniSse = std::variant<UniSseCustomerKey, UniSseKms, UniSseServiceManaged>;
 
 // Byte-rate limiter for the body of a transfer; each back end uses its own kind and drops the

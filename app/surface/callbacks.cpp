@@ -4,7 +4,10 @@
 
 #include "app/surface/callback_guard.hpp"
 #include "app/surface/entry_points.hpp"
+#include "app/surface/file_entries.hpp"
 #include "app/surface/file_info.hpp"
+#include "app/surface/security_identity.hpp"
+#include "app/surface/read_directory.hpp"
 #include "app/surface/read_write.hpp"
 #include "base/log.hpp"
 
@@ -37,14 +40,209 @@ NTSTATUS set_volume_label(FSP_FILE_SYSTEM*, fsp::PWSTR, fsp::FSP_FSCTL_VOLUME_IN
   return callback_guard("SetVolumeLabel", [] { return fsp::STATUS_NOT_SUPPORTED; });
 }
 
+constexpr fsp::UINT32 kAcceptedAttributes = 0x25B7;
+constexpr std::string_view kMetadataTarget = "qoz_fsp::windows::callbacks::metadata";
+
+// A name from the host: null is STATUS_INVALID_PARAMETER.
+std::expected<std::u16string, NTSTATUS> name_of(const char16_t* name) {
+  if (name == nullptr) return std::unexpected(fsp::STATUS_INVALID_PARAMETER);
+  return read_wide_name(name);
+}
+
+// Completes a successful open: the information is copied and the file context made. Without
+// either pointer the handle just opened is closed again, so no handle leaks.
+NTSTATUS install_file_context(WinFspFileSystem& core, const OpenResult& result, const AccessFlags& access,
+                              fsp::PVOID* pfile_context, FSP_FSCTL_FILE_INFO* file_info) {
+  if (file_info != nullptr) {
+    copy_file_info(result.info, file_info);
+    if (pfile_context != nullptr) {
+      auto file = std::make_unique<WinFileContext>();
+      file->access = access;
+      file->ino = result.ino;
+      file->fh = result.fh;
+      file->is_dir = result.is_dir;
+      *pfile_context = file.release();
+      return fsp::STATUS_SUCCESS;
+    }
+  }
+  (void)win_close(core, result.ino, result.fh, result.is_dir);
+  return fsp::STATUS_INVALID_PARAMETER;
+}
+
+bool append_disposition(fsp::UINT32 disposition) { return (disposition >= 1 && disposition <= 3) || disposition > 5; }
+
+NTSTATUS open(FSP_FILE_SYSTEM* file_system, fsp::PWSTR file_name, fsp::UINT32 create_options,
+              fsp::UINT32 granted_access, fsp::PVOID* pfile_context, FSP_FSCTL_FILE_INFO* file_info) {
+  return callback_guard("Open", [&]() -> NTSTATUS {
+    CallbackContext* context = callback_context(file_system);
+    if (context == nullptr || file_name == nullptr) return fsp::STATUS_INVALID_PARAMETER;
+    auto name = name_of(file_name);
+    if (!name) return name.error();
+    const bool want_dir = (create_options & fsp::FILE_DIRECTORY_FILE) != 0;
+    const bool want_file = (create_options & fsp::FILE_NON_DIRECTORY_FILE) != 0;
+    if (want_dir && want_file) return fsp::STATUS_INVALID_PARAMETER;
+    const DirectoryOption option = want_file  ? DirectoryOption::must_be_file
+                                   : want_dir ? DirectoryOption::must_be_directory
+                                              : DirectoryOption::either;
+    const AccessFlags access = access_flags_from_granted(granted_access);
+    const fsp::UINT32 disposition = create_options >> 24;
+    const bool write = access.write || disposition == fsp::FILE_SUPERSEDE || disposition == fsp::FILE_OVERWRITE ||
+                       disposition == fsp::FILE_OVERWRITE_IF;
+    const bool append = access.append_only && append_disposition(disposition);
+    auto opened = win_open(*context->core, *name, access.read, write, append, option);
+    if (!opened) return opened.error();
+    return install_file_context(*context->core, *opened, access, pfile_context, file_info);
+  });
+}
+
+NTSTATUS get_file_info(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, FSP_FSCTL_FILE_INFO* file_info) {
+  return callback_guard("GetFileInfo", [&]() -> NTSTATUS {
+    if (file_info == nullptr) return fsp::STATUS_INVALID_PARAMETER;
+    auto locked = lock_file_context(file_system, file_context);
+    if (!locked) return locked.error();
+    auto info = win_get_file_info(locked->core(), locked->file().ino);
+    if (!info) return info.error();
+    copy_file_info(*info, file_info);
+    return fsp::STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS get_reparse_point_by_name(FSP_FILE_SYSTEM* file_system, fsp::PVOID, fsp::PWSTR file_name, fsp::BOOLEAN,
+                                   fsp::PVOID buffer, fsp::SIZE_T* size) {
+  return callback_guard("GetReparsePointByName", [&]() -> NTSTATUS {
+    CallbackContext* context = callback_context(file_system);
+    if (context == nullptr || file_name == nullptr) return fsp::STATUS_INVALID_PARAMETER;
+    auto name = name_of(file_name);
+    if (!name) return name.error();
+    auto info = win_file_info_by_path(*context->core, *name);
+    if (!info) return info.error();
+    if ((info->file_attributes & fsp::FILE_ATTRIBUTE_REPARSE_POINT) == 0) return fsp::STATUS_NOT_A_REPARSE_POINT;
+    if (buffer == nullptr && size == nullptr) return fsp::STATUS_SUCCESS;
+    auto data = get_reparse_point_entry(*context->core, info->index_number);
+    if (!data) return data.error();
+    if (size == nullptr) return fsp::STATUS_INVALID_PARAMETER;
+    const std::size_t capacity = *size;
+    *size = data->size();
+    if (buffer == nullptr || capacity < data->size()) return fsp::STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, data->data(), data->size());
+    return fsp::STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS get_security_by_name(FSP_FILE_SYSTEM* file_system, fsp::PWSTR file_name, fsp::UINT32* pfile_attributes,
+                              fsp::PSECURITY_DESCRIPTOR descriptor, fsp::SIZE_T* descriptor_size) {
+  return callback_guard("GetSecurityByName", [&]() -> NTSTATUS {
+    CallbackContext* context = callback_context(file_system);
+    if (context == nullptr || file_name == nullptr) return fsp::STATUS_INVALID_PARAMETER;
+    auto name = name_of(file_name);
+    if (!name) return name.error();
+    auto answer = get_security_by_name_entry(*context->core, *name);
+    if (!answer) {
+      fsp::UINT32 index = 0;
+      if (fsp::FspFileSystemFindReparsePoint(file_system, get_reparse_point_by_name, nullptr, file_name, &index)) {
+        if (pfile_attributes != nullptr) *pfile_attributes = index;
+        return fsp::STATUS_REPARSE;
+      }
+      return answer.error();
+    }
+    if (pfile_attributes != nullptr) *pfile_attributes = answer->first.file_attributes;
+    if (descriptor == nullptr && descriptor_size == nullptr) return fsp::STATUS_SUCCESS;
+    auto built = posix_security_descriptor(answer->second);
+    if (!built) return built.error();
+    return hand_over_descriptor(built->get(), descriptor, descriptor_size);
+  });
+}
+
+NTSTATUS get_security(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::PSECURITY_DESCRIPTOR descriptor,
+                      fsp::SIZE_T* descriptor_size) {
+  return callback_guard("GetSecurity", [&]() -> NTSTATUS {
+    auto locked = lock_file_context(file_system, file_context);
+    if (!locked) return locked.error();
+    auto identity = get_security_entry(locked->core(), locked->file().ino, locked->file().fh);
+    if (!identity) return identity.error();
+    auto built = posix_security_descriptor(*identity);
+    if (!built) return built.error();
+    return hand_over_descriptor(built->get(), descriptor, descriptor_size);
+  });
+}
+
+// Saves what the host asks for when a handle that wrote is cleaned up: the archive bit and the
+// write and change times. The access time and allocation size are not acted on.
+NTSTATUS save_cleanup_attributes(WinFspFileSystem& core, const WinFileContext& file, fsp::ULONG flags) {
+  if ((flags & (fsp::FspCleanupSetArchiveBit | fsp::FspCleanupSetLastWriteTime | fsp::FspCleanupSetChangeTime)) == 0) {
+    return fsp::STATUS_SUCCESS;
+  }
+  auto current = fill_file_info_for_inode(core, file.ino);
+  if (!current) return current.error();
+  const std::uint64_t now = filetime_from_system_time(base::system_now());
+  BasicInfoChange change;
+  if ((flags & fsp::FspCleanupSetLastWriteTime) != 0) change.last_write_time = now;
+  if ((flags & fsp::FspCleanupSetChangeTime) != 0) change.change_time = now;
+  if ((flags & fsp::FspCleanupSetArchiveBit) != 0) change.attributes = current->file_attributes | fsp::FILE_ATTRIBUTE_ARCHIVE;
+  auto saved = win_set_basic_info(core, file.ino, file.fh, change);
+  if (!saved) {
+    QLOG(error, kMetadataTarget, "WinFsp Cleanup 属性保存失败", kv("ino", file.ino), kv("status", saved.error()));
+    return saved.error();
+  }
+  return fsp::STATUS_SUCCESS;
+}
+
+NTSTATUS cleanup(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::PWSTR file_name, fsp::ULONG flags) {
+  return callback_guard("Cleanup", [&]() -> NTSTATUS {
+    auto locked = lock_file_context(file_system, file_context);
+    if (!locked) return locked.error();
+    WinFileContext& file = locked->file();
+    if ((flags & fsp::FspCleanupDelete) == 0) return save_cleanup_attributes(locked->core(), file, flags);
+    auto name = name_of(file_name);
+    if (!name) return name.error();
+    const NTSTATUS status = win_cleanup_delete(locked->core(), *name, file.ino, file.is_dir);
+    if (!fsp::nt_success(status)) {
+      QLOG(error, kCallbacksTarget, "WinFsp Cleanup 删除失败", kv("ino", file.ino), kv("status", status));
+    }
+    return status;
+  });
+}
+
+NTSTATUS can_delete(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::PWSTR) {
+  return callback_guard("CanDelete", [&]() -> NTSTATUS {
+    auto locked = lock_file_context(file_system, file_context);
+    if (!locked) return locked.error();
+    return win_can_delete(locked->core(), locked->file().ino, locked->file().is_dir);
+  });
+}
+
+NTSTATUS set_basic_info(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::UINT32 attributes,
+                        fsp::UINT64 creation_time, fsp::UINT64 last_access_time, fsp::UINT64 last_write_time,
+                        fsp::UINT64 change_time, FSP_FSCTL_FILE_INFO* file_info) {
+  return callback_guard("SetBasicInfo", [&]() -> NTSTATUS {
+    if (file_info == nullptr) return fsp::STATUS_INVALID_PARAMETER;
+    auto locked = lock_file_context(file_system, file_context);
+    if (!locked) return locked.error();
+    auto present = [](fsp::UINT64 time) { return time != 0 ? std::optional<std::uint64_t>(time) : std::nullopt; };
+    BasicInfoChange change{present(creation_time), present(last_access_time), present(last_write_time),
+                           present(change_time),
+                           attributes != fsp::INVALID_FILE_ATTRIBUTES ? std::optional(attributes) : std::nullopt};
+    WinFileContext& file = locked->file();
+    std::expected<fs::WindowsFileInfo, NTSTATUS> info;
+    if (change.empty()) {
+      info = fill_file_info_for_inode(locked->core(), file.ino);
+    } else {
+      if (!file.access.write_attributes) return fsp::STATUS_ACCESS_DENIED;
+      info = win_set_basic_info(locked->core(), file.ino, file.fh, change);
+    }
+    if (!info) return info.error();
+    copy_file_info(*info, file_info);
+    return fsp::STATUS_SUCCESS;
+  });
+}
+
 NTSTATUS close(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context) {
   return callback_guard("Close", [&]() -> NTSTATUS {
     CallbackContext* context = callback_context(file_system);
     if (context == nullptr || file_context == nullptr) return fsp::STATUS_INVALID_PARAMETER;
     std::unique_ptr<WinFileContext> file(static_cast<WinFileContext*>(file_context));
     file->pending->wait_idle();
-    const NTSTATUS status = file->is_dir ? fsp::STATUS_INVALID_DEVICE_REQUEST
-                                         : win_close_file(*context->core, file->ino, file->fh);
+    const NTSTATUS status = win_close(*context->core, file->ino, file->fh, file->is_dir);
     if (!fsp::nt_success(status)) {
       QLOG(error, kCallbacksTarget, "WinFsp Close 收尾失败", kv("ino", file->ino), kv("fh", file->fh),
            kv("status", status));
@@ -64,10 +262,13 @@ NTSTATUS flush(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, FSP_FSCTL_
     auto locked = lock_file_context(file_system, file_context);
     if (!locked) return locked.error();
     WinFileContext& file = locked->file();
-    if (!file.is_dir) {
+    std::expected<fs::WindowsFileInfo, NTSTATUS> info;
+    if (file.is_dir) {
+      info = win_get_file_info(locked->core(), file.ino);
+    } else {
       if (NTSTATUS status = win_flush(locked->core(), file.ino, file.fh); !fsp::nt_success(status)) return status;
+      info = fill_file_info_for_inode(locked->core(), file.ino);
     }
-    auto info = fill_file_info_for_inode(locked->core(), file.ino);
     if (!info) return info.error();
     if (file_info == nullptr) return fsp::STATUS_INVALID_PARAMETER;
     copy_file_info(*info, file_info);
@@ -107,6 +308,13 @@ NTSTATUS write(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::PVOID
   });
 }
 
+NTSTATUS read_directory(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::PWSTR, fsp::PWSTR marker,
+                        fsp::PVOID buffer, fsp::ULONG length, fsp::ULONG* bytes_transferred) {
+  return callback_guard("ReadDirectory", [&] {
+    return submit_async_read_directory(file_system, file_context, marker, buffer, length, bytes_transferred);
+  });
+}
+
 }  // namespace
 
 std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> new_file_system_interface(const WinFspFileSystem& core) {
@@ -114,12 +322,27 @@ std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> new_file_system_interface(const 
   std::memset(static_cast<void*>(table.get()), 0, sizeof *table);
   table->GetVolumeInfo = get_volume_info;
   table->SetVolumeLabel = set_volume_label;
-  table->Close = close;
-  table->Flush = flush;
-  table->GetReparsePoint = get_reparse_point;
   const CoreCalls& calls = core.calls();
+  // A file context exists only once the core can resolve, open and close files and directories.
+  const bool files = calls.lookup && calls.getattr && calls.open_file && calls.open_dir && calls.release_dir;
+  if (calls.lookup && calls.getattr) table->GetSecurityByName = get_security_by_name;
+  if (files) {
+    table->Open = open;
+    table->Close = close;
+    table->Flush = flush;
+    table->GetFileInfo = get_file_info;
+    table->GetSecurity = get_security;
+    table->GetReparsePoint = get_reparse_point;
+    table->CanDelete = can_delete;
+    if (calls.apply_basic_info) {
+      table->SetBasicInfo = set_basic_info;
+      table->Cleanup = cleanup;
+    }
+  }
+  // The asynchronous requests of open files.
   if (calls.read) table->Read = read;
   if (calls.write && calls.getattr_info) table->Write = write;
+  if (calls.populate_dir_children && calls.readdir_entry && calls.getattr_info) table->ReadDirectory = read_directory;
   return table;
 }
 

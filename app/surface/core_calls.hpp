@@ -9,18 +9,61 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/dispatcher/windows_file_info.hpp"
 #include "core/fs_error.hpp"
+#include "core/inode_table/records.hpp"
 #include "platform/fsp/ntstatus.hpp"
 
 namespace qoz::app::surface {
 
+// An inode a lookup or getattr answered. `hold` owns what the lookup granted (the inode's kernel
+// reference, lock guards); dropping it gives them back. `inode` is null when it vanished.
+struct ResolvedInode {
+  std::uint64_t ino = 0;
+  fs::InodeRef inode;
+  fs::AttrSnapshot attr;
+  std::shared_ptr<void> hold;
+};
+
+// The Windows attributes and times a SetBasicInfo (or a cleanup) changes; absent members stay.
+struct BasicInfoChange {
+  std::optional<std::uint64_t> creation_time;
+  std::optional<std::uint64_t> last_access_time;
+  std::optional<std::uint64_t> last_write_time;
+  std::optional<std::uint64_t> change_time;
+  std::optional<std::uint32_t> attributes;
+  bool empty() const noexcept {
+    return !creation_time && !last_access_time && !last_write_time && !change_time && !attributes;
+  }
+};
+
+// One listed child resolved to its current information: nothing when it no longer resolves (it is
+// left out), its information, or the status that ends the listing.
+using DirEntryAnswer = std::variant<std::monostate, fs::WindowsFileInfo, platform::fsp::NTSTATUS>;
+
 struct CoreCalls {
+  // The child `name` of `parent`, with one kernel reference held by the answer (blocking).
+  std::function<std::expected<ResolvedInode, fs::FsError>(std::uint64_t parent, const std::string& name)> lookup;
+  // The attributes of an inode, refreshed from the service when stale (blocking).
+  std::function<std::expected<ResolvedInode, fs::FsError>(std::uint64_t ino)> getattr;
+  // Opens a resolved file (POSIX flags in the Windows C run-time numbering) or directory; the handle number.
+  std::function<std::expected<std::uint64_t, fs::FsError>(std::uint64_t ino, std::int32_t flags, bool not_write_only,
+                                                          bool write)>
+      open_file;
+  std::function<std::expected<std::uint64_t, fs::FsError>(std::uint64_t ino)> open_dir;
+  std::function<void(std::uint64_t ino, std::uint64_t fh)> release_dir;
+  // Applies Windows attributes and times to an inode and its object (blocking); the new information.
+  std::function<std::expected<fs::WindowsFileInfo, platform::fsp::NTSTATUS>(std::uint64_t ino,
+                                                                             const BasicInfoChange& change)>
+      apply_basic_info;
   // Up to `size` bytes of the open handle at `offset`; absent or empty at or past the end.
   std::function<boost::asio::awaitable<std::expected<std::optional<std::vector<std::byte>>, fs::FsError>>(
       std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, std::uint32_t size)>
@@ -32,6 +75,13 @@ struct CoreCalls {
   // The current file information of an inode, refreshed from the service when stale.
   std::function<boost::asio::awaitable<std::expected<fs::WindowsFileInfo, platform::fsp::NTSTATUS>>(std::uint64_t ino)>
       getattr_info;
+  // The directory's children (the cached listing when fresh, else listed from the service).
+  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<const fs::ListingSnapshot>, fs::FsError>>(
+      std::uint64_t dir)>
+      populate_dir_children;
+  // The current information of one child of a listing snapshot.
+  std::function<boost::asio::awaitable<DirEntryAnswer>(std::uint64_t dir, const fs::ListingSnapshotEntry& entry)>
+      readdir_entry;
   // Turns a handle opened without a data stream (a lazy handle) into a real open; success when
   // there was nothing to do.
   std::function<platform::fsp::NTSTATUS(std::uint64_t ino, std::uint64_t fh)> lazy_open_transfer;

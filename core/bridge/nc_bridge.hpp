@@ -3,6 +3,7 @@
 // client) implements this interface; tests use a fake.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -11,12 +12,18 @@
 #include <string>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/bridge/credential_client.hpp"
+#include "core/bridge/streams.hpp"
 #include "core/fs_error.hpp"
+
+namespace qoz::fs {
+class FsScheduler;
+}
 
 namespace qoz::fs::bridge {
 
@@ -49,6 +56,10 @@ struct ObjectStatus {
   std::optional<std::string> etag;
   std::uint64_t size = 0;
   std::map<std::string, std::string> user_metadata;
+  std::optional<std::uint64_t> crc64 = std::nullopt;  // files with a stored CRC-64
+  // FILETIME (100 ns units since 1601-01-01 UTC); 1970-01-01 when unknown, earlier or a folder
+  // known only through its contents.
+  std::uint64_t mtime = 116444736000000000ULL;
 };
 
 // The first bytes of an object and the size of the whole object.
@@ -113,6 +124,12 @@ struct MetaStat {
   MetaWriteRequest base;
 };
 
+// The condition of a symbolic-link object's put.
+struct PutCondition {
+  enum class Kind : std::uint8_t { create_only, any, if_match } kind = Kind::create_only;
+  std::string etag;  // for if_match
+};
+
 // What a random read-write stream opened for a metadata write or a truncate starts from: the
 // user metadata to give the object, the attributes a rewrite keeps and, when the object exists,
 // its etag, size and CRC-64 (a stream without an etag creates the object when it is closed).
@@ -122,6 +139,71 @@ struct RandomWriteOpenInputs {
   std::optional<std::string> etag;
   std::uint64_t size = 0;
   std::optional<std::uint64_t> crc64;
+};
+
+// The stored object a stream starts from: its etag, size and (when known) CRC-64.
+struct StreamBase {
+  std::string etag;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> crc64;
+  friend bool operator==(const StreamBase&, const StreamBase&) = default;
+};
+
+// What a random-write open asks for: the user metadata the object is to carry, its content type,
+// and where the stream starts: on the object's current content (false), empty (true: the object
+// is written anew), or on a base the caller already knows.
+struct RandomWriteOpenRequest {
+  UserMeta user_metadata;
+  std::optional<std::string> content_type;
+  std::variant<bool, StreamBase> mode = false;
+};
+
+// The stream registered for (key, inode number), whether it was already live, and the base it
+// records (none for an object that did not exist).
+struct RandomWriteOpenOutcome {
+  std::shared_ptr<RandomReadWriteStream> stream;
+  bool reused = false;
+  std::optional<StreamBase> base;
+};
+
+// One entry of a directory listing: an object, a common prefix (a folder the delimiter grouped),
+// or a space at the root of an instance mount. Keys are internal keys, mount prefix included.
+struct ListedEntry {
+  bool attrs_present = true;          // false for a space known by name alone
+  std::optional<std::uint64_t> crc64;  // files with a non-zero CRC-64 only
+  std::string etag;                    // may be empty
+  std::map<std::string, std::string> user_meta;
+  std::int64_t size = 0;
+  std::uint64_t mtime = 0;             // Windows FILETIME
+  bool not_directory = false;          // classified as a file (an undecided kind counts as a file)
+  std::string key;
+  std::uint64_t query_epoch = 0;       // publish epoch read when the listing began
+  bool attrs_complete = false;         // kind certain and modification time known
+  bool own_attrs = false;              // stands for a stored object
+  bool marker_known = false;           // the folder-marker metadata gave a verdict
+  bool is_common_prefix = false;       // a common prefix or a space, not an object
+};
+
+// A directory's whole listing, in service order. `generation`: only for the root of an instance
+// mount served from the bridge's space snapshot, that snapshot's generation.
+struct DirectoryListing {
+  std::optional<std::uint64_t> generation;
+  std::vector<ListedEntry> entries;
+};
+
+// What a copy needs to know of its source object (the object it expects to copy).
+struct ObjectIdentity {
+  std::string etag;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> crc64;
+};
+
+// One object of a flat listing.
+struct ListedObject {
+  std::string key;  // internal key
+  std::string etag;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point last_modified{};
 };
 
 class NCBridge {
@@ -208,6 +290,10 @@ class NCBridge {
   // truncate to 0 of a closed file). The reply's etag, if the service gave one.
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> put_empty_object(
       std::string key, std::map<std::string, std::string> meta) = 0;
+  // Puts a symbolic-link object: the body is the link target, the content type
+  // "application/octet-stream", the user metadata attached even when empty, under the condition.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> put_symlink_object(
+      std::string key, std::string target, std::map<std::string, std::string> meta, PutCondition condition) = 0;
   // The shared metadata-session hook (shared_session_hook.hpp): installed at most once (false for
   // a second one). check answers the stream that writes the key, or null (always null without a
   // hook); release answers whether the hook keeps the session (always false without one).
@@ -216,6 +302,79 @@ class NCBridge {
   check_shared_session(std::string key, std::uint64_t ino) = 0;
   virtual boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
       std::string key, std::shared_ptr<RandomReadWriteStream> stream) = 0;
+  // Links the bridge to the file-system scheduler, once (false for a second link); the link does
+  // not keep the scheduler alive.
+  virtual bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) = 0;
+  // The object at exactly `key` by its HEAD, described under the caller's key (its kind from the
+  // folder-marker verdict, the key form or the stored mode). With `scheduled` and a live linked
+  // scheduler it runs as a "metadata" request of that scheduler (EINTR once it stops, nothing
+  // sent); otherwise directly in the calling task.
+  virtual boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(
+      std::string key, bool scheduled) = 0;
+
+  // Stream calls. Keys are the core's internal keys; a key that does not map is its mapping error
+  // and opens nothing.
+  //
+  // A read stream on the object as the caller knows it (size, etag, CRC-64); sends nothing and
+  // fetches nothing until the first read. `stream_id` only names the stream in logs.
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<ReadStream>, FsError>> open_read_stream(
+      std::string key, std::int64_t stream_id, std::uint64_t size, std::optional<std::string> etag,
+      std::optional<std::uint64_t> crc64) = 0;
+  // A sequential write stream for the key with the user metadata; with `append_to`, it continues
+  // that stored object (writes start at its size).
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<WriteStream>, FsError>> open_write_stream(
+      std::string key, UserMeta user_metadata, std::optional<StreamBase> append_to) = 0;
+  // The random read-write stream of (key, inode number): the live one, or a new one.
+  virtual boost::asio::awaitable<std::expected<RandomWriteOpenOutcome, FsError>> open_random_write_stream(
+      std::string key, std::int64_t ino, RandomWriteOpenRequest request) = 0;
+  // Listing calls.
+  //
+  // Every entry of the directory `key` (its internal key ending in "/", or empty for the root),
+  // all pages at once, with "/" as delimiter: objects (the directory's own marker, hidden keys and
+  // keys pending deletion included; filtering is the caller's) and common prefixes. The root of an
+  // instance mount lists its spaces, from the space snapshot when the bridge keeps one.
+  virtual boost::asio::awaitable<std::expected<DirectoryListing, FsError>> bridge_list_directory(
+      std::string key) = 0;
+  // Instance mounts: the generation of the current space snapshot; nothing without a snapshot
+  // cache or before its first load. A snapshot past its lifetime starts the one background
+  // refresh (and is still answered).
+  virtual std::optional<std::uint64_t> space_snapshot_generation() = 0;
+  // The generation of the last root listing the core applied; raised only, never lowered.
+  virtual std::uint64_t applied_space_generation() const = 0;
+  virtual void raise_applied_space_generation(std::uint64_t generation) = 0;
+  // Rename and hidden-copy calls. Keys are internal keys.
+  //
+  // Whether the two keys may be renamed into each other: both map to locations (their mapping
+  // error otherwise, ENAMETOOLONG for a key over the limit) in the same namespace (else EXDEV).
+  virtual std::expected<void, FsError> plan_rename_locations(const std::string& old_key,
+                                                             const std::string& new_key) const = 0;
+  // The locally known keys below a directory that a rename from `old_key` to `new_key` rewrites:
+  // each must lie in the rename's namespace (EXDEV), under `old_key` (EINVAL) and fit the key
+  // limit once rewritten (ENAMETOOLONG).
+  virtual std::expected<void, FsError> rename_source_destination(
+      const std::string& old_key, const std::string& new_key, const std::vector<std::string>& descendant_keys) const = 0;
+  // The same checks for every object below `old_key` on the service (a flat listing, stopping at
+  // the first violation); nothing is listed when the new key is not longer than the old one.
+  virtual boost::asio::awaitable<std::expected<void, FsError>> check_rename_key_lengths(std::string old_key,
+                                                                                        std::string new_key) = 0;
+  // Moves the object (or, with `recursive`, the folder and everything below it) to `new_key`;
+  // returns once the move is done. `forbid_overwrite`: an existing destination is refused.
+  virtual boost::asio::awaitable<std::expected<void, FsError>> rename(std::string old_key, std::string new_key,
+                                                                      bool recursive, bool forbid_overwrite) = 0;
+  // A fresh key under the hidden-object prefix in the namespace of `key` (EINVAL for an instance
+  // mount key without a space, EXDEV/ENAMETOOLONG as the locations say).
+  virtual std::expected<std::string, FsError> make_hidden_key(const std::string& key) = 0;
+  // Copies the object at `key`, as long as it is still `source` (its etag), to `hidden_key` on the
+  // service; the copy's etag.
+  virtual boost::asio::awaitable<std::expected<std::string, FsError>> copy_to_hidden_key(std::string key,
+                                                                                         std::string hidden_key,
+                                                                                         ObjectIdentity source) = 0;
+  // The hidden-object areas of the mount: the prefixes under which hidden copies live (one for a
+  // mount with a fixed namespace; none for an instance mount, whose spaces each have their own).
+  virtual std::vector<std::string> hidden_object_roots() const = 0;
+  // At most `max_keys` objects below `prefix` (a flat listing), in key order.
+  virtual boost::asio::awaitable<std::expected<std::vector<ListedObject>, FsError>> list_objects(
+      std::string prefix, std::size_t max_keys) = 0;
 
   // Closes the native client and its runtime; called once, last, at unmount.
   virtual void shutdown() = 0;

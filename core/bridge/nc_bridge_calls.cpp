@@ -1,10 +1,10 @@
 // The bridge's service calls for the core's operations: the bucket quota of statfs, the ranged
-// read of readlink, and the put, status probe and delete of a reservation.
+// read of readlink, and the put, status probe and delete of a reservation (the status is the lookup
+// calls' status entry in the reservation's shape).
 #include <charconv>
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/bridge/nc_errors.hpp"
 #include "nativeclient/services/timed_calls.hpp"
@@ -12,8 +12,6 @@
 namespace qoz::fs::bridge {
 
 namespace {
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
 
 NcError to_nc_error(const nc::UniError& error) {
   if (const auto* client = error.client()) return NcClientError{client->message};
@@ -30,12 +28,6 @@ std::optional<std::uint64_t> total_of_content_range(std::string_view range) {
   const auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), value);
   if (ec != std::errc() || end != total.data() + total.size()) return std::nullopt;
   return value;
-}
-
-std::string with_trailing_slash(std::string_view key) {
-  std::string out(key);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  return out;
 }
 
 }  // namespace
@@ -118,59 +110,20 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> Nc
 
 boost::asio::awaitable<std::expected<std::optional<ObjectStatus>, FsError>> NcBridge::get_file_status(
     std::string key) {
-  auto location = to_nc_location(parts_.names, key);
-  if (!location) co_return std::unexpected(location.error());
-  const std::string asked = location->key;
-  auto reply = co_await nc::timed::get_file_status(parts_.client->core(), location->namespace_id, location->key);
-  if (!reply) {
-    if (is_backend_not_found(reply.error())) co_return std::nullopt;
-    co_return std::unexpected(nc_error_to_errno(reply.error()));
-  }
-  const std::string folder = with_trailing_slash(asked);
-  const std::string& answered = reply->key;
+  // The status entry of the lookup calls, in the reservation's shape.
+  auto entry = co_await get_file_status_entry(std::move(key));
+  if (!entry) co_return std::unexpected(entry.error());
+  if (!*entry) co_return std::nullopt;
+  auto& e = **entry;
   ObjectStatus status;
-  if ((answered == asked || answered == folder) && parts_.storage_type == StorageType::qoz) {
-    NcLocation hit{location->namespace_id, answered};
-    auto head = co_await head_location(std::move(hit));
-    if (!head) co_return std::unexpected(head.error());
-    if (!*head) co_return std::nullopt;  // removed between the two requests
-    const auto& object = (*head)->object;
-    const MetaMap headers((*head)->header.begin(), (*head)->header.end());
-    const auto kind = classify_object_kind(answered, is_directory_marker(headers), object.meta, object.content_type);
-    auto internal = from_nc_location(parts_.names, location->namespace_id, answered);
-    if (!internal) co_return std::unexpected(internal.error());
-    status.key = std::move(*internal);
-    status.is_dir = kind == ObjectKind::directory;
-    if (!object.etag.empty()) status.etag = object.etag;
-    status.size = status.is_dir || object.content_length < 0 ? 0 : static_cast<std::uint64_t>(object.content_length);
-    status.user_metadata.insert(object.meta.begin(), object.meta.end());
-    co_return status;
-  }
-  if (answered == asked || answered == folder) {
-    const MetaMap headers(reply->header.begin(), reply->header.end());
-    const auto user = build_file_status(headers);
-    const auto type = headers.find("content-type");
-    const auto kind = classify_object_kind(answered, is_directory_marker(headers), user,
-                                           type == headers.end() ? std::string_view() : std::string_view(type->second));
-    auto internal = from_nc_location(parts_.names, location->namespace_id, answered);
-    if (!internal) co_return std::unexpected(internal.error());
-    status.key = std::move(*internal);
-    status.is_dir = kind == ObjectKind::directory;
-    if (!reply->etag.empty()) status.etag = reply->etag;
-    status.size = status.is_dir || reply->size < 0 ? 0 : static_cast<std::uint64_t>(reply->size);
-    status.user_metadata.insert(user.begin(), user.end());
-    co_return status;
-  }
-  if (answered.size() > folder.size() && answered.starts_with(folder)) {
-    // Nothing at the key or its folder form, but something below it: a folder that exists only
-    // through its contents.
-    status.key = with_trailing_slash(key);
-    status.is_dir = true;
-    co_return status;
-  }
-  QLOG(debug, kTarget, "lookup_object: sibling-prefix hit — treating as ENOENT", base::log::kv("requested", asked),
-       base::log::kv("responded", answered));
-  co_return std::nullopt;
+  status.key = std::move(e.key);
+  status.is_dir = !e.is_file;
+  if (!e.etag.empty()) status.etag = std::move(e.etag);
+  status.size = e.size;
+  status.user_metadata = std::move(e.user_meta);
+  status.crc64 = e.crc64;
+  status.mtime = e.mtime;
+  co_return status;
 }
 
 boost::asio::awaitable<std::expected<void, FsError>> NcBridge::delete_object(std::string key,

@@ -3,7 +3,6 @@
 #include "base/log.hpp"
 #include "core/bridge/blocking_entry.hpp"
 #include "core/bridge/nc_errors.hpp"
-#include "nativeclient/services/client_close.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 
 namespace qoz::fs::bridge {
@@ -31,9 +30,13 @@ class BackendCredentials final : public CredentialClient {
 }  // namespace
 
 NcBridge::NcBridge(NcBridgeParts parts)
-    : parts_(std::move(parts)), credentials_(std::make_shared<BackendCredentials>(parts_.client->backend())) {}
+    : parts_(std::move(parts)), credentials_(std::make_shared<BackendCredentials>(parts_.client->backend())) {
+  if (parts_.names.is_instance() && parts_.instance_space_cache_ttl > base::Duration::zero()) {
+    space_cache_ = std::make_shared<SpaceDirectoryCache>(parts_.instance_space_cache_ttl);
+  }
+}
 
-NcBridge::~NcBridge() = default;
+NcBridge::~NcBridge() { stop_space_refresh(); }
 
 boost::asio::any_io_executor NcBridge::runtime() const { return parts_.runtime->executor(); }
 
@@ -63,16 +66,15 @@ boost::asio::awaitable<HeadAnswer> NcBridge::head_key(std::string key) {
 
 void NcBridge::shutdown() {
   if (shutdown_started_.exchange(true)) return;
+  stop_space_refresh();
   session_hook_.close_at_shutdown(runtime(), true);
-  const auto& core = parts_.client->core();
-  auto take_parts = [core] {
-    nc::ClosingParts closing;
-    closing.backend = core->backend;
-    closing.blocking = core->blocking;
-    return closing;
+  // The random read-write context first: its streams commit their staged data. When that fails,
+  // the client's folders stay, with the data, for the user to recover.
+  auto body = [](NcBridge* self) -> boost::asio::awaitable<void> {
+    const bool clean = co_await self->close_random_write();
+    co_await self->parts_.client->close(kCloseBoundSeconds, self->parts_.remove_local_folders && clean);
   };
-  auto closed = block_on_runtime(
-      runtime(), nc::close_client(client_closed_, take_parts, kCloseBoundSeconds, parts_.remove_local_folders));
+  auto closed = block_on_runtime(runtime(), body(this));
   if (!closed) {
     // Refused on a runtime worker: a later call from a plain thread may still close the client.
     shutdown_started_.store(false);

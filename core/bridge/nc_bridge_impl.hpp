@@ -6,20 +6,30 @@
 // mapping error and sends nothing), go through the client's timed calls and answer with error
 // numbers; none of them retries (the SDKs below retry) and none keeps state between calls.
 //
-// shutdown() runs once, last, from a plain thread: it closes the client through the blocking
-// entry with a bound of 10 seconds (a close that takes longer is abandoned and logged by the
-// close itself) and leaves the runtime to be dropped with the bridge. A second call does nothing;
+// shutdown() runs once, last, from a plain thread: through the blocking entry it closes the random
+// read-write context (its lock waited for at most 10 seconds; a failed or skipped close keeps the
+// client's folders and the staged data in them, and is logged), then the client with a bound of
+// 10 seconds (a close that takes longer is abandoned and logged by the close itself), and leaves
+// the runtime to be dropped with the bridge. A second call does nothing;
 // a call from a runtime worker is refused by the blocking entry and logged, and leaves the close
 // to a later call.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <optional>
+#include <mutex>
+#include <mutex>
+#include <optional>
 
+#include "base/mutex.hpp"
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "core/bridge/nc_bridge.hpp"
 #include "core/bridge/nc_location.hpp"
 #include "core/bridge/shared_session_hook.hpp"
+#include "core/bridge/space_directory_cache.hpp"
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 
@@ -34,7 +44,16 @@ struct NcBridgeParts {
   std::optional<nc::UniSse> sse;                     // the mount's encryption choice, sent with reads
   // The object service's file status carries no metadata: a hit there is described by a HEAD.
   StorageType storage_type = StorageType::qoz;
+  // The options every write of the bridge starts from (storage class, encryption).
+  nc::UniWriteOptions write_options;
+  // The settings of the random read-write context, built at the first random-write open.
+  nc::RandomWriteOptions random_write;
+  // Instance mounts: the lifetime of the bridge's snapshot of the spaces (instance_space_cache_ttl);
+  // zero keeps no snapshot and lists the spaces on every root listing.
+  base::Duration instance_space_cache_ttl{};
 };
+
+class NcRandomStream;
 
 // Found (the object's description), not found (nothing), or the error as an error number.
 using HeadAnswer = std::expected<std::optional<nc::UniHeadObjectOutput>, FsError>;
@@ -82,11 +101,56 @@ class NcBridge final : public NCBridge {
                                                                       std::map<std::string, std::string> meta) override;
   boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> put_empty_object(
       std::string key, std::map<std::string, std::string> meta) override;
+  boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> put_symlink_object(
+      std::string key, std::string target, std::map<std::string, std::string> meta, PutCondition condition) override;
   bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) override;
   boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check_shared_session(
       std::string key, std::uint64_t ino) override;
   boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
       std::string key, std::shared_ptr<RandomReadWriteStream> stream) override;
+  // Stream calls (nc_bridge_streams.cpp).
+  boost::asio::awaitable<std::expected<std::shared_ptr<ReadStream>, FsError>> open_read_stream(
+      std::string key, std::int64_t stream_id, std::uint64_t size, std::optional<std::string> etag,
+      std::optional<std::uint64_t> crc64) override;
+  boost::asio::awaitable<std::expected<std::shared_ptr<WriteStream>, FsError>> open_write_stream(
+      std::string key, UserMeta user_metadata, std::optional<StreamBase> append_to) override;
+  boost::asio::awaitable<std::expected<RandomWriteOpenOutcome, FsError>> open_random_write_stream(
+      std::string key, std::int64_t ino, RandomWriteOpenRequest request) override;
+  // The random read-write context's answers for the shared metadata sessions: the live stream of
+  // (location, inode number), or null; and whether `stream` is the very stream registered for
+  // its identity. Before the first random-write open both answer without taking a lock.
+  boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> random_write_check(
+      NcLocation location, std::uint64_t ino);
+  boost::asio::awaitable<std::expected<bool, FsError>> random_write_release(
+      NcLocation location, std::shared_ptr<RandomReadWriteStream> stream);
+  bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) override;
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(std::string key,
+                                                                                          bool scheduled) override;
+  // Listing calls (nc_bridge_listing.cpp).
+  boost::asio::awaitable<std::expected<DirectoryListing, FsError>> bridge_list_directory(std::string key) override;
+  std::optional<std::uint64_t> space_snapshot_generation() override;
+  std::uint64_t applied_space_generation() const override;
+  void raise_applied_space_generation(std::uint64_t generation) override;
+  // Every space of the instance as a root entry, in ascending key order, page by page.
+  boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> bridge_list_namespaces();
+  // Waits for the background refresh of the space snapshot, if one was started (unmount, tests).
+  boost::asio::awaitable<void> join_space_refresh();
+  // Rename and hidden-copy calls (nc_bridge_rename.cpp).
+  std::expected<void, FsError> plan_rename_locations(const std::string& old_key,
+                                                     const std::string& new_key) const override;
+  std::expected<void, FsError> rename_source_destination(const std::string& old_key, const std::string& new_key,
+                                                         const std::vector<std::string>& descendant_keys) const override;
+  boost::asio::awaitable<std::expected<void, FsError>> check_rename_key_lengths(std::string old_key,
+                                                                                std::string new_key) override;
+  boost::asio::awaitable<std::expected<void, FsError>> rename(std::string old_key, std::string new_key, bool recursive,
+                                                              bool forbid_overwrite) override;
+  std::expected<std::string, FsError> make_hidden_key(const std::string& key) override;
+  boost::asio::awaitable<std::expected<std::string, FsError>> copy_to_hidden_key(std::string key,
+                                                                                 std::string hidden_key,
+                                                                                 ObjectIdentity source) override;
+  std::vector<std::string> hidden_object_roots() const override;
+  boost::asio::awaitable<std::expected<std::vector<ListedObject>, FsError>> list_objects(std::string prefix,
+                                                                                         std::size_t max_keys) override;
 
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.
@@ -99,11 +163,42 @@ class NcBridge final : public NCBridge {
   const std::shared_ptr<nc::QozClient>& client() const noexcept { return parts_.client; }
 
  private:
+  // The random read-write context, built at the first random-write open and kept to the end, and
+  // the adapters handed out for its streams (one per native stream, so that the core sees the
+  // same object for the same stream). Opens, checks, releases and the shutdown's close take the
+  // mutex; a check or release before the first open takes nothing.
+  struct RandomWrite {
+    std::shared_ptr<nc::rw::RandomWriteStreamContext> context;
+    std::map<const nc::rw::RandomReadWriteStream*, std::weak_ptr<NcRandomStream>> adapters;
+  };
+  std::shared_ptr<RandomReadWriteStream> random_adapter(RandomWrite& state, const nc::rw::RandomReadWriteStreamRef& stream,
+                                                        const NcLocation& location, std::int64_t ino);
+  // Closes the random read-write context (waiting for its mutex at most kCloseBoundSeconds);
+  // false when it could not be closed cleanly, so its staged data must stay on disk.
+  boost::asio::awaitable<bool> close_random_write();
+
   const NcBridgeParts parts_;
   std::shared_ptr<CredentialClient> credentials_;
+  std::atomic<bool> random_write_reached_{false};
+  std::shared_ptr<base::Mutex> random_write_mutex_ = std::make_shared<base::Mutex>();
+  std::optional<RandomWrite> random_write_;  // guarded by random_write_mutex_
   std::atomic<bool> shutdown_started_{false};
   std::atomic<bool> client_closed_{false};  // the close's own once-flag
   SharedSessionSlot session_hook_;
+  // The scheduler link of the lookup calls: set once, never owning.
+  mutable std::mutex scheduler_mutex_;
+  std::weak_ptr<FsScheduler> scheduler_;
+  bool scheduler_linked_ = false;
+
+  // Listing state (nc_bridge_listing.cpp): the space snapshot of an instance mount (none without
+  // a lifetime), the generation the core last applied, and the background refresh, whose join
+  // handle is kept here and aborted at shutdown.
+  void start_space_refresh();
+  void stop_space_refresh();
+  std::shared_ptr<SpaceDirectoryCache> space_cache_;
+  std::atomic<std::uint64_t> applied_space_generation_{0};
+  std::mutex refresh_mutex_;
+  std::optional<base::JoinHandle<void>> refresh_task_;  // guarded by refresh_mutex_
 };
 
 }  // namespace qoz::fs::bridge

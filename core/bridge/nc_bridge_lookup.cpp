@@ -12,6 +12,8 @@
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/bridge/nc_errors.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/scheduler/backend_call.hpp"
+#include "core/scheduler/fs_scheduler.hpp"
 #include "nativeclient/services/request_metrics.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "nativeclient/services/transfer_metrics.hpp"
@@ -203,6 +205,48 @@ boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::namespace_exists(
     co_return std::unexpected(FsError::internal("GetNamespace response does not match the requested namespace"));
   }
   co_return true;
+}
+
+bool NcBridge::attach_scheduler(std::weak_ptr<FsScheduler> scheduler) {
+  std::lock_guard lock(scheduler_mutex_);
+  if (scheduler_linked_) return false;
+  scheduler_ = std::move(scheduler);
+  scheduler_linked_ = true;
+  return true;
+}
+
+boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::run_bridge_call(std::string key,
+                                                                                                  bool scheduled) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  std::shared_ptr<FsScheduler> scheduler;
+  if (scheduled) {
+    std::lock_guard lock(scheduler_mutex_);
+    scheduler = scheduler_.lock();
+  }
+  HeadAnswer head;
+  if (scheduler) {
+    const NcLocation at = *location;
+    auto make_call = [this, at](RequestContextPtr) -> boost::asio::awaitable<HeadAnswer> {
+      co_return co_await head_location(at);
+    };
+    BackendCallScope scope;
+    head = co_await run_backend_call(scheduler, "metadata", std::move(scope), std::move(make_call));
+  } else {
+    head = co_await head_location(std::move(*location));
+  }
+  if (!head) co_return std::unexpected(head.error());
+  if (!*head) co_return std::nullopt;
+  auto marker = (*head)->object.is_dir;
+  if (!marker) {
+    const MetaMap headers((*head)->header.begin(), (*head)->header.end());
+    marker = is_directory_marker(headers);
+  }
+  if (!marker) {
+    const MetaMap meta((*head)->object.meta.begin(), (*head)->object.meta.end());
+    marker = is_directory_marker(meta);
+  }
+  co_return entry_of_object(std::move(key), (*head)->object, marker);
 }
 
 }  // namespace qoz::fs::bridge

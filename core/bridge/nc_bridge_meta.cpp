@@ -56,6 +56,34 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> NcBri
   co_return std::optional<std::string>(std::move(put->etag));
 }
 
+boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> NcBridge::put_symlink_object(
+    std::string key, std::string target, std::map<std::string, std::string> meta, PutCondition condition) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(PutFailure{PutFailure::Kind::other, location.error()});
+  nc::UniMetaParameters attrs;
+  attrs.meta = nc::UniTextMap(std::make_move_iterator(meta.begin()), std::make_move_iterator(meta.end()));
+  nc::UniWriteOptions options;
+  options.sse = parts_.sse;
+  options.content_type = "application/octet-stream";
+  if (condition.kind == PutCondition::Kind::create_only) options.forbid_overwrite = true;
+  if (condition.kind == PutCondition::Kind::if_match) options.if_match = std::move(condition.etag);
+  const auto length = static_cast<std::int64_t>(target.size());
+  nc::UniChunks body;
+  body.push_back(nc::UniChunk::from_string(std::move(target)));
+  auto put = co_await nc::timed::put_object(parts_.client->core(), std::move(location->namespace_id),
+                                            std::move(location->key), std::move(body), length, std::move(options),
+                                            std::move(attrs));
+  if (put) co_return put->etag.empty() ? std::nullopt : std::optional<std::string>(std::move(put->etag));
+  const auto& error = put.error();
+  PutFailure failure{PutFailure::Kind::other, nc_error_to_errno(error)};
+  if (error.is_server()) {
+    const auto status = error.status_code();
+    if (status == 404) failure.kind = PutFailure::Kind::not_found;
+    if (status == 409 || status == 412) failure.kind = PutFailure::Kind::conflict;
+  }
+  co_return std::unexpected(std::move(failure));
+}
+
 bool NcBridge::install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) {
   return session_hook_.install(std::move(hook));
 }

@@ -4,13 +4,13 @@
 
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/bridge/nc_errors.hpp"
+#include "nativeclient/services/list_stream.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 
 namespace qoz::fs::bridge {
 
 namespace {
 
-// One page is enough to decide most probes; the loop follows the continuation for the rest.
 constexpr std::int64_t kProbePageSize = 1000;
 
 }  // namespace
@@ -19,27 +19,49 @@ boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::prefix_has_visibl
     std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) {
   auto location = to_nc_location(parts_.names, prefix);
   if (!location) co_return std::unexpected(location.error());
-  std::string token;
-  for (;;) {
-    // No delimiter: every object under the prefix, so that a child hidden behind an excluded
-    // marker (an implicit sub-folder) still counts.
-    auto page = co_await nc::timed::list_objects(parts_.client->core(), location->namespace_id, location->key,
-                                                 kProbePageSize, "", token, "", false);
-    if (!page) co_return std::unexpected(nc_error_to_errno(page.error()));
-    for (const auto& object : page->contents) {
-      auto key = from_nc_location(parts_.names, location->namespace_id, object.key);
-      if (!key) continue;  // a name the mapping cannot carry is not a visible child
-      if (*key == prefix && !count_prefix_object) continue;
-      if (excluded.contains(*key)) continue;
-      co_return true;
+  // Every excluded key is mapped before the first request, each into the prefix's namespace.
+  std::unordered_set<std::string> excluded_keys;
+  excluded_keys.reserve(excluded.size());
+  for (const auto& key : excluded) {
+    auto mapped = to_nc_location(parts_.names, key);
+    if (!mapped) co_return std::unexpected(mapped.error());
+    if (mapped->namespace_id != location->namespace_id) {
+      co_return std::unexpected(FsError::internal("excluded key belongs to a different NC namespace"));
     }
-    if (!page->is_truncated) co_return false;
-    if (page->next_continuation_token.empty() || page->next_continuation_token == token) {
-      // A truncated page with no way forward: an error, never a restart from the beginning.
-      co_return std::unexpected(FsError::errno_value(err::eio));
-    }
-    token = std::move(page->next_continuation_token);
+    excluded_keys.insert(std::move(mapped->key));
   }
+  // No delimiter: every object under the prefix at any depth, so that a child below an excluded
+  // marker (an implicit sub-folder) still counts.
+  nc::ListStreamOptions options;
+  options.bucket = location->namespace_id;
+  options.prefix = location->key;
+  options.max_keys = kProbePageSize;
+  auto stream = std::make_shared<nc::ListStream>(parts_.client->core(), std::move(options));
+  std::expected<bool, FsError> answer = false;
+  for (bool done = false; !done;) {
+    auto page = co_await stream->next_page();
+    if (!page) {
+      answer = std::unexpected(nc_error_to_errno(page.error()));
+      break;
+    }
+    if (!*page) break;
+    for (const auto& object : (*page)->objects) {
+      if (!count_prefix_object && object.key == location->key) continue;  // the folder's own marker
+      auto key = from_nc_location(parts_.names, location->namespace_id, object.key);
+      if (!key) {
+        answer = std::unexpected(key.error());
+        done = true;
+        break;
+      }
+      if (is_hidden_key(parts_.names, *key)) continue;
+      if (excluded_keys.contains(object.key)) continue;
+      answer = true;
+      done = true;
+      break;
+    }
+  }
+  co_await stream->close();
+  co_return answer;
 }
 
 boost::asio::awaitable<std::expected<std::optional<ObjectStat>, FsError>> NcBridge::hidden_object_stat(std::string key,

@@ -56,6 +56,20 @@ template <class T>
 using StreamValue = std::expected<T, StreamError>;
 using UserMeta = std::map<std::string, std::string>;
 
+// What a random read-write stream last wrote to the service (its key is an internal key).
+struct MaterializedObject {
+  std::string key;
+  std::string etag;
+  std::int64_t size = 0;
+  std::optional<std::uint64_t> crc64;
+};
+
+// The object a rebound stream's unchanged bytes now come from.
+struct RebindBase {
+  std::string key;   // internal key
+  std::string etag;  // empty: keep the current one
+};
+
 // The random read-write stream that stages a file's changes (one per inode write entity).
 class RandomReadWriteStream {
  public:
@@ -88,6 +102,21 @@ class RandomReadWriteStream {
   virtual boost::asio::awaitable<StreamResult> async_close() = 0;
   // Discards them.
   virtual boost::asio::awaitable<StreamResult> async_abort() = 0;
+
+  // Rename and unlink calls. A stream that cannot follow its object refuses, and the caller
+  // stops the file's writers instead.
+  //
+  // The object the stream last wrote, or nothing when it has written none.
+  virtual std::optional<MaterializedObject> materialized() const { return std::nullopt; }
+  // Moves the stream to `new_key` (an internal key); an open multipart upload under the old key
+  // is abandoned; with `base` the unchanged bytes come from that object from now on. Refused for
+  // an empty key, a pending writeback close, or a failed or detached stream.
+  virtual boost::asio::awaitable<StreamValue<void>> async_rebind_key(std::string new_key,
+                                                                     std::optional<RebindBase> base) {
+    (void)new_key;
+    (void)base;
+    co_return std::unexpected(StreamError::client("stream cannot be rebound to a new key"));
+  }
 };
 
 // A read stream on one version of one object (size and etag fixed at open).

@@ -6,7 +6,9 @@
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/inode_table.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
+#include "core/dispatcher/namespace_visibility.hpp"
 #include "core/dispatcher/rename_barrier.hpp"
+#include "core/dispatcher/sync_drivers.hpp"
 
 namespace qoz::fs {
 
@@ -17,15 +19,10 @@ using base::log::kv;
 using VoidResult = std::expected<void, FsError>;
 
 constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
-constexpr std::string_view kNamespaceTarget = "qoz_fuse_lite::fuse_dispatcher::backend_namespace";
 
 VoidResult fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 
-// The directory form of a key: itself when it ends in "/", else the key and "/" (so "" is "/").
-std::string directory_form(std::string key) {
-  if (key.empty() || key.back() != '/') key.push_back('/');
-  return key;
-}
+std::string directory_form(const std::string& key) { return with_trailing_slash(key); }
 
 void drop_names(const FuseDispatcher& d, std::uint64_t dir) { d.directory_names->remove(dir, false, 0); }
 
@@ -40,20 +37,6 @@ awaitable<std::optional<std::expected<T, FsError>>> guarded(awaitable<std::expec
 }
 
 }  // namespace
-
-awaitable<std::expected<bool, FsError>> backend_prefix_has_visible_object(const FuseDispatcher& d,
-                                                                         std::string prefix,
-                                                                         std::unordered_set<std::string> excluded,
-                                                                         bool count_prefix_object) {
-  auto bridge = d.bridge;
-  auto answer = co_await guarded(
-      bridge->prefix_has_visible_object_excluding(prefix, std::move(excluded), count_prefix_object));
-  if (!answer) {
-    QLOG(warn, kNamespaceTarget, "backend_prefix_has_visible_object: bridge_call task dropped", kv("key", prefix));
-    co_return std::unexpected(FsError::internal("prefix_has_visible_object_excluding task dropped"));
-  }
-  co_return std::move(*answer);
-}
 
 awaitable<VoidResult> dir_empty_probe(const FuseDispatcher& d, std::uint64_t dst_ino) {
   InodeRef inode = d.inode_table->find_inode(dst_ino);
@@ -73,6 +56,13 @@ awaitable<VoidResult> dir_empty_probe(const FuseDispatcher& d, std::uint64_t dst
     co_return fail(err::enotempty);
   }
   co_return VoidResult{};
+}
+
+std::expected<void, FsError> check_dir_empty(const FuseDispatcher& d, std::uint64_t dst_ino) {
+  const auto runtime = d.bridge->runtime();
+  auto outcome = drive_dispatcher_step(&runtime, dir_empty_probe(d, dst_ino));
+  if (!outcome) return std::unexpected(outcome.error());
+  return *outcome;
 }
 
 std::vector<std::uint64_t> detach_dir_inode(InodeTable& table, std::uint64_t ino) {
@@ -183,6 +173,15 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
   d.inode_table->set_inode_ctime(ino, now);
   QLOG(info, kTarget, "rmdir: removed", kv("ino", ino), kv("parent", parent), kv("name", name));
   co_return VoidResult{};
+}
+
+std::expected<void, FsError> rmdir_entry(const FuseDispatcher& d, const EntryOpHooks& hooks, CallerIdentity caller,
+                                         std::uint64_t parent, std::string name,
+                                         std::optional<std::uint64_t> expected_ino) {
+  const auto runtime = d.bridge->runtime();
+  auto outcome = drive_dispatcher_step(&runtime, rmdir(d, hooks, caller, parent, std::move(name), expected_ino));
+  if (!outcome) return std::unexpected(outcome.error());
+  return *outcome;
 }
 
 }  // namespace qoz::fs

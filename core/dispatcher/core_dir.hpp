@@ -35,17 +35,13 @@ namespace qoz::fs {
 struct FuseDispatcher;
 class InodeTable;
 
-// Lists `prefix` on the service: true at the first object that is neither in `excluded` nor (when
-// not `count_prefix_object`) the prefix's own marker. A bridge call that throws is an internal
-// error.
-boost::asio::awaitable<std::expected<bool, FsError>> backend_prefix_has_visible_object(
-    const FuseDispatcher& d, std::string prefix, std::unordered_set<std::string> excluded,
-    bool count_prefix_object);
-
 // Success when the directory may go (nothing visible under its prefix, or the inode is no longer
 // in the table); ENOTEMPTY when something is; otherwise the listing's error.
 boost::asio::awaitable<std::expected<void, FsError>> dir_empty_probe(const FuseDispatcher& d,
                                                                      std::uint64_t dst_ino);
+
+// dir_empty_probe for a platform thread: runs it on the native-client runtime and parks meanwhile.
+std::expected<void, FsError> check_dir_empty(const FuseDispatcher& d, std::uint64_t dst_ino);
 
 // Takes a removed directory out of the inode table: its name from the parent, its key from the
 // index, its listing; marks it detached and evicts it when unreferenced. Returns the numbers
@@ -58,5 +54,9 @@ boost::asio::awaitable<std::expected<void, FsError>> rmdir(const FuseDispatcher&
                                                            CallerIdentity caller, std::uint64_t parent,
                                                            std::string name,
                                                            std::optional<std::uint64_t> expected_ino);
+// rmdir for a platform thread (the cleanup of a directory handle marked for deletion).
+std::expected<void, FsError> rmdir_entry(const FuseDispatcher& d, const EntryOpHooks& hooks, CallerIdentity caller,
+                                         std::uint64_t parent, std::string name,
+                                         std::optional<std::uint64_t> expected_ino);
 
 }  // namespace qoz::fs

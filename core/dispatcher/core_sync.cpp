@@ -8,6 +8,7 @@
 #include "core/dispatcher/backend_wait.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/hidden_copies.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
 #include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
@@ -193,9 +194,8 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
 namespace {
 awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
                                                             HandleRecordRef record);
-}  // namespace
 
-awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
+awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
   {
     HandleRecordRef found = d.handle_table->lookup_handle(fh);
     if (!found) {
@@ -228,7 +228,6 @@ awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uin
   co_return ended;
 }
 
-namespace {
 awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
                                                             HandleRecordRef record) {
 
@@ -296,6 +295,13 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
   co_return std::expected<void, FsError>{};
 }
 }  // namespace
+
+awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
+  auto released = co_await release_handle(d, ino, fh);
+  // The last close of a file removed while open takes its hidden copy with it.
+  co_await release_hidden_copy(d, ino);
+  co_return released;
+}
 
 std::expected<void, FsError> flush(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh) {
   const auto runtime = d.bridge->runtime();

@@ -5,9 +5,12 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "core/dispatcher/core_rename_migration.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/hidden_copies.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
 #include "core/dispatcher/rename_barrier.hpp"
+#include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_table.hpp"
 #include "core/inode_table/local_change.hpp"
 
@@ -23,59 +26,31 @@ constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_unlin
 
 VoidResult fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 
-// The etag of the object the unlink removes; nothing when the file was never published or its
-// object is already gone.
-awaitable<std::expected<std::optional<std::string>, FsError>> unlink_observation(const FuseDispatcher& d,
-                                                                                 const InodeRef& inode) {
-  using Out = std::expected<std::optional<std::string>, FsError>;
-  if (inode->content_state.load() < content::settled) co_return Out{};
-  AttrSnapshot snapshot;
-  {
-    std::shared_lock lock(inode->state_lock);
-    snapshot = snapshot_inode_attrs(*inode, false);
-  }
-  if (static_cast<std::int64_t>(snapshot.size) < 0) co_return std::unexpected(FsError::errno_value(err::efbig));
-  if (snapshot.etag && !snapshot.etag->empty()) co_return Out{*snapshot.etag};
-  // Published, but the inode holds no etag: ask the service.
-  auto bridge = d.bridge;
-  std::optional<std::expected<std::optional<bridge::ObjectStat>, FsError>> stat;
-  try {
-    stat = co_await bridge->hidden_object_stat(std::string(*inode->current_key()), inode->is_dir());
-  } catch (...) {
-    co_return std::unexpected(FsError::errno_value(err::eio));
-  }
-  if (!*stat) co_return std::unexpected(stat->error());
-  const auto& found = **stat;
-  if (!found) co_return Out{};
-  if (found->is_dir != inode->is_dir() || found->etag.empty()) co_return std::unexpected(FsError::errno_value(err::estale));
-  co_return Out{found->etag};
-}
-
-// Deletes `key` while its etag is still `etag`; a missing object counts as deleted.
-awaitable<VoidResult> delete_unlinked_object(const FuseDispatcher& d, std::string key, std::string etag) {
-  auto bridge = d.bridge;
-  std::optional<VoidResult> deleted;
-  try {
-    deleted = co_await bridge->delete_object(std::move(key), std::move(etag));
-  } catch (...) {
-    co_return fail(err::eio);
-  }
-  if (!*deleted && deleted->error().is_errno() && deleted->error().number() == err::enoent) co_return VoidResult{};
-  co_return *deleted;
-}
-
-void finish_unlink_locally(const FuseDispatcher& d, std::uint64_t parent, std::uint64_t ino, const InodeRef& inode) {
+VoidResult finish_unlink_locally(const FuseDispatcher& d, std::uint64_t parent, std::uint64_t ino,
+                                 const InodeRef& inode, const std::optional<HiddenCopy>& copy) {
   const std::string key = *inode->current_key();
+  if (copy && inode->internal_copy.is_set()) {
+    QLOG(warn, kTarget, "unlink: duplicate internal copy ownership", kv("ino", ino), kv("key", copy->key));
+    return fail(err::eio);
+  }
   unlink_child_entry(*d.inode_table, ino);
   d.inode_table->key_index_remove_if(key, ino);
-  inode->fill_unlink_record(1);
-  inode->detach_mark.store(1);
+  if (copy) {
+    // The file lives on under its hidden key; both keys are tombstones until its last close.
+    d.pending_deletes->insert(key, ino);
+    if (auto adopted = adopt_hidden_copy(d, ino, inode, *copy); !adopted) return adopted;
+    inode->fill_unlink_record(2);
+  } else {
+    inode->fill_unlink_record(1);
+    inode->detach_mark.store(1);
+  }
   d.inode_table->invalidate_dir_listing(parent);
   d.directory_names->remove(parent, false, 0);
   const FileTime now = base::filetime_from_system(base::system_now());
   d.inode_table->set_inode_times(parent, std::nullopt, now);
   d.inode_table->set_inode_ctime(parent, now);
   d.inode_table->set_inode_ctime(ino, now);
+  return {};
 }
 
 }  // namespace
@@ -113,23 +88,49 @@ awaitable<VoidResult> unlink(const FuseDispatcher& d, const EntryOpHooks& hooks,
   if (!inode || inode->unlinked()) co_return fail(err::enoent);
   if (inode->is_dir()) co_return fail(err::eisdir);
   if (auto sticky = check_sticky_delete(env, caller, parent, ino); !sticky) co_return sticky;
-  if (inode->open_count.load() != 0 || d.handle_table->open_handle_count(ino) != 0) {
-    QLOG(warn, kTarget, "unlink: file is open, refusing removal", kv("ino", ino), kv("name", name));
-    co_return fail(err::ebusy);
-  }
 
-  auto observation = co_await unlink_observation(d, inode);
-  if (!observation) co_return std::unexpected(observation.error());
-  if (*observation) {
+  SharedSessionCheck no_shared_session;
+  auto streams = co_await unlink_release_stream(inode, std::move(no_shared_session));
+  if (!streams) co_return std::unexpected(streams.error());
+  std::optional<ObjectObservation> observation;
+  {
+    auto registered = register_materialized_streams(d, inode, *streams);
+    if (!registered) co_return std::unexpected(registered.error());
+    observation = std::move(*registered);
+  }
+  if (!observation) {
+    auto seen = co_await unlink_observation(d, inode);
+    if (!seen) co_return std::unexpected(seen.error());
+    observation = std::move(*seen);
+  }
+  // An open file keeps working against a hidden copy of its object until its last close.
+  std::optional<HiddenCopy> copy;
+  if (observation && d.handle_table->inode_has_non_directory_handle(ino)) {
+    auto made = co_await copy_to_hidden_key(d, ino, inode, *observation, *streams);
+    if (!made) co_return std::unexpected(made.error());
+    copy = std::move(*made);
+  }
+  if (auto marked = co_await mark_streams_pending_delete(*streams); !marked) {
+    co_await abort_unlink_migration(d, inode, *streams, "pending_delete", marked.error(), ino, copy);
+    co_return marked;
+  }
+  if (observation) {
     const std::string key = *inode->current_key();
-    if (auto deleted = co_await delete_unlinked_object(d, key, **observation); !deleted) {
-      QLOG(warn, kTarget, "unlink: backend operation failed", kv("ino", ino), kv("key", key),
-           kv("phase", "delete"), kv("error", deleted.error().display()));
+    if (auto deleted = co_await delete_unlinked_object(d, key, observation->etag); !deleted) {
+      co_await abort_unlink_migration(d, inode, *streams, "delete", deleted.error(), ino, copy);
       co_return deleted;
     }
   }
-  finish_unlink_locally(d, inode->parent_ino(), ino, inode);
-  co_return VoidResult{};
+  co_return finish_unlink_locally(d, inode->parent_ino(), ino, inode, copy);
+}
+
+std::expected<void, FsError> unlink_entry(const FuseDispatcher& d, const EntryOpHooks& hooks, CallerIdentity caller,
+                                          std::uint64_t parent, std::string name,
+                                          std::optional<std::uint64_t> expected_ino) {
+  const auto runtime = d.bridge->runtime();
+  auto outcome = drive_dispatcher_step(&runtime, unlink(d, hooks, caller, parent, std::move(name), expected_ino));
+  if (!outcome) return std::unexpected(outcome.error());
+  return *outcome;
 }
 
 }  // namespace qoz::fs

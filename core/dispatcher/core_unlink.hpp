@@ -7,9 +7,11 @@
 // locally only. A missing object counts as deleted; an object changed by someone else (ESTALE)
 // keeps the name.
 //
-// Open files: a file with open handles would need its object moved to a hidden internal copy so
-// the handles keep working; that move is not available here, so such an unlink is refused with
-// EBUSY and leaves everything as it was.
+// Open files: before the object of a file with open handles is deleted, it is copied to a hidden
+// internal copy (hidden_copies.hpp) and the file's streams and handles move there; the handles
+// keep working until the last close, which removes the copy. The file's random read-write
+// streams are put into their pending-delete state, so that no close commits the removed file
+// again. A failure after the copy stops the file's writers and keeps the name.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +32,9 @@ boost::asio::awaitable<std::expected<void, FsError>> unlink(const FuseDispatcher
                                                             CallerIdentity caller, std::uint64_t parent,
                                                             std::string name,
                                                             std::optional<std::uint64_t> expected_ino);
+// The synchronous entry for platform threads (the cleanup of a handle marked for deletion).
+std::expected<void, FsError> unlink_entry(const FuseDispatcher& d, const EntryOpHooks& hooks, CallerIdentity caller,
+                                          std::uint64_t parent, std::string name,
+                                          std::optional<std::uint64_t> expected_ino);
 
 }  // namespace qoz::fs

@@ -108,8 +108,8 @@ awaitable<std::expected<void, FsError>> flush_dirty_user_meta(FuseDispatcher d, 
   auto read = co_await read_meta_through_lease(d, inode, ino, key, false);
   if (!read) co_return std::unexpected(read.error());
   UserMetaMap meta = *read ? std::move(**read) : object_user_meta_for(*inode);
-  auto replace = [meta](UserMetaMap& out) { out = meta; };
-  auto written = co_await persist_object_meta(d, inode, ino, key, replace, 1);
+  MetaChange replace = [meta](UserMetaMap& out) { out = meta; };
+  auto written = co_await persist_object_meta(d, inode, ino, key, std::move(replace), 1);
   if (!written) co_return std::unexpected(written.error());
   co_return std::expected<void, FsError>{};
 }

@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/bridge/nc_bridge.hpp"
+#include "core/dispatcher/windows_meta.hpp"
 #include "core/fs_error.hpp"
 #include "core/inode_table/posix_meta.hpp"
 #include "core/inode_table/records.hpp"
@@ -99,6 +100,11 @@ boost::asio::awaitable<std::expected<std::optional<UserMetaMap>, FsError>> read_
 using MetaChange = std::function<void(UserMetaMap&)>;
 // A POSIX change: writes the record's keys.
 MetaChange posix_change(PosixMeta record);
+// A Windows change: the Windows keys of `update`, then the inode's POSIX record taken when the
+// change is applied, with the change's access and modification times (where given) and its
+// change time.
+MetaChange windows_change(WindowsMetaUpdate update, FileTime change_anchor, InodeRef inode,
+                          std::optional<FileTime> atime, std::optional<FileTime> mtime, FileTime ctime);
 // Writes the inode's complete object metadata: what the object carries, the inode's current POSIX
 // keys, then `change` (load_state as acquire_meta_session takes it).
 boost::asio::awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(

@@ -74,10 +74,12 @@ awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(std::expecte
   co_return pending;
 }
 
+// `from_cache`: the cached map is the object's complete metadata; otherwise the object is asked.
 awaitable<std::expected<UserMetaMap, FsError>> persist_direct(const FuseDispatcher& d, const InodeRef& inode,
                                                               std::uint64_t ino, const std::string& key,
-                                                              const MetaChange& change) {
-  std::optional<UserMetaMap> base = cached_user_meta(*inode);
+                                                              const MetaChange& change, bool from_cache) {
+  std::optional<UserMetaMap> base;
+  if (from_cache) base = cached_user_meta(*inode);
   if (!base) {
     auto stat = co_await d.bridge->stat_for_meta(key);
     if (!stat) co_return std::unexpected(stat.error());
@@ -99,21 +101,50 @@ MetaChange posix_change(PosixMeta record) {
   return [record = std::move(record)](UserMetaMap& meta) { encode_posix_meta(record, meta); };
 }
 
+MetaChange windows_change(WindowsMetaUpdate update, FileTime change_anchor, InodeRef inode,
+                          std::optional<FileTime> atime, std::optional<FileTime> mtime, FileTime ctime) {
+  return [=](UserMetaMap& meta) {
+    encode_windows_meta(meta, update, change_anchor);
+    PosixMeta record = posix_attr_snapshot(*inode);
+    if (atime) record.atime = atime;
+    if (mtime) record.mtime = mtime;
+    record.ctime = ctime;
+    encode_posix_meta(record, meta);
+  };
+}
+
 awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDispatcher& d, const InodeRef& inode,
                                                                    std::uint64_t ino, const std::string& key,
                                                                    MetaChange change, std::uint8_t load_state) {
-  const bool direct = !d.options.compatible_mode && !meta_detached(*inode) && !inode->is_dir() &&
-                      user_meta_complete(*inode) && !find_live_write_session(*inode, key);
-  if (direct) co_return co_await persist_direct(d, inode, ino, key, change);
-
-  auto acquired = co_await acquire_meta_session(d, inode, ino, key, load_state);
-  if (!acquired) co_return std::unexpected(acquired.error());
-  if (acquired->direct) co_return co_await persist_direct(d, inode, ino, key, change);
-  if (!acquired->session) {
+  // Only the cache: for a file whose object does not exist yet, the writer that creates it
+  // carries the metadata (the dirty entry is written at its flush).
+  auto keep_local = [&] {
     UserMetaMap meta = object_user_meta_for(*inode);
     if (change) change(meta);
     set_cached_user_meta(inode, meta, true);
-    co_return meta;
+    return meta;
+  };
+  // The direct road; a missing object that was never known to be this file's keeps the change.
+  auto direct = [&](bool from_cache) -> awaitable<std::expected<UserMetaMap, FsError>> {
+    auto written = co_await persist_direct(d, inode, ino, key, change, from_cache);
+    if (!written && written.error() == FsError::errno_value(err::enoent) &&
+        inode->content_state.load() != content::settled) {
+      co_return keep_local();
+    }
+    co_return written;
+  };
+  if (!d.options.compatible_mode && !meta_detached(*inode) && !inode->is_dir() && user_meta_complete(*inode) &&
+      !find_live_write_session(*inode, key)) {
+    co_return co_await direct(true);
+  }
+  auto acquired = co_await acquire_meta_session(d, inode, ino, key, load_state);
+  if (!acquired) co_return std::unexpected(acquired.error());
+  if (acquired->direct) co_return co_await direct(true);
+  if (!acquired->session) {
+    // No stream writes the object. Where it exists, the change goes to it with the object's own
+    // metadata as the base (the cached map may be incomplete).
+    if (meta_detached(*inode)) co_return keep_local();
+    co_return co_await direct(false);
   }
   MetaSession session = std::move(*acquired->session);
   std::expected<UserMetaMap, FsError> pending = errno_error(err::eio);

@@ -115,8 +115,11 @@ bool DirectoryNamesCache::finish_fill(DirectoryNamesFill& fill, std::vector<std:
   fill.finished_ = true;
   if (!fill.stamp_) return false;
   const auto [generation, mutations] = *fill.stamp_;
+  // The set is built outside the lock; duplicates collapse before the limits are applied.
+  std::unordered_set<std::string> set(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+  names.clear();
   std::lock_guard lock(mutex_);
-  if (names.size() > limits_.max_names_per_dir || names.size() > limits_.max_total_names) {
+  if (set.size() > limits_.max_names_per_dir || set.size() > limits_.max_total_names) {
     remove_locked(fill.dir_, true, generation);
     return false;
   }
@@ -128,8 +131,7 @@ bool DirectoryNamesCache::finish_fill(DirectoryNamesFill& fill, std::vector<std:
   }
   Entry& e = it->second;
   total_names_ = sat_sub(total_names_, e.names.size());
-  e.names = std::unordered_set<std::string>(std::make_move_iterator(names.begin()),
-                                            std::make_move_iterator(names.end()));
+  e.names = std::move(set);
   ++e.mutations;
   e.complete = true;
   total_names_ = sat_add(total_names_, e.names.size());

@@ -5,6 +5,7 @@
 
 #include "core/credentials/credential_watcher.hpp"
 #include "core/dispatcher/core_statfs.hpp"
+#include "core/dispatcher/hidden_copies.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
 #include "core/dispatcher/volume_url.hpp"
 #include "core/inode_table/write_session.hpp"
@@ -32,6 +33,7 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
       DefaultOwnership{config.uid, config.gid, config.file_mode, config.dir_mode});
   d.min_free_io_buffer = config.open_handle_min_free_buffer_mb;
   d.bridge = std::move(bridge);
+  if (d.bridge) d.bridge->attach_scheduler(d.scheduler);  // the bridge's scheduled HEADs
   d.pending_deletes = std::make_shared<PendingDeletes>();
   d.rename_barriers = std::make_shared<RenameBarrierRegistry>();
   auto names = d.directory_names;
@@ -50,6 +52,11 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
 void FileSystem::set_watcher(base::JoinHandle<void> watcher) {
   std::lock_guard lock(watcher_mutex_);
   watcher_task_.emplace(std::move(watcher));
+}
+
+void FileSystem::set_hidden_copy_sweep(base::JoinHandle<void> sweep) {
+  std::lock_guard lock(watcher_mutex_);
+  sweep_task_.emplace(std::move(sweep));
 }
 
 bool FileSystem::has_watcher() {
@@ -79,6 +86,7 @@ std::expected<std::unique_ptr<FileSystem>, std::string> build_file_system(
   auto bridge = make_bridge(config);
   if (!bridge) return std::unexpected(bridge.error());
   auto fs = std::make_unique<FileSystem>(new_fuse_dispatcher(config, *bridge));
+  fs->set_hidden_copy_sweep(spawn_hidden_copy_sweep(fs->dispatcher));
   if (credentials) {
     CredentialWatcherSettings settings{config.credential_filepath->string(), config.credential_timeout_sec.value_or(30)};
     fs->set_watcher(spawn_credential_watcher((*bridge)->runtime(), (*bridge)->credential_client(), std::move(settings),
@@ -91,9 +99,15 @@ std::uint64_t shutdown_file_system(FileSystem& fs) {
   auto& d = fs.dispatcher;
   d.handle_table->close();
   std::optional<base::JoinHandle<void>> watcher;
+  std::optional<base::JoinHandle<void>> sweep;
   {
     std::lock_guard lock(fs.watcher_mutex_);
     watcher.swap(fs.watcher_task_);
+    sweep.swap(fs.sweep_task_);
+  }
+  if (sweep) {
+    sweep->abort();
+    (void)sweep->join_blocking();
   }
   if (watcher) {
     watcher->abort();

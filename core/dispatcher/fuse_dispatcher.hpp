@@ -94,11 +94,14 @@ class FileSystem {
   explicit FileSystem(FuseDispatcher d) : dispatcher(std::move(d)) {}
   void set_watcher(base::JoinHandle<void> watcher);
   bool has_watcher();
+  // The start-up sweep of hidden copies left by earlier runs; aborted at shutdown if still running.
+  void set_hidden_copy_sweep(base::JoinHandle<void> sweep);
 
  private:
   friend std::uint64_t shutdown_file_system(FileSystem& fs);
   std::mutex watcher_mutex_;
   std::optional<base::JoinHandle<void>> watcher_task_;
+  std::optional<base::JoinHandle<void>> sweep_task_;  // under watcher_mutex_
 };
 
 // Refuses the listing mode that cannot be served, loads the credential file (its values replace

@@ -11,11 +11,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/bridge/nc_bridge.hpp"
+#include "core/dispatcher/windows_meta.hpp"
 #include "core/fs_error.hpp"
+#include "core/inode_table/posix_meta.hpp"
 #include "core/inode_table/records.hpp"
 
 namespace qoz::fs {
@@ -23,23 +26,49 @@ namespace qoz::fs {
 struct FuseDispatcher;
 
 // What the service shows of one child key once pending deletes and hidden keys are set aside.
-struct BackendLookup {
+struct VisibleLookup {
   enum class Kind : std::uint8_t { found, absent, hidden };
   Kind kind = Kind::absent;
   std::optional<bridge::StatEntry> entry;  // found: the status entry (file, folder or implicit folder)
   bool negative_recorded = false;          // absent: whether a negative-name record was stored
 };
 
+// One change of an object's user metadata: Windows basic information (SetBasicInfo, Overwrite)
+// or POSIX attributes (SetSecurity, setattr).
+struct BasicInfoChange {
+  WindowsMetaUpdate update;
+  FileTime change_anchor = 0;
+  std::optional<FileTime> atime;
+  std::optional<FileTime> mtime;
+  FileTime ctime = 0;
+};
+using MetaChangeValue = std::variant<BasicInfoChange, PosixMeta>;
+
+// How the metadata writer starts: 0 an ordinary inode, 1 the root whose metadata was just fetched
+// and cached, 2 the root without a folder marker.
+enum class MetaStartMode : std::uint8_t { ordinary = 0, root_fetched = 1, root_without_marker = 2 };
+
 struct LookupSeams {
   // lookup_visible_backend(dispatcher, parent, name, key, parent generation read at the start).
-  std::function<boost::asio::awaitable<std::expected<BackendLookup, FsError>>(
+  std::function<boost::asio::awaitable<std::expected<VisibleLookup, FsError>>(
       const FuseDispatcher&, std::uint64_t, std::string, std::string, std::uint64_t)>
       lookup_visible_backend;
-  // load_user_meta(dispatcher, ino, inode, whether the caller holds the inode's metadata mutex):
+  // load_user_meta_attrs(dispatcher, ino, inode, whether the caller holds the inode's metadata mutex):
   // the inode's effective attributes once its user metadata is loaded.
   std::function<boost::asio::awaitable<std::expected<AttrSnapshot, FsError>>(const FuseDispatcher&, std::uint64_t,
                                                                            InodeRef, bool)>
       load_user_meta;
+  // update_user_meta(dispatcher, ino, inode, expected key, change, start mode, setattr): merges the
+  // change into the object's current user metadata, writes it to the object and caches it (the
+  // session writer; with `setattr`, persist_object_meta); the new map.
+  std::function<boost::asio::awaitable<std::expected<UserMetaMap, FsError>>(
+      const FuseDispatcher&, std::uint64_t, InodeRef, std::string, MetaChangeValue, MetaStartMode, bool)>
+      update_user_meta;
+  // persist_user_meta_cache(dispatcher, key, ino, inode): writes the inode's dirty user-metadata
+  // cache to its object under the inode's metadata mutex.
+  std::function<boost::asio::awaitable<std::expected<void, FsError>>(const FuseDispatcher&, std::string,
+                                                                   std::uint64_t, InodeRef)>
+      persist_user_meta_cache;
 };
 
 }  // namespace qoz::fs

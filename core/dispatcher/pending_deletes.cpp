@@ -66,4 +66,13 @@ std::vector<std::string> PendingDeletes::remove_matching(std::uint64_t ino) {
   return removed;
 }
 
+std::vector<std::pair<std::string, std::uint64_t>> PendingDeletes::entries_under(const std::string& prefix) const {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, entry] : keys_) {
+    if (key.starts_with(prefix)) out.emplace_back(key, entry.ino);
+  }
+  return out;
+}
+
 }  // namespace qoz::fs

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace qoz::fs {
@@ -34,6 +35,8 @@ class PendingDeletes {
   bool remove_if_owner(const std::string& key, std::uint64_t ino);
   // Drops every tombstone naming `ino`; returns their keys.
   std::vector<std::string> remove_matching(std::uint64_t ino);
+  // The tombstones whose key begins with `prefix`, with the inodes they name.
+  std::vector<std::pair<std::string, std::uint64_t>> entries_under(const std::string& prefix) const;
 
  private:
   struct Entry {

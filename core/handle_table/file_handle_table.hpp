@@ -70,6 +70,8 @@ struct DirectoryState {
   std::shared_ptr<base::Mutex> mutex = std::make_shared<base::Mutex>();
   // Guarded by `mutex`.
   std::shared_ptr<bridge::ListStream> list_stream;
+  // The directory's listing snapshot when it was opened (snapshot listing mode); never refreshed.
+  std::shared_ptr<const ListingSnapshot> listing;
 };
 
 struct HandleResource {

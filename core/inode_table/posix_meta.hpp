@@ -12,13 +12,13 @@
 namespace qoz::fs {
 
 struct PosixMeta {
-  std::optional<std::uint32_t> mode;
-  std::optional<std::uint32_t> uid;
-  std::optional<std::uint32_t> gid;
-  std::optional<std::uint32_t> rdev;
-  std::optional<FileTime> atime;
-  std::optional<FileTime> mtime;
-  std::optional<FileTime> ctime;
+  std::optional<std::uint32_t> mode = std::nullopt;
+  std::optional<std::uint32_t> uid = std::nullopt;
+  std::optional<std::uint32_t> gid = std::nullopt;
+  std::optional<std::uint32_t> rdev = std::nullopt;
+  std::optional<FileTime> atime = std::nullopt;
+  std::optional<FileTime> mtime = std::nullopt;
+  std::optional<FileTime> ctime = std::nullopt;
 };
 
 struct ParsedTime {

@@ -185,9 +185,13 @@ class WriteOnce {
   std::atomic<std::shared_ptr<T>> slot_;
 };
 
-// The object of a file still open when unlink or rename moved it to a hidden internal copy.
+// The object of a file still open when unlink or rename moved it to a hidden internal copy: the
+// hidden key, the copy's etag (never empty) and what the copied object was (size, CRC-64).
 struct InternalCopyRecord {
   std::string key;
+  std::string etag;
+  std::int64_t size = 0;
+  std::optional<std::uint64_t> crc64;
 };
 
 // Why an inode lost its name. Kinds: 1 unlinked, 2 moved to an internal copy, 3 retired key.
@@ -196,6 +200,7 @@ struct UnlinkRecord {
 };
 
 class InodeWriteEntity;
+struct ListedAttrs;
 
 // The write entities of one inode (write-session code).
 struct WriteEntityRegistry {
@@ -266,6 +271,9 @@ class Inode {
   // Weak references other modules register with the inode.
   std::mutex weak_refs_mutex;
   std::vector<std::weak_ptr<void>> weak_refs;
+  // Listing records that describe this inode (guarded by weak_refs_mutex); a local change of the
+  // inode marks them no longer current.
+  std::vector<std::weak_ptr<ListedAttrs>> listed_links;
 
  private:
   const std::uint64_t ino_;
@@ -278,10 +286,33 @@ using InodeRef = std::shared_ptr<Inode>;
 // new_inode_state.
 InodeState new_inode_state(const AttrSnapshot& observation);
 
-// A directory's listing snapshot, as the listing code builds it.
+// The attributes a directory listing reported for one child, as the listing's snapshot keeps
+// them. Written while the listing is built, read-only once the snapshot is published, except for
+// `current`.
+struct ListedAttrs {
+  std::optional<std::uint64_t> crc64;
+  std::optional<std::string> etag;
+  Instant listed_at{};
+  std::uint64_t size = 0;
+  FileTime mtime = kUnsetMtime;
+  SharedText dir_key;  // the listed directory's key
+  std::uint64_t query_epoch = 0;
+  SharedText key;  // the child's object key; null for a folder known only from a common prefix
+  std::optional<UserMetaMap> user_meta;
+  std::uint64_t listed_generation = 0;  // the directory's listing generation read before the listing
+  bool attrs_complete = false;
+  bool own_attrs = false;
+  // Cleared once the child's attributes may no longer match (never set again): the record then
+  // never stands in for the child.
+  std::atomic<bool> current{true};
+};
+
+// A directory's listing snapshot, as the listing code builds it: name-sorted (bytes), shared and
+// never changed once published. `ino` 0: no inode could be made when the listing was taken.
 struct ListingSnapshotEntry {
   std::string name;
   std::uint64_t ino = 0;
+  std::shared_ptr<ListedAttrs> listed;
   std::uint8_t kind = kind::file;
 };
 struct ListingSnapshot {

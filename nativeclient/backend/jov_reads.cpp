@@ -43,7 +43,8 @@ UniFuture<UniGetObjectOutput> JovUniClient::get_object(std::string bucket, std::
   input.space_id = std::move(ns->second);
   input.file_path = std::move(key);
   input.range = std::move(range);
-  input.if_match = std::move(if_match);
+  // An empty condition is no condition (the service would compare with the empty text).
+  if (if_match && !if_match->empty()) input.if_match = std::move(*if_match);
   input.rate_limiter = frame::jov_limiter(rate_limiter);
   auto answer = co_await jov::get_file(read_client_, input);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
@@ -129,7 +130,8 @@ UniFuture<UniGetObjectOutput> JovUniClient::do_get_uploaded_part(std::string buc
   input.space_id = std::move(ns->second);
   input.file_path = std::move(key);
   input.range = std::move(range);
-  input.if_match = std::move(if_match);
+  // An empty condition is no condition (the service would compare with the empty text).
+  if (if_match && !if_match->empty()) input.if_match = std::move(*if_match);
   input.upload_id = std::move(upload_id);
   input.part_number = frame::clamp_i32(part_number);
   input.rate_limiter = frame::jov_limiter(rate_limiter);

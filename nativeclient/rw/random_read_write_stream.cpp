@@ -693,4 +693,75 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_mark_pending_delete() {
   }
 }
 
+awaitable<UniResult<void>> RandomReadWriteStream::async_rebind_key(std::string new_key,
+                                                                 std::optional<ObjectBase> new_base,
+                                                                 RegistryMove move_registration) {
+  auto unchanged = [&] {
+    if (new_key != context_->key()) return false;
+    if (!new_base || new_base->key.empty()) return true;
+    const auto base = context_->object_base();
+    return base && base->key == new_base->key && base->etag == new_base->etag;
+  };
+  if (unchanged()) co_return UniResult<void>{};
+  if (new_key.empty()) co_return std::unexpected(client_error_from_str("new key is empty"));
+
+  auto guard = co_await context_->io_lock.write();
+  if (unchanged()) co_return UniResult<void>{};
+  const std::string old_key = context_->key();
+  const auto status = context_->status();
+  switch (status.kind) {
+    case StreamStatus::Kind::detached:
+      co_return std::unexpected(client_error_from_str("write stream detached from context, please reload from context"));
+    case StreamStatus::Kind::aborted:
+    case StreamStatus::Kind::invalid:
+      co_return std::unexpected(invalid_status());
+    default:
+      break;
+  }
+  const auto& st = context_->settings;
+  if (const std::string upload_id = context_->upload_id(); !upload_id.empty()) {
+    // Parts uploaded into the upload under the old key are owed to the object again.
+    for (const auto& part : all_parts()) {
+      auto part_guard = co_await part->lock.lock();
+      if (part->state == PartState::uploaded && part->upload.upload_id == upload_id) {
+        part->state = PartState::dirty;
+        ++part->write_count;
+      }
+    }
+    auto aborted = co_await timed::abort_multipart_upload(st.client, st.bucket, old_key, upload_id);
+    if (!aborted) {
+      QLOG(warn, kLogTarget, "[random_read_write_stream] try to abort multipart upload for rebind key failed",
+           kv("bucket", st.bucket), kv("key", old_key), kv("error", aborted.error().to_string()));
+    }
+    context_->set_upload_id("");
+    context_->renew_idempotency_id();
+    upload_attrs_version_ = 0;
+  }
+  if (move_registration) {
+    if (auto moved = move_registration(old_key, new_key); !moved) co_return moved;
+  }
+  context_->synced_attrs_version.store(0);
+  upload_attrs_version_ = 0;
+  context_->set_key(new_key);
+  if (new_base && !new_base->key.empty() && context_->object_base()) {
+    context_->rename_object_base(new_base->key, new_base->etag);
+    const auto base = *context_->object_base();
+    for (const auto& part : all_parts()) {
+      auto part_guard = co_await part->lock.lock();
+      if (part->state == PartState::uploaded && part->upload.upload_id.empty()) {
+        part->upload.key = base.key;
+        part->upload.etag = base.etag;
+      }
+      if (part->source) {
+        part->source->key = base.key;
+        part->source->etag = base.etag;
+      }
+    }
+  }
+  if (status.kind == StreamStatus::Kind::closed) {
+    (void)context_->compare_and_set_status(status, StreamStatus{StreamStatus::Kind::opened, {}, {}});
+  }
+  co_return UniResult<void>{};
+}
+
 }  // namespace qoz::nc::rw

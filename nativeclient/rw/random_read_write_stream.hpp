@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,18 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // The object was unlinked while open: opened or closed becomes pending delete (writes and reads
   // go on; close refuses and the context's close discards the stream instead of flushing it).
   boost::asio::awaitable<UniResult<void>> async_mark_pending_delete();
+
+  // Moves the stream to `new_key` (a rename or an unlink moved its object). With `new_base` (the
+  // object's key and etag after the move; an empty etag keeps the current one) the bytes the
+  // stream has not changed come from there. A multipart upload open under the old key is
+  // abandoned: the parts already uploaded into it become dirty again (their data is still local
+  // or comes from the moved object) and the upload is aborted (a failed abort is only logged).
+  // `move_registration` (old key, new key) moves the stream's entry in its context; its refusal
+  // ends the rebind with the key unchanged. A request that changes nothing returns at once.
+  // Refused: an empty key ("new key is empty"), a detached, failed or invalid stream.
+  using RegistryMove = std::function<UniResult<void>(const std::string& old_key, const std::string& new_key)>;
+  boost::asio::awaitable<UniResult<void>> async_rebind_key(std::string new_key, std::optional<ObjectBase> new_base,
+                                                           RegistryMove move_registration);
 
   std::int64_t size() const noexcept { return context_->size.load(); }
   StreamStatus status() const { return context_->status(); }

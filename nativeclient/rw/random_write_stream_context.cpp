@@ -60,7 +60,8 @@ std::uint64_t raise_open_file_limit(std::int64_t wanted) {
 
 RandomWriteStreamContext::RandomWriteStreamContext(ContextSettings settings)
     : settings_(std::move(settings)),
-      quota_(QuotaLimiter::create(settings_.temp_file_quota)),
+      quota_(settings_.shared_temp_quota ? settings_.shared_temp_quota
+                                             : QuotaLimiter::create(settings_.temp_file_quota)),
       permits_(std::make_shared<base::Semaphore>(settings_.request_concurrency < 1 ? 3
                                                                                     : settings_.request_concurrency)),
       file_slots_(FileSlotLru::create(settings_.max_open_disk_files)) {
@@ -84,19 +85,33 @@ RandomWriteStreamContext::~RandomWriteStreamContext() {
 awaitable<UniResult<RandomReadWriteStreamRef>> RandomWriteStreamContext::open_stream(std::string bucket,
                                                                                    std::string key,
                                                                                    std::int64_t number) {
+  auto opened = co_await open_stream_with(std::move(bucket), std::move(key), number, OpenMode{});
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::move(opened->stream);
+}
+
+awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(std::string bucket, std::string key,
+                                                                              std::int64_t number, OpenMode mode) {
   if (closed_.load()) co_return std::unexpected(closed_error());
   const std::string id = stream_id(bucket, key, number);
+  auto reuse = [](const RandomReadWriteStreamRef& live) {
+    return OpenedStream{live, true, live->write_context()->object_base()};
+  };
   {
     std::lock_guard lock(mutex_);
-    if (auto it = streams_.find(id); it != streams_.end() && !failed(it->second)) co_return it->second;
+    if (auto it = streams_.find(id); it != streams_.end() && !failed(it->second)) co_return reuse(it->second);
   }
-  std::optional<ObjectBase> base;
-  auto head = co_await timed::head_object(settings_.client, bucket, key, std::nullopt, std::nullopt);
-  if (head) {
-    base = ObjectBase{key, head->object.etag, std::max<std::int64_t>(head->object.content_length, 0),
-                      head->object.hash_crc64ecma};
-  } else if (!head.error().is_not_found()) {
-    co_return std::unexpected(std::move(head.error()));
+  std::optional<ObjectBase> base = std::move(mode.base);
+  if (base) {
+    base->key = key;
+  } else {
+    auto head = co_await timed::head_object(settings_.client, bucket, key, std::nullopt, std::nullopt);
+    if (head) {
+      base = ObjectBase{key, head->object.etag, std::max<std::int64_t>(head->object.content_length, 0),
+                        head->object.hash_crc64ecma};
+    } else if (!head.error().is_not_found()) {
+      co_return std::unexpected(std::move(head.error()));
+    }
   }
   StreamSettings s;
   s.client = settings_.client;
@@ -109,14 +124,22 @@ awaitable<UniResult<RandomReadWriteStreamRef>> RandomWriteStreamContext::open_st
   s.conditional_writes = settings_.conditional_writes;
   s.forbid_overwrite_new = settings_.forbid_overwrite_new;
   s.yield_retry_limit = settings_.yield_retry_limit;
-  auto stream = RandomReadWriteStream::create(std::move(s), key, std::move(base));
+  auto stream = RandomReadWriteStream::create(std::move(s), key, base);
+  if (mode.user_metadata) {
+    auto updated = co_await stream->async_update_attr(true, std::move(*mode.user_metadata));
+    if (!updated) co_return std::unexpected(std::move(updated.error()));
+  }
+  if (mode.fresh && base && base->size > 0) {
+    auto cut = co_await stream->async_truncate(0);
+    if (!cut) co_return std::unexpected(std::move(cut.error()));
+  }
   std::lock_guard lock(mutex_);
   if (closed_.load()) co_return std::unexpected(closed_error());
   auto& slot = streams_[id];
-  if (slot && !failed(slot)) co_return slot;  // another opener was first
+  if (slot && !failed(slot)) co_return reuse(slot);  // another opener was first
   if (slot) invalid_streams_.push_back(std::move(slot));
   slot = stream;
-  co_return stream;
+  co_return OpenedStream{std::move(stream), false, std::move(base)};
 }
 
 UniResult<RandomReadWriteStreamRef> RandomWriteStreamContext::load(const std::string& bucket, const std::string& key,
@@ -135,6 +158,33 @@ UniResult<std::shared_ptr<ReadOnlyRandomStream>> RandomWriteStreamContext::load_
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::shared_ptr<ReadOnlyRandomStream>{};
   return std::make_shared<ReadOnlyRandomStream>(std::move(*loaded));
+}
+
+awaitable<UniResult<void>> RandomWriteStreamContext::rebind_key(std::string bucket, std::string old_key,
+                                                                std::string new_key, std::optional<ObjectBase> new_base,
+                                                                std::int64_t number) {
+  RandomReadWriteStreamRef stream;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(stream_id(bucket, old_key, number));
+    if (it == streams_.end()) co_return std::unexpected(client_error_from_str("write stream not found in context"));
+    stream = it->second;
+  }
+  auto move = [this, bucket, number, stream](const std::string& from, const std::string& to) -> UniResult<void> {
+    if (from == to) return {};
+    std::lock_guard lock(mutex_);
+    const std::string to_id = stream_id(bucket, to, number);
+    if (auto it = streams_.find(to_id); it != streams_.end() && it->second != stream && !failed(it->second)) {
+      return std::unexpected(client_error_from_str(fmt::format("new key {} already exists", to)));
+    }
+    if (auto it = streams_.find(stream_id(bucket, from, number)); it != streams_.end() && it->second == stream) {
+      streams_.erase(it);
+    }
+    streams_[to_id] = stream;
+    return {};
+  };
+  RandomReadWriteStream::RegistryMove registry_move = std::move(move);
+  co_return co_await stream->async_rebind_key(std::move(new_key), std::move(new_base), std::move(registry_move));
 }
 
 void RandomWriteStreamContext::remove(const std::string& bucket, const std::string& key, std::int64_t number) {

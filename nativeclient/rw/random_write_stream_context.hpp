@@ -36,6 +36,9 @@ struct ContextSettings {
   std::string staging_root;  // "{temp}/read_write_stream"
   std::int64_t part_size = 8 << 20;
   std::uint64_t temp_file_quota = 0;  // bytes; 0: unlimited
+  // The client's temp-file quota, shared with its other local files; when set it replaces a quota
+  // of temp_file_quota bytes of the context's own.
+  std::shared_ptr<QuotaLimiter> shared_temp_quota;
   std::size_t request_concurrency = 16;
   bool conditional_writes = true;
   bool forbid_overwrite_new = false;
@@ -46,6 +49,22 @@ struct ContextSettings {
   std::size_t max_flush_once = 10;
   std::chrono::milliseconds recycle_interval{std::chrono::seconds(60)};
   std::chrono::milliseconds close_timeout{std::chrono::minutes(2)};
+};
+
+// Where a stream opened for writing starts: on the object's current content (read by a HEAD),
+// empty (`fresh`: the object is written anew, its stored version still guards the commit), or on
+// a base the caller already knows (no HEAD). The user metadata, when given, is the object's.
+struct OpenMode {
+  bool fresh = false;
+  std::optional<ObjectBase> base;
+  std::optional<UniTextMap> user_metadata;
+};
+
+// The stream registered for an identity, whether it was live already, and the base it records.
+struct OpenedStream {
+  RandomReadWriteStreamRef stream;
+  bool reused = false;
+  std::optional<ObjectBase> base;
 };
 
 // "qoz://{bucket}/{key}#{number}"
@@ -70,11 +89,20 @@ class RandomWriteStreamContext {
   // the object does not exist). A live stream that failed is replaced by a new one.
   boost::asio::awaitable<UniResult<RandomReadWriteStreamRef>> open_stream(std::string bucket, std::string key,
                                                                           std::int64_t number = 0);
+  // The same with an open mode. A live stream of the identity is reused whatever the mode: it holds
+  // another handle's changes, which a new stream would hide; the caller applies its mode (a
+  // truncate for `fresh`) to the stream it gets.
+  boost::asio::awaitable<UniResult<OpenedStream>> open_stream_with(std::string bucket, std::string key,
+                                                                   std::int64_t number, OpenMode mode);
   // The live, attached stream of this id, or null.
   UniResult<RandomReadWriteStreamRef> load(const std::string& bucket, const std::string& key, std::int64_t number = 0);
   // The same stream behind a read-only view, for readers other than its writer.
   UniResult<std::shared_ptr<ReadOnlyRandomStream>> load_for_read(const std::string& bucket, const std::string& key,
                                                                  std::int64_t number = 0);
+  // Moves the stream registered under `old_key` to `new_key` (and on to that key): refused with
+  // "new key {} already exists" when another live stream holds the new id.
+  boost::asio::awaitable<UniResult<void>> rebind_key(std::string bucket, std::string old_key, std::string new_key,
+                                                     std::optional<ObjectBase> new_base, std::int64_t number = 0);
   // Takes a stream its caller has closed out of the registry.
   void remove(const std::string& bucket, const std::string& key, std::int64_t number = 0);
   // A second close answers at once. With `remove_stream_folder`, the staging folder is deleted, but

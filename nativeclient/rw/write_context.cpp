@@ -68,6 +68,12 @@ void WriteContext::set_object_base(ObjectBase base) {
   source_limit_ = base.size;
   base_ = std::move(base);
 }
+void WriteContext::rename_object_base(std::string key, std::string etag) {
+  std::lock_guard lock(cell_mutex_);
+  if (!base_) return;
+  base_->key = std::move(key);
+  if (!etag.empty()) base_->etag = std::move(etag);
+}
 void WriteContext::limit_source(std::int64_t size) {
   std::lock_guard lock(cell_mutex_);
   source_limit_ = std::min(source_limit_, std::max<std::int64_t>(size, 0));

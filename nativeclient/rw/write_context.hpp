@@ -114,6 +114,9 @@ class WriteContext {
   void renew_idempotency_id();
   // Installs the object a flush committed; the source limit becomes its size.
   void set_object_base(ObjectBase base);
+  // The same object under another key (a rename moved it): key and etag change, size, CRC-64 and
+  // the source limit stay. Nothing when there is no base object.
+  void rename_object_base(std::string key, std::string etag);
   // Lowers the source limit to `size` (never raises it).
   void limit_source(std::int64_t size);
 

@@ -6,6 +6,7 @@
 
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/scheduler/fs_scheduler.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
@@ -125,6 +126,46 @@ TEST_F(NcBridgeLookupTest, FailuresMapToErrorNumbers) {
   auto ns = runtime_.block_on(bridge->namespace_exists("s1")).value();
   ASSERT_FALSE(ns);
   EXPECT_EQ(ns.error(), FsError::internal("GetNamespace is only valid for JOV instance mounts"));
+}
+
+TEST_F(NcBridgeLookupTest, HeadRunsAsAScheduledMetadataRequestOrDirectly) {
+  ASSERT_TRUE(emu_->put_object("bkt", "f", "abc"));
+  ASSERT_TRUE(emu_->put_object("bkt", "d/", ""));
+  auto bridge = make_bridge("bkt");
+  auto dir_mode = runtime_.block_on(bridge->put_object("m", {{"mode", "16877"}}, std::nullopt)).value();
+  ASSERT_TRUE(dir_mode);
+  auto head = [&](const char* key, bool scheduled) {
+    return runtime_.block_on(bridge->run_bridge_call(key, scheduled)).value();
+  };
+  // No scheduler linked yet: a scheduled HEAD runs directly.
+  auto f = head("f", true);
+  ASSERT_TRUE(f && *f) << (f ? "" : f.error().display());
+  EXPECT_EQ((*f)->key, "f");
+  EXPECT_EQ((*f)->kind, StatKind::file);
+  EXPECT_EQ((*f)->size, 3u);
+  auto none = head("none", false);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto scheduler = FsScheduler::create(SchedulerSettings{1, 1, std::nullopt, std::nullopt, 4});
+  ASSERT_TRUE(bridge->attach_scheduler(scheduler));
+  EXPECT_FALSE(bridge->attach_scheduler(scheduler));  // linked once
+  for (const char* key : {"d/", "m"}) {
+    auto folder = head(key, true);
+    ASSERT_TRUE(folder && *folder) << key;
+    EXPECT_EQ((*folder)->kind, StatKind::directory) << key;
+  }
+  scheduler->stop_scheduler();
+  emu_->clear_requests();
+  auto refused = head("f", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FsError::errno_value(err::eintr));
+  EXPECT_EQ(count_requests("HeadObject"), 0u);
+  ASSERT_TRUE(head("f", false));  // unscheduled: the stop does not matter
+  EXPECT_EQ(count_requests("HeadObject"), 1u);
+  scheduler.reset();
+  auto after = head("f", true);  // the scheduler is gone: directly again
+  ASSERT_TRUE(after && *after);
 }
 
 class NcBridgeSpaceLookupTest : public nc::jovtest::JovAdapterTest {

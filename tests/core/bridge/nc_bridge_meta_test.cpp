@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge/nc_bridge_impl.hpp"
+#include "tests/core/support/fake_streams.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
@@ -98,6 +99,34 @@ TEST_F(NcBridgeMetaTest, ServiceFailuresMapToErrorNumbers) {
   EXPECT_EQ(emu_->object_data("bkt", "f"), std::optional<std::string>("x"));
 }
 
+TEST_F(NcBridgeMetaTest, SymlinkObjectPutsItsTargetUnderItsCondition) {
+  for (const char* bucket : {"bkt", "tree"}) {
+    SCOPED_TRACE(bucket);
+    auto bridge = make_bridge(bucket);
+    using Kind = PutCondition::Kind;
+    auto made = runtime_.block_on(bridge->put_symlink_object("l", "../target", {}, {Kind::create_only, ""})).value();
+    ASSERT_TRUE(made && *made) << (made ? "no etag" : made.error().error.display());
+    EXPECT_EQ(emu_->object_data(bucket, "l"), std::optional<std::string>("../target"));
+    auto stat = runtime_.block_on(bridge->stat_for_meta("l")).value();
+    ASSERT_TRUE(stat && *stat);
+    EXPECT_EQ((*stat)->base.content_type, "application/octet-stream");
+
+    auto again = runtime_.block_on(bridge->put_symlink_object("l", "x", {}, {Kind::create_only, ""})).value();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, PutFailure::Kind::conflict);
+    auto stale = runtime_.block_on(bridge->put_symlink_object("l", "x", {}, {Kind::if_match, "\"other\""})).value();
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().kind, PutFailure::Kind::conflict);
+    auto replaced =
+        runtime_.block_on(bridge->put_symlink_object("l", "new/target", {{"mode", "41471"}}, {Kind::if_match, **made}))
+            .value();
+    ASSERT_TRUE(replaced);
+    auto any = runtime_.block_on(bridge->put_symlink_object("l", "last", {}, {Kind::any, ""})).value();
+    ASSERT_TRUE(any);
+    EXPECT_EQ(emu_->object_data(bucket, "l"), std::optional<std::string>("last"));
+  }
+}
+
 // A hook that hands out one stream for one key and keeps every session.
 struct OneStreamHook : SharedSessionHook {
   std::shared_ptr<RandomReadWriteStream> stream;
@@ -130,7 +159,7 @@ TEST_F(NcBridgeMetaTest, SharedSessionHookIsInstalledOnceAndToldOfShutdown) {
 
   auto hook = std::make_shared<OneStreamHook>();
   hook->key = "m/f";  // the native-client key under the mount prefix
-  hook->stream = std::shared_ptr<RandomReadWriteStream>(std::shared_ptr<void>(), reinterpret_cast<RandomReadWriteStream*>(hook.get()));
+  hook->stream = std::make_shared<fs::testing::FakeRwStream>();
   EXPECT_TRUE(bridge->install_shared_session_hook(hook));
   EXPECT_FALSE(bridge->install_shared_session_hook(std::make_shared<OneStreamHook>()));
   auto found = runtime_.block_on(bridge->check_shared_session("m/f", 2)).value();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "base/task.hpp"
+#include "core/dispatcher/core_sync.hpp"
+#include "core/dispatcher/hidden_copies.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
+#include "tests/core/support/open_handles.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -74,8 +78,6 @@ TEST_F(UnlinkFixture, RefusalsKeepTheName) {
   const auto f = child(1, "f", kind::file);
   child(1, "d", kind::directory);
   child(1, ".fuse_hidden7", kind::file);
-  const auto open = child(1, "open", kind::file);
-  d.inode_table->find_inode(open)->open_count.fetch_add(1);
   const auto replaced = child(1, "replaced", kind::file);
   bridge->put("p/replaced");  // another client wrote a new version
 
@@ -90,7 +92,6 @@ TEST_F(UnlinkFixture, RefusalsKeepTheName) {
       {"another inode expected", "f", f + 1000, err::estale},
       {"hidden internal copy", ".fuse_hidden7", std::nullopt, err::eacces},
       {"name over 1024 bytes", std::string(1025, 'x'), std::nullopt, err::enametoolong},
-      {"open file", "open", std::nullopt, err::ebusy},
       {"object replaced since it was seen", "replaced", std::nullopt, err::estale},
   };
   for (const auto& c : cases) {
@@ -101,18 +102,133 @@ TEST_F(UnlinkFixture, RefusalsKeepTheName) {
   EXPECT_EQ(d.inode_table->find_child_ino(1, "replaced"), replaced);
   EXPECT_TRUE(bridge->has("p/f"));
   EXPECT_TRUE(bridge->has("p/replaced"));
-  EXPECT_TRUE(bridge->has("p/open"));
-  d.inode_table->find_inode(open)->open_count.fetch_sub(1);
 }
 
 TEST_F(UnlinkFixture, RacingUnlinksOfOneNameSucceedOnce) {
   child(1, "f", kind::file);
-  auto a = base::spawn(bridge->runtime(), unlink(d, EntryOpHooks{}, {}, 1, "f", std::nullopt));
-  auto b = base::spawn(bridge->runtime(), unlink(d, EntryOpHooks{}, {}, 1, "f", std::nullopt));
+  const EntryOpHooks hooks;  // the spawned unlinks keep a reference to it
+  auto a = base::spawn(bridge->runtime(), unlink(d, hooks, {}, 1, "f", std::nullopt));
+  auto b = base::spawn(bridge->runtime(), unlink(d, hooks, {}, 1, "f", std::nullopt));
   const Result ra = a.join_blocking().value();
   const Result rb = b.join_blocking().value();
   EXPECT_EQ(ra.has_value() + rb.has_value(), 1);
   EXPECT_EQ(error_number(ra) + error_number(rb), err::enoent);
+}
+
+TEST_F(UnlinkFixture, OpenFilesKeepWorkingAgainstAHiddenCopyUntilTheLastClose) {
+  const auto ino = child(1, "f", kind::file);
+  bridge->objects.at("p/f").content = "data";
+  auto [reader_fh, reader] = testing::open_reader(d, ino);
+  auto writer = testing::open_writer(d, ino);
+
+  ASSERT_TRUE(remove("f"));
+  const auto inode = d.inode_table->find_inode(ino);
+  const std::string hidden = *inode->current_key();
+  ASSERT_TRUE(hidden.starts_with("p/.fuse_hidden")) << hidden;
+  EXPECT_FALSE(bridge->has("p/f"));
+  EXPECT_FALSE(d.inode_table->find_child_ino(1, "f"));
+  ASSERT_TRUE(bridge->has(hidden));
+  EXPECT_EQ(bridge->objects.at(hidden).content, "data");
+  // Handles and streams now address the copy; the stream's close will not recreate "p/f".
+  EXPECT_EQ(reader->resource.key->get(), hidden);
+  EXPECT_EQ(writer.entity->key(), hidden);
+  ASSERT_EQ(writer.stream->rebinds.size(), 1u);
+  EXPECT_EQ(writer.stream->rebinds[0].first, hidden);
+  EXPECT_EQ(writer.stream->rebinds[0].second->etag, bridge->objects.at(hidden).etag);
+  EXPECT_TRUE(writer.stream->pending_delete);
+  EXPECT_FALSE(writer.record->revoked);
+  EXPECT_TRUE(inode->unlinked());
+  EXPECT_FALSE(inode->detached());
+  EXPECT_EQ(inode->delete_etag, bridge->objects.at(hidden).etag);
+  EXPECT_EQ(d.pending_deletes->owner("p/f"), ino);
+  EXPECT_EQ(d.pending_deletes->owner(hidden), ino);
+
+  ASSERT_TRUE(release(d, ino, writer.fh));
+  EXPECT_TRUE(bridge->has(hidden));  // a reader is still open
+  ASSERT_TRUE(release(d, ino, reader_fh));
+  EXPECT_FALSE(bridge->has(hidden));
+  EXPECT_FALSE(d.pending_deletes->contains(hidden));
+  EXPECT_FALSE(d.pending_deletes->contains("p/f"));
+}
+
+TEST_F(UnlinkFixture, AnOpenFileNeverPublishedNeedsNoCopy) {
+  const auto ino = local_file(1, "local");
+  auto [fh, reader] = testing::open_reader(d, ino);
+  ASSERT_TRUE(remove("local"));
+  EXPECT_EQ(bridge->copies, 0);
+  EXPECT_TRUE(d.inode_table->find_inode(ino)->detached());
+  ASSERT_TRUE(release(d, ino, fh));
+}
+
+TEST_F(UnlinkFixture, FailuresAroundTheCopyKeepTheName) {
+  struct Case {
+    const char* what;
+    std::function<void(UnlinkFixture&, testing::OpenWriter&)> script;
+    std::int32_t expected;  // 0: internal error
+    bool copy_remains;
+    bool writers_stopped;
+  } cases[] = {
+      {"copy refused", [](UnlinkFixture& f, testing::OpenWriter&) { f.bridge->copy_error = FsError::errno_value(err::eacces); },
+       err::eacces, false, false},
+      {"stream refuses the rebind",
+       [](UnlinkFixture&, testing::OpenWriter& w) { w.stream->rebind_result = std::unexpected(bridge::StreamError::client("invalid write stream status")); },
+       0, true, true},
+      {"stream refuses the pending delete",
+       [](UnlinkFixture&, testing::OpenWriter& w) {
+         w.stream->pending_delete_result = std::unexpected(bridge::StreamError::client("invalid write stream status"));
+       },
+       0, true, true},
+      {"object replaced since it was seen",
+       [](UnlinkFixture& f, testing::OpenWriter&) { f.bridge->delete_error = FsError::errno_value(err::estale); },
+       err::estale, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "f" + std::to_string(n++);
+    const auto ino = child(1, name, kind::file);
+    auto writer = testing::open_writer(d, ino);
+    c.script(*this, writer);
+    const int copies_before = bridge->copies;
+    base::log::LogCapture capture("warn");
+    const Result r = remove(name);
+    ASSERT_FALSE(r);
+    if (c.expected) EXPECT_EQ(error_number(r), c.expected);
+    else EXPECT_TRUE(r.error().is_internal()) << r.error().display();
+    EXPECT_EQ(d.inode_table->find_child_ino(1, name), ino);
+    EXPECT_FALSE(d.inode_table->find_inode(ino)->unlinked());
+    EXPECT_EQ(writer.record->revoked.load(), c.writers_stopped);
+    std::size_t hidden = 0;
+    for (const auto& [key, object] : bridge->objects) hidden += key.starts_with("p/.fuse_hidden");
+    EXPECT_EQ(hidden, c.copy_remains ? 1u : 0u);
+    EXPECT_EQ(bridge->copies, copies_before + 1);
+    EXPECT_TRUE(capture.contains(c.copy_remains ? "unlink: migration failed; retaining internal copy"
+                                                : "unlink: copy failed; an internal object may remain"));
+    bridge->copy_error.reset();
+    bridge->delete_error.reset();
+    for (auto it = bridge->objects.begin(); it != bridge->objects.end();) {
+      it = it->first.starts_with("p/.fuse_hidden") ? bridge->objects.erase(it) : std::next(it);
+    }
+  }
+}
+
+TEST_F(UnlinkFixture, TheSweepRemovesOnlyOldCopiesNobodyHere) {
+  const auto now = std::chrono::system_clock::now();
+  bridge->put("p/.fuse_hidden0000000000000001");  // left by a crash
+  bridge->put("p/.fuse_hidden0000000000000002");  // made after the cut-off
+  bridge->put("p/.fuse_hidden0000000000000003");  // still owned by an open file of this mount
+  bridge->put("p/keep");
+  bridge->modified["p/.fuse_hidden0000000000000001"] = now - std::chrono::hours(48);
+  bridge->modified["p/.fuse_hidden0000000000000002"] = now;
+  bridge->modified["p/.fuse_hidden0000000000000003"] = now - std::chrono::hours(48);
+  bridge->modified["p/keep"] = now - std::chrono::hours(48);
+  d.pending_deletes->insert("p/.fuse_hidden0000000000000003", 77);
+  const auto removed = bridge->runtime_.block_on(sweep_hidden_copies(d, now - std::chrono::hours(24))).value();
+  EXPECT_EQ(removed, 1u);
+  EXPECT_FALSE(bridge->has("p/.fuse_hidden0000000000000001"));
+  EXPECT_TRUE(bridge->has("p/.fuse_hidden0000000000000002"));
+  EXPECT_TRUE(bridge->has("p/.fuse_hidden0000000000000003"));
+  EXPECT_TRUE(bridge->has("p/keep"));
 }
 
 }  // namespace

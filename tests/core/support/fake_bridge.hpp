@@ -13,12 +13,20 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <cstdio>
+#include <stdexcept>
+#include <tuple>
 #include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "core/bridge/nc_bridge.hpp"
 #include "core/bridge/shared_session_hook.hpp"
+#include "tests/core/support/fake_streams.hpp"
+#include "core/inode_table/local_change.hpp"
 
 namespace qoz::fs::testing {
 
@@ -74,9 +82,17 @@ struct FakeBridge : bridge::NCBridge {
   std::optional<FsError> lookup_error;
   std::map<std::string, std::uint64_t> mtimes;
   std::set<std::string> namespaces;
+  std::string root_key_text;  // what root_key() answers
+  // Puts an object with content and user metadata; returns its etag.
+  std::string put_with(const std::string& key, std::string content, std::map<std::string, std::string> metadata) {
+    std::lock_guard lock(mutex);
+    auto& stored = objects[key];
+    stored = StoredObject{std::move(content), "etag-" + std::to_string(next_etag++), std::move(metadata)};
+    return stored.etag;
+  }
 
   boost::asio::any_io_executor runtime() const override { return runtime_.executor(); }
-  std::string root_key() const override { return ""; }
+  std::string root_key() const override { return root_key_text; }
   bool has_namespace() const override { return fixed_namespace_; }
   std::uint64_t io_buffer_limit() const override { return 0; }
   std::uint64_t io_buffer_used() const override { return 0; }
@@ -150,6 +166,11 @@ struct FakeBridge : bridge::NCBridge {
                                        it->second.metadata};
       }
     }
+    // Only keys below it: a folder that exists through its contents (no etag of its own).
+    const std::string folder = key.ends_with('/') ? key : key + "/";
+    if (auto below = objects.lower_bound(folder); below != objects.end() && below->first.starts_with(folder)) {
+      co_return bridge::ObjectStatus{folder, true, std::nullopt, 0, {}};
+    }
     co_return std::nullopt;
   }
 
@@ -194,6 +215,80 @@ struct FakeBridge : bridge::NCBridge {
     auto it = objects.find(key);
     if (it == objects.end()) co_return std::optional<bridge::ObjectStat>{};
     co_return bridge::ObjectStat{it->second.etag, it->second.content.size(), key.ends_with("/")};
+  }
+
+  // Listing calls. A directory listing is built from the object store with "/" as delimiter
+  // (every object carries a known kind and time); `script_dir_listing` may answer instead, and
+  // `before_dir_listing` runs with the mutex released before the store is read (to land a
+  // concurrent change inside a listing). An instance mount's root lists `spaces`, stamped with
+  // `space_generation` when it is set.
+  std::atomic<int> dir_listings{0};
+  std::optional<FsError> fail_dir_listing;
+  std::function<std::optional<std::expected<bridge::DirectoryListing, FsError>>(const std::string&)>
+      script_dir_listing;
+  std::function<void(const std::string& key, int listing)> before_dir_listing;
+  std::vector<std::string> spaces;
+  std::optional<std::uint64_t> space_generation;
+  std::atomic<std::uint64_t> applied_generation{0};
+  static constexpr std::uint64_t kListedMtime = 133000000000000000ULL;
+
+  boost::asio::awaitable<std::expected<bridge::DirectoryListing, FsError>> bridge_list_directory(
+      std::string key) override {
+    const int n = ++dir_listings;
+    const std::uint64_t epoch = current_publish_epoch();
+    if (before_dir_listing) before_dir_listing(key, n);
+    if (script_dir_listing) {
+      if (auto answer = script_dir_listing(key)) co_return std::move(*answer);
+    }
+    std::lock_guard lock(mutex);
+    if (fail_dir_listing) co_return std::unexpected(*fail_dir_listing);
+    bridge::DirectoryListing listing;
+    if (!fixed_namespace_ && key.empty()) {
+      listing.generation = space_generation;
+      for (const auto& space : spaces) {
+        bridge::ListedEntry e;
+        e.attrs_present = false;
+        e.key = space + "/";
+        e.query_epoch = epoch;
+        e.is_common_prefix = true;
+        listing.entries.push_back(std::move(e));
+      }
+      co_return listing;
+    }
+    std::string last_prefix;
+    for (auto it = objects.lower_bound(key); it != objects.end() && it->first.starts_with(key); ++it) {
+      const std::string rest = it->first.substr(key.size());
+      bridge::ListedEntry e;
+      e.query_epoch = epoch;
+      e.mtime = kListedMtime;
+      e.attrs_complete = true;
+      if (const auto slash = rest.find('/'); slash != std::string::npos) {
+        const std::string prefix = key + rest.substr(0, slash + 1);
+        if (prefix == last_prefix) continue;
+        last_prefix = prefix;
+        e.key = prefix;
+        e.is_common_prefix = true;
+      } else {
+        e.key = it->first;
+        e.etag = it->second.etag;
+        e.size = static_cast<std::int64_t>(it->second.content.size());
+        e.user_meta = it->second.metadata;
+        e.not_directory = !it->first.ends_with('/');
+        e.own_attrs = true;
+      }
+      listing.entries.push_back(std::move(e));
+    }
+    co_return listing;
+  }
+  std::optional<std::uint64_t> space_snapshot_generation() override {
+    std::lock_guard lock(mutex);
+    return space_generation;
+  }
+  std::uint64_t applied_space_generation() const override { return applied_generation.load(); }
+  void raise_applied_space_generation(std::uint64_t generation) override {
+    std::uint64_t seen = applied_generation.load();
+    while (seen < generation && !applied_generation.compare_exchange_weak(seen, generation)) {
+    }
   }
 
   boost::asio::awaitable<std::expected<void, FsError>> create_dir_marker(std::string key) override {
@@ -257,6 +352,21 @@ struct FakeBridge : bridge::NCBridge {
     co_return std::nullopt;
   }
 
+  std::weak_ptr<FsScheduler> linked_scheduler;
+  bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) override {
+    linked_scheduler = std::move(scheduler);
+    return true;
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> run_bridge_call(
+      std::string key, bool) override {
+    ++lookup_object_calls;
+    std::lock_guard lock(mutex);
+    if (lookup_error) co_return std::unexpected(*lookup_error);
+    if (auto it = objects.find(key); it != objects.end()) co_return entry_locked(key, it->second);
+    co_return std::nullopt;
+  }
+
   boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) override {
     ++namespace_calls;
     if (fixed_namespace_) {
@@ -316,6 +426,21 @@ struct FakeBridge : bridge::NCBridge {
     co_return std::optional<std::string>(stored.etag);
   }
 
+  boost::asio::awaitable<std::expected<std::optional<std::string>, bridge::PutFailure>> put_symlink_object(
+      std::string key, std::string target, std::map<std::string, std::string> meta,
+      bridge::PutCondition condition) override {
+    std::lock_guard lock(mutex);
+    auto it = objects.find(key);
+    using Kind = bridge::PutCondition::Kind;
+    const bool conflict = (condition.kind == Kind::create_only && it != objects.end()) ||
+                          (condition.kind == Kind::if_match && (it == objects.end() || it->second.etag != condition.etag));
+    if (conflict) {
+      co_return std::unexpected(bridge::PutFailure{bridge::PutFailure::Kind::conflict, FsError::errno_value(err::estale)});
+    }
+    auto& stored = objects[key];
+    stored = StoredObject{std::move(target), "etag-" + std::to_string(next_etag++), std::move(meta)};
+    co_return std::optional<std::string>(stored.etag);
+  }
   bool install_shared_session_hook(std::shared_ptr<bridge::SharedSessionHook> hook) override {
     return session_hook.install(std::move(hook));
   }
@@ -326,6 +451,177 @@ struct FakeBridge : bridge::NCBridge {
   boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
       std::string key, std::shared_ptr<bridge::RandomReadWriteStream> stream) override {
     return session_hook.release(bridge::NcLocation{"", std::move(key)}, std::move(stream));
+  }
+
+  // Stream calls. Read streams carry the stored content; write streams start empty (or with the
+  // content they append to); random-write streams are registered per (key, ino) as the native
+  // client registers them. `stream_open_error` fails every open.
+  std::optional<FsError> stream_open_error;
+  std::atomic<int> read_opens{0}, write_opens{0}, random_opens{0};
+  std::vector<std::shared_ptr<FakeWriteStream>> write_streams;
+  std::map<std::pair<std::string, std::int64_t>, std::shared_ptr<FakeRwStream>> random_streams;
+
+  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> open_read_stream(
+      std::string key, std::int64_t, std::uint64_t, std::optional<std::string>, std::optional<std::uint64_t>) override {
+    ++read_opens;
+    std::lock_guard lock(mutex);
+    if (stream_open_error) co_return std::unexpected(*stream_open_error);
+    auto stream = std::make_shared<FakeReadStream>();
+    if (auto it = objects.find(key); it != objects.end()) stream->content.bytes = it->second.content;
+    co_return stream;
+  }
+
+  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::WriteStream>, FsError>> open_write_stream(
+      std::string key, bridge::UserMeta, std::optional<bridge::StreamBase> append_to) override {
+    ++write_opens;
+    std::lock_guard lock(mutex);
+    if (stream_open_error) co_return std::unexpected(*stream_open_error);
+    auto stream = std::make_shared<FakeWriteStream>();
+    if (auto it = objects.find(key); append_to && it != objects.end()) stream->content.bytes = it->second.content;
+    write_streams.push_back(stream);
+    co_return stream;
+  }
+
+  boost::asio::awaitable<std::expected<bridge::RandomWriteOpenOutcome, FsError>> open_random_write_stream(
+      std::string key, std::int64_t ino, bridge::RandomWriteOpenRequest request) override {
+    ++random_opens;
+    std::lock_guard lock(mutex);
+    if (stream_open_error) co_return std::unexpected(*stream_open_error);
+    auto& slot = random_streams[{key, ino}];
+    if (slot) co_return bridge::RandomWriteOpenOutcome{slot, true, std::nullopt};
+    slot = std::make_shared<FakeRwStream>();
+    std::optional<bridge::StreamBase> base;
+    if (const auto* known = std::get_if<bridge::StreamBase>(&request.mode)) base = *known;
+    const bool fresh = std::holds_alternative<bool>(request.mode) && std::get<bool>(request.mode);
+    if (auto it = objects.find(key); it != objects.end() && !fresh) {
+      slot->content.bytes = it->second.content;
+      if (!base) base = bridge::StreamBase{it->second.etag, it->second.content.size(), std::nullopt};
+    }
+    slot->meta = std::move(request.user_metadata);
+    co_return bridge::RandomWriteOpenOutcome{slot, false, std::move(base)};
+  }
+
+  // Rename and hidden-copy calls: renames move the stored objects (a folder: every key below it;
+  // objects keep their etags), copies give the copy a new etag. Keys of more than `key_limit`
+  // bytes do not map; keys under different first segments are different namespaces when
+  // `segments_are_namespaces`. Scripted failures and counters per call; `before_rename` runs with
+  // the mutex released before a rename moves anything.
+  std::string hidden_root = "p/";
+  std::string hidden_prefix = ".fuse_hidden";
+  std::size_t key_limit = 1024;
+  bool segments_are_namespaces = false;
+  int renames = 0, copies = 0, hidden_keys_made = 0, rename_key_walks = 0;
+  std::optional<FsError> rename_error, copy_error;
+  bool rename_throws = false;
+  std::vector<std::tuple<std::string, std::string, bool, bool>> rename_calls;  // old, new, recursive, forbid
+  std::function<void()> before_rename;
+  std::map<std::string, std::chrono::system_clock::time_point> modified;  // listing times (default: epoch)
+
+  std::expected<void, FsError> check_key(const std::string& key) const {
+    if (key.size() > key_limit) return std::unexpected(FsError::errno_value(err::enametoolong));
+    return {};
+  }
+  std::string space_of(const std::string& key) const {
+    if (!segments_are_namespaces) return {};
+    return key.substr(0, key.find('/'));
+  }
+  std::expected<void, FsError> plan_rename_locations(const std::string& old_key,
+                                                     const std::string& new_key) const override {
+    if (auto ok = check_key(old_key); !ok) return ok;
+    if (auto ok = check_key(new_key); !ok) return ok;
+    if (space_of(old_key) != space_of(new_key)) return std::unexpected(FsError::errno_value(err::exdev));
+    return {};
+  }
+  std::expected<void, FsError> rename_source_destination(const std::string& old_key, const std::string& new_key,
+                                                         const std::vector<std::string>& keys) const override {
+    if (auto ok = plan_rename_locations(old_key, new_key); !ok) return ok;
+    for (const auto& key : keys) {
+      if (space_of(key) != space_of(old_key)) return std::unexpected(FsError::errno_value(err::exdev));
+      if (!key.starts_with(old_key)) return std::unexpected(FsError::errno_value(err::einval));
+      std::string rekeyed = new_key + key.substr(old_key.size());
+      if (rekeyed.size() + (rekeyed.ends_with('/') ? 0 : 1) > key_limit) {
+        return std::unexpected(FsError::errno_value(err::enametoolong));
+      }
+    }
+    return {};
+  }
+  boost::asio::awaitable<std::expected<void, FsError>> check_rename_key_lengths(std::string old_key,
+                                                                                std::string new_key) override {
+    std::vector<std::string> keys;
+    {
+      std::lock_guard lock(mutex);
+      ++rename_key_walks;
+      for (auto it = objects.lower_bound(old_key); it != objects.end() && it->first.starts_with(old_key); ++it) {
+        keys.push_back(it->first);
+      }
+    }
+    co_return rename_source_destination(old_key, new_key, keys);
+  }
+  boost::asio::awaitable<std::expected<void, FsError>> rename(std::string old_key, std::string new_key,
+                                                              bool recursive, bool forbid_overwrite) override {
+    if (before_rename) before_rename();
+    std::lock_guard lock(mutex);
+    ++renames;
+    rename_calls.emplace_back(old_key, new_key, recursive, forbid_overwrite);
+    if (rename_throws) throw std::runtime_error("rename task failed");
+    if (rename_error) co_return std::unexpected(*rename_error);
+    if (!recursive) {
+      auto it = objects.find(old_key);
+      if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
+      if (forbid_overwrite && objects.contains(new_key)) co_return std::unexpected(FsError::errno_value(err::eexist));
+      auto moved = std::move(it->second);
+      objects.erase(it);
+      objects[new_key] = std::move(moved);
+      co_return std::expected<void, FsError>{};
+    }
+    std::vector<std::string> below;
+    for (auto it = objects.lower_bound(old_key); it != objects.end() && it->first.starts_with(old_key); ++it) {
+      below.push_back(it->first);
+    }
+    for (const auto& key : below) {
+      auto moved = std::move(objects[key]);
+      objects.erase(key);
+      objects[new_key + key.substr(old_key.size())] = std::move(moved);
+    }
+    co_return std::expected<void, FsError>{};
+  }
+  std::expected<std::string, FsError> make_hidden_key(const std::string& key) override {
+    if (!fixed_namespace_ && key.find('/') == std::string::npos) return std::unexpected(FsError::errno_value(err::einval));
+    char name[17];
+    std::snprintf(name, sizeof name, "%016x", 0xabc000 + hidden_keys_made++);
+    std::string root = fixed_namespace_ ? hidden_root : key.substr(0, key.find('/') + 1);
+    std::string hidden = root + hidden_prefix + name;
+    if (auto ok = plan_rename_locations(key, hidden); !ok) return std::unexpected(ok.error());
+    return hidden;
+  }
+  boost::asio::awaitable<std::expected<std::string, FsError>> copy_to_hidden_key(
+      std::string key, std::string hidden_key, bridge::ObjectIdentity source) override {
+    std::lock_guard lock(mutex);
+    ++copies;
+    if (copy_error) co_return std::unexpected(*copy_error);
+    auto it = objects.find(key);
+    if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
+    if (!source.etag.empty() && it->second.etag != source.etag) co_return std::unexpected(FsError::errno_value(err::estale));
+    auto copy = it->second;
+    copy.etag = "etag-" + std::to_string(next_etag++);
+    objects[hidden_key] = copy;
+    co_return copy.etag;
+  }
+  std::vector<std::string> hidden_object_roots() const override {
+    if (!fixed_namespace_) return {};
+    return {hidden_root + hidden_prefix};
+  }
+  boost::asio::awaitable<std::expected<std::vector<bridge::ListedObject>, FsError>> list_objects(
+      std::string prefix, std::size_t max_keys) override {
+    std::lock_guard lock(mutex);
+    std::vector<bridge::ListedObject> out;
+    for (auto it = objects.lower_bound(prefix); it != objects.end() && it->first.starts_with(prefix); ++it) {
+      if (out.size() >= max_keys) break;
+      auto when = modified.find(it->first);
+      out.push_back(bridge::ListedObject{it->first, it->second.etag, it->second.content.size(),
+                                         when == modified.end() ? std::chrono::system_clock::time_point{} : when->second});
+    }
+    co_return out;
   }
 };
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "core/bridge/streams.hpp"
@@ -112,12 +114,26 @@ struct FakeRwStream : bridge::RandomReadWriteStream {
     return meta;
   }
   boost::asio::awaitable<bridge::StreamValue<void>> async_mark_pending_delete() override {
+    if (!pending_delete_result) co_return pending_delete_result;
     pending_delete = true;
     co_return bridge::StreamValue<void>{};
   }
   boost::asio::awaitable<bridge::FlushResult> async_flush() override { return flush.run(); }
   boost::asio::awaitable<bridge::StreamResult> async_close() override { return close.run(); }
   boost::asio::awaitable<bridge::StreamResult> async_abort() override { return abort.run(); }
+
+  // Rename and unlink: the object last written, the rebinds received (key, base); scripted
+  // refusals of the rebind and of the pending-delete mark.
+  std::optional<bridge::MaterializedObject> written;
+  std::vector<std::pair<std::string, std::optional<bridge::RebindBase>>> rebinds;
+  bridge::StreamValue<void> rebind_result{}, pending_delete_result{};
+  std::optional<bridge::MaterializedObject> materialized() const override { return written; }
+  boost::asio::awaitable<bridge::StreamValue<void>> async_rebind_key(std::string new_key,
+                                                                     std::optional<bridge::RebindBase> base) override {
+    if (!rebind_result) co_return rebind_result;
+    rebinds.emplace_back(new_key, base);
+    co_return bridge::StreamValue<void>{};
+  }
 };
 
 struct FakeReadStream : bridge::ReadStream {

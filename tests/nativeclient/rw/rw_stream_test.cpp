@@ -363,6 +363,54 @@ TEST_F(RwStreamTest, PendingDeleteIsDiscardedAtContextClose) {
   EXPECT_EQ(staged_files(), 0u);
 }
 
+// A rename moved the object: the stream follows it to the new key, keeps its unflushed changes,
+// copies its untouched parts from the moved object and no longer answers under the old key.
+TEST_F(RwStreamTest, RebindFollowsTheMovedObject) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "a");
+  const std::string first = std::string(100, 'x') + std::string(100, 'y');
+  ASSERT_TRUE(write(s, 0, first));
+  ASSERT_TRUE(run(s->async_flush()));
+  ASSERT_TRUE(write(s, 150, "CHANGED"));  // not flushed yet
+
+  // The service moves the object: same bytes under "b", its own etag.
+  ASSERT_TRUE(emu_->put_object("bkt", "b", first));
+  auto head = run(timed::head_object(core(), "bkt", "b", std::nullopt, std::nullopt));
+  ASSERT_TRUE(head);
+  ASSERT_TRUE(run(timed::delete_object(core(), "bkt", "a", std::nullopt, std::nullopt, false)));
+
+  ASSERT_TRUE(run(ctx.rebind_key("bkt", "a", "b", ObjectBase{"b", head->object.etag, 0, std::nullopt})));
+  EXPECT_EQ(s->write_context()->key(), "b");
+  EXPECT_EQ(ctx.load("bkt", "b").value(), s);
+  EXPECT_EQ(ctx.load("bkt", "a").value(), nullptr);
+  std::string expect = first;
+  expect.replace(150, 7, "CHANGED");
+  EXPECT_TRUE(read(s, 0, 200) == expect);
+  ASSERT_TRUE(run(s->async_flush()));
+  EXPECT_EQ(stored("b"), expect);
+  EXPECT_FALSE(stored("a"));
+
+  // A rebind that changes nothing returns at once; refusals leave the key alone.
+  ASSERT_TRUE(run(ctx.rebind_key("bkt", "b", "b", std::nullopt)));
+  auto other = open(ctx, "c");
+  auto taken = run(ctx.rebind_key("bkt", "b", "c", std::nullopt));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "new key c already exists");
+  EXPECT_EQ(s->write_context()->key(), "b");
+  auto empty = run(s->async_rebind_key("", std::nullopt, nullptr));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "new key is empty");
+
+  // A closed stream is open again at its new key; a pending-delete one stays pending delete.
+  ASSERT_TRUE(run(s->async_close()));
+  ASSERT_TRUE(run(ctx.rebind_key("bkt", "b", "d", std::nullopt)));
+  EXPECT_EQ(s->status().kind, StreamStatus::Kind::opened);
+  ASSERT_TRUE(run(other->async_mark_pending_delete()));
+  ASSERT_TRUE(run(ctx.rebind_key("bkt", "c", "e", std::nullopt)));
+  EXPECT_EQ(other->status().kind, StreamStatus::Kind::pending_delete);
+  ASSERT_TRUE(run(ctx.close()));
+}
+
 // User metadata goes with the object's write, and a later change without new data is pushed by
 // the next flush with a metadata request.
 TEST_F(RwStreamTest, AttributesReachTheObject) {

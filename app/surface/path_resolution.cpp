@@ -1,0 +1,58 @@
+#include "app/surface/path_resolution.hpp"
+
+#include <shared_mutex>
+
+#include "app/surface/status_map.hpp"
+#include "app/surface/windows_path.hpp"
+#include "core/inode_table/local_change.hpp"
+
+namespace qoz::app::surface {
+
+namespace fsp = platform::fsp;
+
+std::expected<ResolvedInode, fs::FsError> resolve_windows_path(WinFspFileSystem& core,
+                                                               const std::vector<std::string>& components) {
+  const auto& d = core.dispatcher();
+  ResolvedInode current;
+  current.ino = fs::kRootIno;
+  current.inode = d.inode_table->find_inode(fs::kRootIno);
+  if (!current.inode) return std::unexpected(fs::FsError::errno_value(fs::err::enoent));
+  {
+    std::shared_lock lock(current.inode->state_lock);
+    current.attr = fs::effective_attr_snapshot(current.inode->state);
+  }
+  if (d.bridge->has_namespace()) {
+    auto root = core.calls().getattr(fs::kRootIno);
+    if (!root) return std::unexpected(root.error());
+    current.attr = root->attr;
+  }
+  for (const std::string& name : components) {
+    auto next = core.calls().lookup(current.ino, name);
+    if (!next) return std::unexpected(next.error());
+    if (!next->inode) return std::unexpected(fs::FsError::internal(std::string(kLookupGaveNoAnswer)));
+    current = std::move(*next);  // gives back the previous step's reference
+  }
+  return current;
+}
+
+std::expected<ResolvedInode, NTSTATUS> resolve_path(WinFspFileSystem& core, std::u16string_view path) {
+  auto components = split_windows_path(path);
+  if (!components) return std::unexpected(path_split_status(components.error()));
+  auto resolved = resolve_windows_path(core, *components);
+  if (!resolved) return std::unexpected(errno_to_ntstatus(resolved.error()));
+  return std::move(*resolved);
+}
+
+std::expected<std::pair<ResolvedInode, std::string>, NTSTATUS> resolve_parent_and_name(WinFspFileSystem& core,
+                                                                                       std::u16string_view path) {
+  auto components = split_windows_path(path);
+  if (!components) return std::unexpected(path_split_status(components.error()));
+  if (components->empty()) return std::unexpected(fsp::STATUS_OBJECT_NAME_INVALID);
+  std::string name = std::move(components->back());
+  components->pop_back();
+  auto parent = resolve_windows_path(core, *components);
+  if (!parent) return std::unexpected(errno_to_ntstatus(parent.error()));
+  return std::pair{std::move(*parent), std::move(name)};
+}
+
+}  // namespace qoz::app::surface

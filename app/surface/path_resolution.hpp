@@ -1,0 +1,30 @@
+// Walking a Windows path from the root to an inode, one core lookup per component, on the calling
+// dispatcher thread. Each step's answer is given back (its kernel reference rolled back, its lock
+// guards dropped) before the next component is looked up, so after a failure nothing the walk
+// took survives; the final answer is the caller's to drop.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/surface/win_file_system.hpp"
+#include "platform/fsp/ntstatus.hpp"
+
+namespace qoz::app::surface {
+
+inline constexpr std::string_view kLookupGaveNoAnswer = "共享核心 LOOKUP 未返回结果";
+
+// The root's answer (no kernel reference) for no components.
+std::expected<ResolvedInode, fs::FsError> resolve_windows_path(WinFspFileSystem& core,
+                                                               const std::vector<std::string>& components);
+// Split and resolve a whole path; statuses mapped.
+std::expected<ResolvedInode, platform::fsp::NTSTATUS> resolve_path(WinFspFileSystem& core, std::u16string_view path);
+// The parent of the last component, and that component. The root itself is
+// STATUS_OBJECT_NAME_INVALID.
+std::expected<std::pair<ResolvedInode, std::string>, platform::fsp::NTSTATUS> resolve_parent_and_name(
+    WinFspFileSystem& core, std::u16string_view path);
+
+}  // namespace qoz::app::surface

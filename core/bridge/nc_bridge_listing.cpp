@@ -1,0 +1,280 @@
+// NcBridge's listing calls: a directory's whole listing (the native client's list stream over the
+// directory's prefix with "/" as delimiter, objects whose kind or time the page leaves open
+// completed by a HEAD), the spaces of an instance mount (page by page, with the non-advancing
+// marker guard), and the snapshot of those spaces with its one background refresh.
+#include <algorithm>
+#include <set>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "core/bridge/nc_bridge_impl.hpp"
+#include "core/bridge/nc_errors.hpp"
+#include "core/inode_table/local_change.hpp"
+#include "core/inode_table/records.hpp"
+#include "nativeclient/services/list_stream.hpp"
+
+namespace qoz::fs::bridge {
+
+namespace {
+
+using base::log::kv;
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
+constexpr std::int64_t kListPageKeys = 1000;
+
+// A listed time as a FILETIME: before 1970 (or absent, unless `now_when_absent`) it is 1970.
+std::uint64_t filetime_of(const std::optional<nc::UniTime>& time, bool now_when_absent) {
+  if (!time) return now_when_absent ? base::filetime_from_system(base::system_now()) : kUnsetMtime;
+  if (time->time_since_epoch().count() < 0) return kUnsetMtime;
+  return base::filetime_from_system(std::chrono::time_point_cast<base::SystemTime::duration>(*time));
+}
+
+// An object of a page or of a HEAD. `marker`: the folder-marker verdict of its metadata (or of the
+// HEAD's headers).
+ListedEntry object_entry(const nc::UniObjectMeta& object, std::string key, std::optional<bool> marker) {
+  const ObjectKind kind = classify_object_kind(object.key, marker, object.meta, object.content_type);
+  ListedEntry e;
+  e.attrs_present = true;
+  e.not_directory = kind != ObjectKind::directory;
+  if (e.not_directory && object.hash_crc64ecma != 0) e.crc64 = object.hash_crc64ecma;
+  e.etag = object.etag;
+  e.user_meta.insert(object.meta.begin(), object.meta.end());
+  e.size = e.not_directory ? std::max<std::int64_t>(object.content_length, 0) : 0;
+  e.mtime = filetime_of(object.last_modified, false);
+  e.key = std::move(key);
+  e.query_epoch = current_publish_epoch();
+  e.attrs_complete = kind != ObjectKind::undecided && object.last_modified.has_value();
+  e.own_attrs = true;
+  e.marker_known = marker.has_value();
+  e.is_common_prefix = false;
+  return e;
+}
+
+ListedEntry prefix_entry(const nc::UniCommonPrefix& prefix, std::string key, StorageType storage) {
+  static const nc::UniTextMap kNoMeta;
+  const nc::UniTextMap& meta = prefix.meta ? *prefix.meta : kNoMeta;
+  const std::optional<bool> marker = is_directory_marker(meta);
+  ListedEntry e;
+  e.attrs_present = true;
+  e.user_meta.insert(meta.begin(), meta.end());
+  e.mtime = filetime_of(prefix.last_modified, true);
+  e.not_directory = marker == false;
+  e.key = std::move(key);
+  e.query_epoch = current_publish_epoch();
+  e.attrs_complete = !e.not_directory && (storage == StorageType::qoz || prefix.meta.has_value());
+  e.own_attrs = e.not_directory;
+  e.marker_known = marker.has_value();
+  e.is_common_prefix = true;
+  return e;
+}
+
+// A space known by name alone: the root directory of one space.
+ListedEntry space_entry(std::string key) {
+  ListedEntry e;
+  e.attrs_present = false;
+  e.key = std::move(key);
+  e.query_epoch = current_publish_epoch();
+  e.is_common_prefix = true;
+  return e;
+}
+
+// Closes the stream on every way out of a listing.
+struct StreamCloser {
+  std::shared_ptr<nc::ListStream> stream;
+  boost::asio::awaitable<void> close() {
+    if (auto s = std::exchange(stream, nullptr)) co_await s->close();
+  }
+};
+
+// Every space of the instance, page by page (the service's page size); sorted and each once.
+boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> list_spaces(
+    std::shared_ptr<nc::QozClient> client, NamespaceConfig names) {
+  if (!names.is_instance()) co_return std::unexpected(FsError::errno_value(err::enosys));
+  const std::string instance = std::get<InstanceNamespace>(names.form).instance_id;
+  std::string marker;
+  std::set<std::string> followed;
+  std::set<std::string> keys;  // byte order, each once
+  for (;;) {
+    auto page = co_await client->backend()->list_namespaces(instance, 0, marker, "", "");
+    if (!page) co_return std::unexpected(nc_error_to_errno(page.error()));
+    for (const auto& space : page->namespaces) {
+      auto key = from_nc_location(names, space.instance_id + "#" + space.space_id, "");
+      if (!key) co_return std::unexpected(key.error());
+      keys.insert(std::move(*key));
+    }
+    auto next = next_namespace_marker(page->is_truncated, std::move(page->next_marker), followed);
+    if (!next) co_return std::unexpected(next.error());
+    if (!*next) break;
+    marker = std::move(**next);
+  }
+  std::vector<ListedEntry> out;
+  out.reserve(keys.size());
+  for (const auto& key : keys) out.push_back(space_entry(key));
+  co_return out;
+}
+
+// The background refresh: one complete load under the load lock, stored on success; the guard
+// closes the gate for the back-off on failure or when the task is dropped.
+boost::asio::awaitable<void> refresh_spaces(std::shared_ptr<nc::QozClient> client, NamespaceConfig names,
+                                            std::shared_ptr<SpaceDirectoryCache> cache, SpaceRefreshGuard guard) {
+  std::expected<std::vector<ListedEntry>, FsError> spaces;
+  {
+    auto load = co_await cache->load_lock().lock();
+    spaces = co_await list_spaces(std::move(client), std::move(names));
+  }
+  if (spaces) {
+    QLOG(debug, kTarget, "SpaceDirectoryCache background refresh completed", kv("entries", spaces->size()));
+    cache->store(std::move(*spaces));
+    guard.finish(true);
+  } else {
+    QLOG(warn, kTarget, "SpaceDirectoryCache background refresh failed; keeping stale snapshot",
+         kv("error", spaces.error().display()));
+    guard.finish(false);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> NcBridge::bridge_list_namespaces() {
+  co_return co_await list_spaces(parts_.client, parts_.names);
+}
+
+boost::asio::awaitable<std::expected<DirectoryListing, FsError>> NcBridge::bridge_list_directory(std::string key) {
+  const std::uint64_t epoch = current_publish_epoch();
+  if (key.empty() && parts_.names.is_instance()) {
+    auto serve = [](const std::shared_ptr<const SpaceSnapshot>& snapshot) {
+      return DirectoryListing{snapshot->generation, snapshot->entries};
+    };
+    if (!space_cache_) {
+      auto spaces = co_await bridge_list_namespaces();
+      if (!spaces) co_return std::unexpected(spaces.error());
+      co_return DirectoryListing{std::nullopt, std::move(*spaces)};
+    }
+    auto [state, snapshot] = space_cache_->snapshot();
+    if (state == SpaceDirectoryCache::State::hit) {
+      QLOG(debug, kTarget, "SpaceDirectoryCache hit", kv("entries", snapshot->entries.size()));
+      co_return serve(snapshot);
+    }
+    if (state == SpaceDirectoryCache::State::stale) {
+      if (space_cache_->try_begin_refresh()) start_space_refresh();
+      QLOG(debug, kTarget, "SpaceDirectoryCache stale hit; serving snapshot while refreshing",
+           kv("entries", snapshot->entries.size()));
+      co_return serve(snapshot);
+    }
+    QLOG(debug, kTarget, "SpaceDirectoryCache miss; loading complete snapshot");
+    auto cache = space_cache_;
+    auto load = co_await cache->load_lock().lock();
+    if (auto again = cache->snapshot(); again.first != SpaceDirectoryCache::State::miss) co_return serve(again.second);
+    auto spaces = co_await bridge_list_namespaces();
+    if (!spaces) co_return std::unexpected(spaces.error());
+    co_return serve(cache->store(std::move(*spaces)));
+  }
+
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  nc::ListStreamOptions options;
+  options.bucket = location->namespace_id;
+  options.prefix = location->key;
+  options.max_keys = kListPageKeys;
+  options.delimiter = "/";
+  StreamCloser closer{std::make_shared<nc::ListStream>(parts_.client->core(), std::move(options))};
+  DirectoryListing listing;
+  std::optional<FsError> failure;
+  for (;;) {
+    auto page = co_await closer.stream->next_page();
+    if (!page) {
+      failure = nc_error_to_errno(page.error());
+      break;
+    }
+    if (!*page) break;
+    // Objects first, in page order, then the common prefixes.
+    for (const auto& object : (*page)->objects) {
+      auto internal = from_nc_location(parts_.names, location->namespace_id, object.key);
+      if (!internal) {
+        failure = internal.error();
+        break;
+      }
+      ListedEntry entry = object_entry(object, std::move(*internal), is_directory_marker(object.meta));
+      if (!entry.attrs_complete) {
+        // The page leaves the kind or the time open: the object's HEAD decides (an object gone
+        // meanwhile is left out).
+        NcLocation described_at{location->namespace_id, object.key};
+        auto head = co_await head_location(std::move(described_at));
+        if (!head) {
+          failure = head.error();
+          break;
+        }
+        if (!*head) continue;
+        const MetaMap headers((*head)->header.begin(), (*head)->header.end());
+        std::optional<bool> marker = is_directory_marker(headers);
+        if (!marker) marker = is_directory_marker((*head)->object.meta);
+        nc::UniObjectMeta described = (*head)->object;
+        described.key = object.key;
+        entry = object_entry(described, std::move(entry.key), marker);
+      }
+      listing.entries.push_back(std::move(entry));
+    }
+    if (failure) break;
+    if ((*page)->common_prefixes) {
+      for (const auto& prefix : *(*page)->common_prefixes) {
+        auto internal = from_nc_location(parts_.names, location->namespace_id, prefix.prefix);
+        if (!internal) {
+          failure = internal.error();
+          break;
+        }
+        listing.entries.push_back(prefix_entry(prefix, std::move(*internal), parts_.storage_type));
+      }
+    }
+    if (failure) break;
+  }
+  co_await closer.close();
+  if (failure) co_return std::unexpected(std::move(*failure));
+  for (auto& entry : listing.entries) entry.query_epoch = epoch;
+  co_return listing;
+}
+
+std::optional<std::uint64_t> NcBridge::space_snapshot_generation() {
+  if (!space_cache_) return std::nullopt;
+  auto [state, snapshot] = space_cache_->snapshot();
+  if (!snapshot) return std::nullopt;
+  if (state == SpaceDirectoryCache::State::stale && space_cache_->try_begin_refresh()) start_space_refresh();
+  return snapshot->generation;
+}
+
+std::uint64_t NcBridge::applied_space_generation() const { return applied_space_generation_.load(); }
+
+void NcBridge::raise_applied_space_generation(std::uint64_t generation) {
+  std::uint64_t seen = applied_space_generation_.load();
+  while (seen < generation && !applied_space_generation_.compare_exchange_weak(seen, generation)) {
+  }
+}
+
+void NcBridge::start_space_refresh() {
+  SpaceRefreshGuard guard(space_cache_);
+  std::lock_guard lock(refresh_mutex_);
+  if (shutdown_started_.load()) return;  // the guard closes the gate again
+  // The gate admits one refresh at a time, so the handle replaced here belongs to a finished one.
+  refresh_task_ = base::spawn(runtime(), refresh_spaces(parts_.client, parts_.names, space_cache_, std::move(guard)));
+}
+
+boost::asio::awaitable<void> NcBridge::join_space_refresh() {
+  std::optional<base::JoinHandle<void>> task;
+  {
+    std::lock_guard lock(refresh_mutex_);
+    task.swap(refresh_task_);
+  }
+  if (task) (void)co_await task->join();
+}
+
+void NcBridge::stop_space_refresh() {
+  std::optional<base::JoinHandle<void>> task;
+  {
+    std::lock_guard lock(refresh_mutex_);
+    task.swap(refresh_task_);
+  }
+  if (!task) return;
+  task->abort();
+  if (!base::detail::on_runtime_worker()) (void)task->join_blocking();
+}
+
+}  // namespace qoz::fs::bridge

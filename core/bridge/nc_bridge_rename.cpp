@@ -1,0 +1,224 @@
+// NcBridge's rename and hidden-copy calls: the location and key-length checks of a rename, the
+// rename itself through the client's object and folder moves, fresh hidden keys, the server-side
+// copy of an open file's object to its hidden key, and the listing the start-up sweep of hidden
+// copies reads.
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "core/bridge/nc_bridge_impl.hpp"
+#include "core/bridge/nc_errors.hpp"
+#include "nativeclient/services/copy_handler.hpp"
+#include "nativeclient/services/timed_calls.hpp"
+
+namespace qoz::fs::bridge {
+
+namespace {
+
+using boost::asio::awaitable;
+using base::log::kv;
+using VoidResult = std::expected<void, FsError>;
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
+constexpr std::int64_t kPageSize = 1000;
+
+std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
+
+bool directory_form(std::string_view key) { return !key.empty() && key.back() == '/'; }
+
+// The checks of one key that a rename from `old_key` to `new_key` rewrites (object keys).
+VoidResult check_rekeyed(std::string_view key, std::string_view old_key, std::string_view new_key) {
+  if (key.size() < old_key.size() || !key.starts_with(old_key)) return errno_error(err::einval);
+  const std::size_t rekeyed = new_key.size() + (key.size() - old_key.size());
+  const bool slash = rekeyed > 0 && (key.size() > old_key.size() ? key.back() == '/' : directory_form(new_key));
+  if (rekeyed + (slash ? 0 : 1) > kMaxKeyBytes) return errno_error(err::enametoolong);
+  return {};
+}
+
+std::string base_name(std::string_view key) {
+  const auto slash = key.rfind('/');
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
+}  // namespace
+
+std::expected<void, FsError> NcBridge::plan_rename_locations(const std::string& old_key,
+                                                             const std::string& new_key) const {
+  return bridge::plan_rename_locations(parts_.names, old_key, new_key);
+}
+
+std::expected<void, FsError> NcBridge::rename_source_destination(const std::string& old_key, const std::string& new_key,
+                                                                 const std::vector<std::string>& descendant_keys) const {
+  auto locations = nc_rename_locations(parts_.names, old_key, new_key);
+  if (!locations) return std::unexpected(locations.error());
+  const auto& [from, to] = *locations;
+  for (const auto& key : descendant_keys) {
+    auto location = to_nc_location(parts_.names, key);
+    if (!location) return std::unexpected(location.error());
+    if (location->namespace_id != from.namespace_id) return errno_error(err::exdev);
+    if (auto checked = check_rekeyed(location->key, from.key, to.key); !checked) return checked;
+  }
+  return {};
+}
+
+awaitable<std::expected<void, FsError>> NcBridge::check_rename_key_lengths(std::string old_key, std::string new_key) {
+  auto locations = nc_rename_locations(parts_.names, old_key, new_key);
+  if (!locations) co_return std::unexpected(locations.error());
+  const auto [from, to] = std::move(*locations);
+  if (to.key.size() <= from.key.size()) co_return VoidResult{};
+  std::string token;
+  for (;;) {
+    auto page = co_await nc::timed::list_objects(parts_.client->core(), from.namespace_id, from.key, kPageSize, "",
+                                                 token, "", false);
+    if (!page) co_return std::unexpected(nc_error_to_errno(page.error()));
+    for (const auto& object : page->contents) {
+      if (auto checked = check_rekeyed(object.key, from.key, to.key); !checked) co_return checked;
+    }
+    if (!page->is_truncated) co_return VoidResult{};
+    if (page->next_continuation_token.empty() || page->next_continuation_token == token) {
+      co_return errno_error(err::eio);  // a truncated page with no way forward
+    }
+    token = std::move(page->next_continuation_token);
+  }
+}
+
+awaitable<std::expected<void, FsError>> NcBridge::rename(std::string old_key, std::string new_key, bool recursive,
+                                                         bool forbid_overwrite) {
+  auto locations = nc_rename_locations(parts_.names, old_key, new_key);
+  if (!locations) co_return std::unexpected(locations.error());
+  auto [from, to] = std::move(*locations);
+  QLOG(info, kTarget, "rename(bridge): invoking client.async_rename", kv("namespace", from.namespace_id),
+       kv("old_key", from.key), kv("new_key", to.key), kv("recursive", recursive),
+       kv("forbid_overwrite", forbid_overwrite), kv("copy_metadata", true));
+  nc::RenameOptions options;
+  options.src_sse = parts_.sse;
+  options.dst_sse = parts_.sse;
+  options.copy_metadata = true;
+  options.forbid_overwrite = forbid_overwrite;
+
+  const auto& client = parts_.client;
+  auto move = [&]() -> awaitable<nc::UniResult<void>> {
+    const bool forms_agree = directory_form(from.key) == recursive && directory_form(to.key) == recursive;
+    if (forms_agree) {
+      auto status = co_await client->get_object_status(from.namespace_id, from.key, false);
+      if (!status) co_return std::unexpected(std::move(status.error()));
+      if (!*status) co_return std::unexpected(nc::client_error_from_str("source object not found"));
+      if ((*status)->is_object) {
+        std::string destination = to.key;
+        if (directory_form(destination)) {
+          destination += base_name(from.key);
+        } else {
+          auto target = co_await client->get_object_status(to.namespace_id, destination, true);
+          if (!target) co_return std::unexpected(std::move(target.error()));
+          if (*target && !(*target)->is_object) destination += "/" + base_name(from.key);
+        }
+        co_return co_await client->rename_object(to.namespace_id, std::move(destination), from.namespace_id, from.key,
+                                                 (*status)->etag, options, (*status)->size, (*status)->crc64);
+      }
+      if (!recursive) co_return std::unexpected(nc::client_error_from_str("rename folder is not allowed"));
+      co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, from.key, options);
+    }
+    auto head = co_await nc::timed::head_object(client->core(), from.namespace_id, from.key, std::nullopt, parts_.sse);
+    if (!head) co_return std::unexpected(std::move(head.error()));
+    if (recursive) {
+      std::string folder = from.key;
+      if (!directory_form(folder)) folder.push_back('/');
+      co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, std::move(folder), options);
+    }
+    const auto& object = head->object;
+    co_return co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag, options,
+                                             object.content_length < 0 ? 0 : object.content_length,
+                                             object.hash_crc64ecma);
+  };
+  auto moved = co_await move();
+  if (moved) co_return VoidResult{};
+  const auto& error = moved.error();
+  FsError mapped = nc_error_to_errno(error);
+  if (error.is_server()) {
+    QLOG(warn, kTarget, "rename(bridge): client.async_rename failed", kv("namespace", from.namespace_id),
+         kv("old_key", from.key), kv("new_key", to.key), kv("recursive", recursive),
+         kv("forbid_overwrite", forbid_overwrite), kv("status_code", error.status_code()),
+         kv("errno", mapped.is_errno() ? mapped.number() : err::eio), kv("error_summary", nc_error_summary(error)));
+  } else {
+    QLOG(warn, kTarget, "rename(bridge): client.async_rename failed", kv("namespace", from.namespace_id),
+         kv("old_key", from.key), kv("new_key", to.key), kv("recursive", recursive),
+         kv("forbid_overwrite", forbid_overwrite), kv("errno", mapped.is_errno() ? mapped.number() : err::eio),
+         kv("error_summary", nc_error_summary(error)));
+  }
+  co_return std::unexpected(std::move(mapped));
+}
+
+std::expected<std::string, FsError> NcBridge::make_hidden_key(const std::string& key) {
+  return bridge::make_hidden_key(parts_.names, key);
+}
+
+awaitable<std::expected<std::string, FsError>> NcBridge::copy_to_hidden_key(std::string key, std::string hidden_key,
+                                                                            ObjectIdentity source) {
+  auto locations = nc_rename_locations(parts_.names, key, hidden_key);
+  if (!locations) co_return std::unexpected(locations.error());
+  auto [from, to] = std::move(*locations);
+  nc::CopyRequest request;
+  request.bucket = std::move(to.namespace_id);
+  request.key = std::move(to.key);
+  request.src_bucket = std::move(from.namespace_id);
+  request.src_key = std::move(from.key);
+  request.src_etag = std::move(source.etag);
+  request.sse = parts_.sse;
+  request.src_sse = parts_.sse;
+  request.size = static_cast<std::int64_t>(source.size);
+  request.expected_crc64 = source.crc64.value_or(0);
+  request.copy_metadata = true;
+  // The hidden key is fresh (process counter under a keyed hash), so nothing is there to protect;
+  // the directory service's copy takes no overwrite condition.
+  NcLocation destination{request.bucket, request.key};
+  auto handler = nc::CopyHandler::start(parts_.client->core(), std::move(request));
+  if (!handler) co_return std::unexpected(nc_error_to_errno(handler.error()));
+  auto copied = co_await (*handler)->wait();
+  if (!copied) co_return std::unexpected(nc_error_to_errno(copied.error()));
+  if (copied->empty()) {
+    // The directory service's copy answers no etag: the copy's own status names it.
+    auto head = co_await head_location(std::move(destination));
+    if (!head) co_return std::unexpected(head.error());
+    if (!*head || (*head)->object.etag.empty()) co_return errno_error(err::eio);
+    co_return std::move((*head)->object.etag);
+  }
+  co_return std::move(*copied);
+}
+
+std::vector<std::string> NcBridge::hidden_object_roots() const {
+  if (parts_.names.is_instance()) return {};
+  return {std::string(parts_.names.mount_prefix()) + parts_.names.hidden_object_prefix};
+}
+
+awaitable<std::expected<std::vector<ListedObject>, FsError>> NcBridge::list_objects(std::string prefix,
+                                                                                  std::size_t max_keys) {
+  auto location = to_nc_location(parts_.names, prefix);
+  if (!location) co_return std::unexpected(location.error());
+  std::vector<ListedObject> out;
+  std::string token;
+  while (out.size() < max_keys) {
+    auto page = co_await nc::timed::list_objects(parts_.client->core(), location->namespace_id, location->key,
+                                                 kPageSize, "", token, "", false);
+    if (!page) co_return std::unexpected(nc_error_to_errno(page.error()));
+    for (auto& object : page->contents) {
+      if (out.size() >= max_keys) break;
+      auto key = from_nc_location(parts_.names, location->namespace_id, object.key);
+      if (!key) continue;
+      ListedObject listed;
+      listed.key = std::move(*key);
+      listed.etag = std::move(object.etag);
+      listed.size = object.content_length > 0 ? static_cast<std::uint64_t>(object.content_length) : 0;
+      if (object.last_modified) {
+        listed.last_modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*object.last_modified);
+      }
+      out.push_back(std::move(listed));
+    }
+    if (!page->is_truncated) break;
+    if (page->next_continuation_token.empty() || page->next_continuation_token == token) {
+      co_return errno_error(err::eio);
+    }
+    token = std::move(page->next_continuation_token);
+  }
+  co_return out;
+}
+
+}  // namespace qoz::fs::bridge

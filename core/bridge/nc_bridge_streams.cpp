@@ -1,0 +1,158 @@
+// The bridge's stream calls: read and write streams for handles, and the random read-write streams
+// of the mount's one random read-write context (built at the first random-write open).
+#include <chrono>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/race.hpp"
+#include "core/bridge/nc_bridge_impl.hpp"
+#include "core/bridge/nc_errors.hpp"
+#include "core/bridge/nc_streams.hpp"
+
+namespace qoz::fs::bridge {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
+
+nc::rw::ObjectBase native_base(const StreamBase& base) {
+  return nc::rw::ObjectBase{"", base.etag, static_cast<std::int64_t>(base.size), base.crc64};
+}
+
+StreamBase core_base(const nc::rw::ObjectBase& base) {
+  return StreamBase{base.etag, static_cast<std::uint64_t>(std::max<std::int64_t>(base.size, 0)), base.crc64};
+}
+
+}  // namespace
+
+awaitable<std::expected<std::shared_ptr<ReadStream>, FsError>> NcBridge::open_read_stream(
+    std::string key, std::int64_t stream_id, std::uint64_t size, std::optional<std::string> etag,
+    std::optional<std::uint64_t> crc64) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  QLOG(debug, kTarget, "open_read_stream", base::log::kv("key", key), base::log::kv("stream_id", stream_id));
+  nc::ReadOpen open;
+  open.bucket = std::move(location->namespace_id);
+  open.key = std::move(location->key);
+  open.size = size;
+  open.etag = std::move(etag);
+  open.crc64 = crc64;
+  open.sse = parts_.sse;
+  co_return std::make_shared<NcReadStream>(parts_.client->open_read_stream(std::move(open)));
+}
+
+awaitable<std::expected<std::shared_ptr<WriteStream>, FsError>> NcBridge::open_write_stream(
+    std::string key, UserMeta user_metadata, std::optional<StreamBase> append_to) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  nc::WriteOpen open;
+  open.bucket = std::move(location->namespace_id);
+  open.key = std::move(location->key);
+  open.put_options = parts_.write_options;
+  if (!user_metadata.empty()) {
+    nc::UniMetaParameters attributes;
+    attributes.meta = nc::UniTextMap(user_metadata.begin(), user_metadata.end());
+    open.attributes = std::move(attributes);
+  }
+  if (append_to) {
+    open.etag_size = nc::write::EtagSize{append_to->etag, static_cast<std::int64_t>(append_to->size),
+                                         append_to->crc64.value_or(0)};
+  }
+  auto opened = co_await parts_.client->open_write_stream(std::move(open));
+  if (!opened) {
+    QLOG(debug, kTarget, "open_write_stream failed", base::log::kv("key", key),
+         base::log::kv("error", opened.error().to_string()));
+    co_return std::unexpected(nc_error_to_errno(opened.error()));
+  }
+  co_return std::make_shared<NcWriteStream>(std::move(*opened));
+}
+
+std::shared_ptr<RandomReadWriteStream> NcBridge::random_adapter(RandomWrite& state,
+                                                                const nc::rw::RandomReadWriteStreamRef& stream,
+                                                                const NcLocation& location, std::int64_t ino) {
+  std::erase_if(state.adapters, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = state.adapters[stream.get()];
+  if (auto live = slot.lock()) return live;
+  auto adapter = std::make_shared<NcRandomStream>(
+      stream, RandomStreamIdentity{state.context, location.namespace_id, location.key, ino});
+  slot = adapter;
+  return adapter;
+}
+
+awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_write_stream(
+    std::string key, std::int64_t ino, RandomWriteOpenRequest request) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  random_write_reached_.store(true);
+  auto guard = co_await random_write_mutex_->lock();
+  if (!random_write_) {
+    auto made = co_await parts_.client->new_random_write_context(parts_.random_write);
+    if (!made) {
+      QLOG(warn, kTarget, "random write context creation failed", base::log::kv("error", made.error().to_string()));
+      co_return std::unexpected(nc_error_to_errno(made.error()));
+    }
+    random_write_ = RandomWrite{std::move(*made), {}};
+  }
+  nc::rw::OpenMode mode;
+  if (const auto* fresh = std::get_if<bool>(&request.mode)) {
+    mode.fresh = *fresh;
+  } else {
+    mode.base = native_base(std::get<StreamBase>(request.mode));
+  }
+  mode.user_metadata = nc::UniTextMap(request.user_metadata.begin(), request.user_metadata.end());
+  auto opened = co_await random_write_->context->open_stream_with(location->namespace_id, location->key, ino,
+                                                                   std::move(mode));
+  if (!opened) co_return std::unexpected(nc_error_to_errno(opened.error()));
+  RandomWriteOpenOutcome outcome;
+  outcome.stream = random_adapter(*random_write_, opened->stream, *location, ino);
+  outcome.reused = opened->reused;
+  if (opened->base) outcome.base = core_base(*opened->base);
+  co_return outcome;
+}
+
+awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> NcBridge::random_write_check(
+    NcLocation location, std::uint64_t ino) {
+  if (!random_write_reached_.load()) co_return nullptr;
+  auto guard = co_await random_write_mutex_->lock();
+  if (!random_write_) co_return nullptr;
+  const auto number = static_cast<std::int64_t>(ino);
+  auto loaded = random_write_->context->load(location.namespace_id, location.key, number);
+  if (!loaded) co_return std::unexpected(nc_error_to_errno(loaded.error()));
+  if (!*loaded) co_return nullptr;
+  co_return random_adapter(*random_write_, *loaded, location, number);
+}
+
+awaitable<std::expected<bool, FsError>> NcBridge::random_write_release(NcLocation location,
+                                                                       std::shared_ptr<RandomReadWriteStream> stream) {
+  const auto* adapter = dynamic_cast<const NcRandomStream*>(stream.get());
+  if (!adapter || !random_write_reached_.load()) co_return false;
+  auto guard = co_await random_write_mutex_->lock();
+  if (!random_write_) co_return false;
+  auto loaded = random_write_->context->load(location.namespace_id, location.key, adapter->identity().number);
+  if (!loaded) co_return std::unexpected(nc_error_to_errno(loaded.error()));
+  co_return *loaded && adapter->native() == *loaded;
+}
+
+awaitable<bool> NcBridge::close_random_write() {
+  if (!random_write_reached_.load()) co_return true;
+  auto lock = base::Mutex::lock_owned(random_write_mutex_);
+  auto bound = base::sleep_for(std::chrono::seconds(kCloseBoundSeconds));
+  auto locked = co_await base::race(std::move(lock), std::move(bound));
+  if (locked.index() != 0) {
+    QLOG(error, kTarget, "random write context not closed: its lock stayed busy",
+         base::log::kv("seconds", kCloseBoundSeconds));
+    co_return false;
+  }
+  if (!random_write_) co_return true;
+  auto closed = co_await random_write_->context->close(true);
+  if (!closed) {
+    QLOG(error, kTarget, "random write context close failed; staged data kept on disk",
+         base::log::kv("error", closed.error().to_string()));
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace qoz::fs::bridge

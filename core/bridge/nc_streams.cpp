@@ -1,0 +1,171 @@
+#include "core/bridge/nc_streams.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "base/log.hpp"
+#include "core/bridge/nc_errors.hpp"
+
+namespace qoz::fs::bridge {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
+constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+StreamError offset_error(std::uint64_t offset, std::uint64_t length) {
+  return StreamError::client(fmt::format("read range overflow, offset: {}, length: {}", offset, length));
+}
+
+}  // namespace
+
+StreamError stream_error_of(const nc::UniError& error) {
+  StreamError out;
+  out.kind = error.is_server() ? StreamError::Kind::server : StreamError::Kind::client;
+  out.status_code = error.status_code();
+  out.message = error.to_string();
+  out.error = nc_error_to_errno(error);
+  return out;
+}
+
+// Read streams.
+
+awaitable<StreamValue<std::size_t>> NcReadStream::async_read_into(std::uint64_t offset, std::span<std::byte> dest) {
+  if (offset > kMaxOffset) co_return std::unexpected(offset_error(offset, dest.size()));
+  auto read = co_await stream_->read_into(static_cast<std::int64_t>(offset), dest);
+  if (!read) co_return std::unexpected(stream_error_of(read.error()));
+  co_return *read;
+}
+
+awaitable<StreamResult> NcReadStream::async_close() {
+  co_await stream_->close();
+  co_return StreamResult{};
+}
+
+// Sequential write streams.
+
+awaitable<StreamValue<std::uint64_t>> NcWriteStream::async_write(std::uint64_t offset,
+                                                                 std::span<const std::byte> data) {
+  if (offset > kMaxOffset) co_return std::unexpected(StreamError::client("write offset overflow"));
+  auto written = co_await stream_->async_write(data, static_cast<std::int64_t>(offset));
+  if (!written) co_return std::unexpected(stream_error_of(written.error()));
+  co_return *written;
+}
+
+std::uint64_t NcWriteStream::size() const {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(stream_->current_size(), 0));
+}
+
+awaitable<FlushResult> NcWriteStream::async_flush() {
+  auto flushed = co_await stream_->async_flush();
+  if (!flushed) co_return std::unexpected(flushed.error().to_string());
+  const auto object = stream_->object_result();
+  std::optional<std::string> etag;
+  if (!object.etag.empty()) etag = object.etag;
+  co_return FlushedObject{std::move(etag), size()};
+}
+
+awaitable<StreamResult> NcWriteStream::async_close() {
+  auto closed = co_await stream_->async_close();
+  if (!closed) co_return std::unexpected(closed.error().to_string());
+  co_return StreamResult{};
+}
+
+awaitable<StreamResult> NcWriteStream::abort_on_release(std::string_view reason) {
+  QLOG(debug, kTarget, "write stream aborted on release", base::log::kv("key", stream_->key()),
+       base::log::kv("reason", reason));
+  auto aborted = co_await stream_->abort_on_release();
+  if (!aborted) co_return std::unexpected(aborted.error().to_string());
+  co_return StreamResult{};
+}
+
+// Random read-write streams.
+
+awaitable<StreamValue<std::size_t>> NcRandomStream::async_read_into(std::uint64_t offset, std::span<std::byte> dest) {
+  if (offset > kMaxOffset || dest.size() > kMaxOffset - offset) {
+    co_return std::unexpected(offset_error(offset, dest.size()));
+  }
+  const auto size = stream_->size();
+  if (dest.empty() || static_cast<std::int64_t>(offset) >= size) co_return std::size_t{0};
+  const auto length = std::min<std::uint64_t>(dest.size(), static_cast<std::uint64_t>(size) - offset);
+  auto read = co_await stream_->async_read(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(length));
+  if (!read) co_return std::unexpected(stream_error_of(read.error()));
+  const auto n = std::min(read->size(), dest.size());
+  std::memcpy(dest.data(), read->data(), n);
+  co_return n;
+}
+
+awaitable<StreamValue<std::uint64_t>> NcRandomStream::async_write(std::uint64_t offset,
+                                                                  std::span<const std::byte> data) {
+  if (offset > kMaxOffset || data.size() > kMaxOffset - offset) {
+    co_return std::unexpected(StreamError::client(fmt::format("write range overflow, offset: {}, length: {}", offset,
+                                                              data.size())));
+  }
+  auto written = co_await stream_->async_write(static_cast<std::int64_t>(offset), data);
+  if (!written) co_return std::unexpected(stream_error_of(written.error()));
+  co_return data.size();
+}
+
+awaitable<StreamValue<void>> NcRandomStream::async_truncate(std::uint64_t size) {
+  if (size > kMaxOffset) co_return std::unexpected(StreamError::client("truncate size overflow"));
+  auto cut = co_await stream_->async_truncate(static_cast<std::int64_t>(size));
+  if (!cut) co_return std::unexpected(stream_error_of(cut.error()));
+  co_return StreamValue<void>{};
+}
+
+std::uint64_t NcRandomStream::size() const {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(stream_->size(), 0));
+}
+
+awaitable<StreamValue<void>> NcRandomStream::async_update_attr(bool replace, UserMeta meta) {
+  nc::UniTextMap map(std::make_move_iterator(meta.begin()), std::make_move_iterator(meta.end()));
+  auto updated = co_await stream_->async_update_attr(replace, std::move(map));
+  if (!updated) co_return std::unexpected(stream_error_of(updated.error()));
+  co_return StreamValue<void>{};
+}
+
+std::optional<UserMeta> NcRandomStream::user_meta() const {
+  auto meta = stream_->async_get_meta();
+  if (!meta) return std::nullopt;
+  return UserMeta(meta->begin(), meta->end());
+}
+
+awaitable<StreamValue<void>> NcRandomStream::async_mark_pending_delete() {
+  auto marked = co_await stream_->async_mark_pending_delete();
+  if (!marked) co_return std::unexpected(stream_error_of(marked.error()));
+  co_return StreamValue<void>{};
+}
+
+awaitable<FlushResult> NcRandomStream::async_flush() {
+  auto flushed = co_await stream_->async_flush();
+  if (!flushed) co_return std::unexpected(flushed.error().to_string());
+  std::optional<std::string> etag;
+  if (!flushed->etag.empty()) etag = flushed->etag;
+  co_return FlushedObject{std::move(etag), static_cast<std::uint64_t>(std::max<std::int64_t>(flushed->size, 0))};
+}
+
+awaitable<StreamResult> NcRandomStream::async_close() {
+  auto closed = co_await stream_->async_close();
+  if (!closed) co_return std::unexpected(closed.error().to_string());
+  unregister();
+  co_return StreamResult{};
+}
+
+awaitable<StreamResult> NcRandomStream::async_abort() {
+  auto aborted = co_await stream_->async_abort(true);
+  if (!aborted) co_return std::unexpected(aborted.error().to_string());
+  unregister();
+  co_return StreamResult{};
+}
+
+void NcRandomStream::unregister() {
+  auto context = identity_.context.lock();
+  if (!context) return;
+  auto live = context->load(identity_.bucket, identity_.key, identity_.number);
+  if (live && *live == stream_) context->remove(identity_.bucket, identity_.key, identity_.number);
+}
+
+}  // namespace qoz::fs::bridge

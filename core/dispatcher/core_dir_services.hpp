@@ -1,0 +1,42 @@
+// Small services of the core that other operations lean on: the key forms of an inode (directory
+// form with one trailing "/", file form without any), the new identity an inode gets when a file
+// becomes a directory or the reverse (the Windows symbolic-link conversion), the busy test of an
+// inode used when listed children are materialised, and the orphan test of the write path. None
+// of them keeps state or sends a request.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include "core/fs_error.hpp"
+#include "core/inode_table/records.hpp"
+
+namespace qoz::fs {
+
+class FileHandleTable;
+class InodeTable;
+
+// The inode's key in the asked form: unchanged when the form already matches the inode's kind;
+// a non-directory asked as a directory gets one "/" appended (unless it ends in one); a directory
+// asked as a file loses every trailing "/".
+SharedText inode_key_as(const Inode& inode, bool as_directory);
+
+// A new inode for the same name and parent with the other kind and the key of that kind; the old
+// inode is left as it is (moving handles and the name is the caller's). Fails with the inode
+// table's error (NoSpace at the cap, without using up an inode number).
+struct KindChanged {
+  InodeRef inode;
+  std::uint64_t ino = 0;
+};
+std::expected<KindChanged, InodeError> rekey_for_kind_change(InodeTable& table, const Inode& inode,
+                                                             bool as_directory);
+
+// An inode with an unsettled handle, or whose newest local publication no backend observation
+// has confirmed yet: its local data must win over a listing.
+bool inode_busy_state(const FileHandleTable& handles, InodeTable& table, std::uint64_t ino);
+
+// Out of the namespace: unlinked or detached. False without an inode.
+bool inode_is_orphaned(const Inode* inode) noexcept;
+
+}  // namespace qoz::fs

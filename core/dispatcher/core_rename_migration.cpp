@@ -1,0 +1,477 @@
+#include "core/dispatcher/core_rename_migration.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/listing_bookkeeping.hpp"
+#include "core/inode_table/inode_accessors.hpp"
+#include "core/inode_table/inode_table.hpp"
+#include "core/inode_table/local_change.hpp"
+
+namespace qoz::fs {
+
+namespace {
+
+using boost::asio::awaitable;
+using base::log::kv;
+using VoidResult = std::expected<void, FsError>;
+
+constexpr std::string_view kOpsTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
+constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_rename_migration";
+
+std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
+
+std::string directory_form(std::string key) {
+  if (key.empty() || key.back() != '/') key.push_back('/');
+  return key;
+}
+
+FileTime now_filetime() { return base::filetime_from_system(base::system_now()); }
+
+// Publishes the object the streams wrote into an inode that never published one.
+void register_materialized_object(const FuseDispatcher& d, const InodeRef& inode, const ObjectObservation& seen) {
+  auto change = begin_local_change(inode);
+  commit_backend_attrs(inode, seen.etag, static_cast<std::uint64_t>(seen.size), seen.crc64);
+  (void)apply_kind_update(inode, update::Publish{seen.etag, static_cast<std::uint64_t>(seen.size), seen.mtime});
+  inode->content_state.store(content::settled);
+  invalidate_parent_directory_names(*inode, *d.directory_names);
+}
+
+void clear_delete_etag(Inode& inode) {
+  std::unique_lock lock(inode.delete_etag_lock);
+  inode.delete_etag.reset();
+}
+
+// The move's new key for an inode below the moved directory.
+std::expected<std::string, FsError> rekeyed(const std::string& key, const std::string& old_key,
+                                            const std::string& new_prefix) {
+  if (!key.starts_with(old_key)) return errno_error(err::estale);
+  return new_prefix + key.substr(old_key.size());
+}
+
+// The inode that the rename replaces gives up its key, adopts its hidden copy and is marked
+// unlinked with the source as its successor.
+VoidResult retire_overwritten_inode(const FuseDispatcher& d, const RenamePlan& plan,
+                                    const std::optional<HiddenCopy>& copy) {
+  if (!plan.overwritten_dst) return {};
+  const std::uint64_t dst = *plan.overwritten_dst;
+  InodeRef inode = d.inode_table->find_inode(dst);
+  if (!inode) return {};
+  if (!inode->is_dir()) d.inode_table->key_index_remove_if(*inode->current_key(), dst);
+  if (copy) {
+    if (auto adopted = adopt_hidden_copy(d, dst, inode, *copy); !adopted) return adopted;
+  }
+  const bool first = !inode->unlink_record.is_set();
+  inode->fill_unlink_record(2);
+  if (first) {
+    inode->successor.store(plan.src_ino);
+    d.inode_table->link_rename_successor(dst, plan.src_ino);
+  }
+  return {};
+}
+
+void clear_destination_tombstones(const FuseDispatcher& d, const RenamePlan& plan) {
+  d.pending_deletes->erase(plan.new_key);
+  std::string stripped = plan.new_key;
+  while (!stripped.empty() && stripped.back() == '/') stripped.pop_back();
+  d.pending_deletes->erase(stripped);
+  if (plan.is_dir) {
+    for (const auto& [key, ino] : d.pending_deletes->entries_under(directory_form(plan.new_key))) {
+      d.pending_deletes->remove_if_owner(key, ino);
+    }
+  }
+}
+
+void migrate_evicted_tombstones(const FuseDispatcher& d, const RenamePlan& plan) {
+  const std::string new_prefix = directory_form(plan.new_key);
+  rekey_subtree_on_rename(d, plan.src_ino, plan.old_key, new_prefix);
+  const auto found = d.pending_deletes->entries_under(plan.old_key);
+  std::uint64_t moved = 0;
+  for (const auto& [key, ino] : found) {
+    if (d.pending_deletes->remove_if_owner(key, ino)) {
+      d.pending_deletes->insert(new_prefix + key.substr(plan.old_key.size()), ino);
+      ++moved;
+    }
+  }
+  if (moved != 0) {
+    QLOG(debug, kOpsTarget, "rename: migrated evicted tombstones in pending_deletes", kv("src_ino", plan.src_ino),
+         kv("stale_pending", moved), kv("scanned", found.size()));
+  }
+}
+
+void touch_rename_parents(const FuseDispatcher& d, const RenameArgs& args, const RenamePlan& plan, FileTime now) {
+  d.inode_table->invalidate_dir_listing(args.parent);
+  d.inode_table->invalidate_dir_listing(args.newparent);
+  invalidate_rename_name_caches(d, args, plan.overwritten_dst);
+  d.inode_table->set_inode_times(args.parent, std::nullopt, now);
+  d.inode_table->set_inode_ctime(args.parent, now);
+  if (args.newparent != args.parent) {
+    d.inode_table->set_inode_times(args.newparent, std::nullopt, now);
+    d.inode_table->set_inode_ctime(args.newparent, now);
+  }
+  d.inode_table->set_inode_ctime(plan.src_ino, now);
+  if (plan.overwritten_dst) d.inode_table->set_inode_ctime(*plan.overwritten_dst, now);
+}
+
+void handle_overwritten_destination(const FuseDispatcher& d, const RenamePlan& plan) {
+  if (!plan.overwritten_dst) return;
+  const std::uint64_t dst = *plan.overwritten_dst;
+  InodeRef inode = d.inode_table->find_inode(dst);
+  if (!inode) return;
+  const std::string key = *inode->current_key();
+  if (d.handle_table->open_handle_count(dst) != 0) {
+    QLOG(debug, kOpsTarget,
+         "rename: overwritten dst — open fds exist, writers revoked, tombstone will be dropped by last release/releasedir",
+         kv("dst_ino", dst), kv("key", key));
+    return;
+  }
+  d.pending_deletes->remove_if_owner(key, dst);
+  QLOG(debug, kOpsTarget, "rename: overwritten dst — no open fds, cleaned up immediately", kv("dst_ino", dst),
+       kv("key", key));
+}
+
+// Stops the writers of every target after an uncertain outcome on the service.
+awaitable<void> report_uncertain_rename(const FuseDispatcher& d, const std::vector<MigrationTarget>& targets,
+                                        const RenamePlan& plan, std::string_view phase, const FsError& error,
+                                        const std::optional<HiddenCopy>& copy) {
+  for (const auto& target : targets) co_await stop_inode_writers(d, target);
+  QLOG(warn, kTarget, "rename: backend outcome uncertain; writers stopped without rollback", kv("src_ino", plan.src_ino),
+       kv("phase", phase), kv("old_key", plan.src_key), kv("new_key", plan.new_key),
+       kv("hidden_key", copy ? copy->key : std::string()), kv("hidden_etag", copy ? copy->etag : std::string()),
+       kv("error", error.display()));
+}
+
+// The service move itself; an exception from the call is an abnormal end (EIO).
+awaitable<VoidResult> backend_rename(const FuseDispatcher& d, const RenamePlan& plan, bool noreplace) {
+  auto bridge = d.bridge;
+  QLOG(info, kOpsTarget, "rename: issuing bridge.rename", kv("src_ino", plan.src_ino), kv("old_key", plan.old_key),
+       kv("new_key", plan.new_key), kv("is_dir", plan.is_dir));
+  std::optional<VoidResult> moved;
+  try {
+    moved = co_await bridge->rename(plan.src_key, plan.new_key, plan.is_dir, noreplace);
+  } catch (...) {
+    QLOG(error, kOpsTarget, "rename: QOZ rename task dropped", kv("src_ino", plan.src_ino));
+    co_return errno_error(err::eio);
+  }
+  if (!*moved) {
+    QLOG(warn, kOpsTarget, "rename: QOZ rename failed", kv("src_ino", plan.src_ino), kv("old_key", plan.old_key),
+         kv("new_key", plan.new_key), kv("error", moved->error().display()));
+  }
+  co_return *moved;
+}
+
+}  // namespace
+
+bool inode_has_backend_etag(const Inode& inode) {
+  std::shared_ptr<const LocalAttrRecord> record;
+  {
+    std::shared_lock lock(inode.state_lock);
+    record = inode.state.local;
+  }
+  return record && record->version != 0 && record->etag && !record->etag->empty();
+}
+
+std::expected<std::optional<ObjectObservation>, FsError> register_materialized_streams(
+    const FuseDispatcher& d, const InodeRef& inode, const std::vector<RwStreamRef>& streams) {
+  std::optional<ObjectObservation> held;
+  for (const auto& stream : streams) {
+    const std::string key = *inode->current_key();
+    auto written = stream->materialized();
+    if (!written) continue;
+    if (written->key != key || written->etag.empty()) return errno_error(err::estale);
+    if (written->size < 0) return errno_error(err::efbig);
+    ObjectObservation seen{written->etag, written->size, written->crc64, now_filetime(), inode->is_dir(),
+                           current_publish_epoch()};
+    if (held && held->etag != seen.etag) return errno_error(err::estale);
+    held = std::move(seen);
+  }
+  if (!held || inode->content_state.load() == content::settled) return held;
+  register_materialized_object(d, inode, *held);
+  return held;
+}
+
+awaitable<std::expected<ObjectObservation, FsError>> rename_migration_step(const FuseDispatcher& d, std::string key,
+                                                                          bool is_dir) {
+  auto bridge = d.bridge;
+  const std::uint64_t epoch = current_publish_epoch();
+  std::optional<std::expected<std::optional<bridge::ObjectStat>, FsError>> stat;
+  try {
+    stat = co_await bridge->hidden_object_stat(std::move(key), is_dir);
+  } catch (...) {
+    co_return errno_error(err::eio);
+  }
+  if (!*stat) co_return std::unexpected(stat->error());
+  const auto& found = **stat;
+  if (!found || found->is_dir != is_dir || found->etag.empty()) co_return errno_error(err::estale);
+  co_return ObjectObservation{found->etag, static_cast<std::int64_t>(found->size), std::nullopt, kUnsetMtime, is_dir,
+                              epoch};
+}
+
+awaitable<VoidResult> migrate_handle_streams(const FuseDispatcher& d, const MigrationTarget& target) {
+  const InodeRef& inode = target.inode;
+  if (target.needs_migration) {
+    std::optional<ObjectObservation> moved;
+    if (inode->content_state.load() == content::settled) {
+      auto seen = co_await rename_migration_step(d, target.new_key, inode->is_dir());
+      if (!seen) co_return std::unexpected(seen.error());
+      moved = std::move(*seen);
+      if (target.materialized) rekey_inode(inode, target.materialized->etag, moved->crc64, moved->etag);
+    }
+    for (const auto& stream : target.streams) {
+      std::optional<bridge::RebindBase> base;
+      if (moved) base = bridge::RebindBase{target.new_key, moved->etag};
+      auto rebound = co_await stream->async_rebind_key(target.new_key, std::move(base));
+      if (!rebound) co_return std::unexpected(rebound.error().error);
+    }
+    rebind_handles_for_rename(*d.handle_table, target.ino, target.old_key, target.new_key, inode.get());
+    rebind_reader_keys(*d.handle_table, target.ino, target.old_key, target.new_key);
+  } else {
+    migration_apply_to_inode(inode);
+  }
+  if (InodeRef present = d.inode_table->find_inode(target.ino)) {
+    clear_attr_hold(present);
+    invalidate_attr_cache(present);
+  }
+  co_return VoidResult{};
+}
+
+awaitable<void> stop_inode_writers(const FuseDispatcher& d, const MigrationTarget& target) {
+  co_await stop_writers(d, target.ino, target.inode, target.streams);
+  if (target.inode->is_dir()) {
+    d.inode_table->invalidate_dir_listing(target.ino);
+    d.directory_names->remove(target.ino, false, 0);
+  }
+}
+
+void relink_rename_source(InodeTable& table, std::uint64_t ino, std::uint64_t newparent, const std::string& newname,
+                          std::string new_key) {
+  InodeRef inode = table.find_inode(ino);
+  if (!inode) return;
+  const auto old = inode->current_location();
+  const bool is_dir = inode->is_dir();
+  {
+    auto rec = table.lock_dir_record(newparent, true);
+    table.adjust_parent_subdir_count(*rec, newname, inode->kind());
+    rec->children.insert_or_assign(newname, ino);
+    if (old->parent == newparent && *old->name != newname && !rec->children.empty()) {
+      if (auto it = rec->children.find(*old->name); it != rec->children.end() && it->second == ino) {
+        rec->children.erase(it);
+        if (is_dir && rec->subdir_count > 0) --rec->subdir_count;
+      }
+    }
+    ++rec->generation;
+  }
+  if (old->parent != newparent) {
+    if (auto rec = table.lock_dir_record(old->parent, false)) {
+      if (auto it = rec->children.find(*old->name); it != rec->children.end() && it->second == ino) {
+        rec->children.erase(it);
+        if (is_dir && rec->subdir_count > 0) --rec->subdir_count;
+        ++rec->generation;
+      }
+    }
+  }
+  const std::string& old_key = *old->key;
+  if (old_key != new_key) {
+    const bool indexed = table.key_index_get(old_key) == ino;
+    table.key_index_remove_if(old_key, ino);
+    if (indexed || is_dir) table.key_index_set(new_key, ino);
+  } else if (table.key_index_get(new_key) == ino || is_dir) {
+    table.key_index_set(new_key, ino);
+  }
+  inode->set_location(InodeLocation{make_text(std::move(new_key)), make_text(newname), newparent});
+  clear_attr_hold(inode);
+  table.invalidate_dir_listing(old->parent);
+  if (newparent != old->parent) table.invalidate_dir_listing(newparent);
+}
+
+void rekey_subtree_on_rename(const FuseDispatcher& d, std::uint64_t dir, const std::string& old_prefix,
+                             const std::string& new_prefix) {
+  InodeTable& table = *d.inode_table;
+  auto rekey = [&](std::uint64_t ino, const InodeRef& inode, std::uint64_t parent, bool first_pass) {
+    const auto location = inode->current_location();
+    const std::string& old_key = *location->key;
+    const bool indexed = table.key_index_get(old_key) == ino;
+    table.key_index_remove_if(old_key, ino);
+    std::string new_key = new_prefix + old_key.substr(old_prefix.size());
+    inode->set_location(InodeLocation{make_text(new_key), location->name, parent});
+    if (first_pass) invalidate_attr_cache(inode);
+    if (indexed || (first_pass && inode->is_dir())) table.key_index_set(new_key, ino);
+    if (d.pending_deletes->remove_if_owner(old_key, ino)) d.pending_deletes->insert(new_key, ino);
+    clear_attr_hold(inode);
+  };
+  std::vector<std::uint64_t> stack{dir};
+  while (!stack.empty()) {
+    const std::uint64_t current = stack.back();
+    stack.pop_back();
+    std::vector<std::uint64_t> children;
+    if (auto cell = table.dir_record(current)) {
+      std::shared_lock lock(cell->mutex);
+      for (const auto& [name, child] : cell->record.children) children.push_back(child);
+    }
+    for (std::uint64_t child : children) {
+      InodeRef inode = table.find_inode(child);
+      if (!inode || !inode->current_key()->starts_with(old_prefix)) continue;
+      rekey(child, inode, current, true);
+      if (inode->is_dir()) {
+        table.invalidate_dir_listing(child);
+        stack.push_back(child);
+      }
+    }
+  }
+  // Unlinked inodes that still carry a key below the old prefix and no longer have a name.
+  for (const InodeRef& inode : table.all_inodes()) {
+    if (!inode->unlinked() || !inode->current_key()->starts_with(old_prefix)) continue;
+    const auto location = inode->current_location();
+    if (auto cell = table.dir_record(location->parent)) {
+      std::shared_lock lock(cell->mutex);
+      auto it = cell->record.children.find(*location->name);
+      if (it != cell->record.children.end() && it->second == inode->ino()) continue;
+    }
+    rekey(inode->ino(), inode, location->parent, false);
+  }
+}
+
+void invalidate_rename_name_caches(const FuseDispatcher& d, const RenameArgs& args,
+                                   std::optional<std::uint64_t> overwritten_dst) {
+  d.directory_names->remove(args.parent, false, 0);
+  d.directory_names->remove(args.newparent, false, 0);
+  if (overwritten_dst) d.directory_names->remove(*overwritten_dst, false, 0);
+}
+
+awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& args, const RenamePlan& plan) {
+  // Stage 1: the targets, in ascending inode order.
+  std::vector<std::uint64_t> inos{plan.src_ino};
+  if (plan.is_dir) {
+    for (std::uint64_t child : collect_descendants(d, plan.src_ino)) inos.push_back(child);
+  }
+  if (plan.overwritten_dst) inos.push_back(*plan.overwritten_dst);
+  std::sort(inos.begin(), inos.end());
+  inos.erase(std::unique(inos.begin(), inos.end()), inos.end());
+  const std::string new_prefix = directory_form(plan.new_key);
+
+  std::vector<MigrationTarget> targets;
+  for (std::uint64_t ino : inos) {
+    InodeRef inode = d.inode_table->find_inode(ino);
+    if (!inode) co_return errno_error(err::enoent);
+    if (inode->unlinked()) continue;
+    MigrationTarget target;
+    target.inode = inode;
+    target.ino = ino;
+    target.old_key = *inode->current_key();
+    target.is_overwritten_dst = plan.overwritten_dst == ino;
+    if (ino == plan.src_ino || target.is_overwritten_dst) {
+      target.new_key = plan.new_key;
+    } else {
+      auto key = rekeyed(target.old_key, plan.old_key, new_prefix);
+      if (!key) co_return std::unexpected(key.error());
+      target.new_key = std::move(*key);
+    }
+    SharedSessionCheck no_shared_session;
+    auto streams = co_await unlink_release_stream(inode, std::move(no_shared_session));
+    if (!streams) co_return std::unexpected(streams.error());
+    target.streams = std::move(*streams);
+    target.needs_migration = ino == plan.src_ino || target.is_overwritten_dst || !target.streams.empty() ||
+                             !d.handle_table->reader_handles_of_inode(ino).empty() || inode_has_backend_etag(*inode);
+    targets.push_back(std::move(target));
+  }
+
+  // Stage 2: what each target's handles depend on.
+  for (auto& target : targets) {
+    if (!target.needs_migration) continue;
+    auto registered = register_materialized_streams(d, target.inode, target.streams);
+    if (!registered) co_return std::unexpected(registered.error());
+    target.materialized = std::move(*registered);
+    if (target.materialized) continue;
+    const bool is_dir = target.inode->is_dir();
+    if (is_dir && target.is_overwritten_dst && target.old_key != target.new_key) {
+      auto marker = co_await rename_migration_step(d, target.old_key, true);
+      if (!marker) co_return std::unexpected(marker.error());
+      target.materialized = std::move(*marker);
+    } else if (!is_dir || target.inode->content_state.load() == content::settled) {
+      auto seen = co_await unlink_observation(d, target.inode);
+      if (!seen) co_return std::unexpected(seen.error());
+      target.materialized = std::move(*seen);
+    }
+  }
+
+  // Stage 3: an open destination moves to a hidden copy; its streams stop committing.
+  std::optional<HiddenCopy> copy;
+  if (auto dst = std::find_if(targets.begin(), targets.end(), [](const auto& t) { return t.is_overwritten_dst; });
+      dst != targets.end()) {
+    if (dst->materialized && !dst->inode->is_dir() && d.handle_table->inode_has_non_directory_handle(dst->ino)) {
+      auto made = co_await copy_to_hidden_key(d, dst->ino, dst->inode, *dst->materialized, dst->streams);
+      if (!made) co_return std::unexpected(made.error());
+      copy = std::move(*made);
+    }
+    if (auto marked = co_await mark_streams_pending_delete(dst->streams); !marked) {
+      co_await abort_unlink_migration(d, dst->inode, dst->streams, "rename_pending_delete", marked.error(), dst->ino,
+                                      copy);
+      co_return marked;
+    }
+  }
+
+  // Stage 4: the move on the service.
+  if (auto moved = co_await backend_rename(d, plan, args.noreplace); !moved) {
+    co_await report_uncertain_rename(d, targets, plan, "backend", moved.error(), copy);
+    co_return moved;
+  }
+
+  // From here on the rename has happened: failures are repaired locally and logged.
+  // Stage 5: a replaced directory's marker at a key the move did not reuse.
+  for (const auto& target : targets) {
+    if (!target.is_overwritten_dst || !target.inode->is_dir() || target.old_key == target.new_key) continue;
+    VoidResult removed = errno_error(err::estale);
+    if (target.materialized) removed = co_await delete_unlinked_object(d, target.old_key, target.materialized->etag);
+    if (!removed) {
+      QLOG(warn, kTarget, "rename: old marker cleanup failed after backend success", kv("ino", target.ino),
+           kv("phase", "delete_old_directory_marker"), kv("key", target.old_key), kv("new_key", target.new_key),
+           kv("error", removed.error().display()));
+      d.directory_names->remove(target.ino, false, 0);
+    }
+  }
+
+  // Stage 6: handles and streams follow their objects.
+  bool migration_failed = false;
+  for (const auto& target : targets) {
+    if (target.is_overwritten_dst) continue;
+    auto migrated = co_await migrate_handle_streams(d, target);
+    if (migrated) continue;
+    rename_apply_to_inode(target.inode);
+    clear_delete_etag(*target.inode);
+    co_await stop_inode_writers(d, target);
+    QLOG(warn, kTarget, "rename: source resource migration failed", kv("ino", target.ino), kv("phase", "rebind"),
+         kv("old_key", target.old_key), kv("new_key", target.new_key), kv("error", migrated.error().display()));
+    migration_failed = true;
+  }
+  if (migration_failed) {
+    QLOG(warn, kTarget, "rename: backend succeeded; committing namespace with failed FD migration",
+         kv("src_ino", plan.src_ino));
+  }
+
+  // Stage 7: the local commit, with no suspension point.
+  const FileTime now = now_filetime();
+  if (auto retired = retire_overwritten_inode(d, plan, copy); !retired) {
+    // The destination already owns a copy: it keeps that one; the new copy is left for the sweep
+    // and the destination's writers are stopped. The namespace still follows the service.
+    std::vector<MigrationTarget> dst_only;
+    for (const auto& target : targets) {
+      if (target.is_overwritten_dst) dst_only.push_back(target);
+    }
+    co_await report_uncertain_rename(d, dst_only, plan, "local_commit", retired.error(), copy);
+    if (InodeRef dst = d.inode_table->find_inode(*plan.overwritten_dst)) dst->fill_unlink_record(2);
+  }
+  if (plan.overwritten_dst) unlink_child_entry(*d.inode_table, *plan.overwritten_dst);
+  relink_rename_source(*d.inode_table, plan.src_ino, args.newparent, args.newname, plan.new_key);
+  clear_destination_tombstones(d, plan);
+  if (plan.is_dir) migrate_evicted_tombstones(d, plan);
+  touch_rename_parents(d, args, plan, now);
+  handle_overwritten_destination(d, plan);
+  co_return VoidResult{};
+}
+
+}  // namespace qoz::fs

@@ -1,0 +1,292 @@
+#include "core/dispatcher/hidden_copies.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/inode_table/inode_accessors.hpp"
+#include "core/inode_table/local_change.hpp"
+#include "core/inode_table/write_session.hpp"
+
+namespace qoz::fs {
+
+namespace {
+
+using boost::asio::awaitable;
+using base::log::kv;
+using VoidResult = std::expected<void, FsError>;
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_unlink";
+// Attempts of the delete of a hidden copy at the last close, and the pause before a retry.
+constexpr int kReleaseDeleteAttempts = 3;
+constexpr std::chrono::milliseconds kReleaseRetryPause{200};
+// At most this many leftovers are looked at per hidden-object area and sweep.
+constexpr std::size_t kSweepMaxKeys = 10000;
+
+std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
+
+void set_delete_etag(Inode& inode, std::optional<std::string> etag) {
+  std::unique_lock lock(inode.delete_etag_lock);
+  inode.delete_etag = std::move(etag);
+}
+
+std::optional<std::string> delete_etag_of(const Inode& inode) {
+  std::shared_lock lock(inode.delete_etag_lock);
+  return inode.delete_etag;
+}
+
+bool transient(const FsError& error) {
+  return error.is_internal() || error.number() == err::eio || error.number() == err::eagain ||
+         error.number() == err::etimedout;
+}
+
+}  // namespace
+
+void rebind_reader_keys(FileHandleTable& table, std::uint64_t ino, const std::string& old_key,
+                        const std::string& new_key) {
+  for (std::uint64_t fh : table.reader_handles_of_inode(ino)) {
+    auto record = table.lookup_handle(fh);
+    if (record && record->resource.key && record->resource.key->get() == old_key) record->resource.key->set(new_key);
+  }
+}
+
+awaitable<std::expected<std::optional<ObjectObservation>, FsError>> unlink_observation(const FuseDispatcher& d,
+                                                                                      const InodeRef& inode) {
+  using Out = std::expected<std::optional<ObjectObservation>, FsError>;
+  const bool is_dir = inode->is_dir();
+  if (inode->content_state.load() < content::settled) {
+    set_delete_etag(*inode, std::nullopt);
+    co_return Out{};
+  }
+  AttrSnapshot snapshot;
+  {
+    std::shared_lock lock(inode->state_lock);
+    snapshot = snapshot_inode_attrs(*inode, false);
+  }
+  const std::uint64_t epoch = current_publish_epoch();
+  if (snapshot.etag && !snapshot.etag->empty()) {
+    if (static_cast<std::int64_t>(snapshot.size) < 0) co_return errno_error(err::efbig);
+    set_delete_etag(*inode, snapshot.etag);
+    auto etag = delete_etag_of(*inode);
+    if (!etag || etag->empty()) co_return errno_error(err::estale);
+    co_return ObjectObservation{*etag, static_cast<std::int64_t>(snapshot.size), snapshot.crc64, snapshot.mtime,
+                                is_dir, epoch};
+  }
+  // Published, but the inode holds no etag: ask the service.
+  set_delete_etag(*inode, std::nullopt);
+  auto bridge = d.bridge;
+  std::optional<std::expected<std::optional<bridge::ObjectStat>, FsError>> stat;
+  try {
+    stat = co_await bridge->hidden_object_stat(std::string(*inode->current_key()), is_dir);
+  } catch (...) {
+    co_return errno_error(err::eio);
+  }
+  if (!*stat) co_return std::unexpected(stat->error());
+  const auto& found = **stat;
+  if (!found) co_return Out{};
+  if (found->is_dir != is_dir || found->etag.empty()) co_return errno_error(err::estale);
+  if (static_cast<std::int64_t>(found->size) < 0) co_return errno_error(err::efbig);
+  co_return ObjectObservation{found->etag, static_cast<std::int64_t>(found->size), std::nullopt, kUnsetMtime, is_dir,
+                              epoch};
+}
+
+void refresh_after_failed_unlink(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode) {
+  if (InodeRef present = d.inode_table->find_inode(ino)) {
+    clear_attr_hold(present);
+    invalidate_attr_cache(present);
+  }
+  const std::uint64_t parent = inode->parent_ino();
+  d.inode_table->invalidate_dir_listing(parent);
+  d.directory_names->remove(parent, false, 0);
+}
+
+awaitable<VoidResult> mark_streams_pending_delete(const std::vector<RwStreamRef>& streams) {
+  for (const auto& stream : streams) {
+    auto marked = co_await stream->async_mark_pending_delete();
+    if (!marked) co_return std::unexpected(marked.error().error);
+  }
+  co_return VoidResult{};
+}
+
+awaitable<void> stop_writers(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode,
+                             const std::vector<RwStreamRef>& streams) {
+  d.handle_table->revoke_inode_handles(ino);
+  if (auto registry = inode->write_entities.get()) {
+    std::vector<WriteEntityRef> entities;
+    {
+      std::lock_guard lock(registry->mutex);
+      entities = registry->entities;
+    }
+    for (const auto& entity : entities) {
+      std::lock_guard lock(entity->mutex);
+      entity->counters.abort = true;
+      entity->counters.not_writable = true;
+    }
+  }
+  for (const auto& stream : streams) {
+    auto aborted = co_await stream->async_abort();
+    if (!aborted) {
+      QLOG(warn, "qoz_fuse_lite::fuse_dispatcher", "namespace migration: failed to stop protected write stream",
+           kv("ino", ino), kv("error", aborted.error()));
+    }
+  }
+  if (InodeRef present = d.inode_table->find_inode(ino)) {
+    clear_attr_hold(present);
+    invalidate_attr_cache(present);
+  }
+}
+
+awaitable<void> abort_unlink_migration(const FuseDispatcher& d, const InodeRef& inode,
+                                       const std::vector<RwStreamRef>& streams, std::string_view phase,
+                                       const FsError& error, std::uint64_t ino, const std::optional<HiddenCopy>& copy) {
+  refresh_after_failed_unlink(d, ino, inode);
+  co_await stop_writers(d, ino, inode, streams);
+  const std::string key = *inode->current_key();
+  if (copy) {
+    QLOG(warn, kTarget, "unlink: migration failed; retaining internal copy", kv("ino", ino), kv("phase", phase),
+         kv("key", key), kv("hidden_key", copy->key), kv("hidden_etag", copy->etag), kv("error", error.display()));
+  } else {
+    QLOG(warn, kTarget, "unlink: backend operation failed", kv("ino", ino), kv("phase", phase), kv("key", key),
+         kv("error", error.display()));
+  }
+}
+
+awaitable<std::expected<HiddenCopy, FsError>> copy_to_hidden_key(const FuseDispatcher& d, std::uint64_t ino,
+                                                                const InodeRef& inode,
+                                                                const ObjectObservation& observation,
+                                                                const std::vector<RwStreamRef>& streams) {
+  const std::string key = *inode->current_key();
+  auto bridge = d.bridge;
+  auto hidden = bridge->make_hidden_key(key);
+  if (!hidden) co_return std::unexpected(hidden.error());
+
+  std::expected<std::string, FsError> copied = errno_error(err::eio);
+  if (observation.etag.empty()) {
+    copied = errno_error(err::eio);
+  } else if (observation.size < 0) {
+    copied = errno_error(err::efbig);
+  } else {
+    try {
+      bridge::ObjectIdentity source{observation.etag, static_cast<std::uint64_t>(observation.size), observation.crc64};
+      copied = co_await bridge->copy_to_hidden_key(key, *hidden, std::move(source));
+    } catch (...) {
+      copied = errno_error(err::eio);
+    }
+    if (copied && copied->empty()) copied = errno_error(err::eio);
+  }
+  if (!copied) {
+    QLOG(warn, kTarget, "unlink: copy failed; an internal object may remain", kv("ino", ino), kv("phase", "copy"),
+         kv("key", key), kv("hidden_key", *hidden), kv("error", copied.error().display()));
+    refresh_after_failed_unlink(d, ino, inode);
+    co_return std::unexpected(copied.error());
+  }
+  HiddenCopy copy{*hidden, std::move(*copied), observation.size, observation.crc64};
+
+  // The streams follow the copy; the unchanged bytes now come from it.
+  for (const auto& stream : streams) {
+    std::optional<bridge::RebindBase> base = bridge::RebindBase{copy.key, copy.etag};
+    auto rebound = co_await stream->async_rebind_key(copy.key, std::move(base));
+    if (!rebound) {
+      const FsError error = rebound.error().error;
+      co_await abort_unlink_migration(d, inode, streams, "rebind", error, ino, copy);
+      co_return std::unexpected(error);
+    }
+  }
+  const std::string current = *inode->current_key();
+  rebind_handles_for_rename(*d.handle_table, ino, current, copy.key, inode.get());
+  rebind_reader_keys(*d.handle_table, ino, current, copy.key);
+  co_return copy;
+}
+
+awaitable<VoidResult> delete_unlinked_object(const FuseDispatcher& d, std::string key, std::string etag) {
+  auto bridge = d.bridge;
+  std::optional<VoidResult> deleted;
+  try {
+    deleted = co_await bridge->delete_object(std::move(key), std::move(etag));
+  } catch (...) {
+    co_return errno_error(err::eio);
+  }
+  if (!*deleted && deleted->error().is_errno() && deleted->error().number() == err::enoent) co_return VoidResult{};
+  co_return *deleted;
+}
+
+std::expected<void, FsError> adopt_hidden_copy(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode,
+                                               const HiddenCopy& copy) {
+  if (!inode->internal_copy.set(std::make_shared<const HiddenCopy>(copy))) {
+    QLOG(warn, kTarget, "unlink: duplicate internal copy ownership", kv("ino", ino), kv("key", copy.key));
+    return errno_error(err::eio);
+  }
+  d.pending_deletes->insert(copy.key, ino);
+  set_delete_etag(*inode, copy.etag);
+  auto location = inode->current_location();
+  inode->set_location(InodeLocation{make_text(copy.key), location->name, location->parent});
+  return {};
+}
+
+awaitable<void> release_hidden_copy(const FuseDispatcher& d, std::uint64_t ino) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  if (!inode || !inode->unlinked() || !inode->internal_copy.is_set()) co_return;
+  if (d.handle_table->open_handle_count(ino) != 0) co_return;
+  const std::string key = *inode->current_key();
+  const auto etag = delete_etag_of(*inode);
+  if (!etag || etag->empty()) {
+    QLOG(warn, kTarget, "release: deferred delete has no etag — retaining tombstone", kv("ino", ino), kv("key", key));
+    co_return;
+  }
+  for (int attempt = 1;; ++attempt) {
+    auto deleted = co_await delete_unlinked_object(d, key, *etag);
+    if (deleted) break;
+    const FsError& error = deleted.error();
+    if (!transient(error) || attempt >= kReleaseDeleteAttempts) {
+      // The copy stays on the service (the next start's sweep removes it); the tombstones go, so
+      // that the name can be used again.
+      QLOG(warn, kTarget, "deferred delete abandoned after retries — unhiding key", kv("ino", ino), kv("key", key),
+           kv("attempts", attempt), kv("error", error.display()));
+      break;
+    }
+    co_await base::sleep_for(kReleaseRetryPause * attempt);
+  }
+  d.pending_deletes->remove_matching(ino);
+}
+
+awaitable<std::uint64_t> sweep_hidden_copies(const FuseDispatcher& d, std::chrono::system_clock::time_point cutoff) {
+  std::uint64_t removed = 0;
+  auto bridge = d.bridge;
+  for (const std::string& root : bridge->hidden_object_roots()) {
+    std::optional<std::expected<std::vector<bridge::ListedObject>, FsError>> listed;
+    try {
+      listed = co_await bridge->list_objects(root, kSweepMaxKeys);
+    } catch (...) {
+      listed = errno_error(err::eio);
+    }
+    if (!*listed) {
+      QLOG(warn, kTarget, "hidden copy sweep: listing failed", kv("prefix", root), kv("error", listed->error().display()));
+      continue;
+    }
+    for (const auto& object : **listed) {
+      if (object.last_modified >= cutoff || d.pending_deletes->contains(object.key)) continue;
+      auto deleted = co_await delete_unlinked_object(d, object.key, object.etag);
+      if (deleted) {
+        ++removed;
+      } else {
+        QLOG(warn, kTarget, "hidden copy sweep: delete failed", kv("key", object.key),
+             kv("error", deleted.error().display()));
+      }
+    }
+  }
+  if (removed != 0) QLOG(info, kTarget, "hidden copy sweep: removed leftover internal copies", kv("count", removed));
+  co_return removed;
+}
+
+base::JoinHandle<void> spawn_hidden_copy_sweep(const FuseDispatcher& d) {
+  const auto cutoff = base::system_now() - kHiddenSweepGrace;
+  auto sweep = [](FuseDispatcher d, std::chrono::system_clock::time_point cutoff) -> awaitable<void> {
+    co_await sweep_hidden_copies(d, cutoff);
+  };
+  return base::spawn(d.bridge->runtime(), sweep(d, cutoff));
+}
+
+}  // namespace qoz::fs

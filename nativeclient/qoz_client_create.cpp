@@ -1,0 +1,244 @@
+// Building a client from its options, the write-quota rule and the orderly close.
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "nativeclient/backend/jov_uni_client.hpp"
+#include "nativeclient/backend/qoz_uni_client.hpp"
+#include "nativeclient/qoz_client.hpp"
+#include "nativeclient/read/block_cache.hpp"
+#include "nativeclient/services/blocking.hpp"
+#include "nativeclient/services/client_close.hpp"
+#include "nativeclient/services/common.hpp"
+
+namespace qoz::nc {
+
+namespace {
+
+constexpr std::string_view kModule = "qoznativeclient_core::qoz_client";
+
+template <class T>
+UniResult<T> fail(std::string message) {
+  return std::unexpected(client_error_from_str(message));
+}
+
+// The read cache as the gauge reporter reads it.
+class CacheLevels final : public CacheLevelSource {
+ public:
+  explicit CacheLevels(std::shared_ptr<BlockCache> cache) : cache_(std::move(cache)) {}
+  boost::asio::awaitable<std::int64_t> accounted_bytes() override { co_return cache_->total_bytes(); }
+  std::string root_folder() const override { return cache_->root(); }
+
+ private:
+  std::shared_ptr<BlockCache> cache_;
+};
+
+// Nothing there (the folder may be used), or why it may not: it exists, or it cannot be examined.
+// Runs on the blocking pool: a slow disk or share must not hold a runtime worker.
+boost::asio::awaitable<std::optional<std::string>> probe_free_path(boost::asio::any_io_executor blocking,
+                                                                   std::string path) {
+  auto probe = spawn_blocking(blocking, [path]() -> std::optional<std::string> {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return ec.message();
+    if (status.type() != std::filesystem::file_type::not_found) {
+      return fmt::format("temp file folder:{} already exists", path);
+    }
+    return std::nullopt;
+  });
+  auto done = co_await probe.join();
+  if (!done) co_return std::string("background task failed");
+  co_return std::move(*done);
+}
+
+std::int64_t effective_part_size(std::int64_t part) { return part > 0 ? part : QozClient::kDefaultPartSize; }
+
+UniResult<UniClientRef> build_backend(const QozClientOptions& o) {
+  switch (o.storage_type) {
+    case NcStorageType::kestrovan_qoz:
+      return fail<UniClientRef>("KestrovanQoz is not supported");
+    case NcStorageType::jov: {
+      if (o.is_custom_domain) return fail<UniClientRef>("is_custom_domain is not supported for QuorvantelJov");
+      if (o.dns_cache_async_refresh) {
+        return fail<UniClientRef>("dns_cache_async_refresh is not supported for QuorvantelJov");
+      }
+      JovUniClientOptions j;
+      j.auth = JovAccessKeyAuth{o.access_key_id, o.secret_access_key, o.security_token};
+      j.region = o.region;
+      j.endpoint = o.endpoint.value_or("");
+      j.max_retry_count = static_cast<std::uint64_t>(std::max<std::int64_t>(o.max_retry_count, 0));
+      j.crc64_check = o.stream_flag_default;
+      j.timeouts = JovTimeouts{static_cast<std::uint64_t>(std::max<std::int64_t>(o.connection_timeout_ms, 0)),
+                               static_cast<std::uint64_t>(std::max<std::int64_t>(o.request_timeout_ms, 0)), 10'000,
+                               60'000};
+      j.verify_tls = o.verify_ssl;
+      j.use_std_file_io = o.blocking_file_io;
+      j.executor = o.executor;
+      j.blocking_executor = o.blocking;
+      return new_jov_uni_client(std::move(j));
+    }
+    case NcStorageType::qoz:
+      break;
+  }
+  QozUniClientSettings q;
+  q.runtime = o.executor;
+  q.region = o.region;
+  q.endpoint = o.endpoint.value_or("");
+  q.access_key_id = o.access_key_id;
+  q.secret_access_key = o.secret_access_key;
+  q.security_token = o.security_token;
+  q.max_retry_count = std::max<std::int64_t>(o.max_retry_count, 0);
+  q.enable_crc = o.stream_flag_default;
+  q.dns_cache_async_refresh = o.dns_cache_async_refresh;
+  q.http_settings = QozHttpSettings{o.connection_timeout_ms, o.request_timeout_ms, 10'000, 60'000};
+  q.enable_verify_ssl = o.verify_ssl;
+  q.is_custom_domain = o.is_custom_domain;
+  q.blocking_file_open = o.blocking_file_io;
+  q.blocking = o.blocking;
+  q.resolver = o.resolver;
+  auto made = new_qoz_uni_client(std::move(q));
+  if (!made) return std::unexpected(std::move(made.error()));
+  return UniClientRef(std::move(*made));
+}
+
+}  // namespace
+
+std::optional<std::string> check_write_quota(const QuotaLimiter& quota, std::int64_t part_size) {
+  const std::uint64_t limit = quota.limit();
+  if (limit == 0) return std::nullopt;
+  const auto part = static_cast<std::uint64_t>(part_size);
+  if (part_size < 0 || part > std::numeric_limits<std::uint64_t>::max() / 3) {
+    return fmt::format("write part size {} is too large to calculate its minimum quota", part_size);
+  }
+  if (limit < 3 * part) {
+    return fmt::format("write quota {} must be at least {} for write part size {}", limit, 3 * part, part_size);
+  }
+  return std::nullopt;
+}
+
+QozClient::QozClient(ClientCoreRef core, SharedSemaphore extra_semaphore, ClientResources resources,
+                     std::unique_ptr<GaugeReporter> reporter)
+    : core_(std::move(core)),
+      extra_semaphore_(std::move(extra_semaphore)),
+      resources_(std::move(resources)),
+      reporter_(std::move(reporter)) {}
+
+QozClient::~QozClient() = default;
+
+UniFuture<std::shared_ptr<QozClient>> QozClient::create(QozClientOptions o) {
+  if (!o.executor || !o.blocking) co_return fail<std::shared_ptr<QozClient>>("client runtime not set");
+  auto metrics = make_metrics_sink(o.metrics_enabled);
+  ClientResources res;
+  res.read_part_size = o.read_part_size;
+  res.write_part_size = o.write_part_size;
+  res.write_stream_permits = o.write_stream_permits;
+  res.upload_part_task_limit = o.upload_part_task_limit;
+  res.stream_flag_default = o.stream_flag_default;
+
+  // The read cache: its root folder must not exist yet (BlockCache::create probes it).
+  if (o.read_cache_dir) {
+    BlockCacheOptions cache;
+    cache.cache_folder = *o.read_cache_dir;
+    cache.per_instance = o.unique_subfolders;
+    cache.block_size = o.cache_block_size;
+    cache.size_limit = o.cache_capacity;
+    auto made = co_await BlockCache::create(std::move(cache), metrics, o.blocking);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    res.block_cache = std::move(*made);
+    // The close removes the folder made for this client: the root's parent with a per-client
+    // sub-folder, else the root itself.
+    const std::filesystem::path root(res.block_cache->root());
+    res.cache_folder = o.unique_subfolders ? root.parent_path().string() : root.string();
+  }
+
+  // The temp folder and its quota, raised to three write parts.
+  std::uint64_t temp_limit = 0;
+  if (o.temp_dir) {
+    std::string folder = o.unique_subfolders ? fmt::format("{}/{}", *o.temp_dir, base::uuid_v7()) : *o.temp_dir;
+    if (auto refused = co_await probe_free_path(o.blocking, folder)) {
+      co_return fail<std::shared_ptr<QozClient>>(std::move(*refused));
+    }
+    QLOG(info, common_log_target(), fmt::format("init temp_file_folder: {}", folder), base::log::kv("module", kModule));
+    if (o.temp_quota > 0) {
+      const std::int64_t part = effective_part_size(o.write_part_size);
+      if (static_cast<std::uint64_t>(part) > std::numeric_limits<std::uint64_t>::max() / 3) {
+        co_return fail<std::shared_ptr<QozClient>>(
+            fmt::format("write part size {} is too large to calculate its minimum quota", part));
+      }
+      const std::uint64_t minimum = 3 * static_cast<std::uint64_t>(part);
+      temp_limit = static_cast<std::uint64_t>(o.temp_quota);
+      if (temp_limit < minimum) {
+        QLOG(info, common_log_target(),
+             fmt::format("raise temp file quota from {} to {} for write part size {}", temp_limit, minimum, part),
+             base::log::kv("module", kModule));
+        temp_limit = minimum;
+      }
+    }
+    res.temp_file_folder = std::move(folder);
+  }
+  res.temp_quota = QuotaLimiter::create(temp_limit);
+
+  auto backend = build_backend(o);
+  if (!backend) co_return std::unexpected(std::move(backend.error()));
+
+  // The memory-buffer quota: small budgets are raised to 10 MiB; a budget that cannot hold one
+  // write part for each of two writers is refused rather than left to deadlock them.
+  std::uint64_t buffer_limit = o.buffer_quota < 0 ? 0 : static_cast<std::uint64_t>(o.buffer_quota);
+  if (buffer_limit > 0 && buffer_limit < kMinBufferQuota) buffer_limit = kMinBufferQuota;
+  res.buffer_quota = QuotaLimiter::create(buffer_limit);
+  const BufferDemand demand{static_cast<std::uint64_t>(effective_part_size(o.write_part_size)), kMinBufferedWriters};
+  auto pool = BufferPool::create(0, 0, res.buffer_quota, demand);
+  if (!pool) {
+    (void)co_await (*backend)->close();
+    co_return fail<std::shared_ptr<QozClient>>(std::move(pool.error()));
+  }
+  res.buffer_pool = std::move(*pool);
+  res.prefetch_pool = new_prefetch_pool(o.prefetch_task_limit);
+  if (o.upload_part_task_limit >= 1) {
+    res.upload_part_semaphore = new_shared_semaphore(static_cast<std::size_t>(o.upload_part_task_limit));
+  }
+  SharedSemaphore extra = o.extra_limit >= 1 ? new_shared_semaphore(static_cast<std::size_t>(o.extra_limit)) : nullptr;
+
+  auto core = std::make_shared<ClientCore>();
+  core->backend = std::move(*backend);
+  core->metrics = metrics;
+  core->executor = o.executor;
+  core->blocking = o.blocking;
+  core->copy_part_size = o.copy_part_size;
+  core->crc_check = o.stream_flag_default;
+  core->shared_part_pool = res.upload_part_semaphore;
+
+  std::unique_ptr<GaugeReporter> reporter;
+  if (o.metrics_enabled) {
+    GaugeReporterInputs inputs;
+    inputs.temp_folder = res.temp_file_folder;
+    inputs.temp_limiter = res.temp_quota;
+    inputs.buffer_limiter = res.buffer_quota;
+    inputs.sink = metrics;
+    if (res.block_cache) inputs.cache = std::make_shared<CacheLevels>(res.block_cache);
+    reporter = std::make_unique<GaugeReporter>(o.executor, o.blocking, std::move(inputs));
+  }
+  co_return std::make_shared<QozClient>(std::move(core), std::move(extra), std::move(res), std::move(reporter));
+}
+
+boost::asio::awaitable<void> QozClient::close(std::optional<std::uint64_t> timeout_secs, bool remove_folders) {
+  auto take_parts = [this] {
+    ClosingParts parts;
+    {
+      std::lock_guard lock(reporter_mutex_);
+      parts.reporter = std::move(reporter_);
+    }
+    parts.backend = core_->backend;
+    parts.cache_folder = resources_.cache_folder;
+    parts.temp_folder = resources_.temp_file_folder;
+    parts.blocking = core_->blocking;
+    return parts;
+  };
+  co_await close_client(closed_, take_parts, timeout_secs, remove_folders);
+}
+
+}  // namespace qoz::nc

@@ -1,0 +1,106 @@
+// The stream factories of the client: read streams, sequential write streams and the random
+// read-write context.
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "nativeclient/qoz_client.hpp"
+#include "nativeclient/services/blocking.hpp"
+
+namespace qoz::nc {
+
+namespace {
+
+std::int64_t bounded_part_size(std::int64_t part) {
+  if (part <= 0) return QozClient::kDefaultPartSize;
+  return std::min(part, QozClient::kMaxPartSize);
+}
+
+UniError refusal(std::string message) { return client_error_from_str(message); }
+
+}  // namespace
+
+std::shared_ptr<ReadStream> QozClient::open_read_stream(ReadOpen open) {
+  ReadStreamConfig c;
+  c.object_info_known = true;
+  c.object_size = open.size;
+  c.object_crc64 = open.crc64.value_or(0);
+  c.etag = open.etag.value_or("");
+  c.bucket = std::move(open.bucket);
+  c.key = std::move(open.key);
+  c.sse = std::move(open.sse);
+  c.block_cache = resources_.block_cache;
+  c.buffer_quota = resources_.buffer_quota;
+  c.chunk_size = resources_.read_part_size;  // the stream takes 8 MiB below 1
+  c.prefetch_depth = 0;                      // the stream's default depth
+  c.check_crc = resources_.stream_flag_default;
+  c.full_first_window = true;
+  c.keep_history = false;
+  return ReadStream::create(std::move(c), core_, resources_.prefetch_pool);
+}
+
+UniFuture<write::WriteStreamRef> QozClient::open_write_stream(WriteOpen open) {
+  const std::int64_t part =
+      bounded_part_size(open.part_size && *open.part_size > 0 ? *open.part_size : resources_.write_part_size);
+  if (resources_.temp_quota) {
+    if (auto refused = check_write_quota(*resources_.temp_quota, part)) co_return std::unexpected(refusal(*refused));
+  }
+  if (resources_.buffer_pool) {
+    const BufferDemand demand{static_cast<std::uint64_t>(part), kMinBufferedWriters};
+    if (auto refused = check_buffer_quota(resources_.buffer_pool->limiter()->limit(),
+                                          resources_.buffer_pool->block_size(), demand)) {
+      co_return std::unexpected(refusal(*refused));
+    }
+  }
+  write::WriteStreamParams p;
+  p.bucket = std::move(open.bucket);
+  p.key = std::move(open.key);
+  p.put_options = std::move(open.put_options);
+  p.attributes = std::move(open.attributes);
+  p.etag_size = std::move(open.etag_size);
+  p.part_size = part;
+  p.staging_folder = resources_.temp_file_folder;
+  p.upload_concurrency = resources_.write_stream_permits > 0 ? resources_.write_stream_permits : 3;
+  p.crc64_enabled = resources_.stream_flag_default;
+  p.write_quota = resources_.temp_quota;
+  p.buffer_pool = resources_.buffer_pool;
+  p.client = core_;
+  p.shared_upload_limiter = resources_.upload_part_semaphore;
+  co_return co_await write::new_write_stream(std::move(p));
+}
+
+UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> QozClient::new_random_write_context(
+    RandomWriteOptions options) {
+  if (!resources_.temp_file_folder) co_return std::unexpected(refusal("Temp file folder not set"));
+  std::int64_t part = options.part_size && *options.part_size >= 1 ? *options.part_size : resources_.write_part_size;
+  const std::string folder = fmt::format("{}/read_write_stream", *resources_.temp_file_folder);
+  auto create = spawn_blocking(core_->blocking, [folder]() -> std::optional<std::string> {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return ec.message();
+    return std::nullopt;
+  });
+  auto created = co_await create.join();
+  if (!created) co_return std::unexpected(refusal("background task failed"));
+  if (*created) co_return std::unexpected(refusal(**created));
+  if (part < 1) part = kDefaultPartSize;
+  if (auto refused = check_write_quota(*resources_.temp_quota, part)) co_return std::unexpected(refusal(*refused));
+
+  rw::ContextSettings s;
+  s.client = core_;
+  s.staging_root = folder;
+  s.part_size = part;
+  s.temp_file_quota = resources_.temp_quota->limit();
+  s.shared_temp_quota = resources_.temp_quota;
+  s.request_concurrency =
+      resources_.upload_part_task_limit >= 1 ? static_cast<std::size_t>(resources_.upload_part_task_limit) : 3;
+  s.max_open_disk_files = options.max_open_disk_files;
+  s.flush_interval = std::chrono::seconds(std::max<std::int64_t>(options.flush_interval_secs, 0));
+  s.max_flush_once = static_cast<std::size_t>(std::max<std::int64_t>(options.max_flush_once, 0));
+  s.recycle_interval = std::chrono::seconds(std::max<std::int64_t>(options.recycle_interval_secs, 0));
+  co_return std::make_shared<rw::RandomWriteStreamContext>(std::move(s));
+}
+
+}  // namespace qoz::nc

@@ -1,0 +1,138 @@
+// The bridge's rename and hidden-copy calls over real HTTP against qoz-emulator: a flat bucket, a
+// hierarchical bucket and a directory-service space (fixed and as an instance mount).
+#include <gtest/gtest.h>
+
+#include "core/bridge/nc_bridge_impl.hpp"
+#include "tests/nativeclient/jov_fixture.hpp"
+#include "tests/nativeclient/services/emulator_fixture.hpp"
+#include "tests/nativeclient/services/recording_metrics.hpp"
+
+namespace qoz::fs::bridge {
+namespace {
+
+std::shared_ptr<NcBridge> bridge_over(base::Runtime& runtime, nc::ClientCoreRef core, NamespaceConfig names,
+                                      StorageType storage) {
+  NcBridgeParts parts;
+  parts.storage_type = storage;
+  parts.names = std::move(names);
+  parts.runtime = std::shared_ptr<base::Runtime>(std::shared_ptr<void>(), &runtime);  // owned by the fixture
+  parts.client = std::make_shared<nc::QozClient>(std::move(core));
+  parts.remove_local_folders = false;
+  return std::make_shared<NcBridge>(std::move(parts));
+}
+
+std::int32_t number(const std::expected<void, FsError>& r) { return r ? 0 : r.error().number(); }
+
+// A file and a folder moved and copied aside, the same on every back end. `root` is the key
+// prefix of the mount's objects (the mount prefix, or a space on an instance mount).
+void rename_round_trip(base::Runtime& rt, NcBridge& bridge, const std::string& root) {
+  auto status = [&](const std::string& key) { return rt.block_on(bridge.get_file_status(key)).value(); };
+  ASSERT_TRUE(rt.block_on(bridge.put_object(root + "f", {}, std::nullopt)).value());
+  ASSERT_TRUE(rt.block_on(bridge.create_dir_marker(root + "d/")).value());
+  ASSERT_TRUE(rt.block_on(bridge.put_object(root + "d/inner", {}, std::nullopt)).value());
+  ASSERT_TRUE(rt.block_on(bridge.put_object(root + "taken", {}, std::nullopt)).value());
+
+  // A file: to a free name, then refused onto an existing one when overwriting is forbidden.
+  auto moved = rt.block_on(bridge.rename(root + "f", root + "g", false, true)).value();
+  ASSERT_TRUE(moved) << moved.error().display();
+  auto gone = status(root + "f");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  auto there = status(root + "g");
+  ASSERT_TRUE(there && *there);
+  EXPECT_FALSE((*there)->is_dir);
+  EXPECT_FALSE(rt.block_on(bridge.rename(root + "g", root + "taken", false, true)).value());
+  ASSERT_TRUE(status(root + "g").value());
+
+  // A folder with what is below it.
+  auto folder = rt.block_on(bridge.rename(root + "d/", root + "e/", true, false)).value();
+  ASSERT_TRUE(folder) << folder.error().display();
+  auto inner = status(root + "e/inner");
+  ASSERT_TRUE(inner && *inner);
+  auto old_inner = status(root + "d/inner");
+  ASSERT_TRUE(old_inner);
+  EXPECT_FALSE(*old_inner);
+
+  // A hidden copy: a fresh key under the hidden prefix, copied only while the source is the one
+  // observed; the listing of the hidden area finds it.
+  auto hidden = bridge.make_hidden_key(root + "g");
+  ASSERT_TRUE(hidden) << hidden.error().display();
+  EXPECT_TRUE(hidden->starts_with(root + ".fuse_hidden")) << *hidden;
+  const auto source = (*status(root + "g"))->etag.value_or("");
+  auto stale = rt.block_on(bridge.copy_to_hidden_key(root + "g", *hidden, {"\"not-the-etag\"", 0, std::nullopt})).value();
+  EXPECT_FALSE(stale);
+  auto copied = rt.block_on(bridge.copy_to_hidden_key(root + "g", *hidden, {source, 0, std::nullopt})).value();
+  ASSERT_TRUE(copied) << copied.error().display() << " etag " << source;
+  EXPECT_FALSE(copied->empty());
+  auto stat = rt.block_on(bridge.hidden_object_stat(*hidden, false)).value();
+  ASSERT_TRUE(stat && *stat);
+  EXPECT_EQ((*stat)->etag, *copied);
+  auto listed = rt.block_on(bridge.list_objects(root + ".fuse_hidden", 10)).value();
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().key, *hidden);
+  EXPECT_GT(listed->front().last_modified, std::chrono::system_clock::time_point{});
+}
+
+class NcBridgeRenameTest : public nc::testing::EmulatorServicesTest {
+ protected:
+  std::shared_ptr<NcBridge> make_bridge(std::string bucket, std::string prefix = "") {
+    return bridge_over(runtime_, core(), {FixedNamespace{std::move(bucket), std::move(prefix)}, ".fuse_hidden"},
+                       StorageType::qoz);
+  }
+};
+
+TEST_F(NcBridgeRenameTest, FilesFoldersAndHiddenCopiesOnFlatAndHierarchicalBuckets) {
+  for (const char* bucket : {"bkt", "tree"}) {
+    SCOPED_TRACE(bucket);
+    auto bridge = make_bridge(bucket, "m/");
+    rename_round_trip(runtime_, *bridge, "m/");
+    EXPECT_EQ(bridge->hidden_object_roots(), std::vector<std::string>{"m/.fuse_hidden"});
+  }
+}
+
+TEST_F(NcBridgeRenameTest, KeyLengthChecksOfAFolderRename) {
+  auto bridge = make_bridge("bkt");
+  const std::string deep = "d/" + std::string(1000, 'x');
+  ASSERT_TRUE(emu_->put_object("bkt", deep, "x"));
+  // A longer prefix pushes the rewritten key over the limit; a shorter one cannot.
+  EXPECT_EQ(number(runtime_.block_on(bridge->check_rename_key_lengths("d/", std::string(40, 'n') + "/")).value()),
+            err::enametoolong);
+  const auto lists = count_requests("ListObjectsV2") + count_requests("ListObjects");
+  EXPECT_TRUE(runtime_.block_on(bridge->check_rename_key_lengths("d/", "e/")).value());
+  EXPECT_EQ(count_requests("ListObjectsV2") + count_requests("ListObjects"), lists);  // nothing listed
+  EXPECT_EQ(number(bridge->rename_source_destination("d/", std::string(40, 'n') + "/", {deep})), err::enametoolong);
+  EXPECT_EQ(number(bridge->rename_source_destination("d/", "e/", {"elsewhere/k"})), err::einval);
+  EXPECT_TRUE(bridge->rename_source_destination("d/", "e/", {deep}));
+}
+
+class NcBridgeSpaceRenameTest : public nc::jovtest::JovAdapterTest {
+ protected:
+  std::shared_ptr<NcBridge> make_bridge(NamespaceForm form) {
+    auto c = std::make_shared<nc::ClientCore>();
+    c->backend = client;
+    c->metrics = std::make_shared<nc::testing::RecordingMetrics>();
+    c->executor = runtime.executor();
+    c->blocking = runtime.blocking_executor();
+    return bridge_over(runtime, std::move(c), {std::move(form), ".fuse_hidden"}, StorageType::jov);
+  }
+};
+
+TEST_F(NcBridgeSpaceRenameTest, FilesFoldersAndHiddenCopiesInASpace) {
+  auto space = make_bridge(FixedNamespace{"i1#s1", ""});
+  rename_round_trip(runtime, *space, "");
+
+  // On an instance mount each space is its own namespace: no rename or copy crosses spaces, and
+  // hidden keys stay in the file's space.
+  auto instance = make_bridge(InstanceNamespace{"i1"});
+  EXPECT_EQ(number(runtime.block_on(instance->rename("s1/g", "s2/g", false, false)).value()), err::exdev);
+  EXPECT_EQ(number(instance->plan_rename_locations("s1/g", "s2/g")), err::exdev);
+  auto hidden = instance->make_hidden_key("s1/e/inner");
+  ASSERT_TRUE(hidden);
+  EXPECT_TRUE(hidden->starts_with("s1/.fuse_hidden")) << *hidden;
+  EXPECT_FALSE(instance->make_hidden_key("no-space-segment"));
+  EXPECT_TRUE(instance->hidden_object_roots().empty());
+}
+
+}  // namespace
+}  // namespace qoz::fs::bridge

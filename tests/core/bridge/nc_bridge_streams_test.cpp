@@ -1,0 +1,370 @@
+// The bridge built from a mount configuration, and the streams it opens for handles, over real
+// HTTP: qoz-emulator with a flat and a hierarchical bucket, and a directory-service space. Every
+// stream is used only through the core's stream interfaces.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/task.hpp"
+#include "core/bridge/new_nc_bridge.hpp"
+#include "emulator/emulator.hpp"
+#include "emulator/jov/jov_emulator.hpp"
+#include "nativeclient/qoz_client.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/qoz_emulator_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qoz::fs::bridge {
+namespace {
+
+using test_support::TempDir;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+std::span<const std::byte> bytes(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
+
+// Runs one bridge call to its end from the test's thread.
+template <class T>
+T run(NcBridge& bridge, boost::asio::awaitable<T> op) {
+  auto done = base::block_on(bridge.runtime(), std::move(op));
+  if (!done) throw std::runtime_error("bridge call gave no result");
+  return std::move(*done);
+}
+
+// Reads [offset, offset + n) through any stream with a read_into.
+template <class S>
+std::string read_at(NcBridge& bridge, S& stream, std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  auto read = run(bridge, stream.async_read_into(offset, std::as_writable_bytes(std::span(out.data(), out.size()))));
+  if (!read) return "<error " + read.error().message + ">";
+  out.resize(*read);
+  return out;
+}
+
+class BridgeStreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto emu = test_support::start_qoz_emulator({"bkt"}, {"tree"});
+    ASSERT_TRUE(emu) << emu.error();
+    emu_ = std::move(*emu);
+    emulator::JovEmulatorOptions jov;
+    jov.access_key_id = "AKJOV";
+    jov.secret_access_key = "jov-secret";
+    jov.region = "cn-beijing";
+    jov.instance = "i1";
+    jov.space = "s1";
+    auto started = emulator::JovEmulator::start(jov);
+    ASSERT_TRUE(started) << started.error();
+    jov_ = std::move(*started);
+  }
+
+  FuseConfig qoz_config(std::string bucket) {
+    FuseConfig c = default_fuse_config();
+    c.bucket = std::move(bucket);
+    c.region = "r1";
+    c.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
+    c.access_key_id = test_support::kQozAccessKeyId;
+    c.secret_access_key = test_support::kQozSecretAccessKey;
+    c.temp_dir = temp_.path();
+    c.max_io_buffer_size = 64 * kMiB;
+    c.metrics_sdk = MetricsSdk::none;
+    c.max_nc_threads = 2;
+    c.max_retry_count = 0;
+    return c;
+  }
+  FuseConfig jov_config() {
+    FuseConfig c = qoz_config("i1#s1");
+    c.storage_type = StorageType::jov;
+    c.region = "cn-beijing";
+    c.endpoint = jov_->url();
+    c.access_key_id = "AKJOV";
+    c.secret_access_key = "jov-secret";
+    return c;
+  }
+  std::shared_ptr<NcBridge> make(const FuseConfig& config) {
+    auto made = new_nc_bridge(config, {std::make_shared<test_support::LoopbackResolver>(), std::nullopt});
+    EXPECT_TRUE(made) << (made ? "" : describe_bridge_init_error(made.error()));
+    return made ? *made : nullptr;
+  }
+
+  TempDir temp_{"bridge-streams"};
+  std::unique_ptr<emulator::Emulator> emu_;
+  std::unique_ptr<emulator::JovEmulator> jov_;
+};
+
+// Write, read and random read-write streams of one backend, and what the service holds after each.
+void round_trip(NcBridge& bridge, const std::function<std::optional<std::string>(const std::string&)>& stored) {
+  const std::string key = "dir/file.bin";
+  // Sequential write: three pieces, each at the end of the last; a write away from the end is
+  // refused and changes nothing.
+  auto opened = run(bridge, bridge.open_write_stream(key, {{"mode", "33188"}}, std::nullopt));
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto& writer = **opened;
+  for (std::string_view piece : {"hello ", "streamed ", "world"}) {
+    auto written = run(bridge, writer.async_write(writer.size(), bytes(piece)));
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(*written, piece.size());
+  }
+  auto gap = run(bridge, writer.async_write(writer.size() + 3, bytes("x")));
+  EXPECT_FALSE(gap);
+  EXPECT_EQ(writer.size(), 20u);
+  ASSERT_TRUE(run(bridge, writer.async_close()));
+  EXPECT_EQ(stored(key), "hello streamed world");
+
+  // Read stream on the object as the caller knows it: nothing is sent until the first read.
+  auto reading = run(bridge, bridge.open_read_stream(key, 7, 20, std::nullopt, std::nullopt));
+  ASSERT_TRUE(reading) << reading.error().display();
+  auto& reader = **reading;
+  EXPECT_EQ(read_at(bridge, reader, 6, 8), "streamed");
+  EXPECT_EQ(read_at(bridge, reader, 15, 100), "world");  // cut at the end
+  EXPECT_EQ(read_at(bridge, reader, 0, 5), "hello");     // a jump back
+  EXPECT_EQ(read_at(bridge, reader, 20, 4), "");         // at the end
+  ASSERT_TRUE(run(bridge, reader.async_close()));
+
+  // Random read-write stream on the current content: writes and a truncate are read back before
+  // any flush; the identity is (key, inode number).
+  RandomWriteOpenRequest request;
+  request.user_metadata = {{"mode", "33188"}};
+  auto rw_opened = run(bridge, bridge.open_random_write_stream(key, 7, request));
+  ASSERT_TRUE(rw_opened) << rw_opened.error().display();
+  EXPECT_FALSE(rw_opened->reused);
+  ASSERT_TRUE(rw_opened->base);
+  EXPECT_EQ(rw_opened->base->size, 20u);
+  auto& rw = *rw_opened->stream;
+  ASSERT_TRUE(run(bridge, rw.async_write(6, bytes("STREAMED"))));
+  ASSERT_TRUE(run(bridge, rw.async_write(24, bytes("!"))));  // past the end: a gap of zeros
+  EXPECT_EQ(rw.size(), 25u);
+  EXPECT_EQ(read_at(bridge, rw, 0, 64), std::string("hello STREAMED world\0\0\0\0!", 25));
+  ASSERT_TRUE(run(bridge, rw.async_truncate(14)));
+  EXPECT_EQ(read_at(bridge, rw, 0, 64), "hello STREAMED");
+
+  auto again = run(bridge, bridge.open_random_write_stream(key, 7, RandomWriteOpenRequest{}));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->reused);
+  EXPECT_EQ(again->stream, rw_opened->stream);  // the same object for the same native stream
+  auto location = to_nc_location(bridge.names(), key).value();
+  EXPECT_EQ(run(bridge, bridge.random_write_check(location, 7)).value(), rw_opened->stream);
+  EXPECT_EQ(run(bridge, bridge.random_write_check(location, 8)).value(), nullptr);
+  EXPECT_TRUE(run(bridge, bridge.random_write_release(location, rw_opened->stream)).value());
+
+  auto flushed = run(bridge, rw.async_flush());
+  ASSERT_TRUE(flushed) << flushed.error();
+  EXPECT_EQ(flushed->size, 14u);
+  EXPECT_EQ(stored(key), "hello STREAMED");
+  ASSERT_TRUE(run(bridge, rw.async_close()));
+  // A closed stream leaves the registry: the identity is free again.
+  EXPECT_EQ(run(bridge, bridge.random_write_check(location, 7)).value(), nullptr);
+  EXPECT_FALSE(run(bridge, bridge.random_write_release(location, rw_opened->stream)).value());
+
+  // A fresh open starts empty; its commit replaces the object.
+  RandomWriteOpenRequest fresh;
+  fresh.mode = true;
+  auto anew = run(bridge, bridge.open_random_write_stream(key, 9, fresh));
+  ASSERT_TRUE(anew) << anew.error().display();
+  EXPECT_EQ(anew->stream->size(), 0u);
+  ASSERT_TRUE(run(bridge, anew->stream->async_write(0, bytes("new"))));
+  ASSERT_TRUE(run(bridge, anew->stream->async_close()));
+  EXPECT_EQ(stored(key), "new");
+}
+
+TEST_F(BridgeStreamsTest, StreamsRoundTripOnEveryBackend) {
+  for (const char* bucket : {"bkt", "tree"}) {
+    SCOPED_TRACE(bucket);
+    auto bridge = make(qoz_config(bucket));
+    ASSERT_TRUE(bridge);
+    round_trip(*bridge, [&](const std::string& key) { return emu_->object_data(bucket, key); });
+    bridge->shutdown();
+  }
+  SCOPED_TRACE("jov space");
+  auto bridge = make(jov_config());
+  ASSERT_TRUE(bridge);
+  round_trip(*bridge, [&](const std::string& key) { return jov_->file_data("i1", "s1", key); });
+  bridge->shutdown();
+}
+
+TEST_F(BridgeStreamsTest, ReadOfAReplacedObjectIsAPreconditionFailure) {
+  ASSERT_TRUE(emu_->put_object("bkt", "f", "version one"));
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  auto status = run(*bridge, bridge->get_file_status("f")).value();
+  ASSERT_TRUE(status && status->etag);
+  auto reader = run(*bridge, bridge->open_read_stream("f", 1, 11, status->etag, std::nullopt)).value();
+  ASSERT_TRUE(emu_->put_object("bkt", "f", "version two"));
+  std::string buffer(11, '\0');
+  auto read = run(*bridge, reader->async_read_into(0, std::as_writable_bytes(std::span(buffer.data(), buffer.size()))));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is_status(412)) << read.error().message;
+  EXPECT_EQ(read.error().error, FsError::errno_value(err::estale));
+  bridge->shutdown();
+}
+
+TEST_F(BridgeStreamsTest, ShutdownCommitsOpenRandomWriteStreamsAndRemovesTheTempFolder) {
+  ASSERT_TRUE(emu_->put_object("bkt", "open.txt", "0123456789"));
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  const auto temp_folder = bridge->client()->resources().temp_file_folder.value();
+  auto opened = run(*bridge, bridge->open_random_write_stream("open.txt", 3, RandomWriteOpenRequest{})).value();
+  ASSERT_TRUE(run(*bridge, opened.stream->async_write(2, bytes("ab"))));
+  EXPECT_TRUE(std::filesystem::exists(temp_folder));
+  bridge->shutdown();
+  EXPECT_EQ(emu_->object_data("bkt", "open.txt"), "01ab456789");
+  EXPECT_FALSE(std::filesystem::exists(temp_folder));
+}
+
+TEST_F(BridgeStreamsTest, RandomWriteNeedsATempFolderAndTriesAgainOnEveryOpen) {
+  auto config = qoz_config("bkt");
+  config.compatible_mode = false;
+  config.seq_write_store = SeqWriteStore::memory;
+  auto bridge = make(config);
+  ASSERT_TRUE(bridge);
+  for (int i = 0; i < 2; ++i) {
+    auto opened = run(*bridge, bridge->open_random_write_stream("k", 1, RandomWriteOpenRequest{}));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), FsError::internal("NC client error: Temp file folder not set"));
+  }
+  // Without a random-write context nothing is registered and nothing is locked.
+  auto location = to_nc_location(bridge->names(), "k").value();
+  EXPECT_EQ(run(*bridge, bridge->random_write_check(location, 1)).value(), nullptr);
+  // Sequential writes stage in memory instead.
+  auto writer = run(*bridge, bridge->open_write_stream("k", {}, std::nullopt)).value();
+  ASSERT_TRUE(run(*bridge, writer->async_write(0, bytes("in memory"))));
+  ASSERT_TRUE(run(*bridge, writer->async_close()));
+  EXPECT_EQ(emu_->object_data("bkt", "k"), "in memory");
+  bridge->shutdown();
+}
+
+TEST_F(BridgeStreamsTest, ConstructionRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(FuseConfig&)> change;
+    BridgeInitError::Kind kind;
+    std::string text;  // a part of the described error
+  };
+  const Case cases[] = {
+      {"buffer quota below two parts", [](FuseConfig& c) { c.max_io_buffer_size = 12 * kMiB; },
+       BridgeInitError::Kind::client, "cannot hold one part of 8388608 bytes"},
+      {"kms without key id", [](FuseConfig& c) { c.qoz_sse = " KMS "; }, BridgeInitError::Kind::config,
+       "qoz_sse=kms requires qoz_sse_kms_key_id to be set"},
+      {"custom domain on the directory service",
+       [this](FuseConfig& c) {
+         c = jov_config();
+         c.qoz_is_custom_domain = true;
+       },
+       BridgeInitError::Kind::client, "is_custom_domain is not supported for QuorvantelJov"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = qoz_config("bkt");
+    c.change(config);
+    auto made = new_nc_bridge(config, {std::make_shared<test_support::LoopbackResolver>(), std::nullopt});
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind, c.kind);
+    EXPECT_NE(describe_bridge_init_error(made.error()).find(c.text), std::string::npos)
+        << describe_bridge_init_error(made.error());
+  }
+  // Two parts fit: the mount goes ahead.
+  auto config = qoz_config("bkt");
+  config.max_io_buffer_size = 16 * kMiB;
+  auto bridge = make(config);
+  ASSERT_TRUE(bridge);
+  bridge->shutdown();
+}
+
+TEST(BridgeOptions, EncryptionSettings) {
+  struct Case {
+    std::optional<std::string> sse, kms, key, md5;
+    std::variant<std::monostate, nc::UniSse, std::string> want;  // none, a choice, or a refusal
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, {}, {}, std::monostate{}},
+      {"", {}, {}, {}, std::monostate{}},
+      {" AES256 ", {}, {}, {}, nc::UniSse{nc::UniSseServiceManaged{}}},
+      {"sse-kms", "kid", {}, {}, nc::UniSse{nc::UniSseKms{"kid"}}},
+      {"kms", "", {}, {}, std::string("qoz_sse=kms requires qoz_sse_kms_key_id to be set")},
+      {"SSE-C", {}, "k64", "m64", nc::UniSse{nc::UniSseCustomerKey{"k64", "m64"}}},
+      {"c", {}, {}, "m64", std::string("qoz_sse=c requires qoz_sse_c_key (base64 of 32-byte customer key)")},
+      {"customer", {}, "k64", {}, std::string("qoz_sse=c requires qoz_sse_c_key_md5 (base64 MD5 of the key)")},
+      {"des", {}, {}, {}, std::string("Unknown qoz_sse value: des (expected one of: qoz | kms | c)")},
+      {"   ", {}, {}, {}, std::string("Unknown qoz_sse value:  (expected one of: qoz | kms | c)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sse.value_or("<absent>"));
+    FuseConfig config = default_fuse_config();
+    config.qoz_sse = c.sse;
+    config.qoz_sse_kms_key_id = c.kms;
+    config.qoz_sse_c_key = c.key;
+    config.qoz_sse_c_key_md5 = c.md5;
+    auto parsed = parse_sse_option(config);
+    if (const auto* refusal = std::get_if<std::string>(&c.want)) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), *refusal);
+    } else if (const auto* choice = std::get_if<nc::UniSse>(&c.want)) {
+      ASSERT_TRUE(parsed && *parsed);
+      EXPECT_EQ(**parsed, *choice);
+      EXPECT_EQ(write_options_from_config(config, *parsed).sse, *choice);
+    } else {
+      ASSERT_TRUE(parsed);
+      EXPECT_FALSE(*parsed);
+    }
+  }
+}
+
+TEST(BridgeOptions, BufferBudget) {
+  struct Case {
+    std::uint64_t configured;
+    std::optional<std::uint64_t> memory;
+    std::optional<std::uint64_t> want;  // nothing: refused
+  };
+  const Case cases[] = {
+      {0, 17179869184ULL, 10307921508ULL},
+      {0, 17476270, 10485762},
+      {0, 17476269, std::nullopt},
+      {0, std::nullopt, 1073741824},
+      {4 * kMiB, 1024, 4 * kMiB},  // the client raises small budgets itself
+  };
+  for (const auto& c : cases) {
+    FuseConfig config = default_fuse_config();
+    config.max_io_buffer_size = c.configured;
+    auto budget = io_buffer_budget(config, c.memory);
+    if (!c.want) {
+      ASSERT_FALSE(budget);
+      EXPECT_EQ(budget.error(), "available memory 17476269 bytes cannot provide the minimum NC buffer budget 10485760 bytes");
+    } else {
+      ASSERT_TRUE(budget) << budget.error();
+      EXPECT_EQ(*budget, *c.want);
+    }
+  }
+  // The staging folder and its quota are handed over only where sequential writes stage on disk.
+  FuseConfig memory = default_fuse_config();
+  memory.compatible_mode = false;
+  memory.seq_write_store = SeqWriteStore::memory;
+  EXPECT_FALSE(client_options_from_config(memory, 0).temp_dir);
+  memory.seq_write_store = SeqWriteStore::disk;
+  EXPECT_TRUE(client_options_from_config(memory, 0).temp_dir);
+}
+
+TEST(BridgeOptions, WriteQuotaMustHoldThreeParts) {
+  struct Case {
+    std::uint64_t limit;
+    std::int64_t part;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {0, -5, std::nullopt},
+      {25165824, 8388608, std::nullopt},
+      {25165823, 8388608, "write quota 25165823 must be at least 25165824 for write part size 8388608"},
+      {20971520, 8388608, "write quota 20971520 must be at least 25165824 for write part size 8388608"},
+      {1, -1, "write part size -1 is too large to calculate its minimum quota"},
+      {1, INT64_MAX, fmt::format("write part size {} is too large to calculate its minimum quota", INT64_MAX)},
+  };
+  for (const auto& c : cases) {
+    nc::QuotaLimiter quota(c.limit);
+    EXPECT_EQ(nc::check_write_quota(quota, c.part), c.want) << c.limit << " " << c.part;
+  }
+}
+
+}  // namespace
+}  // namespace qoz::fs::bridge

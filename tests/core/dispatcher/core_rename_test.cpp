@@ -1,0 +1,289 @@
+#include "core/dispatcher/core_rename.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+#include "base/task.hpp"
+#include "core/dispatcher/core_rename_migration.hpp"
+#include "core/dispatcher/core_sync.hpp"
+#include "core/dispatcher/core_unlink.hpp"
+#include "tests/core/support/core_op_fixture.hpp"
+#include "tests/core/support/open_handles.hpp"
+
+namespace qoz::fs {
+namespace {
+
+using Result = std::expected<void, FsError>;
+using testing::error_number;
+
+struct RenameOpFixture : testing::CoreOpFixture {
+  RenameHooks hooks;  // the flush path's own materialisation and the local child table
+
+  Result mv(std::uint64_t parent, const std::string& name, std::uint64_t newparent, const std::string& newname,
+            bool noreplace = false) {
+    return bridge->runtime_.block_on(rename(d, hooks, RenameArgs{parent, name, newparent, newname, noreplace, {}}))
+        .value();
+  }
+  std::string key_of(std::uint64_t ino) { return *d.inode_table->find_inode(ino)->current_key(); }
+  InodeRef inode(std::uint64_t ino) { return d.inode_table->find_inode(ino); }
+};
+
+TEST_F(RenameOpFixture, MovesFilesAndFoldersOnTheServiceAndInTheTables) {
+  const auto dir = child(1, "a", kind::directory);
+  const auto sub = child(dir, "sub", kind::directory);
+  const auto deep = child(sub, "deep", kind::file);
+  const auto f = child(1, "f", kind::file);
+  const auto target = child(1, "t", kind::directory);
+
+  // A file to a new name in the same folder, then into another folder.
+  ASSERT_TRUE(mv(1, "f", 1, "g"));
+  EXPECT_FALSE(bridge->has("p/f"));
+  EXPECT_TRUE(bridge->has("p/g"));
+  EXPECT_EQ(key_of(f), "p/g");
+  EXPECT_EQ(d.inode_table->find_child_ino(1, "g"), f);
+  EXPECT_FALSE(d.inode_table->find_child_ino(1, "f"));
+  EXPECT_NE(d.inode_table->key_index_get("p/f"), f);
+  ASSERT_TRUE(mv(1, "g", target, "g"));
+  EXPECT_EQ(key_of(f), "p/t/g");
+  EXPECT_EQ(inode(f)->parent_ino(), target);
+  EXPECT_EQ(d.inode_table->find_child_ino(target, "g"), f);
+
+  // A folder with its subtree: every known descendant and every tombstone below it follows.
+  d.pending_deletes->insert("p/a/sub/evicted", 999);
+  ASSERT_TRUE(mv(1, "a", target, "b"));
+  EXPECT_TRUE(bridge->has("p/t/b/sub/deep"));
+  EXPECT_FALSE(bridge->has("p/a/sub/deep"));
+  EXPECT_EQ(key_of(dir), "p/t/b/");
+  EXPECT_EQ(key_of(sub), "p/t/b/sub/");
+  EXPECT_EQ(key_of(deep), "p/t/b/sub/deep");
+  EXPECT_EQ(d.inode_table->find_child_ino(sub, "deep"), deep);
+  EXPECT_EQ(d.pending_deletes->owner("p/t/b/sub/evicted"), 999u);
+  EXPECT_FALSE(d.pending_deletes->contains("p/a/sub/evicted"));
+  EXPECT_EQ(bridge->rename_key_walks, 1);  // the new prefix is longer: the service's keys were checked
+  const auto [old_key, new_key, recursive, forbid] = bridge->rename_calls.back();
+  EXPECT_EQ(old_key, "p/a/");
+  EXPECT_TRUE(recursive);
+  EXPECT_FALSE(forbid);
+}
+
+TEST_F(RenameOpFixture, OpenHandlesAndStreamsFollowTheNewName) {
+  const auto f = child(1, "f", kind::file);
+  auto [reader_fh, reader] = testing::open_reader(d, f);
+  auto writer = testing::open_writer(d, f);
+  const std::string etag = bridge->objects.at("p/f").etag;
+
+  ASSERT_TRUE(mv(1, "f", 1, "g"));
+  EXPECT_EQ(reader->resource.key->get(), "p/g");
+  EXPECT_EQ(writer.entity->key(), "p/g");
+  ASSERT_EQ(writer.stream->rebinds.size(), 1u);
+  EXPECT_EQ(writer.stream->rebinds[0].first, "p/g");
+  ASSERT_TRUE(writer.stream->rebinds[0].second);
+  EXPECT_EQ(writer.stream->rebinds[0].second->key, "p/g");
+  EXPECT_EQ(writer.stream->rebinds[0].second->etag, etag);
+  EXPECT_FALSE(writer.record->revoked);
+  EXPECT_FALSE(reader->revoked);
+
+  // A folder rename moves the handles of files below it too.
+  const auto dir = child(1, "d", kind::directory);
+  const auto inner = child(dir, "x", kind::file);
+  auto [inner_fh, inner_reader] = testing::open_reader(d, inner);
+  ASSERT_TRUE(mv(1, "d", 1, "e"));
+  EXPECT_EQ(inner_reader->resource.key->get(), "p/e/x");
+  EXPECT_TRUE(release(d, inner, inner_fh));
+  EXPECT_TRUE(release(d, f, reader_fh));
+}
+
+TEST_F(RenameOpFixture, ReplacesAnExistingFile) {
+  // Closed destination: replaced, its inode unlinked and detached, no copy.
+  const auto src = child(1, "src", kind::file);
+  const auto dst = child(1, "dst", kind::file);
+  bridge->objects.at("p/src").content = "new";
+  EXPECT_EQ(error_number(mv(1, "src", 1, "dst", true)), err::eexist);
+  EXPECT_TRUE(bridge->has("p/src"));
+  {
+    base::log::LogCapture capture("debug");
+    ASSERT_TRUE(mv(1, "src", 1, "dst"));
+    EXPECT_TRUE(capture.contains("rename: overwritten dst — no open fds, cleaned up immediately"));
+  }
+  EXPECT_EQ(bridge->objects.at("p/dst").content, "new");
+  EXPECT_EQ(d.inode_table->find_child_ino(1, "dst"), src);
+  EXPECT_TRUE(inode(dst)->unlinked());
+  EXPECT_TRUE(inode(dst)->detached());
+  EXPECT_EQ(bridge->copies, 0);
+
+  // Open destination: its object moves to a hidden copy its handle keeps reading from; the copy
+  // goes with the last close.
+  const auto src2 = child(1, "src2", kind::file);
+  const auto dst2 = child(1, "dst2", kind::file);
+  bridge->objects.at("p/dst2").content = "old";
+  auto [fh, reader] = testing::open_reader(d, dst2);
+  ASSERT_TRUE(mv(1, "src2", 1, "dst2"));
+  const std::string hidden = key_of(dst2);
+  EXPECT_TRUE(hidden.starts_with("p/.fuse_hidden")) << hidden;
+  EXPECT_EQ(reader->resource.key->get(), hidden);
+  EXPECT_EQ(bridge->objects.at(hidden).content, "old");
+  EXPECT_EQ(inode(dst2)->delete_etag, bridge->objects.at(hidden).etag);
+  EXPECT_EQ(d.pending_deletes->owner(hidden), dst2);
+  EXPECT_TRUE(inode(dst2)->unlinked());
+  EXPECT_FALSE(inode(dst2)->detached());
+  EXPECT_EQ(d.inode_table->find_child_ino(1, "dst2"), src2);
+  ASSERT_TRUE(release(d, dst2, fh));
+  EXPECT_FALSE(bridge->has(hidden));
+  EXPECT_FALSE(d.pending_deletes->contains(hidden));
+}
+
+TEST_F(RenameOpFixture, RefusesWhatCannotBeRenamed) {
+  const auto a = child(1, "a", kind::directory);
+  const auto a_sub = child(a, "sub", kind::directory);
+  child(1, "file", kind::file);
+  const auto full = child(1, "full", kind::directory);
+  child(full, "inside", kind::file);
+  child(1, "remote_full", kind::directory);
+  bridge->put("p/remote_full/only-on-the-service");
+  child(1, "empty", kind::directory);
+
+  struct Case {
+    const char* what;
+    std::uint64_t parent;
+    std::string name;
+    std::uint64_t newparent;
+    std::string newname;
+    std::int32_t expected;
+  } cases[] = {
+      {"into itself", 1, "a", a, "x", err::einval},
+      {"below itself", 1, "a", a_sub, "x", err::einval},
+      {"folder onto a file", 1, "a", 1, "file", err::enotdir},
+      {"file onto a folder", 1, "file", 1, "empty", err::eisdir},
+      {"onto a folder with local children", 1, "empty", 1, "full", err::enotempty},
+      {"onto a folder with objects on the service", 1, "empty", 1, "remote_full", err::enotempty},
+      {"missing source", 1, "nope", 1, "x", err::enoent},
+      {"hidden name", 1, "file", 1, ".fuse_hidden1", 0},
+  };
+  for (const auto& c : cases) {
+    if (c.expected == 0) continue;
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(error_number(mv(c.parent, c.name, c.newparent, c.newname)), c.expected);
+  }
+  EXPECT_EQ(bridge->renames, 0);
+  EXPECT_EQ(d.rename_barriers->find("p/a/x"), nullptr);  // no barrier left behind
+
+  auto ro_config = FuseConfig{};
+  ro_config.ro = true;
+  d = make(ro_config);
+  EXPECT_EQ(error_number(mv(1, "a", 1, "b")), err::erofs);
+}
+
+TEST_F(RenameOpFixture, AFailedDestinationProbeIsThatError) {
+  child(1, "f", kind::file);
+  hooks.revalidate_child = [this](std::uint64_t dir, std::string name)
+      -> boost::asio::awaitable<std::expected<std::uint64_t, FsError>> {
+    if (name == "g") co_return std::unexpected(FsError::errno_value(err::eio));
+    auto found = d.inode_table->find_child_ino(dir, name);
+    if (!found) co_return std::unexpected(FsError::errno_value(err::enoent));
+    co_return *found;
+  };
+  EXPECT_EQ(error_number(mv(1, "f", 1, "g")), err::eio);
+  EXPECT_EQ(bridge->renames, 0);
+  ASSERT_TRUE(mv(1, "f", 1, "h"));  // a name the service does not know is no destination
+}
+
+TEST_F(RenameOpFixture, ARenameThatKeepsHavingToRetryGivesUpWithEbusy) {
+  const auto a = child(1, "a", kind::file);
+  const auto b = child(1, "b", kind::file);
+  int probes = 0;
+  // The name flips between two inodes from one probe to the next, as under a racing writer.
+  hooks.revalidate_child = [&](std::uint64_t, std::string name)
+      -> boost::asio::awaitable<std::expected<std::uint64_t, FsError>> {
+    if (name != "a") co_return std::unexpected(FsError::errno_value(err::enoent));
+    co_return (probes++ % 2 == 0) ? a : b;
+  };
+  base::log::LogCapture capture("debug");
+  EXPECT_EQ(error_number(mv(1, "a", 1, "z")), err::ebusy);
+  EXPECT_EQ(capture.count("rename: retrying plan acquisition"), 8u);
+  EXPECT_TRUE(capture.contains("rename: exceeded retry budget, returning EBUSY"));
+  EXPECT_EQ(bridge->renames, 0);
+}
+
+TEST_F(RenameOpFixture, AServiceFailureChangesNothingLocallyAndStopsWriters) {
+  const auto f = child(1, "f", kind::file);
+  auto writer = testing::open_writer(d, f);
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws);
+    bridge->rename_error = FsError::errno_value(err::eacces);
+    bridge->rename_throws = throws;
+    base::log::LogCapture capture("warn");
+    EXPECT_EQ(error_number(mv(1, "f", 1, "g")), throws ? err::eio : err::eacces);
+    EXPECT_TRUE(capture.contains("rename: backend outcome uncertain; writers stopped without rollback"));
+    EXPECT_EQ(key_of(f), "p/f");
+    EXPECT_EQ(d.inode_table->find_child_ino(1, "f"), f);
+    EXPECT_TRUE(writer.record->revoked);
+    EXPECT_GE(writer.stream->abort.calls, 1);
+  }
+}
+
+TEST_F(RenameOpFixture, OnceMovedOnTheServiceLaterFailuresAreRepairedAndSuccessReported) {
+  const auto f = child(1, "f", kind::file);
+  auto writer = testing::open_writer(d, f);
+  writer.stream->rebind_result =
+      std::unexpected(bridge::StreamError::client("cannot rebind a write stream with a pending writeback close"));
+  base::log::LogCapture capture("warn");
+  ASSERT_TRUE(mv(1, "f", 1, "g"));
+  EXPECT_TRUE(capture.contains("rename: source resource migration failed"));
+  EXPECT_TRUE(capture.contains("rename: backend succeeded; committing namespace with failed FD migration"));
+  EXPECT_EQ(key_of(f), "p/g");
+  EXPECT_EQ(d.inode_table->find_child_ino(1, "g"), f);
+  EXPECT_TRUE(writer.record->revoked);  // it may no longer commit to the old key
+  EXPECT_TRUE(writer.entity->snapshot().not_writable);
+}
+
+TEST_F(RenameOpFixture, CrossingRenamesDoNotDeadlock) {
+  const auto a = child(1, "a", kind::directory);
+  const auto b = child(1, "b", kind::directory);
+  for (int i = 0; i < 20; ++i) {
+    child(a, "x" + std::to_string(i), kind::file);
+    child(b, "y" + std::to_string(i), kind::file);
+  }
+  std::vector<base::JoinHandle<Result>> tasks;
+  for (int i = 0; i < 20; ++i) {
+    const std::string x = "x" + std::to_string(i), y = "y" + std::to_string(i);
+    tasks.push_back(base::spawn(bridge->runtime(), rename(d, hooks, RenameArgs{a, x, b, x, false, {}})));
+    tasks.push_back(base::spawn(bridge->runtime(), rename(d, hooks, RenameArgs{b, y, a, y, false, {}})));
+  }
+  // Two folders moved into each other at once: exactly one can win; the other finds itself below
+  // the winner (EINVAL) or its source gone (ENOENT).
+  tasks.push_back(base::spawn(bridge->runtime(), rename(d, hooks, RenameArgs{1, "a", b, "a", false, {}})));
+  tasks.push_back(base::spawn(bridge->runtime(), rename(d, hooks, RenameArgs{1, "b", a, "b", false, {}})));
+  int ok = 0;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const Result r = tasks[i].join_blocking().value();
+    if (i < 40) {
+      EXPECT_TRUE(r) << i << ": " << r.error().display();
+    } else {
+      ok += r.has_value();
+      if (!r) {
+        EXPECT_TRUE(error_number(r) == err::einval || error_number(r) == err::enoent) << r.error().display();
+      }
+    }
+  }
+  EXPECT_EQ(ok, 1);
+}
+
+TEST_F(RenameOpFixture, PathOperationsUnderAMovingFolderWaitForIt) {
+  const auto dir = child(1, "d", kind::directory);
+  child(dir, "f", kind::file);
+  std::optional<base::JoinHandle<Result>> unlink_task;
+  const EntryOpHooks entry_hooks;  // outlives the spawned unlink, which keeps a reference
+  bridge->before_rename = [&] {
+    // Runs while the folder's rename holds its barrier: the unlink must not act on the old key.
+    unlink_task.emplace(base::spawn(bridge->runtime(), unlink(d, entry_hooks, {}, dir, "f", std::nullopt)));
+  };
+  ASSERT_TRUE(mv(1, "d", 1, "e"));
+  bridge->before_rename = nullptr;
+  // The unlink went on after the barrier was released and found the file at its new key.
+  EXPECT_TRUE(unlink_task->join_blocking().value());
+  EXPECT_FALSE(bridge->has("p/e/f"));
+  EXPECT_FALSE(bridge->has("p/d/f"));
+}
+
+}  // namespace
+}  // namespace qoz::fs

@@ -1,0 +1,247 @@
+// User metadata over the bridge fake: the write-session registry, the roads of the persist, the
+// loading from a shared stream and the two entry points.
+#include "core/dispatcher/core_user_meta.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/inode_table/inode_accessors.hpp"
+#include "tests/core/support/core_op_fixture.hpp"
+#include "tests/core/support/fake_streams.hpp"
+
+namespace qoz::fs::testing {
+namespace {
+
+struct KeepingHook : bridge::SharedSessionHook {
+  std::shared_ptr<bridge::RandomReadWriteStream> stream;
+  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> check(
+      bridge::NcLocation, std::uint64_t) override {
+    co_return stream;
+  }
+  boost::asio::awaitable<std::expected<bool, FsError>> release(
+      bridge::NcLocation, std::shared_ptr<bridge::RandomReadWriteStream> s) override {
+    co_return s == stream;
+  }
+  boost::asio::awaitable<void> close(bool) override { co_return; }
+};
+
+struct UserMetaTest : CoreOpFixture {
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return base::block_on(bridge->runtime(), std::move(work)).value();
+  }
+  InodeRef inode_of(std::uint64_t ino) { return d.inode_table->find_inode(ino); }
+  std::uint64_t complete_file(const std::string& name) {
+    const auto ino = child(kRootIno, name, kind::file);
+    inode_of(ino)->attrs_known.store(1);
+    return ino;
+  }
+  std::expected<UserMetaMap, FsError> persist(std::uint64_t ino, PosixMeta change) {
+    auto inode = inode_of(ino);
+    return run(persist_object_meta(d, inode, ino, *inode->current_key(), posix_change(change), 1));
+  }
+};
+
+TEST_F(UserMetaTest, RegistryJoinsTheSameStreamAndStopsOlderSessionsOfTheKey) {
+  auto inode = inode_of(child(kRootIno, "f", kind::file));
+  auto first = std::make_shared<FakeRwStream>();
+  auto a = register_write_session(*inode, "p/f", first, true, bridge->runtime()).value();
+  auto b = register_write_session(*inode, "p/f", first, false, bridge->runtime()).value();
+  EXPECT_EQ(a->entity(), b->entity());
+  EXPECT_EQ(a->entity()->snapshot().sessions, 2u);
+  EXPECT_EQ(find_live_write_session(*inode, "p/f"), a->entity());
+
+  auto second = std::make_shared<FakeRwStream>();
+  auto c = register_write_session(*inode, "p/f", second, true, bridge->runtime()).value();
+  EXPECT_TRUE(a->entity()->snapshot().stopped);
+  EXPECT_EQ(find_live_write_session(*inode, "p/f"), c->entity());
+  auto borrowed = borrow_live_write_session(*inode, "p/f");
+  ASSERT_TRUE(borrowed);
+  EXPECT_EQ(borrowed->entity(), c->entity());
+  EXPECT_FALSE(borrowed->writer());
+  EXPECT_FALSE(borrow_live_write_session(*inode, "p/other"));
+  EXPECT_EQ(clone_session_list(*inode).size(), 2u);
+  for (auto* h : {&a, &b, &c, &borrowed}) (void)run(abort_random_write(**h, kReleaseAbortOnce, std::nullopt));
+}
+
+TEST_F(UserMetaTest, PersistRoads) {
+  // Complete metadata, no compatible mode: one direct replacement over the cached map.
+  FuseConfig direct;
+  direct.compatible_mode = false;
+  d = make(direct);
+  const auto f = complete_file("f");
+  set_cached_user_meta(inode_of(f), {{"keep", "1"}}, false);
+  auto written = persist(f, PosixMeta{.mode = 0100600});
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(bridge->metadata_of("p/f"), (UserMetaMap{{"keep", "1"}, {"mode", "33152"}}));
+  EXPECT_EQ(bridge->meta_stat_calls, 0);
+  EXPECT_FALSE(user_meta_flag(*inode_of(f)));
+
+  // Incomplete metadata: the object's own metadata is the base, not the partial cache.
+  const auto g = child(kRootIno, "g", kind::file);
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->objects["p/g"].metadata = {{"remote", "x"}};
+  }
+  set_cached_user_meta(inode_of(g), {{"partial", "y"}}, false);
+  ASSERT_TRUE(persist(g, PosixMeta{.uid = 9}));
+  EXPECT_EQ(bridge->metadata_of("p/g"), (UserMetaMap{{"remote", "x"}, {"uid", "9"}}));
+
+  // A file whose object does not exist yet keeps the change for its writer.
+  const auto local = local_file(kRootIno, "new");
+  auto kept = persist(local, PosixMeta{.gid = 3});
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_FALSE(bridge->has("p/new"));
+  EXPECT_TRUE(user_meta_flag(*inode_of(local)));
+  EXPECT_EQ(cached_user_meta(*inode_of(local))->at("gid"), "3");
+
+  // Failures of the service are the persist's.
+  bridge->set_meta_error = FsError::errno_value(err::eacces);
+  auto refused = persist(f, PosixMeta{.mode = 0100644});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().number(), err::eacces);
+}
+
+TEST_F(UserMetaTest, WindowsChangeWritesItsKeysThenThePosixTimes) {
+  FuseConfig config;
+  config.compatible_mode = false;
+  d = make(config);
+  const auto f = complete_file("f");
+  auto inode = inode_of(f);
+  {
+    auto change = begin_attr_change(inode);
+    change.state().atime = 133000000000000000ULL;
+    change.state().mode = 0644;
+  }
+  const FileTime write = 133000000010000000ULL;  // one second later
+  auto written = run(persist_object_meta(
+      d, inode, f, "p/f", windows_change({.write_time = write, .attributes = 0x1}, 0, inode, std::nullopt, write, write),
+      0));
+  ASSERT_TRUE(written) << written.error().display();
+  const auto stored = bridge->metadata_of("p/f");
+  EXPECT_EQ(stored.at("win-attributes"), "1");
+  EXPECT_EQ(stored.at("win-write-time"), std::to_string(write));
+  EXPECT_EQ(stored.at("mtime"), "1655526401");
+  EXPECT_EQ(stored.at("ctime"), "1655526401");
+  EXPECT_EQ(stored.at("atime"), "1655526400");  // kept from the inode
+  EXPECT_EQ(stored.at("mode"), "33188");
+}
+
+TEST_F(UserMetaTest, ALiveWriterWithoutAHookRefusesTheMetadataWrite) {
+  const auto f = complete_file("f");
+  auto inode = inode_of(f);
+  auto stream = std::make_shared<FakeRwStream>();
+  stream->meta = UserMetaMap{};
+  auto writer = register_write_session(*inode, "p/f", stream, true, bridge->runtime()).value();
+  auto refused = persist(f, PosixMeta{.mode = 0100600});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().number(), err::eio);
+  EXPECT_EQ(stream->abort.calls, 0);  // the writer's stream is left alone
+  EXPECT_EQ(writer->entity()->snapshot().sessions, 1u);
+
+  // With the hook keeping the session the write goes through the writer's stream.
+  auto hook = std::make_shared<KeepingHook>();
+  hook->stream = stream;
+  ASSERT_TRUE(bridge->install_shared_session_hook(hook));
+  auto done = persist(f, PosixMeta{.mode = 0100600});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(stream->meta->at("mode"), "33152");
+  EXPECT_EQ(stream->flush.op.calls, 1);
+  EXPECT_EQ(writer->entity()->snapshot().sessions, 1u);
+  (void)run(abort_random_write(*writer, kReleaseAbortOnce, std::nullopt));
+}
+
+TEST_F(UserMetaTest, LoadReadsTheSharedStreamsMetadataIntoTheCache) {
+  const auto f = child(kRootIno, "f", kind::file);
+  auto inode = inode_of(f);
+  set_cached_user_meta(inode, {{"a", "1"}}, true);
+  // Without a hook nothing is loaded.
+  ASSERT_TRUE(run(ensure_user_meta_loaded(d, inode, f)));
+  EXPECT_EQ(cached_user_meta(*inode), (UserMetaMap{{"a", "1"}}));
+
+  auto stream = std::make_shared<FakeRwStream>();
+  stream->meta = UserMetaMap{{"b", "2"}, {"mode", "33261"}, {"uid", "5"}};
+  auto hook = std::make_shared<KeepingHook>();
+  hook->stream = stream;
+  ASSERT_TRUE(bridge->install_shared_session_hook(hook));
+  ASSERT_TRUE(run(ensure_user_meta_loaded(d, inode, f)));
+  EXPECT_EQ(cached_user_meta(*inode)->at("b"), "2");
+  EXPECT_TRUE(user_meta_flag(*inode));  // a load keeps the flag
+  EXPECT_EQ(inode->state.uid, 5u);
+  EXPECT_EQ(inode->state.mode, 33261u);
+
+  // A detached inode asks nobody.
+  stream->meta = UserMetaMap{{"c", "3"}};
+  inode->detach_mark.store(1);
+  ASSERT_TRUE(run(ensure_user_meta_loaded(d, inode, f)));
+  EXPECT_FALSE(cached_user_meta(*inode)->contains("c"));
+}
+
+TEST_F(UserMetaTest, FlushDirtyWritesOnlyDirtyCompleteMetadata) {
+  FuseConfig config;
+  config.compatible_mode = false;
+  d = make(config);
+  const auto f = complete_file("f");
+  auto inode = inode_of(f);
+  ASSERT_TRUE(run(flush_dirty_user_meta(d, inode, f, "p/f")));  // no entry
+  set_cached_user_meta(inode, {{"k", "v"}}, false);
+  ASSERT_TRUE(run(flush_dirty_user_meta(d, inode, f, "p/f")));  // clean
+  EXPECT_EQ(bridge->set_meta_calls, 0);
+
+  set_cached_user_meta(inode, {{"k", "v"}}, true);
+  inode->attrs_known.store(0);
+  ASSERT_TRUE(run(flush_dirty_user_meta(d, inode, f, "p/f")));  // incomplete: stays dirty
+  EXPECT_EQ(bridge->set_meta_calls, 0);
+  EXPECT_TRUE(user_meta_flag(*inode));
+
+  inode->attrs_known.store(1);
+  {
+    auto change = begin_attr_change(inode);
+    change.state().mode = 0644;
+  }
+  ASSERT_TRUE(run(flush_dirty_user_meta(d, inode, f, "p/f")));
+  EXPECT_EQ(bridge->metadata_of("p/f"), (UserMetaMap{{"k", "v"}, {"mode", "33188"}}));
+  EXPECT_FALSE(user_meta_flag(*inode));
+}
+
+TEST_F(UserMetaTest, CurrentUserMeta) {
+  FuseConfig config;
+  config.compatible_mode = false;
+  d = make(config);
+  // Complete, cached: the cache with the POSIX keys, no request.
+  const auto f = complete_file("f");
+  auto inode = inode_of(f);
+  set_cached_user_meta(inode, {{"k", "v"}}, false);
+  {
+    auto change = begin_attr_change(inode);
+    change.state().uid = 4;
+  }
+  auto got = run(current_user_meta(d, inode, f, "p/f"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (UserMetaMap{{"k", "v"}, {"uid", "4"}}));
+  EXPECT_EQ(bridge->meta_stat_calls, 0);
+
+  // Complete, not cached: the object's metadata; a vanished object is ENOENT.
+  const auto g = complete_file("g");
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->objects["p/g"].metadata = {{"r", "1"}};
+  }
+  got = run(current_user_meta(d, inode_of(g), g, "p/g"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->at("r"), "1");
+  EXPECT_EQ(cached_user_meta(*inode_of(g))->at("r"), "1");
+  const auto h = complete_file("h");
+  bridge->objects.erase("p/h");
+  got = run(current_user_meta(d, inode_of(h), h, "p/h"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().number(), err::enoent);
+
+  // Incomplete regular file without a session: its local map, stored flagged when it had none.
+  const auto i = child(kRootIno, "i", kind::file);
+  got = run(current_user_meta(d, inode_of(i), i, "p/i"));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(user_meta_flag(*inode_of(i)));
+}
+
+}  // namespace
+}  // namespace qoz::fs::testing
