@@ -6,10 +6,12 @@
 #include "base/time.hpp"
 #include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/backend_wait.hpp"
+#include "core/dispatcher/core_meta_update.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/hidden_copies.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
+#include "core/dispatcher/lookup_seams.hpp"
 #include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -301,6 +303,23 @@ awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uin
   // The last close of a file removed while open takes its hidden copy with it.
   co_await release_hidden_copy(d, ino);
   co_return released;
+}
+
+awaitable<std::expected<void, FsError>> persist_dirty_meta_of_handle(const FuseDispatcher& d, std::string_view label,
+                                                                     std::uint64_t ino) {
+  if (!d.lookup_seams || !d.lookup_seams->persist_user_meta_cache) {
+    // Without the persistence body a flush could only fail; say that the metadata stays local.
+    InodeRef inode = d.inode_table->find_inode(ino);
+    if (inode && user_meta_flag(*inode)) {
+      QLOG(warn, kTarget, "user_meta: persistence step not installed, dirty metadata stays local",
+           base::log::kv("ino", ino), base::log::kv("label", label));
+    }
+    co_return std::expected<void, FsError>{};
+  }
+  if (label == "flush(materialize-meta)" || label == "release(seq-close-meta)") {
+    co_return co_await persist_inode_meta_if_dirty(d, std::string(label), ino);
+  }
+  co_return co_await persist_user_meta_if_dirty(d, std::string(label), ino);
 }
 
 std::expected<void, FsError> flush(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh) {

@@ -70,7 +70,8 @@ TEST_F(CreateFixture, DeferredCreateWritesNothingUntilItsFirstCommit) {
   EXPECT_EQ(bridge->status_calls, 0);
   EXPECT_FALSE(bridge->has("p/f"));
   EXPECT_EQ(d.directory_names->lookup(1, "f").kind, NamesVerdictKind::Present);
-  ASSERT_TRUE(flush(d, reply->ino, reply->fh));  // nothing written: the file is made all the same
+  auto flushed = flush(d, reply->ino, reply->fh);  // nothing written: the file is made all the same
+  ASSERT_TRUE(flushed) << flushed.error().display();
   EXPECT_TRUE(bridge->has("p/f"));
   EXPECT_EQ(bridge->objects.at("p/f").metadata.at("win-attributes"), "32");
   ASSERT_TRUE(release(d, reply->ino, reply->fh));
