@@ -176,7 +176,7 @@ boost::asio::awaitable<std::expected<DirectoryListing, FsError>> NcBridge::bridg
   options.bucket = location->namespace_id;
   options.prefix = location->key;
   options.max_keys = kListPageKeys;
-  options.delimiter = "/";
+  options.delimiter = std::string(1, '/');  // a literal assigned in this frame trips a false GCC 12 warning
   StreamCloser closer{std::make_shared<nc::ListStream>(parts_.client->core(), std::move(options))};
   DirectoryListing listing;
   std::optional<FsError> failure;

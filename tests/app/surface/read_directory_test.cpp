@@ -78,7 +78,7 @@ struct ReadDirectoryTest : ListingHolder, testing::SurfaceFixture {
   }
 
   void add(const std::string& name, std::uint8_t kind = fs::kind::file) {
-    listing.children.push_back({.name = name, .ino = 100 + listing.children.size(), .kind = kind});
+    listing.children.push_back({.name = name, .ino = 100 + listing.children.size(), .listed = nullptr, .kind = kind});
   }
   // Every name of one pass, as the kernel reads them (the host asks again with a marker whenever
   // its buffer was full).
