@@ -9,7 +9,6 @@
 #include "core/dispatcher/core_meta_update.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
-#include "core/dispatcher/hidden_copies.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
 #include "core/dispatcher/lookup_seams.hpp"
 #include "core/dispatcher/materialize_before_rename.hpp"
@@ -98,7 +97,8 @@ std::optional<FlushTarget> writer_stream(const HandleRecord& record) {
 namespace {
 awaitable<HandleFlushResult> flush_for_rename(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
                                               std::shared_ptr<bridge::RandomReadWriteStream> stream) {
-  FlushTarget target{std::move(stream)};  // named: a braced temporary inside co_await is unsafe on GCC 12
+  // Named first: GCC 12 destroys a braced temporary inside a co_await expression twice.
+  FlushTarget target{std::move(stream)};
   auto outcome = co_await async_flush_handle(d, ino, fh, std::move(target), "rename(materialize)");
   HandleFlushResult result;
   if (!outcome) {
@@ -299,10 +299,9 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
 }  // namespace
 
 awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
-  auto released = co_await release_handle(d, ino, fh);
-  // The last close of a file removed while open takes its hidden copy with it.
-  co_await release_hidden_copy(d, ino);
-  co_return released;
+  // The last close of a file removed while open also deletes its hidden copy: release_handle's
+  // deferred delete of the inode's current key (the hidden key, tombstoned for the inode).
+  co_return co_await release_handle(d, ino, fh);
 }
 
 awaitable<std::expected<void, FsError>> persist_dirty_meta_of_handle(const FuseDispatcher& d, std::string_view label,

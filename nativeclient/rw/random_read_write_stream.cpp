@@ -28,8 +28,10 @@ UniError invalid_status() { return client_error_from_str("invalid write stream s
 
 std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-UniWriteOptions options_for(const WriteCondition& c) {
+UniWriteOptions options_for(const WriteCondition& c, const StreamSettings& s) {
   UniWriteOptions o;
+  o.sse = s.sse;
+  o.storage_class = s.storage_class;
   o.forbid_overwrite = c.forbid_overwrite;
   if (!c.if_match.empty()) o.if_match = c.if_match;
   return o;
@@ -317,7 +319,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
     if (!condition.if_match.empty()) if_match = condition.if_match;
     std::optional<std::string> directive = std::string("COPY");
     auto copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
-                                              std::move(directive), UniWriteOptions{}, std::nullopt, std::nullopt);
+                                              std::move(directive), options_for(WriteCondition{}, s), std::nullopt, s.sse);
     if (!copied) {
       part->set_failed(copied.error().to_string());
       record_failure(copied.error());
@@ -335,7 +337,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
     UniChunks chunks;
     chunks.push_back(http::Chunk::from_string(std::move(*body)));
     const auto attrs = context_->attrs();
-    auto put = co_await timed::put_object(s.client, s.bucket, key, std::move(chunks), length, options_for(condition),
+    auto put = co_await timed::put_object(s.client, s.bucket, key, std::move(chunks), length, options_for(condition, s),
                                           attrs.record);
     if (put) context_->synced_attrs_version.store(attrs.version);
     std::optional<UniError> failure;
@@ -374,7 +376,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
     std::optional<std::string> range = fmt::format("bytes={}-{}", part->start_offset, part->start_offset + length - 1);
     auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part->source->key, upload_id,
                                                    part->part_number, std::move(range), std::move(if_match),
-                                                   std::nullopt, std::nullopt);
+                                                   s.sse, s.sse);
     if (!copied) {
       part->set_failed(copied.error().to_string());
       co_return std::unexpected(std::move(copied.error()));
@@ -393,7 +395,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
   UniChunks chunks;
   chunks.push_back(http::Chunk::from_string(std::move(*body)));
   auto uploaded = co_await timed::upload_part(s.client, s.bucket, key, upload_id, part->part_number, std::move(chunks),
-                                              length, std::nullopt);
+                                              length, s.sse);
   std::optional<UniError> failure;
   if (!uploaded) {
     failure = std::move(uploaded.error());
@@ -421,7 +423,7 @@ awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::co
                                                         condition.forbid_overwrite, std::move(if_match));
   if (!done && done.error().code() == "NoSuchUpload") {
     // A completion whose answer was lost: the object tells whether it went through.
-    auto head = co_await timed::head_object(s.client, s.bucket, key, std::nullopt, std::nullopt);
+    auto head = co_await timed::head_object(s.client, s.bucket, key, std::nullopt, s.sse);
     if (head && head->object.content_length == total) {
       auto it = head->object.meta.find(kIdempotentKey);
       if (it != head->object.meta.end() && it->second == context_->idempotency_id()) {
@@ -452,7 +454,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
     meta.meta.insert_or_assign(std::string(kIdempotentKey), context_->idempotency_id());
     upload_attrs_version_ = attrs.version;
     auto created = co_await timed::create_multipart_upload(s.client, s.bucket, key,
-                                                           options_for(context_->load_write_condition()), meta);
+                                                           options_for(context_->load_write_condition(), s), meta);
     if (!created) {
       QLOG(error, kLogTarget, "[random_read_write_stream] create multipart upload failed", kv("bucket", s.bucket),
            kv("key", key), kv("error", created.error().to_string()));

@@ -76,6 +76,9 @@ struct StreamSettings {
   std::shared_ptr<base::Semaphore> permits;  // request concurrency of the context
   bool conditional_writes = true;
   bool forbid_overwrite_new = false;
+  // The encryption and storage class every object, part and read of the stream carries.
+  std::optional<UniSse> sse;
+  std::optional<std::string> storage_class;
   // Attempts of an operation that gave way to reclaim local files before it fails.
   int yield_retry_limit = 32;
 };
@@ -107,6 +110,8 @@ class WriteContext {
   Attrs attrs() const;
   // replace: the user metadata becomes `meta`; otherwise `meta` is merged into it.
   void update_attrs(bool replace, UniTextMap meta);
+  // The whole record: headers and user metadata.
+  void set_attrs(UniMetaParameters record);
   std::atomic<std::uint64_t> synced_attrs_version{0};
 
   void set_key(std::string key);
