@@ -10,7 +10,6 @@
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
-#include "core/dispatcher/lookup_seams.hpp"
 #include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -306,7 +305,7 @@ awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uin
 
 awaitable<std::expected<void, FsError>> persist_dirty_meta_of_handle(const FuseDispatcher& d, std::string_view label,
                                                                      std::uint64_t ino) {
-  if (!d.lookup_seams || !d.lookup_seams->persist_user_meta_cache) {
+  if (!meta_persistence_installed(d)) {
     // Without the persistence body a flush could only fail; say that the metadata stays local.
     InodeRef inode = d.inode_table->find_inode(ino);
     if (inode && user_meta_flag(*inode)) {
