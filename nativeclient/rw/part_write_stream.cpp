@@ -146,6 +146,7 @@ awaitable<UniResult<void>> PartWriteStream::read_source(std::int64_t at, std::sp
   const std::int64_t last = first + static_cast<std::int64_t>(out.size()) - 1;
   std::optional<std::string> range = fmt::format("bytes={}-{}", first, last);
   std::optional<std::string> if_match = source->etag;
+  const RequestTally tally_148{*context};
   auto got = co_await timed::get_object(s.client, s.bucket, source->key, std::nullopt, std::move(if_match),
                                         std::move(range), std::nullopt);
   if (!got) co_return std::unexpected(std::move(got.error()));

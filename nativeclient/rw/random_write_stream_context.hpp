@@ -48,17 +48,36 @@ struct ContextSettings {
   std::chrono::milliseconds flush_interval{std::chrono::seconds(30)};
   std::size_t max_flush_once = 10;
   std::chrono::milliseconds recycle_interval{std::chrono::seconds(60)};
+  // A stream closed longer than this is detached by the recycle loop (its entry and local files
+  // go; a later open starts a new stream). Zero keeps closed streams.
+  std::chrono::seconds recycle_closed_interval{120};
+  // Close only records the request; the flush loop commits the stream (needs the flush loop).
+  bool writeback_close = false;
+  // Writes go to the service's current object: a live stream on another version of the object is
+  // replaced when it is opened again.
+  bool remote_write_policy = false;
   std::chrono::milliseconds close_timeout{std::chrono::minutes(2)};
 };
 
 // Where a stream opened for writing starts: on the object's current content (read by a HEAD),
 // empty (`fresh`: the object is written anew, its stored version still guards the commit), or on
 // a base the caller already knows (no HEAD). The user metadata, when given, is the object's.
+// With `new_object` the request is for an object written anew (the value is the stream's flag);
+// with `base` it is for that existing version of the object; with neither, any live stream serves.
 struct OpenMode {
   bool fresh = false;
   std::optional<ObjectBase> base;
   std::optional<UniTextMap> user_metadata;
+  std::optional<bool> new_object;
 };
+
+// Whether a live stream (its base object and new-object flag) cannot serve an open request and a
+// new stream must replace it. A new-object request is served by a stream with a base object, or one
+// of the same flag. An existing-object request is always served unless `remote_write_policy`; then
+// only by a stream on the same version (equal etag and size; an empty request matches a stream
+// without a base object).
+bool needs_new_stream(const OpenMode& request, const std::optional<ObjectBase>& live_base, bool live_new_object,
+                      bool remote_write_policy);
 
 // The stream registered for an identity, whether it was live already, and the base it records.
 struct OpenedStream {
@@ -79,6 +98,9 @@ std::uint64_t raise_open_file_limit(std::int64_t wanted);
 
 class RandomWriteStreamContext {
  public:
+  // Refuses settings that cannot work: writeback close without the flush loop.
+  static UniResult<std::shared_ptr<RandomWriteStreamContext>> create(ContextSettings settings);
+  // Without the flush loop a writeback close is not deferred (the close commits at once).
   explicit RandomWriteStreamContext(ContextSettings settings);
   // Cancels the loops if close() was not awaited; streams are left as they are.
   ~RandomWriteStreamContext();
@@ -111,7 +133,7 @@ class RandomWriteStreamContext {
 
   const std::shared_ptr<QuotaLimiter>& temp_quota() const noexcept { return quota_; }
   // Wakes the recycle loop now.
-  void trigger_recycle() { recycle_trigger_.notify_one(); }
+  void trigger_recycle() { recycle_trigger_->notify_one(); }
 
  private:
   boost::asio::awaitable<void> flush_loop();
@@ -119,6 +141,10 @@ class RandomWriteStreamContext {
   boost::asio::awaitable<void> flush_round();
   boost::asio::awaitable<void> recycle_round();
   std::vector<RandomReadWriteStreamRef> live_streams();
+  // Detaches streams closed longer than the closed interval and moves them out with the failed.
+  void detach_long_closed();
+  // The flush loop's order: streams with a pending writeback close first, oldest request first.
+  std::vector<RandomReadWriteStreamRef> flush_order(std::vector<RandomReadWriteStreamRef> streams) const;
   // Sleeps `period`, or less when `early` (may be null) fires; false once closing began.
   boost::asio::awaitable<bool> pause(std::chrono::milliseconds period, base::Notify* early);
 
@@ -127,7 +153,9 @@ class RandomWriteStreamContext {
   const std::shared_ptr<base::Semaphore> permits_;
   const std::shared_ptr<FileSlotLru> file_slots_;
   base::Notify shutdown_;
-  base::Notify recycle_trigger_;
+  // Shared with the streams, which wake the recycle loop when they fail (they may outlive us).
+  const std::shared_ptr<base::Notify> recycle_trigger_ = std::make_shared<base::Notify>();
+  const bool writeback_close_;
   std::atomic<bool> closed_{false};
 
   std::mutex mutex_;  // guards the two registries
