@@ -148,7 +148,7 @@ awaitable<UniResult<void>> PartWriteStream::read_source(std::int64_t at, std::sp
   std::optional<std::string> if_match = source->etag;
   const RequestTally tally_148{*context};
   auto got = co_await timed::get_object(s.client, s.bucket, source->key, std::nullopt, std::move(if_match),
-                                        std::move(range), std::nullopt);
+                                        std::move(range), s.upload.sse);
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto body = co_await read_all(*got->body);
   if (!body) co_return std::unexpected(std::move(body.error()));

@@ -28,8 +28,12 @@ UniError invalid_status() { return client_error_from_str("invalid write stream s
 
 std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-UniWriteOptions options_for(const WriteCondition& c) {
+UniWriteOptions options_for(const WriteCondition& c, const UploadOptions& u) {
   UniWriteOptions o;
+  o.content_type = u.content_type;
+  o.storage_class = u.storage_class;
+  o.canned_acl = u.canned_acl;
+  o.sse = u.sse;
   o.forbid_overwrite = c.forbid_overwrite;
   if (!c.if_match.empty()) o.if_match = c.if_match;
   return o;
@@ -327,7 +331,8 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
     std::optional<std::string> directive = std::string("COPY");
     const RequestTally tally_318{*context_};
     auto copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
-                                              std::move(directive), UniWriteOptions{}, std::nullopt, std::nullopt);
+                                              std::move(directive), options_for(WriteCondition{}, s.upload), std::nullopt,
+                                              s.upload.src_sse);
     if (!copied) {
       part->set_failed(copied.error().to_string());
       record_failure(copied.error());
@@ -346,8 +351,8 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
     chunks.push_back(http::Chunk::from_string(std::move(*body)));
     const auto attrs = context_->attrs();
     const RequestTally tally_337{*context_};
-    auto put = co_await timed::put_object(s.client, s.bucket, key, std::move(chunks), length, options_for(condition),
-                                          attrs.record);
+    auto put = co_await timed::put_object(s.client, s.bucket, key, std::move(chunks), length,
+                                          options_for(condition, s.upload), attrs.record);
     if (put) context_->synced_attrs_version.store(attrs.version);
     std::optional<UniError> failure;
     if (!put) {
@@ -386,7 +391,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
     const RequestTally tally_374{*context_};
     auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part->source->key, upload_id,
                                                    part->part_number, std::move(range), std::move(if_match),
-                                                   std::nullopt, std::nullopt);
+                                                   s.upload.sse, s.upload.src_sse);
     if (!copied) {
       part->set_failed(copied.error().to_string());
       co_return std::unexpected(std::move(copied.error()));
@@ -406,7 +411,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
   chunks.push_back(http::Chunk::from_string(std::move(*body)));
   const RequestTally tally_394{*context_};
   auto uploaded = co_await timed::upload_part(s.client, s.bucket, key, upload_id, part->part_number, std::move(chunks),
-                                              length, std::nullopt);
+                                              length, s.upload.sse);
   std::optional<UniError> failure;
   if (!uploaded) {
     failure = std::move(uploaded.error());
@@ -436,7 +441,7 @@ awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::co
   if (!done && done.error().code() == "NoSuchUpload") {
     // A completion whose answer was lost: the object tells whether it went through.
     const RequestTally tally_423{*context_};
-    auto head = co_await timed::head_object(s.client, s.bucket, key, std::nullopt, std::nullopt);
+    auto head = co_await timed::head_object(s.client, s.bucket, key, std::nullopt, s.upload.sse);
     if (head && head->object.content_length == total) {
       auto it = head->object.meta.find(kIdempotentKey);
       if (it != head->object.meta.end() && it->second == context_->idempotency_id()) {
@@ -468,7 +473,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
     upload_attrs_version_ = attrs.version;
     const RequestTally tally_453{*context_};
     auto created = co_await timed::create_multipart_upload(s.client, s.bucket, key,
-                                                           options_for(context_->load_write_condition()), meta);
+                                                           options_for(context_->load_write_condition(), s.upload), meta);
     if (!created) {
       QLOG(error, kLogTarget, "[random_read_write_stream] create multipart upload failed", kv("bucket", s.bucket),
            kv("key", key), kv("error", created.error().to_string()));

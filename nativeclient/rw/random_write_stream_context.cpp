@@ -130,7 +130,7 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   if (base) {
     base->key = key;
   } else {
-    auto head = co_await timed::head_object(settings_.client, bucket, key, std::nullopt, std::nullopt);
+    auto head = co_await timed::head_object(settings_.client, bucket, key, std::nullopt, settings_.upload.sse);
     if (head) {
       base = ObjectBase{key, head->object.etag, std::max<std::int64_t>(head->object.content_length, 0),
                         head->object.hash_crc64ecma};
@@ -151,6 +151,8 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.yield_retry_limit = settings_.yield_retry_limit;
   s.writeback_close = writeback_close_;
   s.new_object = mode.new_object.value_or(false);
+  s.upload = settings_.upload;
+  s.default_attrs = settings_.default_attrs;
   auto stream = RandomReadWriteStream::create(std::move(s), key, base);
   stream->write_context()->on_failure = [trigger = std::weak_ptr<base::Notify>(recycle_trigger_)] {
     if (auto t = trigger.lock()) t->notify_one();

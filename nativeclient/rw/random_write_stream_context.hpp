@@ -56,6 +56,9 @@ struct ContextSettings {
   // Writes go to the service's current object: a live stream on another version of the object is
   // replaced when it is opened again.
   bool remote_write_policy = false;
+  // Request options and starting attributes of every stream.
+  UploadOptions upload;
+  std::optional<UniMetaParameters> default_attrs;
   std::chrono::milliseconds close_timeout{std::chrono::minutes(2)};
 };
 

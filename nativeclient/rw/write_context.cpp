@@ -8,6 +8,7 @@ namespace qoz::nc::rw {
 
 WriteContext::WriteContext(StreamSettings s, std::string key, std::optional<ObjectBase> base)
     : settings(std::move(s)), key_(std::move(key)), idempotency_id_(base::uuid_v4()), base_(std::move(base)) {
+  attrs_.record = settings.default_attrs;
   const std::int64_t initial = base_ ? base_->size : 0;
   size.store(initial);
   source_limit_ = initial;

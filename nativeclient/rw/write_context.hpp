@@ -67,6 +67,17 @@ struct WriteCondition {
   std::string if_match;  // empty: none
 };
 
+// Request options every upload of a stream carries: the first three go with each put, copy and
+// multipart creation; `sse` with those and with each part upload and read of the stored object;
+// `src_sse` names the stored object's encryption in the service's copies from it.
+struct UploadOptions {
+  std::optional<std::string> content_type;
+  std::optional<std::string> storage_class;
+  std::optional<std::string> canned_acl;
+  std::optional<UniSse> sse;
+  std::optional<UniSse> src_sse;
+};
+
 // The shared services and settings a stream is built from (the context hands them out).
 struct StreamSettings {
   ClientCoreRef client;
@@ -84,6 +95,10 @@ struct StreamSettings {
   bool writeback_close = false;
   // The stream was opened for an object written anew (not on an existing object's content).
   bool new_object = false;
+  UploadOptions upload;
+  // Headers and user metadata the stream starts with; they travel with its writes (an unchanged
+  // object is not rewritten for them).
+  std::optional<UniMetaParameters> default_attrs;
 };
 
 class WriteContext;

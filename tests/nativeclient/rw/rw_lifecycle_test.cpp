@@ -218,5 +218,40 @@ TEST_F(RwStreamTest, RequestsAreCountedPerStream) {
   EXPECT_EQ(other->write_context()->request_count.load(), 1);
 }
 
+// The context's request options and starting headers go with every write of its streams: the
+// single put and the multipart creation alike.
+TEST_F(RwStreamTest, UploadOptionsAndDefaultHeadersTravelWithWrites) {
+  auto settings = context_settings(64);
+  settings.upload.content_type = "text/plain";
+  settings.upload.storage_class = "IA";
+  settings.upload.canned_acl = "private";
+  settings.upload.sse = UniSseServiceManaged{};
+  UniMetaParameters defaults;
+  defaults.cache_control = "no-cache";
+  settings.default_attrs = defaults;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "h");
+  ASSERT_TRUE(write(s, 0, "small"));
+  ASSERT_TRUE(run(s->async_flush()));
+  ASSERT_TRUE(write(s, 0, std::string(150, 'h')));
+  ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"k", "v"}})));
+  ASSERT_TRUE(run(s->async_flush()));
+  std::size_t checked = 0;
+  for (const auto& q : emu_->requests()) {
+    if (q.key != "h" || (q.operation != "PutObject" && q.operation != "CreateMultipartUpload")) continue;
+    ++checked;
+    EXPECT_EQ(q.header("content-type"), "text/plain") << q.operation;
+    EXPECT_EQ(q.header("x-qoz-storage-class"), "IA") << q.operation;
+    EXPECT_EQ(q.header("x-qoz-acl"), "private") << q.operation;
+    EXPECT_EQ(q.header("x-qoz-server-side-encryption"), "AES256") << q.operation;
+    EXPECT_EQ(q.header("cache-control"), "no-cache") << q.operation;
+  }
+  EXPECT_EQ(checked, 2u);
+  EXPECT_TRUE(stored("h") == std::string(150, 'h'));
+  auto meta = s->async_get_meta();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->at("k"), "v");
+}
+
 }  // namespace
 }  // namespace qoz::nc::rw::testing
