@@ -424,6 +424,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
   }
   part->state = PartState::uploaded;
   part->upload = UploadRecord{key, upload_id, uploaded->etag, length};
+  // The part sent is the whole content (local ranges over the old source): gaps read from it now.
+  if (part->source && part->source->in_upload()) {
+    part->source = PartSource{key, uploaded->etag, length, upload_id, part->part_number};
+  }
   co_return UniResult<void>{};
 }
 
@@ -601,6 +605,21 @@ awaitable<UniResult<bool>> RandomReadWriteStream::background_writeback_close() {
   co_return context_->writeback_requested_ms.load() == 0;
 }
 
+awaitable<UniResult<void>> RandomReadWriteStream::keep_upload_sourced_part(PartWriteStream& part) {
+  if (!part.source || !part.source->in_upload()) co_return UniResult<void>{};
+  auto body = co_await part.assemble(part.source->length);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto written = co_await part.write_local(0, bytes_of(*body));
+  if (!written) {
+    if (std::holds_alternative<UniError>(written.error())) co_return std::unexpected(std::get<UniError>(written.error()));
+    co_return std::unexpected(client_error_from_str(fmt::format(
+        "no room for a local part file to keep part {} of {} before its upload is abandoned", part.part_number,
+        context_->key())));
+  }
+  part.source.reset();
+  co_return UniResult<void>{};
+}
+
 UniResult<void> RandomReadWriteStream::replace_stream(const std::string& reason) {
   auto guard = context_->io_lock.try_write();
   if (!guard) return std::unexpected(client_error_from_str("cannot replace a busy write stream"));
@@ -730,10 +749,18 @@ awaitable<std::size_t> RandomReadWriteStream::recycle_uploaded_part_local_cache(
   for (const auto& part : all_parts()) {
     auto part_guard = part->lock.try_lock();
     if (!part_guard) continue;
-    // Only content committed as an object has a source to read back from.
+    // Content committed as an object is read back from it.
     if (part->state == PartState::uploaded && part->upload.upload_id.empty() && part->source) {
       released += co_await part->release_local() ? 1 : 0;
       part->state = PartState::clean;
+      continue;
+    }
+    // Content uploaded into the open upload is read back from there until the upload completes.
+    const std::string upload_id = context_->upload_id();
+    if (context_->settings.recycle_local_cache && part->state == PartState::uploaded && !upload_id.empty() &&
+        part->upload.upload_id == upload_id && part->has_file()) {
+      part->source = PartSource{part->upload.key, part->upload.etag, part->upload.length, upload_id, part->part_number};
+      released += co_await part->release_local() ? 1 : 0;
     }
   }
   co_return released;
@@ -759,8 +786,17 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_abort(bool discard_local
     co_await part->release_local();
     if (part->state == PartState::uploaded) part->state = PartState::clean;
   }
+  bool upload_holds_data = false;
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.lock();
+    upload_holds_data = upload_holds_data || (part->source && part->source->in_upload());
+  }
   const std::string upload_id = context_->upload_id();
-  if (!committed && !upload_id.empty()) {
+  if (!committed && !upload_id.empty() && !discard_local && upload_holds_data) {
+    // Parts whose local files were dropped live only in the upload: it stays for their recovery.
+    QLOG(warn, kLogTarget, "[random_read_write_stream] multipart upload kept: it holds data of parts without local files",
+         kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("upload_id", upload_id));
+  } else if (!committed && !upload_id.empty()) {
     const auto& st = context_->settings;
     const std::string key = context_->key();
     const RequestTally tally_664{*context_};
@@ -822,6 +858,11 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_rebind_key(std::string n
   }
   const auto& st = context_->settings;
   if (const std::string upload_id = context_->upload_id(); !upload_id.empty()) {
+    // Parts read back from the upload take their bytes home before the upload goes.
+    for (const auto& part : all_parts()) {
+      auto part_guard = co_await part->lock.lock();
+      if (auto kept = co_await keep_upload_sourced_part(*part); !kept) co_return kept;
+    }
     // Parts uploaded into the upload under the old key are owed to the object again.
     for (const auto& part : all_parts()) {
       auto part_guard = co_await part->lock.lock();

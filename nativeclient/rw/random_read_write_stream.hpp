@@ -128,6 +128,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<void>> set_object_meta();
   boost::asio::awaitable<UniResult<void>> force_recycle_locked();
   std::vector<PartRef> all_parts();
+  // A part read back from the open upload gets its bytes into its local file (the caller holds its
+  // lock and is about to abandon the upload).
+  boost::asio::awaitable<UniResult<void>> keep_upload_sourced_part(PartWriteStream& part);
   void record_failure(const UniError& error);
   boost::asio::awaitable<void> retry_backoff(int& attempt);
 

@@ -59,6 +59,9 @@ struct ContextSettings {
   // Request options and starting attributes of every stream.
   UploadOptions upload;
   std::optional<UniMetaParameters> default_attrs;
+  // The recycle loop also drops local files of parts already uploaded into an open multipart
+  // upload (their bytes are read back from it until it completes).
+  bool recycle_local_cache = false;
   std::chrono::milliseconds close_timeout{std::chrono::minutes(2)};
 };
 

@@ -96,6 +96,9 @@ struct StreamSettings {
   // The stream was opened for an object written anew (not on an existing object's content).
   bool new_object = false;
   UploadOptions upload;
+  // Parts uploaded into the open multipart upload drop their local files too; their bytes are read
+  // back from the upload until it completes.
+  bool recycle_local_cache = false;
   // Headers and user metadata the stream starts with; they travel with its writes (an unchanged
   // object is not rewritten for them).
   std::optional<UniMetaParameters> default_attrs;

@@ -253,5 +253,44 @@ TEST_F(RwStreamTest, UploadOptionsAndDefaultHeadersTravelWithWrites) {
   EXPECT_EQ(meta->at("k"), "v");
 }
 
+// With recycle_local_cache, parts uploaded into the open upload give up their local files and are
+// read back from the upload: reads, a later partial write of such a part, the completion and a
+// rebind (which takes the bytes home before it abandons the upload) all keep the content.
+TEST_F(RwStreamTest, PartsInAnOpenUploadAreReadBackFromIt) {
+  auto settings = context_settings(64);
+  settings.recycle_local_cache = true;
+  RandomWriteStreamContext ctx(settings);
+  for (const bool rebind : {false, true}) {
+    const std::string key = rebind ? "up-rebind" : "up";
+    auto s = open(ctx, key);
+    std::string model;
+    for (int i = 0; i < 200; ++i) model.push_back(static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(write(s, 0, model));
+    auto created = run(timed::create_multipart_upload(core(), "bkt", key, UniWriteOptions{}, std::nullopt));
+    ASSERT_TRUE(created);
+    s->write_context()->set_upload_id(created->upload_id);
+    ASSERT_TRUE(run(s->background_flush()));
+    const auto files_before = staged_files();
+    EXPECT_EQ(run(s->recycle_uploaded_part_local_cache()), 4u);
+    EXPECT_EQ(staged_files(), files_before - 4);
+    EXPECT_TRUE(read(s, 0, 200) == model);
+    std::size_t from_upload = 0;
+    for (const auto& q : emu_->requests()) from_upload += q.method == "GET" && q.target.find("uploadId") != std::string::npos;
+    EXPECT_GE(from_upload, 4u);
+    ASSERT_TRUE(write(s, 70, "XYZ"));
+    model.replace(70, 3, "XYZ");
+    EXPECT_TRUE(read(s, 60, 20) == model.substr(60, 20));
+    std::string final_key = key;
+    if (rebind) {
+      final_key = key + "-moved";
+      ASSERT_TRUE(run(ctx.rebind_key("bkt", key, final_key, std::nullopt)));
+      EXPECT_TRUE(read(s, 0, 200) == model);
+    }
+    ASSERT_TRUE(run(s->async_flush()));
+    EXPECT_TRUE(stored(final_key) == model) << final_key;
+    EXPECT_TRUE(read(s, 0, 200) == model);
+  }
+}
+
 }  // namespace
 }  // namespace qoz::nc::rw::testing
