@@ -4,11 +4,14 @@
 // request permits, write conditions), the live streams keyed by stream id "qoz://{bucket}/{key}#{n}",
 // the streams that failed and wait for their multipart upload to be aborted, and two background
 // loops, each a task whose handle the context keeps:
-// - the flush loop (every `flush_interval`): uploads the dirty parts of at most `max_flush_once`
-//   streams into their open multipart uploads, skipping streams that are busy;
-// - the recycle loop (every `recycle_interval`, or at once when a stream finds the temp-file
-//   quota full): drops local files of committed parts, aborts the uploads of failed streams and,
-//   while the quota is more than half used, commits idle streams and drops their local files.
+// - the flush loop (every `flush_interval`): in writeback-close mode first commits the streams whose
+//   close was deferred (oldest request first), then uploads the dirty parts of streams into their
+//   open multipart uploads, skipping streams that are busy; at most `max_flush_once` streams a round;
+// - the recycle loop (every `recycle_interval`, at once when a stream finds the temp-file quota
+//   full or a stream fails): detaches streams closed longer than `recycle_closed_interval`, drops
+//   local files of committed parts (with `recycle_local_cache` also of parts in an open upload),
+//   aborts the uploads of failed streams and, while the quota is more than half used, commits idle
+//   streams and drops their local files.
 //
 // Close: `open_stream`, `load` and `load_for_read` refuse with "RandomWriteStreamContext is closed" from then on.
 // The loops are told to stop and awaited (they end after the round in progress); a loop still
@@ -117,9 +120,11 @@ class RandomWriteStreamContext {
   // the object does not exist). A live stream that failed is replaced by a new one.
   boost::asio::awaitable<UniResult<RandomReadWriteStreamRef>> open_stream(std::string bucket, std::string key,
                                                                           std::int64_t number = 0);
-  // The same with an open mode. A live stream of the identity is reused whatever the mode: it holds
-  // another handle's changes, which a new stream would hide; the caller applies its mode (a
-  // truncate for `fresh`) to the stream it gets.
+  // The same with an open mode. A live stream of the identity is reused unless needs_new_stream
+  // says it cannot serve the request: it holds another handle's changes, which a new stream would
+  // hide; the caller applies its mode (a truncate for `fresh`) to the stream it gets. A stream that
+  // must be replaced is refused while busy or with a pending writeback close; otherwise it is
+  // given up (its unflushed data stays on disk) and a new one takes its place.
   boost::asio::awaitable<UniResult<OpenedStream>> open_stream_with(std::string bucket, std::string key,
                                                                    std::int64_t number, OpenMode mode);
   // The live, attached stream of this id, or null.
