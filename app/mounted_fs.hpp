@@ -28,8 +28,11 @@ class MountedFileSystem {
 using FileSystemFactory =
     std::function<std::expected<std::unique_ptr<MountedFileSystem>, AppError>(const fs::FuseConfig&)>;
 
-// The factory of the program as built: the file-system core is not wired to the host yet, so it
-// refuses with a clear error instead of pretending to mount.
+// A factory that refuses with a clear error instead of pretending to mount.
 FileSystemFactory unavailable_file_system();
+
+// The program's file system: the core over the native-client bridge built from the configuration,
+// served through the request surface.
+FileSystemFactory mount_file_system();
 
 }  // namespace qoz::app

@@ -198,6 +198,8 @@ struct RandomWriteOptions {
   std::int64_t max_flush_once = 10;
   std::int64_t recycle_interval_secs = 60;
   std::int64_t max_open_disk_files = 1024;  // <= 0: unbounded
+  std::optional<UniSse> sse;                 // of every object, part and read of the streams
+  std::optional<std::string> storage_class;  // of every object the streams write
 };
 
 class QozClient : public std::enable_shared_from_this<QozClient> {

@@ -100,6 +100,8 @@ UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> QozClient::new_random_w
   s.flush_interval = std::chrono::seconds(std::max<std::int64_t>(options.flush_interval_secs, 0));
   s.max_flush_once = static_cast<std::size_t>(std::max<std::int64_t>(options.max_flush_once, 0));
   s.recycle_interval = std::chrono::seconds(std::max<std::int64_t>(options.recycle_interval_secs, 0));
+  s.sse = std::move(options.sse);
+  s.storage_class = std::move(options.storage_class);
   co_return std::make_shared<rw::RandomWriteStreamContext>(std::move(s));
 }
 

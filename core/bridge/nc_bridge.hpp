@@ -149,12 +149,13 @@ struct StreamBase {
   friend bool operator==(const StreamBase&, const StreamBase&) = default;
 };
 
-// What a random-write open asks for: the user metadata the object is to carry, its content type,
-// and where the stream starts: on the object's current content (false), empty (true: the object
-// is written anew), or on a base the caller already knows.
+// What a random-write open asks for: the user metadata and headers the object is to carry (none
+// given: the stream keeps no record of its own, so a commit writes the object without any), and
+// where the stream starts: on the object's current content (false), empty (true: the object is
+// written anew), or on a base the caller already knows.
 struct RandomWriteOpenRequest {
   UserMeta user_metadata;
-  std::optional<std::string> content_type;
+  MetaWriteRequest attributes;  // the headers the object is written with (content type, ...)
   std::variant<bool, StreamBase> mode = false;
 };
 
@@ -324,7 +325,8 @@ class NCBridge {
   // that stored object (writes start at its size).
   virtual boost::asio::awaitable<std::expected<std::shared_ptr<WriteStream>, FsError>> open_write_stream(
       std::string key, UserMeta user_metadata, std::optional<StreamBase> append_to) = 0;
-  // The random read-write stream of (key, inode number): the live one, or a new one.
+  // The random read-write stream of (key, inode number): the live one (reused, handed back as it
+  // is whatever the request's mode: the caller applies a truncate itself), or a new one.
   virtual boost::asio::awaitable<std::expected<RandomWriteOpenOutcome, FsError>> open_random_write_stream(
       std::string key, std::int64_t ino, RandomWriteOpenRequest request) = 0;
   // Listing calls.

@@ -18,8 +18,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <optional>
-#include <mutex>
 #include <mutex>
 #include <optional>
 
@@ -118,12 +116,17 @@ class NcBridge final : public NCBridge {
       std::string key, std::int64_t ino, RandomWriteOpenRequest request) override;
   // The random read-write context's answers for the shared metadata sessions: the live stream of
   // (location, inode number), or null; and whether `stream` is the very stream registered for
-  // its identity. Before the first random-write open both answer without taking a lock.
+  // its identity. Before the first random-write open: null and false.
   boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> random_write_check(
       NcLocation location, std::uint64_t ino);
   boost::asio::awaitable<std::expected<bool, FsError>> random_write_release(
       NcLocation location, std::shared_ptr<RandomReadWriteStream> stream);
   bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) override;
+  // The object at exactly `key`, found by a listing of one key with the key as prefix; a HEAD
+  // completes an entry whose kind the listing leaves open.
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> list_single_key(std::string key);
+  // Whether the configured bucket is hierarchical (asked once, then kept; false for a space).
+  boost::asio::awaitable<bool> hierarchical(const std::string& bucket);
   boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(std::string key,
                                                                                           bool scheduled) override;
   // Listing calls (nc_bridge_listing.cpp).
@@ -163,15 +166,15 @@ class NcBridge final : public NCBridge {
   const std::shared_ptr<nc::QozClient>& client() const noexcept { return parts_.client; }
 
  private:
-  // The random read-write context, built at the first random-write open and kept to the end, and
-  // the adapters handed out for its streams (one per native stream, so that the core sees the
-  // same object for the same stream). Opens, checks, releases and the shutdown's close take the
-  // mutex; a check or release before the first open takes nothing.
-  struct RandomWrite {
-    std::shared_ptr<nc::rw::RandomWriteStreamContext> context;
-    std::map<const nc::rw::RandomReadWriteStream*, std::weak_ptr<NcRandomStream>> adapters;
-  };
-  std::shared_ptr<RandomReadWriteStream> random_adapter(RandomWrite& state, const nc::rw::RandomReadWriteStreamRef& stream,
+  // The random read-write context: built at the first random-write open under the creation mutex
+  // (concurrent first opens build one; a failed build leaves none and the next open tries again),
+  // then read without waiting, so opens, checks and releases never queue behind one another. The
+  // shutdown closes it under the same mutex. The adapters handed out for its streams are kept per
+  // native stream, so that the core sees the same object for the same stream.
+  boost::asio::awaitable<std::expected<std::shared_ptr<nc::rw::RandomWriteStreamContext>, FsError>>
+  random_write_context_or_build();
+  std::shared_ptr<RandomReadWriteStream> random_adapter(const std::shared_ptr<nc::rw::RandomWriteStreamContext>& context,
+                                                        const nc::rw::RandomReadWriteStreamRef& stream,
                                                         const NcLocation& location, std::int64_t ino);
   // Closes the random read-write context (waiting for its mutex at most kCloseBoundSeconds);
   // false when it could not be closed cleanly, so its staged data must stay on disk.
@@ -179,13 +182,14 @@ class NcBridge final : public NCBridge {
 
   const NcBridgeParts parts_;
   std::shared_ptr<CredentialClient> credentials_;
-  std::atomic<bool> random_write_reached_{false};
   std::shared_ptr<base::Mutex> random_write_mutex_ = std::make_shared<base::Mutex>();
-  std::optional<RandomWrite> random_write_;  // guarded by random_write_mutex_
+  std::atomic<std::shared_ptr<nc::rw::RandomWriteStreamContext>> random_write_context_;
+  std::mutex adapters_mutex_;
+  std::map<const nc::rw::RandomReadWriteStream*, std::weak_ptr<NcRandomStream>> adapters_;  // adapters_mutex_
   std::atomic<bool> shutdown_started_{false};
-  std::atomic<bool> client_closed_{false};  // the close's own once-flag
   SharedSessionSlot session_hook_;
   // The scheduler link of the lookup calls: set once, never owning.
+  std::atomic<std::uint8_t> bucket_layout_{0};  // 0 unknown, 1 flat, 2 hierarchical
   mutable std::mutex scheduler_mutex_;
   std::weak_ptr<FsScheduler> scheduler_;
   bool scheduler_linked_ = false;

@@ -21,6 +21,16 @@ using base::log::kv;
 
 constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
 constexpr std::int64_t kListPageKeys = 1000;
+// HEADs of one page in flight at a time.
+constexpr std::size_t kHeadBatch = 16;
+
+// The HEADs of one batch; those still running when the listing ends early are aborted.
+struct HeadTasks {
+  std::vector<base::JoinHandle<HeadAnswer>> tasks;
+  ~HeadTasks() {
+    for (auto& t : tasks) t.abort();
+  }
+};
 
 // A listed time as a FILETIME: before 1970 (or absent, unless `now_when_absent`) it is 1970.
 std::uint64_t filetime_of(const std::optional<nc::UniTime>& time, bool now_when_absent) {
@@ -95,7 +105,9 @@ boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> list_sp
   std::set<std::string> followed;
   std::set<std::string> keys;  // byte order, each once
   for (;;) {
-    auto page = co_await client->backend()->list_namespaces(instance, 0, marker, "", "");
+    std::string owner_type, owner_id;  // no owner filter
+    auto request = client->backend()->list_namespaces(instance, 0, marker, std::move(owner_type), std::move(owner_id));
+    auto page = co_await std::move(request);
     if (!page) co_return std::unexpected(nc_error_to_errno(page.error()));
     for (const auto& space : page->namespaces) {
       auto key = from_nc_location(names, space.instance_id + "#" + space.space_id, "");
@@ -176,7 +188,7 @@ boost::asio::awaitable<std::expected<DirectoryListing, FsError>> NcBridge::bridg
   options.bucket = location->namespace_id;
   options.prefix = location->key;
   options.max_keys = kListPageKeys;
-  options.delimiter = std::string(1, '/');  // a literal assigned in this frame trips a false GCC 12 warning
+  options.delimiter.push_back('/');
   StreamCloser closer{std::make_shared<nc::ListStream>(parts_.client->core(), std::move(options))};
   DirectoryListing listing;
   std::optional<FsError> failure;
@@ -188,31 +200,54 @@ boost::asio::awaitable<std::expected<DirectoryListing, FsError>> NcBridge::bridg
     }
     if (!*page) break;
     // Objects first, in page order, then the common prefixes.
+    std::vector<std::optional<ListedEntry>> objects;
+    std::vector<std::size_t> open_kinds;  // objects whose kind or time the page leaves open
+    objects.reserve((*page)->objects.size());
     for (const auto& object : (*page)->objects) {
       auto internal = from_nc_location(parts_.names, location->namespace_id, object.key);
       if (!internal) {
         failure = internal.error();
         break;
       }
-      ListedEntry entry = object_entry(object, std::move(*internal), is_directory_marker(object.meta));
-      if (!entry.attrs_complete) {
-        // The page leaves the kind or the time open: the object's HEAD decides (an object gone
-        // meanwhile is left out).
-        NcLocation described_at{location->namespace_id, object.key};
-        auto head = co_await head_location(std::move(described_at));
+      objects.emplace_back(object_entry(object, std::move(*internal), is_directory_marker(object.meta)));
+      if (!objects.back()->attrs_complete) open_kinds.push_back(objects.size() - 1);
+    }
+    if (failure) break;
+    // Their HEADs decide, a bounded batch at a time; an object gone meanwhile is left out.
+    for (std::size_t first = 0; first < open_kinds.size() && !failure; first += kHeadBatch) {
+      const std::size_t last = std::min(open_kinds.size(), first + kHeadBatch);
+      HeadTasks heads;
+      for (std::size_t i = first; i < last; ++i) {
+        NcLocation described_at{location->namespace_id, (*page)->objects[open_kinds[i]].key};
+        heads.tasks.push_back(base::spawn(runtime(), head_location(std::move(described_at))));
+      }
+      for (std::size_t i = first; i < last; ++i) {
+        auto joined = co_await heads.tasks[i - first].join();
+        if (!joined) {
+          failure = FsError::internal("listing HEAD task ended without an answer");
+          break;
+        }
+        HeadAnswer& head = *joined;
         if (!head) {
           failure = head.error();
           break;
         }
-        if (!*head) continue;
+        auto& slot = objects[open_kinds[i]];
+        if (!*head) {
+          slot.reset();
+          continue;
+        }
         const MetaMap headers((*head)->header.begin(), (*head)->header.end());
         std::optional<bool> marker = is_directory_marker(headers);
         if (!marker) marker = is_directory_marker((*head)->object.meta);
-        nc::UniObjectMeta described = (*head)->object;
-        described.key = object.key;
-        entry = object_entry(described, std::move(entry.key), marker);
+        nc::UniObjectMeta described = std::move((*head)->object);
+        described.key = (*page)->objects[open_kinds[i]].key;
+        slot = object_entry(described, std::move(slot->key), marker);
       }
-      listing.entries.push_back(std::move(entry));
+    }
+    if (failure) break;
+    for (auto& entry : objects) {
+      if (entry) listing.entries.push_back(std::move(*entry));
     }
     if (failure) break;
     if ((*page)->common_prefixes) {

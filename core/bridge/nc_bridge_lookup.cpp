@@ -77,32 +77,6 @@ StatEntry implicit_directory(std::string key) {
   return entry;
 }
 
-// The object at exactly `key`, found by a listing of one key with the key as prefix; a HEAD
-// completes an entry whose kind the listing leaves open.
-boost::asio::awaitable<EntryAnswer> list_single_key(NcBridge& bridge, std::string key) {
-  auto location = to_nc_location(bridge.names(), key);
-  if (!location) co_return std::unexpected(location.error());
-  auto page = co_await nc::timed::list_objects(bridge.client()->core(), location->namespace_id, location->key, 1,
-                                               "", "", "", true);
-  if (!page) co_return std::unexpected(nc_error_to_errno(page.error()));
-  const auto listed = std::find_if(page->contents.begin(), page->contents.end(),
-                                   [&](const nc::UniObjectMeta& o) { return o.key == location->key; });
-  // A sibling ("a/b.txt" for "a/b") or a child ("a/b/c") is not the object asked for.
-  if (listed == page->contents.end()) co_return std::nullopt;
-  const MetaMap meta(listed->meta.begin(), listed->meta.end());
-  if (listed->is_dir || classify_object_kind(listed->key, std::nullopt, meta, listed->content_type) !=
-                            ObjectKind::undecided) {
-    co_return entry_of_object(std::move(key), *listed, listed->is_dir);
-  }
-  auto head = co_await bridge.head_key(key);
-  if (!head) co_return std::unexpected(head.error());
-  if (!*head) co_return std::nullopt;
-  const MetaMap headers((*head)->header.begin(), (*head)->header.end());
-  auto marker = (*head)->object.is_dir;
-  if (!marker) marker = is_directory_marker(headers);
-  co_return entry_of_object(std::move(key), (*head)->object, marker);
-}
-
 // Classifies a file-status reply against the location asked for.
 EntryAnswer classify_status_reply(const NcBridge& bridge, std::string_view key, const NcLocation& location,
                                   const nc::UniGetFileStatusOutput& reply) {
@@ -139,12 +113,44 @@ EntryAnswer classify_status_reply(const NcBridge& bridge, std::string_view key, 
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::list_single_key(std::string key) {
+  NcBridge& bridge = *this;
+  auto location = to_nc_location(bridge.names(), key);
+  if (!location) co_return std::unexpected(location.error());
+  auto page = co_await nc::timed::list_objects(bridge.client()->core(), location->namespace_id, location->key, 1,
+                                               "", "", "", true);
+  if (!page) co_return std::unexpected(nc_error_to_errno(page.error()));
+  const auto listed = std::find_if(page->contents.begin(), page->contents.end(),
+                                   [&](const nc::UniObjectMeta& o) { return o.key == location->key; });
+  // A sibling ("a/b.txt" for "a/b") or a child ("a/b/c") is not the object asked for.
+  if (listed == page->contents.end()) co_return std::nullopt;
+  const MetaMap meta(listed->meta.begin(), listed->meta.end());
+  const auto listed_marker = is_directory_marker(meta);
+  if (classify_object_kind(listed->key, listed_marker, meta, listed->content_type) != ObjectKind::undecided) {
+    co_return entry_of_object(std::move(key), *listed, listed_marker);
+  }
+  auto head = co_await bridge.head_key(key);
+  if (!head) co_return std::unexpected(head.error());
+  if (!*head) co_return std::nullopt;
+  const MetaMap headers((*head)->header.begin(), (*head)->header.end());
+  auto marker = is_directory_marker(headers);
+  if (!marker) marker = is_directory_marker(MetaMap((*head)->object.meta.begin(), (*head)->object.meta.end()));
+  co_return entry_of_object(std::move(key), (*head)->object, marker);
+}
+
 boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::get_file_status_entry(
     std::string key) {
   const std::uint64_t epoch = current_publish_epoch();
   auto location = to_nc_location(parts_.names, key);
   if (!location) co_return std::unexpected(location.error());
   auto reply = co_await nc::timed::get_file_status(parts_.client->core(), location->namespace_id, location->key);
+  if (!reply && is_backend_not_found(reply.error()) && !location->key.empty() && !location->key.ends_with('/') &&
+      co_await hierarchical(location->namespace_id)) {
+    // A hierarchical bucket answers the status of the key itself only: its folder is asked for
+    // by the folder form.
+    reply = co_await nc::timed::get_file_status(parts_.client->core(), location->namespace_id,
+                                                folder_form(location->key));
+  }
   if (!reply) {
     if (is_backend_not_found(reply.error())) co_return std::nullopt;
     co_return std::unexpected(nc_error_to_errno(reply.error()));
@@ -156,7 +162,7 @@ boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridg
     // describes the object.
     auto internal = from_nc_location(parts_.names, location->namespace_id, reply->key);
     if (!internal) co_return std::unexpected(internal.error());
-    answer = co_await list_single_key(*this, std::move(*internal));
+    answer = co_await list_single_key(std::move(*internal));
   } else {
     answer = classify_status_reply(*this, key, *location, *reply);
   }
@@ -174,7 +180,7 @@ boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridg
     // Only the key itself: not its folder marker, not an implicit directory below it.
     if (answer && *answer && (*answer)->key != key) answer = std::optional<StatEntry>{};
   } else {
-    answer = co_await list_single_key(*this, key);
+    answer = co_await list_single_key(key);
   }
   // An object of the other kind is not the one asked for.
   if (answer && *answer && (*answer)->is_file == is_dir) answer = std::optional<StatEntry>{};
@@ -207,6 +213,15 @@ boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::namespace_exists(
   co_return true;
 }
 
+boost::asio::awaitable<bool> NcBridge::hierarchical(const std::string& bucket) {
+  if (parts_.storage_type != StorageType::qoz) co_return false;
+  if (const auto known = bucket_layout_.load(); known != 0) co_return known == 2;
+  auto type = co_await nc::timed::head_bucket(parts_.client->core(), bucket);
+  if (!type) co_return false;  // unknown this time: asked again next time
+  bucket_layout_.store(type->is_hns ? 2 : 1);
+  co_return type->is_hns;
+}
+
 bool NcBridge::attach_scheduler(std::weak_ptr<FsScheduler> scheduler) {
   std::lock_guard lock(scheduler_mutex_);
   if (scheduler_linked_) return false;
@@ -237,8 +252,8 @@ boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridg
   }
   if (!head) co_return std::unexpected(head.error());
   if (!*head) co_return std::nullopt;
-  auto marker = (*head)->object.is_dir;
-  if (!marker) {
+  std::optional<bool> marker;
+  {
     const MetaMap headers((*head)->header.begin(), (*head)->header.end());
     marker = is_directory_marker(headers);
   }

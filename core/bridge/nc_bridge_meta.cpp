@@ -13,7 +13,8 @@ boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> NcBridge
   const auto& object = (*head)->object;
   const MetaMap headers((*head)->header.begin(), (*head)->header.end());
   const MetaMap user(object.meta.begin(), object.meta.end());
-  const auto kind = classify_object_kind(key, is_directory_marker(headers), user, object.content_type);
+  const auto marker = is_directory_marker(headers);
+  const auto kind = classify_object_kind(key, marker, user, object.content_type);
   MetaStat stat;
   stat.is_file = kind != ObjectKind::directory;
   stat.etag = object.etag;
@@ -22,6 +23,19 @@ boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> NcBridge
   stat.user_meta.insert(object.meta.begin(), object.meta.end());
   stat.base = MetaWriteRequest{object.cache_control, object.content_disposition, object.content_encoding,
                                object.content_language, object.content_type};
+  if (!stat.is_file && !marker) {
+    // A directory only by its key form, a stored mode or its content type: the listing of the key
+    // decides whether it is really a file (same etag), gone, or changed meanwhile.
+    auto listed = co_await list_single_key(key);
+    if (!listed) co_return std::unexpected(listed.error());
+    if (!*listed) co_return std::unexpected(FsError::errno_value(err::enoent));
+    if ((*listed)->etag != stat.etag) co_return std::unexpected(FsError::errno_value(err::eagain));
+    if ((*listed)->is_file) {
+      stat.is_file = true;
+      stat.size = object.content_length > 0 ? static_cast<std::uint64_t>(object.content_length) : 0;
+      if (object.hash_crc64ecma != 0) stat.crc64 = object.hash_crc64ecma;
+    }
+  }
   co_return stat;
 }
 

@@ -69,44 +69,61 @@ awaitable<std::expected<std::shared_ptr<WriteStream>, FsError>> NcBridge::open_w
   co_return std::make_shared<NcWriteStream>(std::move(*opened));
 }
 
-std::shared_ptr<RandomReadWriteStream> NcBridge::random_adapter(RandomWrite& state,
-                                                                const nc::rw::RandomReadWriteStreamRef& stream,
-                                                                const NcLocation& location, std::int64_t ino) {
-  std::erase_if(state.adapters, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = state.adapters[stream.get()];
+std::shared_ptr<RandomReadWriteStream> NcBridge::random_adapter(
+    const std::shared_ptr<nc::rw::RandomWriteStreamContext>& context, const nc::rw::RandomReadWriteStreamRef& stream,
+    const NcLocation& location, std::int64_t ino) {
+  std::lock_guard lock(adapters_mutex_);
+  std::erase_if(adapters_, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = adapters_[stream.get()];
   if (auto live = slot.lock()) return live;
   auto adapter = std::make_shared<NcRandomStream>(
-      stream, RandomStreamIdentity{state.context, location.namespace_id, location.key, ino});
+      stream, RandomStreamIdentity{context, location.namespace_id, location.key, ino, parts_.names});
   slot = adapter;
   return adapter;
+}
+
+awaitable<std::expected<std::shared_ptr<nc::rw::RandomWriteStreamContext>, FsError>>
+NcBridge::random_write_context_or_build() {
+  if (auto context = random_write_context_.load()) co_return context;
+  auto guard = co_await random_write_mutex_->lock();
+  if (auto context = random_write_context_.load()) co_return context;
+  auto made = co_await parts_.client->new_random_write_context(parts_.random_write);
+  if (!made) {
+    QLOG(warn, kTarget, "random write context creation failed", base::log::kv("error", made.error().to_string()));
+    co_return std::unexpected(nc_error_to_errno(made.error()));
+  }
+  random_write_context_.store(*made);
+  co_return std::move(*made);
 }
 
 awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_write_stream(
     std::string key, std::int64_t ino, RandomWriteOpenRequest request) {
   auto location = to_nc_location(parts_.names, key);
   if (!location) co_return std::unexpected(location.error());
-  random_write_reached_.store(true);
-  auto guard = co_await random_write_mutex_->lock();
-  if (!random_write_) {
-    auto made = co_await parts_.client->new_random_write_context(parts_.random_write);
-    if (!made) {
-      QLOG(warn, kTarget, "random write context creation failed", base::log::kv("error", made.error().to_string()));
-      co_return std::unexpected(nc_error_to_errno(made.error()));
-    }
-    random_write_ = RandomWrite{std::move(*made), {}};
-  }
+  auto context = co_await random_write_context_or_build();
+  if (!context) co_return std::unexpected(std::move(context.error()));
   nc::rw::OpenMode mode;
   if (const auto* fresh = std::get_if<bool>(&request.mode)) {
     mode.fresh = *fresh;
   } else {
     mode.base = native_base(std::get<StreamBase>(request.mode));
   }
-  mode.user_metadata = nc::UniTextMap(request.user_metadata.begin(), request.user_metadata.end());
-  auto opened = co_await random_write_->context->open_stream_with(location->namespace_id, location->key, ino,
-                                                                   std::move(mode));
+  // Nothing given leaves the stream without a record of its own: an open that writes nothing then
+  // leaves the object's metadata as it is.
+  if (!request.user_metadata.empty() || request.attributes != MetaWriteRequest{}) {
+    nc::UniMetaParameters record;
+    record.cache_control = std::move(request.attributes.cache_control);
+    record.content_disposition = std::move(request.attributes.content_disposition);
+    record.content_encoding = std::move(request.attributes.content_encoding);
+    record.content_language = std::move(request.attributes.content_language);
+    record.content_type = std::move(request.attributes.content_type);
+    record.meta = nc::UniTextMap(request.user_metadata.begin(), request.user_metadata.end());
+    mode.attributes = std::move(record);
+  }
+  auto opened = co_await (*context)->open_stream_with(location->namespace_id, location->key, ino, std::move(mode));
   if (!opened) co_return std::unexpected(nc_error_to_errno(opened.error()));
   RandomWriteOpenOutcome outcome;
-  outcome.stream = random_adapter(*random_write_, opened->stream, *location, ino);
+  outcome.stream = random_adapter(*context, opened->stream, *location, ino);
   outcome.reused = opened->reused;
   if (opened->base) outcome.base = core_base(*opened->base);
   co_return outcome;
@@ -114,29 +131,26 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
 
 awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> NcBridge::random_write_check(
     NcLocation location, std::uint64_t ino) {
-  if (!random_write_reached_.load()) co_return nullptr;
-  auto guard = co_await random_write_mutex_->lock();
-  if (!random_write_) co_return nullptr;
+  auto context = random_write_context_.load();
+  if (!context) co_return nullptr;
   const auto number = static_cast<std::int64_t>(ino);
-  auto loaded = random_write_->context->load(location.namespace_id, location.key, number);
+  auto loaded = context->load(location.namespace_id, location.key, number);
   if (!loaded) co_return std::unexpected(nc_error_to_errno(loaded.error()));
   if (!*loaded) co_return nullptr;
-  co_return random_adapter(*random_write_, *loaded, location, number);
+  co_return random_adapter(context, *loaded, location, number);
 }
 
 awaitable<std::expected<bool, FsError>> NcBridge::random_write_release(NcLocation location,
                                                                        std::shared_ptr<RandomReadWriteStream> stream) {
   const auto* adapter = dynamic_cast<const NcRandomStream*>(stream.get());
-  if (!adapter || !random_write_reached_.load()) co_return false;
-  auto guard = co_await random_write_mutex_->lock();
-  if (!random_write_) co_return false;
-  auto loaded = random_write_->context->load(location.namespace_id, location.key, adapter->identity().number);
+  auto context = random_write_context_.load();
+  if (!adapter || !context) co_return false;
+  auto loaded = context->load(location.namespace_id, location.key, adapter->identity().number);
   if (!loaded) co_return std::unexpected(nc_error_to_errno(loaded.error()));
   co_return *loaded && adapter->native() == *loaded;
 }
 
 awaitable<bool> NcBridge::close_random_write() {
-  if (!random_write_reached_.load()) co_return true;
   auto lock = base::Mutex::lock_owned(random_write_mutex_);
   auto bound = base::sleep_for(std::chrono::seconds(kCloseBoundSeconds));
   auto locked = co_await base::race(std::move(lock), std::move(bound));
@@ -145,8 +159,9 @@ awaitable<bool> NcBridge::close_random_write() {
          base::log::kv("seconds", kCloseBoundSeconds));
     co_return false;
   }
-  if (!random_write_) co_return true;
-  auto closed = co_await random_write_->context->close(true);
+  auto context = random_write_context_.load();
+  if (!context) co_return true;
+  auto closed = co_await context->close(true);
   if (!closed) {
     QLOG(error, kTarget, "random write context close failed; staged data kept on disk",
          base::log::kv("error", closed.error().to_string()));

@@ -164,8 +164,50 @@ awaitable<StreamResult> NcRandomStream::async_abort() {
 void NcRandomStream::unregister() {
   auto context = identity_.context.lock();
   if (!context) return;
-  auto live = context->load(identity_.bucket, identity_.key, identity_.number);
-  if (live && *live == stream_) context->remove(identity_.bucket, identity_.key, identity_.number);
+  // The current key (a rename may have moved the stream); an aborted stream counts as failed for
+  // load(), so the registration is matched by identity.
+  context->remove_if_registered(identity_.bucket, stream_->write_context()->key(), identity_.number, stream_);
+}
+
+std::optional<MaterializedObject> NcRandomStream::materialized() const {
+  auto base = stream_->write_context()->object_base();
+  if (!base || base->etag.empty()) return std::nullopt;
+  auto key = from_nc_location(identity_.names, identity_.bucket, base->key);
+  if (!key) return std::nullopt;
+  return MaterializedObject{std::move(*key), base->etag, base->size, base->crc64};
+}
+
+awaitable<StreamValue<void>> NcRandomStream::async_rebind_key(std::string new_key, std::optional<RebindBase> base) {
+  auto mapped = [&](const std::string& key) -> std::expected<std::string, StreamError> {
+    auto location = to_nc_location(identity_.names, key);
+    if (!location) return std::unexpected(StreamError{StreamError::Kind::client, 0, "rebind key does not map", location.error()});
+    if (location->namespace_id != identity_.bucket) {
+      return std::unexpected(
+          StreamError{StreamError::Kind::client, 0, "rebind crosses namespaces", FsError::errno_value(err::exdev)});
+    }
+    return std::move(location->key);
+  };
+  auto to = mapped(new_key);
+  if (!to) co_return std::unexpected(to.error());
+  std::optional<nc::rw::ObjectBase> new_base;
+  if (base) {
+    auto from = mapped(base->key);
+    if (!from) co_return std::unexpected(from.error());
+    new_base = nc::rw::ObjectBase{std::move(*from), base->etag, 0, std::nullopt};
+  }
+  const std::string current = stream_->write_context()->key();
+  auto context = identity_.context.lock();
+  nc::UniResult<void> done;
+  if (auto live = context ? context->load(identity_.bucket, current, identity_.number) : nc::UniResult<nc::rw::RandomReadWriteStreamRef>{};
+      context && live && *live == stream_) {
+    done = co_await context->rebind_key(identity_.bucket, current, std::move(*to), std::move(new_base), identity_.number);
+  } else {
+    // Not (or no longer) registered: only the stream itself moves.
+    nc::rw::RandomReadWriteStream::RegistryMove no_registration;
+    done = co_await stream_->async_rebind_key(std::move(*to), std::move(new_base), std::move(no_registration));
+  }
+  if (!done) co_return std::unexpected(stream_error_of(done.error()));
+  co_return StreamValue<void>{};
 }
 
 }  // namespace qoz::fs::bridge

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/bridge/nc_location.hpp"
 #include "core/bridge/streams.hpp"
 #include "nativeclient/read/read_stream.hpp"
 #include "nativeclient/rw/random_write_stream_context.hpp"
@@ -46,11 +47,15 @@ class NcWriteStream final : public WriteStream {
 
 // Where a random read-write stream is registered: a clean close takes it out of its context's
 // registry (only while it is still the registered stream), so closed streams do not pile up there.
+// A rename moves the stream (and its registration) to another key; `key` is the one it was opened
+// under, the stream's context holds the current one. `names` maps the core's internal keys of a
+// rebind to the stream's namespace.
 struct RandomStreamIdentity {
   std::weak_ptr<nc::rw::RandomWriteStreamContext> context;
   std::string bucket;
   std::string key;
   std::int64_t number = 0;
+  NamespaceConfig names;
 };
 
 class NcRandomStream final : public RandomReadWriteStream {
@@ -69,6 +74,10 @@ class NcRandomStream final : public RandomReadWriteStream {
   boost::asio::awaitable<FlushResult> async_flush() override;
   boost::asio::awaitable<StreamResult> async_close() override;
   boost::asio::awaitable<StreamResult> async_abort() override;
+  // Rename and unlink (keys are internal keys, mapped through the identity's names).
+  std::optional<MaterializedObject> materialized() const override;
+  boost::asio::awaitable<StreamValue<void>> async_rebind_key(std::string new_key,
+                                                             std::optional<RebindBase> base) override;
   const nc::rw::RandomReadWriteStreamRef& native() const noexcept { return stream_; }
   const RandomStreamIdentity& identity() const noexcept { return identity_; }
 

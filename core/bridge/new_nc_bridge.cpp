@@ -15,6 +15,27 @@ namespace qoz::fs::bridge {
 namespace {
 
 constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
+
+// The metadata sessions' view of the random read-write context: the stream a writer holds for an
+// object, and whether a stream is still that one. The bridge owns the hook, so it outlives it; the
+// context itself is closed by the bridge's shutdown right after the hook's close.
+class RandomWriteSessionHook final : public SharedSessionHook {
+ public:
+  explicit RandomWriteSessionHook(NcBridge* bridge) : bridge_(bridge) {}
+  boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check(
+      NcLocation location, std::uint64_t ino) override {
+    return bridge_->random_write_check(std::move(location), ino);
+  }
+  boost::asio::awaitable<std::expected<bool, FsError>> release(NcLocation location,
+                                                              std::shared_ptr<RandomReadWriteStream> stream) override {
+    return bridge_->random_write_release(std::move(location), std::move(stream));
+  }
+  boost::asio::awaitable<void> close(bool) override { co_return; }
+
+ private:
+  NcBridge* const bridge_;
+};
+
 constexpr std::uint64_t kMinBudget = 10485760;
 constexpr std::uint64_t kMinMemory = 17476270;  // the least memory whose 60 % exceeds kMinBudget
 
@@ -148,8 +169,10 @@ std::expected<std::shared_ptr<NcBridge>, BridgeInitError> new_nc_bridge(const Fu
 
   std::shared_ptr<base::Runtime> runtime;
   try {
+    // As many blocking threads as workers when the count is configured; else the defaults.
+    const std::size_t threads = config.max_nc_threads.value_or(0);
     runtime = std::make_shared<base::Runtime>(
-        base::RuntimeOptions{.worker_threads = config.max_nc_threads.value_or(0), .name = "qoz-nc"});
+        base::RuntimeOptions{.worker_threads = threads, .blocking_threads = threads, .name = "qoz-nc"});
   } catch (const std::exception& e) {
     return std::unexpected(BridgeInitError{Kind::runtime, fmt::format("build runtime error: {}", e.what())});
   }
@@ -176,7 +199,18 @@ std::expected<std::shared_ptr<NcBridge>, BridgeInitError> new_nc_bridge(const Fu
   parts.random_write.max_flush_once = config.random_write_max_flush_once;
   parts.random_write.recycle_interval_secs = config.random_write_recycle_interval;
   parts.random_write.max_open_disk_files = config.max_open_disk_files;
-  return std::make_shared<NcBridge>(std::move(parts));
+  parts.random_write.sse = parts.write_options.sse;
+  parts.random_write.storage_class = parts.write_options.storage_class;
+  parts.instance_space_cache_ttl = config.instance_space_cache_ttl.to_chrono();
+  auto bridge = std::make_shared<NcBridge>(std::move(parts));
+  bridge->install_shared_session_hook(std::make_shared<RandomWriteSessionHook>(bridge.get()));
+  return bridge;
+}
+
+std::expected<std::shared_ptr<NCBridge>, std::string> make_mount_bridge(const FuseConfig& config) {
+  auto made = new_nc_bridge(config);
+  if (!made) return std::unexpected(describe_bridge_init_error(made.error()));
+  return std::shared_ptr<NCBridge>(std::move(*made));
 }
 
 }  // namespace qoz::fs::bridge

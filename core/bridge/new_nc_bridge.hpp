@@ -53,4 +53,8 @@ struct NcBridgeSeams {
 std::expected<std::shared_ptr<NcBridge>, BridgeInitError> new_nc_bridge(const FuseConfig& config,
                                                                        NcBridgeSeams seams = {});
 
+// new_nc_bridge as the file-system construction takes it: the core's view of the bridge, or the
+// described error.
+std::expected<std::shared_ptr<NCBridge>, std::string> make_mount_bridge(const FuseConfig& config);
+
 }  // namespace qoz::fs::bridge

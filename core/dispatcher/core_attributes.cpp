@@ -4,8 +4,9 @@
 
 #include "base/clock.hpp"
 #include "base/mutex.hpp"
+#include "core/bridge/xattr_meta.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
-#include "core/dispatcher/lookup_seams.hpp"
+#include "core/dispatcher/core_user_meta.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/posix_meta.hpp"
@@ -21,6 +22,7 @@ AttrSnapshot effective_of(const Inode& inode) {
 
 UserMetaCache plain_cache(UserMetaMap meta) {
   UserMetaCache cache;
+  cache.xattrs = bridge::parse_xattr_meta(meta);
   cache.meta = std::move(meta);
   return cache;
 }
@@ -198,12 +200,11 @@ std::expected<AttrSnapshot, FsError> merge_open_handle_attrs(const FuseDispatche
   return std::unexpected(FsError::errno_value(err::eagain));
 }
 
-boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta_attrs(const FuseDispatcher& d, std::uint64_t ino,
-                                                                           InodeRef inode, bool meta_mutex_held) {
-  if (d.lookup_seams && d.lookup_seams->load_user_meta) {
-    co_return co_await d.lookup_seams->load_user_meta(d, ino, std::move(inode), meta_mutex_held);
-  }
-  co_return effective_of(*inode);
+boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta_attrs(const FuseDispatcher& d,
+                                                                                 std::uint64_t ino, InodeRef inode,
+                                                                                 bool meta_mutex_held) {
+  if (meta_mutex_held) co_return co_await load_user_meta(d, std::move(inode), ino);
+  co_return co_await ensure_user_meta_loaded(d, std::move(inode), ino);
 }
 
 boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> compute_file_attributes(FuseDispatcher d,

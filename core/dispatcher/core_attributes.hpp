@@ -90,7 +90,8 @@ boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>>
 std::expected<AttrSnapshot, FsError> merge_open_handle_attrs(const FuseDispatcher& d, std::uint64_t ino,
                                                              const InodeRef& inode, const bridge::StatEntry& entry);
 
-// The user-metadata load through its seam; without one, the effective attributes.
+// The inode's attributes once its user metadata is loaded: load_user_meta when the caller holds
+// the inode's metadata mutex, ensure_user_meta_loaded (which takes it) otherwise.
 boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta_attrs(const FuseDispatcher& d, std::uint64_t ino,
                                                                            InodeRef inode, bool meta_mutex_held);
 

@@ -87,14 +87,14 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
   // First look, under the parent's shared lock (waiting out any rename moving the entry).
   std::uint64_t ino = 0;
   {
-    auto guarded_key = co_await path_key_with_parent_guard_retry(
-        d, parent, [&]() -> std::expected<std::string, FsError> {
-          auto prefix = d.inode_table->directory_prefix(parent);
-          if (!prefix) return std::unexpected(to_fs_error(prefix.error()));
-          std::string child_key = **prefix + name + "/";
-          if (auto length = check_key_length(d, child_key); !length) return std::unexpected(length.error());
-          return child_key;
-        });
+    const std::function<std::expected<std::string, FsError>()> entry_key = [&]() -> std::expected<std::string, FsError> {
+      auto prefix = d.inode_table->directory_prefix(parent);
+      if (!prefix) return std::unexpected(to_fs_error(prefix.error()));
+      std::string child_key = **prefix + name + "/";
+      if (auto length = check_key_length(d, child_key); !length) return std::unexpected(length.error());
+      return child_key;
+    };
+    auto guarded_key = co_await path_key_with_parent_guard_retry(d, parent, entry_key);
     if (!guarded_key) co_return std::unexpected(guarded_key.error());
     auto found = d.inode_table->find_child_ino(parent, name);
     if (!found) co_return fail(err::enoent);
@@ -120,7 +120,8 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
 
   const std::string marker = directory_form(key);
   auto bridge = d.bridge;
-  auto deleted = co_await guarded(bridge->delete_object(marker, std::nullopt));
+  auto delete_call = bridge->delete_object(marker, std::nullopt);
+  auto deleted = co_await guarded(std::move(delete_call));
   bool marker_removed = false;
   if (!deleted) {
     drop_names(d, parent);
@@ -150,7 +151,8 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
     drop_names(d, parent);
     drop_names(d, ino);
     if (marker_removed) {
-      auto restored = co_await guarded(bridge->create_dir_marker(marker));
+      auto restore_call = bridge->create_dir_marker(marker);
+      auto restored = co_await guarded(std::move(restore_call));
       if (restored && *restored) {
         QLOG(info, kTarget, "rmdir: directory gained an entry during removal, marker restored", kv("ino", ino),
              kv("key", key));

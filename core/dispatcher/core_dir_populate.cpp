@@ -55,11 +55,12 @@ bool dir_listing_needs_refresh(const FuseDispatcher& d, std::uint64_t ino) {
 
 awaitable<SnapshotResult> populate_dir_children(const FuseDispatcher& d, std::uint64_t ino) {
   // 1. The directory's key under its shared namespace lock (a rename moving it is waited out).
-  auto guarded = co_await path_key_with_parent_guard_retry(d, ino, [&]() -> std::expected<std::string, FsError> {
+  const std::function<std::expected<std::string, FsError>()> own_key = [&]() -> std::expected<std::string, FsError> {
     auto prefix = d.inode_table->directory_prefix(ino);
     if (!prefix) return std::unexpected(to_fs_error(prefix.error()));
     return std::string(**prefix);
-  });
+  };
+  auto guarded = co_await path_key_with_parent_guard_retry(d, ino, own_key);
   if (!guarded) co_return std::unexpected(guarded.error());
   const SharedText dir_key = make_text(std::move(guarded->key));
 

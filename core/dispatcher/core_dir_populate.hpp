@@ -29,6 +29,7 @@ namespace qoz::fs {
 
 struct FuseDispatcher;
 
+// `d` is referenced until the population ends.
 boost::asio::awaitable<std::expected<std::shared_ptr<const ListingSnapshot>, FsError>> populate_dir_children(
     const FuseDispatcher& d, std::uint64_t ino);
 

@@ -96,6 +96,17 @@ boost::asio::awaitable<std::expected<GetattrReply, FsError>> async_getattr(FuseD
   co_return reply(std::move(*loaded));
 }
 
+boost::asio::awaitable<std::expected<WindowsFileInfo, WinRefusal>> async_getattr_info(FuseDispatcher d,
+                                                                                     std::uint64_t ino) {
+  const bool read_only = d.options.ro;
+  auto reply = co_await async_getattr(std::move(d), ino);
+  if (!reply) co_return std::unexpected(WinRefusal(reply.error()));
+  if (!reply->inode) co_return std::unexpected(WinRefusal(kStatusObjectNameNotFound));
+  auto info = windows_file_info(ino, *reply->inode, reply->attr, read_only);
+  if (!info) co_return std::unexpected(WinRefusal(kStatusNotSupported));
+  co_return *info;
+}
+
 std::expected<GetattrReply, FsError> getattr(const FuseDispatcher& d, std::uint64_t ino) {
   const auto runtime = d.bridge->runtime();
   auto outcome = drive_dispatcher_step(&runtime, async_getattr(d, ino));

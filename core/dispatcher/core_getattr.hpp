@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/dispatcher/core_win_attributes.hpp"
 #include "core/fs_error.hpp"
 #include "core/inode_table/records.hpp"
 
@@ -32,6 +33,12 @@ struct GetattrReply {
 };
 
 boost::asio::awaitable<std::expected<GetattrReply, FsError>> async_getattr(FuseDispatcher d, std::uint64_t ino);
+// The asynchronous form for Windows requests answered inside a task (ReadDirectory, GetFileInfo of
+// an asynchronous request): the file information, the error for the surface to convert, or
+// STATUS_OBJECT_NAME_NOT_FOUND for a root the table does not hold, STATUS_NOT_SUPPORTED for a kind
+// Windows cannot show.
+boost::asio::awaitable<std::expected<WindowsFileInfo, WinRefusal>> async_getattr_info(FuseDispatcher d,
+                                                                                     std::uint64_t ino);
 // Drives async_getattr on the native-client runtime from a platform thread.
 std::expected<GetattrReply, FsError> getattr(const FuseDispatcher& d, std::uint64_t ino);
 

@@ -5,9 +5,9 @@
 #include "base/log.hpp"
 #include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
-#include "core/dispatcher/lookup_seams.hpp"
+#include "core/dispatcher/namespace_visibility.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
-#include "core/dispatcher/rename_barrier.hpp"
+#include "core/dispatcher/path_prepare.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
@@ -21,14 +21,6 @@ constexpr std::size_t kMaxName = 1024;
 using Answer = std::expected<LookupEntry, FsError>;
 
 FsError errno_of(std::int32_t number) { return FsError::errno_value(number); }
-
-// The object key a key maps to: the whole key below a fixed namespace, the part after the space
-// on an instance mount.
-std::string_view object_key_of(std::string_view key, bool has_namespace) {
-  if (has_namespace) return key;
-  const auto slash = key.find('/');
-  return slash == std::string_view::npos ? std::string_view() : key.substr(slash + 1);
-}
 
 std::string_view negative_label(NegativeNameAnswer answer) {
   switch (answer) {
@@ -108,15 +100,39 @@ boost::asio::awaitable<std::expected<bool, FsError>> guarded_namespace_exists(st
   co_return std::unexpected(FsError::internal("GetNamespace task dropped"));
 }
 
-}  // namespace
+// What the service shows of a child key (the listing family's visibility query), with the query
+// epoch read before it was asked: an entry to materialise, or nothing (absent or hidden).
+struct VisibleChild {
+  std::optional<bridge::StatEntry> entry;
+  bool hidden = false;
+  bool negative_recorded = false;
+};
 
-std::size_t child_name_budget(std::string_view prefix, bool has_namespace) {
-  if (prefix.empty() && !has_namespace) return kMaxName;
-  const auto object_key = object_key_of(prefix, has_namespace);
-  if (object_key.empty()) return kMaxName - 1;
-  const std::size_t used = object_key.size() + (object_key.ends_with('/') ? 0 : 1) + 1;
-  return used >= kMaxName ? 0 : kMaxName - used;
+boost::asio::awaitable<std::expected<VisibleChild, FsError>> visible_child(const FuseDispatcher& d,
+                                                                           std::uint64_t parent, std::string name,
+                                                                           std::string key,
+                                                                           std::uint64_t generation) {
+  const std::uint64_t epoch = current_publish_epoch();
+  auto answer = co_await lookup_visible_backend(d, parent, std::move(name), std::move(key), generation);
+  if (!answer) co_return std::unexpected(answer.error());
+  VisibleChild out;
+  switch (answer->kind) {
+    case VisibleLookup::Kind::absent:
+      out.negative_recorded = answer->negative_recorded;
+      break;
+    case VisibleLookup::Kind::hidden:
+      out.hidden = true;
+      break;
+    case VisibleLookup::Kind::found:
+      out.entry = std::move(answer->entry);
+      // Freshness counts from before the question was asked.
+      if (out.entry) out.entry->query_epoch = epoch;
+      break;
+  }
+  co_return out;
 }
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<std::optional<LookupEntry>, FsError>> lookup_instance_root(FuseDispatcher d,
                                                                                               std::string name) {
@@ -156,9 +172,7 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
   auto prefix = d.inode_table->directory_prefix(r.parent);
   if (!prefix) co_return std::unexpected(to_fs_error(prefix.error()));
   const bool has_namespace = d.bridge->has_namespace();
-  if (r.name.size() > child_name_budget(**prefix, has_namespace)) {
-    co_return std::unexpected(errno_of(err::enametoolong));
-  }
+  if (r.name.size() > name_budget(d, **prefix)) co_return std::unexpected(errno_of(err::enametoolong));
   if (auto allowed = co_await check_search_permission(d, r); !allowed) co_return std::unexpected(allowed.error());
   QLOG(debug, kTarget, "lookup", base::log::kv("parent", r.parent), base::log::kv("name", r.name));
 
@@ -215,47 +229,26 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
   }
 
   // The service, under the parent's shared namespace lock.
-  const std::string parent_prefix = **prefix;
-  auto table = d.inode_table;
-  const std::function<std::expected<std::string, FsError>()> compute_key = [&, table]() -> std::expected<std::string, FsError> {
-    std::string key;
-    const ChildSearch now = find_child_ino(*table, r.parent, r.name);
-    InodeRef child = now.ino ? table->get_inode(*now.ino) : nullptr;
-    if (child && !child->marked()) {
-      key = *child->current_key();
-    } else {
-      auto current = table->directory_prefix(r.parent);
-      if (!current) return std::unexpected(to_fs_error(current.error()));
-      key = **current + r.name;
-    }
-    if (object_key_of(key, has_namespace).size() > kMaxName) return std::unexpected(errno_of(err::enametoolong));
-    return key;
-  };
-  auto prepared = co_await path_key_with_parent_guard_retry(d, r.parent, compute_key);
+  auto prepared = co_await prepare_path_key(d, r.parent, r.name, PathKeyForm::lookup);
   if (!prepared) co_return std::unexpected(prepared.error());
   const std::string key = prepared->key;
   QLOG(debug, kTarget, "lookup: querying NC", base::log::kv("parent", r.parent), base::log::kv("name", r.name),
        base::log::kv("key", key));
 
-  if (!d.lookup_seams || !d.lookup_seams->lookup_visible_backend) {
-    co_return std::unexpected(FsError::internal("lookup_visible_backend is not available"));
-  }
-  auto visible = co_await d.lookup_seams->lookup_visible_backend(d, r.parent, r.name, key, generation);
+  auto visible = co_await visible_child(d, r.parent, r.name, key, generation);
   if (!visible) {
     QLOG(warn, kTarget, "lookup: NC query failed", base::log::kv("parent", r.parent), base::log::kv("name", r.name),
          base::log::kv("error", visible.error().display()));
     co_return std::unexpected(visible.error());
   }
-  if (visible->kind != VisibleLookup::Kind::found || !visible->entry) {
-    if (visible->kind == VisibleLookup::Kind::absent && visible->negative_recorded) {
-      d.stats->record("negative", "insert");
-    }
+  if (!visible->entry) {
+    if (visible->negative_recorded) d.stats->record("negative", "insert");
     if (names.kind == NamesVerdictKind::Present) {
       // The cached listing named the child but the service does not have it: ask again next time.
       if (names.generation) d.directory_names->remove(r.parent, true, *names.generation);
       d.negative_names->forget(r.parent, r.name);
     }
-    if (visible->kind == VisibleLookup::Kind::hidden) {
+    if (visible->hidden) {
       QLOG(debug, kTarget, "lookup: suppressed tombstone-only backend prefix", base::log::kv("parent", r.parent),
            base::log::kv("name", r.name), base::log::kv("key", key));
     }
@@ -303,19 +296,14 @@ boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(F
                                                                               std::string key, std::uint64_t parent) {
   auto prefix = d.inode_table->directory_prefix(parent);
   if (!prefix) co_return std::unexpected(to_fs_error(prefix.error()));
-  if (name.size() > child_name_budget(**prefix, d.bridge->has_namespace())) {
-    co_return std::unexpected(errno_of(err::enametoolong));
-  }
+  if (name.size() > name_budget(d, **prefix)) co_return std::unexpected(errno_of(err::enametoolong));
   const ChildSearch known = find_child_ino(*d.inode_table, parent, name);
   if (known.ino) {
     if (InodeRef child = d.inode_table->get_inode(*known.ino); child && !child->unlinked()) co_return *known.ino;
   }
-  if (!d.lookup_seams || !d.lookup_seams->lookup_visible_backend) {
-    co_return std::unexpected(FsError::internal("lookup_visible_backend is not available"));
-  }
-  auto visible = co_await d.lookup_seams->lookup_visible_backend(d, parent, name, key, known.generation.value_or(0));
+  auto visible = co_await visible_child(d, parent, name, key, known.generation.value_or(0));
   if (!visible) co_return std::unexpected(visible.error());
-  if (visible->kind != VisibleLookup::Kind::found || !visible->entry) co_return std::unexpected(errno_of(err::enoent));
+  if (!visible->entry) co_return std::unexpected(errno_of(err::enoent));
   const bridge::StatEntry& found = *visible->entry;
   ChildObservation observation;
   observation.attrs.crc64 = found.crc64;
@@ -335,6 +323,32 @@ boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(F
     observe_entry_if_fresh(*child, found.query_epoch, found.user_meta, made->refreshed);
   }
   co_return made->ino;
+}
+
+boost::asio::awaitable<std::expected<std::pair<std::uint64_t, InodeRef>, FsError>> lookup_keeping_reference(
+    FuseDispatcher d, CallerIdentity caller, std::uint64_t parent, std::string name) {
+  // Named first: GCC 12 destroys a braced temporary inside a co_await expression twice.
+  LookupRequest request{parent, std::move(name), caller};
+  auto entry = co_await lookup(std::move(d), std::move(request));
+  if (!entry) co_return std::unexpected(entry.error());
+  entry->kernel_ref.keep();
+  co_return std::pair{entry->ino, std::move(entry->inode)};
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child_by_name(FuseDispatcher d,
+                                                                                      std::uint64_t dir,
+                                                                                      std::string name) {
+  auto prefix = d.inode_table->directory_prefix(dir);
+  if (!prefix) co_return std::unexpected(to_fs_error(prefix.error()));
+  std::string key = **prefix + name;
+  co_return co_await revalidate_child(std::move(d), std::move(name), std::move(key), dir);
+}
+
+boost::asio::awaitable<std::expected<void, FsError>> compute_attributes_of(FuseDispatcher d, InodeRef inode) {
+  const std::uint64_t ino = inode->ino();
+  auto attrs = co_await compute_file_attributes(std::move(d), ino, std::move(inode));
+  if (!attrs) co_return std::unexpected(attrs.error());
+  co_return std::expected<void, FsError>{};
 }
 
 std::expected<LookupEntry, FsError> lookup_blocking(const FuseDispatcher& d, LookupRequest request) {

@@ -1,6 +1,6 @@
 // lookup: a directory and a name to the directory's child, with one kernel reference on it.
 //
-// Cheap local answers first: the name's length and budget, the caller's search permission on the
+// Cheap local answers first: the name's length and budget (path_prepare.hpp), the caller's search permission on the
 // directory, a child the inode table already knows (within entry_ttl), the negative-name cache and
 // the directory-names cache. Only then the directory's shared namespace lock is taken (waiting out
 // rename barriers on the key), the service is asked once through the backend-visibility query, and
@@ -60,12 +60,17 @@ boost::asio::awaitable<std::expected<std::optional<LookupEntry>, FsError>> looku
 boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(FuseDispatcher d, std::string name,
                                                                               std::string key, std::uint64_t parent);
 
+// Adapters for the hooks of the directory and rename families: a lookup whose kernel reference the
+// caller takes over (the pair's inode holds it), rename's re-read of (dir, name) with the key built
+// from the directory's prefix, and the attribute computation of an inode.
+boost::asio::awaitable<std::expected<std::pair<std::uint64_t, InodeRef>, FsError>> lookup_keeping_reference(
+    FuseDispatcher d, CallerIdentity caller, std::uint64_t parent, std::string name);
+boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child_by_name(FuseDispatcher d,
+                                                                                      std::uint64_t dir,
+                                                                                      std::string name);
+boost::asio::awaitable<std::expected<void, FsError>> compute_attributes_of(FuseDispatcher d, InodeRef inode);
+
 // Drives lookup on the native-client runtime from a platform thread.
 std::expected<LookupEntry, FsError> lookup_blocking(const FuseDispatcher& d, LookupRequest request);
-
-// The longest child name a directory with this key prefix takes: 1024 at the empty root of an
-// instance mount, else 1023 under an empty object key and 1024 - (object key length, plus 1 unless
-// it ends in "/", plus 1) below it (0 at the least).
-std::size_t child_name_budget(std::string_view prefix, bool has_namespace);
 
 }  // namespace qoz::fs

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "core/dispatcher/core_attributes.hpp"
+#include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -26,7 +27,7 @@ bool dirty_cache(const Inode& inode) {
 void apply_change(UserMetaMap& map, const Inode& inode, const MetaChangeValue& change) {
   if (const auto* basic = std::get_if<BasicInfoChange>(&change)) {
     encode_windows_meta(map, basic->update, basic->change_anchor);
-    PosixMeta times = inode_posix_record(inode);
+    PosixMeta times = posix_attr_snapshot(inode);
     if (basic->atime) times.atime = basic->atime;
     if (basic->mtime) times.mtime = basic->mtime;
     times.ctime = basic->ctime;
@@ -36,17 +37,6 @@ void apply_change(UserMetaMap& map, const Inode& inode, const MetaChangeValue& c
   encode_posix_meta(std::get<PosixMeta>(change), map);
 }
 
-// The stored user metadata with the inode's current POSIX keys.
-UserMetaMap stored_meta_with_posix(const Inode& inode) {
-  UserMetaMap map;
-  {
-    std::shared_lock lock(inode.state_lock);
-    if (inode.state.user_meta) map = inode.state.user_meta->meta;
-  }
-  encode_posix_meta(inode_posix_record(inode), map);
-  return map;
-}
-
 bool has_write_session(const Inode& inode) {
   auto registry = inode.write_entities.get();
   if (!registry) return false;
@@ -54,12 +44,26 @@ bool has_write_session(const Inode& inode) {
   return !registry->entities.empty();
 }
 
-boost::asio::awaitable<MapAnswer> write_step(const FuseDispatcher& d, const ObjectMetaChange& c, MetaStartMode mode) {
-  if (!d.lookup_seams || !d.lookup_seams->update_user_meta) {
-    co_return std::unexpected(FsError::internal("user-metadata writer is not available"));
+// The change as the metadata writer applies it: the Windows keys and the POSIX times of basic
+// information, or the POSIX record.
+MetaChange writer_change(const MetaChangeValue& change) {
+  if (const auto* basic = std::get_if<BasicInfoChange>(&change)) {
+    return [basic = *basic](UserMetaMap& map) {
+      encode_windows_meta(map, basic.update, basic.change_anchor);
+      PosixMeta times;
+      times.atime = basic.atime;
+      times.mtime = basic.mtime;
+      times.ctime = basic.ctime;
+      encode_posix_meta(times, map);
+    };
   }
-  co_return co_await d.lookup_seams->update_user_meta(d, c.ino, c.inode, c.expected_key, c.change, mode,
-                                                      c.instance == MetaInstance::setattr);
+  return posix_change(std::get<PosixMeta>(change));
+}
+
+// The caller holds the inode's metadata mutex.
+boost::asio::awaitable<MapAnswer> write_step(const FuseDispatcher& d, const ObjectMetaChange& c, MetaStartMode mode) {
+  co_return co_await persist_object_meta(d, c.inode, c.ino, c.expected_key, writer_change(c.change),
+                                         static_cast<std::uint8_t>(mode));
 }
 
 boost::asio::awaitable<MapAnswer> update_body(FuseDispatcher d, ObjectMetaChange c) {
@@ -99,7 +103,7 @@ boost::asio::awaitable<MapAnswer> update_body(FuseDispatcher d, ObjectMetaChange
       if (!written) co_return std::unexpected(written.error());
     } else {
       // Never uploaded: the change waits in the cache, marked dirty, for flush or release.
-      UserMetaMap map = stored_meta_with_posix(inode);
+      UserMetaMap map = object_user_meta_for(inode);
       apply_change(map, inode, c.change);
       if (inode.marked() || inode.content_state.load() >= content::settled) {
         co_return std::unexpected(FsError::errno_value(err::enoent));
@@ -114,20 +118,6 @@ boost::asio::awaitable<MapAnswer> update_body(FuseDispatcher d, ObjectMetaChange
 
 }  // namespace
 
-PosixMeta inode_posix_record(const Inode& inode) {
-  std::shared_lock lock(inode.state_lock);
-  const auto& s = inode.state;
-  PosixMeta out;
-  out.mode = s.mode;
-  out.uid = s.uid;
-  out.gid = s.gid;
-  if (const auto rdev = inode.rdev.load(); rdev != 0) out.rdev = rdev;
-  out.atime = s.atime;
-  out.mtime = s.posix_mtime;
-  out.ctime = s.ctime;
-  return out;
-}
-
 bool is_top_level(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode) {
   if (d.bridge->has_namespace()) return false;
   return ino == kRootIno || inode.parent_ino() == kRootIno;
@@ -138,13 +128,10 @@ boost::asio::awaitable<std::expected<void, FsError>> persist_dirty_user_meta(Fus
                                                                             std::string label) {
   using Done = std::expected<void, FsError>;
   if (!dirty_cache(*inode) || inode->content_state.load() < content::settled) co_return Done{};
-  if (!d.lookup_seams || !d.lookup_seams->persist_user_meta_cache) {
-    co_return std::unexpected(FsError::internal("user-metadata persistence is not available"));
-  }
   Done persisted = std::unexpected(FsError::errno_value(err::eio));
   bool dropped = false;
   try {
-    persisted = co_await d.lookup_seams->persist_user_meta_cache(d, key, ino, inode);
+    persisted = co_await flush_dirty_user_meta(d, inode, ino, key);
   } catch (const std::exception&) {
     dropped = true;
   }

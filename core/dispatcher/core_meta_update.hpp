@@ -9,6 +9,7 @@
 // fully observed (or it is a folder, or a write session holds its key), and otherwise keeps the
 // change in its cache marked dirty until flush or release persists it. Every update of an inode
 // runs under its metadata mutex (taken here for basic information and security; setattr holds it).
+// The writes themselves are the user-metadata module's (persist_object_meta, flush_dirty_user_meta).
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/dispatcher/lookup_seams.hpp"
+#include <optional>
+#include <variant>
+
+#include "core/dispatcher/windows_meta.hpp"
 #include "core/fs_error.hpp"
+#include "core/inode_table/posix_meta.hpp"
 #include "core/inode_table/records.hpp"
 
 namespace qoz::fs {
@@ -37,6 +42,21 @@ boost::asio::awaitable<std::expected<void, FsError>> persist_dirty_user_meta(Fus
                                                                             std::uint64_t ino, std::string key,
                                                                             std::string label);
 
+// One change of an object's user metadata: Windows basic information (SetBasicInfo, Overwrite)
+// or POSIX attributes (SetSecurity, setattr).
+struct BasicInfoChange {
+  WindowsMetaUpdate update;
+  FileTime change_anchor = 0;
+  std::optional<FileTime> atime;
+  std::optional<FileTime> mtime;
+  FileTime ctime = 0;
+};
+using MetaChangeValue = std::variant<BasicInfoChange, PosixMeta>;
+
+// How the metadata writer starts: 0 an ordinary inode, 1 the root whose metadata was just fetched
+// and cached, 2 the root without a folder marker.
+enum class MetaStartMode : std::uint8_t { ordinary = 0, root_fetched = 1, root_without_marker = 2 };
+
 enum class MetaInstance : std::uint8_t { basic_info, security, setattr };
 
 struct ObjectMetaChange {
@@ -50,8 +70,6 @@ struct ObjectMetaChange {
 // The object's new user-metadata map.
 boost::asio::awaitable<std::expected<UserMetaMap, FsError>> update_object_meta(FuseDispatcher d, ObjectMetaChange change);
 
-// The inode's POSIX attributes as stored in its state.
-PosixMeta inode_posix_record(const Inode& inode);
 // Whether the inode is the root, or a space directly below the root of an instance mount.
 bool is_top_level(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode);
 

@@ -3,7 +3,6 @@
 #include "base/log.hpp"
 #include "core/dispatcher/core_dir_populate.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
-#include "core/dispatcher/namespace_visibility.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 
 namespace qoz::fs {
@@ -102,10 +101,7 @@ void releasedir(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh) {
   if (InodeRef inode = d.inode_table->get_inode(ino); inode && inode->unlinked() && inode->detached() && no_handles) {
     QLOG(debug, kTarget, "releasedir: rename-overwrite victim — last handle closed, dropping tombstone",
          kv("ino", ino));
-    const std::string key = *inode->current_key();
-    for (const std::string& tombstone : {key, with_trailing_slash(key)}) {
-      while (d.pending_deletes->contains(tombstone)) d.pending_deletes->remove(tombstone);
-    }
+    d.pending_deletes->remove_matching(ino);
   }
   // 5. The inode goes when nothing refers to it.
   if (no_handles) {

@@ -1,6 +1,8 @@
 #include "core/dispatcher/core_readdir.hpp"
 
+#include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/core_dir_services.hpp"
+#include "core/dispatcher/core_lookup.hpp"
 #include "core/dispatcher/dir_snapshot.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
@@ -43,7 +45,31 @@ ReaddirAnswer convert(const FuseDispatcher& d, std::optional<Child> child) {
   return answer;
 }
 
+awaitable<LookupAnswer> lookup_child(FuseDispatcher d, CallerIdentity caller, std::uint64_t parent, std::string name) {
+  LookupRequest request{parent, std::move(name), caller};
+  auto entry = co_await lookup(std::move(d), std::move(request));
+  if (!entry) co_return std::unexpected(entry.error());
+  entry->kernel_ref.keep();  // the answer carries the reference
+  co_return Child{entry->ino, std::move(entry->inode)};
+}
+
+awaitable<std::expected<void, FsError>> load_attributes(FuseDispatcher d, InodeRef inode) {
+  const std::uint64_t ino = inode->ino();
+  auto computed = co_await compute_file_attributes(std::move(d), ino, std::move(inode));
+  if (!computed) co_return std::unexpected(computed.error());
+  co_return std::expected<void, FsError>{};
+}
+
 }  // namespace
+
+DirOpHooks dir_op_hooks(const FuseDispatcher& d) {
+  DirOpHooks hooks;
+  hooks.lookup = [d](CallerIdentity caller, std::uint64_t parent, std::string name) {
+    return lookup_child(d, caller, parent, std::move(name));
+  };
+  hooks.compute_file_attributes = [d](InodeRef inode) { return load_attributes(d, std::move(inode)); };
+  return hooks;
+}
 
 awaitable<std::expected<std::optional<Child>, FsError>> lookup_snapshot_entry(const FuseDispatcher&,
                                                                              const DirOpHooks& hooks,
@@ -96,11 +122,12 @@ awaitable<ReaddirAnswer> readdir_snapshot(const FuseDispatcher& d, const DirOpHo
 
   // 3. Under the directory's guard: its child table, then the listed attributes.
   if (!child) {
-    auto guarded = co_await path_key_with_parent_guard_retry(d, dir, [&]() -> std::expected<std::string, FsError> {
+    const std::function<std::expected<std::string, FsError>()> own_key = [&]() -> std::expected<std::string, FsError> {
       auto prefix = d.inode_table->directory_prefix(dir);
       if (!prefix) return std::unexpected(to_fs_error(prefix.error()));
       return std::string(**prefix);
-    });
+    };
+    auto guarded = co_await path_key_with_parent_guard_retry(d, dir, own_key);
     if (!guarded) co_return guarded.error();
     if (auto found = d.inode_table->find_child_ino(dir, entry.name)) {
       if (InodeRef live = d.inode_table->try_inc_kernel_ref(*found, 1)) child.emplace(*found, std::move(live));

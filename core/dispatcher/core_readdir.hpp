@@ -44,11 +44,15 @@ struct DirOpHooks {
   std::function<boost::asio::awaitable<std::expected<void, FsError>>(InodeRef)> compute_file_attributes;
 };
 
+// The lookup family's lookup and attribute computation over `d` (a copy is kept).
+DirOpHooks dir_op_hooks(const FuseDispatcher& d);
+
 struct ReaddirSkip {};
 // Skip, the entry's file information, or the error that ends the listing request. An inode whose
 // kind Windows cannot describe is EOPNOTSUPP.
 using ReaddirAnswer = std::variant<ReaddirSkip, WindowsFileInfo, FsError>;
 
+// `d` and `hooks` are referenced until the answer.
 boost::asio::awaitable<ReaddirAnswer> readdir_snapshot(const FuseDispatcher& d, const DirOpHooks& hooks,
                                                        std::uint64_t dir, const ListingSnapshotEntry& entry);
 

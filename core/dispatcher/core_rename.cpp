@@ -7,7 +7,9 @@
 #include "core/dispatcher/core_dir.hpp"
 #include "core/dispatcher/core_rename_migration.hpp"
 #include "core/dispatcher/core_sync.hpp"
+#include "core/dispatcher/core_lookup.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/lookup_seams.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_table.hpp"
 
@@ -41,6 +43,12 @@ std::expected<std::string, FsError> child_backend_key(const FuseDispatcher& d, s
 awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(const FuseDispatcher& d, const RenameHooks& hooks,
                                                                  std::uint64_t dir, const std::string& name) {
   if (hooks.revalidate_child) co_return co_await hooks.revalidate_child(dir, name);
+  if (d.lookup_seams && d.lookup_seams->lookup_visible_backend) {
+    // The lookup path: the known child, else the service's answer materialised.
+    auto key = child_backend_key(d, dir, name, false);
+    if (!key) co_return std::unexpected(key.error());
+    co_return co_await fs::revalidate_child(d, name, std::move(*key), dir);
+  }
   auto found = d.inode_table->find_child_ino(dir, name);
   if (!found) co_return std::unexpected(errno_of(err::enoent));
   co_return *found;
@@ -172,6 +180,9 @@ awaitable<PlanOutcome> plan_rename(const FuseDispatcher& d, const RenameHooks& h
     auto dst_keys = resolve_child_keys(d, args.newparent, args.newname, false);
     if (!dst_keys) co_return dst_keys.error();
     if (auto placed = d.bridge->plan_rename_locations(*src_child, dst_keys->first); !placed) co_return placed.error();
+    // Hidden copies are no user's names: neither moved nor replaced, nor created by a rename
+    // (the start-up sweep would take such an object for a leftover).
+    if (is_hidden_key(d, *src_child) || is_hidden_key(d, dst_keys->first)) co_return errno_of(err::eacces);
     if (auto barrier = find_barrier(d, {&*src_child, &dst_keys->first})) {
       locks.clear();
       {

@@ -52,8 +52,9 @@ struct RenameArgs {
 
 // Calls into operations other modules own.
 struct RenameHooks {
-  // Resolves (dir, name) to the child's inode, from the service when the table does not know it
-  // (the lookup path). Empty: the local child table only (ENOENT when the name is not there).
+  // Resolves (dir, name) to the child's inode, from the service when the table does not know it.
+  // Empty: the lookup path's revalidate_child when the dispatcher's backend-visibility seam is
+  // set, else the local child table only (ENOENT when the name is not there).
   std::function<boost::asio::awaitable<std::expected<std::uint64_t, FsError>>(std::uint64_t, std::string)>
       revalidate_child;
   EntryOpHooks entry;

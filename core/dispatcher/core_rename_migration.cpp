@@ -6,7 +6,10 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/task.hpp"
 #include "base/time.hpp"
+#include "core/dispatcher/backend_wait.hpp"
+#include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -42,11 +45,6 @@ void register_materialized_object(const FuseDispatcher& d, const InodeRef& inode
   invalidate_parent_directory_names(*inode, *d.directory_names);
 }
 
-void clear_delete_etag(Inode& inode) {
-  std::unique_lock lock(inode.delete_etag_lock);
-  inode.delete_etag.reset();
-}
-
 // The move's new key for an inode below the moved directory.
 std::expected<std::string, FsError> rekeyed(const std::string& key, const std::string& old_key,
                                             const std::string& new_prefix) {
@@ -66,6 +64,7 @@ VoidResult retire_overwritten_inode(const FuseDispatcher& d, const RenamePlan& p
   if (copy) {
     if (auto adopted = adopt_hidden_copy(d, dst, inode, *copy); !adopted) return adopted;
   }
+  discard_on_last_close(*inode);
   const bool first = !inode->unlink_record.is_set();
   inode->fill_unlink_record(2);
   if (first) {
@@ -146,18 +145,43 @@ awaitable<void> report_uncertain_rename(const FuseDispatcher& d, const std::vect
        kv("error", error.display()));
 }
 
+// The read streams of the inode's readers are pinned to the object at its old key: they are taken
+// off their handles and closed, and the next read of each handle opens a fresh one at the key its
+// handle now names.
+awaitable<void> drop_reader_streams(const FuseDispatcher& d, std::uint64_t ino) {
+  for (std::uint64_t fh : d.handle_table->reader_handles_of_inode(ino)) {
+    auto record = d.handle_table->lookup_handle(fh);
+    if (!record) continue;
+    auto stream = record->read_stream();
+    if (!stream || !record->replace_read_stream_if(stream, nullptr)) continue;
+    auto closing = [](std::shared_ptr<bridge::ReadStream> s) -> awaitable<bridge::StreamResult> {
+      co_return co_await s->async_close();
+    };
+    auto closed = co_await base::spawn(d.bridge->runtime(), closing(std::move(stream))).join();
+    if (!closed || !*closed) {
+      QLOG(debug, kTarget, "rename: closing a reader's stream of the old key failed", kv("ino", ino), kv("fh", fh));
+    }
+  }
+}
+
 // The service move itself; an exception from the call is an abnormal end (EIO).
 awaitable<VoidResult> backend_rename(const FuseDispatcher& d, const RenamePlan& plan, bool noreplace) {
   auto bridge = d.bridge;
   QLOG(info, kOpsTarget, "rename: issuing bridge.rename", kv("src_ino", plan.src_ino), kv("old_key", plan.old_key),
        kv("new_key", plan.new_key), kv("is_dir", plan.is_dir));
-  std::optional<VoidResult> moved;
-  try {
-    moved = co_await bridge->rename(plan.src_key, plan.new_key, plan.is_dir, noreplace);
-  } catch (...) {
+  // A task of its own under the backend-wait watchdog: a folder move may take long, and a
+  // "still waiting" line shows it; a task that ends without an answer (an exception) is EIO.
+  auto call = [](std::shared_ptr<bridge::NCBridge> bridge, std::string from, std::string to, bool recursive,
+                 bool forbid) -> awaitable<VoidResult> {
+    co_return co_await bridge->rename(std::move(from), std::move(to), recursive, forbid);
+  };
+  auto task = base::spawn(bridge->runtime(), call(bridge, plan.src_key, plan.new_key, plan.is_dir, noreplace));
+  auto waited = co_await wait_backend_call("rename", plan.src_ino, 0, std::move(task));
+  if (!waited) {
     QLOG(error, kOpsTarget, "rename: QOZ rename task dropped", kv("src_ino", plan.src_ino));
     co_return errno_error(err::eio);
   }
+  std::optional<VoidResult> moved = std::move(*waited);
   if (!*moved) {
     QLOG(warn, kOpsTarget, "rename: QOZ rename failed", kv("src_ino", plan.src_ino), kv("old_key", plan.old_key),
          kv("new_key", plan.new_key), kv("error", moved->error().display()));
@@ -207,7 +231,8 @@ awaitable<std::expected<ObjectObservation, FsError>> rename_migration_step(const
   }
   if (!*stat) co_return std::unexpected(stat->error());
   const auto& found = **stat;
-  if (!found || found->is_dir != is_dir || found->etag.empty()) co_return errno_error(err::estale);
+  // A folder may carry no etag (the directory service keeps none); a file must.
+  if (!found || found->is_dir != is_dir || (found->etag.empty() && !is_dir)) co_return errno_error(err::estale);
   co_return ObjectObservation{found->etag, static_cast<std::int64_t>(found->size), std::nullopt, kUnsetMtime, is_dir,
                               epoch};
 }
@@ -230,6 +255,7 @@ awaitable<VoidResult> migrate_handle_streams(const FuseDispatcher& d, const Migr
     }
     rebind_handles_for_rename(*d.handle_table, target.ino, target.old_key, target.new_key, inode.get());
     rebind_reader_keys(*d.handle_table, target.ino, target.old_key, target.new_key);
+    co_await drop_reader_streams(d, target.ino);
   } else {
     migration_apply_to_inode(inode);
   }
@@ -264,14 +290,12 @@ void relink_rename_source(InodeTable& table, std::uint64_t ino, std::uint64_t ne
         if (is_dir && rec->subdir_count > 0) --rec->subdir_count;
       }
     }
-    ++rec->generation;
   }
   if (old->parent != newparent) {
     if (auto rec = table.lock_dir_record(old->parent, false)) {
       if (auto it = rec->children.find(*old->name); it != rec->children.end() && it->second == ino) {
         rec->children.erase(it);
         if (is_dir && rec->subdir_count > 0) --rec->subdir_count;
-        ++rec->generation;
       }
     }
   }
@@ -285,6 +309,7 @@ void relink_rename_source(InodeTable& table, std::uint64_t ino, std::uint64_t ne
   }
   inode->set_location(InodeLocation{make_text(std::move(new_key)), make_text(newname), newparent});
   clear_attr_hold(inode);
+  // The parents' listings go (which also advances their generations once each).
   table.invalidate_dir_listing(old->parent);
   if (newparent != old->parent) table.invalidate_dir_listing(newparent);
 }
@@ -323,9 +348,12 @@ void rekey_subtree_on_rename(const FuseDispatcher& d, std::uint64_t dir, const s
       }
     }
   }
-  // Unlinked inodes that still carry a key below the old prefix and no longer have a name.
-  for (const InodeRef& inode : table.all_inodes()) {
-    if (!inode->unlinked() || !inode->current_key()->starts_with(old_prefix)) continue;
+  // Unlinked inodes that still carry a key below the old prefix and no longer have a name: those
+  // that matter hold a tombstone at that key (the rest have nothing left on the service), so the
+  // tombstones find them without a walk of the whole inode map.
+  for (const auto& [key, ino] : d.pending_deletes->entries_under(old_prefix)) {
+    InodeRef inode = ino == 0 ? nullptr : table.find_inode(ino);
+    if (!inode || !inode->unlinked() || *inode->current_key() != key) continue;
     const auto location = inode->current_location();
     if (auto cell = table.dir_record(location->parent)) {
       std::shared_lock lock(cell->mutex);
@@ -392,7 +420,9 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
       auto marker = co_await rename_migration_step(d, target.old_key, true);
       if (!marker) co_return std::unexpected(marker.error());
       target.materialized = std::move(*marker);
-    } else if (!is_dir || target.inode->content_state.load() == content::settled) {
+    } else if (!is_dir) {
+      // A folder that moves needs no observation: nothing of it is copied or deleted, and its
+      // handles are listings (the directory service keeps no etag on folders at all).
       auto seen = co_await unlink_observation(d, target.inode);
       if (!seen) co_return std::unexpected(seen.error());
       target.materialized = std::move(*seen);
@@ -442,7 +472,7 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
     auto migrated = co_await migrate_handle_streams(d, target);
     if (migrated) continue;
     rename_apply_to_inode(target.inode);
-    clear_delete_etag(*target.inode);
+    store_delete_etag(*target.inode, std::nullopt);
     co_await stop_inode_writers(d, target);
     QLOG(warn, kTarget, "rename: source resource migration failed", kv("ino", target.ino), kv("phase", "rebind"),
          kv("old_key", target.old_key), kv("new_key", target.new_key), kv("error", migrated.error().display()));

@@ -8,7 +8,6 @@
 #include "core/dispatcher/backend_wait.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
-#include "core/dispatcher/hidden_copies.hpp"
 #include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -95,7 +94,9 @@ std::optional<FlushTarget> writer_stream(const HandleRecord& record) {
 namespace {
 awaitable<HandleFlushResult> flush_for_rename(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
                                               std::shared_ptr<bridge::RandomReadWriteStream> stream) {
-  auto outcome = co_await async_flush_handle(d, ino, fh, FlushTarget{std::move(stream)}, "rename(materialize)");
+  // Named first: GCC 12 destroys a braced temporary inside a co_await expression twice.
+  FlushTarget target{std::move(stream)};
+  auto outcome = co_await async_flush_handle(d, ino, fh, std::move(target), "rename(materialize)");
   HandleFlushResult result;
   if (!outcome) {
     result.kind = HandleFlushResult::Kind::failure;
@@ -275,10 +276,9 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
 }  // namespace
 
 awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
-  auto released = co_await release_handle(d, ino, fh);
-  // The last close of a file removed while open takes its hidden copy with it.
-  co_await release_hidden_copy(d, ino);
-  co_return released;
+  // The last close of a file removed while open also deletes its hidden copy: release_handle's
+  // deferred delete of the inode's current key (the hidden key, tombstoned for the inode).
+  co_return co_await release_handle(d, ino, fh);
 }
 
 std::expected<void, FsError> flush(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh) {

@@ -35,6 +35,7 @@ VoidResult finish_unlink_locally(const FuseDispatcher& d, std::uint64_t parent, 
   }
   unlink_child_entry(*d.inode_table, ino);
   d.inode_table->key_index_remove_if(key, ino);
+  discard_on_last_close(*inode);
   if (copy) {
     // The file lives on under its hidden key; both keys are tombstones until its last close.
     d.pending_deletes->insert(key, ino);

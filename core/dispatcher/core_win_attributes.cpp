@@ -124,7 +124,7 @@ std::expected<void, WinRefusal> update_windows_basic_meta(const FuseDispatcher& 
   if (local_only) {
     UserMetaMap map = cached_user_meta(*inode).value_or(UserMetaMap{});
     encode_windows_meta(map, update, now);
-    PosixMeta times = inode_posix_record(*inode);
+    PosixMeta times = posix_attr_snapshot(*inode);
     if (atime) times.atime = atime;
     if (mtime) times.mtime = mtime;
     times.ctime = now;

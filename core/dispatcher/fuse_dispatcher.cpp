@@ -3,9 +3,12 @@
 #include <limits>
 #include <thread>
 
+#include "core/bridge/meta_stream_opener.hpp"
 #include "core/credentials/credential_watcher.hpp"
 #include "core/dispatcher/core_statfs.hpp"
 #include "core/dispatcher/hidden_copies.hpp"
+#include "core/dispatcher/lookup_seams.hpp"
+#include "core/dispatcher/namespace_visibility.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
 #include "core/dispatcher/volume_url.hpp"
 #include "core/inode_table/write_session.hpp"
@@ -46,6 +49,10 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
   d.total_concurrency = d.io_concurrency > std::numeric_limits<std::uint64_t>::max() - d.meta_concurrency
                             ? std::numeric_limits<std::uint64_t>::max()
                             : d.io_concurrency + d.meta_concurrency;
+  auto seams = std::make_shared<LookupSeams>();
+  // Directories and listing: the backend-visibility query of a child key.
+  seams->lookup_visible_backend = lookup_visible_backend;
+  d.lookup_seams = std::move(seams);
   return d;
 }
 
@@ -86,6 +93,8 @@ std::expected<std::unique_ptr<FileSystem>, std::string> build_file_system(
   auto bridge = make_bridge(config);
   if (!bridge) return std::unexpected(bridge.error());
   auto fs = std::make_unique<FileSystem>(new_fuse_dispatcher(config, *bridge));
+  // Streams of their own for metadata writes and truncates that no writer holds open.
+  fs->dispatcher.open_random_write_stream = bridge::meta_stream_opener(*bridge);
   fs->set_hidden_copy_sweep(spawn_hidden_copy_sweep(fs->dispatcher));
   if (credentials) {
     CredentialWatcherSettings settings{config.credential_filepath->string(), config.credential_timeout_sec.value_or(30)};

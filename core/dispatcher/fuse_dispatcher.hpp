@@ -69,7 +69,7 @@ struct FuseDispatcher {
   std::function<boost::asio::awaitable<std::expected<void, FsError>>(const FuseDispatcher&, std::string_view label,
                                                                      std::uint64_t ino)>
       persist_dirty_meta;
-  // Lookup family: the seams into neighbouring families (lookup_seams.hpp); null until set.
+  // Seams into neighbouring families (lookup_seams.hpp): filled when the dispatcher is built.
   std::shared_ptr<const LookupSeams> lookup_seams;
 
   // Setattr and user-metadata seam: opens a random read-write stream on an internal key from the

@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -20,28 +21,10 @@ using base::log::kv;
 using VoidResult = std::expected<void, FsError>;
 
 constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_unlink";
-// Attempts of the delete of a hidden copy at the last close, and the pause before a retry.
-constexpr int kReleaseDeleteAttempts = 3;
-constexpr std::chrono::milliseconds kReleaseRetryPause{200};
 // At most this many leftovers are looked at per hidden-object area and sweep.
 constexpr std::size_t kSweepMaxKeys = 10000;
 
 std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
-
-void set_delete_etag(Inode& inode, std::optional<std::string> etag) {
-  std::unique_lock lock(inode.delete_etag_lock);
-  inode.delete_etag = std::move(etag);
-}
-
-std::optional<std::string> delete_etag_of(const Inode& inode) {
-  std::shared_lock lock(inode.delete_etag_lock);
-  return inode.delete_etag;
-}
-
-bool transient(const FsError& error) {
-  return error.is_internal() || error.number() == err::eio || error.number() == err::eagain ||
-         error.number() == err::etimedout;
-}
 
 }  // namespace
 
@@ -58,7 +41,7 @@ awaitable<std::expected<std::optional<ObjectObservation>, FsError>> unlink_obser
   using Out = std::expected<std::optional<ObjectObservation>, FsError>;
   const bool is_dir = inode->is_dir();
   if (inode->content_state.load() < content::settled) {
-    set_delete_etag(*inode, std::nullopt);
+    store_delete_etag(*inode, std::nullopt);
     co_return Out{};
   }
   AttrSnapshot snapshot;
@@ -69,14 +52,14 @@ awaitable<std::expected<std::optional<ObjectObservation>, FsError>> unlink_obser
   const std::uint64_t epoch = current_publish_epoch();
   if (snapshot.etag && !snapshot.etag->empty()) {
     if (static_cast<std::int64_t>(snapshot.size) < 0) co_return errno_error(err::efbig);
-    set_delete_etag(*inode, snapshot.etag);
-    auto etag = delete_etag_of(*inode);
+    store_delete_etag(*inode, snapshot.etag);
+    auto etag = read_delete_etag(*inode);
     if (!etag || etag->empty()) co_return errno_error(err::estale);
     co_return ObjectObservation{*etag, static_cast<std::int64_t>(snapshot.size), snapshot.crc64, snapshot.mtime,
                                 is_dir, epoch};
   }
   // Published, but the inode holds no etag: ask the service.
-  set_delete_etag(*inode, std::nullopt);
+  store_delete_etag(*inode, std::nullopt);
   auto bridge = d.bridge;
   std::optional<std::expected<std::optional<bridge::ObjectStat>, FsError>> stat;
   try {
@@ -109,6 +92,20 @@ awaitable<VoidResult> mark_streams_pending_delete(const std::vector<RwStreamRef>
     if (!marked) co_return std::unexpected(marked.error().error);
   }
   co_return VoidResult{};
+}
+
+void discard_on_last_close(const Inode& inode) {
+  auto registry = inode.write_entities.get();
+  if (!registry) return;
+  std::vector<WriteEntityRef> entities;
+  {
+    std::lock_guard lock(registry->mutex);
+    entities = registry->entities;
+  }
+  for (const auto& entity : entities) {
+    std::lock_guard lock(entity->mutex);
+    entity->counters.abort = true;
+  }
 }
 
 awaitable<void> stop_writers(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode,
@@ -220,36 +217,10 @@ std::expected<void, FsError> adopt_hidden_copy(const FuseDispatcher& d, std::uin
     return errno_error(err::eio);
   }
   d.pending_deletes->insert(copy.key, ino);
-  set_delete_etag(*inode, copy.etag);
+  store_delete_etag(*inode, copy.etag);
   auto location = inode->current_location();
   inode->set_location(InodeLocation{make_text(copy.key), location->name, location->parent});
   return {};
-}
-
-awaitable<void> release_hidden_copy(const FuseDispatcher& d, std::uint64_t ino) {
-  InodeRef inode = d.inode_table->find_inode(ino);
-  if (!inode || !inode->unlinked() || !inode->internal_copy.is_set()) co_return;
-  if (d.handle_table->open_handle_count(ino) != 0) co_return;
-  const std::string key = *inode->current_key();
-  const auto etag = delete_etag_of(*inode);
-  if (!etag || etag->empty()) {
-    QLOG(warn, kTarget, "release: deferred delete has no etag — retaining tombstone", kv("ino", ino), kv("key", key));
-    co_return;
-  }
-  for (int attempt = 1;; ++attempt) {
-    auto deleted = co_await delete_unlinked_object(d, key, *etag);
-    if (deleted) break;
-    const FsError& error = deleted.error();
-    if (!transient(error) || attempt >= kReleaseDeleteAttempts) {
-      // The copy stays on the service (the next start's sweep removes it); the tombstones go, so
-      // that the name can be used again.
-      QLOG(warn, kTarget, "deferred delete abandoned after retries — unhiding key", kv("ino", ino), kv("key", key),
-           kv("attempts", attempt), kv("error", error.display()));
-      break;
-    }
-    co_await base::sleep_for(kReleaseRetryPause * attempt);
-  }
-  d.pending_deletes->remove_matching(ino);
 }
 
 awaitable<std::uint64_t> sweep_hidden_copies(const FuseDispatcher& d, std::chrono::system_clock::time_point cutoff) {

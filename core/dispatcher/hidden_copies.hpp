@@ -9,9 +9,9 @@
 // its delete-etag slot.
 //
 // Lifecycle of a copy: made (copy_to_hidden_key) -> adopted by the inode (unlink's local finish,
-// or the rename commit) -> removed when the last handle of the inode is closed
-// (release_hidden_copy: a delete conditioned on the delete etag, bounded retries; the tombstones
-// of the inode go with it). A copy whose creation or migration failed part-way stays on the
+// or the rename commit) -> removed when the last handle of the inode is closed (the release's
+// deferred conditional delete of the inode's current key, deferred_delete.hpp; the tombstones of
+// the inode go with it). A copy whose creation or migration failed part-way stays on the
 // service; so does one of a process that ended before its last close. Both are removed by the
 // sweep at the next start (sweep_hidden_copies): objects under the hidden-object prefix older than
 // the sweep's cut-off and not tombstoned by this process.
@@ -82,6 +82,9 @@ void refresh_after_failed_unlink(const FuseDispatcher& d, std::uint64_t ino, con
 // Puts every stream into its pending-delete state (its close then discards); the first refusal.
 boost::asio::awaitable<std::expected<void, FsError>> mark_streams_pending_delete(
     const std::vector<RwStreamRef>& streams);
+// The inode's write entities end with a discard at their last close: the file's object is gone,
+// and a commit (refused by a pending-delete stream) would only report a failure.
+void discard_on_last_close(const Inode& inode);
 // Every writer of the inode stopped: write handles revoked, its write entities refused commits,
 // the streams aborted (failures only logged), attributes invalidated.
 boost::asio::awaitable<void> stop_writers(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode,
@@ -91,11 +94,6 @@ boost::asio::awaitable<void> stop_writers(const FuseDispatcher& d, std::uint64_t
 // the hidden key's tombstone. EIO (nothing changed) when the inode already owns a copy.
 std::expected<void, FsError> adopt_hidden_copy(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode,
                                                const HiddenCopy& copy);
-
-// The last close of an unlinked file that owns a hidden copy: deletes the copy (conditioned on the
-// delete etag; a few bounded retries for transient failures) and drops the inode's tombstones.
-// Does nothing while the inode still has handles, or for an inode without a copy.
-boost::asio::awaitable<void> release_hidden_copy(const FuseDispatcher& d, std::uint64_t ino);
 
 // Removes hidden copies left by earlier runs: objects under the mount's hidden-object areas last
 // modified before `cutoff` and not tombstoned here. Returns how many were removed.

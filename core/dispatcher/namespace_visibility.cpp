@@ -63,23 +63,23 @@ awaitable<std::expected<bool, FsError>> probe_implicit_directory(const FuseDispa
   co_return co_await backend_prefix_has_visible_object(d, std::move(prefix), std::move(excluded), true);
 }
 
-awaitable<std::expected<BackendLookup, FsError>> lookup_visible_backend(const FuseDispatcher& d,
+awaitable<std::expected<VisibleLookup, FsError>> lookup_visible_backend(const FuseDispatcher& d,
                                                                        std::uint64_t parent, std::string name,
                                                                        std::string key,
                                                                        std::uint64_t parent_version) {
-  bool absent = is_hidden_key(d, key);
-  if (!absent) {
+  using Kind = VisibleLookup::Kind;
+  if (!is_hidden_key(d, key)) {
     if (d.pending_deletes->contains(key)) {
       QLOG(debug, kTarget, "backend lookup hidden by exact pending_delete", kv("key", key));
-      co_return BackendHidden{};
+      co_return VisibleLookup{Kind::hidden, std::nullopt, false};
     }
     const std::string folder = with_trailing_slash(key);
     if (d.pending_deletes->contains(folder)) {
       QLOG(debug, kTarget, "backend lookup hidden by dir pending_delete", kv("key", folder));
-      co_return BackendHidden{};
+      co_return VisibleLookup{Kind::hidden, std::nullopt, false};
     }
     auto bridge = d.bridge;
-    auto call = bridge->get_file_status(key);
+    auto call = bridge->get_file_status_entry(key);
     auto status = co_await guarded(std::move(call));
     if (!status) {
       QLOG(warn, kTarget, "lookup_visible_backend: lookup task dropped", kv("key", key));
@@ -87,24 +87,23 @@ awaitable<std::expected<BackendLookup, FsError>> lookup_visible_backend(const Fu
     }
     if (!*status) co_return std::unexpected(status->error());
     if (**status) {
-      bridge::ObjectStatus entry = std::move(***status);
-      // A folder answered without an object of its own exists only through the keys below it.
-      const bool implicit_dir = entry.is_dir && !entry.etag;
-      if (!implicit_dir) co_return BackendFound{std::move(entry), false};
-      auto visible = co_await probe_implicit_directory(d, folder, {});
-      if (!visible) co_return std::unexpected(visible.error());
-      if (!*visible) {
-        QLOG(debug, kTarget, "backend lookup suppressed tombstone-only implicit directory", kv("key", folder));
-        co_return BackendHidden{};
+      bridge::StatEntry entry = std::move(***status);
+      if (entry.kind == bridge::StatKind::implicit_directory) {
+        std::unordered_set<std::string> none;
+        auto visible = co_await probe_implicit_directory(d, folder, std::move(none));
+        if (!visible) co_return std::unexpected(visible.error());
+        if (!*visible) {
+          QLOG(debug, kTarget, "backend lookup suppressed tombstone-only implicit directory", kv("key", folder));
+          co_return VisibleLookup{Kind::hidden, std::nullopt, false};
+        }
       }
-      co_return BackendFound{std::move(entry), true};
+      co_return VisibleLookup{Kind::found, std::move(entry), false};
     }
-    absent = true;
   }
   // Absent: remembered only while the parent's children did not change during the query.
   const std::uint64_t now_version = dir_child_set_version(d, parent).value_or(parent_version);
   const bool recorded = d.negative_names->remember(parent, name, parent_version, now_version);
-  co_return BackendAbsent{recorded};
+  co_return VisibleLookup{Kind::absent, std::nullopt, recorded};
 }
 
 }  // namespace qoz::fs

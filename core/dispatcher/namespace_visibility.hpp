@@ -14,11 +14,11 @@
 #include <expected>
 #include <string>
 #include <unordered_set>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/bridge/nc_bridge.hpp"
+#include "core/dispatcher/lookup_seams.hpp"
 #include "core/fs_error.hpp"
 
 namespace qoz::fs {
@@ -28,26 +28,12 @@ struct FuseDispatcher;
 // The directory form of a key: itself when it ends in "/", else the key and "/" ("" gives "/").
 std::string with_trailing_slash(std::string_view key);
 
-// A status answer that may be shown. `implicit_dir`: nothing at the key or its folder form, only
-// keys below it.
-struct BackendFound {
-  bridge::ObjectStatus entry;
-  bool implicit_dir = false;
-};
-// Not on the service (or hidden by the hidden-object prefix); `negative_recorded`: the absence
-// was remembered in the negative-name cache.
-struct BackendAbsent {
-  bool negative_recorded = false;
-};
-// On the service, but every visible trace of it is being deleted.
-struct BackendHidden {};
-using BackendLookup = std::variant<BackendFound, BackendAbsent, BackendHidden>;
-
-// Looks the child `key` (built from the parent's key and `name`) up on the service. At most one
-// status request and, for an implicit folder with tombstones under it, one listing.
-// `parent_version`: the parent record's child-set version read when its children were searched (0
-// without a record); an absence is remembered only while that version holds.
-boost::asio::awaitable<std::expected<BackendLookup, FsError>> lookup_visible_backend(
+// Looks the child `key` (built from the parent's key and `name`) up on the service (the lookup
+// family reaches it through LookupSeams). At most one status request and, for an implicit folder
+// with tombstones under it, one listing. `parent_version`: the parent record's child-set version
+// read when its children were searched (0 without a record); an absence is remembered in the
+// negative-name cache only while that version holds.
+boost::asio::awaitable<std::expected<VisibleLookup, FsError>> lookup_visible_backend(
     const FuseDispatcher& d, std::uint64_t parent, std::string name, std::string key, std::uint64_t parent_version);
 
 // Whether the folder `prefix` (ending in "/") still holds a visible object once the tombstones

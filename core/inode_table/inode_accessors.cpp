@@ -4,6 +4,7 @@
 
 #include "base/mutex.hpp"
 #include "base/time.hpp"
+#include "core/bridge/xattr_meta.hpp"
 #include "core/inode_table/posix_meta.hpp"
 #include "core/scheduler/blocking_lock.hpp"
 
@@ -19,6 +20,7 @@ void change(const InodeRef& inode, F&& edit) {
 
 UserMetaCache cache_of(UserMetaMap meta, std::optional<std::string> etag, bool flag) {
   UserMetaCache cache;
+  cache.xattrs = bridge::parse_xattr_meta(meta);  // always beside the map they come from
   cache.meta = std::move(meta);
   cache.etag = std::move(etag);
   cache.flag = flag ? 1 : 0;

@@ -151,10 +151,10 @@ awaitable<UniResult<void>> PartWriteStream::read_source(std::int64_t at, std::sp
   if (source->in_upload()) {
     std::optional<std::string> part_range = fmt::format("bytes={}-{}", at, at + static_cast<std::int64_t>(out.size()) - 1);
     got = co_await timed::get_uploaded_part(s.client, s.bucket, source->key, source->upload_id, source->part_number,
-                                            std::move(if_match), std::move(part_range), s.upload.sse);
+                                            std::move(if_match), std::move(part_range), s.sse);
   } else {
     got = co_await timed::get_object(s.client, s.bucket, source->key, std::nullopt, std::move(if_match),
-                                     std::move(range), s.upload.sse);
+                                     std::move(range), s.sse);
   }
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto body = co_await read_all(*got->body);

@@ -28,18 +28,21 @@ UniError invalid_status() { return client_error_from_str("invalid write stream s
 
 std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-UniWriteOptions options_for(const WriteCondition& c, const UploadOptions& u) {
+UniWriteOptions options_for(const WriteCondition& c, const StreamSettings& s) {
   UniWriteOptions o;
-  o.content_type = u.content_type;
-  o.storage_class = u.storage_class;
-  o.canned_acl = u.canned_acl;
-  o.sse = u.sse;
+  o.content_type = s.upload.content_type;
+  o.storage_class = s.storage_class;
+  o.canned_acl = s.upload.canned_acl;
+  o.sse = s.sse;
   o.forbid_overwrite = c.forbid_overwrite;
   if (!c.if_match.empty()) o.if_match = c.if_match;
   return o;
 }
 
 // The service's CRC-64 of the body must equal ours; an answer without one (0) is not checked.
+// The encryption of the stored object the service copies from.
+std::optional<UniSse> source_sse(const StreamSettings& s) { return s.upload.src_sse ? s.upload.src_sse : s.sse; }
+
 std::optional<UniError> crc_mismatch(std::string_view what, std::uint64_t expected, std::uint64_t actual,
                                      std::string_view bucket, std::string_view key) {
   if (actual == 0 || actual == expected) return std::nullopt;
@@ -331,8 +334,8 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
     std::optional<std::string> directive = std::string("COPY");
     const RequestTally tally_318{*context_};
     auto copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
-                                              std::move(directive), options_for(WriteCondition{}, s.upload), std::nullopt,
-                                              s.upload.src_sse);
+                                              std::move(directive), options_for(WriteCondition{}, s), std::nullopt,
+                                              source_sse(s));
     if (!copied) {
       part->set_failed(copied.error().to_string());
       record_failure(copied.error());
@@ -352,7 +355,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
     const auto attrs = context_->attrs();
     const RequestTally tally_337{*context_};
     auto put = co_await timed::put_object(s.client, s.bucket, key, std::move(chunks), length,
-                                          options_for(condition, s.upload), attrs.record);
+                                          options_for(condition, s), attrs.record);
     if (put) context_->synced_attrs_version.store(attrs.version);
     std::optional<UniError> failure;
     if (!put) {
@@ -391,7 +394,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
     const RequestTally tally_374{*context_};
     auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part->source->key, upload_id,
                                                    part->part_number, std::move(range), std::move(if_match),
-                                                   s.upload.sse, s.upload.src_sse);
+                                                   s.sse, source_sse(s));
     if (!copied) {
       part->set_failed(copied.error().to_string());
       co_return std::unexpected(std::move(copied.error()));
@@ -411,7 +414,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
   chunks.push_back(http::Chunk::from_string(std::move(*body)));
   const RequestTally tally_394{*context_};
   auto uploaded = co_await timed::upload_part(s.client, s.bucket, key, upload_id, part->part_number, std::move(chunks),
-                                              length, s.upload.sse);
+                                              length, s.sse);
   std::optional<UniError> failure;
   if (!uploaded) {
     failure = std::move(uploaded.error());
@@ -445,7 +448,7 @@ awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::co
   if (!done && done.error().code() == "NoSuchUpload") {
     // A completion whose answer was lost: the object tells whether it went through.
     const RequestTally tally_423{*context_};
-    auto head = co_await timed::head_object(s.client, s.bucket, key, std::nullopt, s.upload.sse);
+    auto head = co_await timed::head_object(s.client, s.bucket, key, std::nullopt, s.sse);
     if (head && head->object.content_length == total) {
       auto it = head->object.meta.find(kIdempotentKey);
       if (it != head->object.meta.end() && it->second == context_->idempotency_id()) {
@@ -477,7 +480,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
     upload_attrs_version_ = attrs.version;
     const RequestTally tally_453{*context_};
     auto created = co_await timed::create_multipart_upload(s.client, s.bucket, key,
-                                                           options_for(context_->load_write_condition(), s.upload), meta);
+                                                           options_for(context_->load_write_condition(), s), meta);
     if (!created) {
       QLOG(error, kLogTarget, "[random_read_write_stream] create multipart upload failed", kv("bucket", s.bucket),
            kv("key", key), kv("error", created.error().to_string()));

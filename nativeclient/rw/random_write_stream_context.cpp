@@ -130,7 +130,7 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   if (base) {
     base->key = key;
   } else {
-    auto head = co_await timed::head_object(settings_.client, bucket, key, std::nullopt, settings_.upload.sse);
+    auto head = co_await timed::head_object(settings_.client, bucket, key, std::nullopt, settings_.sse);
     if (head) {
       base = ObjectBase{key, head->object.etag, std::max<std::int64_t>(head->object.content_length, 0),
                         head->object.hash_crc64ecma};
@@ -149,6 +149,8 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.conditional_writes = settings_.conditional_writes;
   s.forbid_overwrite_new = settings_.forbid_overwrite_new;
   s.yield_retry_limit = settings_.yield_retry_limit;
+  s.sse = settings_.sse;
+  s.storage_class = settings_.storage_class;
   s.writeback_close = writeback_close_;
   s.new_object = mode.new_object.value_or(false);
   s.upload = settings_.upload;
@@ -158,10 +160,7 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   stream->write_context()->on_failure = [trigger = std::weak_ptr<base::Notify>(recycle_trigger_)] {
     if (auto t = trigger.lock()) t->notify_one();
   };
-  if (mode.user_metadata) {
-    auto updated = co_await stream->async_update_attr(true, std::move(*mode.user_metadata));
-    if (!updated) co_return std::unexpected(std::move(updated.error()));
-  }
+  if (mode.attributes) stream->write_context()->set_attrs(std::move(*mode.attributes));
   if (mode.fresh && base && base->size > 0) {
     auto cut = co_await stream->async_truncate(0);
     if (!cut) co_return std::unexpected(std::move(cut.error()));
@@ -223,6 +222,13 @@ awaitable<UniResult<void>> RandomWriteStreamContext::rebind_key(std::string buck
   };
   RandomReadWriteStream::RegistryMove registry_move = std::move(move);
   co_return co_await stream->async_rebind_key(std::move(new_key), std::move(new_base), std::move(registry_move));
+}
+
+void RandomWriteStreamContext::remove_if_registered(const std::string& bucket, const std::string& key,
+                                                    std::int64_t number, const RandomReadWriteStreamRef& stream) {
+  std::lock_guard lock(mutex_);
+  auto it = streams_.find(stream_id(bucket, key, number));
+  if (it != streams_.end() && it->second == stream) streams_.erase(it);
 }
 
 void RandomWriteStreamContext::remove(const std::string& bucket, const std::string& key, std::int64_t number) {

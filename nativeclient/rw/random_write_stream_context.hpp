@@ -45,6 +45,9 @@ struct ContextSettings {
   std::size_t request_concurrency = 16;
   bool conditional_writes = true;
   bool forbid_overwrite_new = false;
+  // The encryption and storage class of every stream's writes and reads.
+  std::optional<UniSse> sse;
+  std::optional<std::string> storage_class;
   int yield_retry_limit = 32;
   std::int64_t max_open_disk_files = 1024;
   // Zero turns a loop off.
@@ -70,13 +73,14 @@ struct ContextSettings {
 
 // Where a stream opened for writing starts: on the object's current content (read by a HEAD),
 // empty (`fresh`: the object is written anew, its stored version still guards the commit), or on
-// a base the caller already knows (no HEAD). The user metadata, when given, is the object's.
+// a base the caller already knows (no HEAD). The attributes (headers and user metadata), when
+// given, are the object's.
 // With `new_object` the request is for an object written anew (the value is the stream's flag);
 // with `base` it is for that existing version of the object; with neither, any live stream serves.
 struct OpenMode {
   bool fresh = false;
   std::optional<ObjectBase> base;
-  std::optional<UniTextMap> user_metadata;
+  std::optional<UniMetaParameters> attributes;
   std::optional<bool> new_object;
 };
 
@@ -136,6 +140,9 @@ class RandomWriteStreamContext {
   // "new key {} already exists" when another live stream holds the new id.
   boost::asio::awaitable<UniResult<void>> rebind_key(std::string bucket, std::string old_key, std::string new_key,
                                                      std::optional<ObjectBase> new_base, std::int64_t number = 0);
+  // Takes `stream` out of the registry when it is the one registered under the id (failed or not).
+  void remove_if_registered(const std::string& bucket, const std::string& key, std::int64_t number,
+                            const RandomReadWriteStreamRef& stream);
   // Takes a stream its caller has closed out of the registry.
   void remove(const std::string& bucket, const std::string& key, std::int64_t number = 0);
   // A second close answers at once. With `remove_stream_folder`, the staging folder is deleted, but

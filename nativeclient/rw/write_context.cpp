@@ -53,6 +53,12 @@ void WriteContext::update_attrs(bool replace, UniTextMap meta) {
   ++attrs_.version;
 }
 
+void WriteContext::set_attrs(UniMetaParameters record) {
+  std::lock_guard lock(cell_mutex_);
+  attrs_.record = std::move(record);
+  ++attrs_.version;
+}
+
 void WriteContext::set_key(std::string key) {
   std::lock_guard lock(cell_mutex_);
   key_ = std::move(key);

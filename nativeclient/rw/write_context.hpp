@@ -67,14 +67,12 @@ struct WriteCondition {
   std::string if_match;  // empty: none
 };
 
-// Request options every upload of a stream carries: the first three go with each put, copy and
-// multipart creation; `sse` with those and with each part upload and read of the stored object;
-// `src_sse` names the stored object's encryption in the service's copies from it.
+// Further request options of a stream's uploads: the content type and canned ACL go with each put,
+// copy and multipart creation; `src_sse` names the stored object's encryption in the service's
+// copies from it (absent: the stream's own `sse`).
 struct UploadOptions {
   std::optional<std::string> content_type;
-  std::optional<std::string> storage_class;
   std::optional<std::string> canned_acl;
-  std::optional<UniSse> sse;
   std::optional<UniSse> src_sse;
 };
 
@@ -89,6 +87,9 @@ struct StreamSettings {
   std::shared_ptr<base::Semaphore> permits;  // request concurrency of the context
   bool conditional_writes = true;
   bool forbid_overwrite_new = false;
+  // The encryption and storage class every object, part and read of the stream carries.
+  std::optional<UniSse> sse;
+  std::optional<std::string> storage_class;
   // Attempts of an operation that gave way to reclaim local files before it fails.
   int yield_retry_limit = 32;
   // A close only records that it was asked for; the context's flush loop commits the stream later.
@@ -146,6 +147,8 @@ class WriteContext {
   Attrs attrs() const;
   // replace: the user metadata becomes `meta`; otherwise `meta` is merged into it.
   void update_attrs(bool replace, UniTextMap meta);
+  // The whole record: headers and user metadata.
+  void set_attrs(UniMetaParameters record);
   std::atomic<std::uint64_t> synced_attrs_version{0};
 
   // Unix milliseconds (at least 1) of a close deferred to the flush loop; 0 when none is pending.

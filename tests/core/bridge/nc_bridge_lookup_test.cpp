@@ -68,10 +68,9 @@ TEST_F(NcBridgeLookupTest, StatusAndLookupClassifyKeysOnBothBuckets) {
         {"", 2, std::nullopt, StatKind::file, 0},    // the empty key as a directory: the listing
         {"sym", 1, "sym", StatKind::file, 0},
     };
+    cases.push_back({"e", 0, "e/", StatKind::directory, 0});  // its folder marker
     if (std::string(bucket) == "bkt") {
-      // The hierarchical bucket's status is a HEAD of the key itself: only the flat bucket
-      // answers a name with its folder marker or with the keys below it.
-      cases.push_back({"e", 0, "e/", StatKind::directory, 0});
+      // A hierarchical bucket has no folder that exists only through the keys below it.
       cases.push_back({"d", 0, "d/", StatKind::implicit_directory, 0});
       cases.push_back({"d/", 2, "d/", StatKind::implicit_directory, 0});
       cases.push_back({"d", 1, std::nullopt, StatKind::file, 0});
@@ -168,6 +167,22 @@ TEST_F(NcBridgeLookupTest, HeadRunsAsAScheduledMetadataRequestOrDirectly) {
   ASSERT_TRUE(after && *after);
 }
 
+TEST_F(NcBridgeLookupTest, MetadataStatChecksAFolderWithoutAMarkerByItsListing) {
+  for (const char* bucket : {"bkt", "tree"}) {
+    SCOPED_TRACE(bucket);
+    ASSERT_TRUE(emu_->put_object(bucket, "d/", ""));
+    auto bridge = make_bridge(bucket);
+    ASSERT_TRUE(runtime_.block_on(bridge->put_object("m", {{"mode", "16877"}}, std::nullopt)).value());
+    emu_->clear_requests();
+    for (const char* key : {"d/", "m"}) {
+      auto stat = runtime_.block_on(bridge->stat_for_meta(key)).value();
+      ASSERT_TRUE(stat && *stat) << key << ": " << (stat ? "none" : stat.error().display());
+      EXPECT_FALSE((*stat)->is_file) << key;
+    }
+    EXPECT_EQ(count_requests("HeadObject"), 2u);
+  }
+}
+
 class NcBridgeSpaceLookupTest : public nc::jovtest::JovAdapterTest {
  protected:
   std::shared_ptr<NcBridge> make_bridge(NamespaceForm form) {
@@ -197,6 +212,12 @@ TEST_F(NcBridgeSpaceLookupTest, LookupsInASpaceAndNamespacesOfTheInstance) {
   auto missing = runtime.block_on(space->lookup_object("docs/none", false)).value();
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
+
+  for (const char* key : {"docs/", "docs/readme.txt"}) {
+    auto stat = runtime.block_on(space->stat_for_meta(key)).value();
+    ASSERT_TRUE(stat && *stat) << key << ": " << (stat ? "none" : stat.error().display());
+    EXPECT_EQ((*stat)->is_file, std::string(key) == "docs/readme.txt") << key;
+  }
 
   auto instance = make_bridge(InstanceNamespace{"i1"});
   for (auto [name, want] : {std::pair{"s1", true}, std::pair{"s2", true}, std::pair{"s9", false}}) {

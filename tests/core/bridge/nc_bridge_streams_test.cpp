@@ -5,10 +5,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "base/task.hpp"
+#include "base/text.hpp"
+#include "core/bridge/meta_stream_opener.hpp"
 #include "core/bridge/new_nc_bridge.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/jov/jov_emulator.hpp"
@@ -145,10 +148,11 @@ void round_trip(NcBridge& bridge, const std::function<std::optional<std::string>
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->reused);
   EXPECT_EQ(again->stream, rw_opened->stream);  // the same object for the same native stream
-  auto location = to_nc_location(bridge.names(), key).value();
-  EXPECT_EQ(run(bridge, bridge.random_write_check(location, 7)).value(), rw_opened->stream);
-  EXPECT_EQ(run(bridge, bridge.random_write_check(location, 8)).value(), nullptr);
-  EXPECT_TRUE(run(bridge, bridge.random_write_release(location, rw_opened->stream)).value());
+  // The shared metadata sessions reach the stream a writer holds through the hook the bridge
+  // installed at construction.
+  EXPECT_EQ(run(bridge, bridge.check_shared_session(key, 7)).value(), rw_opened->stream);
+  EXPECT_EQ(run(bridge, bridge.check_shared_session(key, 8)).value(), nullptr);
+  EXPECT_TRUE(run(bridge, bridge.release_shared_session(key, rw_opened->stream)).value());
 
   auto flushed = run(bridge, rw.async_flush());
   ASSERT_TRUE(flushed) << flushed.error();
@@ -156,8 +160,8 @@ void round_trip(NcBridge& bridge, const std::function<std::optional<std::string>
   EXPECT_EQ(stored(key), "hello STREAMED");
   ASSERT_TRUE(run(bridge, rw.async_close()));
   // A closed stream leaves the registry: the identity is free again.
-  EXPECT_EQ(run(bridge, bridge.random_write_check(location, 7)).value(), nullptr);
-  EXPECT_FALSE(run(bridge, bridge.random_write_release(location, rw_opened->stream)).value());
+  EXPECT_EQ(run(bridge, bridge.check_shared_session(key, 7)).value(), nullptr);
+  EXPECT_FALSE(run(bridge, bridge.release_shared_session(key, rw_opened->stream)).value());
 
   // A fresh open starts empty; its commit replaces the object.
   RandomWriteOpenRequest fresh;
@@ -185,6 +189,24 @@ TEST_F(BridgeStreamsTest, StreamsRoundTripOnEveryBackend) {
   bridge->shutdown();
 }
 
+TEST_F(BridgeStreamsTest, AnAppendingWriteStreamContinuesTheStoredObject) {
+  for (const char* bucket : {"bkt", "tree"}) {
+    SCOPED_TRACE(bucket);
+    ASSERT_TRUE(emu_->put_object(bucket, "log", "first line\n"));
+    auto bridge = make(qoz_config(bucket));
+    ASSERT_TRUE(bridge);
+    auto status = run(*bridge, bridge->get_file_status("log")).value().value();
+    auto writer =
+        run(*bridge, bridge->open_write_stream("log", {}, StreamBase{status.etag.value(), status.size, std::nullopt}));
+    ASSERT_TRUE(writer) << writer.error().display();
+    EXPECT_EQ((*writer)->size(), 11u);
+    ASSERT_TRUE(run(*bridge, (*writer)->async_write(11, bytes("second line\n"))));
+    ASSERT_TRUE(run(*bridge, (*writer)->async_close()));
+    EXPECT_EQ(emu_->object_data(bucket, "log"), "first line\nsecond line\n");
+    bridge->shutdown();
+  }
+}
+
 TEST_F(BridgeStreamsTest, ReadOfAReplacedObjectIsAPreconditionFailure) {
   ASSERT_TRUE(emu_->put_object("bkt", "f", "version one"));
   auto bridge = make(qoz_config("bkt"));
@@ -201,17 +223,48 @@ TEST_F(BridgeStreamsTest, ReadOfAReplacedObjectIsAPreconditionFailure) {
   bridge->shutdown();
 }
 
-TEST_F(BridgeStreamsTest, ShutdownCommitsOpenRandomWriteStreamsAndRemovesTheTempFolder) {
+TEST_F(BridgeStreamsTest, ShutdownCommitsOpenRandomWriteStreamsAndRemovesTheClientsFolders) {
   ASSERT_TRUE(emu_->put_object("bkt", "open.txt", "0123456789"));
-  auto bridge = make(qoz_config("bkt"));
+  auto config = qoz_config("bkt");
+  config.read_cache_dir = temp_.path() / "cache";
+  config.metrics_sdk = MetricsSdk::kestro;  // the gauge reporter runs and is stopped by the close
+  auto bridge = make(config);
   ASSERT_TRUE(bridge);
-  const auto temp_folder = bridge->client()->resources().temp_file_folder.value();
+  const auto& resources = bridge->client()->resources();
+  const auto temp_folder = resources.temp_file_folder.value();
+  ASSERT_TRUE(resources.block_cache && resources.cache_folder);
+  const auto cache_folder = *resources.cache_folder;
+  auto reader = run(*bridge, bridge->open_read_stream("open.txt", 2, 10, std::nullopt, std::nullopt)).value();
+  EXPECT_EQ(read_at(*bridge, *reader, 0, 10), "0123456789");
+  ASSERT_TRUE(run(*bridge, reader->async_close()));
   auto opened = run(*bridge, bridge->open_random_write_stream("open.txt", 3, RandomWriteOpenRequest{})).value();
   ASSERT_TRUE(run(*bridge, opened.stream->async_write(2, bytes("ab"))));
   EXPECT_TRUE(std::filesystem::exists(temp_folder));
   bridge->shutdown();
   EXPECT_EQ(emu_->object_data("bkt", "open.txt"), "01ab456789");
   EXPECT_FALSE(std::filesystem::exists(temp_folder));
+  EXPECT_FALSE(std::filesystem::exists(cache_folder));
+}
+
+TEST_F(BridgeStreamsTest, AFailedCommitAtShutdownKeepsTheStagedDataOnDisk) {
+  ASSERT_TRUE(emu_->put_object("bkt", "dirty.txt", "0123456789"));
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  const auto temp_folder = bridge->client()->resources().temp_file_folder.value();
+  auto opened = run(*bridge, bridge->open_random_write_stream("dirty.txt", 3, RandomWriteOpenRequest{})).value();
+  ASSERT_TRUE(run(*bridge, opened.stream->async_write(2, bytes("ab"))));
+  emulator::FaultRule refuse;
+  refuse.operation = "PutObject";
+  refuse.count = -1;
+  refuse.status = 500;
+  refuse.error_code = "InternalError";
+  emu_->faults().add(refuse);
+  bridge->shutdown();
+  EXPECT_EQ(emu_->object_data("bkt", "dirty.txt"), "0123456789");
+  ASSERT_TRUE(std::filesystem::exists(temp_folder / std::filesystem::path("read_write_stream")));
+  bool staged = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_folder)) staged |= entry.is_regular_file();
+  EXPECT_TRUE(staged);
 }
 
 TEST_F(BridgeStreamsTest, RandomWriteNeedsATempFolderAndTriesAgainOnEveryOpen) {
@@ -226,13 +279,91 @@ TEST_F(BridgeStreamsTest, RandomWriteNeedsATempFolderAndTriesAgainOnEveryOpen) {
     EXPECT_EQ(opened.error(), FsError::internal("NC client error: Temp file folder not set"));
   }
   // Without a random-write context nothing is registered and nothing is locked.
-  auto location = to_nc_location(bridge->names(), "k").value();
-  EXPECT_EQ(run(*bridge, bridge->random_write_check(location, 1)).value(), nullptr);
+  EXPECT_EQ(run(*bridge, bridge->check_shared_session("k", 1)).value(), nullptr);
   // Sequential writes stage in memory instead.
   auto writer = run(*bridge, bridge->open_write_stream("k", {}, std::nullopt)).value();
   ASSERT_TRUE(run(*bridge, writer->async_write(0, bytes("in memory"))));
   ASSERT_TRUE(run(*bridge, writer->async_close()));
   EXPECT_EQ(emu_->object_data("bkt", "k"), "in memory");
+  bridge->shutdown();
+}
+
+TEST_F(BridgeStreamsTest, EveryWriteCarriesTheConfiguredEncryption) {
+  auto config = qoz_config("bkt");
+  config.qoz_sse = "kms";
+  config.qoz_sse_kms_key_id = "kid-7";
+  auto bridge = make(config);
+  ASSERT_TRUE(bridge);
+  auto writer = run(*bridge, bridge->open_write_stream("seq", {}, std::nullopt)).value();
+  ASSERT_TRUE(run(*bridge, writer->async_write(0, bytes("sequential"))));
+  ASSERT_TRUE(run(*bridge, writer->async_close()));
+  auto rw = run(*bridge, bridge->open_random_write_stream("rnd", 1, RandomWriteOpenRequest{})).value();
+  ASSERT_TRUE(run(*bridge, rw.stream->async_write(0, bytes("random"))));
+  ASSERT_TRUE(run(*bridge, rw.stream->async_close()));
+  bridge->shutdown();
+  std::set<std::string> encrypted;
+  for (const auto& r : emu_->requests()) {
+    if (r.operation != "PutObject") continue;
+    for (const auto& [name, value] : r.headers) {
+      if (base::iequals_ascii(name, "x-qoz-server-side-encryption-kms-key-id") && value == "kid-7") encrypted.insert(r.key);
+    }
+  }
+  EXPECT_EQ(encrypted, (std::set<std::string>{"seq", "rnd"}));
+}
+
+TEST_F(BridgeStreamsTest, AnOpenThatWritesNothingLeavesTheObjectAsItIs) {
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(run(*bridge, bridge->put_object("kept", {{"mode", "33188"}}, std::nullopt)).has_value());
+  for (std::int64_t ino : {1, 2}) {
+    auto opened = run(*bridge, bridge->open_random_write_stream("kept", ino, RandomWriteOpenRequest{})).value();
+    ASSERT_TRUE(run(*bridge, opened.stream->async_close()));
+  }
+  auto status = run(*bridge, bridge->get_file_status("kept")).value().value();
+  EXPECT_EQ(status.user_metadata["mode"], "33188");
+  bridge->shutdown();
+}
+
+TEST_F(BridgeStreamsTest, RacingFirstOpensShareOneContext) {
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  auto open = [&]() { return bridge->open_random_write_stream("race", 4, RandomWriteOpenRequest{}); };
+  auto first = base::spawn(bridge->runtime(), open());
+  auto second = base::spawn(bridge->runtime(), open());
+  auto a = run(*bridge, first.join()).value();
+  auto b = run(*bridge, second.join()).value();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->stream, b->stream);
+  EXPECT_NE(a->reused, b->reused);
+  bridge->shutdown();
+}
+
+TEST_F(BridgeStreamsTest, MetadataStreamsAreStreamsOfTheirOwn) {
+  ASSERT_TRUE(emu_->put_object("bkt", "m", "content"));
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  auto held = run(*bridge, bridge->open_random_write_stream("m", 5, RandomWriteOpenRequest{})).value();
+  auto status = run(*bridge, bridge->get_file_status("m")).value().value();
+  auto opener = meta_stream_opener(bridge);
+  RandomWriteOpenInputs inputs;
+  inputs.user_meta = {{"mode", "33261"}};
+  inputs.base.content_type = "text/x-kept";
+  inputs.etag = status.etag;
+  inputs.size = status.size;
+  auto first = run(*bridge, opener("m", inputs));
+  auto second = run(*bridge, opener("m", inputs));
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);        // never reused between metadata writes
+  EXPECT_NE(*first, held.stream);    // nor handed a writer's stream
+  EXPECT_EQ((*first)->size(), 7u);   // on the object's content, known without a HEAD
+  ASSERT_TRUE(run(*bridge, (*first)->async_close()));
+  auto after = run(*bridge, bridge->get_file_status("m")).value().value();
+  EXPECT_EQ(after.user_metadata["mode"], "33261");
+  auto head = run(*bridge, bridge->head_key("m")).value();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->object.content_type, "text/x-kept");
+  EXPECT_EQ(emu_->object_data("bkt", "m"), "content");
+  ASSERT_TRUE(run(*bridge, (*second)->async_abort()));
   bridge->shutdown();
 }
 

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "core/dispatcher/dir_snapshot.hpp"
+#include "core/dispatcher/listing_bookkeeping.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
 
 namespace qoz::fs {
@@ -195,6 +200,70 @@ TEST_F(PopulateFixture, ADirectoryUnderTheHiddenPrefixOrGoneIsRefused) {
   auto unknown = populate(424242);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), FsError::errno_value(err::estale));
+}
+
+// Reference model: random changes on the service (objects put and deleted, deletes under way
+// here, files created here and not yet published), a population after each, and the snapshot
+// compared with what the model says the user may see.
+TEST_F(PopulateFixture, SnapshotsFollowAModelOfTheService) {
+  const char* names[] = {"a", "b", "c", "d"};
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    bridge->objects.clear();
+    d = make(FuseConfig{});
+    std::mt19937 rng(seed);
+    std::set<std::string> keys, tombstones, local;
+    auto pick = [&](auto& list) { return std::string(list[rng() % 4]); };
+    for (int step = 0; step < 40; ++step) {
+      // Files "a" and "b", folders "c" and "d" (a file and a folder of one name are a table case
+      // of their own).
+      const std::string name = pick(names);
+      const std::string key = name < "c" ? "p/" + name : "p/" + name + "/" + pick(names);
+      switch (rng() % 5) {
+        case 0:
+        case 1:
+          bridge->put(key);
+          keys.insert(key);
+          break;
+        case 2:
+          bridge->objects.erase(key);
+          keys.erase(key);
+          break;
+        case 3:
+          if (keys.contains(key) && !tombstones.contains(key)) {
+            // As an unlink does: the name leaves the table, the key becomes a tombstone.
+            if (auto ino = d.inode_table->find_child_ino(1, name); ino && key == "p/" + name) {
+              ASSERT_TRUE(unlink_child_entry(*d.inode_table, *ino));
+            }
+            d.pending_deletes->add(key);
+            tombstones.insert(key);
+          }
+          break;
+        default:
+          if (local.insert("L" + name).second) local_file(1, "L" + name);
+      }
+      d.inode_table->invalidate_dir_listing(1);
+      auto s = populate(1);
+      ASSERT_TRUE(s) << s.error().display();
+      std::map<std::string, std::uint8_t> expected;
+      for (const auto& k : keys) {
+        if (tombstones.contains(k)) continue;
+        const std::string rest = k.substr(2);
+        const auto slash = rest.find('/');
+        if (slash == std::string::npos) {
+          expected.try_emplace(rest, kind::file);
+        } else {
+          expected[rest.substr(0, slash)] = kind::directory;
+        }
+      }
+      for (const auto& l : local) expected.emplace(l, kind::file);
+      std::map<std::string, std::uint8_t> got;
+      for (const auto& e : (*s)->entries) got.emplace(e.name, e.kind);
+      std::string state;
+      for (const auto& k : keys) state += k + (tombstones.contains(k) ? "(t) " : " ");
+      ASSERT_EQ(got, expected) << "step " << step << ": " << state;
+    }
+  }
 }
 
 TEST(InstanceRootPopulation, SpacesFollowTheBridgesSnapshotGeneration) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "base/timeout.hpp"
+#include "core/bridge/shared_session_hook.hpp"
 #include "core/dispatcher/core_getattr.hpp"
+#include "core/inode_table/inode_accessors.hpp"
 #include "tests/core/support/lookup_fixture.hpp"
 
 namespace qoz::fs::testing {
@@ -127,32 +129,47 @@ TEST_F(LookupFixture, AContradictedListingIsDroppedAndTheNameAskedAgain) {
   EXPECT_EQ(number_of(look(kRootIno, "ghost")), 0);  // no negative record kept it hidden
 }
 
-TEST_F(LookupFixture, TheKernelReferenceIsSettledOnFailureAndWhenAbandoned) {
-  bridge->put_with("p/f", "abc", {});
-  seams->load_user_meta = [](const FuseDispatcher&, std::uint64_t, InodeRef,
-                             bool) -> boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> {
+// A shared-session hook whose check fails: loading a folder's user metadata fails after the
+// folder was materialised.
+struct FailingSessionHook : bridge::SharedSessionHook {
+  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> check(
+      bridge::NcLocation, std::uint64_t) override {
     co_return std::unexpected(FsError::errno_value(err::eio));
-  };
-  EXPECT_EQ(number_of(look(kRootIno, "f")), err::eio);
-  const auto ino = *d.inode_table->find_child_ino(kRootIno, "f");
-  EXPECT_EQ(refs(ino), 0u);
+  }
+  boost::asio::awaitable<std::expected<bool, FsError>> release(bridge::NcLocation,
+                                                               std::shared_ptr<bridge::RandomReadWriteStream>) override {
+    co_return false;
+  }
+  boost::asio::awaitable<void> close(bool) override { co_return; }
+};
 
-  // A lookup dropped while it waits (here on the user-metadata load) gives its reference back.
-  seams->load_user_meta = [](const FuseDispatcher&, std::uint64_t, InodeRef,
-                             bool) -> boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> {
-    co_await base::sleep_for(1h);
-    co_return std::unexpected(FsError::errno_value(err::eio));
-  };
+TEST_F(LookupFixture, TheKernelReferenceIsSettledOnFailureAndWhenAbandoned) {
+  bridge->put_with("p/dir/", "", {});
+  bridge->put_with("p/f", "abc", {});
+  // A lookup dropped while it waits (here for the child's metadata mutex) gives its reference back.
+  auto first = look(kRootIno, "f");
+  ASSERT_TRUE(first);
+  const auto ino = first->ino;
+  first = std::unexpected(FsError::errno_value(err::eio));
+  EXPECT_EQ(refs(ino), 0u);
+  auto held = d.locks->inode_meta_mutex(ino)->try_lock();
+  ASSERT_TRUE(held);
   auto abandoned = std::async(std::launch::async, [&] {
     auto body = lookup(d, LookupRequest{kRootIno, "f", {}});
     return bridge->runtime_.block_on(base::timeout(std::move(body), 5s));
   });
-  ASSERT_TRUE(vclock.wait_for_sleepers(2));
+  ASSERT_TRUE(vclock.wait_for_sleepers(1));
   vclock.advance(5s);
   auto outcome = abandoned.get();
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(*outcome);  // timed out
   EXPECT_EQ(refs(ino), 0u);
+  held.reset();
+
+  ASSERT_TRUE(bridge->install_shared_session_hook(std::make_shared<FailingSessionHook>()));
+  EXPECT_EQ(number_of(look(kRootIno, "dir")), err::eio);
+  const auto dir = *d.inode_table->find_child_ino(kRootIno, "dir");
+  EXPECT_EQ(refs(dir), 0u);
 }
 
 TEST_F(LookupFixture, GetattrOfFilesFoldersAndLinks) {
@@ -213,6 +230,38 @@ TEST_F(LookupFixture, GetattrOfFilesFoldersAndLinks) {
   EXPECT_EQ(getattr(d, 9999).error().number(), err::enoent);
 }
 
+TEST_F(LookupFixture, AMissOnAPublishedFileServesWhatThisMountWrote) {
+  bridge->put_with("p/f", "abc", {});
+  auto f = look(kRootIno, "f");
+  ASSERT_TRUE(f);
+  publish_attr_record(f->inode, 9, std::string("etag-local"), kUnsetMtime + 10);
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->objects.erase("p/f");
+  }
+  vclock.advance(30s);
+  auto served = getattr(d, f->ino);  // eventual consistency: the published size still holds
+  ASSERT_TRUE(served) << served.error().display();
+  EXPECT_EQ(served->attr.size, 9u);
+  EXPECT_FALSE(f->inode->unlinked());
+}
+
+TEST_F(LookupFixture, ConcurrentGetattrsOfAStaleFolderSendOneQuery) {
+  bridge->put_with("p/dir/", "", {});
+  auto dir = look(kRootIno, "dir");
+  ASSERT_TRUE(dir);
+  vclock.advance(30s);
+  bridge->lookup_object_delay = true;
+  const int before = bridge->lookup_object_calls.load();
+  auto first = std::async(std::launch::async, [&] { return getattr(d, dir->ino); });
+  ASSERT_TRUE(vclock.wait_for_sleepers(1));  // the first holds the folder's metadata mutex
+  auto second = std::async(std::launch::async, [&] { return getattr(d, dir->ino); });
+  vclock.advance(1s);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(bridge->lookup_object_calls.load(), before + 1);
+}
+
 TEST(InstanceRootLookup, SpacesAreLookedUpAndRememberedAbsent) {
   auto bridge = std::make_shared<FakeBridge>("fi", false);
   bridge->namespaces = {"s1"};
@@ -220,7 +269,6 @@ TEST(InstanceRootLookup, SpacesAreLookedUpAndRememberedAbsent) {
   c.bucket = "i1";
   c.negative_ttl = ConfigDuration::from_secs(10);
   auto d = new_fuse_dispatcher(c, bridge, 2);
-  d.lookup_seams = std::make_shared<LookupSeams>();
   auto space = lookup_blocking(d, LookupRequest{kRootIno, "s1", {}});
   ASSERT_TRUE(space) << space.error().display();
   EXPECT_TRUE(space->inode->is_dir());

@@ -65,6 +65,23 @@ TEST_F(OpendirFixture, OpenCarriesTheSnapshotAndCloseGivesEverythingBack) {
   EXPECT_EQ(bridge->dir_listings, listings);  // closing sends nothing
 }
 
+TEST_F(OpendirFixture, TheLastCloseOfAReplacedDirectoryDropsItsTombstone) {
+  const auto dir = child(1, "victim", kind::directory);
+  auto fh1 = open(dir);
+  auto fh2 = open(dir);
+  ASSERT_TRUE(fh1 && fh2);
+  // A rename replaced the open directory: out of the namespace, its key a tombstone.
+  auto inode = d.inode_table->find_inode(dir);
+  inode->fill_unlink_record(1);
+  inode->fill_unlink_record(1);
+  ASSERT_TRUE(inode->unlinked() && inode->detached());
+  d.pending_deletes->insert("p/victim/", dir);
+  releasedir(d, dir, *fh1);
+  EXPECT_TRUE(d.pending_deletes->contains("p/victim/"));  // another handle is still open
+  releasedir(d, dir, *fh2);
+  EXPECT_FALSE(d.pending_deletes->contains("p/victim/"));
+}
+
 TEST_F(OpendirFixture, FailuresLeaveNoHandleSlotOrOpenCount) {
   auto unknown = open(777777);
   ASSERT_FALSE(unknown);

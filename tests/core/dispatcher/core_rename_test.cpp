@@ -7,6 +7,7 @@
 #include "core/dispatcher/core_rename_migration.hpp"
 #include "core/dispatcher/core_sync.hpp"
 #include "core/dispatcher/core_unlink.hpp"
+#include "core/dispatcher/listing_bookkeeping.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
 #include "tests/core/support/open_handles.hpp"
 
@@ -48,8 +49,13 @@ TEST_F(RenameOpFixture, MovesFilesAndFoldersOnTheServiceAndInTheTables) {
   EXPECT_EQ(inode(f)->parent_ino(), target);
   EXPECT_EQ(d.inode_table->find_child_ino(target, "g"), f);
 
-  // A folder with its subtree: every known descendant and every tombstone below it follows.
+  // A folder with its subtree: every known descendant and every tombstone below it follows, also
+  // that of a file removed while open, which has no name any more.
   d.pending_deletes->insert("p/a/sub/evicted", 999);
+  const auto removed = child(dir, "removed", kind::file);
+  unlink_child_entry(*d.inode_table, removed);
+  inode(removed)->fill_unlink_record(1);
+  d.pending_deletes->insert("p/a/removed", removed);
   ASSERT_TRUE(mv(1, "a", target, "b"));
   EXPECT_TRUE(bridge->has("p/t/b/sub/deep"));
   EXPECT_FALSE(bridge->has("p/a/sub/deep"));
@@ -59,6 +65,8 @@ TEST_F(RenameOpFixture, MovesFilesAndFoldersOnTheServiceAndInTheTables) {
   EXPECT_EQ(d.inode_table->find_child_ino(sub, "deep"), deep);
   EXPECT_EQ(d.pending_deletes->owner("p/t/b/sub/evicted"), 999u);
   EXPECT_FALSE(d.pending_deletes->contains("p/a/sub/evicted"));
+  EXPECT_EQ(key_of(removed), "p/t/b/removed");
+  EXPECT_EQ(d.pending_deletes->owner("p/t/b/removed"), removed);
   EXPECT_EQ(bridge->rename_key_walks, 1);  // the new prefix is longer: the service's keys were checked
   const auto [old_key, new_key, recursive, forbid] = bridge->rename_calls.back();
   EXPECT_EQ(old_key, "p/a/");
@@ -141,6 +149,7 @@ TEST_F(RenameOpFixture, RefusesWhatCannotBeRenamed) {
   child(1, "remote_full", kind::directory);
   bridge->put("p/remote_full/only-on-the-service");
   child(1, "empty", kind::directory);
+  child(1, ".fuse_hidden2", kind::file);
 
   struct Case {
     const char* what;
@@ -157,10 +166,10 @@ TEST_F(RenameOpFixture, RefusesWhatCannotBeRenamed) {
       {"onto a folder with local children", 1, "empty", 1, "full", err::enotempty},
       {"onto a folder with objects on the service", 1, "empty", 1, "remote_full", err::enotempty},
       {"missing source", 1, "nope", 1, "x", err::enoent},
-      {"hidden name", 1, "file", 1, ".fuse_hidden1", 0},
+      {"to a hidden name", 1, "file", 1, ".fuse_hidden1", err::eacces},
+      {"from a hidden name", 1, ".fuse_hidden2", 1, "x", err::eacces},
   };
   for (const auto& c : cases) {
-    if (c.expected == 0) continue;
     SCOPED_TRACE(c.what);
     EXPECT_EQ(error_number(mv(c.parent, c.name, c.newparent, c.newname)), c.expected);
   }
@@ -283,6 +292,41 @@ TEST_F(RenameOpFixture, PathOperationsUnderAMovingFolderWaitForIt) {
   EXPECT_TRUE(unlink_task->join_blocking().value());
   EXPECT_FALSE(bridge->has("p/e/f"));
   EXPECT_FALSE(bridge->has("p/d/f"));
+}
+
+TEST_F(RenameOpFixture, RelinkKeepsChildTablesCountersAndTheKeyIndexInStep) {
+  const auto dir = child(1, "d", kind::directory);
+  const auto other = child(1, "o", kind::directory);
+  const auto sub = child(dir, "s", kind::directory);
+  auto generation = [&](std::uint64_t ino) { return d.inode_table->dir_record(ino)->record.generation; };
+  auto subdirs = [&](std::uint64_t ino) { return d.inode_table->dir_record(ino)->record.subdir_count; };
+
+  // Same name, same folder: re-inserted, nothing removed, one generation step.
+  auto before = generation(dir);
+  relink_rename_source(*d.inode_table, sub, dir, "s", "p/d/s/");
+  EXPECT_EQ(d.inode_table->find_child_ino(dir, "s"), sub);
+  EXPECT_EQ(generation(dir), before + 1);
+  // A new name in the same folder: one record changes, one step.
+  before = generation(dir);
+  relink_rename_source(*d.inode_table, sub, dir, "t", "p/d/t/");
+  EXPECT_EQ(generation(dir), before + 1);
+  EXPECT_FALSE(d.inode_table->find_child_ino(dir, "s"));
+  EXPECT_EQ(subdirs(dir), 1u);
+  // To another folder: the counters move, the directory's key is indexed.
+  relink_rename_source(*d.inode_table, sub, other, "t", "p/o/t/");
+  EXPECT_EQ(subdirs(dir), 0u);
+  EXPECT_EQ(subdirs(other), 1u);
+  EXPECT_EQ(d.inode_table->key_index_get("p/o/t/"), sub);
+  EXPECT_EQ(d.inode_table->find_inode(sub)->parent_ino(), other);
+  // The old name taken by another inode meanwhile stays with it.
+  const auto taker = child(other, "u", kind::file);
+  relink_rename_source(*d.inode_table, taker, dir, "u", "p/d/u");
+  const auto newcomer = child(other, "u", kind::file);
+  relink_rename_source(*d.inode_table, taker, 1, "u2", "p/u2");
+  EXPECT_EQ(d.inode_table->find_child_ino(other, "u"), newcomer);
+  // An evicted inode changes nothing.
+  relink_rename_source(*d.inode_table, 424242, dir, "ghost", "p/d/ghost");
+  EXPECT_FALSE(d.inode_table->find_child_ino(dir, "ghost"));
 }
 
 }  // namespace

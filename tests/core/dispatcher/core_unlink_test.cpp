@@ -143,7 +143,9 @@ TEST_F(UnlinkFixture, OpenFilesKeepWorkingAgainstAHiddenCopyUntilTheLastClose) {
   EXPECT_EQ(d.pending_deletes->owner("p/f"), ino);
   EXPECT_EQ(d.pending_deletes->owner(hidden), ino);
 
-  ASSERT_TRUE(release(d, ino, writer.fh));
+  ASSERT_TRUE(release(d, ino, writer.fh));  // the removed file's changes are discarded, not committed
+  EXPECT_EQ(writer.stream->close.calls, 0);
+  EXPECT_EQ(writer.stream->abort.calls, 1);
   EXPECT_TRUE(bridge->has(hidden));  // a reader is still open
   ASSERT_TRUE(release(d, ino, reader_fh));
   EXPECT_FALSE(bridge->has(hidden));

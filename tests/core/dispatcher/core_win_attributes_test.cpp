@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
+#include "core/dispatcher/core_getattr.hpp"
 #include "core/dispatcher/core_meta_update.hpp"
 #include "core/dispatcher/core_win_attributes.hpp"
 #include "tests/core/support/lookup_fixture.hpp"
@@ -51,6 +52,17 @@ TEST_F(WinAttributesFixture, DirInfoByNameGivesTheReferenceBack) {
   EXPECT_EQ(status_of(missing.error()), -err::enoent);
 }
 
+TEST_F(WinAttributesFixture, GetattrInfoForAsynchronousRequests) {
+  bridge->put_with("p/f", "abc", {});
+  auto f = known("f");
+  auto info = bridge->runtime_.block_on(async_getattr_info(d, f.ino)).value();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->file_size, 3u);
+  auto gone = bridge->runtime_.block_on(async_getattr_info(d, 4242)).value();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(status_of(gone.error()), -err::enoent);
+}
+
 TEST_F(WinAttributesFixture, IdentityTakesTheMountDefaultsForWhatIsNotStored) {
   bridge->put_with("p/dir/", "", {});
   bridge->put_with("p/link", "t", {{"mode", "41471"}});
@@ -88,9 +100,9 @@ TEST_F(WinAttributesFixture, BasicInfoWritesWindowsKeysAndClampsPosixTimes) {
 TEST_F(WinAttributesFixture, SecurityChangesReachTheObjectThenTheInode) {
   bridge->put_with("p/f", "abc", {{"mode", "35309"}});  // 0104755: set-user-id kept in the type bits' side
   auto f = known("f");
-  const int puts = bridge->put_calls.load();
+  const int puts = bridge->set_meta_calls.load();
   ASSERT_TRUE(apply_security_change(d, f.inode, f.ino, "p/f", SecurityChange{1000, 100, 0100600}, false));
-  EXPECT_EQ(bridge->put_calls.load(), puts + 1);
+  EXPECT_EQ(bridge->set_meta_calls.load(), puts + 1);
   const auto meta = stored("p/f");
   EXPECT_EQ(meta.at("mode"), std::to_string(0100600));
   EXPECT_EQ(meta.at("uid"), "1000");
@@ -100,7 +112,7 @@ TEST_F(WinAttributesFixture, SecurityChangesReachTheObjectThenTheInode) {
   auto stale = apply_security_change(d, f.inode, f.ino, "p/old-name", SecurityChange{1, 1, 0100644}, false);
   ASSERT_FALSE(stale);
   EXPECT_EQ(status_of(stale.error()), -err::estale);
-  EXPECT_EQ(bridge->put_calls.load(), puts + 1);
+  EXPECT_EQ(bridge->set_meta_calls.load(), puts + 1);
 }
 
 TEST_F(WinAttributesFixture, UpdatePathsByThePlaceOfTheInode) {
@@ -109,19 +121,25 @@ TEST_F(WinAttributesFixture, UpdatePathsByThePlaceOfTheInode) {
   auto queued = update(local, mode_change(0100600));
   ASSERT_TRUE(queued) << queued.error().display();
   EXPECT_TRUE(user_meta_flag(*local.inode));
-  EXPECT_EQ(bridge->put_calls.load(), 0);
+  EXPECT_EQ(bridge->set_meta_calls.load(), 0);
   local.inode->fill_unlink_record(1);
   EXPECT_EQ(update(local, mode_change(0100644)).error().number(), err::enoent);
 
-  // The root of a mount bound to one namespace: refreshed, then written (no marker: start mode 2,
-  // the writer finds no object and fails; the root's attributes are invalidated).
+  // The root of a mount bound to one namespace: its marker refreshed, then the change written; a
+  // failed write leaves the root's attributes invalidated.
   LookupEntry root;
   root.ino = kRootIno;
   root.inode = d.inode_table->get_inode(kRootIno);
+  bridge->put_with("p/", "", {});
+  bridge->set_meta_error = FsError::errno_value(err::eio);
   auto failed = update(root, mode_change(040700), "p/");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().number(), err::enoent);
-  bridge->put_with("p/", "", {});
+  EXPECT_EQ(failed.error().number(), err::eio);
+  {
+    std::shared_lock lock(root.inode->state_lock);
+    EXPECT_GE(base::steady_now() - root.inode->state.refreshed, kAttrInvalidationAge);
+  }
+  bridge->set_meta_error.reset();
   ASSERT_TRUE(update(root, mode_change(040700), "p/"));
   EXPECT_EQ(stored("p/").at("mode"), std::to_string(040700));
   EXPECT_EQ(update(root, mode_change(040700), "q/").error().number(), err::estale);
@@ -141,14 +159,27 @@ TEST_F(WinAttributesFixture, DirtyMetadataIsPersistedAtFlushOnlyWhenObserved) {
     return bridge->runtime_.block_on(std::move(body)).value();
   };
   ASSERT_TRUE(run(false));  // not observed in full yet: nothing written
-  EXPECT_EQ(bridge->put_calls.load(), 0);
+  EXPECT_EQ(bridge->set_meta_calls.load(), 0);
   ASSERT_TRUE(run(true));   // the inode variant marks it observed and writes
-  EXPECT_EQ(bridge->put_calls.load(), 1);
+  EXPECT_EQ(bridge->set_meta_calls.load(), 1);
   EXPECT_EQ(stored("p/new").at("mode"), std::to_string(0100600));
   EXPECT_FALSE(user_meta_flag(*local.inode));
   ASSERT_TRUE(run(false));  // clean: nothing more
-  EXPECT_EQ(bridge->put_calls.load(), 1);
+  EXPECT_EQ(bridge->set_meta_calls.load(), 1);
   EXPECT_EQ(bridge->runtime_.block_on(persist_user_meta_if_dirty(d, "flush", 9999)).value().error().number(),
+            err::enoent);
+}
+
+TEST_F(WinAttributesFixture, HookAdaptersOfTheDirectoryAndRenameFamilies) {
+  bridge->put_with("p/f", "abc", {});
+  auto found = bridge->runtime_.block_on(lookup_keeping_reference(d, {}, kRootIno, "f")).value();
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(refs(found->first), 1u);  // the caller's now
+  ASSERT_TRUE(bridge->runtime_.block_on(compute_attributes_of(d, found->second)).value());
+  auto again = bridge->runtime_.block_on(revalidate_child_by_name(d, kRootIno, "f")).value();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, found->first);
+  EXPECT_EQ(bridge->runtime_.block_on(revalidate_child_by_name(d, kRootIno, "none")).value().error().number(),
             err::enoent);
 }
 

@@ -73,3 +73,28 @@ TEST(DirectoryNamesCache, ExpiryAndGenerationWrap) {
 
 }  // namespace
 }  // namespace qoz::fs
+
+namespace qoz::fs {
+namespace {
+
+TEST(DirectoryNamesCache, FillLimitCountsDistinctNames) {
+  using namespace std::chrono_literals;
+  auto cache = DirectoryNamesCache::create(60000ms);
+  std::vector<std::string> names;
+  for (int i = 0; i < 10000; ++i) names.push_back("n" + std::to_string(i));
+  auto exact = cache->begin_fill(1);
+  EXPECT_TRUE(cache->finish_fill(exact, names));
+  // The same 10000 names twice over are still 10000 names.
+  std::vector<std::string> twice = names;
+  twice.insert(twice.end(), names.begin(), names.end());
+  auto duplicated = cache->begin_fill(2);
+  EXPECT_TRUE(cache->finish_fill(duplicated, twice));
+  EXPECT_EQ(cache->lookup(2, "n9999").kind, NamesVerdictKind::Present);
+  names.push_back("one-too-many");
+  auto over = cache->begin_fill(3);
+  EXPECT_FALSE(cache->finish_fill(over, names));
+  EXPECT_FALSE(cache->get(3));
+}
+
+}  // namespace
+}  // namespace qoz::fs

@@ -13,15 +13,21 @@ namespace {
 enum class Seen { found, found_implicit, absent, hidden };
 
 struct VisibilityFixture : testing::CoreOpFixture {
-  std::expected<BackendLookup, FsError> look(const std::string& name, std::uint64_t version = 0) {
+  std::expected<VisibleLookup, FsError> look(const std::string& name, std::uint64_t version = 0) {
     return bridge->runtime_.block_on(lookup_visible_backend(d, 1, name, "p/" + name, version)).value();
   }
   Seen seen(const std::string& name) {
     auto r = look(name);
     EXPECT_TRUE(r) << r.error().display();
     if (!r) return Seen::absent;
-    if (const auto* f = std::get_if<BackendFound>(&*r)) return f->implicit_dir ? Seen::found_implicit : Seen::found;
-    return std::holds_alternative<BackendHidden>(*r) ? Seen::hidden : Seen::absent;
+    switch (r->kind) {
+      case VisibleLookup::Kind::found:
+        return r->entry->kind == bridge::StatKind::implicit_directory ? Seen::found_implicit : Seen::found;
+      case VisibleLookup::Kind::hidden:
+        return Seen::hidden;
+      default:
+        return Seen::absent;
+    }
   }
 };
 
@@ -49,12 +55,12 @@ TEST_F(VisibilityFixture, WhatALookupMayShow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = bridge->listings;
-    const int status_before = bridge->status_calls;
+    const int status_before = bridge->status_entry_calls;
     EXPECT_EQ(seen(c.name), c.expected);
     EXPECT_EQ(bridge->listings - before, c.listings);
     // Hidden keys and tombstones are settled without a request.
     const bool local = c.expected == Seen::hidden && c.listings == 0;
-    EXPECT_EQ(bridge->status_calls == status_before, local || std::string(c.name) == ".fuse_hidden");
+    EXPECT_EQ(bridge->status_entry_calls == status_before, local || std::string(c.name) == ".fuse_hidden");
   }
   // Once the tombstone goes while the object stays, the folder is visible again.
   d.pending_deletes->remove("p/only/x");
@@ -65,15 +71,15 @@ TEST_F(VisibilityFixture, AnAbsenceIsRememberedOnlyWhileTheParentIsUnchanged) {
   const auto version = dir_child_set_version(d, 1).value_or(0);
   auto r = look("missing", version);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(std::get<BackendAbsent>(*r).negative_recorded);
+  EXPECT_TRUE(r->negative_recorded);
   EXPECT_TRUE(d.negative_names->has_directory(1));
 
   child(1, "other", kind::file);  // the parent's children change
   auto stale = look("missing2", version);
   ASSERT_TRUE(stale);
-  EXPECT_FALSE(std::get<BackendAbsent>(*stale).negative_recorded);
+  EXPECT_FALSE(stale->negative_recorded);
 
-  bridge->status_error = FsError::errno_value(err::eio);
+  bridge->lookup_error = FsError::errno_value(err::eio);
   auto failed = look("missing3", *dir_child_set_version(d, 1));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), FsError::errno_value(err::eio));

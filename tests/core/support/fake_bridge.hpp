@@ -80,6 +80,7 @@ struct FakeBridge : bridge::NCBridge {
   // absent); the namespaces an instance mount's root holds.
   std::atomic<int> status_entry_calls{0}, lookup_object_calls{0}, namespace_calls{0};
   std::optional<FsError> lookup_error;
+  std::atomic<bool> lookup_object_delay{false};  // lookup_object sleeps a second of virtual time
   std::map<std::string, std::uint64_t> mtimes;
   std::set<std::string> namespaces;
   std::string root_key_text;  // what root_key() answers
@@ -162,8 +163,10 @@ struct FakeBridge : bridge::NCBridge {
     if (status_error) co_return std::unexpected(*status_error);
     for (const auto& form : {key, key + "/"}) {
       if (auto it = objects.find(form); it != objects.end()) {
-        co_return bridge::ObjectStatus{form, form.ends_with('/'), it->second.etag, it->second.content.size(),
-                                       it->second.metadata};
+        bridge::ObjectStatus status{form, form.ends_with('/'), it->second.etag, it->second.content.size(),
+                                    it->second.metadata};
+        if (auto mtime = mtimes.find(form); mtime != mtimes.end()) status.mtime = mtime->second;
+        co_return status;
       }
     }
     // Only keys below it: a folder that exists through its contents (no etag of its own).
@@ -337,6 +340,7 @@ struct FakeBridge : bridge::NCBridge {
   boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> lookup_object(
       std::string key, bool is_dir) override {
     ++lookup_object_calls;
+    if (lookup_object_delay) co_await base::sleep_for(std::chrono::seconds(1));
     std::lock_guard lock(mutex);
     if (lookup_error) co_return std::unexpected(*lookup_error);
     if (is_dir) {

@@ -223,9 +223,9 @@ TEST_F(RwStreamTest, RequestsAreCountedPerStream) {
 TEST_F(RwStreamTest, UploadOptionsAndDefaultHeadersTravelWithWrites) {
   auto settings = context_settings(64);
   settings.upload.content_type = "text/plain";
-  settings.upload.storage_class = "IA";
+  settings.storage_class = "IA";
   settings.upload.canned_acl = "private";
-  settings.upload.sse = UniSseServiceManaged{};
+  settings.sse = UniSseServiceManaged{};
   UniMetaParameters defaults;
   defaults.cache_control = "no-cache";
   settings.default_attrs = defaults;

@@ -1,0 +1,225 @@
+// Random read-write streams of open files through renames and removals, over the bridge built
+// from a mount configuration against qoz-emulator (a flat and a hierarchical bucket, and a
+// directory-service space): writes made before and after the rename all reach the object at the
+// new name; a file removed while open keeps taking reads and writes until it is closed.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/log_capture.hpp"
+#include "base/task.hpp"
+#include "core/bridge/new_nc_bridge.hpp"
+#include "core/dispatcher/core_open.hpp"
+#include "core/dispatcher/core_read_write.hpp"
+#include "core/dispatcher/core_rename.hpp"
+#include "core/dispatcher/core_sync.hpp"
+#include "core/dispatcher/core_unlink.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/stream_openers.hpp"
+#include "core/inode_table/local_change.hpp"
+#include "core/inode_table/materialize.hpp"
+#include "core/inode_table/write_session.hpp"
+#include "emulator/emulator.hpp"
+#include "emulator/jov/jov_emulator.hpp"
+#include "tests/core/support/open_handles.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/qoz_emulator_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qoz::fs {
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+std::span<const std::byte> bytes(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
+
+class RenameStreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto emu = test_support::start_qoz_emulator({"bkt"}, {"tree"});
+    ASSERT_TRUE(emu) << emu.error();
+    emu_ = std::move(*emu);
+    emulator::JovEmulatorOptions jov;
+    jov.access_key_id = "AKJOV";
+    jov.secret_access_key = "jov-secret";
+    jov.region = "cn-beijing";
+    jov.instance = "i1";
+    jov.space = "s1";
+    auto started = emulator::JovEmulator::start(jov);
+    ASSERT_TRUE(started) << started.error();
+    jov_ = std::move(*started);
+  }
+
+  FuseConfig qoz_config(std::string bucket) {
+    FuseConfig c = default_fuse_config();
+    c.bucket = std::move(bucket);
+    c.region = "r1";
+    c.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
+    c.access_key_id = test_support::kQozAccessKeyId;
+    c.secret_access_key = test_support::kQozSecretAccessKey;
+    c.temp_dir = temp_.path();
+    c.max_io_buffer_size = 64 * kMiB;
+    c.metrics_sdk = MetricsSdk::none;
+    c.max_nc_threads = 2;
+    c.max_retry_count = 0;
+    return c;
+  }
+  FuseConfig jov_config() {
+    FuseConfig c = qoz_config("i1#s1");
+    c.storage_type = StorageType::jov;
+    c.region = "cn-beijing";
+    c.endpoint = jov_->url();
+    c.access_key_id = "AKJOV";
+    c.secret_access_key = "jov-secret";
+    return c;
+  }
+
+  test_support::TempDir temp_{"rename-streams"};
+  std::unique_ptr<emulator::Emulator> emu_;
+  std::unique_ptr<emulator::JovEmulator> jov_;
+};
+
+template <class T>
+T run(bridge::NcBridge& bridge, boost::asio::awaitable<T> op) {
+  auto done = base::block_on(bridge.runtime(), std::move(op));
+  if (!done) throw std::runtime_error("call gave no result");
+  return std::move(*done);
+}
+
+std::string read_at(bridge::NcBridge& bridge, bridge::RandomReadWriteStream& stream, std::uint64_t offset,
+                    std::size_t n) {
+  std::string out(n, '\0');
+  auto read = run(bridge, stream.async_read_into(offset, std::as_writable_bytes(std::span(out.data(), out.size()))));
+  if (!read) return "<error " + read.error().message + ">";
+  out.resize(*read);
+  return out;
+}
+
+std::optional<std::string> stored(bridge::NcBridge& bridge, const std::string& key) {
+  auto got = run(bridge, bridge.get_object_prefix(key, 1 << 16));
+  if (!got) return std::nullopt;
+  return got->bytes;
+}
+
+// A file's object written through a sequential stream and made known to the core.
+std::uint64_t make_file(bridge::NcBridge& bridge, FuseDispatcher& d, const std::string& name, std::string_view content) {
+  auto opened = run(bridge, bridge.open_write_stream(name, {}, std::nullopt));
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(run(bridge, (*opened)->async_write(0, bytes(content))));
+  EXPECT_TRUE(run(bridge, (*opened)->async_close()));
+  auto status = run(bridge, bridge.hidden_object_stat(name, false));
+  EXPECT_TRUE(status && *status);
+  ChildObservation obs;
+  obs.query_epoch = current_publish_epoch();
+  obs.settle = true;
+  obs.take_kernel_ref = true;
+  obs.kind = kind::file;
+  obs.attrs.etag = (*status)->etag;
+  obs.attrs.size = (*status)->size;
+  return materialize_child_entry(*d.inode_table, kRootIno, name, obs, [](std::uint64_t) { return false; })->ino;
+}
+
+// A random-write handle of the file over the bridge's stream, registered as open registers it.
+testing::OpenWriter open_random(bridge::NcBridge& bridge, FuseDispatcher& d, std::uint64_t ino) {
+  testing::OpenWriter w;
+  auto inode = d.inode_table->find_inode(ino);
+  auto opened = run(bridge, bridge.open_random_write_stream(*inode->current_key(), static_cast<std::int64_t>(ino),
+                                                            bridge::RandomWriteOpenRequest{}));
+  EXPECT_TRUE(opened) << opened.error().display();
+  auto registry = inode->write_entities.get_or_set([] { return std::make_shared<WriteEntityRegistry>(); });
+  w.entity = InodeWriteEntity::create(inode->current_key(), opened->stream, registry, bridge.runtime());
+  register_write_entity(*inode, w.entity);
+  w.record = std::make_shared<HandleRecord>();
+  w.record->resource.kind = HandleKind::RandomWrite;
+  w.record->resource.session = attach_write_session(w.entity, true).value();
+  w.fh = testing::register_open(d, ino, w.record);
+  return w;
+}
+
+void writes_follow_the_file(bridge::NcBridge& bridge, FuseDispatcher& d) {
+  const RenameHooks hooks;
+  const EntryOpHooks entry_hooks;
+  auto mv = [&](const std::string& from, const std::string& to) {
+    return run(bridge, rename(d, hooks, RenameArgs{kRootIno, from, kRootIno, to, false, {}}));
+  };
+  // Readers open through the core's open, over the bridge's read streams.
+  StreamOpeners openers;
+  openers.read = [&bridge](ReadStreamOpen o) -> StreamOpening<bridge::ReadStream> {
+    co_return co_await bridge.open_read_stream(o.key, static_cast<std::int64_t>(o.ino), o.size, o.etag, o.crc64);
+  };
+  d.stream_openers = std::make_shared<const StreamOpeners>(std::move(openers));
+  auto read_handle = [&](std::uint64_t ino, std::uint64_t fh) {
+    std::string out(64, '\0');
+    auto n = read(d, ino, fh, 0, std::as_writable_bytes(std::span(out.data(), out.size())));
+    if (!n) return "<error " + n.error().display() + ">";
+    out.resize(*n);
+    return out;
+  };
+
+  const auto f = make_file(bridge, d, "f", "0123456789");
+  const auto reader_fh = open(d, entry_hooks, {}, OpenRequest{f, open_flags::rdonly, true, false});
+  ASSERT_TRUE(reader_fh) << reader_fh.error().display();
+  EXPECT_EQ(read_handle(f, *reader_fh), "0123456789");
+  auto writer = open_random(bridge, d, f);
+  auto& stream = *writer.entity->stream();
+  ASSERT_TRUE(run(bridge, stream.async_write(0, bytes("AB"))));  // not flushed before the rename
+
+  auto moved = mv("f", "g");
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(writer.entity->key(), "g");
+  EXPECT_EQ(read_handle(f, *reader_fh), "0123456789");  // the reader goes on at the new name
+  ASSERT_TRUE(release(d, f, *reader_fh));
+  ASSERT_TRUE(run(bridge, stream.async_write(8, bytes("CD"))));
+  EXPECT_EQ(read_at(bridge, stream, 0, 10), "AB234567CD");
+  ASSERT_TRUE(run(bridge, stream.async_flush()));
+  EXPECT_EQ(stored(bridge, "g"), "AB234567CD");
+  EXPECT_FALSE(stored(bridge, "f"));
+
+  // Renamed over a file that is open for writing: that file's writer goes on against its hidden
+  // copy, and its close does not bring its bytes back over the renamed file.
+  const auto t = make_file(bridge, d, "t", "tttttttttt");
+  auto t_writer = open_random(bridge, d, t);
+  auto& t_stream = *t_writer.entity->stream();
+  ASSERT_TRUE(run(bridge, t_stream.async_write(0, bytes("TT"))));
+  auto replaced = mv("g", "t");
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  EXPECT_EQ(stored(bridge, "t"), "AB234567CD");
+  ASSERT_TRUE(run(bridge, t_stream.async_write(9, bytes("Z"))));
+  EXPECT_EQ(read_at(bridge, t_stream, 0, 10), "TTtttttttZ");
+  const std::string t_hidden = *d.inode_table->find_inode(t)->current_key();
+  ASSERT_TRUE(release(d, t, t_writer.fh));
+  EXPECT_EQ(stored(bridge, "t"), "AB234567CD");
+  EXPECT_FALSE(stored(bridge, t_hidden));
+  ASSERT_TRUE(mv("t", "g"));
+
+  // Removed while open: reads and writes go on against the hidden copy; nothing comes back at the
+  // old name when the file is closed, and the copy goes with it.
+  auto removed = run(bridge, unlink(d, entry_hooks, {}, kRootIno, "g", std::nullopt));
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(stored(bridge, "g"));
+  const std::string hidden = *d.inode_table->find_inode(f)->current_key();
+  EXPECT_EQ(stored(bridge, hidden), "AB234567CD");
+  ASSERT_TRUE(run(bridge, stream.async_write(2, bytes("xy"))));
+  EXPECT_EQ(read_at(bridge, stream, 0, 10), "ABxy4567CD");
+  ASSERT_TRUE(release(d, f, writer.fh));
+  EXPECT_FALSE(stored(bridge, "g"));
+  EXPECT_FALSE(stored(bridge, hidden));
+}
+
+TEST_F(RenameStreamsTest, WritesFollowRenamedAndRemovedFilesOnEveryBackend) {
+  for (const std::string backend : {"bkt", "tree", "space"}) {
+    SCOPED_TRACE(backend);
+    const FuseConfig config = backend == "space" ? jov_config() : qoz_config(backend);
+    auto made = bridge::new_nc_bridge(config, {std::make_shared<test_support::LoopbackResolver>(), std::nullopt});
+    ASSERT_TRUE(made) << bridge::describe_bridge_init_error(made.error());
+    auto bridge = *made;
+    FuseDispatcher d = new_fuse_dispatcher(config, bridge, 2);
+    writes_follow_the_file(*bridge, d);
+    base::log::LogCapture capture("error");
+    bridge->shutdown();  // the discarded stream left nothing behind to close
+    EXPECT_FALSE(capture.contains("random write context close failed"));
+  }
+}
+
+}  // namespace
+}  // namespace qoz::fs

@@ -1,0 +1,148 @@
+// The directory operations of the core over the real bridge and qoz-emulator: listings across
+// pages that follow the service's changes while open handles keep their snapshots, hidden and
+// pending-delete filtering, ReadDirectory entries, and rmdir of empty, non-empty and
+// pending-delete-only folders.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/bridge/nc_bridge_impl.hpp"
+#include "core/dispatcher/core_dir.hpp"
+#include "core/dispatcher/core_dir_populate.hpp"
+#include "core/dispatcher/core_opendir.hpp"
+#include "core/dispatcher/core_readdir.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/listing_bookkeeping.hpp"
+#include "tests/nativeclient/services/emulator_fixture.hpp"
+
+namespace qoz::fs {
+namespace {
+
+class DirOpsEmulatorTest : public nc::testing::EmulatorServicesTest {
+ protected:
+  void SetUp() override {
+    EmulatorServicesTest::SetUp();
+    bridge::NcBridgeParts parts;
+    parts.names = {bridge::FixedNamespace{"bkt", "m/"}, ".fuse_hidden"};
+    parts.runtime = std::shared_ptr<base::Runtime>(std::shared_ptr<void>(), &runtime_);  // owned by the fixture
+    parts.client = std::make_shared<nc::QozClient>(core());
+    parts.remove_local_folders = false;
+    bridge_ = std::make_shared<bridge::NcBridge>(std::move(parts));
+    FuseConfig config;
+    config.bucket = "bkt";
+    config.prefix = "m";
+    d_ = std::make_unique<FuseDispatcher>(new_fuse_dispatcher(config, bridge_, 2));
+  }
+  void put(const std::string& key) { ASSERT_TRUE(emu_->put_object("bkt", key, "data")); }
+  std::shared_ptr<const ListingSnapshot> listing(std::uint64_t ino) {
+    auto s = runtime_.block_on(populate_dir_children(*d_, ino)).value();
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? *s : nullptr;
+  }
+  std::uint64_t child_of(std::uint64_t parent, const std::string& name) {
+    auto ino = d_->inode_table->find_child_ino(parent, name);
+    EXPECT_TRUE(ino) << name;
+    return ino.value_or(0);
+  }
+  std::shared_ptr<const ListingSnapshot> handle_listing(std::uint64_t fh) {
+    return d_->handle_table->lookup_handle(fh)->resource.directory->listing;
+  }
+  static bool has(const ListingSnapshot& s, const std::string& name) {
+    for (const auto& e : s.entries) {
+      if (e.name == name) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<bridge::NcBridge> bridge_;
+  std::unique_ptr<FuseDispatcher> d_;
+};
+
+TEST_F(DirOpsEmulatorTest, ListingsAcrossPagesFollowTheServiceWhileHandlesKeepTheirSnapshots) {
+  put("m/big/");
+  for (int i = 0; i < 1200; ++i) put(fmt::format("m/big/f{:04}", i));
+  put("m/top");
+  put("m/.fuse_hidden/00000000000000aa");
+  auto root = listing(kRootIno);
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(has(*root, "big"));
+  EXPECT_TRUE(has(*root, "top"));
+  EXPECT_FALSE(has(*root, ".fuse_hidden"));
+
+  const std::uint64_t big = child_of(kRootIno, "big");
+  auto first = opendir_entry(*d_, {}, big);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_EQ(handle_listing(*first)->entries.size(), 1200u);
+
+  // Meanwhile on the service: one object deleted, one created, one whose delete is under way here.
+  ASSERT_TRUE(runtime_.block_on(bridge_->delete_object("m/big/f0000", std::nullopt)).value());
+  put("m/big/g0000");
+  d_->pending_deletes->add("m/big/f0001");
+  ASSERT_TRUE(unlink_child_entry(*d_->inode_table, child_of(big, "f0001")));  // as unlink does
+  d_->inode_table->invalidate_dir_listing(big);
+  auto second = opendir_entry(*d_, {}, big);
+  ASSERT_TRUE(second) << second.error().display();
+  const auto& now = *handle_listing(*second);
+  EXPECT_EQ(now.entries.size(), 1199u);
+  EXPECT_FALSE(has(now, "f0000"));
+  EXPECT_FALSE(has(now, "f0001"));
+  EXPECT_TRUE(has(now, "g0000"));
+  EXPECT_FALSE(d_->inode_table->find_child_ino(big, "f0000"));
+  // The first handle's snapshot is as it was.
+  EXPECT_EQ(handle_listing(*first)->entries.size(), 1200u);
+  EXPECT_TRUE(has(*handle_listing(*first), "f0000"));
+
+  // One entry answered for ReadDirectory, from its live inode.
+  auto answer = runtime_.block_on(readdir_snapshot(*d_, DirOpHooks{}, big, now.entries.back())).value();
+  ASSERT_TRUE(std::holds_alternative<WindowsFileInfo>(answer));
+  EXPECT_EQ(std::get<WindowsFileInfo>(answer).file_size, 4u);
+
+  // Entries whose inodes are gone after the directory changed: the core's lookup resolves them
+  // on the service, and one deleted there meanwhile is left out.
+  const auto lookup_hooks = dir_op_hooks(*d_);
+  const ListingSnapshotEntry& kept = now.entries[10];
+  const ListingSnapshotEntry& deleted = now.entries[11];
+  for (const auto* e : {&kept, &deleted}) {
+    std::vector<std::uint64_t> evicted;
+    d_->inode_table->maybe_evict_inode(e->ino, evicted);
+    ASSERT_FALSE(d_->inode_table->find_inode(e->ino)) << e->name;
+  }
+  d_->inode_table->invalidate_dir_listing(big);
+  ASSERT_TRUE(runtime_.block_on(bridge_->delete_object("m/big/" + deleted.name, std::nullopt)).value());
+  auto resolved = runtime_.block_on(readdir_snapshot(*d_, lookup_hooks, big, kept)).value();
+  ASSERT_TRUE(std::holds_alternative<WindowsFileInfo>(resolved));
+  const auto relooked = d_->inode_table->find_child_ino(big, kept.name);
+  ASSERT_TRUE(relooked);
+  EXPECT_EQ(d_->inode_table->find_inode(*relooked)->kernel_refcount.load(), 0u);
+  EXPECT_TRUE(std::holds_alternative<ReaddirSkip>(
+      runtime_.block_on(readdir_snapshot(*d_, lookup_hooks, big, deleted)).value()));
+
+  releasedir(*d_, big, *first);
+  releasedir(*d_, big, *second);
+  EXPECT_EQ(d_->inode_table->find_inode(big)->open_count.load(), 0u);
+  EXPECT_EQ(d_->handle_table->open_count(), 0u);
+}
+
+TEST_F(DirOpsEmulatorTest, RmdirOfEmptyNonEmptyAndPendingDeleteOnlyFolders) {
+  for (const char* key : {"m/empty/", "m/full/", "m/full/x", "m/going/", "m/going/y"}) put(key);
+  ASSERT_TRUE(listing(kRootIno));
+  d_->pending_deletes->add("m/going/y");
+
+  EXPECT_TRUE(rmdir_entry(*d_, EntryOpHooks{}, {}, kRootIno, "empty", std::nullopt));
+  EXPECT_FALSE(emu_->object_data("bkt", "m/empty/"));
+  EXPECT_FALSE(d_->inode_table->find_child_ino(kRootIno, "empty"));
+
+  auto refused = rmdir_entry(*d_, EntryOpHooks{}, {}, kRootIno, "full", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FsError::errno_value(err::enotempty));
+  EXPECT_TRUE(emu_->object_data("bkt", "m/full/"));
+  EXPECT_TRUE(d_->inode_table->find_child_ino(kRootIno, "full"));
+
+  // Only an object whose delete is under way: empty for the user.
+  EXPECT_TRUE(rmdir_entry(*d_, EntryOpHooks{}, {}, kRootIno, "going", std::nullopt));
+  EXPECT_FALSE(emu_->object_data("bkt", "m/going/"));
+  EXPECT_TRUE(check_dir_empty(*d_, child_of(kRootIno, "full")).error() == FsError::errno_value(err::enotempty));
+}
+
+}  // namespace
+}  // namespace qoz::fs

@@ -1,0 +1,146 @@
+// Building a client from its options: the local resources it derives, and its refusals. Nothing
+// here talks to the service (building a back end sends nothing).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/runtime.hpp"
+#include "nativeclient/qoz_client.hpp"
+#include "nativeclient/read/block_cache.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qoz::nc {
+namespace {
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+class QozClientCreateTest : public ::testing::Test {
+ protected:
+  QozClientOptions options() {
+    QozClientOptions o;
+    o.region = "r1";
+    o.endpoint = "http://127.0.0.1:9";
+    o.access_key_id = "AK";
+    o.secret_access_key = "SK";
+    o.executor = runtime_.executor();
+    o.blocking = runtime_.blocking_executor();
+    o.write_part_size = 8 * kMiB;
+    return o;
+  }
+  UniResult<std::shared_ptr<QozClient>> create(QozClientOptions o) {
+    auto done = runtime_.block_on(QozClient::create(std::move(o)));
+    if (!done) return std::unexpected(client_error_from_str("create gave no result"));
+    return std::move(*done);
+  }
+  void close(const std::shared_ptr<QozClient>& client) { (void)runtime_.block_on(client->close(5, true)); }
+
+  base::Runtime runtime_{{.worker_threads = 2, .name = "nc-create"}};
+  test_support::TempDir temp_{"nc-create"};
+};
+
+TEST_F(QozClientCreateTest, DerivedQuotasAndCache) {
+  struct Case {
+    const char* name;
+    std::int64_t temp_quota, buffer_quota, part, cache_block;
+    std::uint64_t want_temp, want_buffer;
+    std::int64_t want_block;
+  };
+  const Case cases[] = {
+      {"defaults", 0, 0, 8 * kMiB, 0, 0, 0, 1 * kMiB},
+      {"temp quota raised to three parts", 10 * kMiB, 0, 8 * kMiB, 4 * kMiB, 25165824, 0, 4 * kMiB},
+      {"temp quota of exactly three parts kept", 3 * 8 * kMiB, 0, 8 * kMiB, 16 * kMiB, 25165824, 0, 10 * kMiB},
+      {"part size unset counts as 8 MiB", 1, 0, 0, 512 * 1024, 25165824, 0, 1 * kMiB},
+      {"small buffer budget raised to 10 MiB", 0, 5 * kMiB, 4 * kMiB, 0, 0, 10 * kMiB, 1 * kMiB},
+      {"negative buffer budget is unlimited", -5, -1, 8 * kMiB, 0, 0, 0, 1 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options();
+    o.temp_dir = (temp_.path() / "temp").string();
+    o.read_cache_dir = (temp_.path() / "cache").string();
+    o.temp_quota = c.temp_quota;
+    o.buffer_quota = c.buffer_quota;
+    o.write_part_size = c.part;
+    o.cache_block_size = c.cache_block;
+    auto client = create(o);
+    ASSERT_TRUE(client) << client.error().to_string();
+    const auto& r = (*client)->resources();
+    EXPECT_EQ(r.temp_quota->limit(), c.want_temp);
+    EXPECT_EQ(r.buffer_quota->limit(), c.want_buffer);
+    ASSERT_TRUE(r.block_cache);
+    EXPECT_EQ(r.block_cache->block_size(), c.want_block);
+    // Every client gets folders of its own below the configured ones; none exists yet.
+    ASSERT_TRUE(r.temp_file_folder);
+    EXPECT_EQ(std::filesystem::path(*r.temp_file_folder).parent_path(), temp_.path() / "temp");
+    EXPECT_FALSE(std::filesystem::exists(*r.temp_file_folder));
+    close(*client);
+  }
+}
+
+TEST_F(QozClientCreateTest, Refusals) {
+  struct Case {
+    const char* name;
+    std::function<void(QozClientOptions&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"directory service with a custom domain",
+       [](QozClientOptions& o) {
+         o.storage_type = NcStorageType::jov;
+         o.is_custom_domain = true;
+         o.dns_cache_async_refresh = true;
+       },
+       "is_custom_domain is not supported for QuorvantelJov"},
+      {"directory service with background DNS refresh",
+       [](QozClientOptions& o) {
+         o.storage_type = NcStorageType::jov;
+         o.dns_cache_async_refresh = true;
+       },
+       "dns_cache_async_refresh is not supported for QuorvantelJov"},
+      {"the third storage type", [](QozClientOptions& o) { o.storage_type = NcStorageType::kestrovan_qoz; },
+       "KestrovanQoz is not supported"},
+      {"part size whose three parts overflow",
+       [this](QozClientOptions& o) {
+         o.temp_dir = temp_.path().string();
+         o.temp_quota = 1;
+         o.write_part_size = INT64_MAX;
+       },
+       "write part size 9223372036854775807 is too large to calculate its minimum quota"},
+      {"buffer budget below two parts", [](QozClientOptions& o) { o.buffer_quota = 12 * kMiB; },
+       "buffer quota 12582912 cannot hold one part of 8388608 bytes (2 buffers of 4194304 bytes) for each of 2 "
+       "concurrent writers; writers would wait for each other forever"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options();
+    c.change(o);
+    auto client = create(o);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(), c.want);
+  }
+}
+
+TEST_F(QozClientCreateTest, WriteStreamsAndTheRandomContextCheckTheirPartSize) {
+  auto o = options();
+  o.temp_dir = temp_.path().string();
+  o.temp_quota = 30 * kMiB;  // three 8 MiB parts fit, three 16 MiB parts do not
+  o.buffer_quota = 64 * kMiB;
+  auto client = create(o);
+  ASSERT_TRUE(client) << client.error().to_string();
+  WriteOpen open;
+  open.bucket = "bkt";
+  open.key = "k";
+  open.part_size = 16 * kMiB;
+  auto refused = runtime_.block_on((*client)->open_write_stream(open)).value();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "write quota 31457280 must be at least 50331648 for write part size 16777216");
+  RandomWriteOptions random;
+  random.part_size = 16 * kMiB;
+  auto context = runtime_.block_on((*client)->new_random_write_context(random)).value();
+  ASSERT_FALSE(context);
+  EXPECT_EQ(context.error().message(), "write quota 31457280 must be at least 50331648 for write part size 16777216");
+  close(*client);
+}
+
+}  // namespace
+}  // namespace qoz::nc
