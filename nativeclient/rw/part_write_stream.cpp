@@ -73,7 +73,7 @@ PartWriteStream::PartWriteStream(std::shared_ptr<WriteContext> ctx, std::int64_t
   const auto base = context->object_base();
   const std::int64_t limit = base ? std::min(base->size, context->source_limit()) : 0;
   if (base && start_offset < limit) {
-    source = PartSource{base->key, base->etag, std::min(context->part_size(), limit - start_offset)};
+    source = PartSource{base->key, base->etag, std::min(context->part_size(), limit - start_offset), {}, 0};
   }
 }
 
@@ -92,7 +92,7 @@ void PartWriteStream::set_failed(std::string text) {
 void PartWriteStream::mark_completed(const std::string& key, const std::string& etag, std::int64_t length) {
   state = PartState::uploaded;
   upload = UploadRecord{key, "", etag, length};
-  source = PartSource{key, etag, length};
+  source = PartSource{key, etag, length, {}, 0};
 }
 
 void PartWriteStream::truncate_to(std::int64_t length) {
@@ -146,8 +146,16 @@ awaitable<UniResult<void>> PartWriteStream::read_source(std::int64_t at, std::sp
   const std::int64_t last = first + static_cast<std::int64_t>(out.size()) - 1;
   std::optional<std::string> range = fmt::format("bytes={}-{}", first, last);
   std::optional<std::string> if_match = source->etag;
-  auto got = co_await timed::get_object(s.client, s.bucket, source->key, std::nullopt, std::move(if_match),
-                                        std::move(range), s.sse);
+  const RequestTally tally_148{*context};
+  UniResult<UniGetObjectOutput> got;
+  if (source->in_upload()) {
+    std::optional<std::string> part_range = fmt::format("bytes={}-{}", at, at + static_cast<std::int64_t>(out.size()) - 1);
+    got = co_await timed::get_uploaded_part(s.client, s.bucket, source->key, source->upload_id, source->part_number,
+                                            std::move(if_match), std::move(part_range), s.sse);
+  } else {
+    got = co_await timed::get_object(s.client, s.bucket, source->key, std::nullopt, std::move(if_match),
+                                     std::move(range), s.sse);
+  }
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto body = co_await read_all(*got->body);
   if (!body) co_return std::unexpected(std::move(body.error()));

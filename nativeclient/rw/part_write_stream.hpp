@@ -46,11 +46,16 @@ class RangeSet {
 };
 
 // Part offsets [0, length) of this part are the object `key` (entity tag `etag`) at the part's
-// start offset.
+// start offset; or, with an upload id, part `part_number` (entity tag `etag`) of that open
+// multipart upload of `key` from its first byte (a part whose local file was dropped after it was
+// uploaded there).
 struct PartSource {
   std::string key;
   std::string etag;
   std::int64_t length = 0;
+  std::string upload_id;
+  std::int64_t part_number = 0;
+  bool in_upload() const noexcept { return !upload_id.empty(); }
 };
 
 struct UploadRecord {

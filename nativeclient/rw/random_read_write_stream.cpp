@@ -22,7 +22,7 @@ using base::log::kv;
 
 namespace {
 
-UniTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+UniTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now()); }
 
 UniError invalid_status() { return client_error_from_str("invalid write stream status"); }
 
@@ -30,14 +30,19 @@ std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes
 
 UniWriteOptions options_for(const WriteCondition& c, const StreamSettings& s) {
   UniWriteOptions o;
-  o.sse = s.sse;
+  o.content_type = s.upload.content_type;
   o.storage_class = s.storage_class;
+  o.canned_acl = s.upload.canned_acl;
+  o.sse = s.sse;
   o.forbid_overwrite = c.forbid_overwrite;
   if (!c.if_match.empty()) o.if_match = c.if_match;
   return o;
 }
 
 // The service's CRC-64 of the body must equal ours; an answer without one (0) is not checked.
+// The encryption of the stored object the service copies from.
+std::optional<UniSse> source_sse(const StreamSettings& s) { return s.upload.src_sse ? s.upload.src_sse : s.sse; }
+
 std::optional<UniError> crc_mismatch(std::string_view what, std::uint64_t expected, std::uint64_t actual,
                                      std::string_view bucket, std::string_view key) {
   if (actual == 0 || actual == expected) return std::nullopt;
@@ -56,6 +61,12 @@ std::shared_ptr<RandomReadWriteStream> RandomReadWriteStream::create(StreamSetti
 }
 
 RandomReadWriteStream::RandomReadWriteStream(std::shared_ptr<WriteContext> context) : context_(std::move(context)) {}
+
+RandomReadWriteStream::~RandomReadWriteStream() {
+  QLOG(info, "audit", "[random_read_write_stream] write stream dropped", kv("bucket", context_->settings.bucket),
+       kv("key", context_->key()), kv("request_count", context_->request_count.load()),
+       kv("request_cost_ms", context_->request_cost_ms.load()));
+}
 
 // ---- the part map
 
@@ -247,6 +258,7 @@ awaitable<void> RandomReadWriteStream::release_all(const std::vector<PartRef>& p
 awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_flush() {
   auto guard = co_await context_->io_lock.write();
   if (auto s = context_->status(); s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached) {
+    context_->clear_writeback_request();
     co_return s.record;
   }
   if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(invalid_status());
@@ -254,6 +266,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_flush() {
   if (!flushed) co_return flushed;
   context_->modified.store(false);
   if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
+  context_->clear_writeback_request();
   co_return flushed;
 }
 
@@ -267,6 +280,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::set_object_meta() {
   }
   const auto& s = context_->settings;
   auto permit = co_await s.permits->acquire();
+  const RequestTally tally_267{*context_};
   auto done = co_await timed::set_object_meta(s.client, s.bucket, key, std::nullopt, *attrs.record);
   if (!done) {
     QLOG(error, kLogTarget, "[random_read_write_stream] sync attr failed", kv("bucket", s.bucket), kv("key", key),
@@ -318,8 +332,10 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
     std::optional<std::string> if_match;
     if (!condition.if_match.empty()) if_match = condition.if_match;
     std::optional<std::string> directive = std::string("COPY");
+    const RequestTally tally_318{*context_};
     auto copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
-                                              std::move(directive), options_for(WriteCondition{}, s), std::nullopt, s.sse);
+                                              std::move(directive), options_for(WriteCondition{}, s), std::nullopt,
+                                              source_sse(s));
     if (!copied) {
       part->set_failed(copied.error().to_string());
       record_failure(copied.error());
@@ -337,8 +353,9 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
     UniChunks chunks;
     chunks.push_back(http::Chunk::from_string(std::move(*body)));
     const auto attrs = context_->attrs();
-    auto put = co_await timed::put_object(s.client, s.bucket, key, std::move(chunks), length, options_for(condition, s),
-                                          attrs.record);
+    const RequestTally tally_337{*context_};
+    auto put = co_await timed::put_object(s.client, s.bucket, key, std::move(chunks), length,
+                                          options_for(condition, s), attrs.record);
     if (put) context_->synced_attrs_version.store(attrs.version);
     std::optional<UniError> failure;
     if (!put) {
@@ -374,9 +391,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
     std::optional<std::string> if_match;
     if (!condition.if_match.empty()) if_match = condition.if_match;
     std::optional<std::string> range = fmt::format("bytes={}-{}", part->start_offset, part->start_offset + length - 1);
+    const RequestTally tally_374{*context_};
     auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part->source->key, upload_id,
                                                    part->part_number, std::move(range), std::move(if_match),
-                                                   s.sse, s.sse);
+                                                   s.sse, source_sse(s));
     if (!copied) {
       part->set_failed(copied.error().to_string());
       co_return std::unexpected(std::move(copied.error()));
@@ -394,6 +412,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
   const std::uint64_t crc = base::crc64(bytes_of(*body));
   UniChunks chunks;
   chunks.push_back(http::Chunk::from_string(std::move(*body)));
+  const RequestTally tally_394{*context_};
   auto uploaded = co_await timed::upload_part(s.client, s.bucket, key, upload_id, part->part_number, std::move(chunks),
                                               length, s.sse);
   std::optional<UniError> failure;
@@ -408,6 +427,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
   }
   part->state = PartState::uploaded;
   part->upload = UploadRecord{key, upload_id, uploaded->etag, length};
+  // The part sent is the whole content (local ranges over the old source): gaps read from it now.
+  if (part->source && part->source->in_upload()) {
+    part->source = PartSource{key, uploaded->etag, length, upload_id, part->part_number};
+  }
   co_return UniResult<void>{};
 }
 
@@ -419,10 +442,12 @@ awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::co
   const auto condition = context_->load_write_condition();
   std::optional<std::string> if_match;
   if (!condition.if_match.empty()) if_match = condition.if_match;
+  const RequestTally tally_419{*context_};
   auto done = co_await timed::complete_multipart_upload(s.client, s.bucket, key, upload_id, std::move(list),
                                                         condition.forbid_overwrite, std::move(if_match));
   if (!done && done.error().code() == "NoSuchUpload") {
     // A completion whose answer was lost: the object tells whether it went through.
+    const RequestTally tally_423{*context_};
     auto head = co_await timed::head_object(s.client, s.bucket, key, std::nullopt, s.sse);
     if (head && head->object.content_length == total) {
       auto it = head->object.meta.find(kIdempotentKey);
@@ -453,6 +478,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
     UniMetaParameters meta = attrs.record.value_or(UniMetaParameters{});
     meta.meta.insert_or_assign(std::string(kIdempotentKey), context_->idempotency_id());
     upload_attrs_version_ = attrs.version;
+    const RequestTally tally_453{*context_};
     auto created = co_await timed::create_multipart_upload(s.client, s.bucket, key,
                                                            options_for(context_->load_write_condition(), s), meta);
     if (!created) {
@@ -524,14 +550,108 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_close() {
   }
   auto guard = co_await context_->io_lock.write();
   auto s = context_->status();
-  if (s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached) co_return s.record;
+  if (s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached) {
+    context_->clear_writeback_request();
+    co_return s.record;
+  }
   if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(invalid_status());
+  if (context_->settings.writeback_close) {
+    // Deferred: the flush loop commits the stream; an earlier request keeps its time.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::system_now().time_since_epoch()).count();
+    std::int64_t none = 0;
+    context_->writeback_requested_ms.compare_exchange_strong(none, std::max<std::int64_t>(ms, 1));
+    co_return CloseRecord{"", context_->size.load(), {}};
+  }
+  co_return co_await close_step();
+}
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::close_step() {
   auto flushed = co_await front_flush();
   if (!flushed) co_return flushed;
   context_->modified.store(false);
   if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
   context_->compare_and_set_status(StreamStatus{}, StreamStatus{StreamStatus::Kind::closed, *flushed, {}});
+  const auto now = context_->status().kind;
+  if (now == StreamStatus::Kind::closed || now == StreamStatus::Kind::detached ||
+      now == StreamStatus::Kind::pending_delete) {
+    context_->clear_writeback_request();
+  }
   co_return flushed;
+}
+
+awaitable<UniResult<bool>> RandomReadWriteStream::background_writeback_close() {
+  if (context_->writeback_requested_ms.load() == 0) co_return false;
+  auto guard = co_await context_->io_lock.write();
+  if (context_->writeback_requested_ms.load() == 0) co_return false;
+  const auto s = context_->status();
+  switch (s.kind) {
+    case StreamStatus::Kind::closed:
+    case StreamStatus::Kind::detached:
+      context_->clear_writeback_request();
+      co_return true;
+    case StreamStatus::Kind::aborted:
+    case StreamStatus::Kind::invalid:
+      co_return std::unexpected(invalid_status());
+    case StreamStatus::Kind::pending_delete:
+      // Its object is gone: nothing to commit; the request stays until the stream is discarded.
+      co_return false;
+    case StreamStatus::Kind::opened:
+      break;
+  }
+  auto closed = co_await close_step();
+  if (!closed) {
+    // A failure the close step did not record itself (the attribute push) still fails the stream:
+    // the close was promised to the caller, so it must not be retried silently forever.
+    record_failure(closed.error());
+    co_return std::unexpected(std::move(closed.error()));
+  }
+  co_return context_->writeback_requested_ms.load() == 0;
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::keep_upload_sourced_part(PartWriteStream& part) {
+  if (!part.source || !part.source->in_upload()) co_return UniResult<void>{};
+  auto body = co_await part.assemble(part.source->length);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto written = co_await part.write_local(0, bytes_of(*body));
+  if (!written) {
+    if (std::holds_alternative<UniError>(written.error())) co_return std::unexpected(std::get<UniError>(written.error()));
+    co_return std::unexpected(client_error_from_str(fmt::format(
+        "no room for a local part file to keep part {} of {} before its upload is abandoned", part.part_number,
+        context_->key())));
+  }
+  part.source.reset();
+  co_return UniResult<void>{};
+}
+
+UniResult<void> RandomReadWriteStream::replace_stream(const std::string& reason) {
+  auto guard = context_->io_lock.try_write();
+  if (!guard) return std::unexpected(client_error_from_str("cannot replace a busy write stream"));
+  if (context_->writeback_requested_ms.load() != 0) {
+    return std::unexpected(client_error_from_str("cannot replace a write stream with a pending writeback close"));
+  }
+  const auto s = context_->status();
+  switch (s.kind) {
+    case StreamStatus::Kind::opened:
+    case StreamStatus::Kind::pending_delete:
+      context_->set_status(StreamStatus{StreamStatus::Kind::aborted, {}, reason});
+      break;
+    case StreamStatus::Kind::closed:
+      context_->set_status(StreamStatus{StreamStatus::Kind::detached, s.record, {}});
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+bool RandomReadWriteStream::try_detach_closed(std::chrono::seconds closed_for) {
+  const auto s = context_->status();
+  if (s.kind == StreamStatus::Kind::detached) return true;
+  if (s.kind != StreamStatus::Kind::closed) return false;
+  auto guard = context_->io_lock.try_write();
+  if (!guard) return false;
+  if (!(s.record.time < now_utc() - closed_for)) return false;
+  return context_->compare_and_set_status(s, StreamStatus{StreamStatus::Kind::detached, s.record, {}});
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
@@ -632,10 +752,18 @@ awaitable<std::size_t> RandomReadWriteStream::recycle_uploaded_part_local_cache(
   for (const auto& part : all_parts()) {
     auto part_guard = part->lock.try_lock();
     if (!part_guard) continue;
-    // Only content committed as an object has a source to read back from.
+    // Content committed as an object is read back from it.
     if (part->state == PartState::uploaded && part->upload.upload_id.empty() && part->source) {
       released += co_await part->release_local() ? 1 : 0;
       part->state = PartState::clean;
+      continue;
+    }
+    // Content uploaded into the open upload is read back from there until the upload completes.
+    const std::string upload_id = context_->upload_id();
+    if (context_->settings.recycle_local_cache && part->state == PartState::uploaded && !upload_id.empty() &&
+        part->upload.upload_id == upload_id && part->has_file()) {
+      part->source = PartSource{part->upload.key, part->upload.etag, part->upload.length, upload_id, part->part_number};
+      released += co_await part->release_local() ? 1 : 0;
     }
   }
   co_return released;
@@ -643,6 +771,7 @@ awaitable<std::size_t> RandomReadWriteStream::recycle_uploaded_part_local_cache(
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_abort(bool discard_local) {
   auto guard = co_await context_->io_lock.write();
+  context_->clear_writeback_request();
   const auto s = context_->status();
   if (s.kind == StreamStatus::Kind::opened || s.kind == StreamStatus::Kind::pending_delete) {
     context_->set_status(StreamStatus{StreamStatus::Kind::aborted, {}, "invoke async_abort"});
@@ -660,10 +789,20 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_abort(bool discard_local
     co_await part->release_local();
     if (part->state == PartState::uploaded) part->state = PartState::clean;
   }
+  bool upload_holds_data = false;
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.lock();
+    upload_holds_data = upload_holds_data || (part->source && part->source->in_upload());
+  }
   const std::string upload_id = context_->upload_id();
-  if (!committed && !upload_id.empty()) {
+  if (!committed && !upload_id.empty() && !discard_local && upload_holds_data) {
+    // Parts whose local files were dropped live only in the upload: it stays for their recovery.
+    QLOG(warn, kLogTarget, "[random_read_write_stream] multipart upload kept: it holds data of parts without local files",
+         kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("upload_id", upload_id));
+  } else if (!committed && !upload_id.empty()) {
     const auto& st = context_->settings;
     const std::string key = context_->key();
+    const RequestTally tally_664{*context_};
     auto aborted = co_await timed::abort_multipart_upload(st.client, st.bucket, key, upload_id);
     if (!aborted) {
       QLOG(error, kLogTarget, "[random_read_write_stream] try to abort multipart upload failed", kv("bucket", st.bucket),
@@ -722,6 +861,11 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_rebind_key(std::string n
   }
   const auto& st = context_->settings;
   if (const std::string upload_id = context_->upload_id(); !upload_id.empty()) {
+    // Parts read back from the upload take their bytes home before the upload goes.
+    for (const auto& part : all_parts()) {
+      auto part_guard = co_await part->lock.lock();
+      if (auto kept = co_await keep_upload_sourced_part(*part); !kept) co_return kept;
+    }
     // Parts uploaded into the upload under the old key are owed to the object again.
     for (const auto& part : all_parts()) {
       auto part_guard = co_await part->lock.lock();
@@ -730,6 +874,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_rebind_key(std::string n
         ++part->write_count;
       }
     }
+    const RequestTally tally_730{*context_};
     auto aborted = co_await timed::abort_multipart_upload(st.client, st.bucket, old_key, upload_id);
     if (!aborted) {
       QLOG(warn, kLogTarget, "[random_read_write_stream] try to abort multipart upload for rebind key failed",

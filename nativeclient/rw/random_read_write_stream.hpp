@@ -22,6 +22,7 @@
 // held only for map updates. Part uploads of one flush run as tasks under the context's permits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,12 +44,28 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   static std::shared_ptr<RandomReadWriteStream> create(StreamSettings settings, std::string key,
                                                        std::optional<ObjectBase> base);
   explicit RandomReadWriteStream(std::shared_ptr<WriteContext> context);
+  // Writes the stream's audit line (its request count and their summed time).
+  ~RandomReadWriteStream();
 
   boost::asio::awaitable<UniResult<void>> async_write(std::int64_t offset, std::span<const std::byte> data);
   boost::asio::awaitable<UniResult<std::string>> async_read(std::int64_t offset, std::int64_t length);
   boost::asio::awaitable<UniResult<void>> async_truncate(std::int64_t size);
   boost::asio::awaitable<UniResult<CloseRecord>> async_flush();
+  // In writeback-close mode (settings.writeback_close) the close only records its time and answers
+  // an empty etag with the current size; the context's flush loop commits the stream later
+  // (background_writeback_close). Otherwise it commits the content and the stream becomes closed.
   boost::asio::awaitable<UniResult<CloseRecord>> async_close();
+  // The deferred close of the flush loop: answers true when a pending request was served (the
+  // stream is closed now), false when none was pending or the stream is pending delete (its request
+  // stays). A failure fails the stream (aborted, or invalid on an answer 412).
+  boost::asio::awaitable<UniResult<bool>> background_writeback_close();
+  // A stream closed earlier than `closed_for` ago becomes detached (final: its data is committed and
+  // later users open a new stream). Never waits: false when the stream is busy or not closed.
+  bool try_detach_closed(std::chrono::seconds closed_for);
+  // A new stream displaces this one in its context: opened or pending delete becomes aborted with
+  // `reason`, closed becomes detached. Refused while the stream is busy or has a pending writeback
+  // close (the deferred commit would be lost).
+  UniResult<void> replace_stream(const std::string& reason);
   boost::asio::awaitable<UniResult<void>> async_close_and_invalid();
   // Commits the content and drops every local file (quota pressure).
   boost::asio::awaitable<UniResult<void>> force_async_close_and_recycle();
@@ -99,6 +116,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   void reopen_if_closed();
   // The flush body; the caller holds io_lock exclusively.
   boost::asio::awaitable<UniResult<CloseRecord>> front_flush();
+  // Front flush, attribute push and opened -> closed; the caller holds io_lock exclusively.
+  boost::asio::awaitable<UniResult<CloseRecord>> close_step();
   boost::asio::awaitable<UniResult<CloseRecord>> flush_single(const PartRef& part, std::int64_t length);
   boost::asio::awaitable<UniResult<CloseRecord>> flush_multipart(const std::vector<PartRef>& parts);
   boost::asio::awaitable<UniResult<void>> flush_part(PartRef part, std::int64_t length, std::string upload_id);
@@ -109,6 +128,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<void>> set_object_meta();
   boost::asio::awaitable<UniResult<void>> force_recycle_locked();
   std::vector<PartRef> all_parts();
+  // A part read back from the open upload gets its bytes into its local file (the caller holds its
+  // lock and is about to abandon the upload).
+  boost::asio::awaitable<UniResult<void>> keep_upload_sourced_part(PartWriteStream& part);
   void record_failure(const UniError& error);
   boost::asio::awaitable<void> retry_backoff(int& attempt);
 

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -28,6 +29,16 @@ bool failed(const RandomReadWriteStreamRef& s) {
          kind == StreamStatus::Kind::detached;
 }
 }  // namespace
+
+bool needs_new_stream(const OpenMode& request, const std::optional<ObjectBase>& live_base, bool live_new_object,
+                      bool remote_write_policy) {
+  if (request.new_object) return !live_base && live_new_object != *request.new_object;
+  if (!request.base || !remote_write_policy) return false;
+  const ObjectBase& wanted = *request.base;
+  const bool wanted_empty = wanted.etag.empty() && wanted.size == 0;
+  if (!live_base) return !wanted_empty;
+  return wanted_empty || wanted.etag != live_base->etag || wanted.size != live_base->size;
+}
 
 std::string stream_id(std::string_view bucket, std::string_view key, std::int64_t number) {
   return fmt::format("qoz://{}/{}#{}", bucket, key, number);
@@ -58,13 +69,22 @@ std::uint64_t raise_open_file_limit(std::int64_t wanted) {
   return limit.rlim_cur;
 }
 
+UniResult<std::shared_ptr<RandomWriteStreamContext>> RandomWriteStreamContext::create(ContextSettings settings) {
+  if (settings.writeback_close && (settings.flush_interval.count() < 1 || settings.max_flush_once < 1)) {
+    return std::unexpected(client_error_from_str("writeback close mode requires background flush to be enabled"));
+  }
+  return std::make_shared<RandomWriteStreamContext>(std::move(settings));
+}
+
 RandomWriteStreamContext::RandomWriteStreamContext(ContextSettings settings)
     : settings_(std::move(settings)),
       quota_(settings_.shared_temp_quota ? settings_.shared_temp_quota
                                              : QuotaLimiter::create(settings_.temp_file_quota)),
       permits_(std::make_shared<base::Semaphore>(settings_.request_concurrency < 1 ? 3
                                                                                     : settings_.request_concurrency)),
-      file_slots_(FileSlotLru::create(settings_.max_open_disk_files)) {
+      file_slots_(FileSlotLru::create(settings_.max_open_disk_files)),
+      writeback_close_(settings_.writeback_close && settings_.flush_interval.count() > 0 &&
+                       settings_.max_flush_once > 0) {
   raise_open_file_limit(settings_.max_open_disk_files);
   if (settings_.recycle_interval.count() > 0) recycle_task_ = base::spawn(settings_.client->executor, recycle_loop());
   if (settings_.flush_interval.count() > 0 && settings_.max_flush_once > 0) {
@@ -97,11 +117,16 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   auto reuse = [](const RandomReadWriteStreamRef& live) {
     return OpenedStream{live, true, live->write_context()->object_base()};
   };
+  auto serves = [&](const RandomReadWriteStreamRef& live) {
+    if (!live || failed(live)) return false;
+    const auto& wc = live->write_context();
+    return !needs_new_stream(mode, wc->object_base(), wc->settings.new_object, settings_.remote_write_policy);
+  };
   {
     std::lock_guard lock(mutex_);
-    if (auto it = streams_.find(id); it != streams_.end() && !failed(it->second)) co_return reuse(it->second);
+    if (auto it = streams_.find(id); it != streams_.end() && serves(it->second)) co_return reuse(it->second);
   }
-  std::optional<ObjectBase> base = std::move(mode.base);
+  std::optional<ObjectBase> base = mode.base;
   if (base) {
     base->key = key;
   } else {
@@ -126,7 +151,15 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.yield_retry_limit = settings_.yield_retry_limit;
   s.sse = settings_.sse;
   s.storage_class = settings_.storage_class;
+  s.writeback_close = writeback_close_;
+  s.new_object = mode.new_object.value_or(false);
+  s.upload = settings_.upload;
+  s.recycle_local_cache = settings_.recycle_local_cache;
+  s.default_attrs = settings_.default_attrs;
   auto stream = RandomReadWriteStream::create(std::move(s), key, base);
+  stream->write_context()->on_failure = [trigger = std::weak_ptr<base::Notify>(recycle_trigger_)] {
+    if (auto t = trigger.lock()) t->notify_one();
+  };
   if (mode.attributes) stream->write_context()->set_attrs(std::move(*mode.attributes));
   if (mode.fresh && base && base->size > 0) {
     auto cut = co_await stream->async_truncate(0);
@@ -135,7 +168,12 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   std::lock_guard lock(mutex_);
   if (closed_.load()) co_return std::unexpected(closed_error());
   auto& slot = streams_[id];
-  if (slot && !failed(slot)) co_return reuse(slot);  // another opener was first
+  if (serves(slot)) co_return reuse(slot);  // another opener was first
+  if (slot && !failed(slot)) {
+    if (auto replaced = slot->replace_stream("abort from load"); !replaced) {
+      co_return std::unexpected(std::move(replaced.error()));
+    }
+  }
   if (slot) invalid_streams_.push_back(std::move(slot));
   slot = stream;
   co_return OpenedStream{std::move(stream), false, std::move(base)};
@@ -237,28 +275,68 @@ awaitable<void> RandomWriteStreamContext::flush_loop() {
   }
 }
 
+std::vector<RandomReadWriteStreamRef> RandomWriteStreamContext::flush_order(
+    std::vector<RandomReadWriteStreamRef> streams) const {
+  if (!writeback_close_) return streams;
+  std::stable_partition(streams.begin(), streams.end(), [](const RandomReadWriteStreamRef& s) {
+    return s->write_context()->writeback_requested_ms.load() != 0;
+  });
+  const auto pending = std::find_if(streams.begin(), streams.end(), [](const RandomReadWriteStreamRef& s) {
+    return s->write_context()->writeback_requested_ms.load() == 0;
+  });
+  std::stable_sort(streams.begin(), pending, [](const RandomReadWriteStreamRef& a, const RandomReadWriteStreamRef& b) {
+    return a->write_context()->writeback_requested_ms.load() < b->write_context()->writeback_requested_ms.load();
+  });
+  return streams;
+}
+
 awaitable<void> RandomWriteStreamContext::flush_round() {
-  std::size_t flushed = 0;
-  for (const auto& stream : live_streams()) {
-    if (flushed >= settings_.max_flush_once || closed_.load()) break;
-    if (stream->write_context()->upload_id().empty()) continue;
-    ++flushed;
+  std::size_t started = 0;
+  for (const auto& stream : flush_order(live_streams())) {
+    if (started >= settings_.max_flush_once || closed_.load()) break;
+    const auto& wc = stream->write_context();
+    if (writeback_close_ && wc->writeback_requested_ms.load() != 0) {
+      if (stream->status().kind != StreamStatus::Kind::opened) continue;
+      ++started;
+      if (auto done = co_await stream->background_writeback_close(); !done) {
+        QLOG(warn, kLogTarget, "[write_stream_context] background writeback close failed",
+             kv("bucket", wc->settings.bucket), kv("key", wc->key()), kv("error", done.error().to_string()));
+      }
+      continue;
+    }
+    if (wc->upload_id().empty()) continue;
+    ++started;
     if (auto done = co_await stream->background_flush(); !done) {
       QLOG(error, kLogTarget, "[random_read_write_stream] background flush failed",
-           kv("key", stream->write_context()->key()), kv("error", done.error().to_string()));
+           kv("key", wc->key()), kv("error", done.error().to_string()));
     }
   }
 }
 
 awaitable<void> RandomWriteStreamContext::recycle_loop() {
   for (;;) {
-    const bool go_on = co_await pause(settings_.recycle_interval, &recycle_trigger_);
+    const bool go_on = co_await pause(settings_.recycle_interval, recycle_trigger_.get());
     if (!go_on) break;
     co_await recycle_round();
   }
 }
 
+void RandomWriteStreamContext::detach_long_closed() {
+  if (settings_.recycle_closed_interval.count() <= 0) return;
+  std::lock_guard lock(mutex_);
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if (it->second->try_detach_closed(settings_.recycle_closed_interval)) {
+      QLOG(debug, kLogTarget, "[random_read_write_stream] closed stream detached", kv("id", it->first));
+      invalid_streams_.push_back(std::move(it->second));
+      it = streams_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 awaitable<void> RandomWriteStreamContext::recycle_round() {
+  detach_long_closed();
   auto streams = live_streams();
   for (const auto& stream : streams) (void)co_await stream->recycle_uploaded_part_local_cache();
   std::vector<RandomReadWriteStreamRef> invalid;

@@ -4,11 +4,14 @@
 // request permits, write conditions), the live streams keyed by stream id "qoz://{bucket}/{key}#{n}",
 // the streams that failed and wait for their multipart upload to be aborted, and two background
 // loops, each a task whose handle the context keeps:
-// - the flush loop (every `flush_interval`): uploads the dirty parts of at most `max_flush_once`
-//   streams into their open multipart uploads, skipping streams that are busy;
-// - the recycle loop (every `recycle_interval`, or at once when a stream finds the temp-file
-//   quota full): drops local files of committed parts, aborts the uploads of failed streams and,
-//   while the quota is more than half used, commits idle streams and drops their local files.
+// - the flush loop (every `flush_interval`): in writeback-close mode first commits the streams whose
+//   close was deferred (oldest request first), then uploads the dirty parts of streams into their
+//   open multipart uploads, skipping streams that are busy; at most `max_flush_once` streams a round;
+// - the recycle loop (every `recycle_interval`, at once when a stream finds the temp-file quota
+//   full or a stream fails): detaches streams closed longer than `recycle_closed_interval`, drops
+//   local files of committed parts (with `recycle_local_cache` also of parts in an open upload),
+//   aborts the uploads of failed streams and, while the quota is more than half used, commits idle
+//   streams and drops their local files.
 //
 // Close: `open_stream`, `load` and `load_for_read` refuse with "RandomWriteStreamContext is closed" from then on.
 // The loops are told to stop and awaited (they end after the round in progress); a loop still
@@ -51,6 +54,20 @@ struct ContextSettings {
   std::chrono::milliseconds flush_interval{std::chrono::seconds(30)};
   std::size_t max_flush_once = 10;
   std::chrono::milliseconds recycle_interval{std::chrono::seconds(60)};
+  // A stream closed longer than this is detached by the recycle loop (its entry and local files
+  // go; a later open starts a new stream). Zero keeps closed streams.
+  std::chrono::seconds recycle_closed_interval{120};
+  // Close only records the request; the flush loop commits the stream (needs the flush loop).
+  bool writeback_close = false;
+  // Writes go to the service's current object: a live stream on another version of the object is
+  // replaced when it is opened again.
+  bool remote_write_policy = false;
+  // Request options and starting attributes of every stream.
+  UploadOptions upload;
+  std::optional<UniMetaParameters> default_attrs;
+  // The recycle loop also drops local files of parts already uploaded into an open multipart
+  // upload (their bytes are read back from it until it completes).
+  bool recycle_local_cache = false;
   std::chrono::milliseconds close_timeout{std::chrono::minutes(2)};
 };
 
@@ -58,11 +75,22 @@ struct ContextSettings {
 // empty (`fresh`: the object is written anew, its stored version still guards the commit), or on
 // a base the caller already knows (no HEAD). The attributes (headers and user metadata), when
 // given, are the object's.
+// With `new_object` the request is for an object written anew (the value is the stream's flag);
+// with `base` it is for that existing version of the object; with neither, any live stream serves.
 struct OpenMode {
   bool fresh = false;
   std::optional<ObjectBase> base;
   std::optional<UniMetaParameters> attributes;
+  std::optional<bool> new_object;
 };
+
+// Whether a live stream (its base object and new-object flag) cannot serve an open request and a
+// new stream must replace it. A new-object request is served by a stream with a base object, or one
+// of the same flag. An existing-object request is always served unless `remote_write_policy`; then
+// only by a stream on the same version (equal etag and size; an empty request matches a stream
+// without a base object).
+bool needs_new_stream(const OpenMode& request, const std::optional<ObjectBase>& live_base, bool live_new_object,
+                      bool remote_write_policy);
 
 // The stream registered for an identity, whether it was live already, and the base it records.
 struct OpenedStream {
@@ -83,6 +111,9 @@ std::uint64_t raise_open_file_limit(std::int64_t wanted);
 
 class RandomWriteStreamContext {
  public:
+  // Refuses settings that cannot work: writeback close without the flush loop.
+  static UniResult<std::shared_ptr<RandomWriteStreamContext>> create(ContextSettings settings);
+  // Without the flush loop a writeback close is not deferred (the close commits at once).
   explicit RandomWriteStreamContext(ContextSettings settings);
   // Cancels the loops if close() was not awaited; streams are left as they are.
   ~RandomWriteStreamContext();
@@ -93,9 +124,11 @@ class RandomWriteStreamContext {
   // the object does not exist). A live stream that failed is replaced by a new one.
   boost::asio::awaitable<UniResult<RandomReadWriteStreamRef>> open_stream(std::string bucket, std::string key,
                                                                           std::int64_t number = 0);
-  // The same with an open mode. A live stream of the identity is reused whatever the mode: it holds
-  // another handle's changes, which a new stream would hide; the caller applies its mode (a
-  // truncate for `fresh`) to the stream it gets.
+  // The same with an open mode. A live stream of the identity is reused unless needs_new_stream
+  // says it cannot serve the request: it holds another handle's changes, which a new stream would
+  // hide; the caller applies its mode (a truncate for `fresh`) to the stream it gets. A stream that
+  // must be replaced is refused while busy or with a pending writeback close; otherwise it is
+  // given up (its unflushed data stays on disk) and a new one takes its place.
   boost::asio::awaitable<UniResult<OpenedStream>> open_stream_with(std::string bucket, std::string key,
                                                                    std::int64_t number, OpenMode mode);
   // The live, attached stream of this id, or null.
@@ -118,7 +151,7 @@ class RandomWriteStreamContext {
 
   const std::shared_ptr<QuotaLimiter>& temp_quota() const noexcept { return quota_; }
   // Wakes the recycle loop now.
-  void trigger_recycle() { recycle_trigger_.notify_one(); }
+  void trigger_recycle() { recycle_trigger_->notify_one(); }
 
  private:
   boost::asio::awaitable<void> flush_loop();
@@ -126,6 +159,10 @@ class RandomWriteStreamContext {
   boost::asio::awaitable<void> flush_round();
   boost::asio::awaitable<void> recycle_round();
   std::vector<RandomReadWriteStreamRef> live_streams();
+  // Detaches streams closed longer than the closed interval and moves them out with the failed.
+  void detach_long_closed();
+  // The flush loop's order: streams with a pending writeback close first, oldest request first.
+  std::vector<RandomReadWriteStreamRef> flush_order(std::vector<RandomReadWriteStreamRef> streams) const;
   // Sleeps `period`, or less when `early` (may be null) fires; false once closing began.
   boost::asio::awaitable<bool> pause(std::chrono::milliseconds period, base::Notify* early);
 
@@ -134,7 +171,9 @@ class RandomWriteStreamContext {
   const std::shared_ptr<base::Semaphore> permits_;
   const std::shared_ptr<FileSlotLru> file_slots_;
   base::Notify shutdown_;
-  base::Notify recycle_trigger_;
+  // Shared with the streams, which wake the recycle loop when they fail (they may outlive us).
+  const std::shared_ptr<base::Notify> recycle_trigger_ = std::make_shared<base::Notify>();
+  const bool writeback_close_;
   std::atomic<bool> closed_{false};
 
   std::mutex mutex_;  // guards the two registries

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 
 namespace qoz::nc::rw {
@@ -49,7 +50,7 @@ awaitable<UniResult<CloseRecord>> ReadOnlyRandomStream::async_close() {
   if (s.kind == StreamStatus::Kind::opened && !context->modified.load()) {
     if (auto base = context->object_base()) {
       CloseRecord record{base->etag, base->size, std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                                     std::chrono::system_clock::now())};
+                                                     base::system_now())};
       context->compare_and_set_status(s, StreamStatus{StreamStatus::Kind::closed, record, {}});
       co_return record;
     }

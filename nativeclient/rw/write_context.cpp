@@ -1,5 +1,6 @@
 #include "nativeclient/rw/write_context.hpp"
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 
@@ -7,6 +8,7 @@ namespace qoz::nc::rw {
 
 WriteContext::WriteContext(StreamSettings s, std::string key, std::optional<ObjectBase> base)
     : settings(std::move(s)), key_(std::move(key)), idempotency_id_(base::uuid_v4()), base_(std::move(base)) {
+  attrs_.record = settings.default_attrs;
   const std::int64_t initial = base_ ? base_->size : 0;
   size.store(initial);
   source_limit_ = initial;
@@ -96,9 +98,25 @@ void WriteContext::record_failure(StreamStatus::Kind kind, std::string text) {
     }
   }
   if (changed) {
+    clear_writeback_request();
     QLOG(error, kLogTarget, "[random_read_write_stream] stream failed", base::log::kv("bucket", settings.bucket),
          base::log::kv("key", key()), base::log::kv("reason", text));
+    if (on_failure) on_failure();
   }
+}
+
+void WriteContext::clear_writeback_request() {
+  auto seen = writeback_requested_ms.load();
+  while (seen != 0 && !writeback_requested_ms.compare_exchange_weak(seen, 0)) {
+  }
+}
+
+RequestTally::RequestTally(WriteContext& context) : context_(context), start_(base::steady_now()) {}
+RequestTally::~RequestTally() { context_.count_request(base::steady_now() - start_); }
+
+void WriteContext::count_request(std::chrono::steady_clock::duration took) {
+  request_count.fetch_add(1);
+  request_cost_ms.fetch_add(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
 }
 void WriteContext::record_stream_error(std::string text) { record_failure(StreamStatus::Kind::aborted, std::move(text)); }
 void WriteContext::record_stream_invalid(std::string text) {

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +67,15 @@ struct WriteCondition {
   std::string if_match;  // empty: none
 };
 
+// Further request options of a stream's uploads: the content type and canned ACL go with each put,
+// copy and multipart creation; `src_sse` names the stored object's encryption in the service's
+// copies from it (absent: the stream's own `sse`).
+struct UploadOptions {
+  std::optional<std::string> content_type;
+  std::optional<std::string> canned_acl;
+  std::optional<UniSse> src_sse;
+};
+
 // The shared services and settings a stream is built from (the context hands them out).
 struct StreamSettings {
   ClientCoreRef client;
@@ -81,6 +92,32 @@ struct StreamSettings {
   std::optional<std::string> storage_class;
   // Attempts of an operation that gave way to reclaim local files before it fails.
   int yield_retry_limit = 32;
+  // A close only records that it was asked for; the context's flush loop commits the stream later.
+  bool writeback_close = false;
+  // The stream was opened for an object written anew (not on an existing object's content).
+  bool new_object = false;
+  UploadOptions upload;
+  // Parts uploaded into the open multipart upload drop their local files too; their bytes are read
+  // back from the upload until it completes.
+  bool recycle_local_cache = false;
+  // Headers and user metadata the stream starts with; they travel with its writes (an unchanged
+  // object is not rewritten for them).
+  std::optional<UniMetaParameters> default_attrs;
+};
+
+class WriteContext;
+
+// Counts one backend request on a stream when it goes out of scope (failed or not).
+class RequestTally {
+ public:
+  explicit RequestTally(WriteContext& context);
+  ~RequestTally();
+  RequestTally(const RequestTally&) = delete;
+  RequestTally& operator=(const RequestTally&) = delete;
+
+ private:
+  WriteContext& context_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 class WriteContext {
@@ -113,6 +150,21 @@ class WriteContext {
   // The whole record: headers and user metadata.
   void set_attrs(UniMetaParameters record);
   std::atomic<std::uint64_t> synced_attrs_version{0};
+
+  // Unix milliseconds (at least 1) of a close deferred to the flush loop; 0 when none is pending.
+  // Cleared by a successful close or flush, by an abort and when a failure is recorded.
+  std::atomic<std::int64_t> writeback_requested_ms{0};
+  void clear_writeback_request();
+
+  // Every backend request of the stream and its parts, failed or not, and their summed duration.
+  std::atomic<std::int64_t> request_count{0};
+  std::atomic<std::int64_t> request_cost_ms{0};
+  void count_request(std::chrono::steady_clock::duration took);
+
+  // Called once when the stream enters aborted or invalid (set before the stream is shared); the
+  // context moves the stream out of its live registry from it. Never called under a lock of this
+  // context.
+  std::function<void()> on_failure;
 
   void set_key(std::string key);
   void set_upload_id(std::string id);

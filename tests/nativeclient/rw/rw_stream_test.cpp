@@ -38,6 +38,7 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
   settings.flush_interval = std::chrono::milliseconds(3);
   settings.recycle_interval = std::chrono::milliseconds(5);
   settings.max_open_disk_files = 2;  // staging files are closed and reopened all the time
+  settings.recycle_local_cache = seed % 2 == 1;  // odd seeds read parts back from open uploads
   RandomWriteStreamContext ctx(settings);
   const std::string key = fmt::format("model/{}", seed);
   std::string model;

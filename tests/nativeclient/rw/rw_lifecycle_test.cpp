@@ -1,0 +1,296 @@
+// The stream's life in its context: writeback close served by the flush loop, closed streams
+// detached after the closed interval, a live stream replaced when it no longer serves an open
+// request, and the per-stream request counts.
+#include <chrono>
+
+#include "base/virtual_clock.hpp"
+#include "nativeclient/services/timed_calls.hpp"
+#include "tests/nativeclient/rw/rw_fixture.hpp"
+
+namespace qoz::nc::rw::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = StreamStatus::Kind;
+
+// Writeback close answers at once with the size and no etag; nothing reaches the service until the
+// flush loop's next round commits the stream and closes it.
+TEST_F(RwStreamTest, WritebackCloseIsCommittedByTheFlushLoop) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  auto settings = context_settings(64);
+  settings.writeback_close = true;
+  settings.flush_interval = 1s;
+  auto ctx = RandomWriteStreamContext::create(settings);
+  ASSERT_TRUE(ctx);
+  auto s = open(**ctx, "wb");
+  ASSERT_TRUE(write(s, 0, std::string(100, 'w')));
+  auto closed = run(s->async_close());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->etag, "");
+  EXPECT_EQ(closed->size, 100);
+  EXPECT_NE(s->write_context()->writeback_requested_ms.load(), 0);
+  EXPECT_FALSE(stored("wb"));
+  EXPECT_EQ(s->status().kind, Kind::opened);
+  // A pending writeback close cannot be displaced by a new stream.
+  EXPECT_EQ(s->replace_stream("abort from load").error().message(),
+            "cannot replace a write stream with a pending writeback close");
+
+  ASSERT_TRUE(vclock.wait_for_sleepers(1));
+  vclock.advance(1s);
+  ASSERT_TRUE(vclock.wait_until([&](std::size_t) { return s->status().kind == Kind::closed; }));
+  EXPECT_TRUE(stored("wb") == std::string(100, 'w'));
+  EXPECT_EQ(s->write_context()->writeback_requested_ms.load(), 0);
+  // A later close answers the committed record.
+  auto again = run(s->async_close());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->etag.empty());
+  ASSERT_TRUE(run((*ctx)->close()));
+}
+
+TEST_F(RwStreamTest, WritebackCloseNeedsTheFlushLoopAndFailuresEndIt) {
+  auto settings = context_settings(64);
+  settings.writeback_close = true;  // the fixture turns the loops off
+  auto refused = RandomWriteStreamContext::create(settings);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "writeback close mode requires background flush to be enabled");
+
+  // Constructed directly without the loop, a close is not deferred (nothing would commit it).
+  RandomWriteStreamContext direct(settings);
+  auto d = open(direct, "direct");
+  ASSERT_TRUE(write(d, 0, "now"));
+  ASSERT_TRUE(run(d->async_close()));
+  EXPECT_TRUE(stored("direct") == "now");
+
+  // The deferred close of a stream whose object changed meanwhile fails the stream (no overwrite)
+  // and clears the request; the data stays on disk.
+  ASSERT_TRUE(emu_->put_object("bkt", "gone", "old"));
+  settings.flush_interval = std::chrono::hours(1);
+  auto ctx = RandomWriteStreamContext::create(settings);
+  ASSERT_TRUE(ctx);
+  auto s = open(**ctx, "gone");
+  const auto files_before = staged_files();
+  ASSERT_TRUE(write(s, 0, "new"));
+  ASSERT_TRUE(run(s->async_close()));
+  ASSERT_TRUE(emu_->put_object("bkt", "gone", "other"));
+  auto done = run(s->background_writeback_close());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().status_code(), 412);
+  EXPECT_EQ(s->status().kind, Kind::invalid);
+  EXPECT_EQ(s->write_context()->writeback_requested_ms.load(), 0);
+  EXPECT_TRUE(stored("gone") == "other");
+  EXPECT_EQ(staged_files(), files_before + 1);
+  // Nothing pending any more: the loop's call answers false without work.
+  auto idle = run(s->background_writeback_close());
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(*idle);
+}
+
+// A stream closed longer than the closed interval (strictly) is detached by the recycle loop and
+// leaves the registry; a later open gets a new stream on the committed object.
+TEST_F(RwStreamTest, LongClosedStreamsAreDetached) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  auto settings = context_settings(64);
+  settings.recycle_closed_interval = 120s;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "old");
+  ASSERT_TRUE(write(s, 0, "kept"));
+  ASSERT_TRUE(run(s->async_close()));
+  vclock.advance(120s);
+  EXPECT_FALSE(s->try_detach_closed(120s));  // closed exactly at the cut-off
+  {
+    auto busy = run(s->write_context()->io_lock.read());
+    vclock.advance(1s);
+    EXPECT_FALSE(s->try_detach_closed(120s));  // never waits for a busy stream
+  }
+  EXPECT_EQ(*ctx.load("bkt", "old"), s);
+
+  // Now through the recycle loop.
+  settings.recycle_interval = 1s;
+  RandomWriteStreamContext looped(settings);
+  auto t = open(looped, "loop");
+  ASSERT_TRUE(write(t, 0, "data"));
+  ASSERT_TRUE(run(t->async_close()));
+  ASSERT_TRUE(vclock.wait_for_sleepers(1));
+  vclock.advance(121s);
+  // The next round starts past the cut-off whatever rounds ran during the jump.
+  ASSERT_TRUE(vclock.wait_for_sleepers(1));
+  vclock.advance(1s);
+  ASSERT_TRUE(vclock.wait_until([&](std::size_t) { return t->status().kind == Kind::detached; }));
+  EXPECT_EQ(run(t->async_write(0, bytes_of("x"))).error().message(),
+            "write stream detached from context, please reload from context");
+  ASSERT_TRUE(vclock.wait_until([&](std::size_t) { return !*looped.load("bkt", "loop"); }));
+  auto reopened = run(looped.open_stream_with("bkt", "loop", 0, OpenMode{}));
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(reopened->reused);
+  EXPECT_TRUE(read(reopened->stream, 0, 4) == "data");
+  ASSERT_TRUE(run(looped.close()));
+}
+
+TEST(NeedsNewStream, Cases) {
+  const ObjectBase a{"k", "etag-a", 10, std::nullopt};
+  const ObjectBase a_crc{"k", "etag-a", 10, 99};
+  const ObjectBase b{"k", "etag-b", 10, std::nullopt};
+  const ObjectBase empty{"k", "", 0, std::nullopt};
+  auto existing = [](ObjectBase o) { return OpenMode{.base = o}; };
+  auto fresh = [](bool flag) { return OpenMode{.new_object = flag}; };
+  struct Case {
+    const char* name;
+    OpenMode request;
+    std::optional<ObjectBase> live;
+    bool live_flag;
+    bool remote;
+    bool want;
+  };
+  const Case cases[] = {
+      {"new object, live has a base", fresh(true), a, false, true, false},
+      {"new object, same flag", fresh(true), std::nullopt, true, false, false},
+      {"new object, other flag", fresh(true), std::nullopt, false, false, true},
+      {"existing, local policy", existing(b), a, false, false, false},
+      {"existing, same version", existing(a), a, false, true, false},
+      {"existing, crc not compared", existing(a_crc), a, false, true, false},
+      {"existing, other etag", existing(b), a, false, true, true},
+      {"existing, other size", existing(ObjectBase{"k", "etag-a", 11, std::nullopt}), a, false, true, true},
+      {"existing, empty request on a live base", existing(empty), a, false, true, true},
+      {"existing, empty request, no base", existing(empty), std::nullopt, false, true, false},
+      {"existing, request with a version, no base", existing(a), std::nullopt, false, true, true},
+      {"no request info", OpenMode{}, a, false, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(needs_new_stream(c.request, c.live, c.live_flag, c.remote), c.want) << c.name;
+  }
+}
+
+// Under the remote write policy, opening on a newer version of the object replaces the live stream
+// on the old one; a busy stream is not replaced.
+TEST_F(RwStreamTest, StaleStreamIsReplacedOnOpen) {
+  ASSERT_TRUE(emu_->put_object("bkt", "v", "one"));
+  auto settings = context_settings(64);
+  settings.remote_write_policy = true;
+  RandomWriteStreamContext ctx(settings);
+  auto first = run(ctx.open_stream_with("bkt", "v", 0, OpenMode{}));
+  ASSERT_TRUE(first);
+  auto same = run(ctx.open_stream_with("bkt", "v", 0, OpenMode{.base = first->base}));
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->reused);
+
+  ASSERT_TRUE(emu_->put_object("bkt", "v", "two!"));
+  auto head = run(timed::head_object(core(), "bkt", "v", std::nullopt, std::nullopt));
+  ASSERT_TRUE(head);
+  const ObjectBase newer{"v", head->object.etag, 4, std::nullopt};
+  {
+    auto busy = run(first->stream->write_context()->io_lock.read());
+    auto refused = run(ctx.open_stream_with("bkt", "v", 0, OpenMode{.base = newer}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "cannot replace a busy write stream");
+  }
+  auto second = run(ctx.open_stream_with("bkt", "v", 0, OpenMode{.base = newer}));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->reused);
+  EXPECT_NE(second->stream, first->stream);
+  EXPECT_EQ(first->stream->status().kind, Kind::aborted);
+  EXPECT_EQ(first->stream->status().reason, "abort from load");
+  EXPECT_TRUE(read(second->stream, 0, 4) == "two!");
+}
+
+// Every request a stream makes is counted on it, failed or not (the context's opening HEAD is not
+// the stream's).
+TEST_F(RwStreamTest, RequestsAreCountedPerStream) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "n");
+  ASSERT_TRUE(write(s, 0, std::string(150, 'n')));
+  ASSERT_TRUE(run(s->async_flush()));
+  emulator::FaultRule r;
+  r.operation = "PutObject";
+  r.key_regex = "^m$";
+  r.status = 500;
+  r.count = -1;
+  emu_->faults().add(r);
+  auto other = open(ctx, "m");
+  ASSERT_TRUE(write(other, 0, "m"));
+  EXPECT_FALSE(run(other->async_flush()));
+  std::int64_t of_n = 0;
+  for (const auto& q : emu_->requests()) of_n += q.key == "n" && q.operation != "HeadObject";
+  EXPECT_EQ(of_n, 5);  // create, three parts, complete
+  EXPECT_EQ(s->write_context()->request_count.load(), of_n);
+  // The failed put counts once (the SDK's own retries are inside that one call).
+  EXPECT_EQ(other->write_context()->request_count.load(), 1);
+}
+
+// The context's request options and starting headers go with every write of its streams: the
+// single put and the multipart creation alike.
+TEST_F(RwStreamTest, UploadOptionsAndDefaultHeadersTravelWithWrites) {
+  auto settings = context_settings(64);
+  settings.upload.content_type = "text/plain";
+  settings.storage_class = "IA";
+  settings.upload.canned_acl = "private";
+  settings.sse = UniSseServiceManaged{};
+  UniMetaParameters defaults;
+  defaults.cache_control = "no-cache";
+  settings.default_attrs = defaults;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "h");
+  ASSERT_TRUE(write(s, 0, "small"));
+  ASSERT_TRUE(run(s->async_flush()));
+  ASSERT_TRUE(write(s, 0, std::string(150, 'h')));
+  ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"k", "v"}})));
+  ASSERT_TRUE(run(s->async_flush()));
+  std::size_t checked = 0;
+  for (const auto& q : emu_->requests()) {
+    if (q.key != "h" || (q.operation != "PutObject" && q.operation != "CreateMultipartUpload")) continue;
+    ++checked;
+    EXPECT_EQ(q.header("content-type"), "text/plain") << q.operation;
+    EXPECT_EQ(q.header("x-qoz-storage-class"), "IA") << q.operation;
+    EXPECT_EQ(q.header("x-qoz-acl"), "private") << q.operation;
+    EXPECT_EQ(q.header("x-qoz-server-side-encryption"), "AES256") << q.operation;
+    EXPECT_EQ(q.header("cache-control"), "no-cache") << q.operation;
+  }
+  EXPECT_EQ(checked, 2u);
+  EXPECT_TRUE(stored("h") == std::string(150, 'h'));
+  auto meta = s->async_get_meta();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->at("k"), "v");
+}
+
+// With recycle_local_cache, parts uploaded into the open upload give up their local files and are
+// read back from the upload: reads, a later partial write of such a part, the completion and a
+// rebind (which takes the bytes home before it abandons the upload) all keep the content.
+TEST_F(RwStreamTest, PartsInAnOpenUploadAreReadBackFromIt) {
+  auto settings = context_settings(64);
+  settings.recycle_local_cache = true;
+  RandomWriteStreamContext ctx(settings);
+  for (const bool rebind : {false, true}) {
+    const std::string key = rebind ? "up-rebind" : "up";
+    auto s = open(ctx, key);
+    std::string model;
+    for (int i = 0; i < 200; ++i) model.push_back(static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(write(s, 0, model));
+    auto created = run(timed::create_multipart_upload(core(), "bkt", key, UniWriteOptions{}, std::nullopt));
+    ASSERT_TRUE(created);
+    s->write_context()->set_upload_id(created->upload_id);
+    ASSERT_TRUE(run(s->background_flush()));
+    const auto files_before = staged_files();
+    EXPECT_EQ(run(s->recycle_uploaded_part_local_cache()), 4u);
+    EXPECT_EQ(staged_files(), files_before - 4);
+    EXPECT_TRUE(read(s, 0, 200) == model);
+    std::size_t from_upload = 0;
+    for (const auto& q : emu_->requests()) from_upload += q.method == "GET" && q.target.find("uploadId") != std::string::npos;
+    EXPECT_GE(from_upload, 4u);
+    ASSERT_TRUE(write(s, 70, "XYZ"));
+    model.replace(70, 3, "XYZ");
+    EXPECT_TRUE(read(s, 60, 20) == model.substr(60, 20));
+    std::string final_key = key;
+    if (rebind) {
+      final_key = key + "-moved";
+      ASSERT_TRUE(run(ctx.rebind_key("bkt", key, final_key, std::nullopt)));
+      EXPECT_TRUE(read(s, 0, 200) == model);
+    }
+    ASSERT_TRUE(run(s->async_flush()));
+    EXPECT_TRUE(stored(final_key) == model) << final_key;
+    EXPECT_TRUE(read(s, 0, 200) == model);
+  }
+}
+
+}  // namespace
+}  // namespace qoz::nc::rw::testing
