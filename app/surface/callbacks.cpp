@@ -4,9 +4,11 @@
 
 #include "app/surface/callback_guard.hpp"
 #include "app/surface/entry_points.hpp"
+#include "app/surface/change_entries.hpp"
 #include "app/surface/file_entries.hpp"
 #include "app/surface/file_info.hpp"
 #include "app/surface/security_identity.hpp"
+#include "app/surface/windows_path.hpp"
 #include "app/surface/read_directory.hpp"
 #include "app/surface/read_write.hpp"
 #include "base/log.hpp"
@@ -236,6 +238,139 @@ NTSTATUS set_basic_info(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, f
   });
 }
 
+NTSTATUS create(FSP_FILE_SYSTEM* file_system, fsp::PWSTR file_name, fsp::UINT32 create_options,
+                fsp::UINT32 granted_access, fsp::UINT32 attributes, fsp::PSECURITY_DESCRIPTOR descriptor, fsp::UINT64,
+                fsp::PVOID* pfile_context, FSP_FSCTL_FILE_INFO* file_info) {
+  return callback_guard("Create", [&]() -> NTSTATUS {
+    if (pfile_context == nullptr || file_info == nullptr) return fsp::STATUS_INVALID_PARAMETER;
+    if ((attributes & ~kAcceptedAttributes) != 0 || descriptor == nullptr) return fsp::STATUS_NOT_SUPPORTED;
+    CallbackContext* context = callback_context(file_system);
+    if (context == nullptr || file_name == nullptr) return fsp::STATUS_INVALID_PARAMETER;
+    auto name = name_of(file_name);
+    if (!name) return name.error();
+    const bool want_dir = (create_options & fsp::FILE_DIRECTORY_FILE) != 0;
+    if (want_dir && (create_options & fsp::FILE_NON_DIRECTORY_FILE) != 0) return fsp::STATUS_INVALID_PARAMETER;
+    const AccessFlags access = access_flags_from_granted(granted_access);
+    const fsp::UINT32 disposition = create_options >> 24;
+    WinFspFileSystem& core = *context->core;
+    auto* operation = fsp::FspFileSystemGetOperationContext();
+    auto identity = create_identity_from_request(descriptor, core.default_identity(want_dir),
+                                                 operation != nullptr ? operation->Request : nullptr);
+    if (!identity) return identity.error();
+    CreateRequest request{attributes, *identity, access.read, access.write,
+                          access.append_only && append_disposition(disposition), disposition == fsp::FILE_CREATE};
+    std::expected<OpenResult, NTSTATUS> created;
+    if (want_dir) {
+      created = win_create_directory(core, *name, request);
+    } else {
+      if (disposition != fsp::FILE_SUPERSEDE && disposition != fsp::FILE_CREATE && disposition != fsp::FILE_OPEN_IF &&
+          disposition != fsp::FILE_OVERWRITE_IF) {
+        return fsp::STATUS_INVALID_PARAMETER;
+      }
+      created = win_create_file(core, *name, request);
+    }
+    if (!created) return created.error();
+    return install_file_context(core, *created, access, pfile_context, file_info);
+  });
+}
+
+NTSTATUS overwrite(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::UINT32 attributes,
+                   fsp::BOOLEAN replace_attributes, fsp::UINT64, FSP_FSCTL_FILE_INFO* file_info) {
+  return callback_guard("Overwrite", [&]() -> NTSTATUS {
+    if (file_info == nullptr) return fsp::STATUS_INVALID_PARAMETER;
+    auto locked = lock_file_context(file_system, file_context);
+    if (!locked) return locked.error();
+    if (locked->file().is_dir) return fsp::STATUS_INVALID_PARAMETER;
+    if ((attributes & ~kAcceptedAttributes) != 0) return fsp::STATUS_NOT_SUPPORTED;
+    auto info = win_overwrite(locked->core(), locked->file().ino, locked->file().fh, attributes, replace_attributes != 0);
+    if (!info) return info.error();
+    copy_file_info(*info, file_info);
+    return fsp::STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS set_file_size(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::UINT64 new_size,
+                       fsp::BOOLEAN set_allocation_size, FSP_FSCTL_FILE_INFO* file_info) {
+  return callback_guard("SetFileSize", [&]() -> NTSTATUS {
+    if (file_info == nullptr) return fsp::STATUS_INVALID_PARAMETER;
+    auto locked = lock_file_context(file_system, file_context);
+    if (!locked) return locked.error();
+    WinFileContext& file = locked->file();
+    if (file.is_dir) return fsp::STATUS_INVALID_PARAMETER;
+    if (!file.access.write_data) return fsp::STATUS_ACCESS_DENIED;
+    auto info = set_allocation_size != 0 ? win_set_allocation_size(locked->core(), file.ino, file.fh, new_size)
+                                         : win_set_file_size(locked->core(), file.ino, file.fh, new_size);
+    if (!info) return info.error();
+    copy_file_info(*info, file_info);
+    return fsp::STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS rename(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::PWSTR file_name, fsp::PWSTR new_file_name,
+                fsp::BOOLEAN replace_if_exists) {
+  return callback_guard("Rename", [&]() -> NTSTATUS {
+    auto locked = lock_file_context(file_system, file_context);
+    if (!locked) return locked.error();
+    auto from = name_of(file_name);
+    if (!from) return from.error();
+    auto to = name_of(new_file_name);
+    if (!to) return to.error();
+    auto source = win_file_info_by_path(locked->core(), *from);
+    if (!source || source->index_number != locked->file().ino) return fsp::STATUS_INVALID_PARAMETER;
+    return win_rename(locked->core(), *from, *to, replace_if_exists != 0);
+  });
+}
+
+NTSTATUS get_dir_info_by_name(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::PWSTR file_name,
+                              fsp::FSP_FSCTL_DIR_INFO* dir_info) {
+  return callback_guard("GetDirInfoByName", [&]() -> NTSTATUS {
+    if (dir_info == nullptr) return fsp::STATUS_INVALID_PARAMETER;
+    auto locked = lock_file_context(file_system, file_context);
+    if (!locked) return locked.error();
+    if (!locked->file().is_dir || file_name == nullptr) return fsp::STATUS_INVALID_PARAMETER;
+    auto name = read_wide_name(file_name);
+    if (!name) return name.error();
+    if (name->size() > kMaxComponentUnits) return fsp::STATUS_NAME_TOO_LONG;
+    auto info = get_dir_info_by_name_entry(locked->core(), locked->file().ino, *name);
+    if (!info) return info.error();
+    std::memset(dir_info, 0, sizeof(fsp::FSP_FSCTL_DIR_INFO));
+    dir_info->Size = static_cast<fsp::UINT16>(sizeof(fsp::FSP_FSCTL_DIR_INFO) + 2 * name->size());
+    copy_file_info(*info, &dir_info->FileInfo);
+    std::memcpy(dir_info->FileNameBuf, name->data(), 2 * name->size());
+    return fsp::STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS set_security(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::SECURITY_INFORMATION information,
+                      fsp::PSECURITY_DESCRIPTOR descriptor) {
+  return callback_guard("SetSecurity", [&]() -> NTSTATUS {
+    auto locked = lock_file_context(file_system, file_context);
+    if (!locked) return locked.error();
+    const AccessFlags& access = locked->file().access;
+    if ((information & (fsp::DACL_SECURITY_INFORMATION | fsp::PROTECTED_DACL_SECURITY_INFORMATION)) != 0 &&
+        !access.write_dac) {
+      return fsp::STATUS_ACCESS_DENIED;
+    }
+    if ((information & (fsp::OWNER_SECURITY_INFORMATION | fsp::GROUP_SECURITY_INFORMATION)) != 0 &&
+        !access.write_owner) {
+      return fsp::STATUS_ACCESS_DENIED;
+    }
+    return windows_set_security(locked->core(), locked->file().ino, locked->file().fh, information, descriptor);
+  });
+}
+
+NTSTATUS resolve_reparse_points(FSP_FILE_SYSTEM* file_system, fsp::PWSTR file_name, fsp::UINT32 reparse_point_index,
+                                fsp::BOOLEAN resolve_last_component, fsp::IO_STATUS_BLOCK* io_status, fsp::PVOID buffer,
+                                fsp::SIZE_T* size) {
+  return callback_guard("ResolveReparsePoints", [&]() -> NTSTATUS {
+    if (file_name == nullptr || io_status == nullptr || buffer == nullptr || size == nullptr) {
+      return fsp::STATUS_INVALID_PARAMETER;
+    }
+    return fsp::FspFileSystemResolveReparsePoints(file_system, get_reparse_point_by_name, nullptr, file_name,
+                                                  reparse_point_index, resolve_last_component, io_status, buffer, size);
+  });
+}
+
 NTSTATUS close(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context) {
   return callback_guard("Close", [&]() -> NTSTATUS {
     CallbackContext* context = callback_context(file_system);
@@ -334,6 +469,15 @@ std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> new_file_system_interface(const 
     table->GetSecurity = get_security;
     table->GetReparsePoint = get_reparse_point;
     table->CanDelete = can_delete;
+    table->ResolveReparsePoints = resolve_reparse_points;
+    if (calls.create && calls.mkdir) table->Create = create;
+    if (calls.set_size && calls.apply_basic_info) {
+      table->Overwrite = overwrite;
+      table->SetFileSize = set_file_size;
+    }
+    if (calls.rename) table->Rename = rename;
+    if (calls.dir_info_lookup) table->GetDirInfoByName = get_dir_info_by_name;
+    if (calls.apply_security_change) table->SetSecurity = set_security;
     if (calls.apply_basic_info) {
       table->SetBasicInfo = set_basic_info;
       table->Cleanup = cleanup;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -60,6 +61,30 @@ struct CoreCalls {
       open_file;
   std::function<std::expected<std::uint64_t, fs::FsError>(std::uint64_t ino)> open_dir;
   std::function<void(std::uint64_t ino, std::uint64_t fh)> release_dir;
+  // Truncates or extends the file through the handle; the new attributes (blocking).
+  std::function<std::expected<ResolvedInode, fs::FsError>(std::uint64_t ino, std::uint64_t fh, std::uint64_t size)>
+      set_size;
+  // Renames (parent, name) to (new parent, new name); with no_replace an existing target is EEXIST.
+  std::function<std::expected<void, fs::FsError>(std::uint64_t parent, const std::string& name,
+                                                 std::uint64_t new_parent, const std::string& new_name,
+                                                 bool no_replace)>
+      rename;
+  // Creates and opens a file (flags in the Windows C run-time numbering, O_CREAT included) or makes
+  // a directory, with the given owner and Windows metadata. The answer holds a kernel reference.
+  std::function<std::expected<std::pair<ResolvedInode, std::uint64_t>, fs::FsError>(
+      std::uint64_t parent, const std::string& name, std::uint32_t permissions, std::int32_t flags, std::uint32_t uid,
+      std::uint32_t gid, const fs::UserMetaMap& windows_meta)>
+      create;
+  std::function<std::expected<ResolvedInode, fs::FsError>(std::uint64_t parent, const std::string& name,
+                                                          std::uint32_t permissions, std::uint32_t uid,
+                                                          std::uint32_t gid, const fs::UserMetaMap& windows_meta)>
+      mkdir;
+  // The information of the child `name` of a directory.
+  std::function<std::expected<fs::WindowsFileInfo, platform::fsp::NTSTATUS>(std::uint64_t dir, const std::string& name)>
+      dir_info_lookup;
+  // Stores a new owner, group and mode on the inode and its object (blocking).
+  std::function<platform::fsp::NTSTATUS(std::uint64_t ino, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode)>
+      apply_security_change;
   // Applies Windows attributes and times to an inode and its object (blocking); the new information.
   std::function<std::expected<fs::WindowsFileInfo, platform::fsp::NTSTATUS>(std::uint64_t ino,
                                                                              const BasicInfoChange& change)>

@@ -68,10 +68,13 @@ NTSTATUS win_flush_volume(WinFspFileSystem& core) {
 }
 
 NTSTATUS win_close_file(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {
-  auto result = run_scheduled<NTSTATUS>(core, fs::FsOp::Reserved21, [&]() -> std::expected<NTSTATUS, NTSTATUS> {
-    return status_of(fs::release(core.dispatcher(), ino, fh));
-  });
   core.open_handles().remove(fh);
+  auto result = run_scheduled<NTSTATUS>(core, fs::FsOp::Reserved21, [&]() -> std::expected<NTSTATUS, NTSTATUS> {
+    const NTSTATUS status = status_of(fs::release(core.dispatcher(), ino, fh));
+    // A failed release is counted, so that the unmount reports it.
+    if (!fsp::nt_success(status)) core.core().close_failures.fetch_add(1);
+    return status;
+  });
   return result ? *result : result.error();
 }
 

@@ -1,5 +1,6 @@
 #include "app/surface/file_entries.hpp"
 
+#include <limits>
 #include <shared_mutex>
 
 #include "app/surface/entry_points.hpp"
@@ -10,6 +11,7 @@
 #include "core/dispatcher/access_checks.hpp"
 #include "core/dispatcher/core_dir.hpp"
 #include "core/dispatcher/core_unlink.hpp"
+#include "core/dispatcher/core_win_attributes.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/dispatcher/windows_meta.hpp"
 
@@ -91,6 +93,11 @@ std::expected<OpenResult, NTSTATUS> open_resolved(WinFspFileSystem& core, std::u
   return OpenResult{ino, *fh, *info, dir_flag};
 }
 
+// Whether a file time can stand as a point in time (a signed count of 100 ns intervals).
+bool representable_time(std::uint64_t filetime) {
+  return filetime <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
 }  // namespace
 
 std::expected<fs::WindowsFileInfo, NTSTATUS> file_info_of(WinFspFileSystem& core, const ResolvedInode& resolved) {
@@ -128,20 +135,9 @@ std::expected<fs::WindowsFileInfo, NTSTATUS> win_file_info_by_path(WinFspFileSys
 }
 
 std::expected<PosixIdentity, NTSTATUS> inode_posix_identity(WinFspFileSystem& core, const fs::Inode& inode) {
-  if (inode.kind() > fs::kind::symlink) return std::unexpected(fsp::STATUS_NOT_SUPPORTED);
-  const auto& defaults = *core.dispatcher().default_ownership;
-  PosixIdentity identity;
-  std::optional<std::uint32_t> mode;
-  {
-    std::shared_lock lock(inode.state_lock);
-    identity.uid = inode.state.uid.value_or(defaults.uid);
-    identity.gid = inode.state.gid.value_or(defaults.gid);
-    mode = inode.state.mode;
-  }
-  const std::uint32_t permissions = mode.value_or(inode.is_dir() ? defaults.dir_mode : defaults.file_mode) & 07777;
-  identity.mode = permissions | fs::kind_type_bits(inode.kind());
-  if (identity.uid == kNoId || identity.gid == kNoId) return std::unexpected(fsp::STATUS_INVALID_PARAMETER);
-  return identity;
+  auto identity = fs::inode_posix_identity(core.dispatcher(), inode);
+  if (!identity) return std::unexpected(identity.error());
+  return PosixIdentity{identity->uid, identity->gid, identity->mode};
 }
 
 std::expected<std::pair<fs::WindowsFileInfo, PosixIdentity>, NTSTATUS> get_security_by_name_entry(
@@ -185,18 +181,16 @@ std::expected<OpenResult, NTSTATUS> win_open(WinFspFileSystem& core, std::u16str
 }
 
 NTSTATUS win_close(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh, bool is_dir) {
-  if (!is_dir) return win_close_file(core, ino, fh);
   const auto& d = core.dispatcher();
   auto inode = d.inode_table->find_inode(ino);
   const bool link = inode && inode->kind() == fs::kind::symlink;
-  auto handle = d.handle_table->lookup_handle(fh);
-  const bool lazy = handle && handle->resource.kind == fs::HandleKind::Directory && handle->resource.directory_form == 1;
-  if (link && !lazy) return win_close_file(core, ino, fh);
+  if (!is_dir || link) return win_close_file(core, ino, fh);
+  // A directory handle: releasedir, whose outcome is not reported.
+  core.open_handles().remove(fh);
   auto result = run_scheduled<NTSTATUS>(core, fs::FsOp::Close, [&]() -> std::expected<NTSTATUS, NTSTATUS> {
     core.calls().release_dir(ino, fh);
     return fsp::STATUS_SUCCESS;
   });
-  core.open_handles().remove(fh);
   return status_or_success(result);
 }
 
@@ -215,6 +209,9 @@ std::expected<fs::WindowsFileInfo, NTSTATUS> win_set_basic_info(WinFspFileSystem
     if (handle->ino != ino) return std::unexpected(fsp::STATUS_ACCESS_DENIED);
     if (change.attributes && (*change.attributes & ~fs::kCreatableWinAttributes) != 0) {
       return std::unexpected(fsp::STATUS_NOT_SUPPORTED);
+    }
+    for (const auto& time : {change.creation_time, change.last_access_time, change.last_write_time, change.change_time}) {
+      if (time && !representable_time(*time)) return std::unexpected(fsp::STATUS_INVALID_PARAMETER);
     }
     auto gate = core.gates().gate(ino);
     auto permit = hold_gate_blocking(gate);

@@ -24,7 +24,7 @@ std::expected<fs::WindowsFileInfo, NTSTATUS> win_get_file_info(WinFspFileSystem&
 std::expected<fs::WindowsFileInfo, NTSTATUS> win_parent_file_info(WinFspFileSystem& core, std::uint64_t ino);
 std::expected<fs::WindowsFileInfo, NTSTATUS> win_file_info_by_path(WinFspFileSystem& core, std::u16string_view path);
 
-// uid, gid and mode of an inode: its own values, else the configured defaults, with the type bits.
+// uid, gid and mode of an inode (the core's identity of it) as the security descriptors use them.
 std::expected<PosixIdentity, NTSTATUS> inode_posix_identity(WinFspFileSystem& core, const fs::Inode& inode);
 std::expected<std::pair<fs::WindowsFileInfo, PosixIdentity>, NTSTATUS> get_security_by_name_entry(
     WinFspFileSystem& core, std::u16string_view path);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/surface/callbacks.hpp"
+#include "app/surface/core_wiring.hpp"
 #include "app/surface/security_identity.hpp"
 #include "base/log.hpp"
 #include "platform/fsp/posix_map.hpp"
@@ -149,7 +150,8 @@ namespace {
 class SurfaceMountedFileSystem final : public MountedFileSystem {
  public:
   explicit SurfaceMountedFileSystem(std::shared_ptr<fs::FileSystem> core)
-      : core_(std::move(core)), windows_(std::make_shared<WinFspFileSystem>(core_)) {}
+      : core_(std::move(core)),
+        windows_(std::make_shared<WinFspFileSystem>(core_, core_calls_of(core_->dispatcher))) {}
   ~SurfaceMountedFileSystem() override { stop(); }
 
   std::expected<void, AppError> start(const std::string& mount_point) override {

@@ -2,9 +2,12 @@
 // CanDelete, SetBasicInfo, Cleanup, Close) over the core's tables.
 #include "app/surface/file_entries.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include "app/surface/path_resolution.hpp"
+#include "core/dispatcher/windows_meta.hpp"
 #include "base/log_capture.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "platform/fsp/security.hpp"
@@ -51,6 +54,10 @@ struct EntriesTest : CallsHolder, testing::SurfaceFixture {
 };
 
 constexpr std::uint32_t kOpen = fsp::FILE_OPEN << 24;
+
+OwnedSecurityDescriptor descriptor_of(std::uint32_t uid, std::uint32_t gid, std::uint32_t mode) {
+  return std::move(*posix_security_descriptor({uid, gid, mode}));
+}
 
 TEST_F(EntriesTest, PathWalkGivesBackEveryReferenceItTook) {
   const auto a = child("a", fs::kind::directory);
@@ -165,6 +172,13 @@ TEST_F(EntriesTest, SecurityByNameAndByHandle) {
   EXPECT_EQ(table->GetSecurityByName(fs(), missing.data(), &attributes, nullptr, nullptr),
             fsp::STATUS_OBJECT_NAME_NOT_FOUND);
 
+  // A path that does not resolve because it crosses a symbolic link is answered STATUS_REPARSE.
+  child("l", fs::kind::symlink);
+  std::u16string below_link = u"\\l\\x";
+  fsp::UINT32 index = 0;
+  EXPECT_EQ(table->GetSecurityByName(fs(), below_link.data(), &index, nullptr, nullptr), fsp::STATUS_REPARSE);
+  EXPECT_EQ(index, 2u) << "the index of the end of the link's path";
+
   auto file = open(u"\\f", kOpen, fsp::FILE_READ_DATA);
   size = 8;
   EXPECT_EQ(table->GetSecurity(fs(), file.file, buffer.data(), &size), fsp::STATUS_BUFFER_OVERFLOW);
@@ -230,6 +244,8 @@ TEST_F(EntriesTest, SetBasicInfoNeedsTheRightAndValidAttributes) {
   EXPECT_EQ(table->SetBasicInfo(fs(), reader.file, 0, 0, 0, 0, 0, &info), fsp::STATUS_ACCESS_DENIED)
       << "attributes 0 are a change";
   EXPECT_EQ(table->SetBasicInfo(fs(), writer.file, 0x40, 0, 0, 0, 0, &info), fsp::STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(table->SetBasicInfo(fs(), writer.file, fsp::INVALID_FILE_ATTRIBUTES, 0, 0, ~0ULL, 0, &info),
+            fsp::STATUS_INVALID_PARAMETER) << "a time beyond the signed range of file times";
   EXPECT_EQ(table->SetBasicInfo(fs(), writer.file, fsp::INVALID_FILE_ATTRIBUTES, 0, 0, 1234, 0, &info), fsp::STATUS_SUCCESS);
   ASSERT_EQ(table_calls.changes.size(), 1u);
   EXPECT_EQ(table_calls.changes[0].last_write_time, 1234u);
@@ -269,6 +285,136 @@ TEST_F(EntriesTest, CleanupDeletesOnlyTheObjectTheHandleOpened) {
   EXPECT_EQ(d().inode_table->find_child_ino(fs::kRootIno, "h"), other);
   EXPECT_EQ(capture.count("WinFsp Cleanup 删除失败"), 1u);
   close(old_handle.file);
+}
+
+TEST_F(EntriesTest, SizeChangesAndOverwrite) {
+  child("f");
+  child("d", fs::kind::directory);
+  auto writer = open(u"\\f", kOpen, fsp::FILE_WRITE_DATA | fsp::FILE_READ_DATA);
+  auto reader = open(u"\\f", kOpen, fsp::FILE_READ_DATA);
+  auto appender = open(u"\\f", kOpen, fsp::FILE_APPEND_DATA);
+  auto dir = open(u"\\d", kOpen, fsp::FILE_WRITE_DATA);
+  fsp::FSP_FSCTL_FILE_INFO info{};
+
+  EXPECT_EQ(table->SetFileSize(fs(), writer.file, 0, true, &info), fsp::STATUS_SUCCESS);
+  EXPECT_TRUE(table_calls.sizes.empty()) << "an allocation size at or above the file size changes nothing";
+  EXPECT_EQ(table->SetFileSize(fs(), writer.file, 5, false, &info), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(table_calls.sizes, (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(info.FileSize, 5u);
+  EXPECT_EQ(table->SetFileSize(fs(), reader.file, 5, false, &info), fsp::STATUS_ACCESS_DENIED);
+  EXPECT_EQ(table->SetFileSize(fs(), dir.file, 5, false, &info), fsp::STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(table->Overwrite(fs(), appender.file, 0, false, 0, &info), fsp::STATUS_ACCESS_DENIED);
+
+  // Overwrite empties the file and keeps (or replaces) the attributes, adding ARCHIVE.
+  table_calls.sizes.clear();
+  EXPECT_EQ(table->Overwrite(fs(), writer.file, fsp::FILE_ATTRIBUTE_HIDDEN, false, 0, &info), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(table_calls.sizes, (std::vector<std::uint64_t>{0}));
+  ASSERT_EQ(table_calls.changes.size(), 1u);
+  const auto& change = table_calls.changes[0];
+  EXPECT_EQ(*change.attributes, fsp::FILE_ATTRIBUTE_HIDDEN | fsp::FILE_ATTRIBUTE_NORMAL | fsp::FILE_ATTRIBUTE_ARCHIVE)
+      << "the current attributes are kept";
+  EXPECT_EQ(change.last_write_time, change.last_access_time);
+  EXPECT_EQ(change.change_time, change.last_access_time);
+  EXPECT_FALSE(change.creation_time);
+  EXPECT_EQ(table->Overwrite(fs(), writer.file, 0x4000, false, 0, &info), fsp::STATUS_NOT_SUPPORTED);
+  for (auto* f : {writer.file, reader.file, appender.file, dir.file}) close(f);
+}
+
+TEST_F(EntriesTest, RenameRules) {
+  const auto f = child("f");
+  child("d", fs::kind::directory);
+  auto file = open(u"\\f", kOpen, fsp::DELETE);
+  auto dir = open(u"\\d", kOpen, fsp::DELETE);
+  std::u16string f_path = u"\\f", d_path = u"\\d", target = u"\\t";
+
+  EXPECT_EQ(table->Rename(fs(), file.file, f_path.data(), f_path.data(), true), fsp::STATUS_SUCCESS);
+  EXPECT_TRUE(table_calls.renames.empty()) << "a rename onto itself touches nothing";
+
+  EXPECT_EQ(table->Rename(fs(), file.file, f_path.data(), target.data(), true), fsp::STATUS_SUCCESS);
+  ASSERT_EQ(table_calls.renames.size(), 1u);
+  EXPECT_EQ(table_calls.renames[0], std::make_tuple(fs::kRootIno, std::string("f"), fs::kRootIno, std::string("t"), false));
+
+  table_calls.rename_error = fs::err::eexist;
+  EXPECT_EQ(table->Rename(fs(), file.file, f_path.data(), target.data(), true), fsp::STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(table->Rename(fs(), dir.file, d_path.data(), target.data(), true), fsp::STATUS_ACCESS_DENIED)
+      << "a directory never replaces; its collision reads as access denied";
+  EXPECT_TRUE(std::get<4>(table_calls.renames.back()));
+
+  // The name no longer leads to the open file: refused without renaming.
+  const auto renames = table_calls.renames.size();
+  EXPECT_EQ(table->Rename(fs(), dir.file, f_path.data(), target.data(), true), fsp::STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(table_calls.renames.size(), renames);
+  (void)f;
+  close(file.file);
+  close(dir.file);
+}
+
+TEST_F(EntriesTest, CreateThroughTheHost) {
+  auto made = ops().create(fs::kRootIno, "new.txt", 0640, O_WRONLY | O_CREAT | O_EXCL, fsp::fuse3::Caller{1000, 1000, 022});
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(table_calls.creates.size(), 1u);
+  const auto& [permissions, flags, uid, gid, meta] = table_calls.creates[0];
+  EXPECT_EQ(flags & (0x100 | 0x400), 0x100 | 0x400) << "O_EXCL is passed for an exclusive create";
+  EXPECT_EQ(uid, 1000u);
+  EXPECT_EQ(gid, 1000u);
+  EXPECT_EQ(permissions, 0640u);
+  EXPECT_EQ(fs::parse_windows_meta(meta).attributes, fsp::FILE_ATTRIBUTE_ARCHIVE) << "a new file is archived";
+  EXPECT_TRUE(ops().release(made->second));
+
+  auto dir = ops().mkdir(fs::kRootIno, "sub", 0750, fsp::fuse3::Caller{1000, 1000, 022});
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(fs::parse_windows_meta(std::get<4>(table_calls.creates[1])).attributes, 0u);
+  EXPECT_TRUE(core->open_handles().snapshot().empty()) << "every handle the host opened was closed";
+
+  std::u16string name = u"\\x";
+  void* context = nullptr;
+  fsp::FSP_FSCTL_FILE_INFO info{};
+  auto descriptor = posix_security_descriptor({1000, 1000, 0100644});
+  EXPECT_EQ(table->Create(fs(), name.data(), fsp::FILE_OPEN << 24, 0, 0, descriptor->get(), 0, &context, &info),
+            fsp::STATUS_INVALID_PARAMETER) << "FILE_OPEN is no create disposition for a file";
+  EXPECT_EQ(table->Create(fs(), name.data(), fsp::FILE_CREATE << 24, 0, fsp::FILE_ATTRIBUTE_ENCRYPTED,
+                          descriptor->get(), 0, &context, &info),
+            fsp::STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(table->Create(fs(), name.data(), fsp::FILE_CREATE << 24, 0, 0, nullptr, 0, &context, &info),
+            fsp::STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(EntriesTest, DirInfoByName) {
+  const auto dir = child("d", fs::kind::directory);
+  child("f");
+  auto opened = open(u"\\d", kOpen, fsp::FILE_READ_DATA);
+  auto file = open(u"\\f", kOpen, fsp::FILE_READ_DATA);
+  std::vector<std::uint64_t> storage(64);
+  auto* record = reinterpret_cast<fsp::FSP_FSCTL_DIR_INFO*>(storage.data());
+  std::u16string dot = u".", dotdot = u"..", colon = u"a:b", missing = u"none", long_name(256, u'n');
+  EXPECT_EQ(table->GetDirInfoByName(fs(), opened.file, dot.data(), record), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(record->FileInfo.IndexNumber, dir);
+  EXPECT_EQ(record->Size, 104 + 2);
+  EXPECT_EQ(record->FileNameBuf[0], u'.');
+  EXPECT_EQ(table->GetDirInfoByName(fs(), opened.file, dotdot.data(), record), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(record->FileInfo.IndexNumber, fs::kRootIno);
+  EXPECT_EQ(table->GetDirInfoByName(fs(), opened.file, colon.data(), record), fsp::STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(table->GetDirInfoByName(fs(), opened.file, missing.data(), record), fsp::STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(table->GetDirInfoByName(fs(), opened.file, long_name.data(), record), fsp::STATUS_NAME_TOO_LONG);
+  EXPECT_EQ(table->GetDirInfoByName(fs(), file.file, dot.data(), record), fsp::STATUS_INVALID_PARAMETER);
+  close(opened.file);
+  close(file.file);
+}
+
+TEST_F(EntriesTest, SetSecurityNeedsTheRightsOfWhatItChanges) {
+  child("f");
+  auto dac_only = open(u"\\f", kOpen, fsp::WRITE_DAC);
+  auto owner = descriptor_of(4242, 1000, 0100644);
+  EXPECT_EQ(table->SetSecurity(fs(), dac_only.file, fsp::OWNER_SECURITY_INFORMATION, owner.get()),
+            fsp::STATUS_ACCESS_DENIED);
+  auto same = descriptor_of(1000, 1000, 0100644);
+  EXPECT_EQ(table->SetSecurity(fs(), dac_only.file, fsp::DACL_SECURITY_INFORMATION, same.get()), fsp::STATUS_SUCCESS);
+  EXPECT_TRUE(table_calls.security_changes.empty()) << "nothing changes, nothing is stored";
+  auto narrower = descriptor_of(1000, 1000, 0100600);
+  EXPECT_EQ(table->SetSecurity(fs(), dac_only.file, fsp::DACL_SECURITY_INFORMATION, narrower.get()), fsp::STATUS_SUCCESS);
+  ASSERT_EQ(table_calls.security_changes.size(), 1u);
+  EXPECT_EQ(table_calls.security_changes[0], std::make_tuple(1000u, 1000u, 0100600u));
+  close(dac_only.file);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/surface/callbacks.hpp"
 
 namespace qoz::app::surface {
@@ -52,6 +55,26 @@ TEST(FileSystemHost, RefusesBadStartsAndDrainsAtStop) {
     EXPECT_FALSE((*host)->started());
   }
   EXPECT_TRUE(drained) << "a host that never started still drains before it is deleted";
+}
+
+TEST(FileSystemHost, StopWaitsForEveryAcceptedRequestBeforeDeleting) {
+  auto pending = PendingCounter::create();
+  auto in_flight = pending->try_add();
+  std::atomic<bool> answered{false};
+  std::atomic<bool> drained_after_answer{false};
+  auto host = FileSystemHost::create(volume_params({}), std::make_unique<fsp::FSP_FILE_SYSTEM_INTERFACE>());
+  ASSERT_TRUE(host);
+  ASSERT_TRUE((*host)->register_pending_drain([&, pending] {
+    pending->wait_idle();
+    drained_after_answer = answered.load();
+  }));
+  std::thread answering([&] {
+    answered = true;
+    in_flight.reset();
+  });
+  host->reset();  // stop, drain, delete
+  answering.join();
+  EXPECT_TRUE(drained_after_answer.load());
 }
 
 }  // namespace

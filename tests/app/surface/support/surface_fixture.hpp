@@ -7,15 +7,18 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "app/surface/callback_context.hpp"
 #include "app/surface/callbacks.hpp"
+#include "app/surface/core_wiring.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
 #include "platform/fsp/fuse3/host.hpp"
 #include "platform/fsp/fuse3/ops.hpp"
 #include "tests/core/support/fake_bridge.hpp"
+#include "tests/core/support/fake_object_streams.hpp"
 
 namespace qoz::app::surface::testing {
 
@@ -23,16 +26,20 @@ namespace fsp = platform::fsp;
 
 struct SurfaceFixture : ::testing::Test {
   std::shared_ptr<fs::testing::FakeBridge> bridge = std::make_shared<fs::testing::FakeBridge>();
+  fs::testing::FakeObjectStreams streams{bridge};
   std::shared_ptr<WinFspFileSystem> core;
   std::unique_ptr<CallbackContext> context;
   std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> table;
   fsp::FSP_FILE_SYSTEM* file_system = nullptr;
 
-  explicit SurfaceFixture(fs::FuseConfig config = {}, CoreCalls calls = {}) {
+  // With `calls` absent the surface is served by the core itself.
+  explicit SurfaceFixture(fs::FuseConfig config = {}, std::optional<CoreCalls> calls = CoreCalls{}) {
     config.bucket = "b";
     config.prefix = "p";
-    core = std::make_shared<WinFspFileSystem>(
-        std::make_shared<fs::FileSystem>(fs::new_fuse_dispatcher(config, bridge, 2)), std::move(calls));
+    auto file_system = std::make_shared<fs::FileSystem>(fs::new_fuse_dispatcher(config, bridge, 2));
+    file_system->dispatcher.stream_openers = streams.openers();
+    core = std::make_shared<WinFspFileSystem>(file_system,
+                                              calls ? std::move(*calls) : core_calls_of(file_system->dispatcher));
     context = new_callback_context(core);
     table = new_file_system_interface(*core);
   }

@@ -1,0 +1,201 @@
+#include "app/surface/core_wiring.hpp"
+
+#include <shared_mutex>
+
+#include "app/surface/status_map.hpp"
+#include "base/log.hpp"
+#include "core/dispatcher/core_create.hpp"
+#include "core/dispatcher/core_dir_populate.hpp"
+#include "core/dispatcher/core_getattr.hpp"
+#include "core/dispatcher/core_lookup.hpp"
+#include "core/dispatcher/core_mkdir.hpp"
+#include "core/dispatcher/core_open.hpp"
+#include "core/dispatcher/core_opendir.hpp"
+#include "core/dispatcher/core_read_write.hpp"
+#include "core/dispatcher/core_readdir.hpp"
+#include "core/dispatcher/core_rename.hpp"
+#include "core/dispatcher/core_attributes.hpp"
+#include "core/dispatcher/core_setattr.hpp"
+#include "core/dispatcher/core_win_attributes.hpp"
+#include "core/dispatcher/delete_checks.hpp"
+#include "core/dispatcher/sync_drivers.hpp"
+
+namespace qoz::app::surface {
+
+namespace fsp = platform::fsp;
+
+namespace {
+
+// Windows requests come with their access checked by the host.
+constexpr fs::CallerIdentity kWindowsCaller{0, 0};
+constexpr std::int32_t kOpenExclusive = 0x400;
+
+// An answer whose kernel reference is given back when the last holder drops it.
+std::shared_ptr<void> kernel_ref_hold(const fs::FuseDispatcher& d, std::uint64_t ino) {
+  auto table = d.inode_table;
+  return std::shared_ptr<void>(nullptr, [table, ino](void*) { table->dec_kernel_refcount(ino, 1); });
+}
+
+ResolvedInode resolved_of(std::uint64_t ino, fs::InodeRef inode, fs::AttrSnapshot attr) {
+  ResolvedInode out;
+  out.ino = ino;
+  out.inode = std::move(inode);
+  out.attr = std::move(attr);
+  return out;
+}
+
+constexpr std::string_view kWiringTarget = "qoz_fsp::windows::core_calls";
+
+// The status of a core error; the text of an internal error (which the status cannot carry) is
+// logged first.
+NTSTATUS mapped(std::string_view operation, const fs::FsError& error) {
+  if (error.is_internal()) {
+    QLOG(warn, kWiringTarget, "core operation failed", base::log::kv("operation", operation),
+         base::log::kv("error", error.display()));
+  }
+  return errno_to_ntstatus(error);
+}
+
+NTSTATUS refusal_status(std::string_view operation, const fs::WinRefusal& refusal) {
+  if (const auto* error = std::get_if<fs::FsError>(&refusal)) return mapped(operation, *error);
+  return std::get<std::int32_t>(refusal);
+}
+
+}  // namespace
+
+CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
+  const fs::FuseDispatcher d = dispatcher;
+  CoreCalls c;
+  c.lookup = [d](std::uint64_t parent, const std::string& name) -> std::expected<ResolvedInode, fs::FsError> {
+    auto entry = fs::lookup_blocking(d, fs::LookupRequest{parent, name, kWindowsCaller});
+    if (!entry) return std::unexpected(entry.error());
+    auto held = std::make_shared<fs::LookupEntry>(std::move(*entry));
+    ResolvedInode out = resolved_of(held->ino, held->inode, held->attr);
+    out.hold = std::move(held);
+    return out;
+  };
+  c.getattr = [d](std::uint64_t ino) -> std::expected<ResolvedInode, fs::FsError> {
+    auto reply = fs::getattr(d, ino);
+    if (!reply) return std::unexpected(reply.error());
+    return resolved_of(reply->ino, reply->inode, reply->attr);
+  };
+  c.getattr_info = [d](std::uint64_t ino) -> boost::asio::awaitable<std::expected<fs::WindowsFileInfo, NTSTATUS>> {
+    auto reply = co_await fs::async_getattr(d, ino);
+    if (!reply) co_return std::unexpected(errno_to_ntstatus(reply.error()));
+    if (!reply->inode) co_return std::unexpected(fsp::STATUS_OBJECT_NAME_NOT_FOUND);
+    auto info = fs::windows_file_info(ino, *reply->inode, reply->attr, d.options.ro);
+    if (!info) co_return std::unexpected(fsp::STATUS_NOT_SUPPORTED);
+    co_return *info;
+  };
+  c.read = [d](std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, std::uint32_t size)
+      -> boost::asio::awaitable<std::expected<std::optional<std::vector<std::byte>>, fs::FsError>> {
+    auto data = co_await fs::async_read(d, ino, fh, offset, size);
+    if (!data) co_return std::unexpected(data.error());
+    const auto bytes = data->bytes();
+    co_return std::vector<std::byte>(bytes.begin(), bytes.end());
+  };
+  c.write = [d](std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, std::vector<std::byte> data)
+      -> boost::asio::awaitable<std::expected<std::uint32_t, fs::FsError>> {
+    auto shared = std::make_shared<const std::vector<std::byte>>(std::move(data));
+    co_return co_await fs::async_write(d, ino, fh, offset, std::move(shared), false, kWindowsCaller.uid);
+  };
+  c.open_file = [d](std::uint64_t ino, std::int32_t flags, bool readable, bool write) {
+    return fs::open(d, fs::EntryOpHooks{}, kWindowsCaller, fs::OpenRequest{ino, flags, readable, write});
+  };
+  c.open_dir = [d](std::uint64_t ino) { return fs::opendir_entry(d, kWindowsCaller, ino); };
+  c.release_dir = [d](std::uint64_t ino, std::uint64_t fh) { fs::releasedir(d, ino, fh); };
+  c.create = [d](std::uint64_t parent, const std::string& name, std::uint32_t permissions, std::int32_t flags,
+                 std::uint32_t uid, std::uint32_t gid,
+                 const fs::UserMetaMap& meta) -> std::expected<std::pair<ResolvedInode, std::uint64_t>, fs::FsError> {
+    fs::CreateRequest request;
+    request.name = name;
+    request.parent = parent;
+    request.caller = kWindowsCaller;
+    request.mode = permissions;
+    request.flags = flags;
+    request.owner = std::pair{uid, gid};
+    request.extra_metadata = meta;
+    request.fail_if_exists = (flags & kOpenExclusive) != 0;
+    auto reply = fs::create(d, fs::EntryOpHooks{}, std::move(request));
+    if (!reply) return std::unexpected(reply.error());
+    ResolvedInode out = resolved_of(reply->ino, d.inode_table->find_inode(reply->ino), reply->attr);
+    out.hold = kernel_ref_hold(d, reply->ino);
+    return std::pair{std::move(out), reply->fh};
+  };
+  c.mkdir = [d](std::uint64_t parent, const std::string& name, std::uint32_t permissions, std::uint32_t uid,
+                std::uint32_t gid, const fs::UserMetaMap& meta) -> std::expected<ResolvedInode, fs::FsError> {
+    fs::MkdirRequest request;
+    request.name = name;
+    request.parent = parent;
+    request.caller = kWindowsCaller;
+    request.mode = permissions;
+    request.owner = std::pair{uid, gid};
+    request.extra_metadata = meta;
+    auto reply = fs::mkdir(d, fs::EntryOpHooks{}, std::move(request));
+    if (!reply) return std::unexpected(reply.error());
+    ResolvedInode out = resolved_of(reply->ino, d.inode_table->find_inode(reply->ino), reply->attr);
+    out.hold = kernel_ref_hold(d, reply->ino);
+    return out;
+  };
+  c.populate_dir_children = [d](std::uint64_t dir) { return fs::populate_dir_children(d, dir); };
+  c.readdir_entry = [d](std::uint64_t dir, const fs::ListingSnapshotEntry& entry) -> boost::asio::awaitable<DirEntryAnswer> {
+    fs::DirOpHooks hooks;
+    hooks.lookup = [d](fs::CallerIdentity caller, std::uint64_t parent, std::string name)
+        -> boost::asio::awaitable<fs::LookupAnswer> {
+      auto found = co_await fs::lookup(d, fs::LookupRequest{parent, std::move(name), caller});
+      if (!found) co_return std::unexpected(found.error());
+      found->kernel_ref.keep();
+      co_return std::pair{found->ino, found->inode};
+    };
+    hooks.compute_file_attributes = [d](fs::InodeRef inode) -> boost::asio::awaitable<std::expected<void, fs::FsError>> {
+      auto attrs = co_await fs::compute_file_attributes(d, inode->ino(), inode);
+      if (!attrs) co_return std::unexpected(attrs.error());
+      co_return std::expected<void, fs::FsError>{};
+    };
+    auto answer = co_await fs::readdir_snapshot(d, hooks, dir, entry);
+    if (auto* info = std::get_if<fs::WindowsFileInfo>(&answer)) co_return *info;
+    if (auto* error = std::get_if<fs::FsError>(&answer)) co_return errno_to_ntstatus(*error);
+    co_return std::monostate{};
+  };
+  c.set_size = [d](std::uint64_t ino, std::uint64_t fh, std::uint64_t size) -> std::expected<ResolvedInode, fs::FsError> {
+    auto reply = fs::set_size(d, ino, fh, size);
+    if (!reply) return std::unexpected(reply.error());
+    return resolved_of(ino, reply->inode, reply->attrs);
+  };
+  c.rename = [d](std::uint64_t parent, const std::string& name, std::uint64_t new_parent, const std::string& new_name,
+                 bool no_replace) -> std::expected<void, fs::FsError> {
+    return fs::rename_entry(d, fs::RenameHooks{}, fs::RenameArgs{parent, name, new_parent, new_name, no_replace, kWindowsCaller});
+  };
+  c.dir_info_lookup = [d](std::uint64_t dir, const std::string& name) -> std::expected<fs::WindowsFileInfo, NTSTATUS> {
+    auto info = fs::dir_info_lookup(d, dir, name);
+    if (!info) return std::unexpected(refusal_status("windows_attributes", info.error()));
+    return *info;
+  };
+  c.apply_basic_info = [d](std::uint64_t ino, const BasicInfoChange& change) -> std::expected<fs::WindowsFileInfo, NTSTATUS> {
+    fs::WindowsMetaUpdate update;
+    update.creation_time = change.creation_time;
+    update.access_time = change.last_access_time;
+    update.write_time = change.last_write_time;
+    update.change_time = change.change_time;
+    update.attributes = change.attributes;
+    auto info = fs::apply_basic_info(d, ino, update);
+    if (!info) return std::unexpected(refusal_status("windows_attributes", info.error()));
+    return *info;
+  };
+  c.apply_security_change = [d](std::uint64_t ino, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode) -> NTSTATUS {
+    auto inode = d.inode_table->find_inode(ino);
+    if (!inode) return fsp::STATUS_OBJECT_NAME_NOT_FOUND;
+    const auto runtime = d.bridge->runtime();
+    auto keyed = fs::block_on_read_locked_inode(*d.locks, &runtime, ino);
+    if (!keyed) return errno_to_ntstatus(keyed.error());
+    if (!*keyed) return fsp::STATUS_OBJECT_NAME_NOT_FOUND;
+    auto data_io = fs::block_on_data_io_lock(*d.locks, &runtime, ino);
+    if (!data_io) return errno_to_ntstatus(data_io.error());
+    const bool local_only = fs::is_local_only_inode(d, ino, *inode);
+    auto applied = fs::apply_security_change(d, inode, ino, (*keyed)->first, fs::SecurityChange{uid, gid, mode}, local_only);
+    return applied ? fsp::STATUS_SUCCESS : refusal_status("security_change", applied.error());
+  };
+  return c;
+}
+
+}  // namespace qoz::app::surface

@@ -1,0 +1,98 @@
+// The kernel's requests through the host's operations (no mount), over the real callback table on
+// the core with the bridge fake: what programs do, and the invariants of the surface (every
+// request answered once, pending counts back to zero, no handle left behind).
+#include <fcntl.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "tests/app/surface/support/surface_fixture.hpp"
+
+namespace qoz::app::surface {
+namespace {
+
+namespace fsp = platform::fsp;
+using fsp::fuse3::Caller;
+using fsp::fuse3::Result;
+
+constexpr std::uint64_t kRoot = 1;
+
+struct HarnessTest : testing::SurfaceFixture {
+  HarnessTest() : SurfaceFixture(fs::FuseConfig{}, std::nullopt) {}
+  ~HarnessTest() override {
+    if (file_system != nullptr) {
+      EXPECT_EQ(context->pending->count(), 0u) << "every accepted request was answered";
+      fsp::FspFileSystemDelete(std::exchange(file_system, nullptr));
+    }
+  }
+
+  Result<std::size_t> write(std::uint64_t fh, std::string_view text, std::uint64_t offset) {
+    std::promise<Result<std::size_t>> got;
+    ops().write(fh, std::as_bytes(std::span(text)), offset, [&](Result<std::size_t> n) { got.set_value(n); });
+    return got.get_future().get();
+  }
+  Result<std::string> read(std::uint64_t fh, std::size_t size, std::uint64_t offset) {
+    std::promise<Result<std::string>> got;
+    ops().read(fh, size, offset, [&](Result<std::span<const std::byte>> data) {
+      if (!data) return got.set_value(std::unexpected(data.error()));
+      got.set_value(std::string(reinterpret_cast<const char*>(data->data()), data->size()));
+    });
+    return got.get_future().get();
+  }
+  Result<std::vector<std::string>> list(std::uint64_t node) {
+    auto fh = ops().opendir(node);
+    if (!fh) return std::unexpected(fh.error());
+    std::vector<std::string> names;
+    std::uint64_t offset = 0;
+    for (;;) {
+      std::promise<Result<std::vector<fsp::fuse3::DirItem>>> got;
+      ops().readdir(*fh, offset, [&](auto items) { got.set_value(std::move(items)); });
+      auto items = got.get_future().get();
+      if (!items) return std::unexpected(items.error());
+      if (items->empty()) break;
+      for (const auto& item : *items) names.push_back(item.name);
+      offset = items->back().next;
+    }
+    (void)ops().releasedir(*fh);
+    return names;
+  }
+};
+
+TEST_F(HarnessTest, CreateWriteReadListAndRemoveAFolder) {
+  const Caller me{1000, 1000, 022};
+  auto made = ops().create(kRoot, "a.txt", 0644, O_RDWR | O_CREAT, me);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(write(made->second, "hello", 0).value(), 5u);
+  ASSERT_EQ(write(made->second, " world", 5).value(), 6u);
+  EXPECT_EQ(read(made->second, 100, 0).value(), "hello world");
+  EXPECT_TRUE(ops().flush(made->second));
+  EXPECT_TRUE(ops().release(made->second));
+
+  auto found = ops().lookup(kRoot, "a.txt");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->attr.st_size, 11);
+  auto reopened = ops().open(found->node, O_RDONLY);
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(read(*reopened, 5, 6).value(), "world");
+  EXPECT_TRUE(ops().release(*reopened));
+
+  auto dir = ops().mkdir(kRoot, "sub", 0755, me);
+  ASSERT_TRUE(dir) << dir.error();
+  auto names = list(kRoot);
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(*names, (std::vector<std::string>{".", "..", "a.txt", "sub"}));
+
+  EXPECT_EQ(list(dir->node).value(), (std::vector<std::string>{".", ".."}));
+  ASSERT_TRUE(ops().rmdir(kRoot, "sub"));
+  EXPECT_EQ(list(kRoot).value(), (std::vector<std::string>{".", "..", "a.txt"}));
+
+  auto volume = ops().statfs();
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(volume->f_bsize, 4096u);
+  EXPECT_EQ(ops().open_handles(), 0u);
+  EXPECT_TRUE(core->open_handles().snapshot().empty());
+}
+
+}  // namespace
+}  // namespace qoz::app::surface
