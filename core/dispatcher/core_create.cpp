@@ -329,6 +329,7 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
     co_return std::unexpected(child.error());
   }
   const std::uint64_t ino = child->ino;
+  d.negative_names->forget(parent, name);
   if (plan.defer_backend_create) d.directory_names->insert(parent, name, plan.names_generation);
   d.inode_table->invalidate_dir_listing(parent);
   d.inode_table->set_mode_owner(ino, attrs.mode != 0 ? std::optional(attrs.mode) : std::nullopt, attrs.uid, attrs.gid);

@@ -119,6 +119,7 @@ awaitable<Result> async_mkdir(FuseDispatcher d, EntryOpHooks hooks, MkdirRequest
     co_return std::unexpected(child.error());
   }
   const std::uint64_t ino = child->ino;
+  d.negative_names->forget(parent, name);
   d.inode_table->set_mode_owner(ino, id.mode != 0 ? std::optional(id.mode) : std::nullopt, id.uid, id.gid);
   d.inode_table->set_inode_times(ino, now, now);
   d.inode_table->set_inode_ctime(ino, now);

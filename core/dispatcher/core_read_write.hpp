@@ -50,6 +50,16 @@ struct ReadData {
   std::span<const std::byte> bytes() const {
     return buffer ? std::span<const std::byte>(buffer->data(), length) : std::span<const std::byte>{};
   }
+  // The bytes as a vector of their own (moved out when this is the buffer's only holder).
+  std::vector<std::byte> take() && {
+    if (!buffer) return {};
+    if (buffer.use_count() == 1) {
+      std::vector<std::byte> out = std::move(*buffer);
+      out.resize(length);
+      return out;
+    }
+    return std::vector<std::byte>(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(length));
+  }
 };
 
 boost::asio::awaitable<std::expected<ReadData, FsError>> async_read(FuseDispatcher d, std::uint64_t ino,

@@ -6,8 +6,11 @@
 #include "base/time.hpp"
 #include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/backend_wait.hpp"
+#include "core/dispatcher/core_meta_update.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/listing_bookkeeping.hpp"
+#include "core/dispatcher/lookup_seams.hpp"
 #include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -140,6 +143,22 @@ void install_rename_flush_hook(const FuseDispatcher& d, RenameMaterializeHooks& 
 
 namespace {
 
+// A file created here whose first commit failed never reached the service: its name goes, so
+// that it does not stand for a file nobody can read back, and a new create of the name starts
+// afresh. Only while no other handle keeps it open.
+void retire_unpublished_name(const FuseDispatcher& d, std::uint64_t ino) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  if (!inode || inode->content_state.load() == content::settled || d.handle_table->open_handle_count(ino) != 0) return;
+  const auto location = inode->current_location();
+  unlink_child_entry(*d.inode_table, ino);
+  d.inode_table->key_index_remove_if(*location->key, ino);
+  inode->detach_mark.store(1);
+  d.inode_table->invalidate_dir_listing(location->parent);
+  d.directory_names->remove(location->parent, false, 0);
+  QLOG(warn, kTarget, "release: created file was never stored, name retired", base::log::kv("ino", ino),
+       base::log::kv("key", *location->key));
+}
+
 // The inode's dirty user metadata to its object, when the persistence step is installed and the
 // inode is still known.
 awaitable<std::expected<void, FsError>> persist_meta(const FuseDispatcher& d, std::string_view label,
@@ -192,7 +211,11 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
   if (!record) co_return std::expected<void, FsError>{};  // a concurrent release took it
   if (InodeRef inode = d.inode_table->get_inode(ino)) InodeTable::dec_open_count(*inode, ino, fh, "release");
   const HandleKind kind = record->resource.kind;
+  const bool created = record->created;
   auto ended = co_await end_handle_resource(d, ino, fh, std::move(record));
+  if (!ended && created && (kind == HandleKind::RandomWrite || kind == HandleKind::SeqWrite)) {
+    retire_unpublished_name(d, ino);
+  }
   // Metadata changed while the file was open reaches its object even when nothing was written.
   if (kind != HandleKind::Directory) {
     auto persisted = co_await persist_meta(d, kind == HandleKind::SeqWrite ? "release(seq-close-meta)"
@@ -279,6 +302,23 @@ awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uin
   // The last close of a file removed while open also deletes its hidden copy: release_handle's
   // deferred delete of the inode's current key (the hidden key, tombstoned for the inode).
   co_return co_await release_handle(d, ino, fh);
+}
+
+awaitable<std::expected<void, FsError>> persist_dirty_meta_of_handle(const FuseDispatcher& d, std::string_view label,
+                                                                     std::uint64_t ino) {
+  if (!d.lookup_seams || !d.lookup_seams->persist_user_meta_cache) {
+    // Without the persistence body a flush could only fail; say that the metadata stays local.
+    InodeRef inode = d.inode_table->find_inode(ino);
+    if (inode && user_meta_flag(*inode)) {
+      QLOG(warn, kTarget, "user_meta: persistence step not installed, dirty metadata stays local",
+           base::log::kv("ino", ino), base::log::kv("label", label));
+    }
+    co_return std::expected<void, FsError>{};
+  }
+  if (label == "flush(materialize-meta)" || label == "release(seq-close-meta)") {
+    co_return co_await persist_inode_meta_if_dirty(d, std::string(label), ino);
+  }
+  co_return co_await persist_user_meta_if_dirty(d, std::string(label), ino);
 }
 
 std::expected<void, FsError> flush(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh) {

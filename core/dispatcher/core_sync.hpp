@@ -58,6 +58,13 @@ void install_rename_flush_hook(const FuseDispatcher& d, RenameMaterializeHooks& 
 boost::asio::awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh);
 boost::asio::awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh);
 
+// The metadata persistence of flush and release by label: after a data commit ("...-meta"
+// labels) the inode form, which also settles the inode's observation state; else the user-metadata
+// form. What new_fuse_dispatcher installs as the dispatcher's persist_dirty_meta.
+boost::asio::awaitable<std::expected<void, FsError>> persist_dirty_meta_of_handle(const FuseDispatcher& d,
+                                                                                  std::string_view label,
+                                                                                  std::uint64_t ino);
+
 // Synchronous entries for platform threads (driven on the native-client runtime).
 std::expected<void, FsError> flush(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh);
 std::expected<void, FsError> release(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh);

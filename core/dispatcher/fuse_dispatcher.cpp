@@ -6,6 +6,8 @@
 #include "core/bridge/meta_stream_opener.hpp"
 #include "core/credentials/credential_watcher.hpp"
 #include "core/dispatcher/core_statfs.hpp"
+#include "core/dispatcher/core_sync.hpp"
+#include "core/dispatcher/stream_openers.hpp"
 #include "core/dispatcher/hidden_copies.hpp"
 #include "core/dispatcher/lookup_seams.hpp"
 #include "core/dispatcher/namespace_visibility.hpp"
@@ -36,6 +38,10 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
       DefaultOwnership{config.uid, config.gid, config.file_mode, config.dir_mode});
   d.min_free_io_buffer = config.open_handle_min_free_buffer_mb;
   d.bridge = std::move(bridge);
+  // Open, create and data operations: handles get their streams from the bridge; flush and
+  // release write dirty user metadata through the metadata persistence step.
+  d.stream_openers = bridge_stream_openers(d.bridge);
+  d.persist_dirty_meta = persist_dirty_meta_of_handle;
   if (d.bridge) d.bridge->attach_scheduler(d.scheduler);  // the bridge's scheduled HEADs
   d.pending_deletes = std::make_shared<PendingDeletes>();
   d.rename_barriers = std::make_shared<RenameBarrierRegistry>();

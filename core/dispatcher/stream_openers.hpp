@@ -19,6 +19,10 @@
 
 namespace qoz::fs {
 
+namespace bridge {
+class NCBridge;
+}
+
 // A read stream on one version of the object at `key` (its size, etag and CRC-64 as known).
 struct ReadStreamOpen {
   std::string key;
@@ -56,5 +60,8 @@ struct StreamOpeners {
   std::function<StreamOpening<bridge::WriteStream>(WriteStreamOpen)> write;
   std::function<StreamOpening<bridge::RandomReadWriteStream>(RandomStreamOpen)> random;
 };
+
+// The openers over the bridge's stream calls (what a mounted core uses).
+std::shared_ptr<const StreamOpeners> bridge_stream_openers(std::shared_ptr<bridge::NCBridge> nc);
 
 }  // namespace qoz::fs

@@ -105,6 +105,15 @@ HandleRecordRef FileHandleTable::lookup_handle(std::uint64_t fh) const {
   return acc->second;
 }
 
+HandleRecordRef FileHandleTable::exchange_record(std::uint64_t fh, HandleRecordRef record,
+                                                 const std::function<bool(const HandleRecord&)>& replace) {
+  decltype(maps_->handles)::accessor acc;
+  if (!maps_->handles.find(acc, fh)) return nullptr;
+  if (replace && !replace(*acc->second)) return nullptr;
+  std::swap(acc->second, record);
+  return record;
+}
+
 bool FileHandleTable::handle_belongs_to(std::uint64_t fh, std::uint64_t ino) const {
   auto record = lookup_handle(fh);
   return record && record->ino == ino;

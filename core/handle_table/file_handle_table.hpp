@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,10 @@ class FileHandleTable : public std::enable_shared_from_this<FileHandleTable> {
   HandleRecordRef remove_handle(std::uint64_t fh);
 
   HandleRecordRef lookup_handle(std::uint64_t fh) const;
+  // Puts `record` under `fh` (for the same inode; the inode's handle set is not touched) when
+  // `replace(current)` agrees; the record it replaced, or nothing (fh not registered, or refused).
+  HandleRecordRef exchange_record(std::uint64_t fh, HandleRecordRef record,
+                                  const std::function<bool(const HandleRecord&)>& replace = {});
   HandleRecordRef read_handle(std::uint64_t fh) const { return lookup_handle(fh); }
   bool handle_belongs_to(std::uint64_t fh, std::uint64_t ino) const;
   std::vector<std::uint64_t> all_handles() const;

@@ -70,7 +70,8 @@ TEST_F(CreateFixture, DeferredCreateWritesNothingUntilItsFirstCommit) {
   EXPECT_EQ(bridge->status_calls, 0);
   EXPECT_FALSE(bridge->has("p/f"));
   EXPECT_EQ(d.directory_names->lookup(1, "f").kind, NamesVerdictKind::Present);
-  ASSERT_TRUE(flush(d, reply->ino, reply->fh));  // nothing written: the file is made all the same
+  auto flushed = flush(d, reply->ino, reply->fh);  // nothing written: the file is made all the same
+  ASSERT_TRUE(flushed) << flushed.error().display();
   EXPECT_TRUE(bridge->has("p/f"));
   EXPECT_EQ(bridge->objects.at("p/f").metadata.at("win-attributes"), "32");
   ASSERT_TRUE(release(d, reply->ino, reply->fh));
@@ -87,6 +88,20 @@ TEST_F(CreateFixture, DeferredCreateWritesNothingUntilItsFirstCommit) {
   reconfigure(mode(FreshCreateMode::deferred));
   ASSERT_TRUE(make(1, "x", of::wronly | of::exclusive));
   EXPECT_EQ(bridge->put_calls, puts + 2);
+}
+
+TEST_F(CreateFixture, DeferredFileWhoseFirstCommitFailsLosesItsName) {
+  reconfigure(mode(FreshCreateMode::deferred));
+  auto reply = make(1, "f", of::wronly);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(write_text(reply->ino, reply->fh, 0, "lost"));
+  streams.randoms.back()->close.result = std::unexpected(std::string("upload failed"));
+  EXPECT_EQ(errno_of(release(d, reply->ino, reply->fh)), err::eio);  // said, never silent
+  EXPECT_FALSE(bridge->has("p/f"));
+  EXPECT_FALSE(d.inode_table->find_child_ino(1, "f"));
+  auto again = make(1, "f", of::wronly);  // made afresh
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->ino, reply->ino);
 }
 
 TEST_F(CreateFixture, ExistingNamesAreEexistOrOpenedAsTheyAre) {

@@ -42,6 +42,7 @@ TEST_F(ReadWriteFixture, ReadsAreCutAtTheEndAndAtTheAsk) {
   auto data = read_async(ino, fh, 2, 3);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->length, 3u);
+  EXPECT_EQ(std::move(*data).take().size(), 3u);
   EXPECT_EQ(read_text(ino, fh, 2, 3), "234");
 }
 

@@ -1,0 +1,29 @@
+// Small operations on an inode's state that callers run while they hold its state lock for
+// writing (usually inside a local change): filling the user-metadata cache entry and applying a
+// backend observation under the content-state rule. None takes a lock.
+//
+// The rename reset (forgetting the old object's etags while keeping the metadata map) is
+// rename_apply_to_inode of the inode accessors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/inode_table/records.hpp"
+
+namespace qoz::fs {
+
+// A new, clean cache entry from `meta` with `text` (an etag), replacing any entry.
+void replace_pending_meta(InodeState& state, UserMetaMap meta, std::optional<std::string> text);
+
+// Stores a clean entry from `meta` only when the state has none; true when it stored.
+bool set_meta_if_absent(InodeState& state, UserMetaMap meta);
+
+// An observation without content (size 0, no etag) is always applied; one with content only when
+// the inode's content counts as settled, and its first refusal moves the content state from
+// unknown to pending. True when applied.
+bool maybe_apply_observation(Inode& inode, InodeState& state, std::uint64_t size, std::optional<std::string> etag,
+                             FileTime mtime, std::uint8_t weak);
+
+}  // namespace qoz::fs

@@ -1,0 +1,154 @@
+// Open, create, mkdir, read and write through the core's entry points over the real bridge and
+// streams, against qoz-emulator over HTTP: a flat bucket, a hierarchical bucket and a
+// directory-service space. Sizes sit around the part size, where the streams change parts.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/bridge/new_nc_bridge.hpp"
+#include "core/dispatcher/core_create.hpp"
+#include "core/dispatcher/core_mkdir.hpp"
+#include "core/dispatcher/core_open.hpp"
+#include "core/dispatcher/core_read_write.hpp"
+#include "core/dispatcher/core_sync.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "emulator/emulator.hpp"
+#include "emulator/jov/jov_emulator.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/qoz_emulator_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qoz::fs {
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kPart = 4 * kMiB;
+namespace of = open_flags;
+
+// Bytes that differ at every offset within a part, so a misplaced range shows.
+std::string pattern(std::size_t size, char salt) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 4093 + salt) & 0xff);
+  return out;
+}
+
+class DataOverEmulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto emu = test_support::start_qoz_emulator({"bkt"}, {"tree"});
+    ASSERT_TRUE(emu) << emu.error();
+    emu_ = std::move(*emu);
+    emulator::JovEmulatorOptions jov;
+    jov.access_key_id = "AKJOV";
+    jov.secret_access_key = "jov-secret";
+    jov.region = "cn-beijing";
+    jov.instance = "i1";
+    jov.space = "s1";
+    auto started = emulator::JovEmulator::start(jov);
+    ASSERT_TRUE(started) << started.error();
+    jov_ = std::move(*started);
+  }
+
+  FuseConfig qoz_config(std::string bucket) {
+    FuseConfig c = default_fuse_config();
+    c.bucket = std::move(bucket);
+    c.region = "r1";
+    c.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
+    c.access_key_id = test_support::kQozAccessKeyId;
+    c.secret_access_key = test_support::kQozSecretAccessKey;
+    c.temp_dir = temp_.path();
+    c.max_io_buffer_size = 64 * kMiB;
+    c.part_size = kPart;
+    c.metrics_sdk = MetricsSdk::none;
+    c.max_nc_threads = 2;
+    c.max_retry_count = 0;
+    c.fresh_create_mode = FreshCreateMode::strict;
+    return c;
+  }
+  FuseConfig jov_config() {
+    FuseConfig c = qoz_config("i1#s1");
+    c.storage_type = StorageType::jov;
+    c.region = "cn-beijing";
+    c.endpoint = jov_->url();
+    c.access_key_id = "AKJOV";
+    c.secret_access_key = "jov-secret";
+    return c;
+  }
+
+  // A core over the bridge of `config`.
+  std::optional<FuseDispatcher> core(const FuseConfig& config) {
+    auto made = bridge::new_nc_bridge(config, {std::make_shared<test_support::LoopbackResolver>(), std::nullopt});
+    EXPECT_TRUE(made) << (made ? "" : bridge::describe_bridge_init_error(made.error()));
+    if (!made) return std::nullopt;
+    bridges_.push_back(*made);
+    return new_fuse_dispatcher(config, *made, 2);
+  }
+
+  void TearDown() override {
+    for (auto& b : bridges_) b->shutdown();
+  }
+
+  test_support::TempDir temp_{"data-emulator"};
+  std::unique_ptr<emulator::Emulator> emu_;
+  std::unique_ptr<emulator::JovEmulator> jov_;
+  std::vector<std::shared_ptr<bridge::NcBridge>> bridges_;
+};
+
+std::string read_range(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
+                       std::size_t size) {
+  std::string out(size, '\0');
+  auto n = read(d, ino, fh, offset, std::as_writable_bytes(std::span(out.data(), out.size())));
+  if (!n) return "<" + n.error().display() + ">";
+  out.resize(*n);
+  return out;
+}
+
+// Writes `content` through a new file in a new directory (pieces cut across part boundaries),
+// closes it and reads it back through a new handle at the boundaries.
+void round_trip(const FuseDispatcher& d, const std::string& dir_name, std::int32_t flags, const std::string& content) {
+  auto dir = mkdir(d, EntryOpHooks{}, MkdirRequest{dir_name, kRootIno, {}, 0755, std::nullopt, {}});
+  ASSERT_TRUE(dir) << dir.error().display();
+  auto created = create(d, EntryOpHooks{}, CreateRequest{"f.bin", dir->ino, {}, 0644, flags | of::create, std::nullopt, {}, true});
+  ASSERT_TRUE(created) << created.error().display();
+  const std::size_t piece = kPart / 3 + 7;
+  for (std::size_t offset = 0; offset < content.size(); offset += piece) {
+    const auto n = std::min(piece, content.size() - offset);
+    auto written = write(d, created->ino, created->fh, offset,
+                         std::as_bytes(std::span(content.data() + offset, n)), false, 0);
+    ASSERT_TRUE(written) << written.error().display();
+    ASSERT_EQ(*written, n);
+  }
+  ASSERT_TRUE(flush(d, created->ino, created->fh));
+  ASSERT_TRUE(release(d, created->ino, created->fh));
+
+  auto fh = open(d, EntryOpHooks{}, {}, OpenRequest{created->ino, of::rdonly, true, false});
+  ASSERT_TRUE(fh) << fh.error().display();
+  struct Range {
+    std::uint64_t offset;
+    std::size_t size;
+  } ranges[] = {{0, 10}, {kPart - 1, 2}, {kPart, 1}, {kPart - 5, 11}, {content.size() - 3, 10}, {content.size(), 4}};
+  for (const auto& r : ranges) {
+    const std::string expected = r.offset >= content.size() ? "" : content.substr(r.offset, r.size);
+    EXPECT_EQ(read_range(d, created->ino, *fh, r.offset, r.size), expected) << dir_name << " at " << r.offset;
+  }
+  EXPECT_EQ(read_range(d, created->ino, *fh, 0, content.size() + 100), content) << dir_name;
+  ASSERT_TRUE(release(d, created->ino, *fh));
+}
+
+TEST_F(DataOverEmulator, FilesRoundTripAcrossPartBoundariesOnEveryBackend) {
+  for (const auto& [label, config] : {std::pair{"flat", qoz_config("bkt")}, std::pair{"tree", qoz_config("tree")},
+                                      std::pair{"jov", jov_config()}}) {
+    SCOPED_TRACE(label);
+    auto random = core(config);
+    ASSERT_TRUE(random);
+    round_trip(*random, "random", of::rdwr, pattern(2 * kPart + 1, 1));
+    FuseConfig seq_config = config;
+    seq_config.compatible_mode = false;
+    auto sequential = core(seq_config);
+    ASSERT_TRUE(sequential);
+    round_trip(*sequential, "sequential", of::wronly, pattern(kPart + 1, 2));
+  }
+}
+
+}  // namespace
+}  // namespace qoz::fs
