@@ -84,6 +84,7 @@ ops=(
   "mkdir existing"      '! mkdir d 2>/dev/null'
   "missing file"        '! cat nosuch 2>/dev/null && [ ! -e nosuch ]'
   "unlink and rmdir"    'rm d/f && rmdir d && [ ! -e d ]'
+  "unlink an open file" 'echo gone > u.txt && exec 3<u.txt && rm u.txt && [ ! -e u.txt ] && [ "$(cat <&3)" = gone ]'
   "chmod"               'chmod 600 b.txt && [ "$(stat -c %a b.txt)" = 600 ]'
   "chown"               'chown 1000:1000 b.txt && [ "$(stat -c %u:%g b.txt)" = 1000:1000 ]'
   "utime"               'touch -d "2020-01-02 03:04:05" b.txt && [ "$(stat -c %Y b.txt)" = "$(date -d "2020-01-02 03:04:05" +%s)" ]'
