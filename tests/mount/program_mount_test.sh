@@ -132,6 +132,13 @@ for b in "${backends[@]}"; do
     else
       fail "$label: remount does not read back what was written"; ls -la "$dir"
     fi
+    want="600 1000:1000 $(date -d "2020-01-02 03:04:05" +%s)"
+    got=$(stat -c '%a %u:%g %Y' "$dir/b.txt" 2>&1)
+    if [ "$got" = "$want" ]; then
+      echo "ok   $label: remount keeps mode, owner and modification time"
+    else
+      fail "$label: remount gives mode, owner and time '$got', not '$want'"
+    fi
     unmount_drive "$drive" > /dev/null 2>&1 || fail "$label: second unmount exited non-zero"
   else
     fail "$label: remount failed"; cat "$work/remount-$tag.out"
@@ -176,9 +183,10 @@ if mount_bg "$flat" L: "$good" first && mountpoint -q "$dirL"; then
   pid=$(grep -o '进程 [0-9]*' "$work/first.out" | grep -o '[0-9]*' | head -1)
   exec 8> "$dirL/term.txt"
   printf 'written before SIGTERM' >&8
+  # The descriptor stays open until the process has ended: its close cannot be what commits.
   kill -TERM "$pid"
-  exec 8>&-
   for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  exec 8>&-
   if kill -0 "$pid" 2>/dev/null; then
     fail "the worker did not end within 30 s of SIGTERM"
   else
