@@ -48,5 +48,14 @@ done
 [ -n "$url" ] || { cat "$work/emulator.log"; echo "demo: the emulator did not start"; exit 1; }
 echo "demo: qoz-emulator serves bucket \"demo\" at $url"
 
-# The -o text carries the key; qoz-fsp never logs it.
-"$build/app/qoz-fsp" /qoz/demo "$drive" -f -o "endpoint=$url,region=demo,access_key_id=$ak,secret_access_key=$sk"
+# The keys go in a private configuration file for this run, never on a command line.
+umask 077
+cat > "$work/demo.toml" <<EOF
+region = "demo"
+endpoint = "$url"
+access_key_id = "$ak"
+secret_access_key = "$sk"
+EOF
+echo "demo: mounting on drive $drive; use the folder printed below from another terminal."
+echo "demo: Enter or Ctrl-C unmounts (pending writes are committed) and stops the emulator."
+"$build/app/qoz-fsp" /qoz/demo "$drive" -f -c "$work/demo.toml"
