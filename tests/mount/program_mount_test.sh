@@ -168,6 +168,15 @@ else
 fi
 mountpoint -q "$dirL" && fail "a missing bucket left $dirL mounted"
 
+# A bad option: refused before anything starts, with the option's message.
+if timeout 60 "$fsp" "$flat" L: -o "$good,storage_type=s3" > "$work/badopt.out" 2>&1; then
+  fail "a start with a bad option exited 0"
+else
+  grep -q "挂载选项的值无效" "$work/badopt.out" && echo "ok   bad option: exit 1 with the message" ||
+    { fail "bad option: no message"; cat "$work/badopt.out"; }
+fi
+mountpoint -q "$dirL" && fail "a bad option left $dirL mounted"
+
 # A busy drive: the second start is refused and the first mount keeps serving.
 if mount_bg "$flat" L: "$good" first && mountpoint -q "$dirL"; then
   echo "ok   background start exits 0 once mounted"
