@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/bridge/nc_bridge.hpp"
+#include "core/dispatcher/core_meta_update.hpp"
 #include "core/dispatcher/windows_meta.hpp"
 #include "core/fs_error.hpp"
 #include "core/inode_table/posix_meta.hpp"
@@ -32,21 +33,6 @@ struct VisibleLookup {
   std::optional<bridge::StatEntry> entry;  // found: the status entry (file, folder or implicit folder)
   bool negative_recorded = false;          // absent: whether a negative-name record was stored
 };
-
-// One change of an object's user metadata: Windows basic information (SetBasicInfo, Overwrite)
-// or POSIX attributes (SetSecurity, setattr).
-struct BasicInfoChange {
-  WindowsMetaUpdate update;
-  FileTime change_anchor = 0;
-  std::optional<FileTime> atime;
-  std::optional<FileTime> mtime;
-  FileTime ctime = 0;
-};
-using MetaChangeValue = std::variant<BasicInfoChange, PosixMeta>;
-
-// How the metadata writer starts: 0 an ordinary inode, 1 the root whose metadata was just fetched
-// and cached, 2 the root without a folder marker.
-enum class MetaStartMode : std::uint8_t { ordinary = 0, root_fetched = 1, root_without_marker = 2 };
 
 struct LookupSeams {
   // lookup_visible_backend(dispatcher, parent, name, key, parent generation read at the start).

@@ -25,12 +25,28 @@ std::mt19937_64& rng() {
   return engine;
 }
 
+// "localhost" and every name under it are the loopback host and never asked of DNS (as curl and
+// the stub resolvers do); this is how a bucket's virtual host reaches a service on this machine.
+bool is_loopback_name(std::string_view host) noexcept {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  constexpr std::string_view kLocal = "localhost";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (host.size() < kLocal.size()) return false;
+  const std::string_view tail = host.substr(host.size() - kLocal.size());
+  if (!std::ranges::equal(tail, kLocal, {}, lower)) return false;
+  return host.size() == kLocal.size() || host[host.size() - kLocal.size() - 1] == '.';
+}
+
 class SystemResolver final : public HostResolver {
  public:
   explicit SystemResolver(asio::any_io_executor ex) : executor_(std::move(ex)) {}
 
   asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> lookup(
       std::string host) override {
+    if (is_loopback_name(host)) {
+      co_return std::vector<asio::ip::address>{asio::ip::address_v4::loopback(),
+                                               asio::ip::address_v6::loopback()};
+    }
     tcp::resolver resolver(executor_);
     boost::system::error_code ec;
     auto results = co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));

@@ -31,7 +31,8 @@ class HostResolver {
   lookup(std::string host) = 0;
 };
 
-// getaddrinfo (A and AAAA together) through Asio's resolver.
+// getaddrinfo (A and AAAA together) through Asio's resolver; "localhost" and names under it answer
+// the loopback addresses without asking.
 std::shared_ptr<HostResolver> make_system_resolver(boost::asio::any_io_executor executor);
 
 struct DnsCacheEntry {

@@ -378,6 +378,21 @@ TEST_F(OpsTest, TruncateThroughAnOpenHandleOfAnUnlinkedFile) {
   ASSERT_TRUE(ops_.release(*fh));
 }
 
+// fstat of an open file after its name went: the kernel sends no handle, the name no longer
+// resolves, and the answer comes from the open handle; a node without one stays ENOENT.
+TEST_F(OpsTest, AttributesOfAnUnlinkedOpenFileWithoutItsHandle) {
+  const auto node = make_file("u", "abcdef");
+  auto fh = ops_.open(node, O_RDONLY);
+  ASSERT_TRUE(fh);
+  ASSERT_TRUE(ops_.unlink(kRootNode, "u"));
+  auto st = ops_.getattr(node, std::nullopt);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->st_size, 6);
+  EXPECT_TRUE(S_ISREG(st->st_mode));
+  ASSERT_TRUE(ops_.release(*fh));
+  EXPECT_EQ(ops_.getattr(node, std::nullopt).error(), ENOENT);
+}
+
 TEST_F(OpsTest, ReaddirContinuesWithMarkersAndRestartsAtZero) {
   for (const char* name : {"b", "a", "-dash", "c"}) make_file(name);
   toy_.max_entries_per_listing = 2;

@@ -324,24 +324,39 @@ std::size_t FuseOps::open_handles() const {
   return handles_.by_number.size();
 }
 
+std::shared_ptr<FuseOps::Handle> FuseOps::any_handle_of(std::uint64_t node) const {
+  std::lock_guard lock(handles_.mutex);
+  for (const auto& [number, h] : handles_.by_number) {
+    if (h->node == node) return h;
+  }
+  return nullptr;
+}
+
+Result<struct stat> FuseOps::stat_handle(const Handle& h, std::uint64_t node) {
+  FSP_FSCTL_FILE_INFO info{};
+  NTSTATUS status;
+  {
+    OperationScope scope(FspFsctlTransactQueryInformationKind, 0);
+    status = api_->GetFileInfo(fs_, h.context, &info);
+  }
+  if (!nt_success(status)) return fail(status);
+  auto id = security_of(h.context);
+  if (!id) return std::unexpected(id.error());
+  return stat_from_file_info(info, id->uid, id->gid, id->mode, node);
+}
+
 Result<struct stat> FuseOps::getattr(std::uint64_t node, std::optional<std::uint64_t> fh) {
-  if (fh) {
-    if (auto h = handle(*fh); h != nullptr && api_->GetFileInfo != nullptr) {
-      FSP_FSCTL_FILE_INFO info{};
-      NTSTATUS status;
-      {
-        OperationScope scope(FspFsctlTransactQueryInformationKind, 0);
-        status = api_->GetFileInfo(fs_, h->context, &info);
-      }
-      if (!nt_success(status)) return fail(status);
-      auto id = security_of(h->context);
-      if (!id) return std::unexpected(id.error());
-      return stat_from_file_info(info, id->uid, id->gid, id->mode, node);
-    }
+  if (fh && api_->GetFileInfo != nullptr) {
+    if (auto h = handle(*fh); h != nullptr) return stat_handle(*h, node);
   }
   auto path = path_of(node);
-  if (!path) return std::unexpected(path.error());
-  return stat_path(*path, node);
+  auto st = path ? stat_path(*path, node) : Result<struct stat>(std::unexpected(path.error()));
+  // The kernel asks for an open file's attributes without its handle (fstat); once the name is
+  // unlinked or taken by another file, the file is still what its open handles see.
+  if (!st && st.error() == ENOENT && api_->GetFileInfo != nullptr) {
+    if (auto h = any_handle_of(node); h != nullptr) return stat_handle(*h, node);
+  }
+  return st;
 }
 
 Result<struct stat> FuseOps::setattr(std::uint64_t node, const struct stat& wanted,

@@ -131,6 +131,9 @@ class FuseOps {
     std::uint32_t mode = 0;  // permission bits
   };
 
+  // An open handle of the node, if any (the attributes of an unlinked open file come from it).
+  std::shared_ptr<Handle> any_handle_of(std::uint64_t node) const;
+  Result<struct stat> stat_handle(const Handle& h, std::uint64_t node);
   Result<std::u16string> name_of(std::string_view name) const;
   Result<std::u16string> path_of(std::uint64_t node) const;
   Result<std::u16string> child_of(std::uint64_t parent, std::string_view name,

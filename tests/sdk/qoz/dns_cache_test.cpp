@@ -180,5 +180,26 @@ TEST(RateLimiter, WorkedExampleAndEdges) {
   EXPECT_EQ(slow.acquire(kMax).wait, std::chrono::milliseconds(kMax));
 }
 
+// A bucket's virtual host under "localhost" reaches a service on this machine without DNS; a name
+// that merely ends in the same letters is still asked of the system resolver.
+TEST(SystemResolverTest, NamesUnderLocalhostAreLoopback) {
+  asio::io_context ctx;
+  auto resolver = make_system_resolver(ctx.get_executor());
+  auto ask = [&](std::string host) {
+    auto f = asio::co_spawn(ctx, resolver->lookup(std::move(host)), asio::use_future);
+    ctx.restart();
+    ctx.run();
+    return f.get();
+  };
+  const std::set<Addr> loopback{asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
+  for (const char* host : {"localhost", "demo.localhost", "a.b.LocalHost", "demo.localhost."}) {
+    auto got = ask(host);
+    ASSERT_TRUE(got.has_value()) << host;
+    EXPECT_EQ(std::set<Addr>(got->begin(), got->end()), loopback) << host;
+  }
+  auto other = ask("notlocalhost.invalid");
+  EXPECT_FALSE(other.has_value());
+}
+
 }  // namespace
 }  // namespace qoz::sdk

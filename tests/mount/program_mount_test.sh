@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# The qoz-fsp program through real mounts on qoz-emulator: an operation table from the shell on a
+# flat bucket, a hierarchical bucket and a directory-service space, the data read back after a
+# remount, and the program's lifecycle (background start, unmount, failed starts, SIGTERM with a
+# file open for writing).
+# Usage: program_mount_test.sh QOZ_FSP QOZ_EMULATOR
+# Exit 77 (skipped) with the reason when /dev/fuse cannot be opened.
+set -uo pipefail
+
+fsp=${1:?usage: program_mount_test.sh QOZ_FSP QOZ_EMULATOR}
+emulator=${2:?usage: program_mount_test.sh QOZ_FSP QOZ_EMULATOR}
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+( exec 9<>/dev/fuse ) 2>/dev/null || skip "/dev/fuse cannot be opened"
+command -v fusermount3 >/dev/null || skip "fusermount3 is missing"
+command -v mountpoint >/dev/null || skip "mountpoint is missing"
+
+work=$(mktemp -d)
+chmod 700 "$work"
+# Drives, control sockets and logs of this run only: runs side by side never meet.
+export QOZ_FSP_DRIVE_ROOT="$work/drives" XDG_RUNTIME_DIR="$work/run"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+emu_pid=""
+workers=()
+
+cleanup() {
+  for m in "$work"/drives/*; do
+    [ -d "$m" ] || continue
+    mountpoint -q "$m" || continue
+    timeout 30 "$fsp" unmount --mount "$(basename "$m"):" --timeout-seconds 20 >/dev/null 2>&1 ||
+      fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true
+  done
+  for p in "${workers[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$emulator" --listen 127.0.0.1:0 --endpoint-host localhost --jov-listen 127.0.0.1:0 \
+  --jov-instance inst --jov-space sp --access-key MNTAK --secret-key MNTSK --region r1 \
+  --bucket flat --hns-bucket tree > "$work/emulator.log" 2>&1 &
+emu_pid=$!
+qoz_port="" jov_url=""
+for _ in $(seq 100); do
+  qoz_port=$(sed -n 's|^qoz-emulator listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emulator.log")
+  jov_url=$(sed -n 's|^qoz-emulator directory service listening on \(http://[0-9.:]*\).*|\1|p' "$work/emulator.log")
+  [ -n "$qoz_port" ] && [ -n "$jov_url" ] && break
+  sleep 0.1
+done
+[ -n "$qoz_port" ] && [ -n "$jov_url" ] || { cat "$work/emulator.log"; echo "FAILED: the emulator did not start"; exit 1; }
+# Buckets are virtual hosts under localhost, which always names this machine.
+qoz_opts="region=r1,endpoint=http://localhost:$qoz_port,access_key_id=MNTAK"
+jov_opts="storage_type=jov,region=r1,endpoint=$jov_url,access_key_id=MNTAK"
+
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+# mount_bg SOURCE DRIVE OPTIONS LOGNAME: a background start; its output in $work/LOGNAME.out.
+mount_bg() {
+  local out="$work/$4.out"
+  timeout 60 "$fsp" "$1" "$2" -o "$3,log_dir=$work/logs/$4" > "$out" 2>&1
+  local rc=$?
+  local pid
+  pid=$(grep -o '进程 [0-9]*' "$out" | grep -o '[0-9]*' | head -1)
+  [ -n "$pid" ] && workers+=("$pid")
+  return $rc
+}
+drive_dir() { echo "$QOZ_FSP_DRIVE_ROOT/${1%:}"; }
+unmount_drive() { timeout 60 "$fsp" unmount --mount "$1" --timeout-seconds 30; }
+
+# The operation table: name, then a command run in the mount's folder; it passes when it exits 0.
+ops=(
+  "create"              'echo hello > a.txt && [ "$(cat a.txt)" = hello ]'
+  "stat size and type"  '[ "$(stat -c "%s %F" a.txt)" = "6 regular file" ]'
+  "append"              'echo more >> a.txt && [ "$(cat a.txt)" = "$(printf "hello\nmore")" ]'
+  "write in place"      'printf XY | dd of=a.txt bs=1 seek=1 conv=notrunc status=none && [ "$(head -c 4 a.txt)" = hXYl ]'
+  "truncate shorter"    'truncate -s 3 a.txt && [ "$(cat a.txt)" = hXY ] && [ "$(stat -c %s a.txt)" = 3 ]'
+  "truncate longer"     'truncate -s 5 a.txt && cmp -s a.txt <(printf "hXY\0\0")'
+  "rename"              'mv a.txt b.txt && [ ! -e a.txt ] && [ "$(head -c 3 b.txt)" = hXY ]'
+  "rename over a file"  'echo new > c.txt && mv c.txt b.txt && [ "$(cat b.txt)" = new ] && [ ! -e c.txt ]'
+  "listing"             '[ "$(ls)" = b.txt ]'
+  "mkdir and nested"    'mkdir d && echo x > d/f && [ "$(ls d)" = f ] && [ -d d ]'
+  "rmdir non-empty"     '! rmdir d 2>/dev/null && [ -d d ]'
+  "mkdir existing"      '! mkdir d 2>/dev/null'
+  "missing file"        '! cat nosuch 2>/dev/null && [ ! -e nosuch ]'
+  "unlink and rmdir"    'rm d/f && rmdir d && [ ! -e d ]'
+  "unlink an open file" 'echo gone > u.txt && exec 3<u.txt && rm u.txt && [ ! -e u.txt ] && [ "$(cat <&3)" = gone ]'
+  "chmod"               'chmod 600 b.txt && [ "$(stat -c %a b.txt)" = 600 ]'
+  "chown"               'chown 1000:1000 b.txt && [ "$(stat -c %u:%g b.txt)" = 1000:1000 ]'
+  "utime"               'touch -d "2020-01-02 03:04:05" b.txt && [ "$(stat -c %Y b.txt)" = "$(date -d "2020-01-02 03:04:05" +%s)" ]'
+  "statfs"              'df . >/dev/null && [ "$(stat -f -c %S .)" = 4096 ]'
+  "copy 20 MiB"         'cp "$big" big && cmp "$big" big'
+  "overwrite"           'echo short > big && [ "$(cat big)" = short ] && rm big'
+  "keep"                'mkdir keep && cp "$big" keep/data && echo note > keep/note'
+)
+
+big="$work/big"
+head -c $((20 * 1024 * 1024)) /dev/urandom > "$big"
+export big
+
+backends=(
+  "flat bucket|/qoz/flat|F:|$qoz_opts,secret_access_key=MNTSK"
+  "hierarchical bucket|/qoz/tree|H:|$qoz_opts,secret_access_key=MNTSK"
+  "directory-service space|/qoz/inst#sp|J:|$jov_opts,secret_access_key=MNTSK"
+)
+
+for b in "${backends[@]}"; do
+  IFS='|' read -r label source drive opts <<< "$b"
+  tag=${drive%:}
+  echo "--- $label ($source on $drive)"
+  if ! mount_bg "$source" "$drive" "$opts" "mount-$tag"; then
+    fail "$label: the start failed"; cat "$work/mount-$tag.out"; continue
+  fi
+  dir=$(drive_dir "$drive")
+  mountpoint -q "$dir" || { fail "$label: $dir is not a mount after the start"; continue; }
+  for ((i = 0; i < ${#ops[@]}; i += 2)); do
+    name=${ops[i]} cmd=${ops[i + 1]}
+    if (cd "$dir" && timeout 60 bash -c "$cmd") > "$work/op.out" 2>&1; then
+      echo "ok   $label: $name"
+    else
+      fail "$label: $name"; sed 's/^/     /' "$work/op.out"
+    fi
+  done
+  unmount_drive "$drive" > "$work/unmount-$tag.out" 2>&1 || { fail "$label: unmount exited non-zero"; cat "$work/unmount-$tag.out"; }
+  mountpoint -q "$dir" && fail "$label: $dir is still a mount after unmount"
+
+  # Remount: names and bytes written in the first mount are what the service now holds.
+  if mount_bg "$source" "$drive" "$opts" "remount-$tag"; then
+    if (cd "$dir" && [ "$(ls)" = "$(printf 'b.txt\nkeep')" ] && [ "$(cat b.txt)" = new ] &&
+        cmp -s "$big" keep/data && [ "$(cat keep/note)" = note ]); then
+      echo "ok   $label: remount reads back names and bytes"
+    else
+      fail "$label: remount does not read back what was written"; ls -la "$dir"
+    fi
+    want="600 1000:1000 $(date -d "2020-01-02 03:04:05" +%s)"
+    got=$(stat -c '%a %u:%g %Y' "$dir/b.txt" 2>&1)
+    if [ "$got" = "$want" ]; then
+      echo "ok   $label: remount keeps mode, owner and modification time"
+    else
+      fail "$label: remount gives mode, owner and time '$got', not '$want'"
+    fi
+    unmount_drive "$drive" > /dev/null 2>&1 || fail "$label: second unmount exited non-zero"
+  else
+    fail "$label: remount failed"; cat "$work/remount-$tag.out"
+  fi
+done
+
+echo "--- lifecycle"
+flat="/qoz/flat"
+good="$qoz_opts,secret_access_key=MNTSK"
+dirL=$(drive_dir L:)
+
+# Wrong keys: exit 1 with the reason in the start-up log, nothing mounted.
+if mount_bg "$flat" L: "$qoz_opts,secret_access_key=wrong" badkeys; then
+  fail "a start with wrong keys exited 0"
+else
+  grep -q '存储不可访问' "$work/logs/badkeys/startup.log" 2>/dev/null && grep -q 'startup.log' "$work/badkeys.out" &&
+    echo "ok   wrong keys: exit 1 with the reason" || { fail "wrong keys: no reason given"; cat "$work/badkeys.out"; }
+fi
+mountpoint -q "$dirL" && fail "wrong keys left $dirL mounted"
+
+# A missing bucket in the foreground: the reason on standard error.
+if timeout 60 "$fsp" /qoz/nosuch L: -f -o "$good,log_dir=$work/logs/nosuch" < /dev/null > "$work/nosuch.out" 2>&1; then
+  fail "a start on a missing bucket exited 0"
+else
+  grep -q '存储不可访问' "$work/nosuch.out" && echo "ok   missing bucket: exit 1 with the reason" ||
+    { fail "missing bucket: no reason given"; cat "$work/nosuch.out"; }
+fi
+mountpoint -q "$dirL" && fail "a missing bucket left $dirL mounted"
+
+# A bad option: refused before anything starts, with the option's message.
+if timeout 60 "$fsp" "$flat" L: -o "$good,storage_type=s3" > "$work/badopt.out" 2>&1; then
+  fail "a start with a bad option exited 0"
+else
+  grep -q "挂载选项的值无效" "$work/badopt.out" && echo "ok   bad option: exit 1 with the message" ||
+    { fail "bad option: no message"; cat "$work/badopt.out"; }
+fi
+mountpoint -q "$dirL" && fail "a bad option left $dirL mounted"
+
+# A busy drive: the second start is refused and the first mount keeps serving.
+if mount_bg "$flat" L: "$good" first && mountpoint -q "$dirL"; then
+  echo "ok   background start exits 0 once mounted"
+  if mount_bg "$flat" L: "$good" second; then
+    fail "a second start on a busy drive exited 0"
+  else
+    echo "ok   busy drive: the second start exits 1"
+  fi
+  mountpoint -q "$dirL" && [ -f "$dirL/b.txt" ] || fail "the first mount stopped serving after the refused start"
+
+  # SIGTERM while a file is open for writing: the process unmounts cleanly and the bytes reach
+  # the service.
+  pid=$(grep -o '进程 [0-9]*' "$work/first.out" | grep -o '[0-9]*' | head -1)
+  exec 8> "$dirL/term.txt"
+  printf 'written before SIGTERM' >&8
+  # The descriptor stays open until the process has ended: its close cannot be what commits.
+  kill -TERM "$pid"
+  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  exec 8>&-
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "the worker did not end within 30 s of SIGTERM"
+  else
+    mountpoint -q "$dirL" && fail "$dirL is still a mount after SIGTERM"
+    if mount_bg "$flat" L: "$good" afterterm; then
+      [ "$(cat "$dirL/term.txt" 2>/dev/null)" = 'written before SIGTERM' ] &&
+        echo "ok   SIGTERM with a file open for writing: the data reached the service" ||
+        fail "SIGTERM lost the open file's data"
+      unmount_drive L: > "$work/unmount-L.out" 2>&1 && ! mountpoint -q "$dirL" &&
+        echo "ok   unmount exits 0 and the folder is no longer a mount" ||
+        { fail "unmount after SIGTERM remount"; cat "$work/unmount-L.out"; }
+    else
+      fail "remount after SIGTERM failed"; cat "$work/afterterm.out"
+    fi
+  fi
+else
+  fail "background start on L: failed"; cat "$work/first.out"
+fi
+
+# Unmounting a drive that is not mounted is an error, not a silent success.
+if unmount_drive M: > "$work/unmount-M.out" 2>&1; then fail "unmount of a drive never mounted exited 0"
+else echo "ok   unmount of a drive never mounted exits non-zero"; fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures failure(s); logs were in $work/logs"
+  for f in "$work"/logs/*/startup.log; do [ -s "$f" ] && { echo "== $f"; tail -5 "$f"; }; done
+  exit 1
+fi
+echo "all passed"
