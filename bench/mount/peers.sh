@@ -36,8 +36,8 @@ cleanup() {
 trap cleanup EXIT
 
 ak=BENCHAK sk=BENCHSK
-"$emulator" --listen 127.0.0.1:0 --s3-listen 127.0.0.1:0 --access-key $ak --secret-key $sk --region r1 \
-  --bucket bench --memory-reserve-mib 3072 > "$work/emulator.log" 2>&1 &
+"$emulator" --listen 127.0.0.1:0 --s3-listen 127.0.0.1:0 --endpoint-host localhost --access-key $ak --secret-key $sk \
+  --region r1 --bucket bench --memory-reserve-mib 3072 > "$work/emulator.log" 2>&1 &
 emu_pid=$!
 for _ in $(seq 300); do
   s3port=$(sed -n 's|^qoz-emulator S3 dialect listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emulator.log")
@@ -92,8 +92,10 @@ mount_client() {  # client -> prints the mounted folder
       [ -x "$qozfsp" ] || return 1
       dir="$work/drives/Q"
       mkdir -p "$work/drives"
-      QOZ_FSP_DRIVE_ROOT="$work/drives" "$qozfsp" /qoz/bench Q: \
-        -o "endpoint=http://127.0.0.1:$qport,region=r1,access_key_id=$ak,secret_access_key=$sk" \
+      # Buckets are virtual hosts under "localhost"; the keys go in a private configuration file.
+      (umask 077; printf 'region = "r1"\nendpoint = "http://localhost:%s"\naccess_key_id = "%s"\nsecret_access_key = "%s"\n' \
+        "$qport" "$ak" "$sk" > "$work/qoz-fsp.toml")
+      QOZ_FSP_DRIVE_ROOT="$work/drives" "$qozfsp" /qoz/bench Q: -c "$work/qoz-fsp.toml" \
         > "$work/qoz-fsp.log" 2>&1 || return 1 ;;
   esac
   for _ in $(seq 100); do mountpoint -q "$dir" && { echo "$dir"; return 0; }; sleep 0.1; done
@@ -101,7 +103,7 @@ mount_client() {  # client -> prints the mounted folder
 }
 unmount_client() {  # client folder
   case $1 in
-    qoz-fsp) "$qozfsp" unmount --mount Q: > /dev/null 2>&1 || fusermount3 -uz "$2" ;;
+    qoz-fsp) QOZ_FSP_DRIVE_ROOT="$work/drives" "$qozfsp" unmount --mount Q: > /dev/null 2>&1 || fusermount3 -uz "$2" ;;
     *) for _ in $(seq 100); do fusermount3 -u "$2" 2>/dev/null && return 0; sleep 0.2; done; fusermount3 -uz "$2" ;;
   esac
 }
