@@ -25,6 +25,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/core/support/emulator_backends.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -33,50 +34,10 @@ constexpr std::uint64_t kMiB = 1 << 20;
 
 std::span<const std::byte> bytes(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
 
-class RenameStreamsTest : public ::testing::Test {
+class RenameStreamsTest : public testing::EmulatorBackendsTest {
  protected:
-  void SetUp() override {
-    auto emu = test_support::start_qoz_emulator({"bkt"}, {"tree"});
-    ASSERT_TRUE(emu) << emu.error();
-    emu_ = std::move(*emu);
-    emulator::JovEmulatorOptions jov;
-    jov.access_key_id = "AKJOV";
-    jov.secret_access_key = "jov-secret";
-    jov.region = "cn-beijing";
-    jov.instance = "i1";
-    jov.space = "s1";
-    auto started = emulator::JovEmulator::start(jov);
-    ASSERT_TRUE(started) << started.error();
-    jov_ = std::move(*started);
-  }
+  RenameStreamsTest() : EmulatorBackendsTest("rename-streams") {}
 
-  FuseConfig qoz_config(std::string bucket) {
-    FuseConfig c = default_fuse_config();
-    c.bucket = std::move(bucket);
-    c.region = "r1";
-    c.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
-    c.access_key_id = test_support::kQozAccessKeyId;
-    c.secret_access_key = test_support::kQozSecretAccessKey;
-    c.temp_dir = temp_.path();
-    c.max_io_buffer_size = 64 * kMiB;
-    c.metrics_sdk = MetricsSdk::none;
-    c.max_nc_threads = 2;
-    c.max_retry_count = 0;
-    return c;
-  }
-  FuseConfig jov_config() {
-    FuseConfig c = qoz_config("i1#s1");
-    c.storage_type = StorageType::jov;
-    c.region = "cn-beijing";
-    c.endpoint = jov_->url();
-    c.access_key_id = "AKJOV";
-    c.secret_access_key = "jov-secret";
-    return c;
-  }
-
-  test_support::TempDir temp_{"rename-streams"};
-  std::unique_ptr<emulator::Emulator> emu_;
-  std::unique_ptr<emulator::JovEmulator> jov_;
 };
 
 template <class T>

@@ -17,6 +17,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/core/support/emulator_backends.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -32,46 +33,13 @@ std::string pattern(std::size_t size, char salt) {
   return out;
 }
 
-class DataOverEmulator : public ::testing::Test {
+class DataOverEmulator : public testing::EmulatorBackendsTest {
  protected:
-  void SetUp() override {
-    auto emu = test_support::start_qoz_emulator({"bkt"}, {"tree"});
-    ASSERT_TRUE(emu) << emu.error();
-    emu_ = std::move(*emu);
-    emulator::JovEmulatorOptions jov;
-    jov.access_key_id = "AKJOV";
-    jov.secret_access_key = "jov-secret";
-    jov.region = "cn-beijing";
-    jov.instance = "i1";
-    jov.space = "s1";
-    auto started = emulator::JovEmulator::start(jov);
-    ASSERT_TRUE(started) << started.error();
-    jov_ = std::move(*started);
-  }
-
-  FuseConfig qoz_config(std::string bucket) {
-    FuseConfig c = default_fuse_config();
-    c.bucket = std::move(bucket);
-    c.region = "r1";
-    c.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
-    c.access_key_id = test_support::kQozAccessKeyId;
-    c.secret_access_key = test_support::kQozSecretAccessKey;
-    c.temp_dir = temp_.path();
-    c.max_io_buffer_size = 64 * kMiB;
+  DataOverEmulator() : EmulatorBackendsTest("data-emulator") {}
+  FuseConfig qoz_config(std::string bucket) override {
+    FuseConfig c = EmulatorBackendsTest::qoz_config(std::move(bucket));
     c.part_size = kPart;
-    c.metrics_sdk = MetricsSdk::none;
-    c.max_nc_threads = 2;
-    c.max_retry_count = 0;
     c.fresh_create_mode = FreshCreateMode::strict;
-    return c;
-  }
-  FuseConfig jov_config() {
-    FuseConfig c = qoz_config("i1#s1");
-    c.storage_type = StorageType::jov;
-    c.region = "cn-beijing";
-    c.endpoint = jov_->url();
-    c.access_key_id = "AKJOV";
-    c.secret_access_key = "jov-secret";
     return c;
   }
 
@@ -88,9 +56,6 @@ class DataOverEmulator : public ::testing::Test {
     for (auto& b : bridges_) b->shutdown();
   }
 
-  test_support::TempDir temp_{"data-emulator"};
-  std::unique_ptr<emulator::Emulator> emu_;
-  std::unique_ptr<emulator::JovEmulator> jov_;
   std::vector<std::shared_ptr<bridge::NcBridge>> bridges_;
 };
 
