@@ -4,6 +4,7 @@
 // directory-service space.
 #include <gtest/gtest.h>
 
+#include "tests/core/support/bridge_over.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/scheduler/fs_scheduler.hpp"
@@ -15,17 +16,6 @@ namespace qoz::fs::bridge {
 namespace {
 
 constexpr std::uint64_t kUnix = 116444736000000000ULL;
-
-std::shared_ptr<NcBridge> bridge_over(base::Runtime& runtime, nc::ClientCoreRef core, NamespaceConfig names,
-                                      StorageType storage = StorageType::qoz) {
-  NcBridgeParts parts;
-  parts.storage_type = storage;
-  parts.names = std::move(names);
-  parts.runtime = std::shared_ptr<base::Runtime>(std::shared_ptr<void>(), &runtime);  // owned by the fixture
-  parts.client = std::make_shared<nc::QozClient>(std::move(core));
-  parts.remove_local_folders = false;
-  return std::make_shared<NcBridge>(std::move(parts));
-}
 
 class NcBridgeLookupTest : public nc::testing::EmulatorServicesTest {
  protected:

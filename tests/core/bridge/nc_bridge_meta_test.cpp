@@ -3,6 +3,7 @@
 // bucket and a directory-service space; and the shared-session hook slot.
 #include <gtest/gtest.h>
 
+#include "tests/core/support/bridge_over.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "tests/core/support/fake_streams.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
@@ -11,17 +12,6 @@
 
 namespace qoz::fs::bridge {
 namespace {
-
-std::shared_ptr<NcBridge> bridge_over(base::Runtime& runtime, nc::ClientCoreRef core, NamespaceConfig names,
-                                      StorageType storage = StorageType::qoz) {
-  NcBridgeParts parts;
-  parts.storage_type = storage;
-  parts.names = std::move(names);
-  parts.runtime = std::shared_ptr<base::Runtime>(std::shared_ptr<void>(), &runtime);  // owned by the fixture
-  parts.client = std::make_shared<nc::QozClient>(std::move(core));
-  parts.remove_local_folders = false;
-  return std::make_shared<NcBridge>(std::move(parts));
-}
 
 // Stat, replace the metadata twice, truncate to empty: the same on every back end. The object
 // under `key` exists with content "hello" and no user metadata.

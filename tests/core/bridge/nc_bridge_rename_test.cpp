@@ -2,6 +2,7 @@
 // hierarchical bucket and a directory-service space (fixed and as an instance mount).
 #include <gtest/gtest.h>
 
+#include "tests/core/support/bridge_over.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
@@ -9,17 +10,6 @@
 
 namespace qoz::fs::bridge {
 namespace {
-
-std::shared_ptr<NcBridge> bridge_over(base::Runtime& runtime, nc::ClientCoreRef core, NamespaceConfig names,
-                                      StorageType storage) {
-  NcBridgeParts parts;
-  parts.storage_type = storage;
-  parts.names = std::move(names);
-  parts.runtime = std::shared_ptr<base::Runtime>(std::shared_ptr<void>(), &runtime);  // owned by the fixture
-  parts.client = std::make_shared<nc::QozClient>(std::move(core));
-  parts.remove_local_folders = false;
-  return std::make_shared<NcBridge>(std::move(parts));
-}
 
 std::int32_t number(const std::expected<void, FsError>& r) { return r ? 0 : r.error().number(); }
 
