@@ -223,6 +223,19 @@ void FuseOps::close_opened(PVOID context, const std::u16string& path, ULONG clea
   }
 }
 
+// The owner, group and mode a security descriptor answered by a callback stands for; EIO for a
+// descriptor that is not valid or does not map.
+Result<FuseOps::Identity> FuseOps::identity_of(std::vector<std::byte>& buffer, SIZE_T size) {
+  if (!is_valid_security_descriptor(std::span(buffer.data(), std::min(size, buffer.size())))) {
+    return std::unexpected(EIO);
+  }
+  Identity id;
+  if (!nt_success(FspPosixMapSecurityDescriptorToPermissions(buffer.data(), &id.uid, &id.gid, &id.mode))) {
+    return std::unexpected(EIO);
+  }
+  return id;
+}
+
 Result<FuseOps::Identity> FuseOps::security_by_name(const std::u16string& path,
                                                     UINT32* attributes) {
   if (api_->GetSecurityByName == nullptr) return std::unexpected(EOPNOTSUPP);
@@ -241,15 +254,7 @@ Result<FuseOps::Identity> FuseOps::security_by_name(const std::u16string& path,
     }
     if (status == STATUS_REPARSE) return std::unexpected(ENOENT);  // the kernel follows links
     if (!nt_success(status)) return fail(status);
-    if (!is_valid_security_descriptor(std::span(buffer.data(), std::min(size, buffer.size())))) {
-      return std::unexpected(EIO);
-    }
-    Identity id;
-    if (!nt_success(
-            FspPosixMapSecurityDescriptorToPermissions(buffer.data(), &id.uid, &id.gid, &id.mode))) {
-      return std::unexpected(EIO);
-    }
-    return id;
+    return identity_of(buffer, size);
   }
   return std::unexpected(EIO);
 }
@@ -269,15 +274,7 @@ Result<FuseOps::Identity> FuseOps::security_of(PVOID context) {
       continue;
     }
     if (!nt_success(status)) return fail(status);
-    if (!is_valid_security_descriptor(std::span(buffer.data(), std::min(size, buffer.size())))) {
-      return std::unexpected(EIO);
-    }
-    Identity id;
-    if (!nt_success(
-            FspPosixMapSecurityDescriptorToPermissions(buffer.data(), &id.uid, &id.gid, &id.mode))) {
-      return std::unexpected(EIO);
-    }
-    return id;
+    return identity_of(buffer, size);
   }
   return std::unexpected(EIO);
 }

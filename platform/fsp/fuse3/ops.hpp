@@ -142,6 +142,7 @@ class FuseOps {
   void close_opened(PVOID context, const std::u16string& path, ULONG cleanup_flags);
   Result<Identity> security_by_name(const std::u16string& path, UINT32* attributes);
   Result<Identity> security_of(PVOID context);
+  static Result<Identity> identity_of(std::vector<std::byte>& buffer, SIZE_T size);
   Result<struct stat> stat_path(const std::u16string& path, std::uint64_t node);
   Result<Entry> entry_for(std::uint64_t parent, const std::u16string& name, PVOID context,
                           const FSP_FSCTL_FILE_INFO& info);
