@@ -214,6 +214,8 @@ TEST(Runtime, DroppedByItsOwnThreadsFinishesWithoutJoiningThem) {
   for (bool blocking : {false, true}) {
     auto runtime = std::make_shared<Runtime>(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "drop-test"});
     auto test_released = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
     auto released = std::make_shared<std::promise<void>>();
     auto gone = released->get_future();
     auto owner = std::make_shared<std::shared_ptr<Runtime>>(runtime);
@@ -222,8 +224,8 @@ TEST(Runtime, DroppedByItsOwnThreadsFinishesWithoutJoiningThem) {
       released->set_value();
     };
     if (blocking) {
-      runtime->spawn_blocking([test_released, last] {
-        while (!test_released->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      runtime->spawn_blocking([opened, last] {
+        opened.wait();
         last();
       }).detach();
     } else {
@@ -234,6 +236,7 @@ TEST(Runtime, DroppedByItsOwnThreadsFinishesWithoutJoiningThem) {
     }
     runtime.reset();
     test_released->store(true);
+    gate->set_value();
     EXPECT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "blocking=" << blocking;
   }
 }
