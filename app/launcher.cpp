@@ -97,21 +97,33 @@ std::expected<void, AppError> wait_background_start(const std::filesystem::path&
     limit = std::chrono::seconds(config.mount_startup_timeout_sec->seconds) +
             std::chrono::nanoseconds(config.mount_startup_timeout_sec->nanos);
   }
+  auto failed = [&](int status) {
+    return std::unexpected(AppError::make(
+        ErrorKind::other, fmt::format("后台挂载失败（{}），请查看 {}", exit_status_text(status),
+                                      (config.log_dir / "startup.log").string())));
+  };
   bool started = false;
   for (;;) {
     auto exited = try_wait(pid);
     if (!exited) return std::unexpected(exited.error());
-    if (*exited) {
-      return std::unexpected(AppError::make(
-          ErrorKind::other, fmt::format("后台挂载失败（{}），请查看 {}", exit_status_text(**exited),
-                                        (config.log_dir / "startup.log").string())));
-    }
+    if (*exited) return failed(**exited);
     if (limit && Clock::now() - start >= *limit) {
       return std::unexpected(AppError::make(ErrorKind::timed_out, "挂载启动超时"));
     }
     auto reply = control_request(socket, pid, started ? "STATUS\n" : "START\n", std::chrono::seconds(3));
     if (!reply) {
-      if (reply.error().kind != ErrorKind::not_found && reply.error().kind != ErrorKind::busy) {
+      // A worker that fails its start closes the channel while it ends: the connection is refused,
+      // or the request goes unanswered. The next look at the process reports its exit and where
+      // its reason was written.
+      ErrorKind kind = reply.error().kind;
+      bool transient = kind == ErrorKind::not_found || kind == ErrorKind::busy ||
+                       kind == ErrorKind::unexpected_eof;
+      if (!transient) {
+        for (int i = 0; i < 50; ++i) {
+          auto ended = try_wait(pid);
+          if (ended && *ended) return failed(**ended);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         return std::unexpected(reply.error());
       }
     } else if (*reply == "STARTED\n") {

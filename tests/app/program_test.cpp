@@ -139,6 +139,15 @@ TEST_F(ProgramTest, FailedStartsExitOneWithTheirMessage) {
   EXPECT_NE(slurp(dir_ / "logs" / "startup.log").find("错误：stand-in start failed"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "qoz-fsp-Z.sock"));
 
+  // A start that fails while the launcher is polling the worker: the worker's channel closes
+  // under a request, and the launcher still reports the exit and the log, not the channel.
+  for (int i = 0; i < 8; ++i) {
+    auto late = run("/qoz/bucket Z: -o " + mount_options(), "QOZ_TEST_STAND_IN=fail_start_late");
+    EXPECT_EQ(late.code, 1);
+    EXPECT_NE(late.err.find("后台挂载失败（exit code: 1）"), std::string::npos) << late.err;
+    EXPECT_EQ(late.err.find("后台取消请求失败"), std::string::npos) << late.err;
+  }
+
   auto bad_level = run("/qoz/bucket Z: -o " + mount_options() + ",log_level=loud");
   EXPECT_EQ(bad_level.code, 1);
 

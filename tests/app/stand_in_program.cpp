@@ -1,6 +1,7 @@
 // The program with a stand-in file system in place of the real one, so the launcher, the worker
 // gates, the control socket and the stop paths can be driven end to end without a mount.
-// QOZ_TEST_STAND_IN picks its behaviour ("ok", "fail_start", "slow_start", "fail_shutdown"); every call is
+// QOZ_TEST_STAND_IN picks its behaviour ("ok", "fail_start", "fail_start_late",
+// "slow_start", "fail_shutdown"); every call is
 // appended to the file named by QOZ_TEST_STAND_IN_LOG.
 #include <cstdlib>
 #include <chrono>
@@ -31,7 +32,8 @@ class StandIn final : public qoz::app::MountedFileSystem {
   std::expected<void, qoz::app::AppError> start(const std::string& mount_point) override {
     record("start " + mount_point);
     if (mode() == "slow_start") std::this_thread::sleep_for(std::chrono::seconds(3));
-    if (mode() == "fail_start") {
+    if (mode() == "fail_start_late") std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    if (mode() == "fail_start" || mode() == "fail_start_late") {
       return std::unexpected(qoz::app::AppError::make(qoz::app::ErrorKind::other, "stand-in start failed"));
     }
     return {};
