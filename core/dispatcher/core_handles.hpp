@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/mutex.hpp"
+#include "base/semaphore.hpp"
 #include "core/bridge/streams.hpp"
 #include "core/dispatcher/delete_checks.hpp"
 #include "core/fs_error.hpp"
@@ -58,5 +59,11 @@ struct LazyOpenOutcome {
 // Windows operations (held for the whole transfer).
 LazyOpenOutcome windows_lazy_open_transfer(const FuseDispatcher& d, const EntryOpHooks& hooks, std::uint64_t ino,
                                            std::uint64_t fh, const std::shared_ptr<base::Mutex>& inode_mutex);
+// The same as a task, for the request surface's asynchronous reads and writes: `gate` is the
+// inode's one-permit gate of state-changing Windows operations, held for the whole transfer. Only
+// a placeholder of the surface's form on a regular file is transferred.
+boost::asio::awaitable<LazyOpenOutcome> async_windows_lazy_open_transfer(FuseDispatcher d, EntryOpHooks hooks,
+                                                                         std::uint64_t ino, std::uint64_t fh,
+                                                                         std::shared_ptr<base::Semaphore> gate);
 
 }  // namespace qoz::fs
