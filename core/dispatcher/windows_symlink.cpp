@@ -80,6 +80,16 @@ std::expected<std::optional<std::string>, WinRefusal> lookup_conversion_source(c
     if (is_dir && found) return std::optional<std::string>();
     return refuse(kStatusFileInvalid);
   }
+  // The etag was not known here, so the object the service holds now is the one replaced: it must
+  // still be what this inode stands for. A file with data (written by another client meanwhile)
+  // never becomes a link, and a link whose body is no longer its known target is not replaced.
+  if (plan.old_inode->kind() == kind::file && plan.target && found->size != 0) return refuse(kStatusAccessDenied);
+  if (plan.old_inode->kind() == kind::symlink) {
+    std::shared_lock lock(plan.old_inode->symlink_target_lock);
+    if (plan.old_inode->symlink_target && plan.old_inode->symlink_target->size() != found->size) {
+      return refuse(kStatusFileInvalid);
+    }
+  }
   return std::optional<std::string>(found->etag);
 }
 

@@ -211,5 +211,48 @@ TEST_F(SymlinkOverEmulator, AFailedDeleteOfTheOldFolderLeavesTheFolder) {
   EXPECT_EQ(again->type_of("d"), static_cast<std::uint32_t>(S_IFDIR)) << "the new link object was taken back";
 }
 
+TEST_F(SymlinkOverEmulator, AnObjectChangedByAnotherClientIsNotReplaced) {
+  auto config = qoz_config("bkt");
+  auto m = mount(config);
+  ASSERT_TRUE(m);
+  auto made = m->ops().create(kRootNode, "f", 0644, O_RDWR | O_CREAT, kMe);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(m->ops().release(made->second));
+  auto file = m->open(u"\\f");
+  ASSERT_EQ(file.status, fsp::STATUS_SUCCESS);
+
+  // Another client writes the object after this mount read its etag.
+  auto other = mount(config);
+  ASSERT_TRUE(other);
+  auto written = other->ops().create(kRootNode, "f", 0644, O_WRONLY | O_TRUNC, kMe);
+  ASSERT_TRUE(written) << written.error();
+  std::promise<fsp::fuse3::Result<std::size_t>> wrote;
+  const std::string text = "theirs";
+  other->ops().write(written->second, std::as_bytes(std::span(text)), 0, [&](auto n) { wrote.set_value(n); });
+  ASSERT_EQ(wrote.get_future().get().value_or(0), text.size());
+  ASSERT_TRUE(other->ops().release(written->second));
+
+  // Their data makes the file non-empty on the service: it does not become a link.
+  EXPECT_EQ(m->set_link(file.file, "x"), fsp::STATUS_ACCESS_DENIED);
+  EXPECT_EQ(m->attributes(file.file) & fsp::FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_EQ(m->close(file.file), fsp::STATUS_SUCCESS);
+  // A link retargeted by the other client after this mount opened it: the put under if-match is
+  // refused (412) and their target stays.
+  ASSERT_TRUE(m->ops().symlink("mine", kRootNode, "l", kMe));
+  auto link = m->open(u"\\l");
+  ASSERT_EQ(link.status, fsp::STATUS_SUCCESS);
+  auto theirs = other->open(u"\\l");
+  ASSERT_EQ(theirs.status, fsp::STATUS_SUCCESS);
+  ASSERT_EQ(other->set_link(theirs.file, "theirs"), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(other->close(theirs.file), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(m->set_link(link.file, "again"), fsp::STATUS_FILE_INVALID);
+  EXPECT_EQ(m->close(link.file), fsp::STATUS_SUCCESS);
+
+  auto again = mount(config);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->type_of("f"), static_cast<std::uint32_t>(S_IFREG)) << "their file stays a file";
+  EXPECT_EQ(again->link_of("l"), "theirs");
+}
+
 }  // namespace
 }  // namespace qoz::app::surface
