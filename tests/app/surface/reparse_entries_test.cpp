@@ -28,14 +28,16 @@ constexpr std::uint32_t kAllAccess = fsp::FILE_READ_DATA | fsp::FILE_WRITE_DATA 
                                      fsp::FILE_WRITE_ATTRIBUTES | fsp::DELETE;
 const Caller kMe{1000, 1000, 022};
 
-fs::FuseConfig config_with(bool allow_delete) {
+fs::FuseConfig config_with(bool allow_delete, fs::StorageType storage = fs::StorageType::qoz) {
   fs::FuseConfig config;
   config.qoz_allow_delete = allow_delete;
+  config.storage_type = storage;
   return config;
 }
 
 struct SymlinkTest : testing::SurfaceFixture {
-  explicit SymlinkTest(bool allow_delete = true) : SurfaceFixture(config_with(allow_delete), std::nullopt) {}
+  explicit SymlinkTest(bool allow_delete = true, fs::StorageType storage = fs::StorageType::qoz)
+      : SurfaceFixture(config_with(allow_delete, storage), std::nullopt) {}
 
   struct Opened {
     NTSTATUS status = 0;
@@ -257,6 +259,32 @@ TEST_F(SymlinkNoDeleteTest, AFolderKeepsItsKeyWhenDeletesAreNotAllowed) {
   EXPECT_EQ(set_link(opened.file, "x"), fsp::STATUS_ACCESS_DENIED);
   EXPECT_EQ(bridge->put_calls.load(), puts);
   EXPECT_EQ(bridge->delete_calls.load(), deletes);
+  EXPECT_EQ(table->Close(fs(), opened.file), fsp::STATUS_SUCCESS);
+  expect_no_handles();
+}
+
+// The directory service keeps one object per name: the old object goes first, and a failed put
+// of the new one puts the old one back.
+struct SymlinkOneObjectPerNameTest : SymlinkTest {
+  SymlinkOneObjectPerNameTest() : SymlinkTest(true, fs::StorageType::jov) {}
+};
+
+TEST_F(SymlinkOneObjectPerNameTest, AFailedPutPutsTheOldFolderBack) {
+  ASSERT_TRUE(ops().mkdir(kRootNode, "d", 0755, kMe));
+  const auto folder_meta = meta("p/d/");
+  auto opened = open(u"\\d");
+  ASSERT_EQ(opened.status, fsp::STATUS_SUCCESS);
+  const auto before = info_of(opened.file).IndexNumber;
+  bridge->symlink_put_failures = 1;
+  EXPECT_EQ(set_link(opened.file, "x"), fsp::STATUS_UNEXPECTED_IO_ERROR);
+  EXPECT_EQ(content("p/d"), "<none>");
+  EXPECT_EQ(content("p/d/"), "") << "the folder was put back";
+  EXPECT_EQ(meta("p/d/"), folder_meta);
+  EXPECT_EQ(info_of(opened.file).IndexNumber, before);
+
+  ASSERT_EQ(set_link(opened.file, "x"), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(content("p/d"), "x");
+  EXPECT_EQ(content("p/d/"), "<none>");
   EXPECT_EQ(table->Close(fs(), opened.file), fsp::STATUS_SUCCESS);
   expect_no_handles();
 }

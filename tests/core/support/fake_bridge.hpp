@@ -390,6 +390,7 @@ struct FakeBridge : bridge::NCBridge {
   // (namespace id empty).
   std::atomic<int> meta_stat_calls{0}, set_meta_calls{0}, empty_put_calls{0};
   std::optional<FsError> meta_stat_error, set_meta_error, empty_put_error;
+  int symlink_put_failures = 0;  // the next puts of symbolic-link objects fail (EIO)
   bridge::SharedSessionSlot session_hook;
 
   std::map<std::string, std::string> metadata_of(const std::string& key) const {
@@ -440,6 +441,10 @@ struct FakeBridge : bridge::NCBridge {
       bridge::PutCondition condition) override {
     ++put_calls;
     std::lock_guard lock(mutex);
+    if (symlink_put_failures > 0) {
+      --symlink_put_failures;
+      co_return std::unexpected(bridge::PutFailure{bridge::PutFailure::Kind::other, FsError::errno_value(err::eio)});
+    }
     auto it = objects.find(key);
     using Kind = bridge::PutCondition::Kind;
     const bool conflict = (condition.kind == Kind::create_only && it != objects.end()) ||
