@@ -5,8 +5,6 @@
 #include "core/dispatcher/core_open.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/write_session.hpp"
-#include "core/scheduler/blocking_call.hpp"
-#include "core/scheduler/blocking_lock.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -74,37 +72,6 @@ boost::asio::awaitable<std::size_t> promote_readers_to_write_session(FuseDispatc
   QLOG(debug, kTarget, "open: promoted existing readers to inode write session", base::log::kv("ino", ino),
        base::log::kv("key", key), base::log::kv("count", converted.size()));
   co_return converted.size();
-}
-
-LazyOpenOutcome windows_lazy_open_transfer(const FuseDispatcher& d, const EntryOpHooks& hooks, std::uint64_t ino,
-                                           std::uint64_t fh, const std::shared_ptr<base::Mutex>& inode_mutex) {
-  using Kind = LazyOpenOutcome::Kind;
-  auto record = d.handle_table->lookup_handle(fh);
-  if (!record || !is_placeholder(*record)) return {};
-  const auto runtime = d.bridge->runtime();
-  auto held = blocking_lock(inode_mutex, &runtime);
-  if (!held) return {Kind::failed, held.error()};
-  record = d.handle_table->lookup_handle(fh);
-  if (!record || !is_placeholder(*record)) return {};  // closed, or another request transferred it
-  const std::int32_t flags = record->open_flags;
-  const std::int32_t access = flags & open_flags::access_mode;
-  auto opened = open(d, hooks, CallerIdentity{},
-                     OpenRequest{ino, flags, access != open_flags::wronly,
-                                 access == open_flags::wronly || access == open_flags::rdwr});
-  if (!opened) return {Kind::failed, opened.error()};
-  auto fresh = d.handle_table->remove_handle(*opened);
-  if (!fresh) return {Kind::failed, FsError::internal("lazy open: the fresh handle vanished")};
-  if (d.handle_table->exchange_record(fh, fresh, is_placeholder)) {
-    if (InodeRef inode = d.inode_table->find_inode(ino)) {
-      InodeTable::dec_open_count(*inode, ino, fh, "windows_lazy_open_transfer");
-    }
-    return {};
-  }
-  abort_handle_blocking(fresh, runtime);
-  if (InodeRef inode = d.inode_table->find_inode(ino)) {
-    InodeTable::dec_open_count(*inode, ino, *opened, "windows_lazy_open_rollback");
-  }
-  return {Kind::invalid_handle, std::nullopt};
 }
 
 namespace {
