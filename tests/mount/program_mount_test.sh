@@ -99,6 +99,7 @@ ops=(
   "link to a folder"    'ln -s keep kl && [ -L kl ] && [ "$(cat kl/note)" = note ]'
   "symlink existing"    '! ln -s x rel 2>/dev/null && [ "$(readlink rel)" = keep/note ]'
   "unlink a link"       'ln -s keep/note gone && rm gone && [ ! -L gone ] && [ "$(cat keep/note)" = note ]'
+  "rename a link"       'ln -s keep/note mv1 && mv mv1 mv2 && [ ! -L mv1 ] && [ "$(readlink mv2)" = keep/note ] && rm mv2'
 )
 
 big="$work/big"
