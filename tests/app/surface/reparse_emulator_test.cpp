@@ -122,10 +122,19 @@ class SymlinkOverEmulator : public fs::testing::EmulatorBackendsTest {
   std::vector<std::pair<const char*, fs::FuseConfig>> backends() {
     return {{"flat", qoz_config("bkt")}, {"tree", qoz_config("tree")}, {"jov", jov_config()}};
   }
+  // A mount (of a prefix of its own) whose new files are written by sequential streams.
+  fs::FuseConfig sequential_config() {
+    auto config = qoz_config("bkt");
+    config.prefix = "seq";
+    config.compatible_mode = false;
+    return config;
+  }
 };
 
 TEST_F(SymlinkOverEmulator, LinksMadeByTheHostSurviveARemount) {
-  for (auto& [label, config] : backends()) {
+  auto all = backends();
+  all.emplace_back("flat, sequential writes", sequential_config());
+  for (auto& [label, config] : all) {
     SCOPED_TRACE(label);
     {
       auto m = mount(config);
