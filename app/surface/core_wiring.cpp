@@ -198,7 +198,8 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
   };
   c.lazy_open_transfer = [d](std::uint64_t ino, std::uint64_t fh,
                              std::shared_ptr<base::Semaphore> gate) -> boost::asio::awaitable<NTSTATUS> {
-    auto outcome = co_await fs::async_windows_lazy_open_transfer(d, fs::EntryOpHooks{}, ino, fh, std::move(gate));
+    const fs::EntryOpHooks hooks;  // named: GCC 12 destroys temporaries in a co_await expression twice
+    auto outcome = co_await fs::async_windows_lazy_open_transfer(d, hooks, ino, fh, std::move(gate));
     switch (outcome.kind) {
       case fs::LazyOpenOutcome::Kind::pass: co_return fsp::STATUS_SUCCESS;
       case fs::LazyOpenOutcome::Kind::invalid_handle: co_return fsp::STATUS_INVALID_HANDLE;

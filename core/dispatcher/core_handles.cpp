@@ -96,7 +96,8 @@ boost::asio::awaitable<LazyOpenOutcome> async_windows_lazy_open_transfer(FuseDis
   const std::int32_t access = flags & open_flags::access_mode;
   OpenRequest request{ino, flags, access != open_flags::wronly,
                       access == open_flags::wronly || access == open_flags::rdwr};
-  auto opened = co_await async_open(d, hooks, CallerIdentity{}, request);
+  const CallerIdentity caller{};
+  auto opened = co_await async_open(d, hooks, caller, request);
   if (!opened) co_return LazyOpenOutcome{Kind::failed, opened.error()};
   auto fresh = d.handle_table->remove_handle(*opened);
   if (!fresh) co_return LazyOpenOutcome{Kind::failed, FsError::internal("lazy open: the fresh handle vanished")};
