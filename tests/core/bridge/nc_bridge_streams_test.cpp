@@ -346,6 +346,13 @@ TEST_F(BridgeStreamsTest, ConstructionRefusals) {
          c.qoz_is_custom_domain = true;
        },
        BridgeInitError::Kind::client, "is_custom_domain is not supported for QuorvantelJov"},
+      // Every encrypted read and write would be refused there: the mount is refused instead.
+      {"encryption on the directory service",
+       [this](FuseConfig& c) {
+         c = jov_config();
+         c.qoz_sse = "qoz";
+       },
+       BridgeInitError::Kind::config, std::string(kSseNotOnJov)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,6 +409,34 @@ TEST(BridgeOptions, EncryptionSettings) {
       EXPECT_FALSE(*parsed);
     }
   }
+}
+
+// The random read-write context gets every setting the configuration has for it.
+TEST(BridgeOptions, RandomWriteSettingsFromTheConfiguration) {
+  FuseConfig config = default_fuse_config();
+  config.part_size = 16 * kMiB;
+  config.random_write_flush_interval = 7;
+  config.random_write_max_flush_once = 3;
+  config.random_write_recycle_interval = 11;
+  config.random_write_recycle_closed_interval = 13;
+  config.max_open_disk_files = 17;
+  config.write_policy = WritePolicy::remote;
+  const nc::UniSse kms{nc::UniSseKms{"kid"}};
+  const auto o = random_write_options_from_config(config, kms);
+  EXPECT_EQ(o.part_size, std::int64_t{16 * kMiB});
+  EXPECT_EQ(o.flush_interval_secs, 7);
+  EXPECT_EQ(o.max_flush_once, 3);
+  EXPECT_EQ(o.recycle_interval_secs, 11);
+  EXPECT_EQ(o.recycle_closed_interval_secs, 13);
+  EXPECT_EQ(o.max_open_disk_files, 17);
+  EXPECT_TRUE(o.remote_write_policy);
+  EXPECT_EQ(o.sse, kms);
+  EXPECT_EQ(o.src_sse, kms);
+  EXPECT_FALSE(o.writeback_close);
+  EXPECT_FALSE(o.recycle_local_cache);
+  config.write_policy = WritePolicy::local;
+  EXPECT_FALSE(random_write_options_from_config(config, std::nullopt).remote_write_policy);
+  EXPECT_FALSE(random_write_options_from_config(config, std::nullopt).src_sse);
 }
 
 TEST(BridgeOptions, BufferBudget) {
