@@ -380,6 +380,7 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
   const std::string new_prefix = directory_form(plan.new_key);
 
   std::vector<MigrationTarget> targets;
+  RebindHolds holds;  // given back after the local commit
   for (std::uint64_t ino : inos) {
     InodeRef inode = d.inode_table->find_inode(ino);
     if (!inode) co_return errno_error(err::enoent);
@@ -400,6 +401,7 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
     auto streams = co_await unlink_release_stream(inode, std::move(no_shared_session));
     if (!streams) co_return std::unexpected(streams.error());
     target.streams = std::move(*streams);
+    if (auto held = co_await holds.hold(target.streams); !held) co_return std::unexpected(held.error());
     target.needs_migration = ino == plan.src_ino || target.is_overwritten_dst || !target.streams.empty() ||
                              !d.handle_table->reader_handles_of_inode(ino).empty() || inode_has_backend_etag(*inode);
     targets.push_back(std::move(target));

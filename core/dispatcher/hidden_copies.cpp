@@ -74,6 +74,19 @@ awaitable<std::expected<std::optional<ObjectObservation>, FsError>> unlink_obser
                               epoch};
 }
 
+RebindHolds::~RebindHolds() {
+  for (const auto& stream : held_) stream->release_rebind_hold();
+}
+
+awaitable<std::expected<void, FsError>> RebindHolds::hold(const std::vector<RwStreamRef>& streams) {
+  for (const auto& stream : streams) {
+    auto held = co_await stream->async_hold_for_rebind();
+    if (!held) co_return std::unexpected(held.error().error);
+    held_.push_back(stream);
+  }
+  co_return std::expected<void, FsError>{};
+}
+
 void refresh_after_failed_unlink(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode) {
   if (InodeRef present = d.inode_table->find_inode(ino)) {
     clear_attr_hold(present);
