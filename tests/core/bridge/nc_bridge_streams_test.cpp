@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "core/bridge/meta_stream_opener.hpp"
@@ -270,6 +271,35 @@ TEST_F(BridgeStreamsTest, EveryWriteCarriesTheConfiguredEncryption) {
     }
   }
   EXPECT_EQ(encrypted, (std::set<std::string>{"seq", "rnd"}));
+}
+
+// A mount with a customer key: the random read-write stream's object is stored under that key, a
+// metadata change after the data is flushed reaches the object, and it reads back with the key.
+TEST_F(BridgeStreamsTest, CustomerKeyObjectsTakeMetadataChanges) {
+  const std::string key(32, 'k');
+  const auto digest = base::md5(key);
+  auto config = qoz_config("bkt");
+  config.qoz_sse = "c";
+  config.qoz_sse_c_key = base::base64_encode(key);
+  config.qoz_sse_c_key_md5 = base::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+  auto bridge = make(config);
+  ASSERT_TRUE(bridge);
+  auto rw = run(*bridge, bridge->open_random_write_stream("ssec", 1, RandomWriteOpenRequest{})).value();
+  ASSERT_TRUE(run(*bridge, rw.stream->async_write(0, bytes("secret"))));
+  ASSERT_TRUE(run(*bridge, rw.stream->async_flush()));
+  ASSERT_TRUE(run(*bridge, rw.stream->async_update_attr(false, {{"mode", "33152"}})));
+  auto flushed = run(*bridge, rw.stream->async_flush());
+  ASSERT_TRUE(flushed) << flushed.error();
+  ASSERT_TRUE(run(*bridge, rw.stream->async_close()));
+  const auto& requests = emu_->requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.operation == "SetObjectMeta" && r.key == "ssec"; }));
+  auto status = run(*bridge, bridge->get_file_status("ssec")).value().value();
+  EXPECT_EQ(status.user_metadata["mode"], "33152");
+  auto reader = run(*bridge, bridge->open_read_stream("ssec", 1, 6, status.etag, std::nullopt)).value();
+  EXPECT_EQ(read_at(*bridge, *reader, 0, 6), "secret");
+  ASSERT_TRUE(run(*bridge, reader->async_close()));
+  bridge->shutdown();
 }
 
 TEST_F(BridgeStreamsTest, AnOpenThatWritesNothingLeavesTheObjectAsItIs) {
