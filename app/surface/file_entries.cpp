@@ -71,14 +71,21 @@ std::expected<OpenResult, NTSTATUS> open_resolved(WinFspFileSystem& core, std::u
   const std::int32_t flags = mode | (append ? kOpenAppend : 0);
   const std::uint64_t ino = resolved->ino;
   std::expected<std::uint64_t, NTSTATUS> fh;
-  if (resolved->inode->kind() == fs::kind::symlink) {
+  // A handle that may neither read nor write data (one opened to query or change attributes, to
+  // rename or to delete) gets no data stream and no listing: opening one would cost a listing of a
+  // directory, and a file handle with a stream would count as an open file when this very handle
+  // deletes its name.
+  const bool link = resolved->inode->kind() == fs::kind::symlink;
+  if (link || (!read && !write)) {
     const auto& d = core.dispatcher();
     if (d.handle_table->limit() != 0 && d.handle_table->open_count() >= d.handle_table->limit()) {
       return std::unexpected(fsp::STATUS_TOO_MANY_OPENED_FILES);
     }
-    auto current = fill_file_info_for_inode(core, ino);
-    if (!current) return std::unexpected(current.error());
-    info = *current;
+    if (link) {
+      auto current = fill_file_info_for_inode(core, ino);
+      if (!current) return std::unexpected(current.error());
+      info = *current;
+    }
     fh = open_lazy_handle(core, ino, flags);
   } else if (is_dir) {
     auto opened = core.calls().open_dir(ino);
