@@ -303,6 +303,18 @@ Result<Entry> FuseOps::lookup(std::uint64_t parent, std::string_view name) {
 
 void FuseOps::forget(std::uint64_t node, std::uint64_t count) { nodes_.forget(node, count); }
 
+Result<Entry> FuseOps::listed_entry(std::uint64_t dir, const DirItem& item) {
+  std::u16string wide;
+  auto path = child_of(dir, item.name, &wide);
+  if (!path) return std::unexpected(path.error());
+  UINT32 attributes = 0;
+  auto id = security_by_name(*path, &attributes);
+  if (!id) return std::unexpected(id.error());
+  auto node = nodes_.remember(dir, wide);
+  if (!node) return std::unexpected(ESTALE);
+  return Entry{*node, stat_from_file_info(item.info, id->uid, id->gid, id->mode, *node)};
+}
+
 std::shared_ptr<FuseOps::Handle> FuseOps::handle(std::uint64_t fh) const {
   std::lock_guard lock(handles_.mutex);
   auto it = handles_.by_number.find(fh);
@@ -945,6 +957,7 @@ void FuseOps::fetch_directory(std::shared_ptr<Handle> h, std::uint64_t offset,
             item.ino = nodes_.find(h->node, entry.name).value_or(kUnknownIno);
           }
           item.next = h->listed.size() + 1;
+          item.info = entry.info;
           h->listed.push_back(std::move(item));
           h->listed_names.push_back(std::move(entry.name));
         }
