@@ -280,13 +280,19 @@ Result<FuseOps::Identity> FuseOps::security_of(PVOID context) {
 }
 
 Result<struct stat> FuseOps::stat_path(const std::u16string& path, std::uint64_t node) {
-  UINT32 attributes = 0;
-  auto id = security_by_name(path, &attributes);
-  if (!id) return std::unexpected(id.error());
+  // The identity comes from the handle: asking it by name would walk the path once more.
   auto opened = open_path(path, (FILE_OPEN << 24) | FILE_OPEN_REPARSE_POINT, kQueryRights);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(opened.error() == ENOTDIR ? ENOENT : opened.error());
+  Result<Identity> id = std::unexpected(EOPNOTSUPP);
+  if (api_->GetSecurity != nullptr) id = security_of(opened->context);
+  if (!id && id.error() == EOPNOTSUPP) {
+    UINT32 attributes = 0;
+    id = security_by_name(path, &attributes);
+  }
   close_opened(opened->context, path, 0);
-  return stat_from_file_info(opened->info, id->uid, id->gid, id->mode, node);
+  if (!id) return std::unexpected(id.error());
+  const Identity who = *id;
+  return stat_from_file_info(opened->info, who.uid, who.gid, who.mode, node);
 }
 
 Result<Entry> FuseOps::lookup(std::uint64_t parent, std::string_view name) {
