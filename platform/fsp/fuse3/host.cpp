@@ -528,6 +528,9 @@ void FuseHost::dispatch_loop() {
   fuse_buf buf{};
   pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}};
   while (!fuse_session_exited(session_)) {
+    // One thread at a time waits for the next request and hands the wait on once it has one:
+    // a request wakes one thread, not every idle one.
+    std::unique_lock leader(receive_mutex_);
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -538,6 +541,7 @@ void FuseHost::dispatch_loop() {
     const int got = fuse_session_receive_buf(session_, &buf);
     if (got == -EAGAIN || got == -EINTR) continue;
     if (got <= 0) break;  // unmounted from outside, or the descriptor failed
+    leader.unlock();
     fuse_session_process_buf(session_, &buf);
   }
   std::free(buf.mem);
