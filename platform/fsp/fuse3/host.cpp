@@ -3,7 +3,7 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
@@ -525,23 +525,44 @@ void FuseHost::send_response(const FSP_FSCTL_TRANSACT_RSP& response) {
 }
 
 void FuseHost::dispatch_loop() {
+  // Each thread waits on its own epoll set: the FUSE descriptor as an exclusive wait-up, so a
+  // request wakes one idle thread (not all of them), and the stop eventfd (never read) as an
+  // ordinary one, which wakes them all.
+  base::UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+  if (!poller.valid()) {
+    QLOG(error, kTarget, "dispatcher thread has no epoll set", base::log::kv("errno", errno));
+    return;
+  }
+  epoll_event request_ready{};
+  request_ready.events = EPOLLIN | EPOLLEXCLUSIVE;
+  request_ready.data.u32 = 0;
+  epoll_event stop_ready{};
+  stop_ready.events = EPOLLIN;
+  stop_ready.data.u32 = 1;
+  if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fuse_session_fd(session_), &request_ready) != 0 ||
+      ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, stop_event_.get(), &stop_ready) != 0) {
+    QLOG(error, kTarget, "dispatcher thread cannot watch its descriptors", base::log::kv("errno", errno));
+    return;
+  }
   fuse_buf buf{};
-  pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}};
   while (!fuse_session_exited(session_)) {
-    // One thread at a time waits for the next request and hands the wait on once it has one:
-    // a request wakes one thread, not every idle one.
-    std::unique_lock leader(receive_mutex_);
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
+    epoll_event ready[2];
+    const int n = ::epoll_wait(poller.get(), ready, 2, -1);
+    if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents == 0) continue;
+    bool stop = false;
+    bool request = false;
+    for (int i = 0; i < n; ++i) {
+      if (ready[i].data.u32 == 1) stop = true;
+      if (ready[i].data.u32 == 0) request = true;
+    }
+    if (stop) break;
+    if (!request) continue;
     const int got = fuse_session_receive_buf(session_, &buf);
     if (got == -EAGAIN || got == -EINTR) continue;
     if (got <= 0) break;  // unmounted from outside, or the descriptor failed
-    leader.unlock();
     fuse_session_process_buf(session_, &buf);
   }
   std::free(buf.mem);

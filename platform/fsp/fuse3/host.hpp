@@ -2,17 +2,16 @@
 // dispatcher threads that read the kernel's requests and serve them through FuseOps.
 //
 // States: created → mounted (SetMountPoint) → dispatching (StartDispatcher) → stopped
-// (StopDispatcher) → deleted. The dispatcher threads take turns: one polls the FUSE descriptor
-// (non-blocking) and an eventfd while the others wait for their turn, and it passes the turn on
-// as soon as it has a request to serve; writing the eventfd (never read) makes every thread leave
-// in turn, and StopDispatcher joins them. The FUSE descriptor stays
+// (StopDispatcher) → deleted. Each dispatcher thread waits on its own epoll set for the FUSE
+// descriptor (non-blocking; an exclusive wait, so a request wakes one idle thread, and one that
+// lost the race goes back to waiting) and an eventfd; writing the eventfd makes every thread
+// leave, and StopDispatcher joins them. The FUSE descriptor stays
 // open until the host is deleted, so answers sent late through FspFileSystemSendResponse still
 // reach the kernel (or are dropped by it when the request is gone). Deleting answers whatever is
 // still pending with an error, unmounts (a lazy unmount) and frees the session.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +58,6 @@ class FuseHost {
   fuse_session* session_ = nullptr;
   std::string folder_;
   base::UniqueFd stop_event_;
-  std::mutex receive_mutex_;  // held by the one thread that waits for the next request
   std::vector<std::thread> threads_;
 };
 
