@@ -282,7 +282,7 @@ Result<FuseOps::Identity> FuseOps::security_of(PVOID context) {
 Result<struct stat> FuseOps::stat_path(const std::u16string& path, std::uint64_t node) {
   // The identity comes from the handle: asking it by name would walk the path once more.
   auto opened = open_path(path, (FILE_OPEN << 24) | FILE_OPEN_REPARSE_POINT, kQueryRights);
-  if (!opened) return std::unexpected(opened.error() == ENOTDIR ? ENOENT : opened.error());
+  if (!opened) return std::unexpected(opened.error());
   Result<Identity> id = std::unexpected(EOPNOTSUPP);
   if (api_->GetSecurity != nullptr) id = security_of(opened->context);
   if (!id && id.error() == EOPNOTSUPP) {
