@@ -77,11 +77,13 @@ awaitable<StreamRead> spawn_read_task(const FuseDispatcher& d, const ReadTarget&
                                       std::uint64_t fh, std::uint64_t offset, std::uint32_t size) {
   std::optional<base::JoinHandle<StreamRead>> task;
   switch (target.kind) {
+    // The reader awaits the task at once: it starts on the reader's own worker, so that neither
+    // its start nor its end has to wake another thread.
     case ReadTarget::Kind::read_stream:
-      task.emplace(base::spawn(d.bridge->runtime(), read_stream_task(target.reader, offset, size)));
+      task.emplace(base::spawn_here(d.bridge->runtime(), read_stream_task(target.reader, offset, size)));
       break;
     case ReadTarget::Kind::random:
-      task.emplace(base::spawn(d.bridge->runtime(), random_read_task(target.random, offset, size)));
+      task.emplace(base::spawn_here(d.bridge->runtime(), random_read_task(target.random, offset, size)));
       break;
     case ReadTarget::Kind::not_readable:
       co_return std::unexpected(bridge::StreamError::client("not readable"));

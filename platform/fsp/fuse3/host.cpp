@@ -7,9 +7,15 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
+#include <linux/fuse.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "base/log.hpp"
 #include "platform/fsp/drive_map.hpp"
@@ -19,6 +25,8 @@ namespace qoz::platform::fsp {
 namespace {
 
 constexpr std::string_view kTarget = "qoz_fsp::platform::fuse3";
+// Threads answering reads: one keeps up with one sequential reader; a few serve parallel ones.
+constexpr std::size_t kReplyThreads = 4;
 
 FuseHost& host_of(fuse_req_t req) { return *static_cast<FuseHost*>(fuse_req_userdata(req)); }
 
@@ -50,7 +58,12 @@ void reply_entry(fuse_req_t req, const fuse3::Entry& entry) {
 }
 
 void op_init(void* userdata, fuse_conn_info* conn) {
-  (void)userdata;
+  const auto& host = *static_cast<const FuseHost*>(userdata);
+  if (host.read_ahead() != 0) conn->max_readahead = host.read_ahead();
+  if (host.max_background() != 0) {
+    conn->max_background = host.max_background();
+    conn->congestion_threshold = std::max<unsigned>(1, host.max_background() * 3u / 4u);
+  }
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   // Locks are asked of us (and refused) rather than kept by the kernel for this machine only,
   // which would look like protection that other clients of the bucket never see.
@@ -203,12 +216,17 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   guarded(req, [&] {
-    host_of(req).ops().read(fi->fh, size, static_cast<std::uint64_t>(off),
-                            [req](fuse3::Result<std::span<const std::byte>> data) {
-                              if (!data) return (void)fuse_reply_err(req, data.error());
-                              fuse_reply_buf(req, reinterpret_cast<const char*>(data->data()),
-                                             data->size());
+    FuseHost& host = host_of(req);
+    host.ops().read_reply(fi->fh, size, static_cast<std::uint64_t>(off),
+                          [req, &host](fuse3::Result<fuse3::ReadReply> data) {
+                            if (!data) return (void)fuse_reply_err(req, data.error());
+                            if (data->size == 0) return (void)fuse_reply_buf(req, nullptr, 0);
+                            // The copy into the kernel's pages runs on the reply lane, not on
+                            // the thread that answered (see reply_lane.hpp).
+                            host.replies().post([req, buffer = std::move(data->buffer), n = data->size] {
+                              fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.get()), n);
                             });
+                          });
   });
 }
 
@@ -373,6 +391,55 @@ bool is_mount_root(const std::string& folder) {
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
+// A mount table field with its octal escapes ("\040" for a space) decoded.
+std::string unescape_mount_field(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() &&
+        text.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The "major:minor" device of the mount at `folder`, from this process's mount table (a stat of
+// the folder would be a request to the file system, which may not answer yet).
+std::optional<std::string> mount_device(const std::string& folder) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  std::optional<std::string> found;
+  while (std::getline(table, line)) {
+    // id parent major:minor root mount-point ...; the last entry for a folder is the top mount.
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    if (unescape_mount_field(point) == folder) found = device;
+  }
+  return found;
+}
+
+// Widens the kernel's read-ahead window of the mount; a refusal leaves the default.
+void set_read_ahead(const std::string& folder, std::uint32_t bytes) {
+  const auto device = mount_device(folder);
+  if (!device) {
+    QLOG(warn, kTarget, "read-ahead left at the kernel's default: mount not found", base::log::kv("folder", folder));
+    return;
+  }
+  std::ofstream knob("/sys/class/bdi/" + *device + "/read_ahead_kb");
+  knob << (bytes / 1024) << '\n';
+  knob.flush();
+  if (!knob) {
+    QLOG(info, kTarget, "read-ahead left at the kernel's default (no right to change it)",
+         base::log::kv("device", *device));
+    return;
+  }
+  QLOG(info, kTarget, "read-ahead set", base::log::kv("device", *device), base::log::kv("kib", bytes / 1024));
+}
+
 // An option value for the -o list: "," and "\\" escaped with "\\", control characters dropped.
 std::string escaped_option_value(std::string_view value) {
   std::string out;
@@ -389,12 +456,15 @@ std::string escaped_option_value(std::string_view value) {
 FuseHost::FuseHost(FSP_FILE_SYSTEM* file_system, const FSP_FSCTL_VOLUME_PARAMS& params)
     : fs_(file_system),
       params_(params),
+      replies_(kReplyThreads),
       ops_(std::make_unique<fuse3::FuseOps>(file_system, pending_)) {}
 
 FuseHost::~FuseHost() {
   stop();
   // Whatever no callback answered gets an error now; the kernel forgets those requests.
   pending_.fail_all(STATUS_CANCELLED);
+  // Answers still queued reach the kernel before the session goes.
+  replies_.stop();
   ops_.reset();
   if (session_ != nullptr) {
     fuse_session_unmount(session_);
@@ -451,6 +521,7 @@ NTSTATUS FuseHost::mount(std::string_view mount_point) {
   const int fd = fuse_session_fd(session_);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   folder_ = *folder;
+  if (options_.read_ahead != 0) set_read_ahead(folder_, options_.read_ahead);
   QLOG(info, kTarget, "mounted", base::log::kv("folder", folder_),
        base::log::kv("options", mount_options));
   return STATUS_SUCCESS;
@@ -476,6 +547,15 @@ void FuseHost::send_response(const FSP_FSCTL_TRANSACT_RSP& response) {
   pending_.complete(response);
 }
 
+bool FuseHost::is_read_request(const fuse_buf& buf) {
+  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr || buf.size < sizeof(fuse_in_header)) {
+    return false;
+  }
+  fuse_in_header header;
+  std::memcpy(&header, buf.mem, sizeof header);
+  return header.opcode == FUSE_READ;
+}
+
 void FuseHost::dispatch_loop() {
   fuse_buf buf{};
   pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}};
@@ -487,9 +567,14 @@ void FuseHost::dispatch_loop() {
     }
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
+    std::unique_lock intake(intake_mutex_);
     const int got = fuse_session_receive_buf(session_, &buf);
     if (got == -EAGAIN || got == -EINTR) continue;
     if (got <= 0) break;  // unmounted from outside, or the descriptor failed
+    // A read only hands its work over (the answer comes later), so it is handed over before the
+    // next request is taken: reads reach the file system in the kernel's order, which its
+    // sequential read-ahead relies on. Everything else may block and runs outside the lock.
+    if (!is_read_request(buf)) intake.unlock();
     fuse_session_process_buf(session_, &buf);
   }
   std::free(buf.mem);

@@ -8,9 +8,15 @@
 // open until the host is deleted, so answers sent late through FspFileSystemSendResponse still
 // reach the kernel (or are dropped by it when the request is gone). Deleting answers whatever is
 // still pending with an error, unmounts (a lazy unmount) and frees the session.
+//
+// Order: requests are taken from the descriptor under `intake_mutex_`. A read is also handed to
+// the file system under it (its callback only queues the work and answers later), so the reads
+// of a file arrive in the order the kernel sent them, which sequential read-ahead relies on;
+// every other request runs outside it, in parallel with the rest.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +25,10 @@
 #include "platform/fsp/file_system.hpp"
 #include "platform/fsp/fuse3/ops.hpp"
 #include "platform/fsp/fuse3/pending_table.hpp"
+#include "platform/fsp/fuse3/reply_lane.hpp"
 
 struct fuse_session;
+struct fuse_buf;
 
 namespace qoz::platform::fsp {
 
@@ -39,13 +47,17 @@ class FuseHost {
   const std::string& folder() const { return folder_; }
 
   fuse3::FuseOps& ops() { return *ops_; }
+  fuse3::ReplyLane& replies() { return replies_; }
   double entry_timeout() const { return entry_timeout_; }
   double attr_timeout() const { return attr_timeout_; }
   double negative_timeout() const { return options_.negative_timeout; }
   bool read_only() const { return params_.ReadOnlyVolume != 0; }
+  std::uint32_t read_ahead() const { return options_.read_ahead; }
+  std::uint16_t max_background() const { return options_.max_background; }
 
  private:
   void dispatch_loop();
+  static bool is_read_request(const fuse_buf& buf);
 
   FSP_FILE_SYSTEM* fs_;
   FSP_FSCTL_VOLUME_PARAMS params_;
@@ -53,10 +65,12 @@ class FuseHost {
   double entry_timeout_ = 0;
   double attr_timeout_ = 0;
   fuse3::PendingTable pending_;
+  fuse3::ReplyLane replies_;
   std::unique_ptr<fuse3::FuseOps> ops_;
   fuse_session* session_ = nullptr;
   std::string folder_;
   base::UniqueFd stop_event_;
+  std::mutex intake_mutex_;
   std::vector<std::thread> threads_;
 };
 
