@@ -560,14 +560,16 @@ void FuseHost::dispatch_loop() {
   fuse_buf buf{};
   pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}};
   while (!fuse_session_exited(session_)) {
+    // One thread at a time waits for the next request; the others wait for this lock, so a new
+    // request wakes one thread instead of all of them.
+    std::unique_lock intake(intake_mutex_);
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0) break;  // the stop event stays set: the next thread leaves too
     if (fds[0].revents == 0) continue;
-    std::unique_lock intake(intake_mutex_);
     const int got = fuse_session_receive_buf(session_, &buf);
     if (got == -EAGAIN || got == -EINTR) continue;
     if (got <= 0) break;  // unmounted from outside, or the descriptor failed

@@ -9,7 +9,8 @@
 // reach the kernel (or are dropped by it when the request is gone). Deleting answers whatever is
 // still pending with an error, unmounts (a lazy unmount) and frees the session.
 //
-// Order: requests are taken from the descriptor under `intake_mutex_`. A read is also handed to
+// Order: requests are awaited and taken from the descriptor under `intake_mutex_` (so one
+// thread, not all, wakes for a request). A read is also handed to
 // the file system under it (its callback only queues the work and answers later), so the reads
 // of a file arrive in the order the kernel sent them, which sequential read-ahead relies on;
 // every other request runs outside it, in parallel with the rest.
