@@ -10,7 +10,11 @@
 # Usage: bench/mount/throughput.sh [BUILD_DIR]      (default: build)
 #   SIZE_MIB=1024 BS=1M IN_FLIGHT=4 ROUNDS=1 override the size, the request size of fio and dd,
 #   the reference's parts in flight and how many times each measurement is repeated; DRIVE=R the
-#   drive letter (one mount per letter and user on the machine).
+#   drive letter (one mount per letter and user on the machine); EXTRA_CONFIG lines added to the
+#   mount's configuration file (e.g. EXTRA_CONFIG='compatible_mode = false' for sequential
+#   write streams instead of the default random read-write streams that stage in local files);
+#   TOOLS="fio dd" the writers and readers to run (fio opens files read-write for writing, which
+#   sequential write streams refuse: use TOOLS=dd with compatible_mode = false).
 # Needs root (FUSE mount, dropping the page cache), fio, curl and bc.
 set -euo pipefail
 
@@ -21,6 +25,7 @@ reference=$build/bench/mount/qoz_mount_multipart_reference
 size_mib=${SIZE_MIB:-1024}
 bs=${BS:-1M}
 in_flight=${IN_FLIGHT:-4}
+tools=${TOOLS:-fio dd}
 rounds=${ROUNDS:-1}
 for f in "$emulator" "$qozfsp" "$reference"; do
   [ -x "$f" ] || { echo "build $(basename "$f") first ($f)"; exit 1; }
@@ -30,6 +35,9 @@ for t in fio curl bc; do command -v $t > /dev/null || { echo "$t is not installe
 work=$(mktemp -d)
 emu_pid=""
 cleanup() {
+  # The program's own unmount ends its worker; a bare fusermount would leave the worker running.
+  [ -n "${drive:-}" ] && mountpoint -q "$work/drives/$drive" 2>/dev/null &&
+    QOZ_FSP_DRIVE_ROOT="$work/drives" "$qozfsp" unmount --mount "$drive:" > /dev/null 2>&1
   for m in "$work"/drives/*; do
     [ -d "$m" ] && mountpoint -q "$m" && { fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true; }
   done
@@ -75,7 +83,7 @@ drive=${DRIVE:-R}
 dir="$drives/$drive"
 mkdir -p "$drives"
 (umask 077; printf 'region = "r1"\nendpoint = "http://localhost:%s"\naccess_key_id = "%s"\nsecret_access_key = "%s"\n' \
-  "$qport" "$ak" "$sk" > "$work/qoz-fsp.toml")
+  "$qport" "$ak" "$sk" > "$work/qoz-fsp.toml"; printf '%s\n' "${EXTRA_CONFIG:-}" >> "$work/qoz-fsp.toml")
 mount_fs() {
   QOZ_FSP_DRIVE_ROOT="$drives" "$qozfsp" /qoz/bench "$drive:" -c "$work/qoz-fsp.toml" >> "$work/qoz-fsp.log" 2>&1 \
     || { cat "$work/qoz-fsp.log"; exit 1; }
@@ -105,7 +113,7 @@ for r in $(seq "$rounds"); do
   t=$(now); s3curl -o /dev/null "$s3/bench/ref-$r.bin"; keep curl,read "$(elapsed "$t")"
   s3curl -X DELETE "$s3/bench/ref-$r.bin" > /dev/null
 
-  for tool in fio dd; do
+  for tool in $tools; do
     f="$tool-$r.bin"
     t=$(now)
     if [ $tool = fio ]; then fio_job "write-$r" write "$dir/$f"
@@ -128,16 +136,16 @@ unmount_fs
 
 gibs() { echo "$size_mib / 1024 / $1" | bc -l; }
 echo
-echo "qoz-fsp through a mount, ${size_mib} MiB, requests of $bs, best of $rounds round(s)"
+echo "qoz-fsp through a mount, ${size_mib} MiB, requests of $bs, best of $rounds round(s)${EXTRA_CONFIG:+, with: $EXTRA_CONFIG}"
 printf '%-34s %8s %8s %8s\n' case "s" "GiB/s" "ratio"
 printf '%-34s %8.2f %8.2f %8s\n' "curl GET (read reference)" "${best[curl,read]}" "$(gibs "${best[curl,read]}")" 1.00
-for tool in fio dd; do
+for tool in $tools; do
   printf '%-34s %8.2f %8.2f %8.2f\n' "$tool read" "${best[$tool,read]}" "$(gibs "${best[$tool,read]}")" \
     "$(echo "${best[curl,read]} / ${best[$tool,read]}" | bc -l)"
 done
 printf '%-34s %8.2f %8.2f %8s\n' "SDK multipart, $in_flight in flight (write ref.)" "${best[reference,write]}" \
   "$(gibs "${best[reference,write]}")" 1.00
-for tool in fio dd; do
+for tool in $tools; do
   printf '%-34s %8.2f %8.2f %8.2f\n' "$tool write (+ fsync, stored)" "${best[$tool,write]}" "$(gibs "${best[$tool,write]}")" \
     "$(echo "${best[reference,write]} / ${best[$tool,write]}" | bc -l)"
 done
