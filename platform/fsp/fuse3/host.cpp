@@ -547,13 +547,34 @@ void FuseHost::send_response(const FSP_FSCTL_TRANSACT_RSP& response) {
   pending_.complete(response);
 }
 
-bool FuseHost::is_read_request(const fuse_buf& buf) {
-  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr || buf.size < sizeof(fuse_in_header)) {
-    return false;
+std::optional<std::uint64_t> FuseHost::read_handle_of(const fuse_buf& buf) {
+  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr ||
+      buf.size < sizeof(fuse_in_header) + sizeof(fuse_read_in)) {
+    return std::nullopt;
   }
   fuse_in_header header;
   std::memcpy(&header, buf.mem, sizeof header);
-  return header.opcode == FUSE_READ;
+  if (header.opcode != FUSE_READ) return std::nullopt;
+  fuse_read_in read;
+  std::memcpy(&read, static_cast<const char*>(buf.mem) + sizeof header, sizeof read);
+  return read.fh;
+}
+
+FuseHost::ReadTicket FuseHost::take_read_ticket(std::uint64_t fh) {
+  std::lock_guard lock(read_order_.mutex);
+  return ReadTicket{fh, read_order_.lines[fh].next++};
+}
+
+void FuseHost::wait_read_turn(const ReadTicket& ticket) {
+  std::unique_lock lock(read_order_.mutex);
+  read_order_.turn.wait(lock, [&] { return read_order_.lines[ticket.fh].serving == ticket.number; });
+}
+
+void FuseHost::end_read_turn(const ReadTicket& ticket) {
+  std::lock_guard lock(read_order_.mutex);
+  auto line = read_order_.lines.find(ticket.fh);
+  if (++line->second.serving == line->second.next) read_order_.lines.erase(line);
+  read_order_.turn.notify_all();
 }
 
 void FuseHost::dispatch_loop() {
@@ -573,11 +594,14 @@ void FuseHost::dispatch_loop() {
     const int got = fuse_session_receive_buf(session_, &buf);
     if (got == -EAGAIN || got == -EINTR) continue;
     if (got <= 0) break;  // unmounted from outside, or the descriptor failed
-    // A read only hands its work over (the answer comes later), so it is handed over before the
-    // next request is taken: reads reach the file system in the kernel's order, which its
-    // sequential read-ahead relies on. Everything else may block and runs outside the lock.
-    if (!is_read_request(buf)) intake.unlock();
+    // Reads of one open file are handed over in the order they were taken: each takes a ticket
+    // of its file while the intake is still held and waits for its turn outside it.
+    std::optional<ReadTicket> ticket;
+    if (auto fh = read_handle_of(buf)) ticket = take_read_ticket(*fh);
+    intake.unlock();
+    if (ticket) wait_read_turn(*ticket);
     fuse_session_process_buf(session_, &buf);
+    if (ticket) end_read_turn(*ticket);
   }
   std::free(buf.mem);
 }

@@ -10,14 +10,19 @@
 // still pending with an error, unmounts (a lazy unmount) and frees the session.
 //
 // Order: requests are awaited and taken from the descriptor under `intake_mutex_` (so one
-// thread, not all, wakes for a request). A read is also handed to
-// the file system under it (its callback only queues the work and answers later), so the reads
-// of a file arrive in the order the kernel sent them, which sequential read-ahead relies on;
-// every other request runs outside it, in parallel with the rest.
+// thread, not all, wakes for a request). A read also takes a ticket of its open file there and
+// is handed to the file system only when the file's earlier reads were (its callback only queues
+// the work and answers later): the reads of a file arrive in the order the kernel sent them,
+// which sequential read-ahead relies on. A read waiting for its file (say behind a callback that
+// holds the file) holds up only later reads of that file; every other request runs in parallel.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +63,15 @@ class FuseHost {
 
  private:
   void dispatch_loop();
-  static bool is_read_request(const fuse_buf& buf);
+  // The kernel's handle of a read request, nothing for any other request.
+  static std::optional<std::uint64_t> read_handle_of(const fuse_buf& buf);
+  struct ReadTicket {
+    std::uint64_t fh = 0;
+    std::uint64_t number = 0;
+  };
+  ReadTicket take_read_ticket(std::uint64_t fh);
+  void wait_read_turn(const ReadTicket& ticket);
+  void end_read_turn(const ReadTicket& ticket);
 
   FSP_FILE_SYSTEM* fs_;
   FSP_FSCTL_VOLUME_PARAMS params_;
@@ -72,6 +85,17 @@ class FuseHost {
   std::string folder_;
   base::UniqueFd stop_event_;
   std::mutex intake_mutex_;
+  // Per open file (kernel handle): the next ticket to give and the ticket whose turn it is; an
+  // entry lives while a read of the file is between its intake and its hand-over.
+  struct ReadOrder {
+    std::mutex mutex;
+    std::condition_variable turn;
+    struct Line {
+      std::uint64_t next = 0;
+      std::uint64_t serving = 0;
+    };
+    std::unordered_map<std::uint64_t, Line> lines;
+  } read_order_;
   std::vector<std::thread> threads_;
 };
 
