@@ -433,9 +433,11 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
            kv("requested_offset", effective), kv("stream_offset", stream_offset), kv("is_append", is_append));
       co_return fail(err::eopnotsupp);
     }
-    task.emplace(base::spawn(d.bridge->runtime(), seq_write_task(resource.write_stream, effective, data)));
+    // Awaited at once, like a read's stream task: it starts on the writer's own worker.
+    task.emplace(base::spawn_here(d.bridge->runtime(), seq_write_task(resource.write_stream, effective, data)));
   } else if (resource.kind == HandleKind::RandomWrite && resource.session && resource.session->entity()->stream()) {
-    task.emplace(base::spawn(d.bridge->runtime(), random_write_task(resource.session->entity()->stream(), effective, data)));
+    task.emplace(
+        base::spawn_here(d.bridge->runtime(), random_write_task(resource.session->entity()->stream(), effective, data)));
   } else if (resource.kind == HandleKind::Directory) {
     co_return fail(err::eisdir);
   } else {

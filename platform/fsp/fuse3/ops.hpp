@@ -171,7 +171,7 @@ class FuseOps {
   const FSP_FILE_SYSTEM_INTERFACE* api_;
   PendingTable& pending_;
   NodeTable nodes_;
-  ReadBuffers read_buffers_;
+  ReadBuffers io_buffers_;  // the buffers of large reads and writes
 
   struct HandleTable {
     mutable std::mutex mutex;

@@ -1,8 +1,9 @@
-// Buffers for the answers of large reads, kept for reuse.
+// Buffers for large reads and writes, kept for reuse.
 //
-// Why: a read of up to 1 MiB needs a buffer the callback fills and the kernel is handed later. A
-// fresh allocation of that size comes from new pages, and touching them (a page fault per 4 KiB)
-// costs about as much as the copy itself; a buffer used before costs nothing of that.
+// Why: a read of up to 1 MiB needs a buffer the callback fills and the kernel is handed later, a
+// write one that keeps its bytes until the callback answered. A fresh allocation of that size
+// comes from new pages, and touching them (a page fault per 4 KiB) costs about as much as the
+// copy itself; a buffer used before costs nothing of that.
 //
 // What callers can rely on: `take(size)` answers a buffer of at least `size` bytes whose contents
 // are unspecified. Sizes up to kPooledSize get a pooled buffer of exactly kPooledSize bytes when
