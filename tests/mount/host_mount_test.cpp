@@ -390,6 +390,39 @@ TEST_F(MountTest, PendingReadAndWriteAnsweredLaterFromAnotherThread) {
   EXPECT_EQ(got, "later");
 }
 
+// A sequential reader's requests, read-ahead included, reach the Read callback in offset order
+// and each byte is asked for once: the file system's sequential read streams rely on it.
+TEST_F(MountTest, SequentialReadReachesReadInOrder) {
+  toy_.async_io = true;
+  mount();
+  const std::size_t size = 48u << 20;
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; i += 4096) content[i] = static_cast<char>(i >> 12);
+  ASSERT_TRUE(write_file(at("big"), content));
+  for (int round = 0; round < 2; ++round) {
+    const int fd = ::open(at("big").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);  // the reads go to the file system
+    if (round == 1) {
+      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL), 0);  // a wider window
+    }
+    toy_.clear_calls();
+    std::string got;
+    std::vector<char> buf(1u << 20);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got.append(buf.data(), static_cast<std::size_t>(n));
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_TRUE(got == content) << "round " << round;
+    std::uint64_t next = 0;
+    for (const std::string& call : toy_.calls()) {
+      unsigned long long offset = 0, length = 0;
+      if (std::sscanf(call.c_str(), "Read %llu %llu", &offset, &length) != 2) continue;
+      ASSERT_EQ(offset, next) << "round " << round << ": a read out of order";
+      next = offset + length;
+    }
+    EXPECT_GE(next, size) << "round " << round;
+  }
+}
+
 TEST_F(MountTest, ManyProgramsAtOnce) {
   toy_.async_io = true;  // reads and writes answered from the toy's own thread
   mount();

@@ -7,10 +7,16 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
+#include <linux/fuse.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <sstream>
 
 #include "base/log.hpp"
 #include "platform/fsp/drive_map.hpp"
@@ -20,6 +26,8 @@ namespace qoz::platform::fsp {
 namespace {
 
 constexpr std::string_view kTarget = "qoz_fsp::platform::fuse3";
+// Threads answering reads: one keeps up with one sequential reader; a few serve parallel ones.
+constexpr std::size_t kReplyThreads = 4;
 
 FuseHost& host_of(fuse_req_t req) { return *static_cast<FuseHost*>(fuse_req_userdata(req)); }
 
@@ -51,7 +59,12 @@ void reply_entry(fuse_req_t req, const fuse3::Entry& entry) {
 }
 
 void op_init(void* userdata, fuse_conn_info* conn) {
-  (void)userdata;
+  const auto& host = *static_cast<const FuseHost*>(userdata);
+  if (host.read_ahead() != 0) conn->max_readahead = host.read_ahead();
+  if (host.max_background() != 0) {
+    conn->max_background = host.max_background();
+    conn->congestion_threshold = std::max<unsigned>(1, host.max_background() * 3u / 4u);
+  }
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   // Locks are asked of us (and refused) rather than kept by the kernel for this machine only,
   // which would look like protection that other clients of the bucket never see.
@@ -208,12 +221,17 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   guarded(req, [&] {
-    host_of(req).ops().read(fi->fh, size, static_cast<std::uint64_t>(off),
-                            [req](fuse3::Result<std::span<const std::byte>> data) {
-                              if (!data) return (void)fuse_reply_err(req, data.error());
-                              fuse_reply_buf(req, reinterpret_cast<const char*>(data->data()),
-                                             data->size());
+    FuseHost& host = host_of(req);
+    host.ops().read_reply(fi->fh, size, static_cast<std::uint64_t>(off),
+                          [req, &host](fuse3::Result<fuse3::ReadReply> data) {
+                            if (!data) return (void)fuse_reply_err(req, data.error());
+                            if (data->size == 0) return (void)fuse_reply_buf(req, nullptr, 0);
+                            // The copy into the kernel's pages runs on the reply lane, not on
+                            // the thread that answered (see reply_lane.hpp).
+                            host.replies().post([req, buffer = std::move(data->buffer), n = data->size] {
+                              fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.get()), n);
                             });
+                          });
   });
 }
 
@@ -421,6 +439,55 @@ bool is_mount_root(const std::string& folder) {
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
+// A mount table field with its octal escapes ("\040" for a space) decoded.
+std::string unescape_mount_field(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() &&
+        text.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The "major:minor" device of the mount at `folder`, from this process's mount table (a stat of
+// the folder would be a request to the file system, which may not answer yet).
+std::optional<std::string> mount_device(const std::string& folder) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  std::optional<std::string> found;
+  while (std::getline(table, line)) {
+    // id parent major:minor root mount-point ...; the last entry for a folder is the top mount.
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    if (unescape_mount_field(point) == folder) found = device;
+  }
+  return found;
+}
+
+// Widens the kernel's read-ahead window of the mount; a refusal leaves the default.
+void set_read_ahead(const std::string& folder, std::uint32_t bytes) {
+  const auto device = mount_device(folder);
+  if (!device) {
+    QLOG(warn, kTarget, "read-ahead left at the kernel's default: mount not found", base::log::kv("folder", folder));
+    return;
+  }
+  std::ofstream knob("/sys/class/bdi/" + *device + "/read_ahead_kb");
+  knob << (bytes / 1024) << '\n';
+  knob.flush();
+  if (!knob) {
+    QLOG(info, kTarget, "read-ahead left at the kernel's default (no right to change it)",
+         base::log::kv("device", *device));
+    return;
+  }
+  QLOG(info, kTarget, "read-ahead set", base::log::kv("device", *device), base::log::kv("kib", bytes / 1024));
+}
+
 // An option value for the -o list: "," and "\\" escaped with "\\", control characters dropped.
 std::string escaped_option_value(std::string_view value) {
   std::string out;
@@ -437,12 +504,15 @@ std::string escaped_option_value(std::string_view value) {
 FuseHost::FuseHost(FSP_FILE_SYSTEM* file_system, const FSP_FSCTL_VOLUME_PARAMS& params)
     : fs_(file_system),
       params_(params),
+      replies_(kReplyThreads),
       ops_(std::make_unique<fuse3::FuseOps>(file_system, pending_)) {}
 
 FuseHost::~FuseHost() {
   stop();
   // Whatever no callback answered gets an error now; the kernel forgets those requests.
   pending_.fail_all(STATUS_CANCELLED);
+  // Answers still queued reach the kernel before the session goes.
+  replies_.stop();
   ops_.reset();
   if (session_ != nullptr) {
     fuse_session_unmount(session_);
@@ -499,6 +569,7 @@ NTSTATUS FuseHost::mount(std::string_view mount_point) {
   const int fd = fuse_session_fd(session_);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   folder_ = *folder;
+  if (options_.read_ahead != 0) set_read_ahead(folder_, options_.read_ahead);
   QLOG(info, kTarget, "mounted", base::log::kv("folder", folder_),
        base::log::kv("options", mount_options));
   return STATUS_SUCCESS;
@@ -522,6 +593,36 @@ void FuseHost::stop() {
 
 void FuseHost::send_response(const FSP_FSCTL_TRANSACT_RSP& response) {
   pending_.complete(response);
+}
+
+std::optional<std::uint64_t> FuseHost::read_handle_of(const fuse_buf& buf) {
+  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr ||
+      buf.size < sizeof(fuse_in_header) + sizeof(fuse_read_in)) {
+    return std::nullopt;
+  }
+  fuse_in_header header;
+  std::memcpy(&header, buf.mem, sizeof header);
+  if (header.opcode != FUSE_READ) return std::nullopt;
+  fuse_read_in read;
+  std::memcpy(&read, static_cast<const char*>(buf.mem) + sizeof header, sizeof read);
+  return read.fh;
+}
+
+FuseHost::ReadTicket FuseHost::take_read_ticket(std::uint64_t fh) {
+  std::lock_guard lock(read_order_.mutex);
+  return ReadTicket{fh, read_order_.lines[fh].next++};
+}
+
+void FuseHost::wait_read_turn(const ReadTicket& ticket) {
+  std::unique_lock lock(read_order_.mutex);
+  read_order_.turn.wait(lock, [&] { return read_order_.lines[ticket.fh].serving == ticket.number; });
+}
+
+void FuseHost::end_read_turn(const ReadTicket& ticket) {
+  std::lock_guard lock(read_order_.mutex);
+  auto line = read_order_.lines.find(ticket.fh);
+  if (++line->second.serving == line->second.next) read_order_.lines.erase(line);
+  read_order_.turn.notify_all();
 }
 
 void FuseHost::dispatch_loop() {
@@ -560,10 +661,20 @@ void FuseHost::dispatch_loop() {
     }
     if (stop) break;
     if (!request) continue;
+    // Receiving and taking a read's ticket happen under the intake lock, so the tickets of one
+    // file follow the kernel's order; the lock is not held while waiting.
+    std::unique_lock intake(intake_mutex_);
     const int got = fuse_session_receive_buf(session_, &buf);
     if (got == -EAGAIN || got == -EINTR) continue;
     if (got <= 0) break;  // unmounted from outside, or the descriptor failed
+    // Reads of one open file are handed over in the order they were taken: each takes a ticket
+    // of its file while the intake is still held and waits for its turn outside it.
+    std::optional<ReadTicket> ticket;
+    if (auto fh = read_handle_of(buf)) ticket = take_read_ticket(*fh);
+    intake.unlock();
+    if (ticket) wait_read_turn(*ticket);
     fuse_session_process_buf(session_, &buf);
+    if (ticket) end_read_turn(*ticket);
   }
   std::free(buf.mem);
 }

@@ -811,22 +811,29 @@ Result<std::pair<Entry, std::uint64_t>> FuseOps::create(std::uint64_t parent,
 
 void FuseOps::read(std::uint64_t fh, std::size_t size, std::uint64_t offset,
                    std::function<void(Result<std::span<const std::byte>>)> done) {
+  read_reply(fh, size, offset, [done = std::move(done)](Result<ReadReply> reply) {
+    if (!reply) return done(std::unexpected(reply.error()));
+    done(reply->bytes());
+  });
+}
+
+void FuseOps::read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offset,
+                         std::function<void(Result<ReadReply>)> done) {
   auto h = handle(fh);
   if (h == nullptr) return done(std::unexpected(EBADF));
   if (api_->Read == nullptr) return done(std::unexpected(EOPNOTSUPP));
-  auto buffer = std::make_shared<std::vector<std::byte>>(size);
-  const std::uint64_t hint = pending_.add([buffer, done](const FSP_FSCTL_TRANSACT_RSP& rsp) {
-    if (rsp.IoStatus.Status == STATUS_END_OF_FILE) return done(std::span<const std::byte>{});
+  // The callback fills the buffer; it is not cleared first (only the bytes it reports are sent).
+  std::shared_ptr<std::byte[]> buffer = io_buffers_.take(size);
+  const std::uint64_t hint = pending_.add([buffer, size, done](const FSP_FSCTL_TRANSACT_RSP& rsp) {
+    if (rsp.IoStatus.Status == STATUS_END_OF_FILE) return done(ReadReply{});
     if (!nt_success(rsp.IoStatus.Status)) return done(fail(rsp.IoStatus.Status));
-    const std::size_t n = std::min<std::size_t>(rsp.IoStatus.Information, buffer->size());
-    done(std::span<const std::byte>(buffer->data(), n));
+    done(ReadReply{buffer, std::min<std::size_t>(rsp.IoStatus.Information, size)});
   });
   ULONG transferred = 0;
   NTSTATUS status;
   {
     OperationScope scope(FspFsctlTransactReadKind, hint);
-    status = api_->Read(fs_, h->context, buffer->data(), offset, static_cast<ULONG>(size),
-                        &transferred);
+    status = api_->Read(fs_, h->context, buffer.get(), offset, static_cast<ULONG>(size), &transferred);
   }
   if (status == STATUS_PENDING) return;
   if (auto completion = pending_.take(hint)) {
@@ -843,22 +850,24 @@ void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint
   auto h = handle(fh);
   if (h == nullptr) return done(std::unexpected(EBADF));
   if (api_->Write == nullptr) return done(std::unexpected(EOPNOTSUPP));
-  // The kernel's buffer is reused for the next request; the callback may answer later.
-  auto buffer = std::make_shared<std::vector<std::byte>>(data.begin(), data.end());
+  // The kernel's buffer is reused for the next request; the callback may answer later. Large
+  // writes get a pooled buffer (a fresh one would be faulted in page by page).
+  const std::size_t size = data.size();
+  std::shared_ptr<std::byte[]> buffer = io_buffers_.take(size);
+  if (size != 0) std::memcpy(buffer.get(), data.data(), size);
   auto info = std::make_shared<FSP_FSCTL_FILE_INFO>();
   const std::uint64_t hint =
-      pending_.add([buffer, info, h, done](const FSP_FSCTL_TRANSACT_RSP& rsp) {
+      pending_.add([buffer, size, info, h, done](const FSP_FSCTL_TRANSACT_RSP& rsp) {
         if (!nt_success(rsp.IoStatus.Status)) return done(fail(rsp.IoStatus.Status));
         h->written = true;
-        done(std::min<std::size_t>(rsp.IoStatus.Information, buffer->size()));
+        done(std::min<std::size_t>(rsp.IoStatus.Information, size));
       });
   ULONG transferred = 0;
   NTSTATUS status;
   {
     OperationScope scope(FspFsctlTransactWriteKind, hint);
-    status = api_->Write(fs_, h->context, buffer->data(), offset,
-                         static_cast<ULONG>(buffer->size()), h->append ? 1 : 0, 0, &transferred,
-                         info.get());
+    status = api_->Write(fs_, h->context, buffer.get(), offset, static_cast<ULONG>(size),
+                         h->append ? 1 : 0, 0, &transferred, info.get());
   }
   if (status == STATUS_PENDING) return;
   if (auto completion = pending_.take(hint)) {

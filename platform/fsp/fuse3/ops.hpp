@@ -31,6 +31,7 @@
 #include "platform/fsp/file_system.hpp"
 #include "platform/fsp/fuse3/node_table.hpp"
 #include "platform/fsp/fuse3/pending_table.hpp"
+#include "platform/fsp/fuse3/read_buffers.hpp"
 
 namespace qoz::platform::fsp::fuse3 {
 
@@ -42,6 +43,14 @@ struct Caller {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
   std::uint32_t umask = 022;
+};
+
+// The bytes a read answers: the first `size` bytes of `buffer`, which the answer owns (the
+// kernel may be handed them after the read's completion returned).
+struct ReadReply {
+  std::shared_ptr<std::byte[]> buffer;
+  std::size_t size = 0;
+  std::span<const std::byte> bytes() const { return {buffer.get(), size}; }
 };
 
 struct Entry {
@@ -104,6 +113,9 @@ class FuseOps {
                                                  const Caller& caller);
   void read(std::uint64_t fh, std::size_t size, std::uint64_t offset,
             std::function<void(Result<std::span<const std::byte>>)> done);
+  // read, answering bytes that stay valid as long as the answer is kept.
+  void read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offset,
+                  std::function<void(Result<ReadReply>)> done);
   void write(std::uint64_t fh, std::span<const std::byte> data, std::uint64_t offset,
              std::function<void(Result<std::size_t>)> done);
   Result<void> flush(std::uint64_t fh);
@@ -164,6 +176,7 @@ class FuseOps {
   const FSP_FILE_SYSTEM_INTERFACE* api_;
   PendingTable& pending_;
   NodeTable nodes_;
+  ReadBuffers io_buffers_;  // the buffers of large reads and writes
 
   struct HandleTable {
     mutable std::mutex mutex;
