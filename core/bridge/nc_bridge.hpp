@@ -299,6 +299,7 @@ class NCBridge {
   // a second one). check answers the stream that writes the key, or null (always null without a
   // hook); release answers whether the hook keeps the session (always false without one).
   virtual bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) = 0;
+  virtual bool has_shared_session_hook() const = 0;
   virtual boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>>
   check_shared_session(std::string key, std::uint64_t ino) = 0;
   virtual boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(

@@ -102,6 +102,7 @@ class NcBridge final : public NCBridge {
   boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> put_symlink_object(
       std::string key, std::string target, std::map<std::string, std::string> meta, PutCondition condition) override;
   bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) override;
+  bool has_shared_session_hook() const override { return session_hook_.installed(); }
   boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check_shared_session(
       std::string key, std::uint64_t ino) override;
   boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(

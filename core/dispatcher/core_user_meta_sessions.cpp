@@ -22,8 +22,13 @@ std::string finish_error_text(const FinishResult& result) { return result ? std:
 
 // Decides whether a session found in the registry, or adopted from the hook, may be used: only
 // when the hook keeps it. Otherwise the handle is let go (its other holders keep the session).
+// A bridge without a hook has nobody to ask whether the stream went stale: a session borrowed from
+// the inode's own registry (the stream the file's writers use, live by the registry's test) is
+// used as those writers use it. Refusing it would fail every metadata change and every flush of
+// dirty metadata while a writer holds the file open.
 awaitable<SessionAnswer> cleanup_stale_meta_session(std::shared_ptr<InodeWriteSession> handle, const FuseDispatcher& d,
-                                                    std::uint64_t ino, const std::string& key) {
+                                                    std::uint64_t ino, const std::string& key, bool borrowed) {
+  if (borrowed && !d.bridge->has_shared_session_hook() && handle->entity()->stream()) co_return handle;
   std::expected<bool, FsError> kept = false;
   if (auto stream = handle->entity()->stream()) {
     kept = co_await d.bridge->release_shared_session(key, stream);
@@ -116,14 +121,14 @@ awaitable<SessionAnswer> adopt_shared_session(const FuseDispatcher& d, const Ino
   }
   auto handle = register_write_session(*inode, key, std::move(stream), false, d.bridge->runtime());
   if (!handle) co_return errno_error(err::eio);
-  co_return co_await cleanup_stale_meta_session(std::move(*handle), d, ino, key);
+  co_return co_await cleanup_stale_meta_session(std::move(*handle), d, ino, key, false);
 }
 
 // The session that already writes the key (borrowed, then adopted from the hook), or none.
 awaitable<SessionAnswer> open_meta_session(const FuseDispatcher& d, const InodeRef& inode, std::uint64_t ino,
                                            const std::string& key) {
   if (auto handle = borrow_live_write_session(*inode, key)) {
-    co_return co_await cleanup_stale_meta_session(std::move(handle), d, ino, key);
+    co_return co_await cleanup_stale_meta_session(std::move(handle), d, ino, key, true);
   }
   if (meta_detached(*inode)) co_return std::shared_ptr<InodeWriteSession>();
   if (!d.options.compatible_mode && !inode->is_dir()) co_return std::shared_ptr<InodeWriteSession>();
@@ -197,16 +202,20 @@ awaitable<std::expected<std::optional<UserMetaMap>, FsError>> read_meta_through_
     if (!fresh) co_return std::unexpected(fresh.error());
     handle = std::move(*fresh);
   }
-  std::expected<UserMetaMap, FsError> read = std::unexpected(FsError::errno_value(err::eio));
-  if (const auto& stream = handle->entity()->stream()) read = session_stream_user_meta(*inode, *stream);
+  std::expected<std::optional<UserMetaMap>, FsError> read = std::unexpected(FsError::errno_value(err::eio));
+  if (const auto& stream = handle->entity()->stream()) {
+    // A stream opened without metadata (its object carried none) has none of its own to tell:
+    // the answer is none, and the caller goes on with what the inode knows.
+    auto meta = session_stream_user_meta(*inode, *stream);
+    read = meta ? std::optional<UserMetaMap>(std::move(*meta)) : std::optional<UserMetaMap>();
+  }
   auto finished = co_await abort_random_write(*handle, kReleaseClose, std::nullopt);
   if (finished && !*finished) {
     QLOG(warn, kTarget, "metadata: read lease close failed", base::log::kv("ino", ino), base::log::kv("key", key),
          base::log::kv("error", finish_error_text(*finished)));
     co_return errno_error(err::eio);
   }
-  if (!read) co_return std::unexpected(read.error());
-  co_return std::optional<UserMetaMap>(std::move(*read));
+  co_return read;
 }
 
 }  // namespace qoz::fs

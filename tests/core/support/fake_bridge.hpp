@@ -448,6 +448,7 @@ struct FakeBridge : bridge::NCBridge {
   bool install_shared_session_hook(std::shared_ptr<bridge::SharedSessionHook> hook) override {
     return session_hook.install(std::move(hook));
   }
+  bool has_shared_session_hook() const override { return session_hook.installed(); }
   boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>>
   check_shared_session(std::string key, std::uint64_t ino) override {
     return session_hook.check(bridge::NcLocation{"", std::move(key)}, ino);
