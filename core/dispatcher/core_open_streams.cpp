@@ -142,8 +142,15 @@ awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& 
   if (!session) {
     const auto* openers = openers_of(d);
     if (!openers || !openers->random) co_return std::unexpected(no_openers());
-    RandomStreamOpen request{attrs.key,           attrs.ino,           object_user_meta_for(d, *inode),
-                             attrs.snapshot.size, attrs.snapshot.etag, attrs.snapshot.crc64};
+    RandomStreamOpen request;
+    request.key = attrs.key;
+    request.ino = attrs.ino;
+    request.metadata = object_user_meta_for(d, *inode);
+    if (attrs.snapshot.etag && !attrs.snapshot.etag->empty()) {
+      request.base = bridge::StreamBase{*attrs.snapshot.etag, attrs.snapshot.size, attrs.snapshot.crc64};
+    } else {
+      request.fresh = attrs.snapshot.size == 0;  // a new file; an unknown version starts from the object
+    }
     auto stream = co_await open_as_task<bridge::RandomReadWriteStream, RandomStreamOpen>(
         d, openers->random, std::move(request), "open: random_write_stream task dropped");
     if (!stream) {

@@ -10,9 +10,9 @@
 //   acquired unreleased: every session handle it takes is let go before it answers.
 // - Roads: the direct road replaces the object's metadata with one request; the session road goes
 //   through the stream that writes the object (a file open for random writing, reached through the
-//   bridge's shared-session hook) or through a stream opened for this one write. Without a stream
-//   opener installed (FuseDispatcher::open_random_write_stream), a write that would need a stream
-//   of its own goes by the direct road instead, so nothing is only cached for lack of a stream.
+//   bridge's shared-session hook) or through a stream opened for this one write. Without a random
+//   opener installed (StreamOpeners::random), a write that would need a stream of its own goes by
+//   the direct road instead, so nothing is only cached for lack of a stream.
 // - An inode's cached user metadata counts as the object's complete metadata once its content is
 //   settled (content_state): the state a lookup that read the object, or a publish of the
 //   object's etag, leaves.
@@ -76,6 +76,14 @@ boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> ensure_user_meta_lo
 // Fills the lookup family's user-metadata load (load_user_meta when the caller holds the inode's
 // metadata mutex, ensure_user_meta_loaded otherwise).
 void install_user_meta_seams(FuseDispatcher& d);
+
+// --- Streams of their own ---------------------------------------------------------------------
+// Whether the dispatcher can open random read-write streams (its random opener is installed).
+bool can_open_own_stream(const FuseDispatcher& d);
+// A random read-write stream of its own on `key` (never a writer's), through the dispatcher's
+// random opener; the internal error "stream openers are not installed" without one.
+boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> open_own_stream(
+    const FuseDispatcher& d, std::string key, bridge::RandomWriteOpenInputs inputs);
 
 // --- Sessions -------------------------------------------------------------------------------------
 // A session a metadata write goes through: flush asks the write to flush the stream to the object;

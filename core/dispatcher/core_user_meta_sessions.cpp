@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/stream_openers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/posix_meta.hpp"
@@ -95,8 +96,7 @@ awaitable<SessionAnswer> open_meta_session_stream(const FuseDispatcher& d, const
     inputs.user_meta = object_user_meta_for(*inode);
     if (inode->is_dir()) inputs.base.content_type = "application/x-directory";
   }
-  auto opener = d.open_random_write_stream;
-  auto stream = co_await opener(key, std::move(inputs));
+  auto stream = co_await open_own_stream(d, key, std::move(inputs));
   if (!stream) co_return std::unexpected(stream.error());
   auto handle = register_write_session(*inode, key, std::move(*stream), true, d.bridge->runtime());
   if (!handle) co_return std::unexpected(FsError::internal("inode write entity stopped"));
@@ -111,11 +111,10 @@ awaitable<SessionAnswer> adopt_shared_session(const FuseDispatcher& d, const Ino
   if (!shared) co_return std::unexpected(shared.error());
   if (!*shared) co_return std::shared_ptr<InodeWriteSession>();
   std::shared_ptr<bridge::RandomReadWriteStream> stream = std::move(*shared);
-  if (user_meta_complete(*inode) && d.options.write_policy == WritePolicy::remote && d.open_random_write_stream) {
+  if (user_meta_complete(*inode) && d.options.write_policy == WritePolicy::remote && can_open_own_stream(d)) {
     auto inputs = co_await stat_meta_session_attrs(d, inode, key);
     if (!inputs) co_return std::unexpected(inputs.error());
-    auto opener = d.open_random_write_stream;
-    auto opened = co_await opener(key, std::move(*inputs));
+    auto opened = co_await open_own_stream(d, key, std::move(*inputs));
     if (!opened) co_return std::unexpected(opened.error());
     stream = std::move(*opened);
   }
@@ -136,6 +135,15 @@ awaitable<SessionAnswer> open_meta_session(const FuseDispatcher& d, const InodeR
 }
 
 }  // namespace
+
+bool can_open_own_stream(const FuseDispatcher& d) { return d.stream_openers && d.stream_openers->random; }
+
+awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> open_own_stream(
+    const FuseDispatcher& d, std::string key, bridge::RandomWriteOpenInputs inputs) {
+  if (!can_open_own_stream(d)) co_return std::unexpected(FsError::internal("stream openers are not installed"));
+  auto opener = d.stream_openers->random;
+  co_return co_await opener(own_stream_request(std::move(key), std::move(inputs)));
+}
 
 std::expected<UserMetaMap, FsError> session_stream_user_meta(const Inode& inode,
                                                               const bridge::RandomReadWriteStream& stream) {
@@ -173,7 +181,7 @@ awaitable<std::expected<MetaAcquisition, FsError>> acquire_meta_session(const Fu
   bool new_stream = false;
   if (!handle) {
     if (detached || (!complete && !inode->is_dir())) co_return MetaAcquisition{};
-    if (!d.open_random_write_stream) co_return MetaAcquisition{std::nullopt, true};
+    if (!can_open_own_stream(d)) co_return MetaAcquisition{std::nullopt, true};
     auto fresh = co_await open_meta_session_stream(d, inode, key, load_state == 2);
     if (!fresh) co_return std::unexpected(fresh.error());
     handle = std::move(*fresh);
@@ -181,7 +189,11 @@ awaitable<std::expected<MetaAcquisition, FsError>> acquire_meta_session(const Fu
   }
   MetaSession session;
   session.handle = std::move(handle);
-  session.flush = !detached && (new_stream || load_state != 0 || !live || inode->is_dir());
+  // A file whose writer has not committed its object yet (a deferred create, content never
+  // settled) is not flushed for a metadata change: the stream keeps the change and the writer's
+  // first commit carries it, so nothing reaches the service before that commit.
+  const bool uncommitted_file = !inode->is_dir() && !complete && !new_stream;
+  session.flush = !detached && !uncommitted_file && (new_stream || load_state != 0 || !live || inode->is_dir());
   session.publish = inode->is_dir() && (!complete || load_state == 2);
   co_return MetaAcquisition{std::move(session), false};
 }
@@ -196,7 +208,7 @@ awaitable<std::expected<std::optional<UserMetaMap>, FsError>> read_meta_through_
   std::shared_ptr<InodeWriteSession> handle = std::move(*opened);
   if (!handle) {
     const bool may_open = open_allowed && user_meta_complete(*inode) &&
-                          (d.options.compatible_mode || inode->is_dir()) && d.open_random_write_stream;
+                          (d.options.compatible_mode || inode->is_dir()) && can_open_own_stream(d);
     if (!may_open) co_return std::optional<UserMetaMap>();
     auto fresh = co_await open_meta_session_stream(d, inode, key, false);
     if (!fresh) co_return std::unexpected(fresh.error());
