@@ -131,6 +131,24 @@ TEST_F(ReleaseFixture, DirtyMetadataIsPersistedAtFlushAndRelease) {
   failure.reset();
   ASSERT_TRUE(release(d, ino, writer));
   EXPECT_EQ(labels.back(), "release(metadata-only)");
+
+  // A sequential writer: the inode form only after its commit succeeded.
+  reconfigure(sequential());
+  d.persist_dirty_meta = [&](const FuseDispatcher&, std::string_view label,
+                             std::uint64_t) -> boost::asio::awaitable<std::expected<void, FsError>> {
+    labels.emplace_back(label);
+    co_return std::expected<void, FsError>{};
+  };
+  const auto g = file(1, "g", "x");
+  auto seq = opened(g, of::wronly);
+  ASSERT_TRUE(write_text(g, seq, 0, "lost"));
+  streams.writers.back()->close.result = std::unexpected(std::string("upload failed"));
+  EXPECT_EQ(errno_of(release(d, g, seq)), err::eio);
+  EXPECT_EQ(labels.back(), "release(metadata-only)");
+  seq = opened(g, of::wronly);
+  ASSERT_TRUE(write_text(g, seq, 0, "kept"));
+  ASSERT_TRUE(release(d, g, seq));
+  EXPECT_EQ(labels.back(), "release(seq-close-meta)");
 }
 
 }  // namespace
