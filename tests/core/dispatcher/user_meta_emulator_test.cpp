@@ -96,10 +96,14 @@ TEST_F(UserMetaOverEmulator, ChangesWhileOpenReachTheObjectAtFlushAndAtRelease) 
       ASSERT_TRUE(made) << made.error().display();
       ASSERT_EQ(write_text(*d, made->ino, made->fh, "payload").value_or(0), 7u);
       chmod(*d, made->ino, 0600);
+      // A modification time set after the write outranks the write's own at the flush.
+      const FileTime stamp = 132000000000000000ULL;  // 1555526400 s
+      ASSERT_TRUE(apply_basic_info(*d, made->ino, WindowsMetaUpdate{.write_time = stamp}));
       ASSERT_TRUE(flush(*d, made->ino, made->fh));
       auto after_flush = stored(*d, made->key);
       ASSERT_TRUE(after_flush);
       EXPECT_EQ(after_flush->at("mode"), std::to_string(0100600));
+      EXPECT_EQ(after_flush->at("mtime"), "1555526400");
 
       set_attributes(*d, made->ino, 0x21);  // read-only, archive
       ASSERT_TRUE(release(*d, made->ino, made->fh));
@@ -107,6 +111,7 @@ TEST_F(UserMetaOverEmulator, ChangesWhileOpenReachTheObjectAtFlushAndAtRelease) 
       ASSERT_TRUE(after_release);
       EXPECT_EQ(after_release->at("win-attributes"), "33");
       EXPECT_EQ(after_release->at("mode"), std::to_string(0100600));
+      EXPECT_EQ(after_release->at("mtime"), "1555526400");
       EXPECT_EQ(content_of(*d, made->ino, 100), "payload");
 
       // A fresh mount sees what the service kept.
