@@ -23,6 +23,7 @@
 
 namespace qoz::fs {
 class FsScheduler;
+struct BackendCallScope;
 }
 
 namespace qoz::fs::bridge {
@@ -310,9 +311,11 @@ class NCBridge {
   // The object at exactly `key` by its HEAD, described under the caller's key (its kind from the
   // folder-marker verdict, the key form or the stored mode). With `scheduled` and a live linked
   // scheduler it runs as a "metadata" request of that scheduler (EINTR once it stops, nothing
-  // sent); otherwise directly in the calling task.
+  // sent); otherwise directly in the calling task. `scope` is what the caller's work runs under
+  // (its captured request context and the lease of an enclosing listing): a HEAD made inside a
+  // request of the same scheduler runs at once, without waiting for a second permit.
   virtual boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(
-      std::string key, bool scheduled) = 0;
+      std::string key, bool scheduled, BackendCallScope scope) = 0;
 
   // Stream calls. Keys are the core's internal keys; a key that does not map is its mapping error
   // and opens nothing.

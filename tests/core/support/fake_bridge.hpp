@@ -25,6 +25,7 @@
 #include "base/runtime.hpp"
 #include "core/bridge/nc_bridge.hpp"
 #include "core/bridge/shared_session_hook.hpp"
+#include "core/scheduler/backend_call.hpp"
 #include "tests/core/support/fake_streams.hpp"
 #include "core/inode_table/local_change.hpp"
 
@@ -363,7 +364,7 @@ struct FakeBridge : bridge::NCBridge {
   }
 
   boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> run_bridge_call(
-      std::string key, bool) override {
+      std::string key, bool, BackendCallScope) override {
     ++lookup_object_calls;
     std::lock_guard lock(mutex);
     if (lookup_error) co_return std::unexpected(*lookup_error);
