@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/time.hpp"
 #include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/backend_wait.hpp"
@@ -283,7 +284,9 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
     case HandleKind::SessionReader: {
       if (!resource.session) co_return unpersisted ? lost_writes("no session") : std::expected<void, FsError>{};
       // A revoked session asks for the abort of its entity: committing would overwrite the object
-      // that took its key over.
+      // that took its key over. Under the inode's metadata mutex: a metadata write that borrows
+      // this session, or takes its stream from the native client, never meets it half finished.
+      auto meta_guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
       auto finished = co_await abort_random_write(*resource.session, revoked ? kReleaseAbort : kReleaseClose, std::nullopt);
       if (revoked && unpersisted) co_return lost_writes("handle revoked");
       if (finished && !*finished) {

@@ -155,7 +155,7 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
          kv("new_size", new_size), kv("errno", opened.error().display()));
     co_return false;
   }
-  auto registered = register_write_session(*inode, key, *opened, true, d.bridge->runtime());
+  auto registered = register_write_session(*inode, key, *opened, true, d.bridge->runtime(), StreamRole::own);
   if (!registered || !(*registered)->entity()->stream()) {
     QLOG(warn, kTarget, "setattr: truncate — RW stream handle has no stream", kv("ino", ino));
     if (!registered) (void)co_await (*opened)->async_abort();

@@ -48,12 +48,17 @@ WriteEntityRef find_live_write_session(const Inode& inode, const std::string& ke
 // A handle (not a writer) on the newest live session under `key` that can still be joined, or
 // null. For a detached inode the session only has to be live.
 std::shared_ptr<InodeWriteSession> borrow_live_write_session(const Inode& inode, const std::string& key);
+// Whose stream a registration brings: the file's (the stream the native client keeps for the
+// file's writers, opened by a writer or handed over by the hook), which replaces every older
+// session of the key; or one of its own (a metadata write, a truncate), which replaces nothing:
+// the file's writers go on with their own stream beside it.
+enum class StreamRole : std::uint8_t { file, own };
 // Registers `stream` under `key`: joins the session that already holds this very stream, or
-// makes a new session (and stops every older session of the key). The internal error "inode
-// write entity stopped" when the session holding the stream can no longer be joined.
+// makes a new session (a file's stream stops every older session of the key). The internal error
+// "inode write entity stopped" when the session holding the stream can no longer be joined.
 std::expected<std::shared_ptr<InodeWriteSession>, FsError> register_write_session(
     Inode& inode, const std::string& key, std::shared_ptr<bridge::RandomReadWriteStream> stream, bool writer,
-    std::optional<boost::asio::any_io_executor> runtime);
+    std::optional<boost::asio::any_io_executor> runtime, StreamRole role = StreamRole::file);
 // The registry's sessions in registration order (empty without a registry).
 std::vector<WriteEntityRef> clone_session_list(const Inode& inode);
 

@@ -98,7 +98,7 @@ awaitable<SessionAnswer> open_meta_session_stream(const FuseDispatcher& d, const
   }
   auto stream = co_await open_own_stream(d, key, std::move(inputs));
   if (!stream) co_return std::unexpected(stream.error());
-  auto handle = register_write_session(*inode, key, std::move(*stream), true, d.bridge->runtime());
+  auto handle = register_write_session(*inode, key, std::move(*stream), true, d.bridge->runtime(), StreamRole::own);
   if (!handle) co_return std::unexpected(FsError::internal("inode write entity stopped"));
   co_return std::move(*handle);
 }
@@ -111,14 +111,16 @@ awaitable<SessionAnswer> adopt_shared_session(const FuseDispatcher& d, const Ino
   if (!shared) co_return std::unexpected(shared.error());
   if (!*shared) co_return std::shared_ptr<InodeWriteSession>();
   std::shared_ptr<bridge::RandomReadWriteStream> stream = std::move(*shared);
+  StreamRole role = StreamRole::file;
   if (user_meta_complete(*inode) && d.options.write_policy == WritePolicy::remote && can_open_own_stream(d)) {
     auto inputs = co_await stat_meta_session_attrs(d, inode, key);
     if (!inputs) co_return std::unexpected(inputs.error());
     auto opened = co_await open_own_stream(d, key, std::move(*inputs));
     if (!opened) co_return std::unexpected(opened.error());
     stream = std::move(*opened);
+    role = StreamRole::own;
   }
-  auto handle = register_write_session(*inode, key, std::move(stream), false, d.bridge->runtime());
+  auto handle = register_write_session(*inode, key, std::move(stream), false, d.bridge->runtime(), role);
   if (!handle) co_return errno_error(err::eio);
   co_return co_await cleanup_stale_meta_session(std::move(*handle), d, ino, key, false);
 }

@@ -63,6 +63,14 @@ TEST_F(UserMetaTest, RegistryJoinsTheSameStreamAndStopsOlderSessionsOfTheKey) {
   EXPECT_FALSE(borrowed->writer());
   EXPECT_FALSE(borrow_live_write_session(*inode, "p/other"));
   EXPECT_EQ(clone_session_list(*inode).size(), 2u);
+
+  // A stream of its own (a metadata write, a truncate) stops nobody: the writer's session stays live.
+  auto own = register_write_session(*inode, "p/f", std::make_shared<FakeRwStream>(), true, bridge->runtime(),
+                                    StreamRole::own)
+                 .value();
+  EXPECT_FALSE(c->entity()->snapshot().stopped);
+  (void)run(abort_random_write(*own, kReleaseAbortOnce, std::nullopt));
+  EXPECT_EQ(find_live_write_session(*inode, "p/f"), c->entity());
   for (auto* h : {&a, &b, &c, &borrowed}) (void)run(abort_random_write(**h, kReleaseAbortOnce, std::nullopt));
 }
 
