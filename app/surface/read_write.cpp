@@ -82,20 +82,18 @@ NTSTATUS check_handle_for_size_change(WinFspFileSystem& core, std::uint64_t ino,
   return drive_check(core, async_check_handle_for_size_change(core, ino, fh));
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::byte>, NTSTATUS>> win_read(WinFspFileSystem& core,
-                                                                                  std::uint64_t ino, std::uint64_t fh,
-                                                                                  std::uint64_t offset,
-                                                                                  std::uint32_t length) {
+boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_read(WinFspFileSystem& core, std::uint64_t ino,
+                                                                         std::uint64_t fh, std::uint64_t offset,
+                                                                         fs::ReadDestination into) {
   if (NTSTATUS status = co_await async_check_handle_for_read(core, ino, fh); !fsp::nt_success(status)) {
     co_return std::unexpected(status);
   }
-  auto bytes = co_await core.calls().read(ino, fh, offset, length);
-  if (!bytes) co_return std::unexpected(errno_to_ntstatus(bytes.error()));
-  if (!*bytes || (*bytes)->empty()) {
-    if (length != 0) co_return std::unexpected(fsp::STATUS_END_OF_FILE);
-    co_return std::vector<std::byte>{};
-  }
-  co_return std::move(**bytes);
+  const std::size_t length = into.bytes.size();
+  auto count = co_await core.calls().read(ino, fh, offset, std::move(into));
+  if (!count) co_return std::unexpected(errno_to_ntstatus(count.error()));
+  if (*count == 0 && length != 0) co_return std::unexpected(fsp::STATUS_END_OF_FILE);
+  if (*count > length) co_return std::unexpected(fsp::STATUS_INVALID_PARAMETER);
+  co_return static_cast<std::uint32_t>(*count);
 }
 
 boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_write(WinFspFileSystem& core, std::uint64_t ino,
@@ -158,16 +156,18 @@ struct ReadWork {
   std::uint64_t offset;
   base::log::Span span;
 
+  // The stream copies straight into the reply buffer. The response is shared with the read: the
+  // buffer is the host's until the response is sent, and a response dropped unanswered answers
+  // only when the read's stream task no longer writes into it.
   static boost::asio::awaitable<void> run(ReadWork self, fs::RequestContextPtr) {
     auto permit = co_await base::Semaphore::acquire_owned(self.request_lock);
-    auto bytes = co_await win_read(*self.core, self.ino, self.fh, self.offset, self.response.length());
-    if (!bytes) {
-      self.response.answer(bytes.error(), 0);
-    } else if (bytes->size() > self.response.length()) {
-      self.response.answer(fsp::STATUS_INVALID_PARAMETER, 0);
+    auto response = std::make_shared<PendingResponse>(std::move(self.response));
+    fs::ReadDestination into{response, std::span(static_cast<std::byte*>(response->buffer()), response->length())};
+    auto count = co_await win_read(*self.core, self.ino, self.fh, self.offset, std::move(into));
+    if (!count) {
+      response->answer(count.error(), 0);
     } else {
-      if (!bytes->empty()) std::memcpy(self.response.buffer(), bytes->data(), bytes->size());
-      self.response.answer(fsp::STATUS_SUCCESS, static_cast<std::uint32_t>(bytes->size()));
+      response->answer(fsp::STATUS_SUCCESS, *count);
     }
   }
 };

@@ -30,13 +30,14 @@ struct FakeData {
 
   CoreCalls calls() {
     CoreCalls c;
-    c.read = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, std::uint32_t size)
-        -> boost::asio::awaitable<std::expected<std::optional<std::vector<std::byte>>, fs::FsError>> {
+    c.read = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, fs::ReadDestination into)
+        -> boost::asio::awaitable<std::expected<std::size_t, fs::FsError>> {
       std::lock_guard lock(mutex);
       const auto& content = files[ino];
-      if (offset >= content.size()) co_return std::nullopt;
-      const auto end = std::min<std::uint64_t>(content.size(), offset + size);
-      co_return std::vector<std::byte>(content.begin() + offset, content.begin() + end);
+      if (offset >= content.size()) co_return 0;
+      const auto n = std::min<std::uint64_t>(content.size() - offset, into.bytes.size());
+      std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), n, into.bytes.begin());
+      co_return n;
     };
     c.write = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, std::vector<std::byte> data)
         -> boost::asio::awaitable<std::expected<std::uint32_t, fs::FsError>> {
@@ -87,15 +88,20 @@ struct ReadWriteTest : DataHolder, testing::SurfaceFixture {
     return run(win_write(*core, ino, fh, offset, bytes, eof, constrained));
   }
   void set_size(std::uint64_t ino, std::size_t size) { data.files[ino].assign(size, std::byte{'a'}); }
+  std::expected<std::uint32_t, NTSTATUS> read(std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
+                                              std::size_t length) {
+    auto buffer = std::make_shared<std::vector<std::byte>>(length);
+    return run(win_read(*core, ino, fh, offset, fs::ReadDestination{buffer, std::span<std::byte>(*buffer)}));
+  }
 };
 
 TEST_F(ReadWriteTest, ReadsUntilTheEnd) {
   const auto ino = child("f");
   const auto fh = handle(ino, kReadOnly);
   set_size(ino, 4196);
-  EXPECT_EQ(run(win_read(*core, ino, fh, 4096, 4096))->size(), 100u) << "a read crossing the end is short";
-  EXPECT_EQ(run(win_read(*core, ino, fh, 4196, 4096)).error(), fsp::STATUS_END_OF_FILE);
-  EXPECT_EQ(run(win_read(*core, ino, fh, 9000, 0))->size(), 0u) << "length 0 succeeds anywhere";
+  EXPECT_EQ(read(ino, fh, 4096, 4096), 100u) << "a read crossing the end is short";
+  EXPECT_EQ(read(ino, fh, 4196, 4096).error(), fsp::STATUS_END_OF_FILE);
+  EXPECT_EQ(read(ino, fh, 9000, 0), 0u) << "length 0 succeeds anywhere";
 }
 
 TEST_F(ReadWriteTest, HandleChecks) {
