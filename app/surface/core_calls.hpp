@@ -98,8 +98,9 @@ struct CoreCalls {
       std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, fs::ReadDestination into)>
       read;
   // Writes the bytes at `offset` through the handle; the count written (short when smaller).
+  // `data.owner` stays held while anything may read from the bytes.
   std::function<boost::asio::awaitable<std::expected<std::uint32_t, fs::FsError>>(
-      std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, std::vector<std::byte> data)>
+      std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, fs::WriteData data)>
       write;
   // The current file information of an inode, refreshed from the service when stale.
   std::function<boost::asio::awaitable<std::expected<fs::WindowsFileInfo, platform::fsp::NTSTATUS>>(std::uint64_t ino)>

@@ -98,7 +98,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_read(WinFspFi
 
 boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_write(WinFspFileSystem& core, std::uint64_t ino,
                                                                           std::uint64_t fh, std::uint64_t offset,
-                                                                          std::span<const std::byte> data,
+                                                                          fs::WriteData data,
                                                                           bool write_to_end_of_file,
                                                                           bool constrained_io) {
   if (NTSTATUS status = co_await async_check_handle_for_size_change(core, ino, fh); !fsp::nt_success(status)) {
@@ -109,14 +109,14 @@ boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_write(WinFspF
   if (!permit) co_return std::unexpected(fsp::STATUS_UNEXPECTED_IO_ERROR);
 
   std::uint64_t effective_offset = offset;
-  std::uint64_t effective_length = data.size();
+  std::uint64_t effective_length = data.bytes.size();
   if (write_to_end_of_file || constrained_io) {
     auto info = co_await core.calls().getattr_info(ino);
     if (!info) co_return std::unexpected(info.error());
     const std::uint64_t size = info->file_size;
     if (write_to_end_of_file) effective_offset = size;
     if (constrained_io) {
-      effective_length = write_to_end_of_file || offset >= size ? 0 : std::min<std::uint64_t>(data.size(), size - offset);
+      effective_length = write_to_end_of_file || offset >= size ? 0 : std::min<std::uint64_t>(data.bytes.size(), size - offset);
     }
   }
 
@@ -127,9 +127,8 @@ boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_write(WinFspF
     if (effective_offset > std::numeric_limits<std::uint64_t>::max() - done) {
       co_return std::unexpected(fsp::STATUS_UNEXPECTED_IO_ERROR);
     }
-    std::vector<std::byte> owned(data.begin() + static_cast<std::ptrdiff_t>(done),
-                                 data.begin() + static_cast<std::ptrdiff_t>(done + chunk));
-    auto result = co_await core.calls().write(ino, fh, effective_offset + done, std::move(owned));
+    fs::WriteData piece{data.owner, data.bytes.subspan(done, chunk)};
+    auto result = co_await core.calls().write(ino, fh, effective_offset + done, std::move(piece));
     if (!result) {
       const NTSTATUS status = errno_to_ntstatus(result.error());
       if (written == 0) co_return std::unexpected(status);
@@ -183,27 +182,29 @@ struct WriteWork {
   bool constrained_io;
   base::log::Span span;
 
+  // The stream takes the bytes straight from the request buffer, which stays the host's until the
+  // response is sent; the response is shared with the write, as a read's is (see ReadWork).
   static boost::asio::awaitable<void> run(WriteWork self, fs::RequestContextPtr) {
     auto permit = co_await base::Semaphore::acquire_owned(self.request_lock);
-    const std::span<const std::byte> data(static_cast<const std::byte*>(self.response.buffer()),
-                                          self.response.length());
-    auto written = co_await win_write(*self.core, self.ino, self.fh, self.offset, data, self.write_to_end_of_file,
-                                      self.constrained_io);
+    auto response = std::make_shared<PendingResponse>(std::move(self.response));
+    fs::WriteData data{response, std::span(static_cast<const std::byte*>(response->buffer()), response->length())};
+    auto written = co_await win_write(*self.core, self.ino, self.fh, self.offset, std::move(data),
+                                      self.write_to_end_of_file, self.constrained_io);
     if (!written) {
-      self.response.answer(written.error(), 0);
+      response->answer(written.error(), 0);
       co_return;
     }
-    if (*written > self.response.length()) {
-      self.response.answer(fsp::STATUS_INVALID_PARAMETER, 0);
+    if (*written > response->length()) {
+      response->answer(fsp::STATUS_INVALID_PARAMETER, 0);
       co_return;
     }
     if (auto info = fill_file_info_for_inode(*self.core, self.ino)) {
-      copy_file_info(*info, &self.response.response().Rsp.Write.FileInfo);
+      copy_file_info(*info, &response->response().Rsp.Write.FileInfo);
     } else {
       QLOG_IN(self.span, warn, kWindowsApiTarget, "写入已完成，但读取文件信息失败", kv("ino", self.ino),
               kv("status", info.error()));
     }
-    self.response.answer(fsp::STATUS_SUCCESS, *written);
+    response->answer(fsp::STATUS_SUCCESS, *written);
   }
 };
 

@@ -340,12 +340,12 @@ using WriteResult = std::expected<std::uint32_t, FsError>;
 
 awaitable<bridge::StreamValue<std::uint64_t>> random_write_task(std::shared_ptr<bridge::RandomReadWriteStream> stream,
                                                                std::uint64_t offset, WriteData data) {
-  co_return co_await stream->async_write(offset, std::span<const std::byte>(*data));
+  co_return co_await stream->async_write(offset, data.bytes);
 }
 
 awaitable<bridge::StreamValue<std::uint64_t>> seq_write_task(std::shared_ptr<bridge::WriteStream> stream,
                                                             std::uint64_t offset, WriteData data) {
-  co_return co_await stream->async_write(offset, std::span<const std::byte>(*data));
+  co_return co_await stream->async_write(offset, data.bytes);
 }
 
 // What an O_APPEND write holds from reading the append position to storing the new one.
@@ -368,7 +368,7 @@ AttrUpdate local_write_update(std::uint64_t end) {
 
 awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
                                    WriteData data, bool apply_append, std::uint32_t caller_uid) {
-  const std::uint64_t size = data ? data->size() : 0;
+  const std::uint64_t size = data.bytes.size();
   QLOG(debug, kTarget, "write", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size));
   if (d.options.ro) co_return fail(err::erofs);
   if (size > kMaxWriteSize) {
@@ -379,7 +379,6 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
     QLOG(warn, kTarget, "write: offset exceeds i64::MAX (EFBIG)", kv("ino", ino), kv("fh", fh), kv("offset", offset));
     co_return fail(err::efbig);
   }
-  if (!data) data = std::make_shared<const std::vector<std::byte>>();
 
   auto ns_guard = co_await d.locks->acquire_namespace_read(ino);
   auto entry = d.locks->data_io_lock_entry(ino);
@@ -512,8 +511,9 @@ std::expected<std::uint32_t, FsError> write(const FuseDispatcher& d, std::uint64
                                             std::uint32_t caller_uid) {
   if (data.size() > kMaxWriteSize) return std::unexpected(FsError::errno_value(err::einval));
   auto owned = std::make_shared<const std::vector<std::byte>>(data.begin(), data.end());
+  WriteData source{owned, std::span<const std::byte>(*owned)};
   const auto runtime = d.bridge->runtime();
-  auto outcome = drive_dispatcher_step(&runtime, async_write(d, ino, fh, offset, std::move(owned), apply_append, caller_uid));
+  auto outcome = drive_dispatcher_step(&runtime, async_write(d, ino, fh, offset, std::move(source), apply_append, caller_uid));
   if (!outcome) return std::unexpected(outcome.error());
   return *outcome;
 }

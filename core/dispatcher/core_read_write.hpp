@@ -83,7 +83,12 @@ boost::asio::awaitable<std::expected<ReadData, FsError>> async_read(FuseDispatch
 std::expected<std::size_t, FsError> read(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
                                          std::uint64_t offset, std::span<std::byte> dest);
 
-using WriteData = std::shared_ptr<const std::vector<std::byte>>;
+// The bytes a write takes: `bytes`, which `owner` keeps alive. The stream task holds `owner` until
+// it ends, so the caller's buffer (the host's request buffer) is written from without a copy.
+struct WriteData {
+  std::shared_ptr<const void> owner;
+  std::span<const std::byte> bytes;
+};
 
 // The count of bytes written. `caller_uid` 0 keeps the set-ID bits.
 boost::asio::awaitable<std::expected<std::uint32_t, FsError>> async_write(FuseDispatcher d, std::uint64_t ino,

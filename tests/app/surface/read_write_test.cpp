@@ -39,9 +39,10 @@ struct FakeData {
       std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), n, into.bytes.begin());
       co_return n;
     };
-    c.write = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, std::vector<std::byte> data)
+    c.write = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, fs::WriteData source)
         -> boost::asio::awaitable<std::expected<std::uint32_t, fs::FsError>> {
       std::lock_guard lock(mutex);
+      const auto data = source.bytes;
       if (static_cast<int>(writes.size()) == fail_write_call) {
         writes.emplace_back(offset, data.size());
         co_return std::unexpected(fs::FsError::errno_value(fs::err::enospc));
@@ -84,8 +85,8 @@ struct ReadWriteTest : DataHolder, testing::SurfaceFixture {
   }
   std::expected<std::uint32_t, NTSTATUS> write(std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
                                                std::size_t size, bool eof = false, bool constrained = false) {
-    std::vector<std::byte> bytes(size, std::byte{'w'});
-    return run(win_write(*core, ino, fh, offset, bytes, eof, constrained));
+    auto bytes = std::make_shared<const std::vector<std::byte>>(size, std::byte{'w'});
+    return run(win_write(*core, ino, fh, offset, fs::WriteData{bytes, std::span(*bytes)}, eof, constrained));
   }
   void set_size(std::uint64_t ino, std::size_t size) { data.files[ino].assign(size, std::byte{'a'}); }
   std::expected<std::uint32_t, NTSTATUS> read(std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
@@ -131,6 +132,14 @@ TEST_F(ReadWriteTest, LargeWritesGoInSixteenMebibyteChunks) {
   EXPECT_EQ(*write(ino, fh, 1000, 40 * kMiB), 40 * kMiB);
   EXPECT_EQ(data.writes, (std::vector<std::pair<std::uint64_t, std::size_t>>{
                              {1000, 16 * kMiB}, {1000 + 16 * kMiB, 16 * kMiB}, {1000 + 32 * kMiB, 8 * kMiB}}));
+
+  // Each chunk is taken from its own place of the caller's bytes.
+  auto pattern = std::make_shared<std::vector<std::byte>>(40 * kMiB);
+  for (std::size_t i = 0; i < pattern->size(); ++i) (*pattern)[i] = static_cast<std::byte>(i * 7 + i / 4099);
+  EXPECT_EQ(*run(win_write(*core, ino, fh, 1000, fs::WriteData{pattern, std::span(*pattern)}, false, false)),
+            40 * kMiB);
+  EXPECT_TRUE(std::equal(pattern->begin(), pattern->end(), data.files[ino].begin() + 1000));
+  data.writes.clear();
 
   // A later chunk fails: success with what was written, and one WARN line.
   base::log::LogCapture capture("warn");
@@ -199,8 +208,9 @@ TEST_F(ReadWriteTest, ReadOnlyMountRefusesWrites) {
   } ro(config, other.calls());
   const auto ino = ro.child("f");
   const auto fh = ro.handle(ino, kReadWrite);
-  std::vector<std::byte> bytes(4);
-  auto result = base::block_on(ro.bridge->runtime(), win_write(*ro.core, ino, fh, 0, bytes, false, false));
+  auto bytes = std::make_shared<const std::vector<std::byte>>(4);
+  auto result = base::block_on(ro.bridge->runtime(),
+                               win_write(*ro.core, ino, fh, 0, fs::WriteData{bytes, std::span(*bytes)}, false, false));
   EXPECT_EQ(result->error(), fsp::STATUS_MEDIA_WRITE_PROTECTED);
 }
 
