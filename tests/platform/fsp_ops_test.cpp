@@ -393,6 +393,24 @@ TEST_F(OpsTest, AttributesOfAnUnlinkedOpenFileWithoutItsHandle) {
   EXPECT_EQ(ops_.getattr(node, std::nullopt).error(), ENOENT);
 }
 
+// The same after a rename gave the name to another file: the open file keeps its own
+// attributes, not those of the file that now holds its name.
+TEST_F(OpsTest, AttributesOfAnOpenFileWhoseNameARenameReplaced) {
+  const auto node = make_file("old", "abcdef");
+  make_file("new", "xy");
+  auto fh = ops_.open(node, O_RDONLY);
+  ASSERT_TRUE(fh);
+  ASSERT_TRUE(ops_.rename(kRootNode, "new", kRootNode, "old", 0));
+  auto st = ops_.getattr(node, std::nullopt);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->st_size, 6);
+  ASSERT_TRUE(ops_.release(*fh));
+  EXPECT_EQ(ops_.getattr(node, std::nullopt).error(), ENOENT);
+  auto now = ops_.lookup(kRootNode, "old");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->attr.st_size, 2);
+}
+
 TEST_F(OpsTest, ReaddirContinuesWithMarkersAndRestartsAtZero) {
   for (const char* name : {"b", "a", "-dash", "c"}) make_file(name);
   toy_.max_entries_per_listing = 2;

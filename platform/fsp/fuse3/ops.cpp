@@ -346,10 +346,15 @@ Result<struct stat> FuseOps::getattr(std::uint64_t node, std::optional<std::uint
   if (fh && api_->GetFileInfo != nullptr) {
     if (auto h = handle(*fh); h != nullptr) return stat_handle(*h, node);
   }
+  // The kernel asks for an open file's attributes without its handle (fstat); once the name is
+  // unlinked or taken by another file, the file is still what its open handles see. A node whose
+  // name a rename gave to another file must not answer with that file's attributes.
+  if (nodes_.detached(node)) {
+    if (auto h = any_handle_of(node); h != nullptr && api_->GetFileInfo != nullptr) return stat_handle(*h, node);
+    return std::unexpected(ENOENT);
+  }
   auto path = path_of(node);
   auto st = path ? stat_path(*path, node) : Result<struct stat>(std::unexpected(path.error()));
-  // The kernel asks for an open file's attributes without its handle (fstat); once the name is
-  // unlinked or taken by another file, the file is still what its open handles see.
   if (!st && st.error() == ENOENT && api_->GetFileInfo != nullptr) {
     if (auto h = any_handle_of(node); h != nullptr) return stat_handle(*h, node);
   }
