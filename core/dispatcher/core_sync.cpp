@@ -158,6 +158,43 @@ void retire_unpublished_name(const FuseDispatcher& d, std::uint64_t ino) {
        base::log::kv("key", *location->key));
 }
 
+awaitable<std::expected<std::optional<bridge::ObjectStatus>, FsError>> stored_status(
+    std::shared_ptr<bridge::NCBridge> bridge, std::string key) {
+  co_return co_await bridge->get_file_status(std::move(key));
+}
+
+// A stored file whose last writer's commit failed: the service still holds the object the writes
+// were meant to replace, and the writes are gone with the handle. The inode takes that object's
+// attributes back, so that its next reader reads the stored object instead of asking it for a
+// size it never had. Only while no other handle keeps the file open and its name is its own.
+awaitable<void> restore_stored_attributes(const FuseDispatcher& d, std::uint64_t ino) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  if (!inode || inode->unlinked() || inode->content_state.load() != content::settled ||
+      d.handle_table->open_handle_count(ino) != 0) {
+    co_return;
+  }
+  const std::string key = *inode->current_key();
+  auto joined = co_await base::spawn(d.bridge->runtime(), stored_status(d.bridge, key)).join();
+  if (!joined || !*joined || !**joined || (**joined)->is_dir) {
+    // Nothing to go back to: the next access asks the service afresh.
+    clear_attr_hold(inode);
+    invalidate_attr_cache(inode);
+    co_return;
+  }
+  const bridge::ObjectStatus& stored = ***joined;
+  if (d.handle_table->open_handle_count(ino) != 0 || *inode->current_key() != key) co_return;
+  auto change = begin_local_change(inode);
+  commit_backend_attrs(inode, stored.etag, stored.size, stored.crc64);
+  if (!apply_kind_update(inode, update::Publish{stored.etag, stored.size, stored.mtime}) ||
+      !apply_kind_update(inode, update::SetBoth{stored.size})) {
+    QLOG(warn, kTarget, "release: stored attributes not restored after a failed commit", base::log::kv("ino", ino));
+    co_return;
+  }
+  clear_attr_hold(inode);
+  QLOG(info, kTarget, "release: file follows its stored object again after a failed commit",
+       base::log::kv("ino", ino), base::log::kv("key", key), base::log::kv("size", stored.size));
+}
+
 // The inode's dirty user metadata to its object, when the persistence step is installed and the
 // inode is still known.
 awaitable<std::expected<void, FsError>> persist_meta(const FuseDispatcher& d, std::string_view label,
@@ -214,6 +251,9 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
   auto ended = co_await end_handle_resource(d, ino, fh, std::move(record));
   if (!ended && created && (kind == HandleKind::RandomWrite || kind == HandleKind::SeqWrite)) {
     retire_unpublished_name(d, ino);
+  }
+  if (!ended && (kind == HandleKind::RandomWrite || kind == HandleKind::SeqWrite)) {
+    co_await restore_stored_attributes(d, ino);
   }
   // Metadata changed while the file was open reaches its object even when nothing was written.
   if (kind != HandleKind::Directory) {
