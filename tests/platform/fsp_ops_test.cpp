@@ -451,6 +451,28 @@ TEST_F(OpsTest, FlushCarriesUploadErrors) {
   ASSERT_TRUE(ops_.release(*fh));
 }
 
+// A truncate by name commits through the handle it opened and reports that commit: there is no
+// close of the caller's to carry the failure; a truncate through the caller's handle leaves the
+// commit to that handle's own flush.
+TEST_F(OpsTest, TruncateByNameReportsItsCommit) {
+  const auto node = make_file("tr", "0123456789");
+  struct stat want {};
+  want.st_size = 4;
+  toy_.flush_status = STATUS_DISK_FULL;
+  EXPECT_EQ(ops_.setattr(node, want, kSetSize, std::nullopt).error(), ENOSPC);
+  EXPECT_EQ(toy_.open_contexts(), 0);
+
+  auto fh = ops_.open(node, O_RDWR);
+  ASSERT_TRUE(fh);
+  EXPECT_TRUE(ops_.setattr(node, want, kSetSize, *fh));
+  toy_.flush_status = STATUS_SUCCESS;
+  ASSERT_TRUE(ops_.release(*fh));
+  want.st_size = 2;
+  auto st = ops_.setattr(node, want, kSetSize, std::nullopt);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->st_size, 2);
+}
+
 TEST_F(OpsTest, HandlesLeftOpenAreClosedWithTheFileSystem) {
   const auto node = make_file("left");
   ASSERT_TRUE(ops_.open(node, O_RDONLY));

@@ -409,6 +409,14 @@ Result<struct stat> FuseOps::setattr(std::uint64_t node, const struct stat& want
         api_->SetFileSize(fs_, target, static_cast<UINT64>(wanted.st_size), 0, &info);
     if (!nt_success(status)) return fail(status);
   }
+  // A truncate by name has no close of its own to report a failed commit: the handle opened for
+  // it is flushed here, and a failure is the truncate's.
+  if ((to_set & kSetSize) && open_handle == nullptr && api_->Flush != nullptr) {
+    OperationScope scope(FspFsctlTransactFlushBuffersKind, 0);
+    FSP_FSCTL_FILE_INFO flushed{};
+    const NTSTATUS status = api_->Flush(fs_, context, &flushed);
+    if (!nt_success(status)) return fail(status);
+  }
   if (to_set & (kSetMode | kSetUid | kSetGid)) {
     if (api_->SetSecurity == nullptr) return std::unexpected(EOPNOTSUPP);
     auto current = security_of(context);
