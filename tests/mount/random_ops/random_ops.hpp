@@ -22,6 +22,8 @@ struct RunSettings {
   // that a fault rule is armed before an operation. Empty endpoint: no faults.
   std::string control_url;
   double fault_rate = 0.0;
+  // Unlink only files no handle holds open (a back end where that case is known to go wrong).
+  bool no_unlink_open = false;
 };
 
 // 0 when the mount followed the model throughout; otherwise 1, with the seed and the step in the

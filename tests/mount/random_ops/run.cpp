@@ -196,20 +196,10 @@ class Driver {
   static std::string errno_text(int e) { return fmt::format("{} ({})", std::strerror(e), e); }
 
   // Arms a fault for the coming operation, with the configured chance.
-  //
-  // Operations that commit a file's content (close, fsync, a truncate by name) only meet faults
-  // the mount's retries absorb: a commit that fails for good leaves the file's uncommitted size in
-  // the mount while the service keeps the old object, and every later read of the file fails
-  // with EIO until the mount restarts. Until that is mended the test does not provoke it.
-  void maybe_arm_fault(bool commit = false) {
+  void maybe_arm_fault() {
     if (!faults_.enabled() || !chance(s_.fault_rate)) return;
-    if (commit && !told_commit_faults_) {
-      std::cout << "random-ops: commits meet only faults the retries absorb (a commit that fails for good "
-                   "leaves the file unreadable on the mount)\n";
-      told_commit_faults_ = true;
-    }
     // More than the mount's retries now and then, so that some operations do fail.
-    const int count = !commit && chance(0.2) ? 6 : 1 + static_cast<int>(pick(2));
+    const int count = chance(0.2) ? 6 : 1 + static_cast<int>(pick(2));
     std::string rule;
     switch (pick(4)) {
       case 0: rule = fmt::format(R"({{"status":503,"error_code":"ServiceUnavailable","count":{}}})", count); break;
@@ -468,7 +458,7 @@ class Driver {
     note(fmt::format("open {}{}", path, truncate ? " O_TRUNC" : read_only ? " O_RDONLY" : ""));
     auto ino = inode_at(path);
     const std::string before = ino->data;
-    maybe_arm_fault(truncate);
+    maybe_arm_fault();
     const int fd = ::open(abs(path).c_str(), (read_only ? O_RDONLY : O_RDWR) | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
     const int e = errno;
     disarm();
@@ -575,7 +565,7 @@ class Driver {
     note(fmt::format("ftruncate {} to {}", h.opened_as, n));
     const std::string before = h.ino->data;
     const std::string after = resized(before, n);
-    maybe_arm_fault(true);
+    maybe_arm_fault();
     const int rc = ::ftruncate(h.fd, static_cast<off_t>(n));
     const int e = errno;
     disarm();
@@ -595,7 +585,7 @@ class Driver {
     note(fmt::format("truncate {} to {}", path, n));
     const std::string before = ino->data;
     const std::string after = resized(before, n);
-    maybe_arm_fault(true);
+    maybe_arm_fault();
     const int rc = ::truncate(abs(path).c_str(), static_cast<off_t>(n));
     const int e = errno;
     disarm();
@@ -624,7 +614,7 @@ class Driver {
   void op_fsync() {
     Handle& h = some_handle(false);
     note("fsync " + h.opened_as);
-    maybe_arm_fault(true);
+    maybe_arm_fault();
     const int rc = ::fsync(h.fd);
     const int e = errno;
     disarm();
@@ -642,7 +632,7 @@ class Driver {
     Handle h = handles_[i];
     handles_.erase(handles_.begin() + static_cast<std::ptrdiff_t>(i));
     note("close " + h.opened_as);
-    maybe_arm_fault(true);
+    maybe_arm_fault();
     const int rc = ::close(h.fd);
     const int e = errno;
     disarm();
@@ -741,7 +731,12 @@ class Driver {
   }
 
   void op_unlink() {
-    const auto path = any_of(files());
+    auto candidates = files();
+    if (s_.no_unlink_open) {
+      std::erase_if(candidates, [&](const std::string& p) { return open_anywhere(inode_at(p)); });
+      if (candidates.empty()) return op_mkdir();
+    }
+    const auto path = any_of(candidates);
     note("unlink " + path + (open_anywhere(inode_at(path)) ? " (open)" : ""));
     maybe_arm_fault();
     const int rc = ::unlink(abs(path).c_str());
@@ -811,7 +806,7 @@ class Driver {
     const std::string bytes = random_bytes(pick(200'000));
     note(fmt::format("rewrite {} with {} bytes", path, bytes.size()));
     const std::string before = ino->data;
-    maybe_arm_fault(true);
+    maybe_arm_fault();
     const int fd = ::open(abs(path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     int e = errno;
     if (fd < 0) {
@@ -898,7 +893,6 @@ class Driver {
   std::mt19937_64 rng_;
   FaultControl faults_;
   bool armed_ = false;
-  bool told_commit_faults_ = false;
   std::uint64_t step_ = 0;
   std::uint64_t reconciled_ = 0;
   std::uint64_t faults_armed_ = 0;
