@@ -158,9 +158,9 @@ void retire_unpublished_name(const FuseDispatcher& d, std::uint64_t ino) {
        base::log::kv("key", *location->key));
 }
 
-awaitable<std::expected<std::optional<bridge::ObjectStatus>, FsError>> stored_status(
+awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stored_status(
     std::shared_ptr<bridge::NCBridge> bridge, std::string key) {
-  co_return co_await bridge->get_file_status(std::move(key));
+  co_return co_await bridge->get_file_status_entry(std::move(key));
 }
 
 // A stored file whose last writer's commit failed: the service still holds the object the writes
@@ -169,23 +169,29 @@ awaitable<std::expected<std::optional<bridge::ObjectStatus>, FsError>> stored_st
 // size it never had. Only while no other handle keeps the file open and its name is its own.
 awaitable<void> restore_stored_attributes(const FuseDispatcher& d, std::uint64_t ino) {
   InodeRef inode = d.inode_table->find_inode(ino);
-  if (!inode || inode->unlinked() || inode->content_state.load() != content::settled ||
-      d.handle_table->open_handle_count(ino) != 0) {
+  if (!inode || inode->unlinked() || d.handle_table->open_handle_count(ino) != 0) {
+    QLOG(debug, kTarget, "release: failed commit leaves the attributes to the file's other handles",
+         base::log::kv("ino", ino));
     co_return;
   }
   const std::string key = *inode->current_key();
   auto joined = co_await base::spawn(d.bridge->runtime(), stored_status(d.bridge, key)).join();
-  if (!joined || !*joined || !**joined || (**joined)->is_dir) {
+  if (!joined || !*joined || !**joined || (**joined)->kind != bridge::StatKind::file) {
     // Nothing to go back to: the next access asks the service afresh.
+    QLOG(info, kTarget, "release: stored object not found after a failed commit", base::log::kv("ino", ino),
+         base::log::kv("key", key),
+         base::log::kv("error", joined && !*joined ? joined->error().display() : std::string("none")));
     clear_attr_hold(inode);
     invalidate_attr_cache(inode);
     co_return;
   }
-  const bridge::ObjectStatus& stored = ***joined;
+  const bridge::StatEntry& stored = ***joined;
   if (d.handle_table->open_handle_count(ino) != 0 || *inode->current_key() != key) co_return;
+  std::optional<std::string> etag;
+  if (!stored.etag.empty()) etag = stored.etag;
   auto change = begin_local_change(inode);
-  commit_backend_attrs(inode, stored.etag, stored.size, stored.crc64);
-  if (!apply_kind_update(inode, update::Publish{stored.etag, stored.size, stored.mtime}) ||
+  commit_backend_attrs(inode, etag, stored.size, stored.crc64);
+  if (!apply_kind_update(inode, update::Publish{etag, stored.size, stored.mtime}) ||
       !apply_kind_update(inode, update::SetBoth{stored.size})) {
     QLOG(warn, kTarget, "release: stored attributes not restored after a failed commit", base::log::kv("ino", ino));
     co_return;

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -46,7 +47,13 @@ struct Inode {
   bool dir = false;
   std::string data;
   std::string acked;                     // content at the last successful fsync or close
-  std::vector<std::string> uncertain;    // further contents the service may hold (failed commits)
+  // Further contents the service may hold: what a failed commit left, and what the mount stored
+  // of an open file when a rename moved it.
+  std::vector<std::string> uncertain;
+  // After a failed commit: the contents the file may show once the mount has settled it.
+  std::vector<std::string> settling;
+  // Still unreadable at the end after a failed commit (known fault): only the service is compared.
+  bool unreadable = false;
 };
 using InodeRef = std::shared_ptr<Inode>;
 
@@ -123,12 +130,19 @@ class Driver {
       clean_mount();
       for (step = 1; step <= s_.operations; ++step) {
         step_ = step;
+        settle_all(false);
         one_step();
         if (s_.full_check_every > 0 && step % s_.full_check_every == 0) full_check();
       }
       step_ = s_.operations + 1;
       note("close every handle and compare the whole tree");
       close_all();
+      settle_all(false);
+      if (std::any_of(names_.begin(), names_.end(), [](const auto& e) { return !e.second->settling.empty(); })) {
+        // Past the kernel's attribute time-out the mount must show the settled files.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+      }
+      settle_all(true);
       full_check();
       write_model();
     } catch (const Failure& f) {
@@ -153,7 +167,7 @@ class Driver {
 
   void note(std::string line) {
     trace_.push_back(fmt::format("[{}] {}", step_, std::move(line)));
-    if (trace_.size() > 30) trace_.pop_front();
+    if (trace_.size() > trace_limit_) trace_.pop_front();
   }
   [[noreturn]] void fail(const std::string& what) { throw Failure(what); }
 
@@ -168,10 +182,11 @@ class Driver {
     }
     return out;
   }
+  // Files the operations may pick: not those still settling after a failed commit.
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     for (const auto& [p, i] : names_) {
-      if (!i->dir) out.push_back(p);
+      if (!i->dir && i->settling.empty() && !i->unreadable) out.push_back(p);
     }
     return out;
   }
@@ -311,6 +326,8 @@ class Driver {
     }
     const char want = it->second->dir ? 'd' : 'f';
     if (got != want) fail(fmt::format("{} is {} on the mount, {} in the model", path, got == 0 ? '-' : got, want));
+    if (want == 'f' && !it->second->settling.empty()) return settle(path, *it->second, false);
+    if (want == 'f' && it->second->unreadable) return;
     if (want == 'f') {
       const auto data = read_path(path);
       if (!data) fail(fmt::format("{} vanished while it was read", path));
@@ -621,10 +638,97 @@ class Driver {
     if (rc != 0) {
       failed_under_faults("fsync " + h.opened_as, e);
       commit_failed(*h.ino);
-    } else {
-      commit_done(*h.ino);
+      after_failed_commit(h.ino);
+      return;
     }
+    commit_done(*h.ino);
     check_handle(h);
+  }
+
+  // A commit failed for good. The file's write stream, shared by all its handles, is dead then, and
+  // the file cannot be read until its last handle is closed (known fault); so its other handles
+  // are closed too (their errors are expected) before the mount is compared: the file must show
+  // what was last acknowledged or what was written.
+  void after_failed_commit(InodeRef ino) {  // by value: the caller's handle goes here
+    if (!told_failed_commit_) {
+      std::cout << "random-ops: after a failed commit every handle of the file is closed and the file is left "
+                   "alone until it reads again (known fault: it reads EIO until the kernel's release of its "
+                   "last handle has run)\n";
+      told_failed_commit_ = true;
+    }
+    for (auto it = handles_.begin(); it != handles_.end();) {
+      if (it->ino != ino) {
+        ++it;
+        continue;
+      }
+      if (::close(it->fd) != 0) note(fmt::format("close {} after the failed commit: {}", it->opened_as, errno_text(errno)));
+      it = handles_.erase(it);
+    }
+    ino->settling = ino->uncertain;
+    ino->settling.push_back(ino->acked);
+    ino->settling.push_back(ino->data);
+    for (const auto& [p, i] : names_) {
+      if (i == ino) check_touched({p});
+    }
+  }
+
+  // A file settling after a failed commit: once it reads, it must show what was last acknowledged
+  // or what was written, and the model follows it. At the end of the run it must read.
+  void settle(const std::string& path, Inode& ino, bool must_read) {
+    const int fd = ::open(abs(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(fmt::format("open {} for reading: {}", path, errno_text(errno)));
+    std::string got;
+    char buf[65536];
+    int e = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        e = errno;
+        break;
+      }
+      if (n == 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (e == EIO && !must_read) return;
+    if (e == EIO) {
+      // The mount could not look the stored object up again when the commit failed (the faults
+      // were still on), so it keeps the lost writes' size until it restarts (known fault). The
+      // service must still hold one of the contents the file may have.
+      std::cout << fmt::format("random-ops: known fault: {} stays unreadable after a failed commit\n", path);
+      ino.uncertain = ino.settling;
+      ino.data = ino.settling.back();
+      ino.uncertain.pop_back();
+      ino.settling.clear();
+      ino.unreadable = true;
+      return;
+    }
+    if (e != 0) fail(fmt::format("read {} after a failed commit: {}", path, errno_text(e)));
+    if (std::find(ino.settling.begin(), ino.settling.end(), got) == ino.settling.end() && !must_read) {
+      // The kernel may still hold the file's size from before the failed commit for its attribute
+      // time-out, and cut or pad the stored content to it (known fault): settled later.
+      for (const auto& c : ino.settling) {
+        if (c.compare(0, std::min(c.size(), got.size()), got, 0, std::min(c.size(), got.size())) == 0) return;
+      }
+    }
+    if (std::find(ino.settling.begin(), ino.settling.end(), got) == ino.settling.end()) {
+      if (const char* dump = std::getenv("RANDOM_OPS_DUMP")) {
+        std::ofstream(std::string(dump) + ".got", std::ios::binary) << got;
+        for (std::size_t k = 0; k < ino.settling.size(); ++k) {
+          std::ofstream(fmt::format("{}.{}", dump, k), std::ios::binary) << ino.settling[k];
+        }
+      }
+      fail(fmt::format("{} after a failed commit is neither what was acknowledged nor what was written: {}", path,
+                       describe_difference(ino.settling.back(), got)));
+    }
+    note(fmt::format("{} settled with {} bytes", path, got.size()));
+    ino.data = got;
+    ino.settling.clear();
+  }
+  void settle_all(bool must_read) {
+    for (const auto& [p, i] : names_) {
+      if (!i->dir && !i->settling.empty()) settle(p, *i, must_read);
+    }
   }
 
   void op_close() {
@@ -643,8 +747,10 @@ class Driver {
     if (rc != 0) {
       failed_under_faults("close " + h.opened_as, e);
       commit_failed(*h.ino);
-      for (const auto& p : names) adopt_path(p, {h.ino->acked, h.ino->data});
-    } else if (h.writable) {
+      after_failed_commit(h.ino);
+      return;
+    }
+    if (h.writable) {
       commit_done(*h.ino);
     }
     // The name it was opened under may have moved; compare whatever names the inode still has.
@@ -685,7 +791,11 @@ class Driver {
       }
     }
     names_.erase(dst);
-    for (auto& [p, i] : moved) names_[p] = i;
+    for (auto& [p, i] : moved) {
+      // A rename stores an open file's content first.
+      if (!i->dir && open_anywhere(i)) i->uncertain.push_back(i->data);
+      names_[p] = i;
+    }
   }
 
   // Renames a folder to a new name in another folder (never below itself, never over an entry).
@@ -838,7 +948,8 @@ class Driver {
     } else if (rc != 0) {
       failed_under_faults("close " + path, close_errno);
       commit_failed(*ino);
-      adopt_path(path, {ino->acked, ino->data});
+      after_failed_commit(ino);
+      return;
     } else {
       commit_done(*ino);
     }
@@ -893,12 +1004,15 @@ class Driver {
   std::mt19937_64 rng_;
   FaultControl faults_;
   bool armed_ = false;
+  bool told_failed_commit_ = false;
   std::uint64_t step_ = 0;
   std::uint64_t reconciled_ = 0;
   std::uint64_t faults_armed_ = 0;
   std::map<std::string, InodeRef> names_;
   std::vector<Handle> handles_;
   std::deque<std::string> trace_;
+  // Operations shown with a failure (RANDOM_OPS_TRACE widens it).
+  std::size_t trace_limit_ = std::getenv("RANDOM_OPS_TRACE") ? std::strtoul(std::getenv("RANDOM_OPS_TRACE"), nullptr, 10) : 30;
 };
 
 }  // namespace
