@@ -205,20 +205,24 @@ std::string format_rfc3339(SystemTime t) {
 }
 
 std::optional<SystemTime> parse_rfc3339(std::string_view text) {
-  Cursor in{text};
-  const auto year = in.digits(4, 4);
-  if (!year || !in.eat('-')) return std::nullopt;
-  const auto month = in.digits(2, 2);
-  if (!month || !in.eat('-')) return std::nullopt;
-  const auto day = in.digits(2, 2);
-  if (!day) return std::nullopt;
-  if (!in.eat('T') && !in.eat('t') && !in.eat(' ')) return std::nullopt;
-  const auto hour = in.digits(2, 2);
-  if (!hour || !in.eat(':')) return std::nullopt;
-  const auto minute = in.digits(2, 2);
-  if (!minute || !in.eat(':')) return std::nullopt;
-  const auto second = in.digits(2, 2);
-  if (!second) return std::nullopt;
+  // "YYYY-MM-DDThh:mm:ss": the date and the time of day stand at fixed places (a listing parses one
+  // per entry, so they are read in place).
+  if (text.size() < 19) return std::nullopt;
+  bool well_formed = text[4] == '-' && text[7] == '-' && text[13] == ':' && text[16] == ':' &&
+                     (text[10] == 'T' || text[10] == 't' || text[10] == ' ');
+  auto number = [&](std::size_t at, std::size_t width) {
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+      const unsigned digit = unsigned(static_cast<unsigned char>(text[i])) - unsigned('0');
+      well_formed = well_formed && digit <= 9;
+      value = value * 10 + digit;
+    }
+    return value;
+  };
+  const unsigned year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const unsigned hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!well_formed) return std::nullopt;
+  Cursor in{text, 19};
   std::int64_t nanos = 0;
   if (in.eat('.')) {
     const std::size_t start = in.pos;
@@ -242,7 +246,7 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
     return std::nullopt;
   }
   if (!in.at_end()) return std::nullopt;
-  return make_time(int(*year), *month, *day, *hour, *minute, *second, nanos, offset);
+  return make_time(int(year), month, day, hour, minute, second, nanos, offset);
 }
 
 std::string format_signing_time(SystemTime t) {

@@ -37,6 +37,7 @@
 #include "nativeclient/services/buffer_pool.hpp"
 #include "nativeclient/services/client_core.hpp"
 #include "nativeclient/services/gauge_reporter.hpp"
+#include "nativeclient/services/list_stream.hpp"
 #include "nativeclient/services/permits.hpp"
 #include "nativeclient/uni_client.hpp"
 #include "nativeclient/write/write_stream.hpp"
@@ -194,12 +195,21 @@ struct ReadOpen {
 // Settings of the random read-write context the client builds (new_random_write_context).
 struct RandomWriteOptions {
   std::optional<std::int64_t> part_size;  // absent or < 1: the client's write part size
+  // Request options of every object the streams write (absent: none sent).
+  std::optional<std::string> content_type;
+  std::optional<std::string> storage_class;
+  std::optional<std::string> canned_acl;
+  std::optional<UniMetaParameters> default_attrs;  // the attributes a stream starts with
+  std::optional<UniSse> sse;                       // of every object, part and read of the streams
+  std::optional<UniSse> src_sse;                   // of the stored objects the service copies from
   std::int64_t flush_interval_secs = 30;
   std::int64_t max_flush_once = 10;
   std::int64_t recycle_interval_secs = 60;
-  std::int64_t max_open_disk_files = 1024;  // <= 0: unbounded
-  std::optional<UniSse> sse;                 // of every object, part and read of the streams
-  std::optional<std::string> storage_class;  // of every object the streams write
+  std::int64_t recycle_closed_interval_secs = 120;  // <= 0: closed streams are kept
+  std::int64_t max_open_disk_files = 1024;          // <= 0: unbounded
+  bool remote_write_policy = false;  // a live stream over another version of the object is replaced
+  bool writeback_close = false;      // close only records the request; needs the flush loop
+  bool recycle_local_cache = false;  // the recycle loop also drops files of parts in an open upload
 };
 
 class QozClient : public std::enable_shared_from_this<QozClient> {
@@ -228,6 +238,14 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   // Stream factories (qoz_client_streams.cpp). A read stream sends nothing and fetches nothing
   // until its first read.
   std::shared_ptr<ReadStream> open_read_stream(ReadOpen open);
+  // A read stream of `config`'s object with the client's read settings: its read cache, buffer
+  // quota, read part size, CRC-64 checking and shared prefetch pool.
+  std::shared_ptr<ReadStream> build_read_stream(ReadStreamConfig config) const;
+  // The per-object readers of a listing (ListStreamOptions::object_streams): a stream for each
+  // listed object of `bucket`, described by its listing entry, each started with one of `permits`.
+  ObjectReadStreams object_read_streams(std::string bucket, SharedSemaphore permits,
+                                        std::optional<std::string> fixed_key = std::nullopt,
+                                        std::optional<UniSse> sse = std::nullopt);
   UniFuture<write::WriteStreamRef> open_write_stream(WriteOpen open);
   // The client's random read-write context: a "read_write_stream" folder below the temp folder,
   // the temp quota checked against three parts, loops started. Needs a temp folder.

@@ -22,15 +22,7 @@ UniError refusal(std::string message) { return client_error_from_str(message); }
 
 }  // namespace
 
-std::shared_ptr<ReadStream> QozClient::open_read_stream(ReadOpen open) {
-  ReadStreamConfig c;
-  c.object_info_known = true;
-  c.object_size = open.size;
-  c.object_crc64 = open.crc64.value_or(0);
-  c.etag = open.etag.value_or("");
-  c.bucket = std::move(open.bucket);
-  c.key = std::move(open.key);
-  c.sse = std::move(open.sse);
+std::shared_ptr<ReadStream> QozClient::build_read_stream(ReadStreamConfig c) const {
   c.block_cache = resources_.block_cache;
   c.buffer_quota = resources_.buffer_quota;
   c.chunk_size = resources_.read_part_size;  // the stream takes 8 MiB below 1
@@ -39,6 +31,42 @@ std::shared_ptr<ReadStream> QozClient::open_read_stream(ReadOpen open) {
   c.full_first_window = true;
   c.keep_history = false;
   return ReadStream::create(std::move(c), core_, resources_.prefetch_pool);
+}
+
+std::shared_ptr<ReadStream> QozClient::open_read_stream(ReadOpen open) {
+  ReadStreamConfig c;
+  c.object_info_known = true;
+  c.object_size = open.size;
+  c.object_crc64 = open.crc64;  // absent: learnt from the service's answers
+  c.etag = open.etag.value_or("");
+  c.bucket = std::move(open.bucket);
+  c.key = std::move(open.key);
+  c.sse = std::move(open.sse);
+  return build_read_stream(std::move(c));
+}
+
+ObjectReadStreams QozClient::object_read_streams(std::string bucket, SharedSemaphore permits,
+                                                 std::optional<std::string> fixed_key, std::optional<UniSse> sse) {
+  ObjectReadStreams out;
+  out.permits = std::move(permits);
+  out.fixed_key = std::move(fixed_key);
+  out.open = [client = shared_from_this(), bucket = std::move(bucket), sse = std::move(sse)](
+                 const std::string& key, const UniObjectMeta& entry) {
+    ReadStreamConfig c;
+    c.bucket = bucket;
+    c.key = key;
+    c.sse = sse;
+    // A listed size describes the object as listed (its entity tag and CRC-64 with it); without
+    // one the stream learns the object from its first answer.
+    if (entry.content_length >= 0 && !entry.etag.empty()) {
+      c.object_info_known = true;
+      c.object_size = static_cast<std::uint64_t>(entry.content_length);
+      c.etag = entry.etag;
+      if (entry.hash_crc64ecma != 0) c.object_crc64 = entry.hash_crc64ecma;
+    }
+    return client->build_read_stream(std::move(c));
+  };
+  return out;
 }
 
 UniFuture<write::WriteStreamRef> QozClient::open_write_stream(WriteOpen open) {
@@ -75,6 +103,9 @@ UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> QozClient::new_random_w
     RandomWriteOptions options) {
   if (!resources_.temp_file_folder) co_return std::unexpected(refusal("Temp file folder not set"));
   std::int64_t part = options.part_size && *options.part_size >= 1 ? *options.part_size : resources_.write_part_size;
+  if (options.writeback_close && (options.flush_interval_secs <= 0 || options.max_flush_once <= 0)) {
+    co_return std::unexpected(refusal("writeback close mode requires background flush to be enabled"));
+  }
   const std::string folder = fmt::format("{}/read_write_stream", *resources_.temp_file_folder);
   auto create = spawn_blocking(core_->blocking, [folder]() -> std::optional<std::string> {
     std::error_code ec;
@@ -100,9 +131,17 @@ UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> QozClient::new_random_w
   s.flush_interval = std::chrono::seconds(std::max<std::int64_t>(options.flush_interval_secs, 0));
   s.max_flush_once = static_cast<std::size_t>(std::max<std::int64_t>(options.max_flush_once, 0));
   s.recycle_interval = std::chrono::seconds(std::max<std::int64_t>(options.recycle_interval_secs, 0));
+  s.recycle_closed_interval = std::chrono::seconds(std::max<std::int64_t>(options.recycle_closed_interval_secs, 0));
+  s.writeback_close = options.writeback_close;
+  s.remote_write_policy = options.remote_write_policy;
+  s.recycle_local_cache = options.recycle_local_cache;
   s.sse = std::move(options.sse);
   s.storage_class = std::move(options.storage_class);
-  co_return std::make_shared<rw::RandomWriteStreamContext>(std::move(s));
+  s.upload.content_type = std::move(options.content_type);
+  s.upload.canned_acl = std::move(options.canned_acl);
+  s.upload.src_sse = std::move(options.src_sse);
+  s.default_attrs = std::move(options.default_attrs);
+  co_return rw::RandomWriteStreamContext::create(std::move(s));
 }
 
 }  // namespace qoz::nc

@@ -11,6 +11,8 @@
 #include "app/surface/windows_path.hpp"
 #include "app/surface/read_directory.hpp"
 #include "app/surface/read_write.hpp"
+#include "app/surface/reparse_codec.hpp"
+#include "app/surface/reparse_entries.hpp"
 #include "base/log.hpp"
 
 namespace qoz::app::surface {
@@ -427,6 +429,40 @@ NTSTATUS get_reparse_point(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context
   });
 }
 
+// SetReparsePoint and DeleteReparsePoint: the file may come back as a new inode with a new handle,
+// which the file context takes over (its directory snapshot starts empty again).
+NTSTATUS change_reparse_point(std::string_view callback, FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context,
+                              fsp::PVOID buffer, fsp::SIZE_T size, bool remove) {
+  return callback_guard(callback, [&]() -> NTSTATUS {
+    if (size > kMaxReparseBufferSize) return fsp::STATUS_INVALID_PARAMETER;
+    if (buffer == nullptr || size < 8) return fsp::STATUS_INVALID_PARAMETER;
+    auto locked = lock_file_context(file_system, file_context);
+    if (!locked) return locked.error();
+    WinFileContext& file = locked->file();
+    if (!file.access.change_reparse) return fsp::STATUS_ACCESS_DENIED;
+    const std::span<const std::byte> bytes(static_cast<const std::byte*>(buffer), size);
+    auto converted = remove ? delete_reparse_point_entry(locked->core(), file.ino, file.fh, bytes)
+                            : set_reparse_point_entry(locked->core(), file.ino, file.fh, bytes);
+    if (!converted) return converted.error();
+    file.ino = converted->ino;
+    file.fh = converted->fh;
+    file.is_dir = converted->is_dir;
+    std::lock_guard slot(file.snapshot_slot->mutex);
+    file.snapshot_slot->snapshot.reset();
+    return fsp::STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS set_reparse_point(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::PWSTR, fsp::PVOID buffer,
+                           fsp::SIZE_T size) {
+  return change_reparse_point("SetReparsePoint", file_system, file_context, buffer, size, false);
+}
+
+NTSTATUS delete_reparse_point(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::PWSTR, fsp::PVOID buffer,
+                              fsp::SIZE_T size) {
+  return change_reparse_point("DeleteReparsePoint", file_system, file_context, buffer, size, true);
+}
+
 NTSTATUS read(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp::PVOID buffer, fsp::UINT64 offset,
              fsp::ULONG length, fsp::ULONG* bytes_transferred) {
   return callback_guard("Read", [&] {
@@ -471,6 +507,11 @@ std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> new_file_system_interface(const 
     table->CanDelete = can_delete;
     table->ResolveReparsePoints = resolve_reparse_points;
     if (calls.create && calls.mkdir) table->Create = create;
+    // Converting a file into a link and back needs the core's own tables and service calls.
+    if (calls.lazy_open_transfer) {
+      table->SetReparsePoint = set_reparse_point;
+      table->DeleteReparsePoint = delete_reparse_point;
+    }
     if (calls.set_size && calls.apply_basic_info) {
       table->Overwrite = overwrite;
       table->SetFileSize = set_file_size;

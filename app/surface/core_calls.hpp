@@ -18,6 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/semaphore.hpp"
+
 #include "core/dispatcher/windows_file_info.hpp"
 #include "core/fs_error.hpp"
 #include "core/inode_table/records.hpp"
@@ -107,9 +109,11 @@ struct CoreCalls {
   // The current information of one child of a listing snapshot.
   std::function<boost::asio::awaitable<DirEntryAnswer>(std::uint64_t dir, const fs::ListingSnapshotEntry& entry)>
       readdir_entry;
-  // Turns a handle opened without a data stream (a lazy handle) into a real open; success when
-  // there was nothing to do.
-  std::function<platform::fsp::NTSTATUS(std::uint64_t ino, std::uint64_t fh)> lazy_open_transfer;
+  // Turns a handle opened without a data stream (a lazy handle) into a real open under the inode's
+  // gate; success when there was nothing to do.
+  std::function<boost::asio::awaitable<platform::fsp::NTSTATUS>(std::uint64_t ino, std::uint64_t fh,
+                                                                std::shared_ptr<base::Semaphore> gate)>
+      lazy_open_transfer;
 };
 
 }  // namespace qoz::app::surface

@@ -7,6 +7,7 @@
 #include "core/dispatcher/core_create.hpp"
 #include "core/dispatcher/core_dir_populate.hpp"
 #include "core/dispatcher/core_getattr.hpp"
+#include "core/dispatcher/core_handles.hpp"
 #include "core/dispatcher/core_lookup.hpp"
 #include "core/dispatcher/core_mkdir.hpp"
 #include "core/dispatcher/core_open.hpp"
@@ -190,6 +191,17 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
     const bool local_only = fs::is_local_only_inode(d, ino, *inode);
     auto applied = fs::apply_security_change(d, inode, ino, (*keyed)->first, fs::SecurityChange{uid, gid, mode}, local_only);
     return applied ? fsp::STATUS_SUCCESS : refusal_status("security_change", applied.error());
+  };
+  c.lazy_open_transfer = [d](std::uint64_t ino, std::uint64_t fh,
+                             std::shared_ptr<base::Semaphore> gate) -> boost::asio::awaitable<NTSTATUS> {
+    const fs::EntryOpHooks hooks;  // named: GCC 12 destroys temporaries in a co_await expression twice
+    auto outcome = co_await fs::async_windows_lazy_open_transfer(d, hooks, ino, fh, std::move(gate));
+    switch (outcome.kind) {
+      case fs::LazyOpenOutcome::Kind::pass: co_return fsp::STATUS_SUCCESS;
+      case fs::LazyOpenOutcome::Kind::invalid_handle: co_return fsp::STATUS_INVALID_HANDLE;
+      case fs::LazyOpenOutcome::Kind::failed: break;
+    }
+    co_return mapped("lazy_open_transfer", *outcome.error);
   };
   return c;
 }

@@ -9,6 +9,7 @@
 #include "app/surface/pending_response.hpp"
 #include "app/surface/status_map.hpp"
 #include "base/log.hpp"
+#include "core/dispatcher/sync_drivers.hpp"
 
 namespace qoz::app::surface {
 
@@ -26,48 +27,68 @@ bool is_symlink(WinFspFileSystem& core, std::uint64_t ino) {
   return inode && inode->kind() == fs::kind::symlink;
 }
 
-NTSTATUS run_lazy_open_transfer(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {
+boost::asio::awaitable<NTSTATUS> run_lazy_open_transfer(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {
   const auto& transfer = core.calls().lazy_open_transfer;
-  return transfer ? transfer(ino, fh) : fsp::STATUS_SUCCESS;
+  if (!transfer) co_return fsp::STATUS_SUCCESS;
+  auto gate = core.gates().gate(ino);
+  co_return co_await transfer(ino, fh, std::move(gate));
+}
+
+NTSTATUS drive_check(WinFspFileSystem& core, boost::asio::awaitable<NTSTATUS> check) {
+  const auto runtime = core.dispatcher().bridge->runtime();
+  auto status = fs::drive_dispatcher_step(&runtime, std::move(check));
+  return status ? *status : errno_to_ntstatus(status.error());
 }
 
 }  // namespace
 
-NTSTATUS check_handle_for_read(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {
+boost::asio::awaitable<NTSTATUS> async_check_handle_for_read(WinFspFileSystem& core, std::uint64_t ino,
+                                                             std::uint64_t fh) {
   const auto& d = core.dispatcher();
   if (auto inode = d.inode_table->find_inode(ino)) {
-    if (inode->kind() == fs::kind::symlink) return fsp::STATUS_NOT_SUPPORTED;
+    if (inode->kind() == fs::kind::symlink) co_return fsp::STATUS_NOT_SUPPORTED;
     if (inode->kind() == fs::kind::file) {
-      if (NTSTATUS status = run_lazy_open_transfer(core, ino, fh); !fsp::nt_success(status)) return status;
+      if (NTSTATUS status = co_await run_lazy_open_transfer(core, ino, fh); !fsp::nt_success(status)) co_return status;
     }
   }
   auto handle = d.handle_table->lookup_handle(fh);
-  if (!handle || handle->ino != ino) return fsp::STATUS_INVALID_HANDLE;
-  if (handle->resource.kind == fs::HandleKind::Directory) return fsp::STATUS_FILE_IS_A_DIRECTORY;
-  if ((handle->open_flags & kAccessModeMask) == kWriteOnly) return fsp::STATUS_ACCESS_DENIED;
-  return fsp::STATUS_SUCCESS;
+  if (!handle || handle->ino != ino) co_return fsp::STATUS_INVALID_HANDLE;
+  if (handle->resource.kind == fs::HandleKind::Directory) co_return fsp::STATUS_FILE_IS_A_DIRECTORY;
+  if ((handle->open_flags & kAccessModeMask) == kWriteOnly) co_return fsp::STATUS_ACCESS_DENIED;
+  co_return fsp::STATUS_SUCCESS;
+}
+
+NTSTATUS check_handle_for_read(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {
+  return drive_check(core, async_check_handle_for_read(core, ino, fh));
+}
+
+boost::asio::awaitable<NTSTATUS> async_check_handle_for_size_change(WinFspFileSystem& core, std::uint64_t ino,
+                                                                    std::uint64_t fh) {
+  const auto& d = core.dispatcher();
+  if (is_symlink(core, ino)) co_return fsp::STATUS_NOT_SUPPORTED;
+  if (core.read_only()) co_return fsp::STATUS_MEDIA_WRITE_PROTECTED;
+  auto handle = d.handle_table->lookup_handle(fh);
+  if (!handle) co_return fsp::STATUS_INVALID_HANDLE;
+  if (handle->ino != ino) co_return fsp::STATUS_ACCESS_DENIED;
+  if (NTSTATUS status = co_await run_lazy_open_transfer(core, ino, fh); !fsp::nt_success(status)) co_return status;
+  handle = d.handle_table->lookup_handle(fh);
+  if (!handle) co_return fsp::STATUS_INVALID_HANDLE;
+  const std::int32_t mode = handle->open_flags & kAccessModeMask;
+  if (mode != kWriteOnly && mode != kReadWrite) co_return fsp::STATUS_ACCESS_DENIED;
+  co_return fsp::STATUS_SUCCESS;
 }
 
 NTSTATUS check_handle_for_size_change(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {
-  const auto& d = core.dispatcher();
-  if (is_symlink(core, ino)) return fsp::STATUS_NOT_SUPPORTED;
-  if (core.read_only()) return fsp::STATUS_MEDIA_WRITE_PROTECTED;
-  auto handle = d.handle_table->lookup_handle(fh);
-  if (!handle) return fsp::STATUS_INVALID_HANDLE;
-  if (handle->ino != ino) return fsp::STATUS_ACCESS_DENIED;
-  if (NTSTATUS status = run_lazy_open_transfer(core, ino, fh); !fsp::nt_success(status)) return status;
-  handle = d.handle_table->lookup_handle(fh);
-  if (!handle) return fsp::STATUS_INVALID_HANDLE;
-  const std::int32_t mode = handle->open_flags & kAccessModeMask;
-  if (mode != kWriteOnly && mode != kReadWrite) return fsp::STATUS_ACCESS_DENIED;
-  return fsp::STATUS_SUCCESS;
+  return drive_check(core, async_check_handle_for_size_change(core, ino, fh));
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::byte>, NTSTATUS>> win_read(WinFspFileSystem& core,
                                                                                   std::uint64_t ino, std::uint64_t fh,
                                                                                   std::uint64_t offset,
                                                                                   std::uint32_t length) {
-  if (NTSTATUS status = check_handle_for_read(core, ino, fh); !fsp::nt_success(status)) co_return std::unexpected(status);
+  if (NTSTATUS status = co_await async_check_handle_for_read(core, ino, fh); !fsp::nt_success(status)) {
+    co_return std::unexpected(status);
+  }
   auto bytes = co_await core.calls().read(ino, fh, offset, length);
   if (!bytes) co_return std::unexpected(errno_to_ntstatus(bytes.error()));
   if (!*bytes || (*bytes)->empty()) {
@@ -82,7 +103,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_write(WinFspF
                                                                           std::span<const std::byte> data,
                                                                           bool write_to_end_of_file,
                                                                           bool constrained_io) {
-  if (NTSTATUS status = check_handle_for_size_change(core, ino, fh); !fsp::nt_success(status)) {
+  if (NTSTATUS status = co_await async_check_handle_for_size_change(core, ino, fh); !fsp::nt_success(status)) {
     co_return std::unexpected(status);
   }
   auto gate = core.gates().gate(ino);

@@ -44,6 +44,13 @@ bool starts_with_separator(std::string_view text) {
   return !text.empty() && (text.front() == '\\' || text.front() == '/');
 }
 
+// Rooted at one separator without a drive, a server or the "\??\" prefix: the host's own
+// absolute paths ("/srv/x" arrives as "\srv\x").
+bool is_host_rooted(std::string_view text) {
+  if (!starts_with_separator(text) || text.starts_with("\\??\\")) return false;
+  return text.size() == 1 || (text[1] != '\\' && text[1] != '/');
+}
+
 }  // namespace
 
 std::expected<std::string, NTSTATUS> decode_reparse_name(std::span<const std::byte> path_buffer,
@@ -96,6 +103,10 @@ std::expected<std::string, NTSTATUS> parse_reparse_buffer(std::span<const std::b
   std::string target;
   switch (read_u32(buffer, 16)) {
     case 0: {
+      if (is_host_rooted(*substitute) && substitute->find(':') == std::string::npos) {
+        target = replace_all(*substitute, '\\', '/');
+        break;
+      }
       auto normalized = normalize_reparse_target(*substitute);
       if (!normalized) return std::unexpected(normalized.error());
       target = std::move(*normalized);
@@ -127,6 +138,11 @@ std::expected<std::vector<std::byte>, NTSTATUS> build_reparse_buffer(std::string
     if (!normalized) return std::unexpected(normalized.error());
     print = std::move(*normalized);
     substitute = print.starts_with("\\\\") ? "\\??\\UNC\\" + print.substr(2) : "\\??\\" + print;
+  } else if (target.front() == '/' && is_host_rooted(target) && target.find('\\') == std::string_view::npos &&
+             target.find(':') == std::string_view::npos) {
+    // An absolute path of the host: a rooted absolute link, stored and given back in POSIX form.
+    print = replace_all(target, '/', '\\');
+    substitute = print;
   } else {
     if (starts_with_separator(target) || target.find(':') != std::string_view::npos) {
       return std::unexpected(fsp::STATUS_NOT_SUPPORTED);

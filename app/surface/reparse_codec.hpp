@@ -2,9 +2,11 @@
 // storage service keeps it (the body of the link object).
 //
 // Stored targets: relative ones with "/" separators ("a/b", "../x"); absolute ones either
-// drive-absolute ("C:\dir") or UNC ("\\srv\share\x") with "\" separators. Absolute and
-// backslash-bearing targets are only given back to Windows for links made from Windows (the
-// link-platform flag of the object's metadata); a POSIX absolute target ("/x") has no Windows form.
+// drive-absolute ("C:\dir") or UNC ("\\srv\share\x") with "\" separators, or an absolute path
+// of the host in POSIX form ("/srv/x"), exchanged as a rooted absolute link ("\srv\x", flags 0)
+// so that the host's absolute links keep their target and other POSIX clients read it as they
+// wrote it. Drive, UNC and backslash-bearing targets are only given back to Windows for links
+// made from Windows (the link-platform flag of the object's metadata).
 //
 // Reparse data layout (little-endian): tag u32 (0xA000000C), data length u16 (bytes after the
 // first 8), reserved u16, substitute name offset u16 and length u16, print name offset u16 and

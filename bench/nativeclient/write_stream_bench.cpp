@@ -86,6 +86,11 @@ Setup& setup() {
   return s;
 }
 
+// Seconds the last stream upload spent in its close (the last part, the completion) and the last
+// SDK-only upload in its completion.
+double g_last_close_s = 0;
+double g_last_complete_s = 0;
+
 awaitable<bool> stream_upload(std::int64_t concurrency) {
   auto& s = setup();
   nc::write::WriteStreamParams p;
@@ -104,7 +109,9 @@ awaitable<bool> stream_upload(std::int64_t concurrency) {
     auto done = co_await stream->async_write(piece, at);
     if (!done) co_return false;
   }
+  const auto close_start = std::chrono::steady_clock::now();
   auto closed = co_await stream->async_close();
+  g_last_close_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - close_start).count();
   co_return closed.has_value();
 }
 
@@ -147,39 +154,47 @@ awaitable<bool> sdk_upload(std::int64_t concurrency) {
   for (std::int64_t i = 0; i < concurrency; ++i) workers.push_back(base::spawn(s.runtime.executor(), sdk_worker(shared)));
   for (auto& w : workers) (void)co_await w.join();
   if (!shared->ok) co_return false;
+  const auto complete_start = std::chrono::steady_clock::now();
   auto completed =
       co_await s.backend->complete_multipart_upload("bench", "sdk.bin", id, shared->parts, false, std::nullopt);
+  g_last_complete_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - complete_start).count();
   co_return completed.has_value();
 }
 
 void BM_StreamWrite(benchmark::State& state) {
   auto& s = setup();
+  double close_s = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const bool ok = s.runtime.block_on(stream_upload(state.range(0))).value_or(false);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     if (!ok) state.SkipWithError("stream upload failed");
+    close_s += g_last_close_s;
     note(fmt::format("stream/{}", state.range(0)), seconds);
     s.remove("stream.bin");
   }
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   g_stream_peak_rss_kib = std::max(g_stream_peak_rss_kib, u.ru_maxrss);
+  state.counters["close_s"] = close_s / static_cast<double>(state.iterations());
   state.SetBytesProcessed(kTotal * state.iterations());
 }
 
 void BM_SdkMultipart(benchmark::State& state) {
   auto& s = setup();
+  double complete_s = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const bool ok = s.runtime.block_on(sdk_upload(state.range(0))).value_or(false);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     if (!ok) state.SkipWithError("SDK multipart upload failed");
+    complete_s += g_last_complete_s;
     note(fmt::format("sdk/{}", state.range(0)), seconds);
     s.remove("sdk.bin");
   }
+  state.counters["complete_s"] = complete_s / static_cast<double>(state.iterations());
   state.SetBytesProcessed(kTotal * state.iterations());
 }
 

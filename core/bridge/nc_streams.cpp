@@ -133,8 +133,36 @@ std::optional<UserMeta> NcRandomStream::user_meta() const {
   return UserMeta(meta->begin(), meta->end());
 }
 
+std::shared_ptr<nc::rw::PreRebindGuard> NcRandomStream::hold() const {
+  std::lock_guard lock(hold_mutex_);
+  return hold_;
+}
+
+awaitable<StreamValue<void>> NcRandomStream::async_hold_for_rebind() {
+  auto serial = co_await holding_->lock();
+  if (hold()) co_return StreamValue<void>{};
+  auto held = co_await stream_->async_pre_rebind_key();
+  if (!held) co_return std::unexpected(stream_error_of(held.error()));
+  auto guard = std::make_shared<nc::rw::PreRebindGuard>(std::move(*held));
+  std::lock_guard lock(hold_mutex_);
+  hold_ = std::move(guard);
+  co_return StreamValue<void>{};
+}
+
+void NcRandomStream::release_rebind_hold() {
+  std::shared_ptr<nc::rw::PreRebindGuard> released;
+  std::lock_guard lock(hold_mutex_);
+  released = std::move(hold_);
+}
+
 awaitable<StreamValue<void>> NcRandomStream::async_mark_pending_delete() {
-  auto marked = co_await stream_->async_mark_pending_delete();
+  auto held = hold();
+  nc::UniResult<void> marked;
+  if (held) {
+    marked = co_await held->async_mark_pending_delete();
+  } else {
+    marked = co_await stream_->async_mark_pending_delete();
+  }
   if (!marked) co_return std::unexpected(stream_error_of(marked.error()));
   co_return StreamValue<void>{};
 }
@@ -155,7 +183,13 @@ awaitable<StreamResult> NcRandomStream::async_close() {
 }
 
 awaitable<StreamResult> NcRandomStream::async_abort() {
-  auto aborted = co_await stream_->async_abort(true);
+  auto held = hold();
+  nc::UniResult<void> aborted;
+  if (held) {
+    aborted = co_await held->async_abort(true);
+  } else {
+    aborted = co_await stream_->async_abort(true);
+  }
   if (!aborted) co_return std::unexpected(aborted.error().to_string());
   unregister();
   co_return StreamResult{};
@@ -197,13 +231,18 @@ awaitable<StreamValue<void>> NcRandomStream::async_rebind_key(std::string new_ke
   }
   const std::string current = stream_->write_context()->key();
   auto context = identity_.context.lock();
+  auto held = hold();
   nc::UniResult<void> done;
   if (auto live = context ? context->load(identity_.bucket, current, identity_.number) : nc::UniResult<nc::rw::RandomReadWriteStreamRef>{};
       context && live && *live == stream_) {
-    done = co_await context->rebind_key(identity_.bucket, current, std::move(*to), std::move(new_base), identity_.number);
-  } else {
+    done = co_await context->rebind_key(identity_.bucket, current, std::move(*to), std::move(new_base), identity_.number,
+                                        held.get());
+  } else if (held) {
     // Not (or no longer) registered: only the stream itself moves.
-    nc::rw::RandomReadWriteStream::RegistryMove no_registration;
+    nc::rw::RegistryMove no_registration;
+    done = co_await held->async_rebind_key(std::move(*to), std::move(new_base), std::move(no_registration));
+  } else {
+    nc::rw::RegistryMove no_registration;
     done = co_await stream_->async_rebind_key(std::move(*to), std::move(new_base), std::move(no_registration));
   }
   if (!done) co_return std::unexpected(stream_error_of(done.error()));

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "base/mutex.hpp"
 #include "core/bridge/nc_location.hpp"
 #include "core/bridge/streams.hpp"
 #include "nativeclient/read/read_stream.hpp"
@@ -74,7 +76,10 @@ class NcRandomStream final : public RandomReadWriteStream {
   boost::asio::awaitable<FlushResult> async_flush() override;
   boost::asio::awaitable<StreamResult> async_close() override;
   boost::asio::awaitable<StreamResult> async_abort() override;
-  // Rename and unlink (keys are internal keys, mapped through the identity's names).
+  // Rename and unlink (keys are internal keys, mapped through the identity's names). While the
+  // stream is held, its rebind, pending-delete mark and abort go through the hold.
+  boost::asio::awaitable<StreamValue<void>> async_hold_for_rebind() override;
+  void release_rebind_hold() override;
   std::optional<MaterializedObject> materialized() const override;
   boost::asio::awaitable<StreamValue<void>> async_rebind_key(std::string new_key,
                                                              std::optional<RebindBase> base) override;
@@ -83,9 +88,13 @@ class NcRandomStream final : public RandomReadWriteStream {
 
  private:
   void unregister();
+  std::shared_ptr<nc::rw::PreRebindGuard> hold() const;
 
   const nc::rw::RandomReadWriteStreamRef stream_;
   const RandomStreamIdentity identity_;
+  mutable std::mutex hold_mutex_;
+  std::shared_ptr<nc::rw::PreRebindGuard> hold_;  // guarded by hold_mutex_
+  std::shared_ptr<base::Mutex> holding_ = std::make_shared<base::Mutex>();  // one hold taken at a time
 };
 
 }  // namespace qoz::fs::bridge

@@ -109,6 +109,23 @@ nc::UniWriteOptions write_options_from_config(const FuseConfig& config, const st
   return options;
 }
 
+nc::RandomWriteOptions random_write_options_from_config(const FuseConfig& config,
+                                                        const std::optional<nc::UniSse>& sse) {
+  nc::RandomWriteOptions options;
+  options.part_size = saturate(config.part_size);
+  options.flush_interval_secs = config.random_write_flush_interval;
+  options.max_flush_once = config.random_write_max_flush_once;
+  options.recycle_interval_secs = config.random_write_recycle_interval;
+  options.recycle_closed_interval_secs = config.random_write_recycle_closed_interval;
+  options.max_open_disk_files = config.max_open_disk_files;
+  options.remote_write_policy = config.write_policy == WritePolicy::remote;
+  // The encryption of the stored objects the streams copy from is the mount's own.
+  options.sse = sse;
+  options.src_sse = sse;
+  options.storage_class = std::string(storage_class_text(config.storage_class));
+  return options;
+}
+
 std::expected<std::uint64_t, std::string> io_buffer_budget(const FuseConfig& config,
                                                            std::optional<std::uint64_t> physical_memory) {
   if (config.max_io_buffer_size != 0) return std::min<std::uint64_t>(config.max_io_buffer_size, INT64_MAX);
@@ -166,6 +183,11 @@ std::expected<std::shared_ptr<NcBridge>, BridgeInitError> new_nc_bridge(const Fu
   // Checked before anything is built, so a bad setting never leaves a client behind.
   auto sse = parse_sse_option(config);
   if (!sse) return std::unexpected(BridgeInitError{Kind::config, sse.error()});
+  // The directory service refuses every encrypted read and write: a mount that asks for encryption
+  // there could neither read nor write a file, and must not store data unencrypted either.
+  if (*sse && config.storage_type == StorageType::jov) {
+    return std::unexpected(BridgeInitError{Kind::config, std::string(kSseNotOnJov)});
+  }
 
   std::shared_ptr<base::Runtime> runtime;
   try {
@@ -194,13 +216,7 @@ std::expected<std::shared_ptr<NcBridge>, BridgeInitError> new_nc_bridge(const Fu
   parts.sse = *sse;
   parts.storage_type = config.storage_type;
   parts.write_options = write_options_from_config(config, *sse);
-  parts.random_write.part_size = saturate(config.part_size);
-  parts.random_write.flush_interval_secs = config.random_write_flush_interval;
-  parts.random_write.max_flush_once = config.random_write_max_flush_once;
-  parts.random_write.recycle_interval_secs = config.random_write_recycle_interval;
-  parts.random_write.max_open_disk_files = config.max_open_disk_files;
-  parts.random_write.sse = parts.write_options.sse;
-  parts.random_write.storage_class = parts.write_options.storage_class;
+  parts.random_write = random_write_options_from_config(config, *sse);
   parts.instance_space_cache_ttl = config.instance_space_cache_ttl.to_chrono();
   auto bridge = std::make_shared<NcBridge>(std::move(parts));
   bridge->install_shared_session_hook(std::make_shared<RandomWriteSessionHook>(bridge.get()));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/config/fuse_config.hpp"
@@ -34,7 +35,17 @@ std::string describe_bridge_init_error(const BridgeInitError& error);
 std::expected<std::optional<nc::UniSse>, std::string> parse_sse_option(const FuseConfig& config);
 
 // The options a write of the bridge starts from: the storage class and the encryption choice.
+// The refusal of an encryption setting on a directory-service mount.
+inline constexpr std::string_view kSseNotOnJov =
+    "qoz_sse is not supported with storage_type jov: the directory service keeps no encrypted objects";
+
 nc::UniWriteOptions write_options_from_config(const FuseConfig& config, const std::optional<nc::UniSse>& sse);
+// The random read-write context's settings from the configuration: part size, the flush and
+// recycle intervals, the open-file limit, the write policy, the encryption of the streams' writes
+// and of the stored objects they copy from, the storage class. Close always commits at once
+// (no writeback close), and the recycle loop keeps files of parts in an open upload.
+nc::RandomWriteOptions random_write_options_from_config(const FuseConfig& config,
+                                                        const std::optional<nc::UniSse>& sse);
 
 // The native client's memory budget: max_io_buffer_size, or, when it is 0, 60 % of the machine's
 // memory (1 GiB when that is unknown); refused when that memory cannot give 10 MiB.

@@ -106,6 +106,12 @@ class RandomReadWriteStream {
   // Rename and unlink calls. A stream that cannot follow its object refuses, and the caller
   // stops the file's writers instead.
   //
+  // Holds the stream while its object moves: until release_rebind_hold(), nothing of the stream
+  // reaches the service except what the mover does through the stream's own rebind, pending-delete
+  // mark and abort, and the stream's other exclusive operations (flush, close, truncate) wait.
+  // Holding a held stream again changes nothing. A stream with nothing to hold succeeds at once.
+  virtual boost::asio::awaitable<StreamValue<void>> async_hold_for_rebind() { co_return StreamValue<void>{}; }
+  virtual void release_rebind_hold() {}
   // The object the stream last wrote, or nothing when it has written none.
   virtual std::optional<MaterializedObject> materialized() const { return std::nullopt; }
   // Moves the stream to `new_key` (an internal key); an open multipart upload under the old key

@@ -16,20 +16,38 @@ std::string_view to_text(PremountValueError error) noexcept {
   switch (error) {
     case PremountValueError::invalid_id:
       return "invalid premount ID";
+    case PremountValueError::invalid_uid:
+      return "invalid premount UID";
+    case PremountValueError::invalid_opaque_version:
+      return "invalid premount opaque version";
+    case PremountValueError::invalid_fingerprint:
+      return "invalid premount fingerprint";
+    case PremountValueError::invalid_protected_path:
+      return "invalid premount protected path";
     case PremountValueError::invalid_positive_counter:
       return "invalid premount positive counter";
+    case PremountValueError::positive_counter_overflow:
+      return "premount positive counter overflow";
+    case PremountValueError::invalid_timestamp:
+      return "invalid premount timestamp";
   }
   return "invalid premount value";
 }
 
 std::string_view to_text(PremountConfigError error) noexcept {
   switch (error) {
+    case PremountConfigError::too_large:
+      return "premount configuration exceeds 64 KiB";
+    case PremountConfigError::invalid_config:
+      return "invalid premount configuration";
     case PremountConfigError::unsupported_protocol:
       return "unsupported premount configuration protocol";
     case PremountConfigError::invalid_wait:
       return "invalid premount wait configuration";
     case PremountConfigError::invalid_switch:
       return "invalid premount switch configuration";
+    case PremountConfigError::invalid_digest:
+      return "invalid premount configuration digest";
   }
   return "invalid premount configuration";
 }

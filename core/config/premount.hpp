@@ -12,8 +12,29 @@
 namespace qoz::fs::premount {
 
 enum class Action : std::uint8_t { wait = 0, switchqozbackend = 1 };
-enum class PremountValueError : std::uint8_t { invalid_id, invalid_positive_counter };
-enum class PremountConfigError : std::uint8_t { unsupported_protocol, invalid_wait, invalid_switch };
+// Why a field of the record is refused while the configuration file is read. Only invalid_id and
+// invalid_positive_counter are reported by this program's readers; the others complete the set of
+// reasons the record format names.
+enum class PremountValueError : std::uint8_t {
+  invalid_id,
+  invalid_uid,
+  invalid_opaque_version,
+  invalid_fingerprint,
+  invalid_protected_path,
+  invalid_positive_counter,
+  positive_counter_overflow,
+  invalid_timestamp,
+};
+// Why the record as a whole is refused when the file is applied. The whole-record check reports
+// unsupported_protocol, invalid_wait and invalid_switch.
+enum class PremountConfigError : std::uint8_t {
+  too_large,
+  invalid_config,
+  unsupported_protocol,
+  invalid_wait,
+  invalid_switch,
+  invalid_digest,
+};
 
 // An identifier of 1 to 128 bytes drawn from ASCII letters, digits, "-", ".", ":" and "_".
 class PremountId {
@@ -27,10 +48,8 @@ class PremountId {
   std::string text_;
 };
 
-// "invalid premount ID", "invalid premount positive counter".
+// One fixed text per reason ("invalid premount ID", "unsupported premount configuration protocol", ...).
 std::string_view to_text(PremountValueError error) noexcept;
-// "unsupported premount configuration protocol", "invalid premount wait configuration",
-// "invalid premount switch configuration".
 std::string_view to_text(PremountConfigError error) noexcept;
 
 struct Config {

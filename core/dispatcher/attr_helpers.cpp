@@ -5,6 +5,9 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "core/dispatcher/deferred_delete.hpp"
+#include "core/dispatcher/directory_names_cache.hpp"
+#include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 
 namespace qoz::fs {
@@ -23,6 +26,37 @@ std::uint64_t reconcile_committed_size(std::uint64_t ino, std::uint64_t fh, std:
          base::log::kv("backend_size", *backend_size), base::log::kv("local_size", local));
   }
   return local;
+}
+
+std::uint8_t unlink_attr_snapshot(Inode& inode) {
+  if (inode.content_state.load() < content::settled) {
+    store_delete_etag(inode, std::nullopt);
+    return 0;
+  }
+  std::optional<std::string> etag;
+  {
+    std::shared_lock lock(inode.state_lock);
+    etag = snapshot_inode_attrs(inode, false).etag;
+  }
+  if (etag && !etag->empty()) {
+    store_delete_etag(inode, std::move(etag));
+    return 1;
+  }
+  store_delete_etag(inode, std::nullopt);
+  return 2;
+}
+
+std::expected<void, FsError> register_materialized_object(const InodeRef& inode, DirectoryNamesCache& names,
+                                                          const std::optional<std::string>& etag, std::int64_t size,
+                                                          std::optional<std::uint64_t> crc64, FileTime mtime) {
+  if (size < 0) return std::unexpected(FsError::internal("materialized random-write object has negative size"));
+  invalidate_parent_directory_names(*inode, names);  // only while the inode had published nothing
+  std::optional<std::string> published = etag && !etag->empty() ? etag : std::nullopt;
+  auto change = begin_local_change(inode);
+  commit_backend_attrs(inode, published, static_cast<std::uint64_t>(size), crc64);
+  (void)apply_kind_update(inode, update::Publish{published, static_cast<std::uint64_t>(size), mtime});
+  inode->content_state.store(content::settled);
+  return {};
 }
 
 std::expected<std::uint64_t, FsError> checked_committed_size(std::uint64_t size) {

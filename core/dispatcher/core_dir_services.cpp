@@ -22,9 +22,9 @@ SharedText inode_key_as(const Inode& inode, bool as_directory) {
 }
 
 std::expected<KindChanged, InodeError> rekey_for_kind_change(InodeTable& table, const Inode& inode,
-                                                             bool as_directory) {
+                                                             std::uint8_t new_kind) {
   const auto location = inode.current_location();
-  const std::uint8_t new_kind = as_directory ? kind::directory : kind::file;
+  const bool as_directory = new_kind == kind::directory;
   auto key = table.verified_child_key(location->parent, *location->name, new_kind, inode_key_as(inode, as_directory));
   if (!key) return std::unexpected(key.error());
   auto number = table.allocate_inode_number();

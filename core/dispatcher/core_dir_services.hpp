@@ -22,15 +22,20 @@ class InodeTable;
 // asked as a file loses every trailing "/".
 SharedText inode_key_as(const Inode& inode, bool as_directory);
 
-// A new inode for the same name and parent with the other kind and the key of that kind; the old
-// inode is left as it is (moving handles and the name is the caller's). Fails with the inode
-// table's error (NoSpace at the cap, without using up an inode number).
+// A new inode for the same name and parent with another kind (file, directory or symbolic link)
+// and the key form of that kind; the old inode is left as it is (moving handles and the name is
+// the caller's). Fails with the inode table's error (NoSpace at the cap, without using up an
+// inode number).
 struct KindChanged {
   InodeRef inode;
   std::uint64_t ino = 0;
 };
 std::expected<KindChanged, InodeError> rekey_for_kind_change(InodeTable& table, const Inode& inode,
-                                                             bool as_directory);
+                                                             std::uint8_t new_kind);
+inline std::expected<KindChanged, InodeError> rekey_for_kind_change(InodeTable& table, const Inode& inode,
+                                                                    bool as_directory) {
+  return rekey_for_kind_change(table, inode, as_directory ? kind::directory : kind::file);
+}
 
 // An inode with an unsettled handle, or whose newest local publication no backend observation
 // has confirmed yet: its local data must win over a listing.

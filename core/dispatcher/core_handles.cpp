@@ -5,8 +5,6 @@
 #include "core/dispatcher/core_open.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/write_session.hpp"
-#include "core/scheduler/blocking_call.hpp"
-#include "core/scheduler/blocking_lock.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -76,35 +74,45 @@ boost::asio::awaitable<std::size_t> promote_readers_to_write_session(FuseDispatc
   co_return converted.size();
 }
 
-LazyOpenOutcome windows_lazy_open_transfer(const FuseDispatcher& d, const EntryOpHooks& hooks, std::uint64_t ino,
-                                           std::uint64_t fh, const std::shared_ptr<base::Mutex>& inode_mutex) {
+namespace {
+// A placeholder of the request surface on a file that is still in the table as one.
+bool transferable(const FuseDispatcher& d, std::uint64_t ino, const HandleRecordRef& record) {
+  if (!record || !is_placeholder(*record) || record->resource.directory_form != 1) return false;
+  InodeRef inode = d.inode_table->find_inode(ino);
+  return inode && inode->kind() == kind::file;
+}
+}  // namespace
+
+boost::asio::awaitable<LazyOpenOutcome> async_windows_lazy_open_transfer(FuseDispatcher d, EntryOpHooks hooks,
+                                                                         std::uint64_t ino, std::uint64_t fh,
+                                                                         std::shared_ptr<base::Semaphore> gate) {
   using Kind = LazyOpenOutcome::Kind;
+  if (!transferable(d, ino, d.handle_table->lookup_handle(fh))) co_return LazyOpenOutcome{};
+  auto permit = co_await base::Semaphore::acquire_owned(gate);
+  if (!permit) co_return LazyOpenOutcome{Kind::failed, FsError::errno_value(err::eintr)};
   auto record = d.handle_table->lookup_handle(fh);
-  if (!record || !is_placeholder(*record)) return {};
-  const auto runtime = d.bridge->runtime();
-  auto held = blocking_lock(inode_mutex, &runtime);
-  if (!held) return {Kind::failed, held.error()};
-  record = d.handle_table->lookup_handle(fh);
-  if (!record || !is_placeholder(*record)) return {};  // closed, or another request transferred it
+  if (!transferable(d, ino, record)) co_return LazyOpenOutcome{};  // closed, or transferred meanwhile
   const std::int32_t flags = record->open_flags;
   const std::int32_t access = flags & open_flags::access_mode;
-  auto opened = open(d, hooks, CallerIdentity{},
-                     OpenRequest{ino, flags, access != open_flags::wronly,
-                                 access == open_flags::wronly || access == open_flags::rdwr});
-  if (!opened) return {Kind::failed, opened.error()};
+  OpenRequest request{ino, flags, access != open_flags::wronly,
+                      access == open_flags::wronly || access == open_flags::rdwr};
+  const CallerIdentity caller{};
+  auto opened = co_await async_open(d, hooks, caller, request);
+  if (!opened) co_return LazyOpenOutcome{Kind::failed, opened.error()};
   auto fresh = d.handle_table->remove_handle(*opened);
-  if (!fresh) return {Kind::failed, FsError::internal("lazy open: the fresh handle vanished")};
+  if (!fresh) co_return LazyOpenOutcome{Kind::failed, FsError::internal("lazy open: the fresh handle vanished")};
   if (d.handle_table->exchange_record(fh, fresh, is_placeholder)) {
     if (InodeRef inode = d.inode_table->find_inode(ino)) {
       InodeTable::dec_open_count(*inode, ino, fh, "windows_lazy_open_transfer");
     }
-    return {};
+    QLOG(debug, kTarget, "lazy open: handle opened on first use", base::log::kv("ino", ino), base::log::kv("fh", fh));
+    co_return LazyOpenOutcome{};
   }
-  abort_handle_blocking(fresh, runtime);
+  co_await abort_handle(fresh);
   if (InodeRef inode = d.inode_table->find_inode(ino)) {
     InodeTable::dec_open_count(*inode, ino, *opened, "windows_lazy_open_rollback");
   }
-  return {Kind::invalid_handle, std::nullopt};
+  co_return LazyOpenOutcome{Kind::invalid_handle, std::nullopt};
 }
 
 }  // namespace qoz::fs

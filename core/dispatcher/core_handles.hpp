@@ -7,10 +7,10 @@
 //     session (so they see the session's unflushed writes); their read streams are handed back
 //     for the caller to close. A record is changed by replacing it whole in the table, never in
 //     place, so concurrent readers of the old record stay consistent.
-//   - windows_lazy_open_transfer: a handle registered without a stream (the request surface's
+//   - async_windows_lazy_open_transfer: a handle registered without a stream (the request surface's
 //     placeholder, a Directory resource of form 1 on a file) gets its real open on first use: open
 //     runs with the handle's flags and the fresh record moves under the old number. Transfers of
-//     one inode are serialised by the caller's per-inode mutex; a placeholder closed meanwhile
+//     one inode are serialised by the inode's gate; a placeholder closed meanwhile
 //     gets the fresh open aborted.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/mutex.hpp"
+#include "base/semaphore.hpp"
 #include "core/bridge/streams.hpp"
 #include "core/dispatcher/delete_checks.hpp"
 #include "core/fs_error.hpp"
@@ -54,9 +55,11 @@ struct LazyOpenOutcome {
   std::optional<FsError> error;
 };
 
-// Synchronous (platform threads). `inode_mutex`: the caller's per-inode mutex of state-changing
-// Windows operations (held for the whole transfer).
-LazyOpenOutcome windows_lazy_open_transfer(const FuseDispatcher& d, const EntryOpHooks& hooks, std::uint64_t ino,
-                                           std::uint64_t fh, const std::shared_ptr<base::Mutex>& inode_mutex);
+// A task (the request surface's reads and writes run on the runtime; its synchronous callers drive
+// it): `gate` is the inode's one-permit gate of state-changing Windows operations, held for the
+// whole transfer. Only a placeholder of the surface's form on a regular file is transferred.
+boost::asio::awaitable<LazyOpenOutcome> async_windows_lazy_open_transfer(FuseDispatcher d, EntryOpHooks hooks,
+                                                                         std::uint64_t ino, std::uint64_t fh,
+                                                                         std::shared_ptr<base::Semaphore> gate);
 
 }  // namespace qoz::fs

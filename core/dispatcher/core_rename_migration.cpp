@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "base/time.hpp"
+#include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/backend_wait.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
@@ -35,15 +36,6 @@ std::string directory_form(std::string key) {
 }
 
 FileTime now_filetime() { return base::filetime_from_system(base::system_now()); }
-
-// Publishes the object the streams wrote into an inode that never published one.
-void register_materialized_object(const FuseDispatcher& d, const InodeRef& inode, const ObjectObservation& seen) {
-  auto change = begin_local_change(inode);
-  commit_backend_attrs(inode, seen.etag, static_cast<std::uint64_t>(seen.size), seen.crc64);
-  (void)apply_kind_update(inode, update::Publish{seen.etag, static_cast<std::uint64_t>(seen.size), seen.mtime});
-  inode->content_state.store(content::settled);
-  invalidate_parent_directory_names(*inode, *d.directory_names);
-}
 
 // The move's new key for an inode below the moved directory.
 std::expected<std::string, FsError> rekeyed(const std::string& key, const std::string& old_key,
@@ -215,7 +207,12 @@ std::expected<std::optional<ObjectObservation>, FsError> register_materialized_s
     held = std::move(seen);
   }
   if (!held || inode->content_state.load() == content::settled) return held;
-  register_materialized_object(d, inode, *held);
+  // Publishes the object the streams wrote into an inode that never published one.
+  if (auto registered =
+          register_materialized_object(inode, *d.directory_names, held->etag, held->size, held->crc64, held->mtime);
+      !registered) {
+    return std::unexpected(registered.error());
+  }
   return held;
 }
 
@@ -383,6 +380,7 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
   const std::string new_prefix = directory_form(plan.new_key);
 
   std::vector<MigrationTarget> targets;
+  RebindHolds holds;  // given back after the local commit
   for (std::uint64_t ino : inos) {
     InodeRef inode = d.inode_table->find_inode(ino);
     if (!inode) co_return errno_error(err::enoent);
@@ -403,6 +401,7 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
     auto streams = co_await unlink_release_stream(inode, std::move(no_shared_session));
     if (!streams) co_return std::unexpected(streams.error());
     target.streams = std::move(*streams);
+    if (auto held = co_await holds.hold(target.streams); !held) co_return std::unexpected(held.error());
     target.needs_migration = ino == plan.src_ino || target.is_overwritten_dst || !target.streams.empty() ||
                              !d.handle_table->reader_handles_of_inode(ino).empty() || inode_has_backend_etag(*inode);
     targets.push_back(std::move(target));

@@ -3,7 +3,8 @@
 // With the plan's guard held (core_rename.hpp), execute_rename:
 //   1. collects one target per inode whose key changes or disappears (the source, the locally
 //      known descendants of a directory, the overwritten destination), with the random
-//      read-write streams of each and the object its handles depend on;
+//      read-write streams of each (held for the rebind from here to the end, RebindHolds) and
+//      the object its handles depend on;
 //   2. moves an overwritten destination that is still open to a hidden internal copy
 //      (hidden_copies.hpp) and puts the destination's streams into their pending-delete state;
 //   3. renames on the service (an error or an abnormal end stops the writers of every target and

@@ -86,6 +86,10 @@ awaitable<std::expected<void, FsError>> size_step(const FuseDispatcher& d, const
   if (!handle_matches(d, request)) co_return errno_error(err::ebadf);
   const InodeRef& inode = target.inode;
   if (inode->unlinked() && inode->open_count.load() == 0) co_return errno_error(err::enoent);
+  // A file a rename replaced without an internal copy: its key names the new file now.
+  if (InodeRef entry = d.inode_table->find_inode(ino); entry && entry->cleanup_pending()) {
+    co_return errno_error(err::eio);
+  }
   const AttrSnapshot current = snapshot_inode_attrs(*inode, false);
   if (new_size > kMaxObjectSize) {
     QLOG(warn, kMetaTarget, "setattr: truncate exceeds QOZ single-object limit — rejecting", kv("ino", ino),

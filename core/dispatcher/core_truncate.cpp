@@ -7,9 +7,12 @@
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "base/time.hpp"
+#include "core/dispatcher/core_handles.hpp"
+#include "core/dispatcher/core_open.hpp"
 #include "core/dispatcher/core_sync.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/stream_openers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 
@@ -288,14 +291,57 @@ std::expected<std::optional<std::uint64_t>, FsError> check_fd_truncate(const Fus
   }
   std::optional<std::uint64_t> offset;
   if (record->resource.write_stream) offset = record->resource.write_stream->size();
-  // A stream that took bytes counts as written even where no change was counted: a sequential
-  // stream cannot be cut, so such a truncate is refused rather than lost.
-  if (record->write_generation.load() != 0 || offset.value_or(0) != 0) {
+  // A stream at a non-zero offset with no change through the handle continues the stored object
+  // (an append): the caller replaces it with a fresh stream rather than cut it.
+  if (record->write_generation.load() != 0) {
     QLOG(warn, kTarget, "setattr: truncate(0) rejected after sequential writes started", kv("ino", ino), kv("fh", fh),
          kv("stream_offset", offset ? fmt::format("{}", *offset) : std::string("none")));
     return errno_error(err::eopnotsupp);
   }
   return offset;
+}
+
+awaitable<std::expected<HandleRecordRef, FsError>> install_reopened_seq_stream(
+    const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh, std::shared_ptr<bridge::WriteStream> fresh) {
+  // The fresh stream, as a record of its own, for its abort when it is not installed.
+  const auto drop_fresh = [&]() -> awaitable<void> {
+    auto orphan = std::make_shared<HandleRecord>();
+    orphan->resource.kind = HandleKind::SeqWrite;
+    orphan->resource.write_stream = fresh;
+    orphan->ino = ino;
+    co_await abort_handle(std::move(orphan));
+  };
+  HandleRecordRef record = d.handle_table->lookup_handle(fh);
+  for (;;) {
+    if (!record) {
+      co_await drop_fresh();
+      QLOG(warn, kTarget, "setattr: truncate reopen failed because file handle disappeared", kv("ino", ino),
+           kv("fh", fh));
+      co_return errno_error(err::ebadf);
+    }
+    const bool changed = record->write_generation.load() != 0;
+    if (record->ino != ino || changed) {
+      co_await drop_fresh();
+      QLOG(warn, kTarget, "setattr: truncate reopen rejected after revalidation", kv("ino", ino), kv("fh", fh),
+           kv("handle_ino", record->ino), kv("has_content_change", changed));
+      co_return errno_error(err::eopnotsupp);
+    }
+    if (record->resource.kind != HandleKind::SeqWrite) {
+      co_await drop_fresh();
+      QLOG(warn, kTarget, "setattr: truncate reopen rejected because binding changed", kv("ino", ino), kv("fh", fh));
+      co_return errno_error(err::eopnotsupp);
+    }
+    HandleResource resource = record->resource;
+    resource.write_stream = fresh;
+    // Swapped only while the handle is still the record tested above and still unwritten;
+    // otherwise it is looked at again.
+    const HandleRecord* tested = record.get();
+    auto replaced = d.handle_table->exchange_record(
+        fh, clone_record_with(*record, std::move(resource)),
+        [tested](const HandleRecord& current) { return &current == tested && current.write_generation.load() == 0; });
+    if (replaced) co_return replaced;
+    record = d.handle_table->lookup_handle(fh);
+  }
 }
 
 awaitable<std::expected<void, FsError>> truncate_sequential_to_empty(const FuseDispatcher& d,
@@ -315,6 +361,27 @@ awaitable<std::expected<void, FsError>> truncate_sequential_to_empty(const FuseD
   if (fh) {
     auto checked = check_fd_truncate(d, request.ino, *fh);
     if (!checked) co_return std::unexpected(checked.error());
+    if (checked->value_or(0) != 0) {
+      // The handle's stream continues the stored object: the object is written anew from size 0
+      // by a fresh stream, and the old one is given up.
+      const std::string key = *request.inode->current_key();
+      const StreamOpeners* openers = d.stream_openers.get();
+      if (!openers || !openers->write) co_return std::unexpected(FsError::internal("stream openers are not installed"));
+      WriteStreamOpen open{key, request.ino, object_user_meta_for(d, *request.inode), std::nullopt};
+      auto reopened = co_await guarded(d, openers->write(std::move(open)));
+      if (!reopened) {
+        QLOG(error, kTarget, "setattr: sequential truncate reopen task dropped", kv("ino", request.ino), kv("key", key));
+        co_return errno_error(err::eio);
+      }
+      if (!*reopened) {
+        QLOG(warn, kTarget, "setattr: sequential truncate reopen failed", kv("ino", request.ino), kv("key", key),
+             kv("error", reopened->error().display()));
+        co_return std::unexpected(reopened->error());
+      }
+      auto previous = co_await install_reopened_seq_stream(d, request.ino, *fh, std::move(**reopened));
+      if (!previous) co_return std::unexpected(previous.error());
+      co_await abort_handle(std::move(*previous));
+    }
     co_return co_await mark_seq_truncate(d, request, *fh);
   }
   // No writer: write the empty object with the file's metadata.

@@ -3,7 +3,8 @@
 // cleanup state and the single-object limit.
 //
 // - sequential path (compatible_mode off): only a truncate to 0, through a sequential writer that
-//   has written nothing yet (its commit then writes the empty object) or, with no writer open, by
+//   has written nothing yet (its commit then writes the empty object; a writer that continues the
+//   stored object first gets a fresh stream in place of its own) or, with no writer open, by
 //   writing an empty object with the file's metadata;
 // - key-stale path: the orphan random-write stream of an unlinked, detached file, through the
 //   handle the request names;
@@ -20,14 +21,20 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/fs_error.hpp"
+#include "core/handle_table/file_handle_table.hpp"
 #include "core/inode_table/records.hpp"
 
 namespace qoz::fs {
+
+namespace bridge {
+class WriteStream;
+}  // namespace bridge
 
 struct FuseDispatcher;
 
@@ -52,5 +59,11 @@ boost::asio::awaitable<bool> truncate_inode(const FuseDispatcher& d, std::uint64
 // none when the handle holds no stream yet.
 std::expected<std::optional<std::uint64_t>, FsError> check_fd_truncate(const FuseDispatcher& d, std::uint64_t ino,
                                                                         std::uint64_t fh);
+// After a descriptor truncate reopened the handle's sequential stream: the handle is checked again
+// (still there EBADF, same inode and nothing written EOPNOTSUPP, still a sequential writer
+// EOPNOTSUPP) and, when it passes, `fresh` becomes its stream and the previous record is answered
+// for the caller to end. On every refusal `fresh` has been aborted.
+boost::asio::awaitable<std::expected<HandleRecordRef, FsError>> install_reopened_seq_stream(
+    const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh, std::shared_ptr<bridge::WriteStream> fresh);
 
 }  // namespace qoz::fs

@@ -93,6 +93,8 @@ awaitable<VoidResult> unlink(const FuseDispatcher& d, const EntryOpHooks& hooks,
   SharedSessionCheck no_shared_session;
   auto streams = co_await unlink_release_stream(inode, std::move(no_shared_session));
   if (!streams) co_return std::unexpected(streams.error());
+  RebindHolds holds;
+  if (auto held = co_await holds.hold(*streams); !held) co_return std::unexpected(held.error());
   std::optional<ObjectObservation> observation;
   {
     auto registered = register_materialized_streams(d, inode, *streams);

@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -40,26 +41,23 @@ awaitable<std::expected<std::optional<ObjectObservation>, FsError>> unlink_obser
                                                                                       const InodeRef& inode) {
   using Out = std::expected<std::optional<ObjectObservation>, FsError>;
   const bool is_dir = inode->is_dir();
-  if (inode->content_state.load() < content::settled) {
-    store_delete_etag(*inode, std::nullopt);
-    co_return Out{};
-  }
-  AttrSnapshot snapshot;
-  {
-    std::shared_lock lock(inode->state_lock);
-    snapshot = snapshot_inode_attrs(*inode, false);
-  }
-  const std::uint64_t epoch = current_publish_epoch();
-  if (snapshot.etag && !snapshot.etag->empty()) {
+  const std::uint8_t known = unlink_attr_snapshot(*inode);
+  if (known == 0) co_return Out{};  // never published: nothing on the service
+  if (known == 1) {
+    AttrSnapshot snapshot;
+    {
+      std::shared_lock lock(inode->state_lock);
+      snapshot = snapshot_inode_attrs(*inode, false);
+    }
+    const std::uint64_t epoch = current_publish_epoch();
     if (static_cast<std::int64_t>(snapshot.size) < 0) co_return errno_error(err::efbig);
-    store_delete_etag(*inode, snapshot.etag);
     auto etag = read_delete_etag(*inode);
     if (!etag || etag->empty()) co_return errno_error(err::estale);
     co_return ObjectObservation{*etag, static_cast<std::int64_t>(snapshot.size), snapshot.crc64, snapshot.mtime,
                                 is_dir, epoch};
   }
   // Published, but the inode holds no etag: ask the service.
-  store_delete_etag(*inode, std::nullopt);
+  const std::uint64_t epoch = current_publish_epoch();
   auto bridge = d.bridge;
   std::optional<std::expected<std::optional<bridge::ObjectStat>, FsError>> stat;
   try {
@@ -74,6 +72,19 @@ awaitable<std::expected<std::optional<ObjectObservation>, FsError>> unlink_obser
   if (static_cast<std::int64_t>(found->size) < 0) co_return errno_error(err::efbig);
   co_return ObjectObservation{found->etag, static_cast<std::int64_t>(found->size), std::nullopt, kUnsetMtime, is_dir,
                               epoch};
+}
+
+RebindHolds::~RebindHolds() {
+  for (const auto& stream : held_) stream->release_rebind_hold();
+}
+
+awaitable<std::expected<void, FsError>> RebindHolds::hold(const std::vector<RwStreamRef>& streams) {
+  for (const auto& stream : streams) {
+    auto held = co_await stream->async_hold_for_rebind();
+    if (!held) co_return std::unexpected(held.error().error);
+    held_.push_back(stream);
+  }
+  co_return std::expected<void, FsError>{};
 }
 
 void refresh_after_failed_unlink(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode) {

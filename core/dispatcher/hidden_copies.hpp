@@ -79,6 +79,22 @@ boost::asio::awaitable<void> abort_unlink_migration(const FuseDispatcher& d, con
                                                     const std::optional<HiddenCopy>& copy);
 void refresh_after_failed_unlink(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode);
 
+// The random read-write streams of files whose objects move (rename, unlink), held from before the
+// first look at their objects until the move is done: meanwhile no background flush or recycle can
+// write them to a key that is being moved or deleted. The holds are given back when this goes.
+class RebindHolds {
+ public:
+  RebindHolds() = default;
+  RebindHolds(const RebindHolds&) = delete;
+  RebindHolds& operator=(const RebindHolds&) = delete;
+  ~RebindHolds();
+  // Holds each stream in turn; the first refusal (those held so far stay held until this goes).
+  boost::asio::awaitable<std::expected<void, FsError>> hold(const std::vector<RwStreamRef>& streams);
+
+ private:
+  std::vector<RwStreamRef> held_;
+};
+
 // Puts every stream into its pending-delete state (its close then discards); the first refusal.
 boost::asio::awaitable<std::expected<void, FsError>> mark_streams_pending_delete(
     const std::vector<RwStreamRef>& streams);

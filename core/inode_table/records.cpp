@@ -38,6 +38,11 @@ Inode::Inode(std::uint64_t ino, InodeLocation location, std::uint8_t kind, AttrS
 
 Inode::~Inode() = default;
 
+bool Inode::cleanup_pending() const {
+  const auto record = unlink_record.get();
+  return record && record->kind == 2 && !internal_copy.is_set();
+}
+
 void Inode::fill_unlink_record(std::uint8_t record_kind) {
   if (unlink_record.set(std::make_shared<const UnlinkRecord>(UnlinkRecord{record_kind}))) {
     unlink_mark.store(1);

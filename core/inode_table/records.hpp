@@ -234,6 +234,10 @@ class Inode {
   // Fills the one-time unlink record (setting the first mark) or, when it is already filled,
   // sets the second mark.
   void fill_unlink_record(std::uint8_t kind);
+  // The inode lost its name to a move that owes it an internal copy it has not got (a file a
+  // rename replaced without a copy): its key now names another object, so its content is not
+  // changed through it any more.
+  bool cleanup_pending() const;
 
   // Guarded by state_lock.
   mutable std::shared_mutex state_lock;

@@ -151,6 +151,7 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
       co_return;
     }
     info.fill("", 0, 0, answer.hash_crc32c, std::nullopt);
+    info.fill_missing_crc64(answer.hash_crc64ecma);
 
     UniBody body = std::move(answer.body);
     std::int64_t received = 0;

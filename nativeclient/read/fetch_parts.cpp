@@ -77,6 +77,7 @@ void ObjectInfo::fill(std::string etag, std::uint64_t size, std::uint64_t crc64,
       values.etag = std::move(etag);
       values.size = size;
       values.crc64 = crc64;
+      values.crc64_known = true;
       values.crc32c = crc32c;
       values.error = std::move(error);
     } else if (!values.crc32c && crc32c) {
@@ -84,6 +85,18 @@ void ObjectInfo::fill(std::string etag, std::uint64_t size, std::uint64_t crc64,
     }
   }
   filled.notify_all();
+}
+
+void ObjectInfo::fill_missing_crc64(std::uint64_t crc64) {
+  std::lock_guard lock(mutex);
+  if (!values.etag || values.crc64_known) return;
+  values.crc64 = crc64;
+  values.crc64_known = true;
+}
+
+std::pair<std::uint64_t, bool> ObjectInfo::crc64_now() const {
+  std::lock_guard lock(mutex);
+  return {values.crc64, values.crc64_known};
 }
 
 boost::asio::awaitable<ObjectInfo::Values> ObjectInfo::wait_filled() {

@@ -40,11 +40,19 @@ struct ObjectInfo {
     std::optional<std::uint32_t> crc32c;
     std::uint64_t size = 0;
     std::uint64_t crc64 = 0;
+    // Whether crc64 is what the service recorded (0: it recorded none). False while the object
+    // is known only from an opener that did not know its CRC-64.
+    bool crc64_known = false;
   };
 
   // Only the first fill stores; a later one only fills a missing CRC-32C. Wakes the waiters.
   void fill(std::string etag, std::uint64_t size, std::uint64_t crc64, std::optional<std::uint32_t> crc32c,
             std::optional<UniError> error);
+  // An answer of the service about the same object: its CRC-64 header (0 when absent) becomes the
+  // object's when the opener did not know it.
+  void fill_missing_crc64(std::uint64_t crc64);
+  // The CRC-64 as known now, and whether the service's value is known.
+  std::pair<std::uint64_t, bool> crc64_now() const;
   // A snapshot once filled (waits without a time limit).
   boost::asio::awaitable<Values> wait_filled();
   std::pair<bool, std::uint64_t> is_set() const;

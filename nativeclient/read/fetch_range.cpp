@@ -145,6 +145,7 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
       publish->complete_once(static_cast<std::uint64_t>(expected));
     } else {
       info.fill("", 0, 0, answer.hash_crc32c, std::nullopt);
+      info.fill_missing_crc64(answer.hash_crc64ecma);
       expected = static_cast<std::int64_t>(co_await ctx.window->length());
     }
 

@@ -1,6 +1,8 @@
 // The reader's side of a read stream: the read loop, fetcher rotation and read-ahead, seeking
 // within buffered data and the whole-object CRC-64 check. Everything here runs in the reading
 // task with the stream's fetch lock held.
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "base/crc.hpp"
@@ -214,15 +216,24 @@ boost::asio::awaitable<UniResult<void>> ReadStream::Impl::verify_crc64(std::uint
   }
   const std::string& bucket = info->bucket;
   const std::string& key = *info->key;
+  // The service's value may have come with the answers after the opener's snapshot was taken.
+  bool recorded = true;
+  if (expected == 0) std::tie(expected, recorded) = info->crc64_now();
   bool match = true;
   if (expected != 0) {
     match = expected == state.crc64;
   } else if (size == 0) {
     match = state.crc64 == 0;
   } else if (state.crc64 != 0) {
-    QLOG(warn, common_log_target(),
-         fmt::format("[read_stream] encounter crc64 is zero, actual {}, bucket {} with key {}", state.crc64, bucket, key),
-         base::log::kv("module", kModule));
+    // A warning only when the service recorded no CRC-64; an object read wholly from the local
+    // cache for an opener that did not know it leaves nothing to compare, which is no fault.
+    const auto text =
+        fmt::format("[read_stream] encounter crc64 is zero, actual {}, bucket {} with key {}", state.crc64, bucket, key);
+    if (recorded) {
+      QLOG(warn, common_log_target(), text, base::log::kv("module", kModule));
+    } else {
+      QLOG(debug, common_log_target(), text, base::log::kv("module", kModule));
+    }
   }
   if (match) co_return UniResult<void>{};
   const std::uint64_t actual = state.crc64;

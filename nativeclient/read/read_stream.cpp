@@ -39,6 +39,7 @@ std::shared_ptr<ReadStream> ReadStream::create(ReadStreamConfig config, ClientCo
     impl->info->values.etag = std::move(config.etag);
     impl->info->values.size = config.object_size;
     impl->info->values.crc64 = config.object_crc64.value_or(0);
+    impl->info->values.crc64_known = config.object_crc64.has_value();
   }
   FetchState& s = impl->state;
   s.window = impl->first_window();

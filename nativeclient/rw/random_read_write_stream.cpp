@@ -25,6 +25,9 @@ namespace {
 UniTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now()); }
 
 UniError invalid_status() { return client_error_from_str("invalid write stream status"); }
+UniError pending_writeback_refusal() {
+  return client_error_from_str("cannot rebind a write stream with a pending writeback close");
+}
 
 std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
@@ -771,6 +774,10 @@ awaitable<std::size_t> RandomReadWriteStream::recycle_uploaded_part_local_cache(
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_abort(bool discard_local) {
   auto guard = co_await context_->io_lock.write();
+  co_return co_await abort_locked(discard_local);
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_local) {
   context_->clear_writeback_request();
   const auto s = context_->status();
   if (s.kind == StreamStatus::Kind::opened || s.kind == StreamStatus::Kind::pending_delete) {
@@ -817,6 +824,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_abort(bool discard_local
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_mark_pending_delete() {
   auto guard = co_await context_->io_lock.write();
+  co_return co_await mark_pending_delete_locked();
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::mark_pending_delete_locked() {
   for (;;) {
     const auto s = context_->status();
     switch (s.kind) {
@@ -845,9 +856,46 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_rebind_key(std::string n
   };
   if (unchanged()) co_return UniResult<void>{};
   if (new_key.empty()) co_return std::unexpected(client_error_from_str("new key is empty"));
-
   auto guard = co_await context_->io_lock.write();
+  co_return co_await rebind_locked(std::move(new_key), std::move(new_base), std::move(move_registration));
+}
+
+awaitable<UniResult<PreRebindGuard>> RandomReadWriteStream::async_pre_rebind_key() {
+  auto guard = co_await context_->io_lock.write();
+  if (context_->writeback_requested_ms.load() != 0) co_return std::unexpected(pending_writeback_refusal());
+  co_return PreRebindGuard(shared_from_this(), std::move(guard));
+}
+
+awaitable<UniResult<void>> PreRebindGuard::async_rebind_key(std::string new_key, std::optional<ObjectBase> new_base,
+                                                            RegistryMove move_registration) {
+  auto serial = co_await op_mutex_->lock();
+  if (new_key.empty()) co_return std::unexpected(client_error_from_str("new key is empty"));
+  co_return co_await stream_->rebind_locked(std::move(new_key), std::move(new_base), std::move(move_registration));
+}
+
+awaitable<UniResult<void>> PreRebindGuard::async_mark_pending_delete() {
+  auto serial = co_await op_mutex_->lock();
+  co_return co_await stream_->mark_pending_delete_locked();
+}
+
+awaitable<UniResult<void>> PreRebindGuard::async_abort(bool discard_local) {
+  auto serial = co_await op_mutex_->lock();
+  co_return co_await stream_->abort_locked(discard_local);
+}
+
+std::optional<ObjectBase> PreRebindGuard::object_info() const { return stream_->context_->object_base(); }
+
+awaitable<UniResult<void>> RandomReadWriteStream::rebind_locked(std::string new_key,
+                                                               std::optional<ObjectBase> new_base,
+                                                               RegistryMove move_registration) {
+  auto unchanged = [&] {
+    if (new_key != context_->key()) return false;
+    if (!new_base || new_base->key.empty()) return true;
+    const auto base = context_->object_base();
+    return base && base->key == new_base->key && base->etag == new_base->etag;
+  };
   if (unchanged()) co_return UniResult<void>{};
+  if (context_->writeback_requested_ms.load() != 0) co_return std::unexpected(pending_writeback_refusal());
   const std::string old_key = context_->key();
   const auto status = context_->status();
   switch (status.kind) {

@@ -20,6 +20,9 @@
 // Locks: the context's io_lock (writes and reads shared; truncate, flush, close and the forced
 // recycle exclusive), then one part's lock at a time. The part map is guarded by a plain mutex
 // held only for map updates. Part uploads of one flush run as tasks under the context's permits.
+// A PreRebindGuard holds io_lock exclusively for a caller that moves the stream's object (rename,
+// unlink): meanwhile nothing of the stream reaches the service but what the caller does through
+// the guard, and the context's background work skips the stream.
 #pragma once
 
 #include <chrono>
@@ -32,10 +35,45 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.hpp"
+#include "base/rwlock.hpp"
 #include "nativeclient/rw/part_write_stream.hpp"
 #include "nativeclient/rw/write_context.hpp"
 
 namespace qoz::nc::rw {
+
+class RandomReadWriteStream;
+
+// `move_registration` of a rebind: (old key, new key) moves the stream's entry in its context.
+using RegistryMove = std::function<UniResult<void>(const std::string& old_key, const std::string& new_key)>;
+
+// The stream held for a rebind (RandomReadWriteStream::async_pre_rebind_key): the stream's io_lock
+// stays held exclusively until the guard is dropped. The guard's operations run one at a time.
+class PreRebindGuard {
+ public:
+  PreRebindGuard(PreRebindGuard&&) noexcept = default;
+  PreRebindGuard& operator=(PreRebindGuard&&) noexcept = default;
+  ~PreRebindGuard() = default;
+
+  // As RandomReadWriteStream::async_rebind_key, ..._mark_pending_delete and ..._abort, on the held
+  // stream.
+  boost::asio::awaitable<UniResult<void>> async_rebind_key(std::string new_key, std::optional<ObjectBase> new_base,
+                                                           RegistryMove move_registration);
+  boost::asio::awaitable<UniResult<void>> async_mark_pending_delete();
+  boost::asio::awaitable<UniResult<void>> async_abort(bool discard_local = true);
+  // The object the stream's unchanged bytes come from, as it is now.
+  std::optional<ObjectBase> object_info() const;
+  const std::shared_ptr<RandomReadWriteStream>& stream() const noexcept { return stream_; }
+
+ private:
+  friend class RandomReadWriteStream;
+  PreRebindGuard(std::shared_ptr<RandomReadWriteStream> stream, base::WriteGuard held)
+      : stream_(std::move(stream)), held_(std::move(held)), op_mutex_(std::make_shared<base::Mutex>()) {}
+
+  std::shared_ptr<RandomReadWriteStream> stream_;  // declared first: outlives the lock it holds
+  base::WriteGuard held_;
+  std::shared_ptr<base::Mutex> op_mutex_;
+};
 
 class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWriteStream> {
  public:
@@ -100,9 +138,15 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // `move_registration` (old key, new key) moves the stream's entry in its context; its refusal
   // ends the rebind with the key unchanged. A request that changes nothing returns at once.
   // Refused: an empty key ("new key is empty"), a detached, failed or invalid stream.
-  using RegistryMove = std::function<UniResult<void>(const std::string& old_key, const std::string& new_key)>;
+  // Refused too while a writeback close is pending ("cannot rebind a write stream with a pending
+  // writeback close").
+  using RegistryMove = rw::RegistryMove;
   boost::asio::awaitable<UniResult<void>> async_rebind_key(std::string new_key, std::optional<ObjectBase> new_base,
                                                            RegistryMove move_registration);
+  // Holds the stream for a rebind: waits for its exclusive operations to end, then keeps them
+  // (and the context's background work) away until the guard is dropped. Refused while a writeback
+  // close is pending.
+  boost::asio::awaitable<UniResult<PreRebindGuard>> async_pre_rebind_key();
 
   std::int64_t size() const noexcept { return context_->size.load(); }
   StreamStatus status() const { return context_->status(); }
@@ -132,6 +176,13 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // lock and is about to abandon the upload).
   boost::asio::awaitable<UniResult<void>> keep_upload_sourced_part(PartWriteStream& part);
   void record_failure(const UniError& error);
+  // The bodies of the rebind, the pending-delete mark and the abort; the caller holds io_lock
+  // exclusively.
+  friend class PreRebindGuard;
+  boost::asio::awaitable<UniResult<void>> rebind_locked(std::string new_key, std::optional<ObjectBase> new_base,
+                                                        RegistryMove move_registration);
+  boost::asio::awaitable<UniResult<void>> mark_pending_delete_locked();
+  boost::asio::awaitable<UniResult<void>> abort_locked(bool discard_local);
   boost::asio::awaitable<void> retry_backoff(int& attempt);
 
   const std::shared_ptr<WriteContext> context_;

@@ -199,7 +199,7 @@ UniResult<std::shared_ptr<ReadOnlyRandomStream>> RandomWriteStreamContext::load_
 
 awaitable<UniResult<void>> RandomWriteStreamContext::rebind_key(std::string bucket, std::string old_key,
                                                                 std::string new_key, std::optional<ObjectBase> new_base,
-                                                                std::int64_t number) {
+                                                                std::int64_t number, PreRebindGuard* held) {
   RandomReadWriteStreamRef stream;
   {
     std::lock_guard lock(mutex_);
@@ -220,7 +220,11 @@ awaitable<UniResult<void>> RandomWriteStreamContext::rebind_key(std::string buck
     streams_[to_id] = stream;
     return {};
   };
-  RandomReadWriteStream::RegistryMove registry_move = std::move(move);
+  RegistryMove registry_move = std::move(move);
+  if (held) {
+    if (held->stream() != stream) co_return std::unexpected(client_error_from_str("rebind guard holds another stream"));
+    co_return co_await held->async_rebind_key(std::move(new_key), std::move(new_base), std::move(registry_move));
+  }
   co_return co_await stream->async_rebind_key(std::move(new_key), std::move(new_base), std::move(registry_move));
 }
 

@@ -137,9 +137,11 @@ class RandomWriteStreamContext {
   UniResult<std::shared_ptr<ReadOnlyRandomStream>> load_for_read(const std::string& bucket, const std::string& key,
                                                                  std::int64_t number = 0);
   // Moves the stream registered under `old_key` to `new_key` (and on to that key): refused with
-  // "new key {} already exists" when another live stream holds the new id.
+  // "new key {} already exists" when another live stream holds the new id. With `held`, the guard
+  // the caller holds on that stream does the rebind.
   boost::asio::awaitable<UniResult<void>> rebind_key(std::string bucket, std::string old_key, std::string new_key,
-                                                     std::optional<ObjectBase> new_base, std::int64_t number = 0);
+                                                     std::optional<ObjectBase> new_base, std::int64_t number = 0,
+                                                     PreRebindGuard* held = nullptr);
   // Takes `stream` out of the registry when it is the one registered under the id (failed or not).
   void remove_if_registered(const std::string& bucket, const std::string& key, std::int64_t number,
                             const RandomReadWriteStreamRef& stream);

@@ -52,6 +52,20 @@ class JsonReader {
         pos_ = end + 1;
         return {};
       }
+      // An entity tag is written as a quoted text, "\"<plain>\"": taken in one piece too.
+      if (end + 2 < doc_.size() && end == pos_ + 1 && doc_[end] == '\\' && doc_[end + 1] == '"') {
+        const std::size_t inner_end = plain_text_end(doc_, end + 2);
+        if (inner_end + 2 < doc_.size() && doc_[inner_end] == '\\' && doc_[inner_end + 1] == '"' &&
+            doc_[inner_end + 2] == '"') {
+          const std::size_t inner = inner_end - end - 2;
+          out.resize(inner + 2);
+          out.front() = '"';
+          std::memcpy(out.data() + 1, doc_.data() + end + 2, inner);
+          out.back() = '"';
+          pos_ = inner_end + 3;
+          return {};
+        }
+      }
     }
     return read_text_general(out);
   }
@@ -102,6 +116,50 @@ class JsonReader {
     }
     return next_key_view_general(first, key, scratch);
   }
+  // ---- the compact form, byte for byte ---------------------------------------------------------
+  // A service writes its records without whitespace and its members in one order. These read
+  // that form where the document has it exactly, and consume nothing when it does not, so the
+  // caller can go on the general way from the same position.
+  //
+  // Consumes `literal` when the document continues with exactly these bytes.
+  bool take_literal(std::string_view literal) noexcept {
+    if (doc_.size() - pos_ >= literal.size() && same_bytes(doc_.data() + pos_, literal.data(), literal.size())) {
+      pos_ += literal.size();
+      return true;
+    }
+    return false;
+  }
+  // Opens an object when '{' is the very next byte and the nesting allows one more level.
+  bool take_object_start() noexcept {
+    if (pos_ < doc_.size() && doc_[pos_] == '{' && depth_ + 1 <= kMaxNesting) {
+      ++pos_;
+      ++depth_;
+      return true;
+    }
+    return false;
+  }
+  // Closes an object when '}' is the very next byte.
+  bool take_object_end() noexcept {
+    if (pos_ < doc_.size() && doc_[pos_] == '}') {
+      ++pos_;
+      --depth_;
+      return true;
+    }
+    return false;
+  }
+  // A text without escapes or bytes above ASCII, seen where it lies (valid while the document is).
+  bool take_plain_text(std::string_view& out) noexcept {
+    if (pos_ < doc_.size() && doc_[pos_] == '"') {
+      const std::size_t end = plain_text_end(doc_, pos_ + 1);
+      if (end < doc_.size() && doc_[end] == '"') {
+        out = doc_.substr(pos_ + 1, end - pos_ - 1);
+        pos_ = end + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
   Status member_colon() {
     if (peek_ws() == ':') [[likely]] {
       ++pos_;
@@ -166,6 +224,31 @@ class JsonReader {
       ++pos;
     }
     return pos;
+  }
+  // Equality of two short byte ranges (member leads are 5 to 20 bytes) in word loads, the last one
+  // overlapping, instead of a library call per member.
+  [[gnu::always_inline]] static bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    auto load8 = [](const char* p) {
+      std::uint64_t v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    };
+    auto load4 = [](const char* p) {
+      std::uint32_t v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    };
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        if (load8(a + i) != load8(b + i)) return false;
+      }
+      return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
   Status member_colon_failure();
   // The separator step shared by objects and arrays: false when `close` is next (not consumed),

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "sdk/records/field_matchers.hpp"
 #include "sdk/records/record_decoder.hpp"
 
@@ -96,6 +97,8 @@ constexpr std::int64_t kMaxListPage = 1000;
 // maps the text to the value's index or fails with the unknown-variant message.
 template <class Match>
 Decoded<std::size_t> read_variant(JsonReader& reader, Match match) {
+  std::string_view plain;
+  if (reader.take_plain_text(plain)) return match(reader, plain);
   const char c = reader.peek_value_start();
   if (c == '\0') return std::unexpected(reader.error_here("EOF while parsing a value"));
   std::string text;
@@ -132,6 +135,37 @@ Status read_optional_bool(JsonReader& reader, std::optional<bool>& out) {
   out = value;
   return {};
 }
+
+// A listed entry's last-modified time. In the form the service writes ("2026-12-14T09:37:46.123Z":
+// 'T', 'Z', at most nine fraction digits) it is converted here, where its text lies in the body, as
+// the output reader would convert it; any other text is kept for the output reader, which converts
+// it or words the fault.
+Status read_last_modified(JsonReader& reader, std::optional<std::string>& text, std::optional<UtcInstant>& time) {
+  std::string_view plain;
+  if (!reader.take_plain_text(plain)) return read_optional_text(reader, text);
+  if (plain.size() >= 20 && plain.size() <= 30 && plain[10] == 'T' && plain.back() == 'Z') {
+    if (auto parsed = base::parse_rfc3339(plain)) {
+      text.reset();
+      time = std::chrono::time_point_cast<std::chrono::nanoseconds>(*parsed);
+      return {};
+    }
+  }
+  text.emplace(plain);
+  return {};
+}
+
+// How the service writes an entry and its owner: members in this order, no whitespace.
+constexpr std::array<OrderedMember, 10> kListedObjectOrder = {{{R"("Key":)", 0},
+                                                               {R"(,"LastModified":)", 1},
+                                                               {R"(,"ETag":)", 2},
+                                                               {R"(,"Size":)", 3},
+                                                               {R"(,"Owner":)", 4},
+                                                               {R"(,"StorageClass":)", 5},
+                                                               {R"(,"HashCrc64ecma":)", 6},
+                                                               {R"(,"HashCrc32c":)", 9},
+                                                               {R"(,"Type":)", 8},
+                                                               {R"(,"IsDir":)", 10}}};
+constexpr std::array<OrderedMember, 1> kOwnerOrder = {{{R"("ID":)", 0}}};
 
 Status read_meta_items(JsonReader& reader, std::optional<std::vector<MetaItem>>& out) {
   auto null = reader.take_null();
@@ -189,7 +223,8 @@ Status read_optional_text(JsonReader& reader, std::optional<std::string>& out) {
 }
 
 Status deserialize_owner(JsonReader& reader, Owner& out) {
-  return decode_record(reader, kOwnerShape, [&](std::size_t, JsonReader& r) { return r.read_text(out.id); });
+  return decode_record_in_order(reader, kOwnerShape, kOwnerOrder,
+                                [&](std::size_t, JsonReader& r) { return r.read_text(out.id); });
 }
 
 Status deserialize_storage_class(JsonReader& reader, StorageClass& out) {
@@ -233,10 +268,10 @@ Status deserialize_meta_item(JsonReader& reader, MetaItem& out) {
 }
 
 Status deserialize_listed_object(JsonReader& reader, ListedObject& out) {
-  return decode_record(reader, kListedObjectShape, [&](std::size_t index, JsonReader& r) -> Status {
+  return decode_record_in_order(reader, kListedObjectShape, kListedObjectOrder, [&](std::size_t index, JsonReader& r) -> Status {
     switch (index) {
       case 0: return r.read_text(out.key);
-      case 1: return read_optional_text(r, out.last_modified_text);
+      case 1: return read_last_modified(r, out.last_modified_text, out.last_modified);
       case 2: return r.read_text(out.etag);
       case 3: return r.read_i64(out.size);
       case 4: return deserialize_owner(r, out.owner);

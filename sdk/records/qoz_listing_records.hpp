@@ -39,7 +39,9 @@ struct ListedObject {
   std::string object_type;  // "Type"
   std::optional<std::string> hash_crc32c;
   std::optional<bool> is_dir;
-  // Not in the body: completed by the output reader.
+  // Not in the body: completed by the output reader. The decoder converts a last-modified text in
+  // the service's usual form itself (leaving `last_modified_text` empty); the reader converts any
+  // other.
   TextMap meta;
   std::optional<UtcInstant> last_modified;
 };

@@ -10,11 +10,11 @@ bool is_required(const RecordShape& shape, std::size_t index) {
   return index < 64 && ((shape.required >> index) & 1U) != 0;
 }
 
-Status decode_object_form(JsonReader& reader, const RecordShape& shape, FieldDecoder field) {
-  if (auto s = reader.begin_object(); !s) return s;
+}  // namespace
+
+Status decode_record_members(JsonReader& reader, const RecordShape& shape, FieldDecoder field, std::uint64_t seen,
+                             bool first) {
   const std::size_t fields = shape.keys.size();
-  std::uint64_t seen = 0;
-  bool first = true;
   std::string_view key;
   std::string scratch;
   for (;;) {
@@ -43,6 +43,13 @@ Status decode_object_form(JsonReader& reader, const RecordShape& shape, FieldDec
     }
   }
   return reader.end_object();
+}
+
+namespace {
+
+Status decode_object_form(JsonReader& reader, const RecordShape& shape, FieldDecoder field) {
+  if (auto s = reader.begin_object(); !s) return s;
+  return decode_record_members(reader, shape, field, 0, true);
 }
 
 Status decode_array_form(JsonReader& reader, const RecordShape& shape, FieldDecoder field) {

@@ -90,6 +90,39 @@ using FieldDecoder = FunctionRef<Status(std::size_t index, JsonReader& reader)>;
 // Decodes one record (object or array form) at the reader's position.
 Status decode_record(JsonReader& reader, const RecordShape& shape, FieldDecoder field);
 
+// The members of an object form whose '{' (and maybe some members) the caller has consumed: `seen`
+// has the bit of each field already decoded, `first` says whether no member has been read yet.
+// Duplicate, missing and unknown members are handled as decode_record does.
+Status decode_record_members(JsonReader& reader, const RecordShape& shape, FieldDecoder field, std::uint64_t seen,
+                             bool first);
+
+// One member a record is usually written with: the bytes that introduce it in the compact form
+// (`"Key":` for the first, `,"Key":` after it) and the field it sets.
+struct OrderedMember {
+  std::string_view lead;
+  std::size_t index;
+};
+
+// decode_record for a record that a service writes compactly in the order `order`: members are read
+// in that order while the document has exactly their lead bytes, and from the first member that
+// differs (other order, whitespace, an escaped or unknown key) the record goes on the general way,
+// counting what was read as seen. Results and error texts are those of decode_record.
+template <std::size_t N, class Field>
+Status decode_record_in_order(JsonReader& reader, const RecordShape& shape, const std::array<OrderedMember, N>& order,
+                              Field&& field) {
+  if (!reader.take_object_start()) return decode_record(reader, shape, field);
+  std::uint64_t seen = 0;
+  std::size_t matched = 0;
+  for (; matched < N; ++matched) {
+    if (!reader.take_literal(order[matched].lead)) break;
+    const std::size_t index = order[matched].index;
+    seen |= std::uint64_t{1} << index;
+    if (auto s = field(index, reader); !s) return s;
+  }
+  if (matched == N && (shape.required & ~seen) == 0 && reader.take_object_end()) return {};
+  return decode_record_members(reader, shape, field, seen, matched == 0);
+}
+
 // Reads a JSON array (null refused) whose elements each decode with `element`, in order.
 Status read_list(JsonReader& reader, FunctionRef<Status(JsonReader&)> element);
 

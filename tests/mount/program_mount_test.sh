@@ -92,6 +92,14 @@ ops=(
   "copy 20 MiB"         'cp "$big" big && cmp "$big" big'
   "overwrite"           'echo short > big && [ "$(cat big)" = short ] && rm big'
   "keep"                'mkdir keep && cp "$big" keep/data && echo note > keep/note'
+  "symlink relative"    'ln -s keep/note rel && [ -L rel ] && [ "$(readlink rel)" = keep/note ]'
+  "symlink absolute"    'ln -s "$big" abs && [ -L abs ] && [ "$(readlink abs)" = "$big" ]'
+  "ls -l shows a link"  'ls -l rel | grep -q "^l.* rel -> keep/note$"'
+  "read through a link" '[ "$(cat rel)" = note ] && cmp -s abs "$big"'
+  "link to a folder"    'ln -s keep kl && [ -L kl ] && [ "$(cat kl/note)" = note ]'
+  "symlink existing"    '! ln -s x rel 2>/dev/null && [ "$(readlink rel)" = keep/note ]'
+  "unlink a link"       'ln -s keep/note gone && rm gone && [ ! -L gone ] && [ "$(cat keep/note)" = note ]'
+  "rename a link"       'ln -s keep/note mv1 && mv mv1 mv2 && [ ! -L mv1 ] && [ "$(readlink mv2)" = keep/note ] && rm mv2'
 )
 
 big="$work/big"
@@ -126,11 +134,17 @@ for b in "${backends[@]}"; do
 
   # Remount: names and bytes written in the first mount are what the service now holds.
   if mount_bg "$source" "$drive" "$opts" "remount-$tag"; then
-    if (cd "$dir" && [ "$(ls)" = "$(printf 'b.txt\nkeep')" ] && [ "$(cat b.txt)" = new ] &&
+    if (cd "$dir" && [ "$(ls)" = "$(printf 'abs\nb.txt\nkeep\nkl\nrel')" ] && [ "$(cat b.txt)" = new ] &&
         cmp -s "$big" keep/data && [ "$(cat keep/note)" = note ]); then
       echo "ok   $label: remount reads back names and bytes"
     else
       fail "$label: remount does not read back what was written"; ls -la "$dir"
+    fi
+    if (cd "$dir" && [ -L rel ] && [ "$(readlink rel)" = keep/note ] && [ "$(cat rel)" = note ] &&
+        [ "$(readlink abs)" = "$big" ] && [ "$(readlink kl)" = keep ] && [ "$(cat kl/note)" = note ]); then
+      echo "ok   $label: remount keeps the links and their targets"
+    else
+      fail "$label: remount lost a link or its target"; ls -la "$dir"
     fi
     want="600 1000:1000 $(date -d "2020-01-02 03:04:05" +%s)"
     got=$(stat -c '%a %u:%g %Y' "$dir/b.txt" 2>&1)

@@ -546,8 +546,10 @@ Result<Entry> FuseOps::symlink(std::string_view target, std::uint64_t parent,
   auto data = symlink_reparse_data(target);
   if (!data) return fail(data.error());
   if (api_->SetReparsePoint == nullptr) return std::unexpected(EOPNOTSUPP);
+  // No data rights: the file made for the link is never written (and a file system may refuse a
+  // read-write open), only turned into a link, which needs FILE_WRITE_ATTRIBUTES.
   auto opened = create_path(*path, (FILE_CREATE << 24) | FILE_NON_DIRECTORY_FILE,
-                            kReadRights | kWriteRights | DELETE, S_IFLNK | 0777, caller);
+                            kQueryRights | FILE_WRITE_ATTRIBUTES | DELETE, S_IFLNK | 0777, caller);
   if (!opened) return std::unexpected(opened.error());
   NTSTATUS status;
   {

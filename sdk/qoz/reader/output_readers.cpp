@@ -58,8 +58,10 @@ QozResult<std::optional<UtcTime>> take_rfc3339(std::optional<std::string>& text)
   return parse_rfc3339_date(*taken);
 }
 
-// take_rfc3339 of `text` into `time`.
+// take_rfc3339 of `text` into `time`; without a text the time stays as it is (a decoder may have
+// converted the text already).
 QozResult<void> take_rfc3339_into(std::optional<std::string>& text, std::optional<UtcTime>& time) {
+  if (!text) return {};
   auto parsed = take_rfc3339(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   time = *parsed;

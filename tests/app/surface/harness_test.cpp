@@ -3,7 +3,9 @@
 // request answered once, pending counts back to zero, no handle left behind).
 #include <fcntl.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +24,16 @@ struct HarnessTest : testing::SurfaceFixture {
   HarnessTest() : SurfaceFixture(fs::FuseConfig{}, std::nullopt) {}
   ~HarnessTest() override {
     if (file_system != nullptr) {
-      EXPECT_EQ(context->pending->count(), 0u) << "every accepted request was answered";
+      // A request's count is given back just after its answer reached the caller, so the last
+      // answers may still be on their way out: wait for the count to drain, with a bound.
+      std::promise<void> idle;
+      auto drained = idle.get_future();
+      std::thread([pending = context->pending, idle = std::move(idle)]() mutable {
+        pending->wait_idle();
+        idle.set_value();
+      }).detach();
+      EXPECT_EQ(drained.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "every accepted request was answered";
       fsp::FspFileSystemDelete(std::exchange(file_system, nullptr));
     }
   }

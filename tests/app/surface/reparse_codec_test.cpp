@@ -62,6 +62,10 @@ TEST(ReparseCodec, ParsesToStoredTargets) {
       {u"C:/dir", 0, "C:\\dir"},
       {u"\\??\\c:\\low", 0, "c:\\low"},
       {u"\\??\\UNC\\srv\\share\\x", 0, "\\\\srv\\share\\x"},
+      // The host's absolute paths: rooted without a drive.
+      {u"\\srv\\x", 0, "/srv/x"},
+      {u"/srv/x", 0, "/srv/x"},
+      {u"\\", 0, "/"},
   };
   for (const Row& row : rows) {
     auto stored = parse_reparse_buffer(link_buffer(row.substitute, u"p", row.flags));
@@ -97,7 +101,7 @@ TEST(ReparseCodec, RefusesMalformedBuffers) {
       {link_buffer(u"\\??\\UNC\\srv", u"p", 0), fsp::STATUS_NOT_SUPPORTED},
       {link_buffer(u"\\??\\UNC\\\\share", u"p", 0), fsp::STATUS_NOT_SUPPORTED},
       {link_buffer(u"C:dir", u"p", 0), fsp::STATUS_NOT_SUPPORTED},
-      {link_buffer(u"\\rooted", u"p", 0), fsp::STATUS_NOT_SUPPORTED},
+      {link_buffer(u"\\rooted:x", u"p", 0), fsp::STATUS_NOT_SUPPORTED},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     auto result = parse_reparse_buffer(rows[i].buffer);
@@ -131,9 +135,16 @@ TEST(ReparseCodec, BuildsWindowsFormsOfStoredTargets) {
   EXPECT_EQ(backslash.substitute, "a\\b");
   EXPECT_EQ(backslash.flags, 1u);
 
+  auto rooted = decode(*build_reparse_buffer("/posix/abs", false));
+  EXPECT_EQ(rooted.substitute, "\\posix\\abs");
+  EXPECT_EQ(rooted.print, "\\posix\\abs");
+  EXPECT_EQ(rooted.flags, 0u);
+
   // Round trip: what parse stores, build gives back.
-  auto stored = parse_reparse_buffer(*build_reparse_buffer("../up/x", false));
-  EXPECT_EQ(*stored, "../up/x");
+  for (const char* target : {"../up/x", "/posix/abs", "/"}) {
+    auto stored = parse_reparse_buffer(*build_reparse_buffer(target, false));
+    EXPECT_EQ(stored.value_or("<refused>"), target);
+  }
 }
 
 TEST(ReparseCodec, RefusesTargetsWithoutWindowsForm) {
@@ -145,8 +156,9 @@ TEST(ReparseCodec, RefusesTargetsWithoutWindowsForm) {
   const Row rows[] = {
       {"", true, fsp::STATUS_INVALID_PARAMETER},
       {std::string("a\0b", 3), true, fsp::STATUS_INVALID_PARAMETER},
-      {"/posix/abs", false, fsp::STATUS_NOT_SUPPORTED},
-      {"/posix/abs", true, fsp::STATUS_NOT_SUPPORTED},
+      {"/posix\\abs", false, fsp::STATUS_NOT_SUPPORTED},
+      {"/a:b", true, fsp::STATUS_NOT_SUPPORTED},
+      {"//srv/share", false, fsp::STATUS_NOT_SUPPORTED},
       {"a\\b", false, fsp::STATUS_NOT_SUPPORTED},
       {"C:\\dir", false, fsp::STATUS_NOT_SUPPORTED},
       {std::string(8200, 'a'), false, fsp::STATUS_INVALID_PARAMETER},

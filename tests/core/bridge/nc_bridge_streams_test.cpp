@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "core/bridge/meta_stream_opener.hpp"
@@ -272,6 +273,35 @@ TEST_F(BridgeStreamsTest, EveryWriteCarriesTheConfiguredEncryption) {
   EXPECT_EQ(encrypted, (std::set<std::string>{"seq", "rnd"}));
 }
 
+// A mount with a customer key: the random read-write stream's object is stored under that key, a
+// metadata change after the data is flushed reaches the object, and it reads back with the key.
+TEST_F(BridgeStreamsTest, CustomerKeyObjectsTakeMetadataChanges) {
+  const std::string key(32, 'k');
+  const auto digest = base::md5(key);
+  auto config = qoz_config("bkt");
+  config.qoz_sse = "c";
+  config.qoz_sse_c_key = base::base64_encode(key);
+  config.qoz_sse_c_key_md5 = base::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+  auto bridge = make(config);
+  ASSERT_TRUE(bridge);
+  auto rw = run(*bridge, bridge->open_random_write_stream("ssec", 1, RandomWriteOpenRequest{})).value();
+  ASSERT_TRUE(run(*bridge, rw.stream->async_write(0, bytes("secret"))));
+  ASSERT_TRUE(run(*bridge, rw.stream->async_flush()));
+  ASSERT_TRUE(run(*bridge, rw.stream->async_update_attr(false, {{"mode", "33152"}})));
+  auto flushed = run(*bridge, rw.stream->async_flush());
+  ASSERT_TRUE(flushed) << flushed.error();
+  ASSERT_TRUE(run(*bridge, rw.stream->async_close()));
+  const auto& requests = emu_->requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.operation == "SetObjectMeta" && r.key == "ssec"; }));
+  auto status = run(*bridge, bridge->get_file_status("ssec")).value().value();
+  EXPECT_EQ(status.user_metadata["mode"], "33152");
+  auto reader = run(*bridge, bridge->open_read_stream("ssec", 1, 6, status.etag, std::nullopt)).value();
+  EXPECT_EQ(read_at(*bridge, *reader, 0, 6), "secret");
+  ASSERT_TRUE(run(*bridge, reader->async_close()));
+  bridge->shutdown();
+}
+
 TEST_F(BridgeStreamsTest, AnOpenThatWritesNothingLeavesTheObjectAsItIs) {
   auto bridge = make(qoz_config("bkt"));
   ASSERT_TRUE(bridge);
@@ -346,6 +376,13 @@ TEST_F(BridgeStreamsTest, ConstructionRefusals) {
          c.qoz_is_custom_domain = true;
        },
        BridgeInitError::Kind::client, "is_custom_domain is not supported for QuorvantelJov"},
+      // Every encrypted read and write would be refused there: the mount is refused instead.
+      {"encryption on the directory service",
+       [this](FuseConfig& c) {
+         c = jov_config();
+         c.qoz_sse = "qoz";
+       },
+       BridgeInitError::Kind::config, std::string(kSseNotOnJov)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,6 +439,34 @@ TEST(BridgeOptions, EncryptionSettings) {
       EXPECT_FALSE(*parsed);
     }
   }
+}
+
+// The random read-write context gets every setting the configuration has for it.
+TEST(BridgeOptions, RandomWriteSettingsFromTheConfiguration) {
+  FuseConfig config = default_fuse_config();
+  config.part_size = 16 * kMiB;
+  config.random_write_flush_interval = 7;
+  config.random_write_max_flush_once = 3;
+  config.random_write_recycle_interval = 11;
+  config.random_write_recycle_closed_interval = 13;
+  config.max_open_disk_files = 17;
+  config.write_policy = WritePolicy::remote;
+  const nc::UniSse kms{nc::UniSseKms{"kid"}};
+  const auto o = random_write_options_from_config(config, kms);
+  EXPECT_EQ(o.part_size, std::int64_t{16 * kMiB});
+  EXPECT_EQ(o.flush_interval_secs, 7);
+  EXPECT_EQ(o.max_flush_once, 3);
+  EXPECT_EQ(o.recycle_interval_secs, 11);
+  EXPECT_EQ(o.recycle_closed_interval_secs, 13);
+  EXPECT_EQ(o.max_open_disk_files, 17);
+  EXPECT_TRUE(o.remote_write_policy);
+  EXPECT_EQ(o.sse, kms);
+  EXPECT_EQ(o.src_sse, kms);
+  EXPECT_FALSE(o.writeback_close);
+  EXPECT_FALSE(o.recycle_local_cache);
+  config.write_policy = WritePolicy::local;
+  EXPECT_FALSE(random_write_options_from_config(config, std::nullopt).remote_write_policy);
+  EXPECT_FALSE(random_write_options_from_config(config, std::nullopt).src_sse);
 }
 
 TEST(BridgeOptions, BufferBudget) {

@@ -186,3 +186,30 @@ TEST(PremountCheck, SwitchNeedsAValidTarget) {
 }
 
 }  // namespace
+
+// Each reason has one fixed text: ASCII, lower-case start, no full stop.
+TEST(PremountTexts, EveryReasonHasItsText) {
+  using V = premount::PremountValueError;
+  const std::pair<V, std::string_view> values[] = {
+      {V::invalid_id, "invalid premount ID"},
+      {V::invalid_uid, "invalid premount UID"},
+      {V::invalid_opaque_version, "invalid premount opaque version"},
+      {V::invalid_fingerprint, "invalid premount fingerprint"},
+      {V::invalid_protected_path, "invalid premount protected path"},
+      {V::invalid_positive_counter, "invalid premount positive counter"},
+      {V::positive_counter_overflow, "premount positive counter overflow"},
+      {V::invalid_timestamp, "invalid premount timestamp"},
+  };
+  for (const auto& [value, text] : values) EXPECT_EQ(premount::to_text(value), text);
+  const std::pair<PremountConfigError, std::string_view> configs[] = {
+      {PremountConfigError::too_large, "premount configuration exceeds 64 KiB"},
+      {PremountConfigError::invalid_config, "invalid premount configuration"},
+      {PremountConfigError::unsupported_protocol, "unsupported premount configuration protocol"},
+      {PremountConfigError::invalid_wait, "invalid premount wait configuration"},
+      {PremountConfigError::invalid_switch, "invalid premount switch configuration"},
+      {PremountConfigError::invalid_digest, "invalid premount configuration digest"},
+  };
+  for (const auto& [config, text] : configs) EXPECT_EQ(premount::to_text(config), text);
+  EXPECT_EQ(premount::to_text(V::invalid_id).size(), 19u);
+  EXPECT_EQ(premount::to_text(PremountConfigError::too_large).size(), 37u);
+}

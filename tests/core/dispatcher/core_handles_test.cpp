@@ -11,7 +11,11 @@ using testing::errno_of;
 namespace of = open_flags;
 
 struct HandlesFixture : testing::DataFixture {
-  std::shared_ptr<base::Mutex> gate = std::make_shared<base::Mutex>();
+  std::shared_ptr<base::Semaphore> gate = std::make_shared<base::Semaphore>(1);
+
+  LazyOpenOutcome transfer(std::uint64_t ino, std::uint64_t fh) {
+    return bridge->runtime_.block_on(async_windows_lazy_open_transfer(d, EntryOpHooks{}, ino, fh, gate)).value();
+  }
 
   // What the request surface registers for a file opened without a stream.
   std::uint64_t placeholder(std::uint64_t ino, std::int32_t flags) {
@@ -51,29 +55,38 @@ TEST_F(HandlesFixture, ReadersBecomeReadersOfTheWriteSession) {
 TEST_F(HandlesFixture, LazyHandleGetsItsOpenOnFirstUse) {
   const auto ino = file(1, "f", "data");
   const auto fh = placeholder(ino, of::rdonly);
-  EXPECT_EQ(windows_lazy_open_transfer(d, EntryOpHooks{}, ino, fh, gate).kind, LazyOpenOutcome::Kind::pass);
+  EXPECT_EQ(transfer(ino, fh).kind, LazyOpenOutcome::Kind::pass);
   auto record = d.handle_table->lookup_handle(fh);
   EXPECT_EQ(record->resource.kind, HandleKind::Reader);
   EXPECT_EQ(d.inode_table->find_inode(ino)->open_count.load(), 1u);
   EXPECT_EQ(d.handle_table->open_count(), 1u);
   EXPECT_EQ(read_text(ino, fh, 0, 10), "data");
   // A real handle passes through untouched.
-  EXPECT_EQ(windows_lazy_open_transfer(d, EntryOpHooks{}, ino, fh, gate).kind, LazyOpenOutcome::Kind::pass);
+  EXPECT_EQ(transfer(ino, fh).kind, LazyOpenOutcome::Kind::pass);
   EXPECT_EQ(d.handle_table->lookup_handle(fh), record);
   ASSERT_TRUE(release(d, ino, fh));
 
   // Write access follows the recorded flags.
   const auto w = placeholder(ino, of::wronly);
-  ASSERT_EQ(windows_lazy_open_transfer(d, EntryOpHooks{}, ino, w, gate).kind, LazyOpenOutcome::Kind::pass);
+  ASSERT_EQ(transfer(ino, w).kind, LazyOpenOutcome::Kind::pass);
   EXPECT_EQ(d.handle_table->lookup_handle(w)->resource.kind, HandleKind::RandomWrite);
   ASSERT_TRUE(release(d, ino, w));
+
+  // Only the request surface's placeholder on a file is transferred: a folder's handle stays.
+  ChildObservation folder;
+  folder.query_epoch = current_publish_epoch();
+  folder.kind = kind::directory;
+  const auto dir = materialize_child_entry(*d.inode_table, kRootIno, "dir", folder, [](std::uint64_t) { return false; })->ino;
+  const auto dir_fh = placeholder(dir, of::rdonly);
+  EXPECT_EQ(transfer(dir, dir_fh).kind, LazyOpenOutcome::Kind::pass);
+  EXPECT_EQ(d.handle_table->lookup_handle(dir_fh)->resource.kind, HandleKind::Directory);
 }
 
 TEST_F(HandlesFixture, LazyTransferFailuresLeaveThePlaceholderOrNothing) {
   const auto ino = file(1, "f", "data");
   const auto fh = placeholder(ino, of::rdonly);
   streams.fail_next_open = FsError::errno_value(err::eacces);
-  auto failed = windows_lazy_open_transfer(d, EntryOpHooks{}, ino, fh, gate);
+  auto failed = transfer(ino, fh);
   EXPECT_EQ(failed.kind, LazyOpenOutcome::Kind::failed);
   EXPECT_EQ(failed.error, FsError::errno_value(err::eacces));
   EXPECT_EQ(d.handle_table->lookup_handle(fh)->resource.kind, HandleKind::Directory);  // retried later
@@ -83,7 +96,7 @@ TEST_F(HandlesFixture, LazyTransferFailuresLeaveThePlaceholderOrNothing) {
     streams.on_open = nullptr;
     d.handle_table->remove_handle(fh);
   };
-  EXPECT_EQ(windows_lazy_open_transfer(d, EntryOpHooks{}, ino, fh, gate).kind, LazyOpenOutcome::Kind::invalid_handle);
+  EXPECT_EQ(transfer(ino, fh).kind, LazyOpenOutcome::Kind::invalid_handle);
   EXPECT_EQ(d.inode_table->find_inode(ino)->open_count.load(), 1u);  // only the placeholder's pin
   EXPECT_EQ(d.handle_table->open_count(), 0u);
   EXPECT_TRUE(d.handle_table->handles_for_inode(ino).empty());

@@ -101,6 +101,31 @@ TEST_F(RenameOpFixture, OpenHandlesAndStreamsFollowTheNewName) {
   EXPECT_TRUE(release(d, f, reader_fh));
 }
 
+// The writer's stream is held from before the rename looks at its object until the rename is
+// committed; a stream that cannot be held stops the rename before the service is asked.
+TEST_F(RenameOpFixture, WriterStreamsAreHeldAcrossTheMove) {
+  const auto f = child(1, "f", kind::file);
+  auto writer = testing::open_writer(d, f);
+  ASSERT_TRUE(mv(1, "f", 1, "g"));
+  EXPECT_EQ(writer.stream->holds.load(), 1);
+  EXPECT_EQ(writer.stream->releases.load(), 1);
+  EXPECT_EQ(writer.stream->rebinds_held, std::vector<bool>{true});
+
+  writer.stream->hold_result = std::unexpected(bridge::StreamError::client("cannot rebind a write stream with a pending writeback close"));
+  EXPECT_FALSE(mv(1, "g", 1, "h"));
+  EXPECT_EQ(key_of(f), "p/g");
+  EXPECT_TRUE(bridge->objects.contains("p/g"));
+  EXPECT_FALSE(bridge->objects.contains("p/h"));
+  EXPECT_EQ(writer.stream->holds.load(), writer.stream->releases.load());
+  EXPECT_FALSE(writer.record->revoked);
+
+  writer.stream->hold_result = {};
+  bridge->rename_error = FsError::errno_value(err::eacces);
+  EXPECT_FALSE(mv(1, "g", 1, "h"));
+  EXPECT_EQ(writer.stream->holds.load(), 2);
+  EXPECT_EQ(writer.stream->releases.load(), 2);  // given back on the failure path too
+}
+
 TEST_F(RenameOpFixture, ReplacesAnExistingFile) {
   // Closed destination: replaced, its inode unlinked and detached, no copy.
   const auto src = child(1, "src", kind::file);

@@ -326,6 +326,25 @@ TEST_F(SetattrTest, SequentialPathOnlyTruncatesToZero) {
   EXPECT_TRUE(capture.contains("setattr: truncate(0) rejected after sequential writes started"));
 }
 
+// A file a rename replaced without an internal copy: its key names the new file, so a size change
+// through a handle still open on it is refused and the new file keeps its content. With its
+// internal copy it is an unlinked open file like any other.
+TEST_F(SetattrTest, TruncateOfAFileReplacedWithoutACopyIsRefused) {
+  const auto ino = file("f", "abc");
+  auto [fh, record] = add_handle(ino, HandleKind::Reader);
+  InodeRef inode = d.inode_table->find_inode(ino);
+  EXPECT_FALSE(inode->cleanup_pending());
+  inode->fill_unlink_record(2);
+  EXPECT_TRUE(inode->cleanup_pending());
+  auto refused = set_size(d, ino, fh, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().number(), err::eio);
+  EXPECT_EQ(content_of("p/f"), "abc");
+  EXPECT_EQ(attrs(ino).size, 3u);
+  ASSERT_TRUE(inode->internal_copy.set(std::make_shared<const InternalCopyRecord>(InternalCopyRecord{"h", "e", 3, {}})));
+  EXPECT_FALSE(inode->cleanup_pending());
+}
+
 TEST_F(SetattrTest, KeyStaleTruncateGoesToTheOrphanStreamOnly) {
   const auto ino = file("f", "hello");
   auto [fh, stream] = random_writer(ino);

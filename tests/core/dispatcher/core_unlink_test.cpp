@@ -136,6 +136,10 @@ TEST_F(UnlinkFixture, OpenFilesKeepWorkingAgainstAHiddenCopyUntilTheLastClose) {
   EXPECT_EQ(writer.stream->rebinds[0].first, hidden);
   EXPECT_EQ(writer.stream->rebinds[0].second->etag, bridge->objects.at(hidden).etag);
   EXPECT_TRUE(writer.stream->pending_delete);
+  // Held from before the copy until the unlink was done, the rebind included.
+  EXPECT_EQ(writer.stream->holds.load(), 1);
+  EXPECT_EQ(writer.stream->releases.load(), 1);
+  EXPECT_EQ(writer.stream->rebinds_held, std::vector<bool>{true});
   EXPECT_FALSE(writer.record->revoked);
   EXPECT_TRUE(inode->unlinked());
   EXPECT_FALSE(inode->detached());

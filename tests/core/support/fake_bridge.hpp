@@ -68,8 +68,9 @@ struct FakeBridge : bridge::NCBridge {
   bridge::PutFailure put_error{};
   // Puts answer without an etag.
   bool put_without_etag = false;
-  // Scripted failures of status and delete.
+  // Scripted failures of status and delete; `delete_failures` fails only the next deletes (EIO).
   std::optional<FsError> status_error, delete_error;
+  int delete_failures = 0;
   // Listings, status probes and marker puts of directory removal; a scripted listing failure and
   // the hook that runs after each listing with the mutex released.
   int listings = 0, stats = 0, marker_puts = 0;
@@ -182,6 +183,10 @@ struct FakeBridge : bridge::NCBridge {
     ++delete_calls;
     std::lock_guard lock(mutex);
     if (delete_error) co_return std::unexpected(*delete_error);
+    if (delete_failures > 0) {
+      --delete_failures;
+      co_return std::unexpected(FsError::errno_value(err::eio));
+    }
     auto it = objects.find(key);
     if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
     if (if_match && it->second.etag != *if_match) co_return std::unexpected(FsError::errno_value(err::estale));
@@ -385,6 +390,7 @@ struct FakeBridge : bridge::NCBridge {
   // (namespace id empty).
   std::atomic<int> meta_stat_calls{0}, set_meta_calls{0}, empty_put_calls{0};
   std::optional<FsError> meta_stat_error, set_meta_error, empty_put_error;
+  int symlink_put_failures = 0;  // the next puts of symbolic-link objects fail (EIO)
   bridge::SharedSessionSlot session_hook;
 
   std::map<std::string, std::string> metadata_of(const std::string& key) const {
@@ -433,7 +439,12 @@ struct FakeBridge : bridge::NCBridge {
   boost::asio::awaitable<std::expected<std::optional<std::string>, bridge::PutFailure>> put_symlink_object(
       std::string key, std::string target, std::map<std::string, std::string> meta,
       bridge::PutCondition condition) override {
+    ++put_calls;
     std::lock_guard lock(mutex);
+    if (symlink_put_failures > 0) {
+      --symlink_put_failures;
+      co_return std::unexpected(bridge::PutFailure{bridge::PutFailure::Kind::other, FsError::errno_value(err::eio)});
+    }
     auto it = objects.find(key);
     using Kind = bridge::PutCondition::Kind;
     const bool conflict = (condition.kind == Kind::create_only && it != objects.end()) ||

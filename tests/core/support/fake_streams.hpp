@@ -126,12 +126,22 @@ struct FakeRwStream : bridge::RandomReadWriteStream {
   // refusals of the rebind and of the pending-delete mark.
   std::optional<bridge::MaterializedObject> written;
   std::vector<std::pair<std::string, std::optional<bridge::RebindBase>>> rebinds;
-  bridge::StreamValue<void> rebind_result{}, pending_delete_result{};
+  bridge::StreamValue<void> rebind_result{}, pending_delete_result{}, hold_result{};
+  // Holds for a rebind: taken, given back, and whether each rebind came while held.
+  std::atomic<int> holds{0}, releases{0};
+  std::vector<bool> rebinds_held;
+  boost::asio::awaitable<bridge::StreamValue<void>> async_hold_for_rebind() override {
+    if (!hold_result) co_return hold_result;
+    ++holds;
+    co_return bridge::StreamValue<void>{};
+  }
+  void release_rebind_hold() override { ++releases; }
   std::optional<bridge::MaterializedObject> materialized() const override { return written; }
   boost::asio::awaitable<bridge::StreamValue<void>> async_rebind_key(std::string new_key,
                                                                      std::optional<bridge::RebindBase> base) override {
     if (!rebind_result) co_return rebind_result;
     rebinds.emplace_back(new_key, base);
+    rebinds_held.push_back(holds.load() > releases.load());
     co_return bridge::StreamValue<void>{};
   }
 };

@@ -142,5 +142,31 @@ TEST_F(QozClientCreateTest, WriteStreamsAndTheRandomContextCheckTheirPartSize) {
   close(*client);
 }
 
+// Writeback close defers the commit to the flush loop: a context without that loop is refused,
+// before anything is created.
+TEST_F(QozClientCreateTest, WritebackCloseNeedsTheFlushLoop) {
+  auto o = options();
+  o.temp_dir = temp_.path().string();
+  auto client = create(o);
+  ASSERT_TRUE(client) << client.error().to_string();
+  for (auto [interval, once] : {std::pair<std::int64_t, std::int64_t>{0, 10}, {30, 0}}) {
+    RandomWriteOptions random;
+    random.writeback_close = true;
+    random.flush_interval_secs = interval;
+    random.max_flush_once = once;
+    auto refused = runtime_.block_on((*client)->new_random_write_context(random)).value();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "writeback close mode requires background flush to be enabled");
+  }
+  ASSERT_TRUE((*client)->resources().temp_file_folder);
+  EXPECT_FALSE(std::filesystem::exists(*(*client)->resources().temp_file_folder + "/read_write_stream"));
+  RandomWriteOptions random;
+  random.writeback_close = true;
+  auto context = runtime_.block_on((*client)->new_random_write_context(random)).value();
+  ASSERT_TRUE(context) << context.error().to_string();
+  (void)runtime_.block_on((*context)->close(true));
+  close(*client);
+}
+
 }  // namespace
 }  // namespace qoz::nc

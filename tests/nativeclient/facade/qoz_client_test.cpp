@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "nativeclient/qoz_client.hpp"
+#include "nativeclient/read/read_stream.hpp"
+#include "nativeclient/services/list_stream.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
 
 namespace qoz::nc {
@@ -318,6 +322,38 @@ TEST_F(QozClientTest, FolderRenameLeavesObjectsAddedAfterTheWalk) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(keys("bkt", "src/"), (std::vector<std::string>{"src/late"}));
   EXPECT_EQ(keys("bkt", "dst/").size(), 3u);
+}
+
+// A listing with per-object readers from the client: every listed object arrives with a started
+// stream that reads that object's bytes.
+TEST_F(QozClientTest, ListingOpensAReadStreamPerObject) {
+  const std::map<std::string, std::string> objects{{"ls/a", "alpha"}, {"ls/b", "bravo!"}, {"ls/c", ""}};
+  for (const auto& [key, data] : objects) ASSERT_TRUE(emu_->put_object("bkt", key, data));
+  ListStreamOptions options;
+  options.bucket = "bkt";
+  options.prefix = "ls/";
+  options.object_streams = client_->object_read_streams("bkt", new_shared_semaphore(2));
+  auto list = std::make_shared<ListStream>(core(), std::move(options));
+  std::map<std::string, std::string> read;
+  for (;;) {
+    auto page = runtime_.block_on(list->next()).value();
+    ASSERT_TRUE(page) << page.error().to_string();
+    if (!*page) break;
+    ASSERT_TRUE((*page)->object_streams);
+    ASSERT_EQ((*page)->object_streams->size(), (*page)->objects.size());
+    for (std::size_t i = 0; i < (*page)->objects.size(); ++i) {
+      auto& stream = (*(*page)->object_streams)[i];
+      std::string bytes(16, '\0');
+      auto n = runtime_.block_on(stream->read_into(0, std::as_writable_bytes(std::span(bytes.data(), bytes.size()))))
+                   .value();
+      ASSERT_TRUE(n) << n.error().to_string();
+      bytes.resize(*n);
+      read[(*page)->objects[i].key] = bytes;
+      runtime_.block_on(stream->close());
+    }
+  }
+  runtime_.block_on(list->close());
+  EXPECT_EQ(read, objects);
 }
 
 }  // namespace

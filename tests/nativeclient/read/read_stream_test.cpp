@@ -46,6 +46,7 @@ struct StreamOptions {
   bool known = true;
   bool keep_history = false;
   bool check_crc = false;
+  bool crc_known = true;  // with `known`: the opener knows the CRC-64 too
   std::uint64_t retries = 0;
   bool full_first_window = false;
   std::uint64_t quota = 0;  // 0: the fixture's 48 MiB
@@ -111,7 +112,7 @@ class ReadStreamTest : public ::testing::Test {
       c.object_info_known = true;
       c.etag = (*head)->object.etag;
       c.object_size = static_cast<std::uint64_t>((*head)->object.content_length);
-      c.object_crc64 = (*head)->object.hash_crc64ecma;
+      if (o.crc_known) c.object_crc64 = (*head)->object.hash_crc64ecma;
     }
     if (o.cache) c.block_cache = cache();
     c.buffer_quota = o.quota ? QuotaLimiter::create(o.quota) : quota_;
@@ -319,6 +320,21 @@ TEST_F(ReadStreamTest, CorruptBodyFailsTheCrcCheckAndARetryPasses) {
   std::size_t counted = 0;
   for (const auto& c : metrics_->calls()) counted += c.name == "qozclient.read.mismatch.crc";
   EXPECT_EQ(counted, 2u);
+}
+
+// An opener that knows the object but not its CRC-64: the service's value comes with the answers,
+// so the whole-object check still runs and catches a corrupted body.
+TEST_F(ReadStreamTest, CrcUnknownToTheOpenerIsLearntFromTheAnswers) {
+  const std::string data = put("crc-late.bin", 2 * kMiB + 3, 9);
+  auto rule = get_fault();
+  rule.corrupt_body = true;
+  emu_->faults().add(rule);
+  auto s = open("crc-late.bin", {.check_crc = true, .crc_known = false});
+  auto bad = read(*s, 0, static_cast<std::int64_t>(data.size()));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("mismatched crc64"), std::string::npos) << bad.error().to_string();
+  ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, static_cast<std::int64_t>(data.size())));
+  close(*s);
 }
 
 // A body cut short is asked again for the rest while retries last; without retries the read fails

@@ -412,6 +412,37 @@ TEST_F(RwStreamTest, RebindFollowsTheMovedObject) {
   ASSERT_TRUE(run(ctx.close()));
 }
 
+// A stream held for a rebind: background work skips it, its own flush waits for the guard, and
+// what the holder does through the guard (the rebind) happens first; a pending writeback close
+// refuses the hold.
+TEST_F(RwStreamTest, HeldStreamWaitsForItsRebind) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "a");
+  ASSERT_TRUE(write(s, 0, "hello"));
+  auto held = run(s->async_pre_rebind_key());
+  ASSERT_TRUE(held) << held.error().to_string();
+  std::optional<PreRebindGuard> guard(std::move(*held));
+
+  EXPECT_FALSE(run(s->try_force_recycle()));  // busy: skipped
+  auto flush = s->async_flush();
+  auto flushing = base::spawn(runtime_.executor(), std::move(flush));
+  ASSERT_TRUE(run(ctx.rebind_key("bkt", "a", "b", std::nullopt, 0, &*guard)));
+  EXPECT_EQ(ctx.load("bkt", "b").value(), s);
+  EXPECT_FALSE(stored("a"));
+  guard.reset();
+  auto flushed = runtime_.block_on(flushing.join());
+  ASSERT_TRUE(flushed && *flushed && **flushed);
+  EXPECT_EQ(stored("b"), "hello");
+  EXPECT_FALSE(stored("a"));
+
+  s->write_context()->writeback_requested_ms.store(5);
+  auto refused = run(s->async_pre_rebind_key());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "cannot rebind a write stream with a pending writeback close");
+  s->write_context()->writeback_requested_ms.store(0);
+  ASSERT_TRUE(run(ctx.close()));
+}
+
 // User metadata goes with the object's write, and a later change without new data is pushed by
 // the next flush with a metadata request.
 TEST_F(RwStreamTest, AttributesReachTheObject) {

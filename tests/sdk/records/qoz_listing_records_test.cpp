@@ -121,6 +121,98 @@ TEST(QozListedObject, ValueKinds) {
   EXPECT_EQ((*item->user_meta)[0].value, "");
 }
 
+// The service's own compact wording of an entry is read member by member in its order; any other
+// wording of the same entry (spaces, another order, escaped names) must give the same record, and
+// faults the same text at the same place.
+TEST(QozListedObject, CompactAndOtherWordingsAgree) {
+  constexpr std::string_view kCompact =
+      R"({"Key":"dir/a-longer-key-name","LastModified":"2026-12-14T09:37:46.123Z","ETag":"\"0a16eef8\"","Size":7,)"
+      R"("Owner":{"ID":"anonymous"},"StorageClass":"IA","HashCrc64ecma":"727031140999736901",)"
+      R"("HashCrc32c":"2839306131","Type":"Normal","IsDir":false})";
+  const std::string_view others[] = {
+      R"({ "Key" : "dir/a-longer-key-name", "LastModified":"2026-12-14T09:37:46.123Z","ETag":"\"0a16eef8\"","Size":7,)"
+      R"("Owner":{ "ID":"anonymous"},"StorageClass":"IA","HashCrc64ecma":"727031140999736901",)"
+      R"("HashCrc32c":"2839306131","Type":"Normal","IsDir":false})",
+      R"({"IsDir":false,"Type":"Normal","HashCrc32c":"2839306131","HashCrc64ecma":"727031140999736901",)"
+      R"("StorageClass":"IA","Owner":{"ID":"anonymous"},"Size":7,"ETag":"\"0a16eef8\"",)"
+      R"("LastModified":"2026-12-14T09:37:46.123Z","Key":"dir/a-longer-key-name"})",
+      R"({"Key":"dir/a-longer-key-name","LastModified":"2026-12-14T09:37:46.123Z","E\u0054ag":"\u00220a16eef8\"",)"
+      R"("Size":7,"Owner":{"\u0049D":"anonymous"},"Extra":[1,{"x":2}],"StorageClass":{"IA":null},)"
+      R"("HashCrc64ecma":"727031140999736901","HashCrc32c":"2839306131","Type":"Normal","IsDir":false})",
+  };
+  auto same = [](const ListedObject& a, const ListedObject& b) {
+    return a.key == b.key && a.last_modified_text == b.last_modified_text && a.last_modified == b.last_modified &&
+           a.etag == b.etag && a.size == b.size && a.owner.id == b.owner.id && a.storage_class == b.storage_class &&
+           a.hash_crc64ecma == b.hash_crc64ecma && a.hash_crc32c == b.hash_crc32c && a.object_type == b.object_type &&
+           a.is_dir == b.is_dir && !a.user_meta && !b.user_meta;
+  };
+  auto compact = object_of(kCompact);
+  ASSERT_TRUE(compact) << compact.error().to_string();
+  EXPECT_EQ(compact->etag, "\"0a16eef8\"");
+  EXPECT_EQ(compact->hash_crc32c, std::optional<std::string>("2839306131"));
+  for (std::string_view other : others) {
+    auto o = object_of(other);
+    ASSERT_TRUE(o) << other << ": " << o.error().to_string();
+    EXPECT_TRUE(same(*compact, *o)) << other;
+  }
+  // Faults met after some members were read in order: the same wording and position as a decode
+  // that never takes the compact way (checked against the same body with a leading space).
+  for (std::string_view bad : {
+           R"({"Key":"a","LastModified":"2026-12-14T09:37:46Z","Key":"b"})",
+           R"({"Key":"a","ETag":"\"x\"","Size":"5"})",
+           R"({"Key":"a","ETag":"\"x\","Size":1})",
+           R"({"Key":"a","Owner":{"ID":"o","ID":"p"}})",
+           R"({"Key":"a","Owner":{"ID":7}})",
+           R"({"Key":"a","StorageClass":"NOPE"})",
+           R"({"Key":"a","LastModified":7})",
+           R"({"Key":"a","IsDir":false,})",
+       }) {
+    auto fast = object_of(bad);
+    auto general = object_of(std::string(" ") + std::string(bad));
+    ASSERT_FALSE(fast) << bad;
+    ASSERT_FALSE(general) << bad;
+    EXPECT_EQ(fast.error().message, general.error().message) << bad;
+    EXPECT_EQ(fast.error().column + 1, general.error().column) << bad;
+  }
+}
+
+// The decoder converts a last-modified time written the service's way and keeps any other text for
+// the output reader (which converts it or words the fault).
+TEST(QozListedObject, LastModifiedConvertedOnlyInTheUsualForm) {
+  using namespace std::chrono;
+  struct Case {
+    std::string_view text;
+    bool converted;
+    sys_time<nanoseconds> expected{};
+  };
+  const auto base = sys_days{year{2026} / 12 / 14} + hours{9} + minutes{37} + seconds{46};
+  const Case cases[] = {
+      {"2026-12-14T09:37:46Z", true, base},
+      {"2026-12-14T09:37:46.123Z", true, base + milliseconds{123}},
+      {"2026-12-14T09:37:46.123456789Z", true, base + nanoseconds{123456789}},
+      {"2024-02-29T00:00:00Z", true, sys_days{year{2024} / 2 / 29}},
+      {"2026-12-14T09:37:46.1234567891Z", false},  // more fraction digits than kept
+      {"2026-12-14t09:37:46Z", false},
+      {"2026-12-14T09:37:46z", false},
+      {"2026-12-14T09:37:46+01:00", false},
+      {"2026-02-30T09:37:46Z", false},
+      {"2026-12-14T25:37:46Z", false},
+      {"not a time at all here", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto o = object_of(fmt::format(R"({{"Key":"k","LastModified":"{}"}})", c.text));
+    ASSERT_TRUE(o) << c.text;
+    if (c.converted) {
+      EXPECT_FALSE(o->last_modified_text) << c.text;
+      EXPECT_EQ(o->last_modified, std::optional<UtcInstant>(c.expected)) << c.text;
+    } else {
+      EXPECT_EQ(o->last_modified_text, std::optional<std::string>(std::string(c.text))) << c.text;
+      EXPECT_FALSE(o->last_modified) << c.text;
+    }
+  }
+}
+
 TEST(QozListObjectsType2, Page) {
   auto page = deserialize_list_objects_type2_output(R"({
     "Name":"b","MaxKeys":1000,"KeyCount":-1,"IsTruncated":true,"NextContinuationToken":"t",

@@ -1,0 +1,267 @@
+// Symbolic links end to end over qoz-emulator (a flat bucket, a hierarchical bucket, a
+// directory-service space): links made through the host's operations and the conversions of
+// SetReparsePoint and DeleteReparsePoint, checked again through a second mount of the same
+// bucket, so that what the service keeps is what the tests see.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "app/surface/callback_context.hpp"
+#include "app/surface/callbacks.hpp"
+#include "app/surface/core_wiring.hpp"
+#include "core/bridge/new_nc_bridge.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "platform/fsp/fuse3/host.hpp"
+#include "platform/fsp/fuse3/ops.hpp"
+#include "platform/fsp/reparse.hpp"
+#include "tests/core/support/emulator_backends.hpp"
+#include "tests/support/loopback.hpp"
+
+namespace qoz::app::surface {
+namespace {
+
+namespace fsp = platform::fsp;
+using fsp::fuse3::Caller;
+
+constexpr std::uint64_t kRootNode = 1;
+constexpr std::uint32_t kOpenReparse = (fsp::FILE_OPEN << 24) | fsp::FILE_OPEN_REPARSE_POINT;
+constexpr std::uint32_t kAllAccess = fsp::FILE_READ_DATA | fsp::FILE_WRITE_DATA | fsp::FILE_READ_ATTRIBUTES |
+                                     fsp::FILE_WRITE_ATTRIBUTES | fsp::DELETE;
+const Caller kMe{1000, 1000, 022};
+
+// The request surface over a real core on the emulator, served by the host's operations.
+struct Mount {
+  std::shared_ptr<fs::FileSystem> file_system;
+  std::shared_ptr<WinFspFileSystem> core;
+  std::unique_ptr<CallbackContext> context;
+  std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> table;
+  fsp::FSP_FILE_SYSTEM* host = nullptr;
+
+  ~Mount() {
+    if (host != nullptr) fsp::FspFileSystemDelete(host);
+    if (file_system) {
+      EXPECT_EQ(fs::shutdown_file_system(*file_system), 0u) << "no failed close";
+    }
+  }
+  fsp::fuse3::FuseOps& ops() { return host->Host->ops(); }
+
+  struct Opened {
+    NTSTATUS status = 0;
+    WinFileContext* file = nullptr;
+  };
+  Opened open(const std::u16string& path) {
+    Opened out;
+    std::u16string name = path;
+    fsp::FSP_FSCTL_FILE_INFO info{};
+    void* context_ptr = nullptr;
+    out.status = table->Open(host, name.data(), kOpenReparse, kAllAccess, &context_ptr, &info);
+    out.file = static_cast<WinFileContext*>(context_ptr);
+    return out;
+  }
+  NTSTATUS set_link(WinFileContext* file, const std::string& target) {
+    auto data = fsp::symlink_reparse_data(target);
+    EXPECT_TRUE(data);
+    return table->SetReparsePoint(host, file, nullptr, data->data(), data->size());
+  }
+  NTSTATUS remove_link(WinFileContext* file) {
+    std::vector<std::byte> header(8);
+    const std::uint32_t tag = 0xA000000C;
+    std::memcpy(header.data(), &tag, 4);
+    return table->DeleteReparsePoint(host, file, nullptr, header.data(), header.size());
+  }
+  NTSTATUS close(WinFileContext* file) { return table->Close(host, file); }
+  std::uint32_t attributes(WinFileContext* file) {
+    fsp::FSP_FSCTL_FILE_INFO info{};
+    EXPECT_EQ(table->GetFileInfo(host, file, &info), fsp::STATUS_SUCCESS);
+    return info.FileAttributes;
+  }
+  // The mode type bits of a name of the root, or 0 when it does not resolve.
+  std::uint32_t type_of(std::string_view name) {
+    auto found = ops().lookup(kRootNode, name);
+    return found ? found->attr.st_mode & S_IFMT : 0;
+  }
+  std::string link_of(std::string_view name) {
+    auto found = ops().lookup(kRootNode, name);
+    if (!found) return "<lookup errno " + std::to_string(found.error()) + ">";
+    return ops().readlink(found->node).value_or("<readlink failed>");
+  }
+};
+
+class SymlinkOverEmulator : public fs::testing::EmulatorBackendsTest {
+ protected:
+  SymlinkOverEmulator() : EmulatorBackendsTest("symlink-emulator") {}
+
+  std::unique_ptr<Mount> mount(const fs::FuseConfig& config) {
+    auto built = fs::build_file_system(config, [](const fs::FuseConfig& c)
+                                                   -> std::expected<std::shared_ptr<fs::bridge::NCBridge>, std::string> {
+      auto made = fs::bridge::new_nc_bridge(c, {std::make_shared<test_support::LoopbackResolver>(), std::nullopt});
+      if (!made) return std::unexpected(fs::bridge::describe_bridge_init_error(made.error()));
+      return std::shared_ptr<fs::bridge::NCBridge>(*made);
+    });
+    EXPECT_TRUE(built) << (built ? "" : built.error());
+    if (!built) return nullptr;
+    auto out = std::make_unique<Mount>();
+    out->file_system = std::move(*built);
+    out->core = std::make_shared<WinFspFileSystem>(out->file_system, core_calls_of(out->file_system->dispatcher));
+    out->context = new_callback_context(out->core);
+    out->table = new_file_system_interface(*out->core);
+    fsp::FSP_FSCTL_VOLUME_PARAMS params{};
+    params.Version = sizeof params;
+    params.SectorSize = 4096;
+    params.MaxComponentLength = 255;
+    std::u16string device = u"WinFsp.Disk";
+    EXPECT_EQ(fsp::FspFileSystemCreate(device.data(), &params, out->table.get(), &out->host), fsp::STATUS_SUCCESS);
+    out->host->UserContext = out->context.get();
+    return out;
+  }
+
+  std::vector<std::pair<const char*, fs::FuseConfig>> backends() {
+    return {{"flat", qoz_config("bkt")}, {"tree", qoz_config("tree")}, {"jov", jov_config()}};
+  }
+  // A mount (of a prefix of its own) whose new files are written by sequential streams.
+  fs::FuseConfig sequential_config() {
+    auto config = qoz_config("bkt");
+    config.prefix = "seq";
+    config.compatible_mode = false;
+    return config;
+  }
+};
+
+TEST_F(SymlinkOverEmulator, LinksMadeByTheHostSurviveARemount) {
+  auto all = backends();
+  all.emplace_back("flat, sequential writes", sequential_config());
+  for (auto& [label, config] : all) {
+    SCOPED_TRACE(label);
+    {
+      auto m = mount(config);
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(m->ops().mkdir(kRootNode, "target", 0755, kMe));
+      for (const auto& [name, target] : {std::pair{"rel", "target"}, std::pair{"abs", "/srv/data/x"}}) {
+        auto link = m->ops().symlink(target, kRootNode, name, kMe);
+        ASSERT_TRUE(link) << name << ": errno " << link.error();
+        EXPECT_TRUE(S_ISLNK(link->attr.st_mode));
+        EXPECT_EQ(m->ops().readlink(link->node).value_or("<failed>"), target);
+      }
+      auto gone = m->ops().symlink("x", kRootNode, "gone", kMe);
+      ASSERT_TRUE(gone) << gone.error();
+      ASSERT_TRUE(m->ops().unlink(kRootNode, "gone"));
+      EXPECT_EQ(m->ops().open_handles(), 0u);
+    }
+    auto again = mount(config);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->type_of("rel"), static_cast<std::uint32_t>(S_IFLNK));
+    EXPECT_EQ(again->link_of("rel"), "target");
+    EXPECT_EQ(again->link_of("abs"), "/srv/data/x");
+    EXPECT_EQ(again->type_of("target"), static_cast<std::uint32_t>(S_IFDIR));
+    EXPECT_EQ(again->type_of("gone"), 0u);
+  }
+}
+
+TEST_F(SymlinkOverEmulator, ConversionsReplaceTheObjectOnEveryBackend) {
+  for (auto& [label, config] : backends()) {
+    SCOPED_TRACE(label);
+    {
+      auto m = mount(config);
+      ASSERT_TRUE(m);
+      auto made = m->ops().create(kRootNode, "f", 0644, O_RDWR | O_CREAT, kMe);
+      ASSERT_TRUE(made) << made.error();
+      ASSERT_TRUE(m->ops().release(made->second));
+      ASSERT_TRUE(m->ops().mkdir(kRootNode, "d", 0755, kMe));
+
+      // file -> link -> file, and the file back as a link for the remount.
+      auto file = m->open(u"\\f");
+      ASSERT_EQ(file.status, fsp::STATUS_SUCCESS);
+      ASSERT_EQ(m->set_link(file.file, "one"), fsp::STATUS_SUCCESS);
+      ASSERT_EQ(m->remove_link(file.file), fsp::STATUS_SUCCESS);
+      EXPECT_EQ(m->attributes(file.file) & fsp::FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+      ASSERT_EQ(m->set_link(file.file, "two"), fsp::STATUS_SUCCESS);
+      EXPECT_EQ(m->close(file.file), fsp::STATUS_SUCCESS);
+
+      // folder -> link (key form changes) -> folder, then a link again for the remount.
+      auto dir = m->open(u"\\d");
+      ASSERT_EQ(dir.status, fsp::STATUS_SUCCESS);
+      ASSERT_EQ(m->set_link(dir.file, "elsewhere"), fsp::STATUS_SUCCESS);
+      ASSERT_EQ(m->remove_link(dir.file), fsp::STATUS_SUCCESS);
+      EXPECT_EQ(m->attributes(dir.file) & fsp::FILE_ATTRIBUTE_DIRECTORY, fsp::FILE_ATTRIBUTE_DIRECTORY);
+      EXPECT_EQ(m->close(dir.file), fsp::STATUS_SUCCESS);
+      EXPECT_EQ(m->ops().open_handles(), 0u);
+    }
+    auto again = mount(config);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->link_of("f"), "two");
+    EXPECT_EQ(again->type_of("d"), static_cast<std::uint32_t>(S_IFDIR));
+  }
+}
+
+TEST_F(SymlinkOverEmulator, AFailedDeleteOfTheOldFolderLeavesTheFolder) {
+  auto config = qoz_config("bkt");
+  {
+    auto m = mount(config);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->ops().mkdir(kRootNode, "d", 0755, kMe));
+    auto dir = m->open(u"\\d");
+    ASSERT_EQ(dir.status, fsp::STATUS_SUCCESS);
+    emulator::FaultRule refuse;
+    refuse.method = "DELETE";
+    refuse.key_regex = "^d/$";
+    refuse.status = 403;
+    refuse.error_code = "AccessDenied";
+    emu_->faults().add(refuse);
+    EXPECT_EQ(m->set_link(dir.file, "x"), fsp::STATUS_ACCESS_DENIED);
+    EXPECT_EQ(m->attributes(dir.file) & fsp::FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(m->close(dir.file), fsp::STATUS_SUCCESS);
+  }
+  auto again = mount(config);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->type_of("d"), static_cast<std::uint32_t>(S_IFDIR)) << "the new link object was taken back";
+}
+
+TEST_F(SymlinkOverEmulator, AnObjectChangedByAnotherClientIsNotReplaced) {
+  auto config = qoz_config("bkt");
+  auto m = mount(config);
+  ASSERT_TRUE(m);
+  auto made = m->ops().create(kRootNode, "f", 0644, O_RDWR | O_CREAT, kMe);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(m->ops().release(made->second));
+  auto file = m->open(u"\\f");
+  ASSERT_EQ(file.status, fsp::STATUS_SUCCESS);
+
+  // Another client writes the object after this mount read its etag.
+  auto other = mount(config);
+  ASSERT_TRUE(other);
+  auto written = other->ops().create(kRootNode, "f", 0644, O_WRONLY | O_TRUNC, kMe);
+  ASSERT_TRUE(written) << written.error();
+  std::promise<fsp::fuse3::Result<std::size_t>> wrote;
+  const std::string text = "theirs";
+  other->ops().write(written->second, std::as_bytes(std::span(text)), 0, [&](auto n) { wrote.set_value(n); });
+  ASSERT_EQ(wrote.get_future().get().value_or(0), text.size());
+  ASSERT_TRUE(other->ops().release(written->second));
+
+  // Their data makes the file non-empty on the service: it does not become a link.
+  EXPECT_EQ(m->set_link(file.file, "x"), fsp::STATUS_ACCESS_DENIED);
+  EXPECT_EQ(m->attributes(file.file) & fsp::FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_EQ(m->close(file.file), fsp::STATUS_SUCCESS);
+  // A link retargeted by the other client after this mount opened it: the put under if-match is
+  // refused (412) and their target stays.
+  ASSERT_TRUE(m->ops().symlink("mine", kRootNode, "l", kMe));
+  auto link = m->open(u"\\l");
+  ASSERT_EQ(link.status, fsp::STATUS_SUCCESS);
+  auto theirs = other->open(u"\\l");
+  ASSERT_EQ(theirs.status, fsp::STATUS_SUCCESS);
+  ASSERT_EQ(other->set_link(theirs.file, "theirs"), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(other->close(theirs.file), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(m->set_link(link.file, "again"), fsp::STATUS_FILE_INVALID);
+  EXPECT_EQ(m->close(link.file), fsp::STATUS_SUCCESS);
+
+  auto again = mount(config);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->type_of("f"), static_cast<std::uint32_t>(S_IFREG)) << "their file stays a file";
+  EXPECT_EQ(again->link_of("l"), "theirs");
+}
+
+}  // namespace
+}  // namespace qoz::app::surface
