@@ -218,6 +218,15 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
   if (!is_writer(record->resource.kind) || !has_unpersisted_writes(*record)) {
     co_return co_await persist_meta(d, "flush(metadata-only)", ino);
   }
+  // A file whose name went away with no hidden copy standing for it (it was never stored, or a
+  // rename gave its key to another file): its writes are discarded at its last close, and storing
+  // them now would bring the name back or overwrite the file that holds it.
+  if (InodeRef inode = d.inode_table->find_inode(ino); inode && inode->unlinked() && !inode->internal_copy.is_set()) {
+    QLOG(debug, kTarget, "flush: the file's name is gone, its writes are not stored", base::log::kv("ino", ino),
+         base::log::kv("fh", fh));
+    mark_flushed(*record, record->write_generation.load());
+    co_return std::expected<void, FsError>{};
+  }
   if (record->revoked.load()) {
     // The key belongs to another object now; persisting would overwrite it. The writes are
     // reported lost here and again at release.

@@ -179,5 +179,22 @@ TEST_F(FailedCommitFixture, TheFileFollowsItsStoredObjectAgain) {
   EXPECT_EQ(attrs.etag, stored_etag);
 }
 
+// A file unlinked while open that no hidden copy stands for (it was never stored): closing it
+// must not store its writes, which would bring the name back.
+TEST_F(FailedCommitFixture, FlushOfAnUnlinkedFileNeverStoredStoresNothing) {
+  const auto ino = local_file(1, "fresh");
+  auto writer = testing::open_writer(d, ino);
+  writer.record->write_generation = 1;
+  writer.record->dirty = true;
+  const auto inode = d.inode_table->find_inode(ino);
+  inode->fill_unlink_record(1);
+  inode->unlink_mark.store(1);
+
+  ASSERT_TRUE(flush(d, ino, writer.fh));
+  EXPECT_EQ(writer.stream->flush.op.calls, 0);
+  EXPECT_FALSE(writer.record->dirty);
+  EXPECT_FALSE(bridge->has("p/fresh"));
+}
+
 }  // namespace
 }  // namespace qoz::fs
