@@ -54,6 +54,11 @@ struct Inode {
   std::vector<std::string> settling;
   // Still unreadable at the end after a failed commit (known fault): only the service is compared.
   bool unreadable = false;
+  // Created without O_EXCL and not committed since: not on the service yet.
+  bool unstored = false;
+  // Replaced by a rename while open and not stored: no copy stands for it, so a size change
+  // through its handles is refused with EIO (its key names the new file).
+  bool replaced_unstored = false;
 };
 using InodeRef = std::shared_ptr<Inode>;
 
@@ -324,9 +329,17 @@ class Driver {
       if (got != 0) fail(fmt::format("{} exists on the mount but not in the model", path));
       return;
     }
+    if (got == 0 && !it->second->settling.empty() && it->second->unstored) {
+      note(path + " was never stored and went with its failed commit");
+      names_.erase(it);
+      return;
+    }
     const char want = it->second->dir ? 'd' : 'f';
     if (got != want) fail(fmt::format("{} is {} on the mount, {} in the model", path, got == 0 ? '-' : got, want));
-    if (want == 'f' && !it->second->settling.empty()) return settle(path, *it->second, false);
+    if (want == 'f' && !it->second->settling.empty()) {
+      if (!settle(path, *it->second, false)) names_.erase(path);
+      return;
+    }
     if (want == 'f' && it->second->unreadable) return;
     if (want == 'f') {
       const auto data = read_path(path);
@@ -339,8 +352,16 @@ class Driver {
       const auto it = names_.find(dir);
       if (it == names_.end() || !it->second->dir) return;
     }
-    const auto want = list_model(dir);
     const auto got = list_mount(dir);
+    for (const auto& name : list_model(dir)) {
+      const std::string p = dir.empty() ? name : dir + "/" + name;
+      const auto& ino = names_.at(p);
+      if (!got.contains(name) && !ino->settling.empty() && ino->unstored) {
+        note(p + " was never stored and went with its failed commit");
+        names_.erase(p);
+      }
+    }
+    const auto want = list_model(dir);
     if (want != got) {
       fail(fmt::format("listing of /{}: model [{}], mount [{}]", dir, fmt::join(want, " "), fmt::join(got, " ")));
     }
@@ -436,9 +457,11 @@ class Driver {
   void op_create() {
     const auto dir = any_of(dirs());
     const auto path = child_name(dir, false);
-    note("create " + path);
+    // Most programs create without O_EXCL; a new name is then stored only at the first commit.
+    const bool exclusive = names_.contains(path) || chance(0.6);
+    note("create " + path + (exclusive ? " O_EXCL" : ""));
     maybe_arm_fault();
-    const int fd = ::open(abs(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(abs(path).c_str(), O_RDWR | O_CREAT | (exclusive ? O_EXCL : 0) | O_CLOEXEC, 0644);
     const int e = errno;
     disarm();
     if (names_.contains(path)) {
@@ -456,6 +479,7 @@ class Driver {
       }
     } else {
       auto ino = std::make_shared<Inode>();
+      ino->unstored = !exclusive;
       names_[path] = ino;
       handles_.push_back(Handle{fd, ino, path, true});
     }
@@ -586,7 +610,9 @@ class Driver {
     const int rc = ::ftruncate(h.fd, static_cast<off_t>(n));
     const int e = errno;
     disarm();
-    if (rc != 0) {
+    if (rc != 0 && e == EIO && h.ino->replaced_unstored) {
+      note("ftruncate refused: the file was replaced before it was stored");
+    } else if (rc != 0) {
       failed_under_faults("ftruncate via " + h.opened_as, e);
       adopt_handle(h, {before, after});
     } else {
@@ -620,6 +646,7 @@ class Driver {
     return std::any_of(handles_.begin(), handles_.end(), [&](const Handle& h) { return h.ino == ino; });
   }
   static void commit_done(Inode& ino) {
+    ino.unstored = false;
     ino.acked = ino.data;
     ino.uncertain.clear();
   }
@@ -667,15 +694,30 @@ class Driver {
     ino->settling = ino->uncertain;
     ino->settling.push_back(ino->acked);
     ino->settling.push_back(ino->data);
+    std::vector<std::string> names;
     for (const auto& [p, i] : names_) {
-      if (i == ino) check_touched({p});
+      if (i == ino) names.push_back(p);
+    }
+    for (const auto& p : names) {
+      // A file never stored whose first commit failed loses its name: nothing of it is on the
+      // service, and it must not stand for a file nobody can read back.
+      if (ino->unstored && kind_on_mount(p) == 0) {
+        note(p + " was never stored and went with its failed commit");
+        names_.erase(p);
+      }
+      check_touched({p});
     }
   }
 
   // A file settling after a failed commit: once it reads, it must show what was last acknowledged
   // or what was written, and the model follows it. At the end of the run it must read.
-  void settle(const std::string& path, Inode& ino, bool must_read) {
+  // False when the file turned out never stored and its name went with the failed commit.
+  bool settle(const std::string& path, Inode& ino, bool must_read) {
     const int fd = ::open(abs(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && ino.unstored) {
+      note(path + " was never stored and went with its failed commit");
+      return false;
+    }
     if (fd < 0) fail(fmt::format("open {} for reading: {}", path, errno_text(errno)));
     std::string got;
     char buf[65536];
@@ -690,7 +732,7 @@ class Driver {
       got.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (e == EIO && !must_read) return;
+    if (e == EIO && !must_read) return true;
     if (e == EIO) {
       // The mount could not look the stored object up again when the commit failed (the faults
       // were still on), so it keeps the lost writes' size until it restarts (known fault). The
@@ -701,14 +743,14 @@ class Driver {
       ino.uncertain.pop_back();
       ino.settling.clear();
       ino.unreadable = true;
-      return;
+      return true;
     }
     if (e != 0) fail(fmt::format("read {} after a failed commit: {}", path, errno_text(e)));
     if (std::find(ino.settling.begin(), ino.settling.end(), got) == ino.settling.end() && !must_read) {
       // The kernel may still hold the file's size from before the failed commit for its attribute
       // time-out, and cut or pad the stored content to it (known fault): settled later.
       for (const auto& c : ino.settling) {
-        if (c.compare(0, std::min(c.size(), got.size()), got, 0, std::min(c.size(), got.size())) == 0) return;
+        if (c.compare(0, std::min(c.size(), got.size()), got, 0, std::min(c.size(), got.size())) == 0) return true;
       }
     }
     if (std::find(ino.settling.begin(), ino.settling.end(), got) == ino.settling.end()) {
@@ -724,11 +766,14 @@ class Driver {
     note(fmt::format("{} settled with {} bytes", path, got.size()));
     ino.data = got;
     ino.settling.clear();
+    return true;
   }
   void settle_all(bool must_read) {
+    std::vector<std::string> gone;
     for (const auto& [p, i] : names_) {
-      if (!i->dir && !i->settling.empty()) settle(p, *i, must_read);
+      if (!i->dir && !i->settling.empty() && !settle(p, *i, must_read)) gone.push_back(p);
     }
+    for (const auto& p : gone) names_.erase(p);
   }
 
   void op_close() {
@@ -768,7 +813,9 @@ class Driver {
     const int rc = ::rename(abs(src).c_str(), abs(dst).c_str());
     const int e = errno;
     disarm();
-    if (!expect_ok) {
+    if (rc != 0 && e == EBUSY && refused_unstored_rename(src)) {
+      // nothing moved
+    } else if (!expect_ok) {
       if (rc == 0) fail(fmt::format("rename of the file {} over the folder {} succeeded", src, dst));
       if (e != EISDIR && !armed_after_failure(e, "rename")) fail(fmt::format("rename over a folder: {}", errno_text(e)));
     } else if (rc != 0) {
@@ -779,6 +826,23 @@ class Driver {
     }
     check_touched({src, dst});
   }
+  // Known fault: a rename is refused with EBUSY while it moves an open file that was created
+  // without O_EXCL and is not stored yet (the rename's own look at the file counts as a second
+  // handle). True when `src` is or holds such a file.
+  bool refused_unstored_rename(const std::string& src) {
+    const bool holds = std::any_of(names_.begin(), names_.end(), [&](const auto& e) {
+      return is_under(e.first, src) && e.second->unstored && open_anywhere(e.second);
+    });
+    if (!holds) return false;
+    if (!told_unstored_rename_) {
+      std::cout << "random-ops: known fault: renaming an open file created without O_EXCL before its first "
+                   "commit is refused with EBUSY\n";
+      told_unstored_rename_ = true;
+    }
+    note("rename refused with EBUSY (known fault)");
+    return true;
+  }
+
   void apply_rename(const std::string& src, const std::string& dst) {
     if (src == dst) return;
     std::map<std::string, InodeRef> moved;
@@ -789,6 +853,10 @@ class Driver {
       } else {
         ++it;
       }
+    }
+    if (auto old = names_.find(dst); old != names_.end() && !old->second->dir && old->second->unstored &&
+                                      open_anywhere(old->second)) {
+      old->second->replaced_unstored = true;
     }
     names_.erase(dst);
     for (auto& [p, i] : moved) {
@@ -815,7 +883,9 @@ class Driver {
     const int rc = ::rename(abs(src).c_str(), abs(dst).c_str());
     const int e = errno;
     disarm();
-    if (rc != 0) {
+    if (rc != 0 && e == EBUSY && refused_unstored_rename(src)) {
+      // nothing moved
+    } else if (rc != 0) {
       failed_under_faults(fmt::format("rename folder {} -> {}", src, dst), e);
       const char at_src = kind_on_mount(src);
       const char at_dst = kind_on_mount(dst);
@@ -1005,6 +1075,7 @@ class Driver {
   FaultControl faults_;
   bool armed_ = false;
   bool told_failed_commit_ = false;
+  bool told_unstored_rename_ = false;
   std::uint64_t step_ = 0;
   std::uint64_t reconciled_ = 0;
   std::uint64_t faults_armed_ = 0;
