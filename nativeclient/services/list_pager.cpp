@@ -1,20 +1,13 @@
 // The lister task behind a ListStream: pages through one bucket and prefix with timed list_objects
-// requests, one at a time, and sends each answer as one page. The request for the next page is
-// started as soon as the answer names it (its continuation token or the next prefix), in a task of
-// its own, so that it travels while this page is built and handed on; at most one answer is held
-// ahead of the page being sent, and a listing that ends early aborts and joins that request. With a delimiter it queues
+// requests, strictly one at a time, and sends each answer as one page. With a delimiter it queues
 // every common prefix it meets and, when recursive, lists them breadth first after the current
 // prefix is exhausted. It ends after the last page, after the first failed request (sent as the
 // last item) or at the first send that finds the channel closed; at its end it closes the channel.
 #include <chrono>
 #include <deque>
-#include <optional>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "base/task.hpp"
 #include "base/uuid.hpp"
 #include "nativeclient/services/common.hpp"
 #include "nativeclient/services/list_stream.hpp"
@@ -30,20 +23,6 @@ constexpr std::string_view kModule = "qoznativeclient_core::list_stream";
 std::uint64_t whole_ms(base::Duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-struct FetchedPage {
-  UniResult<UniListObjectsOutput> answer;
-  std::uint64_t cost_ms = 0;
-};
-
-boost::asio::awaitable<FetchedPage> fetch_page(ClientCoreRef client, std::string bucket, std::string prefix,
-                                               std::int64_t max_keys, std::string delimiter, std::string token,
-                                               std::string start_after) {
-  const base::SteadyTime start = base::steady_now();
-  auto answer = co_await timed::list_objects(std::move(client), std::move(bucket), std::move(prefix), max_keys,
-                                             std::move(delimiter), std::move(token), std::move(start_after), true);
-  co_return FetchedPage{std::move(answer), whole_ms(base::steady_now() - start)};
 }
 
 }  // namespace
@@ -98,36 +77,12 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
   std::int64_t counters[4] = {0, 0, 0, 0};
   bool done = false;
 
-  const auto executor = co_await boost::asio::this_coro::executor;
-  std::optional<base::JoinHandle<FetchedPage>> ahead;
-  // Cancelled with the task, the lister takes its request in flight with it.
-  struct AbortAhead {
-    std::optional<base::JoinHandle<FetchedPage>>& handle;
-    ~AbortAhead() {
-      if (handle) handle->abort();
-    }
-  } abort_ahead{ahead};
-  const auto start_request = [&] {
-    auto request = fetch_page(client, options.bucket, current_prefix, options.max_keys, options.delimiter, token,
-                              start_after);
-    ahead.emplace(base::spawn(executor, std::move(request)));
-  };
-  start_request();
-
   while (!done) {
-    auto joined = co_await ahead->join();
-    ahead.reset();
-    FetchedPage fetched;
-    if (joined) {
-      fetched = std::move(*joined);
-    } else {
-      fetched.answer = std::unexpected(client_error_from_str(
-          fmt::format("the list request of bucket {} ended without an answer: {}", options.bucket,
-                      base::to_string(joined.error()))));
-    }
-    request_cost_ms += fetched.cost_ms;
+    const base::SteadyTime request_start = base::steady_now();
+    auto answer = co_await timed::list_objects(client, options.bucket, current_prefix, options.max_keys,
+                                               options.delimiter, token, start_after, true);
+    request_cost_ms += whole_ms(base::steady_now() - request_start);
     ++request_count;
-    auto& answer = fetched.answer;
 
     if (answer && answer->is_truncated && answer->next_continuation_token.empty()) {
       // Following it would start the listing over from the beginning and repeat every entry.
@@ -160,15 +115,6 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
     if (hierarchical) {
       for (const auto& p : answer->common_prefixes) pending_prefixes.push_back(p.prefix);
       if (last_page && (pending_prefixes.empty() || !options.recursive)) done = true;
-    }
-    if (!done) {
-      if (hierarchical && last_page) {
-        current_prefix = std::move(pending_prefixes.front());
-        pending_prefixes.pop_front();
-        token.clear();
-        start_after.clear();
-      }
-      start_request();
     }
     std::vector<UniCommonPrefix> prefixes;
     build_list_page(*answer, options.partition, counters, page.objects, prefixes);
@@ -218,11 +164,12 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
         break;
       }
     }
-  }
-  if (ahead) {
-    ahead->abort();
-    (void)co_await ahead->join();
-    ahead.reset();
+    if (!done && hierarchical && last_page) {
+      current_prefix = std::move(pending_prefixes.front());
+      pending_prefixes.pop_front();
+      token.clear();
+      start_after.clear();
+    }
   }
 
   QLOG(info, kAuditTarget,

@@ -160,8 +160,7 @@ TEST_F(ListStreamTest, CloseWhileTheListerWaitsOnAFullChannel) {
   for (int i = 0; i < 10; ++i) backend->keys.insert(fmt::format("k{}", i));
   auto s = stream({.bucket = "b", .max_keys = 2, .page_channel_capacity = 1});
   ASSERT_TRUE(next(*s));                     // page 1
-  // Page 2 queued, page 3 waits in its send, and the request for page 4 went out ahead of it.
-  ASSERT_TRUE(backend->wait_for_requests(4));
+  ASSERT_TRUE(backend->wait_for_requests(3));  // page 2 queued, page 3 waits in its send
   runtime.block_on(s->close());
   EXPECT_EQ(capture.count("[list_stream] send on closed channel! bucket: b"), 1u);
   auto queued = next(*s);
@@ -171,7 +170,7 @@ TEST_F(ListStreamTest, CloseWhileTheListerWaitsOnAFullChannel) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "no next page error");
   EXPECT_FALSE(*next(*s));
-  EXPECT_EQ(backend->requests(), 4);  // the answer held ahead is dropped, nothing more is asked
+  EXPECT_EQ(backend->requests(), 3);
 }
 
 TEST_F(ListStreamTest, TimedListingIsAccountedWithoutKey) {
