@@ -3,13 +3,14 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 #include "base/log.hpp"
 #include "platform/fsp/drive_map.hpp"
@@ -55,6 +56,10 @@ void op_init(void* userdata, fuse_conn_info* conn) {
   // Locks are asked of us (and refused) rather than kept by the kernel for this machine only,
   // which would look like protection that other clients of the bucket never see.
   conn->want |= conn->capable & (FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+  // `ls -l` takes every entry's attributes with the listing instead of a lookup per name; always,
+  // not when the kernel guesses that lookups follow.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE |
                   FUSE_CAP_SPLICE_MOVE | FUSE_CAP_POSIX_ACL);
   conn->time_gran = 100;  // file times are kept in 100 ns units
@@ -278,6 +283,48 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
   });
 }
 
+// The listing with each entry's attributes. The items are awaited here, on the dispatcher thread,
+// because each entry's identity is then asked of the file system by a blocking callback.
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  guarded(req, [&] {
+    FuseHost& host = host_of(req);
+    std::promise<fuse3::Result<std::vector<fuse3::DirItem>>> listed;
+    host.ops().readdir(fi->fh, static_cast<std::uint64_t>(off),
+                       [&listed](fuse3::Result<std::vector<fuse3::DirItem>> items) { listed.set_value(std::move(items)); });
+    auto items = listed.get_future().get();
+    if (!items) return (void)fuse_reply_err(req, items.error());
+    std::vector<char> out(size);
+    std::size_t used = 0;
+    std::vector<std::uint64_t> counted;
+    for (const fuse3::DirItem& item : *items) {
+      const std::size_t need = fuse_add_direntry_plus(req, nullptr, 0, item.name.c_str(), nullptr, 0);
+      if (need > size - used) break;
+      fuse_entry_param param{};
+      const bool self_or_parent = item.name == "." || item.name == "..";
+      auto entry = self_or_parent ? fuse3::Result<fuse3::Entry>(std::unexpected(0))
+                                  : host.ops().listed_entry(ino, item);
+      if (entry) {
+        param.ino = entry->node;
+        param.generation = 1;
+        param.attr = entry->attr;
+        param.attr_timeout = host.attr_timeout();
+        param.entry_timeout = host.entry_timeout();
+        counted.push_back(entry->node);
+      } else {
+        // No node: the kernel shows the name and looks it up when asked.
+        param.attr.st_ino = item.ino;
+        param.attr.st_mode = item.type;
+      }
+      used += fuse_add_direntry_plus(req, out.data() + used, size - used, item.name.c_str(), &param,
+                                     static_cast<off_t>(item.next));
+    }
+    // A reply the kernel never took counts no lookups.
+    if (fuse_reply_buf(req, out.data(), used) != 0) {
+      for (const std::uint64_t node : counted) host.ops().forget(node, 1);
+    }
+  });
+}
+
 void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   guarded(req, [&] {
     auto done = host_of(req).ops().flush(fi->fh);
@@ -347,6 +394,7 @@ const fuse_lowlevel_ops& lowlevel_ops() {
     o.release = op_release;
     o.opendir = op_opendir;
     o.readdir = op_readdir;
+    o.readdirplus = op_readdirplus;
     o.fsyncdir = op_fsyncdir;
     o.releasedir = op_releasedir;
     o.statfs = op_statfs;
@@ -477,16 +525,41 @@ void FuseHost::send_response(const FSP_FSCTL_TRANSACT_RSP& response) {
 }
 
 void FuseHost::dispatch_loop() {
+  // Each thread waits on its own epoll set: the FUSE descriptor as an exclusive wait-up, so a
+  // request wakes one idle thread (not all of them), and the stop eventfd (never read) as an
+  // ordinary one, which wakes them all.
+  base::UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+  if (!poller.valid()) {
+    QLOG(error, kTarget, "dispatcher thread has no epoll set", base::log::kv("errno", errno));
+    return;
+  }
+  epoll_event request_ready{};
+  request_ready.events = EPOLLIN | EPOLLEXCLUSIVE;
+  request_ready.data.u32 = 0;
+  epoll_event stop_ready{};
+  stop_ready.events = EPOLLIN;
+  stop_ready.data.u32 = 1;
+  if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fuse_session_fd(session_), &request_ready) != 0 ||
+      ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, stop_event_.get(), &stop_ready) != 0) {
+    QLOG(error, kTarget, "dispatcher thread cannot watch its descriptors", base::log::kv("errno", errno));
+    return;
+  }
   fuse_buf buf{};
-  pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}};
   while (!fuse_session_exited(session_)) {
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
+    epoll_event ready[2];
+    const int n = ::epoll_wait(poller.get(), ready, 2, -1);
+    if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents == 0) continue;
+    bool stop = false;
+    bool request = false;
+    for (int i = 0; i < n; ++i) {
+      if (ready[i].data.u32 == 1) stop = true;
+      if (ready[i].data.u32 == 0) request = true;
+    }
+    if (stop) break;
+    if (!request) continue;
     const int got = fuse_session_receive_buf(session_, &buf);
     if (got == -EAGAIN || got == -EINTR) continue;
     if (got <= 0) break;  // unmounted from outside, or the descriptor failed

@@ -2,9 +2,10 @@
 // dispatcher threads that read the kernel's requests and serve them through FuseOps.
 //
 // States: created → mounted (SetMountPoint) → dispatching (StartDispatcher) → stopped
-// (StopDispatcher) → deleted. Each dispatcher thread polls the FUSE descriptor (non-blocking,
-// so a thread that lost the race for a request goes back to polling) and an eventfd; writing the
-// eventfd makes every thread leave, and StopDispatcher joins them. The FUSE descriptor stays
+// (StopDispatcher) → deleted. Each dispatcher thread waits on its own epoll set for the FUSE
+// descriptor (non-blocking; an exclusive wait, so a request wakes one idle thread, and one that
+// lost the race goes back to waiting) and an eventfd; writing the eventfd makes every thread
+// leave, and StopDispatcher joins them. The FUSE descriptor stays
 // open until the host is deleted, so answers sent late through FspFileSystemSendResponse still
 // reach the kernel (or are dropped by it when the request is gone). Deleting answers whatever is
 // still pending with an error, unmounts (a lazy unmount) and frees the session.

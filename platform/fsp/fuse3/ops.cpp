@@ -280,13 +280,19 @@ Result<FuseOps::Identity> FuseOps::security_of(PVOID context) {
 }
 
 Result<struct stat> FuseOps::stat_path(const std::u16string& path, std::uint64_t node) {
-  UINT32 attributes = 0;
-  auto id = security_by_name(path, &attributes);
-  if (!id) return std::unexpected(id.error());
+  // The identity comes from the handle: asking it by name would walk the path once more.
   auto opened = open_path(path, (FILE_OPEN << 24) | FILE_OPEN_REPARSE_POINT, kQueryRights);
   if (!opened) return std::unexpected(opened.error());
+  Result<Identity> id = std::unexpected(EOPNOTSUPP);
+  if (api_->GetSecurity != nullptr) id = security_of(opened->context);
+  if (!id && id.error() == EOPNOTSUPP) {
+    UINT32 attributes = 0;
+    id = security_by_name(path, &attributes);
+  }
   close_opened(opened->context, path, 0);
-  return stat_from_file_info(opened->info, id->uid, id->gid, id->mode, node);
+  if (!id) return std::unexpected(id.error());
+  const Identity who = *id;
+  return stat_from_file_info(opened->info, who.uid, who.gid, who.mode, node);
 }
 
 Result<Entry> FuseOps::lookup(std::uint64_t parent, std::string_view name) {
@@ -302,6 +308,18 @@ Result<Entry> FuseOps::lookup(std::uint64_t parent, std::string_view name) {
 }
 
 void FuseOps::forget(std::uint64_t node, std::uint64_t count) { nodes_.forget(node, count); }
+
+Result<Entry> FuseOps::listed_entry(std::uint64_t dir, const DirItem& item) {
+  std::u16string wide;
+  auto path = child_of(dir, item.name, &wide);
+  if (!path) return std::unexpected(path.error());
+  UINT32 attributes = 0;
+  auto id = security_by_name(*path, &attributes);
+  if (!id) return std::unexpected(id.error());
+  auto node = nodes_.remember(dir, wide);
+  if (!node) return std::unexpected(ESTALE);
+  return Entry{*node, stat_from_file_info(item.info, id->uid, id->gid, id->mode, *node)};
+}
 
 std::shared_ptr<FuseOps::Handle> FuseOps::handle(std::uint64_t fh) const {
   std::lock_guard lock(handles_.mutex);
@@ -947,6 +965,7 @@ void FuseOps::fetch_directory(std::shared_ptr<Handle> h, std::uint64_t offset,
             item.ino = nodes_.find(h->node, entry.name).value_or(kUnknownIno);
           }
           item.next = h->listed.size() + 1;
+          item.info = entry.info;
           h->listed.push_back(std::move(item));
           h->listed_names.push_back(std::move(entry.name));
         }

@@ -54,6 +54,7 @@ struct DirItem {
   std::uint64_t ino = 0;   // the node id when the kernel knows the child, else kUnknownIno
   std::uint32_t type = 0;  // S_IFDIR, S_IFREG or S_IFLNK
   std::uint64_t next = 0;  // the cookie that resumes after this entry
+  FSP_FSCTL_FILE_INFO info{};  // as the listing described the entry
 };
 inline constexpr std::uint64_t kUnknownIno = 0xFFFFFFFF;
 
@@ -113,6 +114,10 @@ class FuseOps {
   void readdir(std::uint64_t fh, std::uint64_t offset,
                std::function<void(Result<std::vector<DirItem>>)> done);
   Result<void> releasedir(std::uint64_t fh) { return release(fh); }
+  // The entry of a child that a listing of `dir` described, for readdirplus: its owner, group and
+  // mode asked by name, its node counted as looked up once (the kernel forgets it as it would
+  // the answer of a lookup). Blocks: not for the thread that answers a pending request.
+  Result<Entry> listed_entry(std::uint64_t dir, const DirItem& item);
   Result<struct statvfs> statfs();
 
   // Handles still open (the kernel released the others).
