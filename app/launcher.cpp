@@ -49,6 +49,18 @@ std::expected<std::optional<int>, AppError> try_wait(pid_t pid) {
   return std::optional<int>{status};
 }
 
+// The worker's exit status when it ends within the limit; nothing when it is still running.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto ended = try_wait(pid);
+    if (!ended) return std::nullopt;
+    if (*ended) return **ended;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void cancel_background_start(Fd& confirm, pid_t pid, const std::filesystem::path& socket) {
   confirm.reset();
   auto exited = try_wait(pid);
@@ -119,11 +131,7 @@ std::expected<void, AppError> wait_background_start(const std::filesystem::path&
       bool transient = kind == ErrorKind::not_found || kind == ErrorKind::busy ||
                        kind == ErrorKind::unexpected_eof;
       if (!transient) {
-        for (int i = 0; i < 50; ++i) {
-          auto ended = try_wait(pid);
-          if (ended && *ended) return failed(**ended);
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (auto status = wait_exit(pid, std::chrono::seconds(1))) return failed(*status);
         return std::unexpected(reply.error());
       }
     } else if (*reply == "STARTED\n") {
@@ -131,6 +139,9 @@ std::expected<void, AppError> wait_background_start(const std::filesystem::path&
     } else if (*reply == "READY\n") {
       return {};
     } else if (*reply != "STARTING\n") {
+      // A worker whose start failed answers that it is stopping, then ends: report its exit and
+      // where its reason was written when it ends soon.
+      if (auto status = wait_exit(pid, std::chrono::seconds(5))) return failed(*status);
       return std::unexpected(AppError::make(ErrorKind::other, "后台挂载已取消或正在卸载"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

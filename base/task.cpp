@@ -298,11 +298,17 @@ std::optional<WaitResult> TaskCore::admit(WaitNode& node) {
 void TaskCore::withdraw(WaitNode& node) noexcept { joiners_.remove(node); }
 
 void TaskCore::start(std::shared_ptr<TaskCore> core, const boost::asio::any_io_executor& executor,
-                     boost::asio::awaitable<void> body) {
-  // On a Runtime, the task goes to the least busy worker; elsewhere, to the given executor.
+                     boost::asio::awaitable<void> body, TaskWhere where) {
+  // On a Runtime, the task goes to the least busy worker (or the caller's own); elsewhere, to
+  // the given executor.
   boost::asio::any_io_executor inner = base_executor(executor);
   if (auto worker = worker_set_of(inner); worker.set) {
-    const std::size_t index = worker.set->place();
+    std::size_t index = 0;
+    switch (where.kind) {
+      case TaskWhere::Kind::least_busy: index = worker.set->place(); break;
+      case TaskWhere::Kind::here: index = worker.set->place_here(); break;
+      case TaskWhere::Kind::pinned: index = worker.set->place_at(where.key); break;
+    }
     inner = worker.set->executor_at(index);
     core->placement_ = Placement{std::move(worker.set), index};
   }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -39,6 +40,13 @@ std::string_view to_string(TaskError error) noexcept;
 namespace detail {
 
 // The non-template part of a task: completion, joiners, abort, registration with its runtime.
+// Where a task goes on a Runtime: the least busy worker, the calling worker (when the caller is
+// one of that runtime's), or the worker a key names.
+struct TaskWhere {
+  enum class Kind : std::uint8_t { least_busy, here, pinned } kind = Kind::least_busy;
+  std::size_t key = 0;
+};
+
 class TaskCore : public WaitOwner, public std::enable_shared_from_this<TaskCore> {
  public:
   TaskCore() = default;
@@ -63,7 +71,7 @@ class TaskCore : public WaitOwner, public std::enable_shared_from_this<TaskCore>
   // Starts `body` on a new strand of `executor`, or finishes the task as cancelled if the
   // executor's runtime no longer accepts work.
   static void start(std::shared_ptr<TaskCore> core, const boost::asio::any_io_executor& executor,
-                    boost::asio::awaitable<void> body);
+                    boost::asio::awaitable<void> body, TaskWhere where = TaskWhere{});
   // Runs `job` on `pool` (the blocking pool) unless the task is aborted before it starts.
   static void start_blocking(std::shared_ptr<TaskCore> core,
                              const boost::asio::any_io_executor& pool, void (*job)(TaskCore&));
@@ -180,6 +188,31 @@ template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
   auto state = std::make_shared<detail::TaskState<T>>();
   detail::TaskCore::start(state, executor, detail::run_task<T>(state, std::move(body)));
+  return JoinHandle<T>(std::move(state));
+}
+
+// spawn, but on the calling thread's own worker context when the caller runs on a worker of
+// `executor`'s runtime (elsewhere exactly like spawn). For a short task that its spawner awaits
+// at once: its start and its join then stay on one thread, with no wake of another worker. It
+// still never starts inside this call.
+template <class T>
+JoinHandle<T> spawn_here(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
+  auto state = std::make_shared<detail::TaskState<T>>();
+  detail::TaskCore::start(state, executor, detail::run_task<T>(state, std::move(body)),
+                          {detail::TaskWhere::Kind::here, 0});
+  return JoinHandle<T>(std::move(state));
+}
+
+// spawn, but on the worker of `executor`'s runtime that `key` names (key modulo the worker
+// count); elsewhere exactly like spawn. Tasks spawned with one key from one thread start in the
+// order they were spawned, so work that must keep its order (the requests of one open file) can
+// take its place in a queue as it starts.
+template <class T>
+JoinHandle<T> spawn_pinned(const boost::asio::any_io_executor& executor, std::size_t key,
+                           boost::asio::awaitable<T> body) {
+  auto state = std::make_shared<detail::TaskState<T>>();
+  detail::TaskCore::start(state, executor, detail::run_task<T>(state, std::move(body)),
+                          {detail::TaskWhere::Kind::pinned, key});
   return JoinHandle<T>(std::move(state));
 }
 

@@ -75,6 +75,18 @@ std::size_t WorkerSet::place() noexcept {
   return best;
 }
 
+std::size_t WorkerSet::place_here() noexcept {
+  if (t_set != this) return place();
+  live_tasks_[t_index].fetch_add(1, std::memory_order_relaxed);
+  return t_index;
+}
+
+std::size_t WorkerSet::place_at(std::size_t key) noexcept {
+  const std::size_t index = key % contexts_.size();
+  live_tasks_[index].fetch_add(1, std::memory_order_relaxed);
+  return index;
+}
+
 void WorkerSet::task_finished(std::size_t index) noexcept {
   live_tasks_[index].fetch_sub(1, std::memory_order_relaxed);
 }

@@ -46,6 +46,11 @@ class WorkerSet : public std::enable_shared_from_this<WorkerSet> {
   std::optional<std::size_t> current_index() const noexcept;
   // Where a new task goes (see above); the task counts on that worker until task_finished.
   std::size_t place() noexcept;
+  // The calling worker itself when it is one of this set's (a task that should share its
+  // spawner's thread), else place(); counted the same way.
+  std::size_t place_here() noexcept;
+  // Worker `key` modulo the worker count, whoever calls; counted the same way.
+  std::size_t place_at(std::size_t key) noexcept;
   void task_finished(std::size_t index) noexcept;
   // The calling worker's own executor, or the next in turn from a foreign thread.
   boost::asio::any_io_executor local_or_next();

@@ -588,12 +588,15 @@ class UniClient {
   virtual UniFuture<UniCreateMultipartUploadOutput> create_multipart_upload(
       std::string bucket, std::string key, UniWriteOptions write_options,
       std::optional<UniMetaParameters> meta_parameters) = 0;
+  // `content_crc64`: the CRC-64 of `content` when the caller computed it already; a back end that
+  // checks the answer's CRC-64 may take it instead of reading the bytes again.
   virtual UniFuture<UniUploadPartOutput> upload_part_from_buffer(std::string bucket, std::string key,
                                                                  std::string upload_id, std::int64_t part_number,
                                                                  std::optional<UniChunks> content,
                                                                  std::int64_t content_length,
                                                                  std::optional<UniRateLimiter> rate_limiter,
-                                                                 std::optional<UniSse> sse) = 0;
+                                                                 std::optional<UniSse> sse,
+                                                                 std::optional<std::uint64_t> content_crc64 = std::nullopt) = 0;
   virtual UniFuture<UniUploadPartOutput> upload_part_from_stream(std::string bucket, std::string key,
                                                                  std::string upload_id, std::int64_t part_number,
                                                                  UniBody content, std::int64_t content_length,

@@ -104,8 +104,7 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
       -> boost::asio::awaitable<std::expected<std::optional<std::vector<std::byte>>, fs::FsError>> {
     auto data = co_await fs::async_read(d, ino, fh, offset, size);
     if (!data) co_return std::unexpected(data.error());
-    const auto bytes = data->bytes();
-    co_return std::vector<std::byte>(bytes.begin(), bytes.end());
+    co_return std::move(*data).take();  // the read's own buffer, not a copy of it
   };
   c.write = [d](std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, std::vector<std::byte> data)
       -> boost::asio::awaitable<std::expected<std::uint32_t, fs::FsError>> {

@@ -51,9 +51,27 @@ std::expected<std::uint64_t, NTSTATUS> open_lazy_handle(WinFspFileSystem& core, 
   return fs::insert_handle(std::move(*slot), std::move(record));
 }
 
+// Whether the inode an earlier step of the same open resolved still stands at `path`: not
+// unlinked or detached, and still its parent's child of that name.
+bool still_at(WinFspFileSystem& core, std::u16string_view path, const ResolvedInode& known) {
+  if (!known.inode || known.inode->marked()) return false;
+  if (known.ino == fs::kRootIno) return true;
+  auto components = split_windows_path(path);
+  if (!components || components->empty()) return false;
+  return core.dispatcher().inode_table->find_child_ino(known.inode->parent_ino(), components->back()) == known.ino;
+}
+
+// `known`: what the first step of the open resolved, used when it still stands at `path`.
 std::expected<OpenResult, NTSTATUS> open_resolved(WinFspFileSystem& core, std::u16string_view path, bool read,
-                                                  bool write, bool append, DirectoryOption option, bool io_queue) {
-  auto resolved = resolve_path(core, path);
+                                                  bool write, bool append, DirectoryOption option, bool io_queue,
+                                                  std::optional<ResolvedInode> known = std::nullopt) {
+  std::expected<ResolvedInode, NTSTATUS> resolved = std::unexpected(fsp::STATUS_OBJECT_NAME_NOT_FOUND);
+  if (known && still_at(core, path, *known)) {
+    resolved = std::move(*known);
+  } else {
+    known.reset();
+    resolved = resolve_path(core, path);
+  }
   if (!resolved) return std::unexpected(resolved.error());
   auto info = file_info_of(core, *resolved);
   if (!info) return std::unexpected(info.error());
@@ -71,14 +89,21 @@ std::expected<OpenResult, NTSTATUS> open_resolved(WinFspFileSystem& core, std::u
   const std::int32_t flags = mode | (append ? kOpenAppend : 0);
   const std::uint64_t ino = resolved->ino;
   std::expected<std::uint64_t, NTSTATUS> fh;
-  if (resolved->inode->kind() == fs::kind::symlink) {
+  // A handle that may neither read nor write data (one opened to query or change attributes, to
+  // rename or to delete) gets no data stream and no listing: opening one would cost a listing of a
+  // directory, and a file handle with a stream would count as an open file when this very handle
+  // deletes its name.
+  const bool link = resolved->inode->kind() == fs::kind::symlink;
+  if (link || (!read && !write)) {
     const auto& d = core.dispatcher();
     if (d.handle_table->limit() != 0 && d.handle_table->open_count() >= d.handle_table->limit()) {
       return std::unexpected(fsp::STATUS_TOO_MANY_OPENED_FILES);
     }
-    auto current = fill_file_info_for_inode(core, ino);
-    if (!current) return std::unexpected(current.error());
-    info = *current;
+    if (link) {
+      auto current = fill_file_info_for_inode(core, ino);
+      if (!current) return std::unexpected(current.error());
+      info = *current;
+    }
     fh = open_lazy_handle(core, ino, flags);
   } else if (is_dir) {
     auto opened = core.calls().open_dir(ino);
@@ -166,12 +191,22 @@ std::expected<PosixIdentity, NTSTATUS> get_security_entry(WinFspFileSystem& core
 
 std::expected<OpenResult, NTSTATUS> win_open(WinFspFileSystem& core, std::u16string_view path, bool read, bool write,
                                              bool append, DirectoryOption option) {
-  auto target = win_file_info_by_path(core, path);
+  // The first step resolves the target to choose the queue; the second opens what it resolved
+  // when that still stands at the path, and resolves again only when it does not.
+  std::optional<ResolvedInode> first;
+  auto target = run_scheduled<fs::WindowsFileInfo>(core, fs::FsOp::Lookup,
+                                                   [&]() -> std::expected<fs::WindowsFileInfo, NTSTATUS> {
+                                                     auto resolved = resolve_path(core, path);
+                                                     if (!resolved) return std::unexpected(resolved.error());
+                                                     auto info = file_info_of(core, *resolved);
+                                                     if (info) first = std::move(*resolved);
+                                                     return info;
+                                                   });
   if (!target) return std::unexpected(target.error());
   const bool is_dir = (target->file_attributes & kDirectoryAttribute) != 0;
   const fs::FsOp op = is_dir ? fs::FsOp::Open : fs::FsOp::Reserved17;
   return run_scheduled<OpenResult>(core, op, [&]() -> std::expected<OpenResult, NTSTATUS> {
-    auto opened = open_resolved(core, path, read, write, append, option, !is_dir);
+    auto opened = open_resolved(core, path, read, write, append, option, !is_dir, std::move(first));
     // The target may have changed between the lookup and the open: resolve it once more.
     if (!opened && opened.error() == fsp::STATUS_FILE_INVALID) {
       return open_resolved(core, path, read, write, append, option, !is_dir);

@@ -66,6 +66,7 @@ fsp::FspLinuxMountOptions linux_mount_options(const fs::FuseConfig& config) {
   options.attr_timeout = seconds_of(config.kernel_attr_ttl);
   options.negative_timeout = seconds_of(config.negative_ttl);
   options.allow_other = config.allow_other;
+  options.max_background = config.max_background;
   options.fs_name = config.bucket.empty() ? "qoz-fsp" : "qoz-fsp:" + config.bucket;
   return options;
 }

@@ -21,7 +21,9 @@ std::expected<ResolvedInode, fs::FsError> resolve_windows_path(WinFspFileSystem&
     std::shared_lock lock(current.inode->state_lock);
     current.attr = fs::effective_attr_snapshot(current.inode->state);
   }
-  if (d.bridge->has_namespace()) {
+  // The root's own attributes are the answer only for the root itself; a path below it takes the
+  // last component's, so their refresh (a request of its own) is left out there.
+  if (d.bridge->has_namespace() && components.empty()) {
     auto root = core.calls().getattr(fs::kRootIno);
     if (!root) return std::unexpected(root.error());
     current.attr = root->attr;

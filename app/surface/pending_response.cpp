@@ -77,19 +77,23 @@ std::expected<PendingResponse, NTSTATUS> capture_pending_response(fsp::FSP_FILE_
                          operation->Request->Hint, buffer, length);
 }
 
-NTSTATUS spawn_async_request(WinFspFileSystem& core, AsyncKind kind, AsyncTask task) {
+NTSTATUS spawn_async_request(WinFspFileSystem& core, AsyncKind kind, AsyncTask task,
+                             std::optional<std::uint64_t> order_key) {
   const bool io = kind != AsyncKind::readdir;
   const std::string_view label = kind == AsyncKind::read ? "read" : kind == AsyncKind::write ? "write" : "readdir";
   const auto& d = core.dispatcher();
-  auto spawned = fs::spawn_request(d.scheduler, d.bridge->runtime(), io, label, std::move(task));
+  std::optional<std::size_t> pin;
+  if (order_key) pin = static_cast<std::size_t>(*order_key);
+  auto spawned = fs::spawn_request(d.scheduler, d.bridge->runtime(), io, label, std::move(task), pin);
   if (spawned) return fsp::STATUS_SUCCESS;
   // The rejection hands the task back unstarted; dropping it answers its request.
   spawned.error().body = nullptr;
   return fsp::STATUS_UNEXPECTED_IO_ERROR;
 }
 
-NTSTATUS submit_pending(WinFspFileSystem& core, AsyncKind kind, AsyncTask task) {
-  const NTSTATUS status = spawn_async_request(core, kind, std::move(task));
+NTSTATUS submit_pending(WinFspFileSystem& core, AsyncKind kind, AsyncTask task,
+                        std::optional<std::uint64_t> order_key) {
+  const NTSTATUS status = spawn_async_request(core, kind, std::move(task), order_key);
   if (!fsp::nt_success(status)) {
     QLOG(warn, kAsyncIoTarget, "WinFsp 异步提交失败，挂起响应已由 RAII 完成", kv("status", status));
   }

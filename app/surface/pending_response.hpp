@@ -102,11 +102,15 @@ AsyncTask make_async_task(Work work) {
 
 // Hands the task to the scheduler (I/O queue for read and write, metadata queue for readdir). On
 // refusal the task is dropped at once (its PendingResponse answers) and STATUS_UNEXPECTED_IO_ERROR
-// is returned for the log.
-NTSTATUS spawn_async_request(WinFspFileSystem& core, AsyncKind kind, AsyncTask task);
+// is returned for the log. Tasks with one `order_key` (an open file's handle) run on one runtime
+// worker and start in the order they were submitted, so they queue on the file's request_lock in
+// the order the requests arrived.
+NTSTATUS spawn_async_request(WinFspFileSystem& core, AsyncKind kind, AsyncTask task,
+                             std::optional<std::uint64_t> order_key = std::nullopt);
 
 // The last steps of every submission: spawn, log a refusal, and answer STATUS_PENDING (the
 // request is answered through its PendingResponse in every case).
-NTSTATUS submit_pending(WinFspFileSystem& core, AsyncKind kind, AsyncTask task);
+NTSTATUS submit_pending(WinFspFileSystem& core, AsyncKind kind, AsyncTask task,
+                        std::optional<std::uint64_t> order_key = std::nullopt);
 
 }  // namespace qoz::app::surface

@@ -219,10 +219,12 @@ NTSTATUS submit_async_read(fsp::FSP_FILE_SYSTEM* file_system, void* file_context
   auto response = capture_pending_response(file_system, buffer, length, std::move(snapshot->file_pending));
   if (!response) return response.error();
   WinFspFileSystem& core = *snapshot->core;
+  const std::uint64_t fh = snapshot->fh;  // the file's tasks start in the order of its requests
   return submit_pending(core, AsyncKind::read,
                         make_async_task(ReadWork{std::move(*response), snapshot->core, snapshot->request_lock,
                                                  snapshot->ino, snapshot->fh, offset,
-                                                 base::log::current_thread_span()}));
+                                                 base::log::current_thread_span()}),
+                        fh);
 }
 
 NTSTATUS submit_async_write(fsp::FSP_FILE_SYSTEM* file_system, void* file_context, void* buffer, std::uint64_t offset,
@@ -237,10 +239,12 @@ NTSTATUS submit_async_write(fsp::FSP_FILE_SYSTEM* file_system, void* file_contex
   auto response = capture_pending_response(file_system, buffer, length, std::move(snapshot->file_pending));
   if (!response) return response.error();
   WinFspFileSystem& core = *snapshot->core;
+  const std::uint64_t fh = snapshot->fh;  // the file's tasks start in the order of its requests
   return submit_pending(core, AsyncKind::write,
                         make_async_task(WriteWork{std::move(*response), snapshot->core, snapshot->request_lock,
                                                   snapshot->ino, snapshot->fh, offset, write_to_end_of_file,
-                                                  constrained_io, base::log::current_thread_span()}));
+                                                  constrained_io, base::log::current_thread_span()}),
+                        fh);
 }
 
 }  // namespace qoz::app::surface

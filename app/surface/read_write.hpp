@@ -1,6 +1,8 @@
 // Asynchronous Read and Write of open files. The callbacks check their arguments, capture the
 // request (pending_response.hpp) and hand a task to the scheduler's I/O queue; the task takes the
-// file's request_lock, runs the core's read or write and answers once.
+// file's request_lock, runs the core's read or write and answers once. The tasks of one open file
+// run on one runtime worker and start in the order their requests came, so they also take the
+// request_lock in that order: a sequential reader's requests reach its read stream in sequence.
 //
 // Read: no bytes for a request of a non-zero length is STATUS_END_OF_FILE; a read crossing the end
 // answers the shorter count the core gave.

@@ -22,6 +22,7 @@
 
 #include "base/runtime.hpp"
 #include "base/task.hpp"
+#include "bench/bench_support.hpp"
 #include "bench/nativeclient/nc_bench_support.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/services/buffer_pool.hpp"
@@ -164,6 +165,7 @@ awaitable<bool> sdk_upload(std::int64_t concurrency) {
 void BM_StreamWrite(benchmark::State& state) {
   auto& s = setup();
   double close_s = 0;
+  const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const bool ok = s.runtime.block_on(stream_upload(state.range(0))).value_or(false);
@@ -178,12 +180,15 @@ void BM_StreamWrite(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &u);
   g_stream_peak_rss_kib = std::max(g_stream_peak_rss_kib, u.ru_maxrss);
   state.counters["close_s"] = close_s / static_cast<double>(state.iterations());
+  // The client's own CPU (the emulator is another process), removals between iterations included.
+  state.counters["cpu_s_per_GiB"] = (bench::cpu_seconds(RUSAGE_SELF) - cpu_before) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(kTotal * state.iterations());
 }
 
 void BM_SdkMultipart(benchmark::State& state) {
   auto& s = setup();
   double complete_s = 0;
+  const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const bool ok = s.runtime.block_on(sdk_upload(state.range(0))).value_or(false);
@@ -195,6 +200,7 @@ void BM_SdkMultipart(benchmark::State& state) {
     s.remove("sdk.bin");
   }
   state.counters["complete_s"] = complete_s / static_cast<double>(state.iterations());
+  state.counters["cpu_s_per_GiB"] = (bench::cpu_seconds(RUSAGE_SELF) - cpu_before) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(kTotal * state.iterations());
 }
 

@@ -23,6 +23,7 @@
 
 namespace qoz::fs {
 class FsScheduler;
+struct BackendCallScope;
 }
 
 namespace qoz::fs::bridge {
@@ -299,6 +300,7 @@ class NCBridge {
   // a second one). check answers the stream that writes the key, or null (always null without a
   // hook); release answers whether the hook keeps the session (always false without one).
   virtual bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) = 0;
+  virtual bool has_shared_session_hook() const = 0;
   virtual boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>>
   check_shared_session(std::string key, std::uint64_t ino) = 0;
   virtual boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
@@ -309,9 +311,11 @@ class NCBridge {
   // The object at exactly `key` by its HEAD, described under the caller's key (its kind from the
   // folder-marker verdict, the key form or the stored mode). With `scheduled` and a live linked
   // scheduler it runs as a "metadata" request of that scheduler (EINTR once it stops, nothing
-  // sent); otherwise directly in the calling task.
+  // sent); otherwise directly in the calling task. `scope` is what the caller's work runs under
+  // (its captured request context and the lease of an enclosing listing): a HEAD made inside a
+  // request of the same scheduler runs at once, without waiting for a second permit.
   virtual boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(
-      std::string key, bool scheduled) = 0;
+      std::string key, bool scheduled, BackendCallScope scope) = 0;
 
   // Stream calls. Keys are the core's internal keys; a key that does not map is its mapping error
   // and opens nothing.

@@ -102,6 +102,7 @@ class NcBridge final : public NCBridge {
   boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> put_symlink_object(
       std::string key, std::string target, std::map<std::string, std::string> meta, PutCondition condition) override;
   bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) override;
+  bool has_shared_session_hook() const override { return session_hook_.installed(); }
   boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check_shared_session(
       std::string key, std::uint64_t ino) override;
   boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
@@ -127,8 +128,8 @@ class NcBridge final : public NCBridge {
   boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> list_single_key(std::string key);
   // Whether the configured bucket is hierarchical (asked once, then kept; false for a space).
   boost::asio::awaitable<bool> hierarchical(const std::string& bucket);
-  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(std::string key,
-                                                                                          bool scheduled) override;
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(
+      std::string key, bool scheduled, BackendCallScope scope) override;
   // Listing calls (nc_bridge_listing.cpp).
   boost::asio::awaitable<std::expected<DirectoryListing, FsError>> bridge_list_directory(std::string key) override;
   std::optional<std::uint64_t> space_snapshot_generation() override;

@@ -230,8 +230,8 @@ bool NcBridge::attach_scheduler(std::weak_ptr<FsScheduler> scheduler) {
   return true;
 }
 
-boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::run_bridge_call(std::string key,
-                                                                                                  bool scheduled) {
+boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::run_bridge_call(
+    std::string key, bool scheduled, BackendCallScope scope) {
   auto location = to_nc_location(parts_.names, key);
   if (!location) co_return std::unexpected(location.error());
   std::shared_ptr<FsScheduler> scheduler;
@@ -245,7 +245,6 @@ boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridg
     auto make_call = [this, at](RequestContextPtr) -> boost::asio::awaitable<HeadAnswer> {
       co_return co_await head_location(at);
     };
-    BackendCallScope scope;
     head = co_await run_backend_call(scheduler, "metadata", std::move(scope), std::move(make_call));
   } else {
     head = co_await head_location(std::move(*location));

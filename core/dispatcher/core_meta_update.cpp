@@ -128,6 +128,10 @@ boost::asio::awaitable<std::expected<void, FsError>> persist_dirty_user_meta(Fus
                                                                             std::string label) {
   using Done = std::expected<void, FsError>;
   if (!dirty_cache(*inode) || inode->content_state.load() < content::settled) co_return Done{};
+  // A file whose name is gone (unlinked while open, or its key taken by another object) has no
+  // object left to carry its metadata: its hidden copy goes with its last handle. Failing the
+  // close of such a file for metadata nobody can see again would be a false error.
+  if (inode->marked()) co_return Done{};
   Done persisted = std::unexpected(FsError::errno_value(err::eio));
   bool dropped = false;
   try {

@@ -6,6 +6,7 @@
 #include "base/task.hpp"
 #include "base/time.hpp"
 #include "core/dispatcher/core_open.hpp"
+#include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/stream_openers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -142,8 +143,15 @@ awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& 
   if (!session) {
     const auto* openers = openers_of(d);
     if (!openers || !openers->random) co_return std::unexpected(no_openers());
-    RandomStreamOpen request{attrs.key,           attrs.ino,           object_user_meta_for(d, *inode),
-                             attrs.snapshot.size, attrs.snapshot.etag, attrs.snapshot.crc64};
+    RandomStreamOpen request;
+    request.key = attrs.key;
+    request.ino = attrs.ino;
+    request.metadata = object_user_meta_for(d, *inode);
+    if (attrs.snapshot.etag && !attrs.snapshot.etag->empty()) {
+      request.base = bridge::StreamBase{*attrs.snapshot.etag, attrs.snapshot.size, attrs.snapshot.crc64};
+    } else {
+      request.fresh = attrs.snapshot.size == 0;  // a new file; an unknown version starts from the object
+    }
     auto stream = co_await open_as_task<bridge::RandomReadWriteStream, RandomStreamOpen>(
         d, openers->random, std::move(request), "open: random_write_stream task dropped");
     if (!stream) {
@@ -151,12 +159,12 @@ awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& 
            kv("error", stream.error().display()));
       co_return std::unexpected(stream.error());
     }
-    auto registry = inode->write_entities.get_or_set([] { return std::make_shared<WriteEntityRegistry>(); });
-    auto entity = InodeWriteEntity::create(make_text(attrs.key), std::move(*stream), registry, d.bridge->runtime());
-    register_write_entity(*inode, entity);
-    auto attached = attach_write_session(entity, true);
-    if (!attached) co_return std::unexpected(attached.error());
-    session = std::move(*attached);
+    // Registered as every random read-write stream is: a stream the registry already holds (the
+    // native client handed back the live stream of this file) is joined, and a new stream stops
+    // the older sessions of the key, so that no metadata write borrows a stream it replaced.
+    auto registered = register_write_session(*inode, attrs.key, std::move(*stream), true, d.bridge->runtime());
+    if (!registered) co_return std::unexpected(registered.error());
+    session = std::move(*registered);
   }
   QLOG(debug, kTarget, "open: RandomWriteStream", kv("ino", attrs.ino), kv("key", attrs.key),
        kv("file_size", attrs.snapshot.size));

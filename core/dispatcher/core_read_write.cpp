@@ -77,11 +77,13 @@ awaitable<StreamRead> spawn_read_task(const FuseDispatcher& d, const ReadTarget&
                                       std::uint64_t fh, std::uint64_t offset, std::uint32_t size) {
   std::optional<base::JoinHandle<StreamRead>> task;
   switch (target.kind) {
+    // The reader awaits the task at once: it starts on the reader's own worker, so that neither
+    // its start nor its end has to wake another thread.
     case ReadTarget::Kind::read_stream:
-      task.emplace(base::spawn(d.bridge->runtime(), read_stream_task(target.reader, offset, size)));
+      task.emplace(base::spawn_here(d.bridge->runtime(), read_stream_task(target.reader, offset, size)));
       break;
     case ReadTarget::Kind::random:
-      task.emplace(base::spawn(d.bridge->runtime(), random_read_task(target.random, offset, size)));
+      task.emplace(base::spawn_here(d.bridge->runtime(), random_read_task(target.random, offset, size)));
       break;
     case ReadTarget::Kind::not_readable:
       co_return std::unexpected(bridge::StreamError::client("not readable"));
@@ -431,9 +433,11 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
            kv("requested_offset", effective), kv("stream_offset", stream_offset), kv("is_append", is_append));
       co_return fail(err::eopnotsupp);
     }
-    task.emplace(base::spawn(d.bridge->runtime(), seq_write_task(resource.write_stream, effective, data)));
+    // Awaited at once, like a read's stream task: it starts on the writer's own worker.
+    task.emplace(base::spawn_here(d.bridge->runtime(), seq_write_task(resource.write_stream, effective, data)));
   } else if (resource.kind == HandleKind::RandomWrite && resource.session && resource.session->entity()->stream()) {
-    task.emplace(base::spawn(d.bridge->runtime(), random_write_task(resource.session->entity()->stream(), effective, data)));
+    task.emplace(
+        base::spawn_here(d.bridge->runtime(), random_write_task(resource.session->entity()->stream(), effective, data)));
   } else if (resource.kind == HandleKind::Directory) {
     co_return fail(err::eisdir);
   } else {

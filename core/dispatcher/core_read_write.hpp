@@ -2,7 +2,8 @@
 //
 // read: the offset is checked (at most 2^63 - 1), the handle must be bound to the inode, and the
 // inode's shared namespace lock is held while the stream reads. The stream work runs as a task of
-// its own on the native-client runtime, into a buffer that task owns: a read whose caller goes
+// its own on the native-client runtime (on the reader's own worker when the reader runs on one),
+// into a buffer that task owns: a read whose caller goes
 // away never interrupts a stream in the middle of a read and never writes into memory the caller
 // gave up. A reply never holds more bytes than were asked for, whatever the stream answers.
 //   - A read stream is bound to one version of its object. A 412 (the object was replaced) closes

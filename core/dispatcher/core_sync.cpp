@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/time.hpp"
 #include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/backend_wait.hpp"
@@ -201,7 +202,7 @@ awaitable<void> restore_stored_attributes(const FuseDispatcher& d, std::uint64_t
        base::log::kv("ino", ino), base::log::kv("key", key), base::log::kv("size", stored.size));
 }
 
-// The inode's dirty user metadata to its object, when the persistence step is installed and the
+// The inode's dirty user metadata to its object, when a persistence step is installed and the
 // inode is still known.
 awaitable<std::expected<void, FsError>> persist_meta(const FuseDispatcher& d, std::string_view label,
                                                      std::uint64_t ino) {
@@ -271,10 +272,11 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
     co_await restore_stored_attributes(d, ino);
   }
   // Metadata changed while the file was open reaches its object even when nothing was written.
+  // Only a sequential commit that succeeded vouches for the object (the inode form marks the
+  // inode fully observed); after a failed one the object is what it was before.
   if (kind != HandleKind::Directory) {
-    auto persisted = co_await persist_meta(d, kind == HandleKind::SeqWrite ? "release(seq-close-meta)"
-                                                                          : "release(metadata-only)",
-                                           ino);
+    const bool committed = kind == HandleKind::SeqWrite && ended.has_value();
+    auto persisted = co_await persist_meta(d, committed ? "release(seq-close-meta)" : "release(metadata-only)", ino);
     if (ended && !persisted) ended = std::move(persisted);
   }
   // The last handle of a file whose name went away while it was open: its object can go now.
@@ -337,7 +339,9 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
     case HandleKind::SessionReader: {
       if (!resource.session) co_return unpersisted ? lost_writes("no session") : std::expected<void, FsError>{};
       // A revoked session asks for the abort of its entity: committing would overwrite the object
-      // that took its key over.
+      // that took its key over. Under the inode's metadata mutex: a metadata write that borrows
+      // this session, or takes its stream from the native client, never meets it half finished.
+      auto meta_guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
       auto finished = co_await abort_random_write(*resource.session, revoked ? kReleaseAbort : kReleaseClose, std::nullopt);
       if (revoked && unpersisted) co_return lost_writes("handle revoked");
       if (finished && !*finished) {
@@ -360,15 +364,6 @@ awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uin
 
 awaitable<std::expected<void, FsError>> persist_dirty_meta_of_handle(const FuseDispatcher& d, std::string_view label,
                                                                      std::uint64_t ino) {
-  if (!meta_persistence_installed(d)) {
-    // Without the persistence body a flush could only fail; say that the metadata stays local.
-    InodeRef inode = d.inode_table->find_inode(ino);
-    if (inode && user_meta_flag(*inode)) {
-      QLOG(warn, kTarget, "user_meta: persistence step not installed, dirty metadata stays local",
-           base::log::kv("ino", ino), base::log::kv("label", label));
-    }
-    co_return std::expected<void, FsError>{};
-  }
   if (label == "flush(materialize-meta)" || label == "release(seq-close-meta)") {
     co_return co_await persist_inode_meta_if_dirty(d, std::string(label), ino);
   }

@@ -65,9 +65,6 @@ boost::asio::awaitable<std::expected<void, FsError>> persist_dirty_meta_of_handl
                                                                                   std::string_view label,
                                                                                   std::uint64_t ino);
 
-// Whether the metadata persistence body is installed (the lookup family's seams).
-bool meta_persistence_installed(const FuseDispatcher& d);
-
 // Synchronous entries for platform threads (driven on the native-client runtime).
 std::expected<void, FsError> flush(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh);
 std::expected<void, FsError> release(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh);

@@ -152,19 +152,13 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
   if (!base) base = fallback_base(ino, *inode, cached);
   base->user_meta = object_user_meta_for(*inode);
 
-  if (!d.open_random_write_stream) {
-    QLOG(warn, kTarget, "setattr: truncate — failed to open temporary RW stream", kv("ino", ino),
-         kv("new_size", new_size), kv("errno", "no random-write stream opener"));
-    co_return false;
-  }
-  auto opener = d.open_random_write_stream;
-  auto opened = co_await opener(key, std::move(*base));
+  auto opened = co_await open_own_stream(d, key, std::move(*base));
   if (!opened) {
     QLOG(warn, kTarget, "setattr: truncate — failed to open temporary RW stream", kv("ino", ino),
          kv("new_size", new_size), kv("errno", opened.error().display()));
     co_return false;
   }
-  auto registered = register_write_session(*inode, key, *opened, true, d.bridge->runtime());
+  auto registered = register_write_session(*inode, key, *opened, true, d.bridge->runtime(), StreamRole::own);
   if (!registered || !(*registered)->entity()->stream()) {
     QLOG(warn, kTarget, "setattr: truncate — RW stream handle has no stream", kv("ino", ino));
     if (!registered) (void)co_await (*opened)->async_abort();

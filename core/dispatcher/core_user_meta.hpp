@@ -10,9 +10,9 @@
 //   acquired unreleased: every session handle it takes is let go before it answers.
 // - Roads: the direct road replaces the object's metadata with one request; the session road goes
 //   through the stream that writes the object (a file open for random writing, reached through the
-//   bridge's shared-session hook) or through a stream opened for this one write. Without a stream
-//   opener installed (FuseDispatcher::open_random_write_stream), a write that would need a stream
-//   of its own goes by the direct road instead, so nothing is only cached for lack of a stream.
+//   bridge's shared-session hook) or through a stream opened for this one write. Without a random
+//   opener installed (StreamOpeners::random), a write that would need a stream of its own goes by
+//   the direct road instead, so nothing is only cached for lack of a stream.
 // - An inode's cached user metadata counts as the object's complete metadata once its content is
 //   settled (content_state): the state a lookup that read the object, or a publish of the
 //   object's etag, leaves.
@@ -48,12 +48,17 @@ WriteEntityRef find_live_write_session(const Inode& inode, const std::string& ke
 // A handle (not a writer) on the newest live session under `key` that can still be joined, or
 // null. For a detached inode the session only has to be live.
 std::shared_ptr<InodeWriteSession> borrow_live_write_session(const Inode& inode, const std::string& key);
+// Whose stream a registration brings: the file's (the stream the native client keeps for the
+// file's writers, opened by a writer or handed over by the hook), which replaces every older
+// session of the key; or one of its own (a metadata write, a truncate), which replaces nothing:
+// the file's writers go on with their own stream beside it.
+enum class StreamRole : std::uint8_t { file, own };
 // Registers `stream` under `key`: joins the session that already holds this very stream, or
-// makes a new session (and stops every older session of the key). The internal error "inode
-// write entity stopped" when the session holding the stream can no longer be joined.
+// makes a new session (a file's stream stops every older session of the key). The internal error
+// "inode write entity stopped" when the session holding the stream can no longer be joined.
 std::expected<std::shared_ptr<InodeWriteSession>, FsError> register_write_session(
     Inode& inode, const std::string& key, std::shared_ptr<bridge::RandomReadWriteStream> stream, bool writer,
-    std::optional<boost::asio::any_io_executor> runtime);
+    std::optional<boost::asio::any_io_executor> runtime, StreamRole role = StreamRole::file);
 // The registry's sessions in registration order (empty without a registry).
 std::vector<WriteEntityRef> clone_session_list(const Inode& inode);
 
@@ -76,6 +81,14 @@ boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> ensure_user_meta_lo
 // Fills the lookup family's user-metadata load (load_user_meta when the caller holds the inode's
 // metadata mutex, ensure_user_meta_loaded otherwise).
 void install_user_meta_seams(FuseDispatcher& d);
+
+// --- Streams of their own ---------------------------------------------------------------------
+// Whether the dispatcher can open random read-write streams (its random opener is installed).
+bool can_open_own_stream(const FuseDispatcher& d);
+// A random read-write stream of its own on `key` (never a writer's), through the dispatcher's
+// random opener; the internal error "stream openers are not installed" without one.
+boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> open_own_stream(
+    const FuseDispatcher& d, std::string key, bridge::RandomWriteOpenInputs inputs);
 
 // --- Sessions -------------------------------------------------------------------------------------
 // A session a metadata write goes through: flush asks the write to flush the stream to the object;

@@ -70,6 +70,25 @@ awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(std::expecte
   co_return pending;
 }
 
+// The map the session road starts from: the stream's complete metadata with the inode's POSIX
+// keys. A stream opened without metadata (its object carried none when the writer opened it)
+// holds none; failing the change for that would lose it, so the base is what the inode caches
+// when that is the object's complete metadata, else what the service stores (nothing yet for an
+// object the writer has not created).
+awaitable<std::expected<UserMetaMap, FsError>> session_base_meta(const FuseDispatcher& d, const InodeRef& inode,
+                                                                 const std::string& key,
+                                                                 const bridge::RandomReadWriteStream& stream) {
+  auto held = session_stream_user_meta(*inode, stream);
+  if (held) co_return std::move(*held);
+  if (user_meta_complete(*inode)) co_return object_user_meta_for(*inode);
+  auto stat = co_await d.bridge->stat_for_meta(key);
+  if (!stat) co_return std::unexpected(stat.error());
+  if (!*stat) co_return object_user_meta_for(*inode);
+  UserMetaMap meta = std::move((*stat)->user_meta);
+  encode_posix_meta(posix_attr_snapshot(*inode), meta);
+  co_return meta;
+}
+
 // `from_cache`: the cached map is the object's complete metadata; otherwise the object is asked.
 awaitable<std::expected<UserMetaMap, FsError>> persist_direct(const FuseDispatcher& d, const InodeRef& inode,
                                                               std::uint64_t ino, const std::string& key,
@@ -146,7 +165,7 @@ awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDis
   std::expected<UserMetaMap, FsError> pending = errno_error(err::eio);
   bool applied = false;
   if (const auto stream = session.handle->entity()->stream()) {
-    pending = session_stream_user_meta(*inode, *stream);
+    pending = co_await session_base_meta(d, inode, key, *stream);
     if (pending) {
       if (change) change(*pending);
       auto written = co_await write_meta_through_session(d, inode, ino, *stream, *pending, session.flush,

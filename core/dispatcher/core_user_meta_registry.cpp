@@ -40,7 +40,7 @@ std::shared_ptr<InodeWriteSession> borrow_live_write_session(const Inode& inode,
 
 std::expected<std::shared_ptr<InodeWriteSession>, FsError> register_write_session(
     Inode& inode, const std::string& key, std::shared_ptr<bridge::RandomReadWriteStream> stream, bool writer,
-    std::optional<boost::asio::any_io_executor> runtime) {
+    std::optional<boost::asio::any_io_executor> runtime, StreamRole role) {
   auto registry = inode.write_entities.get_or_set([] { return std::make_shared<WriteEntityRegistry>(); });
   std::lock_guard lock(registry->mutex);
   std::erase_if(registry->entities,
@@ -50,7 +50,7 @@ std::expected<std::shared_ptr<InodeWriteSession>, FsError> register_write_sessio
     return attach_write_session(*it, writer);
   }
   for (const auto& entity : registry->entities) {
-    if (entity->key() != key) continue;
+    if (role == StreamRole::own || entity->key() != key) continue;
     std::lock_guard state(entity->mutex);
     entity->counters.stopped = true;
   }

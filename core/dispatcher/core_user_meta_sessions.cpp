@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/stream_openers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/posix_meta.hpp"
@@ -22,8 +23,13 @@ std::string finish_error_text(const FinishResult& result) { return result ? std:
 
 // Decides whether a session found in the registry, or adopted from the hook, may be used: only
 // when the hook keeps it. Otherwise the handle is let go (its other holders keep the session).
+// A bridge without a hook has nobody to ask whether the stream went stale: a session borrowed from
+// the inode's own registry (the stream the file's writers use, live by the registry's test) is
+// used as those writers use it. Refusing it would fail every metadata change and every flush of
+// dirty metadata while a writer holds the file open.
 awaitable<SessionAnswer> cleanup_stale_meta_session(std::shared_ptr<InodeWriteSession> handle, const FuseDispatcher& d,
-                                                    std::uint64_t ino, const std::string& key) {
+                                                    std::uint64_t ino, const std::string& key, bool borrowed) {
+  if (borrowed && !d.bridge->has_shared_session_hook() && handle->entity()->stream()) co_return handle;
   std::expected<bool, FsError> kept = false;
   if (auto stream = handle->entity()->stream()) {
     kept = co_await d.bridge->release_shared_session(key, stream);
@@ -90,10 +96,9 @@ awaitable<SessionAnswer> open_meta_session_stream(const FuseDispatcher& d, const
     inputs.user_meta = object_user_meta_for(*inode);
     if (inode->is_dir()) inputs.base.content_type = "application/x-directory";
   }
-  auto opener = d.open_random_write_stream;
-  auto stream = co_await opener(key, std::move(inputs));
+  auto stream = co_await open_own_stream(d, key, std::move(inputs));
   if (!stream) co_return std::unexpected(stream.error());
-  auto handle = register_write_session(*inode, key, std::move(*stream), true, d.bridge->runtime());
+  auto handle = register_write_session(*inode, key, std::move(*stream), true, d.bridge->runtime(), StreamRole::own);
   if (!handle) co_return std::unexpected(FsError::internal("inode write entity stopped"));
   co_return std::move(*handle);
 }
@@ -106,24 +111,25 @@ awaitable<SessionAnswer> adopt_shared_session(const FuseDispatcher& d, const Ino
   if (!shared) co_return std::unexpected(shared.error());
   if (!*shared) co_return std::shared_ptr<InodeWriteSession>();
   std::shared_ptr<bridge::RandomReadWriteStream> stream = std::move(*shared);
-  if (user_meta_complete(*inode) && d.options.write_policy == WritePolicy::remote && d.open_random_write_stream) {
+  StreamRole role = StreamRole::file;
+  if (user_meta_complete(*inode) && d.options.write_policy == WritePolicy::remote && can_open_own_stream(d)) {
     auto inputs = co_await stat_meta_session_attrs(d, inode, key);
     if (!inputs) co_return std::unexpected(inputs.error());
-    auto opener = d.open_random_write_stream;
-    auto opened = co_await opener(key, std::move(*inputs));
+    auto opened = co_await open_own_stream(d, key, std::move(*inputs));
     if (!opened) co_return std::unexpected(opened.error());
     stream = std::move(*opened);
+    role = StreamRole::own;
   }
-  auto handle = register_write_session(*inode, key, std::move(stream), false, d.bridge->runtime());
+  auto handle = register_write_session(*inode, key, std::move(stream), false, d.bridge->runtime(), role);
   if (!handle) co_return errno_error(err::eio);
-  co_return co_await cleanup_stale_meta_session(std::move(*handle), d, ino, key);
+  co_return co_await cleanup_stale_meta_session(std::move(*handle), d, ino, key, false);
 }
 
 // The session that already writes the key (borrowed, then adopted from the hook), or none.
 awaitable<SessionAnswer> open_meta_session(const FuseDispatcher& d, const InodeRef& inode, std::uint64_t ino,
                                            const std::string& key) {
   if (auto handle = borrow_live_write_session(*inode, key)) {
-    co_return co_await cleanup_stale_meta_session(std::move(handle), d, ino, key);
+    co_return co_await cleanup_stale_meta_session(std::move(handle), d, ino, key, true);
   }
   if (meta_detached(*inode)) co_return std::shared_ptr<InodeWriteSession>();
   if (!d.options.compatible_mode && !inode->is_dir()) co_return std::shared_ptr<InodeWriteSession>();
@@ -131,6 +137,15 @@ awaitable<SessionAnswer> open_meta_session(const FuseDispatcher& d, const InodeR
 }
 
 }  // namespace
+
+bool can_open_own_stream(const FuseDispatcher& d) { return d.stream_openers && d.stream_openers->random; }
+
+awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> open_own_stream(
+    const FuseDispatcher& d, std::string key, bridge::RandomWriteOpenInputs inputs) {
+  if (!can_open_own_stream(d)) co_return std::unexpected(FsError::internal("stream openers are not installed"));
+  auto opener = d.stream_openers->random;
+  co_return co_await opener(own_stream_request(std::move(key), std::move(inputs)));
+}
 
 std::expected<UserMetaMap, FsError> session_stream_user_meta(const Inode& inode,
                                                               const bridge::RandomReadWriteStream& stream) {
@@ -168,7 +183,7 @@ awaitable<std::expected<MetaAcquisition, FsError>> acquire_meta_session(const Fu
   bool new_stream = false;
   if (!handle) {
     if (detached || (!complete && !inode->is_dir())) co_return MetaAcquisition{};
-    if (!d.open_random_write_stream) co_return MetaAcquisition{std::nullopt, true};
+    if (!can_open_own_stream(d)) co_return MetaAcquisition{std::nullopt, true};
     auto fresh = co_await open_meta_session_stream(d, inode, key, load_state == 2);
     if (!fresh) co_return std::unexpected(fresh.error());
     handle = std::move(*fresh);
@@ -176,7 +191,11 @@ awaitable<std::expected<MetaAcquisition, FsError>> acquire_meta_session(const Fu
   }
   MetaSession session;
   session.handle = std::move(handle);
-  session.flush = !detached && (new_stream || load_state != 0 || !live || inode->is_dir());
+  // A file whose writer has not committed its object yet (a deferred create, content never
+  // settled) is not flushed for a metadata change: the stream keeps the change and the writer's
+  // first commit carries it, so nothing reaches the service before that commit.
+  const bool uncommitted_file = !inode->is_dir() && !complete && !new_stream;
+  session.flush = !detached && !uncommitted_file && (new_stream || load_state != 0 || !live || inode->is_dir());
   session.publish = inode->is_dir() && (!complete || load_state == 2);
   co_return MetaAcquisition{std::move(session), false};
 }
@@ -191,22 +210,26 @@ awaitable<std::expected<std::optional<UserMetaMap>, FsError>> read_meta_through_
   std::shared_ptr<InodeWriteSession> handle = std::move(*opened);
   if (!handle) {
     const bool may_open = open_allowed && user_meta_complete(*inode) &&
-                          (d.options.compatible_mode || inode->is_dir()) && d.open_random_write_stream;
+                          (d.options.compatible_mode || inode->is_dir()) && can_open_own_stream(d);
     if (!may_open) co_return std::optional<UserMetaMap>();
     auto fresh = co_await open_meta_session_stream(d, inode, key, false);
     if (!fresh) co_return std::unexpected(fresh.error());
     handle = std::move(*fresh);
   }
-  std::expected<UserMetaMap, FsError> read = std::unexpected(FsError::errno_value(err::eio));
-  if (const auto& stream = handle->entity()->stream()) read = session_stream_user_meta(*inode, *stream);
+  std::expected<std::optional<UserMetaMap>, FsError> read = std::unexpected(FsError::errno_value(err::eio));
+  if (const auto& stream = handle->entity()->stream()) {
+    // A stream opened without metadata (its object carried none) has none of its own to tell:
+    // the answer is none, and the caller goes on with what the inode knows.
+    auto meta = session_stream_user_meta(*inode, *stream);
+    read = meta ? std::optional<UserMetaMap>(std::move(*meta)) : std::optional<UserMetaMap>();
+  }
   auto finished = co_await abort_random_write(*handle, kReleaseClose, std::nullopt);
   if (finished && !*finished) {
     QLOG(warn, kTarget, "metadata: read lease close failed", base::log::kv("ino", ino), base::log::kv("key", key),
          base::log::kv("error", finish_error_text(*finished)));
     co_return errno_error(err::eio);
   }
-  if (!read) co_return std::unexpected(read.error());
-  co_return std::optional<UserMetaMap>(std::move(*read));
+  co_return read;
 }
 
 }  // namespace qoz::fs

@@ -162,8 +162,9 @@ std::expected<ListingSnapshotEntry, FsError> materialize_listed_child(const Fuse
     for (std::uint64_t replaced : made->replaced_inos) d.handle_table->revoke_inode_handles(replaced);
     if (InodeRef child = table.find_inode(made->ino)) {
       entry.kind = child->kind();
-      if (record && record->own_attrs && !record->user_meta.empty()) {
-        // The listed metadata (owner, mode, times) under the stale-observation rule.
+      if (record && record->own_attrs && (record->attrs_complete || !record->user_meta.empty())) {
+        // The listed metadata (owner, mode, times) under the stale-observation rule; a complete
+        // entry without any is known to have none, so the child needs no request of its own.
         observe_if_fresh(*child, record->query_epoch, [&](InodeState& state) {
           apply_backend_meta(*child, state, record->user_meta, true, record->attrs_complete, false);
         });

@@ -3,7 +3,6 @@
 #include <limits>
 #include <thread>
 
-#include "core/bridge/meta_stream_opener.hpp"
 #include "core/credentials/credential_watcher.hpp"
 #include "core/dispatcher/core_statfs.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
@@ -102,8 +101,6 @@ std::expected<std::unique_ptr<FileSystem>, std::string> build_file_system(
   auto bridge = make_bridge(config);
   if (!bridge) return std::unexpected(bridge.error());
   auto fs = std::make_unique<FileSystem>(new_fuse_dispatcher(config, *bridge));
-  // Streams of their own for metadata writes and truncates that no writer holds open.
-  fs->dispatcher.open_random_write_stream = bridge::meta_stream_opener(*bridge);
   fs->set_hidden_copy_sweep(spawn_hidden_copy_sweep(fs->dispatcher));
   if (credentials) {
     CredentialWatcherSettings settings{config.credential_filepath->string(), config.credential_timeout_sec.value_or(30)};

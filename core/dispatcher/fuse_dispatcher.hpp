@@ -71,13 +71,6 @@ struct FuseDispatcher {
       persist_dirty_meta;
   // Seams into neighbouring families (lookup_seams.hpp): filled when the dispatcher is built.
   std::shared_ptr<const LookupSeams> lookup_seams;
-
-  // Setattr and user-metadata seam: opens a random read-write stream of its own on an internal
-  // key from the given inputs (bridge::meta_stream_opener, installed by build_file_system). While it is empty, metadata writes that would need a stream of their own go straight
-  // to the object, and a truncate of a file that no writer holds open fails.
-  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>>(
-      std::string key, bridge::RandomWriteOpenInputs inputs)>
-      open_random_write_stream;
 };
 
 // Builds the dispatcher's fields in their order (the scheduler, statistics, inode table with the

@@ -16,10 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/bridge/nc_bridge.hpp"
-#include "core/dispatcher/core_meta_update.hpp"
-#include "core/dispatcher/windows_meta.hpp"
 #include "core/fs_error.hpp"
-#include "core/inode_table/posix_meta.hpp"
 #include "core/inode_table/records.hpp"
 
 namespace qoz::fs {
@@ -44,17 +41,6 @@ struct LookupSeams {
   std::function<boost::asio::awaitable<std::expected<AttrSnapshot, FsError>>(const FuseDispatcher&, std::uint64_t,
                                                                            InodeRef, bool)>
       load_user_meta;
-  // update_user_meta(dispatcher, ino, inode, expected key, change, start mode, setattr): merges the
-  // change into the object's current user metadata, writes it to the object and caches it (the
-  // session writer; with `setattr`, persist_object_meta); the new map.
-  std::function<boost::asio::awaitable<std::expected<UserMetaMap, FsError>>(
-      const FuseDispatcher&, std::uint64_t, InodeRef, std::string, MetaChangeValue, MetaStartMode, bool)>
-      update_user_meta;
-  // persist_user_meta_cache(dispatcher, key, ino, inode): writes the inode's dirty user-metadata
-  // cache to its object under the inode's metadata mutex.
-  std::function<boost::asio::awaitable<std::expected<void, FsError>>(const FuseDispatcher&, std::string,
-                                                                   std::uint64_t, InodeRef)>
-      persist_user_meta_cache;
 };
 
 }  // namespace qoz::fs

@@ -12,6 +12,15 @@ std::atomic<std::int64_t> next_stream_id{1};
 
 }  // namespace
 
+RandomStreamOpen own_stream_request(std::string key, bridge::RandomWriteOpenInputs inputs) {
+  RandomStreamOpen request;
+  request.key = std::move(key);
+  request.metadata = std::move(inputs.user_meta);
+  request.attributes = std::move(inputs.base);
+  if (inputs.etag && !inputs.etag->empty()) request.base = bridge::StreamBase{*inputs.etag, inputs.size, inputs.crc64};
+  return request;
+}
+
 std::shared_ptr<const StreamOpeners> bridge_stream_openers(std::shared_ptr<bridge::NCBridge> nc) {
   auto out = std::make_shared<StreamOpeners>();
   out->read = [nc](ReadStreamOpen request) -> StreamOpening<bridge::ReadStream> {
@@ -26,18 +35,19 @@ std::shared_ptr<const StreamOpeners> bridge_stream_openers(std::shared_ptr<bridg
     bridge::UserMeta meta(request.metadata.begin(), request.metadata.end());
     co_return co_await nc->open_write_stream(std::move(request.key), std::move(meta), std::move(append_to));
   };
-  out->random = [nc](RandomStreamOpen request) -> StreamOpening<bridge::RandomReadWriteStream> {
+  auto own_numbers = std::make_shared<std::atomic<std::int64_t>>(0);
+  out->random = [nc, own_numbers](RandomStreamOpen request) -> StreamOpening<bridge::RandomReadWriteStream> {
     bridge::RandomWriteOpenRequest open;
     open.user_metadata = bridge::UserMeta(request.metadata.begin(), request.metadata.end());
-    if (request.etag && !request.etag->empty()) {
-      open.mode = bridge::StreamBase{*request.etag, request.size, request.crc64};  // the object as known
-    } else if (request.size == 0) {
-      open.mode = true;  // a new (or empty) object: written anew
+    open.attributes = std::move(request.attributes);
+    if (request.base) {
+      open.mode = std::move(*request.base);
     } else {
-      open.mode = false;  // the object's current content
+      open.mode = request.fresh;
     }
-    auto opened = co_await nc->open_random_write_stream(std::move(request.key),
-                                                        static_cast<std::int64_t>(request.ino), std::move(open));
+    const std::int64_t number =
+        request.ino ? static_cast<std::int64_t>(*request.ino) : own_numbers->fetch_sub(1) - 1;
+    auto opened = co_await nc->open_random_write_stream(std::move(request.key), number, std::move(open));
     if (!opened) co_return std::unexpected(opened.error());
     co_return std::move(opened->stream);
   };

@@ -13,15 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/bridge/nc_bridge.hpp"
 #include "core/bridge/streams.hpp"
 #include "core/fs_error.hpp"
 #include "core/inode_table/records.hpp"
 
 namespace qoz::fs {
-
-namespace bridge {
-class NCBridge;
-}
 
 // A read stream on one version of the object at `key` (its size, etag and CRC-64 as known).
 struct ReadStreamOpen {
@@ -41,16 +38,25 @@ struct WriteStreamOpen {
   std::optional<std::pair<std::string, std::uint64_t>> continue_from;
 };
 
-// The random read-write stream of the object at `key` (absent on the service for a new file:
-// size 0, no etag).
+// The random read-write stream of the object at `key`: the one road by which the core gets such
+// a stream, for a file opened for random writing and for a metadata write or truncate that no
+// writer holds open. `ino` names the inode whose writers share the stream (the native client keeps
+// one live stream per key and inode number); without it the stream is one of its own, never handed
+// to a writer nor reused by another open.
 struct RandomStreamOpen {
   std::string key;
-  std::uint64_t ino = 0;
-  UserMetaMap metadata;
-  std::uint64_t size = 0;
-  std::optional<std::string> etag;
-  std::optional<std::uint64_t> crc64;
+  std::optional<std::uint64_t> ino;
+  UserMetaMap metadata;                 // the user metadata the object is written with
+  bridge::MetaWriteRequest attributes;  // the object's headers (content type, ...)
+  // Where the content starts: the object version when it is known; else, with `fresh`, empty (a
+  // new file), without it the object's current content.
+  std::optional<bridge::StreamBase> base;
+  bool fresh = false;
 };
+
+// The request of a stream of its own from the inputs a metadata session or a truncate prepared:
+// the object version when its etag is known, else the object's current content.
+RandomStreamOpen own_stream_request(std::string key, bridge::RandomWriteOpenInputs inputs);
 
 template <class T>
 using StreamOpening = boost::asio::awaitable<std::expected<std::shared_ptr<T>, FsError>>;
@@ -61,7 +67,8 @@ struct StreamOpeners {
   std::function<StreamOpening<bridge::RandomReadWriteStream>(RandomStreamOpen)> random;
 };
 
-// The openers over the bridge's stream calls (what a mounted core uses).
+// The openers over the bridge's stream calls (what a mounted core uses). Streams of their own get
+// stream numbers of their own (negative, never an inode number).
 std::shared_ptr<const StreamOpeners> bridge_stream_openers(std::shared_ptr<bridge::NCBridge> nc);
 
 }  // namespace qoz::fs

@@ -264,7 +264,7 @@ boost::asio::awaitable<void> run_request_task(std::shared_ptr<FsScheduler> sched
 std::expected<void, SpawnRejection> spawn_request(const std::shared_ptr<FsScheduler>& scheduler,
                                                   const boost::asio::any_io_executor& runtime,
                                                   bool io, std::string_view label,
-                                                  RequestBody body) {
+                                                  RequestBody body, std::optional<std::size_t> pin) {
   const auto since = base::steady_now();
   auto scope = scheduler->enter_request_scope();
   if (!scope) return std::unexpected(SpawnRejection{label, kSchedulerStopped, std::move(body)});
@@ -280,8 +280,12 @@ std::expected<void, SpawnRejection> spawn_request(const std::shared_ptr<FsSchedu
   if (!admission) return std::unexpected(SpawnRejection{label, kSchedulerStopped, std::move(body)});
   std::optional<base::SemaphorePermit> ready;
   std::optional<PendingPermit> pending;
-  if (auto now = base::Semaphore::try_acquire_owned(queue.concurrency_sem)) {
-    ready = std::move(*now);
+  // A pinned request takes its concurrency permit in its task, in the order the tasks of its pin
+  // start: a permit taken here could let it overtake an earlier request of the same pin that is
+  // still on its way to the permit queue.
+  if (auto now = pin ? std::nullopt : std::optional(base::Semaphore::try_acquire_owned(queue.concurrency_sem));
+      now && *now) {
+    ready = std::move(**now);
   } else {
     auto capacity = acquire_permit_blocking(queue.capacity_sem);
     if (!capacity) return std::unexpected(SpawnRejection{label, kSchedulerStopped, std::move(body)});
@@ -289,10 +293,9 @@ std::expected<void, SpawnRejection> spawn_request(const std::shared_ptr<FsSchedu
   }
   waiting_marker.reset();
   scheduler->report_queue_gauges();
-  base::spawn(runtime, run_request_task(scheduler, std::move(*scope), std::move(*admission),
-                                        std::move(ready), std::move(pending), io, label,
-                                        std::move(body), since))
-      .detach();
+  auto task = run_request_task(scheduler, std::move(*scope), std::move(*admission), std::move(ready),
+                               std::move(pending), io, label, std::move(body), since);
+  (pin ? base::spawn_pinned(runtime, *pin, std::move(task)) : base::spawn(runtime, std::move(task))).detach();
   return {};
 }
 

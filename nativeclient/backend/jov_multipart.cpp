@@ -103,7 +103,8 @@ UniFuture<UniUploadPartOutput> JovUniClient::upload_part_from_buffer(std::string
                                                                      std::optional<UniChunks> content,
                                                                      std::int64_t content_length,
                                                                      std::optional<UniRateLimiter> rate_limiter,
-                                                                     std::optional<UniSse> sse) {
+                                                                     std::optional<UniSse> sse,
+                                                                     std::optional<std::uint64_t>) {
   PartCall call{"upload_part_from_buffer", std::move(bucket), std::move(key), std::move(upload_id),
                 part_number, frame::chunks_body(std::move(content)), content_length,
                 std::move(rate_limiter), std::move(sse), std::nullopt};

@@ -47,7 +47,8 @@ UniFuture<UniUploadPartOutput> QozUniClient::upload_part_from_buffer(std::string
                                                                      std::optional<UniChunks> content,
                                                                      std::int64_t content_length,
                                                                      std::optional<UniRateLimiter> rate_limiter,
-                                                                     std::optional<UniSse> sse) {
+                                                                     std::optional<UniSse> sse,
+                                                                     std::optional<std::uint64_t> content_crc64) {
   sdk::UploadPartFromBufferInput in;
   in.bucket = std::move(bucket);
   in.key = std::move(key);
@@ -56,6 +57,7 @@ UniFuture<UniUploadPartOutput> QozUniClient::upload_part_from_buffer(std::string
   if (content) in.content = collect_body_chunks(std::move(*content));
   in.content_length = content_length;
   in.transfer.rate_limiter = qoz_limiter(std::move(rate_limiter));
+  in.transfer.body_crc64 = content_crc64;
   apply_customer_key(in.ssec, sse);
   auto answer = co_await sdk::upload_part_from_buffer(*write_, in);
   co_return part_output(std::move(answer));

@@ -224,11 +224,11 @@ UniFuture<UniAppendObjectOutput> append_object_from_file(ClientCoreRef client, s
 UniFuture<UniUploadPartOutput> upload_part(ClientCoreRef client, std::string bucket, std::string key,
                                            std::string upload_id, std::int64_t part_number,
                                            std::optional<UniChunks> content, std::int64_t length,
-                                           std::optional<UniSse> sse) {
+                                           std::optional<UniSse> sse, std::optional<std::uint64_t> content_crc64) {
   const auto start = wall_clock_ms();
   auto call = client->backend->upload_part_from_buffer(bucket, key, std::move(upload_id), part_number,
                                                        std::move(content), length, client->rate_limiter,
-                                                       std::move(sse));
+                                                       std::move(sse), content_crc64);
   return account_upload(std::move(client), "upload_part", std::move(bucket), std::move(key), start, length,
                         std::move(call));
 }

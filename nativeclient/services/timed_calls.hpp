@@ -108,7 +108,8 @@ UniFuture<UniAppendObjectOutput> append_object_from_file(ClientCoreRef client, s
 UniFuture<UniUploadPartOutput> upload_part(ClientCoreRef client, std::string bucket, std::string key,
                                            std::string upload_id, std::int64_t part_number,
                                            std::optional<UniChunks> content, std::int64_t length,
-                                           std::optional<UniSse> sse);
+                                           std::optional<UniSse> sse,
+                                           std::optional<std::uint64_t> content_crc64 = std::nullopt);
 UniFuture<UniUploadPartOutput> upload_part_from_file(ClientCoreRef client, std::string bucket, std::string key,
                                                      std::string upload_id, std::int64_t part_number,
                                                      std::string file_path, std::int64_t length,

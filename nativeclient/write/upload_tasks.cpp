@@ -89,8 +89,11 @@ awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, St
     std::optional<UniResult<UniUploadPartOutput>> outcome;
     if (auto* memory = std::get_if<StagedMemory>(&part.data)) {
       SharedChain body(std::move(memory->context.chain));
+      // The part's CRC-64 was computed as it was filled: the upload need not read the bytes again.
+      std::optional<std::uint64_t> crc64;
+      if (part.crc64_present) crc64 = part.crc64;
       auto call = timed::upload_part(shared->client, t.bucket, t.key, upload_id, number, body.chunks,
-                                     static_cast<std::int64_t>(body.length), t.options.sse);
+                                     static_cast<std::int64_t>(body.length), t.options.sse, crc64);
       outcome = co_await timed::unless_cancelled(std::move(call), *shared->abort_notify);
       body.give_back();
     } else if (auto* file = std::get_if<TempFile>(&part.data)) {

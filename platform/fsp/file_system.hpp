@@ -119,6 +119,16 @@ struct FspLinuxMountOptions {
   double negative_timeout = 0;
   // Other users may use the mount (needs user_allow_other for a non-root owner).
   bool allow_other = false;
+  // The kernel's read-ahead window for files of the mount, in bytes (0: the kernel's default,
+  // 128 KiB). A sequential reader then has this much asked for at once, in requests of up to
+  // 1 MiB; setting it needs the right to write the mount's entry under /sys/class/bdi (root), and
+  // the mount goes on with the kernel's default where that is refused.
+  std::uint32_t read_ahead = 4u << 20;
+  // How many asynchronous requests (read-ahead above all) the kernel sends before it holds the
+  // rest back (0: the kernel's default of 12). Held-back read-ahead reaches the file system after
+  // later reads that a reader waits for, out of order; a limit above what a read-ahead window
+  // holds keeps a sequential reader's requests in order.
+  std::uint16_t max_background = 128;
   // Shown as the mount's source in /proc/mounts. Commas and backslashes are escaped and control
   // characters dropped, so the text cannot add mount options.
   std::string fs_name = "qoz-fsp";

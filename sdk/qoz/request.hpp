@@ -35,6 +35,7 @@ using ParamMap = std::map<std::string, std::string, std::less<>>;
 struct TransferOptions {
   std::optional<std::uint64_t> init_crc64;  // CRC-64 of the data before this body
   std::optional<std::uint64_t> crc64;       // written by the sender: CRC-64 of the bytes sent
+  std::optional<std::uint64_t> body_crc64;  // the caller's CRC-64 of the body (then not computed again)
   std::shared_ptr<QozRateLimiter> rate_limiter;
   std::shared_ptr<TransferListener> listener;
 };

@@ -140,11 +140,16 @@ asio::awaitable<QozResult<http::Response>> send_signed_request(QozSdkClient& cli
 
   const bool upload = in_upload_operations(request.operation);
   const bool check_crc = config->enable_crc64 && upload;
+  // A body whose CRC-64 the caller computed is not read again for it (not for appends, whose
+  // checksum continues the object's).
+  const std::optional<std::uint64_t> known_crc =
+      check_crc && body && request.transfer && !request.transfer->init_crc64 ? request.transfer->body_crc64
+                                                                              : std::nullopt;
   std::shared_ptr<Crc64Cell> cell;
   if (!body) {
     if (declared == -1) out.headers.push_back({"Content-Length", "0"});
   } else if (check_crc || (upload && request.transfer)) {
-    if (check_crc) cell = std::make_shared<Crc64Cell>();
+    if (check_crc && !known_crc) cell = std::make_shared<Crc64Cell>();
     auto reader = wrap_request_body(std::move(*body), cell, declared, request);
     if (request.transfer) {
       if (check_crc && request.transfer->init_crc64) reader->set_crc(cell, request.transfer->init_crc64);
@@ -169,7 +174,8 @@ asio::awaitable<QozResult<http::Response>> send_signed_request(QozSdkClient& cli
   if (check_crc) {
     if (!request.transfer) request.transfer.emplace();
     // Without a body nothing was sent: the checksum is that of the data before it.
-    request.transfer->crc64 = cell ? cell->value.load() : request.transfer->init_crc64.value_or(0);
+    request.transfer->crc64 =
+        cell ? cell->value.load() : known_crc ? *known_crc : request.transfer->init_crc64.value_or(0);
   }
   co_return std::move(*response);
 }

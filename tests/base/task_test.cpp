@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 #include <vector>
@@ -274,6 +276,60 @@ TEST(Runtime, TasksAreSpreadOverTheWorkersAndStayOnTheirThread) {
   ASSERT_TRUE(worker.set);
   EXPECT_EQ(worker.set->size(), 4u);
   EXPECT_FALSE(worker.set->current_index());
+}
+
+// spawn_here from a worker keeps the child on the spawner's thread (whatever the load elsewhere);
+// from a foreign thread it places the task like spawn.
+TEST(Runtime, SpawnHereStaysOnTheCallingWorker) {
+  Runtime runtime({.worker_threads = 4, .blocking_threads = 1, .name = "here-test"});
+  auto result = runtime.block_on([](boost::asio::any_io_executor rt) -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> mismatches;
+    const std::string parent = thread_name();
+    for (int i = 0; i < 16; ++i) {
+      auto child = spawn_here(rt, []() -> awaitable<std::string> { co_return thread_name(); }());
+      auto name = co_await child.join();
+      if (!name || *name != parent) mismatches.push_back(name ? *name : "failed");
+      if (thread_name() != parent) mismatches.push_back("parent moved");
+    }
+    co_return mismatches;
+  }(runtime.executor()));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->empty()) << (result->empty() ? "" : result->front());
+  auto foreign = spawn_here(runtime.executor(), []() -> awaitable<std::string> { co_return thread_name(); }());
+  auto name = foreign.join_blocking();
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->rfind("here-test-w", 0), 0u) << *name;
+}
+
+// Tasks pinned to one key, spawned from a foreign thread, run on one worker in spawn order;
+// different keys spread over the workers.
+TEST(Runtime, PinnedTasksStartInSpawnOrderOnOneWorker) {
+  Runtime runtime({.worker_threads = 4, .blocking_threads = 1, .name = "pin-test"});
+  std::mutex mutex;
+  std::vector<int> order;
+  std::set<std::string> threads;
+  auto task = [&](int i) -> awaitable<void> {
+    std::lock_guard lock(mutex);
+    order.push_back(i);
+    threads.insert(thread_name());
+    co_return;
+  };
+  std::vector<JoinHandle<void>> handles;
+  for (int i = 0; i < 200; ++i) handles.push_back(spawn_pinned(runtime.executor(), 7, task(i)));
+  for (auto& h : handles) ASSERT_TRUE(h.join_blocking());
+  std::vector<int> expected(200);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(threads.size(), 1u);
+
+  std::set<std::string> spread;
+  auto name = []() -> awaitable<std::string> { co_return thread_name(); };
+  for (std::size_t key = 0; key < 4; ++key) {
+    auto got = spawn_pinned(runtime.executor(), key, name()).join_blocking();
+    ASSERT_TRUE(got);
+    spread.insert(*got);
+  }
+  EXPECT_EQ(spread.size(), 4u);
 }
 
 TEST(Task, YieldLetsOtherTasksRun) {

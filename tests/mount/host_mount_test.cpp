@@ -32,6 +32,7 @@ namespace qoz::platform::fsp {
 namespace {
 
 using testing::ToyFs;
+using testing::ToyNode;
 
 bool is_mounted(const std::string& folder) {
   std::ifstream in("/proc/self/mountinfo");
@@ -107,13 +108,13 @@ class MountTest : public ::testing::Test {
   }
 
   void mount(bool read_only = false, std::string mount_point = {},
-             std::string fs_name = "qoz-fsp") {
+             std::string fs_name = "qoz-fsp", double kernel_cache_seconds = 0) {
     fs_ = toy_.create(read_only);
     ASSERT_NE(fs_, nullptr);
     FspLinuxMountOptions options;
     options.fs_name = fs_name;
-    options.entry_timeout = 0;
-    options.attr_timeout = 0;
+    options.entry_timeout = kernel_cache_seconds;
+    options.attr_timeout = kernel_cache_seconds;
     ASSERT_EQ(FspFileSystemSetLinuxMountOptions(fs_, options), STATUS_SUCCESS);
     auto wide = *utf8_to_utf16(mount_point.empty() ? folder_ : mount_point);
     const NTSTATUS status = FspFileSystemSetMountPoint(fs_, wide.data());
@@ -208,6 +209,54 @@ TEST_F(MountTest, DirectoriesListRenameAndRemove) {
   ASSERT_EQ(::unlink(at("empty/sub/f").c_str()), 0);
   ASSERT_EQ(::rmdir(at("empty/sub").c_str()), 0);
   EXPECT_EQ(::access(at("empty/sub").c_str(), F_OK), -1);
+}
+
+// `ls -l`: the listing hands the kernel every entry's attributes, so the stat of each listed name
+// that follows opens nothing.
+TEST_F(MountTest, ListingCarriesEachEntrysAttributes) {
+  // Made behind the kernel's back, so that it learns the names from the listing alone.
+  auto root = toy_.find(u"\\");
+  ASSERT_NE(root, nullptr);
+  auto node = [](std::uint64_t index, bool directory, std::uint32_t mode, std::string_view data) {
+    auto n = std::make_shared<ToyNode>();
+    n->directory = directory;
+    n->mode = mode;
+    n->index = index;
+    n->mtime = n->ctime = n->atime = 133000000000000000ULL;
+    for (const char c : data) n->data.push_back(static_cast<std::byte>(c));
+    return n;
+  };
+  auto d = node(900, true, 0755, "");
+  d->children[u"sub"] = node(901, true, 0700, "");
+  d->children[u"three"] = node(902, false, 0644, "abc");
+  d->children[u"ten"] = node(903, false, 0600, "0123456789");
+  root->children[u"d"] = d;
+  mount(false, {}, "qoz-fsp", 60);
+
+  std::set<std::string> names;
+  DIR* dir = ::opendir(at("d").c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = ::readdir(dir)) names.insert(e->d_name);
+  ::closedir(dir);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "sub", "three", "ten"}));
+  toy_.clear_calls();
+  struct stat st {};
+  ASSERT_EQ(::lstat(at("d/three").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 3);
+  ASSERT_EQ(::lstat(at("d/ten").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(at("d/sub").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const std::string& call : toy_.take_calls()) {
+    EXPECT_FALSE(call.starts_with("Open") || call.starts_with("GetSecurityByName")) << call;
+  }
+  // The names stay usable: a file read and a removal through them.
+  EXPECT_EQ(read_file(at("d/ten")), "0123456789");
+  EXPECT_EQ(::unlink(at("d/three").c_str()), 0);
+  EXPECT_EQ(::access(at("d/three").c_str(), F_OK), -1);
 }
 
 TEST_F(MountTest, UnlinkedOpenFileStaysReadable) {
@@ -339,6 +388,39 @@ TEST_F(MountTest, PendingReadAndWriteAnsweredLaterFromAnotherThread) {
   toy_.release_held_io();
   reader.join();
   EXPECT_EQ(got, "later");
+}
+
+// A sequential reader's requests, read-ahead included, reach the Read callback in offset order
+// and each byte is asked for once: the file system's sequential read streams rely on it.
+TEST_F(MountTest, SequentialReadReachesReadInOrder) {
+  toy_.async_io = true;
+  mount();
+  const std::size_t size = 48u << 20;
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; i += 4096) content[i] = static_cast<char>(i >> 12);
+  ASSERT_TRUE(write_file(at("big"), content));
+  for (int round = 0; round < 2; ++round) {
+    const int fd = ::open(at("big").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);  // the reads go to the file system
+    if (round == 1) {
+      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL), 0);  // a wider window
+    }
+    toy_.clear_calls();
+    std::string got;
+    std::vector<char> buf(1u << 20);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got.append(buf.data(), static_cast<std::size_t>(n));
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_TRUE(got == content) << "round " << round;
+    std::uint64_t next = 0;
+    for (const std::string& call : toy_.calls()) {
+      unsigned long long offset = 0, length = 0;
+      if (std::sscanf(call.c_str(), "Read %llu %llu", &offset, &length) != 2) continue;
+      ASSERT_EQ(offset, next) << "round " << round << ": a read out of order";
+      next = offset + length;
+    }
+    EXPECT_GE(next, size) << "round " << round;
+  }
 }
 
 TEST_F(MountTest, ManyProgramsAtOnce) {

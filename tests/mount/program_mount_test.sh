@@ -88,6 +88,8 @@ ops=(
   "chmod"               'chmod 600 b.txt && [ "$(stat -c %a b.txt)" = 600 ]'
   "chown"               'chown 1000:1000 b.txt && [ "$(stat -c %u:%g b.txt)" = 1000:1000 ]'
   "utime"               'touch -d "2020-01-02 03:04:05" b.txt && [ "$(stat -c %Y b.txt)" = "$(date -d "2020-01-02 03:04:05" +%s)" ]'
+  "change while open"   'exec 3>o.txt && printf data >&3 && chmod 640 o.txt && touch -d "$stamp" o.txt && exec 3>&- &&
+                         [ "$(stat -c "%a %Y" o.txt)" = "640 $(date -d "$stamp" +%s)" ] && [ "$(cat o.txt)" = data ]'
   "statfs"              'df . >/dev/null && [ "$(stat -f -c %S .)" = 4096 ]'
   "copy 20 MiB"         'cp "$big" big && cmp "$big" big'
   "overwrite"           'echo short > big && [ "$(cat big)" = short ] && rm big'
@@ -104,7 +106,8 @@ ops=(
 
 big="$work/big"
 head -c $((20 * 1024 * 1024)) /dev/urandom > "$big"
-export big
+stamp="2021-03-04 05:06:07"
+export big stamp
 
 backends=(
   "flat bucket|/qoz/flat|F:|$qoz_opts,secret_access_key=MNTSK"
@@ -134,7 +137,7 @@ for b in "${backends[@]}"; do
 
   # Remount: names and bytes written in the first mount are what the service now holds.
   if mount_bg "$source" "$drive" "$opts" "remount-$tag"; then
-    if (cd "$dir" && [ "$(ls)" = "$(printf 'abs\nb.txt\nkeep\nkl\nrel')" ] && [ "$(cat b.txt)" = new ] &&
+    if (cd "$dir" && [ "$(ls)" = "$(printf 'abs\nb.txt\nkeep\nkl\no.txt\nrel')" ] && [ "$(cat b.txt)" = new ] &&
         cmp -s "$big" keep/data && [ "$(cat keep/note)" = note ]); then
       echo "ok   $label: remount reads back names and bytes"
     else
@@ -152,6 +155,14 @@ for b in "${backends[@]}"; do
       echo "ok   $label: remount keeps mode, owner and modification time"
     else
       fail "$label: remount gives mode, owner and time '$got', not '$want'"
+    fi
+    # Changed while the file was open for writing: saved with the data at its close.
+    want="640 $(date -d "$stamp" +%s) data"
+    got="$(stat -c '%a %Y' "$dir/o.txt" 2>&1) $(cat "$dir/o.txt" 2>&1)"
+    if [ "$got" = "$want" ]; then
+      echo "ok   $label: remount keeps what changed while the file was open"
+    else
+      fail "$label: remount gives '$got' for the file changed while open, not '$want'"
     fi
     unmount_drive "$drive" > /dev/null 2>&1 || fail "$label: second unmount exited non-zero"
   else

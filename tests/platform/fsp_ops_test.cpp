@@ -91,14 +91,13 @@ class OpsTest : public ::testing::Test {
   FuseOps& ops_;
 };
 
-TEST_F(OpsTest, LookupAsksSecurityThenOpensAndClosesTheName) {
+TEST_F(OpsTest, LookupOpensTheNameAndAsksItsHandleForTheIdentity) {
   make_file("a.txt", "hello");
   toy_.clear_calls();
   auto entry = ops_.lookup(kRootNode, "a.txt");
   ASSERT_TRUE(entry);
   EXPECT_THAT(toy_.take_calls(),
-              ElementsAre("GetSecurityByName \\a.txt",
-                          "Open \\a.txt " + hex(kOpen | FILE_OPEN_REPARSE_POINT),
+              ElementsAre("Open \\a.txt " + hex(kOpen | FILE_OPEN_REPARSE_POINT), "GetSecurity",
                           "Cleanup \\a.txt 0x0", "Close"));
   EXPECT_EQ(entry->attr.st_ino, entry->node);
   EXPECT_EQ(entry->attr.st_mode, S_IFREG | 0644u);

@@ -1009,7 +1009,8 @@ UniFuture<UniUploadPartOutput> FakeBackend::upload_part_from_buffer(std::string 
                                                                     std::string upload_id, std::int64_t part_number,
                                                                     std::optional<UniChunks> content, std::int64_t,
                                                                     std::optional<UniRateLimiter>,
-                                                                    std::optional<UniSse>) {
+                                                                    std::optional<UniSse>,
+                                                                    std::optional<std::uint64_t>) {
   if (auto e = co_await impl_->enter("upload_part_from_buffer", bucket, key)) co_return std::unexpected(*e);
   auto result = impl_->add_part(upload_id, part_number, content ? concat(*content) : std::string());
   co_return impl_->leave("upload_part_from_buffer", key, std::move(result));

@@ -144,7 +144,8 @@ class FakeBackend final : public UniClient {
                                                          std::int64_t part_number, std::optional<UniChunks> content,
                                                          std::int64_t content_length,
                                                          std::optional<UniRateLimiter> rate_limiter,
-                                                         std::optional<UniSse> sse) override;
+                                                         std::optional<UniSse> sse,
+      std::optional<std::uint64_t> content_crc64 = std::nullopt) override;
   UniFuture<UniUploadPartOutput> upload_part_from_stream(std::string bucket, std::string key, std::string upload_id,
                                                          std::int64_t part_number, UniBody content,
                                                          std::int64_t content_length,

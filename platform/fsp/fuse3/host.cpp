@@ -3,13 +3,20 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
+#include <linux/fuse.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
 
 #include "base/log.hpp"
 #include "platform/fsp/drive_map.hpp"
@@ -19,6 +26,8 @@ namespace qoz::platform::fsp {
 namespace {
 
 constexpr std::string_view kTarget = "qoz_fsp::platform::fuse3";
+// Threads answering reads: one keeps up with one sequential reader; a few serve parallel ones.
+constexpr std::size_t kReplyThreads = 4;
 
 FuseHost& host_of(fuse_req_t req) { return *static_cast<FuseHost*>(fuse_req_userdata(req)); }
 
@@ -50,11 +59,20 @@ void reply_entry(fuse_req_t req, const fuse3::Entry& entry) {
 }
 
 void op_init(void* userdata, fuse_conn_info* conn) {
-  (void)userdata;
+  const auto& host = *static_cast<const FuseHost*>(userdata);
+  if (host.read_ahead() != 0) conn->max_readahead = host.read_ahead();
+  if (host.max_background() != 0) {
+    conn->max_background = host.max_background();
+    conn->congestion_threshold = std::max<unsigned>(1, host.max_background() * 3u / 4u);
+  }
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   // Locks are asked of us (and refused) rather than kept by the kernel for this machine only,
   // which would look like protection that other clients of the bucket never see.
   conn->want |= conn->capable & (FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+  // `ls -l` takes every entry's attributes with the listing instead of a lookup per name; always,
+  // not when the kernel guesses that lookups follow.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE |
                   FUSE_CAP_SPLICE_MOVE | FUSE_CAP_POSIX_ACL);
   conn->time_gran = 100;  // file times are kept in 100 ns units
@@ -203,12 +221,17 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   guarded(req, [&] {
-    host_of(req).ops().read(fi->fh, size, static_cast<std::uint64_t>(off),
-                            [req](fuse3::Result<std::span<const std::byte>> data) {
-                              if (!data) return (void)fuse_reply_err(req, data.error());
-                              fuse_reply_buf(req, reinterpret_cast<const char*>(data->data()),
-                                             data->size());
+    FuseHost& host = host_of(req);
+    host.ops().read_reply(fi->fh, size, static_cast<std::uint64_t>(off),
+                          [req, &host](fuse3::Result<fuse3::ReadReply> data) {
+                            if (!data) return (void)fuse_reply_err(req, data.error());
+                            if (data->size == 0) return (void)fuse_reply_buf(req, nullptr, 0);
+                            // The copy into the kernel's pages runs on the reply lane, not on
+                            // the thread that answered (see reply_lane.hpp).
+                            host.replies().post([req, buffer = std::move(data->buffer), n = data->size] {
+                              fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.get()), n);
                             });
+                          });
   });
 }
 
@@ -275,6 +298,48 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
           }
           fuse_reply_buf(req, out.data(), used);
         });
+  });
+}
+
+// The listing with each entry's attributes. The items are awaited here, on the dispatcher thread,
+// because each entry's identity is then asked of the file system by a blocking callback.
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  guarded(req, [&] {
+    FuseHost& host = host_of(req);
+    std::promise<fuse3::Result<std::vector<fuse3::DirItem>>> listed;
+    host.ops().readdir(fi->fh, static_cast<std::uint64_t>(off),
+                       [&listed](fuse3::Result<std::vector<fuse3::DirItem>> items) { listed.set_value(std::move(items)); });
+    auto items = listed.get_future().get();
+    if (!items) return (void)fuse_reply_err(req, items.error());
+    std::vector<char> out(size);
+    std::size_t used = 0;
+    std::vector<std::uint64_t> counted;
+    for (const fuse3::DirItem& item : *items) {
+      const std::size_t need = fuse_add_direntry_plus(req, nullptr, 0, item.name.c_str(), nullptr, 0);
+      if (need > size - used) break;
+      fuse_entry_param param{};
+      const bool self_or_parent = item.name == "." || item.name == "..";
+      auto entry = self_or_parent ? fuse3::Result<fuse3::Entry>(std::unexpected(0))
+                                  : host.ops().listed_entry(ino, item);
+      if (entry) {
+        param.ino = entry->node;
+        param.generation = 1;
+        param.attr = entry->attr;
+        param.attr_timeout = host.attr_timeout();
+        param.entry_timeout = host.entry_timeout();
+        counted.push_back(entry->node);
+      } else {
+        // No node: the kernel shows the name and looks it up when asked.
+        param.attr.st_ino = item.ino;
+        param.attr.st_mode = item.type;
+      }
+      used += fuse_add_direntry_plus(req, out.data() + used, size - used, item.name.c_str(), &param,
+                                     static_cast<off_t>(item.next));
+    }
+    // A reply the kernel never took counts no lookups.
+    if (fuse_reply_buf(req, out.data(), used) != 0) {
+      for (const std::uint64_t node : counted) host.ops().forget(node, 1);
+    }
   });
 }
 
@@ -347,6 +412,7 @@ const fuse_lowlevel_ops& lowlevel_ops() {
     o.release = op_release;
     o.opendir = op_opendir;
     o.readdir = op_readdir;
+    o.readdirplus = op_readdirplus;
     o.fsyncdir = op_fsyncdir;
     o.releasedir = op_releasedir;
     o.statfs = op_statfs;
@@ -373,6 +439,55 @@ bool is_mount_root(const std::string& folder) {
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
+// A mount table field with its octal escapes ("\040" for a space) decoded.
+std::string unescape_mount_field(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() &&
+        text.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The "major:minor" device of the mount at `folder`, from this process's mount table (a stat of
+// the folder would be a request to the file system, which may not answer yet).
+std::optional<std::string> mount_device(const std::string& folder) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  std::optional<std::string> found;
+  while (std::getline(table, line)) {
+    // id parent major:minor root mount-point ...; the last entry for a folder is the top mount.
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    if (unescape_mount_field(point) == folder) found = device;
+  }
+  return found;
+}
+
+// Widens the kernel's read-ahead window of the mount; a refusal leaves the default.
+void set_read_ahead(const std::string& folder, std::uint32_t bytes) {
+  const auto device = mount_device(folder);
+  if (!device) {
+    QLOG(warn, kTarget, "read-ahead left at the kernel's default: mount not found", base::log::kv("folder", folder));
+    return;
+  }
+  std::ofstream knob("/sys/class/bdi/" + *device + "/read_ahead_kb");
+  knob << (bytes / 1024) << '\n';
+  knob.flush();
+  if (!knob) {
+    QLOG(info, kTarget, "read-ahead left at the kernel's default (no right to change it)",
+         base::log::kv("device", *device));
+    return;
+  }
+  QLOG(info, kTarget, "read-ahead set", base::log::kv("device", *device), base::log::kv("kib", bytes / 1024));
+}
+
 // An option value for the -o list: "," and "\\" escaped with "\\", control characters dropped.
 std::string escaped_option_value(std::string_view value) {
   std::string out;
@@ -389,12 +504,15 @@ std::string escaped_option_value(std::string_view value) {
 FuseHost::FuseHost(FSP_FILE_SYSTEM* file_system, const FSP_FSCTL_VOLUME_PARAMS& params)
     : fs_(file_system),
       params_(params),
+      replies_(kReplyThreads),
       ops_(std::make_unique<fuse3::FuseOps>(file_system, pending_)) {}
 
 FuseHost::~FuseHost() {
   stop();
   // Whatever no callback answered gets an error now; the kernel forgets those requests.
   pending_.fail_all(STATUS_CANCELLED);
+  // Answers still queued reach the kernel before the session goes.
+  replies_.stop();
   ops_.reset();
   if (session_ != nullptr) {
     fuse_session_unmount(session_);
@@ -451,6 +569,7 @@ NTSTATUS FuseHost::mount(std::string_view mount_point) {
   const int fd = fuse_session_fd(session_);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   folder_ = *folder;
+  if (options_.read_ahead != 0) set_read_ahead(folder_, options_.read_ahead);
   QLOG(info, kTarget, "mounted", base::log::kv("folder", folder_),
        base::log::kv("options", mount_options));
   return STATUS_SUCCESS;
@@ -476,21 +595,86 @@ void FuseHost::send_response(const FSP_FSCTL_TRANSACT_RSP& response) {
   pending_.complete(response);
 }
 
+std::optional<std::uint64_t> FuseHost::read_handle_of(const fuse_buf& buf) {
+  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr ||
+      buf.size < sizeof(fuse_in_header) + sizeof(fuse_read_in)) {
+    return std::nullopt;
+  }
+  fuse_in_header header;
+  std::memcpy(&header, buf.mem, sizeof header);
+  if (header.opcode != FUSE_READ) return std::nullopt;
+  fuse_read_in read;
+  std::memcpy(&read, static_cast<const char*>(buf.mem) + sizeof header, sizeof read);
+  return read.fh;
+}
+
+FuseHost::ReadTicket FuseHost::take_read_ticket(std::uint64_t fh) {
+  std::lock_guard lock(read_order_.mutex);
+  return ReadTicket{fh, read_order_.lines[fh].next++};
+}
+
+void FuseHost::wait_read_turn(const ReadTicket& ticket) {
+  std::unique_lock lock(read_order_.mutex);
+  read_order_.turn.wait(lock, [&] { return read_order_.lines[ticket.fh].serving == ticket.number; });
+}
+
+void FuseHost::end_read_turn(const ReadTicket& ticket) {
+  std::lock_guard lock(read_order_.mutex);
+  auto line = read_order_.lines.find(ticket.fh);
+  if (++line->second.serving == line->second.next) read_order_.lines.erase(line);
+  read_order_.turn.notify_all();
+}
+
 void FuseHost::dispatch_loop() {
+  // Each thread waits on its own epoll set: the FUSE descriptor as an exclusive wait-up, so a
+  // request wakes one idle thread (not all of them), and the stop eventfd (never read) as an
+  // ordinary one, which wakes them all.
+  base::UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+  if (!poller.valid()) {
+    QLOG(error, kTarget, "dispatcher thread has no epoll set", base::log::kv("errno", errno));
+    return;
+  }
+  epoll_event request_ready{};
+  request_ready.events = EPOLLIN | EPOLLEXCLUSIVE;
+  request_ready.data.u32 = 0;
+  epoll_event stop_ready{};
+  stop_ready.events = EPOLLIN;
+  stop_ready.data.u32 = 1;
+  if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fuse_session_fd(session_), &request_ready) != 0 ||
+      ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, stop_event_.get(), &stop_ready) != 0) {
+    QLOG(error, kTarget, "dispatcher thread cannot watch its descriptors", base::log::kv("errno", errno));
+    return;
+  }
   fuse_buf buf{};
-  pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}};
   while (!fuse_session_exited(session_)) {
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
+    epoll_event ready[2];
+    const int n = ::epoll_wait(poller.get(), ready, 2, -1);
+    if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents == 0) continue;
+    bool stop = false;
+    bool request = false;
+    for (int i = 0; i < n; ++i) {
+      if (ready[i].data.u32 == 1) stop = true;
+      if (ready[i].data.u32 == 0) request = true;
+    }
+    if (stop) break;
+    if (!request) continue;
+    // Receiving and taking a read's ticket happen under the intake lock, so the tickets of one
+    // file follow the kernel's order; the lock is not held while waiting.
+    std::unique_lock intake(intake_mutex_);
     const int got = fuse_session_receive_buf(session_, &buf);
     if (got == -EAGAIN || got == -EINTR) continue;
     if (got <= 0) break;  // unmounted from outside, or the descriptor failed
+    // Reads of one open file are handed over in the order they were taken: each takes a ticket
+    // of its file while the intake is still held and waits for its turn outside it.
+    std::optional<ReadTicket> ticket;
+    if (auto fh = read_handle_of(buf)) ticket = take_read_ticket(*fh);
+    intake.unlock();
+    if (ticket) wait_read_turn(*ticket);
     fuse_session_process_buf(session_, &buf);
+    if (ticket) end_read_turn(*ticket);
   }
   std::free(buf.mem);
 }

@@ -2,15 +2,28 @@
 // dispatcher threads that read the kernel's requests and serve them through FuseOps.
 //
 // States: created → mounted (SetMountPoint) → dispatching (StartDispatcher) → stopped
-// (StopDispatcher) → deleted. Each dispatcher thread polls the FUSE descriptor (non-blocking,
-// so a thread that lost the race for a request goes back to polling) and an eventfd; writing the
-// eventfd makes every thread leave, and StopDispatcher joins them. The FUSE descriptor stays
+// (StopDispatcher) → deleted. Each dispatcher thread waits on its own epoll set for the FUSE
+// descriptor (non-blocking; an exclusive wait, so a request wakes one idle thread, and one that
+// lost the race goes back to waiting) and an eventfd; writing the eventfd makes every thread
+// leave, and StopDispatcher joins them. The FUSE descriptor stays
 // open until the host is deleted, so answers sent late through FspFileSystemSendResponse still
 // reach the kernel (or are dropped by it when the request is gone). Deleting answers whatever is
 // still pending with an error, unmounts (a lazy unmount) and frees the session.
+//
+// Order: a woken thread takes the request from the descriptor under `intake_mutex_` (held only
+// for the non-blocking receive, never while waiting). A read also takes a ticket of its open file there and
+// is handed to the file system only when the file's earlier reads were (its callback only queues
+// the work and answers later): the reads of a file arrive in the order the kernel sent them,
+// which sequential read-ahead relies on. A read waiting for its file (say behind a callback that
+// holds the file) holds up only later reads of that file; every other request runs in parallel.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +32,10 @@
 #include "platform/fsp/file_system.hpp"
 #include "platform/fsp/fuse3/ops.hpp"
 #include "platform/fsp/fuse3/pending_table.hpp"
+#include "platform/fsp/fuse3/reply_lane.hpp"
 
 struct fuse_session;
+struct fuse_buf;
 
 namespace qoz::platform::fsp {
 
@@ -39,13 +54,25 @@ class FuseHost {
   const std::string& folder() const { return folder_; }
 
   fuse3::FuseOps& ops() { return *ops_; }
+  fuse3::ReplyLane& replies() { return replies_; }
   double entry_timeout() const { return entry_timeout_; }
   double attr_timeout() const { return attr_timeout_; }
   double negative_timeout() const { return options_.negative_timeout; }
   bool read_only() const { return params_.ReadOnlyVolume != 0; }
+  std::uint32_t read_ahead() const { return options_.read_ahead; }
+  std::uint16_t max_background() const { return options_.max_background; }
 
  private:
   void dispatch_loop();
+  // The kernel's handle of a read request, nothing for any other request.
+  static std::optional<std::uint64_t> read_handle_of(const fuse_buf& buf);
+  struct ReadTicket {
+    std::uint64_t fh = 0;
+    std::uint64_t number = 0;
+  };
+  ReadTicket take_read_ticket(std::uint64_t fh);
+  void wait_read_turn(const ReadTicket& ticket);
+  void end_read_turn(const ReadTicket& ticket);
 
   FSP_FILE_SYSTEM* fs_;
   FSP_FSCTL_VOLUME_PARAMS params_;
@@ -53,10 +80,23 @@ class FuseHost {
   double entry_timeout_ = 0;
   double attr_timeout_ = 0;
   fuse3::PendingTable pending_;
+  fuse3::ReplyLane replies_;
   std::unique_ptr<fuse3::FuseOps> ops_;
   fuse_session* session_ = nullptr;
   std::string folder_;
   base::UniqueFd stop_event_;
+  std::mutex intake_mutex_;
+  // Per open file (kernel handle): the next ticket to give and the ticket whose turn it is; an
+  // entry lives while a read of the file is between its intake and its hand-over.
+  struct ReadOrder {
+    std::mutex mutex;
+    std::condition_variable turn;
+    struct Line {
+      std::uint64_t next = 0;
+      std::uint64_t serving = 0;
+    };
+    std::unordered_map<std::uint64_t, Line> lines;
+  } read_order_;
   std::vector<std::thread> threads_;
 };
 

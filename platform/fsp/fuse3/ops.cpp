@@ -149,6 +149,9 @@ struct FuseOps::Handle {
   bool directory = false;
   bool append = false;
   std::atomic<bool> written{false};
+  // A modification time was set explicitly after this handle's last write: its close keeps it
+  // (POSIX: close never changes mtime; only a later write does).
+  std::atomic<bool> write_time_set{false};
   // Listing state of a directory handle: the entries handed out so far, by cookie - 1.
   std::mutex listing_mutex;
   std::vector<DirItem> listed;
@@ -280,13 +283,19 @@ Result<FuseOps::Identity> FuseOps::security_of(PVOID context) {
 }
 
 Result<struct stat> FuseOps::stat_path(const std::u16string& path, std::uint64_t node) {
-  UINT32 attributes = 0;
-  auto id = security_by_name(path, &attributes);
-  if (!id) return std::unexpected(id.error());
+  // The identity comes from the handle: asking it by name would walk the path once more.
   auto opened = open_path(path, (FILE_OPEN << 24) | FILE_OPEN_REPARSE_POINT, kQueryRights);
   if (!opened) return std::unexpected(opened.error());
+  Result<Identity> id = std::unexpected(EOPNOTSUPP);
+  if (api_->GetSecurity != nullptr) id = security_of(opened->context);
+  if (!id && id.error() == EOPNOTSUPP) {
+    UINT32 attributes = 0;
+    id = security_by_name(path, &attributes);
+  }
   close_opened(opened->context, path, 0);
-  return stat_from_file_info(opened->info, id->uid, id->gid, id->mode, node);
+  if (!id) return std::unexpected(id.error());
+  const Identity who = *id;
+  return stat_from_file_info(opened->info, who.uid, who.gid, who.mode, node);
 }
 
 Result<Entry> FuseOps::lookup(std::uint64_t parent, std::string_view name) {
@@ -302,6 +311,18 @@ Result<Entry> FuseOps::lookup(std::uint64_t parent, std::string_view name) {
 }
 
 void FuseOps::forget(std::uint64_t node, std::uint64_t count) { nodes_.forget(node, count); }
+
+Result<Entry> FuseOps::listed_entry(std::uint64_t dir, const DirItem& item) {
+  std::u16string wide;
+  auto path = child_of(dir, item.name, &wide);
+  if (!path) return std::unexpected(path.error());
+  UINT32 attributes = 0;
+  auto id = security_by_name(*path, &attributes);
+  if (!id) return std::unexpected(id.error());
+  auto node = nodes_.remember(dir, wide);
+  if (!node) return std::unexpected(ESTALE);
+  return Entry{*node, stat_from_file_info(item.info, id->uid, id->gid, id->mode, *node)};
+}
 
 std::shared_ptr<FuseOps::Handle> FuseOps::handle(std::uint64_t fh) const {
   std::lock_guard lock(handles_.mutex);
@@ -458,6 +479,12 @@ Result<struct stat> FuseOps::setattr(std::uint64_t node, const struct stat& want
     const NTSTATUS status = api_->SetBasicInfo(fs_, context, INVALID_FILE_ATTRIBUTES, 0, atime,
                                                mtime, 0, &info);
     if (!nt_success(status)) return fail(status);
+    if (to_set & (kSetMtime | kSetMtimeNow)) {
+      std::lock_guard lock(handles_.mutex);
+      for (const auto& [number, h] : handles_.by_number) {
+        if (h->node == node) h->write_time_set = true;
+      }
+    }
   }
   PVOID answer = context != nullptr ? context : open_handle->context;
   if (api_->GetFileInfo == nullptr) return std::unexpected(EOPNOTSUPP);
@@ -806,22 +833,29 @@ Result<std::pair<Entry, std::uint64_t>> FuseOps::create(std::uint64_t parent,
 
 void FuseOps::read(std::uint64_t fh, std::size_t size, std::uint64_t offset,
                    std::function<void(Result<std::span<const std::byte>>)> done) {
+  read_reply(fh, size, offset, [done = std::move(done)](Result<ReadReply> reply) {
+    if (!reply) return done(std::unexpected(reply.error()));
+    done(reply->bytes());
+  });
+}
+
+void FuseOps::read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offset,
+                         std::function<void(Result<ReadReply>)> done) {
   auto h = handle(fh);
   if (h == nullptr) return done(std::unexpected(EBADF));
   if (api_->Read == nullptr) return done(std::unexpected(EOPNOTSUPP));
-  auto buffer = std::make_shared<std::vector<std::byte>>(size);
-  const std::uint64_t hint = pending_.add([buffer, done](const FSP_FSCTL_TRANSACT_RSP& rsp) {
-    if (rsp.IoStatus.Status == STATUS_END_OF_FILE) return done(std::span<const std::byte>{});
+  // The callback fills the buffer; it is not cleared first (only the bytes it reports are sent).
+  std::shared_ptr<std::byte[]> buffer = io_buffers_.take(size);
+  const std::uint64_t hint = pending_.add([buffer, size, done](const FSP_FSCTL_TRANSACT_RSP& rsp) {
+    if (rsp.IoStatus.Status == STATUS_END_OF_FILE) return done(ReadReply{});
     if (!nt_success(rsp.IoStatus.Status)) return done(fail(rsp.IoStatus.Status));
-    const std::size_t n = std::min<std::size_t>(rsp.IoStatus.Information, buffer->size());
-    done(std::span<const std::byte>(buffer->data(), n));
+    done(ReadReply{buffer, std::min<std::size_t>(rsp.IoStatus.Information, size)});
   });
   ULONG transferred = 0;
   NTSTATUS status;
   {
     OperationScope scope(FspFsctlTransactReadKind, hint);
-    status = api_->Read(fs_, h->context, buffer->data(), offset, static_cast<ULONG>(size),
-                        &transferred);
+    status = api_->Read(fs_, h->context, buffer.get(), offset, static_cast<ULONG>(size), &transferred);
   }
   if (status == STATUS_PENDING) return;
   if (auto completion = pending_.take(hint)) {
@@ -838,22 +872,25 @@ void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint
   auto h = handle(fh);
   if (h == nullptr) return done(std::unexpected(EBADF));
   if (api_->Write == nullptr) return done(std::unexpected(EOPNOTSUPP));
-  // The kernel's buffer is reused for the next request; the callback may answer later.
-  auto buffer = std::make_shared<std::vector<std::byte>>(data.begin(), data.end());
+  // The kernel's buffer is reused for the next request; the callback may answer later. Large
+  // writes get a pooled buffer (a fresh one would be faulted in page by page).
+  const std::size_t size = data.size();
+  std::shared_ptr<std::byte[]> buffer = io_buffers_.take(size);
+  if (size != 0) std::memcpy(buffer.get(), data.data(), size);
   auto info = std::make_shared<FSP_FSCTL_FILE_INFO>();
   const std::uint64_t hint =
-      pending_.add([buffer, info, h, done](const FSP_FSCTL_TRANSACT_RSP& rsp) {
+      pending_.add([buffer, size, info, h, done](const FSP_FSCTL_TRANSACT_RSP& rsp) {
         if (!nt_success(rsp.IoStatus.Status)) return done(fail(rsp.IoStatus.Status));
         h->written = true;
-        done(std::min<std::size_t>(rsp.IoStatus.Information, buffer->size()));
+        h->write_time_set = false;
+        done(std::min<std::size_t>(rsp.IoStatus.Information, size));
       });
   ULONG transferred = 0;
   NTSTATUS status;
   {
     OperationScope scope(FspFsctlTransactWriteKind, hint);
-    status = api_->Write(fs_, h->context, buffer->data(), offset,
-                         static_cast<ULONG>(buffer->size()), h->append ? 1 : 0, 0, &transferred,
-                         info.get());
+    status = api_->Write(fs_, h->context, buffer.get(), offset, static_cast<ULONG>(size),
+                         h->append ? 1 : 0, 0, &transferred, info.get());
   }
   if (status == STATUS_PENDING) return;
   if (auto completion = pending_.take(hint)) {
@@ -885,9 +922,10 @@ Result<void> FuseOps::release(std::uint64_t fh) {
     h = std::move(it->second);
     handles_.by_number.erase(it);
   }
-  const ULONG flags = h->written ? (FspCleanupSetLastWriteTime | FspCleanupSetChangeTime |
-                                    FspCleanupSetArchiveBit)
-                                 : 0;
+  ULONG flags = h->written ? (FspCleanupSetLastWriteTime | FspCleanupSetChangeTime |
+                              FspCleanupSetArchiveBit)
+                           : 0;
+  if (h->write_time_set) flags &= ~static_cast<ULONG>(FspCleanupSetLastWriteTime);
   auto path = nodes_.path(h->node);
   close_opened(h->context, path.value_or(u"\\"), flags);
   return {};
@@ -960,6 +998,7 @@ void FuseOps::fetch_directory(std::shared_ptr<Handle> h, std::uint64_t offset,
             item.ino = nodes_.find(h->node, entry.name).value_or(kUnknownIno);
           }
           item.next = h->listed.size() + 1;
+          item.info = entry.info;
           h->listed.push_back(std::move(item));
           h->listed_names.push_back(std::move(entry.name));
         }

@@ -31,6 +31,7 @@
 #include "platform/fsp/file_system.hpp"
 #include "platform/fsp/fuse3/node_table.hpp"
 #include "platform/fsp/fuse3/pending_table.hpp"
+#include "platform/fsp/fuse3/read_buffers.hpp"
 
 namespace qoz::platform::fsp::fuse3 {
 
@@ -44,6 +45,14 @@ struct Caller {
   std::uint32_t umask = 022;
 };
 
+// The bytes a read answers: the first `size` bytes of `buffer`, which the answer owns (the
+// kernel may be handed them after the read's completion returned).
+struct ReadReply {
+  std::shared_ptr<std::byte[]> buffer;
+  std::size_t size = 0;
+  std::span<const std::byte> bytes() const { return {buffer.get(), size}; }
+};
+
 struct Entry {
   std::uint64_t node = 0;
   struct stat attr {};
@@ -54,6 +63,7 @@ struct DirItem {
   std::uint64_t ino = 0;   // the node id when the kernel knows the child, else kUnknownIno
   std::uint32_t type = 0;  // S_IFDIR, S_IFREG or S_IFLNK
   std::uint64_t next = 0;  // the cookie that resumes after this entry
+  FSP_FSCTL_FILE_INFO info{};  // as the listing described the entry
 };
 inline constexpr std::uint64_t kUnknownIno = 0xFFFFFFFF;
 
@@ -103,6 +113,9 @@ class FuseOps {
                                                  const Caller& caller);
   void read(std::uint64_t fh, std::size_t size, std::uint64_t offset,
             std::function<void(Result<std::span<const std::byte>>)> done);
+  // read, answering bytes that stay valid as long as the answer is kept.
+  void read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offset,
+                  std::function<void(Result<ReadReply>)> done);
   void write(std::uint64_t fh, std::span<const std::byte> data, std::uint64_t offset,
              std::function<void(Result<std::size_t>)> done);
   Result<void> flush(std::uint64_t fh);
@@ -113,6 +126,10 @@ class FuseOps {
   void readdir(std::uint64_t fh, std::uint64_t offset,
                std::function<void(Result<std::vector<DirItem>>)> done);
   Result<void> releasedir(std::uint64_t fh) { return release(fh); }
+  // The entry of a child that a listing of `dir` described, for readdirplus: its owner, group and
+  // mode asked by name, its node counted as looked up once (the kernel forgets it as it would
+  // the answer of a lookup). Blocks: not for the thread that answers a pending request.
+  Result<Entry> listed_entry(std::uint64_t dir, const DirItem& item);
   Result<struct statvfs> statfs();
 
   // Handles still open (the kernel released the others).
@@ -159,6 +176,7 @@ class FuseOps {
   const FSP_FILE_SYSTEM_INTERFACE* api_;
   PendingTable& pending_;
   NodeTable nodes_;
+  ReadBuffers io_buffers_;  // the buffers of large reads and writes
 
   struct HandleTable {
     mutable std::mutex mutex;

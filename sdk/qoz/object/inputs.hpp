@@ -35,6 +35,9 @@ struct TransferSettings {
   std::shared_ptr<QozRateLimiter> rate_limiter;
   std::shared_ptr<TransferListener> data_transfer_listener;
   std::shared_ptr<TransferListener> async_data_transfer_listener;
+  // The CRC-64 of the body as the caller already computed it over the same bytes: the answer is
+  // checked against it and the body is not read a second time to compute it.
+  std::optional<std::uint64_t> body_crc64;
 };
 
 // A stream body handed over once: the first translation takes it. A cell made empty is filled

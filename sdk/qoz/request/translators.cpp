@@ -50,11 +50,13 @@ ParamMap& query_of(QozRequest& r) {
 
 // The transfer-progress slot: absent when nothing travels.
 std::optional<TransferOptions> transfer_slot(const TransferSettings& t, std::uint64_t init_crc64 = 0) {
-  if (!t.rate_limiter && !t.data_transfer_listener && !t.async_data_transfer_listener && init_crc64 == 0) {
+  if (!t.rate_limiter && !t.data_transfer_listener && !t.async_data_transfer_listener && init_crc64 == 0 &&
+      !t.body_crc64) {
     return std::nullopt;
   }
   TransferOptions slot;
   slot.rate_limiter = t.rate_limiter;
+  slot.body_crc64 = t.body_crc64;
   slot.listener = t.data_transfer_listener ? t.data_transfer_listener : t.async_data_transfer_listener;
   if (init_crc64 != 0) slot.init_crc64 = init_crc64;
   return slot;

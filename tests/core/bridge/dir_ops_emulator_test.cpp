@@ -9,6 +9,7 @@
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/dispatcher/core_dir.hpp"
 #include "core/dispatcher/core_dir_populate.hpp"
+#include "core/dispatcher/core_lookup.hpp"
 #include "core/dispatcher/core_opendir.hpp"
 #include "core/dispatcher/core_readdir.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
@@ -121,6 +122,35 @@ TEST_F(DirOpsEmulatorTest, ListingsAcrossPagesFollowTheServiceWhileHandlesKeepTh
   releasedir(*d_, big, *second);
   EXPECT_EQ(d_->inode_table->find_inode(big)->open_count.load(), 0u);
   EXPECT_EQ(d_->handle_table->open_count(), 0u);
+}
+
+// `ls -l` of a folder of objects written by other clients (no metadata, no content type): the
+// listing settles each one with one HEAD, after which every ReadDirectory entry and every lookup
+// of a listed name is answered without a request.
+TEST_F(DirOpsEmulatorTest, ListedObjectsWithoutMetadataNeedNoFurtherRequests) {
+  for (int i = 0; i < 20; ++i) put(fmt::format("m/plain/o{:02}", i));
+  auto root = listing(kRootIno);
+  ASSERT_TRUE(root);
+  const std::uint64_t plain = child_of(kRootIno, "plain");
+  emu_->clear_requests();
+  auto fh = opendir_entry(*d_, {}, plain);
+  ASSERT_TRUE(fh) << fh.error().display();
+  const auto snapshot = handle_listing(*fh);
+  ASSERT_EQ(snapshot->entries.size(), 20u);
+  EXPECT_EQ(count_requests("HeadObject"), 20u) << "one HEAD settles each object";
+
+  emu_->clear_requests();
+  const auto hooks = dir_op_hooks(*d_);
+  for (const auto& entry : snapshot->entries) {
+    auto answer = runtime_.block_on(readdir_snapshot(*d_, hooks, plain, entry)).value();
+    ASSERT_TRUE(std::holds_alternative<WindowsFileInfo>(answer)) << entry.name;
+    EXPECT_EQ(std::get<WindowsFileInfo>(answer).file_size, 4u);
+    auto found = runtime_.block_on(lookup(*d_, LookupRequest{plain, entry.name, {}})).value();
+    ASSERT_TRUE(found) << entry.name << ": " << found.error().display();
+    EXPECT_EQ(found->attr.size, 4u);
+  }
+  EXPECT_TRUE(emu_->requests().empty()) << emu_->requests().size() << " requests after the listing";
+  releasedir(*d_, plain, *fh);
 }
 
 TEST_F(DirOpsEmulatorTest, RmdirOfEmptyNonEmptyAndPendingDeleteOnlyFolders) {

@@ -7,6 +7,7 @@
 #include "tests/core/support/bridge_over.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/scheduler/backend_call.hpp"
 #include "core/scheduler/fs_scheduler.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
@@ -123,8 +124,8 @@ TEST_F(NcBridgeLookupTest, HeadRunsAsAScheduledMetadataRequestOrDirectly) {
   auto bridge = make_bridge("bkt");
   auto dir_mode = runtime_.block_on(bridge->put_object("m", {{"mode", "16877"}}, std::nullopt)).value();
   ASSERT_TRUE(dir_mode);
-  auto head = [&](const char* key, bool scheduled) {
-    return runtime_.block_on(bridge->run_bridge_call(key, scheduled)).value();
+  auto head = [&](const char* key, bool scheduled, BackendCallScope scope = {}) {
+    return runtime_.block_on(bridge->run_bridge_call(key, scheduled, std::move(scope))).value();
   };
   // No scheduler linked yet: a scheduled HEAD runs directly.
   auto f = head("f", true);
@@ -143,6 +144,15 @@ TEST_F(NcBridgeLookupTest, HeadRunsAsAScheduledMetadataRequestOrDirectly) {
     auto folder = head(key, true);
     ASSERT_TRUE(folder && *folder) << key;
     EXPECT_EQ((*folder)->kind, StatKind::directory) << key;
+  }
+  // Made inside a request that holds the only permit: it runs under that request, not after it.
+  {
+    auto permit = base::Semaphore::try_acquire_owned(scheduler->meta_queue().concurrency_sem).value();
+    auto request = new_request_context(scheduler->id(), false, std::move(permit));
+    auto nested = head("f", true, BackendCallScope{ContextCapture(request), nullptr});
+    ASSERT_TRUE(nested && *nested);
+    EXPECT_EQ(scheduler->in_flight(), 0u);
+    release_request_context(request);
   }
   scheduler->stop_scheduler();
   emu_->clear_requests();

@@ -12,7 +12,7 @@
 #include "base/digest.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
-#include "core/bridge/meta_stream_opener.hpp"
+#include "core/dispatcher/stream_openers.hpp"
 #include "core/bridge/new_nc_bridge.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/jov/jov_emulator.hpp"
@@ -329,20 +329,28 @@ TEST_F(BridgeStreamsTest, RacingFirstOpensShareOneContext) {
   bridge->shutdown();
 }
 
-TEST_F(BridgeStreamsTest, MetadataStreamsAreStreamsOfTheirOwn) {
+TEST_F(BridgeStreamsTest, OneRandomOpenerForWritersAndStreamsOfTheirOwn) {
   ASSERT_TRUE(emu_->put_object("bkt", "m", "content"));
   auto bridge = make(qoz_config("bkt"));
   ASSERT_TRUE(bridge);
+  auto openers = fs::bridge_stream_openers(bridge);
   auto held = run(*bridge, bridge->open_random_write_stream("m", 5, RandomWriteOpenRequest{})).value();
   auto status = run(*bridge, bridge->get_file_status("m")).value().value();
-  auto opener = meta_stream_opener(bridge);
+  // A writer of inode 5 shares the stream registered for it.
+  fs::RandomStreamOpen writer;
+  writer.key = "m";
+  writer.ino = 5;
+  auto shared = run(*bridge, openers->random(writer));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(*shared, held.stream);
+  // Metadata writes and truncates get streams of their own.
   RandomWriteOpenInputs inputs;
   inputs.user_meta = {{"mode", "33261"}};
   inputs.base.content_type = "text/x-kept";
   inputs.etag = status.etag;
   inputs.size = status.size;
-  auto first = run(*bridge, opener("m", inputs));
-  auto second = run(*bridge, opener("m", inputs));
+  auto first = run(*bridge, openers->random(fs::own_stream_request("m", inputs)));
+  auto second = run(*bridge, openers->random(fs::own_stream_request("m", inputs)));
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);        // never reused between metadata writes
   EXPECT_NE(*first, held.stream);    // nor handed a writer's stream

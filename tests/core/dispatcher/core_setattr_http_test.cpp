@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge/nc_bridge_impl.hpp"
-#include "core/bridge/meta_stream_opener.hpp"
 #include "core/bridge/new_nc_bridge.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/core_setattr.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/stream_openers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
@@ -38,7 +38,9 @@ class SetattrOverHttp : public nc::testing::EmulatorServicesTest {
     FuseDispatcher d = new_fuse_dispatcher(config, bridge, 2);
     // This bridge has no random-write context: metadata goes by the direct road (the stream road
     // is tested on a mount below).
-    d.open_random_write_stream = nullptr;
+    auto openers = std::make_shared<StreamOpeners>(*d.stream_openers);
+    openers->random = nullptr;
+    d.stream_openers = std::move(openers);
     return d;
   }
   // The file as a lookup finds it: the object's etag and size, its metadata not loaded.
@@ -132,7 +134,6 @@ class SetattrOnAMount : public SetattrOverHttp {
     ASSERT_TRUE(made) << bridge::describe_bridge_init_error(made.error());
     real_ = *made;
     d_ = new_fuse_dispatcher(config(), real_, 2);
-    d_.open_random_write_stream = bridge::meta_stream_opener(real_);  // as build_file_system does
   }
   void TearDown() override {
     if (real_) real_->shutdown();

@@ -99,23 +99,23 @@ struct SetattrTest : CoreOpFixture {
   // Installs the stream opener over the fake store.
   void with_opener(FuseDispatcher& dispatcher) {
     auto store = bridge;
-    dispatcher.open_random_write_stream = [this, store](std::string key, bridge::RandomWriteOpenInputs inputs)
-        -> boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> {
+    replace_random_opener(dispatcher, [this, store](RandomStreamOpen request)
+                                          -> StreamOpening<bridge::RandomReadWriteStream> {
       auto stream = std::make_shared<StoreStream>();
       stream->store = store;
-      stream->key = key;
+      stream->key = request.key;
       {
         std::lock_guard lock(store->mutex);
-        if (auto it = store->objects.find(key); it != store->objects.end() && inputs.etag) {
-          stream->content.bytes = it->second.content.substr(0, inputs.size);
+        if (auto it = store->objects.find(request.key); it != store->objects.end() && request.base) {
+          stream->content.bytes = it->second.content.substr(0, request.base->size);
         }
       }
-      stream->meta = inputs.user_meta;
+      stream->meta = request.metadata;
       stream->flush_without_etag = streams_flush_without_etag;
       stream->close_fails = streams_fail_close;
       opened.push_back(stream);
       co_return stream;
-    };
+    });
   }
   // A file known to the core whose object holds `content` (settled: its metadata is complete).
   std::uint64_t file(const std::string& name, const std::string& content = "") {
@@ -291,7 +291,7 @@ TEST_F(SetattrTest, SizeRules) {
   EXPECT_FALSE(bridge->has("p/new"));
 
   // A size change that cannot reach the object is refused, not reported done.
-  d.open_random_write_stream = nullptr;
+  replace_random_opener(d, nullptr);
   auto refused = setattr(d, SetattrRequest{.ino = ino, .size = 1});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().number(), err::eio);
@@ -462,7 +462,7 @@ TEST_F(SetattrTest, ModeOwnerAndTimesPersistAndReadBackAfterRemount) {
     if (road.opener) {
       with_opener(d);
     } else {
-      d.open_random_write_stream = nullptr;
+      replace_random_opener(d, nullptr);
     }
     const auto ino = file("f", "data");
     const FileTime when = 133000000000000000ULL;  // 1655526400 s

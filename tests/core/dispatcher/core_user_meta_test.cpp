@@ -63,6 +63,14 @@ TEST_F(UserMetaTest, RegistryJoinsTheSameStreamAndStopsOlderSessionsOfTheKey) {
   EXPECT_FALSE(borrowed->writer());
   EXPECT_FALSE(borrow_live_write_session(*inode, "p/other"));
   EXPECT_EQ(clone_session_list(*inode).size(), 2u);
+
+  // A stream of its own (a metadata write, a truncate) stops nobody: the writer's session stays live.
+  auto own = register_write_session(*inode, "p/f", std::make_shared<FakeRwStream>(), true, bridge->runtime(),
+                                    StreamRole::own)
+                 .value();
+  EXPECT_FALSE(c->entity()->snapshot().stopped);
+  (void)run(abort_random_write(*own, kReleaseAbortOnce, std::nullopt));
+  EXPECT_EQ(find_live_write_session(*inode, "p/f"), c->entity());
   for (auto* h : {&a, &b, &c, &borrowed}) (void)run(abort_random_write(**h, kReleaseAbortOnce, std::nullopt));
 }
 
@@ -129,27 +137,36 @@ TEST_F(UserMetaTest, WindowsChangeWritesItsKeysThenThePosixTimes) {
   EXPECT_EQ(stored.at("mode"), "33188");
 }
 
-TEST_F(UserMetaTest, ALiveWriterWithoutAHookRefusesTheMetadataWrite) {
+TEST_F(UserMetaTest, ALiveWritersStreamCarriesTheChangeUnlessTheHookCallsItStale) {
   const auto f = complete_file("f");
   auto inode = inode_of(f);
-  auto stream = std::make_shared<FakeRwStream>();
-  stream->meta = UserMetaMap{};
+  set_cached_user_meta(inode, {{"keep", "1"}}, false);
+  auto stream = std::make_shared<FakeRwStream>();  // opened without metadata: it holds none
   auto writer = register_write_session(*inode, "p/f", stream, true, bridge->runtime()).value();
-  auto refused = persist(f, PosixMeta{.mode = 0100600});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().number(), err::eio);
-  EXPECT_EQ(stream->abort.calls, 0);  // the writer's stream is left alone
-  EXPECT_EQ(writer->entity()->snapshot().sessions, 1u);
 
-  // With the hook keeping the session the write goes through the writer's stream.
-  auto hook = std::make_shared<KeepingHook>();
-  hook->stream = stream;
-  ASSERT_TRUE(bridge->install_shared_session_hook(hook));
+  // No hook to ask: the writer's own stream takes the change, over the inode's complete map.
   auto done = persist(f, PosixMeta{.mode = 0100600});
   ASSERT_TRUE(done) << done.error().display();
-  EXPECT_EQ(stream->meta->at("mode"), "33152");
+  EXPECT_EQ(*stream->meta, (bridge::UserMeta{{"keep", "1"}, {"mode", "33152"}}));
   EXPECT_EQ(stream->flush.op.calls, 1);
   EXPECT_EQ(writer->entity()->snapshot().sessions, 1u);
+
+  // A hook that no longer knows the stream: refused, and the writer's stream is left alone.
+  auto hook = std::make_shared<KeepingHook>();
+  hook->stream = std::make_shared<FakeRwStream>();
+  ASSERT_TRUE(bridge->install_shared_session_hook(hook));
+  auto refused = persist(f, PosixMeta{.mode = 0100644});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().number(), err::eio);
+  EXPECT_EQ(stream->abort.calls, 0);
+  EXPECT_EQ(stream->meta->at("mode"), "33152");
+  EXPECT_EQ(writer->entity()->snapshot().sessions, 1u);
+
+  // The hook keeping it: through the writer's stream again.
+  hook->stream = stream;
+  ASSERT_TRUE(persist(f, PosixMeta{.mode = 0100644}));
+  EXPECT_EQ(stream->meta->at("mode"), "33188");
+  EXPECT_EQ(stream->flush.op.calls, 2);
   (void)run(abort_random_write(*writer, kReleaseAbortOnce, std::nullopt));
 }
 

@@ -6,12 +6,22 @@
 #include "core/dispatcher/core_getattr.hpp"
 #include "core/dispatcher/core_meta_update.hpp"
 #include "core/dispatcher/core_win_attributes.hpp"
+#include "core/dispatcher/stream_openers.hpp"
 #include "tests/core/support/lookup_fixture.hpp"
 
 namespace qoz::fs::testing {
 namespace {
 
 struct WinAttributesFixture : LookupFixture {
+  // The update paths by the inode's place, over the direct road: without a random opener no
+  // metadata write goes through a stream of its own (the bridge fake's streams keep what they
+  // are given).
+  void SetUp() override {
+    LookupFixture::SetUp();
+    auto openers = std::make_shared<StreamOpeners>(*d.stream_openers);
+    openers->random = nullptr;
+    d.stream_openers = std::move(openers);
+  }
   LookupEntry known(const std::string& name) {
     auto entry = look(kRootIno, name);
     EXPECT_TRUE(entry) << entry.error().display();

@@ -6,6 +6,7 @@
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
+#include "core/inode_table/inode_accessors.hpp"
 #include "tests/core/dispatcher/data_fixture.hpp"
 
 namespace qoz::fs {
@@ -131,6 +132,51 @@ TEST_F(ReleaseFixture, DirtyMetadataIsPersistedAtFlushAndRelease) {
   failure.reset();
   ASSERT_TRUE(release(d, ino, writer));
   EXPECT_EQ(labels.back(), "release(metadata-only)");
+
+  // A sequential writer: the inode form only after its commit succeeded.
+  reconfigure(sequential());
+  d.persist_dirty_meta = [&](const FuseDispatcher&, std::string_view label,
+                             std::uint64_t) -> boost::asio::awaitable<std::expected<void, FsError>> {
+    labels.emplace_back(label);
+    co_return std::expected<void, FsError>{};
+  };
+  const auto g = file(1, "g", "x");
+  auto seq = opened(g, of::wronly);
+  ASSERT_TRUE(write_text(g, seq, 0, "lost"));
+  streams.writers.back()->close.result = std::unexpected(std::string("upload failed"));
+  EXPECT_EQ(errno_of(release(d, g, seq)), err::eio);
+  EXPECT_EQ(labels.back(), "release(metadata-only)");
+  seq = opened(g, of::wronly);
+  ASSERT_TRUE(write_text(g, seq, 0, "kept"));
+  ASSERT_TRUE(release(d, g, seq));
+  EXPECT_EQ(labels.back(), "release(seq-close-meta)");
+}
+
+// Keeps no stream: every session it is asked about has gone stale.
+struct StaleHook : bridge::SharedSessionHook {
+  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> check(
+      bridge::NcLocation, std::uint64_t) override {
+    co_return nullptr;
+  }
+  boost::asio::awaitable<std::expected<bool, FsError>> release(bridge::NcLocation,
+                                                              std::shared_ptr<bridge::RandomReadWriteStream>) override {
+    co_return false;
+  }
+  boost::asio::awaitable<void> close(bool) override { co_return; }
+};
+
+TEST_F(ReleaseFixture, AFileUnlinkedWhileOpenClosesWithoutPersistingItsMetadata) {
+  const auto ino = file(1, "f", "data");
+  const auto writer = opened(ino, of::rdwr), reader = opened(ino, of::rdonly);
+  auto inode = d.inode_table->find_inode(ino);
+  set_cached_user_meta(inode, {{"k", "v"}}, true);
+  ASSERT_TRUE(bridge->install_shared_session_hook(std::make_shared<StaleHook>()));
+  unlink_child_entry(*d.inode_table, ino);
+  inode->fill_unlink_record(1);
+  const int set_meta = bridge->set_meta_calls;
+  EXPECT_TRUE(release(d, ino, reader));
+  EXPECT_TRUE(release(d, ino, writer));
+  EXPECT_EQ(bridge->set_meta_calls, set_meta);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <future>
 #include <latch>
+#include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "base/log_capture.hpp"
 #include "base/notify.hpp"
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "core/scheduler/blocking_call.hpp"
 #include "core/scheduler/blocking_lock.hpp"
@@ -135,6 +138,34 @@ TEST(FsScheduler, SpawnedRequestQueuesAndRunsWhenAPermitFrees) {
   EXPECT_EQ(sched->io_queue().queued.load(), 0);
   EXPECT_EQ(sched->io_queue().concurrency_sem->available(), 1u);
   EXPECT_EQ(sched->io_queue().admission_sem->available(), 1u + 8u);
+}
+
+// Requests of one pin run in the order they were spawned, also while a single concurrency
+// permit is taken and given back between the spawns (a permit taken at admission would let a
+// later request overtake one still on its way to the permit queue).
+TEST(FsScheduler, PinnedRequestsRunInSpawnOrder) {
+  base::Runtime runtime({.worker_threads = 4, .name = "sched"});
+  auto sched = make_scheduler(1, 1, /*io_capacity=*/64);
+  std::mutex mutex;
+  std::vector<int> order;
+  for (int i = 0; i < 40; ++i) {
+    auto spawned = spawn_request(
+        sched, runtime.executor(), true, "read",
+        [&, i](RequestContextPtr) -> awaitable<void> {
+          {
+            std::lock_guard lock(mutex);
+            order.push_back(i);
+          }
+          co_await base::yield_now();  // holds the only permit across a hand-over
+        },
+        /*pin=*/5);
+    ASSERT_TRUE(spawned);
+  }
+  sched->stop_scheduler();  // waits for every request
+  std::vector<int> expected(40);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(sched->io_queue().concurrency_sem->available(), 1u);
 }
 
 TEST(FsScheduler, PanickingRequestIsContainedAndGivesEverythingBack) {

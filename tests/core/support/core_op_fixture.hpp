@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/stream_openers.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
 #include "tests/core/support/fake_bridge.hpp"
@@ -48,6 +49,14 @@ struct CoreOpFixture : ::testing::Test {
   }
   bool names_cached(std::uint64_t ino) { return d.directory_names->get(ino).has_value(); }
 };
+
+// Replaces the dispatcher's random read-write opener (an empty function removes it).
+inline void replace_random_opener(FuseDispatcher& d,
+                                  std::function<StreamOpening<bridge::RandomReadWriteStream>(RandomStreamOpen)> random) {
+  auto openers = d.stream_openers ? std::make_shared<StreamOpeners>(*d.stream_openers) : std::make_shared<StreamOpeners>();
+  openers->random = std::move(random);
+  d.stream_openers = std::move(openers);
+}
 
 inline std::int32_t error_number(const std::expected<void, FsError>& r) { return r ? 0 : r.error().number(); }
 

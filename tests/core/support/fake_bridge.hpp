@@ -25,6 +25,7 @@
 #include "base/runtime.hpp"
 #include "core/bridge/nc_bridge.hpp"
 #include "core/bridge/shared_session_hook.hpp"
+#include "core/scheduler/backend_call.hpp"
 #include "tests/core/support/fake_streams.hpp"
 #include "core/inode_table/local_change.hpp"
 
@@ -368,7 +369,7 @@ struct FakeBridge : bridge::NCBridge {
   }
 
   boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> run_bridge_call(
-      std::string key, bool) override {
+      std::string key, bool, BackendCallScope) override {
     ++lookup_object_calls;
     std::lock_guard lock(mutex);
     if (lookup_error) co_return std::unexpected(*lookup_error);
@@ -459,6 +460,7 @@ struct FakeBridge : bridge::NCBridge {
   bool install_shared_session_hook(std::shared_ptr<bridge::SharedSessionHook> hook) override {
     return session_hook.install(std::move(hook));
   }
+  bool has_shared_session_hook() const override { return session_hook.installed(); }
   boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>>
   check_shared_session(std::string key, std::uint64_t ino) override {
     return session_hook.check(bridge::NcLocation{"", std::move(key)}, ino);

@@ -150,7 +150,7 @@ struct FakeObjectStreams {
     out->random = [this](RandomStreamOpen r) -> StreamOpening<bridge::RandomReadWriteStream> {
       if (on_open) on_open();
       if (auto f = take_failure()) co_return std::unexpected(*f);
-      auto s = std::make_shared<ObjectRwStream>(*store, r.key, r.metadata, content_of(r.key));
+      auto s = std::make_shared<ObjectRwStream>(*store, r.key, r.metadata, r.fresh ? std::string{} : content_of(r.key));
       std::lock_guard lock(mutex);
       randoms.push_back(s);
       co_return s;

@@ -86,7 +86,7 @@ class UnofferedUniClient : public UniClient {
   UniFuture<UniCreateMultipartUploadOutput> create_multipart_upload(std::string bucket, std::string key, UniWriteOptions write_options, std::optional<UniMetaParameters> meta_parameters) override {
     co_return std::unexpected(client_error_from_str("create_multipart_upload not offered by this test backend"));
   }
-  UniFuture<UniUploadPartOutput> upload_part_from_buffer(std::string bucket, std::string key, std::string upload_id, std::int64_t part_number, std::optional<UniChunks> content, std::int64_t content_length, std::optional<UniRateLimiter> rate_limiter, std::optional<UniSse> sse) override {
+  UniFuture<UniUploadPartOutput> upload_part_from_buffer(std::string bucket, std::string key, std::string upload_id, std::int64_t part_number, std::optional<UniChunks> content, std::int64_t content_length, std::optional<UniRateLimiter> rate_limiter, std::optional<UniSse> sse, std::optional<std::uint64_t> content_crc64 = std::nullopt) override {
     co_return std::unexpected(client_error_from_str("upload_part_from_buffer not offered by this test backend"));
   }
   UniFuture<UniUploadPartOutput> upload_part_from_stream(std::string bucket, std::string key, std::string upload_id, std::int64_t part_number, UniBody content, std::int64_t content_length, std::optional<UniRateLimiter> rate_limiter, std::optional<UniSse> sse) override {

@@ -744,6 +744,41 @@ TEST_F(OperationsTest, UploadCrcMismatchIsReported) {
   EXPECT_TRUE(out.error().message().ends_with(fmt::format(", actual crc64 {}", base::crc64("payload"))));
 }
 
+// A part whose CRC-64 the caller supplies is checked against that value: right, the part is
+// accepted; a value that does not match what the service stored fails the upload.
+TEST_F(OperationsTest, UploadPartWithCallersCrc) {
+  CreateMultipartUploadInput create;
+  create.bucket = "bkt";
+  create.key = "known-crc";
+  auto created = run(create_multipart_upload(*client_, create));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const std::string data = "part bytes whose checksum the caller knows";
+  struct Case {
+    std::uint64_t supplied;
+    bool accepted;
+  };
+  const Case cases[] = {{base::crc64(data), true}, {base::crc64(data) ^ 1, false}};
+  std::int64_t number = 1;
+  for (const auto& c : cases) {
+    UploadPartFromBufferInput in;
+    in.bucket = "bkt";
+    in.key = "known-crc";
+    in.upload_id = created->upload_id;
+    in.part_number = number++;
+    in.content = ContentBuffer::from_string(data);
+    in.transfer.body_crc64 = c.supplied;
+    auto up = run(upload_part_from_buffer(*client_, in));
+    if (c.accepted) {
+      ASSERT_TRUE(up) << up.error().to_string();
+      EXPECT_EQ(up->hash_crc64ecma, base::crc64(data));
+    } else {
+      ASSERT_FALSE(up);
+      EXPECT_EQ(up.error().message(),
+                fmt::format("expect crc64 {}, actual crc64 {}", base::crc64(data), c.supplied));
+    }
+  }
+}
+
 // Sockets of this process (the client's and the in-process emulator's).
 std::size_t open_sockets() {
   std::size_t n = 0;

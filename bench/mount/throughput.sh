@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Large-file throughput through a real qoz-fsp mount on one qoz-emulator, against the references
+# measured on the same emulator in the same run:
+#   read:  a 1 GiB sequential read through the mount (fio, then dd) vs. curl GET of the same object;
+#   write: a 1 GiB sequential write through the mount (fio, then dd; each until fsync returned and
+#          the object is on the service) vs. the SDK's multipart upload of the same bytes
+#          (qoz_mount_multipart_reference, parts of the mount's part size, IN_FLIGHT parts at once).
+# Prints seconds, GiB/s and the ratios (above 1: faster than the reference).
+#
+# Usage: bench/mount/throughput.sh [BUILD_DIR]      (default: build)
+#   SIZE_MIB=1024 BS=1M IN_FLIGHT=4 ROUNDS=1 override the size, the request size of fio and dd,
+#   the reference's parts in flight and how many times each measurement is repeated; DRIVE=R the
+#   drive letter (one mount per letter and user on the machine); EXTRA_CONFIG lines added to the
+#   mount's configuration file (e.g. EXTRA_CONFIG='compatible_mode = false' for sequential
+#   write streams instead of the default random read-write streams that stage in local files);
+#   TOOLS="fio dd" the writers and readers to run (fio opens files read-write for writing, which
+#   sequential write streams refuse: use TOOLS=dd with compatible_mode = false).
+# Needs root (FUSE mount, dropping the page cache), fio, curl and bc.
+set -euo pipefail
+
+build=${1:-build}
+emulator=$build/emulator/qoz-emulator
+qozfsp=$build/app/qoz-fsp
+reference=$build/bench/mount/qoz_mount_multipart_reference
+size_mib=${SIZE_MIB:-1024}
+bs=${BS:-1M}
+in_flight=${IN_FLIGHT:-4}
+tools=${TOOLS:-fio dd}
+rounds=${ROUNDS:-1}
+for f in "$emulator" "$qozfsp" "$reference"; do
+  [ -x "$f" ] || { echo "build $(basename "$f") first ($f)"; exit 1; }
+done
+for t in fio curl bc; do command -v $t > /dev/null || { echo "$t is not installed"; exit 1; }; done
+
+work=$(mktemp -d)
+emu_pid=""
+cleanup() {
+  # The program's own unmount ends its worker; a bare fusermount would leave the worker running.
+  [ -n "${drive:-}" ] && mountpoint -q "$work/drives/$drive" 2>/dev/null &&
+    QOZ_FSP_DRIVE_ROOT="$work/drives" "$qozfsp" unmount --mount "$drive:" > /dev/null 2>&1
+  for m in "$work"/drives/*; do
+    [ -d "$m" ] && mountpoint -q "$m" && { fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true; }
+  done
+  [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export QOZ_BENCH_ACCESS_KEY=BENCHAK QOZ_BENCH_SECRET_KEY=BENCHSK
+ak=$QOZ_BENCH_ACCESS_KEY sk=$QOZ_BENCH_SECRET_KEY
+"$emulator" --listen 127.0.0.1:0 --s3-listen 127.0.0.1:0 --endpoint-host localhost --access-key $ak --secret-key $sk \
+  --region r1 --bucket bench --memory-reserve-mib $((size_mib * 3)) > "$work/emulator.log" 2>&1 &
+emu_pid=$!
+for _ in $(seq 300); do
+  s3port=$(sed -n 's|^qoz-emulator S3 dialect listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emulator.log")
+  qport=$(sed -n 's|^qoz-emulator listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emulator.log")
+  [ -n "$s3port" ] && [ -n "$qport" ] && break
+  sleep 0.1
+done
+[ -n "$s3port" ] || { cat "$work/emulator.log"; exit 1; }
+s3="http://127.0.0.1:$s3port"
+bytes=$((size_mib * 1024 * 1024))
+
+now() { date +%s.%N; }
+elapsed() { echo "$(now) - $1" | bc -l; }
+drop_caches() { sync; [ -w /proc/sys/vm/drop_caches ] && echo 3 > /proc/sys/vm/drop_caches || true; }
+s3curl() { curl -sS --fail --aws-sigv4 "aws:amz:r1:s3" --user "$ak:$sk" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"; }
+# Waits (at most 60 s) until the object holds all the bytes.
+stored() {
+  for _ in $(seq 1200); do
+    len=$(s3curl -I "$s3/bench/$1" 2>/dev/null | tr -d '\r' | sed -n 's/^[Cc]ontent-[Ll]ength: //p')
+    [ "${len:-}" = "$bytes" ] && return 0
+    sleep 0.05
+  done
+  echo "$1 did not reach the service with $bytes bytes"; return 1
+}
+
+head -c "$bytes" /dev/urandom > "$work/payload"
+cat "$work/payload" > /dev/null  # in the page cache for every writer alike
+
+drives="$work/drives"
+drive=${DRIVE:-R}
+dir="$drives/$drive"
+mkdir -p "$drives"
+(umask 077; printf 'region = "r1"\nendpoint = "http://localhost:%s"\naccess_key_id = "%s"\nsecret_access_key = "%s"\n' \
+  "$qport" "$ak" "$sk" > "$work/qoz-fsp.toml"; printf '%s\n' "${EXTRA_CONFIG:-}" >> "$work/qoz-fsp.toml")
+mount_fs() {
+  QOZ_FSP_DRIVE_ROOT="$drives" "$qozfsp" /qoz/bench "$drive:" -c "$work/qoz-fsp.toml" >> "$work/qoz-fsp.log" 2>&1 \
+    || { cat "$work/qoz-fsp.log"; exit 1; }
+  for _ in $(seq 100); do mountpoint -q "$dir" && return 0; sleep 0.1; done
+  echo "qoz-fsp did not mount"; cat "$work/qoz-fsp.log"; exit 1
+}
+unmount_fs() { QOZ_FSP_DRIVE_ROOT="$drives" "$qozfsp" unmount --mount "$drive:" > /dev/null 2>&1 || fusermount3 -uz "$dir"; }
+
+fio_job() {  # name rw file -> runs fio on the mount
+  fio --name="$1" --filename="$3" --rw="$2" --bs="$bs" --size="$bytes" --ioengine=psync --numjobs=1 \
+    --fallocate=none --end_fsync=$([ "$2" = write ] && echo 1 || echo 0) --invalidate=1 \
+    --output-format=terse > "$work/fio-$1.out"
+}
+
+declare -A best
+keep() {  # case seconds: keeps the fastest round
+  if [ -z "${best[$1]:-}" ] || [ "$(echo "$2 < ${best[$1]}" | bc -l)" = 1 ]; then best[$1]=$2; fi
+}
+
+mount_fs
+for r in $(seq "$rounds"); do
+  echo "round $r"
+  # References: curl GET of an object holding the payload, the SDK's multipart upload of it.
+  out=$("$reference" --port "$qport" --bucket bench --key "ref-$r.bin" --file "$work/payload" --in-flight "$in_flight")
+  echo "  $out"
+  keep reference,write "$(sed -n 's/.*in flight: \([0-9.]*\) s.*/\1/p' <<< "$out")"
+  t=$(now); s3curl -o /dev/null "$s3/bench/ref-$r.bin"; keep curl,read "$(elapsed "$t")"
+  s3curl -X DELETE "$s3/bench/ref-$r.bin" > /dev/null
+
+  for tool in $tools; do
+    f="$tool-$r.bin"
+    t=$(now)
+    if [ $tool = fio ]; then fio_job "write-$r" write "$dir/$f"
+    else dd if="$work/payload" of="$dir/$f" bs="$bs" conv=fsync status=none; fi
+    stored "$f"; keep $tool,write "$(elapsed "$t")"
+    echo "  $tool write: ${best[$tool,write]} s (best so far)"
+    unmount_fs; drop_caches; mount_fs
+    t=$(now)
+    if [ $tool = fio ]; then fio_job "read-$r" read "$dir/$f"
+    else dd if="$dir/$f" of=/dev/null bs="$bs" status=none; fi
+    keep $tool,read "$(elapsed "$t")"
+    echo "  $tool read: ${best[$tool,read]} s (best so far)"
+    # dd wrote the payload; fio writes a pattern of its own, which the service must hand back alike.
+    if [ $tool = dd ]; then cmp -s "$work/payload" "$dir/$f"
+    else cmp -s <(s3curl "$s3/bench/$f") "$dir/$f"; fi || { echo "$f read back differs from what was stored"; exit 1; }
+    rm -f "$dir/$f"
+  done
+done
+unmount_fs
+
+gibs() { echo "$size_mib / 1024 / $1" | bc -l; }
+echo
+echo "qoz-fsp through a mount, ${size_mib} MiB, requests of $bs, best of $rounds round(s)${EXTRA_CONFIG:+, with: $EXTRA_CONFIG}"
+printf '%-34s %8s %8s %8s\n' case "s" "GiB/s" "ratio"
+printf '%-34s %8.2f %8.2f %8s\n' "curl GET (read reference)" "${best[curl,read]}" "$(gibs "${best[curl,read]}")" 1.00
+for tool in $tools; do
+  printf '%-34s %8.2f %8.2f %8.2f\n' "$tool read" "${best[$tool,read]}" "$(gibs "${best[$tool,read]}")" \
+    "$(echo "${best[curl,read]} / ${best[$tool,read]}" | bc -l)"
+done
+printf '%-34s %8.2f %8.2f %8s\n' "SDK multipart, $in_flight in flight (write ref.)" "${best[reference,write]}" \
+  "$(gibs "${best[reference,write]}")" 1.00
+for tool in $tools; do
+  printf '%-34s %8.2f %8.2f %8.2f\n' "$tool write (+ fsync, stored)" "${best[$tool,write]}" "$(gibs "${best[$tool,write]}")" \
+    "$(echo "${best[reference,write]} / ${best[$tool,write]}" | bc -l)"
+done
+echo "goals: read >= 0.90 x curl, write >= 0.80 x the SDK's multipart upload"
