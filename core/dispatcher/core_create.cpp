@@ -354,6 +354,9 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
 
   const StreamChoice choice = plan.defer_backend_create ? StreamChoice::random : stream_for(d, write);
   OpenAttrs open_attrs{snapshot_inode_attrs(*inode, false), key, ino, false, append};
+  // A deferred create follows a lookup that found the name free (or a local name table that says
+  // so): its stream needs no probe of the object, and its commit refuses to overwrite.
+  open_attrs.known_absent = plan.defer_backend_create && !reserved_etag;
   auto resource = co_await open_handle_stream(d, open_attrs, inode, choice);
   if (!resource) {
     QLOG(warn, kTarget, "create: stream open failed, rolling back inode registration", kv("ino", ino),

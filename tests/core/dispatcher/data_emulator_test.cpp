@@ -115,5 +115,46 @@ TEST_F(DataOverEmulator, FilesRoundTripAcrossPartBoundariesOnEveryBackend) {
   }
 }
 
+// A create the core defers (the name was free when looked up) opens its stream without probing
+// the object: the file reaches the service at close with no HEAD. Should another client write the
+// name meanwhile, the commit refuses to overwrite that object and the close reports the failure.
+TEST_F(DataOverEmulator, DeferredCreateAsksNoProbeAndNeverOverwritesAnotherClientsObject) {
+  FuseConfig config = qoz_config("bkt");
+  config.fresh_create_mode = FreshCreateMode::deferred;
+  auto d = core(config);
+  ASSERT_TRUE(d);
+  auto head_count = [&] {
+    std::size_t n = 0;
+    for (const auto& r : emu_->requests()) n += r.operation == "HeadObject";
+    return n;
+  };
+  struct Case {
+    const char* name;
+    bool raced;  // another client stores the name between the create and the close
+  } cases[] = {{"new.txt", false}, {"raced.txt", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created =
+        create(*d, EntryOpHooks{}, CreateRequest{c.name, kRootIno, {}, 0644, of::wronly | of::create, std::nullopt, {}, true});
+    ASSERT_TRUE(created) << created.error().display();
+    emu_->clear_requests();
+    const std::string content = "small file";
+    ASSERT_TRUE(write(*d, created->ino, created->fh, 0, std::as_bytes(std::span(content.data(), content.size())), false, 0));
+    if (c.raced) {
+      ASSERT_TRUE(emu_->put_object("bkt", c.name, "theirs"));
+    }
+    const bool flushed = flush(*d, created->ino, created->fh).has_value();
+    const bool released = release(*d, created->ino, created->fh).has_value();
+    EXPECT_EQ(head_count(), 0u);
+    if (c.raced) {
+      EXPECT_FALSE(flushed && released) << "the lost commit is reported";
+      EXPECT_EQ(emu_->object_data("bkt", c.name), "theirs");
+    } else {
+      EXPECT_TRUE(flushed && released);
+      EXPECT_EQ(emu_->object_data("bkt", c.name), content);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qoz::fs
