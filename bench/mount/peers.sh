@@ -6,7 +6,8 @@
 # 1 is faster than curl).
 #
 # Usage: bench/mount/peers.sh [BUILD_DIR]     (default: build)
-#   SIZE_MIB=1024 SMALL_FILES=1000 LIST_OBJECTS=10000 override the sizes.
+#   SIZE_MIB=1024 SMALL_FILES=1000 LIST_OBJECTS=10000 override the sizes; QOZ_FSP_SETTINGS adds
+#   lines to qoz-fsp's configuration file (e.g. "qoz_directory_cache_negative_ttl_ms = 5000").
 # A client that is not installed or does not mount is reported as such and skipped.
 #
 # Peers run with their usual options for a writable mount: s3fs with path-style requests;
@@ -94,7 +95,7 @@ mount_client() {  # client -> prints the mounted folder
       mkdir -p "$work/drives"
       # Buckets are virtual hosts under "localhost"; the keys go in a private configuration file.
       (umask 077; printf 'region = "r1"\nendpoint = "http://localhost:%s"\naccess_key_id = "%s"\nsecret_access_key = "%s"\n' \
-        "$qport" "$ak" "$sk" > "$work/qoz-fsp.toml")
+        "$qport" "$ak" "$sk" > "$work/qoz-fsp.toml"; [ -z "${QOZ_FSP_SETTINGS:-}" ] || printf '%s\n' "$QOZ_FSP_SETTINGS" >> "$work/qoz-fsp.toml")
       QOZ_FSP_DRIVE_ROOT="$work/drives" "$qozfsp" /qoz/bench Q: -c "$work/qoz-fsp.toml" \
         > "$work/qoz-fsp.log" 2>&1 || return 1 ;;
   esac

@@ -158,6 +158,7 @@ struct RandomWriteOpenRequest {
   UserMeta user_metadata;
   MetaWriteRequest attributes;  // the headers the object is written with (content type, ...)
   std::variant<bool, StreamBase> mode = false;
+  bool absent = false;  // a fresh stream whose key holds no object: started without asking the service
 };
 
 // The stream registered for (key, inode number), whether it was already live, and the base it

@@ -105,6 +105,7 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
   nc::rw::OpenMode mode;
   if (const auto* fresh = std::get_if<bool>(&request.mode)) {
     mode.fresh = *fresh;
+    mode.absent = *fresh && request.absent;
   } else {
     mode.base = native_base(std::get<StreamBase>(request.mode));
   }

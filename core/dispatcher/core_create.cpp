@@ -65,12 +65,14 @@ NewFileAttrs new_file_attrs(const FuseDispatcher& d, const CreateRequest& reques
 struct CreatePlan {
   std::optional<std::uint64_t> names_generation;
   bool defer_backend_create = false;
+  bool cached_absent = false;  // the parent's names cache holds the name as absent
 };
 
 CreatePlan plan_create(const FuseDispatcher& d, const CreateRequest& request, const std::string& key, bool existing) {
   CreatePlan plan;
   const auto verdict = d.directory_names->lookup(request.parent, request.name);
   plan.names_generation = verdict.generation;
+  plan.cached_absent = verdict.kind == NamesVerdictKind::Absent;
   if (existing || (request.flags & open_flags::exclusive) || d.pending_deletes->contains(key)) return plan;
   if (request.parent == kRootIno && !d.bridge->has_namespace()) return plan;
   if (!d.options.compatible_mode) return plan;
@@ -354,6 +356,11 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
 
   const StreamChoice choice = plan.defer_backend_create ? StreamChoice::random : stream_for(d, write);
   OpenAttrs open_attrs{snapshot_inode_attrs(*inode, false), key, ino, false, append};
+  // A deferred create of a name the parent's names cache holds as absent: its stream needs no probe
+  // of the object, and its commit refuses to overwrite one another client stored meanwhile.
+  // Without that knowledge the probe stays, so that a create over an object this mount has not
+  // seen opens that object.
+  open_attrs.known_absent = plan.defer_backend_create && plan.cached_absent && !reserved_etag;
   auto resource = co_await open_handle_stream(d, open_attrs, inode, choice);
   if (!resource) {
     QLOG(warn, kTarget, "create: stream open failed, rolling back inode registration", kv("ino", ino),

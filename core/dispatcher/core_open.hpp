@@ -64,6 +64,10 @@ struct OpenAttrs {
   std::uint64_t ino = 0;
   bool truncate = false;
   bool append = false;
+  // A file created here whose name the service did not hold when it was looked up: its stream
+  // starts empty without asking the service, and its commit must not overwrite an object another
+  // client wrote meanwhile.
+  bool known_absent = false;
 };
 
 enum class StreamChoice : std::uint8_t { read, sequential, random };

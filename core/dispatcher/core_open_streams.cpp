@@ -151,6 +151,7 @@ awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& 
       request.base = bridge::StreamBase{*attrs.snapshot.etag, attrs.snapshot.size, attrs.snapshot.crc64};
     } else {
       request.fresh = attrs.snapshot.size == 0;  // a new file; an unknown version starts from the object
+      request.absent = request.fresh && attrs.known_absent;
     }
     auto stream = co_await open_as_task<bridge::RandomReadWriteStream, RandomStreamOpen>(
         d, openers->random, std::move(request), "open: random_write_stream task dropped");

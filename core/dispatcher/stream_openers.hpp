@@ -52,6 +52,7 @@ struct RandomStreamOpen {
   // new file), without it the object's current content.
   std::optional<bridge::StreamBase> base;
   bool fresh = false;
+  bool absent = false;  // with `fresh`: no object stands under the key (nothing to ask the service)
 };
 
 // The request of a stream of its own from the inputs a metadata session or a truncate prepared:

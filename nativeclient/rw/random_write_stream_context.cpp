@@ -129,7 +129,7 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   std::optional<ObjectBase> base = mode.base;
   if (base) {
     base->key = key;
-  } else {
+  } else if (!(mode.fresh && mode.absent)) {
     auto head = co_await timed::head_object(settings_.client, bucket, key, std::nullopt, settings_.sse);
     if (head) {
       base = ObjectBase{key, head->object.etag, std::max<std::int64_t>(head->object.content_length, 0),

@@ -77,8 +77,11 @@ struct ContextSettings {
 // given, are the object's.
 // With `new_object` the request is for an object written anew (the value is the stream's flag);
 // with `base` it is for that existing version of the object; with neither, any live stream serves.
+// With `absent` (and `fresh`) the caller knows no object stands under the key: no HEAD, the stream
+// starts without a base, so its commit forbids overwriting where writes are conditional.
 struct OpenMode {
   bool fresh = false;
+  bool absent = false;
   std::optional<ObjectBase> base;
   std::optional<UniMetaParameters> attributes;
   std::optional<bool> new_object;

@@ -7,6 +7,8 @@
 
 #include "core/bridge/new_nc_bridge.hpp"
 #include "core/dispatcher/core_create.hpp"
+#include "core/dispatcher/core_dir.hpp"
+#include "core/dispatcher/core_opendir.hpp"
 #include "core/dispatcher/core_mkdir.hpp"
 #include "core/dispatcher/core_open.hpp"
 #include "core/dispatcher/core_read_write.hpp"
@@ -112,6 +114,52 @@ TEST_F(DataOverEmulator, FilesRoundTripAcrossPartBoundariesOnEveryBackend) {
     auto sequential = core(seq_config);
     ASSERT_TRUE(sequential);
     round_trip(*sequential, "sequential", of::wronly, pattern(kPart + 1, 2));
+  }
+}
+
+// A create the core defers of a name its listing cache shows absent opens its stream without probing
+// the object: the file reaches the service at close with no HEAD. Should another client write the
+// name meanwhile, the commit refuses to overwrite that object and the close reports the failure.
+TEST_F(DataOverEmulator, DeferredCreateAsksNoProbeAndNeverOverwritesAnotherClientsObject) {
+  FuseConfig config = qoz_config("bkt");
+  config.fresh_create_mode = FreshCreateMode::deferred;
+  config.qoz_directory_cache_negative_ttl_ms = ConfigDuration::from_secs(60);
+  auto d = core(config);
+  ASSERT_TRUE(d);
+  // The root listed once: its names are known, the new ones among them absent.
+  auto listed = opendir_entry(*d, {}, kRootIno);
+  ASSERT_TRUE(listed) << listed.error().display();
+  releasedir(*d, kRootIno, *listed);
+  auto head_count = [&] {
+    std::size_t n = 0;
+    for (const auto& r : emu_->requests()) n += r.operation == "HeadObject";
+    return n;
+  };
+  struct Case {
+    const char* name;
+    bool raced;  // another client stores the name between the create and the close
+  } cases[] = {{"new.txt", false}, {"raced.txt", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->clear_requests();
+    auto created =
+        create(*d, EntryOpHooks{}, CreateRequest{c.name, kRootIno, {}, 0644, of::wronly | of::create, std::nullopt, {}, true});
+    ASSERT_TRUE(created) << created.error().display();
+    const std::string content = "small file";
+    ASSERT_TRUE(write(*d, created->ino, created->fh, 0, std::as_bytes(std::span(content.data(), content.size())), false, 0));
+    if (c.raced) {
+      ASSERT_TRUE(emu_->put_object("bkt", c.name, "theirs"));
+    }
+    const bool flushed = flush(*d, created->ino, created->fh).has_value();
+    const bool released = release(*d, created->ino, created->fh).has_value();
+    EXPECT_EQ(head_count(), 0u);
+    if (c.raced) {
+      EXPECT_FALSE(flushed && released) << "the lost commit is reported";
+      EXPECT_EQ(emu_->object_data("bkt", c.name), "theirs");
+    } else {
+      EXPECT_TRUE(flushed && released);
+      EXPECT_EQ(emu_->object_data("bkt", c.name), content);
+    }
   }
 }
 
