@@ -147,17 +147,19 @@ TEST_F(DataOverEmulator, DeferredCreateAsksNoProbeAndNeverOverwritesAnotherClien
     ASSERT_TRUE(created) << created.error().display();
     const std::string content = "small file";
     ASSERT_TRUE(write(*d, created->ino, created->fh, 0, std::as_bytes(std::span(content.data(), content.size())), false, 0));
+    EXPECT_EQ(head_count(), 0u) << "the stream opened without probing the object";
     if (c.raced) {
       ASSERT_TRUE(emu_->put_object("bkt", c.name, "theirs"));
     }
     const bool flushed = flush(*d, created->ino, created->fh).has_value();
     const bool released = release(*d, created->ino, created->fh).has_value();
-    EXPECT_EQ(head_count(), 0u);
     if (c.raced) {
+      // After the refused commit the core may look the stored object up again to follow it.
       EXPECT_FALSE(flushed && released) << "the lost commit is reported";
       EXPECT_EQ(emu_->object_data("bkt", c.name), "theirs");
     } else {
       EXPECT_TRUE(flushed && released);
+      EXPECT_EQ(head_count(), 0u);
       EXPECT_EQ(emu_->object_data("bkt", c.name), content);
     }
   }
