@@ -10,6 +10,7 @@
 #   RANDOM_OPS_OPERATIONS  operations per run (default 600; six runs make 3600)
 #   RANDOM_OPS_FAULT_RATE  chance of a fault before an operation in the fault runs (default 0.15)
 #   RANDOM_OPS_BACKENDS    which back ends, by drive letter (default "F H J")
+#   RANDOM_OPS_SPACE_FAULTS  1 runs the space's fault run too (skipped by default: known faults)
 # Exit 77 (skipped) with the reason when /dev/fuse cannot be opened.
 set -uo pipefail
 
@@ -141,10 +142,11 @@ for b in "${backends[@]}"; do
   for ((k = 0; k < seeds; k++)); do
     seed=$((first_seed + k))
     run_one "$label" "$source" "$drive" "$opts" "$control" "$seed" 0
-    if [ "$drive" = J: ]; then
-      # Known faults on a space under faults: after a commit that fails for good, the file may
-      # read EIO for the rest of the mount, or the service may end up holding none of the
-      # contents the file had (seeds 2 and 3); the fault run is skipped here until they are mended.
+    if [ "$drive" = J: ] && [ "${RANDOM_OPS_SPACE_FAULTS:-0}" != 1 ]; then
+      # Known faults on a space under faults, all after a commit or rename that failed for good:
+      # the file may read EIO for the rest of the mount, and a never-stored file whose first
+      # commit failed may keep its name for a while or lose it between an open and a read. The
+      # fault run is skipped here until they are mended.
       echo "SKIPPED: $label, seed $seed, faults on: known faults after failed commits on a space"
       continue
     fi

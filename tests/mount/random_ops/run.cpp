@@ -507,7 +507,10 @@ class Driver {
       failed_under_faults("open " + path, e);
       if (truncate) adopt_path(path, {before, std::string()});
     } else {
-      if (truncate) ino->data.clear();
+      if (truncate) {
+        ino->data.clear();
+        size_change_stored(*ino);
+      }
       handles_.push_back(Handle{fd, ino, path, !read_only});
     }
     check_touched({path});
@@ -617,6 +620,7 @@ class Driver {
       adopt_handle(h, {before, after});
     } else {
       h.ino->data = after;
+      size_change_stored(*h.ino);
     }
     check_handle(h);
   }
@@ -634,11 +638,22 @@ class Driver {
     disarm();
     if (rc != 0) {
       failed_under_faults("truncate " + path, e);
-      adopt_path(path, {before, after});
+      // The truncate is a commit of its own, and it failed: the file settles like after any
+      // failed commit (it may read EIO until then), holding what it had or the new size.
+      if (std::find(ino->uncertain.begin(), ino->uncertain.end(), before) == ino->uncertain.end()) {
+        ino->uncertain.push_back(before);
+      }
+      commit_failed(*ino);
+      ino->data = after;
+      after_failed_commit(ino);
     } else {
       ino->data = after;
       // A truncate of a file nobody holds open is a commit of its own.
-      if (!open_anywhere(ino)) commit_done(*ino);
+      if (!open_anywhere(ino)) {
+        commit_done(*ino);
+      } else {
+        size_change_stored(*ino);
+      }
     }
     check_touched({path});
   }
@@ -649,6 +664,15 @@ class Driver {
     ino.unstored = false;
     ino.acked = ino.data;
     ino.uncertain.clear();
+  }
+  // A size change of an open file may reach the service at once (an empty object for a truncate
+  // to zero, or a temporary stream on the stored object) rather than with the handle's next
+  // commit: when that commit fails, the service holds the changed content, which the mount
+  // acknowledged, so it counts among the contents the service may hold.
+  static void size_change_stored(Inode& ino) {
+    if (std::find(ino.uncertain.begin(), ino.uncertain.end(), ino.data) == ino.uncertain.end()) {
+      ino.uncertain.push_back(ino.data);
+    }
   }
   // The service may still hold what was last acknowledged.
   static void commit_failed(Inode& ino) {
@@ -732,6 +756,11 @@ class Driver {
       got.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    if (e == ENOENT && ino.unstored) {
+      // Opened just before the mount let the never-stored file's name go.
+      note(path + " was never stored and went with its failed commit");
+      return false;
+    }
     if (e == EIO && !must_read) return true;
     if (e == EIO) {
       // The mount could not look the stored object up again when the commit failed (the faults
