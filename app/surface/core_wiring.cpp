@@ -137,7 +137,9 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
     out.hold = kernel_ref_hold(d, reply->ino);
     return out;
   };
-  c.populate_dir_children = [d](std::uint64_t dir) { return fs::populate_dir_children(d, dir); };
+  c.populate_dir_children = [d](std::uint64_t dir, fs::ContextCapture capture) {
+    return fs::populate_dir_children(d, dir, std::move(capture));
+  };
   c.readdir_entry = [d](std::uint64_t dir, const fs::ListingSnapshotEntry& entry) -> boost::asio::awaitable<DirEntryAnswer> {
     fs::DirOpHooks hooks;
     hooks.lookup = [d](fs::CallerIdentity caller, std::uint64_t parent, std::string name)
