@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -28,6 +29,45 @@ std::uint32_t crc32c_update(std::uint32_t crc, std::span<const char> bytes) {
   const auto reg = crc32_iscsi(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
                                static_cast<int>(bytes.size()), ~crc);
   return ~reg;
+}
+
+namespace {
+
+// Reflected CRC-32C polynomial.
+constexpr std::uint32_t kCrc32cPoly = 0x82F63B78u;
+
+// a * b modulo the polynomial, both in the reflected bit order.
+std::uint32_t crc32c_multiply(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if (a & m) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ kCrc32cPoly : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 * len) modulo the polynomial, by repeated squaring of x^8.
+std::uint32_t crc32c_shift_of(std::uint64_t len) {
+  std::uint32_t result = 1u << 31;  // x^0
+  std::uint32_t square = 1u << 23;  // x^8
+  for (; len != 0; len >>= 1) {
+    if (len & 1) result = crc32c_multiply(square, result);
+    square = crc32c_multiply(square, square);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::uint32_t crc32c_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b) {
+  if (len_b == 0) return crc_a;
+  return crc32c_multiply(crc32c_shift_of(len_b), crc_a) ^ crc_b;
+}
+
+std::span<const char> Blob::memory_at(std::uint64_t offset) const {
+  const char* mem = data();
+  if (mem == nullptr || offset >= size()) return {};
+  return std::span<const char>(mem + offset, static_cast<std::size_t>(size() - offset));
 }
 
 namespace {
@@ -366,6 +406,49 @@ class FileBlob final : public Blob {
   mutable std::atomic<bool> discard_{false};
 };
 
+// Parts laid end to end, served where they are.
+class JoinedBlob final : public Blob {
+ public:
+  explicit JoinedBlob(std::vector<BlobPtr> parts) : parts_(std::move(parts)) {
+    starts_.reserve(parts_.size());
+    for (const auto& p : parts_) {
+      starts_.push_back(size_);
+      size_ += p->size();
+    }
+  }
+  std::uint64_t size() const override { return size_; }
+  std::span<const char> memory_at(std::uint64_t offset) const override {
+    if (offset >= size_) return {};
+    const auto i = part_at(offset);
+    return parts_[i]->memory_at(offset - starts_[i]);
+  }
+  bool read(std::uint64_t offset, std::span<char> out) const override {
+    if (offset > size_ || out.size() > size_ - offset) return false;
+    while (!out.empty()) {
+      const auto i = part_at(offset);
+      const auto within = offset - starts_[i];
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), parts_[i]->size() - within));
+      if (!parts_[i]->read(within, out.first(n))) return false;
+      out = out.subspan(n);
+      offset += n;
+    }
+    return true;
+  }
+  void discard_when_unused() const override {
+    for (const auto& p : parts_) p->discard_when_unused();
+  }
+
+ private:
+  // The part that holds `offset` (< size_); parts are never empty.
+  std::size_t part_at(std::uint64_t offset) const {
+    const auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    return static_cast<std::size_t>(it - starts_.begin()) - 1;
+  }
+  std::vector<BlobPtr> parts_;
+  std::vector<std::uint64_t> starts_;
+  std::uint64_t size_ = 0;
+};
+
 // Grows an uninitialised buffer (no zero-filling of large objects), sized up front when the
 // length is announced.
 class MemoryWriter final : public BlobWriter {
@@ -548,6 +631,49 @@ class FileWriter final : public BlobWriter {
   std::string error_;
 };
 
+bool write_fd(int fd, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Appends all of `part` at the file position of `out`: inside the kernel when the part is a file
+// (shared extents where the file system offers them), else through a buffer.
+bool copy_into(int out, const Blob& part) {
+  std::uint64_t done = 0;
+  if (const auto* path = part.file()) {
+    const int in = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    loff_t at = 0;
+    while (done < part.size()) {
+      const auto n = ::copy_file_range(in, &at, out, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(part.size() - done, 1u << 30)), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // not offered here (or a short source): the buffered path finishes
+      done += static_cast<std::uint64_t>(n);
+    }
+    ::close(in);
+  }
+  std::vector<char> chunk;
+  while (done < part.size()) {
+    if (const auto run = part.memory_at(done); !run.empty()) {
+      if (!write_fd(out, run)) return false;
+      done += run.size();
+      continue;
+    }
+    chunk.resize(1 << 20);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(part.size() - done, chunk.size()));
+    if (!part.read(done, std::span<char>(chunk.data(), n)) || !write_fd(out, std::span<const char>(chunk.data(), n))) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 BlobFactory::BlobFactory(fs::path data_dir)
@@ -601,13 +727,64 @@ BlobPtr BlobFactory::empty() {
   return kEmpty;
 }
 
+std::expected<std::pair<BlobPtr, Checksums>, std::string> BlobFactory::join(std::span<const Piece> pieces) const {
+  Checksums sums;
+  std::vector<BlobPtr> parts;
+  for (const auto& p : pieces) {
+    if (p.sums.size == 0) continue;
+    if (p.blob->size() != p.sums.size) return std::unexpected(std::string("a part's size differs from its record"));
+    sums.crc64 = base::crc64_combine(sums.crc64, p.sums.crc64, p.sums.size);
+    sums.crc32c = crc32c_combine(sums.crc32c, p.sums.crc32c, p.sums.size);
+    sums.size += p.sums.size;
+    parts.push_back(p.blob);
+  }
+  if (parts.empty()) return std::pair{empty(), sums};
+  if (!on_disk()) {
+    if (parts.size() == 1) return std::pair{parts.front(), sums};
+    return std::pair{BlobPtr(std::make_shared<JoinedBlob>(std::move(parts))), sums};
+  }
+  const auto name = base::uuid_v4();
+  const auto tmp = tmp_dir() / (name + ".part");
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return std::unexpected("cannot create " + tmp.string() + ": " + std::strerror(errno));
+  auto fail = [&](std::string what) -> std::unexpected<std::string> {
+    ::close(out);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return std::unexpected(std::move(what));
+  };
+  for (const auto& part : parts) {
+    if (!copy_into(out, *part)) return fail("cannot join the parts into " + tmp.string() + ": " + std::strerror(errno));
+  }
+  if (::close(out) != 0) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return std::unexpected("cannot close " + tmp.string());
+  }
+  std::error_code ec;
+  fs::rename(tmp, blobs_dir() / name, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return std::unexpected("cannot rename " + tmp.string() + ": " + ec.message());
+  }
+  return std::pair{BlobPtr(std::make_shared<FileBlob>(blobs_dir() / name, sums.size)), sums};
+}
+
 std::expected<BlobPtr, std::string> finish_blob(BlobWriter& writer) {
   if (writer.checksums().size == 0) return BlobFactory::empty();
   return writer.finish();
 }
 
 bool append_range(BlobWriter& to, const Blob& from, std::uint64_t begin, std::uint64_t end) {
-  if (const char* mem = from.data()) return to.write(std::span<const char>(mem + begin, end - begin));
+  // Runs in memory are written from where they are.
+  while (begin < end) {
+    const auto run = from.memory_at(begin);
+    if (run.empty()) break;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(run.size(), end - begin));
+    if (!to.write(run.first(n))) return false;
+    begin += n;
+  }
+  if (begin >= end) return true;
   std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, 1 << 20)));
   for (std::uint64_t pos = begin; pos < end;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, chunk.size()));

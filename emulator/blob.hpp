@@ -1,5 +1,10 @@
 // Immutable object contents, in memory or in a file of the data folder, and the writers that
 // produce them while computing the checksums every answer carries.
+//
+// A completed multipart upload is joined without copying in memory: its object blob keeps the part
+// blobs in order and serves reads from them (parts are immutable, so sharing them is safe). In a
+// data folder every object is one file, joined with copy_file_range(2), because the stored object
+// record names a single blob file. Either way the object's checksums are combined from the parts'.
 #pragma once
 
 #include <atomic>
@@ -9,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qoz::emulator {
@@ -19,6 +25,10 @@ class Blob {
   virtual std::uint64_t size() const = 0;
   // The bytes when they are in memory, else nullptr.
   virtual const char* data() const { return nullptr; }
+  // The bytes in memory from `offset` to the end of the run that holds them (the whole rest of a
+  // plain memory blob, the rest of one part of a joined one); empty when the bytes are not in
+  // memory or `offset` is at or past the end.
+  virtual std::span<const char> memory_at(std::uint64_t offset) const;
   // The file when they are on disk, else nullptr.
   virtual const std::filesystem::path* file() const { return nullptr; }
   // Copies [offset, offset + out.size()); false on an I/O error or a range past the end.
@@ -85,6 +95,15 @@ class BlobFactory {
   std::filesystem::path tmp_dir() const { return data_dir_ / "tmp"; }
   static BlobPtr empty();
 
+  struct Piece {
+    BlobPtr blob;
+    Checksums sums;
+  };
+  // One blob of `pieces` laid end to end and its checksums (combined from the pieces', not read
+  // again): in memory the pieces are shared, not copied; in a data folder they are copied into a
+  // new file inside the kernel.
+  std::expected<std::pair<BlobPtr, Checksums>, std::string> join(std::span<const Piece> pieces) const;
+
   // Maps and faults in up to `bytes` of object memory now, in regions of `region_size` bytes (at
   // least 1 MiB), and keeps it for the first new objects: they then cost what replacing an object
   // costs, and a benchmark started after this measures no page faults. Bounded by the cap of kept
@@ -110,5 +129,7 @@ std::string blob_file_name(const Blob& blob);
 
 // CRC-32C (Castagnoli), incremental like the base CRCs (0 for empty input).
 std::uint32_t crc32c_update(std::uint32_t crc, std::span<const char> bytes);
+// The CRC-32C of A followed by B from the CRCs of A and B and the length of B.
+std::uint32_t crc32c_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b);
 
 }  // namespace qoz::emulator

@@ -229,15 +229,25 @@ bool send_body(int fd, const Response& resp, std::string_view head) {
   }
   if (!send_all(fd, head.data(), head.size())) return false;
   std::uint64_t sent = 0;
-  if (const char* mem = resp.blob->data()) {
+  const auto* path = resp.blob->file();
+  if (path == nullptr) {
+    // In memory, whole or as the parts of a joined object: sent from where the bytes are.
     if (resp.corrupt && limit > 0) {
-      const char first = static_cast<char>(mem[resp.offset] ^ 1);
+      char first = 0;
+      if (!resp.blob->read(resp.offset, std::span<char>(&first, 1))) return false;
+      first = static_cast<char>(first ^ 1);
       if (!send_all(fd, &first, 1)) return false;
       sent = 1;
     }
-    return send_all(fd, mem + resp.offset + sent, static_cast<std::size_t>(limit - sent)) && !truncated;
+    while (sent < limit) {
+      const auto run = resp.blob->memory_at(resp.offset + sent);
+      if (run.empty()) break;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(run.size(), limit - sent));
+      if (!send_all(fd, run.data(), n)) return false;
+      sent += n;
+    }
+    if (sent >= limit) return !truncated;
   }
-  const auto* path = resp.blob->file();
   if (path != nullptr && !resp.corrupt) {
     const int file = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) return false;

@@ -115,16 +115,7 @@ Service::Result Service::upload_part_copy(const Request& req) {
     length = last - first + 1;
   }
   auto writer = store_->blobs().writer(length);
-  std::vector<char> chunk(1 << 20);
-  for (std::uint64_t pos = first; pos < first + length;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(first + length - pos, chunk.size()));
-    if (const char* mem = s->blob->data()) {
-      if (!writer->write(std::span<const char>(mem + pos, n))) return std::unexpected(errors::internal("cannot store the part"));
-    } else if (!s->blob->read(pos, std::span<char>(chunk.data(), n)) || !writer->write(std::span<const char>(chunk.data(), n))) {
-      return std::unexpected(errors::internal("cannot copy the part"));
-    }
-    pos += n;
-  }
+  if (!append_range(*writer, *s->blob, first, first + length)) return std::unexpected(errors::internal("cannot copy the part"));
   const auto sums = writer->checksums();
   auto blob = finish_blob(*writer);
   if (!blob) return std::unexpected(errors::internal(blob.error()));
@@ -178,26 +169,15 @@ Service::Result Service::complete_multipart(const Request& req, BodyReader& body
   if (auto current = store_->get(req.bucket, req.key); current || req.header("If-Match")) {
     if (auto ok = check_write_conditions(req, current ? *current : nullptr); !ok) return std::unexpected(ok.error());
   }
-  std::uint64_t total = 0;
-  std::uint64_t combined = 0;
-  for (const auto* p : chosen) {
-    total += p->sums.size;
-    combined = base::crc64_combine(combined, p->sums.crc64, p->sums.size);
-  }
-  auto writer = store_->blobs().writer(total);
-  for (const auto* p : chosen) {
-    if (!append_range(*writer, *p->blob, 0, p->sums.size)) return std::unexpected(errors::internal("cannot assemble the object"));
-  }
-  auto sums = writer->checksums();
-  if (sums.crc64 != combined) {
-    QLOG(error, kLog, "combined part CRC-64 differs from the assembled data", base::log::kv("key", req.key));
-    return std::unexpected(errors::internal("part data changed while assembling"));
-  }
-  auto blob = finish_blob(*writer);
-  if (!blob) return std::unexpected(errors::internal(blob.error()));
+  std::vector<BlobFactory::Piece> pieces;
+  pieces.reserve(chosen.size());
+  for (const auto* p : chosen) pieces.push_back({p->blob, p->sums});
+  auto joined = store_->blobs().join(pieces);
+  if (!joined) return std::unexpected(errors::internal(joined.error()));
+  auto [blob, sums] = std::move(*joined);
   auto rec = std::make_shared<ObjectRecord>();
   rec->key = req.key;
-  rec->blob = *blob;
+  rec->blob = blob;
   rec->sums = sums;
   rec->etag = fmt::format("\"{:016x}{:016x}-{}\"", sums.crc64, sums.size, chosen.size());
   rec->last_modified = base::system_now();

@@ -848,18 +848,15 @@ S3Service::Result S3Service::complete_multipart(const Request& req, BodyReader& 
       }
     }
   }
-  std::uint64_t total = 0;
-  for (const auto* p : chosen) total += p->sums.size;
-  auto writer = store_.blobs().writer(total);
-  for (const auto* p : chosen) {
-    if (!append_range(*writer, *p->blob, 0, p->sums.size)) return std::unexpected(errors::internal("cannot assemble the object"));
-  }
-  const auto sums = writer->checksums();
-  auto blob = finish_blob(*writer);
-  if (!blob) return std::unexpected(errors::internal(blob.error()));
+  std::vector<BlobFactory::Piece> pieces;
+  pieces.reserve(chosen.size());
+  for (const auto* p : chosen) pieces.push_back({p->blob, p->sums});
+  auto joined = store_.blobs().join(pieces);
+  if (!joined) return std::unexpected(errors::internal(joined.error()));
+  const auto& [blob, sums] = *joined;
   auto rec = std::make_shared<ObjectRecord>();
   rec->key = req.key;
-  rec->blob = *blob;
+  rec->blob = blob;
   rec->sums = sums;
   rec->etag = multipart_etag(chosen);
   rec->last_modified = base::system_now();

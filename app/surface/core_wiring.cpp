@@ -57,6 +57,18 @@ NTSTATUS mapped(std::string_view operation, const fs::FsError& error) {
   return errno_to_ntstatus(error);
 }
 
+// One child of a listing snapshot through the core's lookup family (its own hooks). A plain
+// coroutine that owns copies of its arguments: the coroutine lambdas that stood here corrupted the
+// lookup's request under GCC 12 (a string freed that was never allocated).
+boost::asio::awaitable<DirEntryAnswer> readdir_entry_answer(fs::FuseDispatcher d, std::uint64_t dir,
+                                                            fs::ListingSnapshotEntry entry) {
+  const fs::DirOpHooks hooks = fs::dir_op_hooks(d);
+  auto answer = co_await fs::readdir_snapshot(d, hooks, dir, entry);
+  if (auto* info = std::get_if<fs::WindowsFileInfo>(&answer)) co_return *info;
+  if (auto* error = std::get_if<fs::FsError>(&answer)) co_return errno_to_ntstatus(*error);
+  co_return std::monostate{};
+}
+
 NTSTATUS refusal_status(std::string_view operation, const fs::WinRefusal& refusal) {
   if (const auto* error = std::get_if<fs::FsError>(&refusal)) return mapped(operation, *error);
   return std::get<std::int32_t>(refusal);
@@ -140,24 +152,8 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
   c.populate_dir_children = [d](std::uint64_t dir, fs::ContextCapture capture) {
     return fs::populate_dir_children(d, dir, std::move(capture));
   };
-  c.readdir_entry = [d](std::uint64_t dir, const fs::ListingSnapshotEntry& entry) -> boost::asio::awaitable<DirEntryAnswer> {
-    fs::DirOpHooks hooks;
-    hooks.lookup = [d](fs::CallerIdentity caller, std::uint64_t parent, std::string name)
-        -> boost::asio::awaitable<fs::LookupAnswer> {
-      auto found = co_await fs::lookup(d, fs::LookupRequest{parent, std::move(name), caller});
-      if (!found) co_return std::unexpected(found.error());
-      found->kernel_ref.keep();
-      co_return std::pair{found->ino, found->inode};
-    };
-    hooks.compute_file_attributes = [d](fs::InodeRef inode) -> boost::asio::awaitable<std::expected<void, fs::FsError>> {
-      auto attrs = co_await fs::compute_file_attributes(d, inode->ino(), inode);
-      if (!attrs) co_return std::unexpected(attrs.error());
-      co_return std::expected<void, fs::FsError>{};
-    };
-    auto answer = co_await fs::readdir_snapshot(d, hooks, dir, entry);
-    if (auto* info = std::get_if<fs::WindowsFileInfo>(&answer)) co_return *info;
-    if (auto* error = std::get_if<fs::FsError>(&answer)) co_return errno_to_ntstatus(*error);
-    co_return std::monostate{};
+  c.readdir_entry = [d](std::uint64_t dir, const fs::ListingSnapshotEntry& entry) {
+    return readdir_entry_answer(d, dir, entry);
   };
   c.set_size = [d](std::uint64_t ino, std::uint64_t fh, std::uint64_t size) -> std::expected<ResolvedInode, fs::FsError> {
     auto reply = fs::set_size(d, ino, fh, size);

@@ -159,6 +159,49 @@ void retire_unpublished_name(const FuseDispatcher& d, std::uint64_t ino) {
        base::log::kv("key", *location->key));
 }
 
+awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stored_status(
+    std::shared_ptr<bridge::NCBridge> bridge, std::string key) {
+  co_return co_await bridge->get_file_status_entry(std::move(key));
+}
+
+// A stored file whose last writer's commit failed: the service still holds the object the writes
+// were meant to replace, and the writes are gone with the handle. The inode takes that object's
+// attributes back, so that its next reader reads the stored object instead of asking it for a
+// size it never had. Only while no other handle keeps the file open and its name is its own.
+awaitable<void> restore_stored_attributes(const FuseDispatcher& d, std::uint64_t ino) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  if (!inode || inode->unlinked() || d.handle_table->open_handle_count(ino) != 0) {
+    QLOG(debug, kTarget, "release: failed commit leaves the attributes to the file's other handles",
+         base::log::kv("ino", ino));
+    co_return;
+  }
+  const std::string key = *inode->current_key();
+  auto joined = co_await base::spawn(d.bridge->runtime(), stored_status(d.bridge, key)).join();
+  if (!joined || !*joined || !**joined || (**joined)->kind != bridge::StatKind::file) {
+    // Nothing to go back to: the next access asks the service afresh.
+    QLOG(info, kTarget, "release: stored object not found after a failed commit", base::log::kv("ino", ino),
+         base::log::kv("key", key),
+         base::log::kv("error", joined && !*joined ? joined->error().display() : std::string("none")));
+    clear_attr_hold(inode);
+    invalidate_attr_cache(inode);
+    co_return;
+  }
+  const bridge::StatEntry& stored = ***joined;
+  if (d.handle_table->open_handle_count(ino) != 0 || *inode->current_key() != key) co_return;
+  std::optional<std::string> etag;
+  if (!stored.etag.empty()) etag = stored.etag;
+  auto change = begin_local_change(inode);
+  commit_backend_attrs(inode, etag, stored.size, stored.crc64);
+  if (!apply_kind_update(inode, update::Publish{etag, stored.size, stored.mtime}) ||
+      !apply_kind_update(inode, update::SetBoth{stored.size})) {
+    QLOG(warn, kTarget, "release: stored attributes not restored after a failed commit", base::log::kv("ino", ino));
+    co_return;
+  }
+  clear_attr_hold(inode);
+  QLOG(info, kTarget, "release: file follows its stored object again after a failed commit",
+       base::log::kv("ino", ino), base::log::kv("key", key), base::log::kv("size", stored.size));
+}
+
 // The inode's dirty user metadata to its object, when a persistence step is installed and the
 // inode is still known.
 awaitable<std::expected<void, FsError>> persist_meta(const FuseDispatcher& d, std::string_view label,
@@ -175,6 +218,15 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
   if (!record || record->ino != ino) co_return errno_error(err::ebadf);
   if (!is_writer(record->resource.kind) || !has_unpersisted_writes(*record)) {
     co_return co_await persist_meta(d, "flush(metadata-only)", ino);
+  }
+  // A file whose name went away with no hidden copy standing for it (it was never stored, or a
+  // rename gave its key to another file): its writes are discarded at its last close, and storing
+  // them now would bring the name back or overwrite the file that holds it.
+  if (InodeRef inode = d.inode_table->find_inode(ino); inode && inode->unlinked() && !inode->internal_copy.is_set()) {
+    QLOG(debug, kTarget, "flush: the file's name is gone, its writes are not stored", base::log::kv("ino", ino),
+         base::log::kv("fh", fh));
+    mark_flushed(*record, record->write_generation.load());
+    co_return std::expected<void, FsError>{};
   }
   if (record->revoked.load()) {
     // The key belongs to another object now; persisting would overwrite it. The writes are
@@ -215,6 +267,9 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
   auto ended = co_await end_handle_resource(d, ino, fh, std::move(record));
   if (!ended && created && (kind == HandleKind::RandomWrite || kind == HandleKind::SeqWrite)) {
     retire_unpublished_name(d, ino);
+  }
+  if (!ended && (kind == HandleKind::RandomWrite || kind == HandleKind::SeqWrite)) {
+    co_await restore_stored_attributes(d, ino);
   }
   // Metadata changed while the file was open reaches its object even when nothing was written.
   // Only a sequential commit that succeeded vouches for the object (the inode form marks the

@@ -24,6 +24,22 @@ awaitable<std::expected<void, FsError>> delete_task(std::shared_ptr<bridge::NCBr
 
 bool is_errno(const FsError& error, std::int32_t number) { return error.is_errno() && error.number() == number; }
 
+awaitable<std::expected<std::optional<bridge::ObjectStatus>, FsError>> status_task(
+    std::shared_ptr<bridge::NCBridge> bridge, std::string key) {
+  co_return co_await bridge->get_file_status(std::move(key));
+}
+
+// The etag now stored under `key` when the key is the inode's own hidden copy; nothing otherwise
+// or when it cannot be read.
+awaitable<std::optional<std::string>> own_hidden_copy_etag(const FuseDispatcher& d, const Inode& inode,
+                                                           const std::string& key) {
+  const auto copy = inode.internal_copy.get();
+  if (!copy || copy->key != key) co_return std::nullopt;
+  auto joined = co_await base::spawn(d.bridge->runtime(), status_task(d.bridge, key)).join();
+  if (!joined || !*joined || !**joined || !(**joined)->etag) co_return std::nullopt;
+  co_return *(**joined)->etag;
+}
+
 }  // namespace
 
 std::optional<std::string> read_delete_etag(const Inode& inode) {
@@ -49,7 +65,7 @@ std::optional<std::string> pending_delete_etag(const FuseDispatcher& d, const st
 awaitable<void> deferred_conditional_delete(FuseDispatcher d, std::uint64_t ino, InodeRef inode) {
   const std::string key = *inode->current_key();
   if (d.pending_deletes->owner(key) != ino) co_return;
-  const auto etag = read_delete_etag(*inode);
+  auto etag = read_delete_etag(*inode);
   if (!etag || etag->empty()) {
     QLOG(warn, kTarget, "release: deferred delete has no etag — retaining tombstone", kv("ino", ino), kv("key", key));
     co_return;
@@ -66,6 +82,13 @@ awaitable<void> deferred_conditional_delete(FuseDispatcher d, std::uint64_t ino,
       co_return;
     }
     if (joined && is_errno(joined->error(), err::estale)) {
+      // The inode's own hidden copy: no one else writes that key, so a newer etag is a commit of
+      // the file's last writes (a flush or fsync after the unlink). The copy goes all the same.
+      if (auto current = co_await own_hidden_copy_etag(d, *inode, key); current && *current != etag) {
+        QLOG(debug, kTarget, "deferred delete: hidden copy rewritten since the unlink", kv("key", key));
+        etag = std::move(current);
+        continue;
+      }
       // Someone else's object holds the key now: it stays, and so does nobody's tombstone.
       QLOG(debug, kTarget, "deferred delete: 412 etag mismatch", kv("key", key));
       d.pending_deletes->remove_matching(ino);

@@ -221,17 +221,14 @@ JovService::Result JovService::complete_multipart(const Request& req, const Targ
     upload.content_type = (*up)->content_type;
     upload.meta = (*up)->meta;
   }
-  std::uint64_t total = 0;
-  for (const auto& p : parts) total += p.sums.size;
-  auto writer = blobs_.writer(total);
-  for (const auto& p : parts) {
-    if (!append_range(*writer, *p.blob, 0, p.sums.size)) return std::unexpected(err::internal("cannot join the parts"));
-  }
+  std::vector<BlobFactory::Piece> pieces;
+  pieces.reserve(parts.size());
+  for (const auto& p : parts) pieces.push_back({p.blob, p.sums});
+  auto joined = blobs_.join(pieces);
+  if (!joined) return std::unexpected(err::internal("cannot join the parts: " + joined.error()));
   FileRecord rec;
-  rec.sums = writer->checksums();
-  auto blob = finish_blob(*writer);
-  if (!blob) return std::unexpected(err::internal(blob.error()));
-  rec.blob = *blob;
+  rec.blob = joined->first;
+  rec.sums = joined->second;
   rec.etag = file_etag(rec.sums, parts.size());
   rec.content_type = upload.content_type;
   rec.meta = upload.meta;

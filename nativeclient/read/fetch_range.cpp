@@ -155,69 +155,83 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
       co_await consume_to_eof(std::move(body), static_cast<std::uint64_t>(this_request),
                               static_cast<std::uint64_t>(std::max<std::int64_t>(asked, 0)));
     };
-    bool again = false;
-    while (!again) {
-      auto stopped_read = ctx.stop_notify->notified();
-      if (ctx.chunks->closed() || ctx.stopping->load(std::memory_order_acquire)) {
-        co_await drain();
-        co_return;
-      }
-      const auto read_started = base::steady_now();
-      const std::int64_t read_wall = wall_ms();
-      auto item = co_await base::race(body->next(), std::move(stopped_read));
-      if (item.index() == 1) {
-        QLOG(debug, common_log_target(),
-             fmt::format("[read_stream] read data in bucket {} with key {} aborted", bucket, key),
-             base::log::kv("module", kModule));
-        co_await drain();
-        co_return;
-      }
-      ctx.counters->cost_ms.fetch_add(elapsed_ms(read_started), std::memory_order_relaxed);
-      auto& next = std::get<0>(item);
-      if (!next) {
-        QLOG(error, common_log_target(),
-             fmt::format("[read_stream] read object in bucket {} with key {} failed, {}", bucket, key,
-                         next.error().to_string()),
-             base::log::kv("module", kModule));
-        if (retries_left > 0) {
-          --retries_left;
-          again = true;  // a new GET for the rest of the window
-          continue;
+    // The pieces of the body are pulled by one coroutine raced once against the stop signal, not
+    // a race per piece: a stop cancels the pull wherever it waits (the body, the quota or the
+    // channel), and the pieces go on without a wait of their own for it.
+    enum class Pulled { ended, ended_drain, again, failed };
+    auto pull = [&]() -> boost::asio::awaitable<Pulled> {
+      for (;;) {
+        if (ctx.chunks->closed() || ctx.stopping->load(std::memory_order_acquire)) co_return Pulled::ended_drain;
+        const auto read_started = base::steady_now();
+        const std::int64_t read_wall = wall_ms();
+        auto next = co_await body->next();
+        ctx.counters->cost_ms.fetch_add(elapsed_ms(read_started), std::memory_order_relaxed);
+        if (!next) {
+          QLOG(error, common_log_target(),
+               fmt::format("[read_stream] read object in bucket {} with key {} failed, {}", bucket, key,
+                           next.error().to_string()),
+               base::log::kv("module", kModule));
+          if (retries_left > 0) {
+            --retries_left;
+            co_return Pulled::again;  // a new GET for the rest of the window
+          }
+          auto error = client_error_from_str(
+              fmt::format("read object [{}] in bucket [{}] failed, {}", key, bucket, next.error().to_string()));
+          co_await send_error_chunk(ctx, std::move(error));
+          co_return Pulled::failed;
         }
-        auto error = client_error_from_str(
-            fmt::format("read object [{}] in bucket [{}] failed, {}", key, bucket, next.error().to_string()));
-        co_await send_error_chunk(ctx, std::move(error));
-        co_return;
+        if (!*next) {  // end of the body
+          store_crc();
+          co_return Pulled::ended;
+        }
+        UniChunk piece = std::move(**next);
+        co_await record_transfer_metrics(*ctx.client->metrics, "get_object", bucket, read_wall,
+                                         static_cast<std::int64_t>(piece.bytes.size()), false, true);
+        // Never hand on bytes beyond the window, whatever the server sent.
+        const std::int64_t room = expected - received;
+        if (static_cast<std::int64_t>(piece.bytes.size()) > room) {
+          piece.bytes = piece.bytes.first(static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
+        }
+        const auto n = static_cast<std::int64_t>(piece.bytes.size());
+        received += n;
+        this_request += n;
+        range_first += n;
+        if (ctx.crc) digest = base::crc64_update(digest, piece.bytes);
+        if (received >= expected) {
+          // The window's CRC is final before its last chunk can reach the reader.
+          store_crc();
+          (void)co_await deliver_chunk(std::move(piece), ctx, next_offset);
+          co_return Pulled::ended_drain;
+        }
+        if (!co_await deliver_chunk(std::move(piece), ctx, next_offset)) {
+          store_crc();
+          co_return Pulled::ended_drain;
+        }
       }
-      if (!*next) {  // end of the body
-        store_crc();
-        co_return;
-      }
-      UniChunk piece = std::move(**next);
-      co_await record_transfer_metrics(*ctx.client->metrics, "get_object", bucket, read_wall,
-                                       static_cast<std::int64_t>(piece.bytes.size()), false, true);
-      // Never hand on bytes beyond the window, whatever the server sent.
-      const std::int64_t room = expected - received;
-      if (static_cast<std::int64_t>(piece.bytes.size()) > room) {
-        piece.bytes = piece.bytes.first(static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
-      }
-      const auto n = static_cast<std::int64_t>(piece.bytes.size());
-      received += n;
-      this_request += n;
-      range_first += n;
-      if (ctx.crc) digest = base::crc64_update(digest, piece.bytes);
-      if (received >= expected) {
-        // The window's CRC is final before its last chunk can reach the reader.
-        store_crc();
-        (void)co_await deliver_chunk(std::move(piece), ctx, next_offset);
+    };
+    auto stopped_read = ctx.stop_notify->notified();
+    if (ctx.chunks->closed() || ctx.stopping->load(std::memory_order_acquire)) {
+      co_await drain();
+      co_return;
+    }
+    auto pulling = pull();
+    auto pulled = co_await base::race(std::move(pulling), std::move(stopped_read));
+    if (pulled.index() == 1) {
+      QLOG(debug, common_log_target(),
+           fmt::format("[read_stream] read data in bucket {} with key {} aborted", bucket, key),
+           base::log::kv("module", kModule));
+      co_await drain();
+      co_return;
+    }
+    switch (std::get<0>(pulled)) {
+      case Pulled::again:
+        continue;
+      case Pulled::ended_drain:
         co_await drain();
         co_return;
-      }
-      if (!co_await deliver_chunk(std::move(piece), ctx, next_offset)) {
-        store_crc();
-        co_await drain();
+      case Pulled::ended:
+      case Pulled::failed:
         co_return;
-      }
     }
   }
 }

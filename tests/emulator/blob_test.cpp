@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -113,6 +114,49 @@ TEST(BlobMemory, ReservedMemoryServesNewObjectsAndComesBack) {
   const auto dir = std::filesystem::temp_directory_path() / "qoz_blob_reserve_test";
   BlobFactory on_disk{dir};
   EXPECT_EQ(on_disk.reserve_memory(kRegion, kRegion), 0U);
+}
+
+TEST(BlobJoin, CombinesChecksumsAndReadsAcrossPieces) {
+  // CRC-32C of a concatenation from its halves, over lengths that exercise the shifts.
+  for (const std::size_t split : {0u, 1u, 7u, 4096u, 65537u}) {
+    const auto all = pattern(split + 300001);
+    const std::span<const char> whole(all.data(), all.size());
+    EXPECT_EQ(crc32c_combine(crc32c_update(0, whole.first(split)), crc32c_update(0, whole.subspan(split)), whole.size() - split),
+              crc32c_update(0, whole))
+        << split;
+  }
+
+  BlobFactory factory{std::filesystem::path{}};
+  const auto bytes = pattern(3 << 20);
+  std::vector<BlobFactory::Piece> pieces;
+  for (const auto& [first, n] : {std::pair<std::size_t, std::size_t>{0, 1 << 20}, {1 << 20, 0}, {1 << 20, 5}, {(1 << 20) + 5, (2 << 20) - 5}}) {
+    auto w = factory.writer(n);
+    ASSERT_TRUE(w->write(std::span<const char>(bytes.data() + first, n)));
+    const auto sums = w->checksums();
+    auto blob = finish_blob(*w);
+    ASSERT_TRUE(blob);
+    pieces.push_back({*blob, sums});
+  }
+  auto joined = factory.join(pieces);
+  ASSERT_TRUE(joined) << joined.error();
+  const auto& [blob, sums] = *joined;
+  EXPECT_EQ(sums.size, bytes.size());
+  EXPECT_EQ(sums.crc64, base::crc64_update(0, std::string_view(bytes.data(), bytes.size())));
+  EXPECT_EQ(sums.crc32c, crc32c_update(0, std::span<const char>(bytes.data(), bytes.size())));
+  // Reads that start, end and cross inside different pieces (the empty piece is skipped).
+  for (const auto& [offset, n] : {std::pair<std::size_t, std::size_t>{0, bytes.size()}, {(1 << 20) - 2, 10}, {(1 << 20) + 4, 2}, {bytes.size() - 1, 1}}) {
+    std::vector<char> out(n);
+    ASSERT_TRUE(blob->read(offset, out)) << offset;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset))) << offset;
+  }
+  std::vector<char> past(2);
+  EXPECT_FALSE(blob->read(bytes.size() - 1, past));
+  EXPECT_EQ(blob->memory_at((1 << 20) + 1).size(), 4u);  // the rest of the 5-byte piece
+  EXPECT_TRUE(blob->memory_at(bytes.size()).empty());
+  // Copied on into a writer, as a server-side copy does.
+  auto w = factory.writer(0);
+  ASSERT_TRUE(append_range(*w, *blob, 3, bytes.size() - 3));
+  EXPECT_EQ(w->checksums().crc64, base::crc64_update(0, std::string_view(bytes.data() + 3, bytes.size() - 6)));
 }
 
 }  // namespace

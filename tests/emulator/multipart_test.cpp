@@ -1,4 +1,12 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
 #include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "emulator/blob.hpp"
 
 #include "tests/emulator/fixture.hpp"
 
@@ -157,6 +165,95 @@ TEST_F(MinimumPartTest, SmallPartsBeforeTheLastAreRefused) {
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("EntityTooSmall"), std::string::npos);
 }
+
+// A completed object is kept as its parts in memory and joined into one file in a data folder;
+// both must read back exactly what was uploaded, whole and in ranges across the part boundaries.
+class JoinedObjectTest : public MultipartTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void customize(EmulatorOptions& options) override {
+    if (!GetParam()) return;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qoz-emulator-joined-" + std::to_string(::getpid()) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    options.data_dir = dir_;
+  }
+  void TearDown() override {
+    emu.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  // Files of object and part contents in the data folder (0 in memory).
+  std::size_t blob_files() const {
+    std::size_t n = 0;
+    if (dir_.empty()) return n;
+    for (const auto* sub : {"blobs", "tmp"}) {
+      std::error_code ec;
+      for (auto it = std::filesystem::directory_iterator(dir_ / sub, ec); !ec && it != std::filesystem::directory_iterator(); ++it) ++n;
+    }
+    return n;
+  }
+  std::filesystem::path dir_;
+};
+
+std::string varied(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7 + i / 997) & 0xff);
+  return s;
+}
+
+TEST_P(JoinedObjectTest, ReadsBackAcrossPartBoundaries) {
+  const auto a = varied(300000, 1), b_old = varied(5000, 2), b = varied(70001, 3), c = varied(1, 4);
+  const auto whole = a + b + c;
+  const auto id = create("joined");
+  const auto pa = part("joined", id, 1, a);
+  const auto pb_old = part("joined", id, 2, b_old);
+  const auto pb = part("joined", id, 2, b);  // replaces the first part 2 before completion
+  const auto pc = part("joined", id, 3, c);
+  ASSERT_EQ(pb.status, 200);
+  // The replaced part's ETag no longer completes the upload.
+  EXPECT_EQ(complete("joined", id, {{1, pa.header("etag")}, {2, pb_old.header("etag")}}).status, 400);
+
+  const auto done = complete("joined", id, {{1, pa.header("etag")}, {2, pb.header("etag")}, {3, pc.header("etag")}});
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.header("x-qoz-hash-crc64ecma"), std::to_string(crc64_xz(whole)));
+  EXPECT_EQ(done.header("x-qoz-hash-crc32c"), std::to_string(crc32c_update(0, whole)));
+
+  const auto g = get("joined");
+  ASSERT_EQ(g.status, 200);
+  EXPECT_TRUE(g.body == whole) << "whole object differs";
+  EXPECT_EQ(g.header("x-qoz-hash-crc64ecma"), std::to_string(crc64_xz(whole)));
+
+  struct Range {
+    std::size_t first, last;
+  };
+  for (const Range r : {Range{0, 0}, Range{299990, 300010}, Range{299999, 300000}, Range{300000, 370000},
+                        Range{369999, 370001}, Range{370001, 370001}, Range{1, 370000}, Range{0, 370001}}) {
+    SCOPED_TRACE(fmt::format("bytes={}-{}", r.first, r.last));
+    const auto got = get("joined", {{"Range", fmt::format("bytes={}-{}", r.first, r.last)}});
+    EXPECT_EQ(got.status, 206);
+    EXPECT_TRUE(got.body == whole.substr(r.first, r.last - r.first + 1));
+  }
+
+  // A copy made from the joined object (a server-side copy reads it back through the store).
+  const auto copied = client->send({.method = "PUT", .bucket = "bkt", .key = "copy", .headers = {{"x-qoz-copy-source", "bkt/joined"}}});
+  ASSERT_EQ(copied.status, 200) << copied.body;
+  EXPECT_TRUE(get("copy").body == whole);
+
+  // Deleting the objects leaves no content behind; an aborted upload leaves nothing either.
+  EXPECT_EQ(client->send({.method = "DELETE", .bucket = "bkt", .key = "joined"}).status, 204);
+  EXPECT_EQ(client->send({.method = "DELETE", .bucket = "bkt", .key = "copy"}).status, 204);
+  const auto dropped = create("dropped");
+  ASSERT_EQ(part("dropped", dropped, 1, a).status, 200);
+  ASSERT_EQ(part("dropped", dropped, 2, b).status, 200);
+  EXPECT_EQ(client->send({.method = "DELETE", .bucket = "bkt", .key = "dropped", .query = {{"uploadId", dropped}}}).status, 204);
+  EXPECT_EQ(get("dropped").status, 404);
+  const auto listed = client->send({.bucket = "bkt", .query = {{"uploads", ""}}});
+  EXPECT_EQ(json::parse(listed.body).at("Uploads").as_array().size(), 0u) << listed.body;
+  EXPECT_EQ(blob_files(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, JoinedObjectTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("DataFolder") : std::string("Memory"); });
 
 }  // namespace
 }  // namespace qoz::emulator::testing

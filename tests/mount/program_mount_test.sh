@@ -240,6 +240,37 @@ else
   fail "background start on L: failed"; cat "$work/first.out"
 fi
 
+# The launcher killed before it confirms the start: the worker it spawned stops on its own and
+# leaves nothing mounted.
+dirK=$(drive_dir K:)
+"$fsp" "$flat" K: -o "$good,log_dir=$work/logs/orphan" > "$work/orphan.out" 2>&1 &
+launcher=$!
+worker=""
+for _ in $(seq 300); do
+  worker=$(pgrep -P "$launcher" 2>/dev/null | head -1)
+  [ -n "$worker" ] && break
+  kill -0 "$launcher" 2>/dev/null || break
+  sleep 0.01
+done
+if [ -z "$worker" ]; then
+  fail "launcher killed before confirmation: no worker was seen"; cat "$work/orphan.out"
+else
+  workers+=("$worker")
+  kill -KILL "$launcher"
+  wait "$launcher" 2>/dev/null
+  for _ in $(seq 600); do kill -0 "$worker" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$worker" 2>/dev/null; then
+    fail "launcher killed before confirmation: the worker still runs after 60 s"
+  elif mountpoint -q "$dirK" 2>/dev/null || stat "$dirK" 2>&1 | grep -q 'not connected'; then
+    fail "launcher killed before confirmation: $dirK is left mounted"
+    fusermount3 -uz "$dirK" 2>/dev/null
+  elif ! grep -rqs '后台启动未获' "$work/logs/orphan"; then
+    fail "launcher killed before confirmation: the worker's log does not say it stopped for want of it"
+  else
+    echo "ok   launcher killed before confirmation: the worker stopped and nothing stays mounted"
+  fi
+fi
+
 # Unmounting a drive that is not mounted is an error, not a silent success.
 if unmount_drive M: > "$work/unmount-M.out" 2>&1; then fail "unmount of a drive never mounted exited 0"
 else echo "ok   unmount of a drive never mounted exits non-zero"; fi

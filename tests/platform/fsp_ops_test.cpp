@@ -392,6 +392,24 @@ TEST_F(OpsTest, AttributesOfAnUnlinkedOpenFileWithoutItsHandle) {
   EXPECT_EQ(ops_.getattr(node, std::nullopt).error(), ENOENT);
 }
 
+// The same after a rename gave the name to another file: the open file keeps its own
+// attributes, not those of the file that now holds its name.
+TEST_F(OpsTest, AttributesOfAnOpenFileWhoseNameARenameReplaced) {
+  const auto node = make_file("old", "abcdef");
+  make_file("new", "xy");
+  auto fh = ops_.open(node, O_RDONLY);
+  ASSERT_TRUE(fh);
+  ASSERT_TRUE(ops_.rename(kRootNode, "new", kRootNode, "old", 0));
+  auto st = ops_.getattr(node, std::nullopt);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->st_size, 6);
+  ASSERT_TRUE(ops_.release(*fh));
+  EXPECT_EQ(ops_.getattr(node, std::nullopt).error(), ENOENT);
+  auto now = ops_.lookup(kRootNode, "old");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->attr.st_size, 2);
+}
+
 TEST_F(OpsTest, ReaddirContinuesWithMarkersAndRestartsAtZero) {
   for (const char* name : {"b", "a", "-dash", "c"}) make_file(name);
   toy_.max_entries_per_listing = 2;
@@ -430,6 +448,28 @@ TEST_F(OpsTest, FlushCarriesUploadErrors) {
   toy_.flush_status = STATUS_DISK_FULL;
   EXPECT_EQ(ops_.flush(*fh).error(), ENOSPC);
   ASSERT_TRUE(ops_.release(*fh));
+}
+
+// A truncate by name commits through the handle it opened and reports that commit: there is no
+// close of the caller's to carry the failure; a truncate through the caller's handle leaves the
+// commit to that handle's own flush.
+TEST_F(OpsTest, TruncateByNameReportsItsCommit) {
+  const auto node = make_file("tr", "0123456789");
+  struct stat want {};
+  want.st_size = 4;
+  toy_.flush_status = STATUS_DISK_FULL;
+  EXPECT_EQ(ops_.setattr(node, want, kSetSize, std::nullopt).error(), ENOSPC);
+  EXPECT_EQ(toy_.open_contexts(), 0);
+
+  auto fh = ops_.open(node, O_RDWR);
+  ASSERT_TRUE(fh);
+  EXPECT_TRUE(ops_.setattr(node, want, kSetSize, *fh));
+  toy_.flush_status = STATUS_SUCCESS;
+  ASSERT_TRUE(ops_.release(*fh));
+  want.st_size = 2;
+  auto st = ops_.setattr(node, want, kSetSize, std::nullopt);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->st_size, 2);
 }
 
 TEST_F(OpsTest, HandlesLeftOpenAreClosedWithTheFileSystem) {

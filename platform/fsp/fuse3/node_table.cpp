@@ -85,6 +85,12 @@ std::optional<std::u16string> NodeTable::child_path(std::uint64_t parent,
   return base;
 }
 
+bool NodeTable::detached(std::uint64_t node) const {
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(node);
+  return it != nodes_.end() && !it->second.attached;
+}
+
 bool NodeTable::is_within(std::uint64_t node, std::uint64_t ancestor) const {
   std::lock_guard lock(mutex_);
   std::uint64_t at = node;

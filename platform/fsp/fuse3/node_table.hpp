@@ -37,6 +37,9 @@ class NodeTable {
   std::optional<std::u16string> child_path(std::uint64_t parent, const std::u16string& name) const;
   // Whether `node` is `ancestor` or lies below it.
   bool is_within(std::uint64_t node, std::uint64_t ancestor) const;
+  // Whether the node is known but no longer answers to its name (unlinked, or its name given to
+  // another node by a rename).
+  bool detached(std::uint64_t node) const;
   // The name no longer leads to its node.
   void detach(std::uint64_t parent, const std::u16string& name);
   // The node at (parent, name), if any, now answers to (new_parent, new_name); a node that had

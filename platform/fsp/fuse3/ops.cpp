@@ -367,10 +367,15 @@ Result<struct stat> FuseOps::getattr(std::uint64_t node, std::optional<std::uint
   if (fh && api_->GetFileInfo != nullptr) {
     if (auto h = handle(*fh); h != nullptr) return stat_handle(*h, node);
   }
+  // The kernel asks for an open file's attributes without its handle (fstat); once the name is
+  // unlinked or taken by another file, the file is still what its open handles see. A node whose
+  // name a rename gave to another file must not answer with that file's attributes.
+  if (nodes_.detached(node)) {
+    if (auto h = any_handle_of(node); h != nullptr && api_->GetFileInfo != nullptr) return stat_handle(*h, node);
+    return std::unexpected(ENOENT);
+  }
   auto path = path_of(node);
   auto st = path ? stat_path(*path, node) : Result<struct stat>(std::unexpected(path.error()));
-  // The kernel asks for an open file's attributes without its handle (fstat); once the name is
-  // unlinked or taken by another file, the file is still what its open handles see.
   if (!st && st.error() == ENOENT && api_->GetFileInfo != nullptr) {
     if (auto h = any_handle_of(node); h != nullptr) return stat_handle(*h, node);
   }
@@ -423,6 +428,14 @@ Result<struct stat> FuseOps::setattr(std::uint64_t node, const struct stat& want
     OperationScope scope(FspFsctlTransactSetInformationKind, 0);
     const NTSTATUS status =
         api_->SetFileSize(fs_, target, static_cast<UINT64>(wanted.st_size), 0, &info);
+    if (!nt_success(status)) return fail(status);
+  }
+  // A truncate by name has no close of its own to report a failed commit: the handle opened for
+  // it is flushed here, and a failure is the truncate's.
+  if ((to_set & kSetSize) && open_handle == nullptr && api_->Flush != nullptr) {
+    OperationScope scope(FspFsctlTransactFlushBuffersKind, 0);
+    FSP_FSCTL_FILE_INFO flushed{};
+    const NTSTATUS status = api_->Flush(fs_, context, &flushed);
     if (!nt_success(status)) return fail(status);
   }
   if (to_set & (kSetMode | kSetUid | kSetGid)) {

@@ -105,6 +105,26 @@ TEST_F(HarnessTest, CreateWriteReadListAndRemoveAFolder) {
   EXPECT_TRUE(core->open_handles().snapshot().empty());
 }
 
+// A listing entry the table has never met is answered through a full lookup. Names short enough
+// for a string's inline buffer are what once made that lookup free memory it never allocated.
+TEST_F(HarnessTest, ListingEntriesUnknownToTheTableAreLookedUp) {
+  for (const char* name : {"f1", "f2", "d0/"}) bridge->put(std::string("p/") + name);
+  for (const char* name : {"f1", "f2", "d0"}) {
+    fs::ListingSnapshotEntry entry;
+    entry.name = name;
+    entry.kind = name[0] == 'd' ? fs::kind::directory : fs::kind::file;
+    auto answer = base::block_on(bridge->runtime(), core->calls().readdir_entry(fs::kRootIno, entry));
+    ASSERT_TRUE(answer) << name;
+    ASSERT_TRUE(std::holds_alternative<fs::WindowsFileInfo>(*answer)) << name;
+    EXPECT_TRUE(d().inode_table->find_child_ino(fs::kRootIno, name)) << name;
+  }
+  fs::ListingSnapshotEntry gone;
+  gone.name = "gone";
+  auto answer = base::block_on(bridge->runtime(), core->calls().readdir_entry(fs::kRootIno, gone));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(*answer));
+}
+
 // What stat, chmod-like attribute queries, rename and rm cost: a handle opened without read or
 // write access reads no listing and opens no data stream, so the deleting handle itself does not
 // count as an open file and the object goes without a hidden copy.

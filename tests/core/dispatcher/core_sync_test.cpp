@@ -10,7 +10,9 @@
 #include "core/inode_table/materialize.hpp"
 #include "core/inode_table/write_session.hpp"
 #include "tests/core/support/fake_bridge.hpp"
+#include "tests/core/support/core_op_fixture.hpp"
 #include "tests/core/support/fake_streams.hpp"
+#include "tests/core/support/open_handles.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -152,6 +154,46 @@ TEST_F(SyncFixture, RenameMaterialisationFlushesThroughTheHandleFlush) {
   EXPECT_FALSE(record->dirty);
   EXPECT_EQ(stream->flush.op.calls, 2);
   ASSERT_TRUE(release(d, ino, fh));
+}
+
+// The last writer's commit fails: the file follows what the service still holds, not the size
+// of the writes that were lost with the handle, so its next reader can read it.
+struct FailedCommitFixture : testing::CoreOpFixture {};
+
+TEST_F(FailedCommitFixture, TheFileFollowsItsStoredObjectAgain) {
+  const auto ino = child(1, "f", kind::file);
+  bridge->objects.at("p/f").content = "hello";
+  const std::string stored_etag = bridge->objects.at("p/f").etag;
+  auto writer = testing::open_writer(d, ino);
+  const auto inode = d.inode_table->find_inode(ino);
+  {
+    auto change = begin_local_change(inode);
+    ASSERT_TRUE(apply_kind_update(inode, update::LocalReplace{std::nullopt, 100, kUnsetMtime}));
+  }
+  ASSERT_EQ(cached_attrs(*inode).size, 100u);
+
+  writer.stream->close.result = std::unexpected(std::string("commit failed"));
+  EXPECT_EQ(release(d, ino, writer.fh).error().number(), err::eio);
+  const auto attrs = cached_attrs(*inode);
+  EXPECT_EQ(attrs.size, 5u);
+  EXPECT_EQ(attrs.etag, stored_etag);
+}
+
+// A file unlinked while open that no hidden copy stands for (it was never stored): closing it
+// must not store its writes, which would bring the name back.
+TEST_F(FailedCommitFixture, FlushOfAnUnlinkedFileNeverStoredStoresNothing) {
+  const auto ino = local_file(1, "fresh");
+  auto writer = testing::open_writer(d, ino);
+  writer.record->write_generation = 1;
+  writer.record->dirty = true;
+  const auto inode = d.inode_table->find_inode(ino);
+  inode->fill_unlink_record(1);
+  inode->unlink_mark.store(1);
+
+  ASSERT_TRUE(flush(d, ino, writer.fh));
+  EXPECT_EQ(writer.stream->flush.op.calls, 0);
+  EXPECT_FALSE(writer.record->dirty);
+  EXPECT_FALSE(bridge->has("p/fresh"));
 }
 
 }  // namespace

@@ -157,6 +157,21 @@ TEST_F(UnlinkFixture, OpenFilesKeepWorkingAgainstAHiddenCopyUntilTheLastClose) {
   EXPECT_FALSE(d.pending_deletes->contains("p/f"));
 }
 
+// A flush or fsync of the open file after the unlink commits to the hidden copy and changes its
+// etag; the last close still removes the copy instead of leaving it to the next start's sweep.
+TEST_F(UnlinkFixture, TheLastCloseRemovesAHiddenCopyRewrittenAfterTheUnlink) {
+  const auto ino = child(1, "f", kind::file);
+  auto [reader_fh, reader] = testing::open_reader(d, ino);
+  ASSERT_TRUE(remove("f"));
+  const std::string hidden = *d.inode_table->find_inode(ino)->current_key();
+  ASSERT_TRUE(bridge->has(hidden));
+  bridge->put_with(hidden, "written after the unlink", {});
+
+  ASSERT_TRUE(release(d, ino, reader_fh));
+  EXPECT_FALSE(bridge->has(hidden));
+  EXPECT_FALSE(d.pending_deletes->contains(hidden));
+}
+
 TEST_F(UnlinkFixture, AnOpenFileNeverPublishedNeedsNoCopy) {
   const auto ino = local_file(1, "local");
   auto [fh, reader] = testing::open_reader(d, ino);
