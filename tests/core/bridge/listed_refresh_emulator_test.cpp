@@ -9,6 +9,8 @@
 
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/bridge/new_nc_bridge.hpp"
+#include "core/dispatcher/core_dir_populate.hpp"
+#include "core/dispatcher/core_opendir.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/scheduler/fs_scheduler.hpp"
 #include "tests/core/support/emulator_backends.hpp"
@@ -183,6 +185,17 @@ TEST_F(ListedRefreshOverEmulator, ListingInsideTheOnlyMetadataPermitCompletesOnI
     auto listing = answer.get();
     ASSERT_TRUE(listing) << listing.error().display();
     expect_plain_files(*listing, "leased");
+
+    // An opendir served as a synchronous metadata request lists on the same terms.
+    auto root = base::block_on(bridge->runtime(), populate_dir_children(*d, kRootIno)).value();
+    ASSERT_TRUE(root) << root.error().display();
+    const auto leased = d->inode_table->find_child_ino(kRootIno, "leased");
+    ASSERT_TRUE(leased);
+    clear(b);
+    auto opened = submit_request(d->scheduler, FsOp::Lookup, [&] { return opendir_entry(*d, {}, *leased); });
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(heads(b), static_cast<std::size_t>(kPlain));
+    releasedir(*d, *leased, *opened);
   }
 }
 
