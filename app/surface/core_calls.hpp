@@ -20,6 +20,7 @@
 
 #include "base/semaphore.hpp"
 
+#include "core/dispatcher/core_read_write.hpp"
 #include "core/dispatcher/windows_file_info.hpp"
 #include "core/fs_error.hpp"
 #include "core/inode_table/records.hpp"
@@ -92,13 +93,15 @@ struct CoreCalls {
   std::function<std::expected<fs::WindowsFileInfo, platform::fsp::NTSTATUS>(std::uint64_t ino,
                                                                              const BasicInfoChange& change)>
       apply_basic_info;
-  // Up to `size` bytes of the open handle at `offset`; absent or empty at or past the end.
-  std::function<boost::asio::awaitable<std::expected<std::optional<std::vector<std::byte>>, fs::FsError>>(
-      std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, std::uint32_t size)>
+  // Reads up to into.bytes.size() bytes of the open handle at `offset` straight into `into`; the
+  // count read (0 at or past the end). `into.owner` stays held while anything may write there.
+  std::function<boost::asio::awaitable<std::expected<std::size_t, fs::FsError>>(
+      std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, fs::ReadDestination into)>
       read;
   // Writes the bytes at `offset` through the handle; the count written (short when smaller).
+  // `data.owner` stays held while anything may read from the bytes.
   std::function<boost::asio::awaitable<std::expected<std::uint32_t, fs::FsError>>(
-      std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, std::vector<std::byte> data)>
+      std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, fs::WriteData data)>
       write;
   // The current file information of an inode, refreshed from the service when stale.
   std::function<boost::asio::awaitable<std::expected<fs::WindowsFileInfo, platform::fsp::NTSTATUS>>(std::uint64_t ino)>

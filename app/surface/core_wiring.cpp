@@ -100,16 +100,13 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
     if (!info) co_return std::unexpected(fsp::STATUS_NOT_SUPPORTED);
     co_return *info;
   };
-  c.read = [d](std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, std::uint32_t size)
-      -> boost::asio::awaitable<std::expected<std::optional<std::vector<std::byte>>, fs::FsError>> {
-    auto data = co_await fs::async_read(d, ino, fh, offset, size);
-    if (!data) co_return std::unexpected(data.error());
-    co_return std::move(*data).take();  // the read's own buffer, not a copy of it
+  c.read = [d](std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, fs::ReadDestination into)
+      -> boost::asio::awaitable<std::expected<std::size_t, fs::FsError>> {
+    co_return co_await fs::async_read_into(d, ino, fh, offset, std::move(into));
   };
-  c.write = [d](std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, std::vector<std::byte> data)
+  c.write = [d](std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, fs::WriteData data)
       -> boost::asio::awaitable<std::expected<std::uint32_t, fs::FsError>> {
-    auto shared = std::make_shared<const std::vector<std::byte>>(std::move(data));
-    co_return co_await fs::async_write(d, ino, fh, offset, std::move(shared), false, kWindowsCaller.uid);
+    co_return co_await fs::async_write(d, ino, fh, offset, std::move(data), false, kWindowsCaller.uid);
   };
   c.open_file = [d](std::uint64_t ino, std::int32_t flags, bool readable, bool write) {
     return fs::open(d, fs::EntryOpHooks{}, kWindowsCaller, fs::OpenRequest{ino, flags, readable, write});

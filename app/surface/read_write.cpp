@@ -82,25 +82,23 @@ NTSTATUS check_handle_for_size_change(WinFspFileSystem& core, std::uint64_t ino,
   return drive_check(core, async_check_handle_for_size_change(core, ino, fh));
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::byte>, NTSTATUS>> win_read(WinFspFileSystem& core,
-                                                                                  std::uint64_t ino, std::uint64_t fh,
-                                                                                  std::uint64_t offset,
-                                                                                  std::uint32_t length) {
+boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_read(WinFspFileSystem& core, std::uint64_t ino,
+                                                                         std::uint64_t fh, std::uint64_t offset,
+                                                                         fs::ReadDestination into) {
   if (NTSTATUS status = co_await async_check_handle_for_read(core, ino, fh); !fsp::nt_success(status)) {
     co_return std::unexpected(status);
   }
-  auto bytes = co_await core.calls().read(ino, fh, offset, length);
-  if (!bytes) co_return std::unexpected(errno_to_ntstatus(bytes.error()));
-  if (!*bytes || (*bytes)->empty()) {
-    if (length != 0) co_return std::unexpected(fsp::STATUS_END_OF_FILE);
-    co_return std::vector<std::byte>{};
-  }
-  co_return std::move(**bytes);
+  const std::size_t length = into.bytes.size();
+  auto count = co_await core.calls().read(ino, fh, offset, std::move(into));
+  if (!count) co_return std::unexpected(errno_to_ntstatus(count.error()));
+  if (*count == 0 && length != 0) co_return std::unexpected(fsp::STATUS_END_OF_FILE);
+  if (*count > length) co_return std::unexpected(fsp::STATUS_INVALID_PARAMETER);
+  co_return static_cast<std::uint32_t>(*count);
 }
 
 boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_write(WinFspFileSystem& core, std::uint64_t ino,
                                                                           std::uint64_t fh, std::uint64_t offset,
-                                                                          std::span<const std::byte> data,
+                                                                          fs::WriteData data,
                                                                           bool write_to_end_of_file,
                                                                           bool constrained_io) {
   if (NTSTATUS status = co_await async_check_handle_for_size_change(core, ino, fh); !fsp::nt_success(status)) {
@@ -111,14 +109,14 @@ boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_write(WinFspF
   if (!permit) co_return std::unexpected(fsp::STATUS_UNEXPECTED_IO_ERROR);
 
   std::uint64_t effective_offset = offset;
-  std::uint64_t effective_length = data.size();
+  std::uint64_t effective_length = data.bytes.size();
   if (write_to_end_of_file || constrained_io) {
     auto info = co_await core.calls().getattr_info(ino);
     if (!info) co_return std::unexpected(info.error());
     const std::uint64_t size = info->file_size;
     if (write_to_end_of_file) effective_offset = size;
     if (constrained_io) {
-      effective_length = write_to_end_of_file || offset >= size ? 0 : std::min<std::uint64_t>(data.size(), size - offset);
+      effective_length = write_to_end_of_file || offset >= size ? 0 : std::min<std::uint64_t>(data.bytes.size(), size - offset);
     }
   }
 
@@ -129,9 +127,8 @@ boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_write(WinFspF
     if (effective_offset > std::numeric_limits<std::uint64_t>::max() - done) {
       co_return std::unexpected(fsp::STATUS_UNEXPECTED_IO_ERROR);
     }
-    std::vector<std::byte> owned(data.begin() + static_cast<std::ptrdiff_t>(done),
-                                 data.begin() + static_cast<std::ptrdiff_t>(done + chunk));
-    auto result = co_await core.calls().write(ino, fh, effective_offset + done, std::move(owned));
+    fs::WriteData piece{data.owner, data.bytes.subspan(done, chunk)};
+    auto result = co_await core.calls().write(ino, fh, effective_offset + done, std::move(piece));
     if (!result) {
       const NTSTATUS status = errno_to_ntstatus(result.error());
       if (written == 0) co_return std::unexpected(status);
@@ -158,16 +155,18 @@ struct ReadWork {
   std::uint64_t offset;
   base::log::Span span;
 
+  // The stream copies straight into the reply buffer. The response is shared with the read: the
+  // buffer is the host's until the response is sent, and a response dropped unanswered answers
+  // only when the read's stream task no longer writes into it.
   static boost::asio::awaitable<void> run(ReadWork self, fs::RequestContextPtr) {
     auto permit = co_await base::Semaphore::acquire_owned(self.request_lock);
-    auto bytes = co_await win_read(*self.core, self.ino, self.fh, self.offset, self.response.length());
-    if (!bytes) {
-      self.response.answer(bytes.error(), 0);
-    } else if (bytes->size() > self.response.length()) {
-      self.response.answer(fsp::STATUS_INVALID_PARAMETER, 0);
+    auto response = std::make_shared<PendingResponse>(std::move(self.response));
+    fs::ReadDestination into{response, std::span(static_cast<std::byte*>(response->buffer()), response->length())};
+    auto count = co_await win_read(*self.core, self.ino, self.fh, self.offset, std::move(into));
+    if (!count) {
+      response->answer(count.error(), 0);
     } else {
-      if (!bytes->empty()) std::memcpy(self.response.buffer(), bytes->data(), bytes->size());
-      self.response.answer(fsp::STATUS_SUCCESS, static_cast<std::uint32_t>(bytes->size()));
+      response->answer(fsp::STATUS_SUCCESS, *count);
     }
   }
 };
@@ -183,27 +182,29 @@ struct WriteWork {
   bool constrained_io;
   base::log::Span span;
 
+  // The stream takes the bytes straight from the request buffer, which stays the host's until the
+  // response is sent; the response is shared with the write, as a read's is (see ReadWork).
   static boost::asio::awaitable<void> run(WriteWork self, fs::RequestContextPtr) {
     auto permit = co_await base::Semaphore::acquire_owned(self.request_lock);
-    const std::span<const std::byte> data(static_cast<const std::byte*>(self.response.buffer()),
-                                          self.response.length());
-    auto written = co_await win_write(*self.core, self.ino, self.fh, self.offset, data, self.write_to_end_of_file,
-                                      self.constrained_io);
+    auto response = std::make_shared<PendingResponse>(std::move(self.response));
+    fs::WriteData data{response, std::span(static_cast<const std::byte*>(response->buffer()), response->length())};
+    auto written = co_await win_write(*self.core, self.ino, self.fh, self.offset, std::move(data),
+                                      self.write_to_end_of_file, self.constrained_io);
     if (!written) {
-      self.response.answer(written.error(), 0);
+      response->answer(written.error(), 0);
       co_return;
     }
-    if (*written > self.response.length()) {
-      self.response.answer(fsp::STATUS_INVALID_PARAMETER, 0);
+    if (*written > response->length()) {
+      response->answer(fsp::STATUS_INVALID_PARAMETER, 0);
       co_return;
     }
     if (auto info = fill_file_info_for_inode(*self.core, self.ino)) {
-      copy_file_info(*info, &self.response.response().Rsp.Write.FileInfo);
+      copy_file_info(*info, &response->response().Rsp.Write.FileInfo);
     } else {
       QLOG_IN(self.span, warn, kWindowsApiTarget, "写入已完成，但读取文件信息失败", kv("ino", self.ino),
               kv("status", info.error()));
     }
-    self.response.answer(fsp::STATUS_SUCCESS, *written);
+    response->answer(fsp::STATUS_SUCCESS, *written);
   }
 };
 

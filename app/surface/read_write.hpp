@@ -45,13 +45,16 @@ boost::asio::awaitable<NTSTATUS> async_check_handle_for_size_change(WinFspFileSy
                                                                     std::uint64_t fh);
 NTSTATUS check_handle_for_size_change(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh);
 
-boost::asio::awaitable<std::expected<std::vector<std::byte>, NTSTATUS>> win_read(WinFspFileSystem& core,
-                                                                                  std::uint64_t ino, std::uint64_t fh,
-                                                                                  std::uint64_t offset,
-                                                                                  std::uint32_t length);
+// Reads straight into `into` (see CoreCalls::read); the count read. STATUS_END_OF_FILE at or past
+// the end of the file for a read of at least one byte.
+boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_read(WinFspFileSystem& core, std::uint64_t ino,
+                                                                         std::uint64_t fh, std::uint64_t offset,
+                                                                         fs::ReadDestination into);
+// Writes `data` in chunks of at most kWriteChunkSize, each straight from the caller's bytes (which
+// data.owner keeps alive); the count written.
 boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_write(WinFspFileSystem& core, std::uint64_t ino,
                                                                           std::uint64_t fh, std::uint64_t offset,
-                                                                          std::span<const std::byte> data,
+                                                                          fs::WriteData data,
                                                                           bool write_to_end_of_file,
                                                                           bool constrained_io);
 

@@ -21,8 +21,8 @@ constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
 
 using boost::asio::awaitable;
 using base::log::kv;
-using ReadResult = std::expected<ReadData, FsError>;
-using StreamRead = bridge::StreamValue<ReadData>;
+using ReadResult = std::expected<std::size_t, FsError>;
+using StreamRead = bridge::StreamValue<std::size_t>;
 
 std::unexpected<FsError> fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 
@@ -56,34 +56,33 @@ ReadTarget readable_stream_of(const HandleRecord& record) {
   return target;
 }
 
-// The task bodies: each reads into its own buffer and owns it until the result is handed over.
+// The task bodies: each holds its destination's owner until it ends, so the bytes it writes
+// always land in memory that is still there.
 awaitable<StreamRead> read_stream_task(std::shared_ptr<bridge::ReadStream> stream, std::uint64_t offset,
-                                       std::uint32_t size) {
-  auto buffer = std::make_shared<std::vector<std::byte>>(size);
-  auto n = co_await stream->async_read_into(offset, std::span<std::byte>(*buffer));
+                                       ReadDestination into) {
+  auto n = co_await stream->async_read_into(offset, into.bytes);
   if (!n) co_return std::unexpected(n.error());
-  co_return ReadData{std::move(buffer), std::min<std::size_t>(*n, size)};
+  co_return std::min<std::size_t>(*n, into.bytes.size());
 }
 
 awaitable<StreamRead> random_read_task(std::shared_ptr<bridge::RandomReadWriteStream> stream, std::uint64_t offset,
-                                       std::uint32_t size) {
-  auto buffer = std::make_shared<std::vector<std::byte>>(size);
-  auto n = co_await stream->async_read_into(offset, std::span<std::byte>(*buffer));
+                                       ReadDestination into) {
+  auto n = co_await stream->async_read_into(offset, into.bytes);
   if (!n) co_return std::unexpected(n.error());
-  co_return ReadData{std::move(buffer), std::min<std::size_t>(*n, size)};
+  co_return std::min<std::size_t>(*n, into.bytes.size());
 }
 
 awaitable<StreamRead> spawn_read_task(const FuseDispatcher& d, const ReadTarget& target, std::uint64_t ino,
-                                      std::uint64_t fh, std::uint64_t offset, std::uint32_t size) {
+                                      std::uint64_t fh, std::uint64_t offset, const ReadDestination& into) {
   std::optional<base::JoinHandle<StreamRead>> task;
   switch (target.kind) {
     // The reader awaits the task at once: it starts on the reader's own worker, so that neither
     // its start nor its end has to wake another thread.
     case ReadTarget::Kind::read_stream:
-      task.emplace(base::spawn_here(d.bridge->runtime(), read_stream_task(target.reader, offset, size)));
+      task.emplace(base::spawn_here(d.bridge->runtime(), read_stream_task(target.reader, offset, into)));
       break;
     case ReadTarget::Kind::random:
-      task.emplace(base::spawn_here(d.bridge->runtime(), random_read_task(target.random, offset, size)));
+      task.emplace(base::spawn_here(d.bridge->runtime(), random_read_task(target.random, offset, into)));
       break;
     case ReadTarget::Kind::not_readable:
       co_return std::unexpected(bridge::StreamError::client("not readable"));
@@ -155,7 +154,7 @@ awaitable<std::expected<void, FsError>> reopen_reader(const FuseDispatcher& d, c
 awaitable<std::optional<ReadResult>> read_unlinked_via_stream(const FuseDispatcher& d, const ReadTarget& target,
                                                               const HandleRecordRef& record, std::uint64_t ino,
                                                               std::uint64_t fh, std::uint64_t offset,
-                                                              std::uint32_t size) {
+                                                              const ReadDestination& into) {
   InodeRef inode = d.inode_table->find_inode(ino);
   if (!inode || !inode->unlinked() || target.kind != ReadTarget::Kind::read_stream) co_return std::nullopt;
   const std::string current = *inode->current_key();
@@ -167,7 +166,7 @@ awaitable<std::optional<ReadResult>> read_unlinked_via_stream(const FuseDispatch
   auto stream = co_await open_reader(d, std::move(request));
   if (!stream) co_return ReadResult(std::unexpected(stream.error()));
   ReadTarget fresh{ReadTarget::Kind::read_stream, *stream, nullptr};
-  auto result = co_await spawn_read_task(d, fresh, ino, fh, offset, size);
+  auto result = co_await spawn_read_task(d, fresh, ino, fh, offset, into);
   if (result && record && record->replace_read_stream_if(target.reader, *stream)) {
     co_await close_read_stream(d, target.reader, ino, fh);
   } else {
@@ -182,7 +181,8 @@ bool is_status(const StreamRead& result, std::int64_t status) { return !result &
 // The refresh after a 412 of a read stream (see the header).
 awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarget& target, HandleRecordRef record,
                                         std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
-                                        std::uint32_t size) {
+                                        const ReadDestination& into) {
+  const std::size_t size = into.bytes.size();
   if (target.kind != ReadTarget::Kind::read_stream) {
     QLOG(warn, kTarget, "read: 412 on non-ReadStream — cannot retry", kv("ino", ino), kv("fh", fh));
     co_return fail(err::estale);
@@ -203,7 +203,7 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
   if (!locked) co_return fail(err::enoent);
   const std::string key = locked->first;
   if (InodeRef inode = d.inode_table->get_inode(ino); inode && inode->unlinked()) {
-    auto fallback = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, size);
+    auto fallback = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, into);
     if (fallback) co_return std::move(*fallback);
     co_return fail(err::estale);
   }
@@ -250,7 +250,7 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
     co_await close_read_stream(d, std::move(replaced), ino, fh);  // a concurrent reopen's stream
   }
   ReadTarget fresh{ReadTarget::Kind::read_stream, *stream, nullptr};
-  auto retried = co_await spawn_read_task(d, fresh, ino, fh, offset, size);
+  auto retried = co_await spawn_read_task(d, fresh, ino, fh, offset, into);
   if (!retried) {
     QLOG(warn, kTarget, "read: retry also failed", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size),
          kv("error", retried.error().message));
@@ -261,8 +261,9 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
 
 }  // namespace
 
-awaitable<ReadResult> async_read(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
-                                 std::uint32_t size) {
+awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
+                                      ReadDestination into) {
+  const std::size_t size = into.bytes.size();
   QLOG(debug, kTarget, "read", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size));
   if (offset > kMaxFileOffset) {
     QLOG(warn, kTarget, "read: offset exceeds i64::MAX (EFBIG)", kv("ino", ino), kv("fh", fh), kv("offset", offset));
@@ -294,9 +295,9 @@ awaitable<ReadResult> async_read(FuseDispatcher d, std::uint64_t ino, std::uint6
       }
     }
     target = readable_stream_of(*record);
-    first = co_await spawn_read_task(d, target, ino, fh, offset, size);
+    first = co_await spawn_read_task(d, target, ino, fh, offset, into);
     if (is_status(first, 404) || is_status(first, 412)) {
-      auto fallback = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, size);
+      auto fallback = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, into);
       if (fallback) co_return std::move(*fallback);
     }
   }
@@ -304,11 +305,20 @@ awaitable<ReadResult> async_read(FuseDispatcher d, std::uint64_t ino, std::uint6
   if (is_status(first, 412)) {
     QLOG(warn, kTarget, "read: etag mismatch (412) — refreshing stream with latest version", kv("ino", ino),
          kv("fh", fh), kv("offset", offset), kv("size", size));
-    co_return co_await refresh_and_retry(d, target, record, ino, fh, offset, size);
+    co_return co_await refresh_and_retry(d, target, record, ino, fh, offset, into);
   }
   QLOG(warn, kTarget, "read: stream error", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size),
        kv("error", first.error().message));
   co_return std::unexpected(first.error().error);
+}
+
+awaitable<std::expected<ReadData, FsError>> async_read(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
+                                                       std::uint64_t offset, std::uint32_t size) {
+  auto buffer = std::make_shared<std::vector<std::byte>>(size);
+  ReadDestination into{buffer, std::span<std::byte>(*buffer)};
+  auto n = co_await async_read_into(std::move(d), ino, fh, offset, std::move(into));
+  if (!n) co_return std::unexpected(n.error());
+  co_return ReadData{std::move(buffer), *n};
 }
 
 std::expected<std::size_t, FsError> read(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
@@ -330,12 +340,12 @@ using WriteResult = std::expected<std::uint32_t, FsError>;
 
 awaitable<bridge::StreamValue<std::uint64_t>> random_write_task(std::shared_ptr<bridge::RandomReadWriteStream> stream,
                                                                std::uint64_t offset, WriteData data) {
-  co_return co_await stream->async_write(offset, std::span<const std::byte>(*data));
+  co_return co_await stream->async_write(offset, data.bytes);
 }
 
 awaitable<bridge::StreamValue<std::uint64_t>> seq_write_task(std::shared_ptr<bridge::WriteStream> stream,
                                                             std::uint64_t offset, WriteData data) {
-  co_return co_await stream->async_write(offset, std::span<const std::byte>(*data));
+  co_return co_await stream->async_write(offset, data.bytes);
 }
 
 // What an O_APPEND write holds from reading the append position to storing the new one.
@@ -358,7 +368,7 @@ AttrUpdate local_write_update(std::uint64_t end) {
 
 awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
                                    WriteData data, bool apply_append, std::uint32_t caller_uid) {
-  const std::uint64_t size = data ? data->size() : 0;
+  const std::uint64_t size = data.bytes.size();
   QLOG(debug, kTarget, "write", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size));
   if (d.options.ro) co_return fail(err::erofs);
   if (size > kMaxWriteSize) {
@@ -369,7 +379,6 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
     QLOG(warn, kTarget, "write: offset exceeds i64::MAX (EFBIG)", kv("ino", ino), kv("fh", fh), kv("offset", offset));
     co_return fail(err::efbig);
   }
-  if (!data) data = std::make_shared<const std::vector<std::byte>>();
 
   auto ns_guard = co_await d.locks->acquire_namespace_read(ino);
   auto entry = d.locks->data_io_lock_entry(ino);
@@ -502,8 +511,9 @@ std::expected<std::uint32_t, FsError> write(const FuseDispatcher& d, std::uint64
                                             std::uint32_t caller_uid) {
   if (data.size() > kMaxWriteSize) return std::unexpected(FsError::errno_value(err::einval));
   auto owned = std::make_shared<const std::vector<std::byte>>(data.begin(), data.end());
+  WriteData source{owned, std::span<const std::byte>(*owned)};
   const auto runtime = d.bridge->runtime();
-  auto outcome = drive_dispatcher_step(&runtime, async_write(d, ino, fh, offset, std::move(owned), apply_append, caller_uid));
+  auto outcome = drive_dispatcher_step(&runtime, async_write(d, ino, fh, offset, std::move(source), apply_append, caller_uid));
   if (!outcome) return std::unexpected(outcome.error());
   return *outcome;
 }

@@ -3,9 +3,9 @@
 // read: the offset is checked (at most 2^63 - 1), the handle must be bound to the inode, and the
 // inode's shared namespace lock is held while the stream reads. The stream work runs as a task of
 // its own on the native-client runtime (on the reader's own worker when the reader runs on one),
-// into a buffer that task owns: a read whose caller goes
-// away never interrupts a stream in the middle of a read and never writes into memory the caller
-// gave up. A reply never holds more bytes than were asked for, whatever the stream answers.
+// into a destination whose owner the task holds: a read whose caller goes away never interrupts a
+// stream in the middle of a read and never writes into memory that was given up. The host's reply
+// buffer can be that destination, so the bytes are copied once, from the stream into the reply. A reply never holds more bytes than were asked for, whatever the stream answers.
 //   - A read stream is bound to one version of its object. A 412 (the object was replaced) closes
 //     it, looks the object up again, records the new size and etag on the inode, installs a new
 //     stream in the handle and reads once more; a second 412 is ESTALE. When the refresh fails the
@@ -63,6 +63,19 @@ struct ReadData {
   }
 };
 
+// Where a read puts its bytes: `bytes`, which `owner` keeps alive. The stream task holds `owner`
+// until it ends, even when its caller went away first, so it never writes into freed memory.
+struct ReadDestination {
+  std::shared_ptr<void> owner;
+  std::span<std::byte> bytes;
+};
+
+// Reads at most into.bytes.size() bytes straight into the destination; the count read (0 at or
+// past the end).
+boost::asio::awaitable<std::expected<std::size_t, FsError>> async_read_into(FuseDispatcher d, std::uint64_t ino,
+                                                                           std::uint64_t fh, std::uint64_t offset,
+                                                                           ReadDestination into);
+// As async_read_into, into a buffer of its own.
 boost::asio::awaitable<std::expected<ReadData, FsError>> async_read(FuseDispatcher d, std::uint64_t ino,
                                                                     std::uint64_t fh, std::uint64_t offset,
                                                                     std::uint32_t size);
@@ -70,7 +83,12 @@ boost::asio::awaitable<std::expected<ReadData, FsError>> async_read(FuseDispatch
 std::expected<std::size_t, FsError> read(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
                                          std::uint64_t offset, std::span<std::byte> dest);
 
-using WriteData = std::shared_ptr<const std::vector<std::byte>>;
+// The bytes a write takes: `bytes`, which `owner` keeps alive. The stream task holds `owner` until
+// it ends, so the caller's buffer (the host's request buffer) is written from without a copy.
+struct WriteData {
+  std::shared_ptr<const void> owner;
+  std::span<const std::byte> bytes;
+};
 
 // The count of bytes written. `caller_uid` 0 keeps the set-ID bits.
 boost::asio::awaitable<std::expected<std::uint32_t, FsError>> async_write(FuseDispatcher d, std::uint64_t ino,

@@ -30,17 +30,19 @@ struct FakeData {
 
   CoreCalls calls() {
     CoreCalls c;
-    c.read = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, std::uint32_t size)
-        -> boost::asio::awaitable<std::expected<std::optional<std::vector<std::byte>>, fs::FsError>> {
+    c.read = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, fs::ReadDestination into)
+        -> boost::asio::awaitable<std::expected<std::size_t, fs::FsError>> {
       std::lock_guard lock(mutex);
       const auto& content = files[ino];
-      if (offset >= content.size()) co_return std::nullopt;
-      const auto end = std::min<std::uint64_t>(content.size(), offset + size);
-      co_return std::vector<std::byte>(content.begin() + offset, content.begin() + end);
+      if (offset >= content.size()) co_return 0;
+      const auto n = std::min<std::uint64_t>(content.size() - offset, into.bytes.size());
+      std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), n, into.bytes.begin());
+      co_return n;
     };
-    c.write = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, std::vector<std::byte> data)
+    c.write = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, fs::WriteData source)
         -> boost::asio::awaitable<std::expected<std::uint32_t, fs::FsError>> {
       std::lock_guard lock(mutex);
+      const auto data = source.bytes;
       if (static_cast<int>(writes.size()) == fail_write_call) {
         writes.emplace_back(offset, data.size());
         co_return std::unexpected(fs::FsError::errno_value(fs::err::enospc));
@@ -83,19 +85,24 @@ struct ReadWriteTest : DataHolder, testing::SurfaceFixture {
   }
   std::expected<std::uint32_t, NTSTATUS> write(std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
                                                std::size_t size, bool eof = false, bool constrained = false) {
-    std::vector<std::byte> bytes(size, std::byte{'w'});
-    return run(win_write(*core, ino, fh, offset, bytes, eof, constrained));
+    auto bytes = std::make_shared<const std::vector<std::byte>>(size, std::byte{'w'});
+    return run(win_write(*core, ino, fh, offset, fs::WriteData{bytes, std::span(*bytes)}, eof, constrained));
   }
   void set_size(std::uint64_t ino, std::size_t size) { data.files[ino].assign(size, std::byte{'a'}); }
+  std::expected<std::uint32_t, NTSTATUS> read(std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
+                                              std::size_t length) {
+    auto buffer = std::make_shared<std::vector<std::byte>>(length);
+    return run(win_read(*core, ino, fh, offset, fs::ReadDestination{buffer, std::span<std::byte>(*buffer)}));
+  }
 };
 
 TEST_F(ReadWriteTest, ReadsUntilTheEnd) {
   const auto ino = child("f");
   const auto fh = handle(ino, kReadOnly);
   set_size(ino, 4196);
-  EXPECT_EQ(run(win_read(*core, ino, fh, 4096, 4096))->size(), 100u) << "a read crossing the end is short";
-  EXPECT_EQ(run(win_read(*core, ino, fh, 4196, 4096)).error(), fsp::STATUS_END_OF_FILE);
-  EXPECT_EQ(run(win_read(*core, ino, fh, 9000, 0))->size(), 0u) << "length 0 succeeds anywhere";
+  EXPECT_EQ(read(ino, fh, 4096, 4096), 100u) << "a read crossing the end is short";
+  EXPECT_EQ(read(ino, fh, 4196, 4096).error(), fsp::STATUS_END_OF_FILE);
+  EXPECT_EQ(read(ino, fh, 9000, 0), 0u) << "length 0 succeeds anywhere";
 }
 
 TEST_F(ReadWriteTest, HandleChecks) {
@@ -125,6 +132,14 @@ TEST_F(ReadWriteTest, LargeWritesGoInSixteenMebibyteChunks) {
   EXPECT_EQ(*write(ino, fh, 1000, 40 * kMiB), 40 * kMiB);
   EXPECT_EQ(data.writes, (std::vector<std::pair<std::uint64_t, std::size_t>>{
                              {1000, 16 * kMiB}, {1000 + 16 * kMiB, 16 * kMiB}, {1000 + 32 * kMiB, 8 * kMiB}}));
+
+  // Each chunk is taken from its own place of the caller's bytes.
+  auto pattern = std::make_shared<std::vector<std::byte>>(40 * kMiB);
+  for (std::size_t i = 0; i < pattern->size(); ++i) (*pattern)[i] = static_cast<std::byte>(i * 7 + i / 4099);
+  EXPECT_EQ(*run(win_write(*core, ino, fh, 1000, fs::WriteData{pattern, std::span(*pattern)}, false, false)),
+            40 * kMiB);
+  EXPECT_TRUE(std::equal(pattern->begin(), pattern->end(), data.files[ino].begin() + 1000));
+  data.writes.clear();
 
   // A later chunk fails: success with what was written, and one WARN line.
   base::log::LogCapture capture("warn");
@@ -193,8 +208,9 @@ TEST_F(ReadWriteTest, ReadOnlyMountRefusesWrites) {
   } ro(config, other.calls());
   const auto ino = ro.child("f");
   const auto fh = ro.handle(ino, kReadWrite);
-  std::vector<std::byte> bytes(4);
-  auto result = base::block_on(ro.bridge->runtime(), win_write(*ro.core, ino, fh, 0, bytes, false, false));
+  auto bytes = std::make_shared<const std::vector<std::byte>>(4);
+  auto result = base::block_on(ro.bridge->runtime(),
+                               win_write(*ro.core, ino, fh, 0, fs::WriteData{bytes, std::span(*bytes)}, false, false));
   EXPECT_EQ(result->error(), fsp::STATUS_MEDIA_WRITE_PROTECTED);
 }
 

@@ -1,5 +1,7 @@
 #include "core/dispatcher/core_read_write.hpp"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
@@ -44,6 +46,33 @@ TEST_F(ReadWriteFixture, ReadsAreCutAtTheEndAndAtTheAsk) {
   EXPECT_EQ(data->length, 3u);
   EXPECT_EQ(std::move(*data).take().size(), 3u);
   EXPECT_EQ(read_text(ino, fh, 2, 3), "234");
+}
+
+// A read into a caller's destination writes only inside it, byte for byte, and lets go of its owner
+// when done.
+TEST_F(ReadWriteFixture, ReadIntoDestinationFillsOnlyItsWindow) {
+  std::string content(5000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  const auto ino = file(1, "f", content);
+  const auto fh = opened(ino, of::rdonly);
+  struct Case {
+    std::uint64_t offset;
+    std::size_t window;
+    std::size_t expected;
+  } cases[] = {{0, 4096, 4096}, {4095, 2, 2}, {4096, 4096, 904}, {4999, 7, 1}, {5000, 16, 0}};
+  for (const auto& c : cases) {
+    auto buffer = std::make_shared<std::vector<std::byte>>(c.window + 64, std::byte{0xEE});
+    const std::span<std::byte> window(buffer->data() + 32, c.window);
+    auto n = bridge->runtime_.block_on(async_read_into(d, ino, fh, c.offset, ReadDestination{buffer, window})).value();
+    ASSERT_TRUE(n) << c.offset;
+    EXPECT_EQ(*n, c.expected) << c.offset;
+    EXPECT_EQ(std::memcmp(window.data(), content.data() + c.offset, *n), 0) << c.offset;
+    for (std::size_t i = 0; i < 32; ++i) {
+      EXPECT_EQ((*buffer)[i], std::byte{0xEE});
+      EXPECT_EQ((*buffer)[32 + c.window + i], std::byte{0xEE});
+    }
+    EXPECT_EQ(buffer.use_count(), 1) << "the read keeps no hold on its destination";
+  }
 }
 
 TEST_F(ReadWriteFixture, HandleAndOffsetChecks) {
