@@ -36,7 +36,10 @@ std::expected<void, std::string> reached(std::expected<std::expected<T, fs::FsEr
 
 std::expected<void, std::string> check_storage_reachable(fs::bridge::NCBridge& bridge, bool instance_root) {
   // An instance's root is its list of spaces, not a key of one space.
-  if (instance_root) return reached(fs::bridge::block_on_runtime(bridge.runtime(), bridge.bridge_list_directory("")));
+  if (instance_root) {
+    const fs::ContextCapture outside_requests(fs::RequestContextPtr{});
+    return reached(fs::bridge::block_on_runtime(bridge.runtime(), bridge.bridge_list_directory("", outside_requests)));
+  }
   return reached(fs::bridge::block_on_runtime(bridge.runtime(), bridge.list_objects(bridge.root_key(), 1)));
 }
 

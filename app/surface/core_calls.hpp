@@ -24,6 +24,7 @@
 #include "core/dispatcher/windows_file_info.hpp"
 #include "core/fs_error.hpp"
 #include "core/inode_table/records.hpp"
+#include "core/scheduler/request_context.hpp"
 #include "platform/fsp/ntstatus.hpp"
 
 namespace qoz::app::surface {
@@ -105,9 +106,10 @@ struct CoreCalls {
   // The current file information of an inode, refreshed from the service when stale.
   std::function<boost::asio::awaitable<std::expected<fs::WindowsFileInfo, platform::fsp::NTSTATUS>>(std::uint64_t ino)>
       getattr_info;
-  // The directory's children (the cached listing when fresh, else listed from the service).
+  // The directory's children (the cached listing when fresh, else listed from the service), under
+  // the request context the caller runs in.
   std::function<boost::asio::awaitable<std::expected<std::shared_ptr<const fs::ListingSnapshot>, fs::FsError>>(
-      std::uint64_t dir)>
+      std::uint64_t dir, fs::ContextCapture capture)>
       populate_dir_children;
   // The current information of one child of a listing snapshot.
   std::function<boost::asio::awaitable<DirEntryAnswer>(std::uint64_t dir, const fs::ListingSnapshotEntry& entry)>

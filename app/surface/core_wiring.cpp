@@ -146,7 +146,9 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
     out.hold = kernel_ref_hold(d, reply->ino);
     return out;
   };
-  c.populate_dir_children = [d](std::uint64_t dir) { return fs::populate_dir_children(d, dir); };
+  c.populate_dir_children = [d](std::uint64_t dir, fs::ContextCapture capture) {
+    return fs::populate_dir_children(d, dir, std::move(capture));
+  };
   c.readdir_entry = [d](std::uint64_t dir, const fs::ListingSnapshotEntry& entry) {
     return readdir_entry_answer(d, dir, entry);
   };

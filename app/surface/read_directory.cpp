@@ -33,13 +33,14 @@ std::expected<Listing, NTSTATUS> snapshot_of(const fs::ListingSnapshot& listing,
 }
 
 boost::asio::awaitable<std::expected<Listing, NTSTATUS>> acquire_dir_snapshot(WinFspFileSystem& core, std::uint64_t fh,
-                                                                               bool restart, Listing cached) {
+                                                                               bool restart, Listing cached,
+                                                                               fs::RequestContextPtr context) {
   const auto& d = core.dispatcher();
   auto handle = d.handle_table->lookup_handle(fh);
   if (!handle || handle->resource.kind != fs::HandleKind::Directory) co_return std::unexpected(fsp::STATUS_INVALID_HANDLE);
   if (d.options.readdir_mode == fs::ReaddirMode::stream) co_return std::unexpected(fsp::STATUS_NOT_SUPPORTED);
   if (!restart && cached) co_return cached;
-  auto children = co_await core.calls().populate_dir_children(handle->ino);
+  auto children = co_await core.calls().populate_dir_children(handle->ino, fs::ContextCapture(std::move(context)));
   if (!children) co_return std::unexpected(errno_to_ntstatus(children.error()));
   co_return snapshot_of(**children, handle->ino);
 }
@@ -49,9 +50,9 @@ struct ReadDirWork {
   AsyncFileSnapshot file;
   std::optional<std::string> marker;
 
-  static boost::asio::awaitable<void> run(ReadDirWork self, fs::RequestContextPtr) {
+  static boost::asio::awaitable<void> run(ReadDirWork self, fs::RequestContextPtr context) {
     auto permit = co_await base::Semaphore::acquire_owned(self.file.request_lock);
-    auto listed = co_await self.list();
+    auto listed = co_await self.list(std::move(context));
     if (listed) {
       self.response.answer(fsp::STATUS_SUCCESS, *listed);
     } else {
@@ -59,7 +60,7 @@ struct ReadDirWork {
     }
   }
 
-  boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> list() {
+  boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> list(fs::RequestContextPtr context) {
     WinFspFileSystem& core = *file.core;
     const std::uint64_t dir = file.ino;
     auto self_info = co_await core.calls().getattr_info(dir);
@@ -74,7 +75,7 @@ struct ReadDirWork {
       std::lock_guard lock(file.snapshot_slot->mutex);
       cached = file.snapshot_slot->snapshot;
     }
-    auto snapshot = co_await acquire_dir_snapshot(core, file.fh, !marker.has_value(), cached);
+    auto snapshot = co_await acquire_dir_snapshot(core, file.fh, !marker.has_value(), cached, std::move(context));
     if (!snapshot) co_return std::unexpected(snapshot.error());
     {
       std::lock_guard lock(file.snapshot_slot->mutex);

@@ -20,6 +20,7 @@
 #include "core/bridge/credential_client.hpp"
 #include "core/bridge/streams.hpp"
 #include "core/fs_error.hpp"
+#include "core/scheduler/request_context.hpp"
 
 namespace qoz::fs {
 class FsScheduler;
@@ -339,9 +340,12 @@ class NCBridge {
   // Every entry of the directory `key` (its internal key ending in "/", or empty for the root),
   // all pages at once, with "/" as delimiter: objects (the directory's own marker, hidden keys and
   // keys pending deletion included; filtering is the caller's) and common prefixes. The root of an
-  // instance mount lists its spaces, from the space snapshot when the bridge keeps one.
+  // instance mount lists its spaces, from the space snapshot when the bridge keeps one. Objects
+  // the page leaves incomplete (kind or time unknown) are described by scheduled HEADs, one page
+  // at a time; `capture` is the request context the listing runs under (an enclosing metadata
+  // request lends them a lease, an I/O request has them run one after another).
   virtual boost::asio::awaitable<std::expected<DirectoryListing, FsError>> bridge_list_directory(
-      std::string key) = 0;
+      std::string key, ContextCapture capture) = 0;
   // Instance mounts: the generation of the current space snapshot; nothing without a snapshot
   // cache or before its first load. A snapshot past its lifetime starts the one background
   // refresh (and is still answered).

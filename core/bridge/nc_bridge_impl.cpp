@@ -50,6 +50,11 @@ std::uint64_t NcBridge::io_buffer_used() const { return parts_.buffer_limiter ? 
 
 std::shared_ptr<CredentialClient> NcBridge::credential_client() { return credentials_; }
 
+std::optional<bool> head_marker(const nc::UniHeadObjectOutput& head) {
+  if (auto marker = is_directory_marker(MetaMap(head.header.begin(), head.header.end()))) return marker;
+  return is_directory_marker(MetaMap(head.object.meta.begin(), head.object.meta.end()));
+}
+
 boost::asio::awaitable<HeadAnswer> NcBridge::head_location(NcLocation location) {
   auto head = co_await nc::timed::head_object(parts_.client->core(), std::move(location.namespace_id),
                                               std::move(location.key), std::nullopt, parts_.sse);

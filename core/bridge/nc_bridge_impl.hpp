@@ -56,6 +56,9 @@ class NcRandomStream;
 // Found (the object's description), not found (nothing), or the error as an error number.
 using HeadAnswer = std::expected<std::optional<nc::UniHeadObjectOutput>, FsError>;
 
+// The folder-marker verdict of a HEAD: its headers first, then the object's user metadata.
+std::optional<bool> head_marker(const nc::UniHeadObjectOutput& head);
+
 class NcBridge final : public NCBridge {
  public:
   static constexpr std::uint64_t kCloseBoundSeconds = 10;
@@ -131,7 +134,8 @@ class NcBridge final : public NCBridge {
   boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(
       std::string key, bool scheduled, BackendCallScope scope) override;
   // Listing calls (nc_bridge_listing.cpp).
-  boost::asio::awaitable<std::expected<DirectoryListing, FsError>> bridge_list_directory(std::string key) override;
+  boost::asio::awaitable<std::expected<DirectoryListing, FsError>> bridge_list_directory(
+      std::string key, ContextCapture capture) override;
   std::optional<std::uint64_t> space_snapshot_generation() override;
   std::uint64_t applied_space_generation() const override;
   void raise_applied_space_generation(std::uint64_t generation) override;
@@ -159,6 +163,11 @@ class NcBridge final : public NCBridge {
   // HEAD of one native-client location: a "no such key" 404 is not found, every other failure
   // its error number.
   boost::asio::awaitable<HeadAnswer> head_location(NcLocation location);
+  // HEAD of one location: with `scheduled` and a live linked scheduler a "metadata" request of it
+  // under `scope` (EINTR once it stops, nothing sent), otherwise directly in the calling task.
+  boost::asio::awaitable<HeadAnswer> head_scheduled(NcLocation location, bool scheduled, BackendCallScope scope);
+  // The linked scheduler while it lives; null without a link.
+  std::shared_ptr<FsScheduler> linked_scheduler() const;
   // HEAD of one internal key, run directly in the calling task; a key that does not map is its
   // mapping error and sends nothing.
   boost::asio::awaitable<HeadAnswer> head_key(std::string key);
@@ -198,6 +207,9 @@ class NcBridge final : public NCBridge {
   // Listing state (nc_bridge_listing.cpp): the space snapshot of an instance mount (none without
   // a lifetime), the generation the core last applied, and the background refresh, whose join
   // handle is kept here and aborted at shutdown.
+  // The records of one page with the incomplete ones described by their HEADs (gone ones left out).
+  boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> complete_listed(
+      std::vector<ListedEntry> records, ContextCapture capture);
   void start_space_refresh();
   void stop_space_refresh();
   std::shared_ptr<SpaceDirectoryCache> space_cache_;

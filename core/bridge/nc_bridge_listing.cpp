@@ -3,14 +3,17 @@
 // completed by a HEAD), the spaces of an instance mount (page by page, with the non-advancing
 // marker guard), and the snapshot of those spaces with its one background refresh.
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "core/bridge/listed_refresh.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/bridge/nc_errors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/records.hpp"
+#include "core/scheduler/backend_call.hpp"
 #include "nativeclient/services/list_stream.hpp"
 
 namespace qoz::fs::bridge {
@@ -21,17 +24,6 @@ using base::log::kv;
 
 constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
 constexpr std::int64_t kListPageKeys = 1000;
-// HEADs of one page in flight at a time.
-constexpr std::size_t kHeadBatch = 16;
-
-// The HEADs of one batch; those still running when the listing ends early are aborted.
-struct HeadTasks {
-  std::vector<base::JoinHandle<HeadAnswer>> tasks;
-  ~HeadTasks() {
-    for (auto& t : tasks) t.abort();
-  }
-};
-
 // A listed time as a FILETIME: before 1970 (or absent, unless `now_when_absent`) it is 1970.
 std::uint64_t filetime_of(const std::optional<nc::UniTime>& time, bool now_when_absent) {
   if (!time) return now_when_absent ? base::filetime_from_system(base::system_now()) : kUnsetMtime;
@@ -151,7 +143,8 @@ boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> NcBridg
   co_return co_await list_spaces(parts_.client, parts_.names);
 }
 
-boost::asio::awaitable<std::expected<DirectoryListing, FsError>> NcBridge::bridge_list_directory(std::string key) {
+boost::asio::awaitable<std::expected<DirectoryListing, FsError>> NcBridge::bridge_list_directory(std::string key,
+                                                                                        ContextCapture capture) {
   const std::uint64_t epoch = current_publish_epoch();
   if (key.empty() && parts_.names.is_instance()) {
     auto serve = [](const std::shared_ptr<const SpaceSnapshot>& snapshot) {
@@ -200,54 +193,15 @@ boost::asio::awaitable<std::expected<DirectoryListing, FsError>> NcBridge::bridg
     }
     if (!*page) break;
     // Objects first, in page order, then the common prefixes.
-    std::vector<std::optional<ListedEntry>> objects;
-    std::vector<std::size_t> open_kinds;  // objects whose kind or time the page leaves open
-    objects.reserve((*page)->objects.size());
+    std::vector<ListedEntry> records;
+    records.reserve((*page)->objects.size() + ((*page)->common_prefixes ? (*page)->common_prefixes->size() : 0));
     for (const auto& object : (*page)->objects) {
       auto internal = from_nc_location(parts_.names, location->namespace_id, object.key);
       if (!internal) {
         failure = internal.error();
         break;
       }
-      objects.emplace_back(object_entry(object, std::move(*internal), is_directory_marker(object.meta)));
-      if (!objects.back()->attrs_complete) open_kinds.push_back(objects.size() - 1);
-    }
-    if (failure) break;
-    // Their HEADs decide, a bounded batch at a time; an object gone meanwhile is left out.
-    for (std::size_t first = 0; first < open_kinds.size() && !failure; first += kHeadBatch) {
-      const std::size_t last = std::min(open_kinds.size(), first + kHeadBatch);
-      HeadTasks heads;
-      for (std::size_t i = first; i < last; ++i) {
-        NcLocation described_at{location->namespace_id, (*page)->objects[open_kinds[i]].key};
-        heads.tasks.push_back(base::spawn(runtime(), head_location(std::move(described_at))));
-      }
-      for (std::size_t i = first; i < last; ++i) {
-        auto joined = co_await heads.tasks[i - first].join();
-        if (!joined) {
-          failure = FsError::internal("listing HEAD task ended without an answer");
-          break;
-        }
-        HeadAnswer& head = *joined;
-        if (!head) {
-          failure = head.error();
-          break;
-        }
-        auto& slot = objects[open_kinds[i]];
-        if (!*head) {
-          slot.reset();
-          continue;
-        }
-        const MetaMap headers((*head)->header.begin(), (*head)->header.end());
-        std::optional<bool> marker = is_directory_marker(headers);
-        if (!marker) marker = is_directory_marker((*head)->object.meta);
-        nc::UniObjectMeta described = std::move((*head)->object);
-        described.key = (*page)->objects[open_kinds[i]].key;
-        slot = object_entry(described, std::move(slot->key), marker);
-      }
-    }
-    if (failure) break;
-    for (auto& entry : objects) {
-      if (entry) listing.entries.push_back(std::move(*entry));
+      records.push_back(object_entry(object, std::move(*internal), is_directory_marker(object.meta)));
     }
     if (failure) break;
     if ((*page)->common_prefixes) {
@@ -257,15 +211,64 @@ boost::asio::awaitable<std::expected<DirectoryListing, FsError>> NcBridge::bridg
           failure = internal.error();
           break;
         }
-        listing.entries.push_back(prefix_entry(prefix, std::move(*internal), parts_.storage_type));
+        records.push_back(prefix_entry(prefix, std::move(*internal), parts_.storage_type));
       }
     }
     if (failure) break;
+    auto completed = co_await complete_listed(std::move(records), capture);
+    if (!completed) {
+      failure = completed.error();
+      break;
+    }
+    std::move(completed->begin(), completed->end(), std::back_inserter(listing.entries));
   }
   co_await closer.close();
   if (failure) co_return std::unexpected(std::move(*failure));
   for (auto& entry : listing.entries) entry.query_epoch = epoch;
   co_return listing;
+}
+
+boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> NcBridge::complete_listed(
+    std::vector<ListedEntry> records, ContextCapture capture) {
+  if (std::none_of(records.begin(), records.end(), listed_entry_needs_head)) co_return records;
+  // The HEADs are metadata requests of the linked scheduler. Inside one of its I/O requests they
+  // run one after another as that request's own work. Inside one of its metadata requests they
+  // are requests of their own (counted, bounded by the metadata permits) that may also borrow a
+  // lease of one permit from the listing's request: the permit the listing holds cannot starve
+  // them. Elsewhere they simply wait for metadata permits.
+  const auto scheduler = linked_scheduler();
+  const RequestContextPtr current = in_scheduler_context(capture);
+  const bool ours = scheduler && current && current->scheduler_id() == scheduler->id();
+  const bool io_request = ours && current->io_queue();
+  BackendCallScope scope{ContextCapture(io_request ? current : RequestContextPtr{}), nullptr};
+  if (ours && !io_request) {
+    scope.lease = std::make_shared<BackendLease>(BackendLease{current, std::make_shared<base::Semaphore>(1)});
+  }
+  const NamespaceConfig names = parts_.names;
+  ListedHead head = [this, names, scope](std::string key) -> boost::asio::awaitable<ListedHeadAnswer> {
+    auto location = to_nc_location(names, key);
+    if (!location) co_return std::unexpected(location.error());
+    auto described = co_await head_scheduled(*location, true, scope);
+    if (!described) co_return std::unexpected(described.error());
+    if (!*described) co_return std::optional<ListedEntry>{};
+    const auto marker = head_marker(**described);
+    nc::UniObjectMeta object = std::move((*described)->object);
+    object.key = std::move(location->key);  // the kind follows the listed key's form
+    co_return std::optional<ListedEntry>(object_entry(object, std::move(key), marker));
+  };
+  if (io_request) {
+    // Inside an I/O request the records are completed one after another, in the listing's task.
+    std::vector<ListedEntry> out;
+    out.reserve(records.size());
+    for (auto& record : records) {
+      auto refreshed = co_await refresh_listed_attr(std::move(record), head);
+      if (!refreshed) co_return std::unexpected(refreshed.error());
+      if (*refreshed) out.push_back(std::move(**refreshed));
+    }
+    co_return out;
+  }
+  const std::size_t limit = std::max<std::size_t>(records.size(), 1);
+  co_return co_await refresh_listed_attrs(runtime(), std::move(records), limit, std::move(head));
 }
 
 std::optional<std::uint64_t> NcBridge::space_snapshot_generation() {

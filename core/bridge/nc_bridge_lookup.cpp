@@ -132,9 +132,7 @@ boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridg
   auto head = co_await bridge.head_key(key);
   if (!head) co_return std::unexpected(head.error());
   if (!*head) co_return std::nullopt;
-  const MetaMap headers((*head)->header.begin(), (*head)->header.end());
-  auto marker = is_directory_marker(headers);
-  if (!marker) marker = is_directory_marker(MetaMap((*head)->object.meta.begin(), (*head)->object.meta.end()));
+  const auto marker = head_marker(**head);
   co_return entry_of_object(std::move(key), (*head)->object, marker);
 }
 
@@ -230,36 +228,30 @@ bool NcBridge::attach_scheduler(std::weak_ptr<FsScheduler> scheduler) {
   return true;
 }
 
+boost::asio::awaitable<HeadAnswer> NcBridge::head_scheduled(NcLocation location, bool scheduled,
+                                                           BackendCallScope scope) {
+  std::shared_ptr<FsScheduler> scheduler;
+  if (scheduled) scheduler = linked_scheduler();
+  if (!scheduler) co_return co_await head_location(std::move(location));
+  auto make_call = [this, at = std::move(location)](RequestContextPtr) -> boost::asio::awaitable<HeadAnswer> {
+    co_return co_await head_location(at);
+  };
+  co_return co_await run_backend_call(scheduler, "metadata", std::move(scope), std::move(make_call));
+}
+
+std::shared_ptr<FsScheduler> NcBridge::linked_scheduler() const {
+  std::lock_guard lock(scheduler_mutex_);
+  return scheduler_.lock();
+}
+
 boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::run_bridge_call(
     std::string key, bool scheduled, BackendCallScope scope) {
   auto location = to_nc_location(parts_.names, key);
   if (!location) co_return std::unexpected(location.error());
-  std::shared_ptr<FsScheduler> scheduler;
-  if (scheduled) {
-    std::lock_guard lock(scheduler_mutex_);
-    scheduler = scheduler_.lock();
-  }
-  HeadAnswer head;
-  if (scheduler) {
-    const NcLocation at = *location;
-    auto make_call = [this, at](RequestContextPtr) -> boost::asio::awaitable<HeadAnswer> {
-      co_return co_await head_location(at);
-    };
-    head = co_await run_backend_call(scheduler, "metadata", std::move(scope), std::move(make_call));
-  } else {
-    head = co_await head_location(std::move(*location));
-  }
+  auto head = co_await head_scheduled(std::move(*location), scheduled, std::move(scope));
   if (!head) co_return std::unexpected(head.error());
   if (!*head) co_return std::nullopt;
-  std::optional<bool> marker;
-  {
-    const MetaMap headers((*head)->header.begin(), (*head)->header.end());
-    marker = is_directory_marker(headers);
-  }
-  if (!marker) {
-    const MetaMap meta((*head)->object.meta.begin(), (*head)->object.meta.end());
-    marker = is_directory_marker(meta);
-  }
+  const auto marker = head_marker(**head);
   co_return entry_of_object(std::move(key), (*head)->object, marker);
 }
 

@@ -33,9 +33,9 @@ std::uint64_t elapsed_ms(base::SteadyTime start) {
 
 // The listing, awaited in place; nothing when it threw.
 awaitable<std::optional<std::expected<bridge::DirectoryListing, FsError>>> list_directory(
-    std::shared_ptr<bridge::NCBridge> bridge, std::string key) {
+    std::shared_ptr<bridge::NCBridge> bridge, std::string key, ContextCapture capture) {
   try {
-    auto call = bridge->bridge_list_directory(std::move(key));
+    auto call = bridge->bridge_list_directory(std::move(key), std::move(capture));
     co_return co_await std::move(call);
   } catch (...) {
     co_return std::nullopt;
@@ -53,7 +53,7 @@ bool dir_listing_needs_refresh(const FuseDispatcher& d, std::uint64_t ino) {
   return dir_listing_stale(*d.inode_table, ino, d.options.readdir_cache_ttl.to_chrono());
 }
 
-awaitable<SnapshotResult> populate_dir_children(const FuseDispatcher& d, std::uint64_t ino) {
+awaitable<SnapshotResult> populate_dir_children(const FuseDispatcher& d, std::uint64_t ino, ContextCapture capture) {
   // 1. The directory's key under its shared namespace lock (a rename moving it is waited out).
   const std::function<std::expected<std::string, FsError>()> own_key = [&]() -> std::expected<std::string, FsError> {
     auto prefix = d.inode_table->directory_prefix(ino);
@@ -86,7 +86,7 @@ awaitable<SnapshotResult> populate_dir_children(const FuseDispatcher& d, std::ui
 
   // 5. The listing.
   const auto started = base::steady_now();
-  auto listed = co_await list_directory(d.bridge, *dir_key);
+  auto listed = co_await list_directory(d.bridge, *dir_key, std::move(capture));
   if (!listed || !*listed) {
     d.stats->record("list_failed", listed ? "nc_error" : "task_dropped");
     d.stats->record("list_failed", std::to_string(elapsed_ms(started)));

@@ -23,15 +23,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/fs_error.hpp"
+#include "core/scheduler/request_context.hpp"
 #include "core/inode_table/records.hpp"
 
 namespace qoz::fs {
 
 struct FuseDispatcher;
 
-// `d` is referenced until the population ends.
+// `d` is referenced until the population ends. `capture`: the request context the population runs
+// under (the listing's HEADs are its nested requests).
 boost::asio::awaitable<std::expected<std::shared_ptr<const ListingSnapshot>, FsError>> populate_dir_children(
-    const FuseDispatcher& d, std::uint64_t ino);
+    const FuseDispatcher& d, std::uint64_t ino, ContextCapture capture = std::nullopt);
 
 // Whether the directory must be listed again before its stored snapshot may be served.
 bool dir_listing_needs_refresh(const FuseDispatcher& d, std::uint64_t ino);

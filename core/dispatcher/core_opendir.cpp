@@ -36,7 +36,7 @@ bool may_read_dir(const FuseDispatcher& d, const Inode& inode, CallerIdentity ca
 }  // namespace
 
 awaitable<HandleResult> opendir(const FuseDispatcher& d, CallerIdentity caller, std::uint64_t ino,
-                                std::optional<HandleSlotReservation> reserved) {
+                                std::optional<HandleSlotReservation> reserved, ContextCapture capture) {
   // 1. Admission.
   const IoBufferUsage usage{d.bridge->io_buffer_limit(), d.bridge->io_buffer_used()};
   std::optional<HandleSlotReservation> slot;
@@ -61,7 +61,7 @@ awaitable<HandleResult> opendir(const FuseDispatcher& d, CallerIdentity caller, 
   }
 
   // 4. Populate.
-  auto snapshot = co_await populate_dir_children(d, ino);
+  auto snapshot = co_await populate_dir_children(d, ino, std::move(capture));
   if (!snapshot) {
     InodeTable::dec_open_count(*inode, ino, 0, "opendir_populate_err");
     co_return std::unexpected(snapshot.error());
@@ -79,7 +79,8 @@ awaitable<HandleResult> opendir(const FuseDispatcher& d, CallerIdentity caller, 
 
 std::expected<std::uint64_t, FsError> opendir_entry(const FuseDispatcher& d, CallerIdentity caller, std::uint64_t ino) {
   const auto runtime = d.bridge->runtime();
-  auto outcome = drive_dispatcher_step(&runtime, opendir(d, caller, ino));
+  // The body runs on the runtime: it carries the request this thread serves, if any.
+  auto outcome = drive_dispatcher_step(&runtime, opendir(d, caller, ino, std::nullopt, capture_request_context()));
   if (!outcome) return std::unexpected(outcome.error());
   return std::move(*outcome);
 }

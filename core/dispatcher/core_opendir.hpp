@@ -23,15 +23,17 @@
 
 #include "core/dispatcher/access_checks.hpp"
 #include "core/fs_error.hpp"
+#include "core/scheduler/request_context.hpp"
 
 namespace qoz::fs {
 
 struct FuseDispatcher;
 
 // `reserved`: a slot already reserved for this request (only the free-buffer minimum is checked).
+// `capture`: the request context the open runs under (its listing's HEADs are nested in it).
 boost::asio::awaitable<std::expected<std::uint64_t, FsError>> opendir(
     const FuseDispatcher& d, CallerIdentity caller, std::uint64_t ino,
-    std::optional<HandleSlotReservation> reserved = std::nullopt);
+    std::optional<HandleSlotReservation> reserved = std::nullopt, ContextCapture capture = std::nullopt);
 std::expected<std::uint64_t, FsError> opendir_entry(const FuseDispatcher& d, CallerIdentity caller, std::uint64_t ino);
 
 // Runs on the calling thread; only a file handle that reached it by mistake waits (for its

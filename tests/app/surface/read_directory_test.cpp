@@ -30,7 +30,7 @@ struct FakeListing {
       info.file_attributes = 0x10;
       co_return info;
     };
-    c.populate_dir_children = [this](std::uint64_t)
+    c.populate_dir_children = [this](std::uint64_t, fs::ContextCapture)
         -> boost::asio::awaitable<std::expected<std::shared_ptr<const fs::ListingSnapshot>, fs::FsError>> {
       std::lock_guard lock(mutex);
       ++populated;

@@ -39,7 +39,7 @@ class NcBridgeListingTest : public nc::testing::EmulatorServicesTest {
                           StorageType::qoz);
   }
   DirectoryListing list(NcBridge& bridge, const std::string& key) {
-    auto got = runtime_.block_on(bridge.bridge_list_directory(key)).value();
+    auto got = runtime_.block_on(bridge.bridge_list_directory(key, std::nullopt)).value();
     EXPECT_TRUE(got) << got.error().display();
     return got ? std::move(*got) : DirectoryListing{};
   }
@@ -109,7 +109,7 @@ TEST_F(NcBridgeListingTest, AllPagesComeBackAndEmptyOrFailingListingsAnswer) {
   EXPECT_TRUE(list(*bridge, "nothing/").entries.empty());
 
   emu_->faults().add(fault("ListObjectsType2", 503));
-  auto failed = runtime_.block_on(bridge->bridge_list_directory("big/")).value();
+  auto failed = runtime_.block_on(bridge->bridge_list_directory("big/", std::nullopt)).value();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), FsError::errno_value(err::eio));
 }
@@ -155,7 +155,7 @@ class NcBridgeSpaceListingTest : public nc::jovtest::JovAdapterTest {
     return listing_bridge(runtime, std::move(c), {std::move(form), ".fuse_hidden"}, StorageType::jov, space_ttl);
   }
   std::vector<std::string> keys(NcBridge& bridge, const std::string& key, std::optional<std::uint64_t>* generation) {
-    auto got = runtime.block_on(bridge.bridge_list_directory(key)).value();
+    auto got = runtime.block_on(bridge.bridge_list_directory(key, std::nullopt)).value();
     EXPECT_TRUE(got) << got.error().display();
     std::vector<std::string> out;
     if (!got) return out;
@@ -170,7 +170,7 @@ TEST_F(NcBridgeSpaceListingTest, ASpaceListsFilesAndFolders) {
   ASSERT_TRUE(jov->put_file("i1", "s1", "docs/img/a.png", "x"));
   ASSERT_TRUE(jov->put_file("i1", "s1", "top.txt", "t"));
   auto space = make_bridge(FixedNamespace{"i1#s1", ""});
-  auto root = runtime.block_on(space->bridge_list_directory("")).value();
+  auto root = runtime.block_on(space->bridge_list_directory("", std::nullopt)).value();
   ASSERT_TRUE(root) << root.error().display();
   const ListedEntry* top = find(*root, "top.txt");
   ASSERT_NE(top, nullptr);
@@ -210,7 +210,7 @@ TEST_F(NcBridgeSpaceListingTest, InstanceRootListsSpacesDirectlyWithoutASnapshot
   EXPECT_EQ(keys(*instance, "", &generation), (std::vector<std::string>{"s1/", "s2/"}));
   EXPECT_FALSE(generation);
   EXPECT_FALSE(instance->space_snapshot_generation());
-  auto root = runtime.block_on(instance->bridge_list_directory("")).value();
+  auto root = runtime.block_on(instance->bridge_list_directory("", std::nullopt)).value();
   ASSERT_TRUE(root);
   for (const auto& e : root->entries) {
     EXPECT_FALSE(e.attrs_present);

@@ -242,7 +242,7 @@ struct FakeBridge : bridge::NCBridge {
   static constexpr std::uint64_t kListedMtime = 133000000000000000ULL;
 
   boost::asio::awaitable<std::expected<bridge::DirectoryListing, FsError>> bridge_list_directory(
-      std::string key) override {
+      std::string key, ContextCapture) override {
     const int n = ++dir_listings;
     const std::uint64_t epoch = current_publish_epoch();
     if (before_dir_listing) before_dir_listing(key, n);
