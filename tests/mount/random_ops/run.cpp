@@ -56,6 +56,9 @@ struct Inode {
   bool unreadable = false;
   // Created without O_EXCL and not committed since: not on the service yet.
   bool unstored = false;
+  // Never stored and its commit failed: the mount lets the name go when the kernel releases the
+  // file's last handle, which may come after the file was seen settled.
+  bool lost_first_commit = false;
   // Replaced by a rename while open and not stored: no copy stands for it, so a size change
   // through its handles is refused with EIO (its key names the new file).
   bool replaced_unstored = false;
@@ -136,6 +139,7 @@ class Driver {
       for (step = 1; step <= s_.operations; ++step) {
         step_ = step;
         settle_all(false);
+        forget_lost_names();
         one_step();
         if (s_.full_check_every > 0 && step % s_.full_check_every == 0) full_check();
       }
@@ -191,7 +195,7 @@ class Driver {
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     for (const auto& [p, i] : names_) {
-      if (!i->dir && i->settling.empty() && !i->unreadable) out.push_back(p);
+      if (!i->dir && i->settling.empty() && !i->unreadable && !i->lost_first_commit) out.push_back(p);
     }
     return out;
   }
@@ -329,7 +333,7 @@ class Driver {
       if (got != 0) fail(fmt::format("{} exists on the mount but not in the model", path));
       return;
     }
-    if (got == 0 && !it->second->settling.empty() && it->second->unstored) {
+    if (got == 0 && it->second->unstored && (!it->second->settling.empty() || it->second->lost_first_commit)) {
       note(path + " was never stored and went with its failed commit");
       names_.erase(it);
       return;
@@ -356,7 +360,7 @@ class Driver {
     for (const auto& name : list_model(dir)) {
       const std::string p = dir.empty() ? name : dir + "/" + name;
       const auto& ino = names_.at(p);
-      if (!got.contains(name) && !ino->settling.empty() && ino->unstored) {
+      if (!got.contains(name) && ino->unstored && (!ino->settling.empty() || ino->lost_first_commit)) {
         note(p + " was never stored and went with its failed commit");
         names_.erase(p);
       }
@@ -662,6 +666,7 @@ class Driver {
   }
   static void commit_done(Inode& ino) {
     ino.unstored = false;
+    ino.lost_first_commit = false;
     ino.acked = ino.data;
     ino.uncertain.clear();
   }
@@ -715,6 +720,7 @@ class Driver {
       if (::close(it->fd) != 0) note(fmt::format("close {} after the failed commit: {}", it->opened_as, errno_text(errno)));
       it = handles_.erase(it);
     }
+    if (ino->unstored) ino->lost_first_commit = true;
     ino->settling = ino->uncertain;
     ino->settling.push_back(ino->acked);
     ino->settling.push_back(ino->data);
@@ -730,6 +736,18 @@ class Driver {
         names_.erase(p);
       }
       check_touched({p});
+    }
+  }
+
+  // Never-stored files whose commit failed and whose name the mount has since let go.
+  void forget_lost_names() {
+    std::vector<std::string> gone;
+    for (const auto& [p, i] : names_) {
+      if (i->lost_first_commit && i->unstored && !open_anywhere(i) && kind_on_mount(p) == 0) gone.push_back(p);
+    }
+    for (const auto& p : gone) {
+      note(p + " was never stored and went with its failed commit");
+      names_.erase(p);
     }
   }
 
