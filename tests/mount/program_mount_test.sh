@@ -9,64 +9,11 @@ set -uo pipefail
 
 fsp=${1:?usage: program_mount_test.sh QOZ_FSP QOZ_EMULATOR}
 emulator=${2:?usage: program_mount_test.sh QOZ_FSP QOZ_EMULATOR}
-skip() { echo "SKIPPED: $*"; exit 77; }
-
-( exec 9<>/dev/fuse ) 2>/dev/null || skip "/dev/fuse cannot be opened"
-command -v fusermount3 >/dev/null || skip "fusermount3 is missing"
-command -v mountpoint >/dev/null || skip "mountpoint is missing"
-
-work=$(mktemp -d)
-chmod 700 "$work"
-# Drives, control sockets and logs of this run only: runs side by side never meet.
-export QOZ_FSP_DRIVE_ROOT="$work/drives" XDG_RUNTIME_DIR="$work/run"
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-emu_pid=""
-workers=()
-
-cleanup() {
-  for m in "$work"/drives/*; do
-    [ -d "$m" ] || continue
-    mountpoint -q "$m" || continue
-    timeout 30 "$fsp" unmount --mount "$(basename "$m"):" --timeout-seconds 20 >/dev/null 2>&1 ||
-      fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true
-  done
-  for p in "${workers[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$emulator" --listen 127.0.0.1:0 --endpoint-host localhost --jov-listen 127.0.0.1:0 \
-  --jov-instance inst --jov-space sp --access-key MNTAK --secret-key MNTSK --region r1 \
-  --bucket flat --hns-bucket tree > "$work/emulator.log" 2>&1 &
-emu_pid=$!
-qoz_port="" jov_url=""
-for _ in $(seq 100); do
-  qoz_port=$(sed -n 's|^qoz-emulator listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emulator.log")
-  jov_url=$(sed -n 's|^qoz-emulator directory service listening on \(http://[0-9.:]*\).*|\1|p' "$work/emulator.log")
-  [ -n "$qoz_port" ] && [ -n "$jov_url" ] && break
-  sleep 0.1
-done
-[ -n "$qoz_port" ] && [ -n "$jov_url" ] || { cat "$work/emulator.log"; echo "FAILED: the emulator did not start"; exit 1; }
+. "$(dirname "$0")/mount_lib.sh"
+start_emulator MNTAK MNTSK
 # Buckets are virtual hosts under localhost, which always names this machine.
 qoz_opts="region=r1,endpoint=http://localhost:$qoz_port,access_key_id=MNTAK"
 jov_opts="storage_type=jov,region=r1,endpoint=$jov_url,access_key_id=MNTAK"
-
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
-
-# mount_bg SOURCE DRIVE OPTIONS LOGNAME: a background start; its output in $work/LOGNAME.out.
-mount_bg() {
-  local out="$work/$4.out"
-  timeout 60 "$fsp" "$1" "$2" -o "$3,log_dir=$work/logs/$4" > "$out" 2>&1
-  local rc=$?
-  local pid
-  pid=$(grep -o '进程 [0-9]*' "$out" | grep -o '[0-9]*' | head -1)
-  [ -n "$pid" ] && workers+=("$pid")
-  return $rc
-}
-drive_dir() { echo "$QOZ_FSP_DRIVE_ROOT/${1%:}"; }
-unmount_drive() { timeout 60 "$fsp" unmount --mount "$1" --timeout-seconds 30; }
 
 # The operation table: name, then a command run in the mount's folder; it passes when it exits 0.
 ops=(

@@ -17,11 +17,7 @@ set -uo pipefail
 fsp=${1:?usage: random_ops_test.sh QOZ_FSP QOZ_EMULATOR RANDOM_OPS}
 emulator=${2:?usage: random_ops_test.sh QOZ_FSP QOZ_EMULATOR RANDOM_OPS}
 driver=${3:?usage: random_ops_test.sh QOZ_FSP QOZ_EMULATOR RANDOM_OPS}
-skip() { echo "SKIPPED: $*"; exit 77; }
-
-( exec 9<>/dev/fuse ) 2>/dev/null || skip "/dev/fuse cannot be opened"
-command -v fusermount3 >/dev/null || skip "fusermount3 is missing"
-command -v mountpoint >/dev/null || skip "mountpoint is missing"
+. "$(dirname "$0")/mount_lib.sh"
 
 first_seed=${RANDOM_OPS_SEED:-1}
 seeds=${RANDOM_OPS_SEEDS:-1}
@@ -29,44 +25,7 @@ operations=${RANDOM_OPS_OPERATIONS:-600}
 fault_rate=${RANDOM_OPS_FAULT_RATE:-0.15}
 wanted=${RANDOM_OPS_BACKENDS:-F H J}
 
-work=$(mktemp -d)
-chmod 700 "$work"
-export QOZ_FSP_DRIVE_ROOT="$work/drives" XDG_RUNTIME_DIR="$work/run"
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-emu_pid=""
-workers=()
-
-# A worker that died leaves its mount behind, answering ENOTCONN: only a lazy unmount ends it.
-release_drive() {
-  local m=$1
-  if mountpoint -q "$m" 2>/dev/null; then
-    timeout 30 "$fsp" unmount --mount "$(basename "$m"):" --timeout-seconds 20 >/dev/null 2>&1 && return
-  fi
-  fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true
-}
-
-cleanup() {
-  for m in "$work"/drives/*; do
-    [ -d "$m" ] && release_drive "$m"
-  done
-  for p in "${workers[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$emulator" --listen 127.0.0.1:0 --endpoint-host localhost --jov-listen 127.0.0.1:0 \
-  --jov-instance inst --jov-space sp --access-key RNDAK --secret-key RNDSK --region r1 \
-  --bucket flat --hns-bucket tree --enable-control > "$work/emulator.log" 2>&1 &
-emu_pid=$!
-qoz_port="" jov_url=""
-for _ in $(seq 100); do
-  qoz_port=$(sed -n 's|^qoz-emulator listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emulator.log")
-  jov_url=$(sed -n 's|^qoz-emulator directory service listening on \(http://[0-9.:]*\).*|\1|p' "$work/emulator.log")
-  [ -n "$qoz_port" ] && [ -n "$jov_url" ] && break
-  sleep 0.1
-done
-[ -n "$qoz_port" ] && [ -n "$jov_url" ] || { cat "$work/emulator.log"; echo "FAILED: the emulator did not start"; exit 1; }
+start_emulator RNDAK RNDSK --enable-control
 qoz_opts="region=r1,endpoint=http://localhost:$qoz_port,access_key_id=RNDAK,secret_access_key=RNDSK"
 jov_opts="storage_type=jov,region=r1,endpoint=$jov_url,access_key_id=RNDAK,secret_access_key=RNDSK"
 
@@ -76,20 +35,6 @@ backends=(
   "hierarchical bucket|/qoz/tree|H:|$qoz_opts|http://127.0.0.1:$qoz_port"
   "directory-service space|/qoz/inst#sp|J:|$jov_opts|$jov_url"
 )
-
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
-
-# mount_bg SOURCE DRIVE OPTIONS LOGNAME: a background start; its output in $work/LOGNAME.out.
-mount_bg() {
-  local out="$work/$4.out"
-  timeout 60 "$fsp" "$1" "$2" -o "$3,log_dir=$work/logs/$4" > "$out" 2>&1
-  local rc=$?
-  local pid
-  pid=$(grep -o '进程 [0-9]*' "$out" | grep -o '[0-9]*' | head -1)
-  [ -n "$pid" ] && workers+=("$pid")
-  return $rc
-}
 
 run_one() {  # LABEL SOURCE DRIVE OPTIONS CONTROL SEED FAULTS(0|1)
   local label=$1 source=$2 drive=$3 opts=$4 control=$5 seed=$6 faults=$7
