@@ -845,16 +845,18 @@ awaitable<UniResult<void>> RandomReadWriteStream::mark_pending_delete_locked() {
   }
 }
 
+bool RandomReadWriteStream::rebind_unchanged(const std::string& new_key,
+                                             const std::optional<ObjectBase>& new_base) const {
+  if (new_key != context_->key()) return false;
+  if (!new_base || new_base->key.empty()) return true;
+  const auto base = context_->object_base();
+  return base && base->key == new_base->key && base->etag == new_base->etag;
+}
+
 awaitable<UniResult<void>> RandomReadWriteStream::async_rebind_key(std::string new_key,
                                                                  std::optional<ObjectBase> new_base,
                                                                  RegistryMove move_registration) {
-  auto unchanged = [&] {
-    if (new_key != context_->key()) return false;
-    if (!new_base || new_base->key.empty()) return true;
-    const auto base = context_->object_base();
-    return base && base->key == new_base->key && base->etag == new_base->etag;
-  };
-  if (unchanged()) co_return UniResult<void>{};
+  if (rebind_unchanged(new_key, new_base)) co_return UniResult<void>{};
   if (new_key.empty()) co_return std::unexpected(client_error_from_str("new key is empty"));
   auto guard = co_await context_->io_lock.write();
   co_return co_await rebind_locked(std::move(new_key), std::move(new_base), std::move(move_registration));
@@ -888,13 +890,7 @@ std::optional<ObjectBase> PreRebindGuard::object_info() const { return stream_->
 awaitable<UniResult<void>> RandomReadWriteStream::rebind_locked(std::string new_key,
                                                                std::optional<ObjectBase> new_base,
                                                                RegistryMove move_registration) {
-  auto unchanged = [&] {
-    if (new_key != context_->key()) return false;
-    if (!new_base || new_base->key.empty()) return true;
-    const auto base = context_->object_base();
-    return base && base->key == new_base->key && base->etag == new_base->etag;
-  };
-  if (unchanged()) co_return UniResult<void>{};
+  if (rebind_unchanged(new_key, new_base)) co_return UniResult<void>{};
   if (context_->writeback_requested_ms.load() != 0) co_return std::unexpected(pending_writeback_refusal());
   const std::string old_key = context_->key();
   const auto status = context_->status();

@@ -179,6 +179,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // The bodies of the rebind, the pending-delete mark and the abort; the caller holds io_lock
   // exclusively.
   friend class PreRebindGuard;
+  // True when the stream already stands for this key and base: a rebind has nothing to do.
+  bool rebind_unchanged(const std::string& new_key, const std::optional<ObjectBase>& new_base) const;
   boost::asio::awaitable<UniResult<void>> rebind_locked(std::string new_key, std::optional<ObjectBase> new_base,
                                                         RegistryMove move_registration);
   boost::asio::awaitable<UniResult<void>> mark_pending_delete_locked();

@@ -13,7 +13,7 @@
 #include "core/dispatcher/core_opendir.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/scheduler/fs_scheduler.hpp"
-#include "tests/core/support/emulator_backends.hpp"
+#include "tests/core/support/emulator_cores.hpp"
 #include "tests/support/loopback.hpp"
 
 namespace qoz::fs {
@@ -21,13 +21,9 @@ namespace {
 
 constexpr int kPlain = 5;
 
-class ListedRefreshOverEmulator : public testing::EmulatorBackendsTest {
+class ListedRefreshOverEmulator : public testing::EmulatorCoresTest {
  protected:
-  ListedRefreshOverEmulator() : EmulatorBackendsTest("listed-refresh-emulator") {}
-
-  void TearDown() override {
-    for (auto& b : bridges_) b->shutdown();
-  }
+  ListedRefreshOverEmulator() : EmulatorCoresTest("listed-refresh-emulator") {}
 
   struct Backend {
     std::string label;
@@ -35,14 +31,6 @@ class ListedRefreshOverEmulator : public testing::EmulatorBackendsTest {
   };
   std::vector<Backend> backends() {
     return {{"flat", qoz_config("bkt")}, {"tree", qoz_config("tree")}, {"jov", jov_config()}};
-  }
-
-  std::optional<FuseDispatcher> core(const FuseConfig& config) {
-    auto made = bridge::new_nc_bridge(config, {std::make_shared<test_support::LoopbackResolver>(), std::nullopt});
-    EXPECT_TRUE(made) << (made ? "" : bridge::describe_bridge_init_error(made.error()));
-    if (!made) return std::nullopt;
-    bridges_.push_back(*made);
-    return new_fuse_dispatcher(config, *made, 2);
   }
 
   // Written as another client would: no metadata, no content type.
@@ -95,8 +83,6 @@ class ListedRefreshOverEmulator : public testing::EmulatorBackendsTest {
     auto listed = co_await bridge->bridge_list_directory("leased/", capture);
     done->set_value(std::move(listed));
   }
-
-  std::vector<std::shared_ptr<bridge::NcBridge>> bridges_;
 };
 
 // The listing's files, by key: size and kind as the HEADs described them.

@@ -19,7 +19,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/core/support/emulator_backends.hpp"
+#include "tests/core/support/emulator_cores.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -35,30 +35,15 @@ std::string pattern(std::size_t size, char salt) {
   return out;
 }
 
-class DataOverEmulator : public testing::EmulatorBackendsTest {
+class DataOverEmulator : public testing::EmulatorCoresTest {
  protected:
-  DataOverEmulator() : EmulatorBackendsTest("data-emulator") {}
+  DataOverEmulator() : EmulatorCoresTest("data-emulator") {}
   FuseConfig qoz_config(std::string bucket) override {
     FuseConfig c = EmulatorBackendsTest::qoz_config(std::move(bucket));
     c.part_size = kPart;
     c.fresh_create_mode = FreshCreateMode::strict;
     return c;
   }
-
-  // A core over the bridge of `config`.
-  std::optional<FuseDispatcher> core(const FuseConfig& config) {
-    auto made = bridge::new_nc_bridge(config, {std::make_shared<test_support::LoopbackResolver>(), std::nullopt});
-    EXPECT_TRUE(made) << (made ? "" : bridge::describe_bridge_init_error(made.error()));
-    if (!made) return std::nullopt;
-    bridges_.push_back(*made);
-    return new_fuse_dispatcher(config, *made, 2);
-  }
-
-  void TearDown() override {
-    for (auto& b : bridges_) b->shutdown();
-  }
-
-  std::vector<std::shared_ptr<bridge::NcBridge>> bridges_;
 };
 
 std::string read_range(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,

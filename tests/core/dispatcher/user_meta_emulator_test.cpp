@@ -12,7 +12,7 @@
 #include "core/dispatcher/core_sync.hpp"
 #include "core/dispatcher/core_win_attributes.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
-#include "tests/core/support/emulator_backends.hpp"
+#include "tests/core/support/emulator_cores.hpp"
 #include "tests/support/loopback.hpp"
 
 namespace qoz::fs {
@@ -20,20 +20,9 @@ namespace {
 
 namespace of = open_flags;
 
-class UserMetaOverEmulator : public testing::EmulatorBackendsTest {
+class UserMetaOverEmulator : public testing::EmulatorCoresTest {
  protected:
-  UserMetaOverEmulator() : EmulatorBackendsTest("user-meta-emulator") {}
-
-  std::optional<FuseDispatcher> core(FuseConfig config) {
-    auto made = bridge::new_nc_bridge(config, {std::make_shared<test_support::LoopbackResolver>(), std::nullopt});
-    EXPECT_TRUE(made) << (made ? "" : bridge::describe_bridge_init_error(made.error()));
-    if (!made) return std::nullopt;
-    bridges_.push_back(*made);
-    return new_fuse_dispatcher(config, *made, 2);
-  }
-  void TearDown() override {
-    for (auto& b : bridges_) b->shutdown();
-  }
+  UserMetaOverEmulator() : EmulatorCoresTest("user-meta-emulator") {}
 
   struct Backend {
     const char* label;
@@ -74,8 +63,6 @@ class UserMetaOverEmulator : public testing::EmulatorBackendsTest {
     auto changed = apply_basic_info(d, ino, WindowsMetaUpdate{.attributes = attributes});
     ASSERT_TRUE(changed);
   }
-
-  std::vector<std::shared_ptr<bridge::NcBridge>> bridges_;
 };
 
 // A random writer (compatible mode) and a sequential writer: a chmod while open is on the object

@@ -1,0 +1,36 @@
+// Cores over real bridges on the emulator back ends: each built from a configuration the test
+// chose; every bridge is shut down when the test ends.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/bridge/new_nc_bridge.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "tests/core/support/emulator_backends.hpp"
+#include "tests/support/loopback.hpp"
+
+namespace qoz::fs::testing {
+
+class EmulatorCoresTest : public EmulatorBackendsTest {
+ protected:
+  using EmulatorBackendsTest::EmulatorBackendsTest;
+
+  // A core over the bridge of `config`.
+  std::optional<FuseDispatcher> core(const FuseConfig& config) {
+    auto made = bridge::new_nc_bridge(config, {std::make_shared<test_support::LoopbackResolver>(), std::nullopt});
+    EXPECT_TRUE(made) << (made ? "" : bridge::describe_bridge_init_error(made.error()));
+    if (!made) return std::nullopt;
+    bridges_.push_back(*made);
+    return new_fuse_dispatcher(config, *made, 2);
+  }
+
+  void TearDown() override {
+    for (auto& b : bridges_) b->shutdown();
+  }
+
+  std::vector<std::shared_ptr<bridge::NcBridge>> bridges_;
+};
+
+}  // namespace qoz::fs::testing
