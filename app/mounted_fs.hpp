@@ -21,8 +21,9 @@ namespace qoz::app {
 class MountedFileSystem {
  public:
   virtual ~MountedFileSystem() = default;
-  // Starts serving requests on the mount point; returns once the dispatcher runs.
-  virtual std::expected<void, AppError> start(const std::string& mount_point) = 0;
+  // Starts serving requests on the mount point; returns once the dispatcher runs. `ended` is
+  // called (from another thread) if the mount goes away from outside while it serves.
+  virtual std::expected<void, AppError> start(const std::string& mount_point, std::function<void()> ended) = 0;
   // Stops the dispatcher and waits until no request is pending; safe without a start.
   virtual void stop() noexcept = 0;
   // Commits what is left and frees resources; the number of failures.

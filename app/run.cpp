@@ -87,7 +87,9 @@ std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& c
     if (!built) return std::unexpected(built.error());
     fs = std::move(*built);
     if (handle.stop_requested()) return std::unexpected(cancelled);
-    if (auto started = fs->start(mount_point); !started) return started;
+    // A mount removed from outside (fusermount -u, umount) stops the program as a stop request
+    // does: what is open is committed and the worker ends.
+    if (auto started = fs->start(mount_point, [handle] { handle.notify(); }); !started) return started;
     handle.mark_ready();
     QLOG(info, kTarget, "QOZ WinFsp 已挂载", base::log::kv("mount_point", mount_point),
          base::log::kv("is_foreground", foreground));

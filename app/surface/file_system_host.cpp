@@ -155,7 +155,7 @@ class SurfaceMountedFileSystem final : public MountedFileSystem {
         windows_(std::make_shared<WinFspFileSystem>(core_, core_calls_of(core_->dispatcher))) {}
   ~SurfaceMountedFileSystem() override { stop(); }
 
-  std::expected<void, AppError> start(const std::string& mount_point) override {
+  std::expected<void, AppError> start(const std::string& mount_point, std::function<void()> ended) override {
     const auto& config = core_->dispatcher.options;
     auto fail = [](std::string text) { return std::unexpected(AppError::make(ErrorKind::other, std::move(text))); };
     if (auto mapped = map_default_identity(config.uid, config.gid); !mapped) return fail(mapped.error());
@@ -167,7 +167,9 @@ class SurfaceMountedFileSystem final : public MountedFileSystem {
     if (auto drained = (*host)->register_pending_drain([pending] { pending->wait_idle(); }); !drained) {
       return fail(drained.error());
     }
-    if (auto options = (*host)->set_linux_options(linux_mount_options(config)); !options) return fail(options.error());
+    auto linux_options = linux_mount_options(config);
+    linux_options.on_session_end = std::move(ended);
+    if (auto options = (*host)->set_linux_options(linux_options); !options) return fail(options.error());
     if (auto started = (*host)->start_dispatcher(mount_point, core_->dispatcher.total_concurrency); !started) {
       return fail(started.error());
     }

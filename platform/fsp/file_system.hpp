@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/fsp/fsctl.hpp"
@@ -132,6 +133,10 @@ struct FspLinuxMountOptions {
   // Shown as the mount's source in /proc/mounts. Commas and backslashes are escaped and control
   // characters dropped, so the text cannot add mount options.
   std::string fs_name = "qoz-fsp";
+  // Called once, from a dispatcher thread, when the kernel ends the session while the dispatcher
+  // runs (the folder was unmounted from outside, or the connection aborted): the owner should
+  // stop the file system as for a stop request. Not called for StopDispatcher.
+  std::function<void()> on_session_end;
 };
 
 // Creates a file system over the given device name (only "WinFsp.Disk" and "WinFsp.Net" are

@@ -29,7 +29,7 @@ std::string mode() {
 
 class StandIn final : public qoz::app::MountedFileSystem {
  public:
-  std::expected<void, qoz::app::AppError> start(const std::string& mount_point) override {
+  std::expected<void, qoz::app::AppError> start(const std::string& mount_point, std::function<void()>) override {
     record("start " + mount_point);
     if (mode() == "slow_start") std::this_thread::sleep_for(std::chrono::seconds(3));
     if (mode() == "fail_start_late") std::this_thread::sleep_for(std::chrono::milliseconds(120));

@@ -20,9 +20,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/fsp/file_system.hpp"
 #include "platform/fsp/wide.hpp"
@@ -460,6 +462,46 @@ TEST_F(MountTest, ReadOnlyVolumeRefusesWrites) {
   EXPECT_EQ(errno, EROFS);
   EXPECT_EQ(::mkdir(at("d").c_str(), 0755), -1);
   EXPECT_EQ(errno, EROFS);
+}
+
+// The folder unmounted from outside while the dispatcher runs: the owner hears of it once, and a
+// stop afterwards is quiet.
+TEST_F(MountTest, UnmountFromOutsideIsReportedOnce) {
+  std::atomic<int> ended{0};
+  std::promise<void> told;
+  fs_ = toy_.create(false);
+  ASSERT_NE(fs_, nullptr);
+  FspLinuxMountOptions options;
+  options.on_session_end = [&] {
+    if (ended.fetch_add(1) == 0) told.set_value();
+  };
+  ASSERT_EQ(FspFileSystemSetLinuxMountOptions(fs_, options), STATUS_SUCCESS);
+  auto wide = *utf8_to_utf16(folder_);
+  const NTSTATUS status = FspFileSystemSetMountPoint(fs_, wide.data());
+  if (status == STATUS_ACCESS_DENIED) GTEST_SKIP() << "the kernel refused to mount here";
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  ASSERT_EQ(FspFileSystemStartDispatcher(fs_, 4), STATUS_SUCCESS);
+  ASSERT_EQ(::umount2(folder_.c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_EQ(told.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  FspFileSystemStopDispatcher(fs_);
+  EXPECT_EQ(ended.load(), 1);
+}
+
+TEST_F(MountTest, StopDispatcherIsNotASessionEnd) {
+  std::atomic<int> ended{0};
+  fs_ = toy_.create(false);
+  ASSERT_NE(fs_, nullptr);
+  FspLinuxMountOptions options;
+  options.on_session_end = [&] { ended.fetch_add(1); };
+  ASSERT_EQ(FspFileSystemSetLinuxMountOptions(fs_, options), STATUS_SUCCESS);
+  auto wide = *utf8_to_utf16(folder_);
+  const NTSTATUS status = FspFileSystemSetMountPoint(fs_, wide.data());
+  if (status == STATUS_ACCESS_DENIED) GTEST_SKIP() << "the kernel refused to mount here";
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  ASSERT_EQ(FspFileSystemStartDispatcher(fs_, 4), STATUS_SUCCESS);
+  FspFileSystemStopDispatcher(fs_);
+  FspFileSystemDelete(std::exchange(fs_, nullptr));
+  EXPECT_EQ(ended.load(), 0);
 }
 
 TEST_F(MountTest, MountPointRefusals) {

@@ -218,6 +218,27 @@ else
   fi
 fi
 
+# A mount removed from outside (fusermount3 -u): the worker commits what it holds and ends, and
+# the drive can be mounted again.
+dirN=$(drive_dir N:)
+if mount_bg "$flat" N: "$good" outside && mountpoint -q "$dirN"; then
+  pid=$(grep -o '进程 [0-9]*' "$work/outside.out" | grep -o '[0-9]*' | head -1)
+  echo "written before the unmount" > "$dirN/outside.txt"
+  fusermount3 -u "$dirN" 2>/dev/null || umount "$dirN" 2>/dev/null
+  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "unmounted from outside: the worker still runs after 30 s"
+  elif mount_bg "$flat" N: "$good" outside-again &&
+       [ "$(cat "$dirN/outside.txt" 2>/dev/null)" = 'written before the unmount' ]; then
+    echo "ok   unmounted from outside: the worker ended and the drive mounts again with the data"
+    unmount_drive N: > /dev/null 2>&1
+  else
+    fail "unmounted from outside: the drive did not mount again with the data"
+  fi
+else
+  fail "background start on N: failed"; cat "$work/outside.out"
+fi
+
 # Unmounting a drive that is not mounted is an error, not a silent success.
 if unmount_drive M: > "$work/unmount-M.out" 2>&1; then fail "unmount of a drive never mounted exited 0"
 else echo "ok   unmount of a drive never mounted exits non-zero"; fi

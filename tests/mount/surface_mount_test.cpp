@@ -65,7 +65,7 @@ TEST_F(SurfaceMountTest, MountsAnswersStatfsAndUnmountsAtStop) {
   auto built = factory(config);
   ASSERT_TRUE(built) << built.error().text;
   mounted_ = std::move(*built);
-  auto started = mounted_->start(folder_);
+  auto started = mounted_->start(folder_, [] {});
   if (!started && started.error().text.find("0xC0000022") != std::string::npos) {
     GTEST_SKIP() << "the kernel refused to mount here";
   }

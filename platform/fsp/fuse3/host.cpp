@@ -584,6 +584,7 @@ NTSTATUS FuseHost::start(ULONG threads) {
 }
 
 void FuseHost::stop() {
+  stopping_.store(true);
   if (threads_.empty()) return;
   const std::uint64_t one = 1;
   (void)!::write(stop_event_.get(), &one, sizeof one);
@@ -666,7 +667,16 @@ void FuseHost::dispatch_loop() {
     std::unique_lock intake(intake_mutex_);
     const int got = fuse_session_receive_buf(session_, &buf);
     if (got == -EAGAIN || got == -EINTR) continue;
-    if (got <= 0) break;  // unmounted from outside, or the descriptor failed
+    if (got <= 0) {  // unmounted from outside, or the descriptor failed
+      if (!stopping_.load() && options_.on_session_end) {
+        std::call_once(session_end_told_, [this] {
+          QLOG(warn, kTarget, "the kernel ended the session; the file system stops",
+               base::log::kv("folder", folder_));
+          options_.on_session_end();
+        });
+      }
+      break;
+    }
     // Reads of one open file are handed over in the order they were taken: each takes a ticket
     // of its file while the intake is still held and waits for its turn outside it.
     std::optional<ReadTicket> ticket;

@@ -18,6 +18,7 @@
 // holds the file) holds up only later reads of that file; every other request runs in parallel.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -85,6 +86,9 @@ class FuseHost {
   fuse_session* session_ = nullptr;
   std::string folder_;
   base::UniqueFd stop_event_;
+  // Set by stop(); a session that ends without it ended from outside.
+  std::atomic<bool> stopping_{false};
+  std::once_flag session_end_told_;
   std::mutex intake_mutex_;
   // Per open file (kernel handle): the next ticket to give and the ticket whose turn it is; an
   // entry lives while a read of the file is between its intake and its hand-over.
