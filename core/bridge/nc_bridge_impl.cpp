@@ -50,6 +50,16 @@ std::uint64_t NcBridge::io_buffer_used() const { return parts_.buffer_limiter ? 
 
 std::shared_ptr<CredentialClient> NcBridge::credential_client() { return credentials_; }
 
+PutFailure put_failure_of(const nc::UniError& error) {
+  PutFailure failure{PutFailure::Kind::other, nc_error_to_errno(error)};
+  if (error.is_server()) {
+    const auto status = error.status_code();
+    if (status == 404) failure.kind = PutFailure::Kind::not_found;
+    if (status == 409 || status == 412) failure.kind = PutFailure::Kind::conflict;
+  }
+  return failure;
+}
+
 std::optional<bool> head_marker(const nc::UniHeadObjectOutput& head) {
   if (auto marker = is_directory_marker(MetaMap(head.header.begin(), head.header.end()))) return marker;
   return is_directory_marker(MetaMap(head.object.meta.begin(), head.object.meta.end()));

@@ -59,6 +59,9 @@ using HeadAnswer = std::expected<std::optional<nc::UniHeadObjectOutput>, FsError
 // The folder-marker verdict of a HEAD: its headers first, then the object's user metadata.
 std::optional<bool> head_marker(const nc::UniHeadObjectOutput& head);
 
+// A failed put as create and conversion tell its cases apart: 404, 409 or 412, anything else.
+PutFailure put_failure_of(const nc::UniError& error);
+
 class NcBridge final : public NCBridge {
  public:
   static constexpr std::uint64_t kCloseBoundSeconds = 10;

@@ -88,14 +88,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> Nc
                                             std::move(location->key), std::move(body), length, std::move(options),
                                             std::move(attrs));
   if (put) co_return put->etag.empty() ? std::nullopt : std::optional<std::string>(std::move(put->etag));
-  const auto& error = put.error();
-  PutFailure failure{PutFailure::Kind::other, nc_error_to_errno(error)};
-  if (error.is_server()) {
-    const auto status = error.status_code();
-    if (status == 404) failure.kind = PutFailure::Kind::not_found;
-    if (status == 409 || status == 412) failure.kind = PutFailure::Kind::conflict;
-  }
-  co_return std::unexpected(std::move(failure));
+  co_return std::unexpected(put_failure_of(put.error()));
 }
 
 bool NcBridge::install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) {
