@@ -77,7 +77,7 @@ run_one() {  # LABEL SOURCE DRIVE OPTIONS CONTROL SEED FAULTS(0|1)
   [ -f "$work/model-$tag/manifest" ] || return
   printf '%s' "$opts" > "$work/opts-$tag" && chmod 600 "$work/opts-$tag"
   timeout 120 "$driver" verify --source "$source" --options-file "$work/opts-$tag" --model "$work/model-$tag" \
-    --label "$name" 2>&1 || fail "$name: the service does not hold the model (seed $seed)"
+    --label "$name" $([ "$faults" = 1 ] && echo --faults) 2>&1 || fail "$name: the service does not hold the model (seed $seed)"
   rm -rf "$work/model-$tag"
 }
 

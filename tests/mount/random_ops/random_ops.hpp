@@ -35,6 +35,9 @@ struct VerifySettings {
   std::string options;  // the -o text the program was given (endpoint, keys, ...)
   std::filesystem::path model;
   std::string label;  // names the run in messages (seed, back end)
+  // The run had faults on: a hidden copy of an unlinked open file whose delete the faults made
+  // fail may stay on the service (the next mounts' sweep collects it); it is named, not a failure.
+  bool faults = false;
 };
 
 // 0 when every object under the source equals the model tree (and nothing else is stored).
