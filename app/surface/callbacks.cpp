@@ -53,6 +53,16 @@ std::expected<std::u16string, NTSTATUS> name_of(const char16_t* name) {
   return read_wide_name(name);
 }
 
+// Hands reparse data to the host: the size needed always, the bytes when they fit.
+NTSTATUS copy_reparse_data(const std::vector<std::byte>& data, fsp::PVOID buffer, fsp::SIZE_T* size) {
+  if (size == nullptr) return fsp::STATUS_INVALID_PARAMETER;
+  const std::size_t capacity = *size;
+  *size = data.size();
+  if (buffer == nullptr || capacity < data.size()) return fsp::STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(buffer, data.data(), data.size());
+  return fsp::STATUS_SUCCESS;
+}
+
 // Completes a successful open: the information is copied and the file context made. Without
 // either pointer the handle just opened is closed again, so no handle leaks.
 NTSTATUS install_file_context(WinFspFileSystem& core, const OpenResult& result, const AccessFlags& access,
@@ -124,12 +134,7 @@ NTSTATUS get_reparse_point_by_name(FSP_FILE_SYSTEM* file_system, fsp::PVOID, fsp
     if (buffer == nullptr && size == nullptr) return fsp::STATUS_SUCCESS;
     auto data = get_reparse_point_entry(*context->core, info->index_number);
     if (!data) return data.error();
-    if (size == nullptr) return fsp::STATUS_INVALID_PARAMETER;
-    const std::size_t capacity = *size;
-    *size = data->size();
-    if (buffer == nullptr || capacity < data->size()) return fsp::STATUS_BUFFER_TOO_SMALL;
-    std::memcpy(buffer, data->data(), data->size());
-    return fsp::STATUS_SUCCESS;
+    return copy_reparse_data(*data, buffer, size);
   });
 }
 
@@ -420,12 +425,7 @@ NTSTATUS get_reparse_point(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context
     if (!locked) return locked.error();
     auto data = get_reparse_point_entry(locked->core(), locked->file().ino);
     if (!data) return data.error();
-    if (size == nullptr) return fsp::STATUS_INVALID_PARAMETER;
-    const std::size_t capacity = *size;
-    *size = data->size();
-    if (buffer == nullptr || capacity < data->size()) return fsp::STATUS_BUFFER_TOO_SMALL;
-    std::memcpy(buffer, data->data(), data->size());
-    return fsp::STATUS_SUCCESS;
+    return copy_reparse_data(*data, buffer, size);
   });
 }
 

@@ -6,6 +6,7 @@
 #include "base/virtual_clock.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "tests/core/support/space_bridge.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
@@ -144,15 +145,10 @@ TEST_F(NcBridgeListingTest, FolderProbeCountsVisibleObjectsOnly) {
   EXPECT_EQ(failed.error(), FsError::errno_value(err::eacces));
 }
 
-class NcBridgeSpaceListingTest : public nc::jovtest::JovAdapterTest {
+class NcBridgeSpaceListingTest : public SpaceBridgeTest {
  protected:
   std::shared_ptr<NcBridge> make_bridge(NamespaceForm form, base::Duration space_ttl = {}) {
-    auto c = std::make_shared<nc::ClientCore>();
-    c->backend = client;
-    c->metrics = std::make_shared<nc::testing::RecordingMetrics>();
-    c->executor = runtime.executor();
-    c->blocking = runtime.blocking_executor();
-    return listing_bridge(runtime, std::move(c), {std::move(form), ".fuse_hidden"}, StorageType::jov, space_ttl);
+    return listing_bridge(runtime, space_core(), {std::move(form), ".fuse_hidden"}, StorageType::jov, space_ttl);
   }
   std::vector<std::string> keys(NcBridge& bridge, const std::string& key, std::optional<std::uint64_t>* generation) {
     auto got = runtime.block_on(bridge.bridge_list_directory(key, std::nullopt)).value();

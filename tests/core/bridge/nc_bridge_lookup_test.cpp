@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/support/bridge_over.hpp"
+#include "tests/core/support/space_bridge.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/scheduler/backend_call.hpp"
@@ -183,17 +184,7 @@ TEST_F(NcBridgeLookupTest, MetadataStatChecksAFolderWithoutAMarkerByItsListing) 
   }
 }
 
-class NcBridgeSpaceLookupTest : public nc::jovtest::JovAdapterTest {
- protected:
-  std::shared_ptr<NcBridge> make_bridge(NamespaceForm form) {
-    auto c = std::make_shared<nc::ClientCore>();
-    c->backend = client;
-    c->metrics = std::make_shared<nc::testing::RecordingMetrics>();
-    c->executor = runtime.executor();
-    c->blocking = runtime.blocking_executor();
-    return bridge_over(runtime, std::move(c), {std::move(form), ".fuse_hidden"}, StorageType::jov);
-  }
-};
+class NcBridgeSpaceLookupTest : public SpaceBridgeTest {};
 
 TEST_F(NcBridgeSpaceLookupTest, LookupsInASpaceAndNamespacesOfTheInstance) {
   ASSERT_TRUE(jov->put_file("i1", "s1", "docs/readme.txt", "hello"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/support/bridge_over.hpp"
+#include "tests/core/support/space_bridge.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "tests/core/support/fake_streams.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
@@ -164,17 +165,7 @@ TEST_F(NcBridgeMetaTest, SharedSessionHookIsInstalledOnceAndToldOfShutdown) {
   EXPECT_TRUE(hook->closed_for_shutdown);
 }
 
-class NcBridgeSpaceMetaTest : public nc::jovtest::JovAdapterTest {
- protected:
-  std::shared_ptr<NcBridge> make_bridge(NamespaceForm form) {
-    auto c = std::make_shared<nc::ClientCore>();
-    c->backend = client;
-    c->metrics = std::make_shared<nc::testing::RecordingMetrics>();
-    c->executor = runtime.executor();
-    c->blocking = runtime.blocking_executor();
-    return bridge_over(runtime, std::move(c), {std::move(form), ".fuse_hidden"}, StorageType::jov);
-  }
-};
+class NcBridgeSpaceMetaTest : public SpaceBridgeTest {};
 
 TEST_F(NcBridgeSpaceMetaTest, MetadataRoundTripInASpace) {
   auto space = make_bridge(FixedNamespace{"i1#s1", ""});

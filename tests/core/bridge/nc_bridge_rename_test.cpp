@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/support/bridge_over.hpp"
+#include "tests/core/support/space_bridge.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
@@ -96,17 +97,7 @@ TEST_F(NcBridgeRenameTest, KeyLengthChecksOfAFolderRename) {
   EXPECT_TRUE(bridge->rename_source_destination("d/", "e/", {deep}));
 }
 
-class NcBridgeSpaceRenameTest : public nc::jovtest::JovAdapterTest {
- protected:
-  std::shared_ptr<NcBridge> make_bridge(NamespaceForm form) {
-    auto c = std::make_shared<nc::ClientCore>();
-    c->backend = client;
-    c->metrics = std::make_shared<nc::testing::RecordingMetrics>();
-    c->executor = runtime.executor();
-    c->blocking = runtime.blocking_executor();
-    return bridge_over(runtime, std::move(c), {std::move(form), ".fuse_hidden"}, StorageType::jov);
-  }
-};
+class NcBridgeSpaceRenameTest : public SpaceBridgeTest {};
 
 TEST_F(NcBridgeSpaceRenameTest, FilesFoldersAndHiddenCopiesInASpace) {
   auto space = make_bridge(FixedNamespace{"i1#s1", ""});
