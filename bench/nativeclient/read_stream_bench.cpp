@@ -3,6 +3,8 @@
 //   reads, the runtime's default worker count), against CurlGet, the curl tool's GET of the same
 //   object in the same run; BackendGet and BackendGetWindows are the floors under the stream (one
 //   whole GET; 8 MiB ranged GETs with as many in flight as a stream keeps);
+// - CacheFillSequential: the first read with the local read cache on (every block fetched and
+//   written back);
 // - CacheHitSequential: the same read when every block is in the local read cache, against CatFile,
 //   `cat` of a local file of the same size (both from the page cache);
 // - Random4K: 4 KiB reads at random offsets, p50/p99 latency, cold (no cache, every read restarts
@@ -223,6 +225,26 @@ void BM_CacheHitSequential(benchmark::State& state) {
   report_per_gib(state, kObject, cpu_seconds(RUSAGE_SELF) - before_all);
 }
 BENCHMARK(BM_CacheHitSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first read with the local read cache on: every block comes from the service and is written
+// to the cache before the reader gets it (each iteration starts with an empty cache; its set-up is
+// neither timed nor counted).
+void BM_CacheFillSequential(benchmark::State& state) {
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto client = std::make_unique<Client>(true);
+    state.ResumeTiming();
+    const double before = cpu_seconds(RUSAGE_SELF);
+    if (client->read_all(kMiB) != kObject) state.SkipWithError("short read");
+    cpu += cpu_seconds(RUSAGE_SELF) - before;
+    state.PauseTiming();
+    client.reset();
+    state.ResumeTiming();
+  }
+  report_per_gib(state, kObject, cpu);
+}
+BENCHMARK(BM_CacheFillSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `cat` of the local file once per iteration; answers its CPU seconds.
 double run_cat(benchmark::State& state) {
