@@ -17,10 +17,9 @@ namespace qoz::app::surface {
 namespace {
 
 namespace fsp = platform::fsp;
-using fsp::fuse3::Caller;
-
+using testing::kMe;
+using testing::kOpenReparse;
 using testing::kRootNode;
-const Caller kMe{1000, 1000, 022};
 
 class SymlinkOverEmulator : public fs::testing::EmulatorBackendsTest {
  protected:

@@ -19,10 +19,8 @@ namespace qoz::app::surface {
 namespace {
 
 namespace fsp = platform::fsp;
-using fsp::fuse3::Caller;
+using testing::kMe;
 using testing::kRootNode;
-
-const Caller kMe{1000, 1000, 022};
 
 class SmallFilesOverEmulator : public fs::testing::EmulatorBackendsTest {
  protected:

@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "app/surface/callback_context.hpp"
 #include "app/surface/callbacks.hpp"
@@ -17,62 +15,35 @@
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "platform/fsp/fuse3/host.hpp"
 #include "platform/fsp/fuse3/ops.hpp"
-#include "platform/fsp/reparse.hpp"
+#include "tests/app/surface/support/reparse_calls.hpp"
 #include "tests/support/loopback.hpp"
 
 namespace qoz::app::surface::testing {
-
-namespace fsp = platform::fsp;
-
-inline constexpr std::uint64_t kRootNode = 1;
-inline constexpr std::uint32_t kOpenReparse = (fsp::FILE_OPEN << 24) | fsp::FILE_OPEN_REPARSE_POINT;
-inline constexpr std::uint32_t kAllAccess = fsp::FILE_READ_DATA | fsp::FILE_WRITE_DATA | fsp::FILE_READ_ATTRIBUTES |
-                                            fsp::FILE_WRITE_ATTRIBUTES | fsp::DELETE;
 
 struct EmulatorMount {
   std::shared_ptr<fs::FileSystem> file_system;
   std::shared_ptr<WinFspFileSystem> core;
   std::unique_ptr<CallbackContext> context;
-  std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> table;
-  fsp::FSP_FILE_SYSTEM* host = nullptr;
+  std::unique_ptr<platform::fsp::FSP_FILE_SYSTEM_INTERFACE> table;
+  platform::fsp::FSP_FILE_SYSTEM* host = nullptr;
   std::size_t expected_failed_closes = 0;
 
   ~EmulatorMount() {
-    if (host != nullptr) fsp::FspFileSystemDelete(host);
+    if (host != nullptr) platform::fsp::FspFileSystemDelete(host);
     if (file_system) {
       EXPECT_EQ(fs::shutdown_file_system(*file_system), expected_failed_closes) << "failed closes";
     }
   }
-  fsp::fuse3::FuseOps& ops() { return host->Host->ops(); }
+  platform::fsp::fuse3::FuseOps& ops() { return host->Host->ops(); }
 
-  struct Opened {
-    NTSTATUS status = 0;
-    WinFileContext* file = nullptr;
-  };
-  Opened open(const std::u16string& path) {
-    Opened out;
-    std::u16string name = path;
-    fsp::FSP_FSCTL_FILE_INFO info{};
-    void* context_ptr = nullptr;
-    out.status = table->Open(host, name.data(), kOpenReparse, kAllAccess, &context_ptr, &info);
-    out.file = static_cast<WinFileContext*>(context_ptr);
-    return out;
-  }
-  NTSTATUS set_link(WinFileContext* file, const std::string& target) {
-    auto data = fsp::symlink_reparse_data(target);
-    EXPECT_TRUE(data);
-    return table->SetReparsePoint(host, file, nullptr, data->data(), data->size());
-  }
-  NTSTATUS remove_link(WinFileContext* file) {
-    std::vector<std::byte> header(8);
-    const std::uint32_t tag = 0xA000000C;
-    std::memcpy(header.data(), &tag, 4);
-    return table->DeleteReparsePoint(host, file, nullptr, header.data(), header.size());
-  }
+  ReparseCalls calls() const { return {table.get(), host}; }
+  ReparseCalls::Opened open(const std::u16string& path) const { return calls().open(path); }
+  NTSTATUS set_link(WinFileContext* file, const std::string& target) const { return calls().set_link(file, target); }
+  NTSTATUS remove_link(WinFileContext* file) const { return calls().remove_link(file); }
   NTSTATUS close(WinFileContext* file) { return table->Close(host, file); }
   std::uint32_t attributes(WinFileContext* file) {
-    fsp::FSP_FSCTL_FILE_INFO info{};
-    EXPECT_EQ(table->GetFileInfo(host, file, &info), fsp::STATUS_SUCCESS);
+    platform::fsp::FSP_FSCTL_FILE_INFO info{};
+    EXPECT_EQ(table->GetFileInfo(host, file, &info), platform::fsp::STATUS_SUCCESS);
     return info.FileAttributes;
   }
   // The mode type bits of a name of the root, or 0 when it does not resolve.
@@ -101,12 +72,13 @@ inline std::unique_ptr<EmulatorMount> mount_on_emulator(const fs::FuseConfig& co
   out->core = std::make_shared<WinFspFileSystem>(out->file_system, core_calls_of(out->file_system->dispatcher));
   out->context = new_callback_context(out->core);
   out->table = new_file_system_interface(*out->core);
-  fsp::FSP_FSCTL_VOLUME_PARAMS params{};
+  platform::fsp::FSP_FSCTL_VOLUME_PARAMS params{};
   params.Version = sizeof params;
   params.SectorSize = 4096;
   params.MaxComponentLength = 255;
   std::u16string device = u"WinFsp.Disk";
-  EXPECT_EQ(fsp::FspFileSystemCreate(device.data(), &params, out->table.get(), &out->host), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(platform::fsp::FspFileSystemCreate(device.data(), &params, out->table.get(), &out->host),
+            platform::fsp::STATUS_SUCCESS);
   out->host->UserContext = out->context.get();
   return out;
 }
