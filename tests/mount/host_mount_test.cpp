@@ -111,12 +111,17 @@ class MountTest : public ::testing::Test {
 
   void mount(bool read_only = false, std::string mount_point = {},
              std::string fs_name = "qoz-fsp", double kernel_cache_seconds = 0) {
-    fs_ = toy_.create(read_only);
-    ASSERT_NE(fs_, nullptr);
     FspLinuxMountOptions options;
     options.fs_name = fs_name;
     options.entry_timeout = kernel_cache_seconds;
     options.attr_timeout = kernel_cache_seconds;
+    mount_with(options, read_only, std::move(mount_point));
+  }
+  // Mounts the toy file system with these options and starts its dispatcher; the test is skipped
+  // when the kernel refuses the mount.
+  void mount_with(const FspLinuxMountOptions& options, bool read_only = false, std::string mount_point = {}) {
+    fs_ = toy_.create(read_only);
+    ASSERT_NE(fs_, nullptr);
     ASSERT_EQ(FspFileSystemSetLinuxMountOptions(fs_, options), STATUS_SUCCESS);
     auto wide = *utf8_to_utf16(mount_point.empty() ? folder_ : mount_point);
     const NTSTATUS status = FspFileSystemSetMountPoint(fs_, wide.data());
@@ -469,18 +474,12 @@ TEST_F(MountTest, ReadOnlyVolumeRefusesWrites) {
 TEST_F(MountTest, UnmountFromOutsideIsReportedOnce) {
   std::atomic<int> ended{0};
   std::promise<void> told;
-  fs_ = toy_.create(false);
-  ASSERT_NE(fs_, nullptr);
   FspLinuxMountOptions options;
   options.on_session_end = [&] {
     if (ended.fetch_add(1) == 0) told.set_value();
   };
-  ASSERT_EQ(FspFileSystemSetLinuxMountOptions(fs_, options), STATUS_SUCCESS);
-  auto wide = *utf8_to_utf16(folder_);
-  const NTSTATUS status = FspFileSystemSetMountPoint(fs_, wide.data());
-  if (status == STATUS_ACCESS_DENIED) GTEST_SKIP() << "the kernel refused to mount here";
-  ASSERT_EQ(status, STATUS_SUCCESS);
-  ASSERT_EQ(FspFileSystemStartDispatcher(fs_, 4), STATUS_SUCCESS);
+  mount_with(options);
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(::umount2(folder_.c_str(), 0), 0) << std::strerror(errno);
   EXPECT_EQ(told.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   FspFileSystemStopDispatcher(fs_);
@@ -489,16 +488,10 @@ TEST_F(MountTest, UnmountFromOutsideIsReportedOnce) {
 
 TEST_F(MountTest, StopDispatcherIsNotASessionEnd) {
   std::atomic<int> ended{0};
-  fs_ = toy_.create(false);
-  ASSERT_NE(fs_, nullptr);
   FspLinuxMountOptions options;
   options.on_session_end = [&] { ended.fetch_add(1); };
-  ASSERT_EQ(FspFileSystemSetLinuxMountOptions(fs_, options), STATUS_SUCCESS);
-  auto wide = *utf8_to_utf16(folder_);
-  const NTSTATUS status = FspFileSystemSetMountPoint(fs_, wide.data());
-  if (status == STATUS_ACCESS_DENIED) GTEST_SKIP() << "the kernel refused to mount here";
-  ASSERT_EQ(status, STATUS_SUCCESS);
-  ASSERT_EQ(FspFileSystemStartDispatcher(fs_, 4), STATUS_SUCCESS);
+  mount_with(options);
+  if (IsSkipped() || HasFatalFailure()) return;
   FspFileSystemStopDispatcher(fs_);
   FspFileSystemDelete(std::exchange(fs_, nullptr));
   EXPECT_EQ(ended.load(), 0);
