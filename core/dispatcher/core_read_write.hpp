@@ -63,11 +63,19 @@ struct ReadData {
   }
 };
 
+namespace bridge {
+struct HeldBytes;
+}
+
 // Where a read puts its bytes: `bytes`, which `owner` keeps alive. The stream task holds `owner`
 // until it ends, even when its caller went away first, so it never writes into freed memory.
+// With `held`, a read stream leaves the bytes in the buffers it fetched them into and puts those
+// there instead (`bytes` then stays untouched; its size still bounds the read); a random
+// read-write stream copies into `bytes` all the same. The count answered is the same either way.
 struct ReadDestination {
   std::shared_ptr<void> owner;
   std::span<std::byte> bytes;
+  std::shared_ptr<bridge::HeldBytes> held;
 };
 
 // Reads at most into.bytes.size() bytes straight into the destination; the count read (0 at or
