@@ -461,7 +461,8 @@ QozResult<ListObjectsType2Output> completed_type2(records::ListObjectsType2Outpu
 class LeadWatcher final : public ChunkWatcher {
  public:
   explicit LeadWatcher(const ListLeadListener& listener) : listener_(listener) {}
-  bool told() const noexcept { return told_; }
+  // True once the listener was told of a next page.
+  bool told_more() const noexcept { return told_more_; }
 
   void chunk_arrived(std::span<const http::Chunk> so_far) override {
     constexpr std::size_t kLeadScanLimit = 64 << 10;
@@ -478,7 +479,7 @@ class LeadWatcher final : public ChunkWatcher {
     switch (records::scan_list_objects_type2_lead(start.substr(0, kLeadScanLimit), lead)) {
       case records::LeadScan::found:
         done_ = true;
-        told_ = true;
+        told_more_ = lead.is_truncated && !lead.next_continuation_token.empty();
         listener_(lead);
         break;
       case records::LeadScan::absent:
@@ -493,7 +494,7 @@ class LeadWatcher final : public ChunkWatcher {
  private:
   const ListLeadListener& listener_;
   bool done_ = false;
-  bool told_ = false;
+  bool told_more_ = false;
   std::string joined_;  // the chunks so far, once the lead spans more than one
 };
 
@@ -525,11 +526,16 @@ OutputAwaitable<ListObjectsType2Output> read_list_objects_type2_output_with_lead
   auto read = read_response_chunks(std::move(response), watcher);
   auto chunks = co_await std::move(read);
   if (!chunks) co_return std::unexpected(std::move(chunks.error()));
-  if (!watcher.told()) co_return co_await decode_type2(std::move(*chunks), std::move(info));
-  // The listener may have sent the next request from this thread. The service's side of a
-  // loopback or local connection is then usually woken on this thread's processor, in the
-  // expectation that this thread now waits; decoding here would hold that processor and the
-  // service with it. The entries are decoded on another worker instead, and this thread goes idle.
+  if (!watcher.told_more()) {
+    auto decoding = decode_type2(std::move(*chunks), std::move(info));
+    co_return co_await std::move(decoding);
+  }
+  // The listener may have sent the next page's request from this thread. The kernel then tends to
+  // wake the service's side of a loopback or local connection on this thread's processor, expecting
+  // this thread to wait now; decoding here would hold that processor, and the service with it. The
+  // entries are decoded on another worker instead while this thread goes idle (measured: about a
+  // tenth off a listing against a local service, for two thread wake-ups per page). Cancelled
+  // meanwhile, the page ends and the decoding, which has no wait to cancel, finishes on its own.
   auto executor = co_await asio::this_coro::executor;
   auto decoding = base::spawn(executor, decode_type2(std::move(*chunks), std::move(info)));
   auto decoded = co_await decoding.join();

@@ -207,7 +207,9 @@ QOZ_OUTPUT_READER(ListObjectsType2Output, read_list_objects_type2_output);
 using ListLeadListener = std::function<void(const records::ListPageLead&)>;
 
 // read_list_objects_type2_output, telling `listener` the lead of the answer early. The output and
-// its errors are exactly those of the plain reader.
+// its errors are exactly those of the plain reader. After a lead that names a next page, the
+// entries are decoded on another worker of the runtime, so that this thread is free to serve the
+// request the listener may have sent.
 OutputAwaitable<ListObjectsType2Output> read_list_objects_type2_output_with_lead(const ListLeadListener& listener,
                                                                                  QozRequest request,
                                                                                  http::Response response,
