@@ -1,6 +1,8 @@
 #include "sdk/qoz/asynchronous/list_pager.hpp"
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -44,14 +46,12 @@ struct ListObjectsType2Pager::Shared : std::enable_shared_from_this<Shared> {
     PageTask task;
   };
 
-  Shared(ListPageCall c, ListObjectsType2Input first) : call(std::move(c)), input(std::move(first)) {
-    next_token = input.continuation_token;
-  }
+  Shared(ListPageCall c, ListObjectsType2Input first) : call(std::move(c)), input(std::move(first)) {}
 
-  // Starts the task of the page at `token`. Under `mutex`.
-  Page ask_for(const std::string& token) {
+  // Starts the task of the page at `token` and queues it. Under `mutex`.
+  void ask_for(const std::string& token) {
     Page page;
-    page.number = ++asked;
+    page.number = ++numbered;
     page.token = token;
     ListObjectsType2Input in = input;
     in.continuation_token = token;
@@ -59,30 +59,47 @@ struct ListObjectsType2Pager::Shared : std::enable_shared_from_this<Shared> {
       if (auto self = weak.lock()) self->lead_arrived(number, lead);
     };
     page.task = base::spawn_here(executor, run_page(call, std::move(in), std::move(on_lead)));
-    return page;
+    guarded.asked.push_back(std::move(page));
   }
 
-  // On a page task: remembers the lead, and asks for the next page if the caller waits for this
-  // one. A second lead (a retried attempt) with another token replaces the request made ahead.
+  // Asks for the page after the last one asked for while its token is known and there is room.
+  // Under `mutex`.
+  void top_up() {
+    while (!guarded.closed && guarded.asked.size() < kMostAsked && guarded.asked.back().lead) {
+      const std::string token = *guarded.asked.back().lead;
+      ask_for(token);
+    }
+  }
+
+  // Drops every page asked for after the one at `keep` (an index into `asked`). Under `mutex`.
+  void drop_after(std::size_t keep) {
+    while (guarded.asked.size() > keep + 1) {
+      guarded.asked.back().task.abort();
+      guarded.dropped.push_back(std::move(guarded.asked.back().task));
+      guarded.asked.pop_back();
+    }
+  }
+
+  // On a page task: remembers the lead and asks for the next page if there is room. A second lead
+  // (a retried attempt) with another token drops what was asked for on the strength of the first.
   void lead_arrived(std::uint64_t number, const records::ListPageLead& lead) {
     if (!lead.is_truncated || lead.next_continuation_token.empty()) return;
-    PageTask replaced;
-    {
-      std::lock_guard lock(mutex);
-      if (guarded.closed) return;
-      const bool is_current = guarded.current && guarded.current->number == number;
-      if (guarded.ahead && guarded.ahead->number == number) guarded.ahead->lead = lead.next_continuation_token;
-      if (!is_current) return;
-      guarded.current->lead = lead.next_continuation_token;
-      if (!guarded.waiting) return;
-      if (guarded.ahead) {
-        if (guarded.ahead->token == lead.next_continuation_token) return;
-        replaced = std::move(guarded.ahead->task);
-      }
-      guarded.ahead = ask_for(lead.next_continuation_token);
+    std::lock_guard lock(mutex);
+    if (guarded.closed) return;
+    for (std::size_t i = 0; i < guarded.asked.size(); ++i) {
+      Page& page = guarded.asked[i];
+      if (page.number != number) continue;
+      if (page.lead == lead.next_continuation_token) return;
+      drop_after(i);
+      page.lead = lead.next_continuation_token;
+      top_up();
+      return;
     }
-    replaced.abort();
   }
+
+  // The page the caller waits for, the one after it and the one after that: a caller that takes
+  // its pages a little late does not hold up the requests.
+  static constexpr std::size_t kMostAsked = 3;
 
   const ListPageCall call;
   const ListObjectsType2Input input;  // the first page's; the pages differ in their token only
@@ -93,15 +110,14 @@ struct ListObjectsType2Pager::Shared : std::enable_shared_from_this<Shared> {
   std::mutex mutex;
   // Under `mutex`.
   struct {
-    std::optional<Page> current;  // the page next() hands out next
-    std::optional<Page> ahead;    // the page after it, asked for early
-    bool waiting = false;         // next() waits for `current`
-    bool closed = false;          // the pager is gone
+    std::deque<Page> asked;           // in listing order; the front is the page next() hands out next
+    std::vector<PageTask> dropped;    // aborted, for next() to wait for
+    bool closed = false;              // the pager is gone
   } guarded;
-  std::uint64_t asked = 0;  // under `mutex`
+  std::uint64_t numbered = 0;  // under `mutex`
 
   // The caller's own.
-  std::string next_token;  // where the next page starts while none is asked for yet
+  bool started = false;
   std::optional<QozError> failure;
   bool finished = false;
 };
@@ -117,32 +133,35 @@ ListObjectsType2Pager::ListObjectsType2Pager(ListPageCall call, ListObjectsType2
     : shared_(std::make_shared<Shared>(std::move(call), std::move(first))) {}
 
 ListObjectsType2Pager::~ListObjectsType2Pager() {
-  PageTask current;
-  PageTask ahead;
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->guarded.closed = true;
-    if (shared_->guarded.current) current = std::move(shared_->guarded.current->task);
-    if (shared_->guarded.ahead) ahead = std::move(shared_->guarded.ahead->task);
-  }
-  current.abort();
-  ahead.abort();
+  std::lock_guard lock(shared_->mutex);
+  auto& g = shared_->guarded;
+  g.closed = true;
+  for (auto& page : g.asked) page.task.abort();
+  g.asked.clear();
+  g.dropped.clear();
 }
 
 Op<std::optional<ListObjectsType2Output>> ListObjectsType2Pager::next() {
   const std::shared_ptr<Shared> s = shared_;
   if (s->failure) co_return std::unexpected(*s->failure);
   if (s->finished) co_return std::nullopt;
-  if (!s->executor) s->executor = co_await asio::this_coro::executor;
 
+  if (!s->executor) s->executor = co_await asio::this_coro::executor;
+  std::vector<PageTask> dropped;
   PageTask task;
   {
     std::lock_guard lock(s->mutex);
     auto& g = s->guarded;
-    if (!g.current) g.current = s->ask_for(s->next_token);
-    if (g.current->lead && !g.ahead) g.ahead = s->ask_for(*g.current->lead);
-    g.waiting = true;
-    task = std::move(g.current->task);
+    if (!s->started) {
+      s->started = true;
+      s->ask_for(s->input.continuation_token);
+    }
+    dropped = std::exchange(g.dropped, {});
+    task = std::move(g.asked.front().task);
+  }
+  for (auto& d : dropped) {
+    auto dropping = drop(std::move(d));
+    co_await std::move(dropping);
   }
   // A cancelled wait puts the task back, so that the next call waits for the same page.
   struct PutBack {
@@ -152,8 +171,7 @@ Op<std::optional<ListObjectsType2Output>> ListObjectsType2Pager::next() {
     ~PutBack() {
       if (!armed) return;
       std::lock_guard lock(shared.mutex);
-      shared.guarded.waiting = false;
-      if (shared.guarded.current) shared.guarded.current->task = std::move(task);
+      if (!shared.guarded.asked.empty()) shared.guarded.asked.front().task = std::move(task);
     }
   } put_back{*s, task};
   auto joined = co_await task.join();
@@ -163,39 +181,36 @@ Op<std::optional<ListObjectsType2Output>> ListObjectsType2Pager::next() {
       joined ? std::move(*joined)
              : std::unexpected(client_error(fmt::format("listing page task {}", base::to_string(joined.error()))));
   const bool more = page && page->is_truncated && !page->next_continuation_token.empty();
-  PageTask dropped;
   {
     std::lock_guard lock(s->mutex);
     auto& g = s->guarded;
-    g.waiting = false;
-    g.current.reset();
-    if (more && g.ahead && g.ahead->token == page->next_continuation_token) {
-      g.current = std::move(g.ahead);
-    } else if (g.ahead) {
-      dropped = std::move(g.ahead->task);
+    const bool followed = more && g.asked.size() > 1 && g.asked[1].token == page->next_continuation_token;
+    if (!followed) {
+      if (page && g.asked.size() > 1) {
+        QLOG(debug, sdk_log_target(), "listing pages asked for ahead dropped: the page named another token",
+             base::log::kv("module", kModule), base::log::kv("token", page->next_continuation_token));
+      }
+      s->drop_after(0);
     }
-    g.ahead.reset();
+    g.asked.pop_front();
+    if (more && g.asked.empty()) s->ask_for(page->next_continuation_token);
+    s->top_up();
+    dropped = std::exchange(g.dropped, {});
   }
-  if (dropped.valid()) {
-    if (page) {
-      QLOG(debug, sdk_log_target(), "listing page asked for ahead dropped: the page named another token",
-           base::log::kv("module", kModule), base::log::kv("token", page->next_continuation_token));
-    }
-    auto dropping = drop(std::move(dropped));
+  for (auto& d : dropped) {
+    auto dropping = drop(std::move(d));
     co_await std::move(dropping);
   }
   if (!page) {
     s->failure = page.error();
     co_return std::unexpected(std::move(page.error()));
   }
-  if (more) {
-    s->next_token = page->next_continuation_token;
-  } else if (page->is_truncated) {
+  if (!more && page->is_truncated) {
     s->failure = client_error(
         fmt::format("the listing was cut short: bucket {} prefix {} answered a truncated page without a "
                     "continuation token",
                     s->input.bucket, s->input.prefix));
-  } else {
+  } else if (!more) {
     s->finished = true;
   }
   co_return std::optional<ListObjectsType2Output>(std::move(*page));

@@ -10,20 +10,22 @@
 //
 // How it gets ahead. The service writes whether more pages follow and the next page's token
 // before the entries. The page call tells the pager as soon as it has read that lead
-// (ListLeadListener); while the caller waits for page K, the lead of page K starts the request
-// for page K+1 as a task of its own, so that request travels, and the service works on it, while
-// page K's entries arrive and decode. At most one page is asked for beyond the one the caller
-// waits for. A page must end with the token its lead told: when it ends with another (a retried
-// attempt that answered otherwise), the request made ahead is dropped and made again with the
-// page's own token.
+// (ListLeadListener), and the lead of page K starts the request for page K+1 as a task of its
+// own, so that request travels, and the service works on it, while page K's entries arrive and
+// decode. At most three pages are asked for and not yet handed out (the one the caller waits for
+// and two beyond it), so a caller that comes back for its pages a little late does not hold up the
+// requests, and memory stays bounded by three pages. A page must end with the token its lead
+// told: when it ends with another (a retried attempt that answered otherwise), the pages asked for
+// on the strength of that lead are dropped and the page's own token is asked for instead.
 //
 // Threads. One caller at a time (the pager is not shared). Leads arrive on the page tasks, which
 // run on the caller's worker (spawn_here); the state both sides touch is under one mutex, held
 // only for bookkeeping (tasks are started and aborted outside it).
 //
 // Cancellation and lifetime. Cancelling a `next()` leaves the page it waited for running; the
-// next call waits for it again. Dropping the pager aborts the page tasks it started; they hold
-// the SDK client (shared) until they unwind.
+// next call waits for it again. A dropped page's task is aborted and waited for by the next
+// `next()`. Dropping the pager aborts the page tasks it started; they hold the SDK client
+// (shared) until they unwind.
 #pragma once
 
 #include <functional>
