@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <deque>
-#include <vector>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 

@@ -19,8 +19,9 @@
 // on the strength of that lead are dropped and the page's own token is asked for instead.
 //
 // Threads. One caller at a time (the pager is not shared). Leads arrive on the page tasks, which
-// run on the caller's worker (spawn_here); the state both sides touch is under one mutex, held
-// only for bookkeeping (tasks are started and aborted outside it).
+// run on the caller's worker (spawn_here); the state both sides touch is under one mutex, held for
+// the bookkeeping and while page tasks are started or aborted (neither runs any of the task
+// inline); waiting for a task happens outside it.
 //
 // Cancellation and lifetime. Cancelling a `next()` leaves the page it waited for running; the
 // next call waits for it again. A dropped page's task is aborted and waited for by the next

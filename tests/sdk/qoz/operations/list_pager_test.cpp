@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/notify.hpp"
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "emulator/emulator.hpp"
@@ -314,6 +315,33 @@ TEST_F(ListPagerOrderTest, APageEndingWithAnotherTokenThanItsLeadIsFollowedByIts
   EXPECT_EQ(r->pages[0].next_continuation_token, "t2");
   EXPECT_EQ(r->pages[1].continuation_token, "t2");
   EXPECT_EQ(script.asked_so_far(), (std::vector<std::string>{"", "stale", "t2"}));
+}
+
+// A wait for a page that is cancelled leaves the page (and the one asked for after it) in place:
+// the next call hands it out without asking again.
+TEST_F(ListPagerOrderTest, ACancelledWaitLeavesThePageForTheNextCall) {
+  ScriptedPages script;
+  script.pages[""] = {.leads = {"t2"}, .ends_with = "t2", .held = true};
+  script.pages["t2"] = {.leads = {}, .ends_with = ""};
+  auto run = [&]() -> asio::awaitable<std::pair<std::size_t, Drained>> {
+    ListObjectsType2Pager pager(script.call(), ListObjectsType2Input{});
+    const std::string token = "t2";
+    auto waiting = pager.next();
+    auto asked_ahead = script.wait_asked(token);
+    auto raced = co_await base::race(std::move(waiting), std::move(asked_ahead));
+    script.let_go();
+    Drained out = co_await drain(pager);
+    co_return std::pair{raced.index(), std::move(out)};
+  };
+  auto r = base::block_on(runtime_.executor(), run());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 1U);
+  const Drained& drained = r->second;
+  ASSERT_FALSE(drained.error) << drained.error->to_string();
+  ASSERT_EQ(drained.pages.size(), 2U);
+  EXPECT_EQ(drained.pages[0].continuation_token, "");
+  EXPECT_EQ(drained.pages[1].continuation_token, "t2");
+  EXPECT_EQ(script.asked_so_far(), (std::vector<std::string>{"", "t2"}));
 }
 
 }  // namespace
