@@ -202,6 +202,14 @@ awaitable<void> restore_stored_attributes(const FuseDispatcher& d, std::uint64_t
        base::log::kv("ino", ino), base::log::kv("key", key), base::log::kv("size", stored.size));
 }
 
+// A file whose name went away with no hidden copy standing for it (an unlink that ran beside its
+// close, after its handle had left the table, deleted its object): what its close failed to store
+// has nowhere to go, as flush discards it too, so the failure loses nothing.
+bool name_gone_without_copy(const FuseDispatcher& d, std::uint64_t ino) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  return inode && inode->unlinked() && !inode->internal_copy.is_set();
+}
+
 // The inode's dirty user metadata to its object, when a persistence step is installed and the
 // inode is still known.
 awaitable<std::expected<void, FsError>> persist_meta(const FuseDispatcher& d, std::string_view label,
@@ -326,6 +334,11 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
       const std::uint64_t generation = record->write_generation.load();
       auto closed = co_await wait_backend_call("SeqWrite::async_close", ino, fh,
                                                base::spawn(d.bridge->runtime(), close_write_stream(resource.write_stream)));
+      if ((!closed || !*closed) && name_gone_without_copy(d, ino)) {
+        QLOG(info, kTarget, "release: commit failed after the file's name went away; nothing left to store",
+             base::log::kv("ino", ino), base::log::kv("fh", fh), base::log::kv("key", record->key()));
+        co_return std::expected<void, FsError>{};
+      }
       if (!closed || !*closed) {
         QLOG(error, kTarget, "release: write commit failed", base::log::kv("ino", ino), base::log::kv("fh", fh),
              base::log::kv("key", record->key()),
@@ -344,6 +357,11 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
       auto meta_guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
       auto finished = co_await abort_random_write(*resource.session, revoked ? kReleaseAbort : kReleaseClose, std::nullopt);
       if (revoked && unpersisted) co_return lost_writes("handle revoked");
+      if (finished && !*finished && name_gone_without_copy(d, ino)) {
+        QLOG(info, kTarget, "release: commit failed after the file's name went away; nothing left to store",
+             base::log::kv("ino", ino), base::log::kv("fh", fh), base::log::kv("key", record->key()));
+        co_return std::expected<void, FsError>{};
+      }
       if (finished && !*finished) {
         QLOG(error, kTarget, "release: write commit failed", base::log::kv("ino", ino), base::log::kv("fh", fh),
              base::log::kv("key", record->key()), base::log::kv("error", finished->error().display()));

@@ -18,6 +18,7 @@
 #include "platform/fsp/fuse3/host.hpp"
 #include "platform/fsp/fuse3/ops.hpp"
 #include "platform/fsp/reparse.hpp"
+#include "tests/app/surface/support/reparse_calls.hpp"
 #include "tests/core/support/emulator_backends.hpp"
 #include "tests/support/loopback.hpp"
 
@@ -25,13 +26,9 @@ namespace qoz::app::surface {
 namespace {
 
 namespace fsp = platform::fsp;
-using fsp::fuse3::Caller;
-
-constexpr std::uint64_t kRootNode = 1;
-constexpr std::uint32_t kOpenReparse = (fsp::FILE_OPEN << 24) | fsp::FILE_OPEN_REPARSE_POINT;
-constexpr std::uint32_t kAllAccess = fsp::FILE_READ_DATA | fsp::FILE_WRITE_DATA | fsp::FILE_READ_ATTRIBUTES |
-                                     fsp::FILE_WRITE_ATTRIBUTES | fsp::DELETE;
-const Caller kMe{1000, 1000, 022};
+using testing::kMe;
+using testing::kOpenReparse;
+using testing::kRootNode;
 
 // The request surface over a real core on the emulator, served by the host's operations.
 struct Mount {
@@ -49,30 +46,10 @@ struct Mount {
   }
   fsp::fuse3::FuseOps& ops() { return host->Host->ops(); }
 
-  struct Opened {
-    NTSTATUS status = 0;
-    WinFileContext* file = nullptr;
-  };
-  Opened open(const std::u16string& path) {
-    Opened out;
-    std::u16string name = path;
-    fsp::FSP_FSCTL_FILE_INFO info{};
-    void* context_ptr = nullptr;
-    out.status = table->Open(host, name.data(), kOpenReparse, kAllAccess, &context_ptr, &info);
-    out.file = static_cast<WinFileContext*>(context_ptr);
-    return out;
-  }
-  NTSTATUS set_link(WinFileContext* file, const std::string& target) {
-    auto data = fsp::symlink_reparse_data(target);
-    EXPECT_TRUE(data);
-    return table->SetReparsePoint(host, file, nullptr, data->data(), data->size());
-  }
-  NTSTATUS remove_link(WinFileContext* file) {
-    std::vector<std::byte> header(8);
-    const std::uint32_t tag = 0xA000000C;
-    std::memcpy(header.data(), &tag, 4);
-    return table->DeleteReparsePoint(host, file, nullptr, header.data(), header.size());
-  }
+  testing::ReparseCalls calls() const { return {table.get(), host}; }
+  testing::ReparseCalls::Opened open(const std::u16string& path) const { return calls().open(path); }
+  NTSTATUS set_link(WinFileContext* file, const std::string& target) const { return calls().set_link(file, target); }
+  NTSTATUS remove_link(WinFileContext* file) const { return calls().remove_link(file); }
   NTSTATUS close(WinFileContext* file) { return table->Close(host, file); }
   std::uint32_t attributes(WinFileContext* file) {
     fsp::FSP_FSCTL_FILE_INFO info{};
