@@ -205,15 +205,9 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
   if (!record) co_return std::expected<void, FsError>{};  // a concurrent release took it
   if (InodeRef inode = d.inode_table->get_inode(ino)) InodeTable::dec_open_count(*inode, ino, fh, "release");
   const HandleKind kind = record->resource.kind;
-  const bool created = record->created;
   auto ended = co_await end_handle_resource(d, ino, fh, std::move(record));
-  if (is_writer(kind)) {
-    if (!ended) {
-      co_await after_failed_commit(d, ino, created);
-    } else if (InodeRef inode = d.inode_table->find_inode(ino)) {
-      clear_commit_recovery(*inode);
-    }
-  }
+  // A session reader may be the last session of a write entity: its end commits too.
+  if (!ended && (is_writer(kind) || kind == HandleKind::SessionReader)) co_await after_failed_commit(d, ino);
   // Metadata changed while the file was open reaches its object even when nothing was written.
   // Only a sequential commit that succeeded vouches for the object (the inode form marks the
   // inode fully observed); after a failed one the object is what it was before.

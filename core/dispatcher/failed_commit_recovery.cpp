@@ -75,11 +75,11 @@ awaitable<bool> refetch_stored_attributes(const FuseDispatcher& d, std::uint64_t
 
 }  // namespace
 
-awaitable<void> after_failed_commit(const FuseDispatcher& d, std::uint64_t ino, bool created) {
+awaitable<void> after_failed_commit(const FuseDispatcher& d, std::uint64_t ino) {
   InodeRef inode = d.inode_table->find_inode(ino);
   if (!inode) co_return;
   std::uint8_t bits = commit_recovery::refetch;
-  if (created && inode->content_state.load() != content::settled) bits |= commit_recovery::retire_name;
+  if (inode->content_state.load() != content::settled) bits |= commit_recovery::retire_name;
   inode->commit_recovery.fetch_or(bits);
   co_await settle_failed_commit(d, ino);
 }

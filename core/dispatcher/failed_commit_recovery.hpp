@@ -6,14 +6,15 @@
 // field:
 // - refetch: the inode takes the attributes of the object the service still holds, so that its
 //   next reader reads that object instead of asking it for a size or checksum it never had;
-// - retire_name: a file created here whose first commit failed never reached the service; its
-//   name goes, so that it does not stand for a file nobody can read back and a new create of the
-//   name starts afresh.
+// - retire_name: a file created here whose first commit failed (no commit of it ever succeeded:
+//   its content state is not settled) never reached the service; its name goes, so that it does
+//   not stand for a file nobody can read back and a new create of the name starts afresh. Which
+//   of its handles created it does not matter: the one whose release commits may be another.
 // Neither may happen while another handle keeps the file open (its streams still describe the
 // file), so the bits wait for the last handle's release, which settles them. When the service
 // cannot answer the refetch then, the bit stays and the next getattr, lookup or open of the file
 // (with no handle open) tries again, so a file never stays unreadable until the mount restarts.
-// A later commit that succeeds clears both bits (the inode then follows that commit).
+// A later flush that commits clears both bits (the inode then follows that commit).
 //
 // The bits are atomics of the inode; settling takes no lock of its own (the status query runs as
 // a task on the native-client runtime), and two concurrent settlers at worst both ask the service.
@@ -29,10 +30,9 @@ namespace qoz::fs {
 
 struct FuseDispatcher;
 
-// Called by the release whose writer's commit failed: records what is owed (retire_name only for
-// the handle that created the file, while the file was never stored) and settles it at once when
-// no other handle is open.
-boost::asio::awaitable<void> after_failed_commit(const FuseDispatcher& d, std::uint64_t ino, bool created);
+// Called by the release whose writer's commit failed: records what is owed (retire_name only
+// while the file was never stored) and settles it at once when no other handle is open.
+boost::asio::awaitable<void> after_failed_commit(const FuseDispatcher& d, std::uint64_t ino);
 
 // Settles what a failed commit left owed, when no handle of `ino` is open; nothing otherwise.
 // Never fails: a refetch the service cannot answer stays owed and is logged.

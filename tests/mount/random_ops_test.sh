@@ -47,12 +47,6 @@ run_one() {  # LABEL SOURCE DRIVE OPTIONS CONTROL SEED FAULTS(0|1)
   fi
   local extra=()
   [ "$faults" = 1 ] && extra=(--fault-control "$control" --fault-rate "$fault_rate")
-  if [ "$drive" = J: ]; then
-    # Known fault: on a space, unlinking the last file of a folder while the file is open makes
-    # the folder vanish from its parent's listing for a while (the service still holds it).
-    echo "note: $label: files are unlinked only when closed (known listing fault after unlinking an open file)"
-    extra+=(--no-unlink-open)
-  fi
   echo "--- $name: $operations operations (RANDOM_OPS_SEED=$seed reproduces it)"
   if ! timeout 600 "$driver" run --mount "$dir" --model-out "$work/model-$tag" --seed "$seed" \
       --operations "$operations" "${extra[@]}" 2>&1; then
@@ -77,7 +71,7 @@ run_one() {  # LABEL SOURCE DRIVE OPTIONS CONTROL SEED FAULTS(0|1)
   [ -f "$work/model-$tag/manifest" ] || return
   printf '%s' "$opts" > "$work/opts-$tag" && chmod 600 "$work/opts-$tag"
   timeout 120 "$driver" verify --source "$source" --options-file "$work/opts-$tag" --model "$work/model-$tag" \
-    --label "$name" $([ "$faults" = 1 ] && echo --faults) 2>&1 || fail "$name: the service does not hold the model (seed $seed)"
+    --label "$name" 2>&1 || fail "$name: the service does not hold the model (seed $seed)"
   rm -rf "$work/model-$tag"
 }
 

@@ -189,12 +189,14 @@ TEST_F(FailedCommitFixture, TheFileFollowsItsStoredObjectOnceTheServiceAnswersAn
     const char* name;
     bool reader_open;    // a reader stays open past the writer's failed release
     bool service_fails;  // status queries fail until the file's next getattr
-  } cases[] = {{"a", true, false}, {"b", false, true}, {"c", true, true}};
+    bool session_reader = false;  // the last session, whose end commits, is a reader's
+  } cases[] = {{"a", true, false}, {"b", false, true}, {"c", true, true}, {"d", false, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto ino = child(1, c.name, kind::file);
     bridge->objects.at(std::string("p/") + c.name).content = "hello";
     auto writer = testing::open_writer(d, ino);
+    if (c.session_reader) writer.record->resource.kind = HandleKind::SessionReader;
     const auto inode = d.inode_table->find_inode(ino);
     {
       auto change = begin_local_change(inode);
@@ -206,6 +208,10 @@ TEST_F(FailedCommitFixture, TheFileFollowsItsStoredObjectOnceTheServiceAnswersAn
 
     writer.stream->close.result = std::unexpected(std::string("commit failed"));
     EXPECT_EQ(release(d, ino, writer.fh).error().number(), err::eio);
+    if (c.session_reader) {
+      EXPECT_EQ(cached_attrs(*inode).size, 5u);
+      continue;
+    }
     EXPECT_EQ(cached_attrs(*inode).size, 100u) << "not while the service or another handle holds it back";
     if (reader) {
       EXPECT_TRUE(release(d, ino, *reader));
@@ -219,11 +225,11 @@ TEST_F(FailedCommitFixture, TheFileFollowsItsStoredObjectOnceTheServiceAnswersAn
 }
 
 // A file created here whose first commit failed never reached the service: its name goes, also
-// when a reader opened it before the writer's release came; then at that reader's close.
+// when a reader opened it before the writer's release came; then at that reader's close. The
+// failing writer need not be the handle that created the file.
 TEST_F(FailedCommitFixture, ANeverStoredFileLosesItsNameAtItsLastClose) {
   const auto ino = local_file(1, "fresh");
   auto writer = testing::open_writer(d, ino);
-  writer.record->created = true;
   auto [reader, record] = testing::open_reader(d, ino);
   writer.stream->close.result = std::unexpected(std::string("commit failed"));
   EXPECT_EQ(release(d, ino, writer.fh).error().number(), err::eio);
