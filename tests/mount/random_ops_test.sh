@@ -47,10 +47,10 @@ run_one() {  # LABEL SOURCE DRIVE OPTIONS CONTROL SEED FAULTS(0|1)
   local extra=()
   [ "$faults" = 1 ] && extra=(--fault-control "$control" --fault-rate "$fault_rate")
   if [ "$drive" = J: ] && [ "$faults" = 1 ]; then
-    # Known fault: on a space under faults, a handle that only reads, opened before its file was
-    # unlinked, keeps reading the old key instead of the hidden copy (ESTALE, then short reads).
-    # The run without faults unlinks open files on a space too.
-    echo "note: $label, faults on: files are unlinked only when closed (known fault: readers of a file unlinked while open)"
+    # Known fault: on a space under faults, unlinking open files can still leave a hidden copy on
+    # the service now and then (its delete was not reached). The run without faults unlinks open
+    # files on a space too.
+    echo "note: $label, faults on: files are unlinked only when closed (known fault: a hidden copy may stay)"
     extra+=(--no-unlink-open)
   fi
   echo "--- $name: $operations operations (RANDOM_OPS_SEED=$seed reproduces it)"
