@@ -1,6 +1,7 @@
 #include "core/dispatcher/materialize_before_rename.hpp"
 
 #include "core/dispatcher/attr_helpers.hpp"
+#include "core/dispatcher/failed_commit_recovery.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/write_session.hpp"
 
@@ -84,6 +85,7 @@ boost::asio::awaitable<std::expected<void, FsError>> materialize_before_rename(
       co_return std::unexpected(applied.error());
     }
     inode->content_state.store(content::settled);
+    clear_commit_recovery(*inode);
     bool cleared_dirty = false;
     for (const auto& c : collected) {
       auto record = d.handle_table->lookup_handle(c.fh);
