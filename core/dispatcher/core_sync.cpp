@@ -60,9 +60,11 @@ bool mark_flushed(HandleRecord& record, std::uint64_t generation) {
   return record.dirty.exchange(false);
 }
 
-// The inode follows the object the flush left: size, etag and times, under one local change.
+// The inode follows the object the flush left: size and etag, under one local change. Its
+// modification time stays the one its writes stamped: a flush (fsync, or the one every close
+// sends) stores data, it does not modify the file.
 std::expected<void, FsError> apply_flush_to_inode(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
-                                                  const HandleFlushOutcome& outcome, bool took_dirty) {
+                                                  const HandleFlushOutcome& outcome) {
   InodeRef inode = d.inode_table->find_inode(ino);
   if (!inode) return {};
   auto change = begin_local_change(inode);
@@ -77,7 +79,6 @@ std::expected<void, FsError> apply_flush_to_inode(const FuseDispatcher& d, std::
     return std::unexpected(applied.error());
   }
   inode->content_state.store(content::settled);
-  if (took_dirty) d.inode_table->touch_mtime_ctime(ino, outcome.flush_time);
   return {};
 }
 
@@ -248,8 +249,8 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
   const std::uint64_t generation = record->write_generation.load();
   auto outcome = co_await async_flush_handle(d, ino, fh, std::move(*stream), "flush");
   if (!outcome) co_return std::unexpected(outcome.error());
-  const bool took_dirty = mark_flushed(*record, generation);
-  if (auto applied = apply_flush_to_inode(d, ino, fh, *outcome, took_dirty); !applied) co_return applied;
+  mark_flushed(*record, generation);
+  if (auto applied = apply_flush_to_inode(d, ino, fh, *outcome); !applied) co_return applied;
   co_return co_await persist_meta(d, "flush(materialize-meta)", ino);
 }
 

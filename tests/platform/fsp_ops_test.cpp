@@ -146,7 +146,7 @@ TEST_F(OpsTest, CreateCarriesTheCallersIdentityAndMkdirClosesAtOnce) {
   EXPECT_EQ(toy_.open_contexts(), 0);
 }
 
-TEST_F(OpsTest, OpenWithTruncateOverwritesAndReleaseAfterWriteSetsTimes) {
+TEST_F(OpsTest, OpenWithTruncateOverwritesAndReleaseAfterWriteSetsChangeTimeOnly) {
   make_file("t", "0123456789");
   const auto node = ops_.lookup(kRootNode, "t")->node;
   toy_.clear_calls();
@@ -155,10 +155,11 @@ TEST_F(OpsTest, OpenWithTruncateOverwritesAndReleaseAfterWriteSetsTimes) {
   EXPECT_THAT(toy_.take_calls(),
               ElementsAre("Open \\t " + hex((FILE_OVERWRITE << 24) | FILE_NON_DIRECTORY_FILE),
                           "Overwrite"));
+  // The release asks for the change time and the archive bit, never for the modification time:
+  // a stat after close(2) shows the time the writes (here the truncation) left.
   ASSERT_TRUE(ops_.release(*fh));
   EXPECT_THAT(toy_.take_calls(),
-              ElementsAre("Cleanup \\t " + hex(FspCleanupSetLastWriteTime |
-                                               FspCleanupSetChangeTime | FspCleanupSetArchiveBit),
+              ElementsAre("Cleanup \\t " + hex(FspCleanupSetChangeTime | FspCleanupSetArchiveBit),
                           "Close"));
   EXPECT_TRUE(toy_.find(u"\\t")->data.empty());
 
