@@ -268,6 +268,13 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
     }
     if (found->ino != ino) co_return errno_error(err::ebadf);
   }
+  // The whole release runs under the file's namespace lock (shared; exclusive once its object
+  // moved to a hidden copy), taken before the handle leaves the table. An unlink or rename of the
+  // file therefore either finished before (the handle was still open: it made the hidden copy
+  // this close commits to) or starts after the close stored everything; it never meets a handle
+  // that has left the table with its commit still on the way, where it would delete the object
+  // under that commit and skip the hidden copy the file's other handles read from.
+  auto namespace_hold = co_await d.locks->acquire_namespace_release(ino);
   HandleRecordRef record = d.handle_table->remove_handle(fh);
   if (!record) co_return std::expected<void, FsError>{};  // a concurrent release took it
   if (InodeRef inode = d.inode_table->get_inode(ino)) InodeTable::dec_open_count(*inode, ino, fh, "release");

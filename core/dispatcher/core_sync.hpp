@@ -13,7 +13,9 @@
 // release, counted by the caller as a failed close. A revoked writer (its key was taken over by
 // another object) cannot commit without overwriting that object: its stream is discarded, and
 // when it still held unpersisted writes release says so with EIO and an ERROR line instead of
-// dropping them silently.
+// dropping them silently. Release holds the file's namespace lock from before the handle leaves
+// the table to its end (see acquire_namespace_release), so unlink and rename never interleave with
+// a close's commit.
 //
 // Stream operations run as tasks of their own under the backend-wait watchdog (never cut short;
 // a task that ends without an answer is EIO). The handle record's generations are raised by an

@@ -39,6 +39,9 @@ ops=(
                          [ "$(stat -c "%a %Y" o.txt)" = "640 $(date -d "$stamp" +%s)" ] && [ "$(cat o.txt)" = data ]'
   "mtime of the last write"
                         'python3 "$mtime_check" write m.txt > "$work/mtime-$(basename "$PWD")"'
+  "editor saves twice"  'printf "one\ntwo\n" > v.txt && edit() { if command -v vim >/dev/null; then
+                           vim -es -u NONE -c "$1" -c wq v.txt </dev/null; else python3 "$mtime_check" edit v.txt "$1"; fi; } &&
+                         edit "%s/one/1/" && edit "%s/two/2/" && [ "$(cat v.txt)" = "$(printf "1\n2")" ] && rm v.txt'
   "statfs"              'df . >/dev/null && [ "$(stat -f -c %S .)" = 4096 ]'
   "copy 20 MiB"         'cp "$big" big && cmp "$big" big'
   "overwrite"           'echo short > big && [ "$(cat big)" = short ] && rm big'
