@@ -148,8 +148,15 @@ struct FuseOps::Handle {
   std::uint64_t node = 0;
   bool directory = false;
   bool append = false;
-  // The handle wrote (or truncated): its cleanup asks for the change time and the archive bit.
+  // The handle wrote (or truncated): its cleanup asks for the archive bit.
   std::atomic<bool> written{false};
+  // Writes (and the create) that no later flush has covered: the core's flush stores them with
+  // the file's metadata (the times the writes stamped among it), so Cleanup asks for the change
+  // time, which writes the metadata again, only for writes after the last successful flush. An
+  // open that truncated always asks for it.
+  std::atomic<std::uint64_t> writes{0};
+  std::atomic<std::uint64_t> stamped_writes{0};
+  bool truncated = false;
   // Listing state of a directory handle: the entries handed out so far, by cookie - 1.
   std::mutex listing_mutex;
   std::vector<DirItem> listed;
@@ -793,6 +800,7 @@ Result<std::uint64_t> FuseOps::open(std::uint64_t node, int flags) {
   h->node = node;
   h->append = (flags & O_APPEND) != 0;
   h->written = truncate;
+  h->truncated = truncate;
   return add_handle(std::move(h));
 }
 
@@ -820,6 +828,7 @@ Result<std::pair<Entry, std::uint64_t>> FuseOps::create(std::uint64_t parent,
   h->node = entry->node;
   h->append = (flags & O_APPEND) != 0;
   h->written = true;
+  h->writes = 1;
   return std::pair{*entry, add_handle(std::move(h))};
 }
 
@@ -874,6 +883,7 @@ void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint
       pending_.add([buffer, size, info, h, done](const FSP_FSCTL_TRANSACT_RSP& rsp) {
         if (!nt_success(rsp.IoStatus.Status)) return done(fail(rsp.IoStatus.Status));
         h->written = true;
+        h->writes.fetch_add(1);
         done(std::min<std::size_t>(rsp.IoStatus.Information, size));
       });
   ULONG transferred = 0;
@@ -898,9 +908,13 @@ Result<void> FuseOps::flush(std::uint64_t fh) {
   if (h == nullptr) return std::unexpected(EBADF);
   if (api_->Flush == nullptr) return {};
   FSP_FSCTL_FILE_INFO info{};
+  const std::uint64_t writes = h->writes.load();
   OperationScope scope(FspFsctlTransactFlushBuffersKind, 0);
   const NTSTATUS status = api_->Flush(fs_, h->context, &info);
   if (!nt_success(status)) return fail(status);
+  std::uint64_t stamped = h->stamped_writes.load();
+  while (stamped < writes && !h->stamped_writes.compare_exchange_weak(stamped, writes)) {
+  }
   return {};
 }
 
@@ -917,7 +931,8 @@ Result<void> FuseOps::release(std::uint64_t fh) {
   // (and at a truncation); asking for it again here would move it to the release's time, which
   // the kernel delivers after close(2) has returned, so a stat taken right after the close and
   // one taken a moment later would disagree.
-  const ULONG flags = h->written ? (FspCleanupSetChangeTime | FspCleanupSetArchiveBit) : 0;
+  ULONG flags = h->written ? FspCleanupSetArchiveBit : 0;
+  if (h->truncated || h->writes.load() != h->stamped_writes.load()) flags |= FspCleanupSetChangeTime;
   auto path = nodes_.path(h->node);
   close_opened(h->context, path.value_or(u"\\"), flags);
   return {};
