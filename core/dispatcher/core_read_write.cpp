@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "base/task.hpp"
+#include "base/time.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/stream_openers.hpp"
@@ -388,12 +389,16 @@ struct AppendGuard {
   std::uint64_t start = 0;
 };
 
-// Size, etag, change time, refresh instant and hold of an inode that took a local write.
+// Size, etag, modification and change times, refresh instant and hold of an inode that took a
+// local write. The write is the file's modification: its time is what a stat shows from now on,
+// through flush, fsync, attribute changes and close, and what the object's metadata stores.
 AttrUpdate local_write_update(std::uint64_t end) {
-  return update::Mutate{[end](InodeState& s) {
+  const FileTime now = base::filetime_from_system(base::system_now());
+  return update::Mutate{[end, now](InodeState& s) {
     s.size = std::max(s.size, end);
     s.etag.reset();
     s.crc64.reset();
+    s.posix_mtime = now;
   }};
 }
 

@@ -62,9 +62,11 @@ bool mark_flushed(HandleRecord& record, std::uint64_t generation) {
   return record.dirty.exchange(false);
 }
 
-// The inode follows the object the flush left: size, etag and times, under one local change.
+// The inode follows the object the flush left: size and etag, under one local change. Its
+// modification time stays the one its writes stamped: a flush (fsync, or the one every close
+// sends) stores data, it does not modify the file.
 std::expected<void, FsError> apply_flush_to_inode(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
-                                                  const HandleFlushOutcome& outcome, bool took_dirty) {
+                                                  const HandleFlushOutcome& outcome) {
   InodeRef inode = d.inode_table->find_inode(ino);
   if (!inode) return {};
   auto change = begin_local_change(inode);
@@ -80,7 +82,6 @@ std::expected<void, FsError> apply_flush_to_inode(const FuseDispatcher& d, std::
   }
   inode->content_state.store(content::settled);
   clear_commit_recovery(*inode);
-  if (took_dirty) d.inode_table->touch_mtime_ctime(ino, outcome.flush_time);
   return {};
 }
 
@@ -155,23 +156,18 @@ std::optional<UserMetaMap> stream_meta_with_posix(const Inode& inode, const brid
   return std::move(*meta);
 }
 
-// Before a random writer's flush that will stamp the file's times: the stream takes its metadata
-// with the inode's POSIX keys and the modification and change times the flush stamps (`stamp`), so
-// the commit carries them and the inode's pending metadata. Answers the map the stream now holds,
-// or none when the stream holds no complete metadata or cannot take it (the metadata write after
-// the flush then stays as it was).
+// Before a random writer's flush that stores new writes: the stream takes its metadata with the
+// inode's POSIX keys (among them the modification and change times the writes stamped), so the
+// commit carries them and the inode's pending metadata. Answers the map the stream now holds, or
+// none when the stream holds no complete metadata or cannot take it (the metadata write after the
+// flush then stays as it was).
 awaitable<std::optional<UserMetaMap>> carry_meta_in_commit(const FuseDispatcher& d, std::uint64_t ino,
-                                                           std::shared_ptr<bridge::RandomReadWriteStream> stream,
-                                                           FileTime stamp) {
+                                                           std::shared_ptr<bridge::RandomReadWriteStream> stream) {
   InodeRef inode = d.inode_table->find_inode(ino);
   if (!inode || inode->marked()) co_return std::nullopt;
   auto guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
   auto meta = stream_meta_with_posix(*inode, *stream);
   if (!meta) co_return std::nullopt;
-  PosixMeta times;
-  times.mtime = stamp;
-  times.ctime = stamp;
-  encode_posix_meta(times, *meta);
   auto updated = co_await stream->async_update_attr(true, *meta);
   if (!updated) co_return std::nullopt;
   co_return meta;
@@ -239,12 +235,12 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
   std::shared_ptr<bridge::RandomReadWriteStream> random;
   if (auto* held = std::get_if<0>(&*stream)) random = *held;
   std::optional<UserMetaMap> carried;
-  // Only a flush that takes the handle's dirty mark stamps the times (see apply_flush_to_inode).
-  if (random && record->dirty.load()) carried = co_await carry_meta_in_commit(d, ino, random, started);
+  // A flush that stores new writes carries the metadata with them.
+  if (random && record->dirty.load()) carried = co_await carry_meta_in_commit(d, ino, random);
   auto outcome = co_await async_flush_handle(d, ino, fh, std::move(*stream), "flush", started);
   if (!outcome) co_return std::unexpected(outcome.error());
-  const bool took_dirty = mark_flushed(*record, generation);
-  if (auto applied = apply_flush_to_inode(d, ino, fh, *outcome, took_dirty); !applied) co_return applied;
+  mark_flushed(*record, generation);
+  if (auto applied = apply_flush_to_inode(d, ino, fh, *outcome); !applied) co_return applied;
   if (carried) {
     auto guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
     settle_carried_meta(d, ino, *random, *carried, outcome->etag);
@@ -266,6 +262,13 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
     }
     if (found->ino != ino) co_return errno_error(err::ebadf);
   }
+  // The whole release runs under the file's namespace lock (shared; exclusive once its object
+  // moved to a hidden copy), taken before the handle leaves the table. An unlink or rename of the
+  // file therefore either finished before (the handle was still open: it made the hidden copy
+  // this close commits to) or starts after the close stored everything; it never meets a handle
+  // that has left the table with its commit still on the way, where it would delete the object
+  // under that commit and skip the hidden copy the file's other handles read from.
+  auto namespace_hold = co_await d.locks->acquire_namespace_release(ino);
   HandleRecordRef record = d.handle_table->remove_handle(fh);
   if (!record) co_return std::expected<void, FsError>{};  // a concurrent release took it
   if (InodeRef inode = d.inode_table->get_inode(ino)) InodeTable::dec_open_count(*inode, ino, fh, "release");
