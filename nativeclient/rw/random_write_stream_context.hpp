@@ -68,6 +68,8 @@ struct ContextSettings {
   // The recycle loop also drops local files of parts already uploaded into an open multipart
   // upload (their bytes are read back from it until it completes).
   bool recycle_local_cache = false;
+  // Whole parts behind a stream's end are uploaded while the stream is written (StreamSettings).
+  bool early_part_upload = true;
   std::chrono::milliseconds close_timeout{std::chrono::minutes(2)};
 };
 

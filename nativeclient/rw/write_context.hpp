@@ -100,6 +100,10 @@ struct StreamSettings {
   // Parts uploaded into the open multipart upload drop their local files too; their bytes are read
   // back from the upload until it completes.
   bool recycle_local_cache = false;
+  // A part that a write makes whole (every byte held locally) is uploaded into the stream's
+  // multipart upload as soon as a later part holds data, while the writes go on; the upload is
+  // opened for it when none is open. The commit then only sends what changed since.
+  bool early_part_upload = true;
   // Headers and user metadata the stream starts with; they travel with its writes (an unchanged
   // object is not rewritten for them).
   std::optional<UniMetaParameters> default_attrs;

@@ -39,6 +39,7 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
   settings.recycle_interval = std::chrono::milliseconds(5);
   settings.max_open_disk_files = 2;  // staging files are closed and reopened all the time
   settings.recycle_local_cache = seed % 2 == 1;  // odd seeds read parts back from open uploads
+  settings.early_part_upload = seed % 3 != 0;     // whole parts go ahead of most commits
   RandomWriteStreamContext ctx(settings);
   const std::string key = fmt::format("model/{}", seed);
   std::string model;
