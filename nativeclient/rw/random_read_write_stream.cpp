@@ -383,6 +383,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
   }
   context_->set_object_base(*written);
   part->mark_completed(written->key, written->etag, length);
+  if (part->in_memory()) co_await part->release_local();
   resume_early_uploads();
   co_return CloseRecord{written->etag, length, now_utc()};
 }
@@ -559,6 +560,8 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   for (const auto& part : parts) {
     auto part_guard = co_await part->lock.lock();
     part->mark_completed(key, done->etag, part->upload.length);
+    // Committed bytes are read back from the object; memory is not kept for them.
+    if (part->in_memory()) co_await part->release_local();
   }
   co_return CloseRecord{done->etag, total, now_utc()};
 }
@@ -628,15 +631,20 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
   // The part may have been written since it was looked at: whatever it holds now is sent, and a
   // write after the upload makes it dirty again.
   auto done = co_await flush_part(part, p, *upload_id, true);
-  if (!done) {
-    pause();
-    if (s.client->metrics) {
-      const MetricLabel labels[] = {{"bucket", s.bucket}};
-      co_await s.client->metrics->counter("qozclient.background.flush.failed", 1, labels);
-    }
-    QLOG(warn, kLogTarget, "[write_stream_context] background flush failed", kv("bucket", s.bucket),
-         kv("key", context_->key()), kv("part", part_number), kv("error", done.error().to_string()));
+  if (done) {
+    // Its bytes are in the upload now: a part held in memory moves to its file, so that the
+    // stream's next parts find memory again.
+    auto part_guard = co_await part->lock.lock();
+    if (part->in_memory()) (void)co_await part->spill_to_file();
+    co_return;
   }
+  pause();
+  if (s.client->metrics) {
+    const MetricLabel labels[] = {{"bucket", s.bucket}};
+    co_await s.client->metrics->counter("qozclient.background.flush.failed", 1, labels);
+  }
+  QLOG(warn, kLogTarget, "[write_stream_context] background flush failed", kv("bucket", s.bucket),
+       kv("key", context_->key()), kv("part", part_number), kv("error", done.error().to_string()));
 }
 
 // ---- close, invalidate, recycle, abort
@@ -762,6 +770,13 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
       QLOG(error, kLogTarget, "[random_read_write_stream] try to flush failed", kv("bucket", context_->settings.bucket),
            kv("key", context_->key()), kv("error", flushed.error().to_string()));
       result = std::unexpected(std::move(flushed.error()));
+      for (const auto& part : all_parts()) {
+        auto part_guard = co_await part->lock.lock();
+        if (part->in_memory() && !co_await part->spill_to_file()) {
+          QLOG(error, kLogTarget, "[random_read_write_stream] unflushed part data could not be moved to disk",
+               kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+        }
+      }
     } else {
       context_->modified.store(false);
       if (auto pushed = co_await set_object_meta(); !pushed) {
@@ -883,6 +898,11 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_loca
     const bool unflushed = part->state == PartState::dirty || part->state == PartState::failed ||
                            (part->state == PartState::uploaded && !part->upload.upload_id.empty());
     if (!discard_local && unflushed && part->has_file()) {
+      // Kept on disk, where it outlives the stream: a part in memory moves to its file first.
+      if (part->in_memory() && !co_await part->spill_to_file()) {
+        QLOG(error, kLogTarget, "[random_read_write_stream] unflushed part data could not be moved to disk",
+             kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+      }
       QLOG(warn, kLogTarget, "[random_read_write_stream] unflushed part data kept on disk",
            kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
       continue;

@@ -40,6 +40,15 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
   settings.max_open_disk_files = 2;  // staging files are closed and reopened all the time
   settings.recycle_local_cache = seed % 2 == 1;  // odd seeds read parts back from open uploads
   settings.early_part_upload = seed % 3 != 0;     // whole parts go ahead of most commits
+  // Most seeds stage some parts in memory: two blocks a part, room under half the quota for two
+  // parts, so that parts go to memory and to files side by side.
+  auto memory_quota = QuotaLimiter::create(8 * kPart);
+  if (seed % 4 != 0) {
+    auto pool = BufferPool::create(kPart / 2, 0, memory_quota);
+    ASSERT_TRUE(pool);
+    settings.memory_pool = *pool;
+    settings.max_memory_parts = 1 + seed % 3;
+  }
   RandomWriteStreamContext ctx(settings);
   const std::string key = fmt::format("model/{}", seed);
   std::string model;
@@ -95,6 +104,8 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
   ASSERT_TRUE(closed) << closed.error().to_string();
   check_stored("at the end");
   EXPECT_EQ(ctx.temp_quota()->used(), 0u);
+  stream.reset();
+  EXPECT_EQ(memory_quota->used(), 0u);
 }
 
 TEST_F(RwStreamTest, MatchesTheModelAcrossSeeds) {
