@@ -388,10 +388,14 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
   co_return CloseRecord{written->etag, length, now_utc()};
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::int64_t length, std::string upload_id,
-                                                             bool background) {
+awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::optional<std::int64_t> wanted,
+                                                             std::string upload_id, bool background) {
   const auto& s = context_->settings;
   auto part_guard = co_await part->lock.lock();
+  // Writes raise the size under the part's lock: read here, it covers every byte the part holds.
+  const std::int64_t length =
+      wanted ? *wanted : std::min(context_->part_size(), context_->size.load() - part->start_offset);
+  if (!wanted && length <= 0) co_return UniResult<void>{};
   const auto fail = [&](UniError error) -> UniResult<void> {
     if (!background) part->set_failed(error.to_string());
     return std::unexpected(std::move(error));
@@ -849,9 +853,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_flush() {
       auto part_guard = part->lock.try_lock();
       if (!part_guard || part->state != PartState::dirty) continue;
     }
-    const std::int64_t length = std::min(context_->part_size(), size - part->start_offset);
     auto permit = co_await context_->settings.permits->acquire();
-    if (auto done = co_await flush_part(part, length, upload_id); !done) {
+    if (auto done = co_await flush_part(part, std::nullopt, upload_id); !done) {
       record_failure(done.error());
       co_return done;
     }

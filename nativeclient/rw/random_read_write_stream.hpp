@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -183,10 +184,12 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<CloseRecord>> close_step();
   boost::asio::awaitable<UniResult<CloseRecord>> flush_single(const PartRef& part, std::int64_t length);
   boost::asio::awaitable<UniResult<CloseRecord>> flush_multipart(const std::vector<PartRef>& parts);
-  // Uploads one part into the open upload. With `background` a failure leaves the part as it was
-  // (dirty, for the next commit) instead of failed.
-  boost::asio::awaitable<UniResult<void>> flush_part(PartRef part, std::int64_t length, std::string upload_id,
-                                                     bool background = false);
+  // Uploads one part into the open upload. Without `length`, the part's length in the object is
+  // read once the part's lock is held (writes beside the caller may still grow the part until
+  // then, and an upload of fewer bytes than the part holds must not mark it uploaded). With
+  // `background` a failure leaves the part as it was (dirty, for the next commit) instead of failed.
+  boost::asio::awaitable<UniResult<void>> flush_part(PartRef part, std::optional<std::int64_t> length,
+                                                     std::string upload_id, bool background = false);
   // Opens the stream's multipart upload (create request with the current attributes and write
   // condition); the caller holds io_lock and a permit. Logs a failure, records nothing.
   boost::asio::awaitable<UniResult<std::string>> create_upload();
