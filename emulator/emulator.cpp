@@ -120,7 +120,9 @@ bool Emulator::create_bucket(const std::string& name, bool hierarchical) {
 }
 
 bool Emulator::put_object(const std::string& bucket, const std::string& key, std::string data) {
-  auto& store = impl_->service->store();
+  auto& service = *impl_->service;
+  auto& store = service.store();
+  const bool hns = service.hierarchical(bucket);
   auto writer = store.blobs().writer(data.size());
   if (!writer->write(data)) return false;
   const auto sums = writer->checksums();
@@ -132,8 +134,12 @@ bool Emulator::put_object(const std::string& bucket, const std::string& key, std
   rec->sums = sums;
   rec->etag = make_etag(sums);
   rec->last_modified = base::system_now();
-  return store.update(bucket, key, [&](const ObjectPtr&) -> std::expected<ObjectPtr, ServiceError> { return rec; })
-      .has_value();
+  rec->directory = hns && key.ends_with('/');
+  if (!store.update(bucket, key, [&](const ObjectPtr&) -> std::expected<ObjectPtr, ServiceError> { return rec; })) {
+    return false;
+  }
+  if (hns) service.make_parents(bucket, key);
+  return true;
 }
 
 std::optional<std::string> Emulator::object_data(const std::string& bucket, const std::string& key) const {

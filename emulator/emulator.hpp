@@ -144,7 +144,8 @@ class Emulator {
   bool wait_open_connections_at_most(std::size_t limit, std::uint64_t ms) const;
   void clear_requests();
 
-  // Direct store access for test set-up.
+  // Direct store access for test set-up. `put_object` keeps the bucket's rules: in a hierarchical
+  // bucket it makes the folders above the key, as a PutObject request does.
   bool create_bucket(const std::string& name, bool hierarchical = false);
   bool put_object(const std::string& bucket, const std::string& key, std::string data);
   std::optional<std::string> object_data(const std::string& bucket, const std::string& key) const;

@@ -53,6 +53,10 @@ class Service {
 
   FaultTable& faults() { return faults_; }
   Store& store() { return *store_; }
+  // A hierarchical bucket keeps a folder for every parent of a stored key; whatever writes a key
+  // there, a request or the direct set-up of a test, makes its parents.
+  bool hierarchical(const std::string& bucket) const;
+  void make_parents(const std::string& bucket, const std::string& key);
   std::vector<RequestRecord> requests() const { return log_.snapshot(); }
   void clear_requests() { log_.clear(); }
 
@@ -108,8 +112,6 @@ class Service {
   // must be the one the object or upload was written with.
   std::expected<void, ServiceError> check_customer_key(const Request& req, const HttpMeta& stored,
                                                        std::string_view prefix) const;
-  bool hierarchical(const std::string& bucket) const;
-  void make_parents(const std::string& bucket, const std::string& key);
   // Puts the new contents `rec` at the request's key once the write conditions hold (refused
   // contents are discarded), then makes the parents of a key in a hierarchical bucket.
   std::expected<void, ServiceError> store_new_object(const Request& req, const std::shared_ptr<ObjectRecord>& rec);

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # One command to try qoz-fsp: builds what is missing, starts qoz-emulator with a bucket "demo",
 # and mounts it in the foreground on drive Q: (a folder under the drive root, printed below).
-# Work with the files in that folder from another terminal; Ctrl-C (or Enter) unmounts cleanly
-# and stops the emulator.
+# Work with the files in that folder from another terminal; Ctrl-C, Enter or the end of this
+# script's input unmounts cleanly (so is `build/app/qoz-fsp unmount --mount Q:` from another
+# terminal) and stops the emulator. Keep it in a terminal of its own: started with `&` or with its
+# input at an end, it unmounts at once.
 #
 #   scripts/demo.sh            # bucket "demo" on a flat (fns) bucket
 #   DEMO_HNS=1 scripts/demo.sh # a hierarchical bucket instead
 #   DEMO_DRIVE=R: DEMO_PORT=9100 DEMO_DATA=/tmp/demo-data scripts/demo.sh
+#
+# The terminal shows the mount's own messages; the request lines of every call to the service
+# (a lookup of a new name answers 404 and is logged as a warning) go to the log files only.
+# QOZ_LOG=info shows them on the terminal too.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QOZ_BUILD_DIR:-$root/build}"
@@ -15,7 +21,7 @@ port="${DEMO_PORT:-0}"
 
 if [ ! -x "$build/app/qoz-fsp" ] || [ ! -x "$build/emulator/qoz-emulator" ]; then
   echo "demo: building qoz-fsp and qoz-emulator in $build (first time only)"
-  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
   cmake --build "$build" --target qoz-fsp qoz-emulator
 fi
@@ -58,4 +64,6 @@ secret_access_key = "$sk"
 EOF
 echo "demo: mounting on drive $drive; use the folder printed below from another terminal."
 echo "demo: Enter or Ctrl-C unmounts (pending writes are committed) and stops the emulator."
+[ -t 0 ] || echo "demo: input is not a terminal: the end of input unmounts as Enter does."
+export QOZ_LOG="${QOZ_LOG:-info,common=error,audit=warn}"
 "$build/app/qoz-fsp" /qoz/demo "$drive" -f -c "$work/demo.toml"

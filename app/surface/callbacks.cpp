@@ -183,6 +183,11 @@ NTSTATUS save_cleanup_attributes(WinFspFileSystem& core, const WinFileContext& f
   }
   auto current = fill_file_info_for_inode(core, file.ino);
   if (!current) return current.error();
+  // An archive bit that is already set needs no write.
+  if ((current->file_attributes & fsp::FILE_ATTRIBUTE_ARCHIVE) != 0) {
+    flags &= ~static_cast<fsp::ULONG>(fsp::FspCleanupSetArchiveBit);
+    if ((flags & (fsp::FspCleanupSetLastWriteTime | fsp::FspCleanupSetChangeTime)) == 0) return fsp::STATUS_SUCCESS;
+  }
   const std::uint64_t now = filetime_from_system_time(base::system_now());
   BasicInfoChange change;
   if ((flags & fsp::FspCleanupSetLastWriteTime) != 0) change.last_write_time = now;

@@ -17,6 +17,7 @@
 set -euo pipefail
 
 build=${1:-build}
+. "$(dirname "$0")/common.sh"
 emulator=$build/emulator/qoz-emulator
 qozfsp=$build/app/qoz-fsp
 size_mib=${SIZE_MIB:-1024}
@@ -37,22 +38,7 @@ cleanup() {
 trap cleanup EXIT
 
 ak=BENCHAK sk=BENCHSK
-"$emulator" --listen 127.0.0.1:0 --s3-listen 127.0.0.1:0 --endpoint-host localhost --access-key $ak --secret-key $sk \
-  --region r1 --bucket bench --memory-reserve-mib 3072 > "$work/emulator.log" 2>&1 &
-emu_pid=$!
-for _ in $(seq 300); do
-  s3port=$(sed -n 's|^qoz-emulator S3 dialect listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emulator.log")
-  qport=$(sed -n 's|^qoz-emulator listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emulator.log")
-  [ -n "$s3port" ] && [ -n "$qport" ] && break
-  sleep 0.1
-done
-[ -n "$s3port" ] || { cat "$work/emulator.log"; exit 1; }
-s3="http://127.0.0.1:$s3port"
-
-now() { date +%s.%N; }
-elapsed() { echo "$(now) - $1" | bc -l; }
-drop_caches() { sync; [ -w /proc/sys/vm/drop_caches ] && echo 3 > /proc/sys/vm/drop_caches || true; }
-s3curl() { curl -sS --fail --aws-sigv4 "aws:amz:r1:s3" --user "$ak:$sk" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"; }
+start_emulator 3072
 
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/payload"
 
@@ -93,9 +79,7 @@ mount_client() {  # client -> prints the mounted folder
       [ -x "$qozfsp" ] || return 1
       dir="$work/drives/Q"
       mkdir -p "$work/drives"
-      # Buckets are virtual hosts under "localhost"; the keys go in a private configuration file.
-      (umask 077; printf 'region = "r1"\nendpoint = "http://localhost:%s"\naccess_key_id = "%s"\nsecret_access_key = "%s"\n' \
-        "$qport" "$ak" "$sk" > "$work/qoz-fsp.toml"; [ -z "${QOZ_FSP_SETTINGS:-}" ] || printf '%s\n' "$QOZ_FSP_SETTINGS" >> "$work/qoz-fsp.toml")
+      write_mount_config "$work/qoz-fsp.toml" "${QOZ_FSP_SETTINGS:-}"
       QOZ_FSP_DRIVE_ROOT="$work/drives" "$qozfsp" /qoz/bench Q: -c "$work/qoz-fsp.toml" \
         > "$work/qoz-fsp.log" 2>&1 || return 1 ;;
   esac

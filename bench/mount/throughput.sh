@@ -19,6 +19,7 @@
 set -euo pipefail
 
 build=${1:-build}
+. "$(dirname "$0")/common.sh"
 emulator=$build/emulator/qoz-emulator
 qozfsp=$build/app/qoz-fsp
 reference=$build/bench/mount/qoz_mount_multipart_reference
@@ -48,23 +49,9 @@ trap cleanup EXIT
 
 export QOZ_BENCH_ACCESS_KEY=BENCHAK QOZ_BENCH_SECRET_KEY=BENCHSK
 ak=$QOZ_BENCH_ACCESS_KEY sk=$QOZ_BENCH_SECRET_KEY
-"$emulator" --listen 127.0.0.1:0 --s3-listen 127.0.0.1:0 --endpoint-host localhost --access-key $ak --secret-key $sk \
-  --region r1 --bucket bench --memory-reserve-mib $((size_mib * 3)) > "$work/emulator.log" 2>&1 &
-emu_pid=$!
-for _ in $(seq 300); do
-  s3port=$(sed -n 's|^qoz-emulator S3 dialect listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emulator.log")
-  qport=$(sed -n 's|^qoz-emulator listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emulator.log")
-  [ -n "$s3port" ] && [ -n "$qport" ] && break
-  sleep 0.1
-done
-[ -n "$s3port" ] || { cat "$work/emulator.log"; exit 1; }
-s3="http://127.0.0.1:$s3port"
+start_emulator $((size_mib * 3))
 bytes=$((size_mib * 1024 * 1024))
 
-now() { date +%s.%N; }
-elapsed() { echo "$(now) - $1" | bc -l; }
-drop_caches() { sync; [ -w /proc/sys/vm/drop_caches ] && echo 3 > /proc/sys/vm/drop_caches || true; }
-s3curl() { curl -sS --fail --aws-sigv4 "aws:amz:r1:s3" --user "$ak:$sk" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"; }
 # Waits (at most 60 s) until the object holds all the bytes.
 stored() {
   for _ in $(seq 1200); do
@@ -82,8 +69,7 @@ drives="$work/drives"
 drive=${DRIVE:-R}
 dir="$drives/$drive"
 mkdir -p "$drives"
-(umask 077; printf 'region = "r1"\nendpoint = "http://localhost:%s"\naccess_key_id = "%s"\nsecret_access_key = "%s"\n' \
-  "$qport" "$ak" "$sk" > "$work/qoz-fsp.toml"; printf '%s\n' "${EXTRA_CONFIG:-}" >> "$work/qoz-fsp.toml")
+write_mount_config "$work/qoz-fsp.toml" "${EXTRA_CONFIG:-}"
 mount_fs() {
   QOZ_FSP_DRIVE_ROOT="$drives" "$qozfsp" /qoz/bench "$drive:" -c "$work/qoz-fsp.toml" >> "$work/qoz-fsp.log" 2>&1 \
     || { cat "$work/qoz-fsp.log"; exit 1; }

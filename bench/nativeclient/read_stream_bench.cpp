@@ -1,7 +1,10 @@
 // The read path end to end against qoz-emulator (in a child process) on loopback:
 // - StreamSequential: a 1 GiB object read front to back through a read stream (1 MiB and 128 KiB
 //   reads, the runtime's default worker count), against CurlGet, the curl tool's GET of the same
-//   object in the same run;
+//   object in the same run; BackendGet and BackendGetWindows are the floors under the stream (one
+//   whole GET; 8 MiB ranged GETs with as many in flight as a stream keeps);
+// - CacheFillSequential: the first read with the local read cache on (every block fetched and
+//   written back);
 // - CacheHitSequential: the same read when every block is in the local read cache, against CatFile,
 //   `cat` of a local file of the same size (both from the page cache);
 // - Random4K: 4 KiB reads at random offsets, p50/p99 latency, cold (no cache, every read restarts
@@ -62,7 +65,8 @@ struct Client {
   std::shared_ptr<BlockCache> cache;
   UniObjectMeta meta;
 
-  // `shared_pool`: slots of the client-wide read-ahead pool beyond each stream's own depth of 3.
+  // `shared_pool`: slots of the client-wide read-ahead pool beyond each stream's own depth of 3 (a
+  // mounted file system has 32 by default, of which one stream takes at most 20).
   explicit Client(bool with_cache, std::size_t workers = 0, std::int64_t shared_pool = 0,
                   std::int64_t block_size = 8 * kMiB)
       : runtime({.worker_threads = workers, .name = "nc-bench"}), pool(new_prefetch_pool(shared_pool)) {
@@ -128,13 +132,14 @@ void BM_StreamSequential(benchmark::State& state) {
   }
   report_per_gib(state, kObject, cpu_seconds(RUSAGE_SELF) - before_all);
 }
-// Workers 0: the runtime's default (one per processor). Into 1: read_into a caller buffer; 0: read()
+// Workers 0: the runtime's default (one per processor). Pool 32: the shared read-ahead pool a
+// mounted file system gives its streams by default. Into 1: read_into a caller buffer; 0: read()
 // answering a chunk (several fetched chunks joined into one).
 BENCHMARK(BM_StreamSequential)
     ->Args({kMiB, 0, 0, 1})
     ->Args({128 * 1024, 0, 0, 1})
     ->Args({kMiB, 0, 0, 0})
-    ->Args({kMiB, 0, 20, 1})
+    ->Args({kMiB, 0, 32, 1})
     ->Args({kMiB, 1, 0, 1})
     ->Args({kMiB, 2, 0, 1})
     ->ArgNames({"read", "workers", "pool", "into"})->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -163,6 +168,45 @@ void BM_BackendGet(benchmark::State& state) {
 }
 BENCHMARK(BM_BackendGet)->Arg(0)->Arg(1)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The stream's fetch pattern without the stream: `flights` tasks each GET 8 MiB windows of the
+// object in turn (window i goes to task i modulo flights), bodies drained piece by piece. What
+// the transfers alone reach with as many windows in flight as a stream keeps.
+void BM_BackendGetWindows(benchmark::State& state) {
+  Client client(false);
+  const auto flights = static_cast<std::uint64_t>(state.range(0));
+  constexpr std::uint64_t kWindow = 8 * kMiB;
+  const double before_all = cpu_seconds(RUSAGE_SELF);
+  for (auto _ : state) {
+    auto one_lane = [&](std::uint64_t lane) -> boost::asio::awaitable<std::uint64_t> {
+      std::uint64_t n = 0;
+      for (std::uint64_t at = lane * kWindow; at < kObject; at += flights * kWindow) {
+        std::optional<std::string> range = fmt::format("bytes={}-{}", at, at + kWindow - 1);
+        auto got = co_await client.backend->get_object("bench", "big.bin", std::nullopt, std::nullopt, range,
+                                                       std::nullopt, std::nullopt);
+        if (!got) co_return 0;
+        for (;;) {
+          auto piece = co_await got->body->next();
+          if (!piece || !*piece) break;
+          n += (*piece)->bytes.size();
+        }
+      }
+      co_return n;
+    };
+    auto all = [&]() -> boost::asio::awaitable<std::uint64_t> {
+      std::vector<base::JoinHandle<std::uint64_t>> lanes;
+      for (std::uint64_t lane = 0; lane < flights; ++lane) {
+        lanes.push_back(base::spawn(client.runtime.executor(), one_lane(lane)));
+      }
+      std::uint64_t n = 0;
+      for (auto& lane : lanes) n += (co_await lane.join()).value_or(0);
+      co_return n;
+    };
+    if (*client.runtime.block_on(all()) != kObject) state.SkipWithError("short read");
+  }
+  report_per_gib(state, kObject, cpu_seconds(RUSAGE_SELF) - before_all);
+}
+BENCHMARK(BM_BackendGetWindows)->Arg(1)->Arg(4)->ArgName("flights")->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CurlGet(benchmark::State& state) {
   run_curl_per_gib(state, fmt::format("http://127.0.0.1:{}/bench/big.bin", g_emulator.port), kObject);
 }
@@ -181,6 +225,26 @@ void BM_CacheHitSequential(benchmark::State& state) {
   report_per_gib(state, kObject, cpu_seconds(RUSAGE_SELF) - before_all);
 }
 BENCHMARK(BM_CacheHitSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first read with the local read cache on: every block comes from the service and is written
+// to the cache before the reader gets it (each iteration starts with an empty cache; its set-up is
+// neither timed nor counted).
+void BM_CacheFillSequential(benchmark::State& state) {
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto client = std::make_unique<Client>(true);
+    state.ResumeTiming();
+    const double before = cpu_seconds(RUSAGE_SELF);
+    if (client->read_all(kMiB) != kObject) state.SkipWithError("short read");
+    cpu += cpu_seconds(RUSAGE_SELF) - before;
+    state.PauseTiming();
+    client.reset();
+    state.ResumeTiming();
+  }
+  report_per_gib(state, kObject, cpu);
+}
+BENCHMARK(BM_CacheFillSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `cat` of the local file once per iteration; answers its CPU seconds.
 double run_cat(benchmark::State& state) {

@@ -1,16 +1,15 @@
 #include "core/dispatcher/core_create.hpp"
 
-#include <shared_mutex>
-
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "base/time.hpp"
+#include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/core_open.hpp"
 #include "core/dispatcher/core_reservation.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
+#include "core/dispatcher/new_entry.hpp"
 #include "core/dispatcher/path_prepare.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -21,7 +20,6 @@ namespace qoz::fs {
 namespace {
 
 constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
-constexpr std::uint32_t kSetGid = 02000;
 
 using boost::asio::awaitable;
 using base::log::kv;
@@ -30,49 +28,31 @@ using Result = std::expected<CreateReply, FsError>;
 std::unexpected<FsError> fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 std::int32_t errno_field(const FsError& error) { return error.is_errno() ? error.number() : err::eio; }
 
-struct NewFileAttrs {
-  UserMetaMap metadata;
-  FileTime now = kUnsetMtime;
-  std::uint32_t uid = 0, gid = 0, mode = 0;
-};
-
-// Owner and mode of the new file: a set-group-id parent gives its group; the requested
-// set-group-id bit survives only for root or a member of the resulting group.
-NewFileAttrs new_file_attrs(const FuseDispatcher& d, const CreateRequest& request) {
-  NewFileAttrs a;
-  a.uid = request.owner ? request.owner->first : request.caller.uid;
-  const std::uint32_t own_gid = request.owner ? request.owner->second : request.caller.gid;
-  a.gid = own_gid;
-  a.mode = request.mode;
-  if (InodeRef parent = d.inode_table->find_inode(request.parent)) {
-    std::shared_lock lock(parent->state_lock);
-    if (parent->state.mode.value_or(d.default_ownership->dir_mode) & kSetGid) {
-      a.gid = parent->state.gid.value_or(d.default_ownership->gid);
-    }
-  }
-  if ((a.mode & kSetGid) && a.uid != 0 && own_gid != a.gid) a.mode &= ~kSetGid;
-  a.now = base::filetime_from_system(base::system_now());
-  PosixMeta posix;
-  if (a.mode != 0) posix.mode = a.mode;
-  posix.uid = a.uid;
-  posix.gid = a.gid;
-  posix.atime = posix.mtime = posix.ctime = a.now;
-  encode_posix_meta(posix, a.metadata);
-  for (const auto& [k, v] : request.extra_metadata) a.metadata[k] = v;
-  return a;
+NewEntryAttrs new_file_attrs(const FuseDispatcher& d, const CreateRequest& request) {
+  return new_entry_attrs(d, {request.parent, request.caller, request.mode, request.owner, &request.extra_metadata},
+                         NewEntryKind::file);
 }
+
+// How long after this mount's lookup found a name absent a create of it counts on that answer:
+// the kernel looks a name up just before it creates it.
+constexpr base::Duration kJustSeenAbsent = std::chrono::seconds(1);
 
 struct CreatePlan {
   std::optional<std::uint64_t> names_generation;
   bool defer_backend_create = false;
-  bool cached_absent = false;  // the parent's names cache holds the name as absent
+  // The parent's names cache holds the name as absent, or a lookup found it absent just now.
+  bool known_absent = false;
 };
 
 CreatePlan plan_create(const FuseDispatcher& d, const CreateRequest& request, const std::string& key, bool existing) {
   CreatePlan plan;
   const auto verdict = d.directory_names->lookup(request.parent, request.name);
   plan.names_generation = verdict.generation;
-  plan.cached_absent = verdict.kind == NamesVerdictKind::Absent;
+  plan.known_absent = verdict.kind == NamesVerdictKind::Absent ||
+                      d.negative_names->seen_absent_within(
+                          request.parent, request.name,
+                          find_child_ino(*d.inode_table, request.parent, request.name).generation.value_or(0),
+                          kJustSeenAbsent);
   if (existing || (request.flags & open_flags::exclusive) || d.pending_deletes->contains(key)) return plan;
   if (request.parent == kRootIno && !d.bridge->has_namespace()) return plan;
   if (!d.options.compatible_mode) return plan;
@@ -191,7 +171,7 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
          kv("name", name));
     co_return fail(err::eopnotsupp);
   }
-  const NewFileAttrs attrs = new_file_attrs(d, request);
+  const NewEntryAttrs attrs = new_file_attrs(d, request);
 
   std::optional<std::uint64_t> existing;
   if (auto found = d.inode_table->find_child_ino(parent, name)) {
@@ -314,17 +294,7 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
   auto rollback_reservation = [&]() -> awaitable<void> {
     if (reserved_etag) co_await rollback_reserved_object(d, key, *reserved_etag);
   };
-  ChildObservation observation;
-  observation.mode = reserved_etag ? ObservationMode::LocalPublish : ObservationMode::Local;
-  observation.kind = kind::file;
-  observation.take_kernel_ref = true;
-  observation.query_epoch = current_publish_epoch();
-  observation.attrs.etag = reserved_etag;
-  observation.attrs.refreshed = base::steady_now();
-  observation.attrs.mtime = attrs.now;
-  const auto runtime = d.bridge->runtime();
-  auto child = materialize_child_entry(*d.inode_table, parent, name, observation,
-                                       [](std::uint64_t) { return false; }, &runtime);
+  auto child = register_new_child(d, parent, name, NewEntryKind::file, attrs, reserved_etag);
   if (!child) {
     if (plan.names_generation) d.directory_names->remove(parent, true, *plan.names_generation);
     co_await rollback_reservation();
@@ -334,11 +304,7 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
   d.negative_names->forget(parent, name);
   if (plan.defer_backend_create) d.directory_names->insert(parent, name, plan.names_generation);
   d.inode_table->invalidate_dir_listing(parent);
-  d.inode_table->set_mode_owner(ino, attrs.mode != 0 ? std::optional(attrs.mode) : std::nullopt, attrs.uid, attrs.gid);
-  d.inode_table->set_inode_times(ino, attrs.now, attrs.now);
-  d.inode_table->set_inode_ctime(ino, attrs.now);
-  d.inode_table->set_inode_times(parent, std::nullopt, attrs.now);
-  d.inode_table->set_inode_ctime(parent, attrs.now);
+  stamp_new_entry(d, parent, ino, attrs);
 
   InodeRef inode = d.inode_table->get_inode(ino);
   if (!inode) {
@@ -356,11 +322,12 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
 
   const StreamChoice choice = plan.defer_backend_create ? StreamChoice::random : stream_for(d, write);
   OpenAttrs open_attrs{snapshot_inode_attrs(*inode, false), key, ino, false, append};
-  // A deferred create of a name the parent's names cache holds as absent: its stream needs no probe
-  // of the object, and its commit refuses to overwrite one another client stored meanwhile.
-  // Without that knowledge the probe stays, so that a create over an object this mount has not
-  // seen opens that object.
-  open_attrs.known_absent = plan.defer_backend_create && plan.cached_absent && !reserved_etag;
+  // A deferred create of a name known to be free (the parent's names cache holds it as absent, or
+  // this mount's lookup found no object a moment ago): its stream needs no probe of the object,
+  // and its commit refuses to overwrite one another client stored meanwhile. Without that
+  // knowledge the probe stays, so that a create over an object this mount has not seen opens
+  // that object.
+  open_attrs.known_absent = plan.defer_backend_create && plan.known_absent && !reserved_etag;
   auto resource = co_await open_handle_stream(d, open_attrs, inode, choice);
   if (!resource) {
     QLOG(warn, kTarget, "create: stream open failed, rolling back inode registration", kv("ino", ino),
@@ -386,9 +353,7 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
 
 Result create(const FuseDispatcher& d, const EntryOpHooks& hooks, CreateRequest request) {
   const auto runtime = d.bridge->runtime();
-  auto outcome = drive_dispatcher_step(&runtime, async_create(d, hooks, std::move(request)));
-  if (!outcome) return std::unexpected(outcome.error());
-  return std::move(*outcome);
+  return drive_dispatcher_op(&runtime, async_create(d, hooks, std::move(request)));
 }
 
 }  // namespace qoz::fs

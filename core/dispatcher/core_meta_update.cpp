@@ -143,6 +143,14 @@ boost::asio::awaitable<std::expected<void, FsError>> persist_dirty_user_meta(Fus
     QLOG(error, kTarget, "user_meta: persist task dropped", base::log::kv("ino", ino), base::log::kv("label", label));
     co_return std::unexpected(FsError::errno_value(err::eio));
   }
+  if (!persisted && inode->marked()) {
+    // The name went away while the metadata was on its way (an unlink that ran beside this close
+    // deleted the object): the same false error as above.
+    QLOG(debug, kTarget, "user_meta: the file's name went away during the persist; nothing left to update",
+         base::log::kv("ino", ino), base::log::kv("key", key), base::log::kv("label", label),
+         base::log::kv("error", persisted.error().display()));
+    co_return Done{};
+  }
   if (!persisted) {
     QLOG(warn, kTarget, "user_meta: failed to persist dirty cache", base::log::kv("ino", ino),
          base::log::kv("key", key), base::log::kv("label", label),

@@ -7,7 +7,9 @@
 #include "base/time.hpp"
 #include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/backend_wait.hpp"
+#include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/core_meta_update.hpp"
+#include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
@@ -116,10 +118,11 @@ awaitable<HandleFlushResult> flush_for_rename(FuseDispatcher d, std::uint64_t in
 
 awaitable<std::expected<HandleFlushOutcome, FsError>> async_flush_handle(FuseDispatcher d, std::uint64_t ino,
                                                                         std::uint64_t fh, FlushTarget stream,
-                                                                        std::string_view label) {
+                                                                        std::string_view label,
+                                                                        std::optional<FileTime> fixed_start) {
   if (!d.inode_table->get_inode(ino)) co_return errno_error(err::enoent);
   const std::string_view watch = stream.index() == 0 ? "RandomWrite::async_flush" : "SeqWrite::async_flush";
-  const FileTime started = base::filetime_from_system(base::system_now());
+  const FileTime started = fixed_start.value_or(base::filetime_from_system(base::system_now()));
   auto waited = co_await wait_backend_call(watch, ino, fh, base::spawn(d.bridge->runtime(), flush_stream(std::move(stream))));
   if (!waited) {
     QLOG(error, kTarget, "async flush task dropped", base::log::kv("ino", ino), base::log::kv("fh", fh),
@@ -202,6 +205,58 @@ awaitable<void> restore_stored_attributes(const FuseDispatcher& d, std::uint64_t
        base::log::kv("ino", ino), base::log::kv("key", key), base::log::kv("size", stored.size));
 }
 
+// The map a random writer's stream would give the object with the inode's current POSIX keys, or
+// none when the stream holds no complete metadata.
+std::optional<UserMetaMap> stream_meta_with_posix(const Inode& inode, const bridge::RandomReadWriteStream& stream) {
+  auto meta = session_stream_user_meta(inode, stream);
+  if (!meta) return std::nullopt;
+  return std::move(*meta);
+}
+
+// Before a random writer's flush that will stamp the file's times: the stream takes its metadata
+// with the inode's POSIX keys and the modification and change times the flush stamps (`stamp`), so
+// the commit carries them and the inode's pending metadata. Answers the map the stream now holds,
+// or none when the stream holds no complete metadata or cannot take it (the metadata write after
+// the flush then stays as it was).
+awaitable<std::optional<UserMetaMap>> carry_meta_in_commit(const FuseDispatcher& d, std::uint64_t ino,
+                                                           std::shared_ptr<bridge::RandomReadWriteStream> stream,
+                                                           FileTime stamp) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  if (!inode || inode->marked()) co_return std::nullopt;
+  auto guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
+  auto meta = stream_meta_with_posix(*inode, *stream);
+  if (!meta) co_return std::nullopt;
+  PosixMeta times;
+  times.mtime = stamp;
+  times.ctime = stamp;
+  encode_posix_meta(times, *meta);
+  auto updated = co_await stream->async_update_attr(true, *meta);
+  if (!updated) co_return std::nullopt;
+  co_return meta;
+}
+
+// After a commit that carried `carried`: when the stream, the inode's cached map and its POSIX keys
+// all still give exactly that map, the object holds the inode's metadata and the cache is clean.
+// The caller holds the inode's metadata mutex.
+void settle_carried_meta(const FuseDispatcher& d, std::uint64_t ino, const bridge::RandomReadWriteStream& stream,
+                         const UserMetaMap& carried, std::optional<std::string> etag) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  if (!inode || inode->marked()) return;
+  auto now = stream_meta_with_posix(*inode, stream);
+  if (!now || *now != carried || object_user_meta_for(*inode) != carried) return;
+  if (etag && etag->empty()) etag.reset();
+  apply_meta_with_open_handle(d, inode, ino, std::move(*now), std::move(etag));
+  QLOG(debug, kTarget, "metadata carried by the commit", base::log::kv("ino", ino));
+}
+
+// A file whose name went away with no hidden copy standing for it (an unlink that ran beside its
+// close, after its handle had left the table, deleted its object): what its close failed to store
+// has nowhere to go, as flush discards it too, so the failure loses nothing.
+bool name_gone_without_copy(const FuseDispatcher& d, std::uint64_t ino) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  return inode && inode->unlinked() && !inode->internal_copy.is_set();
+}
+
 // The inode's dirty user metadata to its object, when a persistence step is installed and the
 // inode is still known.
 awaitable<std::expected<void, FsError>> persist_meta(const FuseDispatcher& d, std::string_view label,
@@ -238,10 +293,20 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
   auto stream = writer_stream(*record);
   if (!stream) co_return errno_error(err::eio);
   const std::uint64_t generation = record->write_generation.load();
-  auto outcome = co_await async_flush_handle(d, ino, fh, std::move(*stream), "flush");
+  const FileTime started = base::filetime_from_system(base::system_now());
+  std::shared_ptr<bridge::RandomReadWriteStream> random;
+  if (auto* held = std::get_if<0>(&*stream)) random = *held;
+  std::optional<UserMetaMap> carried;
+  // Only a flush that takes the handle's dirty mark stamps the times (see apply_flush_to_inode).
+  if (random && record->dirty.load()) carried = co_await carry_meta_in_commit(d, ino, random, started);
+  auto outcome = co_await async_flush_handle(d, ino, fh, std::move(*stream), "flush", started);
   if (!outcome) co_return std::unexpected(outcome.error());
   const bool took_dirty = mark_flushed(*record, generation);
   if (auto applied = apply_flush_to_inode(d, ino, fh, *outcome, took_dirty); !applied) co_return applied;
+  if (carried) {
+    auto guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
+    settle_carried_meta(d, ino, *random, *carried, outcome->etag);
+  }
   co_return co_await persist_meta(d, "flush(materialize-meta)", ino);
 }
 
@@ -326,6 +391,11 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
       const std::uint64_t generation = record->write_generation.load();
       auto closed = co_await wait_backend_call("SeqWrite::async_close", ino, fh,
                                                base::spawn(d.bridge->runtime(), close_write_stream(resource.write_stream)));
+      if ((!closed || !*closed) && name_gone_without_copy(d, ino)) {
+        QLOG(info, kTarget, "release: commit failed after the file's name went away; nothing left to store",
+             base::log::kv("ino", ino), base::log::kv("fh", fh), base::log::kv("key", record->key()));
+        co_return std::expected<void, FsError>{};
+      }
       if (!closed || !*closed) {
         QLOG(error, kTarget, "release: write commit failed", base::log::kv("ino", ino), base::log::kv("fh", fh),
              base::log::kv("key", record->key()),
@@ -344,10 +414,22 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
       auto meta_guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
       auto finished = co_await abort_random_write(*resource.session, revoked ? kReleaseAbort : kReleaseClose, std::nullopt);
       if (revoked && unpersisted) co_return lost_writes("handle revoked");
+      if (finished && !*finished && name_gone_without_copy(d, ino)) {
+        QLOG(info, kTarget, "release: commit failed after the file's name went away; nothing left to store",
+             base::log::kv("ino", ino), base::log::kv("fh", fh), base::log::kv("key", record->key()));
+        co_return std::expected<void, FsError>{};
+      }
       if (finished && !*finished) {
         QLOG(error, kTarget, "release: write commit failed", base::log::kv("ino", ino), base::log::kv("fh", fh),
              base::log::kv("key", record->key()), base::log::kv("error", finished->error().display()));
         co_return errno_error(err::eio);
+      }
+      // This release committed the stream: the object carries the stream's metadata now, and when
+      // that is the inode's current metadata the write after the release has nothing to do.
+      if (finished && !revoked) {
+        if (const auto committed = resource.session->entity()->stream()) {
+          if (auto carried = committed->user_meta()) settle_carried_meta(d, ino, *committed, *carried, std::nullopt);
+        }
       }
       co_return std::expected<void, FsError>{};
     }
@@ -372,16 +454,12 @@ awaitable<std::expected<void, FsError>> persist_dirty_meta_of_handle(const FuseD
 
 std::expected<void, FsError> flush(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh) {
   const auto runtime = d.bridge->runtime();
-  auto outcome = drive_dispatcher_step(&runtime, async_flush(d, ino, fh));
-  if (!outcome) return std::unexpected(outcome.error());
-  return *outcome;
+  return drive_dispatcher_op(&runtime, async_flush(d, ino, fh));
 }
 
 std::expected<void, FsError> release(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh) {
   const auto runtime = d.bridge->runtime();
-  auto outcome = drive_dispatcher_step(&runtime, async_release(d, ino, fh));
-  if (!outcome) return std::unexpected(outcome.error());
-  return *outcome;
+  return drive_dispatcher_op(&runtime, async_release(d, ino, fh));
 }
 
 }  // namespace qoz::fs

@@ -2,7 +2,11 @@
 // ends.
 //
 // flush persists what a writer handle accepted so far: a sequential writer completes its upload,
-// a random writer persists its entity's staged changes. It is the last point at which an
+// a random writer persists its entity's staged changes. A random writer's commit also carries the
+// inode's pending metadata, with the modification and change times the flush stamps, so the object
+// gets data and metadata in one request; a metadata write follows only when the metadata changed
+// while the commit ran. Likewise a release whose close committed the stream leaves nothing to
+// write when the stream carried the inode's current metadata. It is the last point at which an
 // application sees an upload failure (close(2) reports it), so every failure is returned to the
 // caller, never only logged. A handle with nothing unpersisted (its flushed generation covers its
 // write generation and its dirty flag is clear) flushes without a request.
@@ -48,8 +52,10 @@ using FlushTarget = std::variant<std::shared_ptr<bridge::RandomReadWriteStream>,
 // Flushes one writer stream of `ino` (fh 0 when no handle is involved) under the watchdog labels
 // "RandomWrite::async_flush" / "SeqWrite::async_flush". ENOENT when the inode is gone; a stream
 // failure is EIO (WARN "write flush failed"), a dropped flush EIO (ERROR "async flush task dropped").
+// `started`: the flush's time when the caller fixed it beforehand (else the time it begins).
 boost::asio::awaitable<std::expected<HandleFlushOutcome, FsError>> async_flush_handle(
-    FuseDispatcher d, std::uint64_t ino, std::uint64_t fh, FlushTarget stream, std::string_view label);
+    FuseDispatcher d, std::uint64_t ino, std::uint64_t fh, FlushTarget stream, std::string_view label,
+    std::optional<FileTime> started = std::nullopt);
 
 // The handle flush that materialisation before a rename runs (label "rename(materialize)").
 struct RenameMaterializeHooks;

@@ -131,9 +131,7 @@ std::expected<void, FsError> unlink_entry(const FuseDispatcher& d, const EntryOp
                                           std::uint64_t parent, std::string name,
                                           std::optional<std::uint64_t> expected_ino) {
   const auto runtime = d.bridge->runtime();
-  auto outcome = drive_dispatcher_step(&runtime, unlink(d, hooks, caller, parent, std::move(name), expected_ino));
-  if (!outcome) return std::unexpected(outcome.error());
-  return *outcome;
+  return drive_dispatcher_op(&runtime, unlink(d, hooks, caller, parent, std::move(name), expected_ino));
 }
 
 }  // namespace qoz::fs

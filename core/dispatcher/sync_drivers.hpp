@@ -35,6 +35,16 @@ std::expected<T, FsError> drive_dispatcher_step(const boost::asio::any_io_execut
   return std::move(*result);
 }
 
+// The same for a step that answers an expected value itself: its error and a driver's error come
+// back through one channel.
+template <class T>
+std::expected<T, FsError> drive_dispatcher_op(const boost::asio::any_io_executor* runtime,
+                                              boost::asio::awaitable<std::expected<T, FsError>> step) {
+  auto outcome = drive_dispatcher_step(runtime, std::move(step));
+  if (!outcome) return std::unexpected(outcome.error());
+  return std::move(*outcome);
+}
+
 std::expected<DataIoGuard, FsError> block_on_data_io_lock(DispatcherLocks& locks,
                                                           const boost::asio::any_io_executor* runtime,
                                                           std::uint64_t ino);

@@ -81,23 +81,25 @@ ReadOutcome read_block_file(int fd, std::int64_t block_size, const CachedObjectI
   if (decoded->data_len > static_cast<std::uint64_t>(block_size)) {
     return reject(client_error_from_str("data len mismatch"));
   }
-  // Read to the end, but never more than one byte past the block size: more is a bad file anyway.
-  std::vector<std::byte> data;
-  data.reserve(decoded->data_len);
-  const std::size_t cap = static_cast<std::size_t>(block_size) + 1;
-  std::array<std::byte, 64 * 1024> buf{};
-  while (data.size() < cap) {
-    const ssize_t r = ::read(fd, buf.data(), std::min(buf.size(), cap - data.size()));
+  // The data is read straight into the buffer the chunk keeps (no zeroing, no staging copy), and
+  // one byte more than the header announces: a file longer than that is bad, as is a shorter one.
+  // The length was bounded by the block size above, so is the allocation.
+  const std::size_t cap = static_cast<std::size_t>(decoded->data_len) + 1;
+  std::shared_ptr<std::byte[]> buffer = std::make_shared_for_overwrite<std::byte[]>(cap);
+  std::size_t got = 0;
+  while (got < cap) {
+    const ssize_t r = ::read(fd, buffer.get() + got, cap - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail_read(false);
     }
     if (r == 0) break;
-    data.insert(data.end(), buf.begin(), buf.begin() + r);
+    got += static_cast<std::size_t>(r);
   }
+  const std::span<const std::byte> data(buffer.get(), got);
   auto verified = verify_block(*decoded, index, start, id, data);
   if (!verified) return reject(std::move(verified.error()));
-  out.data = UniChunk::from_vector(std::move(data));
+  out.data = UniChunk{std::shared_ptr<const void>(std::move(buffer)), data};
   return out;
 }
 

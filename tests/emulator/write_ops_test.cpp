@@ -130,6 +130,23 @@ TEST_F(WriteOpsTest, HierarchicalDeletesNeedRecursionForFullFolders) {
   EXPECT_EQ(get("top/in/file", {}, "tree").status, 404);
 }
 
+// A key written by the direct set-up has the folders above it, as one written by a request has:
+// a hierarchical bucket never holds an object below a missing folder.
+TEST_F(WriteOpsTest, DirectSetUpMakesTheFoldersOfAHierarchicalBucket) {
+  ASSERT_TRUE(emu->put_object("tree", "set/up/file", "x"));
+  ASSERT_TRUE(emu->put_object("tree", "set/empty/", ""));
+  for (const std::string folder : {"set/", "set/up/", "set/empty/"}) {
+    const auto head = client->send({.method = "HEAD", .bucket = "tree", .key = folder});
+    EXPECT_EQ(head.status, 200) << folder;
+    EXPECT_EQ(head.header("x-qoz-directory"), "true") << folder;
+  }
+  EXPECT_EQ(client->send({.method = "DELETE", .bucket = "tree", .key = "set/"}).status, 409);
+
+  // A flat bucket gets no folder objects.
+  ASSERT_TRUE(emu->put_object("bkt", "flat/file", "x"));
+  EXPECT_EQ(client->send({.method = "HEAD", .bucket = "bkt", .key = "flat/"}).status, 404);
+}
+
 TEST_F(WriteOpsTest, SetObjectMetaReplacesUserMetadata) {
   ASSERT_EQ(put("meta", "x", {{"x-qoz-meta-old", "1"}, {"Content-Type", "text/a"}}).status, 200);
   for (const Pairs& directive : {Pairs{}, Pairs{{"x-qoz-metadata-directive", "REPLACE_NEW"}}}) {

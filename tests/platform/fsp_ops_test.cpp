@@ -450,6 +450,50 @@ TEST_F(OpsTest, FlushCarriesUploadErrors) {
   ASSERT_TRUE(ops_.release(*fh));
 }
 
+// The file system stamps the write and change times at a flush that stores writes: Cleanup sets
+// them only for writes (or the create) after the last successful flush; a failed flush covers
+// nothing. The archive bit goes with every handle that wrote.
+TEST_F(OpsTest, CleanupSetsTimesOnlyForWritesNoFlushCovered) {
+  constexpr ULONG kTimes = FspCleanupSetLastWriteTime | FspCleanupSetChangeTime;
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // "write", "flush", "failed flush"
+    ULONG flags;
+  } cases[] = {
+      {"created, flushed", {"flush"}, FspCleanupSetArchiveBit},
+      {"created, never flushed", {}, kTimes | FspCleanupSetArchiveBit},
+      {"written, flushed", {"write", "flush"}, FspCleanupSetArchiveBit},
+      {"written after the flush", {"flush", "write"}, kTimes | FspCleanupSetArchiveBit},
+      {"flush failed", {"write", "failed flush"}, kTimes | FspCleanupSetArchiveBit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = ops_.create(kRootNode, c.name, 0644, O_WRONLY, Caller{1000, 1000, 022});
+    ASSERT_TRUE(made) << made.error();
+    const std::uint64_t fh = made->second;
+    for (const auto& step : c.steps) {
+      if (step == "write") {
+        ASSERT_EQ(*write_text(fh, "data", 0), 4u);
+      } else {
+        toy_.flush_status = step == "flush" ? STATUS_SUCCESS : STATUS_DISK_FULL;
+        EXPECT_EQ(ops_.flush(fh).has_value(), step == "flush");
+        toy_.flush_status = STATUS_SUCCESS;
+      }
+    }
+    toy_.clear_calls();
+    ASSERT_TRUE(ops_.release(fh));
+    EXPECT_THAT(toy_.take_calls(), ElementsAre("Cleanup \\" + std::string(c.name) + " " + hex(c.flags), "Close"));
+  }
+  // An open that truncated always has its times set.
+  const auto node = make_file("tr-open", "0123");
+  auto fh = ops_.open(node, O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(fh);
+  ASSERT_TRUE(ops_.flush(*fh));
+  toy_.clear_calls();
+  ASSERT_TRUE(ops_.release(*fh));
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("Cleanup \\tr-open " + hex(kTimes | FspCleanupSetArchiveBit), "Close"));
+}
+
 // A truncate by name commits through the handle it opened and reports that commit: there is no
 // close of the caller's to carry the failure; a truncate through the caller's handle leaves the
 // commit to that handle's own flush.

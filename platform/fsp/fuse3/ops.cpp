@@ -149,6 +149,12 @@ struct FuseOps::Handle {
   bool directory = false;
   bool append = false;
   std::atomic<bool> written{false};
+  // Writes (and the create) whose times a later flush has not stamped yet: the core's flush stamps
+  // the modification and change times of the writes it stores, so Cleanup sets them only for
+  // writes after the last successful flush. An open that truncated always has them set at Cleanup.
+  std::atomic<std::uint64_t> writes{0};
+  std::atomic<std::uint64_t> stamped_writes{0};
+  bool truncated = false;
   // A modification time was set explicitly after this handle's last write: its close keeps it
   // (POSIX: close never changes mtime; only a later write does).
   std::atomic<bool> write_time_set{false};
@@ -801,6 +807,7 @@ Result<std::uint64_t> FuseOps::open(std::uint64_t node, int flags) {
   h->node = node;
   h->append = (flags & O_APPEND) != 0;
   h->written = truncate;
+  h->truncated = truncate;
   return add_handle(std::move(h));
 }
 
@@ -828,6 +835,7 @@ Result<std::pair<Entry, std::uint64_t>> FuseOps::create(std::uint64_t parent,
   h->node = entry->node;
   h->append = (flags & O_APPEND) != 0;
   h->written = true;
+  h->writes = 1;
   return std::pair{*entry, add_handle(std::move(h))};
 }
 
@@ -882,6 +890,7 @@ void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint
       pending_.add([buffer, size, info, h, done](const FSP_FSCTL_TRANSACT_RSP& rsp) {
         if (!nt_success(rsp.IoStatus.Status)) return done(fail(rsp.IoStatus.Status));
         h->written = true;
+        h->writes.fetch_add(1);
         h->write_time_set = false;
         done(std::min<std::size_t>(rsp.IoStatus.Information, size));
       });
@@ -907,9 +916,13 @@ Result<void> FuseOps::flush(std::uint64_t fh) {
   if (h == nullptr) return std::unexpected(EBADF);
   if (api_->Flush == nullptr) return {};
   FSP_FSCTL_FILE_INFO info{};
+  const std::uint64_t writes = h->writes.load();
   OperationScope scope(FspFsctlTransactFlushBuffersKind, 0);
   const NTSTATUS status = api_->Flush(fs_, h->context, &info);
   if (!nt_success(status)) return fail(status);
+  std::uint64_t stamped = h->stamped_writes.load();
+  while (stamped < writes && !h->stamped_writes.compare_exchange_weak(stamped, writes)) {
+  }
   return {};
 }
 
@@ -922,9 +935,10 @@ Result<void> FuseOps::release(std::uint64_t fh) {
     h = std::move(it->second);
     handles_.by_number.erase(it);
   }
-  ULONG flags = h->written ? (FspCleanupSetLastWriteTime | FspCleanupSetChangeTime |
-                              FspCleanupSetArchiveBit)
-                           : 0;
+  ULONG flags = h->written ? FspCleanupSetArchiveBit : 0;
+  if (h->truncated || h->writes.load() != h->stamped_writes.load()) {
+    flags |= FspCleanupSetLastWriteTime | FspCleanupSetChangeTime;
+  }
   if (h->write_time_set) flags &= ~static_cast<ULONG>(FspCleanupSetLastWriteTime);
   auto path = nodes_.path(h->node);
   close_opened(h->context, path.value_or(u"\\"), flags);

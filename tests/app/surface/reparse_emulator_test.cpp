@@ -10,113 +10,23 @@
 
 #include <gtest/gtest.h>
 
-#include "app/surface/callback_context.hpp"
-#include "app/surface/callbacks.hpp"
-#include "app/surface/core_wiring.hpp"
-#include "core/bridge/new_nc_bridge.hpp"
-#include "core/dispatcher/fuse_dispatcher.hpp"
-#include "platform/fsp/fuse3/host.hpp"
-#include "platform/fsp/fuse3/ops.hpp"
-#include "platform/fsp/reparse.hpp"
+#include "tests/app/surface/support/emulator_mount.hpp"
 #include "tests/core/support/emulator_backends.hpp"
-#include "tests/support/loopback.hpp"
 
 namespace qoz::app::surface {
 namespace {
 
 namespace fsp = platform::fsp;
-using fsp::fuse3::Caller;
-
-constexpr std::uint64_t kRootNode = 1;
-constexpr std::uint32_t kOpenReparse = (fsp::FILE_OPEN << 24) | fsp::FILE_OPEN_REPARSE_POINT;
-constexpr std::uint32_t kAllAccess = fsp::FILE_READ_DATA | fsp::FILE_WRITE_DATA | fsp::FILE_READ_ATTRIBUTES |
-                                     fsp::FILE_WRITE_ATTRIBUTES | fsp::DELETE;
-const Caller kMe{1000, 1000, 022};
-
-// The request surface over a real core on the emulator, served by the host's operations.
-struct Mount {
-  std::shared_ptr<fs::FileSystem> file_system;
-  std::shared_ptr<WinFspFileSystem> core;
-  std::unique_ptr<CallbackContext> context;
-  std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> table;
-  fsp::FSP_FILE_SYSTEM* host = nullptr;
-
-  ~Mount() {
-    if (host != nullptr) fsp::FspFileSystemDelete(host);
-    if (file_system) {
-      EXPECT_EQ(fs::shutdown_file_system(*file_system), 0u) << "no failed close";
-    }
-  }
-  fsp::fuse3::FuseOps& ops() { return host->Host->ops(); }
-
-  struct Opened {
-    NTSTATUS status = 0;
-    WinFileContext* file = nullptr;
-  };
-  Opened open(const std::u16string& path) {
-    Opened out;
-    std::u16string name = path;
-    fsp::FSP_FSCTL_FILE_INFO info{};
-    void* context_ptr = nullptr;
-    out.status = table->Open(host, name.data(), kOpenReparse, kAllAccess, &context_ptr, &info);
-    out.file = static_cast<WinFileContext*>(context_ptr);
-    return out;
-  }
-  NTSTATUS set_link(WinFileContext* file, const std::string& target) {
-    auto data = fsp::symlink_reparse_data(target);
-    EXPECT_TRUE(data);
-    return table->SetReparsePoint(host, file, nullptr, data->data(), data->size());
-  }
-  NTSTATUS remove_link(WinFileContext* file) {
-    std::vector<std::byte> header(8);
-    const std::uint32_t tag = 0xA000000C;
-    std::memcpy(header.data(), &tag, 4);
-    return table->DeleteReparsePoint(host, file, nullptr, header.data(), header.size());
-  }
-  NTSTATUS close(WinFileContext* file) { return table->Close(host, file); }
-  std::uint32_t attributes(WinFileContext* file) {
-    fsp::FSP_FSCTL_FILE_INFO info{};
-    EXPECT_EQ(table->GetFileInfo(host, file, &info), fsp::STATUS_SUCCESS);
-    return info.FileAttributes;
-  }
-  // The mode type bits of a name of the root, or 0 when it does not resolve.
-  std::uint32_t type_of(std::string_view name) {
-    auto found = ops().lookup(kRootNode, name);
-    return found ? found->attr.st_mode & S_IFMT : 0;
-  }
-  std::string link_of(std::string_view name) {
-    auto found = ops().lookup(kRootNode, name);
-    if (!found) return "<lookup errno " + std::to_string(found.error()) + ">";
-    return ops().readlink(found->node).value_or("<readlink failed>");
-  }
-};
+using testing::kMe;
+using testing::kOpenReparse;
+using testing::kRootNode;
 
 class SymlinkOverEmulator : public fs::testing::EmulatorBackendsTest {
  protected:
   SymlinkOverEmulator() : EmulatorBackendsTest("symlink-emulator") {}
 
-  std::unique_ptr<Mount> mount(const fs::FuseConfig& config) {
-    auto built = fs::build_file_system(config, [](const fs::FuseConfig& c)
-                                                   -> std::expected<std::shared_ptr<fs::bridge::NCBridge>, std::string> {
-      auto made = fs::bridge::new_nc_bridge(c, {std::make_shared<test_support::LoopbackResolver>(), std::nullopt});
-      if (!made) return std::unexpected(fs::bridge::describe_bridge_init_error(made.error()));
-      return std::shared_ptr<fs::bridge::NCBridge>(*made);
-    });
-    EXPECT_TRUE(built) << (built ? "" : built.error());
-    if (!built) return nullptr;
-    auto out = std::make_unique<Mount>();
-    out->file_system = std::move(*built);
-    out->core = std::make_shared<WinFspFileSystem>(out->file_system, core_calls_of(out->file_system->dispatcher));
-    out->context = new_callback_context(out->core);
-    out->table = new_file_system_interface(*out->core);
-    fsp::FSP_FSCTL_VOLUME_PARAMS params{};
-    params.Version = sizeof params;
-    params.SectorSize = 4096;
-    params.MaxComponentLength = 255;
-    std::u16string device = u"WinFsp.Disk";
-    EXPECT_EQ(fsp::FspFileSystemCreate(device.data(), &params, out->table.get(), &out->host), fsp::STATUS_SUCCESS);
-    out->host->UserContext = out->context.get();
-    return out;
+  std::unique_ptr<testing::EmulatorMount> mount(const fs::FuseConfig& config) {
+    return testing::mount_on_emulator(config);
   }
 
   std::vector<std::pair<const char*, fs::FuseConfig>> backends() {

@@ -14,19 +14,16 @@
 #include "base/log_capture.hpp"
 #include "core/dispatcher/windows_symlink.hpp"
 #include "platform/fsp/reparse.hpp"
+#include "tests/app/surface/support/reparse_calls.hpp"
 #include "tests/app/surface/support/surface_fixture.hpp"
 
 namespace qoz::app::surface {
 namespace {
 
 namespace fsp = platform::fsp;
-using fsp::fuse3::Caller;
-
-constexpr std::uint64_t kRootNode = 1;
-constexpr std::uint32_t kOpenReparse = (fsp::FILE_OPEN << 24) | fsp::FILE_OPEN_REPARSE_POINT;
-constexpr std::uint32_t kAllAccess = fsp::FILE_READ_DATA | fsp::FILE_WRITE_DATA | fsp::FILE_READ_ATTRIBUTES |
-                                     fsp::FILE_WRITE_ATTRIBUTES | fsp::DELETE;
-const Caller kMe{1000, 1000, 022};
+using testing::kMe;
+using testing::kOpenReparse;
+using testing::kRootNode;
 
 fs::FuseConfig config_with(bool allow_delete, fs::StorageType storage = fs::StorageType::qoz) {
   fs::FuseConfig config;
@@ -39,30 +36,12 @@ struct SymlinkTest : testing::SurfaceFixture {
   explicit SymlinkTest(bool allow_delete = true, fs::StorageType storage = fs::StorageType::qoz)
       : SurfaceFixture(config_with(allow_delete, storage), std::nullopt) {}
 
-  struct Opened {
-    NTSTATUS status = 0;
-    WinFileContext* file = nullptr;
-  };
-  Opened open(const std::u16string& path, std::uint32_t options = kOpenReparse) {
-    Opened out;
-    std::u16string name = path;
-    fsp::FSP_FSCTL_FILE_INFO info{};
-    void* context = nullptr;
-    out.status = table->Open(fs(), name.data(), options, kAllAccess, &context, &info);
-    out.file = static_cast<WinFileContext*>(context);
-    return out;
+  testing::ReparseCalls calls() { return {table.get(), fs()}; }
+  testing::ReparseCalls::Opened open(const std::u16string& path, std::uint32_t options = kOpenReparse) {
+    return calls().open(path, options);
   }
-  NTSTATUS set_link(WinFileContext* file, const std::string& target) {
-    auto data = fsp::symlink_reparse_data(target);
-    EXPECT_TRUE(data);
-    return table->SetReparsePoint(fs(), file, nullptr, data->data(), data->size());
-  }
-  NTSTATUS remove_link(WinFileContext* file, std::size_t size = 8) {
-    std::vector<std::byte> header(size);
-    const std::uint32_t tag = 0xA000000C;
-    std::memcpy(header.data(), &tag, 4);
-    return table->DeleteReparsePoint(fs(), file, nullptr, header.data(), header.size());
-  }
+  NTSTATUS set_link(WinFileContext* file, const std::string& target) { return calls().set_link(file, target); }
+  NTSTATUS remove_link(WinFileContext* file, std::size_t size = 8) { return calls().remove_link(file, size); }
   fsp::FSP_FSCTL_FILE_INFO info_of(WinFileContext* file) {
     fsp::FSP_FSCTL_FILE_INFO info{};
     EXPECT_EQ(table->GetFileInfo(fs(), file, &info), fsp::STATUS_SUCCESS);

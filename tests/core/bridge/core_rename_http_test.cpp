@@ -13,6 +13,7 @@
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
 #include "nativeclient/services/timed_calls.hpp"
+#include "tests/core/support/bridge_over.hpp"
 #include "tests/core/support/open_handles.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
@@ -22,17 +23,6 @@ namespace qoz::fs {
 namespace {
 
 using Result = std::expected<void, FsError>;
-
-std::shared_ptr<bridge::NcBridge> bridge_over(base::Runtime& runtime, nc::ClientCoreRef core,
-                                              bridge::NamespaceConfig names, StorageType storage) {
-  bridge::NcBridgeParts parts;
-  parts.storage_type = storage;
-  parts.names = std::move(names);
-  parts.runtime = std::shared_ptr<base::Runtime>(std::shared_ptr<void>(), &runtime);  // owned by the fixture
-  parts.client = std::make_shared<nc::QozClient>(std::move(core));
-  parts.remove_local_folders = false;
-  return std::make_shared<bridge::NcBridge>(std::move(parts));
-}
 
 // One mount over one back end: objects are written through the bridge and made known to the core
 // as a lookup would.
@@ -154,7 +144,7 @@ class CoreRenameHttpTest : public nc::testing::EmulatorServicesTest {};
 TEST_F(CoreRenameHttpTest, OpenFilesFollowRenamesAndRemovalsOnBothBuckets) {
   for (const char* bucket : {"bkt", "tree"}) {
     SCOPED_TRACE(bucket);
-    auto bridge = bridge_over(runtime_, core(), {bridge::FixedNamespace{bucket, "m/"}, ".fuse_hidden"},
+    auto bridge = bridge::bridge_over(runtime_, core(), {bridge::FixedNamespace{bucket, "m/"}, ".fuse_hidden"},
                               StorageType::qoz);
     FuseConfig config;
     config.bucket = bucket;
@@ -172,7 +162,7 @@ TEST_F(CoreRenameSpaceHttpTest, OpenFilesFollowRenamesAndRemovalsInASpace) {
   c->metrics = std::make_shared<nc::testing::RecordingMetrics>();
   c->executor = runtime.executor();
   c->blocking = runtime.blocking_executor();
-  auto bridge = bridge_over(runtime, std::move(c), {bridge::FixedNamespace{"i1#s1", ""}, ".fuse_hidden"},
+  auto bridge = bridge::bridge_over(runtime, std::move(c), {bridge::FixedNamespace{"i1#s1", ""}, ".fuse_hidden"},
                             StorageType::jov);
   FuseConfig config;
   config.bucket = "i1#s1";

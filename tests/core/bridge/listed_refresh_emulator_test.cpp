@@ -9,7 +9,7 @@
 
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/bridge/new_nc_bridge.hpp"
-#include "core/dispatcher/core_dir_populate.hpp"
+#include "core/dispatcher/core_lookup.hpp"
 #include "core/dispatcher/core_opendir.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/scheduler/fs_scheduler.hpp"
@@ -173,15 +173,13 @@ TEST_F(ListedRefreshOverEmulator, ListingInsideTheOnlyMetadataPermitCompletesOnI
     expect_plain_files(*listing, "leased");
 
     // An opendir served as a synchronous metadata request lists on the same terms.
-    auto root = base::block_on(bridge->runtime(), populate_dir_children(*d, kRootIno)).value();
-    ASSERT_TRUE(root) << root.error().display();
-    const auto leased = d->inode_table->find_child_ino(kRootIno, "leased");
-    ASSERT_TRUE(leased);
+    auto leased = lookup_blocking(*d, LookupRequest{kRootIno, "leased", {}});
+    ASSERT_TRUE(leased) << leased.error().display();
     clear(b);
-    auto opened = submit_request(d->scheduler, FsOp::Lookup, [&] { return opendir_entry(*d, {}, *leased); });
+    auto opened = submit_request(d->scheduler, FsOp::Lookup, [&] { return opendir_entry(*d, {}, leased->ino); });
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(heads(b), static_cast<std::size_t>(kPlain));
-    releasedir(*d, *leased, *opened);
+    releasedir(*d, leased->ino, *opened);
   }
 }
 

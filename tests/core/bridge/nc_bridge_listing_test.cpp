@@ -14,18 +14,6 @@
 namespace qoz::fs::bridge {
 namespace {
 
-std::shared_ptr<NcBridge> listing_bridge(base::Runtime& runtime, nc::ClientCoreRef core, NamespaceConfig names,
-                                         StorageType storage, base::Duration space_ttl = {}) {
-  NcBridgeParts parts;
-  parts.storage_type = storage;
-  parts.names = std::move(names);
-  parts.runtime = std::shared_ptr<base::Runtime>(std::shared_ptr<void>(), &runtime);  // owned by the fixture
-  parts.client = std::make_shared<nc::QozClient>(std::move(core));
-  parts.remove_local_folders = false;
-  parts.instance_space_cache_ttl = space_ttl;
-  return std::make_shared<NcBridge>(std::move(parts));
-}
-
 const ListedEntry* find(const DirectoryListing& listing, const std::string& key) {
   for (const auto& e : listing.entries) {
     if (e.key == key) return &e;
@@ -36,7 +24,7 @@ const ListedEntry* find(const DirectoryListing& listing, const std::string& key)
 class NcBridgeListingTest : public nc::testing::EmulatorServicesTest {
  protected:
   std::shared_ptr<NcBridge> make_bridge(std::string bucket, std::string prefix = "") {
-    return listing_bridge(runtime_, core(), {FixedNamespace{std::move(bucket), std::move(prefix)}, ".fuse_hidden"},
+    return bridge_over(runtime_, core(), {FixedNamespace{std::move(bucket), std::move(prefix)}, ".fuse_hidden"},
                           StorageType::qoz);
   }
   DirectoryListing list(NcBridge& bridge, const std::string& key) {
@@ -136,7 +124,11 @@ TEST_F(NcBridgeListingTest, FolderProbeCountsVisibleObjectsOnly) {
     // Objects below the hidden-object prefix never make a folder visible.
     EXPECT_FALSE(probe("m/.fuse_hidden/", {}, true));
     EXPECT_TRUE(probe("m/x/", {"m/x/gone"}, false));
-    EXPECT_FALSE(probe("m/x/", {"m/x/gone", "m/x/a/b/c"}, false));
+    // A hierarchical bucket keeps the folders above a/b/c as objects of their own, which stay
+    // visible when only the object is excluded.
+    const bool folders_kept = std::string_view(bucket) == "tree";
+    EXPECT_EQ(probe("m/x/", {"m/x/gone", "m/x/a/b/c"}, false), folders_kept);
+    EXPECT_FALSE(probe("m/x/", {"m/x/gone", "m/x/a/b/c", "m/x/a/", "m/x/a/b/"}, false));
   }
   auto bridge = make_bridge("bkt");
   emu_->faults().add(fault("ListObjectsType2", 403));
@@ -148,7 +140,7 @@ TEST_F(NcBridgeListingTest, FolderProbeCountsVisibleObjectsOnly) {
 class NcBridgeSpaceListingTest : public SpaceBridgeTest {
  protected:
   std::shared_ptr<NcBridge> make_bridge(NamespaceForm form, base::Duration space_ttl = {}) {
-    return listing_bridge(runtime, space_core(), {std::move(form), ".fuse_hidden"}, StorageType::jov, space_ttl);
+    return bridge_over(runtime, space_core(), {std::move(form), ".fuse_hidden"}, StorageType::jov, space_ttl);
   }
   std::vector<std::string> keys(NcBridge& bridge, const std::string& key, std::optional<std::uint64_t>* generation) {
     auto got = runtime.block_on(bridge.bridge_list_directory(key, std::nullopt)).value();

@@ -179,5 +179,54 @@ TEST_F(ReleaseFixture, AFileUnlinkedWhileOpenClosesWithoutPersistingItsMetadata)
   EXPECT_EQ(bridge->set_meta_calls, set_meta);
 }
 
+// An unlink that ran beside a close, after the closing handle had left the table, deleted the
+// object with no hidden copy: what the close then failed to store had nowhere to go, and the close
+// reports no loss. The same failures with the name still in place are reported.
+TEST_F(ReleaseFixture, ACloseThatFailsAfterTheNameWentAwayLosesNothing) {
+  auto name_goes = [&](std::uint64_t ino, const std::string& key) {
+    {
+      std::lock_guard lock(bridge->mutex);
+      bridge->objects.erase(key);
+    }
+    auto inode = d.inode_table->find_inode(ino);
+    unlink_child_entry(*d.inode_table, ino);
+    inode->fill_unlink_record(1);
+    inode->detach_mark.store(1);
+  };
+  for (const bool unlinked : {true, false}) {
+    SCOPED_TRACE(unlinked ? "name gone" : "name kept");
+    const std::string name = unlinked ? "gone" : "kept";
+    // Metadata written at release (straight to the object on a mount of sequential writes), the
+    // name going away while the write is on its way.
+    {
+      reconfigure(sequential());
+      const auto ino = file(1, name + "-meta", "data");
+      const auto fh = opened(ino, of::rdonly);
+      set_cached_user_meta(d.inode_table->find_inode(ino), {{"k", "v"}}, true);
+      bridge->before_set_meta = [&, ino](const std::string& key) {
+        if (unlinked) name_goes(ino, key);
+      };
+      if (!unlinked) bridge->set_meta_error = FsError::errno_value(err::eio);
+      const int calls = bridge->set_meta_calls;
+      EXPECT_EQ(release(d, ino, fh).has_value(), unlinked);
+      EXPECT_EQ(bridge->set_meta_calls, calls + 1);
+      bridge->before_set_meta = nullptr;
+      bridge->set_meta_error.reset();
+      EXPECT_FALSE(unlinked && bridge->has("p/" + name + "-meta")) << "a deleted name comes back";
+    }
+    // A random read-write stream whose commit at close fails.
+    {
+      reconfigure(FuseConfig{});
+      const auto ino = file(1, name + "-rw", "data");
+      const auto fh = opened(ino, of::rdwr);
+      ASSERT_TRUE(write_text(ino, fh, 0, "DATA"));
+      if (unlinked) name_goes(ino, "p/" + name + "-rw");
+      streams.randoms.back()->close.result = std::unexpected(std::string("status 404: NoSuchKey"));
+      EXPECT_EQ(release(d, ino, fh).has_value(), unlinked);
+      EXPECT_EQ(count("release: write commit failed"), unlinked ? 0 : 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qoz::fs

@@ -392,6 +392,9 @@ struct FakeBridge : bridge::NCBridge {
   std::atomic<int> meta_stat_calls{0}, set_meta_calls{0}, empty_put_calls{0};
   std::optional<FsError> meta_stat_error, set_meta_error, empty_put_error;
   int symlink_put_failures = 0;  // the next puts of symbolic-link objects fail (EIO)
+  // Runs at the start of each metadata write, with the mutex released (to make a concurrent change
+  // land while the write is on its way).
+  std::function<void(const std::string& key)> before_set_meta;
   bridge::SharedSessionSlot session_hook;
 
   std::map<std::string, std::string> metadata_of(const std::string& key) const {
@@ -418,6 +421,7 @@ struct FakeBridge : bridge::NCBridge {
   boost::asio::awaitable<std::expected<void, FsError>> set_object_meta(
       std::string key, std::map<std::string, std::string> meta) override {
     ++set_meta_calls;
+    if (before_set_meta) before_set_meta(key);
     std::lock_guard lock(mutex);
     if (set_meta_error) co_return std::unexpected(*set_meta_error);
     auto it = objects.find(key);

@@ -240,6 +240,16 @@ class Driver {
     if (armed_) faults_.clear();
     armed_ = false;
   }
+  // One call of the mount, with a fault armed for it as `maybe_arm_fault` decides: its result and
+  // the errno it left.
+  template <class Call>
+  auto under_fault(Call call) {
+    maybe_arm_fault();
+    const auto result = call();
+    const int e = errno;
+    disarm();
+    return std::pair{result, e};
+  }
   // An operation failed: acceptable only under faults, where the model is reconciled with the
   // mount afterwards.
   void failed_under_faults(const std::string& op, int e) {
@@ -464,10 +474,8 @@ class Driver {
     // Most programs create without O_EXCL; a new name is then stored only at the first commit.
     const bool exclusive = names_.contains(path) || chance(0.6);
     note("create " + path + (exclusive ? " O_EXCL" : ""));
-    maybe_arm_fault();
-    const int fd = ::open(abs(path).c_str(), O_RDWR | O_CREAT | (exclusive ? O_EXCL : 0) | O_CLOEXEC, 0644);
-    const int e = errno;
-    disarm();
+    const int flags = O_RDWR | O_CREAT | (exclusive ? O_EXCL : 0) | O_CLOEXEC;
+    const auto [fd, e] = under_fault([&] { return ::open(abs(path).c_str(), flags, 0644); });
     if (names_.contains(path)) {
       if (fd >= 0) fail("create of the existing " + path + " succeeded with O_EXCL");
       if (e != EEXIST && !armed_after_failure(e, "create " + path)) fail("create of the existing " + path + ": " + errno_text(e));
@@ -503,10 +511,8 @@ class Driver {
     note(fmt::format("open {}{}", path, truncate ? " O_TRUNC" : read_only ? " O_RDONLY" : ""));
     auto ino = inode_at(path);
     const std::string before = ino->data;
-    maybe_arm_fault();
-    const int fd = ::open(abs(path).c_str(), (read_only ? O_RDONLY : O_RDWR) | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
-    const int e = errno;
-    disarm();
+    const int flags = (read_only ? O_RDONLY : O_RDWR) | (truncate ? O_TRUNC : 0) | O_CLOEXEC;
+    const auto [fd, e] = under_fault([&] { return ::open(abs(path).c_str(), flags); });
     if (fd < 0) {
       failed_under_faults("open " + path, e);
       if (truncate) adopt_path(path, {before, std::string()});
@@ -557,10 +563,7 @@ class Driver {
     if (after.size() < off + len) after.resize(off + len, '\0');
     after.replace(off, len, bytes);
     const std::string before = h.ino->data;
-    maybe_arm_fault();
-    const ssize_t n = ::pwrite(h.fd, bytes.data(), len, static_cast<off_t>(off));
-    const int e = errno;
-    disarm();
+    const auto [n, e] = under_fault([&] { return ::pwrite(h.fd, bytes.data(), len, static_cast<off_t>(off)); });
     if (n < 0) {
       failed_under_faults("pwrite via " + h.opened_as, e);
       adopt_handle(h, {before, after});
@@ -579,10 +582,7 @@ class Driver {
     const std::size_t len = 1 + pick(70'000);
     note(fmt::format("pread {} at {} via {}", len, off, h.opened_as));
     std::string buf(len, '\0');
-    maybe_arm_fault();
-    const ssize_t n = ::pread(h.fd, buf.data(), len, static_cast<off_t>(off));
-    const int e = errno;
-    disarm();
+    const auto [n, e] = under_fault([&] { return ::pread(h.fd, buf.data(), len, static_cast<off_t>(off)); });
     if (n < 0) {
       failed_under_faults("pread via " + h.opened_as, e);
       return;
@@ -613,10 +613,7 @@ class Driver {
     note(fmt::format("ftruncate {} to {}", h.opened_as, n));
     const std::string before = h.ino->data;
     const std::string after = resized(before, n);
-    maybe_arm_fault();
-    const int rc = ::ftruncate(h.fd, static_cast<off_t>(n));
-    const int e = errno;
-    disarm();
+    const auto [rc, e] = under_fault([&] { return ::ftruncate(h.fd, static_cast<off_t>(n)); });
     if (rc != 0 && e == EIO && h.ino->replaced_unstored) {
       note("ftruncate refused: the file was replaced before it was stored");
     } else if (rc != 0) {
@@ -636,10 +633,7 @@ class Driver {
     note(fmt::format("truncate {} to {}", path, n));
     const std::string before = ino->data;
     const std::string after = resized(before, n);
-    maybe_arm_fault();
-    const int rc = ::truncate(abs(path).c_str(), static_cast<off_t>(n));
-    const int e = errno;
-    disarm();
+    const auto [rc, e] = under_fault([&] { return ::truncate(abs(path).c_str(), static_cast<off_t>(n)); });
     if (rc != 0) {
       failed_under_faults("truncate " + path, e);
       // The truncate is a commit of its own, and it failed: the file settles like after any
@@ -687,10 +681,7 @@ class Driver {
   void op_fsync() {
     Handle& h = some_handle(false);
     note("fsync " + h.opened_as);
-    maybe_arm_fault();
-    const int rc = ::fsync(h.fd);
-    const int e = errno;
-    disarm();
+    const auto [rc, e] = under_fault([&] { return ::fsync(h.fd); });
     if (rc != 0) {
       failed_under_faults("fsync " + h.opened_as, e);
       commit_failed(*h.ino);
@@ -828,10 +819,7 @@ class Driver {
     Handle h = handles_[i];
     handles_.erase(handles_.begin() + static_cast<std::ptrdiff_t>(i));
     note("close " + h.opened_as);
-    maybe_arm_fault();
-    const int rc = ::close(h.fd);
-    const int e = errno;
-    disarm();
+    const auto [rc, e] = under_fault([&] { return ::close(h.fd); });
     std::vector<std::string> names;
     for (const auto& [p, ino] : names_) {
       if (ino == h.ino) names.push_back(p);
@@ -856,10 +844,7 @@ class Driver {
     note(fmt::format("rename {} -> {}", src, dst));
     const auto dst_ino = inode_at(dst);
     const bool expect_ok = !dst_ino || !dst_ino->dir;
-    maybe_arm_fault();
-    const int rc = ::rename(abs(src).c_str(), abs(dst).c_str());
-    const int e = errno;
-    disarm();
+    const auto [rc, e] = under_fault([&] { return ::rename(abs(src).c_str(), abs(dst).c_str()); });
     if (rc != 0 && e == EBUSY && refused_unstored_rename(src)) {
       // nothing moved
     } else if (!expect_ok) {
@@ -926,10 +911,7 @@ class Driver {
     const auto dst = child_name(any_of(targets), true);
     if (names_.contains(dst)) return op_rmdir();
     note(fmt::format("rename folder {} -> {}", src, dst));
-    maybe_arm_fault();
-    const int rc = ::rename(abs(src).c_str(), abs(dst).c_str());
-    const int e = errno;
-    disarm();
+    const auto [rc, e] = under_fault([&] { return ::rename(abs(src).c_str(), abs(dst).c_str()); });
     if (rc != 0 && e == EBUSY && refused_unstored_rename(src)) {
       // nothing moved
     } else if (rc != 0) {
@@ -965,10 +947,7 @@ class Driver {
     }
     const auto path = any_of(candidates);
     note("unlink " + path + (open_anywhere(inode_at(path)) ? " (open)" : ""));
-    maybe_arm_fault();
-    const int rc = ::unlink(abs(path).c_str());
-    const int e = errno;
-    disarm();
+    const auto [rc, e] = under_fault([&] { return ::unlink(abs(path).c_str()); });
     if (rc != 0) {
       failed_under_faults("unlink " + path, e);
       if (kind_on_mount(path) == 0) names_.erase(path);
@@ -985,10 +964,7 @@ class Driver {
     }
     const auto path = child_name(any_of(parents), true);
     note("mkdir " + path);
-    maybe_arm_fault();
-    const int rc = ::mkdir(abs(path).c_str(), 0755);
-    const int e = errno;
-    disarm();
+    const auto [rc, e] = under_fault([&] { return ::mkdir(abs(path).c_str(), 0755); });
     if (names_.contains(path)) {
       if (rc == 0) fail("mkdir of the existing " + path + " succeeded");
       if (e != EEXIST && !armed_after_failure(e, "mkdir")) fail("mkdir of the existing " + path + ": " + errno_text(e));
@@ -1007,10 +983,7 @@ class Driver {
     const auto path = any_of(ds);
     const bool empty = list_model(path).empty();
     note("rmdir " + path + (empty ? "" : " (not empty)"));
-    maybe_arm_fault();
-    const int rc = ::rmdir(abs(path).c_str());
-    const int e = errno;
-    disarm();
+    const auto [rc, e] = under_fault([&] { return ::rmdir(abs(path).c_str()); });
     if (!empty) {
       if (rc == 0) fail("rmdir of the non-empty " + path + " succeeded");
       if (e != ENOTEMPTY && e != EEXIST && !armed_after_failure(e, "rmdir")) {

@@ -132,6 +132,7 @@ TEST_F(BlockCacheTest, DamagedBlockFilesAreRejectedAndRemoved) {
        "invalid input"},
       {"data length of an exabyte", [&](const std::string& p) { patch(p, 8 + 44, {0x10, 0, 0, 0, 0, 0, 0, 0}); },
        "data len mismatch"},
+      {"ends inside the data", [](const std::string& p) { fs::resize_file(p, 68 + 100); }, "data len mismatch"},
       {"flipped data byte", [&](const std::string& p) { patch(p, 68 + 100, {0xff}); }, "checksum mismatch"},
       {"bytes after the data",
        [](const std::string& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "x"; }, "data len mismatch"},

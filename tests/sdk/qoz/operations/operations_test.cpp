@@ -58,6 +58,16 @@ class OperationsTest : public ::testing::Test {
     return std::move(*r);
   }
 
+  // A multipart upload started for `key` of "bkt": its id, or an empty text after a failure.
+  std::string start_upload(const std::string& key) {
+    CreateMultipartUploadInput create;
+    create.bucket = "bkt";
+    create.key = key;
+    auto created = run(create_multipart_upload(*client_, create));
+    EXPECT_TRUE(created) << created.error().to_string();
+    return created ? created->upload_id : std::string();
+  }
+
   std::string read_body(GetObjectOutput& out) {
     auto r = base::block_on(runtime_.executor(), out.content.read_all());
     EXPECT_TRUE(r.has_value());
@@ -307,12 +317,8 @@ TEST_F(OperationsTest, GatheringStopsOnATruncatedPageWithoutToken) {
 }
 
 TEST_F(OperationsTest, MultipartWithCrcCombination) {
-  CreateMultipartUploadInput create;
-  create.bucket = "bkt";
-  create.key = "big";
-  auto created = run(create_multipart_upload(*client_, create));
-  ASSERT_TRUE(created) << created.error().to_string();
-  ASSERT_FALSE(created->upload_id.empty());
+  const std::string upload_id = start_upload("big");
+  ASSERT_FALSE(upload_id.empty());
 
   const std::string part1(300'000, 'a');
   const std::string part2 = "tail of the object";
@@ -322,7 +328,7 @@ TEST_F(OperationsTest, MultipartWithCrcCombination) {
   UploadPartFromFileInput p1;
   p1.bucket = "bkt";
   p1.key = "big";
-  p1.upload_id = created->upload_id;
+  p1.upload_id = upload_id;
   p1.part_number = 1;
   p1.file_path = file.string();
   auto up1 = run(upload_part_from_file(*client_, p1));
@@ -334,7 +340,7 @@ TEST_F(OperationsTest, MultipartWithCrcCombination) {
   UploadPartFromBufferInput p2;
   p2.bucket = "bkt";
   p2.key = "big";
-  p2.upload_id = created->upload_id;
+  p2.upload_id = upload_id;
   p2.part_number = 2;
   p2.content = ContentBuffer::from_string(part2);
   auto up2 = run(upload_part_from_buffer(*client_, p2));
@@ -345,13 +351,13 @@ TEST_F(OperationsTest, MultipartWithCrcCombination) {
   auto uploads = run(list_multipart_uploads(*client_, list));
   ASSERT_TRUE(uploads) << uploads.error().to_string();
   ASSERT_EQ(uploads->uploads.size(), 1U);
-  EXPECT_EQ(uploads->uploads[0].upload_id, created->upload_id);
+  EXPECT_EQ(uploads->uploads[0].upload_id, upload_id);
   EXPECT_FALSE(uploads->uploads[0].initiated);
 
   CompleteMultipartUploadInput complete;
   complete.bucket = "bkt";
   complete.key = "big";
-  complete.upload_id = created->upload_id;
+  complete.upload_id = upload_id;
   complete.parts = {{2, up2->etag}, {1, up1->etag}};  // sent sorted
   auto done = run(complete_multipart_upload(*client_, complete));
   ASSERT_TRUE(done) << done.error().to_string();
@@ -360,9 +366,9 @@ TEST_F(OperationsTest, MultipartWithCrcCombination) {
   EXPECT_EQ(done->hash_crc64ecma, base::crc64(part1 + part2));
   EXPECT_EQ(emu_->object_data("bkt", "big"), part1 + part2);
 
-  auto second = run(create_multipart_upload(*client_, create));
-  ASSERT_TRUE(second);
-  AbortMultipartUploadInput abort{"bkt", "big", second->upload_id, {}};
+  const std::string second = start_upload("big");
+  ASSERT_FALSE(second.empty());
+  AbortMultipartUploadInput abort{"bkt", "big", second, {}};
   ASSERT_TRUE(run(abort_multipart_upload(*client_, abort)));
   EXPECT_TRUE(run(list_multipart_uploads(*client_, list))->uploads.empty());
 }
@@ -380,15 +386,12 @@ TEST_F(OperationsTest, UploadPartCopyAndCopyObject) {
   EXPECT_FALSE(copied->etag.empty());
   EXPECT_EQ(emu_->object_data("bkt", "copied"), source);
 
-  CreateMultipartUploadInput create;
-  create.bucket = "bkt";
-  create.key = "assembled";
-  auto created = run(create_multipart_upload(*client_, create));
-  ASSERT_TRUE(created);
+  const std::string upload_id = start_upload("assembled");
+  ASSERT_FALSE(upload_id.empty());
   UploadPartCopyInput part;
   part.bucket = "bkt";
   part.key = "assembled";
-  part.upload_id = created->upload_id;
+  part.upload_id = upload_id;
   part.part_number = 1;
   part.src_bucket = "bkt";
   part.src_key = "src key";
@@ -400,7 +403,7 @@ TEST_F(OperationsTest, UploadPartCopyAndCopyObject) {
   CompleteMultipartUploadInput complete;
   complete.bucket = "bkt";
   complete.key = "assembled";
-  complete.upload_id = created->upload_id;
+  complete.upload_id = upload_id;
   complete.parts = {{1, out->etag}};
   ASSERT_TRUE(run(complete_multipart_upload(*client_, complete)));
   EXPECT_EQ(emu_->object_data("bkt", "assembled"), "abcdefghij");
@@ -716,15 +719,12 @@ TEST_F(OperationsTest, StreamBodiesAreSentOnce) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(emu_->requests().size(), 1U);
 
-  CreateMultipartUploadInput create;
-  create.bucket = "bkt";
-  create.key = "parts";
-  auto created = run(create_multipart_upload(*client_, create));
-  ASSERT_TRUE(created);
+  const std::string upload_id = start_upload("parts");
+  ASSERT_FALSE(upload_id.empty());
   UploadPartInput part;
   part.bucket = "bkt";
   part.key = "parts";
-  part.upload_id = created->upload_id;
+  part.upload_id = upload_id;
   part.part_number = 1;
   part.content_length = 4;
   part.content = std::make_shared<StreamCell>(http::make_chunks_source({http::Chunk::from_string("wxyz")}));
@@ -747,11 +747,8 @@ TEST_F(OperationsTest, UploadCrcMismatchIsReported) {
 // A part whose CRC-64 the caller supplies is checked against that value: right, the part is
 // accepted; a value that does not match what the service stored fails the upload.
 TEST_F(OperationsTest, UploadPartWithCallersCrc) {
-  CreateMultipartUploadInput create;
-  create.bucket = "bkt";
-  create.key = "known-crc";
-  auto created = run(create_multipart_upload(*client_, create));
-  ASSERT_TRUE(created) << created.error().to_string();
+  const std::string upload_id = start_upload("known-crc");
+  ASSERT_FALSE(upload_id.empty());
   const std::string data = "part bytes whose checksum the caller knows";
   struct Case {
     std::uint64_t supplied;
@@ -763,7 +760,7 @@ TEST_F(OperationsTest, UploadPartWithCallersCrc) {
     UploadPartFromBufferInput in;
     in.bucket = "bkt";
     in.key = "known-crc";
-    in.upload_id = created->upload_id;
+    in.upload_id = upload_id;
     in.part_number = number++;
     in.content = ContentBuffer::from_string(data);
     in.transfer.body_crc64 = c.supplied;

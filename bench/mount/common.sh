@@ -1,0 +1,37 @@
+# Sourced by the mount benchmarks (throughput.sh, peers.sh): one qoz-emulator with the bucket
+# "bench" on free loopback ports, its qoz and S3 dialects over one store, and the timing helpers
+# both scripts share.
+#
+# The caller sets `emulator` (the binary), `work` (its scratch folder) and `ak`/`sk` (the keys),
+# and stops the emulator on exit through `emu_pid`.
+
+# Starts the emulator with room for `$1` MiB of objects in memory; sets emu_pid, qport (qoz
+# dialect), s3port and s3 (the S3 dialect's base URL).
+start_emulator() {
+  "$emulator" --listen 127.0.0.1:0 --s3-listen 127.0.0.1:0 --endpoint-host localhost --access-key "$ak" \
+    --secret-key "$sk" --region r1 --bucket bench --memory-reserve-mib "$1" > "$work/emulator.log" 2>&1 &
+  emu_pid=$!
+  s3port="" qport=""
+  for _ in $(seq 300); do
+    s3port=$(sed -n 's|^qoz-emulator S3 dialect listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emulator.log")
+    qport=$(sed -n 's|^qoz-emulator listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emulator.log")
+    [ -n "$s3port" ] && [ -n "$qport" ] && break
+    sleep 0.1
+  done
+  [ -n "$s3port" ] && [ -n "$qport" ] || { cat "$work/emulator.log"; echo "qoz-emulator did not start"; exit 1; }
+  s3="http://127.0.0.1:$s3port"
+}
+
+# qoz-fsp's configuration for the emulator in file `$1` (mode 0600: it holds the keys), with the
+# lines of `$2` added. Buckets are virtual hosts under "localhost".
+write_mount_config() {
+  (umask 077
+   printf 'region = "r1"\nendpoint = "http://localhost:%s"\naccess_key_id = "%s"\nsecret_access_key = "%s"\n' \
+     "$qport" "$ak" "$sk" > "$1"
+   [ -z "${2:-}" ] || printf '%s\n' "$2" >> "$1")
+}
+
+now() { date +%s.%N; }
+elapsed() { echo "$(now) - $1" | bc -l; }
+drop_caches() { sync; [ -w /proc/sys/vm/drop_caches ] && echo 3 > /proc/sys/vm/drop_caches || true; }
+s3curl() { curl -sS --fail --aws-sigv4 "aws:amz:r1:s3" --user "$ak:$sk" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"; }

@@ -1,0 +1,147 @@
+// What small files cost on the service, through the host's operations over qoz-emulator: the
+// requests of the kernel's sequences for `echo text > f`, a rewrite after a flush and a change of
+// mode while the file is open, and what a second mount reads back, so that metadata that rides on
+// the data's upload instead of following it is never lost. A create right after this mount's
+// lookup found the name free asks the service nothing more; its upload still never replaces an
+// object another client stored in between.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "tests/app/surface/support/emulator_mount.hpp"
+#include "tests/core/support/emulator_backends.hpp"
+
+namespace qoz::app::surface {
+namespace {
+
+namespace fsp = platform::fsp;
+using testing::kMe;
+using testing::kRootNode;
+
+class SmallFilesOverEmulator : public fs::testing::EmulatorBackendsTest {
+ protected:
+  SmallFilesOverEmulator() : EmulatorBackendsTest("small-files-emulator") {}
+
+  // Requests for `key` by operation since the last clear (the mount's own start-up requests run
+  // beside them).
+  std::map<std::string, int> requests(std::string_view key) const {
+    std::map<std::string, int> out;
+    for (const auto& r : emu_->requests()) {
+      if (r.key == key) ++out[r.operation];
+    }
+    return out;
+  }
+  static fsp::fuse3::Result<std::size_t> write(testing::EmulatorMount& m, std::uint64_t fh, std::string_view text,
+                                              std::uint64_t offset) {
+    std::promise<fsp::fuse3::Result<std::size_t>> got;
+    m.ops().write(fh, std::as_bytes(std::span(text)), offset, [&](auto n) { got.set_value(n); });
+    return got.get_future().get();
+  }
+};
+
+// Each step of a file's life as the kernel sends it after create.
+enum class Step { flush, write_hello, write_more, chmod_600 };
+
+TEST_F(SmallFilesOverEmulator, RequestsOfSmallFileSequencesAndWhatAnotherMountReads) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // between create and release
+    std::string content;
+    std::uint32_t mode;
+    std::map<std::string, int> expected;  // requests from the lookup of the new name to release
+    bool look_up_first = true;  // as the kernel does before a create
+  } cases[] = {
+      // The shell: a flush when it closes its duplicate of the descriptor, the write, the close.
+      {"echo", {Step::flush, Step::write_hello, Step::flush}, "hello\n", 0644,
+       {{"GetFileStatus", 1}, {"PutObject", 2}}},
+      {"rewritten after a flush", {Step::write_hello, Step::flush, Step::write_more, Step::flush}, "hello\nmore\n",
+       0644, {{"GetFileStatus", 1}, {"PutObject", 2}}},
+      // A change of mode on the open file goes with the data it precedes.
+      {"chmod while open", {Step::write_hello, Step::chmod_600, Step::flush}, "hello\n", 0600,
+       {{"GetFileStatus", 1}, {"PutObject", 1}}},
+      // Without a lookup just before, the stream asks whether the object exists.
+      {"no lookup first", {Step::write_hello, Step::flush}, "hello\n", 0644, {{"HeadObject", 1}, {"PutObject", 1}},
+       false},
+  };
+  const auto config = qoz_config("bkt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat local {};
+    {
+      auto m = testing::mount_on_emulator(config);
+      ASSERT_TRUE(m);
+      emu_->clear_requests();
+      if (c.look_up_first) {
+        ASSERT_EQ(m->ops().lookup(kRootNode, c.name).error(), ENOENT);
+      }
+      auto made = m->ops().create(kRootNode, c.name, 0644, O_WRONLY | O_CREAT | O_TRUNC, kMe);
+      ASSERT_TRUE(made) << made.error();
+      const std::uint64_t fh = made->second;
+      std::uint64_t end = 0;
+      for (Step step : c.steps) {
+        switch (step) {
+          case Step::flush:
+            ASSERT_TRUE(m->ops().flush(fh));
+            break;
+          case Step::write_hello:
+          case Step::write_more: {
+            const std::string_view text = step == Step::write_hello ? "hello\n" : "more\n";
+            ASSERT_EQ(write(*m, fh, text, end).value_or(0), text.size());
+            end += text.size();
+            break;
+          }
+          case Step::chmod_600: {
+            struct stat wanted {};
+            wanted.st_mode = 0600;
+            ASSERT_TRUE(m->ops().setattr(made->first.node, wanted, fsp::fuse3::kSetMode, fh));
+            break;
+          }
+        }
+      }
+      ASSERT_TRUE(m->ops().release(fh));
+      EXPECT_EQ(requests(c.name), c.expected);
+      auto attr = m->ops().getattr(made->first.node, std::nullopt);
+      ASSERT_TRUE(attr) << attr.error();
+      local = *attr;
+    }
+    EXPECT_EQ(emu_->object_data("bkt", c.name), c.content);
+    // Another mount sees the file as this one left it.
+    auto other = testing::mount_on_emulator(config);
+    ASSERT_TRUE(other);
+    auto found = other->ops().lookup(kRootNode, c.name);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->attr.st_size, static_cast<off_t>(c.content.size()));
+    EXPECT_EQ(found->attr.st_mode, S_IFREG | c.mode);
+    EXPECT_EQ(found->attr.st_mode, local.st_mode);
+    EXPECT_EQ(found->attr.st_uid, local.st_uid);
+    EXPECT_EQ(found->attr.st_mtim.tv_sec, local.st_mtim.tv_sec);
+    EXPECT_EQ(found->attr.st_mtim.tv_nsec, local.st_mtim.tv_nsec);
+    EXPECT_EQ(found->attr.st_ctim.tv_sec, local.st_ctim.tv_sec);
+    EXPECT_EQ(found->attr.st_ctim.tv_nsec, local.st_ctim.tv_nsec);
+  }
+}
+
+// Another client stores the name after this mount's lookup found it free: the create still asks
+// nothing, and its upload refuses to replace their object; the close reports the loss.
+TEST_F(SmallFilesOverEmulator, AnObjectStoredAfterTheLookupIsNeverReplaced) {
+  auto m = testing::mount_on_emulator(qoz_config("bkt"));
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->ops().lookup(kRootNode, "raced").error(), ENOENT);
+  ASSERT_TRUE(emu_->put_object("bkt", "raced", "theirs"));
+  emu_->clear_requests();
+  auto made = m->ops().create(kRootNode, "raced", 0644, O_WRONLY | O_CREAT | O_TRUNC, kMe);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(write(*m, made->second, "mine", 0).value_or(0), 4u);
+  EXPECT_EQ(requests("raced"), (std::map<std::string, int>{})) << "nothing asked before the upload";
+  EXPECT_FALSE(m->ops().flush(made->second)) << "the refused upload is the close's error";
+  (void)m->ops().release(made->second);  // the kernel does not wait for release's answer
+  m->expected_failed_closes = 1;
+  EXPECT_EQ(emu_->object_data("bkt", "raced"), "theirs");
+}
+
+}  // namespace
+}  // namespace qoz::app::surface
