@@ -383,7 +383,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
   }
   context_->set_object_base(*written);
   part->mark_completed(written->key, written->etag, length);
-  if (part->in_memory()) co_await part->release_local();
+  co_await keep_committed_part(*part);
   resume_early_uploads();
   co_return CloseRecord{written->etag, length, now_utc()};
 }
@@ -564,10 +564,18 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   for (const auto& part : parts) {
     auto part_guard = co_await part->lock.lock();
     part->mark_completed(key, done->etag, part->upload.length);
-    // Committed bytes are read back from the object; memory is not kept for them.
-    if (part->in_memory()) co_await part->release_local();
+    co_await keep_committed_part(*part);
   }
   co_return CloseRecord{done->etag, total, now_utc()};
+}
+
+awaitable<void> RandomReadWriteStream::keep_committed_part(PartWriteStream& part) {
+  // Committed bytes stay local as a file part's do (a later partial write is completed from them
+  // without a read of the object); memory is not held for them. Without room for a file the
+  // memory goes anyway: the bytes are the object's now.
+  if (!part.in_memory()) co_return;
+  const bool moved = co_await part.spill_to_file();
+  if (!moved) co_await part.release_local();
 }
 
 // ---- early part uploads
@@ -639,7 +647,10 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
     // Its bytes are in the upload now: a part held in memory moves to its file, so that the
     // stream's next parts find memory again.
     auto part_guard = co_await part->lock.lock();
-    if (part->in_memory()) (void)co_await part->spill_to_file();
+    if (part->in_memory()) {
+      const bool moved = co_await part->spill_to_file();
+      (void)moved;
+    }
     co_return;
   }
   pause();
@@ -776,7 +787,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
       result = std::unexpected(std::move(flushed.error()));
       for (const auto& part : all_parts()) {
         auto part_guard = co_await part->lock.lock();
-        if (part->in_memory() && !co_await part->spill_to_file()) {
+        bool kept = !part->in_memory();
+        if (!kept) kept = co_await part->spill_to_file();
+        if (!kept) {
           QLOG(error, kLogTarget, "[random_read_write_stream] unflushed part data could not be moved to disk",
                kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
         }
@@ -902,7 +915,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_loca
                            (part->state == PartState::uploaded && !part->upload.upload_id.empty());
     if (!discard_local && unflushed && part->has_file()) {
       // Kept on disk, where it outlives the stream: a part in memory moves to its file first.
-      if (part->in_memory() && !co_await part->spill_to_file()) {
+      bool kept = !part->in_memory();
+      if (!kept) kept = co_await part->spill_to_file();
+      if (!kept) {
         QLOG(error, kLogTarget, "[random_read_write_stream] unflushed part data could not be moved to disk",
              kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
       }

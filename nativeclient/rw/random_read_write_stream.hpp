@@ -193,6 +193,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // Opens the stream's multipart upload (create request with the current attributes and write
   // condition); the caller holds io_lock and a permit. Logs a failure, records nothing.
   boost::asio::awaitable<UniResult<std::string>> create_upload();
+  // After a commit: a part held in memory moves to its file (or, without room, lets its bytes be
+  // read back from the object). The caller holds the part's lock.
+  boost::asio::awaitable<void> keep_committed_part(PartWriteStream& part);
   // After a write: starts the early uploads of whole parts the object now reaches past.
   void start_early_uploads();
   boost::asio::awaitable<void> early_upload(std::shared_ptr<RandomReadWriteStream> self, std::int64_t part_number);

@@ -1,5 +1,5 @@
 // Parts staged in memory: bounded by the stream's cap and by half the pool's quota, moved to files
-// once uploaded early, freed by the commit, and never lost when a commit fails.
+// once uploaded early or committed, and never lost when a commit fails.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -38,7 +38,8 @@ class RwMemoryPartsTest : public RwStreamTest {
 };
 
 // Which parts go to memory: the first ones, up to the stream's cap or half the quota, whichever is
-// smaller; the rest are files. The commit frees the memory, and reads still see every byte.
+// smaller; the rest are files. The commit moves memory parts to files: reads still see every byte
+// and a later partial write is completed from them, not from the object.
 TEST_F(RwMemoryPartsTest, CapAndHalfQuotaBoundMemoryParts) {
   struct Case {
     std::uint64_t quota_blocks;
@@ -58,7 +59,15 @@ TEST_F(RwMemoryPartsTest, CapAndHalfQuotaBoundMemoryParts) {
     EXPECT_TRUE(stored("m") == model);
     EXPECT_EQ(memory_parts(s), 0u);
     EXPECT_EQ(quota_->used(), 0u);
-    EXPECT_TRUE(read(s, 0, 4 * kPart) == model);
+    EXPECT_EQ(staged_files(), 4u);
+    emu_->clear_requests();
+    std::string changed = model;
+    changed.replace(10, 3, "XYZ");
+    ASSERT_TRUE(write(s, 10, "XYZ"));
+    EXPECT_TRUE(read(s, 0, 4 * kPart) == changed);
+    ASSERT_TRUE(run(s->async_flush()));
+    EXPECT_TRUE(stored("m") == changed);
+    EXPECT_EQ(count("GetObject"), 0u);
     ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
   }
 }
