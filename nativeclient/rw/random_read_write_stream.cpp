@@ -861,7 +861,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_flush() {
   if (upload_id.empty()) co_return UniResult<void>{};
   const std::int64_t size = context_->size.load();
   for (const auto& part : all_parts()) {
-    if (part->start_offset >= size) continue;
+    // The part holding the end may still grow or end the object: the commit sends it.
+    if (part->start_offset + context_->part_size() >= size) continue;
     {
       auto part_guard = part->lock.try_lock();
       if (!part_guard || part->state != PartState::dirty) continue;

@@ -124,7 +124,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // Commits the content and drops every local file (quota pressure).
   boost::asio::awaitable<UniResult<void>> force_async_close_and_recycle();
   // Background work, skipped while the stream is busy: uploads dirty parts into the open multipart
-  // upload (nothing when none is open), or commits the content and drops every local file.
+  // upload (nothing when none is open; never the part holding the end, which the commit sends), or
+  // commits the content and drops every local file.
   boost::asio::awaitable<UniResult<void>> background_flush();
   // Answers nullopt when the stream was busy and nothing was done.
   boost::asio::awaitable<std::optional<UniResult<void>>> try_force_recycle();

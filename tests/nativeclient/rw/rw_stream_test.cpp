@@ -248,8 +248,8 @@ TEST_F(RwStreamTest, BoundsAndStatusErrors) {
   EXPECT_EQ(run(s->async_flush()).error().message(), "invalid write stream status");
 }
 
-// The flush loop's work: dirty parts go into the open multipart upload ahead of the flush, which
-// then only completes the upload.
+// The flush loop's work: dirty parts behind the end go into the open multipart upload ahead of the
+// flush, which then sends the part holding the end and completes the upload.
 TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
   RandomWriteStreamContext ctx(context_settings(64));
   auto s = open(ctx, "bg");
@@ -264,7 +264,7 @@ TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
   ASSERT_TRUE(created);
   s->write_context()->set_upload_id(created->upload_id);
   ASSERT_TRUE(run(s->background_flush()));
-  EXPECT_EQ(count("UploadPart"), 6u);
+  EXPECT_EQ(count("UploadPart"), 5u);  // part 2; part 4 holds the end and waits for the commit
   ASSERT_TRUE(run(s->async_flush()));
   EXPECT_EQ(count("UploadPart"), 6u);  // parts 2 and 4 were sent once, parts 1 and 3 copied
   std::string expect(201, 'a');
