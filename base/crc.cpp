@@ -1,6 +1,8 @@
 #include "base/crc.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <isa-l.h>
 
@@ -92,6 +94,19 @@ std::uint64_t crc64_update(std::uint64_t crc, std::span<const std::byte> data) n
 
 std::uint64_t crc64_update(std::uint64_t crc, std::string_view data) noexcept {
   return crc64_bytes(crc, bytes_of(data), data.size());
+}
+
+std::uint64_t crc64_copy(std::uint64_t crc, std::byte* dst, std::span<const std::byte> src) noexcept {
+  // Blocks small enough to stay in the first-level cache between the copy and the checksum.
+  constexpr std::size_t kBlock = 16 * 1024;
+  auto* out = reinterpret_cast<unsigned char*>(dst);
+  const unsigned char* in = bytes_of(src);
+  for (std::size_t done = 0; done < src.size(); done += kBlock) {
+    const std::size_t n = std::min(kBlock, src.size() - done);
+    std::memcpy(out + done, in + done, n);
+    crc = crc64_ecma_refl(crc, out + done, n);
+  }
+  return crc;
 }
 
 std::uint64_t crc64_combine(std::uint64_t crc_a, std::uint64_t crc_b, std::uint64_t len_b) noexcept {

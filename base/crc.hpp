@@ -16,6 +16,12 @@ std::uint64_t crc64_update(std::uint64_t crc, std::string_view data) noexcept;
 inline std::uint64_t crc64(std::span<const std::byte> data) noexcept { return crc64_update(0, data); }
 inline std::uint64_t crc64(std::string_view data) noexcept { return crc64_update(0, data); }
 
+// Copies `src` to `dst` (at least src.size() bytes, not overlapping `src`) and continues `crc`
+// over the bytes copied: one pass over `src` instead of a checksum pass and a copy pass. The bytes
+// are checksummed as they sit in `dst` right after each block is copied, while still in cache, so
+// a caller that changes `src` meanwhile gets the checksum of exactly what `dst` holds.
+std::uint64_t crc64_copy(std::uint64_t crc, std::byte* dst, std::span<const std::byte> src) noexcept;
+
 // CRC-64 of the concatenation A‖B from crc(A), crc(B) and the length of B, in O(log len_b).
 std::uint64_t crc64_combine(std::uint64_t crc_a, std::uint64_t crc_b, std::uint64_t len_b) noexcept;
 
@@ -34,6 +40,11 @@ class Crc64 {
   void update(std::string_view data) noexcept {
     value_ = crc64_update(value_, data);
     length_ += data.size();
+  }
+  // Copies `src` to `dst` and updates with the bytes copied (crc64_copy).
+  void copy(std::byte* dst, std::span<const std::byte> src) noexcept {
+    value_ = crc64_copy(value_, dst, src);
+    length_ += src.size();
   }
   std::uint64_t value() const noexcept { return value_; }
   std::uint64_t length() const noexcept { return length_; }

@@ -52,6 +52,14 @@ void PendingResponse::answer(NTSTATUS status, std::uint32_t information) {
   send();
 }
 
+void PendingResponse::answer_read(std::uint32_t information, fsp::FspReadPieces pieces) {
+  if (answered_ || file_system_ == nullptr) return;
+  answered_ = true;
+  response_.IoStatus.Status = fsp::STATUS_SUCCESS;
+  response_.IoStatus.Information = information;
+  fsp::FspFileSystemSendReadResponse(file_system_, &response_, std::move(pieces));
+}
+
 std::expected<AsyncFileSnapshot, NTSTATUS> snapshot_file_context(fsp::FSP_FILE_SYSTEM* file_system,
                                                                  void* file_context) {
   CallbackContext* context = callback_context(file_system);

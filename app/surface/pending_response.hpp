@@ -64,6 +64,8 @@ class PendingResponse {
   void send();
   // Fills the status and byte count, then sends.
   void answer(NTSTATUS status, std::uint32_t information);
+  // A read's success with its bytes in `pieces` rather than in the request's buffer.
+  void answer_read(std::uint32_t information, platform::fsp::FspReadPieces pieces);
 
  private:
   platform::fsp::FSP_FILE_SYSTEM* file_system_;

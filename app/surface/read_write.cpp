@@ -9,6 +9,7 @@
 #include "app/surface/pending_response.hpp"
 #include "app/surface/status_map.hpp"
 #include "base/log.hpp"
+#include "core/bridge/streams.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 
 namespace qoz::app::surface {
@@ -155,16 +156,22 @@ struct ReadWork {
   std::uint64_t offset;
   base::log::Span span;
 
-  // The stream copies straight into the reply buffer. The response is shared with the read: the
-  // buffer is the host's until the response is sent, and a response dropped unanswered answers
-  // only when the read's stream task no longer writes into it.
+  // A read stream hands over the buffers it fetched the bytes into, and the host gives those to
+  // the kernel: the bytes are not copied on their way (a random read-write stream copies into
+  // the reply buffer instead). The response is shared with the read: the buffer is the host's
+  // until the response is sent, and a response dropped unanswered answers only when the read's
+  // stream task no longer writes into it.
   static boost::asio::awaitable<void> run(ReadWork self, fs::RequestContextPtr) {
     auto permit = co_await base::Semaphore::acquire_owned(self.request_lock);
     auto response = std::make_shared<PendingResponse>(std::move(self.response));
-    fs::ReadDestination into{response, std::span(static_cast<std::byte*>(response->buffer()), response->length())};
+    auto held = std::make_shared<fs::bridge::HeldBytes>();
+    fs::ReadDestination into{response, std::span(static_cast<std::byte*>(response->buffer()), response->length()),
+                             held};
     auto count = co_await win_read(*self.core, self.ino, self.fh, self.offset, std::move(into));
     if (!count) {
       response->answer(count.error(), 0);
+    } else if (held->owner) {
+      response->answer_read(*count, fsp::FspReadPieces{std::move(held->owner), std::move(held->pieces)});
     } else {
       response->answer(fsp::STATUS_SUCCESS, *count);
     }

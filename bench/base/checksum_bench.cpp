@@ -2,6 +2,7 @@
 // run, CRC-32 for reference, and the cost of crc64_combine across part lengths. After the table
 // the program prints the CRC-64 speed-up over liblzma (goal: at least 2.5x).
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -54,6 +55,32 @@ void BM_Crc32(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Filling part buffers: 1 MiB writes from a source larger than the caches into an 8 MiB part,
+// checksummed and copied in two passes, or in one (crc64_copy).
+template <bool kFused>
+void crc64_and_copy(benchmark::State& state) {
+  constexpr std::size_t kWrite = 1 << 20;
+  constexpr std::size_t kPart = 8 << 20;
+  std::vector<std::byte> part(kPart);
+  std::size_t at = 0;
+  std::uint64_t crc = 0;
+  for (auto _ : state) {
+    const auto src = std::span(data()).subspan(at % kLarge, kWrite);
+    std::byte* dst = part.data() + at % kPart;
+    if constexpr (kFused) {
+      crc = qoz::base::crc64_copy(crc, dst, src);
+    } else {
+      crc = qoz::base::crc64_update(crc, src);
+      std::memcpy(dst, src.data(), src.size());
+    }
+    benchmark::DoNotOptimize(crc);
+    at += kWrite;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWrite));
+}
+void BM_Crc64ThenCopy(benchmark::State& state) { crc64_and_copy<false>(state); }
+void BM_Crc64Copy(benchmark::State& state) { crc64_and_copy<true>(state); }
+
 void BM_Crc64Combine(benchmark::State& state) {
   const auto len_b = static_cast<std::uint64_t>(state.range(0));
   std::uint64_t crc_a = 0x0123456789ABCDEFULL;
@@ -68,6 +95,8 @@ void BM_Crc64Combine(benchmark::State& state) {
 BENCHMARK(BM_Crc64)->Arg(4 << 10)->Arg(1 << 20)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LzmaCrc64)->Arg(4 << 10)->Arg(1 << 20)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Crc32)->Arg(4 << 10)->Arg(1 << 20)->Arg(kLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Crc64ThenCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Crc64Copy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Crc64Combine)
     ->Arg(1LL << 10)
     ->Arg(64LL << 10)

@@ -14,7 +14,9 @@
 #   mount's configuration file (e.g. EXTRA_CONFIG='compatible_mode = false' for sequential
 #   write streams instead of the default random read-write streams that stage in local files);
 #   TOOLS="fio dd" the writers and readers to run (fio opens files read-write for writing, which
-#   sequential write streams refuse: use TOOLS=dd with compatible_mode = false).
+#   sequential write streams refuse: use TOOLS=dd with compatible_mode = false). READ_ONLY=1
+#   measures reads only: the payload is stored once with curl's PUT and every round reads it
+#   (curl GET, then each tool through a fresh mount with the page cache dropped).
 # Needs root (FUSE mount, dropping the page cache), fio, curl and bc.
 set -euo pipefail
 
@@ -28,6 +30,7 @@ bs=${BS:-1M}
 in_flight=${IN_FLIGHT:-4}
 tools=${TOOLS:-fio dd}
 rounds=${ROUNDS:-1}
+read_only=${READ_ONLY:-0}
 for f in "$emulator" "$qozfsp" "$reference"; do
   [ -x "$f" ] || { echo "build $(basename "$f") first ($f)"; exit 1; }
 done
@@ -90,6 +93,35 @@ keep() {  # case seconds: keeps the fastest round
 }
 
 mount_fs
+if [ "$read_only" = 1 ]; then
+  s3curl -T "$work/payload" "$s3/bench/read.bin" > /dev/null
+  for r in $(seq "$rounds"); do
+    echo "round $r"
+    t=$(now); s3curl -o /dev/null "$s3/bench/read.bin"; keep curl,read "$(elapsed "$t")"
+    echo "  curl read: $(elapsed "$t") s"
+    for tool in $tools; do
+      unmount_fs; drop_caches; mount_fs
+      t=$(now)
+      if [ $tool = fio ]; then fio_job "read-$r" read "$dir/read.bin"
+      else dd if="$dir/read.bin" of=/dev/null bs="$bs" status=none; fi
+      keep $tool,read "$(elapsed "$t")"
+      echo "  $tool read: $(elapsed "$t") s"
+    done
+  done
+  cmp -s "$work/payload" "$dir/read.bin" || { echo "read.bin read back differs from what was stored"; exit 1; }
+  unmount_fs
+  gibs() { echo "$size_mib / 1024 / $1" | bc -l; }
+  echo
+  echo "qoz-fsp reads through a mount, ${size_mib} MiB, requests of $bs, best of $rounds round(s)${EXTRA_CONFIG:+, with: $EXTRA_CONFIG}"
+  printf '%-34s %8s %8s %8s\n' case "s" "GiB/s" "ratio"
+  printf '%-34s %8.2f %8.2f %8s\n' "curl GET (read reference)" "${best[curl,read]}" "$(gibs "${best[curl,read]}")" 1.00
+  for tool in $tools; do
+    printf '%-34s %8.2f %8.2f %8.2f\n' "$tool read" "${best[$tool,read]}" "$(gibs "${best[$tool,read]}")" \
+      "$(echo "${best[curl,read]} / ${best[$tool,read]}" | bc -l)"
+  done
+  echo "goal: read >= 0.90 x curl"
+  exit 0
+fi
 for r in $(seq "$rounds"); do
   echo "round $r"
   # References: curl GET of an object holding the payload, the SDK's multipart upload of it.

@@ -40,6 +40,26 @@ awaitable<StreamValue<std::size_t>> NcReadStream::async_read_into(std::uint64_t 
   co_return *read;
 }
 
+awaitable<StreamValue<HeldBytes>> NcReadStream::async_read_held(std::uint64_t offset, std::size_t size) {
+  if (offset > kMaxOffset) co_return std::unexpected(offset_error(offset, size));
+  const auto length = static_cast<std::int64_t>(std::min<std::uint64_t>(size, kMaxOffset));
+  auto read = co_await stream_->read_chunks(static_cast<std::int64_t>(offset), length);
+  if (!read) co_return std::unexpected(stream_error_of(read.error()));
+  auto chunks = std::make_shared<std::vector<nc::UniChunk>>(std::move(*read));
+  HeldBytes held;
+  held.pieces.reserve(chunks->size());
+  std::size_t total = 0;
+  for (const auto& chunk : *chunks) {
+    // Never more than was asked for, whatever the stream answers.
+    const std::size_t n = std::min(chunk.bytes.size(), size - total);
+    if (n == 0) break;
+    held.pieces.push_back(chunk.bytes.first(n));
+    total += n;
+  }
+  held.owner = std::move(chunks);
+  co_return held;
+}
+
 awaitable<StreamResult> NcReadStream::async_close() {
   co_await stream_->close();
   co_return StreamResult{};

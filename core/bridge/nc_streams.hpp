@@ -25,6 +25,7 @@ class NcReadStream final : public ReadStream {
   explicit NcReadStream(std::shared_ptr<nc::ReadStream> stream) : stream_(std::move(stream)) {}
   boost::asio::awaitable<StreamValue<std::size_t>> async_read_into(std::uint64_t offset,
                                                                    std::span<std::byte> dest) override;
+  boost::asio::awaitable<StreamValue<HeldBytes>> async_read_held(std::uint64_t offset, std::size_t size) override;
   boost::asio::awaitable<StreamResult> async_close() override;
   const std::shared_ptr<nc::ReadStream>& native() const noexcept { return stream_; }
 

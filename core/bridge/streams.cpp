@@ -1,5 +1,7 @@
 #include "core/bridge/streams.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qoz::fs::bridge {
@@ -15,6 +17,22 @@ StreamError StreamError::client(std::string message) {
   }
   out.message = std::move(message);
   return out;
+}
+
+std::size_t HeldBytes::size() const noexcept {
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  return total;
+}
+
+boost::asio::awaitable<StreamValue<HeldBytes>> ReadStream::async_read_held(std::uint64_t offset, std::size_t size) {
+  auto buffer = std::make_shared<std::vector<std::byte>>(size);
+  auto n = co_await async_read_into(offset, std::span<std::byte>(*buffer));
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  HeldBytes held;
+  if (*n != 0) held.pieces.emplace_back(buffer->data(), std::min(*n, size));
+  held.owner = std::move(buffer);
+  co_return held;
 }
 
 }  // namespace qoz::fs::bridge

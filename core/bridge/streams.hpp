@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -125,6 +127,13 @@ class RandomReadWriteStream {
   }
 };
 
+// Bytes of a read left where they are: `pieces` in order, kept alive by `owner`.
+struct HeldBytes {
+  std::shared_ptr<const void> owner;
+  std::vector<std::span<const std::byte>> pieces;
+  std::size_t size() const noexcept;
+};
+
 // A read stream on one version of one object (size and etag fixed at open).
 class ReadStream {
  public:
@@ -134,6 +143,10 @@ class ReadStream {
   // version the stream was opened on, 404 that it is gone.
   virtual boost::asio::awaitable<StreamValue<std::size_t>> async_read_into(std::uint64_t offset,
                                                                            std::span<std::byte> dest) = 0;
+  // The same bytes as async_read_into with a `size`-byte destination, handed over in the buffers
+  // the stream fetched them into (no copy); no pieces at or past the end. A stream that keeps no
+  // such buffers reads into one of the answer's own (this default).
+  virtual boost::asio::awaitable<StreamValue<HeldBytes>> async_read_held(std::uint64_t offset, std::size_t size);
   virtual boost::asio::awaitable<StreamResult> async_close() = 0;
 };
 

@@ -60,6 +60,14 @@ ReadTarget readable_stream_of(const HandleRecord& record) {
 // always land in memory that is still there.
 awaitable<StreamRead> read_stream_task(std::shared_ptr<bridge::ReadStream> stream, std::uint64_t offset,
                                        ReadDestination into) {
+  if (into.held) {
+    auto held = co_await stream->async_read_held(offset, into.bytes.size());
+    if (!held) co_return std::unexpected(held.error());
+    if (held->size() > into.bytes.size()) co_return std::unexpected(bridge::StreamError::client("read answered more than asked"));
+    const std::size_t n = held->size();
+    *into.held = std::move(*held);
+    co_return n;
+  }
   auto n = co_await stream->async_read_into(offset, into.bytes);
   if (!n) co_return std::unexpected(n.error());
   co_return std::min<std::size_t>(*n, into.bytes.size());
@@ -315,7 +323,7 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
 awaitable<std::expected<ReadData, FsError>> async_read(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
                                                        std::uint64_t offset, std::uint32_t size) {
   auto buffer = std::make_shared<std::vector<std::byte>>(size);
-  ReadDestination into{buffer, std::span<std::byte>(*buffer)};
+  ReadDestination into{buffer, std::span<std::byte>(*buffer), nullptr};
   auto n = co_await async_read_into(std::move(d), ino, fh, offset, std::move(into));
   if (!n) co_return std::unexpected(n.error());
   co_return ReadData{std::move(buffer), *n};

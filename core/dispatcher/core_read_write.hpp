@@ -5,7 +5,10 @@
 // its own on the native-client runtime (on the reader's own worker when the reader runs on one),
 // into a destination whose owner the task holds: a read whose caller goes away never interrupts a
 // stream in the middle of a read and never writes into memory that was given up. The host's reply
-// buffer can be that destination, so the bytes are copied once, from the stream into the reply. A reply never holds more bytes than were asked for, whatever the stream answers.
+// buffer can be that destination, so the bytes are copied once, from the stream into the reply;
+// or a read stream hands over the buffers it fetched the bytes into (ReadDestination::held), and
+// the process copies them no more at all. A reply never holds more bytes than were asked for,
+// whatever the stream answers.
 //   - A read stream is bound to one version of its object. A 412 (the object was replaced) closes
 //     it, looks the object up again, records the new size and etag on the inode, installs a new
 //     stream in the handle and reads once more; a second 412 is ESTALE. When the refresh fails the
@@ -63,11 +66,19 @@ struct ReadData {
   }
 };
 
+namespace bridge {
+struct HeldBytes;
+}
+
 // Where a read puts its bytes: `bytes`, which `owner` keeps alive. The stream task holds `owner`
 // until it ends, even when its caller went away first, so it never writes into freed memory.
+// With `held`, a read stream leaves the bytes in the buffers it fetched them into and puts those
+// there instead (`bytes` then stays untouched; its size still bounds the read); a random
+// read-write stream copies into `bytes` all the same. The count answered is the same either way.
 struct ReadDestination {
   std::shared_ptr<void> owner;
   std::span<std::byte> bytes;
+  std::shared_ptr<bridge::HeldBytes> held;
 };
 
 // Reads at most into.bytes.size() bytes straight into the destination; the count read (0 at or

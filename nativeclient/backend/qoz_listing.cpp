@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "nativeclient/backend/qoz_frame.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
+#include "sdk/qoz/asynchronous/list_pager.hpp"
 
 namespace qoz::nc {
 
@@ -70,35 +71,82 @@ bool trusted(std::string_view bucket, std::string_view prefix, std::string_view 
 
 }  // namespace
 
-UniFuture<UniListObjectsOutput> QozUniClient::list_objects(std::string bucket, std::string prefix,
-                                                           std::int64_t max_keys, std::string delimiter,
-                                                           std::string continuation_token, std::string start_after,
-                                                           bool fsx_list_meta) {
+namespace {
+
+sdk::ListObjectsType2Input listing_input(std::string bucket, std::string prefix, std::int64_t max_keys,
+                                         std::string delimiter, std::string continuation_token,
+                                         std::string start_after, bool fsx_list_meta) {
   sdk::ListObjectsType2Input in;
-  in.bucket = bucket;
-  in.prefix = prefix;
-  in.delimiter = delimiter;
+  in.bucket = std::move(bucket);
+  in.prefix = std::move(prefix);
+  in.delimiter = std::move(delimiter);
   in.start_after = std::move(start_after);
   in.continuation_token = std::move(continuation_token);
   in.max_keys = max_keys;
   in.list_meta = fsx_list_meta;
   in.single_page = true;
   in.fetch_meta = true;
+  return in;
+}
+
+// One answer as the native client's page; untrusted names are left out.
+UniListObjectsOutput converted_listing(const sdk::ListObjectsType2Input& in, sdk::ListObjectsType2Output& answer) {
+  UniListObjectsOutput out;
+  out.contents.reserve(answer.contents.size());
+  for (auto& o : answer.contents) {
+    if (trusted(in.bucket, in.prefix, in.delimiter, o.key, false)) out.contents.push_back(listed_object(in.bucket, o));
+  }
+  out.common_prefixes.reserve(answer.common_prefixes.size());
+  for (auto& p : answer.common_prefixes) {
+    if (trusted(in.bucket, in.prefix, in.delimiter, p.prefix, true)) out.common_prefixes.push_back(listed_prefix(p));
+  }
+  out.next_continuation_token = std::move(answer.next_continuation_token);
+  out.is_truncated = answer.is_truncated;
+  fill_info(out, answer.request_info);
+  return out;
+}
+
+// The object SDK's pager: each next page is asked for as soon as an answer names it, and the
+// answer before it is converted meanwhile.
+class QozListPages final : public UniListPages {
+ public:
+  QozListPages(std::shared_ptr<sdk::QozSdkClient> client, sdk::ListObjectsType2Input in)
+      : in_(in), pager_(std::move(client), std::move(in)) {}
+
+  boost::asio::awaitable<UniResult<std::optional<UniListObjectsOutput>>> next() override {
+    auto call = pager_.next();
+    auto page = co_await std::move(call);
+    if (!page) co_return fail<std::optional<UniListObjectsOutput>>(std::move(page.error()));
+    if (!*page) co_return std::optional<UniListObjectsOutput>{};
+    co_return std::optional<UniListObjectsOutput>(converted_listing(in_, **page));
+  }
+
+ private:
+  const sdk::ListObjectsType2Input in_;
+  sdk::ListObjectsType2Pager pager_;
+};
+
+}  // namespace
+
+UniFuture<UniListObjectsOutput> QozUniClient::list_objects(std::string bucket, std::string prefix,
+                                                           std::int64_t max_keys, std::string delimiter,
+                                                           std::string continuation_token, std::string start_after,
+                                                           bool fsx_list_meta) {
+  const sdk::ListObjectsType2Input in =
+      listing_input(std::move(bucket), std::move(prefix), max_keys, std::move(delimiter),
+                    std::move(continuation_token), std::move(start_after), fsx_list_meta);
   auto answer = co_await sdk::list_objects_type2(*read_, in);
   if (!answer) co_return fail<UniListObjectsOutput>(std::move(answer.error()));
-  UniListObjectsOutput out;
-  out.contents.reserve(answer->contents.size());
-  for (auto& o : answer->contents) {
-    if (trusted(bucket, prefix, delimiter, o.key, false)) out.contents.push_back(listed_object(bucket, o));
-  }
-  out.common_prefixes.reserve(answer->common_prefixes.size());
-  for (auto& p : answer->common_prefixes) {
-    if (trusted(bucket, prefix, delimiter, p.prefix, true)) out.common_prefixes.push_back(listed_prefix(p));
-  }
-  out.next_continuation_token = std::move(answer->next_continuation_token);
-  out.is_truncated = answer->is_truncated;
-  fill_info(out, answer->request_info);
-  co_return out;
+  co_return converted_listing(in, *answer);
+}
+
+std::unique_ptr<UniListPages> QozUniClient::list_object_pages(std::string bucket, std::string prefix,
+                                                              std::int64_t max_keys, std::string delimiter,
+                                                              std::string continuation_token,
+                                                              std::string start_after, bool fsx_list_meta) {
+  return std::make_unique<QozListPages>(
+      read_, listing_input(std::move(bucket), std::move(prefix), max_keys, std::move(delimiter),
+                           std::move(continuation_token), std::move(start_after), fsx_list_meta));
 }
 
 UniFuture<UniListVersionsOutput> QozUniClient::list_versions(std::string bucket, std::string prefix,

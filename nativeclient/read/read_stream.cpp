@@ -96,6 +96,18 @@ boost::asio::awaitable<UniResult<std::size_t>> ReadStream::read_into(std::int64_
   co_return copied;
 }
 
+boost::asio::awaitable<UniResult<std::vector<UniChunk>>> ReadStream::read_chunks(std::int64_t offset,
+                                                                                 std::int64_t size) {
+  auto run = co_await impl_->read_chunks(offset, size, false);
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  std::vector<UniChunk> chunks;
+  chunks.reserve(run->size());
+  for (auto& c : *run) {
+    if (auto data = c.take_data(); data && !data->bytes.empty()) chunks.push_back(std::move(*data));
+  }
+  co_return chunks;
+}
+
 boost::asio::awaitable<void> ReadStream::start(std::optional<PrefetchPermit> permit) {
   auto guard = co_await impl_->fetch_mutex.lock();
   if (impl_->state.current || !impl_->state.queued.empty()) co_return;  // already fetching; permit dropped

@@ -34,6 +34,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -91,6 +92,10 @@ class ReadStream {
   // The same bytes as read(offset, dest.size()), copied straight from the fetched chunks into
   // `dest`: answers how many were copied, 0 at or past the end or for an empty `dest`.
   boost::asio::awaitable<UniResult<std::size_t>> read_into(std::int64_t offset, std::span<std::byte> dest);
+  // The same bytes as read(offset, size), handed over as the fetched chunks themselves, in order
+  // and not copied (none at or past the end or for size 0). Their charge goes back to the buffer
+  // quota as they are handed over, as read()'s answer's does: the caller keeps them only briefly.
+  boost::asio::awaitable<UniResult<std::vector<UniChunk>>> read_chunks(std::int64_t offset, std::int64_t size);
   // Starts the first window now (the list stream's opener). No effect on a stream that fetches.
   boost::asio::awaitable<void> start(std::optional<PrefetchPermit> permit);
   boost::asio::awaitable<void> close();

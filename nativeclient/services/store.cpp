@@ -102,8 +102,14 @@ boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::fill(std::span
     }
     const std::size_t room_in_part = static_cast<std::size_t>(capacity - written);
     const std::size_t k = std::min({buffers.back().room(), room_in_part, data.size() - taken});
-    if (crc64) crc64->update(data.subspan(taken, k));
-    buffers.back().append(data.data() + taken, k);
+    // One pass over the caller's bytes: with a CRC-64 the copy and the checksum are one.
+    PoolBuffer& buffer = buffers.back();
+    if (crc64) {
+      crc64->copy(buffer.data() + buffer.size(), data.subspan(taken, k));
+      buffer.set_size(buffer.size() + k);
+    } else {
+      buffer.append(data.data() + taken, k);
+    }
     written += k;
     taken += k;
   }

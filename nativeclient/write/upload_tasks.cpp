@@ -198,7 +198,7 @@ UniMetaParameters multipart_attributes(const WriteStreamShared& shared) {
   return meta;
 }
 
-awaitable<void> init_upload_task(Generation g, StagedPart part, OwnedPermit permit) {
+awaitable<void> init_upload_task(Generation g, StagedPart part) {
   auto& shared = *g.shared;
   const auto& t = shared.target;
   auto aborted = shared.abort_notify->notified();
@@ -262,7 +262,21 @@ awaitable<void> init_upload_task(Generation g, StagedPart part, OwnedPermit perm
   }
   g.finish_signal->signal_init_done();
   co_await upload_staged_part(g.shared, std::move(part));
-  (void)permit;  // held by this frame until the part's upload has ended
+}
+
+// One permit's task: its part, then every part already waiting in the store's channel, under the
+// same permit and on the same worker. A part that finishes hands its permit straight to the next
+// one, where otherwise the permit would go back to the upload task and the next part wait for a
+// new task to start. The permit is given back when nothing is waiting.
+awaitable<void> part_task(Generation g, StagedPart part, OwnedPermit permit) {
+  co_await init_upload_task(g, std::move(part));
+  while (!g.shared->has_abort_reason() && !g.shared->is_append_mode()) {
+    auto next = g.store->channel().try_recv();
+    if (!next) break;
+    if (next->sequence > 1) g.finish_signal->signal_finish(1);
+    co_await init_upload_task(g, std::move(*next));
+  }
+  (void)permit;  // held by this frame until its last part's upload has ended
 }
 
 // ---- appends
@@ -384,7 +398,7 @@ awaitable<void> upload_task(Generation g) {
     }
     std::erase_if(running, [](const base::JoinHandle<void>& h) { return h.is_finished(); });
     running.push_back(
-        base::spawn(shared.client->executor, init_upload_task(g, std::move(*staged), std::move(*permit))));
+        base::spawn(shared.client->executor, part_task(g, std::move(*staged), std::move(*permit))));
   }
   for (auto& task : running) (void)co_await task.join();
 }

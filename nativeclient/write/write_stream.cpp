@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/task.hpp"
 #include "base/uuid.hpp"
 #include "nativeclient/services/common.hpp"
 #include "nativeclient/services/timed_calls.hpp"
@@ -88,6 +89,10 @@ awaitable<UniResult<std::uint64_t>> dispatch_current_part(ObjectWriter& w, std::
         co_await w.shared->abort("dispatch current part failed");
         co_return std::unexpected(client_error_from_str("dispatch current part failed"));
       }
+      // A fill that finds room everywhere never suspends, and a writer that keeps its worker busy
+      // from part to part holds up what waits on that worker: the part tasks placed there (with
+      // their permits) and the HTTP engine of the uploads running there. One turn per part.
+      co_await base::yield_now();
     }
   }
   co_return static_cast<std::uint64_t>(data.size());

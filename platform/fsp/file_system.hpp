@@ -16,9 +16,13 @@
 // - Every opened FileContext gets exactly one Cleanup and then one Close.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/fsp/fsctl.hpp"
 
@@ -139,6 +143,14 @@ struct FspLinuxMountOptions {
   std::function<void()> on_session_end;
 };
 
+// The bytes of a read answer where the file system already holds them: `pieces` in order, kept
+// alive by `owner` until the host has handed them to the kernel (Linux only: answering from them
+// saves copying every byte into the request's buffer first).
+struct FspReadPieces {
+  std::shared_ptr<const void> owner;
+  std::vector<std::span<const std::byte>> pieces;
+};
+
 // Creates a file system over the given device name (only "WinFsp.Disk" and "WinFsp.Net" are
 // known), volume parameters and interface table; the table must outlive the file system.
 NTSTATUS FspFileSystemCreate(PWSTR DevicePath, const FSP_FSCTL_VOLUME_PARAMS* VolumeParams,
@@ -160,6 +172,12 @@ NTSTATUS FspFileSystemStartDispatcher(FSP_FILE_SYSTEM* FileSystem, ULONG ThreadC
 void FspFileSystemStopDispatcher(FSP_FILE_SYSTEM* FileSystem);
 // Answers a request for which a callback returned STATUS_PENDING. Response->Hint names it.
 void FspFileSystemSendResponse(FSP_FILE_SYSTEM* FileSystem, FSP_FSCTL_TRANSACT_RSP* Response);
+// FspFileSystemSendResponse for a Read whose bytes are `Pieces` instead of the request's buffer
+// (which the host then leaves unread). A successful answer sends the pieces, cut to
+// IoStatus.Information bytes (fewer when the pieces hold fewer); any other answer goes as
+// FspFileSystemSendResponse sends it.
+void FspFileSystemSendReadResponse(FSP_FILE_SYSTEM* FileSystem, FSP_FSCTL_TRANSACT_RSP* Response,
+                                   FspReadPieces Pieces);
 // The request the calling dispatcher thread is serving, or null outside a callback.
 FSP_FILE_SYSTEM_OPERATION_CONTEXT* FspFileSystemGetOperationContext();
 

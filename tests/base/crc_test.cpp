@@ -1,5 +1,6 @@
 #include "base/crc.hpp"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,6 +64,35 @@ TEST(Crc, LargeBuffersMatchPieceByPieceComputation) {
       EXPECT_EQ(crc64_update(start, whole), pieces) << size;
     }
   }
+}
+
+// The fused copy must leave exactly the source in the destination and the same value as a
+// separate pass, for sizes around its internal block and with any incoming CRC; the running
+// form continues across calls and counts the length.
+TEST(Crc, CopyMatchesSeparateChecksumAndCopy) {
+  std::mt19937_64 rng(5);
+  const std::string text = random_text(rng, (1 << 20) + 4099);
+  const auto data = std::as_bytes(std::span(text));
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16383}, std::size_t{16384},
+                           std::size_t{16385}, std::size_t{100'001}, data.size()}) {
+    for (std::uint64_t start : {std::uint64_t{0}, crc64("prefix")}) {
+      std::vector<std::byte> out(size + 2, std::byte{0x5A});
+      const std::uint64_t got = crc64_copy(start, out.data() + 1, data.first(size));
+      EXPECT_EQ(got, crc64_update(start, data.first(size))) << size;
+      EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size), out.begin() + 1)) << size;
+      EXPECT_EQ(out.front(), std::byte{0x5A});
+      EXPECT_EQ(out.back(), std::byte{0x5A}) << "wrote past the end at " << size;
+    }
+  }
+  Crc64 running;
+  std::vector<std::byte> out(data.size());
+  for (std::size_t pos = 0; pos < data.size(); pos += 70'000) {
+    const auto piece = data.subspan(pos, std::min<std::size_t>(70'000, data.size() - pos));
+    running.copy(out.data() + pos, piece);
+  }
+  EXPECT_EQ(running.value(), crc64(data));
+  EXPECT_EQ(running.length(), data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
 }
 
 TEST(Crc64Combine, EqualsCrcOfConcatenationOnRandomSplits) {

@@ -218,6 +218,29 @@ TEST_F(OpsTest, PendingReadAndWriteAreAnsweredFromAnotherThread) {
   FspFileSystemSendResponse(fs_, &stray);
 }
 
+// A read answered from the file system's own pieces: the bytes come from the pieces in order (not
+// from the request's buffer), cut to the count answered even where the pieces hold more.
+TEST_F(OpsTest, ReadAnsweredFromPiecesGivesThePiecesBytes) {
+  make_file("pieces", "abcdefghij");
+  toy_.async_io = true;
+  toy_.read_pieces = 3;
+  const auto node = ops_.lookup(kRootNode, "pieces")->node;
+  auto fh = ops_.open(node, O_RDONLY);
+  ASSERT_TRUE(fh);
+  const auto text = [](const std::vector<std::byte>& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); };
+  struct Case {
+    std::size_t size;
+    std::uint64_t offset;
+    std::string want;
+  };
+  for (const Case& c : {Case{100, 0, "abcdefghij"}, Case{5, 1, "bcdef"}, Case{2, 0, "ab"}, Case{4, 8, "ij"}, Case{4, 10, ""}}) {
+    auto data = read_all(*fh, c.size, c.offset);
+    ASSERT_TRUE(data) << c.offset;
+    EXPECT_EQ(text(*data), c.want) << "size " << c.size << " offset " << c.offset;
+  }
+  ASSERT_TRUE(ops_.release(*fh));
+}
+
 TEST_F(OpsTest, UnlinkDeletesAtCleanupAndReportsItsFailure) {
   make_file("gone");
   toy_.clear_calls();

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <linux/fuse.h>
 
@@ -219,18 +220,30 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   });
 }
 
+// Hands a read's bytes to the kernel: one piece as it is, several as one gathered write.
+void reply_read(fuse_req_t req, const fuse3::ReadReply& reply) {
+  if (reply.pieces.size() == 1) {
+    fuse_reply_buf(req, reinterpret_cast<const char*>(reply.pieces.front().data()), reply.pieces.front().size());
+    return;
+  }
+  std::vector<iovec> pieces;
+  pieces.reserve(reply.pieces.size());
+  for (const auto piece : reply.pieces) {
+    pieces.push_back(iovec{const_cast<std::byte*>(piece.data()), piece.size()});
+  }
+  fuse_reply_iov(req, pieces.data(), static_cast<int>(pieces.size()));
+}
+
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   guarded(req, [&] {
     FuseHost& host = host_of(req);
     host.ops().read_reply(fi->fh, size, static_cast<std::uint64_t>(off),
                           [req, &host](fuse3::Result<fuse3::ReadReply> data) {
                             if (!data) return (void)fuse_reply_err(req, data.error());
-                            if (data->size == 0) return (void)fuse_reply_buf(req, nullptr, 0);
+                            if (data->pieces.empty()) return (void)fuse_reply_buf(req, nullptr, 0);
                             // The copy into the kernel's pages runs on the reply lane, not on
                             // the thread that answered (see reply_lane.hpp).
-                            host.replies().post([req, buffer = std::move(data->buffer), n = data->size] {
-                              fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.get()), n);
-                            });
+                            host.replies().post([req, reply = std::move(*data)] { reply_read(req, reply); });
                           });
   });
 }
@@ -596,6 +609,10 @@ void FuseHost::send_response(const FSP_FSCTL_TRANSACT_RSP& response) {
   pending_.complete(response);
 }
 
+void FuseHost::send_read_response(const FSP_FSCTL_TRANSACT_RSP& response, FspReadPieces pieces) {
+  pending_.complete(response, &pieces);
+}
+
 std::optional<std::uint64_t> FuseHost::read_handle_of(const fuse_buf& buf) {
   if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr ||
       buf.size < sizeof(fuse_in_header) + sizeof(fuse_read_in)) {
@@ -742,6 +759,12 @@ void FspFileSystemStopDispatcher(FSP_FILE_SYSTEM* FileSystem) {
 void FspFileSystemSendResponse(FSP_FILE_SYSTEM* FileSystem, FSP_FSCTL_TRANSACT_RSP* Response) {
   if (FileSystem == nullptr || Response == nullptr) return;
   FileSystem->Host->send_response(*Response);
+}
+
+void FspFileSystemSendReadResponse(FSP_FILE_SYSTEM* FileSystem, FSP_FSCTL_TRANSACT_RSP* Response,
+                                   FspReadPieces Pieces) {
+  if (FileSystem == nullptr || Response == nullptr) return;
+  FileSystem->Host->send_read_response(*Response, std::move(Pieces));
 }
 
 }  // namespace qoz::platform::fsp

@@ -52,6 +52,7 @@ class FuseHost {
   NTSTATUS start(ULONG threads);
   void stop();
   void send_response(const FSP_FSCTL_TRANSACT_RSP& response);
+  void send_read_response(const FSP_FSCTL_TRANSACT_RSP& response, FspReadPieces pieces);
   const std::string& folder() const { return folder_; }
 
   fuse3::FuseOps& ops() { return *ops_; }

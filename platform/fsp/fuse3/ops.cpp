@@ -843,7 +843,13 @@ void FuseOps::read(std::uint64_t fh, std::size_t size, std::uint64_t offset,
                    std::function<void(Result<std::span<const std::byte>>)> done) {
   read_reply(fh, size, offset, [done = std::move(done)](Result<ReadReply> reply) {
     if (!reply) return done(std::unexpected(reply.error()));
-    done(reply->bytes());
+    if (reply->pieces.size() <= 1) {
+      return done(reply->pieces.empty() ? std::span<const std::byte>() : reply->pieces.front());
+    }
+    std::vector<std::byte> joined;
+    joined.reserve(reply->size());
+    for (const auto piece : reply->pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+    done(std::span<const std::byte>(joined));
   });
 }
 
@@ -854,10 +860,27 @@ void FuseOps::read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offse
   if (api_->Read == nullptr) return done(std::unexpected(EOPNOTSUPP));
   // The callback fills the buffer; it is not cleared first (only the bytes it reports are sent).
   std::shared_ptr<std::byte[]> buffer = io_buffers_.take(size);
-  const std::uint64_t hint = pending_.add([buffer, size, done](const FSP_FSCTL_TRANSACT_RSP& rsp) {
+  const std::uint64_t hint = pending_.add([buffer, size, done](const FSP_FSCTL_TRANSACT_RSP& rsp,
+                                                                FspReadPieces* pieces) {
     if (rsp.IoStatus.Status == STATUS_END_OF_FILE) return done(ReadReply{});
     if (!nt_success(rsp.IoStatus.Status)) return done(fail(rsp.IoStatus.Status));
-    done(ReadReply{buffer, std::min<std::size_t>(rsp.IoStatus.Information, size)});
+    const std::size_t n = std::min<std::size_t>(rsp.IoStatus.Information, size);
+    ReadReply reply;
+    if (pieces != nullptr) {
+      // Answered from the file system's own buffers: the request's buffer was left unread.
+      std::size_t total = 0;
+      for (const auto piece : pieces->pieces) {
+        const std::size_t take = std::min(piece.size(), n - total);
+        if (take == 0) continue;
+        reply.pieces.push_back(piece.first(take));
+        total += take;
+      }
+      reply.owner = std::move(pieces->owner);
+    } else if (n != 0) {
+      reply.pieces.emplace_back(buffer.get(), n);
+      reply.owner = buffer;
+    }
+    done(std::move(reply));
   });
   ULONG transferred = 0;
   NTSTATUS status;
@@ -871,7 +894,7 @@ void FuseOps::read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offse
     rsp.Hint = hint;
     rsp.IoStatus.Status = status;
     rsp.IoStatus.Information = transferred;
-    (*completion)(rsp);
+    (*completion)(rsp, nullptr);
   }
 }
 
@@ -887,7 +910,7 @@ void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint
   if (size != 0) std::memcpy(buffer.get(), data.data(), size);
   auto info = std::make_shared<FSP_FSCTL_FILE_INFO>();
   const std::uint64_t hint =
-      pending_.add([buffer, size, info, h, done](const FSP_FSCTL_TRANSACT_RSP& rsp) {
+      pending_.add([buffer, size, info, h, done](const FSP_FSCTL_TRANSACT_RSP& rsp, FspReadPieces*) {
         if (!nt_success(rsp.IoStatus.Status)) return done(fail(rsp.IoStatus.Status));
         h->written = true;
         h->writes.fetch_add(1);
@@ -907,7 +930,7 @@ void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint
     rsp.Hint = hint;
     rsp.IoStatus.Status = status;
     rsp.IoStatus.Information = transferred;
-    (*completion)(rsp);
+    (*completion)(rsp, nullptr);
   }
 }
 
@@ -989,7 +1012,7 @@ void FuseOps::fetch_directory(std::shared_ptr<Handle> h, std::uint64_t offset,
   }
   auto buffer = std::make_shared<std::vector<std::byte>>(kDirBufferSize);
   const std::uint64_t hint =
-      pending_.add([this, buffer, h, offset, done](const FSP_FSCTL_TRANSACT_RSP& rsp) {
+      pending_.add([this, buffer, h, offset, done](const FSP_FSCTL_TRANSACT_RSP& rsp, FspReadPieces*) {
         if (!nt_success(rsp.IoStatus.Status)) return done(fail(rsp.IoStatus.Status));
         const std::size_t n = std::min<std::size_t>(rsp.IoStatus.Information, buffer->size());
         DirChunk chunk = parse_dir_info_buffer(std::span(buffer->data(), n));
@@ -1035,7 +1058,7 @@ void FuseOps::fetch_directory(std::shared_ptr<Handle> h, std::uint64_t offset,
     rsp.Hint = hint;
     rsp.IoStatus.Status = status;
     rsp.IoStatus.Information = transferred;
-    (*completion)(rsp);
+    (*completion)(rsp, nullptr);
   }
 }
 

@@ -45,12 +45,17 @@ struct Caller {
   std::uint32_t umask = 022;
 };
 
-// The bytes a read answers: the first `size` bytes of `buffer`, which the answer owns (the
-// kernel may be handed them after the read's completion returned).
+// The bytes a read answers: `pieces` in order (none at the end of the file), which `owner` keeps
+// alive (the kernel may be handed them after the read's completion returned). The request's own
+// buffer is one piece; a file system that answered from its own buffers gives several.
 struct ReadReply {
-  std::shared_ptr<std::byte[]> buffer;
-  std::size_t size = 0;
-  std::span<const std::byte> bytes() const { return {buffer.get(), size}; }
+  std::shared_ptr<const void> owner;
+  std::vector<std::span<const std::byte>> pieces;
+  std::size_t size() const {
+    std::size_t total = 0;
+    for (const auto piece : pieces) total += piece.size();
+    return total;
+  }
 };
 
 struct Entry {

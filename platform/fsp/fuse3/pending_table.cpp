@@ -13,14 +13,14 @@ std::uint64_t PendingTable::add(Completion completion) {
   return hint;
 }
 
-bool PendingTable::complete(const FSP_FSCTL_TRANSACT_RSP& response) {
+bool PendingTable::complete(const FSP_FSCTL_TRANSACT_RSP& response, FspReadPieces* pieces) {
   auto completion = take(response.Hint);
   if (!completion) {
     QLOG(warn, "qoz_fsp::platform::fuse3", "response for a request that is not waiting",
          base::log::kv("hint", response.Hint));
     return false;
   }
-  (*completion)(response);
+  (*completion)(response, pieces);
   return true;
 }
 
@@ -45,7 +45,7 @@ void PendingTable::fail_all(NTSTATUS status) {
     response.Size = sizeof response;
     response.Hint = hint;
     response.IoStatus.Status = status;
-    completion(response);
+    completion(response, nullptr);
   }
 }
 

@@ -13,17 +13,19 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/fsp/file_system.hpp"
 #include "platform/fsp/fsctl.hpp"
 
 namespace qoz::platform::fsp::fuse3 {
 
-using Completion = std::function<void(const FSP_FSCTL_TRANSACT_RSP&)>;
+// The response and, for a read answered from pieces, those pieces (null otherwise).
+using Completion = std::function<void(const FSP_FSCTL_TRANSACT_RSP&, FspReadPieces*)>;
 
 class PendingTable {
  public:
   std::uint64_t add(Completion completion);
   // Runs and removes the completion named by the response's hint; false when there is none.
-  bool complete(const FSP_FSCTL_TRANSACT_RSP& response);
+  bool complete(const FSP_FSCTL_TRANSACT_RSP& response, FspReadPieces* pieces = nullptr);
   // Removes and returns the completion, if it is still waiting.
   std::optional<Completion> take(std::uint64_t hint);
   // Answers every waiting request with `status`.

@@ -92,7 +92,7 @@ struct ReadWriteTest : DataHolder, testing::SurfaceFixture {
   std::expected<std::uint32_t, NTSTATUS> read(std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
                                               std::size_t length) {
     auto buffer = std::make_shared<std::vector<std::byte>>(length);
-    return run(win_read(*core, ino, fh, offset, fs::ReadDestination{buffer, std::span<std::byte>(*buffer)}));
+    return run(win_read(*core, ino, fh, offset, fs::ReadDestination{buffer, std::span<std::byte>(*buffer), nullptr}));
   }
 };
 

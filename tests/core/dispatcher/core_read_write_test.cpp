@@ -1,6 +1,8 @@
 #include "core/dispatcher/core_read_write.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +65,7 @@ TEST_F(ReadWriteFixture, ReadIntoDestinationFillsOnlyItsWindow) {
   for (const auto& c : cases) {
     auto buffer = std::make_shared<std::vector<std::byte>>(c.window + 64, std::byte{0xEE});
     const std::span<std::byte> window(buffer->data() + 32, c.window);
-    auto n = bridge->runtime_.block_on(async_read_into(d, ino, fh, c.offset, ReadDestination{buffer, window})).value();
+    auto n = bridge->runtime_.block_on(async_read_into(d, ino, fh, c.offset, ReadDestination{buffer, window, nullptr})).value();
     ASSERT_TRUE(n) << c.offset;
     EXPECT_EQ(*n, c.expected) << c.offset;
     EXPECT_EQ(std::memcmp(window.data(), content.data() + c.offset, *n), 0) << c.offset;
@@ -73,6 +75,36 @@ TEST_F(ReadWriteFixture, ReadIntoDestinationFillsOnlyItsWindow) {
     }
     EXPECT_EQ(buffer.use_count(), 1) << "the read keeps no hold on its destination";
   }
+}
+
+// A read asked to leave the bytes where the stream holds them: a read stream answers its pieces
+// (also through the refresh after a replaced object) and never writes the destination; a random
+// read-write stream copies into the destination and answers no pieces. Never more than asked.
+TEST_F(ReadWriteFixture, ReadHandingOverHeldBytes) {
+  const auto ino = file(1, "f", "0123456789");
+  const auto reader = opened(ino, of::rdonly), random = opened(ino, of::rdwr);
+  const auto read_held = [&](std::uint64_t fh, std::uint64_t offset, std::size_t size) {
+    auto buffer = std::make_shared<std::vector<std::byte>>(size, std::byte{0xEE});
+    auto held = std::make_shared<bridge::HeldBytes>();
+    auto n = bridge->runtime_.block_on(
+                           async_read_into(d, ino, fh, offset, ReadDestination{buffer, std::span<std::byte>(*buffer), held}))
+                 .value();
+    std::string pieces, copied;
+    for (const auto piece : held->pieces) pieces.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    if (n) copied.assign(reinterpret_cast<const char*>(buffer->data()), std::min(*n, size));
+    const bool untouched = std::all_of(buffer->begin(), buffer->end(), [](std::byte b) { return b == std::byte{0xEE}; });
+    return std::tuple{n ? std::optional(*n) : std::nullopt, pieces, untouched ? std::string("untouched") : copied};
+  };
+  using Got = std::tuple<std::optional<std::size_t>, std::string, std::string>;
+  EXPECT_EQ(read_held(reader, 2, 5), (Got{5, "23456", "untouched"}));
+  EXPECT_EQ(read_held(reader, 8, 5), (Got{2, "89", "untouched"}));
+  EXPECT_EQ(read_held(reader, 10, 5), (Got{0, "", "untouched"}));
+  streams.readers.back()->overreport = 100;
+  EXPECT_EQ(read_held(reader, 2, 3), (Got{3, "234", "untouched"}));
+  streams.readers.back()->overreport = 0;
+  commit_object(*bridge, "p/f", "replaced", {});
+  EXPECT_EQ(read_held(reader, 0, 4), (Got{4, "repl", "untouched"}));
+  EXPECT_EQ(read_held(random, 1, 3), (Got{3, "", "123"}));
 }
 
 TEST_F(ReadWriteFixture, HandleAndOffsetChecks) {

@@ -166,6 +166,22 @@ class ReadStreamTest : public ::testing::Test {
     ASSERT_EQ(std::string_view(buffer).substr(*r).find_first_not_of('\x5a'), std::string_view::npos)
         << "written past the answer at offset " << offset;
   }
+  // Through read_chunks: the chunks, in order, hold exactly the object's bytes at that offset.
+  void expect_read_chunks(ReadStream& s, const std::string& data, std::int64_t offset, std::int64_t size) {
+    auto r = runtime_.block_on(s.read_chunks(offset, size));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(*r) << "offset " << offset << " size " << size << ": " << r->error().to_string();
+    std::string joined;
+    for (const auto& chunk : **r) {
+      ASSERT_FALSE(chunk.bytes.empty()) << "an empty chunk at offset " << offset;
+      joined += chunk.as_string_view();
+    }
+    const auto object = static_cast<std::int64_t>(data.size());
+    const std::int64_t want = offset >= object ? 0 : std::min(size, object - offset);
+    ASSERT_EQ(static_cast<std::int64_t>(joined.size()), want) << "offset " << offset << " size " << size;
+    ASSERT_TRUE(joined == std::string_view(data).substr(static_cast<std::size_t>(std::min(offset, object)), joined.size()))
+        << "bytes differ at offset " << offset << " size " << size;
+  }
   void close(ReadStream& s) { (void)runtime_.block_on(s.close()); }
   std::size_t gets() const {
     std::size_t n = 0;
@@ -221,8 +237,13 @@ TEST_F(ReadStreamTest, RandomReadsMatchTheObject) {
       } else {
         pos = std::uniform_int_distribution<std::int64_t>(0, object + 100)(rng);
       }
-      // Every other read copies straight into a caller's buffer.
-      ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, pos, size, op % 2 == 1)) << "op " << op;
+      // Reads take turns: an answer of their own, a copy straight into a caller's buffer, the
+      // fetched chunks themselves.
+      if (op % 3 == 2) {
+        ASSERT_NO_FATAL_FAILURE(expect_read_chunks(*s, data, pos, size)) << "op " << op;
+      } else {
+        ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, pos, size, op % 3 == 1)) << "op " << op;
+      }
       pos = std::min(pos + size, object);
       if (pos == object) pos = std::uniform_int_distribution<std::int64_t>(0, object - 1)(rng);
     }
@@ -241,6 +262,8 @@ TEST_F(ReadStreamTest, EdgesOfTheObjectAndOfTheStream) {
   ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 299000, 4096, true));  // into a buffer, cut at the end
   ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 300000, 10, true));
   ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 5, 0, true));  // an empty buffer: nothing
+  ASSERT_NO_FATAL_FAILURE(expect_read_chunks(*s, data, 299000, 4096));  // as chunks, cut at the end
+  ASSERT_NO_FATAL_FAILURE(expect_read_chunks(*s, data, 300000, 10));
   EXPECT_EQ(read(*s, -1, 10).error().message(), "invalid input");
   std::byte one[1];
   EXPECT_EQ(read_into(*s, -1, one).error().message(), "invalid input");

@@ -72,6 +72,28 @@ TEST_F(ServicesOverHttp, ServerFailureEndsTheListingAndStays) {
   EXPECT_EQ(count_requests("ListObjectsType2"), 1u);  // no retry, no restart
 }
 
+// The object back end asks for the next page as soon as an answer names it: a page whose entries
+// turn out broken after that still ends the listing, and nothing after it reaches the consumer.
+TEST_F(ServicesOverHttp, APageBrokenAfterItsLeadEndsTheListing) {
+  auto canned = [](std::string body) {
+    emulator::FaultRule rule;
+    rule.status = 200;
+    rule.headers = {{"Content-Type", "application/json"}};
+    rule.body = std::move(body);
+    return rule;
+  };
+  emu_->faults().script({
+      canned(R"({"IsTruncated":true,"NextContinuationToken":"t2","Contents":[{"Key":"a","Size":1}]})"),
+      canned(R"({"IsTruncated":true,"NextContinuationToken":"t3","Contents":[{"Key":7}]})"),
+      canned(R"({"IsTruncated":false,"NextContinuationToken":"","Contents":[{"Key":"c","Size":1}]})"),
+  });
+  ListStream stream(core(), {.bucket = "bkt", .max_keys = 1});
+  std::optional<UniError> failure;
+  EXPECT_EQ(drain(stream, &failure), std::vector<std::string>{"a"});
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message(), "parse json error");
+}
+
 // With per-object read streams, each page comes in pieces of objects with one started read stream
 // each; together they list every object once in order, each stream reads its object's bytes (one
 // GET per object, started by the pager), and only the final piece ends the listing.

@@ -35,6 +35,32 @@ TEST_F(WriteStreamTest, AFailedPartUploadFailsTheCloseAndLeavesNothing) {
   }
 }
 
+// With one permit, the parts that queue up behind a slow first part go out from that part's task
+// one after another; a failure among them still aborts the stream, and the parts still queued are
+// released rather than sent.
+TEST_F(WriteStreamTest, APartFailingBehindASlowOneAbortsTheRestOfTheQueue) {
+  auto slow = fault("UploadPart");
+  slow.delay = std::chrono::milliseconds(150);  // the other parts are staged meanwhile
+  emu_->faults().add(slow);
+  auto broken = fault("UploadPart");
+  broken.status = 500;
+  broken.error_code = "InternalError";
+  emu_->faults().add(broken);
+  auto s = open(params("queued-failure", kPart, false, 1));
+  const auto outcome = write(s, pattern(6 * kPart + 3));
+  auto closed = close(s);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().message().starts_with("[write_stream] upload part in bucket bkt with key queued-failure"))
+      << closed.error().message();
+  if (!outcome) {
+    EXPECT_EQ(outcome.error().message(), closed.error().message());
+  }
+  EXPECT_EQ(count("UploadPart"), 1u);  // the slow one; none after the failure
+  EXPECT_FALSE(stored("queued-failure"));
+  EXPECT_EQ(open_uploads(), 0u);
+  EXPECT_EQ(pool_->limiter()->used(), 0u);  // every queued part's buffers are back
+}
+
 TEST_F(WriteStreamTest, APartUploadRetriedByTheClientStoresTheObject) {
   (void)runtime_.block_on(backend_->close());
   backend_ = make_backend(2);

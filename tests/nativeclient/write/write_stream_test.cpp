@@ -47,6 +47,50 @@ TEST_F(WriteStreamTest, ObjectsOfEverySizeAreStoredByteForByte) {
   EXPECT_EQ(open_uploads(), 0u);
 }
 
+// A write takes its bytes before it returns: the caller may refill its buffer at once. The bytes
+// are copied and checksummed in one pass, so a part whose copy and CRC-64 disagreed would also
+// fail the service's check of that part.
+TEST_F(WriteStreamTest, ACallerBufferRefilledAfterEachWriteLeavesTheObjectIntact) {
+  struct Case {
+    std::size_t size;
+    std::size_t piece;  // not a divisor of the part or buffer size: copies straddle both
+    bool disk;
+    bool crc64;
+  };
+  const Case cases[] = {
+      {5 * kPart + 123, 40'000, false, true},
+      {5 * kPart + 123, 40'000, false, false},
+      {3 * kPart + 7, 3 * kPart + 7, false, true},  // one write of several parts
+      {kPart - 3, 9'999, false, true},              // one part: the single put
+      {4 * kPart + 1, 40'000, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " piece " << c.piece << " disk " << c.disk << " crc64 "
+                                      << c.crc64);
+    const std::string key = fmt::format("reuse/{}", n++);
+    const std::string data = pattern(c.size, static_cast<unsigned>(n + 40));
+    auto p = params(key, kPart, c.disk, 2);
+    p.crc64_enabled = c.crc64;
+    auto s = open(std::move(p));
+    ASSERT_TRUE(s);
+    std::string buffer(c.piece, '\0');
+    for (std::size_t at = 0; at < data.size(); at += c.piece) {
+      const std::string_view piece = std::string_view(data).substr(at, c.piece);
+      buffer.assign(piece);
+      auto done = runtime_.block_on(s->async_write(bytes_of(buffer), s->current_size())).value();
+      ASSERT_TRUE(done) << done.error().to_string();
+      buffer.assign(buffer.size(), '\xEE');
+    }
+    ASSERT_TRUE(close(s));
+    EXPECT_EQ(stored(key), data);
+    if (c.crc64) {
+      EXPECT_EQ(s->object_result().crc64, base::crc64(data));
+    }
+  }
+  EXPECT_EQ(open_uploads(), 0u);
+}
+
 TEST_F(WriteStreamTest, WritesAfterAFlushKeepWorking) {
   for (const bool disk : {false, true}) {
     for (const std::string bucket : {"bkt", "tree"}) {

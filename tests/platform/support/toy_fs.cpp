@@ -288,11 +288,44 @@ struct ToyFs::Impl {
     }
     auto& h = handle(context);
     if (!t.async_io) return do_read(t, h, buffer, offset, length, transferred);
+    if (const std::size_t piece = t.read_pieces; piece != 0) return answer_in_pieces(t, h, buffer, offset, length, piece);
     return answer_later(t, [&t, &h, buffer, offset, length](FSP_FSCTL_TRANSACT_RSP& rsp) {
       ULONG n = 0;
       rsp.IoStatus.Status = do_read(t, h, buffer, offset, length, &n);
       rsp.IoStatus.Information = n;
     });
+  }
+  static NTSTATUS answer_in_pieces(ToyFs& t, ToyHandle& h, PVOID buffer, UINT64 offset, ULONG length,
+                                   std::size_t piece) {
+    const FSP_FILE_SYSTEM_OPERATION_CONTEXT* op = FspFileSystemGetOperationContext();
+    if (op == nullptr || op->Request == nullptr) return STATUS_UNEXPECTED_IO_ERROR;
+    FSP_FSCTL_TRANSACT_RSP rsp{};
+    rsp.Size = sizeof rsp;
+    rsp.Kind = op->Request->Kind;
+    rsp.Hint = op->Request->Hint;
+    FSP_FILE_SYSTEM* fs = t.fs_;
+    {
+      std::lock_guard lock(t.io_mutex_);
+      t.io_queue_.push_back([fs, rsp, &t, &h, buffer, offset, length, piece]() mutable {
+        auto bytes = std::make_shared<std::vector<std::byte>>();
+        {
+          std::lock_guard lock(t.mutex_);
+          const auto& data = h.node->data;
+          if (offset < data.size()) bytes->assign(data.begin() + static_cast<std::ptrdiff_t>(offset), data.end());
+        }
+        std::memset(buffer, 'X', length);
+        rsp.IoStatus.Status = bytes->empty() && length != 0 ? STATUS_END_OF_FILE : STATUS_SUCCESS;
+        rsp.IoStatus.Information = static_cast<ULONG>(std::min<std::size_t>(length, bytes->size()));
+        FspReadPieces pieces;
+        for (std::size_t at = 0; at < bytes->size(); at += piece) {
+          pieces.pieces.push_back(std::span<const std::byte>(*bytes).subspan(at, std::min(piece, bytes->size() - at)));
+        }
+        pieces.owner = std::move(bytes);
+        FspFileSystemSendReadResponse(fs, &rsp, std::move(pieces));
+      });
+    }
+    t.io_cv_.notify_all();
+    return STATUS_PENDING;
   }
   static NTSTATUS do_write(ToyFs& t, ToyHandle& h, PVOID buffer, UINT64 offset, ULONG length,
                            BOOLEAN to_end, ULONG* transferred, FSP_FSCTL_FILE_INFO* info) {

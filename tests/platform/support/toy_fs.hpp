@@ -6,6 +6,9 @@
 // Read and Write can be answered later: with `async_io` set they return STATUS_PENDING and a
 // worker thread of the toy sends the answer through FspFileSystemSendResponse. With `hold_io`
 // also set the worker keeps them until release_held_io(), so a test can see a request pending.
+// With `read_pieces` also set, a read is answered through FspFileSystemSendReadResponse: pieces
+// of that many bytes of the toy's own, running on to the end of the file (past what was asked
+// for), while the request's buffer gets only filler.
 #pragma once
 
 #include <atomic>
@@ -66,6 +69,7 @@ class ToyFs {
   // Knobs.
   std::atomic<bool> async_io{false};
   std::atomic<bool> hold_io{false};
+  std::atomic<std::size_t> read_pieces{0};
   NTSTATUS delete_status = STATUS_SUCCESS;     // Cleanup with the delete flag answers this
   NTSTATUS volume_status = STATUS_SUCCESS;     // GetVolumeInfo answers this
   NTSTATUS security_status = STATUS_SUCCESS;   // SetSecurity answers this
