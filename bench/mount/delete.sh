@@ -2,7 +2,8 @@
 # Deleting small files through a qoz-fsp mount on one qoz-emulator: each round creates
 # SMALL_FILES files in a fresh folder, stats them (as peers.sh does, so the names are known) and
 # times one `rm -f` of all of them. With a second binary (A/B comparison) the rounds alternate
-# between the two builds, each on its own mount of the same emulator.
+# between the two builds, each on its own mount of the same emulator, and the builds take turns
+# at going first in a round (the first one of a round tends to come out ahead).
 #
 # Usage: bench/mount/delete.sh [BUILD_DIR] [OTHER_QOZ_FSP]   (default: build)
 #   SMALL_FILES=1000 ROUNDS=5 override the sizes; QOZ_FSP_SETTINGS adds configuration lines;
@@ -53,7 +54,10 @@ for i in "${!binaries[@]}"; do dirs[$i]=$(mount_binary "$i"); done
 
 declare -A rates
 for r in $(seq "$rounds"); do
-  for i in "${!binaries[@]}"; do
+  # The builds take turns at going first in a round.
+  order=("${!binaries[@]}")
+  [ $((r % 2)) = 0 ] && [ "${#binaries[@]}" = 2 ] && order=(1 0)
+  for i in "${order[@]}"; do
     d="${dirs[$i]}/del-$i-$r"
     mkdir "$d"
     for f in $(seq "$small"); do printf 'file %s\n' "$f" > "$d/f$f"; done
