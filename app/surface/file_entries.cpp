@@ -61,6 +61,33 @@ bool still_at(WinFspFileSystem& core, std::u16string_view path, const ResolvedIn
   return core.dispatcher().inode_table->find_child_ino(known.inode->parent_ino(), components->back()) == known.ino;
 }
 
+// The parent folder and name of `path` read from the inode table alone, when the path leads to the
+// file `ino` through the folders that stand at its names: the file's recorded name is the last
+// component and each folder above it, up to the root, is its parent's child of the component. Walking the path again
+// through lookups would cost a trip to the runtime per folder; the removal itself checks under its
+// locks that the name still maps to `ino`. None when any step differs (the path is walked then).
+std::optional<std::pair<std::uint64_t, std::string>> parent_in_table(WinFspFileSystem& core, std::u16string_view path,
+                                                                     std::uint64_t ino) {
+  auto components = split_windows_path(path);
+  if (!components || components->empty()) return std::nullopt;
+  const auto& table = *core.dispatcher().inode_table;
+  auto inode = table.find_inode(ino);
+  if (!inode || inode->marked()) return std::nullopt;
+  const auto location = inode->current_location();
+  if (!location->name || *location->name != components->back()) return std::nullopt;
+  std::uint64_t current = location->parent;
+  for (std::size_t i = components->size() - 1; i-- > 0;) {
+    if (current == fs::kRootIno) return std::nullopt;
+    auto folder = table.find_inode(current);
+    if (!folder || folder->marked() || !folder->is_dir()) return std::nullopt;
+    const auto at = folder->current_location();
+    if (table.find_child_ino(at->parent, (*components)[i]) != current) return std::nullopt;
+    current = at->parent;
+  }
+  if (current != fs::kRootIno) return std::nullopt;
+  return std::pair{location->parent, std::move(components->back())};
+}
+
 // `known`: what the first step of the open resolved, used when it still stands at `path`.
 std::expected<OpenResult, NTSTATUS> open_resolved(WinFspFileSystem& core, std::u16string_view path, bool read,
                                                   bool write, bool append, DirectoryOption option, bool io_queue,
@@ -284,15 +311,22 @@ NTSTATUS win_can_delete(WinFspFileSystem& core, std::uint64_t ino, bool is_dir) 
 
 NTSTATUS win_cleanup_delete(WinFspFileSystem& core, std::u16string_view path, std::uint64_t ino, bool is_dir) {
   auto result = run_scheduled<NTSTATUS>(core, fs::FsOp::Cleanup, [&]() -> std::expected<NTSTATUS, NTSTATUS> {
-    auto parent = resolve_parent_and_name(core, path);
-    if (!parent) return parent.error();
     const auto& d = core.dispatcher();
+    std::uint64_t parent_ino = 0;
+    std::string name;
+    if (auto known = parent_in_table(core, path, ino)) {
+      parent_ino = known->first;
+      name = std::move(known->second);
+    } else {
+      auto parent = resolve_parent_and_name(core, path);
+      if (!parent) return parent.error();
+      parent_ino = parent->first.ino;
+      name = std::move(parent->second);
+    }
     const auto runtime = d.bridge->runtime();
     const fs::EntryOpHooks hooks;
     auto inode = d.inode_table->find_inode(ino);
     const bool directory = is_dir && inode && inode->is_dir();
-    const std::uint64_t parent_ino = parent->first.ino;
-    std::string name = std::move(parent->second);
     auto removed = directory ? fs::drive_dispatcher_step(&runtime, fs::rmdir(d, hooks, windows_caller(core), parent_ino,
                                                                              std::move(name), ino))
                              : fs::drive_dispatcher_step(&runtime, fs::unlink(d, hooks, windows_caller(core),

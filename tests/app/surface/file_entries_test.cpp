@@ -287,6 +287,50 @@ TEST_F(EntriesTest, CleanupDeletesOnlyTheObjectTheHandleOpened) {
   close(old_handle.file);
 }
 
+// The delete at Cleanup finds the parent folder in the inode table when the path names the
+// handle's file through folders that stand at those names, without walking the path again; a
+// path that names another place is walked, and then refers to nothing the handle opened.
+TEST_F(EntriesTest, CleanupDeleteBelowAFolder) {
+  const auto dir = child("d", fs::kind::directory);
+  child("e", fs::kind::directory);
+  const auto in_folder = [&](std::uint64_t parent, const std::string& name) {
+    fs::ChildObservation obs;
+    obs.mode = fs::ObservationMode::Local;
+    obs.take_kernel_ref = true;
+    obs.kind = fs::kind::file;
+    obs.query_epoch = fs::current_publish_epoch();
+    auto made = fs::materialize_child_entry(*d().inode_table, parent, name, obs, [](std::uint64_t) { return false; });
+    EXPECT_TRUE(made);
+    return made ? made->ino : 0;
+  };
+  const auto f = in_folder(dir, "f");
+  const auto g = in_folder(dir, "g");
+
+  struct Case {
+    std::u16string path;
+    NTSTATUS status;
+    bool deleted;
+    int lookups;  // the walk's lookups: none when the table answers
+  };
+  const Case cases[] = {
+      {u"\\e\\f", fsp::STATUS_OBJECT_NAME_NOT_FOUND, false, 1},  // a folder of that name is elsewhere
+      {u"\\d\\g", fsp::STATUS_FILE_INVALID, false, 1},         // the name leads to another file
+      {u"\\d\\f", fsp::STATUS_SUCCESS, true, 0},
+  };
+  auto file = open(u"\\d\\f", kOpen, fsp::DELETE);
+  ASSERT_EQ(file.status, fsp::STATUS_SUCCESS);
+  base::log::LogCapture capture("error");
+  for (const Case& c : cases) {
+    std::u16string path = c.path;
+    const int before = table_calls.lookups.load();
+    EXPECT_EQ(table->Cleanup(fs(), file.file, path.data(), fsp::FspCleanupDelete), c.status);
+    EXPECT_EQ(table_calls.lookups.load() - before, c.lookups);
+    EXPECT_EQ(d().inode_table->find_child_ino(dir, "f") != f, c.deleted);
+    EXPECT_EQ(d().inode_table->find_child_ino(dir, "g"), g);
+  }
+  close(file.file);
+}
+
 TEST_F(EntriesTest, SizeChangesAndOverwrite) {
   child("f");
   child("d", fs::kind::directory);

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Deleting small files through a qoz-fsp mount on one qoz-emulator: each round creates
+# SMALL_FILES files in a fresh folder, stats them (as peers.sh does, so the names are known) and
+# times one `rm -f` of all of them. With a second binary (A/B comparison) the rounds alternate
+# between the two builds, each on its own mount of the same emulator, and the builds take turns
+# at going first in a round (the first one of a round tends to come out ahead).
+#
+# Usage: bench/mount/delete.sh [BUILD_DIR] [OTHER_QOZ_FSP]   (default: build)
+#   SMALL_FILES=1000 ROUNDS=5 override the sizes; QOZ_FSP_SETTINGS adds configuration lines;
+#   DRIVES="K L" the drive letters of the two mounts. The mounts' control channels live in the
+#   scratch folder, apart from other benchmarks of this user.
+#   PERF=1 records `perf record -g` of the first binary during its first rm into $PERF_OUT
+#   (default ./delete.perf.data).
+set -euo pipefail
+
+build=${1:-build}
+other=${2:-}
+. "$(dirname "$0")/common.sh"
+emulator=$build/emulator/qoz-emulator
+small=${SMALL_FILES:-1000}
+rounds=${ROUNDS:-5}
+[ -x "$emulator" ] || { echo "build qoz-emulator first ($emulator)"; exit 1; }
+binaries=("$build/app/qoz-fsp")
+[ -n "$other" ] && binaries+=("$other")
+for b in "${binaries[@]}"; do [ -x "$b" ] || { echo "no qoz-fsp at $b"; exit 1; }; done
+
+work=$(mktemp -d)
+emu_pid=""
+cleanup() {
+  for m in "$work"/drives*/*; do
+    [ -d "$m" ] && mountpoint -q "$m" && { fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true; }
+  done
+  [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ak=BENCHAK sk=BENCHSK
+start_emulator 256
+write_mount_config "$work/qoz-fsp.toml" "${QOZ_FSP_SETTINGS:-}"
+
+mount_binary() {  # index -> prints the mounted folder
+  local i=$1 root="$work/drives$1" letter=${letters[$1]}
+  mkdir -p "$root" "$work/run"; chmod 700 "$work/run"
+  XDG_RUNTIME_DIR="$work/run" QOZ_FSP_DRIVE_ROOT="$root" "${binaries[$i]}" /qoz/bench "$letter:" -c "$work/qoz-fsp.toml" > "$work/qoz-fsp-$i.log" 2>&1
+  for _ in $(seq 100); do mountpoint -q "$root/$letter" && { echo "$root/$letter"; return 0; }; sleep 0.1; done
+  cat "$work/qoz-fsp-$i.log" >&2
+  return 1
+}
+
+read -r -a letters <<< "${DRIVES:-K L}"
+declare -a dirs
+for i in "${!binaries[@]}"; do dirs[$i]=$(mount_binary "$i"); done
+
+declare -A rates
+for r in $(seq "$rounds"); do
+  # The builds take turns at going first in a round.
+  order=("${!binaries[@]}")
+  [ $((r % 2)) = 0 ] && [ "${#binaries[@]}" = 2 ] && order=(1 0)
+  for i in "${order[@]}"; do
+    d="${dirs[$i]}/del-$i-$r"
+    mkdir "$d"
+    for f in $(seq "$small"); do printf 'file %s\n' "$f" > "$d/f$f"; done
+    for f in $(seq "$small"); do stat -c %s "$d/f$f" > /dev/null; done
+    perf_pid=""
+    if [ "${PERF:-0}" = 1 ] && [ "$i" = 0 ] && [ "$r" = 1 ]; then
+      pid=$(pgrep -n -f -- "/qoz/bench ${letters[0]}:" || true)
+      perf record -g -o "${PERF_OUT:-delete.perf.data}" -p "$pid" > /dev/null 2>&1 & perf_pid=$!
+      sleep 1
+    fi
+    t=$(now); rm -f "$d"/f*; s=$(elapsed "$t")
+    [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
+    left=$(ls -A "$d" | wc -l)
+    [ "$left" = 0 ] || echo "round $r binary $i: $left files left after rm"
+    rmdir "$d"
+    rates[$i]="${rates[$i]:-} $(printf '%.0f' "$(echo "$small / $s" | bc -l)")"
+  done
+done
+
+for i in "${!binaries[@]}"; do printf '%s: deletes/s per round:%s\n' "${binaries[$i]}" "${rates[$i]}"; done
