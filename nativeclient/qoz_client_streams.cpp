@@ -135,6 +135,8 @@ UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> QozClient::new_random_w
   s.writeback_close = options.writeback_close;
   s.remote_write_policy = options.remote_write_policy;
   s.recycle_local_cache = options.recycle_local_cache;
+  // Parts staged in memory come from the client's buffer pool, under its memory-buffer quota.
+  s.memory_pool = resources_.buffer_pool;
   s.sse = std::move(options.sse);
   s.storage_class = std::move(options.storage_class);
   s.upload.content_type = std::move(options.content_type);

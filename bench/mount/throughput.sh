@@ -133,6 +133,8 @@ for r in $(seq "$rounds"); do
 
   for tool in $tools; do
     f="$tool-$r.bin"
+    # The payload back in the page cache (the previous read dropped it), so that dd reads no disk.
+    cat "$work/payload" > /dev/null
     t=$(now)
     if [ $tool = fio ]; then fio_job "write-$r" write "$dir/$f"
     else dd if="$work/payload" of="$dir/$f" bs="$bs" conv=fsync status=none; fi

@@ -1,8 +1,9 @@
 // The read path end to end against qoz-emulator (in a child process) on loopback:
 // - StreamSequential: a 1 GiB object read front to back through a read stream (1 MiB and 128 KiB
 //   reads, the runtime's default worker count), against CurlGet, the curl tool's GET of the same
-//   object in the same run; BackendGet and BackendGetWindows are the floors under the stream (one
-//   whole GET; 8 MiB ranged GETs with as many in flight as a stream keeps);
+//   object in the same run; StreamStart, the first 32 MiB of a fresh stream; BackendGet and
+//   BackendGetWindows are the floors under the stream (one whole GET; 8 MiB ranged GETs with as
+//   many in flight as a stream keeps);
 // - CacheFillSequential: the first read with the local read cache on (every block fetched and
 //   written back);
 // - CacheHitSequential: the same read when every block is in the local read cache, against CatFile,
@@ -122,6 +123,27 @@ struct Client {
     };
     return *runtime.block_on(body());
   }
+
+  // Reads the first `head` bytes of the object in 1 MiB reads through a fresh stream; answers the
+  // seconds until the last of them arrived (the close after it, which stops the read-ahead, is not
+  // counted), or a negative value on a short read.
+  double time_head(std::int64_t head) {
+    auto s = open();
+    std::vector<std::byte> buffer(static_cast<std::size_t>(kMiB));
+    auto body = [&]() -> boost::asio::awaitable<double> {
+      const auto start = std::chrono::steady_clock::now();
+      std::int64_t n = 0;
+      while (n < head) {
+        auto r = co_await s->read_into(n, buffer);
+        if (!r || *r == 0) break;
+        n += static_cast<std::int64_t>(*r);
+      }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      co_await s->close();
+      co_return n == head ? took.count() : -1.0;
+    };
+    return *runtime.block_on(body());
+  }
 };
 
 void BM_StreamSequential(benchmark::State& state) {
@@ -143,6 +165,22 @@ BENCHMARK(BM_StreamSequential)
     ->Args({kMiB, 1, 0, 1})
     ->Args({kMiB, 2, 0, 1})
     ->ArgNames({"read", "workers", "pool", "into"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The start of a sequential read: the first 32 MiB of a fresh stream, with and without the shared
+// read-ahead pool (32: a mounted file system's default). What a reader waits for before its
+// pipeline runs; pool fetchers started too early compete with the windows it needs first.
+void BM_StreamStart(benchmark::State& state) {
+  Client client(false, 0, state.range(0));
+  for (auto _ : state) {
+    const double took = client.time_head(32 * kMiB);
+    if (took < 0) {
+      state.SkipWithError("short read");
+      break;
+    }
+    state.SetIterationTime(took);
+  }
+}
+BENCHMARK(BM_StreamStart)->Arg(0)->Arg(32)->ArgName("pool")->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The floor under the stream: one GET of the whole object through the same back end, its body
 // drained piece by piece (no windows, no chunks, no copies of ours).

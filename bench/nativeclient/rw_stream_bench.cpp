@@ -66,6 +66,7 @@ struct Setup {
     c.request_concurrency = 4;
     c.flush_interval = std::chrono::milliseconds(0);
     c.recycle_interval = std::chrono::milliseconds(0);
+    c.memory_pool = pool;  // as the client gives its streams
     return c;
   }
 

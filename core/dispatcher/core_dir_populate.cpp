@@ -115,7 +115,7 @@ awaitable<SnapshotResult> populate_dir_children(const FuseDispatcher& d, std::ui
       kept.insert(std::move(name));
       continue;
     }
-    if (!entry.is_common_prefix) {
+    if (!entry.is_common_prefix || folders_stand_alone(d)) {
       record_listed_entry(ino, name, entry, children);
       continue;
     }

@@ -6,6 +6,7 @@
 #include "base/mutex.hpp"
 #include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/core_attributes.hpp"
+#include "core/dispatcher/failed_commit_recovery.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -34,6 +35,9 @@ boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>>
 
 boost::asio::awaitable<std::expected<GetattrReply, FsError>> async_getattr(FuseDispatcher d, std::uint64_t ino) {
   const auto ttl = d.options.attr_ttl.to_chrono();
+  if (InodeRef owing = d.inode_table->find_inode(ino); owing && owes_commit_recovery(*owing)) {
+    co_await settle_failed_commit(d, ino);
+  }
   auto snapshot = getattr_snapshot(*d.inode_table, ino, ttl, d.bridge->has_namespace());
   if (!snapshot) co_return std::unexpected(snapshot.error());
   InodeRef inode = snapshot->inode;

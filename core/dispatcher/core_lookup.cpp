@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "core/dispatcher/core_attributes.hpp"
+#include "core/dispatcher/failed_commit_recovery.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/namespace_visibility.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
@@ -182,6 +183,10 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
   if (known.ino) {
     if (InodeRef child = d.inode_table->get_inode(*known.ino)) {
       if (child->unlinked()) co_return std::unexpected(errno_of(err::enoent));
+      if (owes_commit_recovery(*child)) {
+        co_await settle_failed_commit(d, *known.ino);
+        if (child->marked()) co_return std::unexpected(errno_of(err::enoent));
+      }
       auto hit = co_await existing_child_attributes(d, *known.ino);
       if (!hit) co_return std::unexpected(hit.error());
       if (*hit) {

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "base/log.hpp"
+#include "core/dispatcher/failed_commit_recovery.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -64,6 +65,11 @@ awaitable<OpenResult> async_open(FuseDispatcher d, EntryOpHooks hooks, CallerIde
     co_return fail(err::eopnotsupp);
   }
 
+  if (InodeRef owing = d.inode_table->find_inode(ino); owing && owes_commit_recovery(*owing)) {
+    co_await settle_failed_commit(d, ino);
+    // A never-stored file whose failed commit took its name: there is nothing to open.
+    if (owing->detached()) co_return fail(err::enoent);
+  }
   auto stable = co_await lock_stable_inode(d, ino);
   if (!stable) co_return std::unexpected(stable.error());
   InodeRef inode = stable->inode;

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "base/task.hpp"
+#include "base/time.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/stream_openers.hpp"
@@ -141,6 +142,13 @@ ReadStreamOpen reader_request(const Inode& inode, std::string key, std::uint64_t
   return ReadStreamOpen{std::move(key), ino, snapshot.size, snapshot.etag, snapshot.crc64};
 }
 
+// Whether the file, as the inode knows it now, holds bytes at `end` (only for a file that still
+// has its name: an unlinked one is read from its copy as the unlink left it).
+bool file_extends_past(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t end) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  return inode && !inode->marked() && snapshot_inode_attrs(*inode, false).size > end;
+}
+
 // A reader whose slot holds no stream (its last refresh failed) gets a fresh one.
 awaitable<std::expected<void, FsError>> reopen_reader(const FuseDispatcher& d, const HandleRecordRef& record,
                                                       std::uint64_t ino, std::uint64_t fh) {
@@ -168,8 +176,14 @@ awaitable<std::optional<ReadResult>> read_unlinked_via_stream(const FuseDispatch
   const std::string current = *inode->current_key();
   auto request = reader_request(*inode, current, ino);
   // The copy is another object than the one the inode last saw: its version is the one whose
-  // deferred delete waits (the delete etag), else unknown.
-  request.etag = read_delete_etag(*inode);
+  // deferred delete waits (the delete etag), else unknown. The inode's own hidden copy is written
+  // by nobody but the file's handles (their commits after the unlink change its version), so it is
+  // read as it stands.
+  if (const auto copy = inode->internal_copy.get(); copy && copy->key == current) {
+    request.etag.reset();
+  } else {
+    request.etag = read_delete_etag(*inode);
+  }
   request.crc64.reset();
   auto stream = co_await open_reader(d, std::move(request));
   if (!stream) co_return ReadResult(std::unexpected(stream.error()));
@@ -304,6 +318,18 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
     }
     target = readable_stream_of(*record);
     first = co_await spawn_read_task(d, target, ino, fh, offset, into);
+    if (first && *first < into.bytes.size() && target.kind == ReadTarget::Kind::read_stream &&
+        file_extends_past(d, ino, offset + *first)) {
+      // The stream ended where the file does not: it was opened on a shorter version than the one
+      // another handle has stored since. A stream on the current version repeats the read.
+      QLOG(debug, kTarget, "read: stream ended before the file's size, reopening", kv("ino", ino), kv("fh", fh),
+           kv("offset", offset), kv("read", *first));
+      if (record->replace_read_stream_if(target.reader, nullptr)) co_await close_read_stream(d, target.reader, ino, fh);
+      if (auto reopened = co_await reopen_reader(d, record, ino, fh); reopened) {
+        target = readable_stream_of(*record);
+        first = co_await spawn_read_task(d, target, ino, fh, offset, into);
+      }
+    }
     if (is_status(first, 404) || is_status(first, 412)) {
       auto fallback = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, into);
       if (fallback) co_return std::move(*fallback);
@@ -363,12 +389,16 @@ struct AppendGuard {
   std::uint64_t start = 0;
 };
 
-// Size, etag, change time, refresh instant and hold of an inode that took a local write.
+// Size, etag, modification and change times, refresh instant and hold of an inode that took a
+// local write. The write is the file's modification: its time is what a stat shows from now on,
+// through flush, fsync, attribute changes and close, and what the object's metadata stores.
 AttrUpdate local_write_update(std::uint64_t end) {
-  return update::Mutate{[end](InodeState& s) {
+  const FileTime now = base::filetime_from_system(base::system_now());
+  return update::Mutate{[end, now](InodeState& s) {
     s.size = std::max(s.size, end);
     s.etag.reset();
     s.crc64.reset();
+    s.posix_mtime = now;
   }};
 }
 

@@ -11,8 +11,8 @@
 #include "core/dispatcher/core_meta_update.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
+#include "core/dispatcher/failed_commit_recovery.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
-#include "core/dispatcher/listing_bookkeeping.hpp"
 #include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -62,9 +62,11 @@ bool mark_flushed(HandleRecord& record, std::uint64_t generation) {
   return record.dirty.exchange(false);
 }
 
-// The inode follows the object the flush left: size, etag and times, under one local change.
+// The inode follows the object the flush left: size and etag, under one local change. Its
+// modification time stays the one its writes stamped: a flush (fsync, or the one every close
+// sends) stores data, it does not modify the file.
 std::expected<void, FsError> apply_flush_to_inode(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
-                                                  const HandleFlushOutcome& outcome, bool took_dirty) {
+                                                  const HandleFlushOutcome& outcome) {
   InodeRef inode = d.inode_table->find_inode(ino);
   if (!inode) return {};
   auto change = begin_local_change(inode);
@@ -79,7 +81,7 @@ std::expected<void, FsError> apply_flush_to_inode(const FuseDispatcher& d, std::
     return std::unexpected(applied.error());
   }
   inode->content_state.store(content::settled);
-  if (took_dirty) d.inode_table->touch_mtime_ctime(ino, outcome.flush_time);
+  clear_commit_recovery(*inode);
   return {};
 }
 
@@ -146,65 +148,6 @@ void install_rename_flush_hook(const FuseDispatcher& d, RenameMaterializeHooks& 
 
 namespace {
 
-// A file created here whose first commit failed never reached the service: its name goes, so
-// that it does not stand for a file nobody can read back, and a new create of the name starts
-// afresh. Only while no other handle keeps it open.
-void retire_unpublished_name(const FuseDispatcher& d, std::uint64_t ino) {
-  InodeRef inode = d.inode_table->find_inode(ino);
-  if (!inode || inode->content_state.load() == content::settled || d.handle_table->open_handle_count(ino) != 0) return;
-  const auto location = inode->current_location();
-  unlink_child_entry(*d.inode_table, ino);
-  d.inode_table->key_index_remove_if(*location->key, ino);
-  inode->detach_mark.store(1);
-  d.inode_table->invalidate_dir_listing(location->parent);
-  d.directory_names->remove(location->parent, false, 0);
-  QLOG(warn, kTarget, "release: created file was never stored, name retired", base::log::kv("ino", ino),
-       base::log::kv("key", *location->key));
-}
-
-awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stored_status(
-    std::shared_ptr<bridge::NCBridge> bridge, std::string key) {
-  co_return co_await bridge->get_file_status_entry(std::move(key));
-}
-
-// A stored file whose last writer's commit failed: the service still holds the object the writes
-// were meant to replace, and the writes are gone with the handle. The inode takes that object's
-// attributes back, so that its next reader reads the stored object instead of asking it for a
-// size it never had. Only while no other handle keeps the file open and its name is its own.
-awaitable<void> restore_stored_attributes(const FuseDispatcher& d, std::uint64_t ino) {
-  InodeRef inode = d.inode_table->find_inode(ino);
-  if (!inode || inode->unlinked() || d.handle_table->open_handle_count(ino) != 0) {
-    QLOG(debug, kTarget, "release: failed commit leaves the attributes to the file's other handles",
-         base::log::kv("ino", ino));
-    co_return;
-  }
-  const std::string key = *inode->current_key();
-  auto joined = co_await base::spawn(d.bridge->runtime(), stored_status(d.bridge, key)).join();
-  if (!joined || !*joined || !**joined || (**joined)->kind != bridge::StatKind::file) {
-    // Nothing to go back to: the next access asks the service afresh.
-    QLOG(info, kTarget, "release: stored object not found after a failed commit", base::log::kv("ino", ino),
-         base::log::kv("key", key),
-         base::log::kv("error", joined && !*joined ? joined->error().display() : std::string("none")));
-    clear_attr_hold(inode);
-    invalidate_attr_cache(inode);
-    co_return;
-  }
-  const bridge::StatEntry& stored = ***joined;
-  if (d.handle_table->open_handle_count(ino) != 0 || *inode->current_key() != key) co_return;
-  std::optional<std::string> etag;
-  if (!stored.etag.empty()) etag = stored.etag;
-  auto change = begin_local_change(inode);
-  commit_backend_attrs(inode, etag, stored.size, stored.crc64);
-  if (!apply_kind_update(inode, update::Publish{etag, stored.size, stored.mtime}) ||
-      !apply_kind_update(inode, update::SetBoth{stored.size})) {
-    QLOG(warn, kTarget, "release: stored attributes not restored after a failed commit", base::log::kv("ino", ino));
-    co_return;
-  }
-  clear_attr_hold(inode);
-  QLOG(info, kTarget, "release: file follows its stored object again after a failed commit",
-       base::log::kv("ino", ino), base::log::kv("key", key), base::log::kv("size", stored.size));
-}
-
 // The map a random writer's stream would give the object with the inode's current POSIX keys, or
 // none when the stream holds no complete metadata.
 std::optional<UserMetaMap> stream_meta_with_posix(const Inode& inode, const bridge::RandomReadWriteStream& stream) {
@@ -213,23 +156,18 @@ std::optional<UserMetaMap> stream_meta_with_posix(const Inode& inode, const brid
   return std::move(*meta);
 }
 
-// Before a random writer's flush that will stamp the file's times: the stream takes its metadata
-// with the inode's POSIX keys and the modification and change times the flush stamps (`stamp`), so
-// the commit carries them and the inode's pending metadata. Answers the map the stream now holds,
-// or none when the stream holds no complete metadata or cannot take it (the metadata write after
-// the flush then stays as it was).
+// Before a random writer's flush that stores new writes: the stream takes its metadata with the
+// inode's POSIX keys (among them the modification and change times the writes stamped), so the
+// commit carries them and the inode's pending metadata. Answers the map the stream now holds, or
+// none when the stream holds no complete metadata or cannot take it (the metadata write after the
+// flush then stays as it was).
 awaitable<std::optional<UserMetaMap>> carry_meta_in_commit(const FuseDispatcher& d, std::uint64_t ino,
-                                                           std::shared_ptr<bridge::RandomReadWriteStream> stream,
-                                                           FileTime stamp) {
+                                                           std::shared_ptr<bridge::RandomReadWriteStream> stream) {
   InodeRef inode = d.inode_table->find_inode(ino);
   if (!inode || inode->marked()) co_return std::nullopt;
   auto guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
   auto meta = stream_meta_with_posix(*inode, *stream);
   if (!meta) co_return std::nullopt;
-  PosixMeta times;
-  times.mtime = stamp;
-  times.ctime = stamp;
-  encode_posix_meta(times, *meta);
   auto updated = co_await stream->async_update_attr(true, *meta);
   if (!updated) co_return std::nullopt;
   co_return meta;
@@ -297,12 +235,12 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
   std::shared_ptr<bridge::RandomReadWriteStream> random;
   if (auto* held = std::get_if<0>(&*stream)) random = *held;
   std::optional<UserMetaMap> carried;
-  // Only a flush that takes the handle's dirty mark stamps the times (see apply_flush_to_inode).
-  if (random && record->dirty.load()) carried = co_await carry_meta_in_commit(d, ino, random, started);
+  // A flush that stores new writes carries the metadata with them.
+  if (random && record->dirty.load()) carried = co_await carry_meta_in_commit(d, ino, random);
   auto outcome = co_await async_flush_handle(d, ino, fh, std::move(*stream), "flush", started);
   if (!outcome) co_return std::unexpected(outcome.error());
-  const bool took_dirty = mark_flushed(*record, generation);
-  if (auto applied = apply_flush_to_inode(d, ino, fh, *outcome, took_dirty); !applied) co_return applied;
+  mark_flushed(*record, generation);
+  if (auto applied = apply_flush_to_inode(d, ino, fh, *outcome); !applied) co_return applied;
   if (carried) {
     auto guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
     settle_carried_meta(d, ino, *random, *carried, outcome->etag);
@@ -324,18 +262,20 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
     }
     if (found->ino != ino) co_return errno_error(err::ebadf);
   }
+  // The whole release runs under the file's namespace lock (shared; exclusive once its object
+  // moved to a hidden copy), taken before the handle leaves the table. An unlink or rename of the
+  // file therefore either finished before (the handle was still open: it made the hidden copy
+  // this close commits to) or starts after the close stored everything; it never meets a handle
+  // that has left the table with its commit still on the way, where it would delete the object
+  // under that commit and skip the hidden copy the file's other handles read from.
+  auto namespace_hold = co_await d.locks->acquire_namespace_release(ino);
   HandleRecordRef record = d.handle_table->remove_handle(fh);
   if (!record) co_return std::expected<void, FsError>{};  // a concurrent release took it
   if (InodeRef inode = d.inode_table->get_inode(ino)) InodeTable::dec_open_count(*inode, ino, fh, "release");
   const HandleKind kind = record->resource.kind;
-  const bool created = record->created;
   auto ended = co_await end_handle_resource(d, ino, fh, std::move(record));
-  if (!ended && created && (kind == HandleKind::RandomWrite || kind == HandleKind::SeqWrite)) {
-    retire_unpublished_name(d, ino);
-  }
-  if (!ended && (kind == HandleKind::RandomWrite || kind == HandleKind::SeqWrite)) {
-    co_await restore_stored_attributes(d, ino);
-  }
+  // A session reader may be the last session of a write entity: its end commits too.
+  if (!ended && (is_writer(kind) || kind == HandleKind::SessionReader)) co_await after_failed_commit(d, ino);
   // Metadata changed while the file was open reaches its object even when nothing was written.
   // Only a sequential commit that succeeded vouches for the object (the inode form marks the
   // inode fully observed); after a failed one the object is what it was before.
@@ -344,8 +284,10 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
     auto persisted = co_await persist_meta(d, committed ? "release(seq-close-meta)" : "release(metadata-only)", ino);
     if (ended && !persisted) ended = std::move(persisted);
   }
-  // The last handle of a file whose name went away while it was open: its object can go now.
   if (d.handle_table->open_handle_count(ino) == 0) {
+    // The last handle: what an earlier failed commit left owed is settled now.
+    co_await settle_failed_commit(d, ino);
+    // The last handle of a file whose name went away while it was open: its object can go now.
     if (InodeRef inode = d.inode_table->find_inode(ino)) co_await deferred_conditional_delete(d, ino, std::move(inode));
   }
   co_return ended;

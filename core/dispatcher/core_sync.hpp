@@ -3,7 +3,7 @@
 //
 // flush persists what a writer handle accepted so far: a sequential writer completes its upload,
 // a random writer persists its entity's staged changes. A random writer's commit also carries the
-// inode's pending metadata, with the modification and change times the flush stamps, so the object
+// inode's pending metadata, with the modification and change times its writes stamped, so the object
 // gets data and metadata in one request; a metadata write follows only when the metadata changed
 // while the commit ran. Likewise a release whose close committed the stream leaves nothing to
 // write when the stream carried the inode's current metadata. It is the last point at which an
@@ -17,7 +17,9 @@
 // release, counted by the caller as a failed close. A revoked writer (its key was taken over by
 // another object) cannot commit without overwriting that object: its stream is discarded, and
 // when it still held unpersisted writes release says so with EIO and an ERROR line instead of
-// dropping them silently.
+// dropping them silently. Release holds the file's namespace lock from before the handle leaves
+// the table to its end (see acquire_namespace_release), so unlink and rename never interleave with
+// a close's commit.
 //
 // Stream operations run as tasks of their own under the backend-wait watchdog (never cut short;
 // a task that ends without an answer is EIO). The handle record's generations are raised by an

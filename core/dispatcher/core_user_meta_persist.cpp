@@ -17,6 +17,11 @@ using boost::asio::awaitable;
 
 std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 
+// The file's name went away with no hidden copy standing for it (an unlink or a rename beside
+// this write removed its object): a write that then fails has nowhere to go, and its lines say so
+// below WARN; the caller decides the outcome.
+bool name_gone_without_copy(const Inode& inode) { return inode.marked() && !inode.internal_copy.is_set(); }
+
 // Keeps a written map in the inode's cache (flagged while a sequential writer will commit the
 // object), with the object's etag when one is known.
 void store_written_meta(const FuseDispatcher& d, const InodeRef& inode, std::uint64_t ino, UserMetaMap meta,
@@ -39,8 +44,13 @@ awaitable<std::expected<bool, FsError>> write_meta_through_session(const FuseDis
   }
   auto flushed = co_await stream.async_flush();
   if (!flushed) {
-    QLOG(warn, kTarget, "metadata: session flush failed", base::log::kv("ino", ino),
-         base::log::kv("error", flushed.error()));
+    if (name_gone_without_copy(*inode)) {
+      QLOG(debug, kTarget, "metadata: session flush failed after the file's name went away", base::log::kv("ino", ino),
+           base::log::kv("error", flushed.error()));
+    } else {
+      QLOG(warn, kTarget, "metadata: session flush failed", base::log::kv("ino", ino),
+           base::log::kv("error", flushed.error()));
+    }
     co_return errno_error(err::eio);
   }
   std::optional<std::string> etag = flushed->etag;
@@ -60,11 +70,17 @@ awaitable<std::expected<bool, FsError>> write_meta_through_session(const FuseDis
 awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(std::expected<UserMetaMap, FsError> pending,
                                                                     bool applied,
                                                                     std::shared_ptr<InodeWriteSession> handle,
-                                                                    std::uint64_t ino, const std::string& key) {
+                                                                    const InodeRef& inode, std::uint64_t ino,
+                                                                    const std::string& key) {
   auto finished = co_await abort_random_write(*handle, pending ? kReleaseClose : kReleaseAbortOnce, std::nullopt);
   if (finished && !*finished) {
-    QLOG(warn, kTarget, "metadata: session cleanup failed", base::log::kv("ino", ino), base::log::kv("key", key),
-         base::log::kv("error", finished->error().display()));
+    if (name_gone_without_copy(*inode)) {
+      QLOG(debug, kTarget, "metadata: session cleanup failed after the file's name went away",
+           base::log::kv("ino", ino), base::log::kv("key", key), base::log::kv("error", finished->error().display()));
+    } else {
+      QLOG(warn, kTarget, "metadata: session cleanup failed", base::log::kv("ino", ino), base::log::kv("key", key),
+           base::log::kv("error", finished->error().display()));
+    }
     if (pending && !applied) pending = errno_error(err::eio);
   }
   co_return pending;
@@ -177,7 +193,7 @@ awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDis
       }
     }
   }
-  co_return co_await cleanup_meta_session(std::move(pending), applied, std::move(session.handle), ino, key);
+  co_return co_await cleanup_meta_session(std::move(pending), applied, std::move(session.handle), inode, ino, key);
 }
 
 }  // namespace qoz::fs

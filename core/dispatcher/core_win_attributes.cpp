@@ -179,8 +179,8 @@ std::expected<WindowsFileInfo, WinRefusal> apply_basic_info(const FuseDispatcher
   d.inode_table->set_inode_times(ino, atime, mtime);
   d.inode_table->set_inode_ctime(ino, now);
   if (atime || mtime) {
-    // A time set now outranks the writes before it: the open handles' flushes no longer stamp
-    // their own modification time over it.
+    // A time set now outranks the writes before it: the open handles' writes so far count as
+    // settled for it (a later write stamps its own time again).
     d.handle_table->clear_inode_handles_flag(ino);
     set_attr_hold(inode);
   }

@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/task.hpp"
+#include "core/dispatcher/copy_delete_retries.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 
 namespace qoz::fs {
@@ -101,6 +102,15 @@ awaitable<void> deferred_conditional_delete(FuseDispatcher d, std::uint64_t ino,
          kv("backoff_ms", std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()));
     co_await base::sleep_for(backoff);
     backoff = std::min<base::Duration>(backoff * 2, kDeferredDeleteMaxBackoff);
+  }
+  if (const auto copy = inode->internal_copy.get(); copy && copy->key == key && d.copy_delete_retries) {
+    // The file's own hidden copy: nothing else will remove it soon, so its delete stays owed and
+    // is retried in the background and at unmount.
+    QLOG(warn, kTarget, "deferred delete of a hidden copy failed — retried in the background", kv("ino", ino),
+         kv("key", key), kv("attempts", kDeferredDeleteAttempts), kv("last_error", last_error));
+    d.copy_delete_retries->add(key, *etag);
+    d.pending_deletes->remove_matching(ino);
+    co_return;
   }
   QLOG(warn, kTarget, "deferred delete abandoned after retries — unhiding key", kv("ino", ino),
        kv("attempts", kDeferredDeleteAttempts), kv("last_error", last_error));

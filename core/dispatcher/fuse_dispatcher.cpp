@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "core/credentials/credential_watcher.hpp"
+#include "base/log.hpp"
+#include "core/dispatcher/copy_delete_retries.hpp"
 #include "core/dispatcher/core_statfs.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/core_sync.hpp"
@@ -38,6 +40,7 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
       DefaultOwnership{config.uid, config.gid, config.file_mode, config.dir_mode});
   d.min_free_io_buffer = config.open_handle_min_free_buffer_mb;
   d.bridge = std::move(bridge);
+  d.copy_delete_retries = std::make_shared<CopyDeleteRetries>();
   // Open, create and data operations: handles get their streams from the bridge; flush and
   // release write dirty user metadata through the metadata persistence step.
   d.stream_openers = bridge_stream_openers(d.bridge);
@@ -64,6 +67,27 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
   return d;
 }
 
+namespace {
+
+// Stops the background retries of hidden-copy deletes and tries every delete still owed once
+// more; logs each copy that stays on the service and returns how many do.
+std::uint64_t finish_copy_deletes(const FuseDispatcher& d, std::optional<base::JoinHandle<void>> retries) {
+  if (retries) {
+    retries->abort();
+    (void)retries->join_blocking();
+  }
+  if (!d.copy_delete_retries || d.copy_delete_retries->pending() == 0) return 0;
+  (void)base::spawn(d.bridge->runtime(), retry_copy_deletes_once(d)).join_blocking();
+  const auto left = d.copy_delete_retries->take_all();
+  for (const auto& owed : left) {
+    QLOG(warn, "qoz_fuse_lite::fuse_dispatcher::core_sync",
+         "unmount: hidden copy left on the service, removed by a later start's sweep", base::log::kv("key", owed.key));
+  }
+  return left.size();
+}
+
+}  // namespace
+
 void FileSystem::set_watcher(base::JoinHandle<void> watcher) {
   std::lock_guard lock(watcher_mutex_);
   watcher_task_.emplace(std::move(watcher));
@@ -72,6 +96,11 @@ void FileSystem::set_watcher(base::JoinHandle<void> watcher) {
 void FileSystem::set_hidden_copy_sweep(base::JoinHandle<void> sweep) {
   std::lock_guard lock(watcher_mutex_);
   sweep_task_.emplace(std::move(sweep));
+}
+
+void FileSystem::set_copy_delete_retries(base::JoinHandle<void> retries) {
+  std::lock_guard lock(watcher_mutex_);
+  retries_task_.emplace(std::move(retries));
 }
 
 bool FileSystem::has_watcher() {
@@ -102,6 +131,7 @@ std::expected<std::unique_ptr<FileSystem>, std::string> build_file_system(
   if (!bridge) return std::unexpected(bridge.error());
   auto fs = std::make_unique<FileSystem>(new_fuse_dispatcher(config, *bridge));
   fs->set_hidden_copy_sweep(spawn_hidden_copy_sweep(fs->dispatcher));
+  fs->set_copy_delete_retries(spawn_copy_delete_retries(fs->dispatcher));
   if (credentials) {
     CredentialWatcherSettings settings{config.credential_filepath->string(), config.credential_timeout_sec.value_or(30)};
     fs->set_watcher(spawn_credential_watcher((*bridge)->runtime(), (*bridge)->credential_client(), std::move(settings),
@@ -115,10 +145,12 @@ std::uint64_t shutdown_file_system(FileSystem& fs) {
   d.handle_table->close();
   std::optional<base::JoinHandle<void>> watcher;
   std::optional<base::JoinHandle<void>> sweep;
+  std::optional<base::JoinHandle<void>> retries;
   {
     std::lock_guard lock(fs.watcher_mutex_);
     watcher.swap(fs.watcher_task_);
     sweep.swap(fs.sweep_task_);
+    retries.swap(fs.retries_task_);
   }
   if (sweep) {
     sweep->abort();
@@ -135,11 +167,14 @@ std::uint64_t shutdown_file_system(FileSystem& fs) {
     for (auto& entity : retained_write_entities(*inode)) retained.push_back(std::move(entity));
   }
   const DrainSummary summary = shutdown_drain(*d.handle_table, d.bridge->runtime(), retained);
+  const std::uint64_t copies_left = finish_copy_deletes(d, std::move(retries));
   d.bridge->shutdown();
   const std::uint64_t closes = fs.close_failures.load();
-  return summary.failed > std::numeric_limits<std::uint64_t>::max() - closes
-             ? std::numeric_limits<std::uint64_t>::max()
-             : summary.failed + closes;
+  const std::uint64_t failed = summary.failed > std::numeric_limits<std::uint64_t>::max() - closes
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : summary.failed + closes;
+  return failed > std::numeric_limits<std::uint64_t>::max() - copies_left ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : failed + copies_left;
 }
 
 }  // namespace qoz::fs

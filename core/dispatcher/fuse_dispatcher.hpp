@@ -6,11 +6,13 @@
 // bridge and the statistics recorder. Spawned work copies the record (cheap: everything but the
 // configuration values is shared).
 //
-// FileSystem (the mounted object) adds the credential watcher and the count of failed closes.
+// FileSystem (the mounted object) adds the credential watcher, the retries of failed hidden-copy
+// deletes and the count of failed closes.
 // Stop order (shutdown_file_system): the handle table refuses new handles; the credential watcher
 // is aborted; the scheduler stops and waits for its requests in flight; the handle table drains
-// every remaining resource; the bridge closes the native client. The result is the number of
-// failed commits and clean-ups of the whole mount.
+// every remaining resource; the delete retries stop and every delete still owed is tried once
+// more; the bridge closes the native client. The result is the number of failed commits and
+// clean-ups of the whole mount (a hidden copy left on the service counts as one).
 #pragma once
 
 #include <atomic>
@@ -41,6 +43,7 @@ namespace qoz::fs {
 
 class QuotaCache;
 class NegativeNameCache;
+class CopyDeleteRetries;
 struct StreamOpeners;
 struct LookupSeams;
 
@@ -71,6 +74,8 @@ struct FuseDispatcher {
       persist_dirty_meta;
   // Seams into neighbouring families (lookup_seams.hpp): filled when the dispatcher is built.
   std::shared_ptr<const LookupSeams> lookup_seams;
+  // Deletes of hidden copies that failed at their file's last close (copy_delete_retries.hpp).
+  std::shared_ptr<CopyDeleteRetries> copy_delete_retries;
 };
 
 // Builds the dispatcher's fields in their order (the scheduler, statistics, inode table with the
@@ -88,12 +93,15 @@ class FileSystem {
   bool has_watcher();
   // The start-up sweep of hidden copies left by earlier runs; aborted at shutdown if still running.
   void set_hidden_copy_sweep(base::JoinHandle<void> sweep);
+  // The background retries of failed hidden-copy deletes; stopped at shutdown.
+  void set_copy_delete_retries(base::JoinHandle<void> retries);
 
  private:
   friend std::uint64_t shutdown_file_system(FileSystem& fs);
   std::mutex watcher_mutex_;
   std::optional<base::JoinHandle<void>> watcher_task_;
-  std::optional<base::JoinHandle<void>> sweep_task_;  // under watcher_mutex_
+  std::optional<base::JoinHandle<void>> sweep_task_;    // under watcher_mutex_
+  std::optional<base::JoinHandle<void>> retries_task_;  // under watcher_mutex_
 };
 
 // Refuses the listing mode that cannot be served, loads the credential file (its values replace

@@ -1,6 +1,7 @@
 #include "core/dispatcher/materialize_before_rename.hpp"
 
 #include "core/dispatcher/attr_helpers.hpp"
+#include "core/dispatcher/failed_commit_recovery.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/write_session.hpp"
 
@@ -84,7 +85,9 @@ boost::asio::awaitable<std::expected<void, FsError>> materialize_before_rename(
       co_return std::unexpected(applied.error());
     }
     inode->content_state.store(content::settled);
-    bool cleared_dirty = false;
+    clear_commit_recovery(*inode);
+    // The handles' writes are persisted now. The file's modification time stays the one its
+    // writes stamped; only the parent directory takes the flush time.
     for (const auto& c : collected) {
       auto record = d.handle_table->lookup_handle(c.fh);
       if (!record) continue;
@@ -92,11 +95,8 @@ boost::asio::awaitable<std::expected<void, FsError>> materialize_before_rename(
       while (flushed_gen < c.write_generation &&
              !record->flushed_generation.compare_exchange_weak(flushed_gen, c.write_generation)) {
       }
-      if (record->write_generation.load() <= record->flushed_generation.load()) {
-        cleared_dirty = record->dirty.exchange(false) || cleared_dirty;
-      }
+      if (record->write_generation.load() <= record->flushed_generation.load()) record->dirty.store(false);
     }
-    if (cleared_dirty) d.inode_table->touch_mtime_ctime(ino, flushed.flush_time);
     d.inode_table->set_inode_times(inode->parent_ino(), std::nullopt, flushed.flush_time);
   }
   co_return std::expected<void, FsError>{};

@@ -26,6 +26,8 @@ awaitable<std::optional<std::expected<T, FsError>>> guarded(awaitable<std::expec
 
 }  // namespace
 
+bool folders_stand_alone(const FuseDispatcher& d) { return d.options.storage_type == StorageType::jov; }
+
 std::string with_trailing_slash(std::string_view key) {
   std::string out(key);
   if (out.empty() || out.back() != '/') out.push_back('/');
@@ -88,7 +90,7 @@ awaitable<std::expected<VisibleLookup, FsError>> lookup_visible_backend(const Fu
     if (!*status) co_return std::unexpected(status->error());
     if (**status) {
       bridge::StatEntry entry = std::move(***status);
-      if (entry.kind == bridge::StatKind::implicit_directory) {
+      if (entry.kind == bridge::StatKind::implicit_directory && !folders_stand_alone(d)) {
         std::unordered_set<std::string> none;
         auto visible = co_await probe_implicit_directory(d, folder, std::move(none));
         if (!visible) co_return std::unexpected(visible.error());

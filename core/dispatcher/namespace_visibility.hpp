@@ -25,6 +25,10 @@ namespace qoz::fs {
 
 struct FuseDispatcher;
 
+// Whether every folder the service reports is a folder of its own (the directory service), never
+// one that exists only through the keys below it: tombstones below such a folder cannot hide it.
+bool folders_stand_alone(const FuseDispatcher& d);
+
 // The directory form of a key: itself when it ends in "/", else the key and "/" ("" gives "/").
 std::string with_trailing_slash(std::string_view key);
 

@@ -53,6 +53,14 @@ inline constexpr std::uint8_t socket = 6;
 // File-type bits of a mode for a kind (0 for an unknown kind).
 std::uint32_t kind_type_bits(std::uint8_t kind) noexcept;
 
+// commit_recovery bits.
+namespace commit_recovery {
+// The attributes still describe writes a failed commit lost: look the stored object up again.
+inline constexpr std::uint8_t refetch = 1;
+// A file created here whose first commit failed: its name goes with its last handle.
+inline constexpr std::uint8_t retire_name = 2;
+}  // namespace commit_recovery
+
 // content_state values.
 namespace content {
 inline constexpr std::uint8_t unknown = 0;
@@ -258,6 +266,9 @@ class Inode {
   std::atomic<std::uint8_t> eviction_hold{0};
   std::atomic<std::uint8_t> content_state{content::unknown};
   std::atomic<std::uint8_t> flags{0};
+  // What a failed commit left to do once the file's last handle is gone (bits of
+  // commit_recovery::; failed_commit_recovery.hpp).
+  std::atomic<std::uint8_t> commit_recovery{0};
 
   // The target of a symbolic link once read from its object; filled by readlink, never cleared.
   mutable std::shared_mutex symlink_target_lock;

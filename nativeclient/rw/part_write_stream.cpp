@@ -82,6 +82,61 @@ PartWriteStream::~PartWriteStream() {
   // stream given up) leaves its data on disk for recovery and only closes the handle. The quota
   // is given back so that other streams can go on.
   if (reserved_ && context->settings.temp_quota) context->settings.temp_quota->release(context->part_size());
+  free_memory();
+}
+
+bool PartWriteStream::take_memory() {
+  const auto& s = context->settings;
+  if (!s.memory_pool || s.max_memory_parts == 0 || s.memory_pool->block_size() == 0) return false;
+  std::size_t held = context->memory_parts.load();
+  do {
+    if (held >= s.max_memory_parts) return false;
+  } while (!context->memory_parts.compare_exchange_weak(held, held + 1));
+  memory_counted_ = true;
+  const auto block = static_cast<std::int64_t>(s.memory_pool->block_size());
+  const std::int64_t count = (context->part_size() + block - 1) / block;
+  for (std::int64_t i = 0; i < count; ++i) {
+    auto taken = s.memory_pool->try_acquire_half();
+    if (!taken) {
+      free_memory();
+      return false;
+    }
+    blocks_.push_back(std::move(*taken));
+  }
+  return true;
+}
+
+void PartWriteStream::free_memory() noexcept {
+  for (auto& b : blocks_) context->settings.memory_pool->release(std::move(b));
+  blocks_.clear();
+  if (memory_counted_) context->memory_parts.fetch_sub(1);
+  memory_counted_ = false;
+}
+
+void PartWriteStream::copy_to_memory(std::int64_t at, std::span<const std::byte> data) noexcept {
+  const auto block = static_cast<std::int64_t>(blocks_.front().capacity());
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const std::int64_t pos = at + static_cast<std::int64_t>(done);
+    auto& b = blocks_[static_cast<std::size_t>(pos / block)];
+    const std::size_t in = static_cast<std::size_t>(pos % block);
+    const std::size_t n = std::min(data.size() - done, static_cast<std::size_t>(block) - in);
+    std::memcpy(b.data() + in, data.data() + done, n);
+    done += n;
+  }
+}
+
+void PartWriteStream::copy_from_memory(std::int64_t at, std::span<std::byte> out) const noexcept {
+  const auto block = static_cast<std::int64_t>(blocks_.front().capacity());
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::int64_t pos = at + static_cast<std::int64_t>(done);
+    const auto& b = blocks_[static_cast<std::size_t>(pos / block)];
+    const std::size_t in = static_cast<std::size_t>(pos % block);
+    const std::size_t n = std::min(out.size() - done, static_cast<std::size_t>(block) - in);
+    std::memcpy(out.data() + done, b.data() + in, n);
+    done += n;
+  }
 }
 
 void PartWriteStream::set_failed(std::string text) {
@@ -105,7 +160,28 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::w
     std::int64_t at, std::span<const std::byte> data) {
   using Out = std::expected<void, std::variant<Yield, UniError>>;
   const auto& s = context->settings;
+  if (!writer_ && (!blocks_.empty() || take_memory())) {
+    copy_to_memory(at, data);
+    local.add(at, at + static_cast<std::int64_t>(data.size()));
+    co_return Out{};
+  }
   if (!writer_) {
+    auto opened = co_await open_file();
+    if (!opened) co_return opened;
+  }
+  auto written = co_await writer_->write_at(s.client->blocking, at, data);
+  if (!written) {
+    if (s.client->metrics) co_await count_local_file_failure(*s.client->metrics, "qozclient.write.file.failed", s.bucket);
+    co_return Out(std::unexpect, std::move(written.error()));
+  }
+  local.add(at, at + static_cast<std::int64_t>(data.size()));
+  co_return Out{};
+}
+
+awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::open_file() {
+  using Out = std::expected<void, std::variant<Yield, UniError>>;
+  const auto& s = context->settings;
+  {
     if (s.temp_quota && !s.temp_quota->try_acquire(static_cast<std::uint64_t>(context->part_size()))) {
       co_return Out(std::unexpect, Yield{});
     }
@@ -131,13 +207,35 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::w
     readers_ = LocalReaderPool::create(path, s.file_slots);
     path_ = path;
   }
-  auto written = co_await writer_->write_at(s.client->blocking, at, data);
-  if (!written) {
-    if (s.client->metrics) co_await count_local_file_failure(*s.client->metrics, "qozclient.write.file.failed", s.bucket);
-    co_return Out(std::unexpect, std::move(written.error()));
-  }
-  local.add(at, at + static_cast<std::int64_t>(data.size()));
   co_return Out{};
+}
+
+awaitable<bool> PartWriteStream::spill_to_file() {
+  if (blocks_.empty()) co_return true;
+  const auto& s = context->settings;
+  auto opened = co_await open_file();
+  if (!opened) co_return false;
+  const auto block = static_cast<std::int64_t>(blocks_.front().capacity());
+  for (const auto& [start, end] : local.ranges()) {
+    for (std::int64_t pos = start; pos < end;) {
+      // One piece per block: straight from the block to the file.
+      const std::int64_t stop = std::min(end, (pos / block + 1) * block);
+      const auto& b = blocks_[static_cast<std::size_t>(pos / block)];
+      const std::span<const std::byte> piece(b.data() + pos % block, static_cast<std::size_t>(stop - pos));
+      auto written = co_await writer_->write_at(s.client->blocking, pos, piece);
+      if (written) {
+        pos = stop;
+        continue;
+      }
+      QLOG(warn, kLogTarget, "[random_read_write_stream] moving a part from memory to its file failed",
+           base::log::kv("path", path_), base::log::kv("error", written.error().to_string()));
+      // The memory stays the part's data; the half-written file goes.
+      co_await remove_file();
+      co_return false;
+    }
+  }
+  free_memory();
+  co_return true;
 }
 
 awaitable<UniResult<void>> PartWriteStream::read_source(std::int64_t at, std::span<std::byte> out) {
@@ -178,6 +276,12 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
     if (it != ranges.begin() && std::prev(it)->second > pos) holding = *std::prev(it);
     const std::int64_t next_local = it == ranges.end() ? end : std::min(end, it->first);
     auto dest = out.subspan(static_cast<std::size_t>(pos - at));
+    if (holding && !blocks_.empty()) {
+      const std::int64_t stop = std::min(end, holding->second);
+      copy_from_memory(pos, dest.first(static_cast<std::size_t>(stop - pos)));
+      pos = stop;
+      continue;
+    }
     if (holding) {
       const std::int64_t stop = std::min(end, holding->second);
       const std::string key = context->key();
@@ -226,6 +330,14 @@ awaitable<UniResult<std::string>> PartWriteStream::assemble(std::int64_t length)
 
 awaitable<bool> PartWriteStream::release_local() {
   local.clear();
+  if (!blocks_.empty()) {
+    free_memory();
+    co_return true;
+  }
+  co_return co_await remove_file();
+}
+
+awaitable<bool> PartWriteStream::remove_file() {
   if (!writer_) co_return false;
   writer_.reset();
   if (readers_) readers_->clear();

@@ -1,5 +1,9 @@
 // PartWriteStream: one part of a random read-write stream and its local data.
 //
+// Local data is held in memory (blocks of the stream's memory pool, when the pool and the stream's
+// cap on memory parts allow at the part's first local write) or in a staging file. Both hold the
+// same thing: the bytes of the ranges in `local`; nothing outside those ranges is ever read.
+//
 // A stream of part size P holds its object as parts numbered from 1; part n covers the object
 // bytes [P(n-1), Pn). A part's bytes come, in this order of precedence, from its local data (a
 // staging file with the list of part-offset ranges it holds), from its source (a range of a
@@ -13,7 +17,9 @@
 //
 // Memory and disk bound: a staging file reserves a whole part of the temp-file quota when it is
 // made and gives it back when it is removed. A write that finds no room gives way (kYield) rather
-// than wait, so that its stream can upload and recycle local files first.
+// than wait, so that its stream can upload and recycle local files first. A memory part holds
+// ceil(P / block size) blocks of the memory pool's quota until its data is released or moved to a
+// file (spill_to_file); it never waits for them: without room the part gets a file.
 #pragma once
 
 #include <cstdint>
@@ -100,9 +106,15 @@ class PartWriteStream {
   boost::asio::awaitable<UniResult<std::string>> assemble(std::int64_t length);
   // Forgets bytes at or beyond part offset `length` (local and source).
   void truncate_to(std::int64_t length);
-  // Removes the staging file and gives its quota back; answers whether there was one.
+  // Removes the staging file or frees the memory, and gives the quota back; answers whether there
+  // was local data.
   boost::asio::awaitable<bool> release_local();
-  bool has_file() const noexcept { return writer_ != nullptr; }
+  // Whether the part holds local data (a staging file or memory).
+  bool has_file() const noexcept { return writer_ != nullptr || !blocks_.empty(); }
+  bool in_memory() const noexcept { return !blocks_.empty(); }
+  // Moves memory data into a new staging file and frees the memory. Answers false (and keeps the
+  // memory) when the temp-file quota has no room or the file cannot be written.
+  boost::asio::awaitable<bool> spill_to_file();
   // After the object was committed: the part's bytes are now that object's range.
   void mark_completed(const std::string& key, const std::string& etag, std::int64_t length);
   // A failed step: the part keeps its data and the text.
@@ -110,6 +122,15 @@ class PartWriteStream {
 
  private:
   boost::asio::awaitable<UniResult<void>> read_source(std::int64_t at, std::span<std::byte> out);
+  // Takes the blocks of a memory part (never waits); false when the pool or the cap has no room.
+  bool take_memory();
+  void free_memory() noexcept;
+  void copy_to_memory(std::int64_t at, std::span<const std::byte> data) noexcept;
+  void copy_from_memory(std::int64_t at, std::span<std::byte> out) const noexcept;
+  // Removes the staging file and gives its quota back; answers whether there was one.
+  boost::asio::awaitable<bool> remove_file();
+  // Creates the staging file (temp-file quota permitting).
+  boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> open_file();
 
   // The staging file: one writer slot and a small pool of reader slots, all entered in the
   // context's LRU of open files, which closes idle handles beyond its capacity.
@@ -117,6 +138,9 @@ class PartWriteStream {
   std::shared_ptr<LocalReaderPool> readers_;
   std::string path_;
   bool reserved_ = false;
+  // A memory part: blocks of the memory pool, block i holding part offsets [i * B, (i + 1) * B).
+  std::vector<PoolBuffer> blocks_;
+  bool memory_counted_ = false;  // counted in the stream's memory parts
 };
 
 using PartRef = std::shared_ptr<PartWriteStream>;

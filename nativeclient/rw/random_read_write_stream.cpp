@@ -141,6 +141,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
         auto part_guard = co_await part->lock.lock();
         if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
         const std::int64_t stop = std::min(end, part->start_offset + p);
+        const bool was_whole = part->local.covers(0, p);
         auto wrote = co_await part->write_local(pos - part->start_offset,
                                                 data.subspan(static_cast<std::size_t>(pos - offset),
                                                              static_cast<std::size_t>(stop - pos)));
@@ -156,6 +157,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
         part->state = PartState::dirty;
         ++part->write_count;
         context_->modified.store(true);
+        if (!was_whole && context_->settings.early_part_upload && part->local.covers(0, p)) {
+          std::lock_guard lock(early_.mutex);
+          early_.whole.insert(part->part_number);
+        }
         // Raised part by part, so that a write that gives way half-way leaves a size covering what
         // it already wrote and the recycle commits those bytes.
         std::int64_t seen = context_->size.load();
@@ -164,7 +169,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
         pos = stop;
       }
     }
-    if (!gave_way) co_return UniResult<void>{};
+    if (!gave_way) {
+      start_early_uploads();
+      co_return UniResult<void>{};
+    }
     // Only rounds in which this write got nowhere count against the bound: writers of one stream
     // race for the room a recycle frees, and one that moved on is not starving.
     if (pos != round_start) yields = 0;
@@ -375,12 +383,23 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
   }
   context_->set_object_base(*written);
   part->mark_completed(written->key, written->etag, length);
+  co_await keep_committed_part(*part);
+  resume_early_uploads();
   co_return CloseRecord{written->etag, length, now_utc()};
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::int64_t length, std::string upload_id) {
+awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::optional<std::int64_t> wanted,
+                                                             std::string upload_id, bool background) {
   const auto& s = context_->settings;
   auto part_guard = co_await part->lock.lock();
+  // Writes raise the size under the part's lock: read here, it covers every byte the part holds.
+  const std::int64_t length =
+      wanted ? *wanted : std::min(context_->part_size(), context_->size.load() - part->start_offset);
+  if (!wanted && length <= 0) co_return UniResult<void>{};
+  const auto fail = [&](UniError error) -> UniResult<void> {
+    if (!background) part->set_failed(error.to_string());
+    return std::unexpected(std::move(error));
+  };
   if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
   if (part->state == PartState::uploaded && part->upload.upload_id == upload_id && part->upload.length == length) {
     co_return UniResult<void>{};
@@ -398,20 +417,14 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
     auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part->source->key, upload_id,
                                                    part->part_number, std::move(range), std::move(if_match),
                                                    s.sse, source_sse(s));
-    if (!copied) {
-      part->set_failed(copied.error().to_string());
-      co_return std::unexpected(std::move(copied.error()));
-    }
+    if (!copied) co_return fail(std::move(copied.error()));
     part->state = PartState::uploaded;
     part->upload = UploadRecord{key, upload_id, copied->etag, length};
     co_return UniResult<void>{};
   }
   // Uploaded whole: local bytes with every gap filled from the source (or zeros) first.
   auto body = co_await part->assemble(length);
-  if (!body) {
-    part->set_failed(body.error().to_string());
-    co_return std::unexpected(std::move(body.error()));
-  }
+  if (!body) co_return fail(std::move(body.error()));
   const std::uint64_t crc = base::crc64(bytes_of(*body));
   UniChunks chunks;
   chunks.push_back(http::Chunk::from_string(std::move(*body)));
@@ -424,10 +437,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
   } else {
     failure = crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key);
   }
-  if (failure) {
-    part->set_failed(failure->to_string());
-    co_return std::unexpected(std::move(*failure));
-  }
+  if (failure) co_return fail(std::move(*failure));
   part->state = PartState::uploaded;
   part->upload = UploadRecord{key, upload_id, uploaded->etag, length};
   // The part sent is the whole content (local ranges over the old source): gaps read from it now.
@@ -472,25 +482,37 @@ awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::co
   co_return done;
 }
 
+awaitable<UniResult<std::string>> RandomReadWriteStream::create_upload() {
+  const auto& s = context_->settings;
+  auto serial = co_await create_mutex_.lock();
+  if (std::string open = context_->upload_id(); !open.empty()) co_return open;
+  const std::string key = context_->key();
+  const auto attrs = context_->attrs();
+  UniMetaParameters meta = attrs.record.value_or(UniMetaParameters{});
+  meta.meta.insert_or_assign(std::string(kIdempotentKey), context_->idempotency_id());
+  const RequestTally tally_453{*context_};
+  auto created = co_await timed::create_multipart_upload(s.client, s.bucket, key,
+                                                         options_for(context_->load_write_condition(), s), meta);
+  if (!created) {
+    QLOG(error, kLogTarget, "[random_read_write_stream] create multipart upload failed", kv("bucket", s.bucket),
+         kv("key", key), kv("error", created.error().to_string()));
+    co_return std::unexpected(std::move(created.error()));
+  }
+  upload_attrs_version_ = attrs.version;
+  context_->set_upload_id(created->upload_id);
+  co_return created->upload_id;
+}
+
 awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const std::vector<PartRef>& parts) {
   const auto& s = context_->settings;
   const std::string key = context_->key();
   if (context_->upload_id().empty()) {
     auto permit = co_await s.permits->acquire();
-    const auto attrs = context_->attrs();
-    UniMetaParameters meta = attrs.record.value_or(UniMetaParameters{});
-    meta.meta.insert_or_assign(std::string(kIdempotentKey), context_->idempotency_id());
-    upload_attrs_version_ = attrs.version;
-    const RequestTally tally_453{*context_};
-    auto created = co_await timed::create_multipart_upload(s.client, s.bucket, key,
-                                                           options_for(context_->load_write_condition(), s), meta);
+    auto created = co_await create_upload();
     if (!created) {
-      QLOG(error, kLogTarget, "[random_read_write_stream] create multipart upload failed", kv("bucket", s.bucket),
-           kv("key", key), kv("error", created.error().to_string()));
       record_failure(created.error());
       co_return std::unexpected(std::move(created.error()));
     }
-    context_->set_upload_id(created->upload_id);
   }
   const std::string upload_id = context_->upload_id();
   const std::int64_t size = context_->size.load();
@@ -538,11 +560,106 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   }
   context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
   context_->synced_attrs_version.store(upload_attrs_version_);
+  resume_early_uploads();
   for (const auto& part : parts) {
     auto part_guard = co_await part->lock.lock();
     part->mark_completed(key, done->etag, part->upload.length);
+    co_await keep_committed_part(*part);
   }
   co_return CloseRecord{done->etag, total, now_utc()};
+}
+
+awaitable<void> RandomReadWriteStream::keep_committed_part(PartWriteStream& part) {
+  // Committed bytes stay local as a file part's do (a later partial write is completed from them
+  // without a read of the object); memory is not held for them. Without room for a file the
+  // memory goes anyway: the bytes are the object's now.
+  if (!part.in_memory()) co_return;
+  const bool moved = co_await part.spill_to_file();
+  if (!moved) co_await part.release_local();
+}
+
+// ---- early part uploads
+
+void RandomReadWriteStream::start_early_uploads() {
+  const std::int64_t size = context_->size.load();
+  const std::int64_t p = context_->part_size();
+  auto self = weak_from_this().lock();
+  std::lock_guard lock(early_.mutex);
+  if (early_.whole.empty() || early_.paused || !self) return;
+  std::erase_if(early_.tasks, [](const base::JoinHandle<void>& task) { return task.is_finished(); });
+  // Parts are numbered from 1: part n ends at n * P, and only parts the object reaches past go
+  // (the part holding the end may still shrink or end the object: the commit sends it).
+  for (auto it = early_.whole.begin(); it != early_.whole.end() && *it * p < size;) {
+    early_.tasks.push_back(base::spawn(context_->settings.client->executor, early_upload(self, *it)));
+    it = early_.whole.erase(it);
+  }
+}
+
+awaitable<void> RandomReadWriteStream::settle_early_uploads() {
+  std::vector<base::JoinHandle<void>> tasks;
+  {
+    std::lock_guard lock(early_.mutex);
+    tasks.swap(early_.tasks);
+  }
+  for (auto& task : tasks) (void)co_await task.join();
+}
+
+void RandomReadWriteStream::resume_early_uploads() {
+  std::lock_guard lock(early_.mutex);
+  early_.paused = false;
+}
+
+awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWriteStream> self,
+                                                  std::int64_t part_number) {
+  (void)self;  // keeps the stream alive until the task ends
+  const auto& s = context_->settings;
+  const std::int64_t p = context_->part_size();
+  auto permit = co_await s.permits->acquire();
+  // Exclusive operations (flush, truncate, close, rebind, abort) take over the stream's uploads:
+  // an early upload never waits for them and never runs beside them.
+  auto guard = context_->io_lock.try_read();
+  if (!guard || context_->status().kind != StreamStatus::Kind::opened) co_return;
+  PartRef part;
+  {
+    std::lock_guard lock(map_mutex_);
+    if (auto it = parts_.find(part_number); it != parts_.end()) part = it->second;
+  }
+  if (!part || part->start_offset + p >= context_->size.load()) co_return;
+  {
+    auto part_guard = co_await part->lock.lock();
+    if (part->state != PartState::dirty || !part->local.covers(0, p)) co_return;
+  }
+  const auto pause = [this] {
+    std::lock_guard lock(early_.mutex);
+    early_.paused = true;
+  };
+  auto upload_id = co_await create_upload();
+  if (!upload_id) {
+    pause();
+    QLOG(warn, kLogTarget, "[write_stream_context] create_multipart_upload for background flush failed",
+         kv("bucket", s.bucket), kv("key", context_->key()), kv("error", upload_id.error().to_string()));
+    co_return;
+  }
+  // The part may have been written since it was looked at: whatever it holds now is sent, and a
+  // write after the upload makes it dirty again.
+  auto done = co_await flush_part(part, p, *upload_id, true);
+  if (done) {
+    // Its bytes are in the upload now: a part held in memory moves to its file, so that the
+    // stream's next parts find memory again.
+    auto part_guard = co_await part->lock.lock();
+    if (part->in_memory()) {
+      const bool moved = co_await part->spill_to_file();
+      (void)moved;
+    }
+    co_return;
+  }
+  pause();
+  if (s.client->metrics) {
+    const MetricLabel labels[] = {{"bucket", s.bucket}};
+    co_await s.client->metrics->counter("qozclient.background.flush.failed", 1, labels);
+  }
+  QLOG(warn, kLogTarget, "[write_stream_context] background flush failed", kv("bucket", s.bucket),
+       kv("key", context_->key()), kv("part", part_number), kv("error", done.error().to_string()));
 }
 
 // ---- close, invalidate, recycle, abort
@@ -668,6 +785,15 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
       QLOG(error, kLogTarget, "[random_read_write_stream] try to flush failed", kv("bucket", context_->settings.bucket),
            kv("key", context_->key()), kv("error", flushed.error().to_string()));
       result = std::unexpected(std::move(flushed.error()));
+      for (const auto& part : all_parts()) {
+        auto part_guard = co_await part->lock.lock();
+        bool kept = !part->in_memory();
+        if (!kept) kept = co_await part->spill_to_file();
+        if (!kept) {
+          QLOG(error, kLogTarget, "[random_read_write_stream] unflushed part data could not be moved to disk",
+               kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+        }
+      }
     } else {
       context_->modified.store(false);
       if (auto pushed = co_await set_object_meta(); !pushed) {
@@ -735,14 +861,14 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_flush() {
   if (upload_id.empty()) co_return UniResult<void>{};
   const std::int64_t size = context_->size.load();
   for (const auto& part : all_parts()) {
-    if (part->start_offset >= size) continue;
+    // The part holding the end may still grow or end the object: the commit sends it.
+    if (part->start_offset + context_->part_size() >= size) continue;
     {
       auto part_guard = part->lock.try_lock();
       if (!part_guard || part->state != PartState::dirty) continue;
     }
-    const std::int64_t length = std::min(context_->part_size(), size - part->start_offset);
     auto permit = co_await context_->settings.permits->acquire();
-    if (auto done = co_await flush_part(part, length, upload_id); !done) {
+    if (auto done = co_await flush_part(part, std::nullopt, upload_id); !done) {
       record_failure(done.error());
       co_return done;
     }
@@ -789,6 +915,13 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_loca
     const bool unflushed = part->state == PartState::dirty || part->state == PartState::failed ||
                            (part->state == PartState::uploaded && !part->upload.upload_id.empty());
     if (!discard_local && unflushed && part->has_file()) {
+      // Kept on disk, where it outlives the stream: a part in memory moves to its file first.
+      bool kept = !part->in_memory();
+      if (!kept) kept = co_await part->spill_to_file();
+      if (!kept) {
+        QLOG(error, kLogTarget, "[random_read_write_stream] unflushed part data could not be moved to disk",
+             kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+      }
       QLOG(warn, kLogTarget, "[random_read_write_stream] unflushed part data kept on disk",
            kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
       continue;

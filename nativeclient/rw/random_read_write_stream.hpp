@@ -9,6 +9,15 @@
 //   object of one part, otherwise a multipart upload in which untouched parts are copied on the
 //   service and changed parts are uploaded whole (local bytes, gaps filled from the base object
 //   first). Each uploaded body's CRC-64 is compared with the service's answer.
+// - Early part uploads (settings.early_part_upload): a part that a write makes whole is uploaded
+//   into the stream's multipart upload (opened for it when none is open) as soon as the object
+//   reaches past the part, in a task of the stream's own, while writes go on; the commit then
+//   sends only the parts not uploaded yet and the completion. A part written again after its early
+//   upload is dirty again and sent again by the commit, so the object always holds the last bytes
+//   written. An early upload is background work: it runs only while it gets io_lock shared without
+//   waiting and the stream is opened, it never fails the stream (a failed one leaves the part dirty
+//   for the commit, logs and stops the stream's early uploads until the next commit), and the
+//   stream's exclusive operations wait for the early uploads in progress.
 // - Writes give way when the temp-file quota has no room for a new part file: the stream then
 //   commits its content and drops its local files (forced recycle) and the write goes on where it
 //   stopped; at most `yield_retry_limit` rounds in a row that got it nowhere, with a growing
@@ -20,6 +29,10 @@
 // Locks: the context's io_lock (writes and reads shared; truncate, flush, close and the forced
 // recycle exclusive), then one part's lock at a time. The part map is guarded by a plain mutex
 // held only for map updates. Part uploads of one flush run as tasks under the context's permits.
+// Early uploads take a permit first, then io_lock shared (tried, never waited for), then the
+// part's lock; the opening of the multipart upload under io_lock shared is serialised by
+// `create_mutex_`. The early-upload record (whole parts waiting for the object to pass them, the
+// tasks' join handles, the pause flag) is behind its own plain mutex, held only to update it.
 // A PreRebindGuard holds io_lock exclusively for a caller that moves the stream's object (rename,
 // unlink): meanwhile nothing of the stream reaches the service but what the caller does through
 // the guard, and the context's background work skips the stream.
@@ -31,12 +44,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/mutex.hpp"
 #include "base/rwlock.hpp"
+#include "base/task.hpp"
 #include "nativeclient/rw/part_write_stream.hpp"
 #include "nativeclient/rw/write_context.hpp"
 
@@ -108,7 +124,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // Commits the content and drops every local file (quota pressure).
   boost::asio::awaitable<UniResult<void>> force_async_close_and_recycle();
   // Background work, skipped while the stream is busy: uploads dirty parts into the open multipart
-  // upload (nothing when none is open), or commits the content and drops every local file.
+  // upload (nothing when none is open; never the part holding the end, which the commit sends), or
+  // commits the content and drops every local file.
   boost::asio::awaitable<UniResult<void>> background_flush();
   // Answers nullopt when the stream was busy and nothing was done.
   boost::asio::awaitable<std::optional<UniResult<void>>> try_force_recycle();
@@ -148,6 +165,10 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // close is pending.
   boost::asio::awaitable<UniResult<PreRebindGuard>> async_pre_rebind_key();
 
+  // Waits until the early part uploads started so far have ended (their outcome is theirs: a
+  // failure leaves the part dirty for the next commit).
+  boost::asio::awaitable<void> settle_early_uploads();
+
   std::int64_t size() const noexcept { return context_->size.load(); }
   StreamStatus status() const { return context_->status(); }
   const std::shared_ptr<WriteContext>& write_context() const noexcept { return context_; }
@@ -164,7 +185,23 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<CloseRecord>> close_step();
   boost::asio::awaitable<UniResult<CloseRecord>> flush_single(const PartRef& part, std::int64_t length);
   boost::asio::awaitable<UniResult<CloseRecord>> flush_multipart(const std::vector<PartRef>& parts);
-  boost::asio::awaitable<UniResult<void>> flush_part(PartRef part, std::int64_t length, std::string upload_id);
+  // Uploads one part into the open upload. Without `length`, the part's length in the object is
+  // read once the part's lock is held (writes beside the caller may still grow the part until
+  // then, and an upload of fewer bytes than the part holds must not mark it uploaded). With
+  // `background` a failure leaves the part as it was (dirty, for the next commit) instead of failed.
+  boost::asio::awaitable<UniResult<void>> flush_part(PartRef part, std::optional<std::int64_t> length,
+                                                     std::string upload_id, bool background = false);
+  // Opens the stream's multipart upload (create request with the current attributes and write
+  // condition); the caller holds io_lock and a permit. Logs a failure, records nothing.
+  boost::asio::awaitable<UniResult<std::string>> create_upload();
+  // After a commit: a part held in memory moves to its file (or, without room, lets its bytes be
+  // read back from the object). The caller holds the part's lock.
+  boost::asio::awaitable<void> keep_committed_part(PartWriteStream& part);
+  // After a write: starts the early uploads of whole parts the object now reaches past.
+  void start_early_uploads();
+  boost::asio::awaitable<void> early_upload(std::shared_ptr<RandomReadWriteStream> self, std::int64_t part_number);
+  // Early uploads start again after a successful commit.
+  void resume_early_uploads();
   boost::asio::awaitable<UniResult<UniCompleteMultipartUploadOutput>> complete(std::vector<UniCompletedPart> list,
                                                                                std::int64_t total);
   boost::asio::awaitable<void> release_all(const std::vector<PartRef>& parts);
@@ -191,6 +228,14 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   std::mutex map_mutex_;
   std::map<std::int64_t, PartRef> parts_;  // guarded by map_mutex_
   std::uint64_t upload_attrs_version_ = 0;  // sent with the open multipart upload; under io_lock
+  base::Mutex create_mutex_;  // one opening of the multipart upload at a time under io_lock shared
+
+  struct EarlyUploads {
+    std::mutex mutex;
+    std::set<std::int64_t> whole;  // parts made whole, waiting for the object to reach past them
+    std::vector<base::JoinHandle<void>> tasks;  // finished ones are dropped at the next start
+    bool paused = false;  // after a failure, until the next successful commit
+  } early_;
 };
 
 using RandomReadWriteStreamRef = std::shared_ptr<RandomReadWriteStream>;

@@ -155,6 +155,9 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.new_object = mode.new_object.value_or(false);
   s.upload = settings_.upload;
   s.recycle_local_cache = settings_.recycle_local_cache;
+  s.early_part_upload = settings_.early_part_upload;
+  s.memory_pool = settings_.memory_pool;
+  s.max_memory_parts = settings_.max_memory_parts;
   s.default_attrs = settings_.default_attrs;
   auto stream = RandomReadWriteStream::create(std::move(s), key, base);
   stream->write_context()->on_failure = [trigger = std::weak_ptr<base::Notify>(recycle_trigger_)] {

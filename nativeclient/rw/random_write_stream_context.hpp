@@ -68,6 +68,11 @@ struct ContextSettings {
   // The recycle loop also drops local files of parts already uploaded into an open multipart
   // upload (their bytes are read back from it until it completes).
   bool recycle_local_cache = false;
+  // Whole parts behind a stream's end are uploaded while the stream is written (StreamSettings).
+  bool early_part_upload = true;
+  // Parts staged in memory while the pool allows (StreamSettings).
+  std::shared_ptr<BufferPool> memory_pool;
+  std::size_t max_memory_parts = 4;
   std::chrono::milliseconds close_timeout{std::chrono::minutes(2)};
 };
 

@@ -26,6 +26,7 @@
 
 #include "base/rwlock.hpp"
 #include "base/semaphore.hpp"
+#include "nativeclient/services/buffer_pool.hpp"
 #include "nativeclient/services/client_core.hpp"
 #include "nativeclient/services/file_slot.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
@@ -100,6 +101,15 @@ struct StreamSettings {
   // Parts uploaded into the open multipart upload drop their local files too; their bytes are read
   // back from the upload until it completes.
   bool recycle_local_cache = false;
+  // A part that a write makes whole (every byte held locally) is uploaded into the stream's
+  // multipart upload as soon as a later part holds data, while the writes go on; the upload is
+  // opened for it when none is open. The commit then only sends what changed since.
+  bool early_part_upload = true;
+  // Parts staged in memory: blocks of this pool (the client's memory-buffer pool and quota), taken
+  // without waiting while the pool's quota is less than half used, at most `max_memory_parts`
+  // parts of the stream at once; other parts are staged in files. Without a pool every part is.
+  std::shared_ptr<BufferPool> memory_pool;
+  std::size_t max_memory_parts = 4;
   // Headers and user metadata the stream starts with; they travel with its writes (an unchanged
   // object is not rewritten for them).
   std::optional<UniMetaParameters> default_attrs;
@@ -157,6 +167,9 @@ class WriteContext {
   void clear_writeback_request();
 
   // Every backend request of the stream and its parts, failed or not, and their summed duration.
+  // Parts of the stream staged in memory now (at most settings.max_memory_parts).
+  std::atomic<std::size_t> memory_parts{0};
+
   std::atomic<std::int64_t> request_count{0};
   std::atomic<std::int64_t> request_cost_ms{0};
   void count_request(std::chrono::steady_clock::duration took);

@@ -1,6 +1,7 @@
 # Shared by the real-mount test scripts (sourced after $fsp and $emulator are set): a private work
 # folder with its own drives and control sockets, qoz-emulator on free ports, background starts of
 # the program, and a clean-up that leaves no mount, worker or emulator behind.
+# QOZ_TEST_KEEP_WORK=1 keeps the work folder (mount logs, emulator log) for a look afterwards.
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 
@@ -34,7 +35,11 @@ cleanup() {
   done
   for p in "${workers[@]}"; do kill -KILL "$p" 2>/dev/null; done
   [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
-  rm -rf "$work"
+  if [ -n "${QOZ_TEST_KEEP_WORK:-}" ]; then
+    echo "work folder kept (logs, emulator log): $work"
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 

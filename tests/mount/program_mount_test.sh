@@ -37,6 +37,11 @@ ops=(
   "utime"               'touch -d "2020-01-02 03:04:05" b.txt && [ "$(stat -c %Y b.txt)" = "$(date -d "2020-01-02 03:04:05" +%s)" ]'
   "change while open"   'exec 3>o.txt && printf data >&3 && chmod 640 o.txt && touch -d "$stamp" o.txt && exec 3>&- &&
                          [ "$(stat -c "%a %Y" o.txt)" = "640 $(date -d "$stamp" +%s)" ] && [ "$(cat o.txt)" = data ]'
+  "mtime of the last write"
+                        'python3 "$mtime_check" write m.txt > "$work/mtime-$(basename "$PWD")"'
+  "editor saves twice"  'printf "one\ntwo\n" > v.txt && edit() { if command -v vim >/dev/null; then
+                           vim -es -u NONE -c "$1" -c wq v.txt </dev/null; else python3 "$mtime_check" edit v.txt "$1"; fi; } &&
+                         edit "%s/one/1/" && edit "%s/two/2/" && [ "$(cat v.txt)" = "$(printf "1\n2")" ] && rm v.txt'
   "statfs"              'df . >/dev/null && [ "$(stat -f -c %S .)" = 4096 ]'
   "copy 20 MiB"         'cp "$big" big && cmp "$big" big'
   "overwrite"           'echo short > big && [ "$(cat big)" = short ] && rm big'
@@ -54,7 +59,8 @@ ops=(
 big="$work/big"
 head -c $((20 * 1024 * 1024)) /dev/urandom > "$big"
 stamp="2021-03-04 05:06:07"
-export big stamp
+mtime_check="$(cd "$(dirname "$0")" && pwd)/mtime_check.py"
+export big stamp work mtime_check
 
 backends=(
   "flat bucket|/qoz/flat|F:|$qoz_opts,secret_access_key=MNTSK"
@@ -70,6 +76,7 @@ for b in "${backends[@]}"; do
     fail "$label: the start failed"; cat "$work/mount-$tag.out"; continue
   fi
   dir=$(drive_dir "$drive")
+  drive_base=$(basename "$dir")
   mountpoint -q "$dir" || { fail "$label: $dir is not a mount after the start"; continue; }
   for ((i = 0; i < ${#ops[@]}; i += 2)); do
     name=${ops[i]} cmd=${ops[i + 1]}
@@ -84,7 +91,7 @@ for b in "${backends[@]}"; do
 
   # Remount: names and bytes written in the first mount are what the service now holds.
   if mount_bg "$source" "$drive" "$opts" "remount-$tag"; then
-    if (cd "$dir" && [ "$(ls)" = "$(printf 'abs\nb.txt\nkeep\nkl\no.txt\nrel')" ] && [ "$(cat b.txt)" = new ] &&
+    if (cd "$dir" && [ "$(ls)" = "$(printf 'abs\nb.txt\nkeep\nkl\nm.txt\no.txt\nrel')" ] && [ "$(cat b.txt)" = new ] &&
         cmp -s "$big" keep/data && [ "$(cat keep/note)" = note ]); then
       echo "ok   $label: remount reads back names and bytes"
     else
@@ -110,6 +117,14 @@ for b in "${backends[@]}"; do
       echo "ok   $label: remount keeps what changed while the file was open"
     else
       fail "$label: remount gives '$got' for the file changed while open, not '$want'"
+    fi
+    # The time a stat showed after the last write, also after a remount.
+    want=$(cat "$work/mtime-$drive_base" 2>&1)
+    got=$(python3 "$mtime_check" stat "$dir/m.txt" 2>&1)
+    if [ -n "$want" ] && [ "$got" = "$want" ]; then
+      echo "ok   $label: remount keeps the modification time of the last write"
+    else
+      fail "$label: remount gives modification time '$got', not '$want'"
     fi
     unmount_drive "$drive" > /dev/null 2>&1 || fail "$label: second unmount exited non-zero"
   else

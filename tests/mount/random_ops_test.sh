@@ -10,7 +10,6 @@
 #   RANDOM_OPS_OPERATIONS  operations per run (default 600; six runs make 3600)
 #   RANDOM_OPS_FAULT_RATE  chance of a fault before an operation in the fault runs (default 0.15)
 #   RANDOM_OPS_BACKENDS    which back ends, by drive letter (default "F H J")
-#   RANDOM_OPS_SPACE_FAULTS  1 runs the space's fault run too (skipped by default: known faults)
 # Exit 77 (skipped) with the reason when /dev/fuse cannot be opened.
 set -uo pipefail
 
@@ -47,10 +46,11 @@ run_one() {  # LABEL SOURCE DRIVE OPTIONS CONTROL SEED FAULTS(0|1)
   fi
   local extra=()
   [ "$faults" = 1 ] && extra=(--fault-control "$control" --fault-rate "$fault_rate")
-  if [ "$drive" = J: ]; then
-    # Known fault: on a space, unlinking the last file of a folder while the file is open makes
-    # the folder vanish from its parent's listing for a while (the service still holds it).
-    echo "note: $label: files are unlinked only when closed (known listing fault after unlinking an open file)"
+  if [ "$drive" = J: ] && [ "$faults" = 1 ]; then
+    # Known fault: on a space under faults, unlinking open files can still leave a hidden copy on
+    # the service now and then (its delete was not reached). The run without faults unlinks open
+    # files on a space too.
+    echo "note: $label, faults on: files are unlinked only when closed (known fault: a hidden copy may stay)"
     extra+=(--no-unlink-open)
   fi
   echo "--- $name: $operations operations (RANDOM_OPS_SEED=$seed reproduces it)"
@@ -77,7 +77,7 @@ run_one() {  # LABEL SOURCE DRIVE OPTIONS CONTROL SEED FAULTS(0|1)
   [ -f "$work/model-$tag/manifest" ] || return
   printf '%s' "$opts" > "$work/opts-$tag" && chmod 600 "$work/opts-$tag"
   timeout 120 "$driver" verify --source "$source" --options-file "$work/opts-$tag" --model "$work/model-$tag" \
-    --label "$name" $([ "$faults" = 1 ] && echo --faults) 2>&1 || fail "$name: the service does not hold the model (seed $seed)"
+    --label "$name" 2>&1 || fail "$name: the service does not hold the model (seed $seed)"
   rm -rf "$work/model-$tag"
 }
 
@@ -87,14 +87,6 @@ for b in "${backends[@]}"; do
   for ((k = 0; k < seeds; k++)); do
     seed=$((first_seed + k))
     run_one "$label" "$source" "$drive" "$opts" "$control" "$seed" 0
-    if [ "$drive" = J: ] && [ "${RANDOM_OPS_SPACE_FAULTS:-0}" != 1 ]; then
-      # Known faults on a space under faults, all after a commit or rename that failed for good:
-      # the file may read EIO for the rest of the mount, and a never-stored file whose first
-      # commit failed may keep its name for a while or lose it between an open and a read. The
-      # fault run is skipped here until they are mended.
-      echo "SKIPPED: $label, seed $seed, faults on: known faults after failed commits on a space"
-      continue
-    fi
     run_one "$label" "$source" "$drive" "$opts" "$control" "$seed" 1
   done
 done

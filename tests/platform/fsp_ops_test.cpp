@@ -146,7 +146,7 @@ TEST_F(OpsTest, CreateCarriesTheCallersIdentityAndMkdirClosesAtOnce) {
   EXPECT_EQ(toy_.open_contexts(), 0);
 }
 
-TEST_F(OpsTest, OpenWithTruncateOverwritesAndReleaseAfterWriteSetsTimes) {
+TEST_F(OpsTest, OpenWithTruncateOverwritesAndReleaseAfterWriteSetsChangeTimeOnly) {
   make_file("t", "0123456789");
   const auto node = ops_.lookup(kRootNode, "t")->node;
   toy_.clear_calls();
@@ -155,10 +155,11 @@ TEST_F(OpsTest, OpenWithTruncateOverwritesAndReleaseAfterWriteSetsTimes) {
   EXPECT_THAT(toy_.take_calls(),
               ElementsAre("Open \\t " + hex((FILE_OVERWRITE << 24) | FILE_NON_DIRECTORY_FILE),
                           "Overwrite"));
+  // The release asks for the change time and the archive bit, never for the modification time:
+  // a stat after close(2) shows the time the writes (here the truncation) left.
   ASSERT_TRUE(ops_.release(*fh));
   EXPECT_THAT(toy_.take_calls(),
-              ElementsAre("Cleanup \\t " + hex(FspCleanupSetLastWriteTime |
-                                               FspCleanupSetChangeTime | FspCleanupSetArchiveBit),
+              ElementsAre("Cleanup \\t " + hex(FspCleanupSetChangeTime | FspCleanupSetArchiveBit),
                           "Close"));
   EXPECT_TRUE(toy_.find(u"\\t")->data.empty());
 
@@ -473,11 +474,12 @@ TEST_F(OpsTest, FlushCarriesUploadErrors) {
   ASSERT_TRUE(ops_.release(*fh));
 }
 
-// The file system stamps the write and change times at a flush that stores writes: Cleanup sets
-// them only for writes (or the create) after the last successful flush; a failed flush covers
-// nothing. The archive bit goes with every handle that wrote.
-TEST_F(OpsTest, CleanupSetsTimesOnlyForWritesNoFlushCovered) {
-  constexpr ULONG kTimes = FspCleanupSetLastWriteTime | FspCleanupSetChangeTime;
+// A flush stores the writes with the file's metadata: Cleanup asks for the change time only for
+// writes (or the create) after the last successful flush; a failed flush covers nothing. It never
+// asks for the last-write time (the writes stamped it). The archive bit goes with every handle
+// that wrote.
+TEST_F(OpsTest, CleanupSetsTheChangeTimeOnlyForWritesNoFlushCovered) {
+  constexpr ULONG kTimes = FspCleanupSetChangeTime;
   struct Case {
     const char* name;
     std::vector<std::string> steps;  // "write", "flush", "failed flush"
@@ -507,7 +509,7 @@ TEST_F(OpsTest, CleanupSetsTimesOnlyForWritesNoFlushCovered) {
     ASSERT_TRUE(ops_.release(fh));
     EXPECT_THAT(toy_.take_calls(), ElementsAre("Cleanup \\" + std::string(c.name) + " " + hex(c.flags), "Close"));
   }
-  // An open that truncated always has its times set.
+  // An open that truncated always has its change time set.
   const auto node = make_file("tr-open", "0123");
   auto fh = ops_.open(node, O_WRONLY | O_TRUNC);
   ASSERT_TRUE(fh);

@@ -148,16 +148,15 @@ struct FuseOps::Handle {
   std::uint64_t node = 0;
   bool directory = false;
   bool append = false;
+  // The handle wrote (or truncated): its cleanup asks for the archive bit.
   std::atomic<bool> written{false};
-  // Writes (and the create) whose times a later flush has not stamped yet: the core's flush stamps
-  // the modification and change times of the writes it stores, so Cleanup sets them only for
-  // writes after the last successful flush. An open that truncated always has them set at Cleanup.
+  // Writes (and the create) that no later flush has covered: the core's flush stores them with
+  // the file's metadata (the times the writes stamped among it), so Cleanup asks for the change
+  // time, which writes the metadata again, only for writes after the last successful flush. An
+  // open that truncated always asks for it.
   std::atomic<std::uint64_t> writes{0};
   std::atomic<std::uint64_t> stamped_writes{0};
   bool truncated = false;
-  // A modification time was set explicitly after this handle's last write: its close keeps it
-  // (POSIX: close never changes mtime; only a later write does).
-  std::atomic<bool> write_time_set{false};
   // Listing state of a directory handle: the entries handed out so far, by cookie - 1.
   std::mutex listing_mutex;
   std::vector<DirItem> listed;
@@ -485,12 +484,6 @@ Result<struct stat> FuseOps::setattr(std::uint64_t node, const struct stat& want
     const NTSTATUS status = api_->SetBasicInfo(fs_, context, INVALID_FILE_ATTRIBUTES, 0, atime,
                                                mtime, 0, &info);
     if (!nt_success(status)) return fail(status);
-    if (to_set & (kSetMtime | kSetMtimeNow)) {
-      std::lock_guard lock(handles_.mutex);
-      for (const auto& [number, h] : handles_.by_number) {
-        if (h->node == node) h->write_time_set = true;
-      }
-    }
   }
   PVOID answer = context != nullptr ? context : open_handle->context;
   if (api_->GetFileInfo == nullptr) return std::unexpected(EOPNOTSUPP);
@@ -914,7 +907,6 @@ void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint
         if (!nt_success(rsp.IoStatus.Status)) return done(fail(rsp.IoStatus.Status));
         h->written = true;
         h->writes.fetch_add(1);
-        h->write_time_set = false;
         done(std::min<std::size_t>(rsp.IoStatus.Information, size));
       });
   ULONG transferred = 0;
@@ -958,11 +950,12 @@ Result<void> FuseOps::release(std::uint64_t fh) {
     h = std::move(it->second);
     handles_.by_number.erase(it);
   }
+  // POSIX: close never changes the modification time. The file system stamps it at each write
+  // (and at a truncation); asking for it again here would move it to the release's time, which
+  // the kernel delivers after close(2) has returned, so a stat taken right after the close and
+  // one taken a moment later would disagree.
   ULONG flags = h->written ? FspCleanupSetArchiveBit : 0;
-  if (h->truncated || h->writes.load() != h->stamped_writes.load()) {
-    flags |= FspCleanupSetLastWriteTime | FspCleanupSetChangeTime;
-  }
-  if (h->write_time_set) flags &= ~static_cast<ULONG>(FspCleanupSetLastWriteTime);
+  if (h->truncated || h->writes.load() != h->stamped_writes.load()) flags |= FspCleanupSetChangeTime;
   auto path = nodes_.path(h->node);
   close_opened(h->context, path.value_or(u"\\"), flags);
   return {};

@@ -84,6 +84,21 @@ TEST_F(PopulateFixture, KeysBeingDeletedAndFoldersHoldingOnlyThemStayHidden) {
   EXPECT_FALSE(d.inode_table->find_child_ino(1, "gone"));
 }
 
+// On the directory service a folder is one of its own: the keys being deleted below it (the last
+// file of the folder was unlinked while open) do not hide it, and no probe is made.
+TEST_F(PopulateFixture, OnTheDirectoryServiceAFolderHoldingOnlyKeysBeingDeletedStays) {
+  FuseConfig config;
+  config.storage_type = StorageType::jov;
+  d = make(config);
+  bridge->put("p/t/x");
+  d.pending_deletes->add("p/t/x");
+  const int probes = bridge->listings;
+  auto s = populate(1);
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(names(*s), (std::vector<std::string>{"t"}));
+  EXPECT_EQ(bridge->listings, probes);
+}
+
 TEST_F(PopulateFixture, AProbeOrListingFailureFailsThePopulationAndStoresNothing) {
   bridge->put("p/t/x");
   d.pending_deletes->add("p/t/x");

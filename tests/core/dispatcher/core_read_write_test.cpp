@@ -8,6 +8,7 @@
 
 #include "base/log_capture.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
+#include "core/inode_table/inode_accessors.hpp"
 #include "tests/core/dispatcher/data_fixture.hpp"
 
 namespace qoz::fs {
@@ -188,6 +189,50 @@ TEST_F(ReadWriteFixture, UnlinkedOpenFileIsReadFromItsCurrentKey) {
   const auto opened_streams = streams.readers.size();
   EXPECT_EQ(read_text(ino, fh, 1, 10), "ept");
   EXPECT_EQ(streams.readers.size(), opened_streams);  // the fresh stream stayed with the handle
+}
+
+// A reader opened before the unlink, after another handle of the file committed its writes to
+// the file's own hidden copy: it reads the copy as it stands, not an error for the old version.
+TEST_F(ReadWriteFixture, UnlinkedOpenFileReadsItsOwnCopyAfterTheFileRewroteIt) {
+  const auto ino = file(1, "f", "kept");
+  const auto fh = opened(ino, of::rdonly);
+  const std::string hidden = "p/.fuse_hidden/f.1";
+  const std::string copy_etag = testing::commit_object(*bridge, hidden, "kept", {});
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->objects.erase("p/f");
+  }
+  auto inode = d.inode_table->find_inode(ino);
+  auto location = *inode->current_location();
+  location.key = make_text(hidden);
+  inode->set_location(location);
+  inode->fill_unlink_record(1);
+  store_delete_etag(*inode, copy_etag);
+  inode->internal_copy.set(std::make_shared<const InternalCopyRecord>(InternalCopyRecord{hidden, copy_etag, 4, std::nullopt}));
+  const std::string rewritten = testing::commit_object(*bridge, hidden, "kept+", {});
+  {
+    auto change = begin_local_change(inode);
+    commit_backend_attrs(inode, rewritten, 5, std::nullopt);
+  }
+  EXPECT_EQ(read_text(ino, fh, 0, 10), "kept+");
+}
+
+// A reader opened on an empty file, after another handle stored new content: its stream knew the
+// empty version and ends at once; the read goes to the current version instead of reporting EOF.
+TEST_F(ReadWriteFixture, AReaderOpenedOnAShorterVersionReadsTheCurrentOne) {
+  streams.readers_know_size = true;
+  const auto ino = file(1, "f", "");
+  const auto fh = opened(ino, of::rdonly);
+  const std::string etag = testing::commit_object(*bridge, "p/f", "stored since", {});
+  {
+    auto inode = d.inode_table->find_inode(ino);
+    auto change = begin_local_change(inode);
+    commit_backend_attrs(inode, etag, 12, std::nullopt);  // as the other handle's flush does
+    ASSERT_TRUE(apply_kind_update(inode, update::Publish{etag, 12, kUnsetMtime}));
+  }
+  auto got = read_text(ino, fh, 0, 20);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, "stored since");
 }
 
 TEST_F(ReadWriteFixture, HandleReleasedDuringRefreshClosesTheNewStream) {

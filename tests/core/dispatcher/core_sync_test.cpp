@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
+#include "core/dispatcher/core_attributes.hpp"
+#include "core/dispatcher/core_getattr.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -177,6 +179,65 @@ TEST_F(FailedCommitFixture, TheFileFollowsItsStoredObjectAgain) {
   const auto attrs = cached_attrs(*inode);
   EXPECT_EQ(attrs.size, 5u);
   EXPECT_EQ(attrs.etag, stored_etag);
+}
+
+// The same when another handle keeps the file open past the failed commit, or when the service
+// cannot be asked at that moment: the file follows its stored object at its last close, or at the
+// next access once the service answers, never keeping the lost writes' size for good.
+TEST_F(FailedCommitFixture, TheFileFollowsItsStoredObjectOnceTheServiceAnswersAndNoHandleIsOpen) {
+  struct Case {
+    const char* name;
+    bool reader_open;    // a reader stays open past the writer's failed release
+    bool service_fails;  // status queries fail until the file's next getattr
+    bool session_reader = false;  // the last session, whose end commits, is a reader's
+  } cases[] = {{"a", true, false}, {"b", false, true}, {"c", true, true}, {"d", false, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ino = child(1, c.name, kind::file);
+    bridge->objects.at(std::string("p/") + c.name).content = "hello";
+    auto writer = testing::open_writer(d, ino);
+    if (c.session_reader) writer.record->resource.kind = HandleKind::SessionReader;
+    const auto inode = d.inode_table->find_inode(ino);
+    {
+      auto change = begin_local_change(inode);
+      ASSERT_TRUE(apply_kind_update(inode, update::LocalReplace{std::nullopt, 100, kUnsetMtime}));
+    }
+    std::optional<std::uint64_t> reader;
+    if (c.reader_open) reader = testing::open_reader(d, ino).first;
+    if (c.service_fails) bridge->lookup_error = FsError::errno_value(err::eio);
+
+    writer.stream->close.result = std::unexpected(std::string("commit failed"));
+    EXPECT_EQ(release(d, ino, writer.fh).error().number(), err::eio);
+    if (c.session_reader) {
+      EXPECT_EQ(cached_attrs(*inode).size, 5u);
+      continue;
+    }
+    EXPECT_EQ(cached_attrs(*inode).size, 100u) << "not while the service or another handle holds it back";
+    if (reader) {
+      EXPECT_TRUE(release(d, ino, *reader));
+      EXPECT_EQ(cached_attrs(*inode).size, c.service_fails ? 100u : 5u);
+    }
+    bridge->lookup_error.reset();
+    (void)getattr(d, ino);  // settles first (the fake's own answer to it carries no query epoch)
+    EXPECT_EQ(cached_attrs(*inode).size, 5u);
+    EXPECT_EQ(cached_attrs(*inode).etag, bridge->objects.at(std::string("p/") + c.name).etag);
+  }
+}
+
+// A file created here whose first commit failed never reached the service: its name goes, also
+// when a reader opened it before the writer's release came; then at that reader's close. The
+// failing writer need not be the handle that created the file.
+TEST_F(FailedCommitFixture, ANeverStoredFileLosesItsNameAtItsLastClose) {
+  const auto ino = local_file(1, "fresh");
+  auto writer = testing::open_writer(d, ino);
+  auto [reader, record] = testing::open_reader(d, ino);
+  writer.stream->close.result = std::unexpected(std::string("commit failed"));
+  EXPECT_EQ(release(d, ino, writer.fh).error().number(), err::eio);
+  EXPECT_EQ(find_child_ino(*d.inode_table, 1, "fresh").ino, ino) << "kept while the reader has it open";
+
+  EXPECT_TRUE(release(d, ino, reader));
+  EXPECT_FALSE(find_child_ino(*d.inode_table, 1, "fresh").ino);
+  EXPECT_TRUE(d.inode_table->find_inode(ino)->detached());
 }
 
 // A file unlinked while open that no hidden copy stands for (it was never stored): closing it

@@ -4,6 +4,7 @@
 
 #include "base/log_capture.hpp"
 #include "base/task.hpp"
+#include "base/virtual_clock.hpp"
 #include "core/dispatcher/core_sync.hpp"
 #include "core/dispatcher/hidden_copies.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
@@ -250,6 +251,45 @@ TEST_F(UnlinkFixture, TheSweepRemovesOnlyOldCopiesNobodyHere) {
   EXPECT_TRUE(bridge->has("p/.fuse_hidden0000000000000002"));
   EXPECT_TRUE(bridge->has("p/.fuse_hidden0000000000000003"));
   EXPECT_TRUE(bridge->has("p/keep"));
+}
+
+// A close and an unlink of the same file side by side (an editor's swap file: written, closed and
+// removed at once). The unlink waits until the close has committed: it never marks the stream the
+// close is committing as deleted, nor deletes the object under it; the file's reader, still open,
+// keeps its bytes on the hidden copy the unlink then makes.
+TEST_F(UnlinkFixture, AnUnlinkBesideACloseWaitsForItsCommit) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  const auto ino = child(1, "f", kind::file);
+  bridge->objects.at("p/f").content = "data";
+  auto [reader_fh, reader] = testing::open_reader(d, ino);
+  auto writer = testing::open_writer(d, ino);
+  writer.stream->close.hang = true;  // the commit takes a while
+
+  auto releasing = base::spawn(bridge->runtime(), async_release(d, ino, writer.fh));
+  ASSERT_TRUE(vclock.wait_until([&](std::size_t) { return writer.stream->close.calls.load() == 1; }));
+  const EntryOpHooks hooks;  // the spawned unlink keeps a reference to it
+  auto unlinking = base::spawn(bridge->runtime(), unlink(d, hooks, {}, 1, "f", std::nullopt));
+  // The unlink waits for the file's lock (its watch ticker is the second sleeper).
+  ASSERT_TRUE(vclock.wait_for_sleepers(2));
+  EXPECT_FALSE(writer.stream->pending_delete);
+  EXPECT_TRUE(writer.stream->rebinds.empty());
+  EXPECT_TRUE(bridge->has("p/f"));
+
+  vclock.advance(std::chrono::hours(1));
+  const Result released = releasing.join_blocking().value();
+  EXPECT_TRUE(released) << released.error().display();
+  const Result removed = unlinking.join_blocking().value();
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(writer.stream->pending_delete) << "the committed stream was marked deleted";
+  EXPECT_FALSE(bridge->has("p/f"));
+  const std::string hidden = *d.inode_table->find_inode(ino)->current_key();
+  ASSERT_TRUE(hidden.starts_with("p/.fuse_hidden")) << hidden;
+  EXPECT_EQ(reader->resource.key->get(), hidden);
+  ASSERT_TRUE(bridge->has(hidden));
+  EXPECT_EQ(bridge->objects.at(hidden).content, "data");
+  ASSERT_TRUE(release(d, ino, reader_fh));
+  EXPECT_FALSE(bridge->has(hidden));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
+
 #include "core/inode_table/inode_accessors.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
 #include "tests/core/support/fake_streams.hpp"
@@ -261,6 +263,44 @@ TEST_F(UserMetaTest, CurrentUserMeta) {
   got = run(current_user_meta(d, inode_of(i), i, "p/i"));
   ASSERT_TRUE(got);
   EXPECT_TRUE(user_meta_flag(*inode_of(i)));
+}
+
+// A writer's stream whose object goes away while it carries a metadata change (an unlink beside
+// it deleted the object and took the name): the failed flush is no failure worth a WARN line, as
+// nothing is left to update. With the name still in place the same failure is one.
+TEST_F(UserMetaTest, ASessionFlushFailingAfterTheNameWentAwayIsNoWarning) {
+  struct NameGoesAtFlush : FakeRwStream {
+    std::function<void()> before;
+    boost::asio::awaitable<bridge::FlushResult> async_flush() override {
+      if (before) before();
+      return FakeRwStream::async_flush();
+    }
+  };
+  for (const bool gone : {true, false}) {
+    SCOPED_TRACE(gone ? "name gone" : "name kept");
+    base::log::LogCapture capture{"debug"};
+    const auto f = complete_file(gone ? "gone" : "kept");
+    auto inode = inode_of(f);
+    set_cached_user_meta(inode, {{"keep", "1"}}, false);
+    auto stream = std::make_shared<NameGoesAtFlush>();
+    stream->flush.op.result = std::unexpected(std::string("status 404: NoSuchKey"));
+    if (gone) {
+      stream->before = [&] {
+        inode->fill_unlink_record(1);
+        inode->detach_mark.store(1);
+      };
+    }
+    auto writer = register_write_session(*inode, *inode->current_key(), stream, true, bridge->runtime()).value();
+    EXPECT_FALSE(persist(f, PosixMeta{.mode = 0100600}));
+    int warned = 0, noted = 0;
+    for (const auto& e : capture.events()) {
+      warned += e.level >= base::log::Level::warn;
+      noted += e.message == "metadata: session flush failed after the file's name went away";
+    }
+    EXPECT_EQ(warned, gone ? 0 : 1);
+    EXPECT_EQ(noted, gone ? 1 : 0);
+    (void)run(abort_random_write(*writer, kReleaseAbortOnce, std::nullopt));
+  }
 }
 
 }  // namespace

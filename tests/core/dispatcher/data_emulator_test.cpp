@@ -5,15 +5,21 @@
 
 #include <fmt/format.h>
 
+#include "base/time.hpp"
 #include "core/bridge/new_nc_bridge.hpp"
 #include "core/dispatcher/core_create.hpp"
 #include "core/dispatcher/core_dir.hpp"
+#include "core/dispatcher/core_getattr.hpp"
+#include "core/dispatcher/core_lookup.hpp"
 #include "core/dispatcher/core_opendir.hpp"
 #include "core/dispatcher/core_mkdir.hpp"
 #include "core/dispatcher/core_open.hpp"
 #include "core/dispatcher/core_read_write.hpp"
+#include "core/dispatcher/core_setattr.hpp"
 #include "core/dispatcher/core_sync.hpp"
+#include "core/dispatcher/core_win_attributes.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/windows_file_info.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/jov/jov_emulator.hpp"
 #include "tests/support/loopback.hpp"
@@ -146,6 +152,58 @@ TEST_F(DataOverEmulator, DeferredCreateAsksNoProbeAndNeverOverwritesAnotherClien
       EXPECT_TRUE(flushed && released);
       EXPECT_EQ(head_count(), 0u);
       EXPECT_EQ(emu_->object_data("bkt", c.name), content);
+    }
+  }
+}
+
+// The modification time a stat shows after the last write is the file's time from then on: an
+// fsync, a mode change through the open handle, the change time and archive bit its release
+// saves, the close itself and a second mount all show the same time. Each of those steps makes a
+// request to the service, so a step that stamped its own time would show a later one.
+TEST_F(DataOverEmulator, ModificationTimeOfTheLastWriteSurvivesFsyncChmodCloseAndRemount) {
+  auto shown = [](const FuseDispatcher& d, std::uint64_t ino) -> FileTime {
+    auto got = getattr(d, ino);
+    if (!got || !got->inode) return 0;
+    auto info = windows_file_info(ino, *got->inode, got->attr, false);
+    return info ? info->last_write_time : 0;
+  };
+  for (const auto& [label, bucket] : {std::pair{"flat", "bkt"}, std::pair{"tree", "tree"}}) {
+    for (const bool compatible : {true, false}) {
+      SCOPED_TRACE(std::string(label) + (compatible ? " random" : " sequential"));
+      FuseConfig config = qoz_config(bucket);
+      config.compatible_mode = compatible;
+      auto d = core(config);
+      ASSERT_TRUE(d);
+      const std::string name = compatible ? "t-random.txt" : "t-seq.txt";
+      auto created =
+          create(*d, EntryOpHooks{}, CreateRequest{name, kRootIno, {}, 0644, of::wronly | of::create, std::nullopt, {}, true});
+      ASSERT_TRUE(created) << created.error().display();
+      const std::uint64_t ino = created->ino, fh = created->fh;
+      const std::string content = "hello\n";
+      const FileTime before_write = shown(*d, ino);
+      ASSERT_TRUE(write(*d, ino, fh, 0, std::as_bytes(std::span(content.data(), content.size())), false, 0));
+      const FileTime written = shown(*d, ino);
+      EXPECT_GT(written, before_write) << "the write is the modification";
+
+      ASSERT_TRUE(flush(*d, ino, fh));  // fsync
+      EXPECT_EQ(shown(*d, ino), written) << "after fsync";
+      auto chmod = setattr(*d, SetattrRequest{.ino = ino, .fh = fh, .mode = 0600});
+      ASSERT_TRUE(chmod) << chmod.error().display();
+      EXPECT_EQ(shown(*d, ino), written) << "after the mode change";
+      // What the release of a handle that wrote saves: the change time and the archive bit.
+      auto saved = apply_basic_info(*d, ino, WindowsMetaUpdate{.change_time = base::filetime_from_system(base::system_now()),
+                                                               .attributes = kFileAttributeArchive});
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->last_write_time, written) << "after the release's change time";
+      ASSERT_TRUE(flush(*d, ino, fh));  // the flush every close sends
+      ASSERT_TRUE(release(*d, ino, fh));
+      EXPECT_EQ(shown(*d, ino), written) << "after close";
+
+      auto again = core(config);
+      ASSERT_TRUE(again);
+      auto found = lookup_blocking(*again, LookupRequest{kRootIno, name, {}});
+      ASSERT_TRUE(found) << found.error().display();
+      EXPECT_EQ(shown(*again, found->ino), written) << "on a second mount";
     }
   }
 }

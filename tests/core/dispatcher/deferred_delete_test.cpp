@@ -5,6 +5,7 @@
 #include "base/log_capture.hpp"
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
+#include "core/dispatcher/copy_delete_retries.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "tests/core/dispatcher/data_fixture.hpp"
@@ -107,6 +108,48 @@ TEST_F(ReleaseFixture, TransientFailuresRetryWithBackoffThenUnhide) {
   ASSERT_TRUE(second.join_blocking().value());
   EXPECT_EQ(bridge->delete_calls.load(), calls + 2);
   EXPECT_FALSE(bridge->has("p/g"));
+}
+
+// The file's own hidden copy whose delete fails beyond the release's attempts does not stay on
+// the service: its delete stays owed and the background retries remove it once the service
+// answers again (rewritten meanwhile, the copy goes at its new etag).
+TEST_F(ReleaseFixture, AHiddenCopyWhoseDeleteFailsIsDeletedInTheBackground) {
+  std::vector<std::uint64_t> fhs;
+  const auto ino = unlinked_open("copy", true, 1, fhs);  // its key stands for the hidden key
+  auto inode = d.inode_table->find_inode(ino);
+  inode->internal_copy.set(std::make_shared<const InternalCopyRecord>(
+      InternalCopyRecord{"p/copy", bridge->objects.at("p/copy").etag, 4, std::nullopt}));
+  bridge->delete_error = FsError::errno_value(err::eio);
+  auto releasing = base::spawn(bridge->runtime(), async_release(d, ino, fhs[0]));
+  run_until_finished(releasing);
+  ASSERT_TRUE(releasing.join_blocking().value());
+  EXPECT_EQ(count("deferred delete of a hidden copy failed — retried in the background"), 1);
+  EXPECT_EQ(d.copy_delete_retries->pending(), 1u);
+
+  auto retries = spawn_copy_delete_retries(d);
+  const int calls = bridge->delete_calls.load();
+  ASSERT_TRUE(vclock.wait_until([&](std::size_t sleepers) { return sleepers > 0 && bridge->delete_calls.load() == calls; }));
+  for (int round = 0; round < 3; ++round) {  // still failing: tried again after each back-off
+    vclock.advance(kCopyDeleteRetryMax);
+    ASSERT_TRUE(vclock.wait_until([&](std::size_t sleepers) { return sleepers > 0 && bridge->delete_calls.load() > calls + round; }));
+  }
+  EXPECT_TRUE(bridge->has("p/copy"));
+  EXPECT_EQ(d.copy_delete_retries->pending(), 1u);
+
+  testing::commit_object(*bridge, "p/copy", "last writes", {});
+  bridge->delete_error.reset();
+  // One round learns the new etag (412), the next deletes.
+  for (int round = 0; round < 2; ++round) {
+    const int before = bridge->delete_calls.load();
+    vclock.advance(kCopyDeleteRetryMax);
+    ASSERT_TRUE(vclock.wait_until([&](std::size_t sleepers) {
+      return bridge->delete_calls.load() > before && (sleepers > 0 || !bridge->has("p/copy"));
+    }));
+  }
+  EXPECT_FALSE(bridge->has("p/copy"));
+  EXPECT_EQ(d.copy_delete_retries->pending(), 0u);
+  retries.abort();
+  (void)retries.join_blocking();
 }
 
 TEST_F(ReleaseFixture, DirtyMetadataIsPersistedAtFlushAndRelease) {

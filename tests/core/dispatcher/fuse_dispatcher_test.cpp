@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "base/runtime.hpp"
+#include "base/virtual_clock.hpp"
+#include "core/dispatcher/copy_delete_retries.hpp"
 #include "tests/core/support/fake_bridge.hpp"
 #include "tests/core/support/fake_streams.hpp"
 
@@ -71,6 +73,22 @@ TEST_F(FileSystemFixture, ShutdownDrainsAndCountsFailures) {
   EXPECT_TRUE(fs->dispatcher.scheduler->stopped());
   EXPECT_EQ(stream->abort.calls.load(), 1);
   EXPECT_EQ(bridge->shutdowns, 1);
+}
+
+// Hidden-copy deletes still owed at unmount are tried once more; a copy that stays on the
+// service counts as a failed clean-up of the mount.
+TEST_F(FileSystemFixture, ShutdownTriesOwedCopyDeletesOnceMore) {
+  base::VirtualClock vclock;  // the background retries wait for time that never passes here
+  base::ScopedClock use{vclock};
+  auto fs = build_file_system(config(), make).value();
+  for (const char* key : {"p/.h/a", "p/.h/b"}) {
+    const std::string etag = bridge->put(key);
+    fs->dispatcher.copy_delete_retries->add(key, etag);
+  }
+  bridge->delete_failures = 1;  // the first (key order) fails again
+  EXPECT_EQ(shutdown_file_system(*fs), 1u);
+  EXPECT_TRUE(bridge->has("p/.h/a"));
+  EXPECT_FALSE(bridge->has("p/.h/b"));
 }
 
 }  // namespace

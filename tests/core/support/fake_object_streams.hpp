@@ -42,6 +42,9 @@ struct VersionedReadStream : bridge::ReadStream {
   std::atomic<int> reads{0};
   std::size_t overreport = 0;  // answers this many bytes more than it copied (a faulty stream)
   std::optional<bridge::StreamError> fail_next;
+  // The size the stream was opened with, when it answers the end from it without asking (as a
+  // stream of an object known to be empty does).
+  std::optional<std::uint64_t> known_size;
 
   VersionedReadStream(FakeBridge& b, std::string k, std::optional<std::string> e)
       : store(b), key(std::move(k)), etag(std::move(e)) {}
@@ -51,6 +54,7 @@ struct VersionedReadStream : bridge::ReadStream {
     ++reads;
     std::lock_guard lock(store.mutex);
     if (auto failure = std::exchange(fail_next, std::nullopt)) co_return std::unexpected(*failure);
+    if (known_size && offset >= *known_size) co_return std::size_t{0};
     auto it = store.objects.find(key);
     if (it == store.objects.end()) co_return std::unexpected(server_error(404));
     if (etag && it->second.etag != *etag) co_return std::unexpected(server_error(412));
@@ -116,6 +120,7 @@ struct FakeObjectStreams {
   std::vector<WriteStreamOpen> write_opens;
   std::optional<FsError> fail_next_open;
   std::function<void()> on_open;  // runs inside each open (to make a concurrent change land)
+  bool readers_know_size = false;  // read streams answer the end from their opening size
 
   std::optional<FsError> take_failure() {
     std::lock_guard lock(mutex);
@@ -133,6 +138,7 @@ struct FakeObjectStreams {
       if (on_open) on_open();
       if (auto f = take_failure()) co_return std::unexpected(*f);
       auto s = std::make_shared<VersionedReadStream>(*store, r.key, r.etag);
+      if (readers_know_size) s->known_size = r.size;
       std::lock_guard lock(mutex);
       readers.push_back(s);
       co_return s;

@@ -31,7 +31,6 @@ int main(int argc, char** argv) {
   verify_cmd->add_option("--options-file", options_file, "file holding the mount's -o text")->required();
   verify_cmd->add_option("--model", verify.model, "the model a run wrote")->required();
   verify_cmd->add_option("--label", verify.label, "names the run in messages");
-  verify_cmd->add_flag("--faults", verify.faults, "the run had faults on");
 
   CLI11_PARSE(app, argc, argv);
   if (run_cmd->parsed()) return qoz::randomops::run(run);

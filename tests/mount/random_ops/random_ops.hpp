@@ -22,7 +22,7 @@ struct RunSettings {
   // that a fault rule is armed before an operation. Empty endpoint: no faults.
   std::string control_url;
   double fault_rate = 0.0;
-  // Unlink only files no handle holds open (a back end where that case is known to go wrong).
+  // Unlink only files no handle holds open.
   bool no_unlink_open = false;
 };
 
@@ -35,9 +35,6 @@ struct VerifySettings {
   std::string options;  // the -o text the program was given (endpoint, keys, ...)
   std::filesystem::path model;
   std::string label;  // names the run in messages (seed, back end)
-  // The run had faults on: a hidden copy of an unlinked open file whose delete the faults made
-  // fail may stay on the service (the next mounts' sweep collects it); it is named, not a failure.
-  bool faults = false;
 };
 
 // 0 when every object under the source equals the model tree (and nothing else is stored).

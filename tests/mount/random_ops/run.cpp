@@ -52,8 +52,6 @@ struct Inode {
   std::vector<std::string> uncertain;
   // After a failed commit: the contents the file may show once the mount has settled it.
   std::vector<std::string> settling;
-  // Still unreadable at the end after a failed commit (known fault): only the service is compared.
-  bool unreadable = false;
   // Created without O_EXCL and not committed since: not on the service yet.
   bool unstored = false;
   // Never stored and its commit failed: the mount lets the name go when the kernel releases the
@@ -195,7 +193,7 @@ class Driver {
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     for (const auto& [p, i] : names_) {
-      if (!i->dir && i->settling.empty() && !i->unreadable && !i->lost_first_commit) out.push_back(p);
+      if (!i->dir && i->settling.empty() && !i->lost_first_commit) out.push_back(p);
     }
     return out;
   }
@@ -354,7 +352,6 @@ class Driver {
       if (!settle(path, *it->second, false)) names_.erase(path);
       return;
     }
-    if (want == 'f' && it->second->unreadable) return;
     if (want == 'f') {
       const auto data = read_path(path);
       if (!data) fail(fmt::format("{} vanished while it was read", path));
@@ -692,17 +689,11 @@ class Driver {
     check_handle(h);
   }
 
-  // A commit failed for good. The file's write stream, shared by all its handles, is dead then, and
-  // the file cannot be read until its last handle is closed (known fault); so its other handles
-  // are closed too (their errors are expected) before the mount is compared: the file must show
-  // what was last acknowledged or what was written.
+  // A commit failed for good. The file's write stream, shared by all its handles, is dead then:
+  // its handles read EIO, and the file follows its stored object again once the last of them is
+  // closed. So its other handles are closed too (their errors are expected) before the mount is
+  // compared: the file must show what was last acknowledged or what was written.
   void after_failed_commit(InodeRef ino) {  // by value: the caller's handle goes here
-    if (!told_failed_commit_) {
-      std::cout << "random-ops: after a failed commit every handle of the file is closed and the file is left "
-                   "alone until it reads again (known fault: it reads EIO until the kernel's release of its "
-                   "last handle has run)\n";
-      told_failed_commit_ = true;
-    }
     for (auto it = handles_.begin(); it != handles_.end();) {
       if (it->ino != ino) {
         ++it;
@@ -770,23 +761,12 @@ class Driver {
       note(path + " was never stored and went with its failed commit");
       return false;
     }
+    // The kernel's release of the file's last handle may still be on its way.
     if (e == EIO && !must_read) return true;
-    if (e == EIO) {
-      // The mount could not look the stored object up again when the commit failed (the faults
-      // were still on), so it keeps the lost writes' size until it restarts (known fault). The
-      // service must still hold one of the contents the file may have.
-      std::cout << fmt::format("random-ops: known fault: {} stays unreadable after a failed commit\n", path);
-      ino.uncertain = ino.settling;
-      ino.data = ino.settling.back();
-      ino.uncertain.pop_back();
-      ino.settling.clear();
-      ino.unreadable = true;
-      return true;
-    }
     if (e != 0) fail(fmt::format("read {} after a failed commit: {}", path, errno_text(e)));
     if (std::find(ino.settling.begin(), ino.settling.end(), got) == ino.settling.end() && !must_read) {
       // The kernel may still hold the file's size from before the failed commit for its attribute
-      // time-out, and cut or pad the stored content to it (known fault): settled later.
+      // time-out, and cut or pad the stored content to it: settled later.
       for (const auto& c : ino.settling) {
         if (c.compare(0, std::min(c.size(), got.size()), got, 0, std::min(c.size(), got.size())) == 0) return true;
       }
@@ -852,26 +832,30 @@ class Driver {
       if (e != EISDIR && !armed_after_failure(e, "rename")) fail(fmt::format("rename over a folder: {}", errno_text(e)));
     } else if (rc != 0) {
       failed_under_faults(fmt::format("rename {} -> {}", src, dst), e);
+      const auto moved = inode_at(src);
       if (src != dst && kind_on_mount(src) == 0) apply_rename(src, dst);
+      // A rename stores an open file's writes first; when that commit is what failed, the writes
+      // are lost as with a failed fsync.
+      if (moved && std::any_of(handles_.begin(), handles_.end(), [&](const Handle& h) { return h.ino == moved && h.writable; })) {
+        commit_failed(*moved);
+        after_failed_commit(moved);
+      }
     } else {
       apply_rename(src, dst);
     }
     check_touched({src, dst});
   }
-  // Known fault: a rename is refused with EBUSY while it moves an open file that was created
-  // without O_EXCL and is not stored yet (the rename's own look at the file counts as a second
-  // handle). True when `src` is or holds such a file.
+  // A rename is refused with EBUSY while it moves an open file that was created without O_EXCL
+  // and is not stored yet: the mount stores such a file before it moves it, which it does only
+  // through the file's writers, and the rename's own handle on the file is not one of them (as a
+  // Windows rename of a file another program holds open for writing is refused). True when `src`
+  // is or holds such a file.
   bool refused_unstored_rename(const std::string& src) {
     const bool holds = std::any_of(names_.begin(), names_.end(), [&](const auto& e) {
       return is_under(e.first, src) && e.second->unstored && open_anywhere(e.second);
     });
     if (!holds) return false;
-    if (!told_unstored_rename_) {
-      std::cout << "random-ops: known fault: renaming an open file created without O_EXCL before its first "
-                   "commit is refused with EBUSY\n";
-      told_unstored_rename_ = true;
-    }
-    note("rename refused with EBUSY (known fault)");
+    note("rename of a file not stored yet refused with EBUSY");
     return true;
   }
 
@@ -1094,8 +1078,6 @@ class Driver {
   std::mt19937_64 rng_;
   FaultControl faults_;
   bool armed_ = false;
-  bool told_failed_commit_ = false;
-  bool told_unstored_rename_ = false;
   std::uint64_t step_ = 0;
   std::uint64_t reconciled_ = 0;
   std::uint64_t faults_armed_ = 0;

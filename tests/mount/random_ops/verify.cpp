@@ -159,14 +159,6 @@ int verify(const VerifySettings& s) {
   }
   for (const auto& [path, data] : stored.files) {
     if (model.contains(path)) continue;
-    const auto slash = path.rfind('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-    if (s.faults && name.starts_with(".fuse_hidden")) {
-      std::cout << fmt::format("random-ops: {}: the hidden copy {} stays on the service (its delete failed under the "
-                               "faults; a later mount's sweep collects it)\n",
-                               s.label, path);
-      continue;
-    }
     problem(fmt::format("the object {} ({} bytes) is not in the model", path, data.size()));
   }
   for (const auto& path : stored.dirs) {

@@ -50,6 +50,7 @@ struct StreamOptions {
   std::uint64_t retries = 0;
   bool full_first_window = false;
   std::uint64_t quota = 0;  // 0: the fixture's 48 MiB
+  std::int64_t chunk_size = 0;  // 0: the stream's default
 };
 
 class ReadStreamTest : public ::testing::Test {
@@ -120,6 +121,7 @@ class ReadStreamTest : public ::testing::Test {
     c.keep_history = o.keep_history;
     c.check_crc = o.check_crc;
     c.full_first_window = o.full_first_window;
+    c.chunk_size = o.chunk_size;
     return ReadStream::create(std::move(c), core_, pool_);
   }
 
@@ -277,6 +279,39 @@ TEST_F(ReadStreamTest, EdgesOfTheObjectAndOfTheStream) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(*r);
   close(*e);
+  EXPECT_EQ(quota_->used(), 0u);
+}
+
+// Slots of the client-wide read-ahead pool follow the run the reader has proven: none while the
+// first window is read, never more than the windows taken whole since the last restart, the
+// pool's limit once the run is long enough; a restart gives every slot back and starts over.
+TEST_F(ReadStreamTest, PoolReadAheadRampsWithTheSequentialRun) {
+  const std::string data = put("ramp.bin", 40 * kMiB, 13);
+  auto s = open("ramp.bin", {.full_first_window = true, .chunk_size = kMiB});
+  constexpr std::int64_t kRead = 256 * 1024;
+  const auto slots = [&] { return pool_->used.load(); };
+  // Reads [from, to) on from a restart at `origin`.
+  const auto run = [&](std::int64_t origin, std::int64_t from, std::int64_t to) {
+    std::int64_t most = 0;
+    for (std::int64_t pos = from; pos < to; pos += kRead) {
+      ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, pos, kRead));
+      ASSERT_LE(slots(), (pos + kRead - origin) / kMiB) << "at " << pos << ": more pool fetchers than windows read";
+      most = std::max(most, slots());
+    }
+    EXPECT_EQ(most, pool_->limit) << "from " << from;
+  };
+  // The first window: three sequential reads fill the stream's own depth, the pool stays untouched.
+  for (std::int64_t pos = 0; pos < kMiB; pos += kRead) {
+    ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, pos, kRead));
+    EXPECT_EQ(slots(), 0) << "at " << pos;
+  }
+  ASSERT_NO_FATAL_FAILURE(run(0, kMiB, 16 * kMiB));
+  // A jump far ahead restarts: the slots go back and the ramp starts again from the new offset.
+  ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 24 * kMiB, kRead));
+  EXPECT_EQ(slots(), 0);
+  ASSERT_NO_FATAL_FAILURE(run(24 * kMiB, 24 * kMiB + kRead, 38 * kMiB));
+  close(*s);
+  EXPECT_EQ(slots(), 0);
   EXPECT_EQ(quota_->used(), 0u);
 }
 

@@ -62,6 +62,9 @@ class RwStreamTest : public ::testing::Test {
     s.request_concurrency = 4;
     s.flush_interval = std::chrono::milliseconds(0);
     s.recycle_interval = std::chrono::milliseconds(0);
+    // Tests of the commit's own requests count and fail them one by one; early uploads (tested on
+    // their own and in the model) would send some of them beforehand.
+    s.early_part_upload = false;
     return s;
   }
 

@@ -269,14 +269,14 @@ TEST_F(RwStreamTest, PartsInAnOpenUploadAreReadBackFromIt) {
     auto created = run(timed::create_multipart_upload(core(), "bkt", key, UniWriteOptions{}, std::nullopt));
     ASSERT_TRUE(created);
     s->write_context()->set_upload_id(created->upload_id);
-    ASSERT_TRUE(run(s->background_flush()));
+    ASSERT_TRUE(run(s->background_flush()));  // parts 1 to 3; part 4 holds the end
     const auto files_before = staged_files();
-    EXPECT_EQ(run(s->recycle_uploaded_part_local_cache()), 4u);
-    EXPECT_EQ(staged_files(), files_before - 4);
+    EXPECT_EQ(run(s->recycle_uploaded_part_local_cache()), 3u);
+    EXPECT_EQ(staged_files(), files_before - 3);
     EXPECT_TRUE(read(s, 0, 200) == model);
     std::size_t from_upload = 0;
     for (const auto& q : emu_->requests()) from_upload += q.method == "GET" && q.target.find("uploadId") != std::string::npos;
-    EXPECT_GE(from_upload, 4u);
+    EXPECT_GE(from_upload, 3u);
     ASSERT_TRUE(write(s, 70, "XYZ"));
     model.replace(70, 3, "XYZ");
     EXPECT_TRUE(read(s, 60, 20) == model.substr(60, 20));

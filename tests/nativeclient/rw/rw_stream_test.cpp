@@ -39,6 +39,16 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
   settings.recycle_interval = std::chrono::milliseconds(5);
   settings.max_open_disk_files = 2;  // staging files are closed and reopened all the time
   settings.recycle_local_cache = seed % 2 == 1;  // odd seeds read parts back from open uploads
+  settings.early_part_upload = seed % 3 != 0;     // whole parts go ahead of most commits
+  // Most seeds stage some parts in memory: two blocks a part, room under half the quota for two
+  // parts, so that parts go to memory and to files side by side.
+  auto memory_quota = QuotaLimiter::create(8 * kPart);
+  if (seed % 4 != 0) {
+    auto pool = BufferPool::create(kPart / 2, 0, memory_quota);
+    ASSERT_TRUE(pool);
+    settings.memory_pool = *pool;
+    settings.max_memory_parts = 1 + seed % 3;
+  }
   RandomWriteStreamContext ctx(settings);
   const std::string key = fmt::format("model/{}", seed);
   std::string model;
@@ -94,6 +104,8 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
   ASSERT_TRUE(closed) << closed.error().to_string();
   check_stored("at the end");
   EXPECT_EQ(ctx.temp_quota()->used(), 0u);
+  stream.reset();
+  EXPECT_EQ(memory_quota->used(), 0u);
 }
 
 TEST_F(RwStreamTest, MatchesTheModelAcrossSeeds) {
@@ -236,8 +248,8 @@ TEST_F(RwStreamTest, BoundsAndStatusErrors) {
   EXPECT_EQ(run(s->async_flush()).error().message(), "invalid write stream status");
 }
 
-// The flush loop's work: dirty parts go into the open multipart upload ahead of the flush, which
-// then only completes the upload.
+// The flush loop's work: dirty parts behind the end go into the open multipart upload ahead of the
+// flush, which then sends the part holding the end and completes the upload.
 TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
   RandomWriteStreamContext ctx(context_settings(64));
   auto s = open(ctx, "bg");
@@ -252,7 +264,7 @@ TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
   ASSERT_TRUE(created);
   s->write_context()->set_upload_id(created->upload_id);
   ASSERT_TRUE(run(s->background_flush()));
-  EXPECT_EQ(count("UploadPart"), 6u);
+  EXPECT_EQ(count("UploadPart"), 5u);  // part 2; part 4 holds the end and waits for the commit
   ASSERT_TRUE(run(s->async_flush()));
   EXPECT_EQ(count("UploadPart"), 6u);  // parts 2 and 4 were sent once, parts 1 and 3 copied
   std::string expect(201, 'a');

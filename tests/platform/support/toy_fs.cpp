@@ -334,6 +334,7 @@ struct ToyFs::Impl {
     if (to_end) offset = data.size();
     if (offset + length > data.size()) data.resize(offset + length);
     std::memcpy(data.data() + offset, buffer, length);
+    h.node->mtime += 1;  // a write is the file's modification
     *transferred = length;
     fill_info(*h.node, info);
     return STATUS_SUCCESS;

@@ -1,0 +1,126 @@
+// Parts staged in memory: bounded by the stream's cap and by half the pool's quota, moved to files
+// once uploaded early or committed, and never lost when a commit fails.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "tests/nativeclient/rw/rw_fixture.hpp"
+
+namespace qoz::nc::rw::testing {
+namespace {
+
+constexpr std::int64_t kPart = 64;
+
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+class RwMemoryPartsTest : public RwStreamTest {
+ public:
+  // Two blocks a part; `quota_blocks` blocks of quota, of which half may hold memory parts.
+  ContextSettings memory_settings(std::uint64_t quota_blocks, std::size_t max_parts, bool early) {
+    auto s = context_settings(kPart);
+    quota_ = QuotaLimiter::create(quota_blocks * (kPart / 2));
+    auto pool = BufferPool::create(kPart / 2, 0, quota_);
+    EXPECT_TRUE(pool);
+    s.memory_pool = *pool;
+    s.max_memory_parts = max_parts;
+    s.early_part_upload = early;
+    return s;
+  }
+  std::size_t memory_parts(const RandomReadWriteStreamRef& s) const { return s->write_context()->memory_parts.load(); }
+
+  std::shared_ptr<QuotaLimiter> quota_;
+};
+
+// Which parts go to memory: the first ones, up to the stream's cap or half the quota, whichever is
+// smaller; the rest are files. The commit moves memory parts to files: reads still see every byte
+// and a later partial write is completed from them, not from the object.
+TEST_F(RwMemoryPartsTest, CapAndHalfQuotaBoundMemoryParts) {
+  struct Case {
+    std::uint64_t quota_blocks;
+    std::size_t max_parts;
+    std::size_t in_memory;
+  };
+  for (const auto& c : {Case{16, 2, 2}, Case{4, 4, 1}, Case{16, 0, 0}}) {
+    SCOPED_TRACE(fmt::format("quota {} blocks, cap {}", c.quota_blocks, c.max_parts));
+    RandomWriteStreamContext ctx(memory_settings(c.quota_blocks, c.max_parts, false));
+    auto s = open(ctx, "m");
+    const std::string model = pattern(4 * kPart);
+    ASSERT_TRUE(write(s, 0, model));
+    EXPECT_EQ(memory_parts(s), c.in_memory);
+    EXPECT_EQ(staged_files(), 4 - c.in_memory);
+    EXPECT_TRUE(read(s, 0, 4 * kPart) == model);
+    ASSERT_TRUE(run(s->async_flush()));
+    EXPECT_TRUE(stored("m") == model);
+    EXPECT_EQ(memory_parts(s), 0u);
+    EXPECT_EQ(quota_->used(), 0u);
+    EXPECT_EQ(staged_files(), 4u);
+    emu_->clear_requests();
+    std::string changed = model;
+    changed.replace(10, 3, "XYZ");
+    ASSERT_TRUE(write(s, 10, "XYZ"));
+    EXPECT_TRUE(read(s, 0, 4 * kPart) == changed);
+    ASSERT_TRUE(run(s->async_flush()));
+    EXPECT_TRUE(stored("m") == changed);
+    EXPECT_EQ(count("GetObject"), 0u);
+    ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
+  }
+}
+
+// A sequential writer with a cap of two memory parts: each part goes early from memory and then to
+// its file, so the part after the next finds memory again; the object is the bytes written.
+TEST_F(RwMemoryPartsTest, EarlyUploadedPartsLeaveMemoryForTheNext) {
+  RandomWriteStreamContext ctx(memory_settings(16, 2, true));
+  auto s = open(ctx, "seq");
+  const std::string model = pattern(5 * kPart + 3);
+  for (std::int64_t at = 0; at < static_cast<std::int64_t>(model.size()); at += kPart) {
+    ASSERT_TRUE(write(s, at, std::string_view(model).substr(static_cast<std::size_t>(at), kPart)));
+    ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
+    // Every part behind the end went early and then to its file; only the part at the end is in
+    // memory.
+    EXPECT_EQ(memory_parts(s), 1u) << at;
+    EXPECT_EQ(staged_files(), static_cast<std::size_t>(at / kPart)) << at;
+  }
+  EXPECT_EQ(count("UploadPart"), 5u);
+  ASSERT_TRUE(run(s->async_close()));
+  EXPECT_TRUE(stored("seq") == model);
+  EXPECT_EQ(count("UploadPart"), 6u);
+  EXPECT_EQ(quota_->used(), 0u);
+}
+
+// A commit that fails at close-and-invalidate moves the memory parts' data to files, where it
+// stays like any other unflushed data.
+TEST_F(RwMemoryPartsTest, FailedCommitKeepsMemoryDataOnDisk) {
+  RandomWriteStreamContext ctx(memory_settings(16, 4, false));
+  auto s = open(ctx, "k");
+  const std::string model = pattern(kPart + 36);
+  ASSERT_TRUE(write(s, 0, model));
+  ASSERT_EQ(staged_files(), 0u);
+  emulator::FaultRule r;
+  r.operation = "UploadPart";
+  r.status = 500;
+  r.count = -1;
+  emu_->faults().add(r);
+  EXPECT_FALSE(run(ctx.close(/*remove_stream_folder=*/true)));
+  EXPECT_EQ(staged_files(), 2u);
+  EXPECT_EQ(memory_parts(s), 0u);
+  EXPECT_EQ(quota_->used(), 0u);
+  std::vector<std::string> on_disk;
+  for (const auto& entry : fs::recursive_directory_iterator(temp_)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    on_disk.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ranges::sort(on_disk);
+  std::vector<std::string> expect{model.substr(0, kPart), model.substr(kPart)};
+  std::ranges::sort(expect);
+  EXPECT_EQ(on_disk, expect);  // each part's bytes in its own file
+}
+
+}  // namespace
+}  // namespace qoz::nc::rw::testing
