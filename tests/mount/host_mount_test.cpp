@@ -130,6 +130,14 @@ class MountTest : public ::testing::Test {
     ASSERT_EQ(FspFileSystemStartDispatcher(fs_, 4), STATUS_SUCCESS);
   }
   std::string at(const std::string& name) const { return folder_ + "/" + name; }
+  // Unmounts and mounts the same toy again: the kernel forgets every cached page and attribute.
+  void remount() {
+    ASSERT_EQ(::umount2(folder_.c_str(), 0), 0) << std::strerror(errno);
+    FspFileSystemStopDispatcher(fs_);
+    FspFileSystemDelete(fs_);
+    fs_ = nullptr;
+    mount();
+  }
 
   ToyFs toy_;
   FSP_FILE_SYSTEM* fs_ = nullptr;
@@ -398,9 +406,12 @@ TEST_F(MountTest, PendingReadAndWriteAnsweredLaterFromAnotherThread) {
 }
 
 // A sequential reader's requests, read-ahead included, reach the Read callback in offset order:
-// the file system's sequential read streams rely on it. A kernel short of memory may drop pages
-// it read ahead before the reader gets to them and ask for them again; a few such re-reads are
-// the kernel's doing, a steady disorder would be ours.
+// the file system's sequential read streams rely on it. Each round reads the file in a fresh mount,
+// so none of it is in the page cache (asking the kernel to drop cached pages is only advice, which
+// it may not follow for pages it holds at that moment). Requests that pass on to the callback out
+// of the kernel's order leave a hole: a read beyond what was read so far. A kernel short of memory
+// may drop pages it read ahead before the reader gets to them and ask for them again; such re-reads
+// go back to data already read and are the kernel's doing, so they are only reported.
 TEST_F(MountTest, SequentialReadReachesReadInOrder) {
   toy_.async_io = true;
   mount();
@@ -409,9 +420,9 @@ TEST_F(MountTest, SequentialReadReachesReadInOrder) {
   for (std::size_t i = 0; i < size; i += 4096) content[i] = static_cast<char>(i >> 12);
   ASSERT_TRUE(write_file(at("big"), content));
   for (int round = 0; round < 2; ++round) {
+    ASSERT_NO_FATAL_FAILURE(remount());
     const int fd = ::open(at("big").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);  // the reads go to the file system
     if (round == 1) {
       ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL), 0);  // a wider window
     }
@@ -421,20 +432,19 @@ TEST_F(MountTest, SequentialReadReachesReadInOrder) {
     for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got.append(buf.data(), static_cast<std::size_t>(n));
     ASSERT_EQ(::close(fd), 0);
     EXPECT_TRUE(got == content) << "round " << round;
-    std::uint64_t next = 0, covered = 0;
-    int reads = 0, out_of_order = 0;
+    std::uint64_t covered = 0;
+    int reads = 0, re_reads = 0;
     for (const std::string& call : toy_.calls()) {
       unsigned long long offset = 0, length = 0;
       if (std::sscanf(call.c_str(), "Read %llu %llu", &offset, &length) != 2) continue;
       ++reads;
-      if (offset != next) ++out_of_order;
       ASSERT_LE(offset, covered) << "round " << round << ": a hole before offset " << offset;
-      next = offset + length;
-      covered = std::max<std::uint64_t>(covered, next);
+      if (offset < covered) ++re_reads;
+      covered = std::max<std::uint64_t>(covered, offset + length);
     }
     EXPECT_GE(covered, size) << "round " << round;
-    EXPECT_LE(out_of_order, 3) << "round " << round << ": " << out_of_order << " of " << reads
-                               << " reads out of order";
+    RecordProperty("re_reads_round_" + std::to_string(round), re_reads);
+    if (re_reads > 0) std::printf("round %d: the kernel read again %d of %d times\n", round, re_reads, reads);
   }
 }
 

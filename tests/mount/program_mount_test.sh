@@ -10,7 +10,7 @@ set -uo pipefail
 fsp=${1:?usage: program_mount_test.sh QOZ_FSP QOZ_EMULATOR}
 emulator=${2:?usage: program_mount_test.sh QOZ_FSP QOZ_EMULATOR}
 . "$(dirname "$0")/mount_lib.sh"
-start_emulator MNTAK MNTSK
+start_emulator MNTAK MNTSK --enable-control
 # Buckets are virtual hosts under localhost, which always names this machine.
 qoz_opts="region=r1,endpoint=http://localhost:$qoz_port,access_key_id=MNTAK"
 jov_opts="storage_type=jov,region=r1,endpoint=$jov_url,access_key_id=MNTAK"
@@ -203,16 +203,20 @@ else
 fi
 
 # The launcher killed before it confirms the start: the worker it spawned stops on its own and
-# leaves nothing mounted.
+# leaves nothing mounted. The service holds the first request on the bucket (the worker's probe)
+# for a while, so the start cannot be confirmed before the worker is seen, however slow the
+# machine.
 dirK=$(drive_dir K:)
+curl -fsS -X POST "http://127.0.0.1:$qoz_port/__emulator/faults" \
+  -d '{"bucket":"flat","delay_ms":10000,"count":1}' > /dev/null || fail "fault control unreachable"
 "$fsp" "$flat" K: -o "$good,log_dir=$work/logs/orphan" > "$work/orphan.out" 2>&1 &
 launcher=$!
 worker=""
-for _ in $(seq 300); do
+for _ in $(seq 500); do
   worker=$(pgrep -P "$launcher" 2>/dev/null | head -1)
   [ -n "$worker" ] && break
   kill -0 "$launcher" 2>/dev/null || break
-  sleep 0.01
+  sleep 0.02
 done
 if [ -z "$worker" ]; then
   fail "launcher killed before confirmation: no worker was seen"; cat "$work/orphan.out"
