@@ -128,7 +128,12 @@ for c in "${clients[@]}"; do
   t=$(now); for i in $(seq "$small"); do stat -c %s "$dir/small-$c/f$i" > /dev/null; done; result[$c,stat]=$(elapsed "$t")
   t=$(now); rm -f "$dir/small-$c"/f*; result[$c,delete]=$(elapsed "$t")
   unmount_client "$c" "$dir"; dir=$(mount_client "$c")
-  t=$(now); ls -l "$dir/listing" > "$work/ls-$c.out"; result[$c,list]=$(elapsed "$t")
+  t=$(now)
+  if ! ls -l "$dir/listing" > "$work/ls-$c.out"; then
+    echo "FAILED: $c: ls -l of the listing folder failed (see above)" >&2
+    listing_failed+=("$c")
+  fi
+  result[$c,list]=$(elapsed "$t")
   # Files only: "total" and any folder lines are not entries of the seeded set.
   n=$(grep -c '^-' "$work/ls-$c.out" || true)
   rm -f "$work/ls-$c.out"
