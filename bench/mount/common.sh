@@ -35,3 +35,18 @@ now() { date +%s.%N; }
 elapsed() { echo "$(now) - $1" | bc -l; }
 drop_caches() { sync; [ -w /proc/sys/vm/drop_caches ] && echo 3 > /proc/sys/vm/drop_caches || true; }
 s3curl() { curl -sS --fail --aws-sigv4 "aws:amz:r1:s3" --user "$ak:$sk" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"; }
+# The number of objects the service holds under prefix `$1` of the bucket "bench", page by page
+# (each page after the last key of the one before; the keys need no escaping but their "/", which
+# the signature wants escaped).
+s3count() {
+  local after="" page total=0 keys
+  while :; do
+    page=$(s3curl "$s3/bench?list-type=2&prefix=${1//\//%2F}${after:+&start-after=${after//\//%2F}}") || return 1
+    keys=$(grep -o '<Key>[^<]*</Key>' <<< "$page" | sed 's|<[^>]*>||g')
+    [ -n "$keys" ] || break
+    total=$((total + $(wc -l <<< "$keys")))
+    grep -q '<IsTruncated>true</IsTruncated>' <<< "$page" || break
+    after=$(tail -1 <<< "$keys")
+  done
+  echo "$total"
+}

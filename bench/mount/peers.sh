@@ -47,9 +47,20 @@ t=$(now); s3curl -T "$work/payload" "$s3/bench/ref.bin" > /dev/null; result[curl
 t=$(now); s3curl -o /dev/null "$s3/bench/ref.bin"; result[curl,read]=$(elapsed "$t")
 s3curl -X DELETE "$s3/bench/ref.bin" > /dev/null
 
-# The listing folder is seeded once through the S3 side (small objects, 64 at a time).
-seq "$objects" | xargs -P 64 -I{} curl -sS --fail --aws-sigv4 "aws:amz:r1:s3" --user "$ak:$sk" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" \
-  -T /dev/null "$s3/bench/listing/obj-{}" > /dev/null
+# The listing folder is seeded once through the S3 side (small objects, 64 at a time). A put that
+# failed (a loaded machine) would make every client's listing look short: the seeding is checked
+# against what the service then holds, and the run stops when they differ.
+if ! seq "$objects" | xargs -P 64 -I{} curl -sS --fail --max-time 60 --aws-sigv4 "aws:amz:r1:s3" --user "$ak:$sk" \
+    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -T /dev/null "$s3/bench/listing/obj-{}" > /dev/null; then
+  echo "FAILED: seeding the listing folder: some of the $objects puts failed (see above)" >&2
+  exit 1
+fi
+held=$(s3count listing/) || { echo "FAILED: the service's listing of the seeded folder failed" >&2; exit 1; }
+if [ "$held" -ne "$objects" ]; then
+  echo "FAILED: the service holds $held objects in the listing folder, not the $objects seeded" >&2
+  exit 1
+fi
+echo "seeded $objects objects in bench/listing/ (the service holds $held)"
 
 printf '%s:%s\n' $ak $sk > "$work/s3fs.passwd"
 chmod 600 "$work/s3fs.passwd"
@@ -94,6 +105,7 @@ unmount_client() {  # client folder
 }
 
 clients=(qoz-fsp s3fs rclone)
+listing_failed=()
 for c in "${clients[@]}"; do
   if ! dir=$(mount_client "$c"); then
     echo "$c: not installed or did not mount — skipped"
@@ -116,8 +128,19 @@ for c in "${clients[@]}"; do
   t=$(now); for i in $(seq "$small"); do stat -c %s "$dir/small-$c/f$i" > /dev/null; done; result[$c,stat]=$(elapsed "$t")
   t=$(now); rm -f "$dir/small-$c"/f*; result[$c,delete]=$(elapsed "$t")
   unmount_client "$c" "$dir"; dir=$(mount_client "$c")
-  t=$(now); n=$(ls -l "$dir/listing" | wc -l); result[$c,list]=$(elapsed "$t")
-  [ "$n" -ge "$objects" ] || echo "$c: listing showed $n entries of $objects"
+  t=$(now)
+  if ! ls -l "$dir/listing" > "$work/ls-$c.out"; then
+    echo "FAILED: $c: ls -l of the listing folder failed (see above)" >&2
+    listing_failed+=("$c")
+  fi
+  result[$c,list]=$(elapsed "$t")
+  # Files only: "total" and any folder lines are not entries of the seeded set.
+  n=$(grep -c '^-' "$work/ls-$c.out" || true)
+  rm -f "$work/ls-$c.out"
+  if [ "$n" -ne "$objects" ]; then
+    echo "FAILED: $c: ls -l of the listing folder showed $n files of the $objects the service holds" >&2
+    listing_failed+=("$c")
+  fi
   rm -f "$dir/seq-$c.bin"
   unmount_client "$c" "$dir"
 done
@@ -132,3 +155,7 @@ for c in "${clients[@]}"; do
     "$(echo "$small / ${result[$c,delete]}" | bc -l)" "${result[$c,list]}" \
     "$(echo "${result[curl,write]} / ${result[$c,write]}" | bc -l)" "$(echo "${result[curl,read]} / ${result[$c,read]}" | bc -l)"
 done
+if [ ${#listing_failed[@]} -gt 0 ]; then
+  echo "FAILED: a listing missed or repeated entries: ${listing_failed[*]}" >&2
+  exit 1
+fi

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Large folder listings through a real mount of qoz-fsp on qoz-emulator: every object the service
+# holds is listed exactly once, whatever the paging. The folder holds several service pages of
+# objects (1,000 keys a page) with names of many lengths up to 240 bytes, so that the service's
+# page ends, the file system's internal listing chunks and the kernel's readdir replies fall at
+# different entries. The directory cache is off (TTL 0), so every listing is taken afresh, and the
+# folder is changed (objects added and removed on the service and through the mount) while
+# listings are under way: the objects present throughout must each be seen exactly once.
+# Usage: listing_mount_test.sh QOZ_FSP QOZ_EMULATOR [ROUNDS]
+# Exit 77 (skipped) with the reason when /dev/fuse cannot be opened.
+set -uo pipefail
+
+fsp=${1:?usage: listing_mount_test.sh QOZ_FSP QOZ_EMULATOR [ROUNDS]}
+emulator=${2:?usage: listing_mount_test.sh QOZ_FSP QOZ_EMULATOR [ROUNDS]}
+rounds=${3:-3}
+. "$(dirname "$0")/mount_lib.sh"
+command -v python3 >/dev/null || skip "python3 is missing"
+start_emulator LSTAK LSTSK --s3-listen 127.0.0.1:0
+s3port=""
+for _ in $(seq 100); do
+  s3port=$(sed -n 's|^qoz-emulator S3 dialect listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emulator.log")
+  [ -n "$s3port" ] && break
+  sleep 0.1
+done
+[ -n "$s3port" ] || { cat "$work/emulator.log"; echo "FAILED: no S3 dialect port"; exit 1; }
+s3="http://127.0.0.1:$s3port"
+s3curl() { curl -sS --fail --max-time 30 --aws-sigv4 "aws:amz:r1:s3" --user "LSTAK:LSTSK" \
+  -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"; }
+export -f s3curl
+export s3
+
+# 2,600 names: a running number first (distinct, sorted as seeded), then filler to a length
+# between 12 and 240 bytes that varies from name to name.
+count=2600
+python3 - "$count" > "$work/names" <<'EOF'
+import sys
+n = int(sys.argv[1])
+for i in range(n):
+    head = f"obj-{i:05d}-"
+    print(head + "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36] * ((i * 37) % 229 + 1))
+EOF
+sort "$work/names" > "$work/expected"
+
+# Seeding: every put must succeed, and the service must then hold exactly these keys.
+if ! xargs -P 16 -I{} bash -c 's3curl -T /dev/null "$s3/flat/big/{}" > /dev/null' < "$work/names"; then
+  echo "FAILED: seeding the folder through the S3 dialect"; exit 1
+fi
+# Only the seeded keys: the folder's listing through the service, page by page (each page after
+# the last key of the one before; the names need no escaping, the "/" is escaped for the signature).
+service_keys() {
+  local after="" page
+  : > "$work/service-keys"
+  while :; do
+    page=$(s3curl "$s3/flat?list-type=2&prefix=big%2F${after:+&start-after=big%2F$after}") || return 1
+    grep -o '<Key>[^<]*</Key>' <<< "$page" | sed 's|<Key>big/\(.*\)</Key>|\1|' >> "$work/service-keys"
+    grep -q '<IsTruncated>true</IsTruncated>' <<< "$page" || break
+    after=$(tail -1 "$work/service-keys")
+  done
+}
+service_keys || { echo "FAILED: listing the seeded folder through the service"; exit 1; }
+sort "$work/service-keys" | cmp -s - "$work/expected" ||
+  { echo "FAILED: the service does not hold exactly the seeded keys ($(wc -l < "$work/service-keys"))"; exit 1; }
+echo "ok   seeded $count objects"
+
+qoz_opts="region=r1,endpoint=http://localhost:$qoz_port,access_key_id=LSTAK,secret_access_key=LSTSK,readdir_cache_ttl=0"
+mount_bg /qoz/flat G: "$qoz_opts" listing || { cat "$work/listing.out"; echo "FAILED: the mount"; exit 1; }
+dir=$(drive_dir G:)/big
+
+# check_once LABEL FILE: FILE (names seen, one a line) holds every expected name exactly once.
+check_once() {
+  local dups missing
+  dups=$(sort "$2" | uniq -d | wc -l)
+  missing=$(sort -u "$2" | comm -23 "$work/expected" - | wc -l)
+  if [ "$dups" -eq 0 ] && [ "$missing" -eq 0 ]; then
+    echo "ok   $1"
+  else
+    fail "$1: $missing of $count names missing, $dups names seen twice"
+    sort -u "$2" | comm -23 "$work/expected" - | head -5
+  fi
+}
+
+for round in $(seq "$rounds"); do
+  # A quiet folder: `ls -l` (readdirplus and a stat per entry) and `ls -f` show the seeded names.
+  ls -l "$dir" > "$work/ls-l" 2> "$work/ls-l.err" || fail "round $round: ls -l failed: $(head -3 "$work/ls-l.err")"
+  n=$(grep -c '^-' "$work/ls-l")  # files only: "total" and the folder lines are no entries
+  [ "$n" -eq "$count" ] && echo "ok   round $round: ls -l shows $count files" ||
+    fail "round $round: ls -l shows $n files of $count"
+  ls -f "$dir" | grep -v '^\.\.\?$' > "$work/ls-f"
+  check_once "round $round: ls -f lists each name once" "$work/ls-f"
+
+  # A busy folder: a reader that pauses between its reads of the folder while objects come and go
+  # on the service and through the mount, with other listings running beside it.
+  churn() {
+    local i
+    for i in $(seq 40); do
+      s3curl -T /dev/null "$s3/flat/big/zz-extra-$round-$i" > /dev/null
+      s3curl -X DELETE "$s3/flat/big/zz-extra-$round-$((i - 1))" > /dev/null
+      : > "$dir/aa-local-$round-$i"
+      rm -f "$dir/aa-local-$round-$((i - 1))"
+    done
+    s3curl -X DELETE "$s3/flat/big/zz-extra-$round-40" > /dev/null
+    rm -f "$dir/aa-local-$round-40"
+  }
+  churn &
+  churner=$!
+  beside=()
+  for k in 1 2 3; do
+    ls -f "$dir" > "$work/beside-$k" 2>&1 &
+    beside+=($!)
+  done
+  python3 - "$dir" > "$work/slow" <<'EOF'
+import os, sys, time
+# os.scandir reads the folder a getdents buffer at a time; the pauses let the folder change
+# between two reads.
+with os.scandir(sys.argv[1]) as it:
+    for i, entry in enumerate(it):
+        if i % 150 == 0:
+            time.sleep(0.05)
+        print(entry.name)
+EOF
+  wait "$churner" "${beside[@]}"
+  grep -v '^\(zz-extra\|aa-local\)-' "$work/slow" > "$work/slow-seeded"
+  check_once "round $round: a slow reader under changes sees each seeded name once" "$work/slow-seeded"
+  for k in 1 2 3; do
+    grep -v '^\(zz-extra\|aa-local\)-\|^\.\.\?$' "$work/beside-$k" > "$work/beside-seeded"
+    check_once "round $round: listing $k beside it sees each seeded name once" "$work/beside-seeded"
+  done
+done
+
+unmount_drive G: > "$work/unmount.out" 2>&1 || { fail "unmount exited non-zero"; cat "$work/unmount.out"; }
+[ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
+echo "all listing checks passed"
