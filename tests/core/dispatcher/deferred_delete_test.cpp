@@ -126,6 +126,7 @@ TEST_F(ReleaseFixture, AHiddenCopyWhoseDeleteFailsIsDeletedInTheBackground) {
   EXPECT_EQ(count("deferred delete of a hidden copy failed — retried in the background"), 1);
   EXPECT_EQ(d.copy_delete_retries->pending(), 1u);
 
+  bridge->after_delete = [this] { vclock.wake_watchers(); };  // the waits below watch the deletes too
   auto retries = spawn_copy_delete_retries(d);
   const int calls = bridge->delete_calls.load();
   ASSERT_TRUE(vclock.wait_until([&](std::size_t sleepers) { return sleepers > 0 && bridge->delete_calls.load() == calls; }));

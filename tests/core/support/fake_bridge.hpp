@@ -182,18 +182,24 @@ struct FakeBridge : bridge::NCBridge {
   boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
                                                                     std::optional<std::string> if_match) override {
     ++delete_calls;
-    std::lock_guard lock(mutex);
-    if (delete_error) co_return std::unexpected(*delete_error);
-    if (delete_failures > 0) {
-      --delete_failures;
-      co_return std::unexpected(FsError::errno_value(err::eio));
-    }
-    auto it = objects.find(key);
-    if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
-    if (if_match && it->second.etag != *if_match) co_return std::unexpected(FsError::errno_value(err::estale));
-    objects.erase(it);
-    co_return std::expected<void, FsError>{};
+    auto answer = [&]() -> std::expected<void, FsError> {
+      std::lock_guard lock(mutex);
+      if (delete_error) return std::unexpected(*delete_error);
+      if (delete_failures > 0) {
+        --delete_failures;
+        return std::unexpected(FsError::errno_value(err::eio));
+      }
+      auto it = objects.find(key);
+      if (it == objects.end()) return std::unexpected(FsError::errno_value(err::enoent));
+      if (if_match && it->second.etag != *if_match) return std::unexpected(FsError::errno_value(err::estale));
+      objects.erase(it);
+      return {};
+    }();
+    if (after_delete) after_delete();
+    co_return answer;
   }
+  // Runs after every delete, answered or refused (a test wakes its clock watchers here).
+  std::function<void()> after_delete;
 
   boost::asio::awaitable<std::expected<bool, FsError>> prefix_has_visible_object_excluding(
       std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) override {
