@@ -2,8 +2,24 @@
 # "bench" on free loopback ports, its qoz and S3 dialects over one store, and the timing helpers
 # both scripts share.
 #
-# The caller sets `emulator` (the binary), `work` (its scratch folder) and `ak`/`sk` (the keys),
-# and stops the emulator on exit through `emu_pid`.
+# The caller sets `emulator` (the binary) and `ak`/`sk` (the keys) and calls make_work first.
+
+# The scratch folder `work`, removed on exit with everything mounted below it (folders mnt-* and
+# drives*/*) and the emulator. A script with more to stop first defines stop_first().
+make_work() {
+  work=$(mktemp -d)
+  emu_pid=""
+  trap cleanup_work EXIT
+}
+cleanup_work() {
+  if declare -F stop_first > /dev/null; then stop_first; fi
+  for m in "$work"/mnt-* "$work"/drives*/*; do
+    [ -d "$m" ] || continue
+    if mountpoint -q "$m"; then fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true; fi
+  done
+  [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
+  rm -rf "$work"
+}
 
 # Starts the emulator with room for `$1` MiB of objects in memory; sets emu_pid, qport (qoz
 # dialect), s3port and s3 (the S3 dialect's base URL).

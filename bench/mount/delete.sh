@@ -24,16 +24,7 @@ binaries=("$build/app/qoz-fsp")
 [ -n "$other" ] && binaries+=("$other")
 for b in "${binaries[@]}"; do [ -x "$b" ] || { echo "no qoz-fsp at $b"; exit 1; }; done
 
-work=$(mktemp -d)
-emu_pid=""
-cleanup() {
-  for m in "$work"/drives*/*; do
-    [ -d "$m" ] && mountpoint -q "$m" && { fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true; }
-  done
-  [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 ak=BENCHAK sk=BENCHSK
 start_emulator 256

@@ -25,17 +25,7 @@ small=${SMALL_FILES:-1000}
 objects=${LIST_OBJECTS:-10000}
 [ -x "$emulator" ] || { echo "build qoz-emulator first ($emulator)"; exit 1; }
 
-work=$(mktemp -d)
-emu_pid=""
-cleanup() {
-  for m in "$work"/mnt-* "$work"/drives/*; do
-    [ -d "$m" ] || continue
-    if mountpoint -q "$m"; then fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true; fi
-  done
-  [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 ak=BENCHAK sk=BENCHSK
 start_emulator 3072

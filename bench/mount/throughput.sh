@@ -36,19 +36,24 @@ for f in "$emulator" "$qozfsp" "$reference"; do
 done
 for t in fio curl bc; do command -v $t > /dev/null || { echo "$t is not installed"; exit 1; }; done
 
-work=$(mktemp -d)
-emu_pid=""
-cleanup() {
-  # The program's own unmount ends its worker; a bare fusermount would leave the worker running.
+# The program's own unmount ends its worker; a bare fusermount would leave the worker running.
+stop_first() {
   [ -n "${drive:-}" ] && mountpoint -q "$work/drives/$drive" 2>/dev/null &&
     QOZ_FSP_DRIVE_ROOT="$work/drives" "$qozfsp" unmount --mount "$drive:" > /dev/null 2>&1
-  for m in "$work"/drives/*; do
-    [ -d "$m" ] && mountpoint -q "$m" && { fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true; }
-  done
-  [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
-  rm -rf "$work"
+  return 0
 }
-trap cleanup EXIT
+make_work
+
+gibs() { echo "$size_mib / 1024 / $1" | bc -l; }
+# The head of the result table: the curl reference and each tool's best read against it.
+print_reads() {
+  printf '%-34s %8s %8s %8s\n' case "s" "GiB/s" "ratio"
+  printf '%-34s %8.2f %8.2f %8s\n' "curl GET (read reference)" "${best[curl,read]}" "$(gibs "${best[curl,read]}")" 1.00
+  for tool in $tools; do
+    printf '%-34s %8.2f %8.2f %8.2f\n' "$tool read" "${best[$tool,read]}" "$(gibs "${best[$tool,read]}")" \
+      "$(echo "${best[curl,read]} / ${best[$tool,read]}" | bc -l)"
+  done
+}
 
 export QOZ_BENCH_ACCESS_KEY=BENCHAK QOZ_BENCH_SECRET_KEY=BENCHSK
 ak=$QOZ_BENCH_ACCESS_KEY sk=$QOZ_BENCH_SECRET_KEY
@@ -110,15 +115,9 @@ if [ "$read_only" = 1 ]; then
   done
   cmp -s "$work/payload" "$dir/read.bin" || { echo "read.bin read back differs from what was stored"; exit 1; }
   unmount_fs
-  gibs() { echo "$size_mib / 1024 / $1" | bc -l; }
   echo
   echo "qoz-fsp reads through a mount, ${size_mib} MiB, requests of $bs, best of $rounds round(s)${EXTRA_CONFIG:+, with: $EXTRA_CONFIG}"
-  printf '%-34s %8s %8s %8s\n' case "s" "GiB/s" "ratio"
-  printf '%-34s %8.2f %8.2f %8s\n' "curl GET (read reference)" "${best[curl,read]}" "$(gibs "${best[curl,read]}")" 1.00
-  for tool in $tools; do
-    printf '%-34s %8.2f %8.2f %8.2f\n' "$tool read" "${best[$tool,read]}" "$(gibs "${best[$tool,read]}")" \
-      "$(echo "${best[curl,read]} / ${best[$tool,read]}" | bc -l)"
-  done
+  print_reads
   echo "goal: read >= 0.90 x curl"
   exit 0
 fi
@@ -154,15 +153,9 @@ for r in $(seq "$rounds"); do
 done
 unmount_fs
 
-gibs() { echo "$size_mib / 1024 / $1" | bc -l; }
 echo
 echo "qoz-fsp through a mount, ${size_mib} MiB, requests of $bs, best of $rounds round(s)${EXTRA_CONFIG:+, with: $EXTRA_CONFIG}"
-printf '%-34s %8s %8s %8s\n' case "s" "GiB/s" "ratio"
-printf '%-34s %8.2f %8.2f %8s\n' "curl GET (read reference)" "${best[curl,read]}" "$(gibs "${best[curl,read]}")" 1.00
-for tool in $tools; do
-  printf '%-34s %8.2f %8.2f %8.2f\n' "$tool read" "${best[$tool,read]}" "$(gibs "${best[$tool,read]}")" \
-    "$(echo "${best[curl,read]} / ${best[$tool,read]}" | bc -l)"
-done
+print_reads
 printf '%-34s %8.2f %8.2f %8s\n' "SDK multipart, $in_flight in flight (write ref.)" "${best[reference,write]}" \
   "$(gibs "${best[reference,write]}")" 1.00
 for tool in $tools; do
