@@ -251,13 +251,19 @@ struct ToyFs::Impl {
     --t.open_contexts_;
     return STATUS_SUCCESS;
   }
-  static NTSTATUS answer_later(ToyFs& t, std::function<void(FSP_FSCTL_TRANSACT_RSP&)> work) {
+  // The response that answers the request in progress later; false outside a request.
+  static bool later_response(FSP_FSCTL_TRANSACT_RSP& rsp) {
     const FSP_FILE_SYSTEM_OPERATION_CONTEXT* op = FspFileSystemGetOperationContext();
-    if (op == nullptr || op->Request == nullptr) return STATUS_UNEXPECTED_IO_ERROR;
-    FSP_FSCTL_TRANSACT_RSP rsp{};
+    if (op == nullptr || op->Request == nullptr) return false;
+    rsp = FSP_FSCTL_TRANSACT_RSP{};
     rsp.Size = sizeof rsp;
     rsp.Kind = op->Request->Kind;
     rsp.Hint = op->Request->Hint;
+    return true;
+  }
+  static NTSTATUS answer_later(ToyFs& t, std::function<void(FSP_FSCTL_TRANSACT_RSP&)> work) {
+    FSP_FSCTL_TRANSACT_RSP rsp;
+    if (!later_response(rsp)) return STATUS_UNEXPECTED_IO_ERROR;
     FSP_FILE_SYSTEM* fs = t.fs_;
     {
       std::lock_guard lock(t.io_mutex_);
@@ -297,12 +303,8 @@ struct ToyFs::Impl {
   }
   static NTSTATUS answer_in_pieces(ToyFs& t, ToyHandle& h, PVOID buffer, UINT64 offset, ULONG length,
                                    std::size_t piece) {
-    const FSP_FILE_SYSTEM_OPERATION_CONTEXT* op = FspFileSystemGetOperationContext();
-    if (op == nullptr || op->Request == nullptr) return STATUS_UNEXPECTED_IO_ERROR;
-    FSP_FSCTL_TRANSACT_RSP rsp{};
-    rsp.Size = sizeof rsp;
-    rsp.Kind = op->Request->Kind;
-    rsp.Hint = op->Request->Hint;
+    FSP_FSCTL_TRANSACT_RSP rsp;
+    if (!later_response(rsp)) return STATUS_UNEXPECTED_IO_ERROR;
     FSP_FILE_SYSTEM* fs = t.fs_;
     {
       std::lock_guard lock(t.io_mutex_);
