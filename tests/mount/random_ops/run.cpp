@@ -68,6 +68,11 @@ struct Handle {
   InodeRef ino;
   std::string opened_as;
   bool writable = true;
+  // Changed the file through this handle since its last successful commit. The writes of all
+  // handles of a file share one stream, but a close or fsync commits it only for a handle that
+  // changed the file itself: through another handle they stay pending until that handle's own
+  // commit (or a rename that stores them).
+  bool dirty = false;
 };
 
 struct Failure : std::runtime_error {
@@ -490,7 +495,8 @@ class Driver {
       auto ino = std::make_shared<Inode>();
       ino->unstored = !exclusive;
       names_[path] = ino;
-      handles_.push_back(Handle{fd, ino, path, true});
+      // A name not stored yet is stored by its creating handle's commit, written to or not.
+      handles_.push_back(Handle{fd, ino, path, true, !exclusive});
     }
     check_touched({path});
   }
@@ -518,7 +524,8 @@ class Driver {
         ino->data.clear();
         size_change_stored(*ino);
       }
-      handles_.push_back(Handle{fd, ino, path, !read_only});
+      // Cutting a non-empty file is a change of this handle.
+      handles_.push_back(Handle{fd, ino, path, !read_only, truncate && !before.empty()});
     }
     check_touched({path});
   }
@@ -564,10 +571,12 @@ class Driver {
     if (n < 0) {
       failed_under_faults("pwrite via " + h.opened_as, e);
       adopt_handle(h, {before, after});
+      if (h.ino->data != before) h.dirty = true;
     } else if (static_cast<std::size_t>(n) != len) {
       fail(fmt::format("short pwrite: {} of {}", n, len));
     } else {
       h.ino->data = std::move(after);
+      h.dirty = true;
     }
     check_handle(h);
   }
@@ -616,9 +625,11 @@ class Driver {
     } else if (rc != 0) {
       failed_under_faults("ftruncate via " + h.opened_as, e);
       adopt_handle(h, {before, after});
+      if (h.ino->data != before) h.dirty = true;
     } else {
       h.ino->data = after;
       size_change_stored(*h.ino);
+      h.dirty = true;
     }
     check_handle(h);
   }
@@ -655,6 +666,13 @@ class Driver {
   bool open_anywhere(const InodeRef& ino) const {
     return std::any_of(handles_.begin(), handles_.end(), [&](const Handle& h) { return h.ino == ino; });
   }
+  // A successful close or fsync of `h`: it stores the file's shared stream when `h` changed the
+  // file, and nothing otherwise.
+  void committed_through(Handle& h) {
+    if (!h.writable || !h.dirty) return;
+    commit_done(*h.ino);
+    h.dirty = false;
+  }
   static void commit_done(Inode& ino) {
     ino.unstored = false;
     ino.lost_first_commit = false;
@@ -685,7 +703,7 @@ class Driver {
       after_failed_commit(h.ino);
       return;
     }
-    commit_done(*h.ino);
+    committed_through(h);
     check_handle(h);
   }
 
@@ -810,9 +828,7 @@ class Driver {
       after_failed_commit(h.ino);
       return;
     }
-    if (h.writable) {
-      commit_done(*h.ino);
-    }
+    committed_through(h);
     // The name it was opened under may have moved; compare whatever names the inode still has.
     for (const auto& p : names) check_touched({p});
   }
