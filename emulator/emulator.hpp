@@ -104,6 +104,15 @@ struct FaultRule {
   bool wrong_crc64 = false;                       // answer a CRC-64 header that does not match
   bool corrupt_body = false;                      // flip one bit of the first body byte sent
   bool drop_after_run = false;                    // close without answering: the answer is lost
+
+  // A rule answering 200 with this JSON body in place of the operation's own answer.
+  static FaultRule json_answer(std::string body) {
+    FaultRule rule;
+    rule.status = 200;
+    rule.headers = {{"Content-Type", "application/json"}};
+    rule.body = std::move(body);
+    return rule;
+  }
 };
 
 class Faults {

@@ -75,13 +75,7 @@ TEST_F(ServicesOverHttp, ServerFailureEndsTheListingAndStays) {
 // The object back end asks for the next page as soon as an answer names it: a page whose entries
 // turn out broken after that still ends the listing, and nothing after it reaches the consumer.
 TEST_F(ServicesOverHttp, APageBrokenAfterItsLeadEndsTheListing) {
-  auto canned = [](std::string body) {
-    emulator::FaultRule rule;
-    rule.status = 200;
-    rule.headers = {{"Content-Type", "application/json"}};
-    rule.body = std::move(body);
-    return rule;
-  };
+  const auto canned = emulator::FaultRule::json_answer;
   emu_->faults().script({
       canned(R"({"IsTruncated":true,"NextContinuationToken":"t2","Contents":[{"Key":"a","Size":1}]})"),
       canned(R"({"IsTruncated":true,"NextContinuationToken":"t3","Contents":[{"Key":7}]})"),

@@ -136,13 +136,7 @@ TEST_F(ListPagerTest, PagesComeInOrderAsThePlainCallAnswersThem) {
 // A page whose lead is sound but whose entries are not: the error is the pager's answer from then
 // on, and the page after it, asked for on the strength of the lead, is never handed out.
 TEST_F(ListPagerTest, APageBrokenAfterItsLeadEndsTheListing) {
-  auto canned = [](std::string body) {
-    emulator::FaultRule rule;
-    rule.status = 200;
-    rule.headers = {{"Content-Type", "application/json"}};
-    rule.body = std::move(body);
-    return rule;
-  };
+  const auto canned = emulator::FaultRule::json_answer;
   const std::string good_tail = R"(,"Contents":[{"Key":"a","LastModified":"2026-12-14T09:37:46.123Z","Size":1}]})";
   emu_->faults().script({
       canned(R"({"IsTruncated":true,"NextContinuationToken":"t2")" + good_tail),
