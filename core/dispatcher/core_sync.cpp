@@ -192,7 +192,7 @@ void settle_carried_meta(const FuseDispatcher& d, std::uint64_t ino, const bridg
 // has nowhere to go, as flush discards it too, so the failure loses nothing.
 bool name_gone_without_copy(const FuseDispatcher& d, std::uint64_t ino) {
   InodeRef inode = d.inode_table->find_inode(ino);
-  return inode && inode->unlinked() && !inode->internal_copy.is_set();
+  return inode && inode->unlinked_without_copy();
 }
 
 // The inode's dirty user metadata to its object, when a persistence step is installed and the
@@ -215,7 +215,7 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
   // A file whose name went away with no hidden copy standing for it (it was never stored, or a
   // rename gave its key to another file): its writes are discarded at its last close, and storing
   // them now would bring the name back or overwrite the file that holds it.
-  if (InodeRef inode = d.inode_table->find_inode(ino); inode && inode->unlinked() && !inode->internal_copy.is_set()) {
+  if (name_gone_without_copy(d, ino)) {
     QLOG(debug, kTarget, "flush: the file's name is gone, its writes are not stored", base::log::kv("ino", ino),
          base::log::kv("fh", fh));
     mark_flushed(*record, record->write_generation.load());

@@ -238,6 +238,9 @@ class Inode {
   bool unlinked() const noexcept { return unlink_mark.load() != 0; }
   bool detached() const noexcept { return detach_mark.load() != 0; }
   bool marked() const noexcept { return unlinked() || detached(); }
+  // The name went away and no hidden copy stands for the file: what it has not stored has
+  // nowhere to go.
+  bool unlinked_without_copy() const noexcept { return unlinked() && !internal_copy.is_set(); }
 
   // Fills the one-time unlink record (setting the first mark) or, when it is already filled,
   // sets the second mark.
