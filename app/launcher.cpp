@@ -253,9 +253,10 @@ void spawn_startup_confirmation(const LifecycleHandle& handle, int input_fd) {
     std::string error = n < 0   ? AppError::from_errno(errno).text
                         : n == 0 ? std::string("unexpected end of stream")
                                  : std::string("后台启动确认无效");
-    handle.notify();
+    // The reason is logged before the stop it causes, so that it precedes whatever the stop prints.
     QLOG(warn, "qoz_fsp::windows::control", "后台启动未获最终确认，开始正常停止",
          base::log::kv("error", error));
+    handle.notify();
   }).detach();
 }
 
