@@ -132,6 +132,7 @@ TEST_F(StoreTest, HandedBytesAreKeptUncopiedAndChargedByTheirLength) {
   quota->release(3);
   ASSERT_EQ(loop.finish(more).value().value(), 3u);  // the rest of the part's room
   EXPECT_EQ(handed.written, 16u);
+  handed.settle_crc64();
   EXPECT_EQ(handed.crc64->value(), base::crc64("0123456789abc012"));
   EXPECT_EQ(quota->used(), 16u);
   EXPECT_EQ(text.use_count(), 1 + 1 + 4);  // `owner` and the four handed pieces
