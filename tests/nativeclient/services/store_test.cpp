@@ -151,6 +151,34 @@ TEST_F(StoreTest, HandedBytesAreKeptUncopiedAndChargedByTheirLength) {
   for (auto& piece : copied_part.chain.buffers()) EXPECT_NE(piece.pool_buffer(), nullptr);
 }
 
+TEST_F(StoreTest, AHandedOverPartIsChecksummedWhereItIsUploadedOrBeforeItsFile) {
+  auto text = std::make_shared<const std::string>("handed!!");
+  for (const bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "disk" : "memory");
+    auto s = store(disk);
+    WritePart p;
+    p.context.emplace();
+    p.context->chain = BufferChain(pool);
+    p.context->capacity = 8;
+    p.context->crc64.emplace();
+    const auto taken = runtime.block_on(p.context->hand_over(text, std::as_bytes(std::span(text->data(), 8)), nullptr));
+    ASSERT_EQ(taken.value().value(), 8u);
+    ASSERT_TRUE(push(*s, std::move(p)));
+    auto staged = receive(*s);
+    EXPECT_TRUE(staged.crc64_present);
+    EXPECT_EQ(staged.crc64_pending, !disk);
+    settle_crc64(staged);
+    EXPECT_FALSE(staged.crc64_pending);
+    EXPECT_EQ(staged.crc64, base::crc64("handed!!"));
+    if (disk) {
+      EXPECT_EQ(read(std::get<TempFile>(staged.data).path()), "handed!!");
+    }
+    runtime.block_on(remove_temp_file(staged, runtime.blocking_executor()));
+    EXPECT_EQ(buffer_quota->used(), 0u);
+  }
+  EXPECT_EQ(text.use_count(), 1);
+}
+
 TEST_F(StoreTest, DiskStagingWritesAPrivateTempFileUnderTheWriteQuota) {
   auto s = store(true);
   ASSERT_TRUE(push(*s, part("abcdefgh")));
