@@ -11,9 +11,11 @@
 //    workers uploading parts from a ring of buffers as large as the stream's budget, complete).
 // Goals: the stream reaches at least 0.8x curl's and 0.9x the SDK-only throughput at every
 // concurrency, and the process's peak resident memory after the stream runs stays within the
-// buffer budget + 64 MiB. The summary after the table prints the ratios and the peaks (each
-// stream case's own: the peak is reset before it, and the other case's memory is freed first).
+// buffer budget + 64 MiB. The cases run one concurrency at a time, the four side by side. The
+// summary after the table prints the ratios and the peaks (each stream case's own: the peak is
+// reset before it, and every other case's memory is freed first).
 #include <sys/resource.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,28 +98,31 @@ struct Setup {
   }
   void remove(const std::string& key) { (void)runtime.block_on(backend->delete_object("bench", key, std::nullopt, std::nullopt, false)); }
 
-  // The copying stream's pool: the whole budget allocated and kept for reuse. Made on first use, after
-  // the caller ring is freed.
-  const std::shared_ptr<nc::BufferPool>& copy_pool() {
-    caller_ring.reset();
-    if (!pool) {
+  // The memory of one kind of case, the budget's worth each; the others' is freed first (and given
+  // back to the system), so that each case's peak resident size is its own.
+  // - copy: the copying stream's pool, the whole budget allocated and kept for reuse;
+  // - handed: the handing-over writer's buffers, laid out as the object repeats them (byte j is
+  //   part[j % kPart]) so that the write at offset `at` hands over the bytes at `at % budget`; its
+  //   pool only charges the budget and keeps a single block, which handed-over parts never use;
+  // - sdk: the SDK-only upload's ring of part buffers, so that it reads its bytes from memory out of
+  //   cache as the streams do.
+  enum class Memory { none, copy, handed, sdk };
+  void use_memory(Memory kind) {
+    if (kind != Memory::copy) pool.reset();
+    if (kind != Memory::handed) caller_ring.reset();
+    if (kind != Memory::sdk) ring = {};
+    malloc_trim(0);
+    if (kind == Memory::copy && !pool) {
       pool = nc::BufferPool::create(4 << 20, static_cast<std::int64_t>(kBufferBudget), nc::QuotaLimiter::create(kBufferBudget))
                  .value();
     }
-    return pool;
-  }
-  // The handing-over writer's buffers: the budget's worth of bytes laid out as the object repeats
-  // them (byte j is part[j % kPart]), so the write at offset `at` hands over bytes at `at % budget`.
-  // Its pool only charges the budget: it keeps a single block, never used by handed-over parts.
-  void make_caller_ring() {
-    pool.reset();
-    if (caller_ring) return;
-    caller_ring = std::make_shared_for_overwrite<std::byte[]>(kBufferBudget);
-    for (std::uint64_t at = 0; at < kBufferBudget; at += kPart) {
-      std::memcpy(caller_ring.get() + at, part.data(), kPart);
+    if (kind == Memory::handed && !caller_ring) {
+      caller_ring = std::make_shared_for_overwrite<std::byte[]>(kBufferBudget);
+      for (std::uint64_t at = 0; at < kBufferBudget; at += kPart) std::memcpy(caller_ring.get() + at, part.data(), kPart);
+      if (!charge_pool) charge_pool = nc::BufferPool::create(4 << 20, 4 << 20, nc::QuotaLimiter::create(kBufferBudget)).value();
     }
-    if (!charge_pool) {
-      charge_pool = nc::BufferPool::create(4 << 20, 4 << 20, nc::QuotaLimiter::create(kBufferBudget)).value();
+    if (kind == Memory::sdk && ring.empty()) {
+      for (std::uint64_t i = 0; i < kBufferBudget / kPart; ++i) ring.push_back(part);
     }
   }
 
@@ -129,8 +134,6 @@ struct Setup {
   std::shared_ptr<nc::BufferPool> charge_pool;
   std::shared_ptr<std::byte[]> caller_ring;
   std::vector<std::byte> part;
-  // The SDK-only upload sends its parts from as much memory as the stream's buffer budget, so that
-  // both read their bytes from memory out of cache alike.
   std::vector<std::vector<std::byte>> ring;
   std::string part_file;
 };
@@ -205,9 +208,6 @@ awaitable<bool> sdk_upload(std::int64_t concurrency) {
   auto created = co_await s.backend->create_multipart_upload("bench", "sdk.bin", {}, std::nullopt);
   if (!created) co_return false;
   const std::string id = created->upload_id;
-  if (s.ring.empty()) {
-    for (std::uint64_t i = 0; i < kBufferBudget / kPart; ++i) s.ring.push_back(s.part);
-  }
   auto shared = std::make_shared<SdkUpload>();
   shared->id = id;
   for (const auto& buffer : s.ring) shared->chunks.push_back(nc::UniChunk{nullptr, std::span<const std::byte>(buffer)});
@@ -225,11 +225,7 @@ awaitable<bool> sdk_upload(std::int64_t concurrency) {
 
 void run_stream_case(benchmark::State& state, bool hand_over) {
   auto& s = setup();
-  if (hand_over) {
-    s.make_caller_ring();
-  } else {
-    (void)s.copy_pool();
-  }
+  s.use_memory(hand_over ? Setup::Memory::handed : Setup::Memory::copy);
   const char* name = hand_over ? "handed" : "stream";
   const char* shown = hand_over ? "handing-over" : "copying";
   const bool reset = reset_peak_rss();
@@ -259,6 +255,7 @@ void BM_StreamWrite(benchmark::State& state) { run_stream_case(state, false); }
 
 void BM_SdkMultipart(benchmark::State& state) {
   auto& s = setup();
+  s.use_memory(Setup::Memory::sdk);
   double complete_s = 0;
   const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
   for (auto _ : state) {
@@ -295,22 +292,27 @@ void BM_CurlParallel(benchmark::State& state) {
   state.SetBytesProcessed(kTotal * state.iterations());
 }
 
-// The streams first: the peak resident memory read after them is theirs (the SDK-only ring is
-// made only when that case first runs).
-BENCHMARK(BM_StreamHandOver)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamWrite)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SdkMultipart)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlParallel)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // One concurrency at a time, the four cases one after the other: on a shared machine whose load
+  // drifts, the cases compared with each other run as close together as they can.
+  using Case = void (*)(benchmark::State&);
+  const std::pair<const char*, Case> cases[] = {{"BM_StreamHandOver", BM_StreamHandOver},
+                                                {"BM_StreamWrite", BM_StreamWrite},
+                                                {"BM_SdkMultipart", BM_SdkMultipart},
+                                                {"BM_CurlParallel", BM_CurlParallel}};
+  for (const int n : {1, 4, 16}) {
+    for (const auto& [name, body] : cases) {
+      benchmark::RegisterBenchmark(name, body)->Arg(n)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+  }
   {
     // The emulator's first gigabyte pays for memory it has never touched: no case's cost.
     auto& s = setup();
-    s.make_caller_ring();
+    s.use_memory(Setup::Memory::handed);
     (void)s.runtime.block_on(stream_upload(4, true));
     s.remove("stream.bin");
   }

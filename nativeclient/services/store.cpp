@@ -360,14 +360,10 @@ boost::asio::awaitable<bool> Store::push_part(WritePart part, const Cancellation
     staged.data = std::move(*part.copy_range);
   } else {
     UploadPartContext& context = *part.context;
+    context.settle_crc64();
     if (context.crc64) {
       staged.crc64_present = true;
-      if (context.handed && !staging_folder_) {
-        staged.crc64_pending = true;
-      } else {
-        context.settle_crc64();
-        staged.crc64 = context.crc64->value();
-      }
+      staged.crc64 = context.crc64->value();
     }
     if (!staging_folder_) {
       staged.data = StagedMemory{std::move(context)};
@@ -390,15 +386,6 @@ boost::asio::awaitable<bool> Store::push_part(WritePart part, const Cancellation
   byte_count_.fetch_add(*size);
   part_count_.fetch_add(1);
   co_return true;
-}
-
-void settle_crc64(StagedPart& part) noexcept {
-  if (!part.crc64_pending) return;
-  part.crc64_pending = false;
-  auto* memory = std::get_if<StagedMemory>(&part.data);
-  if (!memory || !memory->context.crc64) return;
-  memory->context.settle_crc64();
-  part.crc64 = memory->context.crc64->value();
 }
 
 boost::asio::awaitable<void> remove_temp_file(StagedPart& part, boost::asio::any_io_executor blocking) {

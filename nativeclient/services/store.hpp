@@ -108,9 +108,9 @@ class BufferChain {
 // - copied: its bytes are copied into pool buffers (`fill`);
 // - handed over: it takes the caller's bytes as they are (`hand_over`), each piece charged its
 //   exact length; bytes that must be copied into such a part (`fill`) go into a private buffer of
-//   their exact length, charged the same way. Its CRC-64 is computed off the writer's path, which
-//   then makes no pass over the bytes at all: by the task that uploads it (memory staging, see
-//   StagedPart::crc64_pending) or before it is written to its file (disk staging).
+//   their exact length, charged the same way. Its CRC-64 is computed when the part is staged
+//   (Store::push_part calls settle_crc64), by the stream's dispatch task: off the writer's path,
+//   which then makes no pass over the bytes at all, and ahead of the part's upload.
 struct UploadPartContext {
   BufferChain chain;
   std::uint64_t written = 0;
@@ -186,9 +186,6 @@ struct StagedPart {
   std::uint64_t sequence = 0;
   bool crc64_present = false;
   std::uint64_t crc64 = 0;
-  // A handed-over part staged in memory: `crc64` is computed by settle_crc64 in the task that
-  // uploads the part, so that parts are checksummed in parallel and not on the way to the upload.
-  bool crc64_pending = false;
 };
 
 struct StoreOptions {
@@ -238,8 +235,6 @@ class Store {
   std::atomic<bool> closed_{false};
 };
 
-// Computes a pending CRC-64 (StagedPart::crc64_pending); nothing otherwise.
-void settle_crc64(StagedPart& part) noexcept;
 // Gives every buffer of a data part back to its pool; nothing for a copy range.
 void release_staged_parts(WritePart& part) noexcept;
 // Disposes of a staged part once: memory buffers back to the pool, a temp file's reservation

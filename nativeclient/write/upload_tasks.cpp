@@ -53,7 +53,6 @@ awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, St
     co_await release(*shared, part);
     co_return;
   }
-  settle_crc64(part);
   const auto& t = shared->target;
   const std::int64_t number = static_cast<std::int64_t>(part.sequence);
   const auto start = base::steady_now();
@@ -143,7 +142,6 @@ awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, St
 
 awaitable<void> put_single(std::shared_ptr<WriteStreamShared> shared, StagedPart part) {
   if (std::holds_alternative<CopyRange>(part.data) || std::holds_alternative<std::monostate>(part.data)) co_return;
-  settle_crc64(part);
   const auto& t = shared->target;
   const auto start = base::steady_now();
   const std::int64_t size = part.end - part.offset;
@@ -305,7 +303,6 @@ awaitable<void> append_part(Generation g, StagedPart part) {
     co_return;
   }
   if (std::holds_alternative<CopyRange>(part.data) || std::holds_alternative<std::monostate>(part.data)) co_return;
-  settle_crc64(part);
   const auto before = shared.object_result.load();
   UniWriteOptions options = t.options;
   options.if_match.reset();

@@ -151,7 +151,7 @@ TEST_F(StoreTest, HandedBytesAreKeptUncopiedAndChargedByTheirLength) {
   for (auto& piece : copied_part.chain.buffers()) EXPECT_NE(piece.pool_buffer(), nullptr);
 }
 
-TEST_F(StoreTest, AHandedOverPartIsChecksummedWhereItIsUploadedOrBeforeItsFile) {
+TEST_F(StoreTest, AHandedOverPartIsChecksummedWhenStaged) {
   auto text = std::make_shared<const std::string>("handed!!");
   for (const bool disk : {false, true}) {
     SCOPED_TRACE(disk ? "disk" : "memory");
@@ -166,9 +166,6 @@ TEST_F(StoreTest, AHandedOverPartIsChecksummedWhereItIsUploadedOrBeforeItsFile) 
     ASSERT_TRUE(push(*s, std::move(p)));
     auto staged = receive(*s);
     EXPECT_TRUE(staged.crc64_present);
-    EXPECT_EQ(staged.crc64_pending, !disk);
-    settle_crc64(staged);
-    EXPECT_FALSE(staged.crc64_pending);
     EXPECT_EQ(staged.crc64, base::crc64("handed!!"));
     if (disk) {
       EXPECT_EQ(read(std::get<TempFile>(staged.data).path()), "handed!!");
