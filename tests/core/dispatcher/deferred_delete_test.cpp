@@ -137,18 +137,18 @@ TEST_F(ReleaseFixture, AHiddenCopyWhoseDeleteFailsIsDeletedInTheBackground) {
   EXPECT_TRUE(bridge->has("p/copy"));
   EXPECT_EQ(d.copy_delete_retries->pending(), 1u);
 
+  retries.abort();  // asleep in its back-off: the delete stays owed
+  (void)retries.join_blocking();
+  EXPECT_EQ(d.copy_delete_retries->pending(), 1u);
+
+  // Rewritten meanwhile: one round learns the new etag (412) and deletes at it at once.
   testing::commit_object(*bridge, "p/copy", "last writes", {});
   bridge->delete_error.reset();
-  // One round learns the new etag (412) and deletes at it at once.
   const int before = bridge->delete_calls.load();
-  vclock.advance(kCopyDeleteRetryMax);
-  ASSERT_TRUE(vclock.wait_until([&](std::size_t sleepers) {
-    return bridge->delete_calls.load() == before + 2 && (sleepers > 0 || !bridge->has("p/copy"));
-  }));
+  EXPECT_EQ(bridge->runtime_.block_on(retry_copy_deletes_once(d)).value(), 0u);
+  EXPECT_EQ(bridge->delete_calls.load(), before + 2);
   EXPECT_FALSE(bridge->has("p/copy"));
   EXPECT_EQ(d.copy_delete_retries->pending(), 0u);
-  retries.abort();
-  (void)retries.join_blocking();
 }
 
 // The copy was rewritten after the unlink (412) and the status that would give its new etag
