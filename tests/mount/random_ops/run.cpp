@@ -69,9 +69,8 @@ struct Handle {
   std::string opened_as;
   bool writable = true;
   // Changed the file through this handle since its last successful commit. The writes of all
-  // handles of a file share one stream, but a close or fsync commits it only for a handle that
-  // changed the file itself: through another handle they stay pending until that handle's own
-  // commit (or a rename that stores them).
+  // handles of a file share one stream, and a successful close or fsync of any handle of the file
+  // stores it when a handle of the file changed it (fsync covers the whole file).
   bool dirty = false;
 };
 
@@ -666,12 +665,17 @@ class Driver {
   bool open_anywhere(const InodeRef& ino) const {
     return std::any_of(handles_.begin(), handles_.end(), [&](const Handle& h) { return h.ino == ino; });
   }
-  // A successful close or fsync of `h`: it stores the file's shared stream when `h` changed the
-  // file, and nothing otherwise.
+  // A successful close or fsync of `h`: it stores the file's shared stream when `h` or another
+  // open handle of the file changed the file, and nothing otherwise.
   void committed_through(Handle& h) {
-    if (!h.writable || !h.dirty) return;
+    bool changed = h.writable && h.dirty;
+    for (const auto& other : handles_) changed = changed || (other.ino == h.ino && other.writable && other.dirty);
+    if (!changed) return;
     commit_done(*h.ino);
     h.dirty = false;
+    for (auto& other : handles_) {
+      if (other.ino == h.ino) other.dirty = false;
+    }
   }
   static void commit_done(Inode& ino) {
     ino.unstored = false;
