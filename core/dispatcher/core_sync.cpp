@@ -1,8 +1,6 @@
 #include "core/dispatcher/core_sync.hpp"
 
-#include <algorithm>
 #include <limits>
-#include <vector>
 
 #include "base/log.hpp"
 #include "base/mutex.hpp"
@@ -208,71 +206,12 @@ awaitable<std::expected<void, FsError>> persist_meta(const FuseDispatcher& d, st
 
 }  // namespace
 
-namespace {
-
-awaitable<std::expected<void, FsError>> flush_handle_writes(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
-                                                            HandleRecordRef record);
-
-// The write entity a random writer's (or session reader's) handle shares with the file's others.
-const InodeWriteEntity* entity_of(const HandleRecord& record) {
-  if (!record.resource.session) return nullptr;
-  return record.resource.session->entity().get();
-}
-
-// A flush of a handle that holds nothing unpersisted itself still covers the whole file, as
-// fsync does: the writes other handles of the file made into its shared random-write stream are
-// stored through the first such handle, and every handle of that stream counts them persisted up
-// to the generation it had when the flush began. A sequential writer of another handle is left
-// alone: completing its upload would end the writes it has still to make.
-awaitable<std::expected<void, FsError>> flush_other_writers(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
-  struct Pending {
-    std::uint64_t fh;
-    HandleRecordRef record;
-    std::uint64_t generation;
-  };
-  std::vector<Pending> pending;
-  for (std::uint64_t other : d.handle_table->handles_for_inode(ino)) {
-    if (other == fh) continue;
-    HandleRecordRef record = d.handle_table->lookup_handle(other);
-    // A revoked writer's writes cannot be stored; its own flush and close report them lost.
-    if (!record || record->ino != ino || record->resource.kind != HandleKind::RandomWrite ||
-        record->revoked.load() || !has_unpersisted_writes(*record)) {
-      continue;
-    }
-    pending.push_back(Pending{other, record, record->write_generation.load()});
-  }
-  std::vector<const InodeWriteEntity*> stored;
-  for (const auto& p : pending) {
-    const InodeWriteEntity* entity = entity_of(*p.record);
-    if (entity && std::find(stored.begin(), stored.end(), entity) != stored.end()) {
-      mark_flushed(*p.record, p.generation);  // its stream was stored with an earlier handle's
-      continue;
-    }
-    QLOG(debug, kTarget, "flush: storing the writes of another handle of the file", base::log::kv("ino", ino), base::log::kv("fh", fh),
-         base::log::kv("writer_fh", p.fh));
-    if (auto flushed = co_await flush_handle_writes(d, ino, p.fh, p.record); !flushed) co_return flushed;
-    if (entity) stored.push_back(entity);
-  }
-  co_return std::expected<void, FsError>{};
-}
-
-}  // namespace
-
 awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
   HandleRecordRef record = d.handle_table->lookup_handle(fh);
   if (!record || record->ino != ino) co_return errno_error(err::ebadf);
   if (!is_writer(record->resource.kind) || !has_unpersisted_writes(*record)) {
-    if (auto others = co_await flush_other_writers(d, ino, fh); !others) co_return others;
     co_return co_await persist_meta(d, "flush(metadata-only)", ino);
   }
-  co_return co_await flush_handle_writes(d, ino, fh, std::move(record));
-}
-
-namespace {
-
-// Stores what `record` (a writer of `ino` with unpersisted writes) accepted.
-awaitable<std::expected<void, FsError>> flush_handle_writes(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
-                                                            HandleRecordRef record) {
   // A file whose name went away with no hidden copy standing for it (it was never stored, or a
   // rename gave its key to another file): its writes are discarded at its last close, and storing
   // them now would bring the name back or overwrite the file that holds it.
@@ -308,8 +247,6 @@ awaitable<std::expected<void, FsError>> flush_handle_writes(FuseDispatcher d, st
   }
   co_return co_await persist_meta(d, "flush(materialize-meta)", ino);
 }
-
-}  // namespace
 
 namespace {
 awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,

@@ -8,11 +8,8 @@
 // while the commit ran. Likewise a release whose close committed the stream leaves nothing to
 // write when the stream carried the inode's current metadata. It is the last point at which an
 // application sees an upload failure (close(2) reports it), so every failure is returned to the
-// caller, never only logged. A flush covers the whole file, as fsync does: a handle with nothing
-// unpersisted itself (its flushed generation covers its write generation and its dirty flag is
-// clear) stores the writes other handles of the file made into the file's shared random-write
-// stream, and flushes without a request when there are none. Another handle's sequential upload is
-// not completed by it (that would end the writer's further writes).
+// caller, never only logged. A handle with nothing unpersisted (its flushed generation covers its
+// write generation and its dirty flag is clear) flushes without a request.
 //
 // release removes the handle and ends its resource: readers and listings are closed (failures
 // only logged; no data is at stake), a sequential writer commits its object, a random writer ends

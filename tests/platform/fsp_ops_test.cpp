@@ -474,6 +474,31 @@ TEST_F(OpsTest, FlushCarriesUploadErrors) {
   ASSERT_TRUE(ops_.release(*fh));
 }
 
+// fsync covers the file: through a descriptor that wrote nothing it flushes the other handles of
+// the node with writes no flush covered, and reports a failure.
+TEST_F(OpsTest, FsyncFlushesTheOtherHandlesOfTheFileThatWrote) {
+  const auto node = make_file("fs", "x");
+  auto writer = ops_.open(node, O_WRONLY);
+  auto reader = ops_.open(node, O_RDONLY);
+  auto idle = ops_.open(node, O_RDWR);
+  const auto other = make_file("other");
+  auto elsewhere = ops_.open(other, O_WRONLY);
+  ASSERT_TRUE(writer && reader && idle && elsewhere);
+  ASSERT_TRUE(write_text(*writer, "y", 0));
+  ASSERT_TRUE(write_text(*elsewhere, "z", 0));
+  toy_.clear_calls();
+  ASSERT_TRUE(ops_.fsync(*reader));
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("Flush", "Flush"));  // the reader's and the writer's
+  ASSERT_TRUE(ops_.fsync(*reader));
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("Flush"));  // the writer's writes are covered now
+
+  ASSERT_TRUE(write_text(*writer, "w", 1));
+  toy_.flush_status = STATUS_DISK_FULL;
+  EXPECT_EQ(ops_.fsync(*reader).error(), ENOSPC);
+  toy_.flush_status = STATUS_SUCCESS;
+  for (auto fh : {*writer, *reader, *idle, *elsewhere}) ASSERT_TRUE(ops_.release(fh));
+}
+
 // A flush stores the writes with the file's metadata: Cleanup asks for the change time only for
 // writes (or the create) after the last successful flush; a failed flush covers nothing. It never
 // asks for the last-write time (the writes stamped it). The archive bit goes with every handle

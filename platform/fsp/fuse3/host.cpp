@@ -270,7 +270,7 @@ void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   guarded(req, [&] {
-    auto done = host_of(req).ops().flush(fi->fh);
+    auto done = host_of(req).ops().fsync(fi->fh);
     fuse_reply_err(req, done ? 0 : done.error());
   });
 }

@@ -941,6 +941,31 @@ Result<void> FuseOps::flush(std::uint64_t fh) {
   return {};
 }
 
+Result<void> FuseOps::fsync(std::uint64_t fh) {
+  auto h = handle(fh);
+  if (h == nullptr) return std::unexpected(EBADF);
+  // fsync covers the file, not the descriptor: the other handles of the node with writes no flush
+  // has covered are flushed too, after this one; the first failure is the answer.
+  std::vector<std::uint64_t> others;
+  {
+    std::lock_guard lock(handles_.mutex);
+    for (const auto& [number, other] : handles_.by_number) {
+      if (number != fh && other->node == h->node && !other->directory &&
+          other->writes.load() != other->stamped_writes.load()) {
+        others.push_back(number);
+      }
+    }
+  }
+  std::sort(others.begin(), others.end());
+  Result<void> answer = flush(fh);
+  for (std::uint64_t other : others) {
+    auto flushed = flush(other);
+    if (!flushed && flushed.error() == EBADF) continue;  // closed meanwhile: its release stored it
+    if (answer && !flushed) answer = flushed;
+  }
+  return answer;
+}
+
 Result<void> FuseOps::release(std::uint64_t fh) {
   std::shared_ptr<Handle> h;
   {

@@ -124,6 +124,9 @@ class FuseOps {
   void write(std::uint64_t fh, std::span<const std::byte> data, std::uint64_t offset,
              std::function<void(Result<std::size_t>)> done);
   Result<void> flush(std::uint64_t fh);
+  // fsync(2): flush of the handle and of every other handle of its node holding writes no flush
+  // covered.
+  Result<void> fsync(std::uint64_t fh);
   // Cleanup (with the time flags when the handle wrote) and Close.
   Result<void> release(std::uint64_t fh);
   Result<std::uint64_t> opendir(std::uint64_t node);

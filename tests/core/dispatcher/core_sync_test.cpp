@@ -137,42 +137,6 @@ TEST_F(SyncFixture, LastRandomWriterCommitsTheEntity) {
   EXPECT_EQ(stream->close.calls, 1);
 }
 
-// fsync covers the whole file: through a descriptor that wrote nothing it stores what the
-// file's other descriptors wrote into the shared stream (once for all of them), and reports that
-// store's failure. Another handle's sequential upload is left to its own flush and close.
-TEST_F(SyncFixture, AFlushThroughACleanHandleStoresTheFilesOtherWrites) {
-  auto stream = std::make_shared<testing::FakeRwStream>();
-  stream->flush.flushed = {std::string("etag-w"), 5};
-  auto shared = entity(stream);
-  auto [w1, r1] = add(HandleKind::RandomWrite, ino, 2, nullptr, attach_write_session(shared, true).value());
-  auto [w2, r2] = add(HandleKind::RandomWrite, ino, 1, nullptr, attach_write_session(shared, true).value());
-  auto [reader, unused] = add(HandleKind::Reader, ino, 0);
-
-  stream->flush.op.result = std::unexpected(std::string("upload failed: 503"));
-  EXPECT_EQ(flush(d, ino, reader).error().number(), err::eio);
-  EXPECT_TRUE(r1->dirty);
-
-  stream->flush.op.result = {};
-  ASSERT_TRUE(flush(d, ino, reader));
-  EXPECT_EQ(stream->flush.op.calls, 2);
-  EXPECT_FALSE(r1->dirty);
-  EXPECT_FALSE(r2->dirty);
-  EXPECT_EQ(d.inode_table->find_inode(ino)->state.etag, "etag-w");
-  ASSERT_TRUE(flush(d, ino, w2));  // nothing left anywhere: no request
-  ASSERT_TRUE(flush(d, ino, reader));
-  EXPECT_EQ(stream->flush.op.calls, 2);
-
-  auto seq = std::make_shared<testing::FakeWriteStream>();
-  const auto g = child("g");
-  auto [writer, record] = add(HandleKind::SeqWrite, g, 1, seq);
-  auto [other, unused2] = add(HandleKind::Reader, g, 0);
-  ASSERT_TRUE(flush(d, g, other));
-  EXPECT_EQ(seq->flush.op.calls, 0);
-  EXPECT_TRUE(record->dirty);
-  for (auto fh : {w1, w2, reader}) ASSERT_TRUE(release(d, ino, fh));
-  for (auto fh : {writer, other}) ASSERT_TRUE(release(d, g, fh));
-}
-
 TEST_F(SyncFixture, RenameMaterialisationFlushesThroughTheHandleFlush) {
   auto stream = std::make_shared<testing::FakeRwStream>();
   stream->flush.flushed = {std::string("etag-r"), 0};

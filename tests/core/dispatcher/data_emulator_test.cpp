@@ -160,49 +160,6 @@ TEST_F(DataOverEmulator, DeferredCreateAsksNoProbeAndNeverOverwritesAnotherClien
 // fsync, a mode change through the open handle, the change time and archive bit its release
 // saves, the close itself and a second mount all show the same time. Each of those steps makes a
 // request to the service, so a step that stamped its own time would show a later one.
-// fsync through a descriptor that wrote nothing stores what another descriptor of the same file
-// wrote: a second mount reads the new bytes while both descriptors are still open.
-TEST_F(DataOverEmulator, FsyncOfAnotherDescriptorStoresTheFilesWrites) {
-  for (const auto& [label, config] : {std::pair{"flat", qoz_config("bkt")}, std::pair{"tree", qoz_config("tree")},
-                                      std::pair{"jov", jov_config()}}) {
-    SCOPED_TRACE(label);
-    auto d = core(config);
-    ASSERT_TRUE(d);
-    auto created =
-        create(*d, EntryOpHooks{}, CreateRequest{"shared.txt", kRootIno, {}, 0644, of::rdwr | of::create, std::nullopt, {}, true});
-    ASSERT_TRUE(created) << created.error().display();
-    const std::uint64_t ino = created->ino;
-    const std::string before = "stored before", after = "written through the other descriptor";
-    ASSERT_TRUE(write(*d, ino, created->fh, 0, std::as_bytes(std::span(before.data(), before.size())), false, 0));
-    ASSERT_TRUE(flush(*d, ino, created->fh));
-    ASSERT_TRUE(release(*d, ino, created->fh));
-
-    for (const std::int32_t other_flags : {of::rdwr, of::rdonly}) {
-      SCOPED_TRACE(other_flags);
-      auto writer = open(*d, EntryOpHooks{}, {}, OpenRequest{ino, of::rdwr, true, true});
-      ASSERT_TRUE(writer) << writer.error().display();
-      auto other = open(*d, EntryOpHooks{}, {}, OpenRequest{ino, other_flags, true, other_flags == of::rdwr});
-      ASSERT_TRUE(other) << other.error().display();
-      const std::string content = after + std::to_string(other_flags);
-      auto written = write(*d, ino, *writer, 0, std::as_bytes(std::span(content.data(), content.size())), false, 0);
-      ASSERT_TRUE(written) << written.error().display();
-      auto synced = flush(*d, ino, *other);
-      ASSERT_TRUE(synced) << synced.error().display();
-
-      auto second = core(config);
-      ASSERT_TRUE(second);
-      auto found = lookup_blocking(*second, LookupRequest{kRootIno, "shared.txt", {}});
-      ASSERT_TRUE(found) << found.error().display();
-      auto fh = open(*second, EntryOpHooks{}, {}, OpenRequest{found->ino, of::rdonly, true, false});
-      ASSERT_TRUE(fh) << fh.error().display();
-      EXPECT_EQ(read_range(*second, found->ino, *fh, 0, 200), content);
-      ASSERT_TRUE(release(*second, found->ino, *fh));
-      ASSERT_TRUE(release(*d, ino, *other));
-      ASSERT_TRUE(release(*d, ino, *writer));
-    }
-  }
-}
-
 TEST_F(DataOverEmulator, ModificationTimeOfTheLastWriteSurvivesFsyncChmodCloseAndRemount) {
   auto shown = [](const FuseDispatcher& d, std::uint64_t ino) -> FileTime {
     auto got = getattr(d, ino);

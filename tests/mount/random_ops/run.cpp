@@ -69,8 +69,9 @@ struct Handle {
   std::string opened_as;
   bool writable = true;
   // Changed the file through this handle since its last successful commit. The writes of all
-  // handles of a file share one stream, and a successful close or fsync of any handle of the file
-  // stores it when a handle of the file changed it (fsync covers the whole file).
+  // handles of a file share one stream. A close commits it only for a handle that changed the
+  // file itself; an fsync of any handle covers the whole file and commits it when any of the
+  // file's handles changed it.
   bool dirty = false;
 };
 
@@ -665,14 +666,19 @@ class Driver {
   bool open_anywhere(const InodeRef& ino) const {
     return std::any_of(handles_.begin(), handles_.end(), [&](const Handle& h) { return h.ino == ino; });
   }
-  // A successful close or fsync of `h`: it stores the file's shared stream when `h` or another
-  // open handle of the file changed the file, and nothing otherwise.
+  // A successful close of `h`: it stores the file's shared stream when `h` changed the file, and
+  // nothing otherwise.
   void committed_through(Handle& h) {
-    bool changed = h.writable && h.dirty;
+    if (!h.writable || !h.dirty) return;
+    commit_done(*h.ino);
+    h.dirty = false;
+  }
+  // A successful fsync of `h`: the whole file is stored when any of its handles changed it.
+  void synced_through(Handle& h) {
+    bool changed = false;
     for (const auto& other : handles_) changed = changed || (other.ino == h.ino && other.writable && other.dirty);
     if (!changed) return;
     commit_done(*h.ino);
-    h.dirty = false;
     for (auto& other : handles_) {
       if (other.ino == h.ino) other.dirty = false;
     }
@@ -707,7 +713,7 @@ class Driver {
       after_failed_commit(h.ino);
       return;
     }
-    committed_through(h);
+    synced_through(h);
     check_handle(h);
   }
 
