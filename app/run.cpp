@@ -64,8 +64,12 @@ std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& c
   if (!channel) return std::unexpected(channel.error());
   const LifecycleHandle& handle = (*channel)->handle();
 
+  // Joined when the mount ends, whether or not the launcher's byte came.
+  std::unique_ptr<StartupConfirmation> confirmation;
   if (cli.mount.background_worker) {
-    spawn_startup_confirmation(handle);
+    auto reader = spawn_startup_confirmation(handle);
+    if (!reader) return std::unexpected(reader.error());
+    confirmation = std::move(*reader);
     if (auto started = wait_for_start_command(handle, kStartCommandLimit); !started) {
       return std::unexpected(started.error());
     }
