@@ -4,14 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -245,55 +242,24 @@ std::expected<std::string, AppError> launch_background(const LaunchRequest& requ
   return outcome;
 }
 
-namespace {
-
-// One confirmation byte from `input_fd`, unless `wake` is written first (nothing then).
-void read_confirmation(const LifecycleHandle& handle, int input_fd, int wake) {
-  pollfd fds[2] = {{input_fd, POLLIN, 0}, {wake, POLLIN, 0}};
-  for (;;) {
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;  // read below, which reports the descriptor's own trouble
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents != 0) break;
-  }
-  char byte = 0;
-  ssize_t n;
-  do {
-    n = ::read(input_fd, &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n == 1 && byte == 'R') return;
-  std::string error = n < 0   ? AppError::from_errno(errno).text
-                      : n == 0 ? std::string("unexpected end of stream")
-                               : std::string("后台启动确认无效");
-  // The reason is logged before the stop it causes, so that it precedes whatever the stop prints.
-  QLOG(warn, "qoz_fsp::windows::control", "后台启动未获最终确认，开始正常停止", base::log::kv("error", error));
-  handle.notify();
-}
-
-}  // namespace
-
-std::expected<std::unique_ptr<StartupConfirmation>, AppError> spawn_startup_confirmation(
-    const LifecycleHandle& handle, int input_fd) {
-  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-  if (!wake.valid()) return std::unexpected(AppError::from_errno(errno));
-  std::unique_ptr<StartupConfirmation> owner(new StartupConfirmation(std::move(wake)));
-  try {
-    owner->reader_ = std::thread(read_confirmation, handle, input_fd, owner->wake_.get());
-  } catch (const std::system_error& e) {
-    return std::unexpected(AppError::from_errno(e.code().value()));
-  }
-  return owner;
-}
-
-StartupConfirmation::~StartupConfirmation() {
-  if (!reader_.joinable()) return;
-  const std::uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = ::write(wake_.get(), &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
-  reader_.join();
+std::expected<std::unique_ptr<InputReader>, AppError> spawn_startup_confirmation(const LifecycleHandle& handle,
+                                                                                 int input_fd) {
+  return InputReader::start(input_fd, [handle](const InputReader& reader) {
+    if (!reader.wait_readable()) return;
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = ::read(reader.fd(), &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1 && byte == 'R') return;
+    std::string error = n < 0   ? AppError::from_errno(errno).text
+                        : n == 0 ? std::string("unexpected end of stream")
+                                 : std::string("后台启动确认无效");
+    // The reason is logged before the stop it causes, so that it precedes whatever the stop prints.
+    QLOG(warn, "qoz_fsp::windows::control", "后台启动未获最终确认，开始正常停止",
+         base::log::kv("error", error));
+    handle.notify();
+  });
 }
 
 std::expected<void, AppError> wait_for_start_command(const LifecycleHandle& handle,
