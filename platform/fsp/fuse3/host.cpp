@@ -16,8 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <optional>
 #include <sstream>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/log.hpp"
 #include "platform/fsp/drive_map.hpp"
@@ -29,6 +33,8 @@ namespace {
 constexpr std::string_view kTarget = "qoz_fsp::platform::fuse3";
 // Threads answering reads: one keeps up with one sequential reader; a few serve parallel ones.
 constexpr std::size_t kReplyThreads = 4;
+// Helper threads that resolve the entries of one readdirplus reply side by side.
+constexpr ULONG kListingHelpers = 8;
 
 FuseHost& host_of(fuse_req_t req) { return *static_cast<FuseHost*>(fuse_req_userdata(req)); }
 
@@ -324,16 +330,21 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
                        [&listed](fuse3::Result<std::vector<fuse3::DirItem>> items) { listed.set_value(std::move(items)); });
     auto items = listed.get_future().get();
     if (!items) return (void)fuse_reply_err(req, items.error());
+    // The items this reply has room for, then their entries, resolved side by side.
+    std::size_t fitting = 0;
+    for (std::size_t room = size; fitting < items->size(); ++fitting) {
+      const std::size_t need = fuse_add_direntry_plus(req, nullptr, 0, (*items)[fitting].name.c_str(), nullptr, 0);
+      if (need > room) break;
+      room -= need;
+    }
+    const auto entries = host.listed_entries(ino, std::span(items->data(), fitting));
     std::vector<char> out(size);
     std::size_t used = 0;
     std::vector<std::uint64_t> counted;
-    for (const fuse3::DirItem& item : *items) {
-      const std::size_t need = fuse_add_direntry_plus(req, nullptr, 0, item.name.c_str(), nullptr, 0);
-      if (need > size - used) break;
+    for (std::size_t i = 0; i < fitting; ++i) {
+      const fuse3::DirItem& item = (*items)[i];
       fuse_entry_param param{};
-      const bool self_or_parent = item.name == "." || item.name == "..";
-      auto entry = self_or_parent ? fuse3::Result<fuse3::Entry>(std::unexpected(0))
-                                  : host.ops().listed_entry(ino, item);
+      const auto& entry = entries[i];
       if (entry) {
         param.ino = entry->node;
         param.generation = 1;
@@ -592,6 +603,7 @@ NTSTATUS FuseHost::start(ULONG threads) {
   if (session_ == nullptr || !threads_.empty() || threads == 0) return STATUS_INVALID_PARAMETER;
   stop_event_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_event_.valid()) return STATUS_INSUFFICIENT_RESOURCES;
+  listing_pool_ = std::make_unique<boost::asio::thread_pool>(std::clamp<ULONG>(threads, 1, kListingHelpers));
   for (ULONG i = 0; i < threads; ++i) threads_.emplace_back([this] { dispatch_loop(); });
   return STATUS_SUCCESS;
 }
@@ -603,6 +615,39 @@ void FuseHost::stop() {
   (void)!::write(stop_event_.get(), &one, sizeof one);
   for (auto& t : threads_) t.join();
   threads_.clear();
+  // No dispatcher thread is left to hand the helpers work.
+  listing_pool_->join();
+  listing_pool_.reset();
+}
+
+std::vector<fuse3::Result<fuse3::Entry>> FuseHost::listed_entries(std::uint64_t dir,
+                                                                 std::span<const fuse3::DirItem> items) {
+  std::vector<fuse3::Result<fuse3::Entry>> out(items.size(), std::unexpected(0));
+  auto resolve = [&](std::size_t i) {
+    const fuse3::DirItem& item = items[i];
+    if (item.name == "." || item.name == "..") return;
+    try {
+      out[i] = ops_->listed_entry(dir, item);
+    } catch (const std::exception& e) {
+      QLOG(error, kTarget, "listed entry failed", base::log::kv("error", e.what()));
+      out[i] = std::unexpected(EIO);
+    } catch (...) {
+      out[i] = std::unexpected(EIO);
+    }
+  };
+  if (!listing_pool_ || items.size() < 2) {
+    for (std::size_t i = 0; i < items.size(); ++i) resolve(i);
+    return out;
+  }
+  std::latch done(static_cast<std::ptrdiff_t>(items.size()));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    boost::asio::post(*listing_pool_, [&resolve, &done, i] {
+      resolve(i);
+      done.count_down();
+    });
+  }
+  done.wait();
+  return out;
 }
 
 void FuseHost::send_response(const FSP_FSCTL_TRANSACT_RSP& response) {

@@ -16,6 +16,12 @@
 // the work and answers later): the reads of a file arrive in the order the kernel sent them,
 // which sequential read-ahead relies on. A read waiting for its file (say behind a callback that
 // holds the file) holds up only later reads of that file; every other request runs in parallel.
+//
+// Listing with attributes (readdirplus): the identity of each entry of one reply is asked of the
+// file system by a blocking callback, one call per entry. Those calls run side by side on a small
+// pool of helper threads owned by the host (started with the dispatcher threads, joined when they
+// stop), so that one reply costs about one call's wait rather than one per entry; the dispatcher
+// thread serving the reply waits for all of them and writes the entries in listing order.
 #pragma once
 
 #include <atomic>
@@ -24,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <string>
 #include <thread>
@@ -37,6 +44,10 @@
 
 struct fuse_session;
 struct fuse_buf;
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 
 namespace qoz::platform::fsp {
 
@@ -60,6 +71,9 @@ class FuseHost {
   double entry_timeout() const { return entry_timeout_; }
   double attr_timeout() const { return attr_timeout_; }
   double negative_timeout() const { return options_.negative_timeout; }
+  // The entry of each listed item (node and attributes), resolved side by side; "." and ".." and
+  // items that cannot be resolved get an error, for which the caller lists the name alone.
+  std::vector<fuse3::Result<fuse3::Entry>> listed_entries(std::uint64_t dir, std::span<const fuse3::DirItem> items);
   bool read_only() const { return params_.ReadOnlyVolume != 0; }
   std::uint32_t read_ahead() const { return options_.read_ahead; }
   std::uint16_t max_background() const { return options_.max_background; }
@@ -103,6 +117,8 @@ class FuseHost {
     std::unordered_map<std::uint64_t, Line> lines;
   } read_order_;
   std::vector<std::thread> threads_;
+  // Helper threads of listed_entries; present while dispatching.
+  std::unique_ptr<boost::asio::thread_pool> listing_pool_;
 };
 
 }  // namespace qoz::platform::fsp
