@@ -36,7 +36,7 @@ awaitable<std::optional<std::string>> own_hidden_copy_etag(const FuseDispatcher&
                                                            const std::string& key) {
   const auto copy = inode.internal_copy.get();
   if (!copy || copy->key != key) co_return std::nullopt;
-  auto joined = co_await base::spawn(d.bridge->runtime(), status_task(d.bridge, key)).join();
+  auto joined = co_await base::spawn_here(d.bridge->runtime(), status_task(d.bridge, key)).join();
   if (!joined || !*joined || !**joined || !(**joined)->etag) co_return std::nullopt;
   co_return *(**joined)->etag;
 }
@@ -76,7 +76,7 @@ awaitable<void> deferred_conditional_delete(FuseDispatcher d, std::uint64_t ino,
   for (int attempt = 1; attempt <= kDeferredDeleteAttempts; ++attempt) {
     QLOG(debug, kTarget, "release: CAS deferred delete", kv("ino", ino), kv("key", key), kv("etag", *etag),
          kv("attempt", attempt));
-    auto joined = co_await base::spawn(d.bridge->runtime(), delete_task(d.bridge, key, *etag)).join();
+    auto joined = co_await base::spawn_here(d.bridge->runtime(), delete_task(d.bridge, key, *etag)).join();
     if (joined && (*joined || is_errno(joined->error(), err::enoent))) {
       QLOG(debug, kTarget, "deferred delete succeeded", kv("key", key));
       d.pending_deletes->remove_matching(ino);
