@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "base/task.hpp"
@@ -421,12 +424,30 @@ using WriteResult = std::expected<std::uint32_t, FsError>;
 
 awaitable<bridge::StreamValue<std::uint64_t>> random_write_task(std::shared_ptr<bridge::RandomReadWriteStream> stream,
                                                                std::uint64_t offset, WriteData data) {
-  co_return co_await stream->async_write(offset, data.bytes);
+  auto r = co_await stream->async_write(offset, data.bytes);
+  co_return r;
 }
 
 awaitable<bridge::StreamValue<std::uint64_t>> seq_write_task(std::shared_ptr<bridge::WriteStream> stream,
                                                             std::uint64_t offset, WriteData data) {
   co_return co_await stream->async_write(offset, data.bytes);
+}
+
+// The stream write run in the caller's own coroutine (WriteData::caller_completes); something
+// escaping the stream is reported as a task that panicked would be.
+awaitable<std::expected<bridge::StreamValue<std::uint64_t>, base::TaskError>> write_in_caller(
+    std::shared_ptr<bridge::WriteStream> sequential, std::shared_ptr<bridge::RandomReadWriteStream> random,
+    std::uint64_t offset, WriteData data) {
+  try {
+    if (sequential) co_return co_await sequential->async_write(offset, data.bytes);
+    co_return co_await random->async_write(offset, data.bytes);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled: unwind as any wait does
+    QLOG(error, kTarget, "write: stream call threw", kv("error", e.what()));
+  } catch (const std::exception& e) {
+    QLOG(error, kTarget, "write: stream call threw", kv("error", e.what()));
+  }
+  co_return std::unexpected(base::TaskError::panicked);
 }
 
 // What an O_APPEND write holds from reading the append position to storing the new one.
@@ -518,7 +539,8 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
   }
 
   const auto& resource = record->resource;
-  std::optional<base::JoinHandle<bridge::StreamValue<std::uint64_t>>> task;
+  std::shared_ptr<bridge::WriteStream> sequential;
+  std::shared_ptr<bridge::RandomReadWriteStream> random;
   if (resource.kind == HandleKind::SeqWrite && resource.write_stream) {
     const std::uint64_t stream_offset = resource.write_stream->size();
     if (stream_offset != effective) {
@@ -527,18 +549,25 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
            kv("requested_offset", effective), kv("stream_offset", stream_offset), kv("is_append", is_append));
       co_return fail(err::eopnotsupp);
     }
-    // Awaited at once, like a read's stream task: it starts on the writer's own worker.
-    task.emplace(base::spawn_here(d.bridge->runtime(), seq_write_task(resource.write_stream, effective, data)));
+    sequential = resource.write_stream;
   } else if (resource.kind == HandleKind::RandomWrite && resource.session && resource.session->entity()->stream()) {
-    task.emplace(
-        base::spawn_here(d.bridge->runtime(), random_write_task(resource.session->entity()->stream(), effective, data)));
+    random = resource.session->entity()->stream();
   } else if (resource.kind == HandleKind::Directory) {
     co_return fail(err::eisdir);
   } else {
     co_return fail(err::ebadf);
   }
 
-  auto joined = co_await task->join();
+  std::expected<bridge::StreamValue<std::uint64_t>, base::TaskError> joined;
+  if (data.caller_completes) {
+    joined = co_await write_in_caller(std::move(sequential), std::move(random), effective, data);
+  } else {
+    // Awaited at once, like a read's stream task: it starts on the writer's own worker.
+    auto task = sequential
+                    ? base::spawn_here(d.bridge->runtime(), seq_write_task(std::move(sequential), effective, data))
+                    : base::spawn_here(d.bridge->runtime(), random_write_task(std::move(random), effective, data));
+    joined = co_await task.join();
+  }
   if (!joined) {
     append.reset();
     QLOG(error, kTarget, "write: async task dropped or panicked", kv("ino", ino), kv("fh", fh));
