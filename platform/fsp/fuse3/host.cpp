@@ -21,6 +21,7 @@
 
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
+#include "base/thread_slice.hpp"
 #include "platform/fsp/drive_map.hpp"
 #include "platform/fsp/wide.hpp"
 
@@ -36,6 +37,8 @@ constexpr unsigned kMaxWrite = 1u << 20;
 constexpr std::size_t kRequestBufferSize = kMaxWrite + 4096;
 // Free request buffers kept for reuse beyond those the dispatcher threads hold.
 constexpr std::size_t kKeptRequestBuffers = 8;
+// The scheduler slice asked for the threads that take requests.
+constexpr std::chrono::microseconds kHandOverSlice{100};
 
 FuseHost& host_of(fuse_req_t req) { return *static_cast<FuseHost*>(fuse_req_userdata(req)); }
 
@@ -664,6 +667,8 @@ void FuseHost::end_read_turn(const ReadTicket& ticket) {
 
 void FuseHost::dispatch_loop() {
   base::set_current_thread_name("qoz-fuse-intake");
+  // Woken for each request and soon waiting again: a short slice gets it a processor sooner.
+  (void)base::request_thread_slice(kHandOverSlice);
   // Each thread waits on its own epoll set: the FUSE descriptor as an exclusive wait-up, so a
   // request wakes one idle thread (not all of them), and the stop eventfd (never read) as an
   // ordinary one, which wakes them all.

@@ -10,6 +10,10 @@
 // reach the kernel (or are dropped by it when the request is gone). Deleting answers whatever is
 // still pending with an error, unmounts (a lazy unmount) and frees the session.
 //
+// Wake-ups: a dispatcher thread sleeps between requests, and on a busy machine waking it took
+// 0.1 ms at the median and over 1 ms at the 90th percentile; each thread asks the scheduler for a
+// short slice (base/thread_slice.hpp), which brings a woken thread onto a processor sooner.
+//
 // Buffers: a thread reads each request into a pooled buffer of its own. A write's bytes stay where
 // the kernel put them: the write keeps that buffer until it is answered (no copy on the way to
 // the callback), and the thread goes on with another buffer from the pool.
