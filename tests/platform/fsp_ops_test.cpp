@@ -219,6 +219,30 @@ TEST_F(OpsTest, PendingReadAndWriteAreAnsweredFromAnotherThread) {
   FspFileSystemSendResponse(fs_, &stray);
 }
 
+// A write whose bytes have an owner hands the callback those bytes (no copy) and keeps the owner
+// until the write is answered; the file system reads them only when it serves the write.
+TEST_F(OpsTest, WriteWithAnOwnerKeepsItsBytesUntilAnswered) {
+  make_file("owned");
+  toy_.async_io = true;
+  toy_.hold_io = true;
+  const auto node = ops_.lookup(kRootNode, "owned")->node;
+  auto fh = ops_.open(node, O_WRONLY);
+  ASSERT_TRUE(fh);
+  auto owner = std::make_shared<std::string>("first");
+  std::promise<Result<std::size_t>> got;
+  ops_.write(*fh, std::as_bytes(std::span(*owner)), 0, [&](Result<std::size_t> n) { got.set_value(n); }, owner);
+  ASSERT_TRUE(toy_.wait_held_io(1, kWait));
+  EXPECT_GT(owner.use_count(), 1) << "the pending write keeps the bytes' owner";
+  owner->replace(0, 5, "FIRST");  // still the caller's bytes: the held write sees the change
+  toy_.release_held_io();
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(*future.get(), 5u);
+  const auto& data = toy_.find(u"\\owned")->data;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data()), data.size()), "FIRST");
+  ASSERT_TRUE(ops_.release(*fh));
+}
+
 // A read answered from the file system's own pieces: the bytes come from the pieces in order (not
 // from the request's buffer), cut to the count answered even where the pieces hold more.
 TEST_F(OpsTest, ReadAnsweredFromPiecesGivesThePiecesBytes) {

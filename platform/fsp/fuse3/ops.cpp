@@ -892,15 +892,21 @@ void FuseOps::read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offse
 }
 
 void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint64_t offset,
-                    std::function<void(Result<std::size_t>)> done) {
+                    std::function<void(Result<std::size_t>)> done, std::shared_ptr<const void> data_owner) {
   auto h = handle(fh);
   if (h == nullptr) return done(std::unexpected(EBADF));
   if (api_->Write == nullptr) return done(std::unexpected(EOPNOTSUPP));
-  // The kernel's buffer is reused for the next request; the callback may answer later. Large
-  // writes get a pooled buffer (a fresh one would be faulted in page by page).
+  // The callback may answer later, so the bytes must outlive this call: either their owner keeps
+  // them, or they are copied into a pooled buffer (a fresh one would be faulted in page by page).
   const std::size_t size = data.size();
-  std::shared_ptr<std::byte[]> buffer = io_buffers_.take(size);
-  if (size != 0) std::memcpy(buffer.get(), data.data(), size);
+  std::byte* bytes = const_cast<std::byte*>(data.data());
+  std::shared_ptr<const void> buffer = std::move(data_owner);
+  if (buffer == nullptr) {
+    auto copy = io_buffers_.take(size);
+    if (size != 0) std::memcpy(copy.get(), data.data(), size);
+    bytes = copy.get();
+    buffer = std::move(copy);
+  }
   auto info = std::make_shared<FSP_FSCTL_FILE_INFO>();
   const std::uint64_t hint =
       pending_.add([buffer, size, info, h, done](const FSP_FSCTL_TRANSACT_RSP& rsp, FspReadPieces*) {
@@ -913,7 +919,7 @@ void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint
   NTSTATUS status;
   {
     OperationScope scope(FspFsctlTransactWriteKind, hint);
-    status = api_->Write(fs_, h->context, buffer.get(), offset, static_cast<ULONG>(size),
+    status = api_->Write(fs_, h->context, bytes, offset, static_cast<ULONG>(size),
                          h->append ? 1 : 0, 0, &transferred, info.get());
   }
   if (status == STATUS_PENDING) return;
