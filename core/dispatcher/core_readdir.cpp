@@ -67,12 +67,19 @@ awaitable<std::expected<std::optional<Child>, FsError>> lookup_entry_retried(con
   co_return found;
 }
 
-// One entry that cannot be resolved leaves the rest of the listing as it is: it is left out with a
-// warning that names it, unless the whole request must end.
-ReaddirAnswer unresolved(std::uint64_t dir, const std::string& name, FsError error) {
+// One entry that cannot be resolved leaves the rest of the listing as it is: it is answered as the
+// listing gave it, or left out when the listing gave nothing for it; a warning names it either way.
+// A stopping scheduler ends the request instead.
+ReaddirAnswer unresolved(const FuseDispatcher& d, std::uint64_t dir, const ListingSnapshotEntry& entry,
+                         FsError error) {
   if (request_abandoned(error)) return error;
+  if (auto info = listed_windows_file_info(entry, d.options.ro)) {
+    QLOG(warn, kTarget, "readdir: entry could not be resolved; listing it as the listing gave it", kv("parent", dir),
+         kv("name", entry.name), kv("error", error.display()));
+    return *info;
+  }
   QLOG(warn, kTarget, "readdir: entry left out of the listing; it could not be resolved", kv("parent", dir),
-       kv("name", name), kv("error", error.display()));
+       kv("name", entry.name), kv("error", error.display()));
   return ReaddirSkip{};
 }
 
@@ -172,7 +179,7 @@ awaitable<ReaddirAnswer> readdir_snapshot(const FuseDispatcher& d, const DirOpHo
   // 4. A full lookup.
   if (!child) {
     auto found = co_await lookup_entry_retried(d, hooks, caller, dir, entry.name);
-    if (!found) co_return unresolved(dir, entry.name, found.error());
+    if (!found) co_return unresolved(d, dir, entry, found.error());
     if (!*found) co_return ReaddirSkip{};
     child = std::move(*found);
   }
@@ -195,7 +202,7 @@ awaitable<ReaddirAnswer> readdir_snapshot(const FuseDispatcher& d, const DirOpHo
       d.inode_table->dec_kernel_refcount(child->first, 1);
       child.reset();
       auto again = co_await lookup_entry_retried(d, hooks, caller, dir, entry.name);
-      if (!again) co_return unresolved(dir, entry.name, again.error());
+      if (!again) co_return unresolved(d, dir, entry, again.error());
       child = std::move(*again);
     }
   }

@@ -13,8 +13,10 @@
 // transient reason (the service, the connection, a racing local change) is tried once more; an
 // entry whose attributes still cannot be loaded is answered with what its inode holds (the listed
 // size, times and kind), and one that cannot be resolved at all (a name too long to look up, a
-// lookup that keeps failing) is skipped; both with a warning naming the entry. Only failures of
-// the directory itself (its guard) and a stopping scheduler end the request with an error.
+// lookup that keeps failing, no room left in the inode table) is answered as the listing gave it,
+// or skipped when the listing gave nothing for it; each with a warning naming the entry. Only
+// failures of the directory itself (its guard) and a stopping scheduler end the request with an
+// error.
 //
 // The lookup and the attribute computation belong to the lookup family and reach this module
 // through DirOpHooks.

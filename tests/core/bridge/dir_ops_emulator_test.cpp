@@ -154,8 +154,8 @@ TEST_F(DirOpsEmulatorTest, ListedObjectsWithoutMetadataNeedNoFurtherRequests) {
 }
 
 // One entry that cannot be resolved does not end the listing: an object whose HEAD keeps failing
-// and a name too long to look up are left out (the failure that may pass is tried once more); the
-// rest is listed as usual.
+// (asked once more, the failure may pass) and a name too long to look up are answered as the
+// listing gave them; the rest is listed as usual.
 TEST_F(DirOpsEmulatorTest, OneBadEntryLeavesTheRestOfTheListing) {
   const std::string long_name(1024 - std::string("m/bad/").size(), 'n');  // the longest key there is
   for (const std::string name : {"a", "b", "c", "sub/x"}) put("m/bad/" + name);
@@ -179,7 +179,7 @@ TEST_F(DirOpsEmulatorTest, OneBadEntryLeavesTheRestOfTheListing) {
   }
 
   // Inodes gone and the folder changed since the listing: each entry is looked up by name. The
-  // object whose HEAD keeps failing (asked twice) and the over-long name are left out.
+  // object whose HEAD keeps failing (asked twice) and the over-long name are answered as listed.
   for (const auto& e : snapshot->entries) {
     std::vector<std::uint64_t> evicted;
     d_->inode_table->maybe_evict_inode(e.ino, evicted);
@@ -192,10 +192,12 @@ TEST_F(DirOpsEmulatorTest, OneBadEntryLeavesTheRestOfTheListing) {
   emu_->clear_requests();
   answers = read_all();
   EXPECT_TRUE(std::holds_alternative<WindowsFileInfo>(answers.at("a")));
-  EXPECT_TRUE(std::holds_alternative<ReaddirSkip>(answers.at("b")));
   EXPECT_TRUE(std::holds_alternative<WindowsFileInfo>(answers.at("c")));
   EXPECT_TRUE(std::holds_alternative<WindowsFileInfo>(answers.at("sub")));
-  EXPECT_TRUE(std::holds_alternative<ReaddirSkip>(answers.at(long_name)));
+  for (const std::string& name : {std::string("b"), long_name}) {
+    ASSERT_TRUE(std::holds_alternative<WindowsFileInfo>(answers.at(name))) << name.substr(0, 8);
+    EXPECT_EQ(std::get<WindowsFileInfo>(answers.at(name)).file_size, 4u);  // "data", as listed
+  }
   std::size_t b_heads = 0;
   for (const auto& r : emu_->requests()) b_heads += r.operation == "HeadObject" && r.key == "m/bad/b";
   EXPECT_EQ(b_heads, 2u);

@@ -255,14 +255,19 @@ TEST_F(ReaddirFixture, KindsWindowsCannotShowAndFailingAttributeLoads) {
   EXPECT_EQ(lookups, 1);
 }
 
-// An entry that only a lookup can resolve, and whose lookup fails, is left out of the listing (a
-// transient failure is looked up once more); a stopping scheduler ends the request.
-TEST_F(ReaddirFixture, FailingLookupsLeaveTheirEntryOut) {
+// An entry that only a lookup can resolve, and whose lookup fails (a transient failure is looked up
+// once more), is answered as the listing gave it, or left out when the listing gave nothing for it;
+// a stopping scheduler ends the request.
+TEST_F(ReaddirFixture, FailingLookupsAnswerAsListedOrLeaveTheEntryOut) {
   bridge->put("p/f");
   auto s = snapshot(1);
   ASSERT_EQ(s->entries.size(), 1u);
+  ASSERT_TRUE(s->entries[0].listed);
+  const std::uint64_t listed_size = s->entries[0].listed->size;
   evict(s->entries[0].ino);
+  d.inode_table->invalidate_dir_listing(1);  // the listed record no longer stands in for the child
   const ListingSnapshotEntry by_name{.name = "f", .ino = 0, .listed = nullptr, .kind = kind::file};
+  const ListingSnapshotEntry as_listed{.name = "f", .ino = 0, .listed = s->entries[0].listed, .kind = kind::file};
   struct Case {
     const char* what;
     FsError error;
@@ -284,11 +289,16 @@ TEST_F(ReaddirFixture, FailingLookupsLeaveTheirEntryOut) {
                        {}};
     auto answer = bridge->runtime_.block_on(readdir_snapshot(d, failing, 1, by_name)).value();
     EXPECT_EQ(calls, c.want_lookups);
+    auto listed = bridge->runtime_.block_on(readdir_snapshot(d, failing, 1, as_listed)).value();
     if (c.want_skip) {
       EXPECT_TRUE(std::holds_alternative<ReaddirSkip>(answer));
+      ASSERT_TRUE(std::holds_alternative<WindowsFileInfo>(listed));
+      EXPECT_EQ(std::get<WindowsFileInfo>(listed).file_size, listed_size);
+      EXPECT_EQ(std::get<WindowsFileInfo>(listed).file_attributes & 0x10, 0u);
     } else {
       ASSERT_TRUE(std::holds_alternative<FsError>(answer));
       EXPECT_EQ(std::get<FsError>(answer), c.error);
+      EXPECT_TRUE(std::holds_alternative<FsError>(listed));
     }
   }
 }
