@@ -185,11 +185,17 @@ awaitable<VoidResult> backend_rename(const FuseDispatcher& d, const RenamePlan& 
 // The etag stored under `key` (nothing when no object is there), or none when the service could
 // not be asked.
 awaitable<std::optional<std::optional<std::string>>> stored_etag(const FuseDispatcher& d, std::string key) {
-  auto status = co_await d.bridge->get_file_status(std::move(key));
-  if (!status) co_return std::nullopt;
-  if (!*status) co_return std::optional<std::string>{};
-  if ((*status)->is_dir || !(*status)->etag) co_return std::nullopt;
-  co_return std::optional<std::string>{*(*status)->etag};
+  std::optional<std::expected<std::optional<bridge::ObjectStatus>, FsError>> status;
+  try {
+    status = co_await d.bridge->get_file_status(std::move(key));
+  } catch (...) {
+    co_return std::nullopt;
+  }
+  if (!*status) co_return std::nullopt;
+  const auto& found = **status;
+  if (!found) co_return std::optional<std::string>{};
+  if (found->is_dir || !found->etag) co_return std::nullopt;
+  co_return std::optional<std::string>{*found->etag};
 }
 
 // After a failed move of a file: whether the service still holds the source's object at its key

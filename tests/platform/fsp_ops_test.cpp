@@ -498,6 +498,15 @@ TEST_F(OpsTest, FlushCarriesUploadErrors) {
   ASSERT_TRUE(ops_.release(*fh));
 }
 
+// A node whose file went away after the kernel looked it up is stale: ESTALE makes the kernel
+// look the name up again (and an open with O_CREAT create it afresh) instead of failing with ENOENT.
+TEST_F(OpsTest, OpenOfANodeWhoseFileWentAwayIsStale) {
+  const auto node = make_file("gone", "x");
+  ASSERT_TRUE(ops_.unlink(kRootNode, "gone"));
+  EXPECT_EQ(ops_.open(node, O_RDONLY).error(), ESTALE);
+  EXPECT_EQ(ops_.open(node, O_WRONLY | O_TRUNC).error(), ESTALE);
+}
+
 // fsync covers the file: through a descriptor that wrote nothing it flushes the other handles of
 // the node with writes no flush covered, and reports a failure.
 TEST_F(OpsTest, FsyncFlushesTheOtherHandlesOfTheFileThatWrote) {

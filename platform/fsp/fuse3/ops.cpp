@@ -773,9 +773,14 @@ Result<void> FuseOps::rename(std::uint64_t parent, std::string_view name,
   return {};
 }
 
+// The kernel opens a node it looked up earlier; a file no longer found there is a stale node, not
+// a missing name: ESTALE makes the kernel look the name up again and retry (an open with O_CREAT
+// then creates the file afresh) instead of failing the open with ENOENT.
+static int stale_if_missing(int error) { return error == ENOENT ? ESTALE : error; }
+
 Result<std::uint64_t> FuseOps::open(std::uint64_t node, int flags) {
   auto path = path_of(node);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(stale_if_missing(path.error()));
   const int mode = flags & O_ACCMODE;
   UINT32 access = kQueryRights;
   if (mode == O_RDONLY || mode == O_RDWR) access |= kReadRights;
@@ -783,7 +788,7 @@ Result<std::uint64_t> FuseOps::open(std::uint64_t node, int flags) {
   const bool truncate = (flags & O_TRUNC) != 0 && mode != O_RDONLY;
   const UINT32 disposition = truncate ? FILE_OVERWRITE : FILE_OPEN;
   auto opened = open_path(*path, (disposition << 24) | FILE_NON_DIRECTORY_FILE, access);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(stale_if_missing(opened.error()));
   if (truncate) {
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (api_->Overwrite != nullptr) {
