@@ -1,6 +1,9 @@
-// Opens by path over qoz-emulator through the callback table: every component of the path is
-// looked up (in one wait on the core), the answer is the last one's, and a walk that fails part
-// way gives back the kernel references it took on the folders it passed.
+// Opens and creates by path over qoz-emulator: every component of the path is looked up (in one
+// wait on the core, a create's folders in the same wait as the create), the answer is the last
+// one's, and a walk that fails part way gives back the kernel references it took on the folders it
+// passed.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/app/surface/support/emulator_mount.hpp"
@@ -50,6 +53,29 @@ TEST_F(PathWalkOverEmulator, EveryComponentIsLookedUpAndFailuresLeaveNoReference
       EXPECT_EQ(refs(*b), 0u);
     }
   }
+}
+
+TEST_F(PathWalkOverEmulator, CreatesInAFolderBelowTheRoot) {
+  emu_->put_object("bkt", "a/b/f", "data");
+  auto m = testing::mount_on_emulator(qoz_config("bkt"));
+  ASSERT_TRUE(m);
+  auto a = m->ops().lookup(testing::kRootNode, "a");
+  ASSERT_TRUE(a);
+  auto b = m->ops().lookup(a->node, "b");
+  ASSERT_TRUE(b);
+  auto made = m->ops().create(b->node, "new", 0644, O_WRONLY | O_CREAT | O_EXCL, testing::kMe);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(m->ops().release(made->second));
+  auto again = m->ops().create(b->node, "new", 0644, O_WRONLY | O_CREAT | O_EXCL, testing::kMe);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), EEXIST);
+  EXPECT_TRUE(emu_->object_data("bkt", "a/b/new"));
+
+  // The folders the create passed keep no reference once it answered.
+  const auto& table = *m->file_system->dispatcher.inode_table;
+  const auto ai = table.find_child_ino(fs::kRootIno, "a");
+  ASSERT_TRUE(ai);
+  EXPECT_EQ(table.find_inode(*ai)->kernel_refcount.load(), 0u);
 }
 
 }  // namespace
