@@ -69,8 +69,9 @@ std::expected<AsyncFileSnapshot, NTSTATUS> snapshot_file_context(fsp::FSP_FILE_S
   if (file.poisoned) return std::unexpected(fsp::STATUS_UNEXPECTED_IO_ERROR);
   auto counted = file.pending->try_add();
   if (!counted) return std::unexpected(fsp::STATUS_UNEXPECTED_IO_ERROR);
+  const bool alone = file.pending->count() == 1;
   return AsyncFileSnapshot{file.access, std::move(*counted), file.request_lock, file.ino, file.fh, file.is_dir,
-                           context->core, file.snapshot_slot};
+                           context->core, file.snapshot_slot, alone};
 }
 
 std::expected<PendingResponse, NTSTATUS> capture_pending_response(fsp::FSP_FILE_SYSTEM* file_system, void* buffer,

@@ -1,5 +1,6 @@
 // Asynchronous answers: Read, Write and ReadDirectory return STATUS_PENDING at once and answer
-// later, from a task on the native-client runtime, through FspFileSystemSendResponse.
+// later, from a task on the native-client runtime, through FspFileSystemSendResponse (a Write
+// served on its receiving thread answers the same way, before its callback returns).
 //
 // Protocol. The callback takes a snapshot of its file context under the context's mutex and
 // counts the request on the file's counter (so synchronous callbacks and Close on that file wait
@@ -44,6 +45,9 @@ struct AsyncFileSnapshot {
   bool is_dir = false;
   std::shared_ptr<WinFspFileSystem> core;
   std::shared_ptr<SnapshotSlot> snapshot_slot;
+  // No other request of the file was in flight when this one was counted: nothing that came
+  // before it is still waiting to run.
+  bool alone = false;
 };
 
 class PendingResponse {

@@ -11,6 +11,8 @@
 #include "base/log.hpp"
 #include "core/bridge/streams.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
+#include "core/scheduler/fs_scheduler.hpp"
+#include "core/scheduler/sync_drive.hpp"
 
 namespace qoz::app::surface {
 
@@ -128,7 +130,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_write(WinFspF
     if (effective_offset > std::numeric_limits<std::uint64_t>::max() - done) {
       co_return std::unexpected(fsp::STATUS_UNEXPECTED_IO_ERROR);
     }
-    fs::WriteData piece{data.owner, data.bytes.subspan(done, chunk)};
+    fs::WriteData piece{data.owner, data.bytes.subspan(done, chunk), data.caller_completes};
     auto result = co_await core.calls().write(ino, fh, effective_offset + done, std::move(piece));
     if (!result) {
       const NTSTATUS status = errno_to_ntstatus(result.error());
@@ -189,12 +191,19 @@ struct WriteWork {
   bool constrained_io;
   base::log::Span span;
 
-  // The stream takes the bytes straight from the request buffer, which stays the host's until the
-  // response is sent; the response is shared with the write, as a read's is (see ReadWork).
   static boost::asio::awaitable<void> run(WriteWork self, fs::RequestContextPtr) {
     auto permit = co_await base::Semaphore::acquire_owned(self.request_lock);
+    if (!permit) co_return;  // never closed; the response answers as dropped
+    co_await serve(std::move(self), std::move(*permit), false);
+  }
+
+  // The write under the file's request_lock. The stream takes the bytes straight from the request
+  // buffer, which stays the host's until the response is sent; the response is shared with the
+  // write, as a read's is (see ReadWork). `here`: driven to its end on the receiving thread.
+  static boost::asio::awaitable<void> serve(WriteWork self, base::SemaphorePermit /*held to the end*/, bool here) {
     auto response = std::make_shared<PendingResponse>(std::move(self.response));
-    fs::WriteData data{response, std::span(static_cast<const std::byte*>(response->buffer()), response->length())};
+    fs::WriteData data{response, std::span(static_cast<const std::byte*>(response->buffer()), response->length()),
+                       here};
     auto written = co_await win_write(*self.core, self.ino, self.fh, self.offset, std::move(data),
                                       self.write_to_end_of_file, self.constrained_io);
     if (!written) {
@@ -214,6 +223,26 @@ struct WriteWork {
     response->answer(fsp::STATUS_SUCCESS, *written);
   }
 };
+
+// What a write served on the thread that received it holds before it starts.
+struct StartedHere {
+  base::SemaphorePermit request_lock;
+  fs::SyncRequest request;
+};
+
+// A write is served on the thread that received it, rather than handed to a runtime worker, when
+// it can start at once: the thread is a host thread (not a runtime worker, not already driving a
+// request of its own), no earlier request of the file is still in flight (so none is overtaken),
+// the file's request_lock is free and the scheduler's I/O queue has a free permit. Everything else
+// takes the task path. Either way the same body runs, with the same checks and the same answer.
+std::optional<StartedHere> try_start_here(WinFspFileSystem& core, const AsyncFileSnapshot& snapshot) {
+  if (!snapshot.alone || base::detail::on_runtime_worker() || fs::driving_this_thread()) return std::nullopt;
+  auto lock = base::Semaphore::try_acquire_owned(snapshot.request_lock);
+  if (!lock) return std::nullopt;
+  auto request = fs::SyncRequest::try_begin(core.dispatcher().scheduler, fs::FsOp::Write);
+  if (!request) return std::nullopt;
+  return StartedHere{std::move(*lock), std::move(*request)};
+}
 
 }  // namespace
 
@@ -247,12 +276,19 @@ NTSTATUS submit_async_write(fsp::FSP_FILE_SYSTEM* file_system, void* file_contex
   auto response = capture_pending_response(file_system, buffer, length, std::move(snapshot->file_pending));
   if (!response) return response.error();
   WinFspFileSystem& core = *snapshot->core;
+  WriteWork work{std::move(*response), snapshot->core, snapshot->request_lock, snapshot->ino, snapshot->fh, offset,
+                 write_to_end_of_file, constrained_io, base::log::current_thread_span()};
+  if (auto started = try_start_here(core, *snapshot)) {
+    // Answered before the drive returns (a body that ended early answers through its response).
+    auto served = fs::drive_on_this_thread(WriteWork::serve(std::move(work), std::move(started->request_lock), true));
+    if (!served) {
+      QLOG(error, kAsyncIoTarget, "write served on the receiving thread ended without finishing",
+           kv("error", base::to_string(served.error())));
+    }
+    return fsp::STATUS_PENDING;
+  }
   const std::uint64_t fh = snapshot->fh;  // the file's tasks start in the order of its requests
-  return submit_pending(core, AsyncKind::write,
-                        make_async_task(WriteWork{std::move(*response), snapshot->core, snapshot->request_lock,
-                                                  snapshot->ino, snapshot->fh, offset, write_to_end_of_file,
-                                                  constrained_io, base::log::current_thread_span()}),
-                        fh);
+  return submit_pending(core, AsyncKind::write, make_async_task(std::move(work)), fh);
 }
 
 }  // namespace qoz::app::surface

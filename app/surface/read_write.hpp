@@ -4,6 +4,13 @@
 // run on one runtime worker and start in the order their requests came, so they also take the
 // request_lock in that order: a sequential reader's requests reach its read stream in sequence.
 //
+// A write that can start at once is served on the thread that received it instead: when no
+// earlier request of its file is in flight, the file's request_lock is free and the scheduler's
+// I/O queue has a permit, the callback drives the same body on its own thread (the stream copies
+// the bytes from the request buffer there and the answer goes out before the callback returns), so
+// a writer that sends one request at a time costs no hand-over to a runtime worker and back.
+// Whatever the body then waits for parks that thread, as a synchronous callback's waits do.
+//
 // Read: no bytes for a request of a non-zero length is STATUS_END_OF_FILE; a read crossing the end
 // answers the shorter count the core gave.
 // Write: runs under the inode's gate (so writes and size changes of one inode never interleave,

@@ -19,7 +19,9 @@
 //     ESTALE (no refresh).
 //
 // write: at most 16 MiB at an offset below 2^63, under the inode's shared namespace lock and its
-// exclusive data_io lock (writes of one inode never overlap). A sequential handle accepts bytes
+// exclusive data_io lock (writes of one inode never overlap). The stream takes the bytes in a task
+// of its own, so a write whose caller goes away is never cut short in the stream, unless the caller
+// promises to drive the write to its end (WriteData::caller_completes). A sequential handle accepts bytes
 // only at its stream's next offset (else EOPNOTSUPP); a random-write handle anywhere. With
 // apply_append and an O_APPEND handle the offset is the inode's append position, read and
 // advanced under the inode's write mutex, so appends through different handles get disjoint
@@ -99,6 +101,11 @@ std::expected<std::size_t, FsError> read(const FuseDispatcher& d, std::uint64_t 
 struct WriteData {
   std::shared_ptr<const void> owner;
   std::span<const std::byte> bytes;
+  // Set by a caller that drives the write to its end on a loop of its own and never drops it half
+  // way (a request served on the thread that received it): the stream then takes the bytes in the
+  // caller's coroutine rather than in a task of its own on the runtime, with no hand-over between
+  // threads and back.
+  bool caller_completes = false;
 };
 
 // The count of bytes written. `caller_uid` 0 keeps the set-ID bits.

@@ -195,6 +195,22 @@ std::expected<SyncRequest, FsError> SyncRequest::begin(const std::shared_ptr<FsS
   return request;
 }
 
+std::optional<SyncRequest> SyncRequest::try_begin(const std::shared_ptr<FsScheduler>& scheduler, FsOp op) {
+  SyncRequest request;
+  auto current = in_scheduler_context();
+  if (current && current->scheduler_id() == scheduler->id()) return request;  // nested: inline
+  auto scope = scheduler->enter_request_scope();
+  if (!scope) return std::nullopt;
+  const bool io = queue_for_op(op);
+  auto permit = base::Semaphore::try_acquire_owned(scheduler->queue(io).concurrency_sem);
+  if (!permit) return std::nullopt;
+  scheduler->report_queue_gauges();
+  request.scope_ = std::move(*scope);
+  request.context_ = new_request_context(scheduler->id(), io, std::move(*permit));
+  request.previous_ = install_sync_context(request.context_);
+  return request;
+}
+
 SyncRequest::~SyncRequest() {
   if (!context_) return;
   restore_sync_context(std::move(previous_));

@@ -129,10 +129,15 @@ class SyncRequest {
  public:
   static std::expected<SyncRequest, FsError> begin(const std::shared_ptr<FsScheduler>& scheduler,
                                                    FsOp op);
+  // As begin, but only when the request can start at once: nothing (and nothing held) when the
+  // scheduler is stopped or the queue of `op` has no free permit.
+  static std::optional<SyncRequest> try_begin(const std::shared_ptr<FsScheduler>& scheduler, FsOp op);
   SyncRequest(SyncRequest&&) noexcept = default;
   SyncRequest& operator=(SyncRequest&&) = delete;
   ~SyncRequest();
   bool nested() const noexcept { return !context_; }
+  // The request's context (empty for a nested request).
+  const RequestContextPtr& context() const noexcept { return context_; }
 
  private:
   SyncRequest() = default;

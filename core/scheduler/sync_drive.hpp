@@ -27,6 +27,21 @@ boost::asio::awaitable<T> run_then_release(
 }
 }  // namespace detail
 
+// Marks the calling thread as driving its loop while it lives.
+class DrivingThisThread {
+ public:
+  DrivingThisThread() noexcept;
+  ~DrivingThisThread();
+  DrivingThisThread(const DrivingThisThread&) = delete;
+  DrivingThisThread& operator=(const DrivingThisThread&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// True while the calling thread is inside drive_on_this_thread (which must not be entered again).
+bool driving_this_thread() noexcept;
+
 // The calling thread's loop. It lives as long as the thread: a primitive that hands a grant to a
 // waiter of this loop may still hold the loop's executor for a moment after the wait ended.
 boost::asio::io_context& this_thread_loop();
@@ -35,6 +50,7 @@ boost::asio::io_context& this_thread_loop();
 // the task error). The thread sleeps while the body waits. Not reentrant.
 template <class T>
 std::expected<T, base::TaskError> drive_on_this_thread(boost::asio::awaitable<T> body) {
+  DrivingThisThread mark;
   boost::asio::io_context& loop = this_thread_loop();
   loop.restart();
   auto work = boost::asio::make_work_guard(loop);

@@ -307,7 +307,11 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
 }
 
 awaitable<UniResult<std::string>> PartWriteStream::assemble(std::int64_t length) {
-  std::string out(static_cast<std::size_t>(length), '\0');
+  // Not zero-filled first: every byte is written below (a part body is several MiB). The size is
+  // the one asked for, not the count handed to the callback (GCC 12 may pass a larger capacity).
+  const auto size = static_cast<std::size_t>(length);
+  std::string out;
+  out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
   auto whole = std::as_writable_bytes(std::span(out.data(), out.size()));
   // Gaps inside the source's reach: the source's span is fetched by one request and the local
   // ranges are laid over it, rather than one request per gap.
@@ -315,6 +319,8 @@ awaitable<UniResult<std::string>> PartWriteStream::assemble(std::int64_t length)
   if (source_end > 0 && !local.covers(0, source_end)) {
     auto got = co_await read_source(0, whole.first(static_cast<std::size_t>(source_end)));
     if (!got) co_return std::unexpected(std::move(got.error()));
+    // Past the source: zeros where no local range lies over them.
+    std::memset(whole.data() + source_end, 0, static_cast<std::size_t>(length - source_end));
     for (const auto& [start, end] : local.ranges()) {
       if (start >= length) break;
       const std::int64_t stop = std::min(end, length);

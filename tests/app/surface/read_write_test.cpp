@@ -7,6 +7,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -27,12 +30,17 @@ struct FakeData {
   std::vector<std::pair<std::uint64_t, std::size_t>> writes;  // (offset, size) per core write
   int fail_write_call = -1;                                   // this call (0-based) fails with ENOSPC
   std::size_t short_write = 0;                                // when not 0: every write takes at most this
+  std::vector<bool> caller_completes;                         // per core write
+  std::vector<std::string> order;                             // "read" / "write", as the core got them
+  std::shared_future<void> hold_reads;                        // when valid: reads wait for it
 
   CoreCalls calls() {
     CoreCalls c;
     c.read = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, fs::ReadDestination into)
         -> boost::asio::awaitable<std::expected<std::size_t, fs::FsError>> {
+      if (hold_reads.valid()) hold_reads.wait();
       std::lock_guard lock(mutex);
+      order.emplace_back("read");
       const auto& content = files[ino];
       if (offset >= content.size()) co_return 0;
       const auto n = std::min<std::uint64_t>(content.size() - offset, into.bytes.size());
@@ -42,6 +50,8 @@ struct FakeData {
     c.write = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, fs::WriteData source)
         -> boost::asio::awaitable<std::expected<std::uint32_t, fs::FsError>> {
       std::lock_guard lock(mutex);
+      order.emplace_back("write");
+      caller_completes.push_back(source.caller_completes);
       const auto data = source.bytes;
       if (static_cast<int>(writes.size()) == fail_write_call) {
         writes.emplace_back(offset, data.size());
@@ -214,27 +224,34 @@ TEST_F(ReadWriteTest, ReadOnlyMountRefusesWrites) {
   EXPECT_EQ(result->error(), fsp::STATUS_MEDIA_WRITE_PROTECTED);
 }
 
-// Through the host: a test Open hands out a context for a core handle; Read and Write are the
-// surface's callbacks.
-TEST_F(ReadWriteTest, ThroughTheHost) {
-  static std::uint64_t ino, fh;
-  ino = child("f");
-  fh = handle(ino, kReadWrite);
-  table->Open = [](fsp::FSP_FILE_SYSTEM*, fsp::PWSTR, fsp::UINT32, fsp::UINT32 granted, fsp::PVOID* pcontext,
-                   fsp::FSP_FSCTL_FILE_INFO* info) -> NTSTATUS {
+// The file a test Open of the host hands out a context for.
+std::uint64_t g_open_ino = 0, g_open_fh = 0;
+
+// A test Open that hands out a context for (g_open_ino, g_open_fh), and the Close that drops it.
+void use_test_open_and_close(fsp::FSP_FILE_SYSTEM_INTERFACE& table) {
+  table.Open = [](fsp::FSP_FILE_SYSTEM*, fsp::PWSTR, fsp::UINT32, fsp::UINT32 granted, fsp::PVOID* pcontext,
+                  fsp::FSP_FSCTL_FILE_INFO* info) -> NTSTATUS {
     auto* file = new WinFileContext();
     file->access = access_flags_from_granted(granted);
-    file->ino = ino;
-    file->fh = fh;
+    file->ino = g_open_ino;
+    file->fh = g_open_fh;
     *pcontext = file;
     *info = {};
     return fsp::STATUS_SUCCESS;
   };
-  table->Close = [](fsp::FSP_FILE_SYSTEM*, fsp::PVOID pcontext) -> NTSTATUS {
+  table.Close = [](fsp::FSP_FILE_SYSTEM*, fsp::PVOID pcontext) -> NTSTATUS {
     std::unique_ptr<WinFileContext> file(static_cast<WinFileContext*>(pcontext));
     file->pending->wait_idle();
     return fsp::STATUS_SUCCESS;
   };
+}
+
+// Through the host: a test Open hands out a context for a core handle; Read and Write are the
+// surface's callbacks.
+TEST_F(ReadWriteTest, ThroughTheHost) {
+  const auto ino = g_open_ino = child("f");
+  g_open_fh = handle(ino, kReadWrite);
+  use_test_open_and_close(*table);
   ASSERT_NE(table->Read, nullptr);
   ASSERT_NE(table->Write, nullptr);
 
@@ -267,6 +284,47 @@ TEST_F(ReadWriteTest, ThroughTheHost) {
   ops().write(*read_only, std::as_bytes(std::span(text)), 0, [&](auto n) { refused.set_value(n ? 0 : n.error()); });
   EXPECT_EQ(refused.get_future().get(), EACCES) << "a handle without write access is refused at once";
   EXPECT_TRUE(ops().release(*read_only));
+}
+
+// A write with no earlier request of its file in flight is served on the thread that received it:
+// answered before the host's call returns, its bytes taken by the stream in the caller's own
+// coroutine. Behind a request of the same file still in flight it takes the task path and keeps
+// its turn.
+TEST_F(ReadWriteTest, AWriteIsServedOnTheReceivingThreadUnlessAnEarlierRequestIsInFlight) {
+  g_open_ino = child("f");
+  g_open_fh = handle(g_open_ino, kReadWrite);
+  use_test_open_and_close(*table);
+  auto opened = ops().open(1, O_RDWR);
+  ASSERT_TRUE(opened);
+  const std::string text = "hello";
+
+  std::optional<std::thread::id> answered_on;
+  std::size_t answered = 0;
+  ops().write(*opened, std::as_bytes(std::span(text)), 0, [&](fsp::fuse3::Result<std::size_t> n) {
+    answered_on = std::this_thread::get_id();
+    answered = n.value_or(0);
+  });
+  ASSERT_TRUE(answered_on) << "answered before the call returned";
+  EXPECT_EQ(*answered_on, std::this_thread::get_id());
+  EXPECT_EQ(answered, 5u);
+  EXPECT_EQ(data.caller_completes, std::vector<bool>{true});
+
+  // A read of the file waits in the core; a write received meanwhile must not overtake it.
+  std::promise<void> release;
+  data.hold_reads = release.get_future().share();
+  std::promise<std::size_t> read_done;
+  ops().read(*opened, 100, 0, [&](fsp::fuse3::Result<std::span<const std::byte>> bytes) {
+    read_done.set_value(bytes ? bytes->size() : 999);
+  });
+  std::promise<std::size_t> wrote;
+  ops().write(*opened, std::as_bytes(std::span(text)), 5, [&](auto n) { wrote.set_value(n.value_or(0)); });
+  auto written = wrote.get_future();
+  release.set_value();
+  EXPECT_EQ(read_done.get_future().get(), 5u);
+  EXPECT_EQ(written.get(), 5u);
+  EXPECT_EQ(data.order, (std::vector<std::string>{"write", "read", "write"}));
+  EXPECT_EQ(data.caller_completes, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(ops().release(*opened));
 }
 
 }  // namespace

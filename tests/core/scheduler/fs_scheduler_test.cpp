@@ -117,6 +117,33 @@ TEST(FsScheduler, SynchronousRequestsWaitForAPermitOfTheirQueue) {
   EXPECT_EQ(sched->in_flight(), 0u);
 }
 
+TEST(FsScheduler, TryBeginStartsOnlyWhatCanStartAtOnce) {
+  auto sched = make_scheduler(1, 1);
+  {
+    auto first = SyncRequest::try_begin(sched, FsOp::Write);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->nested());
+    EXPECT_EQ(sched->in_flight(), 1u);
+    // The I/O queue's only permit is held by this thread's request: a second one on another thread
+    // is refused at once and holds nothing.
+    auto elsewhere = [&](FsOp op) {
+      auto started = [&sched, op] { return SyncRequest::try_begin(sched, op).has_value(); };
+      return std::async(std::launch::async, started).get();
+    };
+    EXPECT_FALSE(elsewhere(FsOp::Write));
+    EXPECT_EQ(sched->in_flight(), 1u);
+    // The metadata queue is free; on the same thread the request nests.
+    EXPECT_TRUE(elsewhere(FsOp::GetAttr));
+    auto nested = SyncRequest::try_begin(sched, FsOp::Write);
+    ASSERT_TRUE(nested);
+    EXPECT_TRUE(nested->nested());
+  }
+  EXPECT_EQ(sched->in_flight(), 0u);
+  sched->stop_scheduler();
+  EXPECT_FALSE(SyncRequest::try_begin(sched, FsOp::Write));
+  EXPECT_EQ(sched->in_flight(), 0u);
+}
+
 TEST(FsScheduler, SpawnedRequestQueuesAndRunsWhenAPermitFrees) {
   base::Runtime runtime({.worker_threads = 2, .name = "sched"});
   auto sched = make_scheduler(1, 1);
