@@ -28,6 +28,9 @@ using VoidResult = std::expected<void, FsError>;
 
 constexpr std::string_view kOpsTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
 constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_rename_migration";
+// How often, and first how long apart, a status is asked after a failed move (0.35 s at most).
+constexpr int kKeptBothAttempts = 4;
+constexpr std::chrono::milliseconds kKeptBothRetryFirst{50};
 
 std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 
@@ -185,11 +188,22 @@ awaitable<VoidResult> backend_rename(const FuseDispatcher& d, const RenamePlan& 
 // The etag stored under `key` (nothing when no object is there), or none when the service could
 // not be asked.
 awaitable<std::optional<std::optional<std::string>>> stored_etag(const FuseDispatcher& d, std::string key) {
+  // The failure that refused the move often fails the next requests too (a struggling service): a
+  // failed status is asked again a few times, briefly, before the outcome counts as unknown, which
+  // would stop every writer of both files.
   std::optional<std::expected<std::optional<bridge::ObjectStatus>, FsError>> status;
-  try {
-    status = co_await d.bridge->get_file_status(std::move(key));
-  } catch (...) {
-    co_return std::nullopt;
+  base::Duration pause = kKeptBothRetryFirst;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      status = co_await d.bridge->get_file_status(key);
+    } catch (...) {
+      status = std::unexpected(FsError::errno_value(err::eio));
+    }
+    if (*status || attempt == kKeptBothAttempts) break;
+    QLOG(info, kTarget, "rename: status after a failed move failed; asking again", kv("key", key),
+         kv("attempt", attempt), kv("error", status->error().display()));
+    co_await base::sleep_for(pause);
+    pause *= 2;
   }
   if (!*status) co_return std::nullopt;
   const auto& found = **status;

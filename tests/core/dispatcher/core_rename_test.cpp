@@ -248,11 +248,15 @@ TEST_F(RenameOpFixture, AServiceFailureChangesNothingLocally) {
     bool throws;
     bool moved_anyway;  // the service moved the object, then failed the answer
     const char* dst;    // "": no destination; "stored" or "never stored": an open one
+    int status_failures = 0;  // the service also fails this many of the status requests after it
   } cases[] = {
       {"refused", false, false, ""},
       {"ended abnormally", true, false, ""},
       {"refused over an open stored file", false, false, "stored"},
       {"refused over an open file never stored", false, false, "never stored"},
+      {"refused over an open file never stored, statuses failing for a while", false, false, "never stored", 3},
+      {"refused over an open stored file, statuses failing for a while", false, false, "stored", 3},
+      {"refused over an open file never stored, statuses failing throughout", false, false, "never stored", 8},
       {"moved, then failed", false, true, ""},
       {"moved over an open file never stored, then failed", false, true, "never stored"},
   };
@@ -271,6 +275,7 @@ TEST_F(RenameOpFixture, AServiceFailureChangesNothingLocally) {
     bridge->rename_error = FsError::errno_value(err::eacces);
     bridge->rename_throws = c.throws;
     bridge->before_rename = [&] {
+      bridge->status_failures_left = c.status_failures;
       if (!c.moved_anyway) return;
       std::lock_guard lock(bridge->mutex);
       bridge->objects["p/" + g_name] = bridge->objects.at("p/" + f_name);
@@ -279,16 +284,22 @@ TEST_F(RenameOpFixture, AServiceFailureChangesNothingLocally) {
     base::log::LogCapture capture("warn");
     EXPECT_EQ(error_number(mv(1, f_name, 1, g_name)), c.throws ? err::eio : err::eacces);
     bridge->before_rename = nullptr;
-    EXPECT_EQ(capture.contains("rename: backend outcome uncertain; writers stopped without rollback"), c.moved_anyway);
+    // A few failed statuses are asked again; a service that keeps failing them cannot vouch.
+    const bool uncertain = c.moved_anyway || c.status_failures > 3;
+    if (!uncertain) {
+      EXPECT_EQ(bridge->status_failures_left, 0);
+    }
+    bridge->status_failures_left = 0;
+    EXPECT_EQ(capture.contains("rename: backend outcome uncertain; writers stopped without rollback"), uncertain);
     EXPECT_EQ(key_of(f), "p/" + f_name);
     EXPECT_EQ(d.inode_table->find_child_ino(1, f_name), f);
-    EXPECT_EQ(writer.record->revoked.load(), c.moved_anyway);
-    EXPECT_EQ(writer.stream->abort.calls > 0, c.moved_anyway);
+    EXPECT_EQ(writer.record->revoked.load(), uncertain);
+    EXPECT_EQ(writer.stream->abort.calls > 0, uncertain);
     if (!g) continue;
     EXPECT_EQ(d.inode_table->find_child_ino(1, g_name), *g);
     EXPECT_EQ(key_of(*g), "p/" + g_name);
     EXPECT_FALSE(dst_writer->stream->pending_delete.load());
-    EXPECT_EQ(dst_writer->record->revoked.load(), c.moved_anyway);
+    EXPECT_EQ(dst_writer->record->revoked.load(), uncertain);
     if (std::string_view(c.dst) == "stored") {
       // Its streams went to the hidden copy and came back; the copy is gone again.
       ASSERT_EQ(bridge->copies, copies + 1);

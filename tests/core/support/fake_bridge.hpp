@@ -71,6 +71,7 @@ struct FakeBridge : bridge::NCBridge {
   bool put_without_etag = false;
   // Scripted failures of status and delete; `delete_failures` fails only the next deletes (EIO).
   std::optional<FsError> status_error, delete_error;
+  int status_failures_left = 0;  // so many status calls fail (EIO) before they answer again
   int delete_failures = 0;
   // Listings, status probes and marker puts of directory removal; a scripted listing failure and
   // the hook that runs after each listing with the mutex released.
@@ -163,6 +164,10 @@ struct FakeBridge : bridge::NCBridge {
     ++status_calls;
     std::lock_guard lock(mutex);
     if (status_error) co_return std::unexpected(*status_error);
+    if (status_failures_left > 0) {
+      --status_failures_left;
+      co_return std::unexpected(FsError::errno_value(err::eio));
+    }
     for (const auto& form : {key, key + "/"}) {
       if (auto it = objects.find(form); it != objects.end()) {
         bridge::ObjectStatus status{form, form.ends_with('/'), it->second.etag, it->second.content.size(),
