@@ -242,12 +242,14 @@ std::expected<std::string, AppError> launch_background(const LaunchRequest& requ
   return outcome;
 }
 
-void spawn_startup_confirmation(const LifecycleHandle& handle, int input_fd) {
-  std::thread([handle, input_fd] {
+std::expected<std::unique_ptr<InputReader>, AppError> spawn_startup_confirmation(const LifecycleHandle& handle,
+                                                                                 int input_fd) {
+  return InputReader::start(input_fd, [handle](const InputReader& reader) {
+    if (!reader.wait_readable()) return;
     char byte = 0;
     ssize_t n;
     do {
-      n = ::read(input_fd, &byte, 1);
+      n = ::read(reader.fd(), &byte, 1);
     } while (n < 0 && errno == EINTR);
     if (n == 1 && byte == 'R') return;
     std::string error = n < 0   ? AppError::from_errno(errno).text
@@ -257,7 +259,7 @@ void spawn_startup_confirmation(const LifecycleHandle& handle, int input_fd) {
     QLOG(warn, "qoz_fsp::windows::control", "后台启动未获最终确认，开始正常停止",
          base::log::kv("error", error));
     handle.notify();
-  }).detach();
+  });
 }
 
 std::expected<void, AppError> wait_for_start_command(const LifecycleHandle& handle,

@@ -7,8 +7,8 @@
 // sends START, polls STATUS until READY, prints its line, writes "R" and leaves the worker running.
 // Any failure closes the confirmation pipe and sends CANCEL; the worker is never killed.
 //
-// Worker: waits up to 10 s for START, and a detached thread reads the confirmation byte; end of
-// stream or any byte but "R" starts a normal stop.
+// Worker: waits up to 10 s for START, and an InputReader it keeps reads the confirmation byte;
+// end of stream or any byte but "R" starts a normal stop.
 #pragma once
 
 #include <sys/types.h>
@@ -16,10 +16,12 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/control.hpp"
+#include "app/input_reader.hpp"
 #include "core/config/fuse_config.hpp"
 
 namespace qoz::app {
@@ -48,7 +50,13 @@ std::expected<void, AppError> wait_background_start(const std::filesystem::path&
                                                     const fs::FuseConfig& config);
 
 // Worker side.
-void spawn_startup_confirmation(const LifecycleHandle& handle, int input_fd = 0);
+//
+// Reads the launcher's confirmation byte on `input_fd` in a reader the caller keeps for as long as
+// the mount runs: "R" confirms the start; end of stream, a read failure or any other byte logs why
+// and requests a normal stop through the handle. A reader still waiting when it is dropped ends
+// without a stop request.
+std::expected<std::unique_ptr<InputReader>, AppError> spawn_startup_confirmation(const LifecycleHandle& handle,
+                                                                                 int input_fd = 0);
 std::expected<void, AppError> wait_for_start_command(const LifecycleHandle& handle,
                                                      std::chrono::milliseconds limit);
 // Reads the -o text handed over by the launcher and closes the descriptor.

@@ -2,15 +2,16 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <optional>
-#include <thread>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "app/cli.hpp"
 #include "app/control.hpp"
+#include "app/input_reader.hpp"
 #include "app/launcher.hpp"
 #include "app/log_setup.hpp"
 #include "base/log.hpp"
@@ -30,17 +31,24 @@ std::expected<void, AppError> print_line(const std::string& line) {
   return {};
 }
 
-// Enter (or the end of standard input) on the console requests a normal unmount. The thread is
-// detached: it may still be reading when the mount has ended, and ends with the process.
-void start_console_reader(const LifecycleHandle& handle) {
-  std::thread([handle] {
-    std::string line;
-    if (!std::getline(std::cin, line) && !std::cin.eof()) {
-      QLOG(warn, "qoz_fsp::windows::control", "读取前台输入失败，开始正常卸载",
-           base::log::kv("error", "read failed"));
+// Enter (or the end of standard input) on the console requests a normal unmount. The reader is
+// kept by the mount and joined when it ends, also while it still waits for a line.
+std::expected<std::unique_ptr<InputReader>, AppError> start_console_reader(const LifecycleHandle& handle) {
+  return InputReader::start(STDIN_FILENO, [handle](const InputReader& reader) {
+    char buf[256];
+    for (;;) {
+      if (!reader.wait_readable()) return;
+      const ssize_t n = ::read(reader.fd(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        QLOG(warn, "qoz_fsp::windows::control", "读取前台输入失败，开始正常卸载",
+             base::log::kv("error", AppError::from_errno(errno).text));
+        break;
+      }
+      if (n == 0 || std::string_view(buf, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos) break;
     }
     handle.notify();
-  }).detach();
+  });
 }
 
 // The folder a drive maps to, created when missing.
@@ -64,8 +72,12 @@ std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& c
   if (!channel) return std::unexpected(channel.error());
   const LifecycleHandle& handle = (*channel)->handle();
 
+  // Joined when the mount ends, whether or not the launcher's byte came.
+  std::unique_ptr<InputReader> confirmation;
   if (cli.mount.background_worker) {
-    spawn_startup_confirmation(handle);
+    auto reader = spawn_startup_confirmation(handle);
+    if (!reader) return std::unexpected(reader.error());
+    confirmation = std::move(*reader);
     if (auto started = wait_for_start_command(handle, kStartCommandLimit); !started) {
       return std::unexpected(started.error());
     }
@@ -75,6 +87,7 @@ std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& c
   signals.attach([handle](int) { handle.notify(); });
 
   std::optional<AppError> error;
+  std::unique_ptr<InputReader> console;  // foreground only; joined when the mount ends
   std::unique_ptr<MountedFileSystem> fs;
   std::string mount_point;
   auto body = [&]() -> std::expected<void, AppError> {
@@ -97,7 +110,9 @@ std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& c
       auto printed = print_line(
           fmt::format("已挂载 {}（目录 {}）；按 Enter 或执行 unmount 正常卸载", drive, mount_point));
       if (!printed) return printed;
-      start_console_reader(handle);
+      auto reader = start_console_reader(handle);
+      if (!reader) return std::unexpected(reader.error());
+      console = std::move(*reader);
     }
     while (!handle.stop_requested()) handle.next_event(std::nullopt);
     QLOG(info, kTarget, "开始正常卸载", base::log::kv("mount_point", mount_point));

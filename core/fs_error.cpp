@@ -4,6 +4,18 @@
 
 namespace qoz::fs {
 
+bool transient_failure(const FsError& e) {
+  if (!e.is_errno()) return true;
+  switch (e.number()) {
+    case err::eio: case err::eagain: case err::etimedout: case err::econnreset: case err::econnrefused: return true;
+    default: return false;
+  }
+}
+
+bool request_abandoned(const FsError& e) {
+  return e.is_errno() && (e.number() == err::eintr || e.number() == err::ecanceled);
+}
+
 std::string FsError::display() const {
   if (is_errno()) return fmt::format("errno {}", number());
   return fmt::format("internal error: {}", text());

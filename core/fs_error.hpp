@@ -90,6 +90,13 @@ class FsError {
   std::variant<std::int32_t, std::string> value_;
 };
 
+// A failure that a second attempt may not meet: the service or the connection (a client-side
+// failure of the native client arrives as an internal error), or a local change that raced with
+// the query.
+bool transient_failure(const FsError& e);
+// The request is being given up (the scheduler is stopping): nothing more should be tried for it.
+bool request_abandoned(const FsError& e);
+
 // Failure of closing a native-client stream of a handle: the close task ended without a result
 // (cancelled or panicked), or the close ran and failed. Both carry the stream's object key.
 class StreamCloseError {

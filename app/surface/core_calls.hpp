@@ -57,6 +57,11 @@ using DirEntryAnswer = std::variant<std::monostate, fs::WindowsFileInfo, platfor
 struct CoreCalls {
   // The child `name` of `parent`, with one kernel reference held by the answer (blocking).
   std::function<std::expected<ResolvedInode, fs::FsError>(std::uint64_t parent, const std::string& name)> lookup;
+  // The inode at the end of `names` (at least one) below the root: each component looked up in
+  // turn, all in one blocking step, so that a path of several folders costs one wait on the core,
+  // not one per component. Each component's answer is kept until the next one stands; the answer
+  // holds the last one's kernel reference. Empty: the surface walks the path by `lookup`.
+  std::function<std::expected<ResolvedInode, fs::FsError>(const std::vector<std::string>& names)> lookup_path;
   // The attributes of an inode, refreshed from the service when stale (blocking).
   std::function<std::expected<ResolvedInode, fs::FsError>(std::uint64_t ino)> getattr;
   // Opens a resolved file (POSIX flags in the Windows C run-time numbering) or directory; the handle number.

@@ -69,6 +69,23 @@ boost::asio::awaitable<DirEntryAnswer> readdir_entry_answer(fs::FuseDispatcher d
   co_return std::monostate{};
 }
 
+// The components of a path below the root looked up one after another inside one step. A plain
+// coroutine owning copies of its arguments (see readdir_entry_answer).
+boost::asio::awaitable<std::expected<fs::LookupEntry, fs::FsError>> lookup_path_step(fs::FuseDispatcher d,
+                                                                                    std::vector<std::string> names) {
+  std::optional<fs::LookupEntry> current;
+  std::uint64_t parent = fs::kRootIno;
+  for (std::string& name : names) {
+    fs::LookupRequest request{parent, std::move(name), kWindowsCaller};
+    auto next = co_await fs::lookup(d, std::move(request));
+    if (!next) co_return std::unexpected(next.error());
+    parent = next->ino;
+    current = std::move(*next);  // gives back the previous component's reference
+  }
+  if (!current) co_return std::unexpected(fs::FsError::internal("lookup of an empty path"));
+  co_return std::move(*current);
+}
+
 NTSTATUS refusal_status(std::string_view operation, const fs::WinRefusal& refusal) {
   if (const auto* error = std::get_if<fs::FsError>(&refusal)) return mapped(operation, *error);
   return std::get<std::int32_t>(refusal);
@@ -81,6 +98,15 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
   CoreCalls c;
   c.lookup = [d](std::uint64_t parent, const std::string& name) -> std::expected<ResolvedInode, fs::FsError> {
     auto entry = fs::lookup_blocking(d, fs::LookupRequest{parent, name, kWindowsCaller});
+    if (!entry) return std::unexpected(entry.error());
+    auto held = std::make_shared<fs::LookupEntry>(std::move(*entry));
+    ResolvedInode out = resolved_of(held->ino, held->inode, held->attr);
+    out.hold = std::move(held);
+    return out;
+  };
+  c.lookup_path = [d](const std::vector<std::string>& names) -> std::expected<ResolvedInode, fs::FsError> {
+    const auto runtime = d.bridge->runtime();
+    auto entry = fs::drive_dispatcher_op(&runtime, lookup_path_step(d, names));
     if (!entry) return std::unexpected(entry.error());
     auto held = std::make_shared<fs::LookupEntry>(std::move(*entry));
     ResolvedInode out = resolved_of(held->ino, held->inode, held->attr);

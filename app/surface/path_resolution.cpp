@@ -28,6 +28,12 @@ std::expected<ResolvedInode, fs::FsError> resolve_windows_path(WinFspFileSystem&
     if (!root) return std::unexpected(root.error());
     current.attr = root->attr;
   }
+  if (!components.empty() && core.calls().lookup_path) {
+    auto last = core.calls().lookup_path(components);
+    if (!last) return std::unexpected(last.error());
+    if (!last->inode) return std::unexpected(fs::FsError::internal(std::string(kLookupGaveNoAnswer)));
+    return std::move(*last);
+  }
   for (const std::string& name : components) {
     auto next = core.calls().lookup(current.ino, name);
     if (!next) return std::unexpected(next.error());

@@ -1,7 +1,8 @@
-// Walking a Windows path from the root to an inode, one core lookup per component, on the calling
-// dispatcher thread. Each step's answer is given back (its kernel reference rolled back, its lock
-// guards dropped) before the next component is looked up, so after a failure nothing the walk
-// took survives; the final answer is the caller's to drop.
+// Walking a Windows path from the root to an inode, one core lookup per component, for the calling
+// dispatcher thread: all components in one wait on the core where it offers the whole walk
+// (CoreCalls::lookup_path), else one wait per component. Each step's answer is given back (its
+// kernel reference rolled back, its lock guards dropped) once the next component's answer stands,
+// so after a failure nothing the walk took survives; the final answer is the caller's to drop.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "app/surface/pending_response.hpp"
 #include "app/surface/status_map.hpp"
 #include "app/surface/windows_path.hpp"
+#include "base/log.hpp"
 #include "platform/fsp/wide.hpp"
 
 namespace qoz::app::surface {
@@ -97,7 +98,12 @@ struct ReadDirWork {
         info = std::get<fs::WindowsFileInfo>(answer);
       }
       auto added = add_dir_info(entry.name, info, response.buffer(), response.length(), &transferred);
-      if (!added) co_return std::unexpected(added.error());
+      if (!added) {
+        // A name no record can carry is left out; the rest of the listing goes on.
+        QLOG(warn, kAsyncIoTarget, "ReadDirectory: entry left out, its name cannot be listed", base::log::kv("ino", dir),
+             base::log::kv("name", entry.name), base::log::kv("status", added.error()));
+        continue;
+      }
       if (*added == AddDirInfo::full) co_return transferred;
     }
     fsp::FspFileSystemAddDirInfo(nullptr, response.buffer(), response.length(), &transferred);

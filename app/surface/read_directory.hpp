@@ -3,7 +3,8 @@
 // marker takes a new one, a request with a marker continues in the handle's snapshot (taking one
 // when there is none). Entries strictly after the marker are resolved to their current file
 // information one by one, in order, and written until the buffer is full (no end mark then) or the
-// listing ends (end mark). Entries that no longer resolve are left out; any failure ends the
+// listing ends (end mark). Entries that no longer resolve, and names that no record can carry (too
+// long, not valid UTF-8), are left out, the latter with a warning; any other failure ends the
 // whole request with its status and 0 bytes. The pattern is not applied here.
 #pragma once
 

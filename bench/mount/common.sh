@@ -21,11 +21,12 @@ cleanup_work() {
   rm -rf "$work"
 }
 
-# Starts the emulator with room for `$1` MiB of objects in memory; sets emu_pid, qport (qoz
-# dialect), s3port and s3 (the S3 dialect's base URL).
+# Starts the emulator with room for `$1` MiB of objects in memory (further arguments go to the
+# emulator); sets emu_pid, qport (qoz dialect), s3port and s3 (the S3 dialect's base URL).
 start_emulator() {
+  : > "$work/emulator.log"  # read below before the emulator may have opened it (set -e)
   "$emulator" --listen 127.0.0.1:0 --s3-listen 127.0.0.1:0 --endpoint-host localhost --access-key "$ak" \
-    --secret-key "$sk" --region r1 --bucket bench --memory-reserve-mib "$1" > "$work/emulator.log" 2>&1 &
+    --secret-key "$sk" --region r1 --bucket bench --memory-reserve-mib "$1" "${@:2}" > "$work/emulator.log" 2>&1 &
   emu_pid=$!
   s3port="" qport=""
   for _ in $(seq 300); do

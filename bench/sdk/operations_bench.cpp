@@ -433,6 +433,89 @@ void BM_CurlRangedDownload(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlRangedDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- small objects one at a time --------------------------------------------------------------
+// What a mount pays per small file: a PUT of a few bytes and the conditional DELETE of it, one
+// request at a time, by the SDK and by curl (one process, one connection, unconditional). The
+// counters are microseconds per request.
+
+constexpr int kSmallObjects = 500;
+
+asio::awaitable<QozResult<std::pair<double, double>>> put_delete_small(QozSdkClient& client, int round) {
+  static const ContentBuffer body = [] {
+    ContentBuffer b;
+    b.append(http::Chunk::from_vector(std::vector<std::byte>(16, std::byte{'s'})));
+    return b;
+  }();
+  std::vector<std::string> etags;
+  etags.reserve(kSmallObjects);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSmallObjects; ++i) {
+    PutObjectFromBufferInput in;
+    in.bucket = "bench";
+    in.key = fmt::format("small-{}/f{}", round, i);
+    in.content = body;
+    auto r = co_await put_object_from_buffer(client, in);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    etags.push_back(std::move(r->etag));
+  }
+  const auto put = seconds_since(started);
+  const auto deleting = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSmallObjects; ++i) {
+    DeleteObjectInput in;
+    in.bucket = "bench";
+    in.key = fmt::format("small-{}/f{}", round, i);
+    in.if_match = etags[static_cast<std::size_t>(i)];
+    auto r = co_await delete_object(client, in);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+  }
+  co_return std::pair{put, seconds_since(deleting)};
+}
+
+void BM_SdkSmallObjects(benchmark::State& state) {
+  Sdk sdk;
+  double put = 0, del = 0;
+  for (auto _ : state) {
+    auto r = sdk.run(put_delete_small(*sdk.client, ++g_round));
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      return;
+    }
+    put += r->first;
+    del += r->second;
+  }
+  const double n = static_cast<double>(state.iterations()) * kSmallObjects;
+  state.counters["put_us"] = put / n * 1e6;
+  state.counters["delete_us"] = del / n * 1e6;
+}
+BENCHMARK(BM_SdkSmallObjects)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CurlSmallObjects(benchmark::State& state) {
+  static const char* path = "/tmp/qoz_sdk_operations_bench_small";
+  if (FILE* f = std::fopen(path, "w")) {
+    std::fputs("ssssssssssssssss", f);
+    std::fclose(f);
+  }
+  double put = 0, del = 0;
+  for (auto _ : state) {
+    const int round = ++g_round;
+    std::string puts, deletes;
+    for (int i = 0; i < kSmallObjects; ++i) {
+      puts += fmt::format(" -T {} http://127.0.0.1:{}/bench/csmall-{}/f{}", path, g_emulator.port, round, i);
+      deletes += fmt::format(" http://127.0.0.1:{}/bench/csmall-{}/f{}", g_emulator.port, round, i);
+    }
+    auto started = std::chrono::steady_clock::now();
+    if (std::system(("curl -s -f -o /dev/null -H \"Expect:\"" + puts).c_str()) != 0) state.SkipWithError("curl failed");
+    put += seconds_since(started);
+    started = std::chrono::steady_clock::now();
+    if (std::system(("curl -s -f -o /dev/null -X DELETE" + deletes).c_str()) != 0) state.SkipWithError("curl failed");
+    del += seconds_since(started);
+  }
+  const double n = static_cast<double>(state.iterations()) * kSmallObjects;
+  state.counters["put_us"] = put / n * 1e6;
+  state.counters["delete_us"] = del / n * 1e6;
+}
+BENCHMARK(BM_CurlSmallObjects)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -3,9 +3,18 @@
 #include <deque>
 #include <variant>
 
+#include "base/log.hpp"
 #include "base/task.hpp"
 
 namespace qoz::fs::bridge {
+
+namespace {
+
+using base::log::kv;
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
+
+}  // namespace
 
 bool listed_entry_needs_head(const ListedEntry& entry) {
   // Common prefixes and spaces always carry their kind; an object is complete when the page
@@ -30,7 +39,16 @@ boost::asio::awaitable<ListedHeadAnswer> refresh_listed_attr(ListedEntry entry, 
   if (!listed_entry_needs_head(entry)) co_return std::optional<ListedEntry>(std::move(entry));
   auto call = head(entry.key);
   auto described = co_await std::move(call);
-  if (!described) co_return std::unexpected(described.error());
+  if (!described && transient_failure(described.error())) {
+    auto again = head(entry.key);
+    described = co_await std::move(again);
+  }
+  if (!described) {
+    if (request_abandoned(described.error())) co_return std::unexpected(described.error());
+    QLOG(warn, kTarget, "listing: HEAD of a listed object failed; keeping the entry as listed", kv("key", entry.key),
+         kv("error", described.error().display()));
+    co_return std::optional<ListedEntry>(std::move(entry));
+  }
   if (!*described) co_return std::optional<ListedEntry>{};  // gone since it was listed
   co_return std::optional<ListedEntry>(merge_listed_head(entry, std::move(**described)));
 }

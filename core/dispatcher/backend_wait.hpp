@@ -60,7 +60,7 @@ boost::asio::awaitable<std::expected<T, FsError>> wait_backend_call(std::string_
   detail::InflightRegistration registration{register_inflight_call(label, ino, fh)};
   const auto started = base::steady_now();
   auto slot = std::make_shared<WatchedResult<T>>();
-  auto relay = base::spawn(co_await boost::asio::this_coro::executor, relay_join(slot, std::move(call)));
+  auto relay = base::spawn_here(co_await boost::asio::this_coro::executor, relay_join(slot, std::move(call)));
   struct AbortRelay {
     base::JoinHandle<void>& relay;
     ~AbortRelay() { relay.abort(); }

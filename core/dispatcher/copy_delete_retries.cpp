@@ -16,23 +16,28 @@ using base::log::kv;
 
 bool is_errno(const FsError& error, std::int32_t number) { return error.is_errno() && error.number() == number; }
 
-enum class Attempt { deleted, owed };
+enum class Attempt { deleted, retargeted, owed };
 
 // One conditional delete of an owed copy; on an etag mismatch the copy's current etag replaces
-// the owed one for the next attempt.
+// the owed one (in the list and in `owed`) for the next attempt.
 awaitable<Attempt> attempt_delete(const FuseDispatcher& d, CopyDeleteRetries::Owed& owed) {
   auto deleted = co_await d.bridge->delete_object(owed.key, owed.etag);
   if (deleted || is_errno(deleted.error(), err::enoent)) {
     QLOG(info, kTarget, "hidden copy deleted on a later attempt", kv("key", owed.key));
+    d.copy_delete_retries->settle(owed);
     co_return Attempt::deleted;
   }
   if (is_errno(deleted.error(), err::estale)) {
     auto status = co_await d.bridge->get_file_status(owed.key);
-    if (status && !*status) co_return Attempt::deleted;
-    if (status && (*status)->etag) {
-      owed.etag = *(*status)->etag;
+    if (status && !*status) {
+      d.copy_delete_retries->settle(owed);
+      co_return Attempt::deleted;
+    }
+    if (status && (*status)->etag && *(*status)->etag != owed.etag) {
       QLOG(debug, kTarget, "hidden copy rewritten since its delete was owed", kv("key", owed.key));
-      co_return Attempt::owed;
+      d.copy_delete_retries->retarget(owed, *(*status)->etag);
+      owed.etag = *(*status)->etag;
+      co_return Attempt::retargeted;
     }
   }
   QLOG(debug, kTarget, "hidden copy delete still failing", kv("key", owed.key), kv("error", deleted.error().display()));
@@ -66,17 +71,21 @@ void CopyDeleteRetries::add(std::string key, std::string etag) {
   added_.notify_one();
 }
 
-void CopyDeleteRetries::put_back(Owed owed) {
+void CopyDeleteRetries::settle(const Owed& owed) {
   std::lock_guard lock(mutex_);
-  owed_.try_emplace(std::move(owed.key), std::move(owed.etag));
+  if (auto it = owed_.find(owed.key); it != owed_.end() && it->second == owed.etag) owed_.erase(it);
 }
 
-std::vector<CopyDeleteRetries::Owed> CopyDeleteRetries::take_all() {
+void CopyDeleteRetries::retarget(const Owed& owed, std::string etag) {
+  std::lock_guard lock(mutex_);
+  if (auto it = owed_.find(owed.key); it != owed_.end() && it->second == owed.etag) it->second = std::move(etag);
+}
+
+std::vector<CopyDeleteRetries::Owed> CopyDeleteRetries::snapshot() const {
   std::lock_guard lock(mutex_);
   std::vector<Owed> out;
   out.reserve(owed_.size());
-  for (auto& [key, etag] : owed_) out.push_back(Owed{key, std::move(etag)});
-  owed_.clear();
+  for (const auto& [key, etag] : owed_) out.push_back(Owed{key, etag});
   return out;
 }
 
@@ -87,13 +96,13 @@ std::size_t CopyDeleteRetries::pending() const {
 
 awaitable<std::size_t> retry_copy_deletes_once(FuseDispatcher d) {
   if (!d.copy_delete_retries) co_return 0;
-  auto owed = d.copy_delete_retries->take_all();
-  std::size_t left = 0;
-  for (auto& entry : owed) {
-    if (co_await attempt_delete(d, entry) == Attempt::deleted) continue;
-    ++left;
-    d.copy_delete_retries->put_back(std::move(entry));
+  for (auto entry : d.copy_delete_retries->snapshot()) {
+    // A copy found rewritten is tried once more at once, with its current etag.
+    for (int tries = 0; tries < 2; ++tries) {
+      if (co_await attempt_delete(d, entry) != Attempt::retargeted) break;
+    }
   }
+  const std::size_t left = d.copy_delete_retries->pending();
   if (left != 0) {
     QLOG(warn, kTarget, "hidden copies still to be deleted, retried later", kv("count", left));
   }
@@ -102,6 +111,14 @@ awaitable<std::size_t> retry_copy_deletes_once(FuseDispatcher d) {
 
 base::JoinHandle<void> spawn_copy_delete_retries(const FuseDispatcher& d) {
   return base::spawn(d.bridge->runtime(), retry_loop(d));
+}
+
+std::vector<CopyDeleteRetries::Owed> finish_copy_deletes_at_unmount(FuseDispatcher d) {
+  if (!d.copy_delete_retries) return {};
+  for (int round = 0; round < kCopyDeleteUnmountRounds && d.copy_delete_retries->pending() != 0; ++round) {
+    (void)base::spawn(d.bridge->runtime(), retry_copy_deletes_once(d)).join_blocking();
+  }
+  return d.copy_delete_retries->snapshot();
 }
 
 }  // namespace qoz::fs

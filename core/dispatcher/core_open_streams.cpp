@@ -40,7 +40,7 @@ awaitable<std::expected<std::shared_ptr<T>, FsError>> open_as_task(
     const FuseDispatcher& d, const std::function<StreamOpening<T>(Request)>& opener, Request request,
     std::string_view dropped_text) {
   auto opening = opener(std::move(request));
-  auto joined = co_await base::spawn(d.bridge->runtime(), run_opening<T>(std::move(opening))).join();
+  auto joined = co_await base::spawn_here(d.bridge->runtime(), run_opening<T>(std::move(opening))).join();
   if (!joined) {
     QLOG(error, kTarget, dropped_text);
     co_return fail(err::eio);

@@ -11,6 +11,7 @@
 #include "base/task.hpp"
 #include "base/time.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
+#include "core/dispatcher/failed_commit_recovery.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/stream_openers.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
@@ -164,6 +165,48 @@ awaitable<std::expected<void, FsError>> reopen_reader(const FuseDispatcher& d, c
   auto installed = record->install_read_stream(*stream);
   if (installed != *stream) co_await close_read_stream(d, std::move(*stream), ino, fh);  // another read was first
   co_return std::expected<void, FsError>{};
+}
+
+awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stored_entry_task(
+    std::shared_ptr<bridge::NCBridge> bridge, std::string key) {
+  co_return co_await bridge->get_file_status_entry(std::move(key));
+}
+
+// A read through a handle of the file's write session after a commit of the session's stream
+// failed for good: the stream holds nothing any more (its writes are lost, every call on it
+// fails), so the file reads as the object the service stores under its key, through a read stream
+// kept on the handle for its later reads; no object there reads as empty. Nothing when the read
+// does not qualify (no failed commit owed, or not a session read).
+awaitable<std::optional<ReadResult>> read_stored_after_failed_commit(const FuseDispatcher& d,
+                                                                     const ReadTarget& target,
+                                                                     const HandleRecordRef& record,
+                                                                     std::uint64_t ino, std::uint64_t fh,
+                                                                     std::uint64_t offset, const ReadDestination& into) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  if (!inode || target.kind != ReadTarget::Kind::random || !owes_stored_object(*inode)) co_return std::nullopt;
+  auto stream = record->read_stream();
+  if (!stream) {
+    const std::string key = *inode->current_key();
+    auto joined = co_await base::spawn(d.bridge->runtime(), stored_entry_task(d.bridge, key)).join();
+    if (!joined) co_return ReadResult(fail(err::eio));
+    if (!*joined) co_return ReadResult(std::unexpected(joined->error()));
+    if (!**joined || (**joined)->kind != bridge::StatKind::file) co_return ReadResult(std::size_t{0});
+    const bridge::StatEntry& stored = ***joined;
+    std::optional<std::string> etag;
+    if (!stored.etag.empty()) etag = stored.etag;
+    // Named first: GCC 12 destroys a braced temporary inside a co_await expression twice.
+    ReadStreamOpen request{key, ino, stored.size, etag, stored.crc64};
+    auto opened = co_await open_reader(d, std::move(request));
+    if (!opened) co_return ReadResult(std::unexpected(opened.error()));
+    stream = record->install_read_stream(*opened);
+    if (stream != *opened) co_await close_read_stream(d, std::move(*opened), ino, fh);  // another read was first
+    QLOG(info, kTarget, "read: the file's write stream failed its commit, reading its stored object", kv("ino", ino),
+         kv("fh", fh), kv("key", key), kv("size", stored.size));
+  }
+  ReadTarget stored_target{ReadTarget::Kind::read_stream, std::move(stream), nullptr};
+  auto result = co_await spawn_read_task(d, stored_target, ino, fh, offset, into);
+  if (!result) co_return ReadResult(std::unexpected(result.error().error));
+  co_return ReadResult(*result);
 }
 
 // The read of a file unlinked while open, through a fresh stream on the inode's current key (its
@@ -321,6 +364,10 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
     }
     target = readable_stream_of(*record);
     first = co_await spawn_read_task(d, target, ino, fh, offset, into);
+    if (!first) {
+      auto stored = co_await read_stored_after_failed_commit(d, target, record, ino, fh, offset, into);
+      if (stored) co_return std::move(*stored);
+    }
     if (first && *first < into.bytes.size() && target.kind == ReadTarget::Kind::read_stream &&
         file_extends_past(d, ino, offset + *first)) {
       // The stream ended where the file does not: it was opened on a shorter version than the one

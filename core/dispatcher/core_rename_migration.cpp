@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/backend_wait.hpp"
+#include "core/dispatcher/copy_delete_retries.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
@@ -179,6 +180,65 @@ awaitable<VoidResult> backend_rename(const FuseDispatcher& d, const RenamePlan& 
          kv("new_key", plan.new_key), kv("error", moved->error().display()));
   }
   co_return *moved;
+}
+
+// The etag stored under `key` (nothing when no object is there), or none when the service could
+// not be asked.
+awaitable<std::optional<std::optional<std::string>>> stored_etag(const FuseDispatcher& d, std::string key) {
+  std::optional<std::expected<std::optional<bridge::ObjectStatus>, FsError>> status;
+  try {
+    status = co_await d.bridge->get_file_status(std::move(key));
+  } catch (...) {
+    co_return std::nullopt;
+  }
+  if (!*status) co_return std::nullopt;
+  const auto& found = **status;
+  if (!found) co_return std::optional<std::string>{};
+  if (found->is_dir || !found->etag) co_return std::nullopt;
+  co_return std::optional<std::string>{*found->etag};
+}
+
+// After a failed move of a file: whether the service still holds the source's object at its key
+// and the destination's (or nothing) at the new key, exactly as they were observed before.
+awaitable<bool> service_kept_both(const FuseDispatcher& d, const RenamePlan& plan,
+                                  const std::vector<MigrationTarget>& targets) {
+  if (plan.is_dir) co_return false;
+  const auto src = std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.ino == plan.src_ino; });
+  if (src == targets.end() || !src->materialized) co_return false;
+  const auto dst = std::find_if(targets.begin(), targets.end(), [](const auto& t) { return t.is_overwritten_dst; });
+  std::optional<std::string> expected_dst;
+  if (dst != targets.end() && dst->materialized) expected_dst = dst->materialized->etag;
+  const auto at_src = co_await stored_etag(d, plan.src_key);
+  if (!at_src || *at_src != std::optional<std::string>(src->materialized->etag)) co_return false;
+  const auto at_dst = co_await stored_etag(d, plan.new_key);
+  co_return at_dst && *at_dst == expected_dst;
+}
+
+// A move the service refused: the destination's streams and handles, moved to its hidden copy,
+// go back to its own object, and the copy is deleted (owed to the background retries when the
+// delete fails). A stream that cannot go back stops the file's writers and the copy stays for its
+// readers, as after any failed migration.
+awaitable<void> restore_destination(const FuseDispatcher& d, const MigrationTarget& dst,
+                                    const std::optional<HiddenCopy>& copy) {
+  if (!copy || !dst.materialized) co_return;
+  for (const auto& stream : dst.streams) {
+    std::optional<bridge::RebindBase> base = bridge::RebindBase{dst.old_key, dst.materialized->etag};
+    auto rebound = co_await stream->async_rebind_key(dst.old_key, std::move(base));
+    if (!rebound) {
+      co_await stop_inode_writers(d, dst);
+      QLOG(warn, kTarget, "rename: destination stays on its hidden copy", kv("ino", dst.ino), kv("key", dst.old_key),
+           kv("hidden_key", copy->key), kv("error", rebound.error().error.display()));
+      co_return;
+    }
+  }
+  rebind_handles_for_rename(*d.handle_table, dst.ino, copy->key, dst.old_key, dst.inode.get());
+  rebind_reader_keys(*d.handle_table, dst.ino, copy->key, dst.old_key);
+  co_await drop_reader_streams(d, dst.ino);
+  if (auto removed = co_await delete_unlinked_object(d, copy->key, copy->etag); !removed) {
+    QLOG(warn, kTarget, "rename: hidden copy of a destination kept its name; its delete is retried",
+         kv("ino", dst.ino), kv("hidden_key", copy->key), kv("error", removed.error().display()));
+    if (d.copy_delete_retries) d.copy_delete_retries->add(copy->key, copy->etag);
+  }
 }
 
 }  // namespace
@@ -428,26 +488,38 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
     }
   }
 
-  // Stage 3: an open destination moves to a hidden copy; its streams stop committing.
+  // Stage 3: an open destination moves to a hidden copy.
   std::optional<HiddenCopy> copy;
-  if (auto dst = std::find_if(targets.begin(), targets.end(), [](const auto& t) { return t.is_overwritten_dst; });
-      dst != targets.end()) {
-    if (dst->materialized && !dst->inode->is_dir() && d.handle_table->inode_has_non_directory_handle(dst->ino)) {
-      auto made = co_await copy_to_hidden_key(d, dst->ino, dst->inode, *dst->materialized, dst->streams);
-      if (!made) co_return std::unexpected(made.error());
-      copy = std::move(*made);
-    }
-    if (auto marked = co_await mark_streams_pending_delete(dst->streams); !marked) {
-      co_await abort_unlink_migration(d, dst->inode, dst->streams, "rename_pending_delete", marked.error(), dst->ino,
-                                      copy);
-      co_return marked;
-    }
+  const auto dst = std::find_if(targets.begin(), targets.end(), [](const auto& t) { return t.is_overwritten_dst; });
+  if (dst != targets.end() && dst->materialized && !dst->inode->is_dir() &&
+      d.handle_table->inode_has_non_directory_handle(dst->ino)) {
+    auto made = co_await copy_to_hidden_key(d, dst->ino, dst->inode, *dst->materialized, dst->streams);
+    if (!made) co_return std::unexpected(made.error());
+    copy = std::move(*made);
   }
 
-  // Stage 4: the move on the service.
+  // Stage 4: the move on the service. A refusal that left both objects where they were gives the
+  // destination back its own object and changes nothing else; only an outcome the service cannot
+  // vouch for stops the writers.
   if (auto moved = co_await backend_rename(d, plan, args.noreplace); !moved) {
+    if (co_await service_kept_both(d, plan, targets)) {
+      if (dst != targets.end()) co_await restore_destination(d, *dst, copy);
+      QLOG(info, kTarget, "rename: refused by the service, nothing moved", kv("src_ino", plan.src_ino),
+           kv("old_key", plan.src_key), kv("new_key", plan.new_key), kv("error", moved.error().display()));
+      co_return moved;
+    }
     co_await report_uncertain_rename(d, targets, plan, "backend", moved.error(), copy);
     co_return moved;
+  }
+  // The destination's streams stop committing only now that its name is taken: they are held
+  // until the end of the rename, so nothing of them reached the service meanwhile. Failing here,
+  // the writers are stopped, as they must never store over the object that took the name.
+  if (dst != targets.end()) {
+    if (auto marked = co_await mark_streams_pending_delete(dst->streams); !marked) {
+      co_await stop_inode_writers(d, *dst);
+      QLOG(warn, kTarget, "rename: replaced destination's writers stopped", kv("ino", dst->ino),
+           kv("phase", "pending_delete"), kv("key", plan.new_key), kv("error", marked.error().display()));
+    }
   }
 
   // From here on the rename has happened: failures are repaired locally and logged.

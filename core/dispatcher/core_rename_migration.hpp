@@ -6,9 +6,13 @@
 //      read-write streams of each (held for the rebind from here to the end, RebindHolds) and
 //      the object its handles depend on;
 //   2. moves an overwritten destination that is still open to a hidden internal copy
-//      (hidden_copies.hpp) and puts the destination's streams into their pending-delete state;
-//   3. renames on the service (an error or an abnormal end stops the writers of every target and
-//      is returned; nothing local has changed);
+//      (hidden_copies.hpp);
+//   3. renames on the service. On an error the service is asked whether both objects are still
+//      where they were: then the destination's streams and handles go back to its own object,
+//      the copy is deleted and the error returned with every writer going on; otherwise (or on
+//      an abnormal end) the writers of every target are stopped and the error returned; nothing
+//      local has changed either way. After the move the destination's streams are put into
+//      their pending-delete state;
 //   4. deletes a replaced directory's stale marker, moves every target's streams, handles and
 //      cached etags to its new key (migrate_handle_streams), and commits the move in the tables:
 //      the destination retired (unlinked; with a hidden copy it lives on under the hidden key),

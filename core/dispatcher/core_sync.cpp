@@ -125,7 +125,7 @@ awaitable<std::expected<HandleFlushOutcome, FsError>> async_flush_handle(FuseDis
   if (!d.inode_table->get_inode(ino)) co_return errno_error(err::enoent);
   const std::string_view watch = stream.index() == 0 ? "RandomWrite::async_flush" : "SeqWrite::async_flush";
   const FileTime started = fixed_start.value_or(base::filetime_from_system(base::system_now()));
-  auto waited = co_await wait_backend_call(watch, ino, fh, base::spawn(d.bridge->runtime(), flush_stream(std::move(stream))));
+  auto waited = co_await wait_backend_call(watch, ino, fh, base::spawn_here(d.bridge->runtime(), flush_stream(std::move(stream))));
   if (!waited) {
     QLOG(error, kTarget, "async flush task dropped", base::log::kv("ino", ino), base::log::kv("fh", fh),
          base::log::kv("label", label));
@@ -238,7 +238,13 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
   // A flush that stores new writes carries the metadata with them.
   if (random && record->dirty.load()) carried = co_await carry_meta_in_commit(d, ino, random);
   auto outcome = co_await async_flush_handle(d, ino, fh, std::move(*stream), "flush", started);
-  if (!outcome) co_return std::unexpected(outcome.error());
+  if (!outcome) {
+    // A random-write stream that failed its commit keeps nothing: every later call on it fails.
+    // What that failure left owed is recorded now, so that the file's other handles read its
+    // stored object instead of the dead stream (the settling waits for the last close).
+    if (random) co_await after_failed_commit(d, ino);
+    co_return std::unexpected(outcome.error());
+  }
   mark_flushed(*record, generation);
   if (auto applied = apply_flush_to_inode(d, ino, fh, *outcome); !applied) co_return applied;
   if (carried) {
@@ -332,7 +338,7 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
       }
       const std::uint64_t generation = record->write_generation.load();
       auto closed = co_await wait_backend_call("SeqWrite::async_close", ino, fh,
-                                               base::spawn(d.bridge->runtime(), close_write_stream(resource.write_stream)));
+                                               base::spawn_here(d.bridge->runtime(), close_write_stream(resource.write_stream)));
       if ((!closed || !*closed) && name_gone_without_copy(d, ino)) {
         QLOG(info, kTarget, "release: commit failed after the file's name went away; nothing left to store",
              base::log::kv("ino", ino), base::log::kv("fh", fh), base::log::kv("key", record->key()));
@@ -349,6 +355,14 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
     }
     case HandleKind::RandomWrite:
     case HandleKind::SessionReader: {
+      // The stream on the stored object its reads went to after a failed commit, if any.
+      if (auto reader = record->read_stream()) {
+        auto closed = co_await wait_backend_call("ReadStream::async_close", ino, fh,
+                                                 base::spawn(d.bridge->runtime(), close_read_stream(std::move(reader))));
+        if (!closed || !*closed) {
+          QLOG(warn, kTarget, "release: read stream close failed", base::log::kv("ino", ino), base::log::kv("fh", fh));
+        }
+      }
       if (!resource.session) co_return unpersisted ? lost_writes("no session") : std::expected<void, FsError>{};
       // A revoked session asks for the abort of its entity: committing would overwrite the object
       // that took its key over. Under the inode's metadata mutex: a metadata write that borrows

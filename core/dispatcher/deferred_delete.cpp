@@ -30,14 +30,20 @@ awaitable<std::expected<std::optional<bridge::ObjectStatus>, FsError>> status_ta
   co_return co_await bridge->get_file_status(std::move(key));
 }
 
-// The etag now stored under `key` when the key is the inode's own hidden copy; nothing otherwise
-// or when it cannot be read.
-awaitable<std::optional<std::string>> own_hidden_copy_etag(const FuseDispatcher& d, const Inode& inode,
-                                                           const std::string& key) {
+bool owns_hidden_copy(const Inode& inode, const std::string& key) {
   const auto copy = inode.internal_copy.get();
-  if (!copy || copy->key != key) co_return std::nullopt;
-  auto joined = co_await base::spawn(d.bridge->runtime(), status_task(d.bridge, key)).join();
-  if (!joined || !*joined || !**joined || !(**joined)->etag) co_return std::nullopt;
+  return copy && copy->key == key;
+}
+
+// What the service holds under the inode's own hidden copy `key`: its etag, nothing when the copy
+// is gone, or the failure text when the service could not be asked.
+awaitable<std::expected<std::optional<std::string>, std::string>> hidden_copy_etag(const FuseDispatcher& d,
+                                                                                   const std::string& key) {
+  auto joined = co_await base::spawn_here(d.bridge->runtime(), status_task(d.bridge, key)).join();
+  if (!joined) co_return std::unexpected(std::string("status task dropped"));
+  if (!*joined) co_return std::unexpected(joined->error().display());
+  if (!**joined) co_return std::optional<std::string>{};
+  if (!(**joined)->etag) co_return std::unexpected(std::string("hidden copy without etag"));
   co_return *(**joined)->etag;
 }
 
@@ -76,26 +82,37 @@ awaitable<void> deferred_conditional_delete(FuseDispatcher d, std::uint64_t ino,
   for (int attempt = 1; attempt <= kDeferredDeleteAttempts; ++attempt) {
     QLOG(debug, kTarget, "release: CAS deferred delete", kv("ino", ino), kv("key", key), kv("etag", *etag),
          kv("attempt", attempt));
-    auto joined = co_await base::spawn(d.bridge->runtime(), delete_task(d.bridge, key, *etag)).join();
+    auto joined = co_await base::spawn_here(d.bridge->runtime(), delete_task(d.bridge, key, *etag)).join();
     if (joined && (*joined || is_errno(joined->error(), err::enoent))) {
       QLOG(debug, kTarget, "deferred delete succeeded", kv("key", key));
       d.pending_deletes->remove_matching(ino);
       co_return;
     }
     if (joined && is_errno(joined->error(), err::estale)) {
+      if (!owns_hidden_copy(*inode, key)) {
+        // Someone else's object holds the key now: it stays, and so does nobody's tombstone.
+        QLOG(debug, kTarget, "deferred delete: 412 etag mismatch", kv("key", key));
+        d.pending_deletes->remove_matching(ino);
+        co_return;
+      }
       // The inode's own hidden copy: no one else writes that key, so a newer etag is a commit of
-      // the file's last writes (a flush or fsync after the unlink). The copy goes all the same.
-      if (auto current = co_await own_hidden_copy_etag(d, *inode, key); current && *current != etag) {
+      // the file's last writes (a flush or fsync after the unlink). The copy goes all the same;
+      // a status the service could not answer is a failure to retry, never a reason to keep it.
+      auto current = co_await hidden_copy_etag(d, key);
+      if (current && !*current) {
+        QLOG(debug, kTarget, "deferred delete succeeded", kv("key", key));
+        d.pending_deletes->remove_matching(ino);
+        co_return;
+      }
+      if (current && **current != *etag) {
         QLOG(debug, kTarget, "deferred delete: hidden copy rewritten since the unlink", kv("key", key));
-        etag = std::move(current);
+        etag = std::move(**current);
         continue;
       }
-      // Someone else's object holds the key now: it stays, and so does nobody's tombstone.
-      QLOG(debug, kTarget, "deferred delete: 412 etag mismatch", kv("key", key));
-      d.pending_deletes->remove_matching(ino);
-      co_return;
+      last_error = current ? std::string("etag mismatch on an unchanged copy") : current.error();
+    } else {
+      last_error = joined ? joined->error().display() : std::string("delete task dropped");
     }
-    last_error = joined ? joined->error().display() : std::string("delete task dropped");
     if (attempt == kDeferredDeleteAttempts) break;
     QLOG(warn, kTarget, "deferred delete transient failure — retry after backoff", kv("key", key), kv("attempt", attempt),
          kv("error", last_error),
@@ -103,7 +120,7 @@ awaitable<void> deferred_conditional_delete(FuseDispatcher d, std::uint64_t ino,
     co_await base::sleep_for(backoff);
     backoff = std::min<base::Duration>(backoff * 2, kDeferredDeleteMaxBackoff);
   }
-  if (const auto copy = inode->internal_copy.get(); copy && copy->key == key && d.copy_delete_retries) {
+  if (owns_hidden_copy(*inode, key) && d.copy_delete_retries) {
     // The file's own hidden copy: nothing else will remove it soon, so its delete stays owed and
     // is retried in the background and at unmount.
     QLOG(warn, kTarget, "deferred delete of a hidden copy failed — retried in the background", kv("ino", ino),

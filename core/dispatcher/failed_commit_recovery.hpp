@@ -1,17 +1,19 @@
 // What a failed commit leaves to be put right once the file's last handle is gone.
 //
-// When the commit of a writer fails for good (at its release, or when a rename's materialisation
-// failed before it), the writes are lost with the handle, but the inode still describes them: their
-// size, etag and CRC-64. Two things are then owed, recorded as bits of the inode's commit_recovery
-// field:
+// When the commit of a writer fails for good (at its release, at a flush of the file's random-write
+// stream, which keeps nothing after a failure, or when a rename's materialisation failed before
+// it), the writes are lost, but the inode still describes them: their size, etag and CRC-64. Two
+// things are then owed, recorded as bits of the inode's commit_recovery field:
 // - refetch: the inode takes the attributes of the object the service still holds, so that its
 //   next reader reads that object instead of asking it for a size or checksum it never had;
 // - retire_name: a file created here whose first commit failed (no commit of it ever succeeded:
 //   its content state is not settled) never reached the service; its name goes, so that it does
 //   not stand for a file nobody can read back and a new create of the name starts afresh. Which
 //   of its handles created it does not matter: the one whose release commits may be another.
-// Neither may happen while another handle keeps the file open (its streams still describe the
-// file), so the bits wait for the last handle's release, which settles them. When the service
+// Neither may happen while another handle keeps the file open, so the bits wait for the last
+// handle's release, which settles them. Meanwhile the handles of the file's write session, whose
+// shared stream is dead, read the object the service stores (core_read_write.cpp); a handle that
+// only reads is not failed for what another one lost. When the service
 // cannot answer the refetch then, the bit stays and the next getattr, lookup or open of the file
 // (with no handle open) tries again, so a file never stays unreadable until the mount restarts.
 // A later flush that commits clears both bits (the inode then follows that commit).
@@ -40,6 +42,11 @@ boost::asio::awaitable<void> settle_failed_commit(const FuseDispatcher& d, std::
 
 // Whether `inode` owes anything (a cheap check for the entry points before they settle).
 inline bool owes_commit_recovery(const Inode& inode) noexcept { return inode.commit_recovery.load() != 0; }
+// Whether the file's write stream lost its writes and the file is what the service stores (the
+// refetch is owed): its session handles read the stored object until the last of them closes.
+inline bool owes_stored_object(const Inode& inode) noexcept {
+  return (inode.commit_recovery.load() & commit_recovery::refetch) != 0;
+}
 
 // A commit of the inode succeeded: nothing a failed one left is owed any more.
 inline void clear_commit_recovery(Inode& inode) noexcept { inode.commit_recovery.store(0); }

@@ -69,16 +69,14 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
 
 namespace {
 
-// Stops the background retries of hidden-copy deletes and tries every delete still owed once
+// Stops the background retries of hidden-copy deletes and tries every delete still owed a few times
 // more; logs each copy that stays on the service and returns how many do.
 std::uint64_t finish_copy_deletes(const FuseDispatcher& d, std::optional<base::JoinHandle<void>> retries) {
   if (retries) {
     retries->abort();
     (void)retries->join_blocking();
   }
-  if (!d.copy_delete_retries || d.copy_delete_retries->pending() == 0) return 0;
-  (void)base::spawn(d.bridge->runtime(), retry_copy_deletes_once(d)).join_blocking();
-  const auto left = d.copy_delete_retries->take_all();
+  const auto left = finish_copy_deletes_at_unmount(d);
   for (const auto& owed : left) {
     QLOG(warn, "qoz_fuse_lite::fuse_dispatcher::core_sync",
          "unmount: hidden copy left on the service, removed by a later start's sweep", base::log::kv("key", owed.key));

@@ -19,6 +19,19 @@ FileTime anchored(const std::optional<FileTime>& stored, const std::optional<Fil
   return stored && anchor && *anchor == posix ? *stored : posix;
 }
 
+std::uint64_t allocation_of(std::uint64_t size) {
+  const std::uint64_t units = size / 4096 + (size % 4096 != 0);
+  return units >> 52 ? std::numeric_limits<std::uint64_t>::max() : units * 4096;
+}
+
+std::uint32_t attributes_of(std::uint8_t k, const WindowsMeta& stored, bool read_only) {
+  std::uint32_t attributes = stored.attributes;
+  if (k == kind::directory) attributes |= kDirectory;
+  if (k == kind::symlink) attributes |= kReparsePoint | (stored.link_directory ? kDirectory : 0);
+  if (read_only) attributes |= kReadonly;
+  return attributes ? attributes : kNormal;
+}
+
 }  // namespace
 
 std::optional<WindowsFileInfo> windows_file_info(std::uint64_t ino, const Inode& inode, const AttrSnapshot& attrs,
@@ -40,14 +53,8 @@ std::optional<WindowsFileInfo> windows_file_info(std::uint64_t ino, const Inode&
     std::shared_lock lock(inode.state_lock);
     info.file_size = std::max(attrs.size, inode.state.size);
   }
-  const std::uint64_t units = info.file_size / 4096 + (info.file_size % 4096 != 0);
-  info.allocation_size = units >> 52 ? std::numeric_limits<std::uint64_t>::max() : units * 4096;
-
-  std::uint32_t attributes = stored.attributes;
-  if (k == kind::directory) attributes |= kDirectory;
-  if (k == kind::symlink) attributes |= kReparsePoint | (stored.link_directory ? kDirectory : 0);
-  if (read_only) attributes |= kReadonly;
-  info.file_attributes = attributes ? attributes : kNormal;
+  info.allocation_size = allocation_of(info.file_size);
+  info.file_attributes = attributes_of(k, stored, read_only);
   info.reparse_tag = k == kind::symlink ? kIoReparseTagSymlink : 0;
 
   info.creation_time = stored.creation_time.value_or(kUnsetMtime);
@@ -55,6 +62,25 @@ std::optional<WindowsFileInfo> windows_file_info(std::uint64_t ino, const Inode&
   info.last_write_time = anchored(stored.write_time, stored.write_anchor, modified);
   info.change_time = anchored(stored.change_time, stored.change_anchor, changed);
   info.index_number = ino;
+  return info;
+}
+
+std::optional<WindowsFileInfo> listed_windows_file_info(const ListingSnapshotEntry& entry, bool read_only) {
+  const std::uint8_t k = entry.kind;
+  if (!entry.listed || k > kind::symlink) return std::nullopt;
+  const ListedAttrs& listed = *entry.listed;
+  WindowsMeta stored;
+  if (listed.user_meta) stored = parse_windows_meta(*listed.user_meta);
+  WindowsFileInfo info;
+  if (k == kind::file) info.file_size = listed.size;
+  info.allocation_size = allocation_of(info.file_size);
+  info.file_attributes = attributes_of(k, stored, read_only);
+  info.reparse_tag = k == kind::symlink ? kIoReparseTagSymlink : 0;
+  info.creation_time = stored.creation_time.value_or(kUnsetMtime);
+  info.last_access_time = anchored(stored.access_time, stored.access_anchor, listed.mtime);
+  info.last_write_time = anchored(stored.write_time, stored.write_anchor, listed.mtime);
+  info.change_time = anchored(stored.change_time, stored.change_anchor, listed.mtime);
+  info.index_number = entry.ino;
   return info;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -27,7 +28,7 @@ std::error_code delete_file(const std::string& path) {
 }
 
 // Writes the chain to a new private file, front to back. The file is created (or truncated) here.
-std::expected<void, std::error_code> write_chain(const std::string& path, const std::deque<PoolBuffer>& buffers) {
+std::expected<void, std::error_code> write_chain(const std::string& path, const std::deque<PartPiece>& buffers) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -61,6 +62,39 @@ void log_push_failure(std::string_view bucket, std::string_view key, std::string
 
 }  // namespace
 
+// ---- pieces
+
+HandedBytes::HandedBytes(HandedBytes&& other) noexcept
+    : owner_(std::move(other.owner_)), bytes_(std::exchange(other.bytes_, {})), quota_(std::move(other.quota_)) {}
+
+HandedBytes& HandedBytes::operator=(HandedBytes&& other) noexcept {
+  if (this != &other) {
+    reset();
+    owner_ = std::move(other.owner_);
+    bytes_ = std::exchange(other.bytes_, {});
+    quota_ = std::move(other.quota_);
+  }
+  return *this;
+}
+
+void HandedBytes::reset() noexcept {
+  // The memory goes first: a writer woken by the charge finds it freed.
+  owner_.reset();
+  if (quota_) quota_->release(bytes_.size());
+  quota_.reset();
+  bytes_ = {};
+}
+
+const std::byte* PartPiece::data() const noexcept {
+  if (const auto* buffer = std::get_if<PoolBuffer>(&value_)) return buffer->data();
+  return std::get<HandedBytes>(value_).bytes().data();
+}
+
+std::size_t PartPiece::size() const noexcept {
+  if (const auto* buffer = std::get_if<PoolBuffer>(&value_)) return buffer->size();
+  return std::get<HandedBytes>(value_).bytes().size();
+}
+
 // ---- BufferChain
 
 BufferChain& BufferChain::operator=(BufferChain&& other) noexcept {
@@ -74,17 +108,17 @@ BufferChain& BufferChain::operator=(BufferChain&& other) noexcept {
 
 void BufferChain::release_all() noexcept {
   while (!buffers_.empty()) {
-    PoolBuffer buffer = std::move(buffers_.front());
+    PartPiece piece = std::move(buffers_.front());
     buffers_.pop_front();
-    if (pool_) pool_->release(std::move(buffer));
+    if (auto* buffer = piece.pool_buffer(); buffer && pool_) pool_->release(std::move(*buffer));
   }
 }
 
 void BufferChain::discard_all() noexcept {
   while (!buffers_.empty()) {
-    PoolBuffer buffer = std::move(buffers_.front());
+    PartPiece piece = std::move(buffers_.front());
     buffers_.pop_front();
-    if (pool_) pool_->discard(std::move(buffer));
+    if (auto* buffer = piece.pool_buffer(); buffer && pool_) pool_->discard(std::move(*buffer));
   }
 }
 
@@ -92,24 +126,78 @@ void BufferChain::discard_all() noexcept {
 
 boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::fill(std::span<const std::byte> data,
                                                                        const Cancellation* cancel) {
+  if (handed) co_return co_await fill_private(data, cancel);
   std::size_t taken = 0;
   while (taken < data.size() && written < capacity) {
     auto& buffers = chain.buffers();
-    if (buffers.empty() || buffers.back().room() == 0) {
+    PoolBuffer* back = buffers.empty() ? nullptr : buffers.back().pool_buffer();
+    if (back == nullptr || back->room() == 0) {
       auto buffer = co_await chain.pool()->acquire(cancel);
       if (!buffer) co_return std::unexpected(client_error_from_str("allocate buffer is aborted"));
-      buffers.push_back(std::move(*buffer));
+      buffers.emplace_back(std::move(*buffer));
+      back = buffers.back().pool_buffer();
     }
     const std::size_t room_in_part = static_cast<std::size_t>(capacity - written);
-    const std::size_t k = std::min({buffers.back().room(), room_in_part, data.size() - taken});
+    const std::size_t k = std::min({back->room(), room_in_part, data.size() - taken});
     // One pass over the caller's bytes: with a CRC-64 the copy and the checksum are one.
-    PoolBuffer& buffer = buffers.back();
     if (crc64) {
-      crc64->copy(buffer.data() + buffer.size(), data.subspan(taken, k));
-      buffer.set_size(buffer.size() + k);
+      crc64->copy(back->data() + back->size(), data.subspan(taken, k));
+      back->set_size(back->size() + k);
     } else {
-      buffer.append(data.data() + taken, k);
+      back->append(data.data() + taken, k);
     }
+    written += k;
+    taken += k;
+  }
+  co_return taken;
+}
+
+boost::asio::awaitable<bool> UploadPartContext::charge(std::uint64_t n, const Cancellation* cancel) {
+  const auto& quota = chain.pool()->limiter();
+  if (quota->try_acquire(n)) co_return true;
+  QuotaWaitPolicy policy = QuotaWaitPolicy::wait();
+  QuotaModeFlag full_limit;
+  const auto outcome = co_await quota->acquire(n, std::move(policy), std::move(full_limit), cancel);
+  co_return outcome == QuotaAcquireOutcome::acquired;
+}
+
+boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::hand_over(const std::shared_ptr<const void>& owner,
+                                                                            std::span<const std::byte> data,
+                                                                            const Cancellation* cancel) {
+  if (written == 0 && chain.buffers().empty()) handed = true;
+  if (!handed) co_return co_await fill(data, cancel);
+  // Pieces of at most one pool block: no single charge is larger than what the pool hands out.
+  const std::uint64_t block = chain.pool()->block_size();
+  std::size_t taken = 0;
+  while (taken < data.size() && written < capacity) {
+    const std::size_t k = static_cast<std::size_t>(
+        std::min<std::uint64_t>({data.size() - taken, capacity - written, block}));
+    if (!co_await charge(k, cancel)) co_return std::unexpected(client_error_from_str("allocate buffer is aborted"));
+    const auto piece = data.subspan(taken, k);
+    if (crc64) crc64->update(piece);
+    chain.buffers().emplace_back(HandedBytes(owner, piece, chain.pool()->limiter()));
+    written += k;
+    taken += k;
+  }
+  co_return taken;
+}
+
+boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::fill_private(std::span<const std::byte> data,
+                                                                               const Cancellation* cancel) {
+  const std::uint64_t block = chain.pool()->block_size();
+  std::size_t taken = 0;
+  while (taken < data.size() && written < capacity) {
+    const std::size_t k = static_cast<std::size_t>(
+        std::min<std::uint64_t>({data.size() - taken, capacity - written, block}));
+    if (!co_await charge(k, cancel)) co_return std::unexpected(client_error_from_str("allocate buffer is aborted"));
+    std::shared_ptr<std::byte[]> copy = std::make_shared_for_overwrite<std::byte[]>(k);
+    if (crc64) {
+      crc64->copy(copy.get(), data.subspan(taken, k));
+    } else {
+      std::memcpy(copy.get(), data.data() + taken, k);
+    }
+    const std::span<const std::byte> piece(copy.get(), k);
+    chain.buffers().emplace_back(HandedBytes(std::move(copy), piece, chain.pool()->limiter()));
     written += k;
     taken += k;
   }

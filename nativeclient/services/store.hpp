@@ -8,7 +8,8 @@
 // (memory: ceil(100 MiB / part size) parts, disk: 10000) from which the uploader receives.
 //
 // Resources and their owners: a pool buffer holds block_size of the buffer quota while it is out of
-// the pool; a temp file holds its size of the store's write quota from the reservation until the
+// the pool; bytes handed over by a caller (HandedBytes) hold their length of it and keep the
+// caller's buffer alive until they are dropped; a temp file holds its size of the store's write quota from the reservation until the
 // file is removed. Every holder gives back what it holds when dropped (BufferChain, TempFile), so a
 // failed or abandoned push, an unconsumed StagedPart and a dropped store leak neither quota nor
 // files. remove_temp_file() disposes of a StagedPart once; a second call does nothing.
@@ -39,7 +40,47 @@
 
 namespace qoz::nc {
 
-// Pool buffers in order; each gives its quota back to the pool when dropped (not kept for reuse).
+// Bytes a part holds without having copied them: `owner` keeps them alive, and their length is
+// charged to a quota (the buffer pool's) from the hand-over until this is dropped. The bytes must
+// not change while they are held: they are uploaded as they are.
+class HandedBytes {
+ public:
+  HandedBytes() = default;
+  // `quota` already holds bytes.size() for this (it is given back on drop); null: nothing charged.
+  HandedBytes(std::shared_ptr<const void> owner, std::span<const std::byte> bytes,
+              std::shared_ptr<QuotaLimiter> quota) noexcept
+      : owner_(std::move(owner)), bytes_(bytes), quota_(std::move(quota)) {}
+  HandedBytes(HandedBytes&& other) noexcept;
+  HandedBytes& operator=(HandedBytes&& other) noexcept;
+  ~HandedBytes() { reset(); }
+
+  std::span<const std::byte> bytes() const noexcept { return bytes_; }
+  // Gives the charge back and lets go of the owner.
+  void reset() noexcept;
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::span<const std::byte> bytes_;
+  std::shared_ptr<QuotaLimiter> quota_;
+};
+
+// One piece of a part's bytes, in order: a pool buffer they were copied into, or bytes handed over.
+class PartPiece {
+ public:
+  explicit PartPiece(PoolBuffer buffer) noexcept : value_(std::move(buffer)) {}
+  explicit PartPiece(HandedBytes handed) noexcept : value_(std::move(handed)) {}
+
+  const std::byte* data() const noexcept;
+  std::size_t size() const noexcept;
+  // The pool buffer, or null for handed bytes.
+  PoolBuffer* pool_buffer() noexcept { return std::get_if<PoolBuffer>(&value_); }
+
+ private:
+  std::variant<PoolBuffer, HandedBytes> value_;
+};
+
+// A part's pieces in order. A pool buffer gives its quota back to the pool when dropped (not kept
+// for reuse); handed bytes give their charge back.
 class BufferChain {
  public:
   BufferChain() = default;
@@ -49,26 +90,47 @@ class BufferChain {
   ~BufferChain() { discard_all(); }
 
   const std::shared_ptr<BufferPool>& pool() const noexcept { return pool_; }
-  std::deque<PoolBuffer>& buffers() noexcept { return buffers_; }
-  const std::deque<PoolBuffer>& buffers() const noexcept { return buffers_; }
-  // Gives every buffer back to the pool for reuse, first to last.
+  std::deque<PartPiece>& buffers() noexcept { return buffers_; }
+  const std::deque<PartPiece>& buffers() const noexcept { return buffers_; }
+  // Gives every pool buffer back to the pool for reuse and every handed piece its charge, first to
+  // last.
   void release_all() noexcept;
 
  private:
   void discard_all() noexcept;
   std::shared_ptr<BufferPool> pool_;
-  std::deque<PoolBuffer> buffers_;
+  std::deque<PartPiece> buffers_;
 };
 
+// A part's bytes on their way to the upload. A part is filled one of two ways, fixed by its first
+// bytes, so that what it holds of the buffer quota never exceeds what the quota's deadlock guard
+// allows one writer (one part's pool buffers):
+// - copied: its bytes are copied into pool buffers (`fill`);
+// - handed over: it takes the caller's bytes as they are (`hand_over`), each piece charged its
+//   exact length; bytes that must be copied into such a part (`fill`) go into a private buffer of
+//   their exact length, charged the same way.
 struct UploadPartContext {
   BufferChain chain;
   std::uint64_t written = 0;
   std::uint64_t capacity = 0;  // the part size
   std::optional<base::Crc64> crc64;
+  bool handed = false;  // the part takes handed-over bytes (see above)
 
-  // Appends up to capacity − written bytes, taking buffers from the pool as needed (waiting for
-  // buffer quota, cancellable); answers how many were taken, or "allocate buffer is aborted".
+  // Appends up to capacity − written bytes by copying them, taking buffers from the pool as needed
+  // (waiting for buffer quota, cancellable); answers how many were taken, or "allocate buffer is
+  // aborted".
   boost::asio::awaitable<UniResult<std::size_t>> fill(std::span<const std::byte> data, const Cancellation* cancel);
+  // Appends up to capacity − written bytes without copying them: the part keeps `owner` and the
+  // bytes (which must not change from now on) until it is uploaded or dropped, and waits for buffer
+  // quota for their length like `fill` (at most one pool block per piece). An empty part becomes a
+  // handed-over one; a part that began with copied bytes copies these too (`fill`).
+  boost::asio::awaitable<UniResult<std::size_t>> hand_over(const std::shared_ptr<const void>& owner,
+                                                           std::span<const std::byte> data, const Cancellation* cancel);
+
+ private:
+  // Charges `n` bytes to the pool's quota (waiting, cancellable); false when cancelled.
+  boost::asio::awaitable<bool> charge(std::uint64_t n, const Cancellation* cancel);
+  boost::asio::awaitable<UniResult<std::size_t>> fill_private(std::span<const std::byte> data, const Cancellation* cancel);
 };
 
 struct CopyRange {

@@ -73,13 +73,25 @@ WritePart new_memory_part(const ObjectWriter& w) {
   return part;
 }
 
-// Appends all of `data` to the current part, queueing every part that becomes full.
-awaitable<UniResult<std::uint64_t>> dispatch_current_part(ObjectWriter& w, std::span<const std::byte> data) {
+// Appends all of `data` to the current part, queueing every part that becomes full. With `owner`
+// the bytes are handed over to the parts instead of copied (UploadPartContext::hand_over).
+awaitable<UniResult<std::uint64_t>> dispatch_current_part(ObjectWriter& w, std::span<const std::byte> data,
+                                                          const std::shared_ptr<const void>* owner = nullptr) {
   const Cancellation cancel = w.shared->cancellation();
   std::size_t done = 0;
   if (!w.current_part) w.current_part = new_memory_part(w);
   while (done < data.size()) {
-    auto taken = co_await w.current_part->context->fill(data.subspan(done), &cancel);
+    auto& context = *w.current_part->context;
+    // Bytes for a part after one already handed off: the object needs a multipart upload. Said
+    // before these bytes wait for buffer quota, since the first part's task holds its share of
+    // the quota until it learns whether it is the whole object.
+    if (context.written == 0 && w.part_queue->sent_parts.load() > 0) w.finish_signal->signal_finish(1);
+    UniResult<std::size_t> taken;
+    if (owner) {
+      taken = co_await context.hand_over(*owner, data.subspan(done), &cancel);
+    } else {
+      taken = co_await context.fill(data.subspan(done), &cancel);
+    }
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     done += *taken;
     if (w.current_part->context->written >= w.current_part->context->capacity) {
@@ -354,6 +366,18 @@ std::uint64_t WriteStream::request_cost() const noexcept { return impl_->shared-
 // ---- write
 
 awaitable<UniResult<std::uint64_t>> WriteStream::async_write(std::span<const std::byte> data, std::int64_t offset) {
+  return write_at(data, offset, nullptr);
+}
+
+awaitable<UniResult<std::uint64_t>> WriteStream::async_write_handed(UniChunk data, std::int64_t offset) {
+  // Kept in this frame until the write ends; the parts take their own references.
+  const std::shared_ptr<const void> owner = std::move(data.owner);
+  const bool hand_over = owner && data.bytes.size() >= kMinHandOver;
+  co_return co_await write_at(data.bytes, offset, hand_over ? &owner : nullptr);
+}
+
+awaitable<UniResult<std::uint64_t>> WriteStream::write_at(std::span<const std::byte> data, std::int64_t offset,
+                                                          const std::shared_ptr<const void>* owner) {
   if (impl_->closed.load()) co_return std::unexpected(client_error_from_str("write on closed object writer"));
   auto lock = co_await impl_->writer_mutex.lock();
   if (impl_->closed.load()) co_return std::unexpected(client_error_from_str("write on closed object writer"));
@@ -378,7 +402,7 @@ awaitable<UniResult<std::uint64_t>> WriteStream::async_write(std::span<const std
     if (auto carried = co_await carry_over_existing_object(w); !carried) co_return std::unexpected(carried.error());
     w.carry_over_existing = false;
   }
-  auto taken = co_await dispatch_current_part(w, data);
+  auto taken = co_await dispatch_current_part(w, data, owner);
   if (!taken) co_return taken;
   w.next_write_offset += static_cast<std::int64_t>(*taken);
   impl_->current_size.fetch_add(static_cast<std::int64_t>(*taken));

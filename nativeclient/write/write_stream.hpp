@@ -20,7 +20,8 @@
 //
 // Memory bound: finished parts wait in a queue of ceil(100 MiB / part_size) parts, the store's
 // channel holds as many again (memory staging), and every part buffer is taken under the buffer
-// pool's quota, which is the hard limit. Staged part files live under
+// pool's quota, which is the hard limit. Bytes handed over by async_write_handed count against
+// that quota by their length until their part has been uploaded, as copied bytes do. Staged part files live under
 // "{staging_folder}/write_stream", named by part number, offset and a random id, never by key.
 #pragma once
 
@@ -107,8 +108,16 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
   WriteStream& operator=(const WriteStream&) = delete;
   ~WriteStream();
 
-  // Appends `data` at `offset`, which must equal current_size(); the count taken.
+  // Appends `data` at `offset`, which must equal current_size(); the count taken. The bytes are
+  // copied: the caller may reuse its buffer as soon as the call returns.
   boost::asio::awaitable<UniResult<std::uint64_t>> async_write(std::span<const std::byte> data, std::int64_t offset);
+  // As async_write, for a caller that gives its buffer up: the stream takes `data.bytes` as they
+  // are and keeps `data.owner` until the parts holding them have been uploaded (or dropped), so the
+  // bytes must not change from the call on. They count against the buffer pool's quota by their
+  // length like copied bytes (a write waits while the budget is full). A write of fewer than
+  // kMinHandOver bytes, and the rest of a part that began with copied bytes, are copied.
+  boost::asio::awaitable<UniResult<std::uint64_t>> async_write_handed(UniChunk data, std::int64_t offset);
+  static constexpr std::size_t kMinHandOver = 64 * 1024;
   // Makes everything written so far the object on the service; the stream stays open.
   boost::asio::awaitable<UniResult<void>> async_flush();
   // Finishes the object (see above for repeated and concurrent calls).
@@ -130,6 +139,9 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
  private:
   struct CloseReport;
   static boost::asio::awaitable<void> run_close(CloseReport report);
+  // `owner` set: hand the bytes over (async_write_handed); null: copy them.
+  boost::asio::awaitable<UniResult<std::uint64_t>> write_at(std::span<const std::byte> data, std::int64_t offset,
+                                                            const std::shared_ptr<const void>* owner);
   std::unique_ptr<WriteStreamImpl> impl_;
 };
 using WriteStreamRef = std::shared_ptr<WriteStream>;

@@ -222,5 +222,40 @@ TEST(WorkerArguments, OptionsLeaveTheCommandLineInOrder) {
   }
 }
 
+// The worker's confirmation reader in process: "R" confirms, end of stream or another byte
+// requests a stop; a reader still waiting when its owner goes is woken and joined, with no stop.
+TEST(StartupConfirmation, ConfirmsStopsOrEndsWithItsOwner) {
+  struct Case {
+    const char* name;
+    std::optional<char> byte;  // nothing: the pipe stays open and silent
+    bool close_pipe;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"confirmed", 'R', false, false},
+      {"another byte", 'x', false, true},
+      {"end of stream", std::nullopt, true, true},
+      {"no answer yet", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    base::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    auto handle = LifecycleHandle::create(true);
+    auto reader = spawn_startup_confirmation(handle, read_end.get());
+    ASSERT_TRUE(reader) << reader.error().text;
+    if (c.byte) {
+      ASSERT_EQ(::write(write_end.get(), &*c.byte, 1), 1);
+    }
+    if (c.close_pipe) write_end.reset();
+    if (c.stops) {
+      EXPECT_EQ(handle.next_event(std::chrono::steady_clock::now() + std::chrono::seconds(30)), true);
+    }
+    reader->reset();  // joins the reader
+    EXPECT_EQ(handle.stop_requested(), c.stops);
+  }
+}
+
 }  // namespace
 }  // namespace qoz::app

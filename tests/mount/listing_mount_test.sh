@@ -5,7 +5,9 @@
 # page ends, the file system's internal listing chunks and the kernel's readdir replies fall at
 # different entries. The directory cache is off (TTL 0), so every listing is taken afresh, and the
 # folder is changed (objects added and removed on the service and through the mount) while
-# listings are under way: the objects present throughout must each be seen exactly once.
+# listings are under way: the objects present throughout must each be seen exactly once. Last, one
+# bad entry does not cost the rest: a folder where one object's HEAD always fails and one name is as
+# long as a key may be is still listed whole.
 # Usage: listing_mount_test.sh QOZ_FSP QOZ_EMULATOR [ROUNDS]
 # Exit 77 (skipped) with the reason when /dev/fuse cannot be opened.
 set -uo pipefail
@@ -15,7 +17,7 @@ emulator=${2:?usage: listing_mount_test.sh QOZ_FSP QOZ_EMULATOR [ROUNDS]}
 rounds=${3:-3}
 . "$(dirname "$0")/mount_lib.sh"
 command -v python3 >/dev/null || skip "python3 is missing"
-start_emulator LSTAK LSTSK --s3-listen 127.0.0.1:0
+start_emulator LSTAK LSTSK --s3-listen 127.0.0.1:0 --enable-control
 s3port=""
 for _ in $(seq 100); do
   s3port=$(sed -n 's|^qoz-emulator S3 dialect listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/emulator.log")
@@ -126,6 +128,26 @@ EOF
     check_once "round $round: listing $k beside it sees each seeded name once" "$work/beside-seeded"
   done
 done
+
+# One bad entry: the HEAD that would describe "bad/b" always fails (500), and one name fills the
+# whole key (longer than a name the kernel can look up). The listing still shows every name.
+long=$(printf 'L%.0s' $(seq $((1024 - 4))))
+for name in a b c "$long"; do
+  s3curl -T /dev/null "$s3/flat/bad/$name" > /dev/null || fail "seeding bad/ (${name:0:8})"
+done
+curl -fsS -X POST "http://127.0.0.1:$qoz_port/__emulator/faults" \
+  -d '{"operation":"HeadObject","key_regex":"^bad/b$","status":500,"count":-1}' > /dev/null ||
+  fail "fault control unreachable"
+bad=$(drive_dir G:)/bad
+if ls -f "$bad" > "$work/bad" 2> "$work/bad.err"; then
+  n=$(grep -c -v '^\.\.\?$' "$work/bad")
+  [ "$n" -eq 4 ] && grep -qx b "$work/bad" && grep -qx "$long" "$work/bad" &&
+    echo "ok   a folder with one failing object and one over-long name is listed whole" ||
+    fail "bad/: $n names listed of 4"
+else
+  fail "bad/: ls -f failed: $(head -3 "$work/bad.err" | cut -c1-200)"
+fi
+curl -fsS -X DELETE "http://127.0.0.1:$qoz_port/__emulator/faults" > /dev/null
 
 unmount_drive G: > "$work/unmount.out" 2>&1 || { fail "unmount exited non-zero"; cat "$work/unmount.out"; }
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }

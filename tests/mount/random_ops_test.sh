@@ -46,13 +46,6 @@ run_one() {  # LABEL SOURCE DRIVE OPTIONS CONTROL SEED FAULTS(0|1)
   fi
   local extra=()
   [ "$faults" = 1 ] && extra=(--fault-control "$control" --fault-rate "$fault_rate")
-  if [ "$drive" = J: ] && [ "$faults" = 1 ]; then
-    # Known fault: on a space under faults, unlinking open files can still leave a hidden copy on
-    # the service now and then (its delete was not reached). The run without faults unlinks open
-    # files on a space too.
-    echo "note: $label, faults on: files are unlinked only when closed (known fault: a hidden copy may stay)"
-    extra+=(--no-unlink-open)
-  fi
   echo "--- $name: $operations operations (RANDOM_OPS_SEED=$seed reproduces it)"
   if ! timeout 600 "$driver" run --mount "$dir" --model-out "$work/model-$tag" --seed "$seed" \
       --operations "$operations" "${extra[@]}" 2>&1; then

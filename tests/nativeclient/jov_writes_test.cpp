@@ -267,11 +267,15 @@ TEST_F(JovWrites, MultipartFailures) {
   auto p = part("f/x", id, "abc");
   ASSERT_TRUE(p);
 
-  // Completing over an existing file with forbid_overwrite is refused by the service.
+  // Completing over an existing file with forbid_overwrite, or over another file than if_match
+  // names, is refused by the service; the upload stays open.
   ASSERT_TRUE(jov->put_file("i1", "s1", "f/x", "existing"));
   auto refused = run(client->complete_multipart_upload("i1#s1", "f/x", id, {{1, p->etag}}, true, std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(describe(refused.error()), "412 PreconditionFailed");
+  auto stale = run(client->complete_multipart_upload("i1#s1", "f/x", id, {{1, p->etag}}, false, "\"stale\""));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(describe(stale.error()), "412 PreconditionFailed");
   EXPECT_EQ(data("f/x"), "existing");
 
   // A stored completion whose CRC-32C cannot be read says the data may be stored.

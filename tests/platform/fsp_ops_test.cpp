@@ -219,6 +219,30 @@ TEST_F(OpsTest, PendingReadAndWriteAreAnsweredFromAnotherThread) {
   FspFileSystemSendResponse(fs_, &stray);
 }
 
+// A write whose bytes have an owner hands the callback those bytes (no copy) and keeps the owner
+// until the write is answered; the file system reads them only when it serves the write.
+TEST_F(OpsTest, WriteWithAnOwnerKeepsItsBytesUntilAnswered) {
+  make_file("owned");
+  toy_.async_io = true;
+  toy_.hold_io = true;
+  const auto node = ops_.lookup(kRootNode, "owned")->node;
+  auto fh = ops_.open(node, O_WRONLY);
+  ASSERT_TRUE(fh);
+  auto owner = std::make_shared<std::string>("first");
+  std::promise<Result<std::size_t>> got;
+  ops_.write(*fh, std::as_bytes(std::span(*owner)), 0, [&](Result<std::size_t> n) { got.set_value(n); }, owner);
+  ASSERT_TRUE(toy_.wait_held_io(1, kWait));
+  EXPECT_GT(owner.use_count(), 1) << "the pending write keeps the bytes' owner";
+  owner->replace(0, 5, "FIRST");  // still the caller's bytes: the held write sees the change
+  toy_.release_held_io();
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(*future.get(), 5u);
+  const auto& data = toy_.find(u"\\owned")->data;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data()), data.size()), "FIRST");
+  ASSERT_TRUE(ops_.release(*fh));
+}
+
 // A read answered from the file system's own pieces: the bytes come from the pieces in order (not
 // from the request's buffer), cut to the count answered even where the pieces hold more.
 TEST_F(OpsTest, ReadAnsweredFromPiecesGivesThePiecesBytes) {
@@ -472,6 +496,40 @@ TEST_F(OpsTest, FlushCarriesUploadErrors) {
   toy_.flush_status = STATUS_DISK_FULL;
   EXPECT_EQ(ops_.flush(*fh).error(), ENOSPC);
   ASSERT_TRUE(ops_.release(*fh));
+}
+
+// A node whose file went away after the kernel looked it up is stale: ESTALE makes the kernel
+// look the name up again (and an open with O_CREAT create it afresh) instead of failing with ENOENT.
+TEST_F(OpsTest, OpenOfANodeWhoseFileWentAwayIsStale) {
+  const auto node = make_file("gone", "x");
+  ASSERT_TRUE(ops_.unlink(kRootNode, "gone"));
+  EXPECT_EQ(ops_.open(node, O_RDONLY).error(), ESTALE);
+  EXPECT_EQ(ops_.open(node, O_WRONLY | O_TRUNC).error(), ESTALE);
+}
+
+// fsync covers the file: through a descriptor that wrote nothing it flushes the other handles of
+// the node with writes no flush covered, and reports a failure.
+TEST_F(OpsTest, FsyncFlushesTheOtherHandlesOfTheFileThatWrote) {
+  const auto node = make_file("fs", "x");
+  auto writer = ops_.open(node, O_WRONLY);
+  auto reader = ops_.open(node, O_RDONLY);
+  auto idle = ops_.open(node, O_RDWR);
+  const auto other = make_file("other");
+  auto elsewhere = ops_.open(other, O_WRONLY);
+  ASSERT_TRUE(writer && reader && idle && elsewhere);
+  ASSERT_TRUE(write_text(*writer, "y", 0));
+  ASSERT_TRUE(write_text(*elsewhere, "z", 0));
+  toy_.clear_calls();
+  ASSERT_TRUE(ops_.fsync(*reader));
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("Flush", "Flush"));  // the reader's and the writer's
+  ASSERT_TRUE(ops_.fsync(*reader));
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("Flush"));  // the writer's writes are covered now
+
+  ASSERT_TRUE(write_text(*writer, "w", 1));
+  toy_.flush_status = STATUS_DISK_FULL;
+  EXPECT_EQ(ops_.fsync(*reader).error(), ENOSPC);
+  toy_.flush_status = STATUS_SUCCESS;
+  for (auto fh : {*writer, *reader, *idle, *elsewhere}) ASSERT_TRUE(ops_.release(fh));
 }
 
 // A flush stores the writes with the file's metadata: Cleanup asks for the change time only for

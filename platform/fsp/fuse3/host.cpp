@@ -16,10 +16,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <optional>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "base/log.hpp"
+#include "base/thread_name.hpp"
+#include "base/thread_slice.hpp"
 #include "platform/fsp/drive_map.hpp"
 #include "platform/fsp/wide.hpp"
 
@@ -29,8 +35,22 @@ namespace {
 constexpr std::string_view kTarget = "qoz_fsp::platform::fuse3";
 // Threads answering reads: one keeps up with one sequential reader; a few serve parallel ones.
 constexpr std::size_t kReplyThreads = 4;
+// Helper threads that resolve the entries of one readdirplus reply side by side.
+constexpr ULONG kListingHelpers = 8;
+// The largest write the kernel may send (its data pages), and the buffer a request is read into:
+// the write's bytes plus room for the request's headers.
+constexpr unsigned kMaxWrite = 1u << 20;
+constexpr std::size_t kRequestBufferSize = kMaxWrite + 4096;
+// Free request buffers kept for reuse beyond those the dispatcher threads hold.
+constexpr std::size_t kKeptRequestBuffers = 8;
+// The scheduler slice asked for the threads that take requests.
+constexpr std::chrono::microseconds kHandOverSlice{100};
 
 FuseHost& host_of(fuse_req_t req) { return *static_cast<FuseHost*>(fuse_req_userdata(req)); }
+
+// The buffer of the request the calling dispatcher thread serves (null on any other thread): a
+// write's callback may keep it instead of copying the write's bytes.
+thread_local const std::shared_ptr<std::byte[]>* t_request_buffer = nullptr;
 
 fuse3::Caller caller_of(fuse_req_t req) {
   const fuse_ctx* ctx = fuse_req_ctx(req);
@@ -66,6 +86,9 @@ void op_init(void* userdata, fuse_conn_info* conn) {
     conn->max_background = host.max_background();
     conn->congestion_threshold = std::max<unsigned>(1, host.max_background() * 3u / 4u);
   }
+  // Requests are read into buffers of kRequestBufferSize bytes (the kernel refuses a read into a
+  // buffer too small for its largest write).
+  conn->max_write = std::min(conn->max_write, kMaxWrite);
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   // Locks are asked of us (and refused) rather than kept by the kernel for this machine only,
   // which would look like protection that other clients of the bucket never see.
@@ -251,13 +274,17 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
 void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
               fuse_file_info* fi) {
   guarded(req, [&] {
+    // The bytes lie in the request's buffer, which the write keeps until it is answered.
+    std::shared_ptr<const void> owner;
+    if (t_request_buffer != nullptr) owner = *t_request_buffer;
     host_of(req).ops().write(fi->fh,
                              std::span(reinterpret_cast<const std::byte*>(buf), size),
                              static_cast<std::uint64_t>(off),
                              [req](fuse3::Result<std::size_t> written) {
                                if (!written) return (void)fuse_reply_err(req, written.error());
                                fuse_reply_write(req, *written);
-                             });
+                             },
+                             std::move(owner));
   });
 }
 
@@ -270,7 +297,7 @@ void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   guarded(req, [&] {
-    auto done = host_of(req).ops().flush(fi->fh);
+    auto done = host_of(req).ops().fsync(fi->fh);
     fuse_reply_err(req, done ? 0 : done.error());
   });
 }
@@ -324,16 +351,21 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
                        [&listed](fuse3::Result<std::vector<fuse3::DirItem>> items) { listed.set_value(std::move(items)); });
     auto items = listed.get_future().get();
     if (!items) return (void)fuse_reply_err(req, items.error());
+    // The items this reply has room for, then their entries, resolved side by side.
+    std::size_t fitting = 0;
+    for (std::size_t room = size; fitting < items->size(); ++fitting) {
+      const std::size_t need = fuse_add_direntry_plus(req, nullptr, 0, (*items)[fitting].name.c_str(), nullptr, 0);
+      if (need > room) break;
+      room -= need;
+    }
+    const auto entries = host.listed_entries(ino, std::span(items->data(), fitting));
     std::vector<char> out(size);
     std::size_t used = 0;
     std::vector<std::uint64_t> counted;
-    for (const fuse3::DirItem& item : *items) {
-      const std::size_t need = fuse_add_direntry_plus(req, nullptr, 0, item.name.c_str(), nullptr, 0);
-      if (need > size - used) break;
+    for (std::size_t i = 0; i < fitting; ++i) {
+      const fuse3::DirItem& item = (*items)[i];
       fuse_entry_param param{};
-      const bool self_or_parent = item.name == "." || item.name == "..";
-      auto entry = self_or_parent ? fuse3::Result<fuse3::Entry>(std::unexpected(0))
-                                  : host.ops().listed_entry(ino, item);
+      const auto& entry = entries[i];
       if (entry) {
         param.ino = entry->node;
         param.generation = 1;
@@ -517,6 +549,7 @@ std::string escaped_option_value(std::string_view value) {
 FuseHost::FuseHost(FSP_FILE_SYSTEM* file_system, const FSP_FSCTL_VOLUME_PARAMS& params)
     : fs_(file_system),
       params_(params),
+      request_buffers_(kRequestBufferSize, kKeptRequestBuffers),
       replies_(kReplyThreads),
       ops_(std::make_unique<fuse3::FuseOps>(file_system, pending_)) {}
 
@@ -592,6 +625,7 @@ NTSTATUS FuseHost::start(ULONG threads) {
   if (session_ == nullptr || !threads_.empty() || threads == 0) return STATUS_INVALID_PARAMETER;
   stop_event_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_event_.valid()) return STATUS_INSUFFICIENT_RESOURCES;
+  listing_pool_ = std::make_unique<boost::asio::thread_pool>(std::clamp<ULONG>(threads, 1, kListingHelpers));
   for (ULONG i = 0; i < threads; ++i) threads_.emplace_back([this] { dispatch_loop(); });
   return STATUS_SUCCESS;
 }
@@ -603,6 +637,39 @@ void FuseHost::stop() {
   (void)!::write(stop_event_.get(), &one, sizeof one);
   for (auto& t : threads_) t.join();
   threads_.clear();
+  // No dispatcher thread is left to hand the helpers work.
+  listing_pool_->join();
+  listing_pool_.reset();
+}
+
+std::vector<fuse3::Result<fuse3::Entry>> FuseHost::listed_entries(std::uint64_t dir,
+                                                                 std::span<const fuse3::DirItem> items) {
+  std::vector<fuse3::Result<fuse3::Entry>> out(items.size(), std::unexpected(0));
+  auto resolve = [&](std::size_t i) {
+    const fuse3::DirItem& item = items[i];
+    if (item.name == "." || item.name == "..") return;
+    try {
+      out[i] = ops_->listed_entry(dir, item);
+    } catch (const std::exception& e) {
+      QLOG(error, kTarget, "listed entry failed", base::log::kv("error", e.what()));
+      out[i] = std::unexpected(EIO);
+    } catch (...) {
+      out[i] = std::unexpected(EIO);
+    }
+  };
+  if (!listing_pool_ || items.size() < 2) {
+    for (std::size_t i = 0; i < items.size(); ++i) resolve(i);
+    return out;
+  }
+  std::latch done(static_cast<std::ptrdiff_t>(items.size()));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    boost::asio::post(*listing_pool_, [&resolve, &done, i] {
+      resolve(i);
+      done.count_down();
+    });
+  }
+  done.wait();
+  return out;
 }
 
 void FuseHost::send_response(const FSP_FSCTL_TRANSACT_RSP& response) {
@@ -644,6 +711,9 @@ void FuseHost::end_read_turn(const ReadTicket& ticket) {
 }
 
 void FuseHost::dispatch_loop() {
+  base::set_current_thread_name("qoz-fuse-intake");
+  // Woken for each request and soon waiting again: a short slice gets it a processor sooner.
+  (void)base::request_thread_slice(kHandOverSlice);
   // Each thread waits on its own epoll set: the FUSE descriptor as an exclusive wait-up, so a
   // request wakes one idle thread (not all of them), and the stop eventfd (never read) as an
   // ordinary one, which wakes them all.
@@ -663,7 +733,7 @@ void FuseHost::dispatch_loop() {
     QLOG(error, kTarget, "dispatcher thread cannot watch its descriptors", base::log::kv("errno", errno));
     return;
   }
-  fuse_buf buf{};
+  std::shared_ptr<std::byte[]> buffer = request_buffers_.take_pooled();
   while (!fuse_session_exited(session_)) {
     epoll_event ready[2];
     const int n = ::epoll_wait(poller.get(), ready, 2, -1);
@@ -682,9 +752,9 @@ void FuseHost::dispatch_loop() {
     // Receiving and taking a read's ticket happen under the intake lock, so the tickets of one
     // file follow the kernel's order; the lock is not held while waiting.
     std::unique_lock intake(intake_mutex_);
-    const int got = fuse_session_receive_buf(session_, &buf);
-    if (got == -EAGAIN || got == -EINTR) continue;
-    if (got <= 0) {  // unmounted from outside, or the descriptor failed
+    const ssize_t got = receive(buffer.get(), request_buffers_.pooled_size());
+    if (got == 0) continue;
+    if (got < 0) {  // unmounted from outside, or the descriptor failed
       if (!stopping_.load() && options_.on_session_end) {
         std::call_once(session_end_told_, [this] {
           QLOG(warn, kTarget, "the kernel ended the session; the file system stops",
@@ -696,14 +766,44 @@ void FuseHost::dispatch_loop() {
     }
     // Reads of one open file are handed over in the order they were taken: each takes a ticket
     // of its file while the intake is still held and waits for its turn outside it.
+    fuse_buf buf{};
+    buf.mem = buffer.get();
+    buf.size = static_cast<std::size_t>(got);
     std::optional<ReadTicket> ticket;
     if (auto fh = read_handle_of(buf)) ticket = take_read_ticket(*fh);
     intake.unlock();
     if (ticket) wait_read_turn(*ticket);
+    t_request_buffer = &buffer;
     fuse_session_process_buf(session_, &buf);
+    t_request_buffer = nullptr;
     if (ticket) end_read_turn(*ticket);
+    // A write still being served keeps the buffer; the next request goes into another one.
+    if (buffer.use_count() > 1) buffer = request_buffers_.take_pooled();
   }
-  std::free(buf.mem);
+}
+
+ssize_t FuseHost::receive(std::byte* into, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fuse_session_fd(session_), into, size);
+    if (n >= static_cast<ssize_t>(sizeof(fuse_in_header))) return n;
+    if (n >= 0) {
+      QLOG(error, kTarget, "short request from the kernel", base::log::kv("bytes", n));
+      return -EIO;
+    }
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EAGAIN:  // another thread took it
+      case ENOENT:  // the request was withdrawn before we read it
+        return 0;
+      case ENODEV:  // unmounted, or the connection was aborted
+        fuse_session_exit(session_);
+        return -ENODEV;
+      default:
+        QLOG(error, kTarget, "reading the kernel's requests failed", base::log::kv("errno", errno));
+        return -errno;
+    }
+  }
 }
 
 // ---- the host API ----

@@ -10,13 +10,29 @@
 // reach the kernel (or are dropped by it when the request is gone). Deleting answers whatever is
 // still pending with an error, unmounts (a lazy unmount) and frees the session.
 //
+// Wake-ups: a dispatcher thread sleeps between requests, and on a busy machine waking it took
+// 0.1 ms at the median and over 1 ms at the 90th percentile; each thread asks the scheduler for a
+// short slice (base/thread_slice.hpp), which brings a woken thread onto a processor sooner.
+//
+// Buffers: a thread reads each request into a pooled buffer of its own. A write's bytes stay where
+// the kernel put them: the write keeps that buffer until it is answered (no copy on the way to
+// the callback), and the thread goes on with another buffer from the pool.
+//
 // Order: a woken thread takes the request from the descriptor under `intake_mutex_` (held only
 // for the non-blocking receive, never while waiting). A read also takes a ticket of its open file there and
 // is handed to the file system only when the file's earlier reads were (its callback only queues
 // the work and answers later): the reads of a file arrive in the order the kernel sent them,
 // which sequential read-ahead relies on. A read waiting for its file (say behind a callback that
 // holds the file) holds up only later reads of that file; every other request runs in parallel.
+//
+// Listing with attributes (readdirplus): the identity of each entry of one reply is asked of the
+// file system by a blocking callback, one call per entry. Those calls run side by side on a small
+// pool of helper threads owned by the host (started with the dispatcher threads, joined when they
+// stop), so that one reply costs about one call's wait rather than one per entry; the dispatcher
+// thread serving the reply waits for all of them and writes the entries in listing order.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <string>
 #include <thread>
@@ -33,10 +50,15 @@
 #include "platform/fsp/file_system.hpp"
 #include "platform/fsp/fuse3/ops.hpp"
 #include "platform/fsp/fuse3/pending_table.hpp"
+#include "platform/fsp/fuse3/read_buffers.hpp"
 #include "platform/fsp/fuse3/reply_lane.hpp"
 
 struct fuse_session;
 struct fuse_buf;
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 
 namespace qoz::platform::fsp {
 
@@ -60,12 +82,18 @@ class FuseHost {
   double entry_timeout() const { return entry_timeout_; }
   double attr_timeout() const { return attr_timeout_; }
   double negative_timeout() const { return options_.negative_timeout; }
+  // The entry of each listed item (node and attributes), resolved side by side; "." and ".." and
+  // items that cannot be resolved get an error, for which the caller lists the name alone.
+  std::vector<fuse3::Result<fuse3::Entry>> listed_entries(std::uint64_t dir, std::span<const fuse3::DirItem> items);
   bool read_only() const { return params_.ReadOnlyVolume != 0; }
   std::uint32_t read_ahead() const { return options_.read_ahead; }
   std::uint16_t max_background() const { return options_.max_background; }
 
  private:
   void dispatch_loop();
+  // Reads one request into `into`: its size; 0 when there is none to take now; a negative errno
+  // when the session is over or the descriptor failed.
+  ssize_t receive(std::byte* into, std::size_t size);
   // The kernel's handle of a read request, nothing for any other request.
   static std::optional<std::uint64_t> read_handle_of(const fuse_buf& buf);
   struct ReadTicket {
@@ -82,6 +110,8 @@ class FuseHost {
   double entry_timeout_ = 0;
   double attr_timeout_ = 0;
   fuse3::PendingTable pending_;
+  // The buffers requests are read into; a write's buffer goes with the write until it is answered.
+  fuse3::ReadBuffers request_buffers_;
   fuse3::ReplyLane replies_;
   std::unique_ptr<fuse3::FuseOps> ops_;
   fuse_session* session_ = nullptr;
@@ -103,6 +133,8 @@ class FuseHost {
     std::unordered_map<std::uint64_t, Line> lines;
   } read_order_;
   std::vector<std::thread> threads_;
+  // Helper threads of listed_entries; present while dispatching.
+  std::unique_ptr<boost::asio::thread_pool> listing_pool_;
 };
 
 }  // namespace qoz::platform::fsp

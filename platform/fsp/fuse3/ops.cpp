@@ -773,9 +773,14 @@ Result<void> FuseOps::rename(std::uint64_t parent, std::string_view name,
   return {};
 }
 
+// The kernel opens a node it looked up earlier; a file no longer found there is a stale node, not
+// a missing name: ESTALE makes the kernel look the name up again and retry (an open with O_CREAT
+// then creates the file afresh) instead of failing the open with ENOENT.
+static int stale_if_missing(int error) { return error == ENOENT ? ESTALE : error; }
+
 Result<std::uint64_t> FuseOps::open(std::uint64_t node, int flags) {
   auto path = path_of(node);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(stale_if_missing(path.error()));
   const int mode = flags & O_ACCMODE;
   UINT32 access = kQueryRights;
   if (mode == O_RDONLY || mode == O_RDWR) access |= kReadRights;
@@ -783,7 +788,7 @@ Result<std::uint64_t> FuseOps::open(std::uint64_t node, int flags) {
   const bool truncate = (flags & O_TRUNC) != 0 && mode != O_RDONLY;
   const UINT32 disposition = truncate ? FILE_OVERWRITE : FILE_OPEN;
   auto opened = open_path(*path, (disposition << 24) | FILE_NON_DIRECTORY_FILE, access);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(stale_if_missing(opened.error()));
   if (truncate) {
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (api_->Overwrite != nullptr) {
@@ -892,15 +897,21 @@ void FuseOps::read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offse
 }
 
 void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint64_t offset,
-                    std::function<void(Result<std::size_t>)> done) {
+                    std::function<void(Result<std::size_t>)> done, std::shared_ptr<const void> data_owner) {
   auto h = handle(fh);
   if (h == nullptr) return done(std::unexpected(EBADF));
   if (api_->Write == nullptr) return done(std::unexpected(EOPNOTSUPP));
-  // The kernel's buffer is reused for the next request; the callback may answer later. Large
-  // writes get a pooled buffer (a fresh one would be faulted in page by page).
+  // The callback may answer later, so the bytes must outlive this call: either their owner keeps
+  // them, or they are copied into a pooled buffer (a fresh one would be faulted in page by page).
   const std::size_t size = data.size();
-  std::shared_ptr<std::byte[]> buffer = io_buffers_.take(size);
-  if (size != 0) std::memcpy(buffer.get(), data.data(), size);
+  std::byte* bytes = const_cast<std::byte*>(data.data());
+  std::shared_ptr<const void> buffer = std::move(data_owner);
+  if (buffer == nullptr) {
+    auto copy = io_buffers_.take(size);
+    if (size != 0) std::memcpy(copy.get(), data.data(), size);
+    bytes = copy.get();
+    buffer = std::move(copy);
+  }
   auto info = std::make_shared<FSP_FSCTL_FILE_INFO>();
   const std::uint64_t hint =
       pending_.add([buffer, size, info, h, done](const FSP_FSCTL_TRANSACT_RSP& rsp, FspReadPieces*) {
@@ -913,7 +924,7 @@ void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint
   NTSTATUS status;
   {
     OperationScope scope(FspFsctlTransactWriteKind, hint);
-    status = api_->Write(fs_, h->context, buffer.get(), offset, static_cast<ULONG>(size),
+    status = api_->Write(fs_, h->context, bytes, offset, static_cast<ULONG>(size),
                          h->append ? 1 : 0, 0, &transferred, info.get());
   }
   if (status == STATUS_PENDING) return;
@@ -939,6 +950,31 @@ Result<void> FuseOps::flush(std::uint64_t fh) {
   while (stamped < writes && !h->stamped_writes.compare_exchange_weak(stamped, writes)) {
   }
   return {};
+}
+
+Result<void> FuseOps::fsync(std::uint64_t fh) {
+  auto h = handle(fh);
+  if (h == nullptr) return std::unexpected(EBADF);
+  // fsync covers the file, not the descriptor: the other handles of the node with writes no flush
+  // has covered are flushed too, after this one; the first failure is the answer.
+  std::vector<std::uint64_t> others;
+  {
+    std::lock_guard lock(handles_.mutex);
+    for (const auto& [number, other] : handles_.by_number) {
+      if (number != fh && other->node == h->node && !other->directory &&
+          other->writes.load() != other->stamped_writes.load()) {
+        others.push_back(number);
+      }
+    }
+  }
+  std::sort(others.begin(), others.end());
+  Result<void> answer = flush(fh);
+  for (std::uint64_t other : others) {
+    auto flushed = flush(other);
+    if (!flushed && flushed.error() == EBADF) continue;  // closed meanwhile: its release stored it
+    if (answer && !flushed) answer = flushed;
+  }
+  return answer;
 }
 
 Result<void> FuseOps::release(std::uint64_t fh) {

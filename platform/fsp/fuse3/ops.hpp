@@ -121,9 +121,15 @@ class FuseOps {
   // read, answering bytes that stay valid as long as the answer is kept.
   void read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offset,
                   std::function<void(Result<ReadReply>)> done);
+  // `data` stays valid only for the call unless `data_owner` keeps it alive (then the callback
+  // gets the bytes where they are, without a copy).
   void write(std::uint64_t fh, std::span<const std::byte> data, std::uint64_t offset,
-             std::function<void(Result<std::size_t>)> done);
+             std::function<void(Result<std::size_t>)> done,
+             std::shared_ptr<const void> data_owner = nullptr);
   Result<void> flush(std::uint64_t fh);
+  // fsync(2): flush of the handle and of every other handle of its node holding writes no flush
+  // covered.
+  Result<void> fsync(std::uint64_t fh);
   // Cleanup (with the time flags when the handle wrote) and Close.
   Result<void> release(std::uint64_t fh);
   Result<std::uint64_t> opendir(std::uint64_t node);

@@ -6,6 +6,8 @@
 namespace qoz::platform::fsp::fuse3 {
 
 struct ReadBuffers::Shared {
+  explicit Shared(std::size_t keep) : kept(keep) { free.reserve(keep); }
+  const std::size_t kept;
   mutable std::mutex mutex;
   std::vector<std::byte*> free;
 
@@ -16,7 +18,7 @@ struct ReadBuffers::Shared {
   void give_back(std::byte* buffer) {
     {
       std::lock_guard lock(mutex);
-      if (free.size() < kKept) {
+      if (free.size() < kept) {
         free.push_back(buffer);
         return;
       }
@@ -25,10 +27,15 @@ struct ReadBuffers::Shared {
   }
 };
 
-ReadBuffers::ReadBuffers() : shared_(std::make_shared<Shared>()) { shared_->free.reserve(kKept); }
+ReadBuffers::ReadBuffers(std::size_t pooled_size, std::size_t kept)
+    : pooled_size_(pooled_size), shared_(std::make_shared<Shared>(kept)) {}
 
 std::shared_ptr<std::byte[]> ReadBuffers::take(std::size_t size) {
-  if (size <= kSmallSize || size > kPooledSize) return std::make_shared_for_overwrite<std::byte[]>(size);
+  if (size <= kSmallSize || size > pooled_size_) return std::make_shared_for_overwrite<std::byte[]>(size);
+  return take_pooled();
+}
+
+std::shared_ptr<std::byte[]> ReadBuffers::take_pooled() {
   std::byte* buffer = nullptr;
   {
     std::lock_guard lock(shared_->mutex);
@@ -37,7 +44,7 @@ std::shared_ptr<std::byte[]> ReadBuffers::take(std::size_t size) {
       shared_->free.pop_back();
     }
   }
-  if (buffer == nullptr) buffer = new std::byte[kPooledSize];
+  if (buffer == nullptr) buffer = new std::byte[pooled_size_];
   return std::shared_ptr<std::byte[]>(buffer, [owner = shared_](std::byte* b) { owner->give_back(b); });
 }
 

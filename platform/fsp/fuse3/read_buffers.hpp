@@ -6,12 +6,13 @@
 // copy itself; a buffer used before costs nothing of that.
 //
 // What callers can rely on: `take(size)` answers a buffer of at least `size` bytes whose contents
-// are unspecified. Sizes up to kPooledSize get a pooled buffer of exactly kPooledSize bytes when
-// the size is above kSmallSize, a plain allocation otherwise (or when larger). A pooled buffer
-// goes back to the pool when its last owner drops it, even after the pool's owner is gone (the
-// shared state lives as long as a buffer does). Memory bound: at most kKept free buffers are
-// kept (kKept x kPooledSize bytes); the rest are freed. Thread-safe (one mutex, held only to move
-// a pointer).
+// are unspecified. Sizes up to the pooled size (kPooledSize unless the constructor says otherwise)
+// get a pooled buffer of exactly that size when the size is above kSmallSize, a plain allocation
+// otherwise (or when larger); `take_pooled()` always answers a pooled one. A pooled buffer goes
+// back to the pool when its last owner drops it, even after the pool's owner is gone (the shared
+// state lives as long as a buffer does). Memory bound: at most `kept` free buffers are kept
+// (kKept unless the constructor says otherwise); the rest are freed. Thread-safe (one mutex, held
+// only to move a pointer).
 #pragma once
 
 #include <cstddef>
@@ -25,13 +26,16 @@ class ReadBuffers {
   static constexpr std::size_t kSmallSize = 128u << 10;
   static constexpr std::size_t kKept = 16;
 
-  ReadBuffers();
+  explicit ReadBuffers(std::size_t pooled_size = kPooledSize, std::size_t kept = kKept);
   std::shared_ptr<std::byte[]> take(std::size_t size);
+  std::shared_ptr<std::byte[]> take_pooled();
+  std::size_t pooled_size() const { return pooled_size_; }
   // Free buffers kept now.
   std::size_t kept() const;
 
  private:
   struct Shared;
+  std::size_t pooled_size_;
   std::shared_ptr<Shared> shared_;
 };
 

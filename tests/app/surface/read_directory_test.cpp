@@ -118,6 +118,14 @@ TEST_F(ReadDirectoryTest, OrderFollowsUtf8BytesAndSkipsWhatNoLongerResolves) {
                                                       "\xF0\x9F\x98\x80smile"}));
 }
 
+TEST_F(ReadDirectoryTest, NamesNoRecordCanCarryAreLeftOutAndTheRestIsListed) {
+  add("a");
+  add(std::string(kMaxDirInfoNameUnits + 1, 'm'));  // beyond the record's size field
+  add("bad\xFFname");                             // not UTF-8
+  add("z");
+  EXPECT_EQ(list().value(), (std::vector<std::string>{".", "..", "a", "z"}));
+}
+
 TEST_F(ReadDirectoryTest, LongListingsContinueAfterTheMarkerWithoutLossOrRepetition) {
   std::vector<std::string> expected{".", ".."};
   for (int i = 0; i < 1500; ++i) {

@@ -153,6 +153,58 @@ TEST_F(DirOpsEmulatorTest, ListedObjectsWithoutMetadataNeedNoFurtherRequests) {
   releasedir(*d_, plain, *fh);
 }
 
+// One entry that cannot be resolved does not end the listing: an object whose HEAD keeps failing
+// (asked once more, the failure may pass) and a name too long to look up are answered as the
+// listing gave them; the rest is listed as usual.
+TEST_F(DirOpsEmulatorTest, OneBadEntryLeavesTheRestOfTheListing) {
+  const std::string long_name(1024 - std::string("m/bad/").size(), 'n');  // the longest key there is
+  for (const std::string name : {"a", "b", "c", "sub/x"}) put("m/bad/" + name);
+  put("m/bad/" + long_name);
+  ASSERT_TRUE(listing(kRootIno));
+  const std::uint64_t bad = child_of(kRootIno, "bad");
+  auto fh = opendir_entry(*d_, {}, bad);
+  ASSERT_TRUE(fh) << fh.error().display();
+  const auto snapshot = handle_listing(*fh);
+  ASSERT_EQ(snapshot->entries.size(), 5u);
+  const auto hooks = dir_op_hooks(*d_);
+  auto read_all = [&] {
+    std::map<std::string, ReaddirAnswer> answers;
+    for (const auto& e : snapshot->entries) answers[e.name] = runtime_.block_on(readdir_snapshot(*d_, hooks, bad, e)).value();
+    return answers;
+  };
+
+  auto answers = read_all();
+  for (const auto& [name, answer] : answers) {
+    ASSERT_TRUE(std::holds_alternative<WindowsFileInfo>(answer)) << name.substr(0, 8);  // live inodes
+  }
+
+  // Inodes gone and the folder changed since the listing: each entry is looked up by name. The
+  // object whose HEAD keeps failing (asked twice) and the over-long name are answered as listed.
+  for (const auto& e : snapshot->entries) {
+    std::vector<std::uint64_t> evicted;
+    d_->inode_table->maybe_evict_inode(e.ino, evicted);
+  }
+  d_->inode_table->invalidate_dir_listing(bad);
+  auto b_fault = fault("HeadObject", 500);
+  b_fault.key_regex = "^m/bad/b$";
+  b_fault.count = -1;
+  emu_->faults().add(b_fault);
+  emu_->clear_requests();
+  answers = read_all();
+  EXPECT_TRUE(std::holds_alternative<WindowsFileInfo>(answers.at("a")));
+  EXPECT_TRUE(std::holds_alternative<WindowsFileInfo>(answers.at("c")));
+  EXPECT_TRUE(std::holds_alternative<WindowsFileInfo>(answers.at("sub")));
+  for (const std::string& name : {std::string("b"), long_name}) {
+    ASSERT_TRUE(std::holds_alternative<WindowsFileInfo>(answers.at(name))) << name.substr(0, 8);
+    EXPECT_EQ(std::get<WindowsFileInfo>(answers.at(name)).file_size, 4u);  // "data", as listed
+  }
+  std::size_t b_heads = 0;
+  for (const auto& r : emu_->requests()) b_heads += r.operation == "HeadObject" && r.key == "m/bad/b";
+  EXPECT_EQ(b_heads, 2u);
+  emu_->faults().clear();
+  releasedir(*d_, bad, *fh);
+}
+
 TEST_F(DirOpsEmulatorTest, RmdirOfEmptyNonEmptyAndPendingDeleteOnlyFolders) {
   for (const char* key : {"m/empty/", "m/full/", "m/full/x", "m/going/", "m/going/y"}) put(key);
   ASSERT_TRUE(listing(kRootIno));

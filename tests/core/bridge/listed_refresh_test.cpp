@@ -1,10 +1,11 @@
 // The completion of incomplete listed entries over a fake HEAD: which entries are asked for, how
 // the answer merges with the listing's marker verdict, the order and the window of a batch, and
-// how a failure or a vanished object ends up.
+// how a failed HEAD, a stopping scheduler or a vanished object ends up.
 #include "core/bridge/listed_refresh.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,12 +35,14 @@ ListedEntry prefix(std::string key) {
   return e;
 }
 
-// A HEAD per key: gone, failing, or described (size 100, a file, no marker verdict). A key with a
-// gate waits for it to open. Every start and finish is recorded.
+// A HEAD per key: gone, failing (always, or for its first few calls), or described (size 100, a
+// file, no marker verdict). A key with a gate waits for it to open. Every start and finish is
+// recorded.
 struct FakeHead {
   std::mutex mutex;
   std::set<std::string> gone;
   std::map<std::string, FsError> failing;
+  std::map<std::string, std::pair<int, FsError>> failing_first;  // key -> (calls left to fail, error)
   std::map<std::string, std::shared_ptr<base::Semaphore>> gates;
   std::vector<std::string> started;
   std::set<std::string> finished;
@@ -70,6 +73,10 @@ struct FakeHead {
       --in_flight;
       finished.insert(key);
       if (auto it = failing.find(key); it != failing.end()) co_return std::unexpected(it->second);
+      if (auto it = failing_first.find(key); it != failing_first.end() && it->second.first > 0) {
+        --it->second.first;
+        co_return std::unexpected(it->second.second);
+      }
       if (gone.contains(key)) co_return std::optional<ListedEntry>{};
       ListedEntry e = object(key, true, true);
       e.size = 100;
@@ -179,12 +186,49 @@ TEST_F(ListedRefreshTest, ASlowFirstHeadHoldsTheWindow) {
   EXPECT_EQ(fake_.max_in_flight, 2);
 }
 
-TEST_F(ListedRefreshTest, FirstErrorInEntryOrderEndsTheBatch) {
-  // Limit 5: c fails at once while a still runs; the batch waits for a and b, then answers c's
-  // error, and the HEADs still waiting (d) are abandoned.
+// One object's HEAD failing does not fail the listing: a transient failure is asked once more, and
+// an entry whose HEAD keeps failing stays as the page listed it (still incomplete).
+TEST_F(ListedRefreshTest, AFailingHeadKeepsTheEntryAsListed) {
+  struct Case {
+    const char* what;
+    FsError error;
+    int failures;  // -1: every call
+    int want_calls;
+    std::int64_t want_size;
+  };
+  const Case cases[] = {
+      {"refused: not asked again, kept as listed", FsError::errno_value(err::eacces), -1, 1, 7},
+      {"service error every time: asked twice, kept as listed", FsError::errno_value(err::eio), -1, 2, 7},
+      {"connection failure once: the second HEAD describes it", FsError::internal("NC client error: reset"), 1, 2, 100},
+      {"racing local change once: the second HEAD describes it", FsError::errno_value(err::eagain), 1, 2, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHead fake;
+    if (c.failures < 0) {
+      fake.failing.emplace("d/b", c.error);
+    } else {
+      fake.failing_first.emplace("d/b", std::pair{c.failures, c.error});
+    }
+    auto got = runtime_.block_on(refresh_listed_attrs(runtime_.executor(),
+                                                      {object("d/a", false), object("d/b", false), object("d/c", false)},
+                                                      3, fake.head()))
+                   .value();
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(keys_of(*got), (std::vector<std::string>{"d/a", "d/b", "d/c"}));
+    EXPECT_EQ(std::count(fake.started.begin(), fake.started.end(), "d/b"), c.want_calls);
+    EXPECT_EQ((*got)[1].size, c.want_size);
+    EXPECT_EQ((*got)[1].attrs_complete, c.want_size == 100);
+    EXPECT_EQ((*got)[2].size, 100);
+  }
+}
+
+TEST_F(ListedRefreshTest, AStoppingSchedulerEndsTheBatchAtTheFirstEntryInOrder) {
+  // Limit 5: c is refused (the scheduler is stopping) at once while a still runs; the batch waits
+  // for a and b, then answers c's error, and the HEADs still waiting (d) are abandoned.
   auto gate_a = fake_.gate("d/a");
   auto gate_d = fake_.gate("d/d");
-  fake_.failing.emplace("d/c", FsError::errno_value(err::eacces));
+  fake_.failing.emplace("d/c", FsError::errno_value(err::eintr));
   auto batch = base::spawn(runtime_.executor(),
                            refresh_listed_attrs(runtime_.executor(),
                                                 {object("d/a", false), object("d/b", false), object("d/c", false),
@@ -197,17 +241,17 @@ TEST_F(ListedRefreshTest, FirstErrorInEntryOrderEndsTheBatch) {
   gate_a->add_permits(1);
   auto got = runtime_.block_on(batch.join()).value().value();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), FsError::errno_value(err::eacces));
+  EXPECT_EQ(got.error(), FsError::errno_value(err::eintr));
   std::lock_guard lock(fake_.mutex);
   EXPECT_FALSE(fake_.finished.contains("d/d"));  // not waited for: its gate never opened
 }
 
 TEST_F(ListedRefreshTest, EarlierFailureWinsOverALaterOne) {
-  fake_.failing.emplace("d/a", FsError::errno_value(err::eio));
-  fake_.failing.emplace("d/c", FsError::errno_value(err::eacces));
+  fake_.failing.emplace("d/a", FsError::errno_value(err::eintr));
+  fake_.failing.emplace("d/c", FsError::errno_value(err::ecanceled));
   auto got = run({object("d/a", false), object("d/b", false), object("d/c", false)}, 5);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), FsError::errno_value(err::eio));
+  EXPECT_EQ(got.error(), FsError::errno_value(err::eintr));
 }
 
 }  // namespace

@@ -238,20 +238,64 @@ TEST_F(RenameOpFixture, ARenameThatKeepsHavingToRetryGivesUpWithEbusy) {
   EXPECT_EQ(bridge->renames, 0);
 }
 
-TEST_F(RenameOpFixture, AServiceFailureChangesNothingLocallyAndStopsWriters) {
-  const auto f = child(1, "f", kind::file);
-  auto writer = testing::open_writer(d, f);
-  for (bool throws : {false, true}) {
-    SCOPED_TRACE(throws);
+// A rename the service refused changes nothing: both names keep their files and every open
+// handle goes on, an open destination too (a file never stored included, whose name would
+// otherwise go with its writes). Only when the service may have moved the object (it no longer
+// holds both as they were) are the writers stopped.
+TEST_F(RenameOpFixture, AServiceFailureChangesNothingLocally) {
+  struct Case {
+    const char* what;
+    bool throws;
+    bool moved_anyway;  // the service moved the object, then failed the answer
+    const char* dst;    // "": no destination; "stored" or "never stored": an open one
+  } cases[] = {
+      {"refused", false, false, ""},
+      {"ended abnormally", true, false, ""},
+      {"refused over an open stored file", false, false, "stored"},
+      {"refused over an open file never stored", false, false, "never stored"},
+      {"moved, then failed", false, true, ""},
+      {"moved over an open file never stored, then failed", false, true, "never stored"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string f_name = "f" + std::to_string(n), g_name = "g" + std::to_string(n++);
+    const auto f = child(1, f_name, kind::file);
+    auto writer = testing::open_writer(d, f);
+    std::optional<std::uint64_t> g;
+    std::optional<testing::OpenWriter> dst_writer;
+    if (std::string_view(c.dst) == "stored") g = child(1, g_name, kind::file);
+    if (std::string_view(c.dst) == "never stored") g = local_file(1, g_name);
+    if (g) dst_writer = testing::open_writer(d, *g);
+    const int copies = bridge->copies;
     bridge->rename_error = FsError::errno_value(err::eacces);
-    bridge->rename_throws = throws;
+    bridge->rename_throws = c.throws;
+    bridge->before_rename = [&] {
+      if (!c.moved_anyway) return;
+      std::lock_guard lock(bridge->mutex);
+      bridge->objects["p/" + g_name] = bridge->objects.at("p/" + f_name);
+      bridge->objects.erase("p/" + f_name);
+    };
     base::log::LogCapture capture("warn");
-    EXPECT_EQ(error_number(mv(1, "f", 1, "g")), throws ? err::eio : err::eacces);
-    EXPECT_TRUE(capture.contains("rename: backend outcome uncertain; writers stopped without rollback"));
-    EXPECT_EQ(key_of(f), "p/f");
-    EXPECT_EQ(d.inode_table->find_child_ino(1, "f"), f);
-    EXPECT_TRUE(writer.record->revoked);
-    EXPECT_GE(writer.stream->abort.calls, 1);
+    EXPECT_EQ(error_number(mv(1, f_name, 1, g_name)), c.throws ? err::eio : err::eacces);
+    bridge->before_rename = nullptr;
+    EXPECT_EQ(capture.contains("rename: backend outcome uncertain; writers stopped without rollback"), c.moved_anyway);
+    EXPECT_EQ(key_of(f), "p/" + f_name);
+    EXPECT_EQ(d.inode_table->find_child_ino(1, f_name), f);
+    EXPECT_EQ(writer.record->revoked.load(), c.moved_anyway);
+    EXPECT_EQ(writer.stream->abort.calls > 0, c.moved_anyway);
+    if (!g) continue;
+    EXPECT_EQ(d.inode_table->find_child_ino(1, g_name), *g);
+    EXPECT_EQ(key_of(*g), "p/" + g_name);
+    EXPECT_FALSE(dst_writer->stream->pending_delete.load());
+    EXPECT_EQ(dst_writer->record->revoked.load(), c.moved_anyway);
+    if (std::string_view(c.dst) == "stored") {
+      // Its streams went to the hidden copy and came back; the copy is gone again.
+      ASSERT_EQ(bridge->copies, copies + 1);
+      ASSERT_EQ(dst_writer->stream->rebinds.size(), 2u);
+      EXPECT_EQ(dst_writer->stream->rebinds.back().first, "p/" + g_name);
+      for (const auto& [key, object] : bridge->objects) EXPECT_FALSE(key.starts_with("p/.fuse_hidden")) << key;
+    }
   }
 }
 

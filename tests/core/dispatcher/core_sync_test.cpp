@@ -5,6 +5,7 @@
 #include "base/log_capture.hpp"
 #include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/core_getattr.hpp"
+#include "core/dispatcher/core_read_write.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -221,6 +222,45 @@ TEST_F(FailedCommitFixture, TheFileFollowsItsStoredObjectOnceTheServiceAnswersAn
     (void)getattr(d, ino);  // settles first (the fake's own answer to it carries no query epoch)
     EXPECT_EQ(cached_attrs(*inode).size, 5u);
     EXPECT_EQ(cached_attrs(*inode).etag, bridge->objects.at(std::string("p/") + c.name).etag);
+  }
+}
+
+// The file's write stream failed its commit (a flush, or the last writer's close) while another
+// handle of its session stays open: that handle did nothing wrong and reads what the service
+// stores instead of EIO from the dead stream; a file never stored reads as empty.
+TEST_F(FailedCommitFixture, OtherHandlesReadTheStoredObjectAfterAFailedCommit) {
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored);
+    const std::string name = stored ? "kept" : "fresh";
+    const auto ino = stored ? child(1, name, kind::file) : local_file(1, name);
+    if (stored) bridge->objects.at("p/" + name).content = "stored";
+    auto writer = testing::open_writer(d, ino);
+    auto second = std::make_shared<HandleRecord>();  // a second session of the same write entity
+    second->resource.kind = HandleKind::SessionReader;
+    second->resource.session = attach_write_session(writer.entity, false).value();
+    const auto other_fh = testing::register_open(d, ino, second);
+    writer.stream->content.bytes = "pending writes";
+    writer.record->write_generation = 1;
+    writer.record->dirty = true;
+    auto read_text = [&](std::uint64_t fh) {
+      std::string out(32, '\0');
+      auto n = fs::read(d, ino, fh, 0, std::as_writable_bytes(std::span(out.data(), out.size())));
+      if (!n) return "<" + n.error().display() + ">";
+      out.resize(*n);
+      return out;
+    };
+    ASSERT_EQ(read_text(other_fh), "pending writes");
+
+    writer.stream->flush.op.result = std::unexpected(std::string("upload failed: 503"));
+    EXPECT_EQ(flush(d, ino, writer.fh).error().number(), err::eio);
+    writer.stream->content.fail_next = bridge::StreamError::client("invalid write stream status");
+    EXPECT_EQ(read_text(other_fh), stored ? "stored" : "");
+    writer.stream->content.fail_next = bridge::StreamError::client("invalid write stream status");
+    EXPECT_EQ(read_text(other_fh), stored ? "stored" : "");  // from the stream it kept
+
+    writer.stream->close.result = std::unexpected(std::string("commit failed"));
+    (void)release(d, ino, writer.fh);
+    (void)release(d, ino, other_fh);
   }
 }
 

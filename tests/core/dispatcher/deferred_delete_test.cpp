@@ -137,20 +137,38 @@ TEST_F(ReleaseFixture, AHiddenCopyWhoseDeleteFailsIsDeletedInTheBackground) {
   EXPECT_TRUE(bridge->has("p/copy"));
   EXPECT_EQ(d.copy_delete_retries->pending(), 1u);
 
+  retries.abort();  // asleep in its back-off: the delete stays owed
+  (void)retries.join_blocking();
+  EXPECT_EQ(d.copy_delete_retries->pending(), 1u);
+
+  // Rewritten meanwhile: one round learns the new etag (412) and deletes at it at once.
   testing::commit_object(*bridge, "p/copy", "last writes", {});
   bridge->delete_error.reset();
-  // One round learns the new etag (412), the next deletes.
-  for (int round = 0; round < 2; ++round) {
-    const int before = bridge->delete_calls.load();
-    vclock.advance(kCopyDeleteRetryMax);
-    ASSERT_TRUE(vclock.wait_until([&](std::size_t sleepers) {
-      return bridge->delete_calls.load() > before && (sleepers > 0 || !bridge->has("p/copy"));
-    }));
-  }
+  const int before = bridge->delete_calls.load();
+  EXPECT_EQ(bridge->runtime_.block_on(retry_copy_deletes_once(d)).value(), 0u);
+  EXPECT_EQ(bridge->delete_calls.load(), before + 2);
   EXPECT_FALSE(bridge->has("p/copy"));
   EXPECT_EQ(d.copy_delete_retries->pending(), 0u);
-  retries.abort();
-  (void)retries.join_blocking();
+}
+
+// The copy was rewritten after the unlink (412) and the status that would give its new etag
+// fails: that is a failure to retry, not another client's object, so the copy still goes.
+TEST_F(ReleaseFixture, ARewrittenHiddenCopyGoesEvenWhenItsStatusFailsOnce) {
+  std::vector<std::uint64_t> fhs;
+  const auto ino = unlinked_open("copy", true, 1, fhs);
+  d.inode_table->find_inode(ino)->internal_copy.set(std::make_shared<const InternalCopyRecord>(
+      InternalCopyRecord{"p/copy", bridge->objects.at("p/copy").etag, 4, std::nullopt}));
+  testing::commit_object(*bridge, "p/copy", "last writes", {});
+  bridge->status_error = FsError::errno_value(err::eio);
+  auto releasing = base::spawn(bridge->runtime(), async_release(d, ino, fhs[0]));
+  ASSERT_TRUE(vclock.wait_until([&](std::size_t sleepers) { return sleepers > 0 && bridge->status_calls.load() > 0; }));
+  bridge->status_error.reset();
+  run_until_finished(releasing);
+  ASSERT_TRUE(releasing.join_blocking().value());
+  EXPECT_FALSE(bridge->has("p/copy"));
+  EXPECT_FALSE(d.pending_deletes->contains("p/copy"));
+  EXPECT_EQ(count("deferred delete transient failure — retry after backoff"), 1);
+  EXPECT_EQ(d.copy_delete_retries->pending(), 0u);
 }
 
 TEST_F(ReleaseFixture, DirtyMetadataIsPersistedAtFlushAndRelease) {

@@ -75,20 +75,23 @@ TEST_F(FileSystemFixture, ShutdownDrainsAndCountsFailures) {
   EXPECT_EQ(bridge->shutdowns, 1);
 }
 
-// Hidden-copy deletes still owed at unmount are tried once more; a copy that stays on the
+// Hidden-copy deletes still owed at unmount get a few more attempts; a copy that stays on the
 // service counts as a failed clean-up of the mount.
-TEST_F(FileSystemFixture, ShutdownTriesOwedCopyDeletesOnceMore) {
-  base::VirtualClock vclock;  // the background retries wait for time that never passes here
-  base::ScopedClock use{vclock};
-  auto fs = build_file_system(config(), make).value();
-  for (const char* key : {"p/.h/a", "p/.h/b"}) {
-    const std::string etag = bridge->put(key);
-    fs->dispatcher.copy_delete_retries->add(key, etag);
+TEST_F(FileSystemFixture, ShutdownTriesOwedCopyDeletesAFewTimesMore) {
+  struct Case {
+    int failures;  // deletes that fail before the service answers again
+    std::uint64_t left;
+  } cases[] = {{kCopyDeleteUnmountRounds - 1, 0}, {kCopyDeleteUnmountRounds, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    base::VirtualClock vclock;  // the background retries wait for time that never passes here
+    base::ScopedClock use{vclock};
+    auto fs = build_file_system(config(), make).value();
+    fs->dispatcher.copy_delete_retries->add("p/.h/a", bridge->put("p/.h/a"));
+    bridge->delete_failures = c.failures;
+    EXPECT_EQ(shutdown_file_system(*fs), c.left);
+    EXPECT_EQ(bridge->has("p/.h/a"), c.left == 1);
   }
-  bridge->delete_failures = 1;  // the first (key order) fails again
-  EXPECT_EQ(shutdown_file_system(*fs), 1u);
-  EXPECT_TRUE(bridge->has("p/.h/a"));
-  EXPECT_FALSE(bridge->has("p/.h/b"));
 }
 
 }  // namespace

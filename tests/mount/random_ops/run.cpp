@@ -60,6 +60,10 @@ struct Inode {
   // Replaced by a rename while open and not stored: no copy stands for it, so a size change
   // through its handles is refused with EIO (its key names the new file).
   bool replaced_unstored = false;
+  // Truncated by name while open: the change went into the shared stream through one of the
+  // file's writers (the mount's choice), whose close stores it, so until the next commit any
+  // writer's close may store the file.
+  bool path_change_pending = false;
 };
 using InodeRef = std::shared_ptr<Inode>;
 
@@ -69,9 +73,9 @@ struct Handle {
   std::string opened_as;
   bool writable = true;
   // Changed the file through this handle since its last successful commit. The writes of all
-  // handles of a file share one stream, but a close or fsync commits it only for a handle that
-  // changed the file itself: through another handle they stay pending until that handle's own
-  // commit (or a rename that stores them).
+  // handles of a file share one stream. A close commits it only for a handle that changed the
+  // file itself; an fsync of any handle covers the whole file and commits it when any of the
+  // file's handles changed it.
   bool dirty = false;
 };
 
@@ -659,6 +663,7 @@ class Driver {
         commit_done(*ino);
       } else {
         size_change_stored(*ino);
+        ino->path_change_pending = true;
       }
     }
     check_touched({path});
@@ -666,14 +671,26 @@ class Driver {
   bool open_anywhere(const InodeRef& ino) const {
     return std::any_of(handles_.begin(), handles_.end(), [&](const Handle& h) { return h.ino == ino; });
   }
-  // A successful close or fsync of `h`: it stores the file's shared stream when `h` changed the
-  // file, and nothing otherwise.
+  // A successful close of `h`: it stores the file's shared stream when `h` changed the file, and
+  // nothing otherwise.
   void committed_through(Handle& h) {
+    if (h.writable && !h.dirty && h.ino->path_change_pending) size_change_stored(*h.ino);
     if (!h.writable || !h.dirty) return;
     commit_done(*h.ino);
     h.dirty = false;
   }
+  // A successful fsync of `h`: the whole file is stored when any of its handles changed it.
+  void synced_through(Handle& h) {
+    bool changed = h.ino->path_change_pending;
+    for (const auto& other : handles_) changed = changed || (other.ino == h.ino && other.writable && other.dirty);
+    if (!changed) return;
+    commit_done(*h.ino);
+    for (auto& other : handles_) {
+      if (other.ino == h.ino) other.dirty = false;
+    }
+  }
   static void commit_done(Inode& ino) {
+    ino.path_change_pending = false;
     ino.unstored = false;
     ino.lost_first_commit = false;
     ino.acked = ino.data;
@@ -703,7 +720,7 @@ class Driver {
       after_failed_commit(h.ino);
       return;
     }
-    committed_through(h);
+    synced_through(h);
     check_handle(h);
   }
 
@@ -800,7 +817,9 @@ class Driver {
                        describe_difference(ino.settling.back(), got)));
     }
     note(fmt::format("{} settled with {} bytes", path, got.size()));
+    // Settled with no handle open, the file shows what the service stores.
     ino.data = got;
+    ino.acked = got;
     ino.settling.clear();
     return true;
   }

@@ -7,6 +7,7 @@
 
 #include "base/task.hpp"
 #include "nativeclient/services/timed_calls.hpp"
+#include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
 
 namespace qoz::nc::rw::testing {
@@ -490,6 +491,65 @@ TEST(RawOpenFileLimit, RaisedTowardsTheHardLimit) {
     EXPECT_GE(now, before.rlim_cur + 356);
   } else {
     EXPECT_EQ(now, before.rlim_max);
+  }
+}
+
+// The directory service opens a multipart upload without looking at the file; the commit's
+// completion carries the stream's condition. A file created or changed by someone else after the
+// stream saw it makes the commit fail and the stream invalid, and that file stays as it is.
+class JovRwStreamTest : public jovtest::JovAdapterTest {
+ protected:
+  void SetUp() override {
+    JovAdapterTest::SetUp();
+    temp_ = fs::temp_directory_path() / fmt::format("nc-rw-jov-{}", ::getpid());
+    fs::remove_all(temp_);
+    fs::create_directories(temp_);
+  }
+  void TearDown() override { fs::remove_all(temp_); }
+  ContextSettings settings() {
+    auto c = std::make_shared<ClientCore>();
+    c->backend = client;
+    c->metrics = std::make_shared<NoopMetrics>();
+    c->executor = runtime.executor();
+    c->blocking = runtime.blocking_executor();
+    ContextSettings s;
+    s.client = c;
+    s.staging_root = (temp_ / "read_write_stream").string();
+    s.part_size = 64;
+    s.request_concurrency = 4;
+    s.flush_interval = std::chrono::milliseconds(0);
+    s.recycle_interval = std::chrono::milliseconds(0);
+    s.early_part_upload = false;
+    return s;
+  }
+  fs::path temp_;
+};
+
+TEST_F(JovRwStreamTest, MultipartCommitKeepsTheWriteCondition) {
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "file changed meanwhile" : "file created meanwhile");
+    const std::string key = existed ? "changed" : "created";
+    if (existed) {
+      ASSERT_TRUE(jov->put_file("i1", "s1", key, "old"));
+    }
+    RandomWriteStreamContext ctx(settings());
+    auto opened = runtime.block_on(ctx.open_stream("i1#s1", key)).value();
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto s = *opened;
+    const std::string content(300, 'n');  // five parts
+    ASSERT_TRUE(runtime.block_on(s->async_write(0, bytes_of(content))).value());
+    ASSERT_TRUE(jov->put_file("i1", "s1", key, "other"));
+    (void)sent();
+    auto flushed = runtime.block_on(s->async_flush()).value();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().status_code(), 412) << flushed.error().to_string();
+    EXPECT_EQ(s->status().kind, StreamStatus::Kind::invalid);
+    EXPECT_EQ(data(key), "other");
+    std::size_t completions = 0;
+    for (const auto& r : sent()) completions += r.operation == "CompleteMultipartUpload";
+    EXPECT_EQ(completions, 1u);  // the multipart path was taken
+    (void)runtime.block_on(ctx.close());  // reports the stream's failure again
+    EXPECT_EQ(data(key), "other");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/crc.hpp"
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "nativeclient/services/staging.hpp"
@@ -92,6 +93,61 @@ TEST_F(StoreTest, MemoryStagingPassesBuffersAndPlacesParts) {
   StoreOptions big;
   big.part_size = 128 * 1024 * 1024;
   EXPECT_EQ(Store(big, std::nullopt).channel().capacity(), 1u);
+}
+
+TEST_F(StoreTest, HandedBytesAreKeptUncopiedAndChargedByTheirLength) {
+  base::testing::Loop loop;
+  auto quota = QuotaLimiter::create(16);
+  auto small_pool = *BufferPool::create(4, 8, quota);
+  auto text = std::make_shared<const std::string>("0123456789");
+  const std::shared_ptr<const void> owner = text;
+  const auto bytes = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
+  auto new_context = [&] {
+    UploadPartContext c;
+    c.chain = BufferChain(small_pool);
+    c.capacity = 16;
+    c.crc64.emplace();
+    return c;
+  };
+
+  UploadPartContext handed = new_context();
+  auto taken = loop.spawn(handed.hand_over(owner, bytes(*text), nullptr));
+  ASSERT_EQ(loop.finish(taken).value().value(), 10u);
+  ASSERT_EQ(handed.chain.buffers().size(), 3u);  // pieces of at most one pool block (4, 4, 2)
+  EXPECT_EQ(handed.chain.buffers()[0].data(), reinterpret_cast<const std::byte*>(text->data()));
+  EXPECT_EQ(handed.chain.buffers()[2].size(), 2u);
+  EXPECT_EQ(quota->used(), 10u);
+  // Copied bytes in a handed-over part get a private buffer charged by their length, not a block.
+  auto copied = loop.spawn(handed.fill(bytes("abc"), nullptr));
+  ASSERT_EQ(loop.finish(copied).value().value(), 3u);
+  EXPECT_NE(handed.chain.buffers()[3].data(), reinterpret_cast<const std::byte*>(text->data()) + 10);
+  EXPECT_EQ(quota->used(), 13u);
+
+  // A full budget holds the hand-over back until a charge is given back.
+  ASSERT_TRUE(quota->try_acquire(3));
+  auto more = loop.spawn(handed.hand_over(owner, bytes(*text), nullptr));
+  loop.settle();
+  EXPECT_FALSE(more.is_finished());
+  EXPECT_EQ(quota->wait_count(), 1u);
+  quota->release(3);
+  ASSERT_EQ(loop.finish(more).value().value(), 3u);  // the rest of the part's room
+  EXPECT_EQ(handed.written, 16u);
+  EXPECT_EQ(handed.crc64->value(), base::crc64("0123456789abc012"));
+  EXPECT_EQ(quota->used(), 16u);
+  EXPECT_EQ(text.use_count(), 1 + 1 + 4);  // `owner` and the four handed pieces
+  handed.chain.release_all();
+  EXPECT_EQ(quota->used(), 0u);
+  EXPECT_EQ(text.use_count(), 2);
+
+  // A part that began with copied bytes copies handed ones into its pool buffers.
+  UploadPartContext copied_part = new_context();
+  auto first = loop.spawn(copied_part.fill(bytes("ab"), nullptr));
+  ASSERT_EQ(loop.finish(first).value().value(), 2u);
+  auto second = loop.spawn(copied_part.hand_over(owner, bytes(*text), nullptr));
+  ASSERT_EQ(loop.finish(second).value().value(), 10u);
+  EXPECT_EQ(text.use_count(), 2);
+  EXPECT_EQ(quota->used(), 12u);  // three whole blocks
+  for (auto& piece : copied_part.chain.buffers()) EXPECT_NE(piece.pool_buffer(), nullptr);
 }
 
 TEST_F(StoreTest, DiskStagingWritesAPrivateTempFileUnderTheWriteQuota) {

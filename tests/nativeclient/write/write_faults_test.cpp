@@ -158,20 +158,26 @@ TEST_F(WriteStreamTest, AnAbortWhilePartsAreInFlightLeavesNoUploadOpen) {
 }
 
 // The directory service: no appends, so a write after a flush carries the file into a new upload.
-class JovWriteStreamTest : public jovtest::JovAdapterTest {};
+class JovWriteStreamTest : public jovtest::JovAdapterTest {
+ protected:
+  WriteStreamParams params(std::string key) {
+    auto core = std::make_shared<ClientCore>();
+    core->backend = client;
+    core->metrics = std::make_shared<nc::testing::RecordingMetrics>();
+    core->executor = runtime.executor();
+    core->blocking = runtime.blocking_executor();
+    WriteStreamParams p;
+    p.bucket = "i1#s1";
+    p.key = std::move(key);
+    p.part_size = kPart;
+    p.buffer_pool = BufferPool::create(16 * 1024, 1 << 20, QuotaLimiter::create(16 << 20)).value();
+    p.client = core;
+    return p;
+  }
+};
 
 TEST_F(JovWriteStreamTest, WritesAfterAFlushKeepWorking) {
-  auto core = std::make_shared<ClientCore>();
-  core->backend = client;
-  core->metrics = std::make_shared<nc::testing::RecordingMetrics>();
-  core->executor = runtime.executor();
-  core->blocking = runtime.blocking_executor();
-  WriteStreamParams p;
-  p.bucket = "i1#s1";
-  p.key = "dir/file.bin";
-  p.part_size = kPart;
-  p.buffer_pool = BufferPool::create(16 * 1024, 1 << 20, QuotaLimiter::create(16 << 20)).value();
-  p.client = core;
+  auto p = params("dir/file.bin");
   auto opened = runtime.block_on(new_write_stream(p)).value();
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto s = *opened;
@@ -195,6 +201,59 @@ TEST_F(JovWriteStreamTest, WritesAfterAFlushKeepWorking) {
   ASSERT_TRUE(put("tail"));
   ASSERT_TRUE(runtime.block_on(s->async_close()).value());
   EXPECT_EQ(data("dir/file.bin"), a + b + c + "tail");
+}
+
+// The service opens a multipart upload without looking at the file; the completion carries the
+// stream's condition, so a conditional create or replace of a file of several parts never
+// overwrites a file it did not expect, and the refused upload is given up.
+TEST_F(JovWriteStreamTest, MultipartFilesKeepTheirWriteCondition) {
+  ASSERT_TRUE(jov->put_file("i1", "s1", "there", "old"));
+  auto head = run(client->head_object("i1#s1", "there", std::nullopt, std::nullopt));
+  ASSERT_TRUE(head) << head.error().to_string();
+  const std::string seen = head->object.etag;
+  struct Case {
+    const char* name;
+    const char* key;
+    bool forbid_overwrite;
+    std::optional<std::string> if_match;
+    const char* outcome;  // "" when the file is written
+  };
+  const Case cases[] = {
+      {"create over an existing file", "there", true, std::nullopt, "412 PreconditionFailed"},
+      {"replace a file changed meanwhile", "there", false, "\"stale\"", "412 PreconditionFailed"},
+      {"replace a file removed meanwhile", "missing", false, seen, "404 NoSuchFile"},
+      {"create a new file", "fresh", true, std::nullopt, ""},
+      {"replace the file seen", "there", false, seen, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = data(c.key);
+    auto p = params(c.key);
+    p.put_options.forbid_overwrite = c.forbid_overwrite;
+    p.put_options.if_match = c.if_match;
+    auto opened = runtime.block_on(new_write_stream(p)).value();
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto s = *opened;
+    const std::string content = pattern(2 * kPart + 7, 4);
+    (void)sent();
+    ASSERT_TRUE(runtime.block_on(s->async_write(bytes_of(content), 0)).value());
+    auto closed = runtime.block_on(s->async_close()).value();
+    std::size_t initiated = 0, aborted = 0;
+    for (const auto& r : sent()) {
+      initiated += r.operation == "InitiateMultipartUpload";
+      aborted += r.operation == "AbortMultipartUpload" && r.status == 200;
+    }
+    EXPECT_EQ(initiated, 1u);
+    if (*c.outcome == '\0') {
+      ASSERT_TRUE(closed) << closed.error().to_string();
+      EXPECT_EQ(data(c.key), content);
+      continue;
+    }
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(jovtest::describe(closed.error()), c.outcome);
+    EXPECT_EQ(data(c.key), before);
+    EXPECT_EQ(aborted, 1u);
+  }
 }
 
 }  // namespace

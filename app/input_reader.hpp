@@ -1,0 +1,42 @@
+// InputReader: a thread that reads one input descriptor (the worker's confirmation pipe, the
+// console's standard input) and that its owner can always join.
+//
+// The thread runs `body` once. The body waits for input only through wait_readable(), which
+// returns true once the descriptor has data or its end (a read then does not block) and false
+// once the owner is going away; the body then returns at once without acting on anything. The
+// destructor wakes a waiting body through an eventfd and joins the thread, so a reader never
+// outlives its owner, whatever the other end of the descriptor does.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "app/error.hpp"
+#include "base/unique_fd.hpp"
+
+namespace qoz::app {
+
+class InputReader {
+ public:
+  using Body = std::function<void(const InputReader&)>;
+  static std::expected<std::unique_ptr<InputReader>, AppError> start(int fd, Body body);
+
+  InputReader(const InputReader&) = delete;
+  InputReader& operator=(const InputReader&) = delete;
+  ~InputReader();
+
+  int fd() const noexcept { return fd_; }
+  // For the body: true when fd() can be read without blocking, false when the owner is leaving.
+  bool wait_readable() const;
+
+ private:
+  InputReader(int fd, base::UniqueFd wake) : fd_(fd), wake_(std::move(wake)) {}
+
+  const int fd_;
+  base::UniqueFd wake_;  // eventfd, written once by the destructor
+  std::thread thread_;
+};
+
+}  // namespace qoz::app

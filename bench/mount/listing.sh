@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# `ls -l` of a folder of many objects through a qoz-fsp mount on one qoz-emulator, each time on a
+# fresh mount (nothing of the folder known yet). The folder is seeded once through the S3 dialect
+# (objects without metadata or content type, as other tools leave them). With a second binary (A/B
+# comparison) the rounds alternate between the two builds, which take turns at going first.
+# Prints the seconds of each round and the service requests of the last round of each build.
+#
+# Usage: bench/mount/listing.sh [BUILD_DIR] [OTHER_QOZ_FSP]   (default: build)
+#   LIST_OBJECTS=10000 ROUNDS=4 override the sizes; QOZ_FSP_SETTINGS adds configuration lines;
+#   DRIVES="M N" the drive letters of the two mounts.
+set -euo pipefail
+
+build=${1:-build}
+other=${2:-}
+. "$(dirname "$0")/common.sh"
+emulator=$build/emulator/qoz-emulator
+objects=${LIST_OBJECTS:-10000}
+rounds=${ROUNDS:-4}
+[ -x "$emulator" ] || { echo "build qoz-emulator first ($emulator)"; exit 1; }
+binaries=("$build/app/qoz-fsp")
+[ -n "$other" ] && binaries+=("$other")
+for b in "${binaries[@]}"; do [ -x "$b" ] || { echo "no qoz-fsp at $b"; exit 1; }; done
+
+make_work
+
+ak=BENCHAK sk=BENCHSK
+start_emulator 256 --enable-control
+write_mount_config "$work/qoz-fsp.toml" "${QOZ_FSP_SETTINGS:-}"
+
+if ! seq "$objects" | xargs -P 64 -I{} curl -sS --fail --max-time 60 --aws-sigv4 "aws:amz:r1:s3" --user "$ak:$sk" \
+    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -T /dev/null "$s3/bench/listing/obj-{}" > /dev/null; then
+  echo "FAILED: seeding the listing folder: some of the $objects puts failed (see above)" >&2
+  exit 1
+fi
+held=$(s3count listing/) || { echo "FAILED: the service's listing of the seeded folder failed" >&2; exit 1; }
+[ "$held" -eq "$objects" ] || { echo "FAILED: the service holds $held objects, not $objects" >&2; exit 1; }
+echo "seeded $objects objects in bench/listing/"
+
+read -r -a letters <<< "${DRIVES:-M N}"
+mount_binary() {  # index -> prints the mounted folder
+  local i=$1 root="$work/drives$1" letter=${letters[$1]}
+  mkdir -p "$root" "$work/run"; chmod 700 "$work/run"
+  XDG_RUNTIME_DIR="$work/run" QOZ_FSP_DRIVE_ROOT="$root" "${binaries[$i]}" /qoz/bench "$letter:" -c "$work/qoz-fsp.toml" > "$work/qoz-fsp-$i.log" 2>&1
+  for _ in $(seq 100); do mountpoint -q "$root/$letter" && { echo "$root/$letter"; return 0; }; sleep 0.1; done
+  cat "$work/qoz-fsp-$i.log" >&2
+  return 1
+}
+unmount_binary() {  # index folder
+  XDG_RUNTIME_DIR="$work/run" QOZ_FSP_DRIVE_ROOT="$work/drives$1" "${binaries[$1]}" unmount --mount "${letters[$1]}:" \
+    > /dev/null 2>&1 || fusermount3 -uz "$2"
+}
+requests() {  # the emulator's request log, as "METHOD count" lines
+  curl -sS "http://127.0.0.1:$qport/__emulator/requests" | python3 -c '
+import collections, json, sys
+log = json.load(sys.stdin)
+entries = log if isinstance(log, list) else log.get("requests", [])
+print(" ".join(f"{m}={n}" for m, n in sorted(collections.Counter(e.get("method", "?") for e in entries).items())))'
+}
+
+declare -A times seen
+for r in $(seq "$rounds"); do
+  order=("${!binaries[@]}")
+  [ $((r % 2)) = 0 ] && [ "${#binaries[@]}" = 2 ] && order=(1 0)
+  for i in "${order[@]}"; do
+    dir=$(mount_binary "$i")
+    curl -sS -X DELETE "http://127.0.0.1:$qport/__emulator/requests" > /dev/null
+    t=$(now)
+    ls -l "$dir/listing" > "$work/ls.out" || echo "round $r binary $i: ls -l failed"
+    s=$(elapsed "$t")
+    n=$(grep -c '^-' "$work/ls.out" || true)
+    [ "$n" -eq "$objects" ] || echo "round $r binary $i: ls -l showed $n files of $objects"
+    seen[$i]=$(requests)
+    unmount_binary "$i" "$dir"
+    times[$i]="${times[$i]:-} $(printf '%.2f' "$s")"
+  done
+done
+rm -f "$work/ls.out"
+
+for i in "${!binaries[@]}"; do
+  printf '%s: ls -l seconds per round:%s; requests of the last: %s\n' "${binaries[$i]}" "${times[$i]}" "${seen[$i]}"
+done
