@@ -178,6 +178,23 @@ std::expected<std::string, AppError> launch_background(const LaunchRequest& requ
   // close-on-exec, so only these four reach it.
   constexpr int kOptionsFd = 3;
   auto args = worker_arguments(request.arguments, kOptionsFd);
+  // The -o text goes into the pipe before the worker exists, as far as the pipe holds it (all of
+  // any usual text: a pipe holds 64 KiB), so that a launcher that dies right after the spawn
+  // still hands the worker its whole options; the worker then stops for want of the start
+  // confirmation instead of failing on settings cut short. The rest follows the spawn.
+  std::string_view options_rest = args.options ? std::string_view(*args.options) : std::string_view();
+  if (!options_rest.empty()) {
+    const int flags = ::fcntl(options_write.fd, F_GETFL);
+    if (flags >= 0 && ::fcntl(options_write.fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+      while (!options_rest.empty()) {
+        ssize_t n = ::write(options_write.fd, options_rest.data(), options_rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // full: the rest goes after the spawn
+        options_rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      (void)::fcntl(options_write.fd, F_SETFL, flags);
+    }
+  }
   std::vector<std::string> argv_text;
   argv_text.push_back(request.executable.string());
   argv_text.insert(argv_text.end(), args.argv.begin(), args.argv.end());
@@ -208,14 +225,11 @@ std::expected<std::string, AppError> launch_background(const LaunchRequest& requ
   if (rc != 0) return std::unexpected(AppError::from_errno(rc));
   confirm_read.reset();
   options_read.reset();
-  if (args.options) {
-    std::string_view rest = *args.options;
-    while (!rest.empty()) {
-      ssize_t n = ::write(options_write.fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the worker reads what arrived and fails its own start
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+  while (!options_rest.empty()) {
+    ssize_t n = ::write(options_write.fd, options_rest.data(), options_rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the worker reads what arrived and fails its own start
+    options_rest.remove_prefix(static_cast<std::size_t>(n));
   }
   options_write.reset();
 

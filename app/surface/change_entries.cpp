@@ -139,15 +139,25 @@ std::expected<OpenResult, NTSTATUS> win_create_file(WinFspFileSystem& core, std:
                                                     const CreateRequest& request) {
   return run_scheduled<OpenResult>(core, fs::FsOp::Create, [&]() -> std::expected<OpenResult, NTSTATUS> {
     if (NTSTATUS status = check_identity(request.identity); !fsp::nt_success(status)) return std::unexpected(status);
-    auto parent = resolve_parent_and_name(core, path);
-    if (!parent) return std::unexpected(parent.error());
+    auto split = split_parent_and_name(path);
+    if (!split) return std::unexpected(split.error());
     auto meta = new_windows_meta(request.attributes | fs::kFileAttributeArchive);
-    if (!meta) return std::unexpected(meta.error());
     const std::int32_t mode = request.write && request.read ? 2 : request.write ? 1 : 0;
     const std::int32_t flags =
         kOpenCreate | mode | (request.append ? kOpenAppend : 0) | (request.exclusive ? kOpenExclusive : 0);
-    auto created = core.calls().create(parent->first.ino, parent->second, request.identity.mode & 07777, flags,
-                                       request.identity.uid, request.identity.gid, *meta);
+    const auto& [folders, name] = *split;
+    std::expected<std::pair<ResolvedInode, std::uint64_t>, fs::FsError> created;
+    if (meta && !folders.empty() && core.calls().create_in_path) {
+      // The folder's lookup and the create in one wait on the core.
+      created = core.calls().create_in_path(folders, name, request.identity.mode & 07777, flags, request.identity.uid,
+                                            request.identity.gid, *meta);
+    } else {
+      auto parent = resolve_windows_path(core, folders);
+      if (!parent) return std::unexpected(errno_to_ntstatus(parent.error()));
+      if (!meta) return std::unexpected(meta.error());
+      created = core.calls().create(parent->ino, name, request.identity.mode & 07777, flags, request.identity.uid,
+                                    request.identity.gid, *meta);
+    }
     if (!created) return std::unexpected(errno_to_ntstatus(created.error()));
     auto& [answer, fh] = *created;
     auto info = file_info_of(core, answer);

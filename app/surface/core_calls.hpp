@@ -84,6 +84,13 @@ struct CoreCalls {
       std::uint64_t parent, const std::string& name, std::uint32_t permissions, std::int32_t flags, std::uint32_t uid,
       std::uint32_t gid, const fs::UserMetaMap& windows_meta)>
       create;
+  // `create` in the folder at the end of `folders` (at least one component below the root), the
+  // folders looked up in the same blocking step as the create: one wait on the core instead of
+  // two. Empty: the surface resolves the folder first and calls `create`.
+  std::function<std::expected<std::pair<ResolvedInode, std::uint64_t>, fs::FsError>(
+      const std::vector<std::string>& folders, const std::string& name, std::uint32_t permissions, std::int32_t flags,
+      std::uint32_t uid, std::uint32_t gid, const fs::UserMetaMap& windows_meta)>
+      create_in_path;
   std::function<std::expected<ResolvedInode, fs::FsError>(std::uint64_t parent, const std::string& name,
                                                           std::uint32_t permissions, std::uint32_t uid,
                                                           std::uint32_t gid, const fs::UserMetaMap& windows_meta)>

@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "app/surface/path_resolution.hpp"
 #include "app/surface/status_map.hpp"
 #include "base/log.hpp"
 #include "core/dispatcher/core_create.hpp"
@@ -86,6 +87,41 @@ boost::asio::awaitable<std::expected<fs::LookupEntry, fs::FsError>> lookup_path_
   co_return std::move(*current);
 }
 
+// A file created in the folder at the end of `folders`, looked up in the same step.
+boost::asio::awaitable<std::expected<fs::CreateReply, fs::FsError>> create_in_path_step(fs::FuseDispatcher d,
+                                                                                     std::vector<std::string> folders,
+                                                                                     fs::CreateRequest request) {
+  auto parent = co_await lookup_path_step(d, std::move(folders));
+  if (!parent) co_return std::unexpected(parent.error());
+  if (!parent->inode) co_return std::unexpected(fs::FsError::internal(std::string(kLookupGaveNoAnswer)));
+  request.parent = parent->ino;
+  const fs::EntryOpHooks hooks;  // named: GCC 12 destroys temporaries in a co_await expression twice
+  co_return co_await fs::async_create(d, hooks, std::move(request));  // the folder's answer held meanwhile
+}
+
+fs::CreateRequest create_request_of(std::uint64_t parent, const std::string& name, std::uint32_t permissions,
+                                    std::int32_t flags, std::uint32_t uid, std::uint32_t gid,
+                                    const fs::UserMetaMap& meta) {
+  fs::CreateRequest request;
+  request.name = name;
+  request.parent = parent;
+  request.caller = kWindowsCaller;
+  request.mode = permissions;
+  request.flags = flags;
+  request.owner = std::pair{uid, gid};
+  request.extra_metadata = meta;
+  request.fail_if_exists = (flags & kOpenExclusive) != 0;
+  return request;
+}
+
+std::expected<std::pair<ResolvedInode, std::uint64_t>, fs::FsError> created_answer(
+    const fs::FuseDispatcher& d, std::expected<fs::CreateReply, fs::FsError> reply) {
+  if (!reply) return std::unexpected(reply.error());
+  ResolvedInode out = resolved_of(reply->ino, d.inode_table->find_inode(reply->ino), reply->attr);
+  out.hold = kernel_ref_hold(d, reply->ino);
+  return std::pair{std::move(out), reply->fh};
+}
+
 NTSTATUS refusal_status(std::string_view operation, const fs::WinRefusal& refusal) {
   if (const auto* error = std::get_if<fs::FsError>(&refusal)) return mapped(operation, *error);
   return std::get<std::int32_t>(refusal);
@@ -142,20 +178,16 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
   c.create = [d](std::uint64_t parent, const std::string& name, std::uint32_t permissions, std::int32_t flags,
                  std::uint32_t uid, std::uint32_t gid,
                  const fs::UserMetaMap& meta) -> std::expected<std::pair<ResolvedInode, std::uint64_t>, fs::FsError> {
-    fs::CreateRequest request;
-    request.name = name;
-    request.parent = parent;
-    request.caller = kWindowsCaller;
-    request.mode = permissions;
-    request.flags = flags;
-    request.owner = std::pair{uid, gid};
-    request.extra_metadata = meta;
-    request.fail_if_exists = (flags & kOpenExclusive) != 0;
-    auto reply = fs::create(d, fs::EntryOpHooks{}, std::move(request));
-    if (!reply) return std::unexpected(reply.error());
-    ResolvedInode out = resolved_of(reply->ino, d.inode_table->find_inode(reply->ino), reply->attr);
-    out.hold = kernel_ref_hold(d, reply->ino);
-    return std::pair{std::move(out), reply->fh};
+    return created_answer(
+        d, fs::create(d, fs::EntryOpHooks{}, create_request_of(parent, name, permissions, flags, uid, gid, meta)));
+  };
+  c.create_in_path = [d](const std::vector<std::string>& folders, const std::string& name, std::uint32_t permissions,
+                         std::int32_t flags, std::uint32_t uid, std::uint32_t gid, const fs::UserMetaMap& meta)
+      -> std::expected<std::pair<ResolvedInode, std::uint64_t>, fs::FsError> {
+    const auto runtime = d.bridge->runtime();
+    return created_answer(
+        d, fs::drive_dispatcher_op(&runtime, create_in_path_step(d, folders, create_request_of(0, name, permissions, flags,
+                                                                                                uid, gid, meta))));
   };
   c.mkdir = [d](std::uint64_t parent, const std::string& name, std::uint32_t permissions, std::uint32_t uid,
                 std::uint32_t gid, const fs::UserMetaMap& meta) -> std::expected<ResolvedInode, fs::FsError> {

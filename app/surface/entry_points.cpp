@@ -7,6 +7,7 @@
 #include "core/dispatcher/core_readlink.hpp"
 #include "core/dispatcher/core_statfs.hpp"
 #include "core/dispatcher/core_sync.hpp"
+#include "core/dispatcher/release_at_once.hpp"
 #include "core/dispatcher/windows_meta.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 
@@ -70,7 +71,9 @@ NTSTATUS win_flush_volume(WinFspFileSystem& core) {
 NTSTATUS win_close_file(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {
   core.open_handles().remove(fh);
   auto result = run_scheduled<NTSTATUS>(core, fs::FsOp::Reserved21, [&]() -> std::expected<NTSTATUS, NTSTATUS> {
-    const NTSTATUS status = status_of(fs::release(core.dispatcher(), ino, fh));
+    // A handle without a stream is mostly released right here (release_at_once.hpp).
+    auto at_once = fs::release_streamless_at_once(core.dispatcher(), ino, fh);
+    const NTSTATUS status = status_of(at_once ? *at_once : fs::release(core.dispatcher(), ino, fh));
     // A failed release is counted, so that the unmount reports it.
     if (!fsp::nt_success(status)) core.core().close_failures.fetch_add(1);
     return status;

@@ -51,16 +51,23 @@ std::expected<ResolvedInode, NTSTATUS> resolve_path(WinFspFileSystem& core, std:
   return std::move(*resolved);
 }
 
-std::expected<std::pair<ResolvedInode, std::string>, NTSTATUS> resolve_parent_and_name(WinFspFileSystem& core,
-                                                                                       std::u16string_view path) {
+std::expected<std::pair<std::vector<std::string>, std::string>, NTSTATUS> split_parent_and_name(
+    std::u16string_view path) {
   auto components = split_windows_path(path);
   if (!components) return std::unexpected(path_split_status(components.error()));
   if (components->empty()) return std::unexpected(fsp::STATUS_OBJECT_NAME_INVALID);
   std::string name = std::move(components->back());
   components->pop_back();
-  auto parent = resolve_windows_path(core, *components);
+  return std::pair{std::move(*components), std::move(name)};
+}
+
+std::expected<std::pair<ResolvedInode, std::string>, NTSTATUS> resolve_parent_and_name(WinFspFileSystem& core,
+                                                                                       std::u16string_view path) {
+  auto split = split_parent_and_name(path);
+  if (!split) return std::unexpected(split.error());
+  auto parent = resolve_windows_path(core, split->first);
   if (!parent) return std::unexpected(errno_to_ntstatus(parent.error()));
-  return std::pair{std::move(*parent), std::move(name)};
+  return std::pair{std::move(*parent), std::move(split->second)};
 }
 
 }  // namespace qoz::app::surface

@@ -23,6 +23,10 @@ std::expected<ResolvedInode, fs::FsError> resolve_windows_path(WinFspFileSystem&
                                                                const std::vector<std::string>& components);
 // Split and resolve a whole path; statuses mapped.
 std::expected<ResolvedInode, platform::fsp::NTSTATUS> resolve_path(WinFspFileSystem& core, std::u16string_view path);
+// The folders above the last component, and that component. The root itself is
+// STATUS_OBJECT_NAME_INVALID.
+std::expected<std::pair<std::vector<std::string>, std::string>, platform::fsp::NTSTATUS> split_parent_and_name(
+    std::u16string_view path);
 // The parent of the last component, and that component. The root itself is
 // STATUS_OBJECT_NAME_INVALID.
 std::expected<std::pair<ResolvedInode, std::string>, platform::fsp::NTSTATUS> resolve_parent_and_name(

@@ -10,7 +10,10 @@
 #   DRIVES="K L" the drive letters of the two mounts. The mounts' control channels live in the
 #   scratch folder, apart from other benchmarks of this user.
 #   PERF=1 records `perf record -g` of the first binary during its first rm into $PERF_OUT
-#   (default ./delete.perf.data).
+#   (default ./delete.perf.data). SWITCHES=1 also counts, with `perf stat` on the mount process,
+#   its context switches and CPU per create and per delete (far steadier than the rates on a
+#   loaded machine: each wait of a request on the runtime is a hand-over between threads).
+# The creates (`printf > f`) are timed too: creates/s per round are printed beside the deletes.
 set -euo pipefail
 
 build=${1:-build}
@@ -43,7 +46,24 @@ read -r -a letters <<< "${DRIVES:-K L}"
 declare -a dirs
 for i in "${!binaries[@]}"; do dirs[$i]=$(mount_binary "$i"); done
 
-declare -A rates
+# Runs "$@" while `perf stat` counts the mount process `$1`'s context switches and CPU; prints
+# "<seconds of "$@"> <switches per file> <CPU us per file>" for $small files.
+counted() {
+  local pid=$1 out="$work/perf-stat.txt"; shift
+  perf stat -x, -e sched:sched_switch,task-clock -p "$pid" -o "$out" & local ps=$!
+  sleep 0.3
+  local t; t=$(now)
+  "$@"
+  local took; took=$(elapsed "$t")
+  kill -INT "$ps"; wait "$ps" || true
+  local sw cpu
+  sw=$(grep sched_switch "$out" | cut -d, -f1); cpu=$(grep task-clock "$out" | cut -d, -f1)
+  printf '%s %.1f %.0f' "$took" "$(echo "$sw / $small" | bc -l)" "$(echo "$cpu * 1000 / $small" | bc -l)"
+}
+create_files() { for f in $(seq "$small"); do printf 'file %s\n' "$f" > "$1/f$f"; done; }
+delete_files() { rm -f "$1"/f*; }
+
+declare -A rates creates counts
 for r in $(seq "$rounds"); do
   # The builds take turns at going first in a round.
   order=("${!binaries[@]}")
@@ -51,7 +71,14 @@ for r in $(seq "$rounds"); do
   for i in "${order[@]}"; do
     d="${dirs[$i]}/del-$i-$r"
     mkdir "$d"
-    for f in $(seq "$small"); do printf 'file %s\n' "$f" > "$d/f$f"; done
+    pid=$(pgrep -n -f -- "/qoz/bench ${letters[$i]}:" || true)
+    cc=""
+    if [ "${SWITCHES:-0}" = 1 ]; then
+      cc=$(counted "$pid" create_files "$d"); s=${cc%% *}; cc=${cc#* }
+    else
+      t=$(now); create_files "$d"; s=$(elapsed "$t")
+    fi
+    creates[$i]="${creates[$i]:-} $(printf '%.0f' "$(echo "$small / $s" | bc -l)")"
     for f in $(seq "$small"); do stat -c %s "$d/f$f" > /dev/null; done
     perf_pid=""
     if [ "${PERF:-0}" = 1 ] && [ "$i" = 0 ] && [ "$r" = 1 ]; then
@@ -59,7 +86,13 @@ for r in $(seq "$rounds"); do
       perf record -g -o "${PERF_OUT:-delete.perf.data}" -p "$pid" > /dev/null 2>&1 & perf_pid=$!
       sleep 1
     fi
-    t=$(now); rm -f "$d"/f*; s=$(elapsed "$t")
+    dc=""
+    if [ "${SWITCHES:-0}" = 1 ] && [ -z "$perf_pid" ]; then
+      dc=$(counted "$pid" delete_files "$d"); s=${dc%% *}; dc=${dc#* }
+    else
+      t=$(now); delete_files "$d"; s=$(elapsed "$t")
+    fi
+    [ -n "$cc" ] && counts[$i]="${counts[$i]:-} | round $r: create ${cc% *} switches, ${cc#* } us CPU; delete ${dc% *}, ${dc#* }"
     [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
     left=$(ls -A "$d" | wc -l)
     [ "$left" = 0 ] || echo "round $r binary $i: $left files left after rm"
@@ -68,4 +101,8 @@ for r in $(seq "$rounds"); do
   done
 done
 
-for i in "${!binaries[@]}"; do printf '%s: deletes/s per round:%s\n' "${binaries[$i]}" "${rates[$i]}"; done
+for i in "${!binaries[@]}"; do
+  printf '%s: deletes/s per round:%s\n' "${binaries[$i]}" "${rates[$i]}"
+  printf '%s: creates/s per round:%s\n' "${binaries[$i]}" "${creates[$i]}"
+  [ -n "${counts[$i]:-}" ] && printf '%s: per file%s\n' "${binaries[$i]}" "${counts[$i]}"
+done

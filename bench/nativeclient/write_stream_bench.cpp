@@ -1,18 +1,27 @@
 // 1 GiB written front to back through a sequential write stream (8 MiB parts, memory staging,
-// upload concurrency 1, 4 and 16) against qoz-emulator running as a separate process, compared in
-// the same run with two references at the same concurrency:
+// upload concurrency 1, 4 and 16) against qoz-emulator running as a separate process, in two ways:
+//  - StreamHandOver: 1 MiB writes that hand the caller's buffer over (async_write_handed), taken
+//    from a ring of buffers as large as the buffer budget and filled before the clock starts, as a
+//    file system hands over the request buffers the kernel filled;
+//  - StreamWrite: 1 MiB writes copied into the stream's part buffers (async_write);
+// compared in the same run with two references at the same concurrency:
 //  - CurlParallel: the curl tool putting the same 128 parts of 8 MiB to new keys
 //    (curl --parallel --parallel-max N);
 //  - SdkMultipart: a multipart upload of the same bytes made directly on the back end (create, N
 //    workers uploading parts from a ring of buffers as large as the stream's budget, complete).
 // Goals: the stream reaches at least 0.8x curl's and 0.9x the SDK-only throughput at every
 // concurrency, and the process's peak resident memory after the stream runs stays within the
-// buffer budget + 64 MiB. The summary after the table prints the ratios and the peak.
+// buffer budget + 64 MiB. The cases run one concurrency at a time, the four side by side. The
+// summary after the table prints the ratios and the peaks (each stream case's own: the peak is
+// reset before it, and every other case's memory is freed first).
 #include <sys/resource.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -41,7 +50,27 @@ constexpr std::int64_t kWrite = 1024 * 1024;  // one write request of the file s
 constexpr std::uint64_t kBufferBudget = 256ull << 20;
 
 std::map<std::string, double> g_best_seconds;
-long g_stream_peak_rss_kib = 0;
+std::map<std::string, long> g_peak_rss_kib;  // per stream case
+
+// Resets the process's peak resident size (VmHWM); false where the kernel does not allow it.
+bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// The peak resident size since the last reset (or since the start), KiB.
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
 
 void note(const std::string& name, double seconds) {
   auto [it, fresh] = g_best_seconds.emplace(name, seconds);
@@ -52,7 +81,6 @@ struct Setup {
   Setup() {
     backend = bench::new_bench_backend(runtime.executor(), fmt::format("http://emulator.qoz.test:{}", emulator.port));
     core = bench::new_bench_core(backend, runtime);
-    pool = nc::BufferPool::create(4 << 20, static_cast<std::int64_t>(kBufferBudget), nc::QuotaLimiter::create(kBufferBudget)).value();
     part.resize(kPart);
     std::uint32_t x = 7;
     for (auto& b : part) {
@@ -70,14 +98,42 @@ struct Setup {
   }
   void remove(const std::string& key) { (void)runtime.block_on(backend->delete_object("bench", key, std::nullopt, std::nullopt, false)); }
 
+  // The memory of one kind of case, the budget's worth each; the others' is freed first (and given
+  // back to the system), so that each case's peak resident size is its own.
+  // - copy: the copying stream's pool, the whole budget allocated and kept for reuse;
+  // - handed: the handing-over writer's buffers, laid out as the object repeats them (byte j is
+  //   part[j % kPart]) so that the write at offset `at` hands over the bytes at `at % budget`; its
+  //   pool only charges the budget and keeps a single block, which handed-over parts never use;
+  // - sdk: the SDK-only upload's ring of part buffers, so that it reads its bytes from memory out of
+  //   cache as the streams do.
+  enum class Memory { none, copy, handed, sdk };
+  void use_memory(Memory kind) {
+    if (kind != Memory::copy) pool.reset();
+    if (kind != Memory::handed) caller_ring.reset();
+    if (kind != Memory::sdk) ring = {};
+    malloc_trim(0);
+    if (kind == Memory::copy && !pool) {
+      pool = nc::BufferPool::create(4 << 20, static_cast<std::int64_t>(kBufferBudget), nc::QuotaLimiter::create(kBufferBudget))
+                 .value();
+    }
+    if (kind == Memory::handed && !caller_ring) {
+      caller_ring = std::make_shared_for_overwrite<std::byte[]>(kBufferBudget);
+      for (std::uint64_t at = 0; at < kBufferBudget; at += kPart) std::memcpy(caller_ring.get() + at, part.data(), kPart);
+      if (!charge_pool) charge_pool = nc::BufferPool::create(4 << 20, 4 << 20, nc::QuotaLimiter::create(kBufferBudget)).value();
+    }
+    if (kind == Memory::sdk && ring.empty()) {
+      for (std::uint64_t i = 0; i < kBufferBudget / kPart; ++i) ring.push_back(part);
+    }
+  }
+
   bench::SpawnedEmulator emulator{QOZ_EMULATOR_BINARY};
   base::Runtime runtime{{.worker_threads = 4, .name = "bench"}};
   std::shared_ptr<nc::QozUniClient> backend;
   std::shared_ptr<nc::ClientCore> core;
   std::shared_ptr<nc::BufferPool> pool;
+  std::shared_ptr<nc::BufferPool> charge_pool;
+  std::shared_ptr<std::byte[]> caller_ring;
   std::vector<std::byte> part;
-  // The SDK-only upload sends its parts from as much memory as the stream's buffer budget, so that
-  // both read their bytes from memory out of cache alike.
   std::vector<std::vector<std::byte>> ring;
   std::string part_file;
 };
@@ -92,7 +148,8 @@ Setup& setup() {
 double g_last_close_s = 0;
 double g_last_complete_s = 0;
 
-awaitable<bool> stream_upload(std::int64_t concurrency) {
+// `hand_over`: the writes hand slices of the caller ring over; otherwise they copy from `part`.
+awaitable<bool> stream_upload(std::int64_t concurrency, bool hand_over) {
   auto& s = setup();
   nc::write::WriteStreamParams p;
   p.bucket = "bench";
@@ -100,14 +157,21 @@ awaitable<bool> stream_upload(std::int64_t concurrency) {
   p.part_size = kPart;
   p.upload_concurrency = concurrency;
   p.crc64_enabled = true;
-  p.buffer_pool = s.pool;
+  p.buffer_pool = hand_over ? s.charge_pool : s.pool;
   p.client = s.core;
   auto opened = co_await nc::write::new_write_stream(std::move(p));
   if (!opened) co_return false;
   auto stream = *opened;
   for (std::int64_t at = 0; at < kTotal; at += kWrite) {
-    const auto piece = std::span<const std::byte>(s.part).subspan(static_cast<std::size_t>(at % kPart), kWrite);
-    auto done = co_await stream->async_write(piece, at);
+    nc::UniResult<std::uint64_t> done;
+    if (hand_over) {
+      const std::span<const std::byte> piece(s.caller_ring.get() + static_cast<std::uint64_t>(at) % kBufferBudget, kWrite);
+      nc::UniChunk chunk{s.caller_ring, piece};  // named: a braced temporary in co_await is freed twice (GCC 12)
+      done = co_await stream->async_write_handed(std::move(chunk), at);
+    } else {
+      const auto piece = std::span<const std::byte>(s.part).subspan(static_cast<std::size_t>(at % kPart), kWrite);
+      done = co_await stream->async_write(piece, at);
+    }
     if (!done) co_return false;
   }
   const auto close_start = std::chrono::steady_clock::now();
@@ -144,9 +208,6 @@ awaitable<bool> sdk_upload(std::int64_t concurrency) {
   auto created = co_await s.backend->create_multipart_upload("bench", "sdk.bin", {}, std::nullopt);
   if (!created) co_return false;
   const std::string id = created->upload_id;
-  if (s.ring.empty()) {
-    for (std::uint64_t i = 0; i < kBufferBudget / kPart; ++i) s.ring.push_back(s.part);
-  }
   auto shared = std::make_shared<SdkUpload>();
   shared->id = id;
   for (const auto& buffer : s.ring) shared->chunks.push_back(nc::UniChunk{nullptr, std::span<const std::byte>(buffer)});
@@ -162,31 +223,39 @@ awaitable<bool> sdk_upload(std::int64_t concurrency) {
   co_return completed.has_value();
 }
 
-void BM_StreamWrite(benchmark::State& state) {
+void run_stream_case(benchmark::State& state, bool hand_over) {
   auto& s = setup();
+  s.use_memory(hand_over ? Setup::Memory::handed : Setup::Memory::copy);
+  const char* name = hand_over ? "handed" : "stream";
+  const char* shown = hand_over ? "handing-over" : "copying";
+  const bool reset = reset_peak_rss();
   double close_s = 0;
   const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = s.runtime.block_on(stream_upload(state.range(0))).value_or(false);
+    const bool ok = s.runtime.block_on(stream_upload(state.range(0), hand_over)).value_or(false);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     if (!ok) state.SkipWithError("stream upload failed");
     close_s += g_last_close_s;
-    note(fmt::format("stream/{}", state.range(0)), seconds);
+    note(fmt::format("{}/{}", name, state.range(0)), seconds);
     s.remove("stream.bin");
   }
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  g_stream_peak_rss_kib = std::max(g_stream_peak_rss_kib, u.ru_maxrss);
+  // Without a reset the reading is the process's peak so far, which the other case may have set.
+  long& peak = g_peak_rss_kib[reset ? shown : "stream (whole-process peak)"];
+  peak = std::max(peak, peak_rss_kib());
   state.counters["close_s"] = close_s / static_cast<double>(state.iterations());
   // The client's own CPU (the emulator is another process), removals between iterations included.
   state.counters["cpu_s_per_GiB"] = (bench::cpu_seconds(RUSAGE_SELF) - cpu_before) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(kTotal * state.iterations());
 }
 
+void BM_StreamHandOver(benchmark::State& state) { run_stream_case(state, true); }
+void BM_StreamWrite(benchmark::State& state) { run_stream_case(state, false); }
+
 void BM_SdkMultipart(benchmark::State& state) {
   auto& s = setup();
+  s.use_memory(Setup::Memory::sdk);
   double complete_s = 0;
   const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
   for (auto _ : state) {
@@ -223,40 +292,53 @@ void BM_CurlParallel(benchmark::State& state) {
   state.SetBytesProcessed(kTotal * state.iterations());
 }
 
-// The stream first: the peak resident memory read after it is the stream's (the SDK-only ring is
-// made only when that case first runs).
-BENCHMARK(BM_StreamWrite)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SdkMultipart)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlParallel)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // One concurrency at a time, the four cases one after the other: on a shared machine whose load
+  // drifts, the cases compared with each other run as close together as they can.
+  using Case = void (*)(benchmark::State&);
+  const std::pair<const char*, Case> cases[] = {{"BM_StreamHandOver", BM_StreamHandOver},
+                                                {"BM_StreamWrite", BM_StreamWrite},
+                                                {"BM_SdkMultipart", BM_SdkMultipart},
+                                                {"BM_CurlParallel", BM_CurlParallel}};
+  for (const int n : {1, 4, 16}) {
+    for (const auto& [name, body] : cases) {
+      benchmark::RegisterBenchmark(name, body)->Arg(n)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+  }
   {
     // The emulator's first gigabyte pays for memory it has never touched: no case's cost.
     auto& s = setup();
-    (void)s.runtime.block_on(stream_upload(4));
+    s.use_memory(Setup::Memory::handed);
+    (void)s.runtime.block_on(stream_upload(4, true));
     s.remove("stream.bin");
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::cout << "\nbest of the iterations, GiB/s (stream / curl / sdk-only):\n";
+  std::cout << "\nbest of the iterations, GiB/s (handed over / copied / curl / sdk-only), ratios of each stream:\n";
   for (const int n : {1, 4, 16}) {
     const auto get = [&](const char* what) {
       auto it = g_best_seconds.find(fmt::format("{}/{}", what, n));
       return it == g_best_seconds.end() ? 0.0 : 1.0 / it->second;
     };
-    const double stream = get("stream"), curl = get("curl"), sdk = get("sdk");
-    std::cout << fmt::format("  concurrency {:2}: {:5.2f} / {:5.2f} / {:5.2f}   vs curl {:4.2f}x (goal >= 0.8: {})   "
-                             "vs sdk {:4.2f}x (goal >= 0.9: {})\n",
-                             n, stream, curl, sdk, curl > 0 ? stream / curl : 0, curl > 0 && stream >= 0.8 * curl ? "met" : "not met",
-                             sdk > 0 ? stream / sdk : 0, sdk > 0 && stream >= 0.9 * sdk ? "met" : "not met");
+    const double handed = get("handed"), stream = get("stream"), curl = get("curl"), sdk = get("sdk");
+    const auto ratios = [&](double v) {
+      return fmt::format("vs curl {:4.2f}x ({}), vs sdk {:4.2f}x ({})", curl > 0 ? v / curl : 0,
+                         curl > 0 && v >= 0.8 * curl ? "met" : "not met", sdk > 0 ? v / sdk : 0,
+                         sdk > 0 && v >= 0.9 * sdk ? "met" : "not met");
+    };
+    std::cout << fmt::format("  concurrency {:2}: {:5.2f} / {:5.2f} / {:5.2f} / {:5.2f}\n", n, handed, stream, curl, sdk);
+    if (handed > 0) std::cout << "    handed over: " << ratios(handed) << "\n";
+    if (stream > 0) std::cout << "    copied:      " << ratios(stream) << "\n";
   }
-  const double peak_mib = static_cast<double>(g_stream_peak_rss_kib) / 1024.0;
   const double limit_mib = static_cast<double>(kBufferBudget >> 20) + 64.0;
-  std::cout << fmt::format("peak RSS after the stream runs: {:.0f} MiB (buffer budget {} MiB + 64 MiB = {:.0f}: {})\n",
-                           peak_mib, kBufferBudget >> 20, limit_mib, peak_mib <= limit_mib ? "met" : "not met");
+  for (const auto& [name, kib] : g_peak_rss_kib) {
+    const double peak_mib = static_cast<double>(kib) / 1024.0;
+    std::cout << fmt::format("peak RSS of the {} runs: {:.0f} MiB (buffer budget {} MiB + 64 MiB = {:.0f}: {})\n",
+                             name, peak_mib, kBufferBudget >> 20, limit_mib, peak_mib <= limit_mib ? "met" : "not met");
+  }
   return 0;
 }

@@ -1,8 +1,8 @@
 // The object SDK's operations on loopback against qoz-emulator (in a child process, so the CPU
 // counters are the client's own): a 100,000-object listing, a 1 GiB multipart upload in 8 MiB
 // parts at 1, 4 and 16 parts in flight, 128 PUTs of 8 MiB one at a time to new and to replaced
-// keys, and a 1 GiB download in 8 MiB ranges; each next to the curl tool doing the same transfer
-// on the same emulator in the same run.
+// keys, a 1 GiB download in 8 MiB ranges, and small objects put and deleted one at a time; each
+// next to the curl tool doing the same transfers on the same emulator in the same run.
 //
 //   bench/sdk/qoz_sdk_operations_bench --benchmark_min_time=1
 #include <unistd.h>

@@ -82,8 +82,10 @@ boost::asio::awaitable<std::expected<void, FsError>> NcBridge::create_dir_marker
   if (!key.ends_with('/')) key.push_back('/');
   auto location = to_nc_location(parts_.names, key);
   if (!location) co_return std::unexpected(location.error());
+  // Named: GCC 12 destroys a braced aggregate temporary inside a co_await expression twice.
+  nc::UniWriteOptions options;
   auto put = co_await nc::timed::put_object(parts_.client->core(), std::move(location->namespace_id),
-                                            std::move(location->key), nc::UniChunks{}, 0, nc::UniWriteOptions{},
+                                            std::move(location->key), nc::UniChunks{}, 0, std::move(options),
                                             std::nullopt);
   if (!put) co_return std::unexpected(nc_error_to_errno(put.error()));
   co_return std::expected<void, FsError>{};

@@ -424,8 +424,7 @@ using WriteResult = std::expected<std::uint32_t, FsError>;
 
 awaitable<bridge::StreamValue<std::uint64_t>> random_write_task(std::shared_ptr<bridge::RandomReadWriteStream> stream,
                                                                std::uint64_t offset, WriteData data) {
-  auto r = co_await stream->async_write(offset, data.bytes);
-  co_return r;
+  co_return co_await stream->async_write(offset, data.bytes);
 }
 
 awaitable<bridge::StreamValue<std::uint64_t>> seq_write_task(std::shared_ptr<bridge::WriteStream> stream,

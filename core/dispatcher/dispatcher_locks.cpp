@@ -268,6 +268,17 @@ boost::asio::awaitable<NamespaceReleaseGuard> DispatcherLocks::acquire_namespace
   co_return NamespaceReleaseGuard{std::move(hold), std::move(inode)};
 }
 
+std::optional<NamespaceReleaseGuard> DispatcherLocks::try_namespace_release_shared(std::uint64_t ino) {
+  auto lock = namespace_lock_entry(ino);
+  InodeRef inode = table_->get_inode(ino);
+  if (inode && inode->internal_copy.is_set()) return std::nullopt;
+  auto hold = base::RwLock::try_read_owned(std::move(lock));
+  if (!hold) return std::nullopt;
+  // Checked again under the hold: a copy made meanwhile asks for the exclusive form.
+  if (inode && inode->internal_copy.is_set()) return std::nullopt;
+  return NamespaceReleaseGuard{std::move(*hold), std::move(inode)};
+}
+
 boost::asio::awaitable<DataIoGuard> DispatcherLocks::acquire_data_io(std::string_view kind,
                                                                      std::uint64_t ino,
                                                                      std::shared_ptr<base::Mutex> lock) {

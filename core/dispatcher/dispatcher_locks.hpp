@@ -116,6 +116,10 @@ class DispatcherLocks {
   boost::asio::awaitable<OrderedWriteGuards> acquire_namespace_write_ordered(std::uint64_t first,
                                                                              std::uint64_t second);
   boost::asio::awaitable<NamespaceReleaseGuard> acquire_namespace_release(std::uint64_t ino);
+  // The shared form of acquire_namespace_release taken without waiting: nothing when the lock is
+  // held exclusively or awaited by a writer, or when the inode's object moved to a hidden copy
+  // (whose release takes the lock exclusively).
+  std::optional<NamespaceReleaseGuard> try_namespace_release_shared(std::uint64_t ino);
   boost::asio::awaitable<DataIoGuard> acquire_data_io(std::string_view kind, std::uint64_t ino,
                                                       std::shared_ptr<base::Mutex> lock);
   boost::asio::awaitable<CreateLockGuard> acquire_data_io_for_create(std::uint64_t parent,

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bulk_copy.hpp"
 #include "base/log.hpp"
 #include "base/run_blocking.hpp"
 #include "nativeclient/services/staging.hpp"
@@ -121,7 +122,7 @@ void PartWriteStream::copy_to_memory(std::int64_t at, std::span<const std::byte>
     auto& b = blocks_[static_cast<std::size_t>(pos / block)];
     const std::size_t in = static_cast<std::size_t>(pos % block);
     const std::size_t n = std::min(data.size() - done, static_cast<std::size_t>(block) - in);
-    std::memcpy(b.data() + in, data.data() + done, n);
+    base::copy_bypassing_cache(b.data() + in, data.data() + done, n);
     done += n;
   }
 }

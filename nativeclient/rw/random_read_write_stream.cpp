@@ -343,9 +343,12 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
     std::optional<std::string> if_match;
     if (!condition.if_match.empty()) if_match = condition.if_match;
     std::optional<std::string> directive = std::string("COPY");
+    // Named: GCC 12 destroys a braced aggregate temporary inside a co_await expression twice.
+    const WriteCondition unconditional;
+    UniWriteOptions copy_options = options_for(unconditional, s);
     const RequestTally tally_318{*context_};
     auto copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
-                                              std::move(directive), options_for(WriteCondition{}, s), std::nullopt,
+                                              std::move(directive), std::move(copy_options), std::nullopt,
                                               source_sse(s));
     if (!copied) {
       part->set_failed(copied.error().to_string());

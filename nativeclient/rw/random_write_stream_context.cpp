@@ -105,7 +105,8 @@ RandomWriteStreamContext::~RandomWriteStreamContext() {
 awaitable<UniResult<RandomReadWriteStreamRef>> RandomWriteStreamContext::open_stream(std::string bucket,
                                                                                    std::string key,
                                                                                    std::int64_t number) {
-  auto opened = co_await open_stream_with(std::move(bucket), std::move(key), number, OpenMode{});
+  OpenMode mode;  // named: GCC 12 destroys a braced aggregate temporary inside a co_await expression twice
+  auto opened = co_await open_stream_with(std::move(bucket), std::move(key), number, std::move(mode));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return std::move(opened->stream);
 }

@@ -152,6 +152,12 @@ boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::fill(std::span
   co_return taken;
 }
 
+void UploadPartContext::settle_crc64() noexcept {
+  if (!handed || !crc64) return;
+  crc64->reset();
+  for (const auto& piece : chain.buffers()) crc64->update(std::span<const std::byte>(piece.data(), piece.size()));
+}
+
 boost::asio::awaitable<bool> UploadPartContext::charge(std::uint64_t n, const Cancellation* cancel) {
   const auto& quota = chain.pool()->limiter();
   if (quota->try_acquire(n)) co_return true;
@@ -174,7 +180,6 @@ boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::hand_over(cons
         std::min<std::uint64_t>({data.size() - taken, capacity - written, block}));
     if (!co_await charge(k, cancel)) co_return std::unexpected(client_error_from_str("allocate buffer is aborted"));
     const auto piece = data.subspan(taken, k);
-    if (crc64) crc64->update(piece);
     chain.buffers().emplace_back(HandedBytes(owner, piece, chain.pool()->limiter()));
     written += k;
     taken += k;
@@ -191,11 +196,7 @@ boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::fill_private(s
         std::min<std::uint64_t>({data.size() - taken, capacity - written, block}));
     if (!co_await charge(k, cancel)) co_return std::unexpected(client_error_from_str("allocate buffer is aborted"));
     std::shared_ptr<std::byte[]> copy = std::make_shared_for_overwrite<std::byte[]>(k);
-    if (crc64) {
-      crc64->copy(copy.get(), data.subspan(taken, k));
-    } else {
-      std::memcpy(copy.get(), data.data() + taken, k);
-    }
+    std::memcpy(copy.get(), data.data() + taken, k);
     const std::span<const std::byte> piece(copy.get(), k);
     chain.buffers().emplace_back(HandedBytes(std::move(copy), piece, chain.pool()->limiter()));
     written += k;
@@ -359,6 +360,7 @@ boost::asio::awaitable<bool> Store::push_part(WritePart part, const Cancellation
     staged.data = std::move(*part.copy_range);
   } else {
     UploadPartContext& context = *part.context;
+    context.settle_crc64();
     if (context.crc64) {
       staged.crc64_present = true;
       staged.crc64 = context.crc64->value();

@@ -108,13 +108,15 @@ class BufferChain {
 // - copied: its bytes are copied into pool buffers (`fill`);
 // - handed over: it takes the caller's bytes as they are (`hand_over`), each piece charged its
 //   exact length; bytes that must be copied into such a part (`fill`) go into a private buffer of
-//   their exact length, charged the same way.
+//   their exact length, charged the same way. Its CRC-64 is computed when the part is staged
+//   (Store::push_part calls settle_crc64), by the stream's dispatch task: off the writer's path,
+//   which then makes no pass over the bytes at all, and ahead of the part's upload.
 struct UploadPartContext {
   BufferChain chain;
   std::uint64_t written = 0;
   std::uint64_t capacity = 0;  // the part size
-  std::optional<base::Crc64> crc64;
-  bool handed = false;  // the part takes handed-over bytes (see above)
+  std::optional<base::Crc64> crc64;  // running for a copied part; see settle_crc64 for a handed one
+  bool handed = false;               // the part takes handed-over bytes (see above)
 
   // Appends up to capacity − written bytes by copying them, taking buffers from the pool as needed
   // (waiting for buffer quota, cancellable); answers how many were taken, or "allocate buffer is
@@ -126,6 +128,8 @@ struct UploadPartContext {
   // handed-over one; a part that began with copied bytes copies these too (`fill`).
   boost::asio::awaitable<UniResult<std::size_t>> hand_over(const std::shared_ptr<const void>& owner,
                                                            std::span<const std::byte> data, const Cancellation* cancel);
+  // A handed-over part with a CRC-64: computes it over the whole part now. Nothing otherwise.
+  void settle_crc64() noexcept;
 
  private:
   // Charges `n` bytes to the pool's quota (waiting, cancellable); false when cancelled.

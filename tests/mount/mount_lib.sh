@@ -48,6 +48,8 @@ trap cleanup EXIT
 # start_emulator ACCESS_KEY SECRET_KEY [OPTION...]: the qoz side (buckets flat and tree) and the
 # directory-service side (instance inst, space sp) on free ports; sets qoz_port and jov_url.
 start_emulator() {
+  # The log exists before the loop below reads it (the emulator opens it only once it runs).
+  : > "$work/emulator.log"
   "$emulator" --listen 127.0.0.1:0 --endpoint-host localhost --jov-listen 127.0.0.1:0 \
     --jov-instance inst --jov-space sp --access-key "$1" --secret-key "$2" --region r1 \
     --bucket flat --hns-bucket tree "${@:3}" > "$work/emulator.log" 2>&1 &

@@ -28,6 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The log exists before the loop below reads it (the emulator opens it only once it runs).
+: > "$work/emulator.log"
 "$emulator" --listen 127.0.0.1:0 --s3-listen 127.0.0.1:0 --access-key PEERAK --secret-key PEERSK \
   --region r1 --bucket peers > "$work/emulator.log" 2>&1 &
 emu_pid=$!

@@ -20,6 +20,7 @@
 #include "core/dispatcher/core_win_attributes.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/windows_file_info.hpp"
+#include "core/scheduler/sync_drive.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/jov/jov_emulator.hpp"
 #include "tests/support/loopback.hpp"
@@ -61,9 +62,22 @@ std::string read_range(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t
   return out;
 }
 
-// Writes `content` through a new file in a new directory (pieces cut across part boundaries),
-// closes it and reads it back through a new handle at the boundaries.
-void round_trip(const FuseDispatcher& d, const std::string& dir_name, std::int32_t flags, const std::string& content) {
+// A write driven to its end on the calling thread's own loop, the stream called in the write's own
+// coroutine (a request served on the thread that received it).
+std::expected<std::uint32_t, FsError> write_here(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
+                                                 std::uint64_t offset, std::span<const std::byte> data) {
+  auto owned = std::make_shared<const std::vector<std::byte>>(data.begin(), data.end());
+  WriteData source{owned, std::span(*owned), true};
+  auto outcome = drive_on_this_thread(async_write(d, ino, fh, offset, std::move(source), false, 0));
+  if (!outcome) return std::unexpected(FsError::internal("the write did not finish"));
+  return *outcome;
+}
+
+// Writes `content` through a new file in a new directory (pieces cut across part boundaries; with
+// `here` each write is driven on this thread), closes it and reads it back through a new handle at
+// the boundaries.
+void round_trip(const FuseDispatcher& d, const std::string& dir_name, std::int32_t flags, const std::string& content,
+                bool here = false) {
   auto dir = mkdir(d, EntryOpHooks{}, MkdirRequest{dir_name, kRootIno, {}, 0755, std::nullopt, {}});
   ASSERT_TRUE(dir) << dir.error().display();
   auto created = create(d, EntryOpHooks{}, CreateRequest{"f.bin", dir->ino, {}, 0644, flags | of::create, std::nullopt, {}, true});
@@ -71,8 +85,9 @@ void round_trip(const FuseDispatcher& d, const std::string& dir_name, std::int32
   const std::size_t piece = kPart / 3 + 7;
   for (std::size_t offset = 0; offset < content.size(); offset += piece) {
     const auto n = std::min(piece, content.size() - offset);
-    auto written = write(d, created->ino, created->fh, offset,
-                         std::as_bytes(std::span(content.data() + offset, n)), false, 0);
+    const auto bytes = std::as_bytes(std::span(content.data() + offset, n));
+    auto written = here ? write_here(d, created->ino, created->fh, offset, bytes)
+                        : write(d, created->ino, created->fh, offset, bytes, false, 0);
     ASSERT_TRUE(written) << written.error().display();
     ASSERT_EQ(*written, n);
   }
@@ -100,11 +115,13 @@ TEST_F(DataOverEmulator, FilesRoundTripAcrossPartBoundariesOnEveryBackend) {
     auto random = core(config);
     ASSERT_TRUE(random);
     round_trip(*random, "random", of::rdwr, pattern(2 * kPart + 1, 1));
+    round_trip(*random, "random-here", of::rdwr, pattern(2 * kPart + 1, 3), true);
     FuseConfig seq_config = config;
     seq_config.compatible_mode = false;
     auto sequential = core(seq_config);
     ASSERT_TRUE(sequential);
     round_trip(*sequential, "sequential", of::wronly, pattern(kPart + 1, 2));
+    round_trip(*sequential, "sequential-here", of::wronly, pattern(kPart + 1, 4), true);
   }
 }
 

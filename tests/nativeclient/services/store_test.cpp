@@ -132,6 +132,7 @@ TEST_F(StoreTest, HandedBytesAreKeptUncopiedAndChargedByTheirLength) {
   quota->release(3);
   ASSERT_EQ(loop.finish(more).value().value(), 3u);  // the rest of the part's room
   EXPECT_EQ(handed.written, 16u);
+  handed.settle_crc64();
   EXPECT_EQ(handed.crc64->value(), base::crc64("0123456789abc012"));
   EXPECT_EQ(quota->used(), 16u);
   EXPECT_EQ(text.use_count(), 1 + 1 + 4);  // `owner` and the four handed pieces
@@ -148,6 +149,31 @@ TEST_F(StoreTest, HandedBytesAreKeptUncopiedAndChargedByTheirLength) {
   EXPECT_EQ(text.use_count(), 2);
   EXPECT_EQ(quota->used(), 12u);  // three whole blocks
   for (auto& piece : copied_part.chain.buffers()) EXPECT_NE(piece.pool_buffer(), nullptr);
+}
+
+TEST_F(StoreTest, AHandedOverPartIsChecksummedWhenStaged) {
+  auto text = std::make_shared<const std::string>("handed!!");
+  for (const bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "disk" : "memory");
+    auto s = store(disk);
+    WritePart p;
+    p.context.emplace();
+    p.context->chain = BufferChain(pool);
+    p.context->capacity = 8;
+    p.context->crc64.emplace();
+    const auto taken = runtime.block_on(p.context->hand_over(text, std::as_bytes(std::span(text->data(), 8)), nullptr));
+    ASSERT_EQ(taken.value().value(), 8u);
+    ASSERT_TRUE(push(*s, std::move(p)));
+    auto staged = receive(*s);
+    EXPECT_TRUE(staged.crc64_present);
+    EXPECT_EQ(staged.crc64, base::crc64("handed!!"));
+    if (disk) {
+      EXPECT_EQ(read(std::get<TempFile>(staged.data).path()), "handed!!");
+    }
+    runtime.block_on(remove_temp_file(staged, runtime.blocking_executor()));
+    EXPECT_EQ(buffer_quota->used(), 0u);
+  }
+  EXPECT_EQ(text.use_count(), 1);
 }
 
 TEST_F(StoreTest, DiskStagingWritesAPrivateTempFileUnderTheWriteQuota) {

@@ -78,6 +78,30 @@ TEST_F(WriteStreamTest, HandedOverBuffersMakeTheSameObjectWithinTheBudget) {
   EXPECT_EQ(open_uploads(), 0u);
 }
 
+TEST_F(WriteStreamTest, HandedOverBuffersContinueAnAppendableObject) {
+  const std::string before = pattern(1000, 3), after = pattern(2 * kPart + 17, 4);
+  auto first = runtime_.block_on(backend_->append_object_from_buffer(
+                                     "bkt", "handed/log", UniChunks{UniChunk::copy_of(bytes_of(before))},
+                                     static_cast<std::int64_t>(before.size()), 0, 0, {}, std::nullopt))
+                   .value();
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto p = params("handed/log", kPart);
+  p.etag_size = EtagSize{"", 1000, base::crc64(before)};
+  emu_->clear_requests();
+  auto s = open(std::move(p));
+  ASSERT_TRUE(s);
+  for (std::size_t at = 0; at < after.size(); at += 100'000) {
+    auto buffer = std::make_shared<const std::string>(after.substr(at, 100'000));
+    const auto bytes = bytes_of(*buffer);
+    auto done = runtime_.block_on(s->async_write_handed(UniChunk{std::move(buffer), bytes}, s->current_size())).value();
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+  ASSERT_TRUE(close(s));
+  EXPECT_EQ(stored("handed/log"), before + after);
+  EXPECT_EQ(count("AppendObject"), 3u);
+  EXPECT_EQ(s->object_result().crc64, base::crc64(before + after));
+}
+
 TEST_F(WriteStreamTest, AnAbortedStreamLetsGoOfHandedBuffers) {
   auto budget = QuotaLimiter::create(4 * kPart);
   auto p = params("handed/aborted", kPart, false, 2);

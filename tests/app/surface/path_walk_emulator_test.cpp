@@ -1,0 +1,82 @@
+// Opens and creates by path over qoz-emulator: every component of the path is looked up (in one
+// wait on the core, a create's folders in the same wait as the create), the answer is the last
+// one's, and a walk that fails part way gives back the kernel references it took on the folders it
+// passed.
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/app/surface/support/emulator_mount.hpp"
+#include "tests/core/support/emulator_backends.hpp"
+
+namespace qoz::app::surface {
+namespace {
+
+namespace fsp = platform::fsp;
+
+class PathWalkOverEmulator : public fs::testing::EmulatorBackendsTest {
+ protected:
+  PathWalkOverEmulator() : EmulatorBackendsTest("path-walk-emulator") {}
+};
+
+TEST_F(PathWalkOverEmulator, EveryComponentIsLookedUpAndFailuresLeaveNoReference) {
+  emu_->put_object("bkt", "a/b/f", "data");
+  emu_->put_object("bkt", "a/g", "more");
+  auto m = testing::mount_on_emulator(qoz_config("bkt"));
+  ASSERT_TRUE(m);
+  const auto& table = *m->file_system->dispatcher.inode_table;
+  auto refs = [&](std::uint64_t ino) { return table.find_inode(ino)->kernel_refcount.load(); };
+
+  struct Case {
+    const char16_t* path;
+    NTSTATUS status;
+  } cases[] = {
+      {u"\\a\\b\\f", fsp::STATUS_SUCCESS},
+      {u"\\a\\g", fsp::STATUS_SUCCESS},
+      {u"\\a\\b", fsp::STATUS_SUCCESS},
+      {u"\\a\\missing\\f", fsp::STATUS_OBJECT_NAME_NOT_FOUND},
+      {u"\\a\\b\\missing", fsp::STATUS_OBJECT_NAME_NOT_FOUND},
+      {u"\\a\\g\\f", fsp::STATUS_NOT_A_DIRECTORY},  // a file in the middle of the path
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)).c_str());
+    auto opened = m->open(c.path);
+    EXPECT_EQ(opened.status, c.status);
+    if (opened.file != nullptr) {
+      EXPECT_EQ(m->close(opened.file), fsp::STATUS_SUCCESS);
+    }
+    // Nothing the walk passed keeps a reference once its answer is dropped.
+    const auto a = table.find_child_ino(fs::kRootIno, "a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(refs(*a), 0u);
+    if (const auto b = table.find_child_ino(*a, "b")) {
+      EXPECT_EQ(refs(*b), 0u);
+    }
+  }
+}
+
+TEST_F(PathWalkOverEmulator, CreatesInAFolderBelowTheRoot) {
+  emu_->put_object("bkt", "a/b/f", "data");
+  auto m = testing::mount_on_emulator(qoz_config("bkt"));
+  ASSERT_TRUE(m);
+  auto a = m->ops().lookup(testing::kRootNode, "a");
+  ASSERT_TRUE(a);
+  auto b = m->ops().lookup(a->node, "b");
+  ASSERT_TRUE(b);
+  auto made = m->ops().create(b->node, "new", 0644, O_WRONLY | O_CREAT | O_EXCL, testing::kMe);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(m->ops().release(made->second));
+  auto again = m->ops().create(b->node, "new", 0644, O_WRONLY | O_CREAT | O_EXCL, testing::kMe);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), EEXIST);
+  EXPECT_TRUE(emu_->object_data("bkt", "a/b/new"));
+
+  // The folders the create passed keep no reference once it answered.
+  const auto& table = *m->file_system->dispatcher.inode_table;
+  const auto ai = table.find_child_ino(fs::kRootIno, "a");
+  ASSERT_TRUE(ai);
+  EXPECT_EQ(table.find_inode(*ai)->kernel_refcount.load(), 0u);
+}
+
+}  // namespace
+}  // namespace qoz::app::surface
