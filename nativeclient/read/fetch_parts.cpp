@@ -228,14 +228,11 @@ boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx,
       auto stopped = ctx->stop_notify->notified();
       auto cancelled = ctx->cancel->notified();
       if (ctx->after->is_set()) break;
-      if (ctx->stopping->load(std::memory_order_acquire) || ctx->chunks->closed()) break;
+      if (ctx->stopping->load(std::memory_order_acquire) || ctx->chunks->closed()) co_return;
       auto quit = base::race(std::move(stopped), std::move(cancelled));
       (void)co_await base::race(std::move(turn), std::move(quit));
     }
-    if (ctx->stopping->load(std::memory_order_acquire) || ctx->chunks->closed()) {
-      ctx->chunks->close();  // a reader waiting on this window sees its end
-      co_return;
-    }
+    if (ctx->stopping->load(std::memory_order_acquire) || ctx->chunks->closed()) co_return;
   }
   if (ctx->cache && ctx->window_to_complete) {
     const auto& info = *ctx->info;
