@@ -171,11 +171,6 @@ bool PrefetchPool::try_increment_below() {
   return false;
 }
 
-void FetchDone::set() {
-  done.store(true, std::memory_order_release);
-  notify.notify_all();
-}
-
 void ObjectFetcher::signal() {
   bool expected = false;
   if (signalled->compare_exchange_strong(expected, true, std::memory_order_acq_rel)) signal_notify->notify_all();
@@ -221,19 +216,6 @@ boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx,
     }
     permit.reset();
   }
-  if (ctx->after) {
-    // A pool window: its turn comes when the window before it is fetched (or stopped).
-    for (;;) {
-      auto turn = ctx->after->notify.notified();
-      auto stopped = ctx->stop_notify->notified();
-      auto cancelled = ctx->cancel->notified();
-      if (ctx->after->is_set()) break;
-      if (ctx->stopping->load(std::memory_order_acquire) || ctx->chunks->closed()) co_return;
-      auto quit = base::race(std::move(stopped), std::move(cancelled));
-      (void)co_await base::race(std::move(turn), std::move(quit));
-    }
-    if (ctx->stopping->load(std::memory_order_acquire) || ctx->chunks->closed()) co_return;
-  }
   if (ctx->cache && ctx->window_to_complete) {
     const auto& info = *ctx->info;
     const auto started = base::steady_now();
@@ -267,13 +249,6 @@ boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx,
 }  // namespace
 
 boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
-  // Whatever way the task ends, a pool window waiting for this one gets its turn.
-  struct RaiseDone {
-    std::shared_ptr<FetchDone> done;
-    ~RaiseDone() {
-      if (done) done->set();
-    }
-  } raise_done{ctx->done};
   std::string failure;
   try {
     co_await run_fetcher_body(ctx, std::move(permit));

@@ -97,17 +97,6 @@ struct PrefetchPool {
   const std::int64_t limit;
 };
 
-// Raised once when a prefetch task has ended (its window fetched, failed or stopped): a read-ahead
-// window borrowed from the shared pool waits for the window before it, so speculative windows are
-// fetched one after another in the order the reader needs them instead of sharing the link with
-// the windows the reader is about to take.
-struct FetchDone {
-  void set();
-  bool is_set() const { return done.load(std::memory_order_acquire); }
-  std::atomic<bool> done{false};
-  base::Notify notify;
-};
-
 // A permit handed to a prefetch task: taken from `limiter` before any work, or already `held`.
 struct PrefetchPermit {
   SharedSemaphore limiter;
@@ -133,8 +122,6 @@ struct FetchContext {
   QuotaModeFlag signalled;
   std::shared_ptr<base::Notify> signal_notify;  // woken when `signalled` is set
   std::shared_ptr<std::atomic<std::uint64_t>> crc;  // null: no whole-object check for this window
-  std::shared_ptr<FetchDone> done;   // raised when this task ends
-  std::shared_ptr<FetchDone> after;  // null, or the window to wait for before fetching
 
   std::int64_t start_offset = 0;
   std::int64_t initial_length = 0;
@@ -154,7 +141,6 @@ struct ObjectFetcher {
   std::shared_ptr<base::Notify> signal_notify;
   std::shared_ptr<std::atomic<std::uint64_t>> crc;
   bool shared_slot = false;
-  std::shared_ptr<FetchDone> done = std::make_shared<FetchDone>();
   std::int64_t max_read_size = 0;
   base::JoinHandle<void> task;
 

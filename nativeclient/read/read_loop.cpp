@@ -96,18 +96,7 @@ boost::asio::awaitable<void> ReadStream::Impl::advance_prefetch() {
   const std::int64_t pool_allowance = std::min(kMaxSharedFetchers, state.head_windows);
   if (state.shared_fetchers->load(std::memory_order_acquire) >= pool_allowance) co_return;
   if (!shared_pool->try_increment_below()) co_return;
-  // The pool window waits until the window prefetch_depth places before it is fetched, so no more
-  // windows are fetched at once than the stream's own depth allows, in the order the reader needs
-  // them: the pool adds windows fetched ahead, never requests that share the link with the windows
-  // the reader is about to take.
-  std::shared_ptr<FetchDone> after;
-  const std::int64_t ahead = static_cast<std::int64_t>(state.queued.size()) + (state.current ? 1 : 0);
-  if (const std::int64_t at = ahead - prefetch_depth; at >= 0) {
-    after = !state.current ? state.queued[static_cast<std::size_t>(at)]->done
-            : at == 0      ? state.current->done
-                           : state.queued[static_cast<std::size_t>(at - 1)]->done;
-  }
-  auto next = co_await start_prefetch(std::move(after));
+  auto next = co_await start_prefetch();
   if (!next) {
     shared_pool->decrement();
     co_return;
@@ -163,7 +152,6 @@ boost::asio::awaitable<UniResult<std::pair<bool, bool>>> ReadStream::Impl::try_s
     replayed->signalled = std::make_shared<std::atomic<bool>>(false);
     replayed->signal_notify = std::make_shared<base::Notify>();
     replayed->chunks = std::move(channel);
-    replayed->done->set();  // filled already: no task fetches for it
     replayed->signal();
     state.current = std::move(replayed);
     state.read_offset = offset;

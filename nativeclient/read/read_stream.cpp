@@ -141,7 +141,7 @@ std::pair<FetcherPtr, std::int64_t> ReadStream::Impl::new_object_fetcher(bool si
 }
 
 void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t initial_length, bool complete_window,
-                                           std::optional<PrefetchPermit> permit, std::shared_ptr<FetchDone> after) {
+                                           std::optional<PrefetchPermit> permit) {
   auto ctx = std::make_shared<FetchContext>();
   ctx->client = client;
   ctx->info = info;
@@ -159,8 +159,6 @@ void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t 
   ctx->signalled = fetcher.signalled;
   ctx->signal_notify = fetcher.signal_notify;
   ctx->crc = fetcher.crc;
-  ctx->done = fetcher.done;
-  ctx->after = std::move(after);
   ctx->start_offset = fetcher.start_offset;
   ctx->initial_length = initial_length;
   ctx->max_read_size = fetcher.max_read_size;
@@ -168,14 +166,14 @@ void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t 
   fetcher.task = base::spawn(client->executor, run_fetcher(std::move(ctx), std::move(permit)));
 }
 
-boost::asio::awaitable<FetcherPtr> ReadStream::Impl::start_prefetch(std::shared_ptr<FetchDone> after) {
+boost::asio::awaitable<FetcherPtr> ReadStream::Impl::start_prefetch() {
   const auto values = co_await info->wait_filled();
   const auto size = static_cast<std::int64_t>(values.size);  // a failed fill reads as −1
   if (state.next_offset >= size) co_return nullptr;
   auto [fetcher, len] = new_object_fetcher(true, size);
   state.next_offset += len;
   state.window = std::min(len * kWindowGrowth, chunk_size);
-  spawn_prefetch_task(*fetcher, len, false, std::nullopt, std::move(after));
+  spawn_prefetch_task(*fetcher, len, false, std::nullopt);
   co_return std::move(fetcher);
 }
 
@@ -205,12 +203,6 @@ boost::asio::awaitable<void> ReadStream::Impl::clear_chunks(ObjectFetcher& fetch
 }
 
 boost::asio::awaitable<void> ReadStream::Impl::stop_fetcher(std::int64_t offset) {
-  // Close every queued window first, so a pool window whose turn comes while the ones before it
-  // are cleared does not send its request.
-  for (auto& f : state.queued) {
-    f->chunks->close();
-    f->cancel->notify_all();
-  }
   if (auto current = std::move(state.current)) co_await clear_chunks(*current);
   state.history.clear();
   while (!state.queued.empty()) {

@@ -7,9 +7,7 @@
 //   Windows grow from 1 MiB (or the chunk size) by 8× up to the chunk size; after three sequential
 //   reads further windows are started ahead (prefetch_depth of the stream's own, then from the
 //   client-wide pool one more per window the reader has taken whole since the last restart, up to
-//   20, while the buffer quota is not at its limit). A pool window sends its request only once the
-//   window prefetch_depth places before it is fetched (or stopped): the pool lengthens the run
-//   fetched ahead without more requests at once sharing the link with the windows read next.
+//   20, while the buffer quota is not at its limit).
 // - read(offset, size) answers exactly the bytes [offset, offset + n) of the object version, n
 //   being size cut at the end of the object, or none at or past the end, or an error. It never
 //   answers more bytes than asked. Short jumps are served from data at hand: backward within the

@@ -61,10 +61,9 @@ struct ReadStream::Impl {
 
   // Fetcher start (read_stream.cpp).
   std::pair<FetcherPtr, std::int64_t> new_object_fetcher(bool size_known, std::int64_t size);
-  // `after`: the window the task waits for before it fetches (pool windows only).
   void spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t initial_length, bool complete_window,
-                           std::optional<PrefetchPermit> permit, std::shared_ptr<FetchDone> after = nullptr);
-  boost::asio::awaitable<FetcherPtr> start_prefetch(std::shared_ptr<FetchDone> after = nullptr);
+                           std::optional<PrefetchPermit> permit);
+  boost::asio::awaitable<FetcherPtr> start_prefetch();
   // The first window while the object's size may be unknown; the caller holds the lock.
   void start_first_window(std::optional<PrefetchPermit> permit);
   boost::asio::awaitable<void> clear_chunks(ObjectFetcher& fetcher);

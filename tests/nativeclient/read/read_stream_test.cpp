@@ -315,30 +315,6 @@ TEST_F(ReadStreamTest, PoolReadAheadRampsWithTheSequentialRun) {
   EXPECT_EQ(quota_->used(), 0u);
 }
 
-// Read-ahead windows from the shared pool wait for their turn behind the windows the reader needs
-// next. With every GET held by the service, some are still waiting when the reader jumps away or
-// closes: the jump and the close end them, the bytes stay right, and every pool slot and buffer
-// charge comes back.
-TEST_F(ReadStreamTest, PoolWindowsWaitingForTheirTurnEndOnRestartAndClose) {
-  const std::string data = put("turns.bin", 24 * kMiB, 14);
-  auto rule = get_fault();
-  rule.key_regex = "turns";
-  rule.count = -1;
-  rule.delay = std::chrono::milliseconds(20);
-  emu_->faults().add(rule);
-  auto s = open("turns.bin", {.full_first_window = true, .chunk_size = kMiB});
-  for (std::int64_t pos = 0; pos < 10 * kMiB; pos += kMiB) ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, pos, kMiB));
-  EXPECT_GT(pool_->used.load(), 0);
-  // Backward past the history: a restart while pool windows wait.
-  ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 2 * kMiB, kMiB));
-  EXPECT_EQ(pool_->used.load(), 0);
-  for (std::int64_t pos = 3 * kMiB; pos < 14 * kMiB; pos += kMiB) ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, pos, kMiB));
-  close(*s);
-  EXPECT_EQ(pool_->used.load(), 0);
-  EXPECT_EQ(quota_->used(), 0u);
-  emu_->faults().clear();
-}
-
 // The list stream's opener starts a stream with a permit it holds: the permit stays taken while the
 // first window is fetched and goes back to its semaphore afterwards; a second start changes nothing.
 TEST_F(ReadStreamTest, StartWithAHeldPermit) {
