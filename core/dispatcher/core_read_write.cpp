@@ -172,18 +172,24 @@ awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stored_entry
   co_return co_await bridge->get_file_status_entry(std::move(key));
 }
 
-// A read through a handle of the file's write session after a commit of the session's stream
-// failed for good: the stream holds nothing any more (its writes are lost, every call on it
-// fails), so the file reads as the object the service stores under its key, through a read stream
-// kept on the handle for its later reads; no object there reads as empty. Nothing when the read
-// does not qualify (no failed commit owed, or not a session read).
+// A read through a handle of the file's write session after a flush of the session's own stream
+// failed: the stream holds nothing any more (its writes are lost, every call on it fails), so the
+// file reads as the object the service stores under its key, through a read stream kept on the
+// handle for its later reads; no object there reads as empty. Nothing when the read does not
+// qualify (not a session read, or its stream never failed a flush). What the inode still owes
+// from an earlier failed commit does not qualify a read: a stream opened since is sound, holds
+// writes the service has not seen, and its failed read is answered as the error it is.
 awaitable<std::optional<ReadResult>> read_stored_after_failed_commit(const FuseDispatcher& d,
                                                                      const ReadTarget& target,
                                                                      const HandleRecordRef& record,
                                                                      std::uint64_t ino, std::uint64_t fh,
                                                                      std::uint64_t offset, const ReadDestination& into) {
+  if (target.kind != ReadTarget::Kind::random || !record->resource.session ||
+      !record->resource.session->entity()->commit_failed.load()) {
+    co_return std::nullopt;
+  }
   InodeRef inode = d.inode_table->find_inode(ino);
-  if (!inode || target.kind != ReadTarget::Kind::random || !owes_stored_object(*inode)) co_return std::nullopt;
+  if (!inode) co_return std::nullopt;
   auto stream = record->read_stream();
   if (!stream) {
     const std::string key = *inode->current_key();
