@@ -377,14 +377,20 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
     if (first && *first < into.bytes.size() && target.kind == ReadTarget::Kind::read_stream &&
         file_extends_past(d, ino, offset + *first)) {
       // The stream ended where the file does not: it was opened on a shorter version than the one
-      // another handle has stored since. A stream on the current version repeats the read.
+      // another handle has stored since. A stream on the current version repeats the read. When
+      // that stream cannot be opened, the read fails: the old stream's short count would tell the
+      // caller the file ends here. The handle's slot stays empty, so its next read tries again.
       QLOG(debug, kTarget, "read: stream ended before the file's size, reopening", kv("ino", ino), kv("fh", fh),
            kv("offset", offset), kv("read", *first));
       if (record->replace_read_stream_if(target.reader, nullptr)) co_await close_read_stream(d, target.reader, ino, fh);
-      if (auto reopened = co_await reopen_reader(d, record, ino, fh); reopened) {
-        target = readable_stream_of(*record);
-        first = co_await spawn_read_task(d, target, ino, fh, offset, into);
+      auto reopened = co_await reopen_reader(d, record, ino, fh);
+      if (!reopened) {
+        QLOG(warn, kTarget, "read: reopening the read stream on the file's current version failed", kv("ino", ino),
+             kv("fh", fh), kv("offset", offset), kv("error", reopened.error().display()));
+        co_return std::unexpected(reopened.error());
       }
+      target = readable_stream_of(*record);
+      first = co_await spawn_read_task(d, target, ino, fh, offset, into);
     }
     if (is_status(first, 404) || is_status(first, 412)) {
       auto fallback = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, into);
