@@ -9,6 +9,7 @@
 #include "app/surface/pending_response.hpp"
 #include "app/surface/status_map.hpp"
 #include "base/log.hpp"
+#include "base/run_blocking.hpp"
 #include "core/bridge/streams.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/scheduler/fs_scheduler.hpp"
@@ -280,6 +281,9 @@ NTSTATUS submit_async_write(fsp::FSP_FILE_SYSTEM* file_system, void* file_contex
                  write_to_end_of_file, constrained_io, base::log::current_thread_span()};
   if (auto started = try_start_here(core, *snapshot)) {
     // Answered before the drive returns (a body that ended early answers through its response).
+    // This thread sleeps through the write's blocking jobs anyway (a part file's write): they run
+    // here rather than on the blocking pool.
+    const base::BlockingInPlace blocking_here;
     auto served = fs::drive_on_this_thread(WriteWork::serve(std::move(work), std::move(started->request_lock), true));
     if (!served) {
       QLOG(error, kAsyncIoTarget, "write served on the receiving thread ended without finishing",

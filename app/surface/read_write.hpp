@@ -9,7 +9,8 @@
 // I/O queue has a permit, the callback drives the same body on its own thread (the stream copies
 // the bytes from the request buffer there and the answer goes out before the callback returns), so
 // a writer that sends one request at a time costs no hand-over to a runtime worker and back.
-// Whatever the body then waits for parks that thread, as a synchronous callback's waits do.
+// Whatever the body then waits for parks that thread, as a synchronous callback's waits do, and
+// its blocking jobs (a part file's write) run on that thread rather than on the blocking pool.
 //
 // Read: no bytes for a request of a non-zero length is STATUS_END_OF_FILE; a read crossing the end
 // answers the shorter count the core gave.
