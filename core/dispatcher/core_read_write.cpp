@@ -172,18 +172,24 @@ awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stored_entry
   co_return co_await bridge->get_file_status_entry(std::move(key));
 }
 
-// A read through a handle of the file's write session after a commit of the session's stream
-// failed for good: the stream holds nothing any more (its writes are lost, every call on it
-// fails), so the file reads as the object the service stores under its key, through a read stream
-// kept on the handle for its later reads; no object there reads as empty. Nothing when the read
-// does not qualify (no failed commit owed, or not a session read).
+// A read through a handle of the file's write session after a flush of the session's own stream
+// failed: the stream holds nothing any more (its writes are lost, every call on it fails), so the
+// file reads as the object the service stores under its key, through a read stream kept on the
+// handle for its later reads; no object there reads as empty. Nothing when the read does not
+// qualify (not a session read, or its stream never failed a flush). What the inode still owes
+// from an earlier failed commit does not qualify a read: a stream opened since is sound, holds
+// writes the service has not seen, and its failed read is answered as the error it is.
 awaitable<std::optional<ReadResult>> read_stored_after_failed_commit(const FuseDispatcher& d,
                                                                      const ReadTarget& target,
                                                                      const HandleRecordRef& record,
                                                                      std::uint64_t ino, std::uint64_t fh,
                                                                      std::uint64_t offset, const ReadDestination& into) {
+  if (target.kind != ReadTarget::Kind::random || !record->resource.session ||
+      !record->resource.session->entity()->commit_failed.load()) {
+    co_return std::nullopt;
+  }
   InodeRef inode = d.inode_table->find_inode(ino);
-  if (!inode || target.kind != ReadTarget::Kind::random || !owes_stored_object(*inode)) co_return std::nullopt;
+  if (!inode) co_return std::nullopt;
   auto stream = record->read_stream();
   if (!stream) {
     const std::string key = *inode->current_key();
@@ -371,14 +377,20 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
     if (first && *first < into.bytes.size() && target.kind == ReadTarget::Kind::read_stream &&
         file_extends_past(d, ino, offset + *first)) {
       // The stream ended where the file does not: it was opened on a shorter version than the one
-      // another handle has stored since. A stream on the current version repeats the read.
+      // another handle has stored since. A stream on the current version repeats the read. When
+      // that stream cannot be opened, the read fails: the old stream's short count would tell the
+      // caller the file ends here. The handle's slot stays empty, so its next read tries again.
       QLOG(debug, kTarget, "read: stream ended before the file's size, reopening", kv("ino", ino), kv("fh", fh),
            kv("offset", offset), kv("read", *first));
       if (record->replace_read_stream_if(target.reader, nullptr)) co_await close_read_stream(d, target.reader, ino, fh);
-      if (auto reopened = co_await reopen_reader(d, record, ino, fh); reopened) {
-        target = readable_stream_of(*record);
-        first = co_await spawn_read_task(d, target, ino, fh, offset, into);
+      auto reopened = co_await reopen_reader(d, record, ino, fh);
+      if (!reopened) {
+        QLOG(warn, kTarget, "read: reopening the read stream on the file's current version failed", kv("ino", ino),
+             kv("fh", fh), kv("offset", offset), kv("error", reopened.error().display()));
+        co_return std::unexpected(reopened.error());
       }
+      target = readable_stream_of(*record);
+      first = co_await spawn_read_task(d, target, ino, fh, offset, into);
     }
     if (is_status(first, 404) || is_status(first, 412)) {
       auto fallback = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, into);

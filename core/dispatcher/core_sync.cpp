@@ -242,7 +242,10 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
     // A random-write stream that failed its commit keeps nothing: every later call on it fails.
     // What that failure left owed is recorded now, so that the file's other handles read its
     // stored object instead of the dead stream (the settling waits for the last close).
-    if (random) co_await after_failed_commit(d, ino);
+    if (random) {
+      record->resource.session->entity()->commit_failed.store(true);
+      co_await after_failed_commit(d, ino);
+    }
     co_return std::unexpected(outcome.error());
   }
   mark_flushed(*record, generation);

@@ -12,8 +12,10 @@
 //   of its handles created it does not matter: the one whose release commits may be another.
 // Neither may happen while another handle keeps the file open, so the bits wait for the last
 // handle's release, which settles them. Meanwhile the handles of the file's write session, whose
-// shared stream is dead, read the object the service stores (core_read_write.cpp); a handle that
-// only reads is not failed for what another one lost. When the service
+// shared stream is dead (its entity's commit_failed), read the object the service stores
+// (core_read_write.cpp); a handle that only reads is not failed for what another one lost. The
+// bits may outlive the session that failed (the settling found the file open again, or the
+// service did not answer): a session opened since is not dead for them. When the service
 // cannot answer the refetch then, the bit stays and the next getattr, lookup or open of the file
 // (with no handle open) tries again, so a file never stays unreadable until the mount restarts.
 // A later flush that commits clears both bits (the inode then follows that commit).
@@ -42,11 +44,6 @@ boost::asio::awaitable<void> settle_failed_commit(const FuseDispatcher& d, std::
 
 // Whether `inode` owes anything (a cheap check for the entry points before they settle).
 inline bool owes_commit_recovery(const Inode& inode) noexcept { return inode.commit_recovery.load() != 0; }
-// Whether the file's write stream lost its writes and the file is what the service stores (the
-// refetch is owed): its session handles read the stored object until the last of them closes.
-inline bool owes_stored_object(const Inode& inode) noexcept {
-  return (inode.commit_recovery.load() & commit_recovery::refetch) != 0;
-}
 
 // A commit of the inode succeeded: nothing a failed one left is owed any more.
 inline void clear_commit_recovery(Inode& inode) noexcept { inode.commit_recovery.store(0); }

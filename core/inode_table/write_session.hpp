@@ -78,6 +78,11 @@ class InodeWriteEntity {
   std::condition_variable changed;
   Counters counters;
 
+  // A flush of the stream failed: the stream lost its staged writes and answers every later call
+  // with an error, so the handles of this entity read the object the service stores instead.
+  // Only this entity's stream is dead; a later entity of the same inode starts sound.
+  std::atomic<bool> commit_failed{false};
+
   // A copy of the counters, taken under the mutex (tests, diagnostics).
   Counters snapshot() const;
 

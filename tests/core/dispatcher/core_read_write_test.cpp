@@ -219,6 +219,8 @@ TEST_F(ReadWriteFixture, UnlinkedOpenFileReadsItsOwnCopyAfterTheFileRewroteIt) {
 
 // A reader opened on an empty file, after another handle stored new content: its stream knew the
 // empty version and ends at once; the read goes to the current version instead of reporting EOF.
+// When the stream on the current version cannot be opened, the read answers that error, never the
+// old stream's end of file; the next read tries again.
 TEST_F(ReadWriteFixture, AReaderOpenedOnAShorterVersionReadsTheCurrentOne) {
   streams.readers_know_size = true;
   const auto ino = file(1, "f", "");
@@ -230,6 +232,10 @@ TEST_F(ReadWriteFixture, AReaderOpenedOnAShorterVersionReadsTheCurrentOne) {
     commit_backend_attrs(inode, etag, 12, std::nullopt);  // as the other handle's flush does
     ASSERT_TRUE(apply_kind_update(inode, update::Publish{etag, 12, kUnsetMtime}));
   }
+  streams.fail_next_open = FsError::errno_value(err::eio);
+  auto failed = read_text(ino, fh, 3, 20);
+  ASSERT_FALSE(failed) << "answered " << failed->size() << " bytes";
+  EXPECT_EQ(failed.error().number(), err::eio);
   auto got = read_text(ino, fh, 0, 20);
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, "stored since");

@@ -264,6 +264,41 @@ TEST_F(FailedCommitFixture, OtherHandlesReadTheStoredObjectAfterAFailedCommit) {
   }
 }
 
+// What an earlier failed commit left owed can outlive its session: the last close could not ask
+// the service (or the file was opened again meanwhile). A writer opened since has a sound stream
+// holding writes the service has not seen; when one of its reads fails, the read answers that
+// error, never the stored object, which is shorter (or missing) and would read as end of file.
+TEST_F(FailedCommitFixture, AWriterOpenedAfterAFailedCommitIsNotReadFromTheStoredObject) {
+  const auto ino = child(1, "f", kind::file);
+  bridge->objects.at("p/f").content = "hello";
+  auto lost = testing::open_writer(d, ino);
+  lost.stream->close.result = std::unexpected(std::string("commit failed"));
+  bridge->lookup_error = FsError::errno_value(err::eio);
+  EXPECT_EQ(release(d, ino, lost.fh).error().number(), err::eio);
+  ASSERT_NE(d.inode_table->find_inode(ino)->commit_recovery.load(), 0) << "the refetch stays owed";
+
+  auto writer = testing::open_writer(d, ino);
+  bridge->lookup_error.reset();
+  writer.stream->content.bytes = "hello and the writes of the new handle";
+  writer.record->write_generation = 1;
+  writer.record->dirty = true;
+  auto read_text = [&] {
+    std::string out(64, '\0');
+    auto n = fs::read(d, ino, writer.fh, 0, std::as_writable_bytes(std::span(out.data(), out.size())));
+    if (!n) return std::string("<error>");
+    out.resize(*n);
+    return out;
+  };
+  writer.stream->content.fail_next = bridge::StreamError::client("ranged read failed: 500");
+  EXPECT_EQ(read_text(), "<error>");
+  EXPECT_EQ(read_text(), "hello and the writes of the new handle");
+  EXPECT_FALSE(writer.record->read_stream()) << "no stream on the stored object kept";
+
+  ASSERT_TRUE(flush(d, ino, writer.fh));
+  EXPECT_EQ(d.inode_table->find_inode(ino)->commit_recovery.load(), 0);
+  EXPECT_TRUE(release(d, ino, writer.fh));
+}
+
 // A file created here whose first commit failed never reached the service: its name goes, also
 // when a reader opened it before the writer's release came; then at that reader's close. The
 // failing writer need not be the handle that created the file.
