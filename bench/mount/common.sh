@@ -67,3 +67,28 @@ s3count() {
   done
   echo "$total"
 }
+
+# A/B comparisons of two builds. take_builds BUILD_DIR [OTHER_QOZ_FSP]: sets emulator and binaries
+# (the build's qoz-fsp, then the other binary when given); stops when one is missing.
+take_builds() {
+  emulator=$1/emulator/qoz-emulator
+  [ -x "$emulator" ] || { echo "build qoz-emulator first ($emulator)"; exit 1; }
+  binaries=("$1/app/qoz-fsp")
+  [ -n "${2:-}" ] && binaries+=("$2")
+  for b in "${binaries[@]}"; do [ -x "$b" ] || { echo "no qoz-fsp at $b"; exit 1; }; done
+}
+# mount_binary INDEX: mounts /qoz/bench with binaries[INDEX] on drive letters[INDEX], with its own
+# drive root and control channels in the scratch folder; prints the mounted folder.
+mount_binary() {
+  local i=$1 root="$work/drives$1" letter=${letters[$1]}
+  mkdir -p "$root" "$work/run"; chmod 700 "$work/run"
+  XDG_RUNTIME_DIR="$work/run" QOZ_FSP_DRIVE_ROOT="$root" "${binaries[$i]}" /qoz/bench "$letter:" -c "$work/qoz-fsp.toml" > "$work/qoz-fsp-$i.log" 2>&1
+  for _ in $(seq 100); do mountpoint -q "$root/$letter" && { echo "$root/$letter"; return 0; }; sleep 0.1; done
+  cat "$work/qoz-fsp-$i.log" >&2
+  return 1
+}
+# unmount_binary INDEX FOLDER: the program's own unmount, a lazy unmount when that fails.
+unmount_binary() {
+  XDG_RUNTIME_DIR="$work/run" QOZ_FSP_DRIVE_ROOT="$work/drives$1" "${binaries[$1]}" unmount --mount "${letters[$1]}:" \
+    > /dev/null 2>&1 || fusermount3 -uz "$2"
+}

@@ -19,13 +19,9 @@ set -euo pipefail
 build=${1:-build}
 other=${2:-}
 . "$(dirname "$0")/common.sh"
-emulator=$build/emulator/qoz-emulator
 small=${SMALL_FILES:-1000}
 rounds=${ROUNDS:-5}
-[ -x "$emulator" ] || { echo "build qoz-emulator first ($emulator)"; exit 1; }
-binaries=("$build/app/qoz-fsp")
-[ -n "$other" ] && binaries+=("$other")
-for b in "${binaries[@]}"; do [ -x "$b" ] || { echo "no qoz-fsp at $b"; exit 1; }; done
+take_builds "$build" "$other"
 
 make_work
 
@@ -33,14 +29,6 @@ ak=BENCHAK sk=BENCHSK
 start_emulator 256
 write_mount_config "$work/qoz-fsp.toml" "${QOZ_FSP_SETTINGS:-}"
 
-mount_binary() {  # index -> prints the mounted folder
-  local i=$1 root="$work/drives$1" letter=${letters[$1]}
-  mkdir -p "$root" "$work/run"; chmod 700 "$work/run"
-  XDG_RUNTIME_DIR="$work/run" QOZ_FSP_DRIVE_ROOT="$root" "${binaries[$i]}" /qoz/bench "$letter:" -c "$work/qoz-fsp.toml" > "$work/qoz-fsp-$i.log" 2>&1
-  for _ in $(seq 100); do mountpoint -q "$root/$letter" && { echo "$root/$letter"; return 0; }; sleep 0.1; done
-  cat "$work/qoz-fsp-$i.log" >&2
-  return 1
-}
 
 read -r -a letters <<< "${DRIVES:-K L}"
 declare -a dirs

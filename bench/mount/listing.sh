@@ -13,13 +13,9 @@ set -euo pipefail
 build=${1:-build}
 other=${2:-}
 . "$(dirname "$0")/common.sh"
-emulator=$build/emulator/qoz-emulator
 objects=${LIST_OBJECTS:-10000}
 rounds=${ROUNDS:-4}
-[ -x "$emulator" ] || { echo "build qoz-emulator first ($emulator)"; exit 1; }
-binaries=("$build/app/qoz-fsp")
-[ -n "$other" ] && binaries+=("$other")
-for b in "${binaries[@]}"; do [ -x "$b" ] || { echo "no qoz-fsp at $b"; exit 1; }; done
+take_builds "$build" "$other"
 
 make_work
 
@@ -37,18 +33,6 @@ held=$(s3count listing/) || { echo "FAILED: the service's listing of the seeded 
 echo "seeded $objects objects in bench/listing/"
 
 read -r -a letters <<< "${DRIVES:-M N}"
-mount_binary() {  # index -> prints the mounted folder
-  local i=$1 root="$work/drives$1" letter=${letters[$1]}
-  mkdir -p "$root" "$work/run"; chmod 700 "$work/run"
-  XDG_RUNTIME_DIR="$work/run" QOZ_FSP_DRIVE_ROOT="$root" "${binaries[$i]}" /qoz/bench "$letter:" -c "$work/qoz-fsp.toml" > "$work/qoz-fsp-$i.log" 2>&1
-  for _ in $(seq 100); do mountpoint -q "$root/$letter" && { echo "$root/$letter"; return 0; }; sleep 0.1; done
-  cat "$work/qoz-fsp-$i.log" >&2
-  return 1
-}
-unmount_binary() {  # index folder
-  XDG_RUNTIME_DIR="$work/run" QOZ_FSP_DRIVE_ROOT="$work/drives$1" "${binaries[$1]}" unmount --mount "${letters[$1]}:" \
-    > /dev/null 2>&1 || fusermount3 -uz "$2"
-}
 requests() {  # the emulator's request log, as "METHOD count" lines
   curl -sS "http://127.0.0.1:$qport/__emulator/requests" | python3 -c '
 import collections, json, sys

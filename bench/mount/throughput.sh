@@ -14,7 +14,8 @@
 #   mount's configuration file (e.g. EXTRA_CONFIG='compatible_mode = false' for sequential
 #   write streams instead of the default random read-write streams that stage in local files);
 #   TOOLS="fio dd" the writers and readers to run (fio opens files read-write for writing, which
-#   sequential write streams refuse: use TOOLS=dd with compatible_mode = false). READ_ONLY=1
+#   sequential write streams refuse: use TOOLS=dd with compatible_mode = false); MOUNT_OPTS the
+#   mount's -o list added to the configuration (e.g. MOUNT_OPTS=attr_ttl=0). READ_ONLY=1
 #   measures reads only: the payload is stored once with curl's PUT and every round reads it
 #   (curl GET, then each tool through a fresh mount with the page cache dropped).
 # Needs root (FUSE mount, dropping the page cache), fio, curl and bc.
@@ -79,7 +80,7 @@ dir="$drives/$drive"
 mkdir -p "$drives"
 write_mount_config "$work/qoz-fsp.toml" "${EXTRA_CONFIG:-}"
 mount_fs() {
-  QOZ_FSP_DRIVE_ROOT="$drives" "$qozfsp" /qoz/bench "$drive:" -c "$work/qoz-fsp.toml" >> "$work/qoz-fsp.log" 2>&1 \
+  QOZ_FSP_DRIVE_ROOT="$drives" "$qozfsp" /qoz/bench "$drive:" -c "$work/qoz-fsp.toml" ${MOUNT_OPTS:+-o "$MOUNT_OPTS"} >> "$work/qoz-fsp.log" 2>&1 \
     || { cat "$work/qoz-fsp.log"; exit 1; }
   for _ in $(seq 100); do mountpoint -q "$dir" && return 0; sleep 0.1; done
   echo "qoz-fsp did not mount"; cat "$work/qoz-fsp.log"; exit 1
@@ -116,7 +117,7 @@ if [ "$read_only" = 1 ]; then
   cmp -s "$work/payload" "$dir/read.bin" || { echo "read.bin read back differs from what was stored"; exit 1; }
   unmount_fs
   echo
-  echo "qoz-fsp reads through a mount, ${size_mib} MiB, requests of $bs, best of $rounds round(s)${EXTRA_CONFIG:+, with: $EXTRA_CONFIG}"
+  echo "qoz-fsp reads through a mount, ${size_mib} MiB, requests of $bs, best of $rounds round(s)${EXTRA_CONFIG:+, with: $EXTRA_CONFIG}${MOUNT_OPTS:+, -o $MOUNT_OPTS}"
   print_reads
   echo "goal: read >= 0.90 x curl"
   exit 0
@@ -154,7 +155,7 @@ done
 unmount_fs
 
 echo
-echo "qoz-fsp through a mount, ${size_mib} MiB, requests of $bs, best of $rounds round(s)${EXTRA_CONFIG:+, with: $EXTRA_CONFIG}"
+echo "qoz-fsp through a mount, ${size_mib} MiB, requests of $bs, best of $rounds round(s)${EXTRA_CONFIG:+, with: $EXTRA_CONFIG}${MOUNT_OPTS:+, -o $MOUNT_OPTS}"
 print_reads
 printf '%-34s %8.2f %8.2f %8s\n' "SDK multipart, $in_flight in flight (write ref.)" "${best[reference,write]}" \
   "$(gibs "${best[reference,write]}")" 1.00

@@ -126,7 +126,10 @@ void BufferChain::discard_all() noexcept {
 
 boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::fill(std::span<const std::byte> data,
                                                                        const Cancellation* cancel) {
-  if (handed) co_return co_await fill_private(data, cancel);
+  if (handed) {
+    const std::shared_ptr<const void> private_copies;  // empty: append_pieces copies the bytes
+    co_return co_await append_pieces(private_copies, data, cancel);
+  }
   std::size_t taken = 0;
   while (taken < data.size() && written < capacity) {
     auto& buffers = chain.buffers();
@@ -172,6 +175,12 @@ boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::hand_over(cons
                                                                             const Cancellation* cancel) {
   if (written == 0 && chain.buffers().empty()) handed = true;
   if (!handed) co_return co_await fill(data, cancel);
+  co_return co_await append_pieces(owner, data, cancel);
+}
+
+boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::append_pieces(const std::shared_ptr<const void>& owner,
+                                                                                std::span<const std::byte> data,
+                                                                                const Cancellation* cancel) {
   // Pieces of at most one pool block: no single charge is larger than what the pool hands out.
   const std::uint64_t block = chain.pool()->block_size();
   std::size_t taken = 0;
@@ -179,26 +188,15 @@ boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::hand_over(cons
     const std::size_t k = static_cast<std::size_t>(
         std::min<std::uint64_t>({data.size() - taken, capacity - written, block}));
     if (!co_await charge(k, cancel)) co_return std::unexpected(client_error_from_str("allocate buffer is aborted"));
-    const auto piece = data.subspan(taken, k);
-    chain.buffers().emplace_back(HandedBytes(owner, piece, chain.pool()->limiter()));
-    written += k;
-    taken += k;
-  }
-  co_return taken;
-}
-
-boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::fill_private(std::span<const std::byte> data,
-                                                                               const Cancellation* cancel) {
-  const std::uint64_t block = chain.pool()->block_size();
-  std::size_t taken = 0;
-  while (taken < data.size() && written < capacity) {
-    const std::size_t k = static_cast<std::size_t>(
-        std::min<std::uint64_t>({data.size() - taken, capacity - written, block}));
-    if (!co_await charge(k, cancel)) co_return std::unexpected(client_error_from_str("allocate buffer is aborted"));
-    std::shared_ptr<std::byte[]> copy = std::make_shared_for_overwrite<std::byte[]>(k);
-    std::memcpy(copy.get(), data.data() + taken, k);
-    const std::span<const std::byte> piece(copy.get(), k);
-    chain.buffers().emplace_back(HandedBytes(std::move(copy), piece, chain.pool()->limiter()));
+    std::shared_ptr<const void> keeper = owner;
+    std::span<const std::byte> piece = data.subspan(taken, k);
+    if (!keeper) {
+      std::shared_ptr<std::byte[]> copy = std::make_shared_for_overwrite<std::byte[]>(k);
+      std::memcpy(copy.get(), piece.data(), k);
+      piece = std::span<const std::byte>(copy.get(), k);
+      keeper = std::move(copy);
+    }
+    chain.buffers().emplace_back(HandedBytes(std::move(keeper), piece, chain.pool()->limiter()));
     written += k;
     taken += k;
   }

@@ -134,7 +134,11 @@ struct UploadPartContext {
  private:
   // Charges `n` bytes to the pool's quota (waiting, cancellable); false when cancelled.
   boost::asio::awaitable<bool> charge(std::uint64_t n, const Cancellation* cancel);
-  boost::asio::awaitable<UniResult<std::size_t>> fill_private(std::span<const std::byte> data, const Cancellation* cancel);
+  // Appends up to capacity − written bytes in pieces of at most one pool block, each charged its
+  // length: the caller's bytes kept alive by `owner`, or private copies of them when `owner` is
+  // empty.
+  boost::asio::awaitable<UniResult<std::size_t>> append_pieces(const std::shared_ptr<const void>& owner,
+                                                               std::span<const std::byte> data, const Cancellation* cancel);
 };
 
 struct CopyRange {

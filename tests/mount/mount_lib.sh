@@ -1,7 +1,9 @@
 # Shared by the real-mount test scripts (sourced after $fsp and $emulator are set): a private work
 # folder with its own drives and control sockets, qoz-emulator on free ports, background starts of
 # the program, and a clean-up that leaves no mount, worker or emulator behind.
-# QOZ_TEST_KEEP_WORK=1 keeps the work folder (mount logs, emulator log) for a look afterwards.
+# QOZ_TEST_KEEP_WORK=1 keeps the work folder (mount logs, emulator log) for a look afterwards;
+# QOZ_TEST_MOUNT_OPTS items are added to the -o list of every mount (e.g. attr_ttl=0 runs a table
+# without the program's own attribute cache).
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 
@@ -67,7 +69,7 @@ start_emulator() {
 # mount_bg SOURCE DRIVE OPTIONS LOGNAME: a background start; its output in $work/LOGNAME.out.
 mount_bg() {
   local out="$work/$4.out"
-  timeout 60 "$fsp" "$1" "$2" -o "$3,log_dir=$work/logs/$4" > "$out" 2>&1
+  timeout 60 "$fsp" "$1" "$2" -o "$3,log_dir=$work/logs/$4${QOZ_TEST_MOUNT_OPTS:+,$QOZ_TEST_MOUNT_OPTS}" > "$out" 2>&1
   local rc=$?
   local pid
   pid=$(grep -o '进程 [0-9]*' "$out" | grep -o '[0-9]*' | head -1)
