@@ -187,6 +187,18 @@ awaitable<StreamValue<void>> NcRandomStream::async_mark_pending_delete() {
   co_return StreamValue<void>{};
 }
 
+awaitable<StreamValue<void>> NcRandomStream::async_clear_pending_delete() {
+  auto held = hold();
+  nc::UniResult<void> cleared;
+  if (held) {
+    cleared = co_await held->async_clear_pending_delete();
+  } else {
+    cleared = co_await stream_->async_clear_pending_delete();
+  }
+  if (!cleared) co_return std::unexpected(stream_error_of(cleared.error()));
+  co_return StreamValue<void>{};
+}
+
 awaitable<FlushResult> NcRandomStream::async_flush() {
   auto flushed = co_await stream_->async_flush();
   if (!flushed) co_return std::unexpected(flushed.error().to_string());

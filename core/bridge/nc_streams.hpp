@@ -74,6 +74,7 @@ class NcRandomStream final : public RandomReadWriteStream {
   boost::asio::awaitable<StreamValue<void>> async_update_attr(bool replace, UserMeta meta) override;
   std::optional<UserMeta> user_meta() const override;
   boost::asio::awaitable<StreamValue<void>> async_mark_pending_delete() override;
+  boost::asio::awaitable<StreamValue<void>> async_clear_pending_delete() override;
   boost::asio::awaitable<FlushResult> async_flush() override;
   boost::asio::awaitable<StreamResult> async_close() override;
   boost::asio::awaitable<StreamResult> async_abort() override;

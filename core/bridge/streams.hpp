@@ -97,6 +97,11 @@ class RandomReadWriteStream {
   virtual std::optional<UserMeta> user_meta() const = 0;
   // The object was unlinked while open: writes and reads go on, but nothing is committed any more.
   virtual boost::asio::awaitable<StreamValue<void>> async_mark_pending_delete() = 0;
+  // The unlink failed and the file keeps its name: the mark is taken back and the stream commits
+  // again. Refused by a failed stream (and by streams that cannot take a mark back).
+  virtual boost::asio::awaitable<StreamValue<void>> async_clear_pending_delete() {
+    co_return std::unexpected(StreamError::client("stream cannot take back a pending delete"));
+  }
 
   // Persists the staged changes as the object; the stream stays open for further changes.
   virtual boost::asio::awaitable<FlushResult> async_flush() = 0;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/task.hpp"
@@ -185,8 +187,8 @@ awaitable<VoidResult> backend_rename(const FuseDispatcher& d, const RenamePlan& 
   co_return *moved;
 }
 
-// The etag stored under `key` (nothing when no object is there), or none when the service could
-// not be asked.
+}  // namespace
+
 awaitable<std::optional<std::optional<std::string>>> stored_etag(const FuseDispatcher& d, std::string key) {
   // The failure that refused the move often fails the next requests too (a struggling service): a
   // failed status is asked again a few times, briefly, before the outcome counts as unknown, which
@@ -212,6 +214,8 @@ awaitable<std::optional<std::optional<std::string>>> stored_etag(const FuseDispa
   co_return std::optional<std::string>{*found->etag};
 }
 
+namespace {
+
 // After a failed move of a file: whether the service still holds the source's object at its key
 // and the destination's (or nothing) at the new key, exactly as they were observed before.
 awaitable<bool> service_kept_both(const FuseDispatcher& d, const RenamePlan& plan,
@@ -228,19 +232,18 @@ awaitable<bool> service_kept_both(const FuseDispatcher& d, const RenamePlan& pla
   co_return at_dst && *at_dst == expected_dst;
 }
 
-// A move the service refused: the destination's streams and handles, moved to its hidden copy,
-// go back to its own object, and the copy is deleted (owed to the background retries when the
-// delete fails). A stream that cannot go back stops the file's writers and the copy stays for its
-// readers, as after any failed migration.
-awaitable<void> restore_destination(const FuseDispatcher& d, const MigrationTarget& dst,
-                                    const std::optional<HiddenCopy>& copy) {
+}  // namespace
+
+awaitable<void> restore_from_hidden_copy(const FuseDispatcher& d, const MigrationTarget& dst,
+                                         const std::optional<HiddenCopy>& copy, std::string_view op) {
+  const std::string_view role = dst.is_overwritten_dst ? "destination" : "file";
   if (!copy || !dst.materialized) co_return;
   for (const auto& stream : dst.streams) {
     std::optional<bridge::RebindBase> base = bridge::RebindBase{dst.old_key, dst.materialized->etag};
     auto rebound = co_await stream->async_rebind_key(dst.old_key, std::move(base));
     if (!rebound) {
       co_await stop_inode_writers(d, dst);
-      QLOG(warn, kTarget, "rename: destination stays on its hidden copy", kv("ino", dst.ino), kv("key", dst.old_key),
+      QLOG(warn, kTarget, fmt::format("{}: {} stays on its hidden copy", op, role), kv("ino", dst.ino), kv("key", dst.old_key),
            kv("hidden_key", copy->key), kv("error", rebound.error().error.display()));
       co_return;
     }
@@ -249,13 +252,11 @@ awaitable<void> restore_destination(const FuseDispatcher& d, const MigrationTarg
   rebind_reader_keys(*d.handle_table, dst.ino, copy->key, dst.old_key);
   co_await drop_reader_streams(d, dst.ino);
   if (auto removed = co_await delete_unlinked_object(d, copy->key, copy->etag); !removed) {
-    QLOG(warn, kTarget, "rename: hidden copy of a destination kept its name; its delete is retried",
+    QLOG(warn, kTarget, fmt::format("{}: hidden copy of a {} kept its name; its delete is retried", op, role),
          kv("ino", dst.ino), kv("hidden_key", copy->key), kv("error", removed.error().display()));
     if (d.copy_delete_retries) d.copy_delete_retries->add(copy->key, copy->etag);
   }
 }
-
-}  // namespace
 
 bool inode_has_backend_etag(const Inode& inode) {
   std::shared_ptr<const LocalAttrRecord> record;
@@ -517,7 +518,7 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
   // vouch for stops the writers.
   if (auto moved = co_await backend_rename(d, plan, args.noreplace); !moved) {
     if (co_await service_kept_both(d, plan, targets)) {
-      if (dst != targets.end()) co_await restore_destination(d, *dst, copy);
+      if (dst != targets.end()) co_await restore_from_hidden_copy(d, *dst, copy, "rename");
       QLOG(info, kTarget, "rename: refused by the service, nothing moved", kv("src_ino", plan.src_ino),
            kv("old_key", plan.src_key), kv("new_key", plan.new_key), kv("error", moved.error().display()));
       co_return moved;

@@ -27,6 +27,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -68,6 +69,19 @@ boost::asio::awaitable<std::expected<ObjectObservation, FsError>> rename_migrati
 boost::asio::awaitable<std::expected<void, FsError>> migrate_handle_streams(const FuseDispatcher& d,
                                                                            const MigrationTarget& target);
 boost::asio::awaitable<void> stop_inode_writers(const FuseDispatcher& d, const MigrationTarget& target);
+
+// The etag stored under `key` (nothing when no object is there), or none when the service could
+// not be asked.
+boost::asio::awaitable<std::optional<std::optional<std::string>>> stored_etag(const FuseDispatcher& d,
+                                                                             std::string key);
+// A move or delete the service refused while the target's object stayed where it was: the
+// target's streams and handles, moved to its hidden copy, go back to its own object (`old_key`
+// with the observed etag), its readers reopen there, and the copy is deleted (owed to the
+// background retries when the delete fails). A stream that cannot go back stops the file's
+// writers and the copy stays for its readers, as after any failed migration. `op` names the
+// operation in the log lines.
+boost::asio::awaitable<void> restore_from_hidden_copy(const FuseDispatcher& d, const MigrationTarget& target,
+                                                      const std::optional<HiddenCopy>& copy, std::string_view op);
 
 // The source inode takes its new key, name and parent in the tables.
 void relink_rename_source(InodeTable& table, std::uint64_t ino, std::uint64_t newparent, const std::string& newname,

@@ -54,6 +54,32 @@ VoidResult finish_unlink_locally(const FuseDispatcher& d, std::uint64_t parent, 
   return {};
 }
 
+// A delete the service refused while the file's object stayed as it was observed: the unlink did
+// not happen, so the file's streams take back their pending-delete mark and, with its handles and
+// readers, go back from the hidden copy to the file's own object, and the copy is deleted. False,
+// with nothing undone, when the service cannot vouch for the object or a stream keeps its mark.
+awaitable<bool> restore_after_refused_delete(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode,
+                                             const std::string& key, const ObjectObservation& observation,
+                                             const std::vector<RwStreamRef>& streams, const HiddenCopy& copy) {
+  const auto stored = co_await stored_etag(d, key);
+  if (!stored || *stored != std::optional<std::string>(observation.etag)) co_return false;
+  for (const auto& stream : streams) {
+    if (auto cleared = co_await stream->async_clear_pending_delete(); !cleared) {
+      QLOG(warn, kTarget, "unlink: a stream kept its pending-delete mark", kv("ino", ino), kv("key", key),
+           kv("error", cleared.error().error.display()));
+      co_return false;
+    }
+  }
+  const MigrationTarget target{.inode = inode,
+                               .old_key = key,
+                               .new_key = key,
+                               .ino = ino,
+                               .streams = streams,
+                               .materialized = observation};
+  co_await restore_from_hidden_copy(d, target, copy, "unlink");
+  co_return true;
+}
+
 }  // namespace
 
 awaitable<VoidResult> unlink(const FuseDispatcher& d, const EntryOpHooks& hooks, CallerIdentity caller,
@@ -120,6 +146,11 @@ awaitable<VoidResult> unlink(const FuseDispatcher& d, const EntryOpHooks& hooks,
   if (observation) {
     const std::string key = *inode->current_key();
     if (auto deleted = co_await delete_unlinked_object(d, key, observation->etag); !deleted) {
+      if (copy && co_await restore_after_refused_delete(d, ino, inode, key, *observation, *streams, *copy)) {
+        QLOG(info, kTarget, "unlink: refused by the service, the file keeps its name", kv("ino", ino),
+             kv("key", key), kv("error", deleted.error().display()));
+        co_return deleted;
+      }
       co_await abort_unlink_migration(d, inode, *streams, "delete", deleted.error(), ino, copy);
       co_return deleted;
     }

@@ -11,7 +11,10 @@
 // internal copy (hidden_copies.hpp) and the file's streams and handles move there; the handles
 // keep working until the last close, which removes the copy. The file's random read-write
 // streams are put into their pending-delete state, so that no close commits the removed file
-// again. A failure after the copy stops the file's writers and keeps the name.
+// again. A delete the service refused while the file's object stayed as it was (asked again after
+// the failure) undoes the move: streams, handles and readers go back from the copy to the file's
+// own object and the copy is deleted, so the writers go on. Any other failure after the copy
+// stops the file's writers and keeps the name.
 #pragma once
 
 #include <cstdint>

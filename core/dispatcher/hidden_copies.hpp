@@ -12,7 +12,9 @@
 // or the rename commit) -> removed when the last handle of the inode is closed (the release's
 // deferred conditional delete of the inode's current key, deferred_delete.hpp; the tombstones of
 // the inode go with it; a delete that fails beyond its retries stays owed and is retried in the
-// background and at unmount, copy_delete_retries.hpp). A copy whose creation or migration failed part-way stays on the
+// background and at unmount, copy_delete_retries.hpp). A move or delete the service refused while
+// the file's object stayed as it was hands the file back to that object and deletes the copy
+// (restore_from_hidden_copy). A copy whose creation or migration failed part-way stays on the
 // service; so does one of a process that ended before its last close. Both are removed by the
 // sweep at the next start (sweep_hidden_copies): objects under the hidden-object prefix older than
 // the sweep's cut-off and not tombstoned by this process.

@@ -82,6 +82,10 @@ std::uint64_t JovEmulator::space_usage(const std::string& instance, const std::s
   return impl_->service->space_usage(instance, space);
 }
 
+std::size_t JovEmulator::open_uploads(const std::string& instance, const std::string& space) const {
+  return impl_->service->open_uploads(instance, space);
+}
+
 std::string JovEmulator::issue_access_token(std::chrono::seconds lifetime) {
   return impl_->service->issue_access_token(lifetime);
 }

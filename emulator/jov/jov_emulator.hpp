@@ -103,6 +103,8 @@ class JovEmulator {
                                        const std::string& path) const;
   bool folder_exists(const std::string& instance, const std::string& space, const std::string& path) const;
   std::uint64_t space_usage(const std::string& instance, const std::string& space) const;
+  // Multipart uploads of the space that were neither completed nor aborted.
+  std::size_t open_uploads(const std::string& instance, const std::string& space) const;
   // An access token valid for `lifetime`, as the token endpoint would issue it.
   std::string issue_access_token(std::chrono::seconds lifetime = std::chrono::seconds{3600});
   // Every access token issued so far stops being accepted.

@@ -164,6 +164,14 @@ std::uint64_t JovService::space_usage(const std::string& instance, const std::st
   return s == i->second.end() ? 0 : s->second.usage;
 }
 
+std::size_t JovService::open_uploads(const std::string& instance, const std::string& space) const {
+  std::lock_guard lock(mutex_);
+  const auto i = instances_.find(instance);
+  if (i == instances_.end()) return 0;
+  const auto s = i->second.find(space);
+  return s == i->second.end() ? 0 : s->second.uploads.size();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Helpers
 

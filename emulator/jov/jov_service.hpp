@@ -102,6 +102,7 @@ class JovService {
                                        const std::string& path) const;
   bool folder_exists(const std::string& instance, const std::string& space, const std::string& path) const;
   std::uint64_t space_usage(const std::string& instance, const std::string& space) const;
+  std::size_t open_uploads(const std::string& instance, const std::string& space) const;
   std::string issue_access_token(std::chrono::seconds lifetime);
   void expire_access_tokens();
   std::uint64_t tokens_issued() const { return tokens_issued_.load(); }

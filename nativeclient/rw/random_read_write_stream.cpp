@@ -46,6 +46,11 @@ UniWriteOptions options_for(const WriteCondition& c, const StreamSettings& s) {
 // The encryption of the stored object the service copies from.
 std::optional<UniSse> source_sse(const StreamSettings& s) { return s.upload.src_sse ? s.upload.src_sse : s.sse; }
 
+// A completion turned down because the write condition no longer holds (the object was created
+// or changed by someone else): sending it again cannot succeed. Other failures may still be
+// finished by a retry or by the idempotency check of a lost answer.
+bool refused_for_good(const UniError& error) { return error.status_code() == 412 || error.status_code() == 409; }
+
 std::optional<UniError> crc_mismatch(std::string_view what, std::uint64_t expected, std::uint64_t actual,
                                      std::string_view bucket, std::string_view key) {
   if (actual == 0 || actual == expected) return std::nullopt;
@@ -485,6 +490,44 @@ awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::co
   co_return done;
 }
 
+awaitable<void> RandomReadWriteStream::abandon_refused_upload() {
+  const auto& s = context_->settings;
+  const std::string upload_id = context_->upload_id();
+  if (upload_id.empty()) co_return;
+  const std::string key = context_->key();
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.lock();
+    if (auto kept = co_await keep_upload_sourced_part(*part); !kept) {
+      QLOG(warn, kLogTarget,
+           "[random_read_write_stream] multipart upload kept after a refused completion: it holds data of parts "
+           "without local files",
+           kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id), kv("part", part->part_number),
+           kv("error", kept.error().to_string()));
+      co_return;
+    }
+  }
+  // What went into the upload is owed to the object again; the local bytes stay as they are.
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.lock();
+    if (part->state == PartState::uploaded && part->upload.upload_id == upload_id) {
+      part->state = PartState::dirty;
+      ++part->write_count;
+    }
+  }
+  const RequestTally tally{*context_};
+  auto aborted = co_await timed::abort_multipart_upload(s.client, s.bucket, key, upload_id);
+  if (!aborted) {
+    // The upload id stays: the abort of the failed stream tries again.
+    QLOG(error, kLogTarget, "[random_read_write_stream] abort of the refused multipart upload failed",
+         kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id), kv("error", aborted.error().to_string()));
+    co_return;
+  }
+  QLOG(info, kLogTarget, "[random_read_write_stream] refused multipart upload aborted", kv("bucket", s.bucket),
+       kv("key", key), kv("upload_id", upload_id));
+  context_->set_upload_id("");
+  context_->renew_idempotency_id();
+}
+
 awaitable<UniResult<std::string>> RandomReadWriteStream::create_upload() {
   const auto& s = context_->settings;
   auto serial = co_await create_mutex_.lock();
@@ -559,6 +602,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   auto done = co_await complete(std::move(list), total);
   if (!done) {
     record_failure(done.error());
+    if (refused_for_good(done.error())) co_await abandon_refused_upload();
     co_return std::unexpected(std::move(done.error()));
   }
   context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
@@ -981,6 +1025,26 @@ awaitable<UniResult<void>> RandomReadWriteStream::mark_pending_delete_locked() {
   }
 }
 
+awaitable<UniResult<void>> RandomReadWriteStream::async_clear_pending_delete() {
+  auto guard = co_await context_->io_lock.write();
+  co_return co_await clear_pending_delete_locked();
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::clear_pending_delete_locked() {
+  for (;;) {
+    const auto s = context_->status();
+    switch (s.kind) {
+      case StreamStatus::Kind::pending_delete:
+        if (context_->compare_and_set_status(s, StreamStatus{})) co_return UniResult<void>{};
+        break;  // lost a race: read the status again
+      case StreamStatus::Kind::opened:
+        co_return UniResult<void>{};
+      default:
+        co_return std::unexpected(invalid_status());
+    }
+  }
+}
+
 bool RandomReadWriteStream::rebind_unchanged(const std::string& new_key,
                                              const std::optional<ObjectBase>& new_base) const {
   if (new_key != context_->key()) return false;
@@ -1014,6 +1078,11 @@ awaitable<UniResult<void>> PreRebindGuard::async_rebind_key(std::string new_key,
 awaitable<UniResult<void>> PreRebindGuard::async_mark_pending_delete() {
   auto serial = co_await op_mutex_->lock();
   co_return co_await stream_->mark_pending_delete_locked();
+}
+
+awaitable<UniResult<void>> PreRebindGuard::async_clear_pending_delete() {
+  auto serial = co_await op_mutex_->lock();
+  co_return co_await stream_->clear_pending_delete_locked();
 }
 
 awaitable<UniResult<void>> PreRebindGuard::async_abort(bool discard_local) {

@@ -76,6 +76,7 @@ class PreRebindGuard {
   boost::asio::awaitable<UniResult<void>> async_rebind_key(std::string new_key, std::optional<ObjectBase> new_base,
                                                            RegistryMove move_registration);
   boost::asio::awaitable<UniResult<void>> async_mark_pending_delete();
+  boost::asio::awaitable<UniResult<void>> async_clear_pending_delete();
   boost::asio::awaitable<UniResult<void>> async_abort(bool discard_local = true);
   // The object the stream's unchanged bytes come from, as it is now.
   std::optional<ObjectBase> object_info() const;
@@ -146,6 +147,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // The object was unlinked while open: opened or closed becomes pending delete (writes and reads
   // go on; close refuses and the context's close discards the stream instead of flushing it).
   boost::asio::awaitable<UniResult<void>> async_mark_pending_delete();
+  // The unlink did not happen after all: pending delete becomes opened again (an opened stream
+  // stays as it is); a failed or detached stream refuses.
+  boost::asio::awaitable<UniResult<void>> async_clear_pending_delete();
 
   // Moves the stream to `new_key` (a rename or an unlink moved its object). With `new_base` (the
   // object's key and etag after the move; an empty etag keeps the current one) the bytes the
@@ -204,6 +208,10 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   void resume_early_uploads();
   boost::asio::awaitable<UniResult<UniCompleteMultipartUploadOutput>> complete(std::vector<UniCompletedPart> list,
                                                                                std::int64_t total);
+  // After a completion the service refused for good: the open upload can never become the object,
+  // so its parts are brought home and it is aborted; the stream stays failed with its local data.
+  // Kept (with a warning) while a part's bytes live only in it. The caller holds io_lock for writing.
+  boost::asio::awaitable<void> abandon_refused_upload();
   boost::asio::awaitable<void> release_all(const std::vector<PartRef>& parts);
   // After a flush: pushes attributes the stored object lacks.
   boost::asio::awaitable<UniResult<void>> set_object_meta();
@@ -221,6 +229,7 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<void>> rebind_locked(std::string new_key, std::optional<ObjectBase> new_base,
                                                         RegistryMove move_registration);
   boost::asio::awaitable<UniResult<void>> mark_pending_delete_locked();
+  boost::asio::awaitable<UniResult<void>> clear_pending_delete_locked();
   boost::asio::awaitable<UniResult<void>> abort_locked(bool discard_local);
   boost::asio::awaitable<void> retry_backoff(int& attempt);
 

@@ -4,6 +4,8 @@
 // new name; a file removed while open keeps taking reads and writes until it is closed.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "base/log_capture.hpp"
@@ -165,6 +167,62 @@ void writes_follow_the_file(bridge::NcBridge& bridge, FuseDispatcher& d) {
   ASSERT_TRUE(release(d, f, writer.fh));
   EXPECT_FALSE(stored(bridge, "g"));
   EXPECT_FALSE(stored(bridge, hidden));
+}
+
+// The service fails the delete of a file removed while open for writing, after its hidden copy
+// was made: the file keeps its name, its writer goes on against the file's own object, and the
+// copy is gone again.
+void a_failed_delete_keeps_the_file(bridge::NcBridge& bridge, FuseDispatcher& d,
+                                    const std::function<void()>& fail_the_delete) {
+  const EntryOpHooks entry_hooks;
+  const auto u = make_file(bridge, d, "u", "uuuuuuuuuu");
+  auto writer = open_random(bridge, d, u);
+  auto& stream = *writer.entity->stream();
+  ASSERT_TRUE(run(bridge, stream.async_write(0, bytes("W"))));
+  fail_the_delete();
+  base::log::LogCapture capture("info");
+  auto removed = run(bridge, unlink(d, entry_hooks, {}, kRootIno, "u", std::nullopt));
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(capture.contains("unlink: refused by the service, the file keeps its name"));
+  EXPECT_EQ(d.inode_table->find_child_ino(kRootIno, "u"), u);
+  EXPECT_FALSE(d.inode_table->find_inode(u)->unlinked());
+  EXPECT_EQ(*d.inode_table->find_inode(u)->current_key(), "u");
+  EXPECT_EQ(writer.entity->key(), "u");
+  EXPECT_FALSE(writer.record->revoked.load());
+  for (const std::string& root : bridge.hidden_object_roots()) {
+    auto listed = run(bridge, bridge.list_objects(root, 100));
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_TRUE(listed->empty()) << listed->front().key;
+  }
+  ASSERT_TRUE(run(bridge, stream.async_write(9, bytes("X"))));
+  EXPECT_EQ(read_at(bridge, stream, 0, 10), "WuuuuuuuuX");
+  auto flushed = run(bridge, stream.async_flush());
+  ASSERT_TRUE(flushed) << flushed.error();
+  EXPECT_EQ(stored(bridge, "u"), "WuuuuuuuuX");
+  ASSERT_TRUE(release(d, u, writer.fh));
+  EXPECT_EQ(stored(bridge, "u"), "WuuuuuuuuX");
+}
+
+TEST_F(RenameStreamsTest, AFailedDeleteOfAnOpenFileKeepsItsWriterOnEveryBackend) {
+  for (const std::string backend : {"bkt", "space"}) {
+    SCOPED_TRACE(backend);
+    const bool space = backend == "space";
+    const FuseConfig config = space ? jov_config() : qoz_config(backend);
+    auto made = bridge::new_nc_bridge(config, {std::make_shared<test_support::LoopbackResolver>(), std::nullopt});
+    ASSERT_TRUE(made) << bridge::describe_bridge_init_error(made.error());
+    auto bridge = *made;
+    FuseDispatcher d = new_fuse_dispatcher(config, bridge, 2);
+    emulator::FaultRule rule;
+    rule.operation = space ? "DeleteFile" : "DeleteObject";
+    rule.key_regex = "(^|/)u$";
+    rule.status = 403;
+    rule.error_code = "AccessDenied";
+    rule.count = -1;
+    emulator::Faults& faults = space ? jov_->faults() : emu_->faults();
+    a_failed_delete_keeps_the_file(*bridge, d, [&] { faults.add(rule); });
+    faults.clear();
+    bridge->shutdown();
+  }
 }
 
 TEST_F(RenameStreamsTest, WritesFollowRenamedAndRemovedFilesOnEveryBackend) {

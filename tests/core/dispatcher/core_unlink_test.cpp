@@ -189,20 +189,33 @@ TEST_F(UnlinkFixture, FailuresAroundTheCopyKeepTheName) {
     std::int32_t expected;  // 0: internal error
     bool copy_remains;
     bool writers_stopped;
+    const char* logged;
   } cases[] = {
       {"copy refused", [](UnlinkFixture& f, testing::OpenWriter&) { f.bridge->copy_error = FsError::errno_value(err::eacces); },
-       err::eacces, false, false},
+       err::eacces, false, false, "unlink: copy failed; an internal object may remain"},
       {"stream refuses the rebind",
        [](UnlinkFixture&, testing::OpenWriter& w) { w.stream->rebind_result = std::unexpected(bridge::StreamError::client("invalid write stream status")); },
-       0, true, true},
+       0, true, true, "unlink: migration failed; retaining internal copy"},
       {"stream refuses the pending delete",
        [](UnlinkFixture&, testing::OpenWriter& w) {
          w.stream->pending_delete_result = std::unexpected(bridge::StreamError::client("invalid write stream status"));
        },
-       0, true, true},
+       0, true, true, "unlink: migration failed; retaining internal copy"},
       {"object replaced since it was seen",
-       [](UnlinkFixture& f, testing::OpenWriter&) { f.bridge->delete_error = FsError::errno_value(err::estale); },
-       err::estale, true, true},
+       [](UnlinkFixture& f, testing::OpenWriter&) {
+         f.bridge->delete_error = FsError::errno_value(err::estale);
+         f.bridge->after_delete = [&f] {
+           std::lock_guard lock(f.bridge->mutex);
+           for (auto& [key, object] : f.bridge->objects) {
+             if (!key.starts_with("p/.fuse_hidden")) object.etag = "replaced";
+           }
+         };
+       },
+       err::estale, true, true, "unlink: migration failed; retaining internal copy"},
+      // The object is still the one seen: the file goes back from its copy and its writers go on.
+      {"delete failed, object as it was",
+       [](UnlinkFixture& f, testing::OpenWriter&) { f.bridge->delete_failures = 1; }, err::eio, false, false,
+       "unlink: refused by the service, the file keeps its name"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -212,7 +225,7 @@ TEST_F(UnlinkFixture, FailuresAroundTheCopyKeepTheName) {
     auto writer = testing::open_writer(d, ino);
     c.script(*this, writer);
     const int copies_before = bridge->copies;
-    base::log::LogCapture capture("warn");
+    base::log::LogCapture capture("info");
     const Result r = remove(name);
     ASSERT_FALSE(r);
     if (c.expected) EXPECT_EQ(error_number(r), c.expected);
@@ -224,10 +237,14 @@ TEST_F(UnlinkFixture, FailuresAroundTheCopyKeepTheName) {
     for (const auto& [key, object] : bridge->objects) hidden += key.starts_with("p/.fuse_hidden");
     EXPECT_EQ(hidden, c.copy_remains ? 1u : 0u);
     EXPECT_EQ(bridge->copies, copies_before + 1);
-    EXPECT_TRUE(capture.contains(c.copy_remains ? "unlink: migration failed; retaining internal copy"
-                                                : "unlink: copy failed; an internal object may remain"));
+    EXPECT_TRUE(capture.contains(c.logged));
+    if (!c.writers_stopped) {
+      EXPECT_FALSE(writer.stream->pending_delete.load());
+      EXPECT_EQ(*d.inode_table->find_inode(ino)->current_key(), "p/" + name);
+    }
     bridge->copy_error.reset();
     bridge->delete_error.reset();
+    bridge->after_delete = nullptr;
     for (auto it = bridge->objects.begin(); it != bridge->objects.end();) {
       it = it->first.starts_with("p/.fuse_hidden") ? bridge->objects.erase(it) : std::next(it);
     }

@@ -118,6 +118,10 @@ struct FakeRwStream : bridge::RandomReadWriteStream {
     pending_delete = true;
     co_return bridge::StreamValue<void>{};
   }
+  boost::asio::awaitable<bridge::StreamValue<void>> async_clear_pending_delete() override {
+    pending_delete = false;
+    co_return bridge::StreamValue<void>{};
+  }
   boost::asio::awaitable<bridge::FlushResult> async_flush() override { return flush.run(); }
   boost::asio::awaitable<bridge::StreamResult> async_close() override { return close.run(); }
   boost::asio::awaitable<bridge::StreamResult> async_abort() override { return abort.run(); }

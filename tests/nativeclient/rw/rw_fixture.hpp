@@ -94,6 +94,11 @@ class RwStreamTest : public ::testing::Test {
     for (const auto& r : emu_->requests()) n += r.operation == operation && r.status / 100 == 2;
     return n;
   }
+  std::size_t open_uploads() {
+    auto listed = runtime_.block_on(backend_->list_multipart_uploads("bkt", "", "", "", 1000)).value();
+    EXPECT_TRUE(listed) << listed.error().to_string();
+    return listed ? listed->uploads.size() : 0;
+  }
   std::size_t staged_files() const {
     std::size_t n = 0;
     for (const auto& entry : fs::recursive_directory_iterator(temp_)) n += entry.is_regular_file();

@@ -213,6 +213,55 @@ TEST_F(RwStreamTest, ChangedObjectMakesTheStreamInvalid) {
   EXPECT_TRUE(stored("c") == "other");
 }
 
+// A multipart commit the service refuses because the object was created or changed after the
+// upload was opened leaves no upload behind: parts read back from the upload come home first, the
+// upload is aborted, and the stream stays failed with every part's bytes on disk.
+TEST_F(RwStreamTest, RefusedCompletionAbortsTheUpload) {
+  struct Case {
+    bool existed;
+    bool read_back_from_upload;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    const std::string key = fmt::format("refused-{}-{}", c.existed, c.read_back_from_upload);
+    SCOPED_TRACE(key);
+    emu_->clear_requests();
+    if (c.existed) {
+      ASSERT_TRUE(emu_->put_object("bkt", key, "old"));
+    }
+    auto settings = context_settings(64);
+    settings.recycle_local_cache = c.read_back_from_upload;
+    settings.early_part_upload = true;  // opens the upload before the object changes
+    RandomWriteStreamContext ctx(settings);
+    auto s = open(ctx, key);
+    const std::string content(64 * 2 + 22, 'r');  // three parts
+    ASSERT_TRUE(write(s, 0, content));
+    ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
+    ASSERT_EQ(open_uploads(), 1u);
+    const auto files_before = staged_files();
+    if (c.read_back_from_upload) {
+      // The first two parts are read back from the upload: their local files are dropped.
+      EXPECT_EQ(run(s->recycle_uploaded_part_local_cache()), 2u);
+      ASSERT_LT(staged_files(), files_before);
+    }
+    ASSERT_TRUE(emu_->put_object("bkt", key, "other"));
+    auto flushed = run(s->async_flush());
+    ASSERT_FALSE(flushed);
+    // A condition that no longer holds (412), or an object created under a forbidden overwrite (409).
+    const int status = flushed.error().status_code();
+    EXPECT_EQ(status, c.existed ? 412 : 409) << flushed.error().to_string();
+    EXPECT_EQ(s->status().kind, status == 412 ? StreamStatus::Kind::invalid : StreamStatus::Kind::aborted);
+    std::size_t refusals = 0;
+    for (const auto& r : emu_->requests()) refusals += r.operation == "CompleteMultipartUpload" && r.status == status;
+    EXPECT_EQ(refusals, 1u);  // the multipart path was taken
+    EXPECT_EQ(open_uploads(), 0u);
+    EXPECT_EQ(staged_files(), files_before);
+    EXPECT_TRUE(stored(key) == "other");
+    (void)run(ctx.close());
+    EXPECT_TRUE(stored(key) == "other");
+    EXPECT_EQ(open_uploads(), 0u);
+  }
+}
+
 // A write that finds the temp-file quota full commits the stream and drops its local files, then
 // goes on; a quota smaller than one part fails after the bounded number of rounds.
 TEST_F(RwStreamTest, QuotaPressureRecyclesAndGivesUpBounded) {
@@ -548,6 +597,7 @@ TEST_F(JovRwStreamTest, MultipartCommitKeepsTheWriteCondition) {
     std::size_t completions = 0;
     for (const auto& r : sent()) completions += r.operation == "CompleteMultipartUpload";
     EXPECT_EQ(completions, 1u);  // the multipart path was taken
+    EXPECT_EQ(jov->open_uploads("i1", "s1"), 0u);  // the refused upload was aborted at once
     (void)runtime.block_on(ctx.close());  // reports the stream's failure again
     EXPECT_EQ(data(key), "other");
   }
