@@ -31,11 +31,29 @@ release_drive() {
   fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true
 }
 
+# A recorded worker is killed only while its number still names a worker of this run. A worker
+# that ended (after its unmount) leaves its number free, and on a busy machine the kernel hands
+# it out again within seconds, perhaps to the mount worker of a run beside this one.
+own_worker() {
+  local p=$1 environment cmdline
+  environment=$(tr '\0' '\n' 2>/dev/null < "/proc/$p/environ") || return 1
+  grep -qxF "QOZ_FSP_DRIVE_ROOT=$QOZ_FSP_DRIVE_ROOT" <<< "$environment" || return 1
+  cmdline=$(tr '\0' ' ' 2>/dev/null < "/proc/$p/cmdline") || return 1
+  [[ " $cmdline " == *" --background-worker "* ]]
+}
+stop_workers() {
+  local p
+  for p in "${workers[@]}"; do
+    own_worker "$p" && kill -KILL "$p" 2>/dev/null
+  done
+  return 0
+}
+
 cleanup() {
   for m in "$work"/drives/*; do
     [ -d "$m" ] && release_drive "$m"
   done
-  for p in "${workers[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  stop_workers
   [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
   if [ -n "${QOZ_TEST_KEEP_WORK:-}" ]; then
     echo "work folder kept (logs, emulator log): $work"
