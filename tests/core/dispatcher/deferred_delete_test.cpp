@@ -35,13 +35,17 @@ struct ReleaseFixture : testing::DataFixture {
     inode->fill_unlink_record(1);
     return ino;
   }
-  // Lets virtual time pass (in steps past every back-off and watchdog tick) until the task ends.
+  // Lets virtual time pass (in steps past every back-off and watchdog tick) until the task ends;
+  // false when it has not ended after many steps. A step waits (briefly) for the task to reach a
+  // sleep, so on a loaded machine a task may take many steps: the bound is only there to fail a
+  // task that never ends instead of hanging the join that follows.
   template <class Handle>
-  void run_until_finished(Handle& task) {
-    for (int step = 0; step < 100 && !task.is_finished(); ++step) {
+  [[nodiscard]] bool run_until_finished(Handle& task) {
+    for (int step = 0; step < 1500 && !task.is_finished(); ++step) {
       vclock.wait_for_sleepers(1, std::chrono::milliseconds(50));
       vclock.advance(30s);
     }
+    return task.is_finished();
   }
   int count(std::string_view message) {
     int n = 0;
@@ -85,7 +89,7 @@ TEST_F(ReleaseFixture, TransientFailuresRetryWithBackoffThenUnhide) {
   bridge->delete_error = FsError::errno_value(err::eio);
   auto releasing = base::spawn(bridge->runtime(), async_release(d, ino, fhs[0]));
   std::vector<std::string> backoffs;
-  run_until_finished(releasing);
+  ASSERT_TRUE(run_until_finished(releasing));
   auto released = releasing.join_blocking();
   ASSERT_TRUE(released && *released);  // the handle itself closed fine
   EXPECT_EQ(bridge->delete_calls.load(), kDeferredDeleteAttempts);
@@ -104,7 +108,7 @@ TEST_F(ReleaseFixture, TransientFailuresRetryWithBackoffThenUnhide) {
   auto second = base::spawn(bridge->runtime(), async_release(d, g, fhs[0]));
   ASSERT_TRUE(vclock.wait_until([&](std::size_t sleepers) { return sleepers > 0 && bridge->delete_calls.load() > calls; }));
   bridge->delete_error.reset();
-  run_until_finished(second);
+  ASSERT_TRUE(run_until_finished(second));
   ASSERT_TRUE(second.join_blocking().value());
   EXPECT_EQ(bridge->delete_calls.load(), calls + 2);
   EXPECT_FALSE(bridge->has("p/g"));
@@ -121,7 +125,7 @@ TEST_F(ReleaseFixture, AHiddenCopyWhoseDeleteFailsIsDeletedInTheBackground) {
       InternalCopyRecord{"p/copy", bridge->objects.at("p/copy").etag, 4, std::nullopt}));
   bridge->delete_error = FsError::errno_value(err::eio);
   auto releasing = base::spawn(bridge->runtime(), async_release(d, ino, fhs[0]));
-  run_until_finished(releasing);
+  ASSERT_TRUE(run_until_finished(releasing));
   ASSERT_TRUE(releasing.join_blocking().value());
   EXPECT_EQ(count("deferred delete of a hidden copy failed — retried in the background"), 1);
   EXPECT_EQ(d.copy_delete_retries->pending(), 1u);
@@ -163,7 +167,7 @@ TEST_F(ReleaseFixture, ARewrittenHiddenCopyGoesEvenWhenItsStatusFailsOnce) {
   auto releasing = base::spawn(bridge->runtime(), async_release(d, ino, fhs[0]));
   ASSERT_TRUE(vclock.wait_until([&](std::size_t sleepers) { return sleepers > 0 && bridge->status_calls.load() > 0; }));
   bridge->status_error.reset();
-  run_until_finished(releasing);
+  ASSERT_TRUE(run_until_finished(releasing));
   ASSERT_TRUE(releasing.join_blocking().value());
   EXPECT_FALSE(bridge->has("p/copy"));
   EXPECT_FALSE(d.pending_deletes->contains("p/copy"));
