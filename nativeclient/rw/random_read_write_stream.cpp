@@ -507,13 +507,7 @@ awaitable<void> RandomReadWriteStream::abandon_refused_upload() {
     }
   }
   // What went into the upload is owed to the object again; the local bytes stay as they are.
-  for (const auto& part : all_parts()) {
-    auto part_guard = co_await part->lock.lock();
-    if (part->state == PartState::uploaded && part->upload.upload_id == upload_id) {
-      part->state = PartState::dirty;
-      ++part->write_count;
-    }
-  }
+  co_await owe_uploaded_parts_again(upload_id);
   const RequestTally tally{*context_};
   auto aborted = co_await timed::abort_multipart_upload(s.client, s.bucket, key, upload_id);
   if (!aborted) {
@@ -773,6 +767,16 @@ awaitable<UniResult<bool>> RandomReadWriteStream::background_writeback_close() {
     co_return std::unexpected(std::move(closed.error()));
   }
   co_return context_->writeback_requested_ms.load() == 0;
+}
+
+awaitable<void> RandomReadWriteStream::owe_uploaded_parts_again(const std::string& upload_id) {
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.lock();
+    if (part->state == PartState::uploaded && part->upload.upload_id == upload_id) {
+      part->state = PartState::dirty;
+      ++part->write_count;
+    }
+  }
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::keep_upload_sourced_part(PartWriteStream& part) {
@@ -1116,13 +1120,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::rebind_locked(std::string new_
       if (auto kept = co_await keep_upload_sourced_part(*part); !kept) co_return kept;
     }
     // Parts uploaded into the upload under the old key are owed to the object again.
-    for (const auto& part : all_parts()) {
-      auto part_guard = co_await part->lock.lock();
-      if (part->state == PartState::uploaded && part->upload.upload_id == upload_id) {
-        part->state = PartState::dirty;
-        ++part->write_count;
-      }
-    }
+    co_await owe_uploaded_parts_again(upload_id);
     const RequestTally tally_730{*context_};
     auto aborted = co_await timed::abort_multipart_upload(st.client, st.bucket, old_key, upload_id);
     if (!aborted) {

@@ -220,6 +220,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // A part read back from the open upload gets its bytes into its local file (the caller holds its
   // lock and is about to abandon the upload).
   boost::asio::awaitable<UniResult<void>> keep_upload_sourced_part(PartWriteStream& part);
+  // Parts uploaded into `upload_id`, which is about to be aborted, are dirty again: the next commit
+  // sends them anew.
+  boost::asio::awaitable<void> owe_uploaded_parts_again(const std::string& upload_id);
   void record_failure(const UniError& error);
   // The bodies of the rebind, the pending-delete mark and the abort; the caller holds io_lock
   // exclusively.
