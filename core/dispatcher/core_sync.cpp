@@ -293,12 +293,7 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
     auto persisted = co_await persist_meta(d, committed ? "release(seq-close-meta)" : "release(metadata-only)", ino);
     if (ended && !persisted) ended = std::move(persisted);
   }
-  if (d.handle_table->open_handle_count(ino) == 0) {
-    // The last handle: what an earlier failed commit left owed is settled now.
-    co_await settle_failed_commit(d, ino);
-    // The last handle of a file whose name went away while it was open: its object can go now.
-    if (InodeRef inode = d.inode_table->find_inode(ino)) co_await deferred_conditional_delete(d, ino, std::move(inode));
-  }
+  if (d.handle_table->open_handle_count(ino) == 0) co_await settle_after_last_handle(d, ino);
   co_return ended;
 }
 
@@ -419,6 +414,13 @@ std::expected<void, FsError> flush(const FuseDispatcher& d, std::uint64_t ino, s
 std::expected<void, FsError> release(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh) {
   const auto runtime = d.bridge->runtime();
   return drive_dispatcher_op(&runtime, async_release(d, ino, fh));
+}
+
+awaitable<void> settle_after_last_handle(FuseDispatcher d, std::uint64_t ino) {
+  // What an earlier failed commit left owed is settled now.
+  co_await settle_failed_commit(d, ino);
+  // A file whose name went away while it was open: its object can go now.
+  if (InodeRef inode = d.inode_table->find_inode(ino)) co_await deferred_conditional_delete(d, ino, std::move(inode));
 }
 
 }  // namespace qoz::fs

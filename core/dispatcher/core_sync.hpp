@@ -65,6 +65,9 @@ void install_rename_flush_hook(const FuseDispatcher& d, RenameMaterializeHooks& 
 
 boost::asio::awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh);
 boost::asio::awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh);
+// What a release does once the file's last handle is gone: settles what an earlier failed commit
+// left owed, then deletes the object of a file whose name went away while it was open.
+boost::asio::awaitable<void> settle_after_last_handle(FuseDispatcher d, std::uint64_t ino);
 
 // The metadata persistence of flush and release by label: after a data commit ("...-meta"
 // labels) the inode form, which also settles the inode's observation state; else the user-metadata

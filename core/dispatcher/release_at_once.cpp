@@ -1,7 +1,7 @@
 #include "core/dispatcher/release_at_once.hpp"
 
 #include "base/log.hpp"
-#include "core/dispatcher/deferred_delete.hpp"
+#include "core/dispatcher/core_sync.hpp"
 #include "core/dispatcher/failed_commit_recovery.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
@@ -11,10 +11,9 @@ namespace {
 
 constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_sync";
 
-// What the full release does after the file's last handle left: the same two steps, in order.
+// What the full release does after the file's last handle left, as a step with the release's answer.
 boost::asio::awaitable<std::expected<void, FsError>> settle_last_handle(FuseDispatcher d, std::uint64_t ino) {
-  co_await settle_failed_commit(d, ino);
-  if (InodeRef inode = d.inode_table->find_inode(ino)) co_await deferred_conditional_delete(d, ino, std::move(inode));
+  co_await settle_after_last_handle(d, ino);
   co_return std::expected<void, FsError>{};
 }
 
