@@ -349,6 +349,18 @@ TEST_F(MountTest, ChmodChownUtimeAndStatfs) {
   EXPECT_EQ(errno, EIO);
 }
 
+// A callback that throws something other than a std::exception fails only its request (EIO); the
+// process and the mount go on.
+TEST_F(MountTest, AnythingThrownByACallbackAnswersEio) {
+  mount();
+  toy_.volume_throws = true;
+  struct statvfs vfs {};
+  EXPECT_EQ(::statvfs(folder_.c_str(), &vfs), -1);
+  EXPECT_EQ(errno, EIO);
+  toy_.volume_throws = false;
+  EXPECT_EQ(::statvfs(folder_.c_str(), &vfs), 0);
+}
+
 TEST_F(MountTest, UnsupportedOperationsAreEopnotsupp) {
   mount();
   ASSERT_TRUE(write_file(at("f"), "x"));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <cxxabi.h>
 #include <linux/fuse.h>
 
 #include <algorithm>
@@ -57,14 +58,28 @@ fuse3::Caller caller_of(fuse_req_t req) {
   return fuse3::Caller{ctx->uid, ctx->gid, ctx->umask};
 }
 
-// Runs one request's work; anything thrown becomes EIO rather than crossing into libfuse.
+// Answers EIO for a request whose work threw, after logging what was thrown. The log line is
+// best effort: the answer must go whatever happens to it.
+void reply_unexpected_failure(fuse_req_t req, const char* what) noexcept {
+  try {
+    QLOG(error, kTarget, "request failed unexpectedly", base::log::kv("error", what));
+  } catch (...) {
+  }
+  fuse_reply_err(req, EIO);
+}
+
+// Runs one request's work; anything thrown, whatever its type, becomes EIO rather than crossing
+// into libfuse's C code. A thread's cancellation unwinds on.
 template <class F>
 void guarded(fuse_req_t req, F&& work) {
   try {
     work();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
-    QLOG(error, kTarget, "request failed unexpectedly", base::log::kv("error", e.what()));
-    fuse_reply_err(req, EIO);
+    reply_unexpected_failure(req, e.what());
+  } catch (...) {
+    reply_unexpected_failure(req, "an exception of a type other than std::exception");
   }
 }
 
