@@ -566,7 +566,19 @@ FuseHost::FuseHost(FSP_FILE_SYSTEM* file_system, const FSP_FSCTL_VOLUME_PARAMS& 
       params_(params),
       request_buffers_(kRequestBufferSize, kKeptRequestBuffers),
       replies_(kReplyThreads),
-      ops_(std::make_unique<fuse3::FuseOps>(file_system, pending_)) {}
+      ops_(std::make_unique<fuse3::FuseOps>(file_system, pending_)) {
+  ops_->set_stale_attributes_notice([this](std::uint64_t node) { drop_cached_attributes(node); });
+}
+
+void FuseHost::drop_cached_attributes(std::uint64_t node) {
+  if (session_ == nullptr) return;
+  // Attributes only (a negative offset): no page of the file is touched, so the kernel never
+  // waits here for a request of the file that a dispatcher thread has yet to answer.
+  const int rc = fuse_lowlevel_notify_inval_inode(session_, node, -1, 0);
+  if (rc == 0 || rc == -ENOENT) return;  // ENOENT: the kernel no longer holds the node
+  QLOG(warn, kTarget, "dropping the kernel's cached attributes failed", base::log::kv("node", node),
+       base::log::kv("error", std::strerror(-rc)));
+}
 
 FuseHost::~FuseHost() {
   stop();

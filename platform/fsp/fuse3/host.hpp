@@ -25,6 +25,12 @@
 // which sequential read-ahead relies on. A read waiting for its file (say behind a callback that
 // holds the file) holds up only later reads of that file; every other request runs in parallel.
 //
+// Cached attributes: the kernel keeps a file's attributes for the attribute time-out, and the
+// size its writes reached beyond that. After a failed flush of a file that size may never have
+// been stored; once the file's last handle is released (the file system has settled what it holds
+// by then), the host tells the kernel to drop the node's cached attributes, so that the next stat
+// asks again (FuseOps::set_stale_attributes_notice).
+//
 // Listing with attributes (readdirplus): the identity of each entry of one reply is asked of the
 // file system by a blocking callback, one call per entry. Those calls run side by side on a small
 // pool of helper threads owned by the host (started with the dispatcher threads, joined when they
@@ -91,6 +97,8 @@ class FuseHost {
 
  private:
   void dispatch_loop();
+  // The kernel forgets the attributes it cached for `node` and asks for them at the next stat.
+  void drop_cached_attributes(std::uint64_t node);
   // Reads one request into `into`: its size; 0 when there is none to take now; a negative errno
   // when the session is over or the descriptor failed.
   ssize_t receive(std::byte* into, std::size_t size);
