@@ -516,8 +516,8 @@ awaitable<void> RandomReadWriteStream::abandon_failed_upload() {
          kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id), kv("error", aborted.error().to_string()));
     co_return;
   }
-  QLOG(info, kLogTarget, "[random_read_write_stream] multipart upload of a failed commit aborted", kv("bucket", s.bucket),
-       kv("key", key), kv("upload_id", upload_id));
+  QLOG(info, kLogTarget, "[random_read_write_stream] multipart upload of a failed commit aborted",
+       kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id));
   context_->set_upload_id("");
   context_->renew_idempotency_id();
 }

@@ -2,7 +2,7 @@
 # A commit the service refuses, on a real mount of the qoz-fsp program over qoz-emulator: the close
 # reports the failure, and once the file's last handle is released `stat` and a new reader see the
 # object the service still holds. The kernel's time-outs are a minute here, so the writer's size
-# (seen by an fstat before the close) would otherwise stay in the kernel's cache that long.
+# (seen by a stat right after the close) would otherwise stay in the kernel's cache that long.
 # Usage: failed_commit_mount_test.sh QOZ_FSP QOZ_EMULATOR
 # Exit 77 (skipped) with the reason when /dev/fuse cannot be opened.
 set -uo pipefail
@@ -27,13 +27,13 @@ fi
 dir=$(drive_dir F:)
 old=$(printf 'o%.0s' $(seq 100))
 
-# Each round: every put of the file is refused; the writer grows it to 200 bytes, looks at its size
-# (the kernel caches that answer) and closes it. A few rounds, since what else the kernel happens
-# to ask around the close varies from run to run.
+# Each round: every put of the file is refused; the writer grows it to 200 bytes, closes it and
+# looks at its size at once, most often before the release has reached the file system (the kernel
+# caches that answer). A few rounds, since that order varies from run to run.
 for f in f1 f2 f3; do
   printf '%s' "$old" > "$dir/$f" || fail "$f: the first write failed"
-  curl -fsS -X POST "$control" -d '{"bucket":"flat","operation":"PutObject","key_regex":"^'"$f"'$","status":412,"count":-1}' \
-    > /dev/null || fail "fault control unreachable"
+  rule='{"bucket":"flat","operation":"PutObject","key_regex":"^'"$f"'$","status":412,"count":-1}'
+  curl -fsS -X POST "$control" -d "$rule" > /dev/null || fail "fault control unreachable"
   python3 - "$dir/$f" <<'EOF'
 import errno, os, sys
 fd = os.open(sys.argv[1], os.O_WRONLY)
@@ -49,7 +49,11 @@ except OSError as e:
     sys.exit(0 if e.errno == errno.EIO else f"the close failed with {e}")
 sys.exit("the close reported success for a refused commit")
 EOF
-  [ $? = 0 ] && echo "ok   $f: the close reports the refused commit" || fail "$f: the close does not report the refused commit"
+  if [ $? = 0 ]; then
+    echo "ok   $f: the close reports the refused commit"
+  else
+    fail "$f: the close does not report the refused commit"
+  fi
   curl -fsS -X DELETE "$control" > /dev/null
 
   # The release reaches the file system after close(2) has returned: its settling is awaited, well
