@@ -14,6 +14,10 @@
 // 0.1 ms at the median and over 1 ms at the 90th percentile; each thread asks the scheduler for a
 // short slice (base/thread_slice.hpp), which brings a woken thread onto a processor sooner.
 //
+// Request sizes (request_size.hpp): reads and writes as large as the options ask and the kernel
+// allows. The library caps what it offers the kernel at 1 MiB, so every answer goes out through
+// our own writer (the library's custom I/O), which widens the answer to the kernel's INIT.
+//
 // Buffers: a thread reads each request into a pooled buffer of its own. A write's bytes stay where
 // the kernel put them: the write keeps that buffer until it is answered (no copy on the way to
 // the callback), and the thread goes on with another buffer from the pool.
@@ -52,6 +56,7 @@
 #include "platform/fsp/fuse3/pending_table.hpp"
 #include "platform/fsp/fuse3/read_buffers.hpp"
 #include "platform/fsp/fuse3/reply_lane.hpp"
+#include "platform/fsp/fuse3/request_size.hpp"
 
 struct fuse_session;
 struct fuse_buf;
@@ -88,8 +93,12 @@ class FuseHost {
   bool read_only() const { return params_.ReadOnlyVolume != 0; }
   std::uint32_t read_ahead() const { return options_.read_ahead; }
   std::uint16_t max_background() const { return options_.max_background; }
+  // The request sizes asked of the kernel (set when mounting).
+  const fuse3::RequestSizes& request_sizes() const { return sizes_; }
 
  private:
+  // Picks the request sizes from the options and the kernel's limit, and sizes the buffers.
+  void size_requests();
   void dispatch_loop();
   // Reads one request into `into`: its size; 0 when there is none to take now; a negative errno
   // when the session is over or the descriptor failed.
@@ -109,6 +118,7 @@ class FuseHost {
   FspLinuxMountOptions options_;
   double entry_timeout_ = 0;
   double attr_timeout_ = 0;
+  fuse3::RequestSizes sizes_;
   fuse3::PendingTable pending_;
   // The buffers requests are read into; a write's buffer goes with the write until it is answered.
   fuse3::ReadBuffers request_buffers_;
