@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -500,8 +501,13 @@ TEST_F(MountTest, RequestsLargerThanOneMebibyte) {
   options.entry_timeout = options.attr_timeout = 0;
   options.max_read = kRequest;
   options.max_write = kRequest;
-  options.read_ahead = 4 * kRequest;
   mount_with(options);
+  // The read-ahead window (4 MiB asked) grew to hold four requests.
+  struct stat root {};
+  ASSERT_EQ(::stat(folder_.c_str(), &root), 0);
+  const std::string knob = "/sys/class/bdi/" + std::to_string(major(root.st_dev)) + ":" +
+                           std::to_string(minor(root.st_dev)) + "/read_ahead_kb";
+  EXPECT_EQ(read_file(knob), std::to_string(4 * kRequest / 1024) + "\n");
   const std::size_t size = 3 * kRequest + 12345;  // the last request is a short one
   std::string content(size, '\0');
   for (std::size_t i = 0; i < size; i += 512) content[i] = static_cast<char>(i / 512 * 7);

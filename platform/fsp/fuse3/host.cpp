@@ -650,10 +650,16 @@ NTSTATUS FuseHost::mount(std::string_view mount_point) {
     QLOG(warn, kTarget, "request sizes left at the library's 1 MiB", base::log::kv("error", err));
   }
   folder_ = *folder;
-  if (options_.read_ahead != 0) set_read_ahead(folder_, options_.read_ahead);
+  if (read_ahead() != 0) set_read_ahead(folder_, read_ahead());
   QLOG(info, kTarget, "mounted", base::log::kv("folder", folder_),
        base::log::kv("options", mount_options));
   return STATUS_SUCCESS;
+}
+
+std::uint32_t FuseHost::read_ahead() const {
+  if (options_.read_ahead == 0) return 0;
+  const std::uint64_t room = std::uint64_t{kReadAheadRequests} * sizes_.max_read;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(options_.read_ahead, room), 1u << 30));
 }
 
 void FuseHost::size_requests() {

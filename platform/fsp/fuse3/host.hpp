@@ -91,7 +91,11 @@ class FuseHost {
   // items that cannot be resolved get an error, for which the caller lists the name alone.
   std::vector<fuse3::Result<fuse3::Entry>> listed_entries(std::uint64_t dir, std::span<const fuse3::DirItem> items);
   bool read_only() const { return params_.ReadOnlyVolume != 0; }
-  std::uint32_t read_ahead() const { return options_.read_ahead; }
+  // The mount's read-ahead window: as the options ask (0: the kernel's default), and at least
+  // room for kReadAheadRequests of the largest read, so that larger requests still keep a few in
+  // flight for a sequential reader.
+  static constexpr std::uint32_t kReadAheadRequests = 4;
+  std::uint32_t read_ahead() const;
   std::uint16_t max_background() const { return options_.max_background; }
   // The request sizes asked of the kernel (set when mounting).
   const fuse3::RequestSizes& request_sizes() const { return sizes_; }
