@@ -837,6 +837,11 @@ Result<std::pair<Entry, std::uint64_t>> FuseOps::create(std::uint64_t parent,
   return std::pair{*entry, add_handle(std::move(h))};
 }
 
+void FuseOps::set_largest_request(std::size_t bytes) {
+  bytes = std::max(bytes, ReadBuffers::kPooledSize);
+  io_buffers_ = ReadBuffers(bytes, ReadBuffers::kept_for(bytes));
+}
+
 void FuseOps::read(std::uint64_t fh, std::size_t size, std::uint64_t offset,
                    std::function<void(Result<std::span<const std::byte>>)> done) {
   read_reply(fh, size, offset, [done = std::move(done)](Result<ReadReply> reply) {

@@ -117,6 +117,9 @@ class FuseOps {
   Result<std::pair<Entry, std::uint64_t>> create(std::uint64_t parent, std::string_view name,
                                                  std::uint32_t mode, int flags,
                                                  const Caller& caller);
+  // The largest read or write the kernel sends: reads and writes up to it get pooled buffers.
+  // Only before the first request.
+  void set_largest_request(std::size_t bytes);
   void read(std::uint64_t fh, std::size_t size, std::uint64_t offset,
             std::function<void(Result<std::span<const std::byte>>)> done);
   // read, answering bytes that stay valid as long as the answer is kept.
