@@ -3,8 +3,10 @@
 // the step waits: a step that finds everything it needs in memory never changes threads, and one
 // that sends a request wakes only this thread when the answer comes (one hand-over instead of
 // two per wait on a runtime worker). Given the native-client runtime's executor, the step counts
-// as one of the runtime's tasks (its shutdown aborts it). Called on a runtime worker thread they
-// refuse with an internal error instead of parking the worker.
+// as one of the runtime's tasks (its shutdown aborts it). The step runs inside the request the
+// calling thread entered: it sees that thread's request context, so the backend calls it makes
+// run under the request's permit rather than waiting for one of their own. Called on a runtime
+// worker thread they refuse with an internal error instead of parking the worker.
 #pragma once
 
 #include <cstdint>
