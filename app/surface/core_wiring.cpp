@@ -158,7 +158,7 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
     auto reply = co_await fs::async_getattr(d, ino);
     if (!reply) co_return std::unexpected(errno_to_ntstatus(reply.error()));
     if (!reply->inode) co_return std::unexpected(fsp::STATUS_OBJECT_NAME_NOT_FOUND);
-    auto info = fs::windows_file_info(ino, *reply->inode, reply->attr, d.options.ro);
+    auto info = fs::windows_file_info(ino, *reply->inode, reply->attr, d.options->ro);
     if (!info) co_return std::unexpected(fsp::STATUS_NOT_SUPPORTED);
     co_return *info;
   };

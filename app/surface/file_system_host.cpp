@@ -157,7 +157,7 @@ class SurfaceMountedFileSystem final : public MountedFileSystem {
   ~SurfaceMountedFileSystem() override { stop(); }
 
   std::expected<void, AppError> start(const std::string& mount_point, std::function<void()> ended) override {
-    const auto& config = core_->dispatcher.options;
+    const auto& config = *core_->dispatcher.options;
     auto fail = [](std::string text) { return std::unexpected(AppError::make(ErrorKind::other, std::move(text))); };
     if (auto mapped = map_default_identity(config.uid, config.gid); !mapped) return fail(mapped.error());
     auto host = FileSystemHost::create(volume_params(config), new_file_system_interface(*windows_));

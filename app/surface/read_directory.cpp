@@ -39,7 +39,7 @@ boost::asio::awaitable<std::expected<Listing, NTSTATUS>> acquire_dir_snapshot(Wi
   const auto& d = core.dispatcher();
   auto handle = d.handle_table->lookup_handle(fh);
   if (!handle || handle->resource.kind != fs::HandleKind::Directory) co_return std::unexpected(fsp::STATUS_INVALID_HANDLE);
-  if (d.options.readdir_mode == fs::ReaddirMode::stream) co_return std::unexpected(fsp::STATUS_NOT_SUPPORTED);
+  if (d.options->readdir_mode == fs::ReaddirMode::stream) co_return std::unexpected(fsp::STATUS_NOT_SUPPORTED);
   if (!restart && cached) co_return cached;
   auto children = co_await core.calls().populate_dir_children(handle->ino, fs::ContextCapture(std::move(context)));
   if (!children) co_return std::unexpected(errno_to_ntstatus(children.error()));

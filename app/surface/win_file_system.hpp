@@ -51,8 +51,8 @@ class WinFspFileSystem {
   const fs::FuseDispatcher& dispatcher() const noexcept { return core_->dispatcher; }
   const std::shared_ptr<fs::FileSystem>& core_ref() const noexcept { return core_; }
 
-  bool read_only() const noexcept { return dispatcher().options.ro; }
-  bool allow_delete() const noexcept { return dispatcher().options.qoz_allow_delete; }
+  bool read_only() const noexcept { return dispatcher().options->ro; }
+  bool allow_delete() const noexcept { return dispatcher().options->qoz_allow_delete; }
   // The identity a new file gets when the request names none: the configured owner and group
   // and the file or directory mode with its type bits.
   PosixIdentity default_identity(bool directory) const;

@@ -84,7 +84,7 @@ bool root_cache_fresh(const FuseDispatcher& d, const Inode& root) {
   const auto& s = root.state;
   if (!s.user_meta) return false;
   if (s.user_meta->flag != 0) return true;
-  return base::steady_now() - s.refreshed < d.options.attr_ttl.to_chrono();
+  return base::steady_now() - s.refreshed < d.options->attr_ttl.to_chrono();
 }
 
 }  // namespace
@@ -241,7 +241,7 @@ boost::asio::awaitable<std::expected<std::optional<ExistingChild>, FsError>> exi
   if (!inode) co_return Answer{};
   const AttrSnapshot snapshot = effective_of(*inode);
   if (inode->kind() != kind::file || inode->marked() || inode->content_state.load() >= content::settled) {
-    if (base::steady_now() - snapshot.refreshed >= d.options.entry_ttl.to_chrono()) co_return Answer{};
+    if (base::steady_now() - snapshot.refreshed >= d.options->entry_ttl.to_chrono()) co_return Answer{};
   }
   if (!d.inode_table->try_inc_kernel_ref(ino, 1)) co_return Answer{};
   // Given back on every path but a hit, also when this step is abandoned.

@@ -55,8 +55,8 @@ CreatePlan plan_create(const FuseDispatcher& d, const CreateRequest& request, co
                           kJustSeenAbsent);
   if (existing || (request.flags & open_flags::exclusive) || d.pending_deletes->contains(key)) return plan;
   if (request.parent == kRootIno && !d.bridge->has_namespace()) return plan;
-  if (!d.options.compatible_mode) return plan;
-  switch (d.options.fresh_create_mode) {
+  if (!d.options->compatible_mode) return plan;
+  switch (d.options->fresh_create_mode) {
     case FreshCreateMode::deferred:
       plan.defer_backend_create = true;
       break;
@@ -135,7 +135,7 @@ awaitable<std::expected<OpenedHandle, FsError>> register_handle(const FuseDispat
 
 StreamChoice stream_for(const FuseDispatcher& d, bool write) {
   if (!write) return StreamChoice::read;
-  return d.options.compatible_mode ? StreamChoice::random : StreamChoice::sequential;
+  return d.options->compatible_mode ? StreamChoice::random : StreamChoice::sequential;
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
   const std::uint64_t parent = request.parent;
   const std::string& name = request.name;
   if (name.size() > kMaxEntryNameBytes) co_return fail(err::enametoolong);
-  if (d.options.ro) co_return fail(err::erofs);
+  if (d.options->ro) co_return fail(err::erofs);
   if (!reservation) {
     auto admitted = check_open_buffer_budget(
         d.handle_table, IoBufferUsage{d.bridge->io_buffer_limit(), d.bridge->io_buffer_used()}, d.min_free_io_buffer);
@@ -166,7 +166,7 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
   const bool write = access == open_flags::wronly || access == open_flags::rdwr;
   const bool truncate = (request.flags & open_flags::truncate) != 0;
   const bool append = (request.flags & open_flags::append) != 0;
-  if (access == open_flags::rdwr && !d.options.compatible_mode) {
+  if (access == open_flags::rdwr && !d.options->compatible_mode) {
     QLOG(warn, kTarget, "create: O_RDWR rejected in sequential compatible_mode=false", kv("parent", parent),
          kv("name", name));
     co_return fail(err::eopnotsupp);
@@ -245,7 +245,7 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
       give_back();
       co_return fail(err::eisdir);
     }
-    const bool single_writer = write && !d.options.compatible_mode;
+    const bool single_writer = write && !d.options->compatible_mode;
     if (single_writer && d.handle_table->inode_has_writer_handle(ino)) {
       QLOG(warn, kTarget, "create: sequential write rejected because another writer is active", kv("ino", ino),
            kv("parent", parent), kv("name", name));

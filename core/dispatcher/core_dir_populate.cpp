@@ -50,7 +50,7 @@ bool dir_listing_needs_refresh(const FuseDispatcher& d, std::uint64_t ino) {
     return !generation || *generation != d.bridge->applied_space_generation() ||
            !d.inode_table->dir_listing_snapshot(ino);
   }
-  return dir_listing_stale(*d.inode_table, ino, d.options.readdir_cache_ttl.to_chrono());
+  return dir_listing_stale(*d.inode_table, ino, d.options->readdir_cache_ttl.to_chrono());
 }
 
 awaitable<SnapshotResult> populate_dir_children(const FuseDispatcher& d, std::uint64_t ino, ContextCapture capture) {

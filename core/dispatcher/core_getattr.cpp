@@ -34,7 +34,7 @@ boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>>
 }  // namespace
 
 boost::asio::awaitable<std::expected<GetattrReply, FsError>> async_getattr(FuseDispatcher d, std::uint64_t ino) {
-  const auto ttl = d.options.attr_ttl.to_chrono();
+  const auto ttl = d.options->attr_ttl.to_chrono();
   if (InodeRef owing = d.inode_table->find_inode(ino); owing && owes_commit_recovery(*owing)) {
     co_await settle_failed_commit(d, ino);
   }
@@ -102,7 +102,7 @@ boost::asio::awaitable<std::expected<GetattrReply, FsError>> async_getattr(FuseD
 
 boost::asio::awaitable<std::expected<WindowsFileInfo, WinRefusal>> async_getattr_info(FuseDispatcher d,
                                                                                      std::uint64_t ino) {
-  const bool read_only = d.options.ro;
+  const bool read_only = d.options->ro;
   auto reply = co_await async_getattr(std::move(d), ino);
   if (!reply) co_return std::unexpected(WinRefusal(reply.error()));
   if (!reply->inode) co_return std::unexpected(WinRefusal(kStatusObjectNameNotFound));

@@ -68,7 +68,7 @@ boost::asio::awaitable<MapAnswer> write_step(const FuseDispatcher& d, const Obje
 
 boost::asio::awaitable<MapAnswer> update_body(FuseDispatcher d, ObjectMetaChange c) {
   const Inode& inode = *c.inode;
-  if (d.options.ro) co_return std::unexpected(FsError::errno_value(err::erofs));
+  if (d.options->ro) co_return std::unexpected(FsError::errno_value(err::erofs));
   if (*inode.current_key() != c.expected_key || inode.detached()) {
     co_return std::unexpected(FsError::errno_value(err::estale));
   }

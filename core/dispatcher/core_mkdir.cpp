@@ -29,7 +29,7 @@ awaitable<Result> async_mkdir(FuseDispatcher d, EntryOpHooks hooks, MkdirRequest
   const std::uint64_t parent = request.parent;
   const std::string& name = request.name;
   if (name.size() > kMaxEntryNameBytes) co_return fail(err::enametoolong);
-  if (d.options.ro) co_return fail(err::erofs);
+  if (d.options->ro) co_return fail(err::erofs);
   if (auto early = compute_path_key(d, parent, name, PathKeyForm::directory); !early) {
     co_return std::unexpected(early.error());
   }

@@ -55,12 +55,12 @@ awaitable<OpenResult> async_open(FuseDispatcher d, EntryOpHooks hooks, CallerIde
     reservation.emplace(std::move(*admitted));
   }
   const bool truncate = (request.flags & open_flags::truncate) != 0;
-  if (request.writable && d.options.ro) co_return fail(err::erofs);
+  if (request.writable && d.options->ro) co_return fail(err::erofs);
   if (!request.writable && truncate) {
     QLOG(warn, kTarget, "open: O_TRUNC without write flag", kv("ino", ino));
     co_return fail(err::eacces);
   }
-  if (!d.options.compatible_mode && request.writable && request.readable) {
+  if (!d.options->compatible_mode && request.writable && request.readable) {
     QLOG(warn, kTarget, "open: O_RDWR rejected in sequential compatible_mode=false", kv("ino", ino));
     co_return fail(err::eopnotsupp);
   }
@@ -87,7 +87,7 @@ awaitable<OpenResult> async_open(FuseDispatcher d, EntryOpHooks hooks, CallerIde
   }
   if (inode->is_dir()) co_return fail(err::eisdir);
 
-  const bool single_writer = request.writable && !d.options.compatible_mode;
+  const bool single_writer = request.writable && !d.options->compatible_mode;
   if (single_writer && d.handle_table->inode_has_writer_handle(ino)) {
     QLOG(warn, kTarget, "open: sequential write rejected because another writer is active", kv("ino", ino));
     co_return fail(err::ebusy);
@@ -106,7 +106,7 @@ awaitable<OpenResult> async_open(FuseDispatcher d, EntryOpHooks hooks, CallerIde
 
   OpenAttrs attrs{snapshot_inode_attrs(*inode, false), key, ino, truncate, (request.flags & open_flags::append) != 0};
   const StreamChoice choice = !request.writable           ? StreamChoice::read
-                              : d.options.compatible_mode ? StreamChoice::random
+                              : d.options->compatible_mode ? StreamChoice::random
                                                           : StreamChoice::sequential;
   auto resource = co_await open_handle_stream(d, attrs, inode, choice);
   if (!resource) co_return std::unexpected(resource.error());

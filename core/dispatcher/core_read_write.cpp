@@ -487,7 +487,7 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
                                    WriteData data, bool apply_append, std::uint32_t caller_uid) {
   const std::uint64_t size = data.bytes.size();
   QLOG(debug, kTarget, "write", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size));
-  if (d.options.ro) co_return fail(err::erofs);
+  if (d.options->ro) co_return fail(err::erofs);
   if (size > kMaxWriteSize) {
     QLOG(warn, kTarget, "write: exceeds MAX_WRITE_SIZE", kv("ino", ino), kv("fh", fh), kv("size", size));
     co_return fail(err::einval);

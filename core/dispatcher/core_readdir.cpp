@@ -39,7 +39,7 @@ ReaddirAnswer convert(const FuseDispatcher& d, std::optional<Child> child) {
   const std::uint8_t k = inode->kind();
   if (k == kind::file || k == kind::directory || k == kind::symlink) {
     const AttrSnapshot attrs = snapshot_inode_attrs(*inode, false);
-    if (auto info = windows_file_info(ino, *inode, attrs, d.options.ro)) {
+    if (auto info = windows_file_info(ino, *inode, attrs, d.options->ro)) {
       answer = *info;
     } else {
       answer = FsError::errno_value(err::eopnotsupp);
@@ -73,7 +73,7 @@ awaitable<std::expected<std::optional<Child>, FsError>> lookup_entry_retried(con
 ReaddirAnswer unresolved(const FuseDispatcher& d, std::uint64_t dir, const ListingSnapshotEntry& entry,
                          FsError error) {
   if (request_abandoned(error)) return error;
-  if (auto info = listed_windows_file_info(entry, d.options.ro)) {
+  if (auto info = listed_windows_file_info(entry, d.options->ro)) {
     QLOG(warn, kTarget, "readdir: entry could not be resolved; listing it as the listing gave it", kv("parent", dir),
          kv("name", entry.name), kv("error", error.display()));
     return *info;

@@ -316,7 +316,7 @@ awaitable<PlanOutcome> plan_rename(const FuseDispatcher& d, const RenameHooks& h
       }
     }
     if (d2) involved.push_back(*d2);
-    if (!d.options.compatible_mode) {
+    if (!d.options->compatible_mode) {
       for (std::uint64_t ino : involved) {
         if (d.handle_table->inode_has_seq_write_handle(ino)) {
           QLOG(warn, kTarget, "rename: involved inode has active SeqWrite writer in compatible_mode=false",
@@ -330,7 +330,7 @@ awaitable<PlanOutcome> plan_rename(const FuseDispatcher& d, const RenameHooks& h
 }
 
 awaitable<VoidResult> rename(const FuseDispatcher& d, const RenameHooks& hooks, RenameArgs args) {
-  if (d.options.ro) co_return std::unexpected(errno_of(err::erofs));
+  if (d.options->ro) co_return std::unexpected(errno_of(err::erofs));
   const AccessCheckEnv env = access_env(d, hooks.entry);
   if (auto access = co_await resolve_parent_dir(env, args.caller, args.parent); !access) co_return access;
   if (auto access = co_await resolve_parent_dir(env, args.caller, args.newparent); !access) co_return access;

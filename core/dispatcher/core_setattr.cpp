@@ -52,7 +52,7 @@ awaitable<std::expected<Target, FsError>> resolve_setattr_target(const FuseDispa
     target.skip_path_checks = request.fh ? 1 : 0;
   }
   // A read-only mount changes nothing on the service, the root included.
-  if (d.options.ro) co_return errno_error(err::erofs);
+  if (d.options->ro) co_return errno_error(err::erofs);
   if (request.mode) {
     if (inode->kind() == kind::symlink) {
       target.mode.reset();
@@ -97,7 +97,7 @@ awaitable<std::expected<void, FsError>> size_step(const FuseDispatcher& d, const
     co_return errno_error(err::efbig);
   }
   SizeRequest size_request{request.fh, inode, ino, new_size, now};
-  if (!d.options.compatible_mode) {
+  if (!d.options->compatible_mode) {
     auto done = co_await truncate_sequential_to_empty(d, size_request);
     if (!done) co_return std::unexpected(as_errno(done.error()));
     co_return std::expected<void, FsError>{};

@@ -52,13 +52,13 @@ awaitable<std::expected<StatfsReply, FsError>> sync_quota_refresh(FuseDispatcher
   auto gate = d.quota_cache->try_begin_refresh(now);
   if (std::holds_alternative<QuotaGateInFlight>(gate)) {
     QLOG(debug, kTarget, "statfs: JOV quota refresh already in flight; using failure fallback",
-         base::log::kv("bucket", d.options.bucket), base::log::kv("has_previous_quota", has_previous));
+         base::log::kv("bucket", d.options->bucket), base::log::kv("has_previous_quota", has_previous));
     if (previous) co_return *previous;
     co_return std::unexpected(no_statistics_error(true));
   }
   if (auto* backoff = std::get_if<QuotaGateBackoff>(&gate)) {
     QLOG(debug, kTarget, "statfs: JOV quota refresh is in error backoff; using failure fallback",
-         base::log::kv("bucket", d.options.bucket), base::log::kv("backoff_remaining_ms", millis(backoff->remaining)),
+         base::log::kv("bucket", d.options->bucket), base::log::kv("backoff_remaining_ms", millis(backoff->remaining)),
          base::log::kv("has_previous_quota", has_previous));
     if (previous) co_return *previous;
     co_return std::unexpected(no_statistics_error(false));
@@ -67,12 +67,12 @@ awaitable<std::expected<StatfsReply, FsError>> sync_quota_refresh(FuseDispatcher
   auto outcome = co_await quota_query_with_deadlines(d.bridge);
   if (outcome) {
     guard.record_success(*outcome, base::steady_now());
-    QLOG(debug, kTarget, "statfs: synchronous JOV quota refresh succeeded", base::log::kv("bucket", d.options.bucket));
+    QLOG(debug, kTarget, "statfs: synchronous JOV quota refresh succeeded", base::log::kv("bucket", d.options->bucket));
     co_return *outcome;
   }
   guard.record_failure(base::steady_now());
   QLOG(warn, kTarget, "statfs: failed to query JOV quota via NC; using failure fallback",
-       base::log::kv("bucket", d.options.bucket), base::log::kv("reason", quota_error_reason(outcome.error())),
+       base::log::kv("bucket", d.options->bucket), base::log::kv("reason", quota_error_reason(outcome.error())),
        base::log::kv("has_previous_quota", has_previous));
   if (previous) co_return *previous;
   co_return std::unexpected(no_statistics_error(false));
@@ -108,16 +108,16 @@ awaitable<void> background_quota_refresh_task(std::string bucket, QuotaRefreshGu
 void spawn_background_quota_refresh(const FuseDispatcher& d, base::SteadyTime now) {
   auto gate = d.quota_cache->try_begin_refresh(now);
   if (std::holds_alternative<QuotaGateInFlight>(gate)) {
-    QLOG(debug, kTarget, "statfs: JOV quota refresh already in flight", base::log::kv("bucket", d.options.bucket));
+    QLOG(debug, kTarget, "statfs: JOV quota refresh already in flight", base::log::kv("bucket", d.options->bucket));
     return;
   }
   if (auto* backoff = std::get_if<QuotaGateBackoff>(&gate)) {
-    QLOG(debug, kTarget, "statfs: JOV quota refresh skipped by error backoff", base::log::kv("bucket", d.options.bucket),
+    QLOG(debug, kTarget, "statfs: JOV quota refresh skipped by error backoff", base::log::kv("bucket", d.options->bucket),
          base::log::kv("backoff_remaining_ms", millis(backoff->remaining)));
     return;
   }
   auto task = base::spawn(d.bridge->runtime(),
-                          background_quota_refresh_task(d.options.bucket, std::move(std::get<QuotaGateAcquired>(gate).guard),
+                          background_quota_refresh_task(d.options->bucket, std::move(std::get<QuotaGateAcquired>(gate).guard),
                                                         d.scheduler, d.bridge));
   d.quota_cache->keep_background(std::move(task));
 }
@@ -240,22 +240,22 @@ std::string_view quota_error_reason(std::string_view text) {
 
 awaitable<std::expected<StatfsReply, FsError>> async_statfs(FuseDispatcher d) {
   // Object-storage mounts and instance mounts (whose root lists spaces) have no quota to show.
-  if (d.options.storage_type != StorageType::jov || !d.bridge->has_namespace()) co_return kDefaultStatfs;
+  if (d.options->storage_type != StorageType::jov || !d.bridge->has_namespace()) co_return kDefaultStatfs;
   const auto now = base::steady_now();
   const auto state = d.quota_cache->classify(now);
   switch (state.kind) {
     case QuotaCacheState::Kind::fresh:
-      QLOG(debug, kTarget, "statfs: using fresh JOV quota cache", base::log::kv("bucket", d.options.bucket),
+      QLOG(debug, kTarget, "statfs: using fresh JOV quota cache", base::log::kv("bucket", d.options->bucket),
            base::log::kv("cache_age_ms", millis(state.age)));
       co_return state.cached;
     case QuotaCacheState::Kind::stale:
       QLOG(debug, kTarget, "statfs: using stale JOV quota cache and refreshing in background",
-           base::log::kv("bucket", d.options.bucket), base::log::kv("cache_age_ms", millis(state.age)));
+           base::log::kv("bucket", d.options->bucket), base::log::kv("cache_age_ms", millis(state.age)));
       spawn_background_quota_refresh(d, now);
       co_return state.cached;
     case QuotaCacheState::Kind::expired:
       QLOG(debug, kTarget, "statfs: JOV quota cache is expired; trying synchronous refresh",
-           base::log::kv("bucket", d.options.bucket), base::log::kv("cache_age_ms", millis(state.age)));
+           base::log::kv("bucket", d.options->bucket), base::log::kv("cache_age_ms", millis(state.age)));
       co_return co_await sync_quota_refresh(d, state.cached, now);
     case QuotaCacheState::Kind::empty:
       break;

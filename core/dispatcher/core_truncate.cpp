@@ -340,7 +340,7 @@ awaitable<std::expected<HandleRecordRef, FsError>> install_reopened_seq_stream(
 
 awaitable<std::expected<void, FsError>> truncate_sequential_to_empty(const FuseDispatcher& d,
                                                                      const SizeRequest& request) {
-  if (d.options.compatible_mode) co_return errno_error(err::eopnotsupp);
+  if (d.options->compatible_mode) co_return errno_error(err::eopnotsupp);
   if (request.new_size != 0) co_return errno_error(err::eopnotsupp);
   std::optional<std::uint64_t> fh = request.fh;
   if (!fh) {

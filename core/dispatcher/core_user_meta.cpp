@@ -69,9 +69,9 @@ awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta(FuseDispatcher d,
   auto snapshot = [&] { return snapshot_inode_attrs(*inode, false); };
   if (meta_detached(*inode)) co_return snapshot();
   if (!has_own_object(d, ino, *inode)) co_return snapshot();
-  if (!d.options.compatible_mode && !inode->is_dir()) co_return snapshot();
+  if (!d.options->compatible_mode && !inode->is_dir()) co_return snapshot();
   const std::string key = *inode->current_key();
-  if (d.options.write_policy == WritePolicy::remote && !find_live_write_session(*inode, key)) co_return snapshot();
+  if (d.options->write_policy == WritePolicy::remote && !find_live_write_session(*inode, key)) co_return snapshot();
   auto shared = co_await d.bridge->check_shared_session(key, ino);
   if (!shared) co_return std::unexpected(shared.error());
   if (!*shared) co_return snapshot();
@@ -130,7 +130,7 @@ awaitable<std::expected<UserMetaMap, FsError>> current_user_meta(FuseDispatcher 
     if (!has_cached_user_meta(*inode)) set_cached_user_meta(inode, meta, true);
     co_return meta;
   }
-  const bool lease = d.options.compatible_mode || inode->is_dir();
+  const bool lease = d.options->compatible_mode || inode->is_dir();
   if (!lease) {
     if (auto cached = cached_user_meta(*inode)) {
       encode_posix_meta(posix_attr_snapshot(*inode), *cached);

@@ -164,7 +164,7 @@ awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDis
     }
     co_return written;
   };
-  if (!d.options.compatible_mode && !meta_detached(*inode) && !inode->is_dir() && user_meta_complete(*inode) &&
+  if (!d.options->compatible_mode && !meta_detached(*inode) && !inode->is_dir() && user_meta_complete(*inode) &&
       !find_live_write_session(*inode, key)) {
     co_return co_await direct(true);
   }

@@ -51,7 +51,7 @@ awaitable<std::expected<bridge::RandomWriteOpenInputs, FsError>> stat_meta_sessi
                                                                                         const InodeRef& inode,
                                                                                         const std::string& key) {
   const AttrSnapshot snapshot = snapshot_inode_attrs(*inode, false);
-  if (d.options.write_policy != WritePolicy::remote && snapshot.etag && !snapshot.etag->empty()) {
+  if (d.options->write_policy != WritePolicy::remote && snapshot.etag && !snapshot.etag->empty()) {
     bridge::RandomWriteOpenInputs inputs;
     inputs.user_meta = object_user_meta_for(*inode);
     if (inode->is_dir()) inputs.base.content_type = "application/x-directory";
@@ -112,7 +112,7 @@ awaitable<SessionAnswer> adopt_shared_session(const FuseDispatcher& d, const Ino
   if (!*shared) co_return std::shared_ptr<InodeWriteSession>();
   std::shared_ptr<bridge::RandomReadWriteStream> stream = std::move(*shared);
   StreamRole role = StreamRole::file;
-  if (user_meta_complete(*inode) && d.options.write_policy == WritePolicy::remote && can_open_own_stream(d)) {
+  if (user_meta_complete(*inode) && d.options->write_policy == WritePolicy::remote && can_open_own_stream(d)) {
     auto inputs = co_await stat_meta_session_attrs(d, inode, key);
     if (!inputs) co_return std::unexpected(inputs.error());
     auto opened = co_await open_own_stream(d, key, std::move(*inputs));
@@ -132,7 +132,7 @@ awaitable<SessionAnswer> open_meta_session(const FuseDispatcher& d, const InodeR
     co_return co_await cleanup_stale_meta_session(std::move(handle), d, ino, key, true);
   }
   if (meta_detached(*inode)) co_return std::shared_ptr<InodeWriteSession>();
-  if (!d.options.compatible_mode && !inode->is_dir()) co_return std::shared_ptr<InodeWriteSession>();
+  if (!d.options->compatible_mode && !inode->is_dir()) co_return std::shared_ptr<InodeWriteSession>();
   co_return co_await adopt_shared_session(d, inode, ino, key);
 }
 
@@ -210,7 +210,7 @@ awaitable<std::expected<std::optional<UserMetaMap>, FsError>> read_meta_through_
   std::shared_ptr<InodeWriteSession> handle = std::move(*opened);
   if (!handle) {
     const bool may_open = open_allowed && user_meta_complete(*inode) &&
-                          (d.options.compatible_mode || inode->is_dir()) && can_open_own_stream(d);
+                          (d.options->compatible_mode || inode->is_dir()) && can_open_own_stream(d);
     if (!may_open) co_return std::optional<UserMetaMap>();
     auto fresh = co_await open_meta_session_stream(d, inode, key, false);
     if (!fresh) co_return std::unexpected(fresh.error());

@@ -68,7 +68,7 @@ std::expected<WindowsFileInfo, WinRefusal> dir_info_lookup(const FuseDispatcher&
   if (!entry) return std::unexpected(WinRefusal(entry.error()));
   // The entry's kernel reference goes back when `entry` is dropped, also when no information can
   // be built.
-  auto info = windows_file_info(entry->ino, *entry->inode, entry->attr, d.options.ro);
+  auto info = windows_file_info(entry->ino, *entry->inode, entry->attr, d.options->ro);
   if (!info) return std::unexpected(WinRefusal(kStatusNotSupported));
   return *info;
 }
@@ -162,7 +162,7 @@ std::expected<WindowsFileInfo, WinRefusal> apply_basic_info(const FuseDispatcher
       std::shared_lock lock(inode->state_lock);
       attrs = effective_attr_snapshot(inode->state);
     }
-    auto info = windows_file_info(ino, *inode, attrs, d.options.ro);
+    auto info = windows_file_info(ino, *inode, attrs, d.options->ro);
     if (!info) return std::unexpected(WinRefusal(kStatusNotSupported));
     return *info;
   };

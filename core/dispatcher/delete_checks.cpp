@@ -5,7 +5,7 @@
 namespace qoz::fs {
 
 bool is_hidden_key(const FuseDispatcher& d, const std::string& key) {
-  const std::string& hidden = d.options.hidden_object_prefix;
+  const std::string& hidden = d.options->hidden_object_prefix;
   if (hidden.empty()) return false;
   std::string_view rest = key;
   if (d.bridge->has_namespace()) {
@@ -40,8 +40,8 @@ boost::asio::awaitable<AccessResult> admit_delete(const FuseDispatcher& d, const
                                                   CallerIdentity caller, std::uint64_t parent,
                                                   std::string_view name) {
   if (name.size() > kMaxEntryNameBytes) co_return std::unexpected(FsError::errno_value(err::enametoolong));
-  if (d.options.ro) co_return std::unexpected(FsError::errno_value(err::erofs));
-  if (!d.options.qoz_allow_delete) co_return std::unexpected(FsError::errno_value(err::eacces));
+  if (d.options->ro) co_return std::unexpected(FsError::errno_value(err::erofs));
+  if (!d.options->qoz_allow_delete) co_return std::unexpected(FsError::errno_value(err::eacces));
   const AccessCheckEnv env = access_env(d, hooks);
   co_return co_await resolve_parent_dir(env, caller, parent);
 }

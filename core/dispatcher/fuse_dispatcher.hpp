@@ -3,8 +3,9 @@
 // FuseDispatcher holds every piece of shared state the operations need: the configuration, the
 // scheduler, the inode table, the directory-names cache, the handle table, the per-inode lock
 // maps, the keys whose deletion is under way, the rename barriers, the default ownership, the
-// bridge and the statistics recorder. Spawned work copies the record (cheap: everything but the
-// configuration values is shared).
+// bridge and the statistics recorder. Spawned work and every step copy the record, so all of it is
+// shared: the configuration too, as one immutable value (SharedConfig) whose copy costs a
+// reference count instead of its thirty-odd strings and paths.
 //
 // FileSystem (the mounted object) adds the credential watcher, the retries of failed hidden-copy
 // deletes and the count of failed closes.
@@ -47,8 +48,25 @@ class CopyDeleteRetries;
 struct StreamOpeners;
 struct LookupSeams;
 
+// The configuration as the dispatcher record carries it: immutable, shared by every copy of the
+// record, read through `->` or `*`. Assigning a configuration replaces the shared value for the
+// record assigned to only; the copies made before keep the one they had.
+class SharedConfig {
+ public:
+  SharedConfig() : config_(std::make_shared<const FuseConfig>()) {}
+  SharedConfig& operator=(FuseConfig config) {
+    config_ = std::make_shared<const FuseConfig>(std::move(config));
+    return *this;
+  }
+  const FuseConfig* operator->() const noexcept { return config_.get(); }
+  const FuseConfig& operator*() const noexcept { return *config_; }
+
+ private:
+  std::shared_ptr<const FuseConfig> config_;
+};
+
 struct FuseDispatcher {
-  FuseConfig options;
+  SharedConfig options;
   std::shared_ptr<FsScheduler> scheduler;
   std::shared_ptr<InodeTable> inode_table;
   std::shared_ptr<DirectoryNamesCache> directory_names;

@@ -26,7 +26,7 @@ awaitable<std::optional<std::expected<T, FsError>>> guarded(awaitable<std::expec
 
 }  // namespace
 
-bool folders_stand_alone(const FuseDispatcher& d) { return d.options.storage_type == StorageType::jov; }
+bool folders_stand_alone(const FuseDispatcher& d) { return d.options->storage_type == StorageType::jov; }
 
 std::string with_trailing_slash(std::string_view key) {
   std::string out(key);

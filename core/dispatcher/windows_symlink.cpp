@@ -45,7 +45,7 @@ std::uint32_t mode_of_kind(std::uint8_t k) {
 }
 
 std::optional<WindowsFileInfo> info_of(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode) {
-  return windows_file_info(ino, inode, snapshot_inode_attrs(inode, false), d.options.ro);
+  return windows_file_info(ino, inode, snapshot_inode_attrs(inode, false), d.options->ro);
 }
 
 // Runs one service call as a task of its own on the runtime and waits for it on this thread; a
@@ -284,8 +284,8 @@ std::expected<std::optional<std::string>, WinRefusal> convert_backend_object(con
   auto source_etag = lookup_conversion_source(d, plan, old_key);
   if (!source_etag) return std::unexpected(source_etag.error());
   const bool key_changes = plan.new_key != old_key;
-  if (key_changes && !d.options.qoz_allow_delete) return refuse(kStatusAccessDenied);
-  if (key_changes && d.options.storage_type == StorageType::jov) return replace_named_object(d, plan, old_key);
+  if (key_changes && !d.options->qoz_allow_delete) return refuse(kStatusAccessDenied);
+  if (key_changes && d.options->storage_type == StorageType::jov) return replace_named_object(d, plan, old_key);
   bridge::PutCondition condition;
   if (key_changes) {
     condition.kind = bridge::PutCondition::Kind::create_only;

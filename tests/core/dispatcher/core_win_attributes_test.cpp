@@ -155,7 +155,9 @@ TEST_F(WinAttributesFixture, UpdatePathsByThePlaceOfTheInode) {
   EXPECT_EQ(update(root, mode_change(040700), "q/").error().number(), err::estale);
 
   // A read-only mount refuses first.
-  d.options.ro = true;
+  FuseConfig read_only = *d.options;
+  read_only.ro = true;
+  d.options = std::move(read_only);
   EXPECT_EQ(update(root, mode_change(040700), "p/").error().number(), err::erofs);
 }
 

@@ -47,8 +47,8 @@ TEST_F(FileSystemFixture, ConstructionRefusalsAndCredentials) {
   with_file.security_token = "from-config";
   auto fs = build_file_system(with_file, make);
   ASSERT_TRUE(fs) << fs.error();
-  EXPECT_EQ((*fs)->dispatcher.options.access_key_id, "ak1");
-  EXPECT_FALSE((*fs)->dispatcher.options.security_token);  // the file has none
+  EXPECT_EQ((*fs)->dispatcher.options->access_key_id, "ak1");
+  EXPECT_FALSE((*fs)->dispatcher.options->security_token);  // the file has none
   EXPECT_TRUE((*fs)->has_watcher());
   EXPECT_EQ((*fs)->dispatcher.inode_table->mount_prefix(), "p/");
   EXPECT_EQ(shutdown_file_system(**fs), 0u);
