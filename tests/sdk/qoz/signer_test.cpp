@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 
 namespace qoz::sdk {
@@ -86,6 +87,35 @@ TEST(Signer, MatchesIndependentVector) {
   EXPECT_EQ(derive_signature(sts, time.date, "cn-beijing", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"),
             "61ef0a4595f6c612c83538d7beff63a4c716f36773b5aea8ea83994c12de748e");
   EXPECT_EQ(query["uploadId"], "a%20b%26c%3Dd");
+}
+
+// The signing key is kept between signatures of one thread: each change of the date, the region
+// or the secret must derive it again, and a return to earlier inputs must not reuse a later key.
+TEST(Signer, SignatureFollowsEveryInputOfTheSigningKey) {
+  auto reference = [](std::string_view sts, std::string_view date, std::string_view region, std::string_view secret) {
+    auto text = [](const base::Sha256Digest& d) { return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()); };
+    const auto k_date = base::hmac_sha256(secret, date);
+    const auto k_region = base::hmac_sha256(text(k_date), region);
+    const auto k_service = base::hmac_sha256(text(k_region), "qoz");
+    const auto key = base::hmac_sha256(text(k_service), "request");
+    return base::hex_lower(base::hmac_sha256(text(key), sts));
+  };
+  struct Case {
+    std::string_view sts, date, region, secret;
+  };
+  const Case cases[] = {
+      {"first", "20240102", "cn-beijing", "secret-a"},
+      {"second", "20240102", "cn-beijing", "secret-a"},
+      {"second", "20240102", "cn-beijing", "secret-b"},
+      {"second", "20240103", "cn-beijing", "secret-b"},
+      {"second", "20240103", "cn-shanghai", "secret-b"},
+      {"second", "20240103", "cn-shanghai", ""},
+      {"first", "20240102", "cn-beijing", "secret-a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.date) + " " + std::string(c.region) + " " + std::string(c.secret));
+    EXPECT_EQ(derive_signature(c.sts, c.date, c.region, c.secret), reference(c.sts, c.date, c.region, c.secret));
+  }
 }
 
 }  // namespace
