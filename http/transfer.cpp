@@ -286,6 +286,9 @@ void Transfer::cancel_wait(WaitKind kind, std::uint64_t wait_id) {
 }
 
 void Transfer::abandon() {
+  // A settled transfer has nothing left to stop or to clear; waking the engine's thread for it
+  // would cost a hand-over per request.
+  if (settled_.load(std::memory_order_acquire)) return;
   boost::asio::post(engine_->strand(), [self = shared_from_this()] {
     self->abandoned_ = true;
     if (self->phase_ == Phase::running) self->abort_with(make_error(ErrorKind::cancelled, "response dropped"));
@@ -358,6 +361,15 @@ void Transfer::on_done(CURLcode code) {
   exchange_ = Exchange::ended;
   if (err && !download_.error) download_.error = std::move(*err);
   serve_body_waiter();
+  note_if_settled();
+}
+
+void Transfer::note_if_settled() noexcept {
+  const auto& d = download_;
+  if (phase_ == Phase::finished && exchange_ == Exchange::ended && !reader_.waiter && !head_.waiter &&
+      d.queue.empty() && d.staging_len == 0 && !upload_.fetch_cancel) {
+    settled_.store(true, std::memory_order_release);
+  }
 }
 
 void Transfer::fail_head(Error e) {
@@ -734,8 +746,11 @@ void Transfer::finish_body_wait() {
   reader.read_out = nullptr;
   reader.dest = {};
   reader.filled = 0;
-  complete(std::move(reader.waiter));
+  Waiter waiter = std::move(reader.waiter);
   reader.waiter = Waiter{};
+  // Before the reader resumes: a reader that got the end drops the response at once.
+  note_if_settled();
+  complete(std::move(waiter));
 }
 
 }  // namespace qoz::http::detail

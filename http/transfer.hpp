@@ -160,6 +160,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Phase phase_ = Phase::prepared;
   Exchange exchange_ = Exchange::awaiting_head;
   bool abandoned_ = false;  // the response was dropped: nothing more is delivered
+  // Set on the strand once the exchange ended and everything received was handed over: no work
+  // of the strand is left for this transfer, so dropping its response (abandon) posts nothing.
+  std::atomic<bool> settled_{false};
+  void note_if_settled() noexcept;
 
   struct Upload {
     std::unique_ptr<BodySource> source;

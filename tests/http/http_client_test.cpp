@@ -9,6 +9,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -996,6 +997,48 @@ TEST(HttpClientCancelTest, CancelRightAfterStartEndsTheWait) {
     } else {
       ASSERT_EQ(r.error(), base::TaskError::cancelled) << "round " << i;
     }
+  }
+}
+
+// Dropping a response whose exchange ended and whose bytes were all handed over leaves the
+// engine nothing to do: no handler reaches its executor (a request from another thread would
+// otherwise wake the engine's thread once more just to clear a finished transfer). A response
+// dropped before its end still reaches the engine, which stops the transfer.
+TEST(HttpClientEngineWork, ResponseDroppedAfterItsEndPostsNothingToTheEngine) {
+  ScriptedServer server([](const WireRequest& r) {
+    return Reply{ScriptedServer::ok(r.target == "/empty" ? "" : "hello")};
+  });
+  struct Case {
+    std::string_view path;
+    bool read_to_end;
+    bool engine_work;  // the drop must reach the engine
+  };
+  for (const Case c : {Case{"/body", true, false}, Case{"/empty", false, false}, Case{"/empty", true, false},
+                       Case{"/body", false, true}}) {
+    SCOPED_TRACE(std::string(c.path) + (c.read_to_end ? " read to its end" : " not read"));
+    asio::io_context engine_io;
+    auto client = HttpClient::create(engine_io.get_executor(), ClientConfig{});
+    ASSERT_TRUE(client.has_value());
+    std::optional<Response> kept;
+    bool done = false;
+    asio::co_spawn(engine_io, [&]() -> asio::awaitable<void> {
+      auto r = co_await (*client)->send(get(server.url(std::string(c.path))));
+      if (r && c.read_to_end) {
+        for (;;) {
+          auto chunk = co_await r->body.next_chunk();
+          if (!chunk || !*chunk) break;
+        }
+      }
+      if (r) kept = std::move(*r);
+      done = true;
+    }, asio::detached);
+    while (!done) engine_io.run_one();
+    while (engine_io.poll() > 0) {
+    }
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->status, 200);
+    kept.reset();
+    EXPECT_EQ(engine_io.poll() > 0, c.engine_work);
   }
 }
 
