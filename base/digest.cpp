@@ -4,7 +4,8 @@
 #include <new>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 namespace qoz::base {
 namespace {
@@ -66,17 +67,42 @@ Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
 Md5Digest md5(std::span<const std::byte> data) { return one_shot<16>(EVP_md5(), data); }
 Md5Digest md5(std::string_view data) { return md5(as_bytes(data)); }
 
+namespace {
+
+struct MacCtxDeleter {
+  void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
+};
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
+
+// This thread's HMAC-SHA256 context, set up once: the one-shot HMAC() looks the algorithm and
+// the digest up again on every call, under the library's global locks. Re-keying an initialised
+// context keeps its digest.
+EVP_MAC_CTX* thread_hmac_sha256() {
+  thread_local const MacCtxPtr ctx = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    MacCtxPtr made(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (made && EVP_MAC_CTX_set_params(made.get(), params) != 1) made.reset();
+    return made;
+  }();
+  return ctx.get();
+}
+
+}  // namespace
+
 Sha256Digest hmac_sha256(std::span<const std::byte> key, std::span<const std::byte> data) {
   Sha256Digest out{};
-  unsigned int len = 0;
-  // HMAC() rejects a null key pointer even for an empty key.
+  EVP_MAC_CTX* ctx = thread_hmac_sha256();
+  // An empty key must still be a key: init with a null key would reuse the previous one.
   static constexpr unsigned char kEmpty[1] = {0};
-  const void* key_ptr = key.empty() ? static_cast<const void*>(kEmpty) : key.data();
-  if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
-           &len) == nullptr ||
-      len != out.size()) {
-    throw std::bad_alloc();
+  const auto* key_ptr = key.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  std::size_t len = 0;
+  if (ctx == nullptr || EVP_MAC_init(ctx, key_ptr, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
+    throw std::bad_alloc();  // only allocation failures make a built-in MAC fail
   }
   return out;
 }

@@ -7,7 +7,9 @@
 #
 # Usage: bench/mount/listing.sh [BUILD_DIR] [OTHER_QOZ_FSP]   (default: build)
 #   LIST_OBJECTS=10000 ROUNDS=4 override the sizes; QOZ_FSP_SETTINGS adds configuration lines;
-#   DRIVES="M N" the drive letters of the two mounts.
+#   DRIVES="M N" the drive letters of the two mounts; PERF_DIR=folder records the mount process
+#   with `perf record -g` (PERF_ARGS replaces "-g") during each build's `ls -l` of the last round
+#   (qoz-fsp-INDEX.data there).
 set -euo pipefail
 
 build=${1:-build}
@@ -48,9 +50,18 @@ for r in $(seq "$rounds"); do
   for i in "${order[@]}"; do
     dir=$(mount_binary "$i")
     curl -sS -X DELETE "http://127.0.0.1:$qport/__emulator/requests" > /dev/null
+    perf_pid=""
+    if [ -n "${PERF_DIR:-}" ] && [ "$r" = "$rounds" ]; then
+      mount_pid=$(pgrep -n -f -- "-c $work/qoz-fsp.toml")
+      # shellcheck disable=SC2086
+      perf record -q ${PERF_ARGS:--g} -p "$mount_pid" -o "$PERF_DIR/qoz-fsp-$i.data" > /dev/null 2>&1 &
+      perf_pid=$!
+      sleep 1  # perf attaches
+    fi
     t=$(now)
     ls -l "$dir/listing" > "$work/ls.out" || echo "round $r binary $i: ls -l failed"
     s=$(elapsed "$t")
+    if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
     n=$(grep -c '^-' "$work/ls.out" || true)
     [ "$n" -eq "$objects" ] || echo "round $r binary $i: ls -l showed $n files of $objects"
     seen[$i]=$(requests)
