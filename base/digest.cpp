@@ -21,6 +21,22 @@ struct MdCtxDeleter {
 };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
+// The digests, looked up once for the process: handing EVP_sha256() or EVP_md5() to a digest call
+// makes the library look the algorithm up again on every call, under its global locks.
+const EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) throw std::bad_alloc();
+  return md;  // kept for the life of the process
+}
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = fetched("SHA256");
+  return md;
+}
+const EVP_MD* md5_md() {
+  static const EVP_MD* const md = fetched("MD5");
+  return md;
+}
+
 MdCtxPtr new_digest_ctx(const EVP_MD* md) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::bad_alloc();
@@ -62,9 +78,9 @@ int base64_value(char c) noexcept {
 
 }  // namespace
 
-Sha256Digest sha256(std::span<const std::byte> data) { return one_shot<32>(EVP_sha256(), data); }
+Sha256Digest sha256(std::span<const std::byte> data) { return one_shot<32>(sha256_md(), data); }
 Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
-Md5Digest md5(std::span<const std::byte> data) { return one_shot<16>(EVP_md5(), data); }
+Md5Digest md5(std::span<const std::byte> data) { return one_shot<16>(md5_md(), data); }
 Md5Digest md5(std::string_view data) { return md5(as_bytes(data)); }
 
 namespace {
@@ -112,7 +128,7 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
 }
 
 struct Sha256::State {
-  MdCtxPtr ctx = new_digest_ctx(EVP_sha256());
+  MdCtxPtr ctx = new_digest_ctx(sha256_md());
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
@@ -127,11 +143,11 @@ void Sha256::update(std::span<const std::byte> data) {
 void Sha256::update(std::string_view data) { update(as_bytes(data)); }
 Sha256Digest Sha256::finish() {
   if (!state_) state_ = std::make_unique<State>();
-  return finish_and_restart<32>(state_->ctx.get(), EVP_sha256());
+  return finish_and_restart<32>(state_->ctx.get(), sha256_md());
 }
 
 struct Md5::State {
-  MdCtxPtr ctx = new_digest_ctx(EVP_md5());
+  MdCtxPtr ctx = new_digest_ctx(md5_md());
 };
 
 Md5::Md5() : state_(std::make_unique<State>()) {}
@@ -146,7 +162,7 @@ void Md5::update(std::span<const std::byte> data) {
 void Md5::update(std::string_view data) { update(as_bytes(data)); }
 Md5Digest Md5::finish() {
   if (!state_) state_ = std::make_unique<State>();
-  return finish_and_restart<16>(state_->ctx.get(), EVP_md5());
+  return finish_and_restart<16>(state_->ctx.get(), md5_md());
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {

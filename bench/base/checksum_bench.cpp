@@ -100,7 +100,15 @@ void BM_HmacSha256(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qoz::base::hmac_sha256(key, text));
 }
 
+// SHA-256 of a canonical request, once per signed request.
+void BM_Sha256Small(benchmark::State& state) {
+  const std::string text(300, 'c');
+  for (auto _ : state) benchmark::DoNotOptimize(qoz::base::sha256(text));
+}
+
 BENCHMARK(BM_HmacSha256);
+BENCHMARK(BM_Sha256Small);
+BENCHMARK(BM_Sha256Small)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HmacSha256)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Crc64)->Arg(4 << 10)->Arg(1 << 20)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LzmaCrc64)->Arg(4 << 10)->Arg(1 << 20)->Arg(kLarge)->Unit(benchmark::kMillisecond);
