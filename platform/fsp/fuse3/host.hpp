@@ -14,6 +14,9 @@
 // 0.1 ms at the median and over 1 ms at the 90th percentile; each thread asks the scheduler for a
 // short slice (base/thread_slice.hpp), which brings a woken thread onto a processor sooner.
 //
+// Write-only handles: the kernel writes their bytes straight from the writer's pages into our
+// request buffers (no page cache in between); see writes_past_page_cache in host.cpp.
+//
 // Buffers: a thread reads each request into a pooled buffer of its own. A write's bytes stay where
 // the kernel put them: the write keeps that buffer until it is answered (no copy on the way to
 // the callback), and the thread goes on with another buffer from the pool.
