@@ -298,7 +298,8 @@ std::optional<WaitResult> TaskCore::admit(WaitNode& node) {
 void TaskCore::withdraw(WaitNode& node) noexcept { joiners_.remove(node); }
 
 void TaskCore::start(std::shared_ptr<TaskCore> core, const boost::asio::any_io_executor& executor,
-                     boost::asio::awaitable<void> body, TaskWhere where) {
+                     boost::asio::awaitable<void> body, TaskWhere where,
+                     const boost::asio::any_io_executor* owner) {
   // On a Runtime, the task goes to the least busy worker (or the caller's own); elsewhere, to
   // the given executor.
   boost::asio::any_io_executor inner = base_executor(executor);
@@ -312,7 +313,8 @@ void TaskCore::start(std::shared_ptr<TaskCore> core, const boost::asio::any_io_e
     inner = worker.set->executor_at(index);
     core->placement_ = Placement{std::move(worker.set), index};
   }
-  auto& context = boost::asio::query(inner, boost::asio::execution::context);
+  auto& context = owner != nullptr ? boost::asio::query(base_executor(*owner), boost::asio::execution::context)
+                                   : boost::asio::query(inner, boost::asio::execution::context);
   // Counted as work from before the registry accepts the task until its launch is queued: a
   // runtime shutting down meanwhile cannot let its workers go with this task still unscheduled.
   const boost::asio::any_io_executor pending_work =

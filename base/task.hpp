@@ -70,8 +70,11 @@ class TaskCore : public WaitOwner, public std::enable_shared_from_this<TaskCore>
 
   // Starts `body` on a new strand of `executor`, or finishes the task as cancelled if the
   // executor's runtime no longer accepts work.
+  // `owner`, when given, is the executor whose context registers the task instead of the one it
+  // runs on (see spawn_owned_by).
   static void start(std::shared_ptr<TaskCore> core, const boost::asio::any_io_executor& executor,
-                    boost::asio::awaitable<void> body, TaskWhere where = TaskWhere{});
+                    boost::asio::awaitable<void> body, TaskWhere where = TaskWhere{},
+                    const boost::asio::any_io_executor* owner = nullptr);
   // Runs `job` on `pool` (the blocking pool) unless the task is aborted before it starts.
   static void start_blocking(std::shared_ptr<TaskCore> core,
                              const boost::asio::any_io_executor& pool, void (*job)(TaskCore&));
@@ -213,6 +216,18 @@ JoinHandle<T> spawn_pinned(const boost::asio::any_io_executor& executor, std::si
   auto state = std::make_shared<detail::TaskState<T>>();
   detail::TaskCore::start(state, executor, detail::run_task<T>(state, std::move(body)),
                           {detail::TaskWhere::Kind::pinned, key});
+  return JoinHandle<T>(std::move(state));
+}
+
+// spawn on `executor`, but registered as a task of `owner`'s runtime: shutting that runtime down
+// aborts it like the runtime's own tasks, and a runtime that takes no more tasks refuses it (it
+// ends as cancelled). For work that runs on a loop of a thread outside the runtime (a foreign
+// thread driving a step itself) while it belongs to the runtime. `owner` must outlive the task.
+template <class T>
+JoinHandle<T> spawn_owned_by(const boost::asio::any_io_executor& executor, const boost::asio::any_io_executor& owner,
+                             boost::asio::awaitable<T> body) {
+  auto state = std::make_shared<detail::TaskState<T>>();
+  detail::TaskCore::start(state, executor, detail::run_task<T>(state, std::move(body)), {}, &owner);
   return JoinHandle<T>(std::move(state));
 }
 

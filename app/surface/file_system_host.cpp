@@ -67,6 +67,7 @@ fsp::FspLinuxMountOptions linux_mount_options(const fs::FuseConfig& config) {
   options.negative_timeout = seconds_of(config.negative_ttl);
   options.allow_other = config.allow_other;
   options.max_background = config.max_background;
+  options.max_write = config.max_write;
   options.fs_name = config.bucket.empty() ? "qoz-fsp" : "qoz-fsp:" + config.bucket;
   return options;
 }

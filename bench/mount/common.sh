@@ -13,6 +13,7 @@ make_work() {
 }
 cleanup_work() {
   if declare -F stop_first > /dev/null; then stop_first; fi
+  restore_page_limit
   for m in "$work"/mnt-* "$work"/drives*/*; do
     [ -d "$m" ] || continue
     if mountpoint -q "$m"; then fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true; fi
@@ -46,6 +47,21 @@ write_mount_config() {
    printf 'region = "r1"\nendpoint = "http://localhost:%s"\naccess_key_id = "%s"\nsecret_access_key = "%s"\n' \
      "$qport" "$ak" "$sk" > "$1"
    [ -z "${2:-}" ] || printf '%s\n' "$2" >> "$1")
+}
+
+# The kernel's page limit of one FUSE request (machine-wide; 256 pages = 1 MiB unless raised):
+# raise_page_limit PAGES sets it for this run (root only), and cleanup_work puts the old value
+# back, also when the script fails. Only mounts made while it is raised get larger requests.
+page_limit_file=/proc/sys/fs/fuse/max_pages_limit
+old_page_limit=""
+raise_page_limit() {
+  [ -w "$page_limit_file" ] || { echo "$page_limit_file cannot be written (needs root and a kernel with the setting)"; exit 1; }
+  old_page_limit=$(cat "$page_limit_file")
+  echo "$1" > "$page_limit_file"
+}
+restore_page_limit() {
+  [ -n "$old_page_limit" ] || return 0
+  echo "$old_page_limit" > "$page_limit_file" && old_page_limit=""
 }
 
 now() { date +%s.%N; }

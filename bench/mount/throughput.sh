@@ -17,7 +17,10 @@
 #   sequential write streams refuse: use TOOLS=dd with compatible_mode = false); MOUNT_OPTS the
 #   mount's -o list added to the configuration (e.g. MOUNT_OPTS=attr_ttl=0). READ_ONLY=1
 #   measures reads only: the payload is stored once with curl's PUT and every round reads it
-#   (curl GET, then each tool through a fresh mount with the page cache dropped).
+#   (curl GET, then each tool through a fresh mount with the page cache dropped). MAX_PAGES=1024
+#   raises the kernel's page limit of a FUSE request (/proc/sys/fs/fuse/max_pages_limit, a
+#   machine-wide setting, 256 = 1 MiB by default) for the run and puts the old value back at the
+#   end, so that the mount may ask for larger requests (it asks for reads of up to 4 MiB).
 # Needs root (FUSE mount, dropping the page cache), fio, curl and bc.
 set -euo pipefail
 
@@ -44,6 +47,8 @@ stop_first() {
   return 0
 }
 make_work
+[ -z "${MAX_PAGES:-}" ] || raise_page_limit "$MAX_PAGES"
+page_limit=$(cat "$page_limit_file" 2>/dev/null || echo 256)
 
 gibs() { echo "$size_mib / 1024 / $1" | bc -l; }
 # The head of the result table: the curl reference and each tool's best read against it.
@@ -117,7 +122,7 @@ if [ "$read_only" = 1 ]; then
   cmp -s "$work/payload" "$dir/read.bin" || { echo "read.bin read back differs from what was stored"; exit 1; }
   unmount_fs
   echo
-  echo "qoz-fsp reads through a mount, ${size_mib} MiB, requests of $bs, best of $rounds round(s)${EXTRA_CONFIG:+, with: $EXTRA_CONFIG}${MOUNT_OPTS:+, -o $MOUNT_OPTS}"
+  echo "qoz-fsp reads through a mount, ${size_mib} MiB, requests of $bs, kernel page limit $page_limit, best of $rounds round(s)${EXTRA_CONFIG:+, with: $EXTRA_CONFIG}${MOUNT_OPTS:+, -o $MOUNT_OPTS}"
   print_reads
   echo "goal: read >= 0.90 x curl"
   exit 0
@@ -155,7 +160,7 @@ done
 unmount_fs
 
 echo
-echo "qoz-fsp through a mount, ${size_mib} MiB, requests of $bs, best of $rounds round(s)${EXTRA_CONFIG:+, with: $EXTRA_CONFIG}${MOUNT_OPTS:+, -o $MOUNT_OPTS}"
+echo "qoz-fsp through a mount, ${size_mib} MiB, requests of $bs, kernel page limit $page_limit, best of $rounds round(s)${EXTRA_CONFIG:+, with: $EXTRA_CONFIG}${MOUNT_OPTS:+, -o $MOUNT_OPTS}"
 print_reads
 printf '%-34s %8.2f %8.2f %8s\n' "SDK multipart, $in_flight in flight (write ref.)" "${best[reference,write]}" \
   "$(gibs "${best[reference,write]}")" 1.00

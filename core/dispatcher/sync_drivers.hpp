@@ -1,7 +1,12 @@
 // Synchronous drivers: run one dispatcher step to completion on a platform (WinFsp-style) thread,
-// which belongs to no runtime. The step runs on the native-client runtime when its executor is
-// given, else on a loop of the calling thread; the thread sleeps until the step completes. Called
-// on a runtime worker thread they refuse with an internal error instead of parking the worker.
+// which belongs to no runtime. The step runs on a loop of the calling thread, which sleeps while
+// the step waits: a step that finds everything it needs in memory never changes threads, and one
+// that sends a request wakes only this thread when the answer comes (one hand-over instead of
+// two per wait on a runtime worker). Given the native-client runtime's executor, the step counts
+// as one of the runtime's tasks (its shutdown aborts it). The step runs inside the request the
+// calling thread entered: it sees that thread's request context, so the backend calls it makes
+// run under the request's permit rather than waiting for one of their own. Called on a runtime
+// worker thread they refuse with an internal error instead of parking the worker.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +26,14 @@
 
 namespace qoz::fs {
 
-// Runs one step to completion: on `runtime` when given, else on the calling thread's loop. A step
-// that ends without a result (cancelled, panicked) is an internal error.
+// Runs one step to completion on the calling thread's loop, as a task of `runtime` when given. A
+// step that ends without a result (cancelled, panicked, refused by a runtime shutting down) is an
+// internal error.
 template <class T>
 std::expected<T, FsError> drive_dispatcher_step(const boost::asio::any_io_executor* runtime,
                                                 boost::asio::awaitable<T> step) {
   if (base::detail::on_runtime_worker()) return std::unexpected(FsError::internal(kBlockingOnWorkerText));
-  auto result = runtime ? base::block_on(*runtime, std::move(step)) : drive_on_this_thread(std::move(step));
+  auto result = drive_on_this_thread(std::move(step), runtime);
   if (!result) {
     return std::unexpected(FsError::internal(
         fmt::format("dispatcher step ended without a result ({})", base::to_string(result.error()))));

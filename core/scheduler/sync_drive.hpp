@@ -27,7 +27,7 @@ boost::asio::awaitable<T> run_then_release(
 }
 }  // namespace detail
 
-// Marks the calling thread as driving its loop while it lives.
+// Marks the calling thread as driving a loop while it lives (one level deeper than before).
 class DrivingThisThread {
  public:
   DrivingThisThread() noexcept;
@@ -36,25 +36,39 @@ class DrivingThisThread {
   DrivingThisThread& operator=(const DrivingThisThread&) = delete;
 
  private:
-  bool outer_;
+  std::size_t outer_;
 };
 
-// True while the calling thread is inside drive_on_this_thread (which must not be entered again).
+// True while the calling thread is inside drive_on_this_thread.
 bool driving_this_thread() noexcept;
 
-// The calling thread's loop. It lives as long as the thread: a primitive that hands a grant to a
-// waiter of this loop may still hold the loop's executor for a moment after the wait ended.
+// The loop of the calling thread's innermost drive (each depth of drive has its own). It lives
+// as long as the thread: a primitive that hands a grant to a waiter of this loop may still hold
+// the loop's executor for a moment after the wait ended.
 boost::asio::io_context& this_thread_loop();
 
 // Runs `body` on the calling thread's loop and returns its result (a panic or a cancellation as
-// the task error). The thread sleeps while the body waits. Not reentrant.
+// the task error). The thread sleeps while the body waits. Entered again from inside a body (a
+// blocking wait inside a step), it runs the inner body on a loop of the next depth; the outer
+// body's loop waits meanwhile.
+//
+// With `owner` (a runtime's executor), the body counts as a task of that runtime: the runtime's
+// shutdown aborts it, and a runtime that takes no more tasks refuses it (cancelled at once), so a
+// thread driving a step for the runtime never outlives it waiting. The loop runs until nothing is
+// left on it: whatever the body starts must run on the runtime (spawn with the runtime's
+// executor), never on the body's own executor, or it holds this thread after the body ended.
 template <class T>
-std::expected<T, base::TaskError> drive_on_this_thread(boost::asio::awaitable<T> body) {
+std::expected<T, base::TaskError> drive_on_this_thread(boost::asio::awaitable<T> body,
+                                                       const boost::asio::any_io_executor* owner = nullptr) {
   DrivingThisThread mark;
   boost::asio::io_context& loop = this_thread_loop();
   loop.restart();
   auto work = boost::asio::make_work_guard(loop);
-  auto handle = base::spawn(loop.get_executor(), detail::run_then_release(std::move(body), work));
+  auto wrapped = detail::run_then_release(std::move(body), work);
+  auto handle = owner != nullptr ? base::spawn_owned_by(loop.get_executor(), *owner, std::move(wrapped))
+                                 : base::spawn(loop.get_executor(), std::move(wrapped));
+  // Refused without starting (its runtime is shutting down): nothing will release the loop.
+  if (handle.is_finished()) work.reset();
   loop.run();
   return handle.join_blocking();
 }

@@ -490,7 +490,7 @@ awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::co
   co_return done;
 }
 
-awaitable<void> RandomReadWriteStream::abandon_refused_upload() {
+awaitable<void> RandomReadWriteStream::abandon_failed_upload() {
   const auto& s = context_->settings;
   const std::string upload_id = context_->upload_id();
   if (upload_id.empty()) co_return;
@@ -499,8 +499,8 @@ awaitable<void> RandomReadWriteStream::abandon_refused_upload() {
     auto part_guard = co_await part->lock.lock();
     if (auto kept = co_await keep_upload_sourced_part(*part); !kept) {
       QLOG(warn, kLogTarget,
-           "[random_read_write_stream] multipart upload kept after a refused completion: it holds data of parts "
-           "without local files",
+           "[random_read_write_stream] multipart upload of a failed commit kept: it holds data of parts without "
+           "local files",
            kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id), kv("part", part->part_number),
            kv("error", kept.error().to_string()));
       co_return;
@@ -512,12 +512,12 @@ awaitable<void> RandomReadWriteStream::abandon_refused_upload() {
   auto aborted = co_await timed::abort_multipart_upload(s.client, s.bucket, key, upload_id);
   if (!aborted) {
     // The upload id stays: the abort of the failed stream tries again.
-    QLOG(error, kLogTarget, "[random_read_write_stream] abort of the refused multipart upload failed",
+    QLOG(error, kLogTarget, "[random_read_write_stream] abort of a failed commit's multipart upload failed",
          kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id), kv("error", aborted.error().to_string()));
     co_return;
   }
-  QLOG(info, kLogTarget, "[random_read_write_stream] refused multipart upload aborted", kv("bucket", s.bucket),
-       kv("key", key), kv("upload_id", upload_id));
+  QLOG(info, kLogTarget, "[random_read_write_stream] multipart upload of a failed commit aborted",
+       kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id));
   context_->set_upload_id("");
   context_->renew_idempotency_id();
 }
@@ -582,7 +582,10 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
     }
   }
   if (first_error) {
+    // The stream is failed now and no later commit will complete the upload: it goes at once
+    // rather than staying open on the service until the failed stream is retired.
     record_failure(*first_error);
+    co_await abandon_failed_upload();
     co_return std::unexpected(std::move(*first_error));
   }
   auto permit = co_await s.permits->acquire();
@@ -596,7 +599,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   auto done = co_await complete(std::move(list), total);
   if (!done) {
     record_failure(done.error());
-    if (refused_for_good(done.error())) co_await abandon_refused_upload();
+    if (refused_for_good(done.error())) co_await abandon_failed_upload();
     co_return std::unexpected(std::move(done.error()));
   }
   context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
@@ -856,6 +859,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
     }
   } else if (s.kind == StreamStatus::Kind::aborted || s.kind == StreamStatus::Kind::invalid) {
     if (context_->modified.load()) result = std::unexpected(client_error_from_str(s.reason));
+    // Nothing will complete the failed stream's upload (a background part upload failed it).
+    co_await abandon_failed_upload();
   }
   const auto now = context_->status();
   if (now.kind != StreamStatus::Kind::aborted && now.kind != StreamStatus::Kind::invalid) {

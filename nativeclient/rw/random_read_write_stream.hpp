@@ -24,7 +24,9 @@
 //   back-off (5 ms doubling up to 100 ms), before it fails.
 // - A failed upload leaves the failing part `failed` with its local data on disk and the stream
 //   aborted (invalid for an answer 412); close-and-invalidate reports that failure and never deletes
-//   the unflushed data.
+//   the unflushed data. No later commit of a failed stream can complete its multipart upload, so a
+//   failed commit (and close-and-invalidate of a failed stream) aborts it at once, parts read back
+//   from it brought home first; it stays open, with a warning, only where that cannot be done.
 //
 // Locks: the context's io_lock (writes and reads shared; truncate, flush, close and the forced
 // recycle exclusive), then one part's lock at a time. The part map is guarded by a plain mutex
@@ -208,10 +210,11 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   void resume_early_uploads();
   boost::asio::awaitable<UniResult<UniCompleteMultipartUploadOutput>> complete(std::vector<UniCompletedPart> list,
                                                                                std::int64_t total);
-  // After a completion the service refused for good: the open upload can never become the object,
-  // so its parts are brought home and it is aborted; the stream stays failed with its local data.
-  // Kept (with a warning) while a part's bytes live only in it. The caller holds io_lock for writing.
-  boost::asio::awaitable<void> abandon_refused_upload();
+  // After a commit that failed the stream (a part refused, or a completion refused for good): the
+  // open upload can never become the object, so its parts are brought home and it is aborted; the
+  // stream stays failed with its local data. Kept (with a warning) while a part's bytes live only
+  // in it. The caller holds io_lock for writing.
+  boost::asio::awaitable<void> abandon_failed_upload();
   boost::asio::awaitable<void> release_all(const std::vector<PartRef>& parts);
   // After a flush: pushes attributes the stored object lacks.
   boost::asio::awaitable<UniResult<void>> set_object_meta();

@@ -126,9 +126,16 @@ struct FspLinuxMountOptions {
   bool allow_other = false;
   // The kernel's read-ahead window for files of the mount, in bytes (0: the kernel's default,
   // 128 KiB). A sequential reader then has this much asked for at once, in requests of up to
-  // 1 MiB; setting it needs the right to write the mount's entry under /sys/class/bdi (root), and
-  // the mount goes on with the kernel's default where that is refused.
+  // `max_read` (the window is widened to hold at least four of them); setting it needs the right
+  // to write the mount's entry under /sys/class/bdi (root), and the mount goes on with the
+  // kernel's default where that is refused.
   std::uint32_t read_ahead = 4u << 20;
+  // The largest read and write request the kernel is asked to send, in bytes. Both stay within
+  // the kernel's own limit (/proc/sys/fs/fuse/max_pages_limit pages, 1 MiB unless an
+  // administrator raised it), which the host reads and never changes. Every request buffer holds
+  // the largest write; a read request carries no data, so a larger read costs no buffer memory.
+  std::uint32_t max_read = 4u << 20;
+  std::uint32_t max_write = 1u << 20;
   // How many asynchronous requests (read-ahead above all) the kernel sends before it holds the
   // rest back (0: the kernel's default of 12). Held-back read-ahead reaches the file system after
   // later reads that a reader waits for, out of order; a limit above what a read-ahead window

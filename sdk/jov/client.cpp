@@ -205,6 +205,7 @@ std::expected<std::shared_ptr<http::HttpClient>, JovSdkError> build_http_client(
 std::expected<JovClient, JovSdkError> JovClient::create(JovClientOptions options) {
   auto inner = std::make_shared<Inner>();
   inner->config = build_user_agent(std::move(options.config));
+  inner->executor = options.executor;
   if (options.shared_client) {
     inner->http = std::move(options.shared_client);
   } else {
@@ -328,7 +329,10 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
       headers.set("authorization", std::move(authorization));
     } else if (const auto* oauth = std::get_if<OAuthCredentials>(credentials.get())) {
       const std::string endpoint(strip_trailing_slashes(config.endpoint));
-      auto executor = co_await asio::this_coro::executor;
+      // The refresh worker outlives this request: it goes to the client's executor, not to the
+      // caller's (which may be a loop that only lives for one step).
+      asio::any_io_executor executor = client.executor();
+      if (!executor) executor = co_await asio::this_coro::executor;
       if (auto started = oauth->state->ensure_refresh_worker(client.http_client(), endpoint, executor); !started) {
         co_return std::unexpected(std::move(started.error()));
       }

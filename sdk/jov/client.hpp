@@ -45,6 +45,8 @@ class JovClient {
   const JovConfig& config() const noexcept { return inner_->config; }
   const std::shared_ptr<http::HttpClient>& http_client() const noexcept { return inner_->http; }
   const boost::asio::any_io_executor& blocking_executor() const noexcept { return inner_->blocking; }
+  // The executor the client was built with (its background work runs there), if any.
+  const boost::asio::any_io_executor& executor() const noexcept { return inner_->executor; }
   std::shared_ptr<const JovCredentials> credentials() const { return inner_->credentials.load(); }
   // Later attempts of every copy of this client use the new credentials.
   void update_credentials(JovCredentials credentials) const;
@@ -55,6 +57,7 @@ class JovClient {
     std::shared_ptr<http::HttpClient> http;
     std::atomic<std::shared_ptr<const JovCredentials>> credentials;
     std::shared_ptr<boost::asio::thread_pool> own_pool;
+    boost::asio::any_io_executor executor;
     boost::asio::any_io_executor blocking;
     ~Inner();
   };

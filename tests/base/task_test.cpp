@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -181,6 +182,26 @@ TEST(Runtime, ShutdownCancelsRunningTasksAndRefusesNewOnes) {
   }
   EXPECT_TRUE(unwound);
   EXPECT_EQ(parked.join_blocking().error(), TaskError::cancelled);
+  EXPECT_EQ(late.join_blocking().error(), TaskError::cancelled);
+}
+
+// A task running on a loop outside the runtime but owned by it: the runtime's shutdown aborts it
+// on its own loop, and one spawned afterwards is refused without running.
+TEST(Runtime, ShutdownReachesTasksItOwnsOnAForeignLoop) {
+  auto notify = std::make_shared<Notify>();
+  std::atomic<bool> unwound = false;
+  boost::asio::io_context loop(1);
+  Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .name = "own-test"});
+  const auto owner = runtime.executor();
+  auto parked = spawn_owned_by(loop.get_executor(), owner, park_forever(notify, unwound));
+  loop.poll();  // the task starts and parks
+  EXPECT_FALSE(parked.is_finished());
+  runtime.shutdown();
+  loop.run();  // the abort comes through the loop, then nothing is left on it
+  EXPECT_TRUE(unwound);
+  EXPECT_EQ(parked.join_blocking().error(), TaskError::cancelled);
+  auto late = spawn_owned_by(loop.get_executor(), owner, answer());
+  EXPECT_TRUE(late.is_finished());
   EXPECT_EQ(late.join_blocking().error(), TaskError::cancelled);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 #include "platform/fsp/file_system.hpp"
@@ -424,6 +426,18 @@ TEST_F(MountTest, ChmodChownUtimeAndStatfs) {
   EXPECT_EQ(errno, EIO);
 }
 
+// A callback that throws something other than a std::exception fails only its request (EIO); the
+// process and the mount go on.
+TEST_F(MountTest, AnythingThrownByACallbackAnswersEio) {
+  mount();
+  toy_.volume_throws = true;
+  struct statvfs vfs {};
+  EXPECT_EQ(::statvfs(folder_.c_str(), &vfs), -1);
+  EXPECT_EQ(errno, EIO);
+  toy_.volume_throws = false;
+  EXPECT_EQ(::statvfs(folder_.c_str(), &vfs), 0);
+}
+
 TEST_F(MountTest, UnsupportedOperationsAreEopnotsupp) {
   mount();
   ASSERT_TRUE(write_file(at("f"), "x"));
@@ -521,6 +535,108 @@ TEST_F(MountTest, SequentialReadReachesReadInOrder) {
     RecordProperty("re_reads_round_" + std::to_string(round), re_reads);
     if (re_reads > 0) std::printf("round %d: the kernel read again %d of %d times\n", round, re_reads, reads);
   }
+}
+
+// Raises the kernel's page limit of a request for the mounts made while it lives, and puts the
+// old value back: a machine-wide setting, so only a test that can put it back changes it.
+class KernelPageLimit {
+ public:
+  static constexpr const char* kPath = "/proc/sys/fs/fuse/max_pages_limit";
+  explicit KernelPageLimit(unsigned pages) {
+    std::ifstream in(kPath);
+    if (!(in >> old_)) {
+      why_not_ = std::string(kPath) + " cannot be read (a kernel without the setting)";
+      return;
+    }
+    if (old_ >= pages) return;  // already large enough: nothing to put back
+    if (!write(pages)) {
+      why_not_ = std::string(kPath) + " cannot be written: " + std::strerror(errno);
+      return;
+    }
+    raised_ = true;
+  }
+  ~KernelPageLimit() {
+    if (raised_) {
+      EXPECT_TRUE(write(old_)) << "the kernel's page limit was not put back to " << old_;
+    }
+  }
+  KernelPageLimit(const KernelPageLimit&) = delete;
+  KernelPageLimit& operator=(const KernelPageLimit&) = delete;
+  // Why the limit could not be raised, or empty.
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  static bool write(unsigned pages) {
+    const int fd = ::open(kPath, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(pages) + "\n";
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && ok;
+  }
+  unsigned old_ = 0;
+  bool raised_ = false;
+  std::string why_not_;
+};
+
+// With the kernel allowing 4 MiB requests, a file larger than that is written and read in
+// requests of 4 MiB, each reaching the callback in one piece, and reads back intact.
+TEST_F(MountTest, RequestsLargerThanOneMebibyte) {
+  constexpr std::size_t kRequest = 4u << 20;
+  KernelPageLimit limit(kRequest / 4096);
+  if (!limit.why_not().empty()) GTEST_SKIP() << limit.why_not();
+  FspLinuxMountOptions options;
+  options.entry_timeout = options.attr_timeout = 0;
+  options.max_read = kRequest;
+  options.max_write = kRequest;
+  mount_with(options);
+  // The read-ahead window (4 MiB asked) grew to hold four requests.
+  struct stat root {};
+  ASSERT_EQ(::stat(folder_.c_str(), &root), 0);
+  const std::string knob = "/sys/class/bdi/" + std::to_string(major(root.st_dev)) + ":" +
+                           std::to_string(minor(root.st_dev)) + "/read_ahead_kb";
+  EXPECT_EQ(read_file(knob), std::to_string(4 * kRequest / 1024) + "\n");
+  const std::size_t size = 3 * kRequest + 12345;  // the last request is a short one
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; i += 512) content[i] = static_cast<char>(i / 512 * 7);
+
+  // The largest length of the callback's calls of one kind ("Read" or "Write").
+  const auto largest = [&](const char* kind) {
+    unsigned long long most = 0;
+    for (const std::string& call : toy_.calls()) {
+      unsigned long long offset = 0, length = 0;
+      if (std::sscanf(call.c_str(), (std::string(kind) + " %llu %llu").c_str(), &offset, &length) == 2) {
+        most = std::max(most, length);
+      }
+    }
+    return most;
+  };
+  toy_.clear_calls();
+  const int out = ::open(at("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out, 0);
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t n = std::min(kRequest, size - done);
+    ASSERT_EQ(::write(out, content.data() + done, n), static_cast<ssize_t>(n)) << std::strerror(errno);
+    done += n;
+  }
+  ASSERT_EQ(::close(out), 0);
+  EXPECT_EQ(largest("Write"), kRequest);
+
+  // A fresh mount, so no page of the file is cached.
+  ASSERT_EQ(::umount2(folder_.c_str(), 0), 0) << std::strerror(errno);
+  FspFileSystemStopDispatcher(fs_);
+  FspFileSystemDelete(fs_);
+  fs_ = nullptr;
+  mount_with(options);
+  toy_.clear_calls();
+  const int in = ::open(at("big").c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL), 0);
+  std::string got;
+  std::vector<char> buf(kRequest);
+  for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) got.append(buf.data(), static_cast<std::size_t>(n));
+  ASSERT_EQ(::close(in), 0);
+  EXPECT_TRUE(got == content);
+  EXPECT_EQ(largest("Read"), kRequest);
 }
 
 TEST_F(MountTest, ManyProgramsAtOnce) {

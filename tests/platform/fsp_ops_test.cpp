@@ -498,6 +498,39 @@ TEST_F(OpsTest, FlushCarriesUploadErrors) {
   ASSERT_TRUE(ops_.release(*fh));
 }
 
+// After a failed flush of a file (its writes may never have been stored), the release of its last
+// handle, once Cleanup and Close have returned, tells the host that the kernel's attributes of the
+// node are stale; only that release, only once, and nothing for a file whose flushes succeeded.
+TEST_F(OpsTest, LastReleaseAfterAFailedFlushReportsStaleAttributes) {
+  std::vector<std::string> seen;  // callbacks and notices, in order
+  ops_.set_stale_attributes_notice([&](std::uint64_t node) {
+    for (auto& call : toy_.take_calls()) seen.push_back(std::move(call));
+    seen.push_back(fmt::format("stale {}", node));
+  });
+  const auto failed = make_file("failed", "x");
+  const auto fine = make_file("fine", "x");
+  auto first = ops_.open(failed, O_WRONLY);
+  auto second = ops_.open(failed, O_RDONLY);
+  auto other = ops_.open(fine, O_WRONLY);
+  ASSERT_TRUE(first && second && other);
+  toy_.flush_status = STATUS_DISK_FULL;
+  EXPECT_EQ(ops_.flush(*first).error(), ENOSPC);
+  toy_.flush_status = STATUS_SUCCESS;
+  ASSERT_TRUE(ops_.flush(*other));
+  ASSERT_TRUE(ops_.release(*first));  // the file stays open through the second handle
+  ASSERT_TRUE(ops_.release(*other));
+  EXPECT_THAT(seen, ElementsAre());
+  toy_.clear_calls();
+  ASSERT_TRUE(ops_.release(*second));
+  EXPECT_THAT(seen, ElementsAre(HasSubstr("Cleanup"), HasSubstr("Close"), fmt::format("stale {}", failed)));
+  // Settled: a later open and release of the file reports nothing.
+  seen.clear();
+  auto again = ops_.open(failed, O_RDONLY);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(ops_.release(*again));
+  EXPECT_THAT(seen, ElementsAre());
+}
+
 // A node whose file went away after the kernel looked it up is stale: ESTALE makes the kernel
 // look the name up again (and an open with O_CREAT create it afresh) instead of failing with ENOENT.
 TEST_F(OpsTest, OpenOfANodeWhoseFileWentAwayIsStale) {

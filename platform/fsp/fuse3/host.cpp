@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <cxxabi.h>
 #include <linux/fuse.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <latch>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -37,10 +39,8 @@ constexpr std::string_view kTarget = "qoz_fsp::platform::fuse3";
 constexpr std::size_t kReplyThreads = 4;
 // Helper threads that resolve the entries of one readdirplus reply side by side.
 constexpr ULONG kListingHelpers = 8;
-// The largest write the kernel may send (its data pages), and the buffer a request is read into:
-// the write's bytes plus room for the request's headers.
-constexpr unsigned kMaxWrite = 1u << 20;
-constexpr std::size_t kRequestBufferSize = kMaxWrite + 4096;
+// A request buffer holds the largest write plus room for the request's headers.
+constexpr std::size_t kRequestHeaderRoom = 4096;
 // Free request buffers kept for reuse beyond those the dispatcher threads hold.
 constexpr std::size_t kKeptRequestBuffers = 8;
 // The scheduler slice asked for the threads that take requests.
@@ -57,14 +57,28 @@ fuse3::Caller caller_of(fuse_req_t req) {
   return fuse3::Caller{ctx->uid, ctx->gid, ctx->umask};
 }
 
-// Runs one request's work; anything thrown becomes EIO rather than crossing into libfuse.
+// Answers EIO for a request whose work threw, after logging what was thrown. The log line is
+// best effort: the answer must go whatever happens to it.
+void reply_unexpected_failure(fuse_req_t req, const char* what) noexcept {
+  try {
+    QLOG(error, kTarget, "request failed unexpectedly", base::log::kv("error", what));
+  } catch (...) {
+  }
+  fuse_reply_err(req, EIO);
+}
+
+// Runs one request's work; anything thrown, whatever its type, becomes EIO rather than crossing
+// into libfuse's C code. A thread's cancellation unwinds on.
 template <class F>
 void guarded(fuse_req_t req, F&& work) {
   try {
     work();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
-    QLOG(error, kTarget, "request failed unexpectedly", base::log::kv("error", e.what()));
-    fuse_reply_err(req, EIO);
+    reply_unexpected_failure(req, e.what());
+  } catch (...) {
+    reply_unexpected_failure(req, "an exception of a type other than std::exception");
   }
 }
 
@@ -79,6 +93,34 @@ void reply_entry(fuse_req_t req, const fuse3::Entry& entry) {
   fuse_reply_entry(req, &param);
 }
 
+// Set by op_init: the next answer this thread writes is the one to the kernel's INIT (the library
+// answers right after op_init returns, on the same thread), to be widened to these sizes.
+thread_local const fuse3::RequestSizes* t_init_answer_sizes = nullptr;
+
+// Writes one answer to the kernel; the INIT answer gets the host's request sizes first.
+ssize_t answer_writev(int fd, iovec* iov, int count, void* /*userdata*/) {
+  const fuse3::RequestSizes* sizes = std::exchange(t_init_answer_sizes, nullptr);
+  if (sizes == nullptr) return ::writev(fd, iov, count);
+  std::vector<std::byte> answer;
+  for (int i = 0; i < count; ++i) {
+    const auto* bytes = static_cast<const std::byte*>(iov[i].iov_base);
+    answer.insert(answer.end(), bytes, bytes + iov[i].iov_len);
+  }
+  if (fuse3::widen_init_answer(answer, *sizes)) {
+    QLOG(info, kTarget, "request sizes offered to the kernel", base::log::kv("max_pages", sizes->max_pages),
+         base::log::kv("max_read", sizes->max_read), base::log::kv("max_write", sizes->max_write));
+  } else {
+    QLOG(info, kTarget, "the kernel's request sizes stay as the library offered them");
+  }
+  return ::write(fd, answer.data(), answer.size());
+}
+
+ssize_t request_read(int fd, void* buf, size_t size, void* /*userdata*/) { return ::read(fd, buf, size); }
+
+// The library's I/O over the FUSE descriptor: only answers are written through it (the dispatcher
+// threads read the requests themselves), and splicing stays off.
+constexpr fuse_custom_io kAnswerIo{answer_writev, request_read, nullptr, nullptr};
+
 void op_init(void* userdata, fuse_conn_info* conn) {
   const auto& host = *static_cast<const FuseHost*>(userdata);
   if (host.read_ahead() != 0) conn->max_readahead = host.read_ahead();
@@ -86,9 +128,11 @@ void op_init(void* userdata, fuse_conn_info* conn) {
     conn->max_background = host.max_background();
     conn->congestion_threshold = std::max<unsigned>(1, host.max_background() * 3u / 4u);
   }
-  // Requests are read into buffers of kRequestBufferSize bytes (the kernel refuses a read into a
-  // buffer too small for its largest write).
-  conn->max_write = std::min(conn->max_write, kMaxWrite);
+  // Requests are read into buffers of the largest write plus headers (the kernel refuses a read
+  // into a buffer too small for its largest write). The library keeps its own record at most
+  // 1 MiB; the answer is widened to the host's sizes on its way out (answer_writev).
+  conn->max_write = std::min(conn->max_write, host.request_sizes().max_write);
+  t_init_answer_sizes = &host.request_sizes();
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   // Locks are asked of us (and refused) rather than kept by the kernel for this machine only,
   // which would look like protection that other clients of the bucket never see.
@@ -558,9 +602,21 @@ std::string escaped_option_value(std::string_view value) {
 FuseHost::FuseHost(FSP_FILE_SYSTEM* file_system, const FSP_FSCTL_VOLUME_PARAMS& params)
     : fs_(file_system),
       params_(params),
-      request_buffers_(kRequestBufferSize, kKeptRequestBuffers),
+      request_buffers_(sizes_.max_write + kRequestHeaderRoom, kKeptRequestBuffers),
       replies_(kReplyThreads),
-      ops_(std::make_unique<fuse3::FuseOps>(file_system, pending_)) {}
+      ops_(std::make_unique<fuse3::FuseOps>(file_system, pending_)) {
+  ops_->set_stale_attributes_notice([this](std::uint64_t node) { drop_cached_attributes(node); });
+}
+
+void FuseHost::drop_cached_attributes(std::uint64_t node) {
+  if (session_ == nullptr) return;
+  // Attributes only (a negative offset): no page of the file is touched, so the kernel never
+  // waits here for a request of the file that a dispatcher thread has yet to answer.
+  const int rc = fuse_lowlevel_notify_inval_inode(session_, node, -1, 0);
+  if (rc == 0 || rc == -ENOENT) return;  // ENOENT: the kernel no longer holds the node
+  QLOG(warn, kTarget, "dropping the kernel's cached attributes failed", base::log::kv("node", node),
+       base::log::kv("error", std::strerror(-rc)));
+}
 
 FuseHost::~FuseHost() {
   stop();
@@ -613,6 +669,7 @@ NTSTATUS FuseHost::mount(std::string_view mount_point) {
   for (auto& a : argv_text) argv.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
 
+  size_requests();
   session_ = fuse_session_new(&args, &lowlevel_ops(), sizeof(fuse_lowlevel_ops), this);
   if (session_ == nullptr) return STATUS_INVALID_PARAMETER;
   if (fuse_session_mount(session_, folder->c_str()) != 0) {
@@ -623,11 +680,32 @@ NTSTATUS FuseHost::mount(std::string_view mount_point) {
   }
   const int fd = fuse_session_fd(session_);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // The session keeps the same descriptor (its unmount closes it as before); only the way answers
+  // are written changes. Without it the kernel gets the library's sizes, which the buffers hold.
+  if (const int err = fuse_session_custom_io(session_, &kAnswerIo, fd); err != 0) {
+    QLOG(warn, kTarget, "request sizes left at the library's 1 MiB", base::log::kv("error", err));
+  }
   folder_ = *folder;
-  if (options_.read_ahead != 0) set_read_ahead(folder_, options_.read_ahead);
+  if (read_ahead() != 0) set_read_ahead(folder_, read_ahead());
   QLOG(info, kTarget, "mounted", base::log::kv("folder", folder_),
        base::log::kv("options", mount_options));
   return STATUS_SUCCESS;
+}
+
+std::uint32_t FuseHost::read_ahead() const {
+  if (options_.read_ahead == 0) return 0;
+  const std::uint64_t room = std::uint64_t{kReadAheadRequests} * sizes_.max_read;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(options_.read_ahead, room), 1u << 30));
+}
+
+void FuseHost::size_requests() {
+  const std::uint32_t limit = fuse3::kernel_page_limit();
+  sizes_ = fuse3::request_sizes(options_.max_read, options_.max_write, limit);
+  // No dispatcher thread runs yet: the pools can still be replaced.
+  request_buffers_ = fuse3::ReadBuffers(sizes_.max_write + kRequestHeaderRoom, kKeptRequestBuffers);
+  ops_->set_largest_request(std::max(sizes_.max_read, sizes_.max_write));
+  QLOG(info, kTarget, "request sizes", base::log::kv("kernel_page_limit", limit),
+       base::log::kv("max_read", sizes_.max_read), base::log::kv("max_write", sizes_.max_write));
 }
 
 NTSTATUS FuseHost::start(ULONG threads) {

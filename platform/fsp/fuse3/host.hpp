@@ -17,6 +17,10 @@
 // Write-only handles: the kernel writes their bytes straight from the writer's pages into our
 // request buffers (no page cache in between); see writes_past_page_cache in host.cpp.
 //
+// Request sizes (request_size.hpp): reads and writes as large as the options ask and the kernel
+// allows. The library caps what it offers the kernel at 1 MiB, so every answer goes out through
+// our own writer (the library's custom I/O), which widens the answer to the kernel's INIT.
+//
 // Buffers: a thread reads each request into a pooled buffer of its own. A write's bytes stay where
 // the kernel put them: the write keeps that buffer until it is answered (no copy on the way to
 // the callback), and the thread goes on with another buffer from the pool.
@@ -27,6 +31,12 @@
 // the work and answers later): the reads of a file arrive in the order the kernel sent them,
 // which sequential read-ahead relies on. A read waiting for its file (say behind a callback that
 // holds the file) holds up only later reads of that file; every other request runs in parallel.
+//
+// Cached attributes: the kernel keeps a file's attributes for the attribute time-out, and the
+// size its writes reached beyond that. After a failed flush of a file that size may never have
+// been stored; once the file's last handle is released (the file system has settled what it holds
+// by then), the host tells the kernel to drop the node's cached attributes, so that the next stat
+// asks again (FuseOps::set_stale_attributes_notice).
 //
 // Listing with attributes (readdirplus): the identity of each entry of one reply is asked of the
 // file system by a blocking callback, one call per entry. Those calls run side by side on a small
@@ -55,6 +65,7 @@
 #include "platform/fsp/fuse3/pending_table.hpp"
 #include "platform/fsp/fuse3/read_buffers.hpp"
 #include "platform/fsp/fuse3/reply_lane.hpp"
+#include "platform/fsp/fuse3/request_size.hpp"
 
 struct fuse_session;
 struct fuse_buf;
@@ -89,11 +100,21 @@ class FuseHost {
   // items that cannot be resolved get an error, for which the caller lists the name alone.
   std::vector<fuse3::Result<fuse3::Entry>> listed_entries(std::uint64_t dir, std::span<const fuse3::DirItem> items);
   bool read_only() const { return params_.ReadOnlyVolume != 0; }
-  std::uint32_t read_ahead() const { return options_.read_ahead; }
+  // The mount's read-ahead window: as the options ask (0: the kernel's default), and at least
+  // room for kReadAheadRequests of the largest read, so that larger requests still keep a few in
+  // flight for a sequential reader.
+  static constexpr std::uint32_t kReadAheadRequests = 4;
+  std::uint32_t read_ahead() const;
   std::uint16_t max_background() const { return options_.max_background; }
+  // The request sizes asked of the kernel (set when mounting).
+  const fuse3::RequestSizes& request_sizes() const { return sizes_; }
 
  private:
+  // Picks the request sizes from the options and the kernel's limit, and sizes the buffers.
+  void size_requests();
   void dispatch_loop();
+  // The kernel forgets the attributes it cached for `node` and asks for them at the next stat.
+  void drop_cached_attributes(std::uint64_t node);
   // Reads one request into `into`: its size; 0 when there is none to take now; a negative errno
   // when the session is over or the descriptor failed.
   ssize_t receive(std::byte* into, std::size_t size);
@@ -112,6 +133,7 @@ class FuseHost {
   FspLinuxMountOptions options_;
   double entry_timeout_ = 0;
   double attr_timeout_ = 0;
+  fuse3::RequestSizes sizes_;
   fuse3::PendingTable pending_;
   // The buffers requests are read into; a write's buffer goes with the write until it is answered.
   fuse3::ReadBuffers request_buffers_;

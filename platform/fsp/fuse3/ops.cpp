@@ -837,6 +837,11 @@ Result<std::pair<Entry, std::uint64_t>> FuseOps::create(std::uint64_t parent,
   return std::pair{*entry, add_handle(std::move(h))};
 }
 
+void FuseOps::set_largest_request(std::size_t bytes) {
+  bytes = std::max(bytes, ReadBuffers::kPooledSize);
+  io_buffers_ = ReadBuffers(bytes, ReadBuffers::kept_for(bytes));
+}
+
 void FuseOps::read(std::uint64_t fh, std::size_t size, std::uint64_t offset,
                    std::function<void(Result<std::span<const std::byte>>)> done) {
   read_reply(fh, size, offset, [done = std::move(done)](Result<ReadReply> reply) {
@@ -945,7 +950,11 @@ Result<void> FuseOps::flush(std::uint64_t fh) {
   const std::uint64_t writes = h->writes.load();
   OperationScope scope(FspFsctlTransactFlushBuffersKind, 0);
   const NTSTATUS status = api_->Flush(fs_, h->context, &info);
-  if (!nt_success(status)) return fail(status);
+  if (!nt_success(status)) {
+    std::lock_guard lock(handles_.mutex);
+    handles_.failed_flush.insert(h->node);
+    return fail(status);
+  }
   std::uint64_t stamped = h->stamped_writes.load();
   while (stamped < writes && !h->stamped_writes.compare_exchange_weak(stamped, writes)) {
   }
@@ -979,12 +988,18 @@ Result<void> FuseOps::fsync(std::uint64_t fh) {
 
 Result<void> FuseOps::release(std::uint64_t fh) {
   std::shared_ptr<Handle> h;
+  bool stale_attributes = false;
   {
     std::lock_guard lock(handles_.mutex);
     auto it = handles_.by_number.find(fh);
     if (it == handles_.by_number.end()) return std::unexpected(EBADF);
     h = std::move(it->second);
     handles_.by_number.erase(it);
+    if (handles_.failed_flush.contains(h->node)) {
+      const bool last = std::none_of(handles_.by_number.begin(), handles_.by_number.end(),
+                                     [&](const auto& entry) { return entry.second->node == h->node; });
+      if (last) stale_attributes = handles_.failed_flush.erase(h->node) != 0;
+    }
   }
   // POSIX: close never changes the modification time. The file system stamps it at each write
   // (and at a truncation); asking for it again here would move it to the release's time, which
@@ -994,7 +1009,12 @@ Result<void> FuseOps::release(std::uint64_t fh) {
   if (h->truncated || h->writes.load() != h->stamped_writes.load()) flags |= FspCleanupSetChangeTime;
   auto path = nodes_.path(h->node);
   close_opened(h->context, path.value_or(u"\\"), flags);
+  if (stale_attributes && stale_attributes_notice_) stale_attributes_notice_(h->node);
   return {};
+}
+
+void FuseOps::set_stale_attributes_notice(std::function<void(std::uint64_t node)> notice) {
+  stale_attributes_notice_ = std::move(notice);
 }
 
 Result<std::uint64_t> FuseOps::opendir(std::uint64_t node) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/fsp/file_system.hpp"
@@ -116,6 +117,9 @@ class FuseOps {
   Result<std::pair<Entry, std::uint64_t>> create(std::uint64_t parent, std::string_view name,
                                                  std::uint32_t mode, int flags,
                                                  const Caller& caller);
+  // The largest read or write the kernel sends: reads and writes up to it get pooled buffers.
+  // Only before the first request.
+  void set_largest_request(std::size_t bytes);
   void read(std::uint64_t fh, std::size_t size, std::uint64_t offset,
             std::function<void(Result<std::span<const std::byte>>)> done);
   // read, answering bytes that stay valid as long as the answer is kept.
@@ -142,6 +146,13 @@ class FuseOps {
   // the answer of a lookup). Blocks: not for the thread that answers a pending request.
   Result<Entry> listed_entry(std::uint64_t dir, const DirItem& item);
   Result<struct statvfs> statfs();
+
+  // Called with a node whose attributes the kernel may hold wrong: a flush (or fsync) of the file
+  // failed while it was open, so the size its writes reached may never have been stored, and the
+  // file's last handle has just been released (Cleanup and Close returned), after which the file
+  // system describes what it holds again. The host drops the kernel's cached attributes of the
+  // node so that the next stat asks. Set before the dispatcher starts.
+  void set_stale_attributes_notice(std::function<void(std::uint64_t node)> notice);
 
   // Handles still open (the kernel released the others).
   std::size_t open_handles() const;
@@ -193,7 +204,10 @@ class FuseOps {
     mutable std::mutex mutex;
     std::unordered_map<std::uint64_t, std::shared_ptr<Handle>> by_number;
     std::uint64_t next = 1;
+    // Nodes of which a flush failed since their handles were last all released.
+    std::unordered_set<std::uint64_t> failed_flush;
   } handles_;
+  std::function<void(std::uint64_t)> stale_attributes_notice_;
 };
 
 // FILETIME (100 ns since 1601) ↔ timespec.

@@ -1,5 +1,6 @@
 #include "platform/fsp/fuse3/read_buffers.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct ReadBuffers::Shared {
 
 ReadBuffers::ReadBuffers(std::size_t pooled_size, std::size_t kept)
     : pooled_size_(pooled_size), shared_(std::make_shared<Shared>(kept)) {}
+
+std::size_t ReadBuffers::kept_for(std::size_t pooled_size) {
+  return std::max<std::size_t>(4, kKept * kPooledSize / std::max<std::size_t>(pooled_size, 1));
+}
 
 std::shared_ptr<std::byte[]> ReadBuffers::take(std::size_t size) {
   if (size <= kSmallSize || size > pooled_size_) return std::make_shared_for_overwrite<std::byte[]>(size);

@@ -1,6 +1,6 @@
 // Buffers for large reads and writes, kept for reuse.
 //
-// Why: a read of up to 1 MiB needs a buffer the callback fills and the kernel is handed later, a
+// Why: a read of up to 1 MiB (more where the kernel allows larger requests) needs a buffer the callback fills and the kernel is handed later, a
 // write one that keeps its bytes until the callback answered. A fresh allocation of that size
 // comes from new pages, and touching them (a page fault per 4 KiB) costs about as much as the
 // copy itself; a buffer used before costs nothing of that.
@@ -25,6 +25,9 @@ class ReadBuffers {
   static constexpr std::size_t kPooledSize = 1u << 20;  // the largest read the kernel sends
   static constexpr std::size_t kSmallSize = 128u << 10;
   static constexpr std::size_t kKept = 16;
+  // How many free buffers of `pooled_size` to keep so that they hold about as much as kKept of
+  // kPooledSize (at least 4).
+  static std::size_t kept_for(std::size_t pooled_size);
 
   explicit ReadBuffers(std::size_t pooled_size = kPooledSize, std::size_t kept = kKept);
   std::shared_ptr<std::byte[]> take(std::size_t size);

@@ -104,7 +104,8 @@ struct ListObjectsType2Pager::Shared : std::enable_shared_from_this<Shared> {
   const ListPageCall call;
   const ListObjectsType2Input input;  // the first page's; the pages differ in their token only
 
-  // Set by the first next(), before any task starts; read by the tasks afterwards.
+  // The client's, or else set by the first next(), before any task starts; read by the tasks
+  // afterwards.
   asio::any_io_executor executor;
 
   std::mutex mutex;
@@ -124,10 +125,14 @@ struct ListObjectsType2Pager::Shared : std::enable_shared_from_this<Shared> {
 
 ListObjectsType2Pager::ListObjectsType2Pager(std::shared_ptr<QozSdkClient> client, ListObjectsType2Input first)
     : ListObjectsType2Pager(
-          [client = std::move(client)](const ListObjectsType2Input& in, ListLeadListener on_lead) {
+          [client](const ListObjectsType2Input& in, ListLeadListener on_lead) {
             return list_objects_type2(*client, in, std::move(on_lead));
           },
-          std::move(first)) {}
+          std::move(first)) {
+  // The pages ahead are asked for in the background: on the client's executor, not on the
+  // caller's (which may be a loop that only lives for one step).
+  shared_->executor = client->executor();
+}
 
 ListObjectsType2Pager::ListObjectsType2Pager(ListPageCall call, ListObjectsType2Input first)
     : shared_(std::make_shared<Shared>(std::move(call), std::move(first))) {}

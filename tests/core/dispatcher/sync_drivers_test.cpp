@@ -1,7 +1,11 @@
 #include "core/dispatcher/sync_drivers.hpp"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "base/notify.hpp"
 #include "base/runtime.hpp"
 #include "core/config/fuse_config.hpp"
 #include "core/dispatcher/volume_url.hpp"
@@ -39,6 +43,83 @@ TEST(SyncDrivers, LockStepsFromAPlatformThread) {
     co_return !r && r.error().is_internal();
   }());
   EXPECT_TRUE(*on_worker);
+}
+
+// A step is driven on the calling thread itself; work it starts on the runtime goes on after the
+// step returned, and a step entered again from inside another one (a blocking wait inside a step)
+// is driven too instead of waiting on the outer step's loop.
+TEST(SyncDrivers, AStepRunsHereAndLeavesItsBackgroundWorkToTheRuntime) {
+  base::Runtime runtime({.worker_threads = 2, .name = "sd"});
+  const auto exec = runtime.executor();
+  auto gate = std::make_shared<base::Notify>();
+  auto background_done = std::make_shared<std::atomic<bool>>(false);
+
+  struct Ran {
+    std::thread::id thread;
+    base::JoinHandle<void> background;
+    int inner = 0;
+  };
+  auto step = [](boost::asio::any_io_executor exec, std::shared_ptr<base::Notify> gate,
+                 std::shared_ptr<std::atomic<bool>> done) -> awaitable<Ran> {
+    Ran ran;
+    ran.thread = std::this_thread::get_id();
+    // Background work, as a lookup's refresh starts it: still waiting when the step ends.
+    ran.background = base::spawn(exec, [](std::shared_ptr<base::Notify> gate,
+                                          std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+      co_await gate->notified();
+      done->store(true);
+    }(gate, done));
+    // A step that needs a runtime task's answer.
+    auto answer = base::spawn(exec, []() -> awaitable<int> { co_return 7; }());
+    auto joined = co_await answer.join();
+    // A blocking entry called from inside this step: driven on a loop of its own.
+    auto inner_step = [](boost::asio::any_io_executor exec) -> awaitable<int> {
+      auto task = base::spawn(exec, []() -> awaitable<int> { co_return 5; }());
+      auto inner_joined = co_await task.join();
+      co_return inner_joined.value_or(-1);
+    };
+    auto inner = drive_dispatcher_step(&exec, inner_step(exec));
+    ran.inner = (joined ? *joined : -1) + (inner ? *inner : -100);
+    co_return ran;
+  };
+
+  auto ran = drive_dispatcher_step(&exec, step(exec, gate, background_done));
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(ran->thread, std::this_thread::get_id());
+  EXPECT_EQ(ran->inner, 12);
+  EXPECT_FALSE(background_done->load());
+  EXPECT_FALSE(ran->background.is_finished());
+  gate->notify_one();
+  EXPECT_TRUE(ran->background.join_blocking());
+  EXPECT_TRUE(background_done->load());
+  EXPECT_FALSE(driving_this_thread());
+}
+
+// The runtime shutting down while a thread drives a step for it ends the step with an error; a
+// step asked for afterwards is refused at once. Neither leaves the thread waiting.
+TEST(SyncDrivers, ARuntimeShuttingDownEndsADrivenStep) {
+  base::Runtime runtime({.worker_threads = 2, .name = "sd"});
+  const auto exec = runtime.executor();
+  base::Notify never;
+  std::promise<void> waiting;
+  auto step = [](base::Notify& never, std::promise<void>& waiting) -> awaitable<int> {
+    auto woken = never.notified();
+    waiting.set_value();
+    co_await std::move(woken);
+    co_return 1;
+  };
+  std::thread stopper([&] {
+    waiting.get_future().wait();
+    runtime.shutdown();
+  });
+  auto ended = drive_dispatcher_step(&exec, step(never, waiting));
+  stopper.join();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is_internal());
+
+  auto later = drive_dispatcher_step(&exec, []() -> awaitable<int> { co_return 2; }());
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().is_internal());
 }
 
 TEST(VolumeUrl, Forms) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/notify.hpp"
+#include "base/runtime.hpp"
+#include "base/timeout.hpp"
+#include "core/dispatcher/sync_drivers.hpp"
 #include "tests/base/toolkit_test_support.hpp"
 
 namespace qoz::fs {
@@ -35,6 +38,28 @@ TEST(BackendCall, InlineInsideARequestAndRefusedAfterStop) {
                                              }));
   EXPECT_EQ(loop.finish(refused).value().error(), FsError::errno_value(err::eintr));
   EXPECT_FALSE(polled);
+}
+
+// A step that a platform thread drives inside its synchronous request makes its backend calls
+// under that request: with the only metadata permit held by the request, they still run instead
+// of waiting for a permit that comes back only when the step has ended.
+TEST(BackendCall, ADrivenStepCallsUnderTheRequestOfItsThread) {
+  base::Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .name = "bc"});
+  const auto exec = runtime.executor();
+  auto sched = one_permit_scheduler();
+  auto request = SyncRequest::begin(sched, FsOp::Lookup);
+  ASSERT_TRUE(request);
+  ASSERT_FALSE(request->nested());
+  auto step = [](std::shared_ptr<FsScheduler> sched, RequestContextPtr outer) -> awaitable<Result> {
+    auto call = run_backend_call(sched, "metadata", {std::nullopt, nullptr},
+                                 [outer](RequestContextPtr ctx) -> awaitable<Result> { co_return ctx == outer ? 1 : 2; });
+    auto bounded = co_await base::timeout(std::move(call), std::chrono::seconds(30));
+    if (!bounded) co_return std::unexpected(FsError::internal("the call waited for a permit"));
+    co_return *bounded;
+  };
+  auto outcome = drive_dispatcher_op(&exec, step(sched, request->context()));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, 1);
 }
 
 TEST(BackendCall, LeaseLendsItsContextOneCallAtATime) {

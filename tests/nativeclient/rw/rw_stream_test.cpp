@@ -262,6 +262,109 @@ TEST_F(RwStreamTest, RefusedCompletionAbortsTheUpload) {
   }
 }
 
+// A multipart commit whose part uploads or copies fail leaves the stream failed, and no later commit
+// can complete its upload: the upload is aborted at once (parts read back from it come home first),
+// the close reports the failure, the object stays as it was and the written bytes stay on disk.
+TEST_F(RwStreamTest, FailedPartAbortsTheUpload) {
+  struct Case {
+    const char* name;
+    const char* fault_operation;
+    int status;
+    bool read_back_from_upload;
+  };
+  const std::string base(64 * 3, 'b');  // three parts
+  for (const Case c : {Case{"copy-412", "UploadPartCopy", 412, false}, Case{"upload-500", "UploadPart", 500, false},
+                       Case{"copy-412-read-back", "UploadPartCopy", 412, true}}) {
+    const std::string key = fmt::format("part-failed-{}", c.name);
+    SCOPED_TRACE(key);
+    emu_->faults().clear();
+    ASSERT_TRUE(emu_->put_object("bkt", key, base));
+    auto settings = context_settings(64);
+    settings.recycle_local_cache = c.read_back_from_upload;
+    settings.early_part_upload = c.read_back_from_upload;
+    RandomWriteStreamContext ctx(settings);
+    auto s = open(ctx, key);
+    if (c.read_back_from_upload) {
+      // Part 1 written whole goes into the upload ahead of the commit and is read back from there.
+      ASSERT_TRUE(write(s, 0, std::string(64, 'w')));
+      ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
+      ASSERT_EQ(open_uploads(), 1u);
+      ASSERT_EQ(run(s->recycle_uploaded_part_local_cache()), 1u);
+    } else {
+      ASSERT_TRUE(write(s, 64 + 10, "XYZ"));  // part 2 is uploaded, parts 1 and 3 copied
+    }
+    const auto files_before = staged_files();
+    emulator::FaultRule r;
+    r.operation = c.fault_operation;
+    r.status = c.status;
+    r.count = -1;
+    emu_->faults().add(r);
+    auto closed = run(s->async_close());
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().status_code(), c.status) << closed.error().to_string();
+    EXPECT_EQ(s->status().kind, c.status == 412 ? StreamStatus::Kind::invalid : StreamStatus::Kind::aborted);
+    EXPECT_EQ(open_uploads(), 0u);
+    EXPECT_TRUE(stored(key) == base);
+    EXPECT_EQ(staged_files(), files_before + (c.read_back_from_upload ? 1u : 0u));
+    emu_->faults().clear();
+    (void)run(ctx.close());
+    EXPECT_TRUE(stored(key) == base);
+    EXPECT_EQ(open_uploads(), 0u);
+  }
+}
+
+// A stream whose base object was replaced behind it (another client wrote a new version of the same
+// size, and the stream still stands on the old one) never mixes the versions: every read of the
+// base and every copy from it is conditional on the version the stream recorded, as is the commit,
+// so the read or the commit fails with 412 and the new version stays whole.
+struct StaleBaseCase {
+  const char* name;
+  std::int64_t size;
+  bool upload_open_before;  // early uploads opened the upload while the base was still current
+  bool read_only;           // the stream only reads an untouched range
+};
+constexpr StaleBaseCase kStaleBaseCases[] = {
+    {"one-part", 40, false, false},
+    {"parts", 64 * 3, false, false},
+    {"parts-upload-open", 64 * 3, true, false},
+    {"read", 64 * 3, false, true},
+};
+
+TEST_F(RwStreamTest, StaleBaseNeverMixesVersions) {
+  for (const auto& c : kStaleBaseCases) {
+    const std::string key = fmt::format("stale-{}", c.name);
+    SCOPED_TRACE(key);
+    const std::string v1(static_cast<std::size_t>(c.size), '1');
+    const std::string v2(static_cast<std::size_t>(c.size), '2');
+    ASSERT_TRUE(emu_->put_object("bkt", key, v1));
+    auto settings = context_settings(64);
+    settings.early_part_upload = c.upload_open_before;
+    RandomWriteStreamContext ctx(settings);
+    auto s = open(ctx, key);
+    if (c.upload_open_before) {
+      ASSERT_TRUE(write(s, 0, std::string(64, 'w')));  // part 1 whole: it opens the upload
+      ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
+      ASSERT_EQ(open_uploads(), 1u);
+    }
+    ASSERT_TRUE(emu_->put_object("bkt", key, v2));
+    if (c.read_only) {
+      auto got = run(s->async_read(70, 10));
+      ASSERT_FALSE(got) << "read " << *got;
+      EXPECT_EQ(got.error().status_code(), 412) << got.error().to_string();
+    } else {
+      ASSERT_TRUE(write(s, c.size / 2, "XYZ"));  // a part written in its middle: the rest is the base's
+      auto closed = run(s->async_close());
+      ASSERT_FALSE(closed);
+      EXPECT_EQ(closed.error().status_code(), 412) << closed.error().to_string();
+    }
+    EXPECT_EQ(s->status().kind, StreamStatus::Kind::invalid);
+    EXPECT_TRUE(stored(key) == v2);
+    EXPECT_EQ(open_uploads(), 0u);
+    (void)run(ctx.close());
+    EXPECT_TRUE(stored(key) == v2);
+  }
+}
+
 // A write that finds the temp-file quota full commits the stream and drops its local files, then
 // goes on; a quota smaller than one part fails after the bounded number of rounds.
 TEST_F(RwStreamTest, QuotaPressureRecyclesAndGivesUpBounded) {
@@ -309,7 +412,7 @@ TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
   EXPECT_EQ(count("UploadPart"), 4u);
   ASSERT_TRUE(write(s, 70, "bbb"));
   ASSERT_TRUE(write(s, 199, "cc"));
-  // Not committed yet: open an upload the way a multipart flush leaves one after a failure.
+  // Not committed yet: open an upload the way an early part upload opens one.
   auto created = run(timed::create_multipart_upload(core(), "bkt", "bg", UniWriteOptions{}, std::nullopt));
   ASSERT_TRUE(created);
   s->write_context()->set_upload_id(created->upload_id);
@@ -321,6 +424,33 @@ TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
   expect.replace(70, 3, "bbb");
   expect.replace(199, 2, "cc");
   EXPECT_TRUE(stored("bg") == expect);
+}
+
+// A background part upload that fails fails the stream; nothing will complete its upload, so the
+// context's close aborts it (the part read back from it comes home first) and reports the failure.
+TEST_F(RwStreamTest, FailedBackgroundUploadIsAbortedAtContextClose) {
+  auto settings = context_settings(64);
+  settings.recycle_local_cache = true;
+  settings.early_part_upload = true;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "bg-failed");
+  ASSERT_TRUE(write(s, 0, std::string(64 * 3, 'a')));
+  ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
+  ASSERT_EQ(open_uploads(), 1u);
+  ASSERT_EQ(run(s->recycle_uploaded_part_local_cache()), 2u);  // parts 1 and 2 read back from it
+  ASSERT_TRUE(write(s, 64, "b"));                               // part 2 is dirty again
+  emulator::FaultRule r;
+  r.operation = "UploadPart";
+  r.status = 500;
+  r.count = -1;
+  emu_->faults().add(r);
+  EXPECT_FALSE(run(s->background_flush()));
+  EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
+  const auto files_before = staged_files();
+  EXPECT_FALSE(run(ctx.close()));
+  EXPECT_EQ(open_uploads(), 0u);
+  EXPECT_EQ(staged_files(), files_before + 1);  // part 1 came home from the upload
+  EXPECT_FALSE(stored("bg-failed"));
 }
 
 // Close drains: a stream written but not flushed is committed by the context's close; a stream
@@ -600,6 +730,46 @@ TEST_F(JovRwStreamTest, MultipartCommitKeepsTheWriteCondition) {
     EXPECT_EQ(jov->open_uploads("i1", "s1"), 0u);  // the refused upload was aborted at once
     (void)runtime.block_on(ctx.close());  // reports the stream's failure again
     EXPECT_EQ(data(key), "other");
+  }
+}
+
+// The directory service's multipart creation carries no condition: the reads of the base and the
+// copies from it are what keep a replaced file from being mixed with the stream's old version.
+TEST_F(JovRwStreamTest, StaleBaseNeverMixesVersions) {
+  for (const auto& c : kStaleBaseCases) {
+    const std::string key = fmt::format("stale-{}", c.name);
+    SCOPED_TRACE(key);
+    const std::string v1(static_cast<std::size_t>(c.size), '1');
+    const std::string v2(static_cast<std::size_t>(c.size), '2');
+    ASSERT_TRUE(jov->put_file("i1", "s1", key, v1));
+    auto s_settings = settings();
+    s_settings.early_part_upload = c.upload_open_before;
+    RandomWriteStreamContext ctx(s_settings);
+    auto opened = runtime.block_on(ctx.open_stream("i1#s1", key)).value();
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto s = *opened;
+    if (c.upload_open_before) {
+      const std::string whole(64, 'w');
+      ASSERT_TRUE(runtime.block_on(s->async_write(0, bytes_of(whole))).value());
+      ASSERT_TRUE(runtime.block_on(s->settle_early_uploads()));
+      ASSERT_EQ(jov->open_uploads("i1", "s1"), 1u);
+    }
+    ASSERT_TRUE(jov->put_file("i1", "s1", key, v2));
+    if (c.read_only) {
+      auto got = runtime.block_on(s->async_read(70, 10)).value();
+      ASSERT_FALSE(got) << "read " << *got;
+      EXPECT_EQ(got.error().status_code(), 412) << got.error().to_string();
+    } else {
+      ASSERT_TRUE(runtime.block_on(s->async_write(c.size / 2, bytes_of("XYZ"))).value());
+      auto closed = runtime.block_on(s->async_close()).value();
+      ASSERT_FALSE(closed);
+      EXPECT_EQ(closed.error().status_code(), 412) << closed.error().to_string();
+    }
+    EXPECT_EQ(s->status().kind, StreamStatus::Kind::invalid);
+    EXPECT_EQ(data(key), v2);
+    EXPECT_EQ(jov->open_uploads("i1", "s1"), 0u);
+    (void)runtime.block_on(ctx.close());
+    EXPECT_EQ(data(key), v2);
   }
 }
 

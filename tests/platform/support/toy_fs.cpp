@@ -129,6 +129,7 @@ struct ToyFs::Impl {
     auto& t = toy(fs);
     std::lock_guard lock(t.mutex_);
     t.record("GetVolumeInfo");
+    if (t.volume_throws.load()) throw 42;
     if (!nt_success(t.volume_status)) return t.volume_status;
     *info = {};
     info->TotalSize = t.total_bytes;

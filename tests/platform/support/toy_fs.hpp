@@ -72,6 +72,7 @@ class ToyFs {
   std::atomic<std::size_t> read_pieces{0};
   NTSTATUS delete_status = STATUS_SUCCESS;     // Cleanup with the delete flag answers this
   NTSTATUS volume_status = STATUS_SUCCESS;     // GetVolumeInfo answers this
+  std::atomic<bool> volume_throws{false};      // GetVolumeInfo throws a value that is no std::exception
   NTSTATUS security_status = STATUS_SUCCESS;   // SetSecurity answers this
   NTSTATUS flush_status = STATUS_SUCCESS;      // Flush answers this
   std::size_t max_entries_per_listing = 0;     // 0: as many as fit

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
+#include "base/timeout.hpp"
 #include "emulator/emulator.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 
@@ -131,6 +133,38 @@ TEST_F(ListPagerTest, PagesComeInOrderAsThePlainCallAnswersThem) {
     plain.continuation_token = want.next_continuation_token;
   }
   EXPECT_FALSE(drained.pages.back().is_truncated);
+}
+
+// A listing begun on a loop that only runs for the first page (a thread driving one step): the
+// pages asked for ahead run on the client's executor, so the rest of the listing comes through
+// once that loop has stopped running.
+TEST_F(ListPagerTest, PagesAskedForAheadDoNotStayOnTheFirstCallersLoop) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("p/{}", i), "x"));
+  ListObjectsType2Input in;
+  in.bucket = "bkt";
+  in.prefix = "p/";
+  in.max_keys = 1;
+  auto pager = std::make_shared<ListObjectsType2Pager>(client_, in);
+  {
+    asio::io_context loop(1);
+    auto first = base::spawn(loop.get_executor(), pager->next());
+    while (!first.is_finished()) loop.run_one();
+    auto page = first.join_blocking();
+    ASSERT_TRUE(page && *page && **page);
+    ASSERT_EQ((**page)->contents.size(), 1U);
+    EXPECT_EQ((**page)->contents[0].key, "p/0");
+  }
+  auto rest = [](std::shared_ptr<ListObjectsType2Pager> pager) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> keys;
+    for (;;) {
+      auto page = co_await base::timeout(pager->next(), std::chrono::seconds(20));
+      if (!page || !*page || !**page) co_return keys;
+      for (const auto& entry : (**page)->contents) keys.push_back(entry.key);
+    }
+  };
+  auto keys = base::block_on(runtime_.executor(), rest(pager));
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, (std::vector<std::string>{"p/1", "p/2"}));
 }
 
 // A page whose lead is sound but whose entries are not: the error is the pager's answer from then

@@ -1,0 +1,127 @@
+// The request sizes asked of the kernel, and the INIT answer widened to them.
+#include <linux/fuse.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/fsp/fuse3/request_size.hpp"
+
+namespace qoz::platform::fsp::fuse3 {
+namespace {
+
+constexpr std::uint32_t kMiB = 1u << 20;
+
+TEST(RequestSizes, WishesWithinTheKernelsPageLimit) {
+  struct Case {
+    const char* what;
+    std::uint32_t read, write, limit;
+    RequestSizes want;
+  };
+  const Case cases[] = {
+      {"limit above both wishes", 4 * kMiB, kMiB, 4096, {1024, 4 * kMiB, kMiB}},
+      {"default limit caps the read", 4 * kMiB, kMiB, 256, {256, kMiB, kMiB}},
+      {"limit between write and read", 4 * kMiB, kMiB, 512, {512, 2 * kMiB, kMiB}},
+      {"limit below both", 4 * kMiB, kMiB, 64, {64, 256u << 10, 256u << 10}},
+      {"write wish larger than the read", kMiB, 2 * kMiB, 4096, {512, kMiB, 2 * kMiB}},
+      {"partial page rounds the pages up", kMiB + 1, kMiB, 4096, {257, kMiB + 1, kMiB}},
+      {"tiny wishes are one page", 1, 0, 256, {1, 4096, 4096}},
+      {"limit 0 is one page", 4 * kMiB, kMiB, 0, {1, 4096, 4096}},
+      {"limit beyond the answer's 16-bit field", 0xFFFFFFFFu, kMiB, 1u << 20,
+       {0xFFFF, 0xFFFFu * 4096, kMiB}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(request_sizes(c.read, c.write, c.limit), c.want) << c.what;
+  }
+}
+
+TEST(RequestSizes, KernelLimitFromItsSetting) {
+  char path[] = "/tmp/qoz-max-pages-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const auto with = [&](const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+    return kernel_page_limit(path);
+  };
+  EXPECT_EQ(with("1024\n"), 1024u);
+  EXPECT_EQ(with("garbage"), kDefaultPageLimit);
+  EXPECT_EQ(with("0\n"), kDefaultPageLimit);
+  EXPECT_EQ(with("-5\n"), kDefaultPageLimit);
+  ::unlink(path);
+  EXPECT_EQ(kernel_page_limit(path), kDefaultPageLimit) << "a kernel without the setting";
+}
+
+// The INIT answer as the library writes it: header and init record.
+std::vector<std::byte> init_answer(std::uint32_t flags, std::int32_t error = 0,
+                                   std::size_t body = sizeof(fuse_init_out)) {
+  fuse_init_out out{};
+  out.major = 7;
+  out.minor = 38;
+  out.max_readahead = 128u << 10;
+  out.flags = flags;
+  out.max_write = kMiB;
+  out.max_pages = 256;
+  out.time_gran = 100;
+  fuse_out_header header{};
+  header.len = static_cast<std::uint32_t>(sizeof header + body);
+  header.error = error;
+  header.unique = 2;
+  std::vector<std::byte> bytes(sizeof header + body);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::memcpy(bytes.data() + sizeof header, &out, std::min(body, sizeof out));
+  return bytes;
+}
+
+fuse_init_out record_of(const std::vector<std::byte>& answer) {
+  fuse_init_out out{};
+  std::memcpy(&out, answer.data() + sizeof(fuse_out_header),
+              std::min(sizeof out, answer.size() - sizeof(fuse_out_header)));
+  return out;
+}
+
+TEST(InitAnswer, WidenedOnlyWhereTheKernelOfferedMaxPages) {
+  const RequestSizes sizes = request_sizes(4 * kMiB, 2 * kMiB, 1024);
+  const std::uint32_t other = FUSE_ASYNC_READ | FUSE_BIG_WRITES | FUSE_ATOMIC_O_TRUNC;
+  struct Case {
+    const char* what;
+    std::vector<std::byte> answer;
+    bool widened;
+  };
+  const Case cases[] = {
+      {"offered", init_answer(other | FUSE_MAX_PAGES), true},
+      {"not offered (no flag in the answer)", init_answer(other), false},
+      {"an error answer", init_answer(other | FUSE_MAX_PAGES, -EPROTO), false},
+      {"too short to carry the page count", init_answer(other | FUSE_MAX_PAGES, 0, 24), false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::byte> answer = c.answer;
+    EXPECT_EQ(widen_init_answer(answer, sizes), c.widened) << c.what;
+    fuse_init_out before = record_of(c.answer);
+    fuse_init_out after = record_of(answer);
+    if (c.widened) {
+      EXPECT_EQ(after.max_pages, 1024) << c.what;
+      EXPECT_EQ(after.max_write, 2 * kMiB) << c.what;
+      // Everything else is as the library wrote it.
+      before.max_pages = after.max_pages;
+      before.max_write = after.max_write;
+    }
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << c.what;
+    EXPECT_EQ(std::memcmp(answer.data(), c.answer.data(), sizeof(fuse_out_header)), 0) << c.what;
+  }
+}
+
+TEST(InitAnswer, AHeaderLengthOtherThanTheBytesIsLeftAlone) {
+  std::vector<std::byte> answer = init_answer(FUSE_MAX_PAGES);
+  answer.push_back(std::byte{0});
+  EXPECT_FALSE(widen_init_answer(answer, request_sizes(4 * kMiB, kMiB, 1024)));
+}
+
+}  // namespace
+}  // namespace qoz::platform::fsp::fuse3
