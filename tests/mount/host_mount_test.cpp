@@ -20,9 +20,11 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -611,11 +613,18 @@ TEST_F(MountTest, RequestsLargerThanOneMebibyte) {
     return most;
   };
   toy_.clear_calls();
+  // A write-only handle takes the writer's own pages, so the writer's bytes start on a page
+  // boundary (as dd's do): a buffer that does not would need one page more than a request holds,
+  // and the kernel would send each write as a full request less the offset plus a short one.
+  const std::unique_ptr<char, decltype(&std::free)> aligned(
+      static_cast<char*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096)), &std::free);
+  ASSERT_NE(aligned, nullptr);
+  std::memcpy(aligned.get(), content.data(), size);
   const int out = ::open(at("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(out, 0);
   for (std::size_t done = 0; done < size;) {
     const std::size_t n = std::min(kRequest, size - done);
-    ASSERT_EQ(::write(out, content.data() + done, n), static_cast<ssize_t>(n)) << std::strerror(errno);
+    ASSERT_EQ(::write(out, aligned.get() + done, n), static_cast<ssize_t>(n)) << std::strerror(errno);
     done += n;
   }
   ASSERT_EQ(::close(out), 0);

@@ -260,7 +260,10 @@ void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
 // (FOPEN_DIRECT_IO): a handle without read access never needs the page cache, as it can neither
 // read nor map the file, and a write through the cache costs the kernel a copy into freshly
 // allocated pages that are reclaimed later. Other handles of the file stay current: the kernel
-// drops the pages they cached for the range a direct write covers, and updates the size.
+// drops the pages they cached for the range a direct write covers, and updates the size. The cost:
+// a request holds whole pages of the writer's buffer, so a write of the largest request size from
+// a buffer that does not start on a page boundary goes out as two requests (dd and cp align
+// their buffers; smaller writes fit in one request either way).
 bool writes_past_page_cache(int open_flags) { return (open_flags & O_ACCMODE) == O_WRONLY; }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
