@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -368,6 +369,25 @@ TEST_F(MountTest, WriteOnlyHandleKeepsOtherReadersCurrent) {
       // A handle without read access cannot be mapped, as on any file system.
       EXPECT_EQ(::mmap(nullptr, 4096, PROT_WRITE, MAP_SHARED, writer.get(), 0), MAP_FAILED);
       EXPECT_EQ(errno, EACCES);
+    }
+    // Bytes that come from the kernel's own pages rather than a program's buffer (sendfile, as
+    // file copies use it) reach the file alike.
+    {
+      char local_name[] = "/tmp/qoz-fsp-sendfile-XXXXXX";
+      const base::UniqueFd local(::mkstemp(local_name));
+      ASSERT_TRUE(local.valid());
+      ::unlink(local_name);
+      std::string source(300000, '\0');
+      for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 131 % 251);
+      ASSERT_EQ(::pwrite(local.get(), source.data(), source.size(), 0), static_cast<ssize_t>(source.size()));
+      const base::UniqueFd copy(::open(at("copied").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+      ASSERT_TRUE(copy.valid());
+      off_t from = 0;
+      while (from < static_cast<off_t>(source.size())) {
+        const ssize_t sent = ::sendfile(copy.get(), local.get(), &from, source.size() - static_cast<std::size_t>(from));
+        ASSERT_GT(sent, 0) << std::strerror(errno);
+      }
+      EXPECT_EQ(read_file(at("copied")), source);
     }
     unmount();
   }
