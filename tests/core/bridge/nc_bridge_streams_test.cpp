@@ -229,6 +229,29 @@ TEST_F(BridgeStreamsTest, AFailedCommitAtShutdownKeepsTheStagedDataOnDisk) {
   EXPECT_TRUE(staged);
 }
 
+// The staged copies of a random write stream's parts: kept while the stream is open (a flush keeps
+// them for later writes), gone once a close has committed them.
+TEST_F(BridgeStreamsTest, ACommittedCloseLeavesNoStagedCopies) {
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  const auto staging = bridge->client()->resources().temp_file_folder.value() / std::filesystem::path("read_write_stream");
+  const auto staged_files = [&] {
+    std::size_t n = 0;
+    if (!std::filesystem::exists(staging)) return n;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(staging)) n += entry.is_regular_file();
+    return n;
+  };
+  auto kept = run(*bridge, bridge->open_random_write_stream("kept.txt", 3, RandomWriteOpenRequest{})).value();
+  ASSERT_TRUE(run(*bridge, kept.stream->async_write(0, bytes("file 1\n"))));
+  ASSERT_TRUE(run(*bridge, kept.stream->async_flush()));
+  EXPECT_EQ(staged_files(), 1u);
+  ASSERT_TRUE(run(*bridge, kept.stream->async_close()));
+  EXPECT_EQ(emu_->object_data("bkt", "kept.txt"), "file 1\n");
+  EXPECT_EQ(staged_files(), 0u);
+
+  bridge->shutdown();
+}
+
 TEST_F(BridgeStreamsTest, RandomWriteNeedsATempFolderAndTriesAgainOnEveryOpen) {
   auto config = qoz_config("bkt");
   config.compatible_mode = false;
