@@ -203,14 +203,23 @@ std::expected<int, FileFailure> make_part_file(const std::string& dir, const std
   if (const auto ec = make_staging_folder(dir)) {
     return std::unexpected(FileFailure{false, fmt::format("create folder {} failed: {}", dir, ec.message())});
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(FileFailure{false, fmt::format("create file {} failed: {}", path, std::strerror(errno))});
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // The folder of an object goes when its last part file does (remove_file): made again when that
+  // happened between the two steps.
+  for (int attempt = 0; fd < 0 && errno == ENOENT && attempt < 3; ++attempt) {
+    if (make_staging_folder(dir)) break;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) {
+    return std::unexpected(FileFailure{false, fmt::format("create file {} failed: {}", path, std::strerror(errno))});
+  }
   for (const auto& piece : pieces) {
     auto written = pwrite_all(fd, piece.at, piece.bytes, FileSlot::kWriterChunk);
     if (!written) {
       ::close(fd);
       ::unlink(path.c_str());
-      return std::unexpected(FileFailure{true, fmt::format("write file {} failed: {}", path, written.error().message())});
+      const auto text = fmt::format("write file {} failed: {}", path, written.error().message());
+      return std::unexpected(FileFailure{true, text});
     }
   }
   return fd;
@@ -256,7 +265,8 @@ awaitable<bool> PartWriteStream::spill_to_file() {
     for (std::int64_t pos = start; pos < end;) {
       const std::int64_t stop = std::min(end, (pos / block + 1) * block);
       const auto& b = blocks_[static_cast<std::size_t>(pos / block)];
-      pieces.push_back(Piece{pos, std::span<const std::byte>(b.data() + pos % block, static_cast<std::size_t>(stop - pos))});
+      const auto length = static_cast<std::size_t>(stop - pos);
+      pieces.push_back(Piece{pos, std::span<const std::byte>(b.data() + pos % block, length)});
       pos = stop;
     }
   }
@@ -379,7 +389,13 @@ awaitable<bool> PartWriteStream::remove_file() {
   const std::string path = std::exchange(path_, {});
   auto remove = [path]() -> int {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+      if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        // The object's folder goes with its last file (a folder still in use is not empty).
+        if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+          (void)::rmdir(path.substr(0, slash).c_str());
+        }
+        return 0;
+      }
     }
     return errno;
   };
