@@ -2,9 +2,14 @@
 
 #include <atomic>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/abandon.hpp"
 
 namespace qoz::base {
 namespace {
@@ -15,7 +20,17 @@ class RealClock final : public Clock {
   SystemTime system_now() const override { return std::chrono::system_clock::now(); }
   boost::asio::awaitable<void> sleep_until(SteadyTime deadline) override {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!error) co_return;
+    // A sleep that lost a race is dropped rather than failed (see abandon.hpp).
+    if (error == boost::asio::error::operation_aborted) {
+      auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+      if (detail::abandon_requested(cancellation.cancelled())) {
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        co_await detail::abandon();
+      }
+    }
+    throw boost::system::system_error(error);
   }
 };
 

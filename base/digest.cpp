@@ -4,7 +4,8 @@
 #include <new>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 namespace qoz::base {
 namespace {
@@ -19,6 +20,22 @@ struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+// The digests, looked up once for the process: handing EVP_sha256() or EVP_md5() to a digest call
+// makes the library look the algorithm up again on every call, under its global locks.
+const EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) throw std::bad_alloc();
+  return md;  // kept for the life of the process
+}
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = fetched("SHA256");
+  return md;
+}
+const EVP_MD* md5_md() {
+  static const EVP_MD* const md = fetched("MD5");
+  return md;
+}
 
 MdCtxPtr new_digest_ctx(const EVP_MD* md) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
@@ -61,22 +78,47 @@ int base64_value(char c) noexcept {
 
 }  // namespace
 
-Sha256Digest sha256(std::span<const std::byte> data) { return one_shot<32>(EVP_sha256(), data); }
+Sha256Digest sha256(std::span<const std::byte> data) { return one_shot<32>(sha256_md(), data); }
 Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
-Md5Digest md5(std::span<const std::byte> data) { return one_shot<16>(EVP_md5(), data); }
+Md5Digest md5(std::span<const std::byte> data) { return one_shot<16>(md5_md(), data); }
 Md5Digest md5(std::string_view data) { return md5(as_bytes(data)); }
+
+namespace {
+
+struct MacCtxDeleter {
+  void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
+};
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
+
+// This thread's HMAC-SHA256 context, set up once: the one-shot HMAC() looks the algorithm and
+// the digest up again on every call, under the library's global locks. Re-keying an initialised
+// context keeps its digest.
+EVP_MAC_CTX* thread_hmac_sha256() {
+  thread_local const MacCtxPtr ctx = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    MacCtxPtr made(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (made && EVP_MAC_CTX_set_params(made.get(), params) != 1) made.reset();
+    return made;
+  }();
+  return ctx.get();
+}
+
+}  // namespace
 
 Sha256Digest hmac_sha256(std::span<const std::byte> key, std::span<const std::byte> data) {
   Sha256Digest out{};
-  unsigned int len = 0;
-  // HMAC() rejects a null key pointer even for an empty key.
+  EVP_MAC_CTX* ctx = thread_hmac_sha256();
+  // An empty key must still be a key: init with a null key would reuse the previous one.
   static constexpr unsigned char kEmpty[1] = {0};
-  const void* key_ptr = key.empty() ? static_cast<const void*>(kEmpty) : key.data();
-  if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
-           &len) == nullptr ||
-      len != out.size()) {
-    throw std::bad_alloc();
+  const auto* key_ptr = key.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  std::size_t len = 0;
+  if (ctx == nullptr || EVP_MAC_init(ctx, key_ptr, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
+    throw std::bad_alloc();  // only allocation failures make a built-in MAC fail
   }
   return out;
 }
@@ -86,7 +128,7 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
 }
 
 struct Sha256::State {
-  MdCtxPtr ctx = new_digest_ctx(EVP_sha256());
+  MdCtxPtr ctx = new_digest_ctx(sha256_md());
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
@@ -101,11 +143,11 @@ void Sha256::update(std::span<const std::byte> data) {
 void Sha256::update(std::string_view data) { update(as_bytes(data)); }
 Sha256Digest Sha256::finish() {
   if (!state_) state_ = std::make_unique<State>();
-  return finish_and_restart<32>(state_->ctx.get(), EVP_sha256());
+  return finish_and_restart<32>(state_->ctx.get(), sha256_md());
 }
 
 struct Md5::State {
-  MdCtxPtr ctx = new_digest_ctx(EVP_md5());
+  MdCtxPtr ctx = new_digest_ctx(md5_md());
 };
 
 Md5::Md5() : state_(std::make_unique<State>()) {}
@@ -120,7 +162,7 @@ void Md5::update(std::span<const std::byte> data) {
 void Md5::update(std::string_view data) { update(as_bytes(data)); }
 Md5Digest Md5::finish() {
   if (!state_) state_ = std::make_unique<State>();
-  return finish_and_restart<16>(state_->ctx.get(), EVP_md5());
+  return finish_and_restart<16>(state_->ctx.get(), md5_md());
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {

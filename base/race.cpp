@@ -1,12 +1,22 @@
 #include "base/race.hpp"
 
+#include <array>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <random>
+#include <utility>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace qoz::base::detail {
 namespace {
@@ -16,21 +26,196 @@ bool coin_flip() {
   return (engine() & 1U) != 0;
 }
 
+// The meeting point of one race, in the racing coroutine's frame, which outlives both sides: the
+// racer is resumed (or dropped) only after both sides have ended.
+//
+// Every event (a side ending, a cancellation of the racer) arrives on the racer's executor, a
+// task's strand; `mutex` still guards the record so that a misuse on a plain multi-thread executor
+// cannot tear it. Cancellations are emitted with the lock released.
+class RaceState {
+ public:
+  static constexpr std::size_t kHandlerSize = 64;
+
+  std::array<boost::asio::cancellation_signal, 2> signals;
+
+  // A side has ended: with `error` (null when it returned), or dropped (abandoned) unfinished.
+  void ended(std::size_t side, std::exception_ptr error, bool dropped) {
+    bool cancel_other = false;
+    bool complete = false;
+    {
+      std::lock_guard lock(mutex_);
+      done_[side] = true;
+      if (first_ < 0) {
+        first_ = static_cast<int>(side);
+        first_error_ = std::move(error);
+        first_dropped_ = dropped;
+        cancel_other = spawned_ && !done_[1 - side];
+      }
+      complete = done_[0] && done_[1] && parked_;
+    }
+    if (cancel_other) signals[1 - side].emit(kAbandonRequest);
+    if (complete) resume();
+  }
+
+  // Both sides are running (or already ended): the loser may now be cancelled.
+  void all_spawned() {
+    int loser = -1;
+    {
+      std::lock_guard lock(mutex_);
+      spawned_ = true;
+      if (first_ >= 0 && !done_[1 - first_]) loser = 1 - first_;
+    }
+    if (loser >= 0) signals[static_cast<std::size_t>(loser)].emit(kAbandonRequest);
+  }
+
+  // The racer was cancelled: both unfinished sides are, the same way.
+  void cancel(boost::asio::cancellation_type_t type) {
+    std::array<bool, 2> open{};
+    {
+      std::lock_guard lock(mutex_);
+      if (abandon_requested(type)) abandoned_ = true;
+      open = {!done_[0], !done_[1]};
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (open[i]) signals[i].emit(type);
+    }
+  }
+
+  struct Outcome {
+    std::size_t winner;
+    std::exception_ptr error;
+    bool drop_racer;  // the racer was abandoned, or its winner dropped
+  };
+  Outcome outcome() const {
+    std::lock_guard lock(mutex_);
+    return {static_cast<std::size_t>(first_), first_error_, abandoned_ || first_dropped_};
+  }
+
+  // The racer's wait for both sides: an operation that completes once both have ended.
+  struct Join {
+    RaceState* state;
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+      using H = std::decay_t<Handler>;
+      static_assert(sizeof(H) <= kHandlerSize, "racer handler does not fit the race");
+      static_assert(alignof(H) <= alignof(std::max_align_t));
+      RaceState& s = *state;
+      s.executor_ = boost::asio::get_associated_executor(handler);
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      new (s.handler_) H(std::forward<Handler>(handler));
+      s.resume_ = &invoke<H>;
+      if (slot.is_connected()) {
+        s.slot_ = slot;
+        slot.template emplace<Forward>(Forward{&s});
+      }
+      bool complete;
+      {
+        std::lock_guard lock(s.mutex_);
+        s.parked_ = true;
+        complete = s.done_[0] && s.done_[1];
+      }
+      if (complete) s.resume();
+    }
+  };
+
+ private:
+  struct Forward {
+    RaceState* state;
+    void operator()(boost::asio::cancellation_type_t type) const { state->cancel(type); }
+  };
+
+  template <class Handler>
+  static void invoke(RaceState& state, bool run) {
+    auto* stored = std::launder(reinterpret_cast<Handler*>(state.handler_));
+    // Moved out first: resuming (or destroying) it may destroy the frame holding `state`.
+    Handler handler(std::move(*stored));
+    stored->~Handler();
+    if (run) std::move(handler)();
+  }
+
+  // Resumes the racer on its own executor; discarded unrun (the executor is shutting down), it
+  // drops the racer instead.
+  class Resume {
+   public:
+    explicit Resume(RaceState* state) noexcept : state_(state) {}
+    Resume(Resume&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    Resume& operator=(Resume&&) = delete;
+    ~Resume() {
+      if (RaceState* state = std::exchange(state_, nullptr)) finish(*state, false);
+    }
+    void operator()() { finish(*std::exchange(state_, nullptr), true); }
+
+   private:
+    static void finish(RaceState& state, bool run) {
+      state.slot_.clear();
+      state.resume_(state, run);
+    }
+    RaceState* state_;
+  };
+
+  void resume() { boost::asio::defer(executor_, Resume(this)); }
+
+  mutable std::mutex mutex_;
+  std::array<bool, 2> done_{};
+  int first_ = -1;
+  std::exception_ptr first_error_;
+  bool first_dropped_ = false;
+  bool spawned_ = false;
+  bool parked_ = false;
+  bool abandoned_ = false;
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::cancellation_slot slot_;
+  void (*resume_)(RaceState&, bool run) = nullptr;
+  alignas(std::max_align_t) unsigned char handler_[kHandlerSize];
+};
+
+// A side's completion. Destroyed uninvoked, the side was dropped (abandoned, or its executor
+// discarded it).
+class SideEnd {
+ public:
+  SideEnd(RaceState& state, std::size_t side) noexcept : state_(&state), side_(side) {}
+  SideEnd(SideEnd&& other) noexcept : state_(std::exchange(other.state_, nullptr)), side_(other.side_) {}
+  SideEnd& operator=(SideEnd&&) = delete;
+  ~SideEnd() {
+    if (state_ != nullptr) state_->ended(side_, nullptr, true);
+  }
+  void operator()(std::exception_ptr error) { std::exchange(state_, nullptr)->ended(side_, std::move(error), false); }
+
+ private:
+  RaceState* state_;
+  std::size_t side_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<std::size_t> race_indices(boost::asio::awaitable<void> first,
                                                  boost::asio::awaitable<void> second) {
   auto executor = co_await boost::asio::this_coro::executor;
+  // A racer cancelled before it starts starts nothing, as any cancelled operation would.
+  const bool throw_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
+  if (throw_if_cancelled) {
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+  }
+  RaceState state;
   const bool swapped = coin_flip();
-  auto a = boost::asio::co_spawn(executor, std::move(swapped ? second : first), boost::asio::deferred);
-  auto b = boost::asio::co_spawn(executor, std::move(swapped ? first : second), boost::asio::deferred);
-  auto [order, a_error, b_error] =
-      co_await boost::asio::experimental::make_parallel_group(std::move(a), std::move(b))
-          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-  const std::size_t winner_in_group = order[0];
-  if (winner_in_group == 0 && a_error) std::rethrow_exception(a_error);
-  if (winner_in_group == 1 && b_error) std::rethrow_exception(b_error);
-  co_return swapped ? 1 - winner_in_group : winner_in_group;
+  boost::asio::co_spawn(executor, std::move(swapped ? second : first),
+                        boost::asio::bind_cancellation_slot(state.signals[0].slot(), SideEnd(state, 0)));
+  boost::asio::co_spawn(executor, std::move(swapped ? first : second),
+                        boost::asio::bind_cancellation_slot(state.signals[1].slot(), SideEnd(state, 1)));
+  state.all_spawned();
+  // The join must wait for both sides even if the racer was cancelled meanwhile: `state` lives here.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      RaceState::Join{&state}, boost::asio::use_awaitable);
+  const auto outcome = state.outcome();
+  if (outcome.drop_racer) co_await abandon();
+  co_await boost::asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  co_return swapped ? 1 - outcome.winner : outcome.winner;
 }
 
 }  // namespace qoz::base::detail

@@ -10,6 +10,11 @@
 // arrives before it resumes is handed back. A loser that had already resumed with a channel item
 // loses it, so do not race a receive whose items must never be dropped.
 //
+// The loser is cancelled with an abandon request (abandon.hpp): if it sits in one of the toolkit's
+// waits, it is dropped without an exception (its RAII guards run, its catch blocks do not);
+// anywhere else it fails with operation_aborted as usual. Cancelling the racing coroutine cancels
+// both sides the same way it was cancelled; `race` returns only after both have finished.
+//
 //   auto which = co_await race(channel.recv(), stop.notified());
 //   if (which.index() == 1) co_return;  // stopped
 #pragma once
@@ -20,6 +25,9 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/abandon.hpp"
 
 namespace qoz::base {
 
@@ -35,6 +43,8 @@ boost::asio::awaitable<std::size_t> race_indices(boost::asio::awaitable<void> fi
 template <class T>
 boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> body,
                                           std::optional<RaceValue<T>>& out) {
+  // Lets race's abandon request reach the waits of this side.
+  co_await boost::asio::this_coro::reset_cancellation_state(AbandonFilter(), AbandonFilter());
   if constexpr (std::is_void_v<T>) {
     co_await std::move(body);
     out.emplace();

@@ -1,5 +1,7 @@
 #include "base/wait_queue.hpp"
 
+#include "base/abandon.hpp"
+
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -70,7 +72,9 @@ struct WaitAccess {
       WaitNode* node = std::exchange(node_, nullptr);
       node->slot_.clear();
       node->final_ = node->state_.exchange(WaitNode::delivered, std::memory_order_acq_rel);
-      node->resume_(*node, true);
+      // An abandoned waiter is dropped, not resumed: destroying its handler unwinds its frames.
+      const bool drop = node->final_ == WaitNode::aborted && node->abandon_.load(std::memory_order_relaxed);
+      node->resume_(*node, !drop);
     }
 
    private:
@@ -79,7 +83,7 @@ struct WaitAccess {
 
   struct CancelHook {
     WaitNode* node;
-    void operator()(boost::asio::cancellation_type_t) const noexcept {
+    void operator()(boost::asio::cancellation_type_t type) const noexcept {
       auto state = node->state_.load(std::memory_order_acquire);
       if (state != WaitNode::queued && state != WaitNode::granted) return;
       WaitOwner& owner = *node->owner_;
@@ -87,8 +91,11 @@ struct WaitAccess {
       state = node->state_.load(std::memory_order_acquire);
       if (state == WaitNode::queued) {
         owner.withdraw(*node);
+        node->abandon_.store(abandon_requested(type), std::memory_order_relaxed);
         WaitOwner::abort(*node);
       } else if (state == WaitNode::granted && node->revocable_) {
+        // Read only if the exchange below succeeds; the delivery reads it after seeing `aborted`.
+        node->abandon_.store(abandon_requested(type), std::memory_order_relaxed);
         std::uint8_t expected = WaitNode::granted;
         if (node->state_.compare_exchange_strong(expected, WaitNode::aborted,
                                                  std::memory_order_acq_rel)) {

@@ -8,7 +8,9 @@
 // cancelled (through its cancellation slot) while the node is queued, the owner's `withdraw` unlinks
 // it and wakes whoever can now proceed, so nothing is left behind; if the cancellation arrives after
 // a revocable grant but before the coroutine resumed, `revoke` gives the grant back. Either way the
-// waiter then fails with asio's operation_aborted, the same error a cancelled timer reports.
+// waiter then fails with asio's operation_aborted, the same error a cancelled timer reports, unless
+// the cancellation asked to abandon it (see abandon.hpp): then the waiting coroutine is dropped
+// without an exception, its frames destroyed on its executor.
 //
 // Cancellation must be emitted on the waiting coroutine's executor (tasks run on their own strand,
 // see task.hpp), the rule every Asio operation has.
@@ -55,6 +57,8 @@ class WaitNode {
   WaitNode* next_ = nullptr;
   WaitOwner* owner_ = nullptr;
   std::atomic<std::uint8_t> state_{idle};
+  // Set by a cancellation that abandons the waiter, before the state leaves queued/granted.
+  std::atomic<bool> abandon_{false};
   bool revocable_ = true;
   std::uint8_t final_ = idle;
   boost::asio::any_io_executor executor_;
@@ -126,7 +130,8 @@ class WaitOwner {
 };
 
 // Parks the calling coroutine on `node` until `owner` grants it. Throws
-// boost::system::system_error(operation_aborted) if the coroutine is cancelled first.
+// boost::system::system_error(operation_aborted) if the coroutine is cancelled first, or never
+// returns (the coroutine is dropped) if that cancellation abandons it.
 boost::asio::awaitable<WaitResult> wait(WaitOwner& owner, WaitNode& node);
 
 }  // namespace qoz::base::detail

@@ -42,6 +42,7 @@ bucket_flag=--bucket
 data_flags=()
 [ -n "${DEMO_DATA:-}" ] && data_flags=(--data-dir "$DEMO_DATA")
 # Buckets are virtual hosts under "localhost" (demo.localhost), which always means this machine.
+: > "$work/emulator.log"  # read below before the emulator may have opened it (set -e)
 "$build/emulator/qoz-emulator" --listen "127.0.0.1:$port" --endpoint-host localhost \
   --access-key "$ak" --secret-key "$sk" --region demo "$bucket_flag" demo "${data_flags[@]}" > "$work/emulator.log" 2>&1 &
 emu_pid=$!

@@ -1,5 +1,5 @@
 // CRC-64 throughput of ours (ISA-L) against liblzma's lzma_crc64 on the same data in the same
-// run, CRC-32 for reference, and the cost of crc64_combine across part lengths. After the table
+// run, CRC-32 for reference, the cost of crc64_combine across part lengths, and of one HMAC-SHA256. After the table
 // the program prints the CRC-64 speed-up over liblzma (goal: at least 2.5x).
 #include <cstdio>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include <lzma.h>
 
 #include "base/crc.hpp"
+#include "base/digest.hpp"
 
 namespace {
 
@@ -92,6 +93,23 @@ void BM_Crc64Combine(benchmark::State& state) {
   }
 }
 
+// One HMAC-SHA256 of a request-sized text under a short key: five of them sign each request.
+void BM_HmacSha256(benchmark::State& state) {
+  const std::string key(40, 'k');
+  const std::string text(200, 't');
+  for (auto _ : state) benchmark::DoNotOptimize(qoz::base::hmac_sha256(key, text));
+}
+
+// SHA-256 of a canonical request, once per signed request.
+void BM_Sha256Small(benchmark::State& state) {
+  const std::string text(300, 'c');
+  for (auto _ : state) benchmark::DoNotOptimize(qoz::base::sha256(text));
+}
+
+BENCHMARK(BM_HmacSha256);
+BENCHMARK(BM_Sha256Small);
+BENCHMARK(BM_Sha256Small)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HmacSha256)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Crc64)->Arg(4 << 10)->Arg(1 << 20)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LzmaCrc64)->Arg(4 << 10)->Arg(1 << 20)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Crc32)->Arg(4 << 10)->Arg(1 << 20)->Arg(kLarge)->Unit(benchmark::kMillisecond);

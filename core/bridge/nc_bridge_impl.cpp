@@ -1,5 +1,7 @@
 #include "core/bridge/nc_bridge_impl.hpp"
 
+#include <type_traits>
+
 #include "base/log.hpp"
 #include "core/bridge/blocking_entry.hpp"
 #include "core/bridge/nc_errors.hpp"
@@ -61,8 +63,10 @@ PutFailure put_failure_of(const nc::UniError& error) {
 }
 
 std::optional<bool> head_marker(const nc::UniHeadObjectOutput& head) {
-  if (auto marker = is_directory_marker(MetaMap(head.header.begin(), head.header.end()))) return marker;
-  return is_directory_marker(MetaMap(head.object.meta.begin(), head.object.meta.end()));
+  // Both maps are MetaMaps already: looked at in place, not copied per HEAD.
+  static_assert(std::is_same_v<nc::UniHeaderMap, MetaMap> && std::is_same_v<nc::UniTextMap, MetaMap>);
+  if (auto marker = is_directory_marker(head.header)) return marker;
+  return is_directory_marker(head.object.meta);
 }
 
 boost::asio::awaitable<HeadAnswer> NcBridge::head_location(NcLocation location) {

@@ -207,7 +207,7 @@ boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta_attr
   co_return co_await ensure_user_meta_loaded(d, std::move(inode), ino);
 }
 
-boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> compute_file_attributes(FuseDispatcher d,
+boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> compute_file_attributes(const FuseDispatcher& d,
                                                                                     std::uint64_t ino,
                                                                                     InodeRef inode) {
   if (root_with_prefix(d, ino)) {
@@ -235,7 +235,7 @@ boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> compute_file_attrib
 }
 
 boost::asio::awaitable<std::expected<std::optional<ExistingChild>, FsError>> existing_child_attributes(
-    FuseDispatcher d, std::uint64_t ino) {
+    const FuseDispatcher& d, std::uint64_t ino) {
   using Answer = std::expected<std::optional<ExistingChild>, FsError>;
   InodeRef inode = d.inode_table->get_inode(ino);
   if (!inode) co_return Answer{};

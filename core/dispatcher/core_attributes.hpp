@@ -95,8 +95,9 @@ std::expected<AttrSnapshot, FsError> merge_open_handle_attrs(const FuseDispatche
 boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta_attrs(const FuseDispatcher& d, std::uint64_t ino,
                                                                            InodeRef inode, bool meta_mutex_held);
 
-// The attributes of an inode, refreshed from the service when needed.
-boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> compute_file_attributes(FuseDispatcher d,
+// The attributes of an inode, refreshed from the service when needed. Like the lookup step below,
+// it borrows the dispatcher: await it at once, from code that holds the dispatcher meanwhile.
+boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> compute_file_attributes(const FuseDispatcher& d,
                                                                                     std::uint64_t ino,
                                                                                     InodeRef inode);
 
@@ -108,7 +109,7 @@ struct ExistingChild {
   KernelRefHold kernel_ref;
 };
 boost::asio::awaitable<std::expected<std::optional<ExistingChild>, FsError>> existing_child_attributes(
-    FuseDispatcher d, std::uint64_t ino);
+    const FuseDispatcher& d, std::uint64_t ino);
 
 // Loads a directory's user metadata from its marker object once.
 boost::asio::awaitable<std::expected<void, FsError>> probe_directory_user_meta(FuseDispatcher d, InodeRef inode,

@@ -49,9 +49,10 @@ ReaddirAnswer convert(const FuseDispatcher& d, std::optional<Child> child) {
   return answer;
 }
 
-awaitable<LookupAnswer> lookup_child(FuseDispatcher d, CallerIdentity caller, std::uint64_t parent, std::string name) {
+awaitable<LookupAnswer> lookup_child(std::shared_ptr<const FuseDispatcher> d, CallerIdentity caller,
+                                     std::uint64_t parent, std::string name) {
   LookupRequest request{parent, std::move(name), caller};
-  auto entry = co_await lookup(std::move(d), std::move(request));
+  auto entry = co_await lookup(*d, std::move(request));
   if (!entry) co_return std::unexpected(entry.error());
   entry->kernel_ref.keep();  // the answer carries the reference
   co_return Child{entry->ino, std::move(entry->inode)};
@@ -83,9 +84,9 @@ ReaddirAnswer unresolved(const FuseDispatcher& d, std::uint64_t dir, const Listi
   return ReaddirSkip{};
 }
 
-awaitable<std::expected<void, FsError>> load_attributes(FuseDispatcher d, InodeRef inode) {
+awaitable<std::expected<void, FsError>> load_attributes(std::shared_ptr<const FuseDispatcher> d, InodeRef inode) {
   const std::uint64_t ino = inode->ino();
-  auto computed = co_await compute_file_attributes(std::move(d), ino, std::move(inode));
+  auto computed = co_await compute_file_attributes(*d, ino, std::move(inode));
   if (!computed) co_return std::unexpected(computed.error());
   co_return std::expected<void, FsError>{};
 }
@@ -94,10 +95,12 @@ awaitable<std::expected<void, FsError>> load_attributes(FuseDispatcher d, InodeR
 
 DirOpHooks dir_op_hooks(const FuseDispatcher& d) {
   DirOpHooks hooks;
-  hooks.lookup = [d](CallerIdentity caller, std::uint64_t parent, std::string name) {
-    return lookup_child(d, caller, parent, std::move(name));
+  // One copy of the dispatcher for both hooks; every call they start holds it until it ends.
+  auto shared = std::make_shared<const FuseDispatcher>(d);
+  hooks.lookup = [shared](CallerIdentity caller, std::uint64_t parent, std::string name) {
+    return lookup_child(shared, caller, parent, std::move(name));
   };
-  hooks.compute_file_attributes = [d](InodeRef inode) { return load_attributes(d, std::move(inode)); };
+  hooks.compute_file_attributes = [shared](InodeRef inode) { return load_attributes(shared, std::move(inode)); };
   return hooks;
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "base/mutex.hpp"
 #include "base/notify.hpp"
+#include "base/semaphore.hpp"
 #include "base/task.hpp"
 #include "base/timeout.hpp"
 #include "base/virtual_clock.hpp"
@@ -94,6 +96,141 @@ TEST(Race, AbortingTheRacerCancelsBothSides) {
   EXPECT_EQ(loop.finish(task).error(), TaskError::cancelled);
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
+}
+
+// A loser parked in one of the toolkit's waits is dropped without an exception: its frames unwind
+// (RAII guards run) but no catch block sees an operation_aborted.
+struct LoserTrace {
+  bool unwound = false;
+  bool caught = false;
+  bool resumed = false;
+};
+
+awaitable<int> traced(awaitable<void> wait, LoserTrace& trace) {
+  Flag flag{trace.unwound};
+  try {
+    co_await std::move(wait);
+  } catch (...) {
+    trace.caught = true;
+    throw;
+  }
+  trace.resumed = true;
+  co_return 0;
+}
+
+awaitable<void> acquire_and_hold(Semaphore& semaphore) {
+  auto permit = co_await semaphore.acquire();
+  co_await sleep_for(1h);  // never reached in these tests
+}
+
+awaitable<void> lock_and_hold(Mutex& mutex) { auto guard = co_await mutex.lock(); }
+
+TEST(Race, LoserInAToolkitWaitIsDroppedWithoutAnException) {
+  testing::Loop loop;
+  VirtualClock vclock;
+  ScopedClock use(vclock);
+  Semaphore semaphore(1);
+  auto held = semaphore.try_acquire();
+  Mutex mutex;
+  auto locked = mutex.try_lock();
+  Notify notify;
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>()> wait;
+  };
+  const Case cases[] = {
+      {"semaphore", [&] { return acquire_and_hold(semaphore); }},
+      {"mutex", [&] { return lock_and_hold(mutex); }},
+      {"notify", [&] { return notify.notified(); }},
+      {"virtual sleep", [] { return sleep_for(1h); }},
+      {"real sleep", [] { return real_clock().sleep_until(std::chrono::steady_clock::now() + 1h); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoserTrace trace;
+    auto task = loop.spawn([](awaitable<void> wait, LoserTrace& t) -> awaitable<std::size_t> {
+      auto outcome = co_await race(traced(std::move(wait), t), []() -> awaitable<int> {
+        co_await yield_now();  // the loser is parked by now
+        co_return 1;
+      }());
+      co_return outcome.index();
+    }(c.wait(), trace));
+    EXPECT_EQ(loop.finish(task).value(), 1u);
+    EXPECT_TRUE(trace.unwound);
+    EXPECT_FALSE(trace.caught);
+    EXPECT_FALSE(trace.resumed);
+  }
+  EXPECT_EQ(vclock.sleepers(), 0u);
+  // Nothing was left taken or queued: the held permit and lock go straight back.
+  held->release();
+  EXPECT_EQ(semaphore.available(), 1u);
+  EXPECT_TRUE(semaphore.try_acquire());
+  locked.reset();
+  EXPECT_FALSE(mutex.is_locked());
+  notify.notify_one();
+  bool unused = false;
+  auto stored = loop.spawn(wait_forever(notify, unused));
+  EXPECT_EQ(loop.finish(stored).value(), -1);
+}
+
+TEST(Race, PermitGrantedToTheLoserInTheSameInstantGoesBack) {
+  testing::Loop loop;
+  Semaphore semaphore(1);
+  auto held = semaphore.try_acquire();
+  Notify go;
+  for (int i = 0; i < 20; ++i) {
+    LoserTrace trace;
+    auto task = loop.spawn([](Semaphore& s, Notify& n, LoserTrace& t) -> awaitable<std::size_t> {
+      auto outcome = co_await race(traced(acquire_and_hold(s), t), n.notified());
+      co_return outcome.index();
+    }(semaphore, go, trace));
+    loop.settle();
+    // Both sides are made ready before either resumes; whichever wins, the permit must not leak.
+    held->release();
+    go.notify_one();
+    // The semaphore side never returns (it holds its permit forever): the wake-up wins, and the
+    // loser is dropped either before its grant was delivered or while holding the permit.
+    EXPECT_EQ(loop.finish(task).value(), 1u);
+    EXPECT_TRUE(trace.unwound);
+    EXPECT_FALSE(trace.caught);
+    EXPECT_EQ(semaphore.available(), 1u) << "round " << i;
+    held = semaphore.try_acquire();
+    ASSERT_TRUE(held);
+  }
+}
+
+TEST(Race, NestedRaceLosingIsDroppedAsAWhole) {
+  testing::Loop loop;
+  Notify never;
+  LoserTrace left;
+  LoserTrace right;
+  auto task = loop.spawn([](Notify& n, LoserTrace& a, LoserTrace& b) -> awaitable<std::size_t> {
+    auto inner = race(traced(n.notified(), a), traced(sleep_for(1h), b));
+    auto outcome = co_await race(std::move(inner), ready(7));
+    co_return outcome.index();
+  }(never, left, right));
+  EXPECT_EQ(loop.finish(task).value(), 1u);
+  for (const auto* trace : {&left, &right}) {
+    EXPECT_TRUE(trace->unwound);
+    EXPECT_FALSE(trace->caught);
+  }
+}
+
+TEST(Race, RacerCancelledBeforeItStartsRunsNeitherSide) {
+  testing::Loop loop;
+  bool started = false;
+  auto task = loop.spawn([](bool& s) -> awaitable<void> {
+    // Cancelled while it runs without waiting, the task fails at its next wait: the race.
+    co_await yield_now();
+    auto side = [](bool& flag) -> awaitable<int> {
+      flag = true;
+      co_return 1;
+    };
+    co_await race(side(s), side(s));
+  }(started));
+  task.abort();
+  EXPECT_EQ(loop.finish(task).error(), TaskError::cancelled);
+  EXPECT_FALSE(started);
 }
 
 TEST(Timeout, ValueArrivesInTime) {

@@ -13,6 +13,7 @@
 #include "base/channel.hpp"
 #include "base/mutex.hpp"
 #include "base/notify.hpp"
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
 #include "base/task.hpp"
@@ -122,6 +123,48 @@ TEST(ToolkitStress, TimedOutAndAbortedLockWaitersLeaveTheMutexFree) {
   }
   EXPECT_EQ(overlaps->load(), 0);
   EXPECT_FALSE(mutex->is_locked());
+}
+
+// The listing's pattern: many tasks race a lease permit against a permit of a shared semaphore,
+// hold the winner briefly and let go, while some are aborted. The dropped losers (and the aborted
+// racers) must give every permit back; a permit counted twice would show as an overlap.
+TEST(ToolkitStress, RacedPermitAcquisitionsLeaveEveryPermitBehind) {
+  Runtime runtime({.worker_threads = 4, .blocking_threads = 1, .name = "raced"});
+  auto lease = std::make_shared<Semaphore>(1);
+  auto shared = std::make_shared<Semaphore>(3);
+  auto holders = std::make_shared<std::atomic<int>>(0);
+  auto overlaps = std::make_shared<std::atomic<int>>(0);
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < 48; ++i) {
+    tasks.push_back(runtime.spawn([](std::shared_ptr<Semaphore> l, std::shared_ptr<Semaphore> s,
+                                     std::shared_ptr<std::atomic<int>> held,
+                                     std::shared_ptr<std::atomic<int>> overlap) -> awaitable<void> {
+      for (int round = 0; round < 60; ++round) {
+        auto which = co_await race(Semaphore::acquire_owned(l), Semaphore::acquire_owned(s));
+        auto permit = which.index() == 0 ? std::move(std::get<0>(which)) : std::move(std::get<1>(which));
+        if (!permit) co_return;
+        if (held->fetch_add(1) >= 4) ++*overlap;  // one lease permit plus three shared ones
+        struct Leave {
+          std::atomic<int>& count;
+          ~Leave() { count.fetch_sub(1); }
+        } leave{*held};
+        co_await yield_now();
+      }
+    }(lease, shared, holders, overlaps)));
+  }
+  std::minstd_rand random(5);
+  for (auto& task : tasks) {
+    if (random() % 4 == 0) task.abort();
+  }
+  for (auto& task : tasks) {
+    auto result = task.join_blocking();
+    if (!result) {
+      ASSERT_EQ(result.error(), TaskError::cancelled);
+    }
+  }
+  EXPECT_EQ(overlaps->load(), 0);
+  EXPECT_EQ(lease->available(), 1u);
+  EXPECT_EQ(shared->available(), 3u);
 }
 
 // An executor torn down with tasks still in it destroys their frames; a permit released by one

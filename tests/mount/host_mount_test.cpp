@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,15 +21,18 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "platform/fsp/file_system.hpp"
 #include "platform/fsp/wide.hpp"
 #include "tests/platform/support/toy_fs.hpp"
@@ -139,6 +144,14 @@ class MountTest : public ::testing::Test {
     FspFileSystemDelete(fs_);
     fs_ = nullptr;
     mount();
+  }
+
+  // Unmounts and deletes the file system; the toy keeps its files for the next mount.
+  void unmount() {
+    ASSERT_EQ(::umount2(folder_.c_str(), 0), 0) << std::strerror(errno);
+    FspFileSystemStopDispatcher(fs_);
+    FspFileSystemDelete(fs_);
+    fs_ = nullptr;
   }
 
   ToyFs toy_;
@@ -294,6 +307,90 @@ TEST_F(MountTest, UnlinkedOpenFileStaysReadable) {
   EXPECT_EQ(::unlink(at("kept").c_str()), -1);
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(read_file(at("kept")), "k");
+}
+
+// Writes through a handle without read access go past the page cache. A descriptor that cached
+// the file after the writers opened it (an open drops the file's cached pages, so only such a
+// reader can hold old pages) sees the new bytes and size afterwards, through read and through a
+// mapping, with the kernel's attribute cache off and on.
+TEST_F(MountTest, WriteOnlyHandleKeepsOtherReadersCurrent) {
+  for (const double kernel_cache_seconds : {0.0, 60.0}) {
+    SCOPED_TRACE(kernel_cache_seconds);
+    mount(false, {}, "qoz-fsp", kernel_cache_seconds);
+    const std::string path = at("shared");
+    const std::string old_bytes(3 * 4096, 'a');
+    ASSERT_TRUE(write_file(path, old_bytes));
+    {
+      const base::UniqueFd writer(::open(path.c_str(), O_WRONLY));
+      const base::UniqueFd appender(::open(path.c_str(), O_WRONLY | O_APPEND));
+      const base::UniqueFd reader(::open(path.c_str(), O_RDONLY));
+      ASSERT_TRUE(writer.valid() && appender.valid() && reader.valid());
+      std::string seen(old_bytes.size(), '\0');
+      ASSERT_EQ(::pread(reader.get(), seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+      ASSERT_EQ(seen, old_bytes);
+      void* mapped = ::mmap(nullptr, old_bytes.size(), PROT_READ, MAP_SHARED, reader.get(), 0);
+      ASSERT_NE(mapped, MAP_FAILED);
+      const auto* view = static_cast<const volatile char*>(mapped);
+      ASSERT_EQ(view[2000], 'a');
+
+      // An overwrite across a page border is seen through the mapping at once.
+      std::string expected = old_bytes;
+      const std::string middle(4096, 'b');
+      ASSERT_EQ(::pwrite(writer.get(), middle.data(), middle.size(), 1000), static_cast<ssize_t>(middle.size()));
+      expected.replace(1000, middle.size(), middle);
+      EXPECT_EQ(view[2000], 'b');
+      EXPECT_EQ(view[9000], 'a');
+
+      // An append and a write past the end move the size the reader sees.
+      ASSERT_EQ(::write(appender.get(), "tail", 4), 4);
+      expected += "tail";
+      struct stat st {};
+      ASSERT_EQ(::fstat(reader.get(), &st), 0);
+      EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
+      ASSERT_EQ(::pwrite(writer.get(), "z", 1, 20000), 1);
+      expected.resize(20000, '\0');
+      expected += 'z';
+      ASSERT_EQ(::fstat(reader.get(), &st), 0);
+      EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
+
+      seen.assign(expected.size() + 10, '\0');
+      ASSERT_EQ(::pread(reader.get(), seen.data(), seen.size(), 0), static_cast<ssize_t>(expected.size()));
+      seen.resize(expected.size());
+      EXPECT_EQ(seen, expected);
+      std::string mapped_now(old_bytes.size(), '\0');
+      for (std::size_t i = 0; i < mapped_now.size(); ++i) mapped_now[i] = view[i];
+      EXPECT_EQ(mapped_now, expected.substr(0, old_bytes.size()));
+      ASSERT_EQ(::munmap(mapped, old_bytes.size()), 0);
+      EXPECT_EQ(read_file(path), expected);
+      EXPECT_EQ(toy_.find(u"\\shared")->data.size(), expected.size());
+
+      // A handle without read access cannot be mapped, as on any file system.
+      EXPECT_EQ(::mmap(nullptr, 4096, PROT_WRITE, MAP_SHARED, writer.get(), 0), MAP_FAILED);
+      EXPECT_EQ(errno, EACCES);
+    }
+    // Bytes that come from the kernel's own pages rather than a program's buffer (sendfile, as
+    // file copies use it) reach the file alike.
+    {
+      char local_name[] = "/tmp/qoz-fsp-sendfile-XXXXXX";
+      const base::UniqueFd local(::mkstemp(local_name));
+      ASSERT_TRUE(local.valid());
+      ::unlink(local_name);
+      std::string source(300000, '\0');
+      for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 131 % 251);
+      ASSERT_EQ(::pwrite(local.get(), source.data(), source.size(), 0), static_cast<ssize_t>(source.size()));
+      const base::UniqueFd copy(::open(at("copied").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+      ASSERT_TRUE(copy.valid());
+      off_t from = 0;
+      while (from < static_cast<off_t>(source.size())) {
+        const ssize_t sent = ::sendfile(copy.get(), local.get(), &from, source.size() - static_cast<std::size_t>(from));
+        ASSERT_GT(sent, 0) << std::strerror(errno);
+      }
+      EXPECT_EQ(read_file(at("copied")), source);
+    }
+    unmount();
+  }
 }
 
 TEST_F(MountTest, SymlinkReadlinkAndFollow) {
@@ -536,11 +633,18 @@ TEST_F(MountTest, RequestsLargerThanOneMebibyte) {
     return most;
   };
   toy_.clear_calls();
+  // A write-only handle takes the writer's own pages, so the writer's bytes start on a page
+  // boundary (as dd's do): a buffer that does not would need one page more than a request holds,
+  // and the kernel would send each write as a full request less the offset plus a short one.
+  const std::unique_ptr<char, decltype(&std::free)> aligned(
+      static_cast<char*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096)), &std::free);
+  ASSERT_NE(aligned, nullptr);
+  std::memcpy(aligned.get(), content.data(), size);
   const int out = ::open(at("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(out, 0);
   for (std::size_t done = 0; done < size;) {
     const std::size_t n = std::min(kRequest, size - done);
-    ASSERT_EQ(::write(out, content.data() + done, n), static_cast<ssize_t>(n)) << std::strerror(errno);
+    ASSERT_EQ(::write(out, aligned.get() + done, n), static_cast<ssize_t>(n)) << std::strerror(errno);
     done += n;
   }
   ASSERT_EQ(::close(out), 0);

@@ -256,6 +256,16 @@ void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
   fuse_reply_err(req, EOPNOTSUPP);
 }
 
+// Whether the kernel hands a handle's writes to us straight from the writer's own pages
+// (FOPEN_DIRECT_IO): a handle without read access never needs the page cache, as it can neither
+// read nor map the file, and a write through the cache costs the kernel a copy into freshly
+// allocated pages that are reclaimed later. Other handles of the file stay current: the kernel
+// drops the pages they cached for the range a direct write covers, and updates the size. The cost:
+// a request holds whole pages of the writer's buffer, so a write of the largest request size from
+// a buffer that does not start on a page boundary goes out as two requests (dd and cp align
+// their buffers; smaller writes fit in one request either way).
+bool writes_past_page_cache(int open_flags) { return (open_flags & O_ACCMODE) == O_WRONLY; }
+
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   guarded(req, [&] {
     if (host_of(req).read_only() && (fi->flags & O_ACCMODE) != O_RDONLY) {
@@ -264,7 +274,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto fh = host_of(req).ops().open(ino, fi->flags);
     if (!fh) return (void)fuse_reply_err(req, fh.error());
     fi->fh = *fh;
-    fi->direct_io = 0;
+    fi->direct_io = writes_past_page_cache(fi->flags);
     fi->keep_cache = 0;
     if (fuse_reply_open(req, fi) != 0) (void)host_of(req).ops().release(*fh);
   });
@@ -283,6 +293,8 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     param.attr_timeout = host.attr_timeout();
     param.entry_timeout = host.entry_timeout();
     fi->fh = made->second;
+    fi->direct_io = writes_past_page_cache(fi->flags);
+    fi->keep_cache = 0;
     if (fuse_reply_create(req, &param, fi) != 0) (void)host.ops().release(made->second);
   });
 }

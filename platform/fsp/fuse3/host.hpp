@@ -14,6 +14,9 @@
 // 0.1 ms at the median and over 1 ms at the 90th percentile; each thread asks the scheduler for a
 // short slice (base/thread_slice.hpp), which brings a woken thread onto a processor sooner.
 //
+// Write-only handles: the kernel writes their bytes straight from the writer's pages into our
+// request buffers (no page cache in between); see writes_past_page_cache in host.cpp.
+//
 // Request sizes (request_size.hpp): reads and writes as large as the options ask and the kernel
 // allows. The library caps what it offers the kernel at 1 MiB, so every answer goes out through
 // our own writer (the library's custom I/O), which widens the answer to the kernel's INIT.
