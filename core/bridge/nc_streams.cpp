@@ -210,6 +210,9 @@ awaitable<FlushResult> NcRandomStream::async_flush() {
 awaitable<StreamResult> NcRandomStream::async_close() {
   auto closed = co_await stream_->async_close();
   if (!closed) co_return std::unexpected(closed.error().to_string());
+  // The stream leaves its context here, out of reach of the recycle that would drop the local
+  // copies of its committed parts later: they go now (a deferred close keeps them until it commits).
+  (void)co_await stream_->release_closed();
   unregister();
   co_return StreamResult{};
 }

@@ -179,62 +179,99 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::w
   co_return Out{};
 }
 
-awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::open_file() {
+namespace {
+
+// Makes the folder of a staging file: one mkdir when its parent is there (the usual case: the
+// per-object folder under an existing prefix folder), the whole chain otherwise.
+std::error_code make_staging_folder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT) return {errno, std::generic_category()};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return ec;
+}
+
+struct FileFailure {
+  bool writing = false;  // the file was made and a write into it failed (it is removed again)
+  std::string text;
+};
+
+// Creates the staging file (and its folder) and writes `pieces` into it at their offsets, in one
+// job of the blocking pool. A failed write removes the file again.
+std::expected<int, FileFailure> make_part_file(const std::string& dir, const std::string& path,
+                                               std::span<const PartWriteStream::Piece> pieces) {
+  if (const auto ec = make_staging_folder(dir)) {
+    return std::unexpected(FileFailure{false, fmt::format("create folder {} failed: {}", dir, ec.message())});
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // The folder of an object goes when its last part file does (remove_file): made again when that
+  // happened between the two steps.
+  for (int attempt = 0; fd < 0 && errno == ENOENT && attempt < 3; ++attempt) {
+    if (make_staging_folder(dir)) break;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) {
+    return std::unexpected(FileFailure{false, fmt::format("create file {} failed: {}", path, std::strerror(errno))});
+  }
+  for (const auto& piece : pieces) {
+    auto written = pwrite_all(fd, piece.at, piece.bytes, FileSlot::kWriterChunk);
+    if (!written) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      const auto text = fmt::format("write file {} failed: {}", path, written.error().message());
+      return std::unexpected(FileFailure{true, text});
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::open_file(std::vector<Piece> pieces) {
   using Out = std::expected<void, std::variant<Yield, UniError>>;
   const auto& s = context->settings;
-  {
-    if (s.temp_quota && !s.temp_quota->try_acquire(static_cast<std::uint64_t>(context->part_size()))) {
-      co_return Out(std::unexpect, Yield{});
-    }
-    reserved_ = s.temp_quota != nullptr;
-    const std::string dir = s.staging_dir;
-    const std::string path = staging_file_path(dir, part_number, start_offset);
-    auto create = [dir, path]() -> std::expected<int, std::string> {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return std::unexpected(fmt::format("create folder {} failed: {}", dir, ec.message()));
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) return std::unexpected(fmt::format("create file {} failed: {}", path, std::strerror(errno)));
-      return fd;
-    };
-    auto opened = co_await base::run_blocking(s.client->blocking, std::move(create));
-    if (!opened) {
-      if (reserved_) s.temp_quota->release(static_cast<std::uint64_t>(context->part_size()));
-      reserved_ = false;
-      if (s.client->metrics) co_await count_local_file_failure(*s.client->metrics, "qozclient.create.file.failed", s.bucket);
-      co_return Out(std::unexpect, client_error_from_str(opened.error()));
-    }
-    writer_ = FileSlot::create(FileSlotKind::writer, path, s.file_slots, base::UniqueFd(*opened));
-    readers_ = LocalReaderPool::create(path, s.file_slots);
-    path_ = path;
+  if (s.temp_quota && !s.temp_quota->try_acquire(static_cast<std::uint64_t>(context->part_size()))) {
+    co_return Out(std::unexpect, Yield{});
   }
+  reserved_ = s.temp_quota != nullptr;
+  const std::string dir = s.staging_dir;
+  const std::string path = staging_file_path(dir, part_number, start_offset);
+  auto create = [dir, path, pieces = std::move(pieces)] { return make_part_file(dir, path, pieces); };
+  auto opened = co_await base::run_blocking(s.client->blocking, std::move(create));
+  if (!opened) {
+    if (reserved_) s.temp_quota->release(static_cast<std::uint64_t>(context->part_size()));
+    reserved_ = false;
+    if (opened.error().writing) {
+      QLOG(warn, kLogTarget, "[random_read_write_stream] moving a part from memory to its file failed",
+           base::log::kv("path", path), base::log::kv("error", opened.error().text));
+    } else if (s.client->metrics) {
+      co_await count_local_file_failure(*s.client->metrics, "qozclient.create.file.failed", s.bucket);
+    }
+    co_return Out(std::unexpect, client_error_from_str(opened.error().text));
+  }
+  writer_ = FileSlot::create(FileSlotKind::writer, path, s.file_slots, base::UniqueFd(*opened));
+  readers_ = LocalReaderPool::create(path, s.file_slots);
+  path_ = path;
   co_return Out{};
 }
 
 awaitable<bool> PartWriteStream::spill_to_file() {
   if (blocks_.empty()) co_return true;
-  const auto& s = context->settings;
-  auto opened = co_await open_file();
-  if (!opened) co_return false;
+  // The file is made and filled in one job, one piece per block straight from the block; the
+  // blocks stay ours (the caller holds the part's lock) until the job is done.
+  std::vector<Piece> pieces;
   const auto block = static_cast<std::int64_t>(blocks_.front().capacity());
   for (const auto& [start, end] : local.ranges()) {
     for (std::int64_t pos = start; pos < end;) {
-      // One piece per block: straight from the block to the file.
       const std::int64_t stop = std::min(end, (pos / block + 1) * block);
       const auto& b = blocks_[static_cast<std::size_t>(pos / block)];
-      const std::span<const std::byte> piece(b.data() + pos % block, static_cast<std::size_t>(stop - pos));
-      auto written = co_await writer_->write_at(s.client->blocking, pos, piece);
-      if (written) {
-        pos = stop;
-        continue;
-      }
-      QLOG(warn, kLogTarget, "[random_read_write_stream] moving a part from memory to its file failed",
-           base::log::kv("path", path_), base::log::kv("error", written.error().to_string()));
-      // The memory stays the part's data; the half-written file goes.
-      co_await remove_file();
-      co_return false;
+      const auto length = static_cast<std::size_t>(stop - pos);
+      pieces.push_back(Piece{pos, std::span<const std::byte>(b.data() + pos % block, length)});
+      pos = stop;
     }
   }
+  auto opened = co_await open_file(std::move(pieces));
+  if (!opened) co_return false;
   free_memory();
   co_return true;
 }
@@ -352,7 +389,13 @@ awaitable<bool> PartWriteStream::remove_file() {
   const std::string path = std::exchange(path_, {});
   auto remove = [path]() -> int {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+      if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        // The object's folder goes with its last file (a folder still in use is not empty).
+        if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+          (void)::rmdir(path.substr(0, slash).c_str());
+        }
+        return 0;
+      }
     }
     return errno;
   };

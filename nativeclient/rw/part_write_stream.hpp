@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/mutex.hpp"
 #include "nativeclient/services/file_slot.hpp"
@@ -83,6 +84,12 @@ class PartWriteStream {
   PartWriteStream(const PartWriteStream&) = delete;
   PartWriteStream& operator=(const PartWriteStream&) = delete;
 
+  // Bytes for part offset `at` onwards, written into a new staging file.
+  struct Piece {
+    std::int64_t at = 0;
+    std::span<const std::byte> bytes;
+  };
+
   const std::shared_ptr<WriteContext> context;
   const std::int64_t part_number;
   const std::int64_t start_offset;
@@ -129,8 +136,9 @@ class PartWriteStream {
   void copy_from_memory(std::int64_t at, std::span<std::byte> out) const noexcept;
   // Removes the staging file and gives its quota back; answers whether there was one.
   boost::asio::awaitable<bool> remove_file();
-  // Creates the staging file (temp-file quota permitting).
-  boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> open_file();
+  // Creates the staging file (temp-file quota permitting) holding `pieces`, in one job of the
+  // blocking pool; without the file nothing is left on disk and the quota is given back.
+  boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> open_file(std::vector<Piece> pieces = {});
 
   // The staging file: one writer slot and a small pool of reader slots, all entered in the
   // context's LRU of open files, which closes idle handles beyond its capacity.

@@ -909,6 +909,14 @@ awaitable<std::optional<UniResult<void>>> RandomReadWriteStream::try_force_recyc
   co_return co_await force_recycle_locked();
 }
 
+awaitable<bool> RandomReadWriteStream::release_closed() {
+  auto guard = co_await context_->io_lock.write();
+  const auto kind = context_->status().kind;
+  if (kind != StreamStatus::Kind::closed && kind != StreamStatus::Kind::detached) co_return false;
+  co_await release_all(all_parts());
+  co_return true;
+}
+
 awaitable<UniResult<void>> RandomReadWriteStream::background_flush() {
   auto guard = context_->io_lock.try_read();
   if (!guard) co_return UniResult<void>{};

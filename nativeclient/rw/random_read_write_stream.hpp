@@ -126,6 +126,10 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<void>> async_close_and_invalid();
   // Commits the content and drops every local file (quota pressure).
   boost::asio::awaitable<UniResult<void>> force_async_close_and_recycle();
+  // A closed (or detached) stream that its owner lets go: the local copies of its committed parts
+  // (memory, staging files) are released, as the recycle does for closed streams it detaches.
+  // Nothing for a stream in another state; answers whether the stream was closed.
+  boost::asio::awaitable<bool> release_closed();
   // Background work, skipped while the stream is busy: uploads dirty parts into the open multipart
   // upload (nothing when none is open; never the part holding the end, which the commit sends), or
   // commits the content and drops every local file.

@@ -37,6 +37,13 @@ std::expected<void, std::error_code> pread_all(int fd, std::int64_t offset, std:
   return {};
 }
 
+std::string error_text(const std::error_code& ec) {
+  if (ec == std::errc::no_message_available) return "failed to fill whole buffer: unexpected end of file";
+  return ec.message();
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> pwrite_all(int fd, std::int64_t offset, std::span<const std::byte> src, std::size_t chunk) {
   std::size_t done = 0;
   while (done < src.size()) {
@@ -51,13 +58,6 @@ std::expected<void, std::error_code> pwrite_all(int fd, std::int64_t offset, std
   }
   return {};
 }
-
-std::string error_text(const std::error_code& ec) {
-  if (ec == std::errc::no_message_available) return "failed to fill whole buffer: unexpected end of file";
-  return ec.message();
-}
-
-}  // namespace
 
 std::expected<base::UniqueFd, std::error_code> open_local_file(const std::string& path, FileSlotKind kind) {
   const int flags = (kind == FileSlotKind::reader ? O_RDONLY : O_WRONLY) | O_CLOEXEC;

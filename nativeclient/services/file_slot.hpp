@@ -20,11 +20,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -56,6 +58,11 @@ class FileSlotLru {
   std::list<std::pair<std::uint64_t, std::weak_ptr<FileSlot>>> order_;  // front: most recently used
   std::unordered_map<std::uint64_t, decltype(order_)::iterator> index_;
 };
+
+// Writes all of `src` at `offset` of `fd` in pieces of at most `chunk` bytes (retrying EINTR).
+// Blocking: for jobs of the blocking pool.
+std::expected<void, std::error_code> pwrite_all(int fd, std::int64_t offset, std::span<const std::byte> src,
+                                                std::size_t chunk);
 
 enum class FileSlotKind : std::uint8_t { writer, reader };
 

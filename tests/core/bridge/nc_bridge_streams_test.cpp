@@ -229,6 +229,35 @@ TEST_F(BridgeStreamsTest, AFailedCommitAtShutdownKeepsTheStagedDataOnDisk) {
   EXPECT_TRUE(staged);
 }
 
+// The staged copies of a random write stream's parts: kept while the stream is open (a flush keeps
+// them for later writes), gone with the object's staging folder once a close has committed them.
+TEST_F(BridgeStreamsTest, ACommittedCloseLeavesNoStagedCopies) {
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  const auto staging = bridge->client()->resources().temp_file_folder.value() / std::filesystem::path("read_write_stream");
+  // Regular files, and folders of objects (the second level: a prefix folder, then the object's).
+  const auto staged = [&](bool files) {
+    std::size_t n = 0;
+    if (!std::filesystem::exists(staging)) return n;
+    const std::filesystem::recursive_directory_iterator end;
+    for (auto it = std::filesystem::recursive_directory_iterator(staging); it != end; ++it) {
+      n += files ? it->is_regular_file() : (it->is_directory() && it.depth() == 1);
+    }
+    return n;
+  };
+  const auto staged_files = [&] { return staged(true); };
+  auto kept = run(*bridge, bridge->open_random_write_stream("kept.txt", 3, RandomWriteOpenRequest{})).value();
+  ASSERT_TRUE(run(*bridge, kept.stream->async_write(0, bytes("file 1\n"))));
+  ASSERT_TRUE(run(*bridge, kept.stream->async_flush()));
+  EXPECT_EQ(staged_files(), 1u);
+  ASSERT_TRUE(run(*bridge, kept.stream->async_close()));
+  EXPECT_EQ(emu_->object_data("bkt", "kept.txt"), "file 1\n");
+  EXPECT_EQ(staged_files(), 0u);
+  EXPECT_EQ(staged(false), 0u);
+
+  bridge->shutdown();
+}
+
 TEST_F(BridgeStreamsTest, RandomWriteNeedsATempFolderAndTriesAgainOnEveryOpen) {
   auto config = qoz_config("bkt");
   config.compatible_mode = false;

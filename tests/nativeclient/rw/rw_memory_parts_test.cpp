@@ -72,6 +72,30 @@ TEST_F(RwMemoryPartsTest, CapAndHalfQuotaBoundMemoryParts) {
   }
 }
 
+// A commit whose memory part cannot get its file (the object's staging folder cannot be made): the
+// commit stands, the memory goes back to its pool, nothing is left on disk, and the bytes
+// are read back from the object.
+TEST_F(RwMemoryPartsTest, CommittedPartWithoutRoomForItsFileIsReadFromTheObject) {
+  auto settings = memory_settings(16, 4, false);
+  const auto folder = fs::path(staging_dir_path(settings.staging_root, "bkt", "small"));
+  fs::create_directories(folder.parent_path().parent_path());
+  std::ofstream(folder.parent_path()) << "not a folder";
+  RandomWriteStreamContext ctx(std::move(settings));
+  auto s = open(ctx, "small");
+  const std::string model = "file 1\n";
+  ASSERT_TRUE(write(s, 0, model));
+  EXPECT_EQ(memory_parts(s), 1u);
+  ASSERT_TRUE(run(s->async_flush()));
+  EXPECT_TRUE(stored("small") == model);
+  EXPECT_EQ(memory_parts(s), 0u);
+  EXPECT_EQ(quota_->used(), 0u);
+  EXPECT_EQ(staged_files(), 1u);  // only the stand-in for the folder
+  emu_->clear_requests();
+  EXPECT_TRUE(read(s, 0, static_cast<std::int64_t>(model.size())) == model);
+  EXPECT_EQ(count("GetObject"), 1u);
+  ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
+}
+
 // A sequential writer with a cap of two memory parts: each part goes early from memory and then to
 // its file, so the part after the next finds memory again; the object is the bytes written.
 TEST_F(RwMemoryPartsTest, EarlyUploadedPartsLeaveMemoryForTheNext) {
