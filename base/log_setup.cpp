@@ -70,7 +70,6 @@ class LineQueue {
       if (drop_when_full_) {
         if (lines_.size() >= capacity_) {
           lines_.pop_front();
-          ++dropped_;
         }
       } else {
         while (lines_.size() >= capacity_ && !stopped_) {
@@ -158,7 +157,6 @@ class LineQueue {
   std::deque<Line> lines_;
   bool wake_sent_ = false;  // the writer was told to drain and has not yet taken the lines
   std::size_t waiting_ = 0;  // callers waiting for room
-  std::uint64_t dropped_ = 0;
   bool stopped_ = false;
 };
 
