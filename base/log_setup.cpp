@@ -1,6 +1,7 @@
 #include "base/log_setup.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -11,11 +12,10 @@
 #include <atomic>
 #include <charconv>
 #include <ctime>
+#include <functional>
 
-#include <spdlog/async_logger.h>
 #include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -40,21 +40,150 @@ spdlog::level::level_enum spdlog_level(Level level) noexcept {
   return spdlog::level::off;
 }
 
-// Hands formatted lines to an spdlog logger that owns one file.
+// The queue in front of the file writers. Callers format their line and append it; one writer
+// thread takes everything queued at once and hands it to the synchronous spdlog loggers, so a
+// line costs the caller no wake-up of that thread. The writer is woken only when the queue
+// reaches a quarter of its capacity, when a line at the flush level or above arrives (it reaches
+// the file at once, after every line queued before it), when a caller finds the queue full, or
+// by its own timer every flush interval. Lines keep the order in which they were queued, across
+// files too. A full queue either drops its oldest line or makes callers wait for room.
+//
+// Whoever writes lines out (the writer thread, flush(), shutdown) holds `write_mutex` while it
+// takes the batch and writes it, so batches never overtake each other.
+class LineQueue {
+ public:
+  struct Line {
+    spdlog::logger* logger;
+    SystemTime time;
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+
+  LineQueue(std::size_t capacity, bool drop_when_full)
+      : capacity_(capacity), wake_at_(std::max<std::size_t>(capacity / 4, 1)),
+        drop_when_full_(drop_when_full) {}
+
+  void push(Line line, bool urgent) {
+    bool wake = false;
+    {
+      std::unique_lock lock(mutex_);
+      if (drop_when_full_) {
+        if (lines_.size() >= capacity_) {
+          lines_.pop_front();
+        }
+      } else {
+        while (lines_.size() >= capacity_ && !stopped_) {
+          ++waiting_;
+          wake_sent_ = true;
+          work_.notify_one();
+          room_.wait(lock);
+          --waiting_;
+        }
+      }
+      if (stopped_) {
+        // The writer is gone (a late caller during shutdown): write on this thread.
+        lock.unlock();
+        std::lock_guard write_lock(write_mutex_);
+        write_one(line);
+        return;
+      }
+      lines_.push_back(std::move(line));
+      if ((urgent || lines_.size() >= wake_at_) && !wake_sent_) {
+        wake_sent_ = true;
+        wake = true;
+      }
+    }
+    if (wake) work_.notify_one();
+  }
+
+  // Writes out everything queued so far on the calling thread.
+  void drain() noexcept {
+    std::lock_guard write_lock(write_mutex_);
+    std::deque<Line> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(lines_);
+      wake_sent_ = false;
+      if (waiting_ > 0) room_.notify_all();
+    }
+    for (const Line& line : batch) write_one(line);
+  }
+
+  // The writer thread: drains when woken or every `interval`, flushing the files then too.
+  void run(std::stop_token stop, std::chrono::milliseconds interval,
+           const std::function<void()>& flush_files) {
+    while (!stop.stop_requested()) {
+      bool timed_out = false;
+      {
+        std::unique_lock lock(mutex_);
+        timed_out = !work_.wait_for(lock, stop, interval, [this] { return wake_sent_; });
+      }
+      drain();
+      if (timed_out) flush_files();
+    }
+  }
+
+  // After this, callers write on their own thread; what is queued is drained by the caller.
+  void stop() noexcept {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    room_.notify_all();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+
+  std::unique_lock<std::mutex> hold_writer() { return std::unique_lock(write_mutex_); }
+
+ private:
+  static void write_one(const Line& line) noexcept {
+    try {
+      line.logger->log(line.time, spdlog::source_loc{}, line.level, std::string_view(line.text));
+    } catch (...) {
+    }
+  }
+
+  const std::size_t capacity_;
+  const std::size_t wake_at_;
+  const bool drop_when_full_;
+
+  std::mutex write_mutex_;
+
+  mutable std::mutex mutex_;  // guards the fields below
+  std::condition_variable_any work_;
+  std::condition_variable room_;
+  std::deque<Line> lines_;
+  bool wake_sent_ = false;  // the writer was told to drain and has not yet taken the lines
+  std::size_t waiting_ = 0;  // callers waiting for room
+  bool stopped_ = false;
+};
+
+// Hands formatted lines to an spdlog logger that owns one file, through the queue when the files
+// are written in the background.
 class FileSink final : public Sink {
  public:
-  FileSink(std::shared_ptr<spdlog::logger> logger, std::optional<LevelFilter> own_filter)
-      : logger_(std::move(logger)), own_filter_(std::move(own_filter)) {}
+  FileSink(std::shared_ptr<spdlog::logger> logger, std::optional<LevelFilter> own_filter,
+           std::shared_ptr<LineQueue> queue, Level flush_level)
+      : logger_(std::move(logger)), own_filter_(std::move(own_filter)), queue_(std::move(queue)),
+        flush_level_(flush_level) {}
 
   void write(const Record& record) noexcept override {
     if (own_filter_ && !own_filter_->allows(record.level, record.target)) return;
     try {
-      logger_->log(record.time, spdlog::source_loc{}, spdlog_level(record.level),
-                   std::string_view(record.line()));
+      if (queue_) {
+        queue_->push({logger_.get(), record.time, spdlog_level(record.level), record.line()},
+                     record.level >= flush_level_);
+      } else {
+        logger_->log(record.time, spdlog::source_loc{}, spdlog_level(record.level),
+                     std::string_view(record.line()));
+      }
     } catch (...) {
     }
   }
   void flush() noexcept override {
+    if (queue_) queue_->drain();
     try {
       logger_->flush();
     } catch (...) {
@@ -64,6 +193,8 @@ class FileSink final : public Sink {
  private:
   std::shared_ptr<spdlog::logger> logger_;
   std::optional<LevelFilter> own_filter_;
+  std::shared_ptr<LineQueue> queue_;  // null when writing on the caller's thread
+  Level flush_level_;
 };
 
 // A file that rolls over at the first event of a new UTC day and whenever it would grow past
@@ -228,13 +359,14 @@ std::atomic<const void*>& installed_backend() {
 }  // namespace
 
 struct LogGuard::Backend {
-  std::shared_ptr<spdlog::details::thread_pool> pool;  // null when writing synchronously
+  std::shared_ptr<LineQueue> queue;  // null when writing synchronously
   std::vector<std::shared_ptr<spdlog::logger>> loggers;
   std::mutex mutex;
   std::condition_variable_any wake;
-  std::jthread flusher;
+  std::jthread writer;  // drains the queue (asynchronous) or only flushes the files
 
   void flush_all() noexcept {
+    if (queue) queue->drain();
     for (const auto& logger : loggers) {
       try {
         logger->flush();
@@ -243,18 +375,36 @@ struct LogGuard::Backend {
     }
   }
 
-  void start_flusher(std::chrono::milliseconds interval) {
-    if (loggers.empty() || interval <= std::chrono::milliseconds::zero()) return;
-    flusher = std::jthread([this, interval](std::stop_token stop) {
+  void start_writer(std::chrono::milliseconds interval) {
+    if (loggers.empty()) return;
+    if (queue) {
+      // Lines must leave the queue even when no periodic flush was asked for.
+      if (interval <= std::chrono::milliseconds::zero()) interval = std::chrono::seconds(1);
+      writer = std::jthread([this, interval](std::stop_token stop) {
+        queue->run(stop, interval, [this] { flush_files(); });
+      });
+      return;
+    }
+    if (interval <= std::chrono::milliseconds::zero()) return;
+    writer = std::jthread([this, interval](std::stop_token stop) {
       std::unique_lock lock(mutex);
       while (!wake.wait_for(lock, stop, interval, [] { return false; }) && !stop.stop_requested()) {
-        flush_all();
+        flush_files();
       }
     });
   }
 
+  void flush_files() noexcept {
+    for (const auto& logger : loggers) {
+      try {
+        logger->flush();
+      } catch (...) {
+      }
+    }
+  }
+
   ~Backend() {
-    flusher = {};  // requests stop and joins
+    writer = {};  // requests stop and joins
     // Only the back end the process currently writes through restores the defaults; an older
     // one that a later init_logging replaced just closes its files.
     const void* self = this;
@@ -262,9 +412,9 @@ struct LogGuard::Backend {
       replace_sinks({});
       set_filter(LevelFilter(Level::warn));
     }
-    flush_all();
+    if (queue) queue->stop();  // a caller still inside a sink now writes by itself
+    flush_all();               // everything queued reaches the files
     loggers.clear();
-    pool.reset();  // drains the queue, then joins the writer thread
   }
 };
 
@@ -275,6 +425,15 @@ LogGuard::~LogGuard() = default;
 
 void LogGuard::flush() noexcept {
   if (backend_) backend_->flush_all();
+}
+
+std::size_t LogGuard::queued_lines() const noexcept {
+  return backend_ && backend_->queue ? backend_->queue->size() : 0;
+}
+
+std::unique_lock<std::mutex> LogGuard::hold_writer() {
+  if (!backend_ || !backend_->queue) return {};
+  return backend_->queue->hold_writer();
 }
 
 std::expected<LogGuard, std::string> init_logging(const LogOptions& options) {
@@ -289,8 +448,8 @@ std::expected<LogGuard, std::string> init_logging(const LogOptions& options) {
     sinks.push_back(make_stderr_sink(stderr_filter->value_or(LevelFilter(Level::trace))));
   }
   if (options.asynchronous && !options.files.empty()) {
-    backend->pool = std::make_shared<spdlog::details::thread_pool>(
-        std::max<std::size_t>(options.queue_capacity, 16), 1);
+    backend->queue = std::make_shared<LineQueue>(std::max<std::size_t>(options.queue_capacity, 16),
+                                                 options.drop_when_full);
   }
   for (std::size_t i = 0; i < options.files.size(); ++i) {
     const FileLog& file = options.files[i];
@@ -304,26 +463,19 @@ std::expected<LogGuard, std::string> init_logging(const LogOptions& options) {
       return std::unexpected("cannot open log file " + file.path.string() + ": " + e.what());
     }
     const std::string name = "file" + std::to_string(i);
-    std::shared_ptr<spdlog::logger> logger;
-    if (backend->pool) {
-      logger = std::make_shared<spdlog::async_logger>(
-          name, file_sink, backend->pool,
-          options.drop_when_full ? spdlog::async_overflow_policy::overrun_oldest
-                                 : spdlog::async_overflow_policy::block);
-    } else {
-      logger = std::make_shared<spdlog::logger>(name, file_sink);
-    }
+    auto logger = std::make_shared<spdlog::logger>(name, file_sink);
     logger->set_pattern("%v", spdlog::pattern_time_type::utc);
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog_level(options.flush_level));
     backend->loggers.push_back(logger);
-    sinks.push_back(std::make_shared<FileSink>(std::move(logger), std::move(*own_filter)));
+    sinks.push_back(std::make_shared<FileSink>(std::move(logger), std::move(*own_filter),
+                                               backend->queue, options.flush_level));
   }
 
   replace_sinks(std::move(sinks));
   set_filter(*filter);
   installed_backend().store(backend.get());
-  backend->start_flusher(options.flush_interval);
+  backend->start_writer(options.flush_interval);
   return LogGuard(std::move(backend));
 }
 

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,15 @@ struct LogOptions {
   bool to_stderr = true;
   std::string stderr_directives;    // narrows the stderr events further; empty: everything
   std::vector<FileLog> files;
-  // Files are written by one background thread; callers only queue the formatted line.
+  // Files are written by one background thread; callers only queue the formatted line. The thread
+  // takes queued lines in batches: when a quarter of the queue is used, when a line at
+  // flush_level or above arrives, and every flush_interval.
   bool asynchronous = true;
   std::size_t queue_capacity = 8192;
   // When the queue is full callers wait for room (nothing is lost) unless this drops the oldest.
   bool drop_when_full = false;
   Level flush_level = Level::warn;  // events at this level or above are flushed at once
-  std::chrono::milliseconds flush_interval{1000};
+  std::chrono::milliseconds flush_interval{250};
 };
 
 class LogGuard {
@@ -64,6 +67,12 @@ class LogGuard {
 
   // Pushes everything queued so far to the files.
   void flush() noexcept;
+
+  // Lines waiting for the background writer.
+  std::size_t queued_lines() const noexcept;
+  // Keeps the background writer from writing while the lock is held (tests fill the queue with
+  // it); an empty lock when files are written synchronously.
+  [[nodiscard]] std::unique_lock<std::mutex> hold_writer();
 
  private:
   friend std::expected<LogGuard, std::string> init_logging(const LogOptions& options);

@@ -1,7 +1,11 @@
 // Cost of the logging facade: the filter check that guards every event (it must stay a few
 // nanoseconds, filtered-out events cost nothing else), and a full event with fields and a span
 // written to a file through the background writer.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +17,30 @@
 namespace {
 
 namespace qlog = qoz::base::log;
+
+// Voluntary and forced context switches of the whole process so far (the writer thread's
+// wake-ups show up here; the benchmark thread itself never sleeps).
+double context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+// CPU time of every thread of the process so far, in nanoseconds.
+double process_cpu_ns() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ns = [](const timeval& t) { return double(t.tv_sec) * 1e9 + double(t.tv_usec) * 1e3; };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// Keeps the calling thread busy for about `gap` without sleeping: lines that come this far apart
+// let the writer thread go idle between them, as in a mount logging one line per request.
+void busy_for(std::chrono::microseconds gap) {
+  const auto until = std::chrono::steady_clock::now() + gap;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
 
 void BM_FilteredOutEvent(benchmark::State& state) {
   const auto set = qlog::set_directives(
@@ -45,18 +73,33 @@ void BM_EventToFile(benchmark::State& state) {
     }
     const qlog::Span span("winfsp_request", {qlog::kv("req_id", 42), qlog::kv("callback", "Read")});
     std::int64_t offset = 0;
+    const std::chrono::microseconds gap(state.range(0));
+    const double switches_before = context_switches();
+    const double cpu_before = process_cpu_ns();
     for (auto _ : state) {
+      if (gap.count() > 0) {
+        state.PauseTiming();
+        busy_for(gap);
+        state.ResumeTiming();
+      }
       QLOG_IN(span, info, "qoz_nc::read_stream", "[read_stream] chunk delivered",
               qlog::kv("offset", offset), qlog::kv("len", 1 << 20));
       offset += 1 << 20;
     }
+    // Everything the process spent apart from the caller's busy gaps: caller and writer together.
+    state.counters["cpu_ns_per_line"] =
+        (process_cpu_ns() - cpu_before) / double(std::max<std::int64_t>(state.iterations(), 1)) -
+        double(gap.count()) * 1e3;
+    state.counters["ctx_switches_per_line"] =
+        (context_switches() - switches_before) / double(std::max<std::int64_t>(state.iterations(), 1));
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
 
 BENCHMARK(BM_FilteredOutEvent)->Arg(0)->Arg(1);
-BENCHMARK(BM_EventToFile);
+// Arg: microseconds between lines (0: back to back).
+BENCHMARK(BM_EventToFile)->Arg(0)->Arg(20);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "base/log_setup.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -113,6 +115,93 @@ TEST_F(LogSetupTest, FullQueueMakesWritersWaitInsteadOfDropping) {
     }
   }
   EXPECT_EQ(count_lines(read(dir_ / "busy.log"), "load: line"), 8000U);
+}
+
+TEST_F(LogSetupTest, QueuedLinesKeepTheirOrderAndAllReachTheFileAtShutdown) {
+  {
+    LogOptions options = files_only("info", dir_ / "order.log");
+    options.flush_interval = std::chrono::hours(1);  // only the threshold and shutdown drain
+    auto guard = init_logging(options);
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    for (int i = 0; i < 5000; ++i) QLOG(info, "seq", "line", kv("i", i));
+  }
+  const std::string text = read(dir_ / "order.log");
+  EXPECT_EQ(count_lines(text, "\n"), 5000U);
+  std::size_t pos = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string needle = "seq: line i=" + std::to_string(i) + "\n";
+    const std::size_t at = text.find(needle, pos);
+    ASSERT_NE(at, std::string::npos) << "line " << i << " missing or out of order";
+    pos = at + needle.size();
+  }
+}
+
+TEST_F(LogSetupTest, AnErrorReachesTheFileWithoutWaitingForTheInterval) {
+  LogOptions options = files_only("info", dir_ / "urgent.log");
+  options.flush_interval = std::chrono::hours(1);
+  options.flush_level = Level::error;
+  auto guard = init_logging(options);
+  ASSERT_TRUE(guard.has_value()) << guard.error();
+  QLOG(info, "t", "quiet line");
+  EXPECT_EQ(guard->queued_lines(), 1U);  // an info line does not wake the writer
+  QLOG(error, "t", "loud line");
+  // Only the error can have woken the writer; this loop ends once it has written both lines.
+  std::string text;
+  for (int spins = 0; spins < 10'000'000; ++spins) {
+    text = read(dir_ / "urgent.log");
+    if (text.find("loud line") != std::string::npos) break;
+    std::this_thread::yield();
+  }
+  const auto quiet = text.find("quiet line");
+  const auto loud = text.find("loud line");
+  ASSERT_NE(loud, std::string::npos) << text;
+  ASSERT_NE(quiet, std::string::npos) << text;
+  EXPECT_LT(quiet, loud);
+}
+
+TEST_F(LogSetupTest, FullQueueDropsTheOldestWhenAskedTo) {
+  {
+    LogOptions options = files_only("info", dir_ / "drop.log");
+    options.queue_capacity = 16;
+    options.drop_when_full = true;
+    auto guard = init_logging(options);
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    auto held = guard->hold_writer();
+    for (int i = 0; i < 26; ++i) QLOG(info, "d", "line", kv("i", i));
+    EXPECT_EQ(guard->queued_lines(), 16U);
+  }
+  const std::string text = read(dir_ / "drop.log");
+  EXPECT_EQ(count_lines(text, "\n"), 16U) << text;
+  EXPECT_EQ(text.find("i=9\n"), std::string::npos);
+  EXPECT_NE(text.find("i=10\n"), std::string::npos);
+  EXPECT_NE(text.find("i=25\n"), std::string::npos);
+}
+
+TEST_F(LogSetupTest, FullQueueHoldsTheCallerUntilTheWriterMakesRoom) {
+  {
+    LogOptions options = files_only("info", dir_ / "block.log");
+    options.queue_capacity = 16;
+    auto guard = init_logging(options);
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    std::atomic<int> logged{0};
+    std::jthread caller;
+    {
+      auto held = guard->hold_writer();
+      caller = std::jthread([&logged] {
+        for (int i = 0; i < 40; ++i) {
+          QLOG(info, "b", "line", kv("i", i));
+          ++logged;
+        }
+      });
+      while (guard->queued_lines() < 16) std::this_thread::yield();
+      EXPECT_LE(logged.load(), 16);  // the 17th line waits for room
+    }
+    caller.join();
+    EXPECT_EQ(logged.load(), 40);
+  }
+  const std::string text = read(dir_ / "block.log");
+  EXPECT_EQ(count_lines(text, "\n"), 40U) << text;
+  EXPECT_LT(text.find("i=16\n"), text.find("i=17\n"));
 }
 
 TEST_F(LogSetupTest, RotatesBySize) {
