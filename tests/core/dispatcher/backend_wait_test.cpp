@@ -13,9 +13,11 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
 struct BackendWaitFixture : ::testing::Test {
+  // The loop outlives the clock: a sleeper still parked when the clock goes is failed onto the
+  // loop's executor, which must still exist then.
+  base::testing::Loop loop;
   base::VirtualClock vclock;
   base::ScopedClock use{vclock};
-  base::testing::Loop loop;
   base::log::LogCapture capture{"info"};
 
   // A backend call that ends after `d` with `value`, or throws (a dropped task).

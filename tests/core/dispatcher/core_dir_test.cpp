@@ -172,8 +172,11 @@ TEST_F(DirFixture, MarkerDeleteFailures) {
 
 TEST_F(DirFixture, ConcurrentRemovalsOfOneFolderSucceedOnce) {
   child(1, "d", kind::directory);
-  auto a = base::spawn(bridge->runtime(), rmdir(d, EntryOpHooks{}, {}, 1, "d", std::nullopt));
-  auto b = base::spawn(bridge->runtime(), rmdir(d, EntryOpHooks{}, {}, 1, "d", std::nullopt));
+  // The removals keep a reference to the hooks while they run on the runtime: a named object, not
+  // a temporary that ends with the statement.
+  const EntryOpHooks hooks{};
+  auto a = base::spawn(bridge->runtime(), rmdir(d, hooks, {}, 1, "d", std::nullopt));
+  auto b = base::spawn(bridge->runtime(), rmdir(d, hooks, {}, 1, "d", std::nullopt));
   const Result ra = a.join_blocking().value();
   const Result rb = b.join_blocking().value();
   EXPECT_EQ(ra.has_value() + rb.has_value(), 1);

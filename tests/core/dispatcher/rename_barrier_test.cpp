@@ -51,7 +51,8 @@ TEST_F(BarrierProtocolFixture, PathOperationsWaitForTheRenameAndWarnWhenItLasts)
   auto hold = d.rename_barriers->register_barrier("p/d/");
   ASSERT_TRUE(hold);
 
-  auto op = base::spawn(bridge->runtime(), unlink(d, EntryOpHooks{}, {}, dir, "f", std::nullopt));
+  const EntryOpHooks hooks{};  // outlives the unlink, which keeps a reference to it
+  auto op = base::spawn(bridge->runtime(), unlink(d, hooks, {}, dir, "f", std::nullopt));
   for (int pass = 1; pass <= 13; ++pass) {
     ASSERT_TRUE(vclock.wait_for_sleepers(1));
     vclock.advance(10s);
