@@ -164,14 +164,31 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   });
 }
 
-void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
-  host_of(req).ops().forget(ino, nlookup);
+// A forget has no answer, but libfuse must still be told it is done, whatever the work threw.
+template <class F>
+void guarded_forget(fuse_req_t req, F&& work) {
+  try {
+    work();
+  } catch (const abi::__forced_unwind&) {
+    fuse_reply_none(req);
+    throw;
+  } catch (...) {
+    try {
+      QLOG(error, kTarget, "forgetting nodes failed unexpectedly");
+    } catch (...) {
+    }
+  }
   fuse_reply_none(req);
 }
 
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  guarded_forget(req, [&] { host_of(req).ops().forget(ino, nlookup); });
+}
+
 void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
-  for (size_t i = 0; i < count; ++i) host_of(req).ops().forget(forgets[i].ino, forgets[i].nlookup);
-  fuse_reply_none(req);
+  guarded_forget(req, [&] {
+    for (size_t i = 0; i < count; ++i) host_of(req).ops().forget(forgets[i].ino, forgets[i].nlookup);
+  });
 }
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {

@@ -56,6 +56,9 @@ void ReplyLane::run() {
       job();
     } catch (const std::exception& e) {
       QLOG(error, "qoz_fsp::platform::fuse3", "answering a read failed", base::log::kv("error", e.what()));
+    } catch (...) {  // a lane thread must outlive any job: nothing may escape it
+      QLOG(error, "qoz_fsp::platform::fuse3", "answering a read failed",
+           base::log::kv("error", "an exception of a type other than std::exception"));
     }
     lock.lock();
   }
