@@ -18,6 +18,10 @@ namespace qoz::http::detail {
 
 namespace {
 
+// Bodies up to this size are gathered and leave in the head's write (libcurl does that for
+// in-memory bodies below 64 KiB); one send and one write-readiness wait fewer per small upload.
+constexpr std::uint64_t kGatheredBodyMaxBytes = 32 * 1024;
+
 Error make_error(ErrorKind kind, std::string message) {
   return Error{kind, std::move(message), 0, false};
 }
@@ -138,6 +142,7 @@ Result<void> Transfer::prepare(Request request) {
   // below frees it.
   bool has_expect = false;
   bool has_accept = false;
+  bool has_content_type = false;
   Slist list;
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -168,6 +173,8 @@ Result<void> Transfer::prepare(Request request) {
       has_expect = true;
     } else if (base::iequals_ascii(h.name, "accept")) {
       has_accept = true;
+    } else if (base::iequals_ascii(h.name, "content-type")) {
+      has_content_type = true;
     }
     // libcurl reads "Name:" as "remove this header"; "Name;" sends it with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
@@ -175,8 +182,6 @@ Result<void> Transfer::prepare(Request request) {
   }
   if (!has_expect && !append("Expect:")) return out_of_memory();
   if (!has_accept && !append("Accept:")) return out_of_memory();
-  setup_.header_list = std::move(list);
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, setup_.header_list.get());
 
   // Method and body framing.
   const Method method = setup_.method;
@@ -185,11 +190,25 @@ Result<void> Transfer::prepare(Request request) {
   upload_.source_state = upload_.source == nullptr ? SourceState::ended : SourceState::more;
   bool upload = upload_.source != nullptr || declared.value_or(0) > 0 || method == Method::put ||
                 method == Method::post;
+  setup_.gather_body = method != Method::head && upload_.source != nullptr && declared &&
+                       *declared > 0 && *declared <= kGatheredBodyMaxBytes && !has_expect &&
+                       engine_->config().max_redirects == 0;
+  // libcurl gives a body handed over in memory the form content type unless the request names
+  // one; the empty entry keeps it off the wire, as for a streamed body.
+  if (setup_.gather_body && !has_content_type && !append("Content-Type:")) return out_of_memory();
+  setup_.header_list = std::move(list);
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, setup_.header_list.get());
+
   if (method == Method::head) {
     if (upload_.source != nullptr || declared.value_or(0) > 0) {
       return std::unexpected(make_error(ErrorKind::build, "a HEAD request cannot carry a body"));
     }
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else if (setup_.gather_body) {
+    // The bytes are set by begin() once the source has given them all.
+    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*declared));
+    if (method != Method::post) curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_name(method).data());
   } else if (upload) {
     curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
     curl_off_t size = -1;
@@ -257,8 +276,12 @@ void Transfer::start(Waiter waiter, Result<Response>* out) {
 
 // The request head goes out first; the source prepares its first chunk meanwhile (a source that
 // answers at once runs inline here), so that work overlaps the wait for "100 Continue" or for the
-// socket instead of delaying the head.
+// socket instead of delaying the head. A small body is gathered first and goes out with the head.
 void Transfer::begin() {
+  if (setup_.gather_body && upload_.source_state != SourceState::ended) {
+    fetch_body_chunk();
+    return;
+  }
   phase_ = Phase::running;
   engine_->transfer_started(setup_.target.host_key);
   engine_->add(shared_from_this());
@@ -591,6 +614,10 @@ void Transfer::on_body_chunk(std::expected<std::optional<Chunk>, std::string> r)
   auto& up = upload_;
   up.source_state = SourceState::more;
   up.fetch_cancel.reset();
+  if (phase_ == Phase::prepared) {
+    on_gathered_chunk(std::move(r));
+    return;
+  }
   if (phase_ == Phase::finished) return;
   if (!r) {
     up.error = make_error(ErrorKind::body, std::move(r.error()));
@@ -606,6 +633,50 @@ void Transfer::on_body_chunk(std::expected<std::optional<Chunk>, std::string> r)
     up.curl_waiting = false;
     update_pause();
   }
+}
+
+void Transfer::on_gathered_chunk(std::expected<std::optional<Chunk>, std::string> r) {
+  auto& up = upload_;
+  // Cancelled or failed meanwhile: the wait has been answered already.
+  if (exchange_ != Exchange::awaiting_head || abandoned_) return;
+  const std::uint64_t declared = *setup_.declared_length;
+  if (!r) {
+    fail_head(make_error(ErrorKind::body, std::move(r.error())));
+    return;
+  }
+  if (*r) {
+    const std::size_t n = (*r)->bytes.size();
+    if (n > 0) {
+      up.sent += n;
+      if (up.sent > declared) {
+        fail_head(make_error(ErrorKind::body, "request body is longer than its declared length of " +
+                                                  std::to_string(declared) + " bytes"));
+        return;
+      }
+      up.queue.push_back(std::move(**r));
+    }
+    fetch_body_chunk();
+    return;
+  }
+  up.source_state = SourceState::ended;
+  if (up.sent < declared) {
+    fail_head(make_error(ErrorKind::body, "request body ended after " + std::to_string(up.sent) +
+                                              " of its declared " + std::to_string(declared) + " bytes"));
+    return;
+  }
+  // One piece is handed to libcurl as it is; several are joined. The bytes stay with the transfer
+  // until its easy handle is gone, so a resend on a new connection finds them too.
+  const char* bytes = nullptr;
+  if (up.queue.size() == 1) {
+    bytes = reinterpret_cast<const char*>(up.queue.front().bytes.data());
+  } else {
+    up.joined.reserve(declared);
+    for (const auto& c : up.queue) up.joined.append(c.as_string_view());
+    up.queue.clear();
+    bytes = up.joined.data();
+  }
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, bytes);
+  begin();
 }
 
 void Transfer::update_pause() {

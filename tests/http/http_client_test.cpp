@@ -440,6 +440,73 @@ TEST_F(HttpClientTest, SlowAndQuickSourcesStreamTheWholeBody) {
   }
 }
 
+// A small body goes out with the head, read whole from its source first; a larger one is streamed.
+// Both reach the server with the same request line and the same headers in the same order, and a
+// small body survives libcurl resending it when its pooled connection turns out closed.
+TEST_F(HttpClientTest, SmallBodiesGoOutLikeStreamedOnesAndSurviveAResend) {
+  std::atomic<int> closes_left{0};
+  ScriptedServer server([&](const WireRequest& w) {
+    if (w.method != "GET" && closes_left.fetch_sub(1) > 0) return Reply::closing();
+    return Reply{ScriptedServer::ok(w.body)};
+  });
+  auto client = make_client();
+  auto names = [](const WireRequest& w) {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : w.headers) out.push_back(n);
+    return out;
+  };
+  auto put = [&](Method method, const std::string& body, bool slow, std::vector<Header> extra = {}) {
+    Request r;
+    r.method = method;
+    r.url = server.url("/obj");
+    r.headers = {{"x-qoz-date", "20240101T000000Z"}, {"Content-Length", std::to_string(body.size())}};
+    for (auto& h : extra) r.headers.push_back(std::move(h));
+    std::vector<std::string> pieces = {body.substr(0, body.size() / 3), "", body.substr(body.size() / 3)};
+    if (slow) {
+      r.body = std::make_unique<SlowSource>(pieces);
+    } else {
+      r.body = std::make_unique<PiecesSource>(pieces);
+    }
+    return r;
+  };
+  const std::string small(16, 's');
+  const std::string large(200 * 1024, 'L');
+
+  for (bool slow : {false, true}) {
+    auto o = exchange(*client, put(Method::put, large, slow));
+    ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+    const WireRequest streamed = server.requests().back();
+    o = exchange(*client, put(Method::put, small, slow));
+    ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+    EXPECT_EQ(o.body.value(), small);
+    const WireRequest gathered = server.requests().back();
+    EXPECT_EQ(gathered.request_line, streamed.request_line);
+    EXPECT_EQ(names(gathered), names(streamed));
+    EXPECT_EQ(gathered.header("Content-Length"), "16");
+    EXPECT_EQ(gathered.count("Content-Type"), 0);
+    EXPECT_FALSE(gathered.chunked);
+  }
+
+  // A POST keeps its method and its own content type.
+  auto o = exchange(*client, put(Method::post, small, false, {{"Content-Type", "text/plain"}}));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  EXPECT_EQ(server.requests().back().method, "POST");
+  EXPECT_EQ(server.requests().back().header("Content-Type"), "text/plain");
+  EXPECT_EQ(server.requests().back().count("Content-Type"), 1);
+
+  // The server closes the pooled connection on the next PUT: it arrives again, whole, on a new one.
+  ASSERT_TRUE(exchange(*client, get(server.url("/warm"))).body.has_value());
+  const std::size_t seen = server.requests().size();
+  closes_left = 1;
+  o = exchange(*client, put(Method::put, small, true));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  EXPECT_EQ(o.body.value(), small);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), seen + 2);
+  EXPECT_EQ(reqs.back().body, small);
+  EXPECT_NE(reqs.back().connection, reqs[seen].connection);
+}
+
 TEST_F(HttpClientTest, LargeBodiesStreamIntactUnderBackPressure) {
   std::string blob(6 * 1024 * 1024 + 123, '\0');
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
