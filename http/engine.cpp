@@ -214,8 +214,10 @@ Result<void> Engine::configure_easy(CURL* easy, Transfer* transfer) {
     }
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   } else {
-    // An empty proxy switches off the proxy variables of the environment too.
+    // An empty proxy switches off the proxy variables of the environment too; an empty exception
+    // list spares libcurl looking "no_proxy" up in the environment for every request.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   }
   if (!config_.verify_certificates) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
