@@ -75,6 +75,87 @@ bool is_build_code(CURLcode c) {
   }
 }
 
+// The scheme, host and port of a URL, through libcurl's parser (which refuses what libcurl would).
+Result<UrlTarget> parse_target(const std::string& url) {
+  UrlTarget target;
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  std::string scheme_text = scheme ? scheme : "";
+  std::string host_text = host ? host : "";
+  std::string port_text = port ? port : "";
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return std::unexpected(make_error(ErrorKind::build, "invalid URL " + url + ": " + curl_url_strerror(rc)));
+  }
+  scheme_text = base::ascii_lower(scheme_text);
+  if (scheme_text != "http" && scheme_text != "https") {
+    return std::unexpected(make_error(ErrorKind::build, "unsupported URL scheme " + scheme_text));
+  }
+  host_text = base::ascii_lower(host_text);
+  if (!host_text.empty() && host_text.front() == '[') {
+    target.host_is_literal = true;
+    host_text = host_text.substr(1, host_text.size() - 2);
+  } else {
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address_v4(host_text, ec);
+    target.host_is_literal = !ec;
+  }
+  target.host = host_text;
+  target.port = std::strtol(port_text.c_str(), nullptr, 10);
+  target.host_key = (target.host_is_literal && host_text.find(':') != std::string::npos ? "[" + host_text + "]"
+                                                                                        : host_text) +
+                    ":" + std::to_string(target.port);
+  return target;
+}
+
+// A client sends request after request to the same scheme, host and port: the target parsed last
+// on this thread is kept with the URL's text up to its path. A URL that begins with that same text
+// and whose rest holds no byte that libcurl's parser refuses (control bytes, DEL, blanks) has the
+// same target; anything else is parsed in full.
+struct TargetMemo {
+  std::string origin;
+  UrlTarget target;
+};
+thread_local std::optional<TargetMemo> t_target_memo;
+
+constexpr std::size_t kMemoUrlMaxBytes = 64 * 1024;
+
+std::string_view origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const auto end = url.find_first_of("/?#", scheme_end + 3);
+  return url.substr(0, end == std::string_view::npos ? url.size() : end);
+}
+
+const UrlTarget* remembered_target(std::string_view url) {
+  const auto& memo = t_target_memo;
+  if (!memo || url.size() > kMemoUrlMaxBytes || origin_of(url) != memo->origin) return nullptr;
+  for (char c : url.substr(memo->origin.size())) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return nullptr;
+  }
+  return &memo->target;
+}
+
+void remember_target(std::string_view url, const UrlTarget& target) {
+  const std::string_view origin = origin_of(url);
+  if (origin.empty() || url.size() > kMemoUrlMaxBytes) return;
+  for (char c : origin) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return;
+  }
+  t_target_memo = TargetMemo{std::string(origin), target};
+}
+
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
@@ -90,45 +171,13 @@ Result<void> Transfer::prepare(Request request) {
   auto& target = setup_.target;
 
   // URL: parsed here only to refuse bad input early and to learn the host for the resolver.
-  {
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
-    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    std::string scheme_text = scheme ? scheme : "";
-    std::string host_text = host ? host : "";
-    std::string port_text = port ? port : "";
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) {
-      return std::unexpected(
-          make_error(ErrorKind::build, "invalid URL " + request.url + ": " + curl_url_strerror(rc)));
-    }
-    scheme_text = base::ascii_lower(scheme_text);
-    if (scheme_text != "http" && scheme_text != "https") {
-      return std::unexpected(make_error(ErrorKind::build, "unsupported URL scheme " + scheme_text));
-    }
-    host_text = base::ascii_lower(host_text);
-    if (!host_text.empty() && host_text.front() == '[') {
-      target.host_is_literal = true;
-      host_text = host_text.substr(1, host_text.size() - 2);
-    } else {
-      boost::system::error_code ec;
-      (void)boost::asio::ip::make_address_v4(host_text, ec);
-      target.host_is_literal = !ec;
-    }
-    target.host = host_text;
-    target.port = std::strtol(port_text.c_str(), nullptr, 10);
-    target.host_key = (target.host_is_literal && host_text.find(':') != std::string::npos
-                           ? "[" + host_text + "]"
-                           : host_text) +
-                      ":" + std::to_string(target.port);
+  if (const UrlTarget* known = remembered_target(request.url)) {
+    target = *known;
+  } else {
+    auto parsed = parse_target(request.url);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    target = std::move(*parsed);
+    remember_target(request.url, target);
   }
   curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
   if (request.fresh_connection) {
@@ -478,6 +527,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
+  if (head.headers.empty()) head.headers.reserve(16);  // one allocation for a usual head
   head.headers.push_back(Header{base::ascii_lower(base::trim_blanks_and_tabs(line.substr(0, colon))),
                                 std::string(base::trim_blanks_and_tabs(line.substr(colon + 1)))});
   return len;

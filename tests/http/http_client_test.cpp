@@ -300,6 +300,53 @@ TEST_F(HttpClientTest, RefusesBadRequestsBeforeSending) {
   EXPECT_EQ(refused.error().kind, ErrorKind::build);
 }
 
+// Requests prepared on one thread, as a client's requests mostly are: the scheme, host and port
+// known from the previous request never let a bad rest of the URL through, nor send a request for
+// another port to the previous one.
+TEST(HttpClientUrlTest, AKnownOriginNeitherPassesABadRestNorMisroutes) {
+  ScriptedServer server([](const WireRequest&) { return Reply{ScriptedServer::ok("")}; });
+  ScriptedServer other([](const WireRequest&) { return Reply{ScriptedServer::ok("")}; });
+  struct OneThread {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~OneThread() {
+      guard.reset();
+      thread.join();
+    }
+  } loop;
+  auto& io = loop.io;
+  auto client = HttpClient::create(io.get_executor(), {});
+  ASSERT_TRUE(client.has_value());
+  auto status = [&](std::string url) {
+    return asio::co_spawn(
+               io,
+               [&, url]() -> asio::awaitable<Result<int>> {
+                 auto r = co_await (*client)->send(get(url));
+                 if (!r) co_return std::unexpected(r.error());
+                 co_return r->status;
+               },
+               asio::use_future)
+        .get();
+  };
+  EXPECT_TRUE(status(server.url("/ok")).has_value());
+  const std::string bad[] = {server.url("/a b"), server.url("/a\tb"), server.url("/a\x01"),
+                             server.url("/x?q=\x7f"), server.url("/") + std::string(70 * 1024, 'a') + " "};
+  for (const auto& url : bad) {
+    auto r = status(url);
+    ASSERT_FALSE(r.has_value()) << url.substr(0, 40);
+    EXPECT_EQ(r.error().kind, ErrorKind::build) << r.error().to_string();
+    EXPECT_TRUE(status(server.url("/ok")).has_value());
+  }
+  EXPECT_TRUE(status(other.url("/there")).has_value());
+  EXPECT_TRUE(status(server.url("/back")).has_value());
+  EXPECT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests().back().target, "/there");
+  EXPECT_EQ(server.requests().size(), 1u + std::size(bad) + 1u);
+  EXPECT_EQ(server.requests().back().target, "/back");
+  client->reset();
+}
+
 TEST_F(HttpClientTest, ConnectionRefusedIsAConnectError) {
   std::uint16_t port;
   {
@@ -829,10 +876,14 @@ TEST_F(HttpClientTest, IdleConnectionsAgeOutAndStayWithinThePerHostLimit) {
   auto quick = make_client(brief);
   ScriptedServer other([](const WireRequest&) { return Reply{ScriptedServer::ok("ok")}; });
   EXPECT_TRUE(exchange(*quick, get(other.url("/1"))).body.has_value());
-  EXPECT_TRUE(other.wait_closed_connections(1, std::chrono::seconds(10)));
-  EXPECT_EQ(other.closed_connections(), 1);
+  // Used again while the idle timer is armed for its first idle spell (unless that already struck),
+  // it still ages out after its last use.
+  EXPECT_TRUE(exchange(*quick, get(other.url("/1b"))).body.has_value());
+  const int opened = other.connections();
+  EXPECT_TRUE(other.wait_closed_connections(opened, std::chrono::seconds(10)));
+  EXPECT_EQ(other.closed_connections(), opened);
   EXPECT_TRUE(exchange(*quick, get(other.url("/2"))).body.has_value());
-  EXPECT_EQ(other.connections(), 2);
+  EXPECT_EQ(other.connections(), opened + 1);
 }
 
 class FakeResolver final : public Resolver {
