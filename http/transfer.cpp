@@ -77,6 +77,10 @@ bool is_build_code(CURLcode c) {
 
 // The scheme, host and port of a URL, through libcurl's parser (which refuses what libcurl would).
 Result<UrlTarget> parse_target(const std::string& url) {
+  // libcurl reads the URL up to its first NUL: a shorter URL would be sent.
+  if (url.find('\0') != std::string::npos) {
+    return std::unexpected(make_error(ErrorKind::build, "invalid URL: it holds a NUL byte"));
+  }
   UrlTarget target;
   CURLU* u = curl_url();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
@@ -328,7 +332,7 @@ void Transfer::start(Waiter waiter, Result<Response>* out) {
 // socket instead of delaying the head. A small body is gathered first and goes out with the head.
 void Transfer::begin() {
   if (setup_.gather_body && upload_.source_state != SourceState::ended) {
-    fetch_body_chunk();
+    start_gathering();
     return;
   }
   phase_ = Phase::running;
@@ -685,13 +689,36 @@ void Transfer::on_body_chunk(std::expected<std::optional<Chunk>, std::string> r)
   }
 }
 
+void Transfer::start_gathering() {
+  auto& up = upload_;
+  up.gather_started = std::chrono::steady_clock::now();
+  const auto& limit = engine_->config().request_timeout;
+  if (limit && limit->count() > 0) {
+    up.gather_timer = std::make_unique<boost::asio::steady_timer>(engine_->strand(), *limit);
+    up.gather_timer->async_wait([weak = weak_from_this(), ms = limit->count()](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->phase_ != Phase::prepared || self->exchange_ != Exchange::awaiting_head) return;
+      self->cancel_fetch();
+      self->fail_gathering(make_error(ErrorKind::timeout, "request timed out after " + std::to_string(ms) +
+                                                              " ms while its body was read"));
+    });
+  }
+  fetch_body_chunk();
+}
+
+void Transfer::fail_gathering(Error e) {
+  if (upload_.gather_timer) upload_.gather_timer->cancel();
+  fail_head(std::move(e));
+}
+
 void Transfer::on_gathered_chunk(std::expected<std::optional<Chunk>, std::string> r) {
   auto& up = upload_;
-  // Cancelled or failed meanwhile: the wait has been answered already.
+  // Cancelled, timed out or failed meanwhile: the wait has been answered already.
   if (exchange_ != Exchange::awaiting_head || abandoned_) return;
   const std::uint64_t declared = *setup_.declared_length;
   if (!r) {
-    fail_head(make_error(ErrorKind::body, std::move(r.error())));
+    fail_gathering(make_error(ErrorKind::body, std::move(r.error())));
     return;
   }
   if (*r) {
@@ -699,8 +726,8 @@ void Transfer::on_gathered_chunk(std::expected<std::optional<Chunk>, std::string
     if (n > 0) {
       up.sent += n;
       if (up.sent > declared) {
-        fail_head(make_error(ErrorKind::body, "request body is longer than its declared length of " +
-                                                  std::to_string(declared) + " bytes"));
+        fail_gathering(make_error(ErrorKind::body, "request body is longer than its declared length of " +
+                                                       std::to_string(declared) + " bytes"));
         return;
       }
       up.queue.push_back(std::move(**r));
@@ -710,9 +737,17 @@ void Transfer::on_gathered_chunk(std::expected<std::optional<Chunk>, std::string
   }
   up.source_state = SourceState::ended;
   if (up.sent < declared) {
-    fail_head(make_error(ErrorKind::body, "request body ended after " + std::to_string(up.sent) +
-                                              " of its declared " + std::to_string(declared) + " bytes"));
+    fail_gathering(make_error(ErrorKind::body, "request body ended after " + std::to_string(up.sent) +
+                                                   " of its declared " + std::to_string(declared) + " bytes"));
     return;
+  }
+  if (up.gather_timer) {
+    // What is left of the time limit goes to libcurl.
+    up.gather_timer->cancel();
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             up.gather_started);
+    const long left = static_cast<long>(std::max<long long>(engine_->config().request_timeout->count() - spent.count(), 1));
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, left);
   }
   // One piece is handed to libcurl as it is; several are joined. The bytes stay with the transfer
   // until its easy handle is gone, so a resend on a new connection finds them too.

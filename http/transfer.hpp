@@ -45,6 +45,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -130,7 +131,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void fail_head(Error e);
   void fetch_body_chunk();
   void on_body_chunk(std::expected<std::optional<Chunk>, std::string> r);
+  void start_gathering();
   void on_gathered_chunk(std::expected<std::optional<Chunk>, std::string> r);
+  void fail_gathering(Error e);
   void cancel_fetch();
   void abort_with(Error e);
   void finish_easy();
@@ -183,6 +186,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::string joined;      // a gathered body that came in several pieces
     std::optional<Error> error;  // the source failed or broke the declared length
     std::shared_ptr<boost::asio::cancellation_signal> fetch_cancel;  // of the fetch in flight
+    // Gathering a small body: the request's time limit runs from its start, as it would while
+    // libcurl waited for a streamed body.
+    std::chrono::steady_clock::time_point gather_started{};
+    std::unique_ptr<boost::asio::steady_timer> gather_timer;
   } upload_;
 
   struct Head {

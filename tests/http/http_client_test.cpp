@@ -331,7 +331,8 @@ TEST(HttpClientUrlTest, AKnownOriginNeitherPassesABadRestNorMisroutes) {
   };
   EXPECT_TRUE(status(server.url("/ok")).has_value());
   const std::string bad[] = {server.url("/a b"), server.url("/a\tb"), server.url("/a\x01"),
-                             server.url("/x?q=\x7f"), server.url("/") + std::string(70 * 1024, 'a') + " "};
+                             server.url("/x?q=\x7f"), server.url("/a") + std::string(1, '\0') + "b",
+                             server.url("/") + std::string(70 * 1024, 'a') + " "};
   for (const auto& url : bad) {
     auto r = status(url);
     ASSERT_FALSE(r.has_value()) << url.substr(0, 40);
@@ -1066,6 +1067,28 @@ TEST_F(HttpClientTest, CancellingTheRequestCancelsTheSourcesWork) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
   EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// A small body is read whole before the request starts; a source that never finishes it still meets
+// the request's time limit, and its work is released.
+TEST_F(HttpClientTest, TimeLimitCoversASmallBodyStillBeingRead) {
+  ScriptedServer server([](const WireRequest& w) { return Reply{ScriptedServer::ok(w.body)}; });
+  ClientConfig config;
+  config.request_timeout = std::chrono::milliseconds(200);
+  auto client = make_client(config);
+  std::promise<void> asked;
+  std::promise<void> gone;
+  Request r;
+  r.method = Method::put;
+  r.url = server.url("/stuck");
+  r.headers = {{"Content-Length", "5"}};
+  r.body = std::make_unique<StuckSource>(asked, gone);
+  auto o = exchange(*client, std::move(r));
+  ASSERT_FALSE(o.status.has_value());
+  EXPECT_EQ(o.status.error().kind, ErrorKind::timeout) << o.status.error().to_string();
+  EXPECT_FALSE(o.status.error().is_connect());
+  EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(server.connections(), 0);
 }
 
 // A cancel emitted right after the request was handed over, before the engine has taken it up,
