@@ -668,10 +668,6 @@ void Transfer::on_body_chunk(std::expected<std::optional<Chunk>, std::string> r)
   auto& up = upload_;
   up.source_state = SourceState::more;
   up.fetch_cancel.reset();
-  if (phase_ == Phase::prepared) {
-    on_gathered_chunk(std::move(r));
-    return;
-  }
   if (phase_ == Phase::finished) return;
   if (!r) {
     up.error = make_error(ErrorKind::body, std::move(r.error()));
@@ -689,37 +685,57 @@ void Transfer::on_body_chunk(std::expected<std::optional<Chunk>, std::string> r)
   }
 }
 
+// One coroutine reads the whole body (a source that answers at once is read right here, within
+// begin()); the clock of the time limit is armed only when the source has to wait.
 void Transfer::start_gathering() {
   auto& up = upload_;
   up.gather_started = std::chrono::steady_clock::now();
+  up.source_state = SourceState::fetching;
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  up.fetch_cancel = signal;
+  boost::asio::co_spawn(
+      engine_->strand(),
+      [self = shared_from_this()]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          std::expected<std::optional<Chunk>, std::string> r = std::optional<Chunk>{};
+          try {
+            r = co_await self->upload_.source->next();
+          } catch (const std::exception& e) {
+            r = std::unexpected(std::string("request body source failed: ") + e.what());
+          }
+          if (!self->gather_step(std::move(r))) break;
+        }
+      },
+      boost::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   const auto& limit = engine_->config().request_timeout;
-  if (limit && limit->count() > 0) {
-    up.gather_timer = std::make_unique<boost::asio::steady_timer>(engine_->strand(), *limit);
-    up.gather_timer->async_wait([weak = weak_from_this(), ms = limit->count()](const boost::system::error_code& ec) {
-      if (ec) return;
-      auto self = weak.lock();
-      if (!self || self->phase_ != Phase::prepared || self->exchange_ != Exchange::awaiting_head) return;
-      self->cancel_fetch();
-      self->fail_gathering(make_error(ErrorKind::timeout, "request timed out after " + std::to_string(ms) +
-                                                              " ms while its body was read"));
-    });
-  }
-  fetch_body_chunk();
+  if (phase_ != Phase::prepared || exchange_ != Exchange::awaiting_head || !limit || limit->count() <= 0) return;
+  const auto left = *limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   up.gather_started);
+  up.gather_timer = std::make_unique<boost::asio::steady_timer>(engine_->strand(), left);
+  up.gather_timer->async_wait([weak = weak_from_this(), ms = limit->count()](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->phase_ != Phase::prepared || self->exchange_ != Exchange::awaiting_head) return;
+    self->cancel_fetch();
+    self->fail_gathering(make_error(ErrorKind::timeout, "request timed out after " + std::to_string(ms) +
+                                                            " ms while its body was read"));
+  });
 }
 
 void Transfer::fail_gathering(Error e) {
   if (upload_.gather_timer) upload_.gather_timer->cancel();
+  upload_.fetch_cancel.reset();
   fail_head(std::move(e));
 }
 
-void Transfer::on_gathered_chunk(std::expected<std::optional<Chunk>, std::string> r) {
+bool Transfer::gather_step(std::expected<std::optional<Chunk>, std::string> r) {
   auto& up = upload_;
   // Cancelled, timed out or failed meanwhile: the wait has been answered already.
-  if (exchange_ != Exchange::awaiting_head || abandoned_) return;
+  if (exchange_ != Exchange::awaiting_head || abandoned_) return false;
   const std::uint64_t declared = *setup_.declared_length;
   if (!r) {
     fail_gathering(make_error(ErrorKind::body, std::move(r.error())));
-    return;
+    return false;
   }
   if (*r) {
     const std::size_t n = (*r)->bytes.size();
@@ -728,18 +744,18 @@ void Transfer::on_gathered_chunk(std::expected<std::optional<Chunk>, std::string
       if (up.sent > declared) {
         fail_gathering(make_error(ErrorKind::body, "request body is longer than its declared length of " +
                                                        std::to_string(declared) + " bytes"));
-        return;
+        return false;
       }
       up.queue.push_back(std::move(**r));
     }
-    fetch_body_chunk();
-    return;
+    return true;
   }
   up.source_state = SourceState::ended;
+  up.fetch_cancel.reset();
   if (up.sent < declared) {
     fail_gathering(make_error(ErrorKind::body, "request body ended after " + std::to_string(up.sent) +
                                                    " of its declared " + std::to_string(declared) + " bytes"));
-    return;
+    return false;
   }
   if (up.gather_timer) {
     // What is left of the time limit goes to libcurl.
@@ -762,6 +778,7 @@ void Transfer::on_gathered_chunk(std::expected<std::optional<Chunk>, std::string
   }
   curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, bytes);
   begin();
+  return false;
 }
 
 void Transfer::update_pause() {

@@ -132,7 +132,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void fetch_body_chunk();
   void on_body_chunk(std::expected<std::optional<Chunk>, std::string> r);
   void start_gathering();
-  void on_gathered_chunk(std::expected<std::optional<Chunk>, std::string> r);
+  // Takes one answer of the source while a small body is gathered; true when the next is wanted.
+  bool gather_step(std::expected<std::optional<Chunk>, std::string> r);
   void fail_gathering(Error e);
   void cancel_fetch();
   void abort_with(Error e);
