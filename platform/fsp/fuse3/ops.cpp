@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <utility>
 
 #include "base/log.hpp"
 #include "platform/fsp/dir_info.hpp"
@@ -19,9 +20,27 @@
 namespace qoz::platform::fsp {
 namespace {
 thread_local FSP_FILE_SYSTEM_OPERATION_CONTEXT* t_operation = nullptr;
+thread_local const std::shared_ptr<const void>* t_write_buffer = nullptr;
+
+// Lends a Write request's buffer owner to the callback for the length of the call.
+class LentWriteBuffer {
+ public:
+  explicit LentWriteBuffer(const std::shared_ptr<const void>* owner)
+      : previous_(std::exchange(t_write_buffer, owner)) {}
+  ~LentWriteBuffer() { t_write_buffer = previous_; }
+  LentWriteBuffer(const LentWriteBuffer&) = delete;
+  LentWriteBuffer& operator=(const LentWriteBuffer&) = delete;
+
+ private:
+  const std::shared_ptr<const void>* previous_;
+};
 }  // namespace
 
 FSP_FILE_SYSTEM_OPERATION_CONTEXT* FspFileSystemGetOperationContext() { return t_operation; }
+
+std::shared_ptr<const void> FspFileSystemGetWriteBufferOwner() {
+  return t_write_buffer != nullptr ? *t_write_buffer : nullptr;
+}
 
 }  // namespace qoz::platform::fsp
 
@@ -935,6 +954,8 @@ void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint
   NTSTATUS status;
   {
     OperationScope scope(FspFsctlTransactWriteKind, hint);
+    // Nothing writes into the buffer once the request is in it: it may be kept past the answer.
+    const LentWriteBuffer lent(&buffer);
     status = api_->Write(fs_, h->context, bytes, offset, static_cast<ULONG>(size),
                          h->append ? 1 : 0, 0, &transferred, info.get());
   }
