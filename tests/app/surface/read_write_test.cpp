@@ -32,15 +32,25 @@ struct FakeData {
   std::size_t short_write = 0;                                // when not 0: every write takes at most this
   std::vector<bool> caller_completes;                         // per core write
   std::vector<std::string> order;                             // "read" / "write", as the core got them
+  std::vector<bool> read_caller_completes;                    // per core read
   std::shared_future<void> hold_reads;                        // when valid: reads wait for it
+  std::optional<std::promise<void>> read_held;                // set when a read starts waiting for it
 
   CoreCalls calls() {
     CoreCalls c;
     c.read = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, fs::ReadDestination into)
         -> boost::asio::awaitable<std::expected<std::size_t, fs::FsError>> {
-      if (hold_reads.valid()) hold_reads.wait();
+      if (hold_reads.valid()) {
+        {
+          std::lock_guard lock(mutex);
+          if (read_held) read_held->set_value();
+          read_held.reset();
+        }
+        hold_reads.wait();
+      }
       std::lock_guard lock(mutex);
       order.emplace_back("read");
+      read_caller_completes.push_back(into.caller_completes);
       const auto& content = files[ino];
       if (offset >= content.size()) co_return 0;
       const auto n = std::min<std::uint64_t>(content.size() - offset, into.bytes.size());
@@ -286,11 +296,11 @@ TEST_F(ReadWriteTest, ThroughTheHost) {
   EXPECT_TRUE(ops().release(*read_only));
 }
 
-// A write with no earlier request of its file in flight is served on the thread that received it:
-// answered before the host's call returns, its bytes taken by the stream in the caller's own
-// coroutine. Behind a request of the same file still in flight it takes the task path and keeps
-// its turn.
-TEST_F(ReadWriteTest, AWriteIsServedOnTheReceivingThreadUnlessAnEarlierRequestIsInFlight) {
+// A read or write with no earlier request of its file in flight is served on the thread that
+// received it: answered before the host's call returns, the stream called in the caller's own
+// coroutine. Behind a request of the same file still in flight (a read served on another thread
+// and waiting in the core) a write takes the task path and keeps its turn.
+TEST_F(ReadWriteTest, ReadsAndWritesAreServedOnTheReceivingThreadUnlessAnEarlierRequestIsInFlight) {
   g_open_ino = child("f");
   g_open_fh = handle(g_open_ino, kReadWrite);
   use_test_open_and_close(*table);
@@ -304,26 +314,44 @@ TEST_F(ReadWriteTest, AWriteIsServedOnTheReceivingThreadUnlessAnEarlierRequestIs
     answered_on = std::this_thread::get_id();
     answered = n.value_or(0);
   });
-  ASSERT_TRUE(answered_on) << "answered before the call returned";
+  ASSERT_TRUE(answered_on) << "write answered before the call returned";
   EXPECT_EQ(*answered_on, std::this_thread::get_id());
   EXPECT_EQ(answered, 5u);
   EXPECT_EQ(data.caller_completes, std::vector<bool>{true});
 
-  // A read of the file waits in the core; a write received meanwhile must not overtake it.
+  answered_on.reset();
+  std::string read_back;
+  ops().read(*opened, 100, 0, [&](fsp::fuse3::Result<std::span<const std::byte>> bytes) {
+    answered_on = std::this_thread::get_id();
+    if (bytes) read_back.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  });
+  ASSERT_TRUE(answered_on) << "read answered before the call returned";
+  EXPECT_EQ(*answered_on, std::this_thread::get_id());
+  EXPECT_EQ(read_back, text);
+  EXPECT_EQ(data.read_caller_completes, std::vector<bool>{true});
+
+  // A read of the file, served on the thread that received it, waits in the core; a write
+  // received meanwhile must not overtake it.
   std::promise<void> release;
   data.hold_reads = release.get_future().share();
+  auto held = data.read_held.emplace().get_future();
   std::promise<std::size_t> read_done;
-  ops().read(*opened, 100, 0, [&](fsp::fuse3::Result<std::span<const std::byte>> bytes) {
-    read_done.set_value(bytes ? bytes->size() : 999);
+  std::thread reader([&] {
+    ops().read(*opened, 100, 0, [&](fsp::fuse3::Result<std::span<const std::byte>> bytes) {
+      read_done.set_value(bytes ? bytes->size() : 999);
+    });
   });
+  held.wait();
   std::promise<std::size_t> wrote;
   ops().write(*opened, std::as_bytes(std::span(text)), 5, [&](auto n) { wrote.set_value(n.value_or(0)); });
   auto written = wrote.get_future();
   release.set_value();
+  reader.join();
   EXPECT_EQ(read_done.get_future().get(), 5u);
   EXPECT_EQ(written.get(), 5u);
-  EXPECT_EQ(data.order, (std::vector<std::string>{"write", "read", "write"}));
+  EXPECT_EQ(data.order, (std::vector<std::string>{"write", "read", "read", "write"}));
   EXPECT_EQ(data.caller_completes, (std::vector<bool>{true, false}));
+  EXPECT_EQ(data.read_caller_completes, (std::vector<bool>{true, true}));
   EXPECT_TRUE(ops().release(*opened));
 }
 
