@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "app/surface/entry_points.hpp"
 #include "app/surface/file_info.hpp"
@@ -231,6 +232,32 @@ struct WriteWork {
   }
 };
 
+// One of the reads served on the threads that received them. A read served there may wait for
+// the service (a stream's first window, a random read), holding the host thread meanwhile; at most
+// half of the host's threads do so at once, so that the others keep taking requests. A read past
+// that bound takes the task path.
+class ReadHereSlot {
+ public:
+  static std::optional<ReadHereSlot> take(WinFspFileSystem& core) {
+    const std::uint64_t bound = std::max<std::uint64_t>(1, core.dispatcher().total_concurrency / 2);
+    auto& count = core.reads_served_here();
+    std::uint64_t now = count.load();
+    do {
+      if (now >= bound) return std::nullopt;
+    } while (!count.compare_exchange_weak(now, now + 1));
+    return ReadHereSlot(count);
+  }
+  ReadHereSlot(ReadHereSlot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  ReadHereSlot& operator=(ReadHereSlot&&) = delete;
+  ~ReadHereSlot() {
+    if (count_ != nullptr) count_->fetch_sub(1);
+  }
+
+ private:
+  explicit ReadHereSlot(std::atomic<std::uint64_t>& count) : count_(&count) {}
+  std::atomic<std::uint64_t>* count_;
+};
+
 // What a read or write served on the thread that received it holds before it starts.
 struct StartedHere {
   base::SemaphorePermit request_lock;
@@ -268,7 +295,8 @@ NTSTATUS submit_async_read(fsp::FSP_FILE_SYSTEM* file_system, void* file_context
   WinFspFileSystem& core = *snapshot->core;
   ReadWork work{std::move(*response), snapshot->core, snapshot->request_lock, snapshot->ino, snapshot->fh, offset,
                 base::log::current_thread_span()};
-  if (auto started = try_start_here(core, *snapshot, fs::FsOp::Read)) {
+  const std::optional<ReadHereSlot> slot = snapshot->alone ? ReadHereSlot::take(core) : std::nullopt;
+  if (auto started = slot ? try_start_here(core, *snapshot, fs::FsOp::Read) : std::nullopt) {
     // Answered before the drive returns, as a write served here is; a random read-write stream's
     // blocking jobs (a part file's read) run on this thread, which sleeps through them anyway.
     const base::BlockingInPlace blocking_here;

@@ -33,14 +33,16 @@ struct FakeData {
   std::vector<bool> caller_completes;                         // per core write
   std::vector<std::string> order;                             // "read" / "write", as the core got them
   std::vector<bool> read_caller_completes;                    // per core read
+  std::map<std::uint64_t, std::vector<bool>> read_here_by_file;  // the same, per file
   std::shared_future<void> hold_reads;                        // when valid: reads wait for it
   std::optional<std::promise<void>> read_held;                // set when a read starts waiting for it
+  std::optional<std::uint64_t> hold_only;                     // when set: only reads of this file wait
 
   CoreCalls calls() {
     CoreCalls c;
     c.read = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, fs::ReadDestination into)
         -> boost::asio::awaitable<std::expected<std::size_t, fs::FsError>> {
-      if (hold_reads.valid()) {
+      if (hold_reads.valid() && (!hold_only || *hold_only == ino)) {
         {
           std::lock_guard lock(mutex);
           if (read_held) read_held->set_value();
@@ -51,6 +53,7 @@ struct FakeData {
       std::lock_guard lock(mutex);
       order.emplace_back("read");
       read_caller_completes.push_back(into.caller_completes);
+      read_here_by_file[ino].push_back(into.caller_completes);
       const auto& content = files[ino];
       if (offset >= content.size()) co_return 0;
       const auto n = std::min<std::uint64_t>(content.size() - offset, into.bytes.size());
@@ -353,6 +356,50 @@ TEST_F(ReadWriteTest, ReadsAndWritesAreServedOnTheReceivingThreadUnlessAnEarlier
   EXPECT_EQ(data.caller_completes, (std::vector<bool>{true, false}));
   EXPECT_EQ(data.read_caller_completes, (std::vector<bool>{true, true}));
   EXPECT_TRUE(ops().release(*opened));
+}
+
+// A read served where it arrived may wait for the service while it holds the host's thread: at
+// most half of the host's threads serve reads so at once (here one of two). A read of another file
+// received meanwhile takes the task path and is answered while the first still waits.
+TEST_F(ReadWriteTest, AtMostHalfTheHostThreadsServeReadsWhereTheyArrive) {
+  core->core().dispatcher.total_concurrency = 2;
+  const auto f = child("f"), g = child("g");
+  data.files[f] = data.files[g] = std::vector<std::byte>(10, std::byte{1});
+  const auto fh_f = handle(f, kReadOnly), fh_g = handle(g, kReadOnly);
+  use_test_open_and_close(*table);
+  g_open_ino = f;
+  g_open_fh = fh_f;
+  auto opened_f = ops().open(1, O_RDONLY);
+  g_open_ino = g;
+  g_open_fh = fh_g;
+  auto opened_g = ops().open(1, O_RDONLY);  // the test Open hands out g whatever the node
+  ASSERT_TRUE(opened_f && opened_g);
+
+  std::promise<void> release;
+  data.hold_only = f;
+  data.hold_reads = release.get_future().share();
+  auto held = data.read_held.emplace().get_future();
+  std::promise<std::size_t> f_done, g_done;
+  std::thread reader([&] {
+    ops().read(*opened_f, 100, 0, [&](auto bytes) { f_done.set_value(bytes ? bytes->size() : 999); });
+  });
+  held.wait();
+  std::optional<std::thread::id> g_answered_on;
+  ops().read(*opened_g, 100, 0, [&](auto bytes) {
+    g_answered_on = std::this_thread::get_id();
+    g_done.set_value(bytes ? bytes->size() : 999);
+  });
+  EXPECT_EQ(g_done.get_future().get(), 10u);
+  release.set_value();
+  reader.join();
+  EXPECT_EQ(f_done.get_future().get(), 10u);
+  EXPECT_NE(g_answered_on, std::this_thread::get_id());
+  std::lock_guard lock(data.mutex);
+  EXPECT_EQ(data.read_here_by_file[f], std::vector<bool>{true});
+  EXPECT_EQ(data.read_here_by_file[g], std::vector<bool>{false});
+  EXPECT_EQ(core->reads_served_here().load(), 0u);
+  EXPECT_TRUE(ops().release(*opened_f));
+  EXPECT_TRUE(ops().release(*opened_g));
 }
 
 }  // namespace
