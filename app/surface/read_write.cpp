@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "app/surface/entry_points.hpp"
 #include "app/surface/file_info.hpp"
@@ -166,10 +167,16 @@ struct ReadWork {
   // stream task no longer writes into it.
   static boost::asio::awaitable<void> run(ReadWork self, fs::RequestContextPtr) {
     auto permit = co_await base::Semaphore::acquire_owned(self.request_lock);
+    if (!permit) co_return;  // never closed; the response answers as dropped
+    co_await serve(std::move(self), std::move(*permit), false);
+  }
+
+  // The read under the file's request_lock. `here`: driven to its end on the receiving thread.
+  static boost::asio::awaitable<void> serve(ReadWork self, base::SemaphorePermit /*held to the end*/, bool here) {
     auto response = std::make_shared<PendingResponse>(std::move(self.response));
     auto held = std::make_shared<fs::bridge::HeldBytes>();
     fs::ReadDestination into{response, std::span(static_cast<std::byte*>(response->buffer()), response->length()),
-                             held};
+                             held, here};
     auto count = co_await win_read(*self.core, self.ino, self.fh, self.offset, std::move(into));
     if (!count) {
       response->answer(count.error(), 0);
@@ -228,22 +235,51 @@ struct WriteWork {
   }
 };
 
-// What a write served on the thread that received it holds before it starts.
+// One of the reads served on the threads that received them. A read served there may wait for
+// the service (a stream's first window, a random read), holding the host thread meanwhile; at most
+// half of the host's threads do so at once, so that the others keep taking requests. A read past
+// that bound takes the task path.
+class ReadHereSlot {
+ public:
+  static std::optional<ReadHereSlot> take(WinFspFileSystem& core) {
+    const std::uint64_t bound = std::max<std::uint64_t>(1, core.dispatcher().total_concurrency / 2);
+    auto& count = core.reads_served_here();
+    std::uint64_t now = count.load();
+    do {
+      if (now >= bound) return std::nullopt;
+    } while (!count.compare_exchange_weak(now, now + 1));
+    return ReadHereSlot(count);
+  }
+  ReadHereSlot(ReadHereSlot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  ReadHereSlot& operator=(ReadHereSlot&&) = delete;
+  ~ReadHereSlot() {
+    if (count_ != nullptr) count_->fetch_sub(1);
+  }
+
+ private:
+  explicit ReadHereSlot(std::atomic<std::uint64_t>& count) : count_(&count) {}
+  std::atomic<std::uint64_t>* count_;
+};
+
+// What a read or write served on the thread that received it holds before it starts.
 struct StartedHere {
   base::SemaphorePermit request_lock;
   fs::SyncRequest request;
 };
 
-// A write is served on the thread that received it, rather than handed to a runtime worker, when
-// it can start at once: the thread is a host thread (not a runtime worker, not already driving a
-// request of its own), no earlier request of the file is still in flight (so none is overtaken),
-// the file's request_lock is free and the scheduler's I/O queue has a free permit. Everything else
-// takes the task path. Either way the same body runs, with the same checks and the same answer.
-std::optional<StartedHere> try_start_here(WinFspFileSystem& core, const AsyncFileSnapshot& snapshot) {
+// A read or write is served on the thread that received it, rather than handed to a runtime
+// worker, when it can start at once: the thread is a host thread (not a runtime worker, not already
+// driving a request of its own), no earlier request of the file is still in flight (so none is
+// overtaken), the file's request_lock is free and the scheduler's I/O queue has a free permit.
+// Everything else takes the task path. Either way the same body runs, with the same checks and the
+// same answer. A sequential reader's requests come one after another in the host's order of the
+// file's reads, so each finds the one before answered and is served where it arrived: no runtime
+// worker is woken for it, and its answer can be written by the same thread (see the host).
+std::optional<StartedHere> try_start_here(WinFspFileSystem& core, const AsyncFileSnapshot& snapshot, fs::FsOp op) {
   if (!snapshot.alone || base::detail::on_runtime_worker() || fs::driving_this_thread()) return std::nullopt;
   auto lock = base::Semaphore::try_acquire_owned(snapshot.request_lock);
   if (!lock) return std::nullopt;
-  auto request = fs::SyncRequest::try_begin(core.dispatcher().scheduler, fs::FsOp::Write);
+  auto request = fs::SyncRequest::try_begin(core.dispatcher().scheduler, op);
   if (!request) return std::nullopt;
   return StartedHere{std::move(*lock), std::move(*request)};
 }
@@ -260,12 +296,22 @@ NTSTATUS submit_async_read(fsp::FSP_FILE_SYSTEM* file_system, void* file_context
   auto response = capture_pending_response(file_system, buffer, length, std::move(snapshot->file_pending));
   if (!response) return response.error();
   WinFspFileSystem& core = *snapshot->core;
+  ReadWork work{std::move(*response), snapshot->core, snapshot->request_lock, snapshot->ino, snapshot->fh, offset,
+                base::log::current_thread_span()};
+  const std::optional<ReadHereSlot> slot = snapshot->alone ? ReadHereSlot::take(core) : std::nullopt;
+  if (auto started = slot ? try_start_here(core, *snapshot, fs::FsOp::Read) : std::nullopt) {
+    // Answered before the drive returns, as a write served here is; a random read-write stream's
+    // blocking jobs (a part file's read) run on this thread, which sleeps through them anyway.
+    const base::BlockingInPlace blocking_here;
+    auto served = fs::drive_on_this_thread(ReadWork::serve(std::move(work), std::move(started->request_lock), true));
+    if (!served) {
+      QLOG(error, kAsyncIoTarget, "read served on the receiving thread ended without finishing",
+           kv("error", base::to_string(served.error())));
+    }
+    return fsp::STATUS_PENDING;
+  }
   const std::uint64_t fh = snapshot->fh;  // the file's tasks start in the order of its requests
-  return submit_pending(core, AsyncKind::read,
-                        make_async_task(ReadWork{std::move(*response), snapshot->core, snapshot->request_lock,
-                                                 snapshot->ino, snapshot->fh, offset,
-                                                 base::log::current_thread_span()}),
-                        fh);
+  return submit_pending(core, AsyncKind::read, make_async_task(std::move(work)), fh);
 }
 
 NTSTATUS submit_async_write(fsp::FSP_FILE_SYSTEM* file_system, void* file_context, void* buffer, std::uint64_t offset,
@@ -283,7 +329,7 @@ NTSTATUS submit_async_write(fsp::FSP_FILE_SYSTEM* file_system, void* file_contex
   WriteWork work{std::move(*response), snapshot->core, snapshot->request_lock, snapshot->ino, snapshot->fh, offset,
                  write_to_end_of_file, constrained_io, base::log::current_thread_span(),
                  fsp::FspFileSystemGetWriteBufferOwner()};
-  if (auto started = try_start_here(core, *snapshot)) {
+  if (auto started = try_start_here(core, *snapshot, fs::FsOp::Write)) {
     // Answered before the drive returns (a body that ended early answers through its response).
     // This thread sleeps through the write's blocking jobs anyway (a part file's write): they run
     // here rather than on the blocking pool.

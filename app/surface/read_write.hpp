@@ -4,13 +4,14 @@
 // run on one runtime worker and start in the order their requests came, so they also take the
 // request_lock in that order: a sequential reader's requests reach its read stream in sequence.
 //
-// A write that can start at once is served on the thread that received it instead: when no
-// earlier request of its file is in flight, the file's request_lock is free and the scheduler's
-// I/O queue has a permit, the callback drives the same body on its own thread (the stream copies
-// the bytes from the request buffer there and the answer goes out before the callback returns), so
-// a writer that sends one request at a time costs no hand-over to a runtime worker and back.
-// Whatever the body then waits for parks that thread, as a synchronous callback's waits do, and
-// its blocking jobs (a part file's write) run on that thread rather than on the blocking pool.
+// A read or write that can start at once is served on the thread that received it instead: when
+// no earlier request of its file is in flight, the file's request_lock is free and the scheduler's
+// I/O queue has a permit, the callback drives the same body on its own thread (the stream is called
+// there and the answer goes out before the callback returns), so a reader or writer whose requests
+// come one after another costs no hand-over to a runtime worker and back. Whatever the body then
+// waits for parks that thread, as a synchronous callback's waits do, and its blocking jobs (a part
+// file's read or write) run on that thread rather than on the blocking pool. Reads served so are
+// bounded to half of the host's threads at once; a read past that bound takes the task path.
 //
 // Read: no bytes for a request of a non-zero length is STATUS_END_OF_FILE; a read crossing the end
 // answers the shorter count the core gave.

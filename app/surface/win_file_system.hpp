@@ -61,6 +61,8 @@ class WinFspFileSystem {
   OpenHandleRegistry& open_handles() noexcept { return open_handles_; }
   InodeGates& gates() noexcept { return gates_; }
   const CoreCalls& calls() const noexcept { return calls_; }
+  // Reads being served on the host threads that received them (see read_write.cpp).
+  std::atomic<std::uint64_t>& reads_served_here() noexcept { return reads_served_here_; }
 
  private:
   std::shared_ptr<fs::FileSystem> core_;
@@ -68,6 +70,7 @@ class WinFspFileSystem {
   OpenHandleRegistry open_handles_;
   InodeGates gates_;
   std::atomic<std::uint64_t> request_ids_{1};
+  std::atomic<std::uint64_t> reads_served_here_{0};
 };
 
 }  // namespace qoz::app::surface

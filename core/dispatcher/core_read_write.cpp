@@ -85,8 +85,33 @@ awaitable<StreamRead> random_read_task(std::shared_ptr<bridge::RandomReadWriteSt
   co_return std::min<std::size_t>(*n, into.bytes.size());
 }
 
+// The stream read run in the caller's own coroutine (ReadDestination::caller_completes); something
+// escaping the stream is reported as a task that panicked would be.
+awaitable<std::expected<StreamRead, base::TaskError>> read_in_caller(const ReadTarget& target, std::uint64_t offset,
+                                                                     const ReadDestination& into) {
+  try {
+    if (target.kind == ReadTarget::Kind::read_stream) co_return co_await read_stream_task(target.reader, offset, into);
+    co_return co_await random_read_task(target.random, offset, into);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled: unwind as any wait does
+    QLOG(error, kTarget, "read: stream call threw", kv("error", e.what()));
+  } catch (const std::exception& e) {
+    QLOG(error, kTarget, "read: stream call threw", kv("error", e.what()));
+  }
+  co_return std::unexpected(base::TaskError::panicked);
+}
+
 awaitable<StreamRead> spawn_read_task(const FuseDispatcher& d, const ReadTarget& target, std::uint64_t ino,
                                       std::uint64_t fh, std::uint64_t offset, const ReadDestination& into) {
+  if (into.caller_completes &&
+      (target.kind == ReadTarget::Kind::read_stream || target.kind == ReadTarget::Kind::random)) {
+    auto done = co_await read_in_caller(target, offset, into);
+    if (!done) {
+      QLOG(error, kTarget, "read: stream call panicked", kv("ino", ino), kv("fh", fh));
+      co_return std::unexpected(bridge::StreamError::client("async read task dropped"));
+    }
+    co_return std::move(*done);
+  }
   std::optional<base::JoinHandle<StreamRead>> task;
   switch (target.kind) {
     // The reader awaits the task at once: it starts on the reader's own worker, so that neither

@@ -3,7 +3,8 @@
 // read: the offset is checked (at most 2^63 - 1), the handle must be bound to the inode, and the
 // inode's shared namespace lock is held while the stream reads. The stream work runs as a task of
 // its own on the native-client runtime (on the reader's own worker when the reader runs on one),
-// into a destination whose owner the task holds: a read whose caller goes away never interrupts a
+// unless the caller drives the read to its end (ReadDestination::caller_completes), into a
+// destination whose owner the task holds: a read whose caller goes away never interrupts a
 // stream in the middle of a read and never writes into memory that was given up. The host's reply
 // buffer can be that destination, so the bytes are copied once, from the stream into the reply;
 // or a read stream hands over the buffers it fetched the bytes into (ReadDestination::held), and
@@ -81,6 +82,10 @@ struct ReadDestination {
   std::shared_ptr<void> owner;
   std::span<std::byte> bytes;
   std::shared_ptr<bridge::HeldBytes> held;
+  // Set by a caller that drives the read to its end on a loop of its own and never drops it half
+  // way (a request served on the thread that received it): the stream then reads in the caller's
+  // coroutine rather than in a task of its own on the runtime, as WriteData::caller_completes.
+  bool caller_completes = false;
 };
 
 // Reads at most into.bytes.size() bytes straight into the destination; the count read (0 at or

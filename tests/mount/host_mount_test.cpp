@@ -522,7 +522,10 @@ TEST_F(MountTest, PendingReadAndWriteAnsweredLaterFromAnotherThread) {
 // it may not follow for pages it holds at that moment). Requests that pass on to the callback out
 // of the kernel's order leave a hole: a read beyond what was read so far. A kernel short of memory
 // may drop pages it read ahead before the reader gets to them and ask for them again; such re-reads
-// go back to data already read and are the kernel's doing, so they are only reported.
+// go back to data already read and are the kernel's doing, so they are only reported. Reads are
+// answered later from the toy's own thread, and (rounds 2 and 3) inside the callback, on the thread
+// that hands them over: then reads that arrive meanwhile are kept and handed over by that thread,
+// which writes its answers after them.
 TEST_F(MountTest, SequentialReadReachesReadInOrder) {
   toy_.async_io = true;
   mount();
@@ -530,11 +533,12 @@ TEST_F(MountTest, SequentialReadReachesReadInOrder) {
   std::string content(size, '\0');
   for (std::size_t i = 0; i < size; i += 4096) content[i] = static_cast<char>(i >> 12);
   ASSERT_TRUE(write_file(at("big"), content));
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 4; ++round) {
+    toy_.async_io = round < 2;
     ASSERT_NO_FATAL_FAILURE(remount());
     const int fd = ::open(at("big").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    if (round == 1) {
+    if (round % 2 == 1) {
       ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL), 0);  // a wider window
     }
     toy_.clear_calls();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <optional>
@@ -316,6 +317,30 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   });
 }
 
+// A read answered while the dispatcher thread that took it is still handing it over (the file
+// system served it on that thread): its answer is kept here and written by that thread once the
+// file's turn has passed on, instead of being queued for the reply lane (one thread woken less).
+// `request` tells the request it belongs to apart from later ones on the same thread.
+struct AnswerAfterTurn {
+  std::uint64_t request = 0;
+  std::function<void()> answer;
+};
+thread_local AnswerAfterTurn* t_answer_after_turn = nullptr;
+thread_local std::uint64_t t_requests_taken = 0;
+
+// Writes a kept read answer on the dispatcher thread; as on the reply lane, nothing it throws
+// leaves the thread.
+void answer_after_turn(std::function<void()> answer) noexcept {
+  try {
+    answer();
+  } catch (...) {
+    try {
+      QLOG(error, kTarget, "answering a read failed");
+    } catch (...) {
+    }
+  }
+}
+
 // Hands a read's bytes to the kernel: one piece as it is, several as one gathered write.
 void reply_read(fuse_req_t req, const fuse3::ReadReply& reply) {
   if (reply.pieces.size() == 1) {
@@ -333,13 +358,23 @@ void reply_read(fuse_req_t req, const fuse3::ReadReply& reply) {
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   guarded(req, [&] {
     FuseHost& host = host_of(req);
+    AnswerAfterTurn* const here = t_answer_after_turn;
+    const std::uint64_t request = t_requests_taken;
     host.ops().read_reply(fi->fh, size, static_cast<std::uint64_t>(off),
-                          [req, &host](fuse3::Result<fuse3::ReadReply> data) {
+                          [req, &host, here, request](fuse3::Result<fuse3::ReadReply> data) {
                             if (!data) return (void)fuse_reply_err(req, data.error());
                             if (data->pieces.empty()) return (void)fuse_reply_buf(req, nullptr, 0);
-                            // The copy into the kernel's pages runs on the reply lane, not on
-                            // the thread that answered (see reply_lane.hpp).
-                            host.replies().post([req, reply = std::move(*data)] { reply_read(req, reply); });
+                            auto answer = [req, reply = std::move(*data)] { reply_read(req, reply); };
+                            // The copy into the kernel's pages is never made while the file's next
+                            // read waits: answered on the thread that took the read, that thread
+                            // makes it after the hand-over; answered elsewhere, the reply lane does
+                            // (see reply_lane.hpp).
+                            if (here != nullptr && t_answer_after_turn == here && here->request == request &&
+                                !here->answer) {
+                              here->answer = std::move(answer);
+                              return;
+                            }
+                            host.replies().post(std::move(answer));
                           });
   });
 }
@@ -813,21 +848,15 @@ std::optional<std::uint64_t> FuseHost::release_handle_of(const fuse_buf& buf) {
   return release.fh;
 }
 
-FuseHost::ReadTicket FuseHost::take_read_ticket(std::uint64_t fh) {
-  std::lock_guard lock(read_order_.mutex);
-  return ReadTicket{fh, read_order_.lines[fh].next++};
-}
-
-void FuseHost::wait_read_turn(const ReadTicket& ticket) {
-  std::unique_lock lock(read_order_.mutex);
-  read_order_.turn.wait(lock, [&] { return read_order_.lines[ticket.fh].serving == ticket.number; });
-}
-
-void FuseHost::end_read_turn(const ReadTicket& ticket) {
-  std::lock_guard lock(read_order_.mutex);
-  auto line = read_order_.lines.find(ticket.fh);
-  if (++line->second.serving == line->second.next) read_order_.lines.erase(line);
-  read_order_.turn.notify_all();
+void FuseHost::process(std::byte* request, std::size_t size, std::function<void()>& answer) {
+  fuse_buf buf{};
+  buf.mem = request;
+  buf.size = size;
+  AnswerAfterTurn after_turn{++t_requests_taken, {}};
+  t_answer_after_turn = &after_turn;
+  fuse_session_process_buf(session_, &buf);
+  t_answer_after_turn = nullptr;
+  answer = std::move(after_turn.answer);
 }
 
 void FuseHost::dispatch_loop() {
@@ -885,21 +914,33 @@ void FuseHost::dispatch_loop() {
       break;
     }
     // Reads of one open file are handed over in the order they were taken: each takes a ticket
-    // of its file while the intake is still held and waits for its turn outside it.
+    // of its file while the intake is still held. A read whose turn has not come is kept with its
+    // file, and the thread goes back to waiting for requests: the thread that hands over the read
+    // before it hands this one over next, with no thread woken in between.
     fuse_buf buf{};
     buf.mem = buffer.get();
     buf.size = static_cast<std::size_t>(got);
-    std::optional<ReadTicket> ticket;
-    if (auto fh = read_handle_of(buf)) ticket = take_read_ticket(*fh);
+    std::optional<fuse3::ReadOrder::Ticket> ticket;
+    if (auto fh = read_handle_of(buf)) ticket = read_order_.take_ticket(*fh);
     // A release is made known while the intake is held: every request taken in after it (a stat
     // made once close(2) returned) sees it.
     if (auto fh = release_handle_of(buf)) ops_->release_received(*fh);
     intake.unlock();
-    if (ticket) wait_read_turn(*ticket);
+    if (ticket && !read_order_.begin_turn(*ticket, std::span(buffer.get(), buf.size))) continue;
+    std::function<void()> answer;
     t_request_buffer = &buffer;
-    fuse_session_process_buf(session_, &buf);
+    process(buffer.get(), buf.size, answer);
     t_request_buffer = nullptr;
-    if (ticket) end_read_turn(*ticket);
+    while (ticket) {
+      auto kept = read_order_.end_turn(*ticket);
+      if (!kept) break;
+      // The file's next read is here already and this thread hands it over at once; the answer
+      // before it goes to the reply lane rather than holding that read up.
+      if (answer) replies_.post(std::exchange(answer, nullptr));
+      process(kept->data(), kept->size(), answer);
+    }
+    // Written after the file's later reads were handed over, never while one waits for it.
+    if (answer) answer_after_turn(std::exchange(answer, nullptr));
     // A write still being served keeps the buffer; the next request goes into another one.
     if (buffer.use_count() > 1) buffer = request_buffers_.take_pooled();
   }

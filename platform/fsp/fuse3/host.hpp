@@ -26,11 +26,18 @@
 // the callback), and the thread goes on with another buffer from the pool.
 //
 // Order: a woken thread takes the request from the descriptor under `intake_mutex_` (held only
-// for the non-blocking receive, never while waiting). A read also takes a ticket of its open file there and
-// is handed to the file system only when the file's earlier reads were (its callback only queues
-// the work and answers later): the reads of a file arrive in the order the kernel sent them,
-// which sequential read-ahead relies on. A read waiting for its file (say behind a callback that
-// holds the file) holds up only later reads of that file; every other request runs in parallel.
+// for the non-blocking receive, never while waiting). A read also takes a ticket of its open file
+// there and is handed to the file system in ticket order (read_order.hpp): the reads of a file
+// arrive in the order the kernel sent them, which sequential read-ahead relies on. A read whose
+// turn has not come is kept, and the thread that hands over the read before it hands it over next;
+// every other request runs in parallel.
+//
+// Read answers: copying a read's bytes into the kernel's pages takes about as long as everything
+// else of a 1 MiB read together. A read the file system answered while its dispatcher thread was
+// still handing it over (served on that thread) is answered by that thread after the file's next
+// reads were handed over; one answered on another thread, or followed at once by a kept read of
+// its file, goes to the reply lane (reply_lane.hpp). Either way no read of the file waits for the
+// copy, and the copies of a file's reads run side by side.
 //
 // Cached attributes: the kernel keeps a file's attributes for the attribute time-out, and the
 // size its writes reached beyond that. After a failed flush of a file that size may never have
@@ -54,6 +61,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +76,7 @@
 #include "platform/fsp/fuse3/ops.hpp"
 #include "platform/fsp/fuse3/pending_table.hpp"
 #include "platform/fsp/fuse3/read_buffers.hpp"
+#include "platform/fsp/fuse3/read_order.hpp"
 #include "platform/fsp/fuse3/reply_lane.hpp"
 #include "platform/fsp/fuse3/request_size.hpp"
 
@@ -126,13 +135,9 @@ class FuseHost {
   static std::optional<std::uint64_t> read_handle_of(const fuse_buf& buf);
   // The kernel's handle of a file's release request, nothing for any other request.
   static std::optional<std::uint64_t> release_handle_of(const fuse_buf& buf);
-  struct ReadTicket {
-    std::uint64_t fh = 0;
-    std::uint64_t number = 0;
-  };
-  ReadTicket take_read_ticket(std::uint64_t fh);
-  void wait_read_turn(const ReadTicket& ticket);
-  void end_read_turn(const ReadTicket& ticket);
+  // Hands one request to the library; a read answered meanwhile on this thread leaves its answer
+  // in `answer` for the caller to write.
+  void process(std::byte* request, std::size_t size, std::function<void()>& answer);
 
   FSP_FILE_SYSTEM* fs_;
   FSP_FSCTL_VOLUME_PARAMS params_;
@@ -152,17 +157,7 @@ class FuseHost {
   std::atomic<bool> stopping_{false};
   std::once_flag session_end_told_;
   std::mutex intake_mutex_;
-  // Per open file (kernel handle): the next ticket to give and the ticket whose turn it is; an
-  // entry lives while a read of the file is between its intake and its hand-over.
-  struct ReadOrder {
-    std::mutex mutex;
-    std::condition_variable turn;
-    struct Line {
-      std::uint64_t next = 0;
-      std::uint64_t serving = 0;
-    };
-    std::unordered_map<std::uint64_t, Line> lines;
-  } read_order_;
+  fuse3::ReadOrder read_order_;
   std::vector<std::thread> threads_;
   // Helper threads of listed_entries; present while dispatching.
   std::unique_ptr<boost::asio::thread_pool> listing_pool_;

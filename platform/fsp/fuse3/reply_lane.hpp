@@ -4,6 +4,8 @@
 // from memory took). The request surface sends its answer while it still holds the open file's
 // request lock, so doing that copy on the answering thread would keep the file's next read
 // waiting for it. A read's answer is queued here instead and the answering thread goes on at once.
+// (A read answered on the host thread that handed it over is written by that thread once the
+// file's turn has passed on; see host.hpp.)
 //
 // What callers can rely on: every job given to `post` runs exactly once, on one of the lane's
 // threads, in no particular order with other jobs; `stop` runs what is still queued, then joins

@@ -33,15 +33,28 @@ struct FakeData {
   std::vector<bool> caller_completes;                         // per core write
   std::vector<std::shared_ptr<const void>> kept;              // WriteData::keep per core write
   std::vector<std::string> order;                             // "read" / "write", as the core got them
+  std::vector<bool> read_caller_completes;                    // per core read
+  std::map<std::uint64_t, std::vector<bool>> read_here_by_file;  // the same, per file
   std::shared_future<void> hold_reads;                        // when valid: reads wait for it
+  std::optional<std::promise<void>> read_held;                // set when a read starts waiting for it
+  std::optional<std::uint64_t> hold_only;                     // when set: only reads of this file wait
 
   CoreCalls calls() {
     CoreCalls c;
     c.read = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, fs::ReadDestination into)
         -> boost::asio::awaitable<std::expected<std::size_t, fs::FsError>> {
-      if (hold_reads.valid()) hold_reads.wait();
+      if (hold_reads.valid() && (!hold_only || *hold_only == ino)) {
+        {
+          std::lock_guard lock(mutex);
+          if (read_held) read_held->set_value();
+          read_held.reset();
+        }
+        hold_reads.wait();
+      }
       std::lock_guard lock(mutex);
       order.emplace_back("read");
+      read_caller_completes.push_back(into.caller_completes);
+      read_here_by_file[ino].push_back(into.caller_completes);
       const auto& content = files[ino];
       if (offset >= content.size()) co_return 0;
       const auto n = std::min<std::uint64_t>(content.size() - offset, into.bytes.size());
@@ -300,11 +313,11 @@ TEST_F(ReadWriteTest, ThroughTheHost) {
   EXPECT_TRUE(ops().release(*read_only));
 }
 
-// A write with no earlier request of its file in flight is served on the thread that received it:
-// answered before the host's call returns, its bytes taken by the stream in the caller's own
-// coroutine. Behind a request of the same file still in flight it takes the task path and keeps
-// its turn.
-TEST_F(ReadWriteTest, AWriteIsServedOnTheReceivingThreadUnlessAnEarlierRequestIsInFlight) {
+// A read or write with no earlier request of its file in flight is served on the thread that
+// received it: answered before the host's call returns, the stream called in the caller's own
+// coroutine. Behind a request of the same file still in flight (a read served on another thread
+// and waiting in the core) a write takes the task path and keeps its turn.
+TEST_F(ReadWriteTest, ReadsAndWritesAreServedOnTheReceivingThreadUnlessAnEarlierRequestIsInFlight) {
   g_open_ino = child("f");
   g_open_fh = handle(g_open_ino, kReadWrite);
   use_test_open_and_close(*table);
@@ -318,27 +331,89 @@ TEST_F(ReadWriteTest, AWriteIsServedOnTheReceivingThreadUnlessAnEarlierRequestIs
     answered_on = std::this_thread::get_id();
     answered = n.value_or(0);
   });
-  ASSERT_TRUE(answered_on) << "answered before the call returned";
+  ASSERT_TRUE(answered_on) << "write answered before the call returned";
   EXPECT_EQ(*answered_on, std::this_thread::get_id());
   EXPECT_EQ(answered, 5u);
   EXPECT_EQ(data.caller_completes, std::vector<bool>{true});
 
-  // A read of the file waits in the core; a write received meanwhile must not overtake it.
+  answered_on.reset();
+  std::string read_back;
+  ops().read(*opened, 100, 0, [&](fsp::fuse3::Result<std::span<const std::byte>> bytes) {
+    answered_on = std::this_thread::get_id();
+    if (bytes) read_back.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  });
+  ASSERT_TRUE(answered_on) << "read answered before the call returned";
+  EXPECT_EQ(*answered_on, std::this_thread::get_id());
+  EXPECT_EQ(read_back, text);
+  EXPECT_EQ(data.read_caller_completes, std::vector<bool>{true});
+
+  // A read of the file, served on the thread that received it, waits in the core; a write
+  // received meanwhile must not overtake it.
   std::promise<void> release;
   data.hold_reads = release.get_future().share();
+  auto held = data.read_held.emplace().get_future();
   std::promise<std::size_t> read_done;
-  ops().read(*opened, 100, 0, [&](fsp::fuse3::Result<std::span<const std::byte>> bytes) {
-    read_done.set_value(bytes ? bytes->size() : 999);
+  std::thread reader([&] {
+    ops().read(*opened, 100, 0, [&](fsp::fuse3::Result<std::span<const std::byte>> bytes) {
+      read_done.set_value(bytes ? bytes->size() : 999);
+    });
   });
+  held.wait();
   std::promise<std::size_t> wrote;
   ops().write(*opened, std::as_bytes(std::span(text)), 5, [&](auto n) { wrote.set_value(n.value_or(0)); });
   auto written = wrote.get_future();
   release.set_value();
+  reader.join();
   EXPECT_EQ(read_done.get_future().get(), 5u);
   EXPECT_EQ(written.get(), 5u);
-  EXPECT_EQ(data.order, (std::vector<std::string>{"write", "read", "write"}));
+  EXPECT_EQ(data.order, (std::vector<std::string>{"write", "read", "read", "write"}));
   EXPECT_EQ(data.caller_completes, (std::vector<bool>{true, false}));
+  EXPECT_EQ(data.read_caller_completes, (std::vector<bool>{true, true}));
   EXPECT_TRUE(ops().release(*opened));
+}
+
+// A read served where it arrived may wait for the service while it holds the host's thread: at
+// most half of the host's threads serve reads so at once (here one of two). A read of another file
+// received meanwhile takes the task path and is answered while the first still waits.
+TEST_F(ReadWriteTest, AtMostHalfTheHostThreadsServeReadsWhereTheyArrive) {
+  core->core().dispatcher.total_concurrency = 2;
+  const auto f = child("f"), g = child("g");
+  data.files[f] = data.files[g] = std::vector<std::byte>(10, std::byte{1});
+  const auto fh_f = handle(f, kReadOnly), fh_g = handle(g, kReadOnly);
+  use_test_open_and_close(*table);
+  g_open_ino = f;
+  g_open_fh = fh_f;
+  auto opened_f = ops().open(1, O_RDONLY);
+  g_open_ino = g;
+  g_open_fh = fh_g;
+  auto opened_g = ops().open(1, O_RDONLY);  // the test Open hands out g whatever the node
+  ASSERT_TRUE(opened_f && opened_g);
+
+  std::promise<void> release;
+  data.hold_only = f;
+  data.hold_reads = release.get_future().share();
+  auto held = data.read_held.emplace().get_future();
+  std::promise<std::size_t> f_done, g_done;
+  std::thread reader([&] {
+    ops().read(*opened_f, 100, 0, [&](auto bytes) { f_done.set_value(bytes ? bytes->size() : 999); });
+  });
+  held.wait();
+  std::optional<std::thread::id> g_answered_on;
+  ops().read(*opened_g, 100, 0, [&](auto bytes) {
+    g_answered_on = std::this_thread::get_id();
+    g_done.set_value(bytes ? bytes->size() : 999);
+  });
+  EXPECT_EQ(g_done.get_future().get(), 10u);
+  release.set_value();
+  reader.join();
+  EXPECT_EQ(f_done.get_future().get(), 10u);
+  EXPECT_NE(g_answered_on, std::this_thread::get_id());
+  std::lock_guard lock(data.mutex);
+  EXPECT_EQ(data.read_here_by_file[f], std::vector<bool>{true});
+  EXPECT_EQ(data.read_here_by_file[g], std::vector<bool>{false});
+  EXPECT_EQ(core->reads_served_here().load(), 0u);
+  EXPECT_TRUE(ops().release(*opened_f));
+  EXPECT_TRUE(ops().release(*opened_g));
 }
 
 }  // namespace
