@@ -248,6 +248,7 @@ struct ToyFs::Impl {
     auto& t = toy(fs);
     std::lock_guard lock(t.mutex_);
     t.record("Close");
+    if (t.on_close) t.on_close(*static_cast<ToyHandle*>(context)->node);
     delete static_cast<ToyHandle*>(context);
     --t.open_contexts_;
     return STATUS_SUCCESS;

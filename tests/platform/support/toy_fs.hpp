@@ -75,6 +75,9 @@ class ToyFs {
   std::atomic<bool> volume_throws{false};      // GetVolumeInfo throws a value that is no std::exception
   NTSTATUS security_status = STATUS_SUCCESS;   // SetSecurity answers this
   NTSTATUS flush_status = STATUS_SUCCESS;      // Flush answers this
+  // Close calls this with the handle's node, under the toy's lock (a file system settling what
+  // the file holds as a handle goes).
+  std::function<void(ToyNode&)> on_close;
   std::size_t max_entries_per_listing = 0;     // 0: as many as fit
   std::uint64_t total_bytes = 1ULL << 30;
 
