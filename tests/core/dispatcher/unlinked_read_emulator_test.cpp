@@ -26,10 +26,14 @@ std::string pattern(std::size_t size, char salt) {
   return out;
 }
 
-// "N bytes" when `got` is `want`, else where they part (the bytes themselves are not printed).
-std::string agreement(const std::string& want, const std::string& got) {
+using ReadText = std::expected<std::string, FsError>;
+
+// "N bytes" when the read answered `want`, else the error or where they part (the bytes
+// themselves are not printed).
+std::string agreement(const std::string& want, const ReadText& read) {
+  if (!read) return "error: " + read.error().display();
+  const std::string& got = *read;
   if (got == want) return fmt::format("{} bytes", want.size());
-  if (got.starts_with('<')) return got;
   std::size_t i = 0;
   while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
   return fmt::format("{} bytes of {}, first difference at {}", got.size(), want.size(), i);
@@ -50,11 +54,11 @@ class UnlinkedReadOverEmulator : public testing::EmulatorCoresTest {
   const std::string head_ = pattern(3000, 1);
   const std::string tail_ = pattern(9000, 2);
 
-  static std::string read_range(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
-                                std::size_t size) {
+  static ReadText read_range(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
+                             std::size_t size) {
     std::string out(size, '\0');
     auto n = read(d, ino, fh, offset, std::as_writable_bytes(std::span(out.data(), out.size())));
-    if (!n) return "<" + n.error().display() + ">";
+    if (!n) return std::unexpected(n.error());
     out.resize(*n);
     return out;
   }
@@ -78,7 +82,8 @@ class UnlinkedReadOverEmulator : public testing::EmulatorCoresTest {
     auto reader = open(d, EntryOpHooks{}, {}, OpenRequest{f.ino, of::rdonly, true, false});
     ASSERT_TRUE(reader) << reader.error().display();
     f.reader = *reader;
-    ASSERT_EQ(read_range(d, f.ino, f.reader, 0, 100), head_.substr(0, 100));
+    const std::string first = head_.substr(0, 100);
+    ASSERT_EQ(agreement(first, read_range(d, f.ino, f.reader, 0, 100)), agreement(first, first));
     auto writer = open(d, EntryOpHooks{}, {}, OpenRequest{f.ino, of::rdwr, true, true});
     ASSERT_TRUE(writer) << writer.error().display();
     f.writer = *writer;
@@ -113,7 +118,7 @@ TEST_F(UnlinkedReadOverEmulator, AReaderOfAnOlderVersionReadsWhatTheOtherHandleS
       EXPECT_EQ(agreement(part, read_range(*d, f.ino, f.reader, head_.size() + 100, 5000)), agreement(part, part));
       const std::string whole = head_ + tail_;
       EXPECT_EQ(agreement(whole, read_range(*d, f.ino, f.reader, 0, whole.size() + 10)), agreement(whole, whole));
-      EXPECT_EQ(read_range(*d, f.ino, f.reader, whole.size(), 10), "");
+      EXPECT_EQ(agreement("", read_range(*d, f.ino, f.reader, whole.size(), 10)), agreement("", ""));
       close_file(*d, f);
     }
   }
@@ -137,8 +142,8 @@ TEST_F(UnlinkedReadOverEmulator, AFailedFetchOfTheCopyFailsTheReadAndTheNextRead
     rule.count = 1;
     emulator::Faults& faults = space ? jov_->faults() : emu_->faults();
     faults.add(rule);
-    const std::string failed = read_range(*d, f.ino, f.reader, head_.size(), 4000);
-    EXPECT_TRUE(failed.starts_with("<")) << "answered " << failed.size() << " bytes";
+    const ReadText failed = read_range(*d, f.ino, f.reader, head_.size(), 4000);
+    EXPECT_FALSE(failed) << "answered " << failed->size() << " bytes";
     faults.clear();
     const std::string part = tail_.substr(0, 4000);
     EXPECT_EQ(agreement(part, read_range(*d, f.ino, f.reader, head_.size(), 4000)), agreement(part, part));
