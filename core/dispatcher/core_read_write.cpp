@@ -171,11 +171,22 @@ ReadStreamOpen reader_request(const Inode& inode, std::string key, std::uint64_t
   return ReadStreamOpen{std::move(key), ino, snapshot.size, snapshot.etag, snapshot.crc64};
 }
 
-// Whether the file, as the inode knows it now, holds bytes at `end` (only for a file that still
-// has its name: an unlinked one is read from its copy as the unlink left it).
-bool file_extends_past(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t end) {
+// Where a read stream that ended at `end` stands against the file as the inode knows it now.
+enum class ShortRead : std::uint8_t {
+  at_end,         // the file ends there too (or nothing more is known of it)
+  named_longer,   // the file still has its name and holds bytes past `end`
+  copy_longer,    // the file lives on in its hidden copy and holds bytes past `end`
+};
+
+ShortRead short_read_kind(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t end) {
   InodeRef inode = d.inode_table->find_inode(ino);
-  return inode && !inode->marked() && snapshot_inode_attrs(*inode, false).size > end;
+  if (!inode || snapshot_inode_attrs(*inode, false).size <= end) return ShortRead::at_end;
+  if (!inode->marked()) return ShortRead::named_longer;
+  // A file whose name went away while open: its other handles go on writing and storing it under
+  // its hidden copy, which a stream opened before (on the old key, or on an older version) does not
+  // see. A file without a copy has no stored bytes beyond what its stream knew.
+  if (inode->unlinked() && inode->internal_copy.is_set()) return ShortRead::copy_longer;
+  return ShortRead::at_end;
 }
 
 // A reader whose slot holds no stream (its last refresh failed) gets a fresh one.
@@ -399,8 +410,25 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
       auto stored = co_await read_stored_after_failed_commit(d, target, record, ino, fh, offset, into);
       if (stored) co_return std::move(*stored);
     }
-    if (first && *first < into.bytes.size() && target.kind == ReadTarget::Kind::read_stream &&
-        file_extends_past(d, ino, offset + *first)) {
+    const ShortRead short_read = first && *first < into.bytes.size() && target.kind == ReadTarget::Kind::read_stream
+                                     ? short_read_kind(d, ino, offset + *first)
+                                     : ShortRead::at_end;
+    if (short_read == ShortRead::copy_longer) {
+      // The handle's stream knows a shorter version than the file's copy holds now: a fresh stream
+      // on the copy repeats the read and, when it succeeds, replaces the handle's. Its failure is
+      // the read's: the old stream's short count would tell the caller the file ends here.
+      QLOG(debug, kTarget, "read: stream of an unlinked file ended before its size, reading its copy", kv("ino", ino),
+           kv("fh", fh), kv("offset", offset), kv("read", *first));
+      auto fresh = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, into);
+      if (fresh) {
+        if (!*fresh) {
+          QLOG(warn, kTarget, "read: reading the copy of an unlinked file failed", kv("ino", ino), kv("fh", fh),
+               kv("offset", offset), kv("error", fresh->error().display()));
+        }
+        co_return std::move(*fresh);
+      }
+    }
+    if (short_read == ShortRead::named_longer) {
       // The stream ended where the file does not: it was opened on a shorter version than the one
       // another handle has stored since. A stream on the current version repeats the read. When
       // that stream cannot be opened, the read fails: the old stream's short count would tell the
