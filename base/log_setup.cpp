@@ -24,6 +24,7 @@
 #include "base/clock.hpp"
 #include "base/log_filter.hpp"
 #include "base/log_sink.hpp"
+#include "base/log_span.hpp"
 
 namespace qoz::base::log {
 namespace {
@@ -48,6 +49,11 @@ spdlog::level::level_enum spdlog_level(Level level) noexcept {
 // by its own timer every flush interval. Lines keep the order in which they were queued, across
 // files too. A full queue either drops its oldest line or makes callers wait for room.
 //
+// Dropped lines are counted per file. The next batch written out starts, in each file that lost
+// lines, with one warning that gives their number ("log lines dropped count=N", stamped with the
+// time of the last line lost), so the file shows where the gap is. Dropped lines are always older
+// than every line still queued, so the warning sits exactly where they would have been.
+//
 // Whoever writes lines out (the writer thread, flush(), shutdown) holds `write_mutex` while it
 // takes the batch and writes it, so batches never overtake each other.
 class LineQueue {
@@ -69,6 +75,7 @@ class LineQueue {
       std::unique_lock lock(mutex_);
       if (drop_when_full_) {
         if (lines_.size() >= capacity_) {
+          note_dropped(lines_.front());
           lines_.pop_front();
         }
       } else {
@@ -100,12 +107,15 @@ class LineQueue {
   void drain() noexcept {
     std::lock_guard write_lock(write_mutex_);
     std::deque<Line> batch;
+    std::vector<Dropped> dropped;
     {
       std::lock_guard lock(mutex_);
       batch.swap(lines_);
+      dropped.swap(dropped_);
       wake_sent_ = false;
       if (waiting_ > 0) room_.notify_all();
     }
+    for (const Dropped& gap : dropped) write_dropped(gap);
     for (const Line& line : batch) write_one(line);
   }
 
@@ -138,6 +148,36 @@ class LineQueue {
   std::unique_lock<std::mutex> hold_writer() { return std::unique_lock(write_mutex_); }
 
  private:
+  // Lines of one file that a full queue dropped since the last batch was taken.
+  struct Dropped {
+    spdlog::logger* logger;
+    std::uint64_t count;
+    SystemTime last;  // time of the newest line lost
+  };
+
+  // With mutex_ held: `line` is about to be dropped.
+  void note_dropped(const Line& line) {
+    for (Dropped& gap : dropped_) {
+      if (gap.logger == line.logger) {
+        ++gap.count;
+        gap.last = line.time;
+        return;
+      }
+    }
+    dropped_.push_back({line.logger, 1, line.time});
+  }
+
+  static void write_dropped(const Dropped& gap) noexcept {
+    try {
+      const Span no_span;
+      const Field count = kv("count", gap.count);
+      const std::string text =
+          Record(Level::warn, "qoz::base::log_setup", "log lines dropped", no_span, {count}, gap.last).line();
+      write_one({gap.logger, gap.last, spdlog::level::warn, text});
+    } catch (...) {
+    }
+  }
+
   static void write_one(const Line& line) noexcept {
     try {
       line.logger->log(line.time, spdlog::source_loc{}, line.level, std::string_view(line.text));
@@ -155,6 +195,7 @@ class LineQueue {
   std::condition_variable_any work_;
   std::condition_variable room_;
   std::deque<Line> lines_;
+  std::vector<Dropped> dropped_;  // one entry per file that lost lines; few files, so a vector
   bool wake_sent_ = false;  // the writer was told to drain and has not yet taken the lines
   std::size_t waiting_ = 0;  // callers waiting for room
   bool stopped_ = false;

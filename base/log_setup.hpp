@@ -53,7 +53,8 @@ struct LogOptions {
   // flush_level or above arrives, and every flush_interval.
   bool asynchronous = true;
   std::size_t queue_capacity = 8192;
-  // When the queue is full callers wait for room (nothing is lost) unless this drops the oldest.
+  // When the queue is full callers wait for room (nothing is lost) unless this drops the oldest;
+  // a file that lost lines then says how many in one warning before its next lines.
   bool drop_when_full = false;
   Level flush_level = Level::warn;  // events at this level or above are flushed at once
   std::chrono::milliseconds flush_interval{250};

@@ -214,8 +214,10 @@ Result<void> Engine::configure_easy(CURL* easy, Transfer* transfer) {
     }
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   } else {
-    // An empty proxy switches off the proxy variables of the environment too.
+    // An empty proxy switches off the proxy variables of the environment too; an empty exception
+    // list spares libcurl looking "no_proxy" up in the environment for every request.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   }
   if (!config_.verify_certificates) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -291,8 +293,20 @@ void Engine::remove(Transfer* t) {
   // Its connection may now sit idle in the pool.
   if (auto it = sockets_.find(t->socket()); it != sockets_.end() && it->second->want == 0) {
     it->second->idle_since = std::chrono::steady_clock::now();
+    if (sweep_needed_for(*it->second)) schedule_sweep();
+  } else {
+    schedule_sweep();
   }
-  schedule_sweep();
+}
+
+bool Engine::sweep_needed_for(const Socket& idle) const {
+  // The armed timer sweeps no later than this connection could age out.
+  if (!idle_timer_armed_) return true;
+  std::size_t count = 0;
+  for (const auto& [fd, s] : sockets_) {
+    if (!s->closed && !s->shut && s->ours && s->want == 0 && s->host_key == idle.host_key) ++count;
+  }
+  return count > config_.max_idle_per_host;
 }
 
 void Engine::action(curl_socket_t fd, int mask) {
@@ -453,11 +467,15 @@ void Engine::sweep_idle() {
       shut_down(list[i].second, *sockets_[list[i].second]);
     }
   }
-  if (next) {
+  if (next && (!idle_timer_armed_ || idle_timer_.expiry() > *next)) {
+    idle_timer_armed_ = true;
     idle_timer_.expires_at(*next);
     idle_timer_.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto e = self.lock()) e->sweep_idle();
+      if (ec) return;  // moved to an earlier time, or the engine is going
+      if (auto e = self.lock()) {
+        e->idle_timer_armed_ = false;
+        e->sweep_idle();
+      }
     });
   }
 }

@@ -155,6 +155,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // them), then arm the timer for the next one to age out.
   void sweep_idle();
   void schedule_sweep();
+  // Whether a connection that has just become idle calls for a sweep now: not while the idle
+  // timer is armed (it fires no later than this connection ages out) unless its host holds more
+  // idle connections than it may keep. Spares a sweep and a timer re-arm per request.
+  bool sweep_needed_for(const Socket& idle) const;
 
   ClientConfig config_;
   Strand strand_;
@@ -174,6 +178,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<Ready> ready_;
   std::shared_ptr<BufferPool> buffers_;
   boost::asio::steady_timer idle_timer_;
+  bool idle_timer_armed_ = false;  // a wait of idle_timer_ is pending and will sweep
   bool sweep_posted_ = false;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;

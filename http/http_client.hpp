@@ -8,7 +8,8 @@
 //   automatic "Expect": a request that wants "Expect: 100-continue" sends that header itself.
 //   A "Host" header of the request replaces the one derived from the URL.
 // - The URL path is sent as given: no dot-segment removal, no "//" squashing, no re-encoding.
-// - Request bodies are pulled from a BodySource chunk by chunk; response bodies are pulled by the
+// - Request bodies are pulled from a BodySource chunk by chunk (a small body of declared length is
+//   pulled whole before the head goes out, and leaves with it); response bodies are pulled by the
 //   caller. When the caller does not read, the transfer pauses once `response_window_bytes` are
 //   buffered (back-pressure), so memory per response stays bounded.
 // - Every response header is kept in arrival order, repeated names included; names are delivered

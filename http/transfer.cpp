@@ -18,6 +18,10 @@ namespace qoz::http::detail {
 
 namespace {
 
+// Bodies up to this size are gathered and leave in the head's write (libcurl does that for
+// in-memory bodies below 64 KiB); one send and one write-readiness wait fewer per small upload.
+constexpr std::uint64_t kGatheredBodyMaxBytes = 32 * 1024;
+
 Error make_error(ErrorKind kind, std::string message) {
   return Error{kind, std::move(message), 0, false};
 }
@@ -71,6 +75,91 @@ bool is_build_code(CURLcode c) {
   }
 }
 
+// The scheme, host and port of a URL, through libcurl's parser (which refuses what libcurl would).
+Result<UrlTarget> parse_target(const std::string& url) {
+  // libcurl reads the URL up to its first NUL: a shorter URL would be sent.
+  if (url.find('\0') != std::string::npos) {
+    return std::unexpected(make_error(ErrorKind::build, "invalid URL: it holds a NUL byte"));
+  }
+  UrlTarget target;
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  std::string scheme_text = scheme ? scheme : "";
+  std::string host_text = host ? host : "";
+  std::string port_text = port ? port : "";
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return std::unexpected(make_error(ErrorKind::build, "invalid URL " + url + ": " + curl_url_strerror(rc)));
+  }
+  scheme_text = base::ascii_lower(scheme_text);
+  if (scheme_text != "http" && scheme_text != "https") {
+    return std::unexpected(make_error(ErrorKind::build, "unsupported URL scheme " + scheme_text));
+  }
+  host_text = base::ascii_lower(host_text);
+  if (!host_text.empty() && host_text.front() == '[') {
+    target.host_is_literal = true;
+    host_text = host_text.substr(1, host_text.size() - 2);
+  } else {
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address_v4(host_text, ec);
+    target.host_is_literal = !ec;
+  }
+  target.host = host_text;
+  target.port = std::strtol(port_text.c_str(), nullptr, 10);
+  target.host_key = (target.host_is_literal && host_text.find(':') != std::string::npos ? "[" + host_text + "]"
+                                                                                        : host_text) +
+                    ":" + std::to_string(target.port);
+  return target;
+}
+
+// A client sends request after request to the same scheme, host and port: the target parsed last
+// on this thread is kept with the URL's text up to its path. A URL that begins with that same text
+// and whose rest holds no byte that libcurl's parser refuses (control bytes, DEL, blanks) has the
+// same target; anything else is parsed in full.
+struct TargetMemo {
+  std::string origin;
+  UrlTarget target;
+};
+thread_local std::optional<TargetMemo> t_target_memo;
+
+constexpr std::size_t kMemoUrlMaxBytes = 64 * 1024;
+
+std::string_view origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const auto end = url.find_first_of("/?#", scheme_end + 3);
+  return url.substr(0, end == std::string_view::npos ? url.size() : end);
+}
+
+const UrlTarget* remembered_target(std::string_view url) {
+  const auto& memo = t_target_memo;
+  if (!memo || url.size() > kMemoUrlMaxBytes || origin_of(url) != memo->origin) return nullptr;
+  for (char c : url.substr(memo->origin.size())) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return nullptr;
+  }
+  return &memo->target;
+}
+
+void remember_target(std::string_view url, const UrlTarget& target) {
+  const std::string_view origin = origin_of(url);
+  if (origin.empty() || url.size() > kMemoUrlMaxBytes) return;
+  for (char c : origin) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return;
+  }
+  t_target_memo = TargetMemo{std::string(origin), target};
+}
+
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
@@ -86,45 +175,13 @@ Result<void> Transfer::prepare(Request request) {
   auto& target = setup_.target;
 
   // URL: parsed here only to refuse bad input early and to learn the host for the resolver.
-  {
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
-    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    std::string scheme_text = scheme ? scheme : "";
-    std::string host_text = host ? host : "";
-    std::string port_text = port ? port : "";
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) {
-      return std::unexpected(
-          make_error(ErrorKind::build, "invalid URL " + request.url + ": " + curl_url_strerror(rc)));
-    }
-    scheme_text = base::ascii_lower(scheme_text);
-    if (scheme_text != "http" && scheme_text != "https") {
-      return std::unexpected(make_error(ErrorKind::build, "unsupported URL scheme " + scheme_text));
-    }
-    host_text = base::ascii_lower(host_text);
-    if (!host_text.empty() && host_text.front() == '[') {
-      target.host_is_literal = true;
-      host_text = host_text.substr(1, host_text.size() - 2);
-    } else {
-      boost::system::error_code ec;
-      (void)boost::asio::ip::make_address_v4(host_text, ec);
-      target.host_is_literal = !ec;
-    }
-    target.host = host_text;
-    target.port = std::strtol(port_text.c_str(), nullptr, 10);
-    target.host_key = (target.host_is_literal && host_text.find(':') != std::string::npos
-                           ? "[" + host_text + "]"
-                           : host_text) +
-                      ":" + std::to_string(target.port);
+  if (const UrlTarget* known = remembered_target(request.url)) {
+    target = *known;
+  } else {
+    auto parsed = parse_target(request.url);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    target = std::move(*parsed);
+    remember_target(request.url, target);
   }
   curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
   if (request.fresh_connection) {
@@ -138,6 +195,7 @@ Result<void> Transfer::prepare(Request request) {
   // below frees it.
   bool has_expect = false;
   bool has_accept = false;
+  bool has_content_type = false;
   Slist list;
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -168,6 +226,8 @@ Result<void> Transfer::prepare(Request request) {
       has_expect = true;
     } else if (base::iequals_ascii(h.name, "accept")) {
       has_accept = true;
+    } else if (base::iequals_ascii(h.name, "content-type")) {
+      has_content_type = true;
     }
     // libcurl reads "Name:" as "remove this header"; "Name;" sends it with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
@@ -175,8 +235,6 @@ Result<void> Transfer::prepare(Request request) {
   }
   if (!has_expect && !append("Expect:")) return out_of_memory();
   if (!has_accept && !append("Accept:")) return out_of_memory();
-  setup_.header_list = std::move(list);
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, setup_.header_list.get());
 
   // Method and body framing.
   const Method method = setup_.method;
@@ -185,11 +243,25 @@ Result<void> Transfer::prepare(Request request) {
   upload_.source_state = upload_.source == nullptr ? SourceState::ended : SourceState::more;
   bool upload = upload_.source != nullptr || declared.value_or(0) > 0 || method == Method::put ||
                 method == Method::post;
+  setup_.gather_body = method != Method::head && upload_.source != nullptr && declared &&
+                       *declared > 0 && *declared <= kGatheredBodyMaxBytes && !has_expect &&
+                       engine_->config().max_redirects == 0;
+  // libcurl gives a body handed over in memory the form content type unless the request names
+  // one; the empty entry keeps it off the wire, as for a streamed body.
+  if (setup_.gather_body && !has_content_type && !append("Content-Type:")) return out_of_memory();
+  setup_.header_list = std::move(list);
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, setup_.header_list.get());
+
   if (method == Method::head) {
     if (upload_.source != nullptr || declared.value_or(0) > 0) {
       return std::unexpected(make_error(ErrorKind::build, "a HEAD request cannot carry a body"));
     }
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else if (setup_.gather_body) {
+    // The bytes are set by begin() once the source has given them all.
+    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*declared));
+    if (method != Method::post) curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_name(method).data());
   } else if (upload) {
     curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
     curl_off_t size = -1;
@@ -257,8 +329,12 @@ void Transfer::start(Waiter waiter, Result<Response>* out) {
 
 // The request head goes out first; the source prepares its first chunk meanwhile (a source that
 // answers at once runs inline here), so that work overlaps the wait for "100 Continue" or for the
-// socket instead of delaying the head.
+// socket instead of delaying the head. A small body is gathered first and goes out with the head.
 void Transfer::begin() {
+  if (setup_.gather_body && upload_.source_state != SourceState::ended) {
+    start_gathering();
+    return;
+  }
   phase_ = Phase::running;
   engine_->transfer_started(setup_.target.host_key);
   engine_->add(shared_from_this());
@@ -455,6 +531,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
+  if (head.headers.empty()) head.headers.reserve(16);  // one allocation for a usual head
   head.headers.push_back(Header{base::ascii_lower(base::trim_blanks_and_tabs(line.substr(0, colon))),
                                 std::string(base::trim_blanks_and_tabs(line.substr(colon + 1)))});
   return len;
@@ -606,6 +683,102 @@ void Transfer::on_body_chunk(std::expected<std::optional<Chunk>, std::string> r)
     up.curl_waiting = false;
     update_pause();
   }
+}
+
+// One coroutine reads the whole body (a source that answers at once is read right here, within
+// begin()); the clock of the time limit is armed only when the source has to wait.
+void Transfer::start_gathering() {
+  auto& up = upload_;
+  up.gather_started = std::chrono::steady_clock::now();
+  up.source_state = SourceState::fetching;
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  up.fetch_cancel = signal;
+  boost::asio::co_spawn(
+      engine_->strand(),
+      [self = shared_from_this()]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          std::expected<std::optional<Chunk>, std::string> r = std::optional<Chunk>{};
+          try {
+            r = co_await self->upload_.source->next();
+          } catch (const std::exception& e) {
+            r = std::unexpected(std::string("request body source failed: ") + e.what());
+          }
+          if (!self->gather_step(std::move(r))) break;
+        }
+      },
+      boost::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  const auto& limit = engine_->config().request_timeout;
+  if (phase_ != Phase::prepared || exchange_ != Exchange::awaiting_head || !limit || limit->count() <= 0) return;
+  const auto left = *limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   up.gather_started);
+  up.gather_timer = std::make_unique<boost::asio::steady_timer>(engine_->strand(), left);
+  up.gather_timer->async_wait([weak = weak_from_this(), ms = limit->count()](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->phase_ != Phase::prepared || self->exchange_ != Exchange::awaiting_head) return;
+    self->cancel_fetch();
+    self->fail_gathering(make_error(ErrorKind::timeout, "request timed out after " + std::to_string(ms) +
+                                                            " ms while its body was read"));
+  });
+}
+
+void Transfer::fail_gathering(Error e) {
+  if (upload_.gather_timer) upload_.gather_timer->cancel();
+  upload_.fetch_cancel.reset();
+  fail_head(std::move(e));
+}
+
+bool Transfer::gather_step(std::expected<std::optional<Chunk>, std::string> r) {
+  auto& up = upload_;
+  // Cancelled, timed out or failed meanwhile: the wait has been answered already.
+  if (exchange_ != Exchange::awaiting_head || abandoned_) return false;
+  const std::uint64_t declared = *setup_.declared_length;
+  if (!r) {
+    fail_gathering(make_error(ErrorKind::body, std::move(r.error())));
+    return false;
+  }
+  if (*r) {
+    const std::size_t n = (*r)->bytes.size();
+    if (n > 0) {
+      up.sent += n;
+      if (up.sent > declared) {
+        fail_gathering(make_error(ErrorKind::body, "request body is longer than its declared length of " +
+                                                       std::to_string(declared) + " bytes"));
+        return false;
+      }
+      up.queue.push_back(std::move(**r));
+    }
+    return true;
+  }
+  up.source_state = SourceState::ended;
+  up.fetch_cancel.reset();
+  if (up.sent < declared) {
+    fail_gathering(make_error(ErrorKind::body, "request body ended after " + std::to_string(up.sent) +
+                                                   " of its declared " + std::to_string(declared) + " bytes"));
+    return false;
+  }
+  if (up.gather_timer) {
+    // What is left of the time limit goes to libcurl.
+    up.gather_timer->cancel();
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             up.gather_started);
+    const long left = static_cast<long>(std::max<long long>(engine_->config().request_timeout->count() - spent.count(), 1));
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, left);
+  }
+  // One piece is handed to libcurl as it is; several are joined. The bytes stay with the transfer
+  // until its easy handle is gone, so a resend on a new connection finds them too.
+  const char* bytes = nullptr;
+  if (up.queue.size() == 1) {
+    bytes = reinterpret_cast<const char*>(up.queue.front().bytes.data());
+  } else {
+    up.joined.reserve(declared);
+    for (const auto& c : up.queue) up.joined.append(c.as_string_view());
+    up.queue.clear();
+    bytes = up.joined.data();
+  }
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, bytes);
+  begin();
+  return false;
 }
 
 void Transfer::update_pause() {

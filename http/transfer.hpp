@@ -31,6 +31,10 @@
 //   fetch. Back-pressure: at most one fetch is in flight and at most two chunks are held, so a
 //   slow network slows the source instead of filling memory. Each fetch has its own cancellation
 //   signal, emitted on the strand when the exchange ends.
+//   A small body of declared length (no "Expect") is instead pulled whole while the transfer is
+//   still prepared, checked against the declared length, and handed to libcurl in memory before the
+//   transfer runs: the head and the body leave in one write, and libcurl can send the request
+//   again on a new connection when a pooled one turns out closed.
 // - Response body (`download_`, `reader_`): on_write copies what libcurl received straight into
 //   the waiting reader's buffer (read_some) or a staging block that becomes its chunk
 //   (next_chunk); with no reader waiting it queues blocks. RecvState: flowing; paused once
@@ -41,6 +45,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -126,6 +131,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void fail_head(Error e);
   void fetch_body_chunk();
   void on_body_chunk(std::expected<std::optional<Chunk>, std::string> r);
+  void start_gathering();
+  // Takes one answer of the source while a small body is gathered; true when the next is wanted.
+  bool gather_step(std::expected<std::optional<Chunk>, std::string> r);
+  void fail_gathering(Error e);
   void cancel_fetch();
   void abort_with(Error e);
   void finish_easy();
@@ -154,6 +163,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::optional<std::uint64_t> declared_length;
     Slist header_list;
     Slist resolve_list;
+    // A small body of declared length, without "Expect": read whole before the request starts and
+    // handed to libcurl in memory, so that it leaves in the same write as the head.
+    bool gather_body = false;
   } setup_;
 
   // Strand only from start() on.
@@ -171,9 +183,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     bool curl_waiting = false;  // libcurl asked for bytes while none were queued, and is paused
     std::deque<Chunk> queue;
     std::size_t front_offset = 0;  // bytes of queue.front() already handed to libcurl
-    std::uint64_t sent = 0;
+    std::uint64_t sent = 0;  // handed to libcurl; of a gathered body, received from the source
+    std::string joined;      // a gathered body that came in several pieces
     std::optional<Error> error;  // the source failed or broke the declared length
     std::shared_ptr<boost::asio::cancellation_signal> fetch_cancel;  // of the fetch in flight
+    // Gathering a small body: the request's time limit runs from its start, as it would while
+    // libcurl waited for a streamed body.
+    std::chrono::steady_clock::time_point gather_started{};
+    std::unique_ptr<boost::asio::steady_timer> gather_timer;
   } upload_;
 
   struct Head {

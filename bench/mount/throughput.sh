@@ -21,6 +21,9 @@
 #   raises the kernel's page limit of a FUSE request (/proc/sys/fs/fuse/max_pages_limit, a
 #   machine-wide setting, 256 = 1 MiB by default) for the run and puts the old value back at the
 #   end, so that the mount may ask for larger requests (it asks for reads of up to 4 MiB).
+# fio's figures are the I/O time fio reports itself (for writes up to the end of its fsync): its
+# own start-up and tear-down take ~0.3 s of wall time even on tmpfs (0.53 s wall for 0.20 s of I/O
+# per GiB), which says nothing of the mount; the wall time is printed beside each round.
 # Needs root (FUSE mount, dropping the page cache), fio, curl and bc.
 set -euo pipefail
 
@@ -98,6 +101,12 @@ fio_job() {  # name rw file -> runs fio on the mount
     --output-format=terse > "$work/fio-$1.out"
 }
 
+# Seconds of I/O that fio's run `$1` (read or write) reported: runtime in ms, terse fields 9 and 50.
+fio_seconds() {
+  local field=$([ "$2" = write ] && echo 50 || echo 9)
+  printf '%.3f' "$(echo "$(cut -d';' -f"$field" "$work/fio-$1.out") / 1000" | bc -l)"
+}
+
 declare -A best
 keep() {  # case seconds: keeps the fastest round
   if [ -z "${best[$1]:-}" ] || [ "$(echo "$2 < ${best[$1]}" | bc -l)" = 1 ]; then best[$1]=$2; fi
@@ -113,10 +122,14 @@ if [ "$read_only" = 1 ]; then
     for tool in $tools; do
       unmount_fs; drop_caches; mount_fs
       t=$(now)
-      if [ $tool = fio ]; then fio_job "read-$r" read "$dir/read.bin"
-      else dd if="$dir/read.bin" of=/dev/null bs="$bs" status=none; fi
-      keep $tool,read "$(elapsed "$t")"
-      echo "  $tool read: $(elapsed "$t") s"
+      if [ $tool = fio ]; then
+        fio_job "read-$r" read "$dir/read.bin"; wall=$(elapsed "$t"); took=$(fio_seconds "read-$r" read)
+        echo "  fio read: $took s of I/O ($wall s wall)"
+      else
+        dd if="$dir/read.bin" of=/dev/null bs="$bs" status=none; took=$(elapsed "$t")
+        echo "  dd read: $took s"
+      fi
+      keep $tool,read "$took"
     done
   done
   cmp -s "$work/payload" "$dir/read.bin" || { echo "read.bin read back differs from what was stored"; exit 1; }
@@ -141,16 +154,24 @@ for r in $(seq "$rounds"); do
     # The payload back in the page cache (the previous read dropped it), so that dd reads no disk.
     cat "$work/payload" > /dev/null
     t=$(now)
-    if [ $tool = fio ]; then fio_job "write-$r" write "$dir/$f"
-    else dd if="$work/payload" of="$dir/$f" bs="$bs" conv=fsync status=none; fi
-    stored "$f"; keep $tool,write "$(elapsed "$t")"
-    echo "  $tool write: ${best[$tool,write]} s (best so far)"
+    if [ $tool = fio ]; then
+      fio_job "write-$r" write "$dir/$f"; stored "$f"; wall=$(elapsed "$t"); took=$(fio_seconds "write-$r" write)
+      echo "  fio write: $took s of I/O ($wall s wall)"
+    else
+      dd if="$work/payload" of="$dir/$f" bs="$bs" conv=fsync status=none; stored "$f"; took=$(elapsed "$t")
+      echo "  dd write: $took s"
+    fi
+    keep $tool,write "$took"
     unmount_fs; drop_caches; mount_fs
     t=$(now)
-    if [ $tool = fio ]; then fio_job "read-$r" read "$dir/$f"
-    else dd if="$dir/$f" of=/dev/null bs="$bs" status=none; fi
-    keep $tool,read "$(elapsed "$t")"
-    echo "  $tool read: ${best[$tool,read]} s (best so far)"
+    if [ $tool = fio ]; then
+      fio_job "read-$r" read "$dir/$f"; wall=$(elapsed "$t"); took=$(fio_seconds "read-$r" read)
+      echo "  fio read: $took s of I/O ($wall s wall)"
+    else
+      dd if="$dir/$f" of=/dev/null bs="$bs" status=none; took=$(elapsed "$t")
+      echo "  dd read: $took s"
+    fi
+    keep $tool,read "$took"
     # dd wrote the payload; fio writes a pattern of its own, which the service must hand back alike.
     if [ $tool = dd ]; then cmp -s "$work/payload" "$dir/$f"
     else cmp -s <(s3curl "$s3/bench/$f") "$dir/$f"; fi || { echo "$f read back differs from what was stored"; exit 1; }

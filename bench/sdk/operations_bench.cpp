@@ -5,6 +5,10 @@
 // next to the curl tool doing the same transfers on the same emulator in the same run.
 //
 //   bench/sdk/qoz_sdk_operations_bench --benchmark_min_time=1
+//   QOZ_BENCH_SDK_LOG=/tmp/sdk-log bench/sdk/qoz_sdk_operations_bench --benchmark_filter=Small
+//
+// With QOZ_BENCH_SDK_LOG the SDK's INFO lines (one per request) are written to common.log in that
+// folder, as a mount writes them; without it they are filtered out before they are formatted.
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +16,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/log_setup.hpp"
 #include "base/task.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/repeat_source.hpp"
@@ -440,7 +447,12 @@ BENCHMARK(BM_CurlRangedDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kSmallObjects = 500;
 
-asio::awaitable<QozResult<std::pair<double, double>>> put_delete_small(QozSdkClient& client, int round) {
+struct SmallRound {
+  double put_s = 0, delete_s = 0;
+  double put_cpu_s = 0, delete_cpu_s = 0;  // this process: the SDK, its runtime and its logging
+};
+
+asio::awaitable<QozResult<SmallRound>> put_delete_small(QozSdkClient& client, int round) {
   static const ContentBuffer body = [] {
     ContentBuffer b;
     b.append(http::Chunk::from_vector(std::vector<std::byte>(16, std::byte{'s'})));
@@ -448,6 +460,8 @@ asio::awaitable<QozResult<std::pair<double, double>>> put_delete_small(QozSdkCli
   }();
   std::vector<std::string> etags;
   etags.reserve(kSmallObjects);
+  SmallRound out;
+  const double cpu_started = cpu_seconds(RUSAGE_SELF);
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kSmallObjects; ++i) {
     PutObjectFromBufferInput in;
@@ -458,7 +472,9 @@ asio::awaitable<QozResult<std::pair<double, double>>> put_delete_small(QozSdkCli
     if (!r) co_return std::unexpected(std::move(r.error()));
     etags.push_back(std::move(r->etag));
   }
-  const auto put = seconds_since(started);
+  out.put_s = seconds_since(started);
+  const double cpu_deleting = cpu_seconds(RUSAGE_SELF);
+  out.put_cpu_s = cpu_deleting - cpu_started;
   const auto deleting = std::chrono::steady_clock::now();
   for (int i = 0; i < kSmallObjects; ++i) {
     DeleteObjectInput in;
@@ -468,24 +484,30 @@ asio::awaitable<QozResult<std::pair<double, double>>> put_delete_small(QozSdkCli
     auto r = co_await delete_object(client, in);
     if (!r) co_return std::unexpected(std::move(r.error()));
   }
-  co_return std::pair{put, seconds_since(deleting)};
+  out.delete_s = seconds_since(deleting);
+  out.delete_cpu_s = cpu_seconds(RUSAGE_SELF) - cpu_deleting;
+  co_return out;
 }
 
 void BM_SdkSmallObjects(benchmark::State& state) {
   Sdk sdk;
-  double put = 0, del = 0;
+  SmallRound sum;
   for (auto _ : state) {
     auto r = sdk.run(put_delete_small(*sdk.client, ++g_round));
     if (!r) {
       state.SkipWithError(r.error().to_string().c_str());
       return;
     }
-    put += r->first;
-    del += r->second;
+    sum.put_s += r->put_s;
+    sum.delete_s += r->delete_s;
+    sum.put_cpu_s += r->put_cpu_s;
+    sum.delete_cpu_s += r->delete_cpu_s;
   }
   const double n = static_cast<double>(state.iterations()) * kSmallObjects;
-  state.counters["put_us"] = put / n * 1e6;
-  state.counters["delete_us"] = del / n * 1e6;
+  state.counters["put_us"] = sum.put_s / n * 1e6;
+  state.counters["delete_us"] = sum.delete_s / n * 1e6;
+  state.counters["put_cpu_us"] = sum.put_cpu_s / n * 1e6;
+  state.counters["delete_cpu_us"] = sum.delete_cpu_s / n * 1e6;
 }
 BENCHMARK(BM_SdkSmallObjects)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -495,7 +517,7 @@ void BM_CurlSmallObjects(benchmark::State& state) {
     std::fputs("ssssssssssssssss", f);
     std::fclose(f);
   }
-  double put = 0, del = 0;
+  double put = 0, del = 0, put_cpu = 0, del_cpu = 0;
   for (auto _ : state) {
     const int round = ++g_round;
     std::string puts, deletes;
@@ -503,22 +525,41 @@ void BM_CurlSmallObjects(benchmark::State& state) {
       puts += fmt::format(" -T {} http://127.0.0.1:{}/bench/csmall-{}/f{}", path, g_emulator.port, round, i);
       deletes += fmt::format(" http://127.0.0.1:{}/bench/csmall-{}/f{}", g_emulator.port, round, i);
     }
+    double cpu = cpu_seconds(RUSAGE_CHILDREN);
     auto started = std::chrono::steady_clock::now();
     if (std::system(("curl -s -f -o /dev/null -H \"Expect:\"" + puts).c_str()) != 0) state.SkipWithError("curl failed");
     put += seconds_since(started);
+    put_cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu;
+    cpu = cpu_seconds(RUSAGE_CHILDREN);
     started = std::chrono::steady_clock::now();
     if (std::system(("curl -s -f -o /dev/null -X DELETE" + deletes).c_str()) != 0) state.SkipWithError("curl failed");
     del += seconds_since(started);
+    del_cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu;
   }
   const double n = static_cast<double>(state.iterations()) * kSmallObjects;
   state.counters["put_us"] = put / n * 1e6;
   state.counters["delete_us"] = del / n * 1e6;
+  state.counters["put_cpu_us"] = put_cpu / n * 1e6;
+  state.counters["delete_cpu_us"] = del_cpu / n * 1e6;
 }
 BENCHMARK(BM_CurlSmallObjects)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<base::log::LogGuard> log_guard;
+  if (const char* dir = std::getenv("QOZ_BENCH_SDK_LOG"); dir != nullptr && *dir != '\0') {
+    base::log::LogOptions options;
+    options.directives = "off,common=info";
+    options.to_stderr = false;
+    options.files.push_back({.path = std::filesystem::path(dir) / "common.log", .directives = {}});
+    auto guard = base::log::init_logging(options);
+    if (!guard) {
+      std::fprintf(stderr, "logging: %s\n", guard.error().c_str());
+      return 1;
+    }
+    log_guard.emplace(std::move(*guard));
+  }
   // 1 GiB of 8 MiB regions ready for the first round of parts.
   g_emulator = start_emulator_process(
       {"bench", "listing"},

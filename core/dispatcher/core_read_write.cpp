@@ -441,6 +441,7 @@ awaitable<bridge::StreamValue<std::uint64_t>> random_write_task(std::shared_ptr<
 
 awaitable<bridge::StreamValue<std::uint64_t>> seq_write_task(std::shared_ptr<bridge::WriteStream> stream,
                                                             std::uint64_t offset, WriteData data) {
+  if (data.keep) co_return co_await stream->async_write_kept(offset, data.bytes, std::move(data.keep));
   co_return co_await stream->async_write(offset, data.bytes);
 }
 
@@ -450,6 +451,7 @@ awaitable<std::expected<bridge::StreamValue<std::uint64_t>, base::TaskError>> wr
     std::shared_ptr<bridge::WriteStream> sequential, std::shared_ptr<bridge::RandomReadWriteStream> random,
     std::uint64_t offset, WriteData data) {
   try {
+    if (sequential && data.keep) co_return co_await sequential->async_write_kept(offset, data.bytes, data.keep);
     if (sequential) co_return co_await sequential->async_write(offset, data.bytes);
     co_return co_await random->async_write(offset, data.bytes);
   } catch (const boost::system::system_error& e) {

@@ -338,6 +338,17 @@ boost::asio::awaitable<UniResult<TempFile>> Store::stage_in_file(UploadPartConte
   co_return std::unexpected(client_error_from_str(failure));
 }
 
+std::optional<MemoryHold> Store::try_hold_in_memory(const UploadPartContext& context) {
+  if (options_.memory_parts == 0 || !context.chain.pool()) return std::nullopt;
+  const auto& quota = context.chain.pool()->limiter();
+  if (quota && quota->limit() != 0 && quota->used() > quota->limit() / 2) return std::nullopt;
+  if (memory_held_->fetch_add(1) >= options_.memory_parts) {
+    memory_held_->fetch_sub(1);
+    return std::nullopt;
+  }
+  return MemoryHold(memory_held_);
+}
+
 boost::asio::awaitable<bool> Store::push_part(WritePart part, const Cancellation* cancel, std::string_view bucket,
                                               std::string_view key) {
   if (closed()) {
@@ -364,7 +375,9 @@ boost::asio::awaitable<bool> Store::push_part(WritePart part, const Cancellation
       staged.crc64 = context.crc64->value();
     }
     if (!staging_folder_) {
-      staged.data = StagedMemory{std::move(context)};
+      staged.data = StagedMemory{std::move(context), {}};
+    } else if (auto hold = try_hold_in_memory(context)) {
+      staged.data = StagedMemory{std::move(context), std::move(*hold)};
     } else {
       auto file = co_await stage_in_file(context, *size, staged.sequence, staged.offset, cancel, bucket, key);
       if (!file) {

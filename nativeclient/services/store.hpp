@@ -5,7 +5,10 @@
 // its bytes in memory (no staging folder: the buffers travel as they are) or in a temp file under
 // the store's "{temp}/write_stream" folder (the object's staging directory, named by digest,
 // "{seq}_{offset}_{uuid-v7}.temp"), and sends the StagedPart on the bounded part channel
-// (memory: ceil(100 MiB / part size) parts, disk: 10000) from which the uploader receives.
+// (memory: ceil(100 MiB / part size) parts, disk: 10000) from which the uploader receives. A store
+// with a staging folder may keep a few parts in memory all the same (StoreOptions::memory_parts):
+// files are then where parts go once the uploads fall behind the writer, and a writer the uploads
+// keep up with never waits for the disk.
 //
 // Resources and their owners: a pool buffer holds block_size of the buffer quota while it is out of
 // the pool; bytes handed over by a caller (HandedBytes) hold their length of it and keep the
@@ -178,8 +181,32 @@ class TempFile {
   std::uint64_t reserved_ = 0;
 };
 
+// Counts a part that a store with a staging folder kept in memory, until the part is dropped.
+class MemoryHold {
+ public:
+  MemoryHold() = default;
+  explicit MemoryHold(std::shared_ptr<std::atomic<std::size_t>> count) noexcept : count_(std::move(count)) {}
+  MemoryHold(MemoryHold&& other) noexcept : count_(std::move(other.count_)) {}
+  MemoryHold& operator=(MemoryHold&& other) noexcept {
+    if (this != &other) {
+      reset();
+      count_ = std::move(other.count_);
+    }
+    return *this;
+  }
+  ~MemoryHold() { reset(); }
+  void reset() noexcept {
+    if (count_) count_->fetch_sub(1);
+    count_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 struct StagedMemory {
   UploadPartContext context;
+  MemoryHold hold;  // set for a memory part of a store with a staging folder
 };
 using StagedData = std::variant<std::monostate, StagedMemory, TempFile, CopyRange>;
 
@@ -200,6 +227,11 @@ struct StoreOptions {
   boost::asio::any_io_executor blocking;
   std::uint64_t part_count = 0;  // counters start here (a store that continues an object)
   std::uint64_t byte_count = 0;
+  // With a temp folder: how many parts may stay in memory at once (their buffers uploaded as they
+  // are, as without a temp folder) before parts go to files. A part stays in memory only while the
+  // buffer quota it was filled under is at most half used, so that a writer waiting for buffers is
+  // never held up by staged parts. 0: every data part goes to a file.
+  std::size_t memory_parts = 0;
 };
 
 class Store {
@@ -224,8 +256,13 @@ class Store {
   const std::optional<std::string>& staging_folder() const noexcept { return staging_folder_; }
   std::uint64_t part_count() const noexcept { return part_count_.load(); }
   std::uint64_t byte_count() const noexcept { return byte_count_.load(); }
+  // Parts of a store with a staging folder held in memory now (see StoreOptions::memory_parts).
+  std::size_t memory_parts_held() const noexcept { return memory_held_->load(); }
 
  private:
+  // With a staging folder: a hold for one more memory part when `context` may stay in memory.
+  std::optional<MemoryHold> try_hold_in_memory(const UploadPartContext& context);
+
   boost::asio::awaitable<UniResult<TempFile>> stage_in_file(UploadPartContext& context, std::uint64_t size,
                                                             std::uint64_t sequence, std::int64_t offset,
                                                             const Cancellation* cancel, std::string_view bucket,
@@ -237,6 +274,7 @@ class Store {
   std::atomic<std::uint64_t> part_count_;
   std::atomic<std::uint64_t> byte_count_;
   std::atomic<bool> closed_{false};
+  const std::shared_ptr<std::atomic<std::size_t>> memory_held_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // Gives every buffer of a data part back to its pool; nothing for a copy range.

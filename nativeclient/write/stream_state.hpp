@@ -166,6 +166,7 @@ base::Duration retry_pause(std::int64_t attempt);
 struct ObjectWriter {
   std::shared_ptr<WriteStreamShared> shared;
   std::optional<std::string> staging_folder;
+  std::size_t memory_parts = 0;  // StoreOptions::memory_parts of every generation's store
   std::optional<WritePart> current_part;
   std::shared_ptr<PartQueue> part_queue;
   std::shared_ptr<Store> store;

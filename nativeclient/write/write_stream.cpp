@@ -30,6 +30,16 @@ void log_at(base::log::Level level, const std::string& text) {
 
 std::int64_t wall_ms() { return wall_clock_ms(); }
 
+// With a staging folder, parts stay in memory up to the store's memory window and go to files only
+// beyond it (or when the buffer quota runs half full): a large write whose uploads keep pace never
+// waits for the disk. Without one every part is in memory anyway.
+std::size_t memory_parts(const WriteStreamParams& p, std::int64_t part_size) {
+  if (!p.staging_folder) return 0;
+  if (p.memory_parts) return *p.memory_parts;
+  const auto part = static_cast<std::uint64_t>(std::max<std::int64_t>(part_size, 1));
+  return static_cast<std::size_t>(std::max<std::uint64_t>((Store::kMemoryWindow + part - 1) / part, 1));
+}
+
 void spawn_tasks(ObjectWriter& w) {
   const auto& executor = w.shared->client->executor;
   w.dispatch_task = base::spawn(executor, dispatch_part_task(w.generation()));
@@ -45,6 +55,7 @@ awaitable<UniResult<void>> init_store(ObjectWriter& w, std::uint64_t first_part,
   options.blocking = w.shared->client->blocking;
   options.part_count = first_part;
   options.byte_count = first_byte;
+  options.memory_parts = w.memory_parts;
   auto store = co_await Store::create(std::move(options));
   if (!store) {
     const auto& t = w.shared->target;
@@ -305,6 +316,7 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
     w.finish_signal->signal_init_done();
   }
   w.staging_folder = p.staging_folder;
+  w.memory_parts = memory_parts(p, part_size);
   w.part_size = part_size;
   w.max_size = max_size;
   w.upload_concurrency = p.upload_concurrency < 1 ? 3 : p.upload_concurrency;
@@ -324,6 +336,7 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
     options.blocking = p.client->blocking;
     options.part_count = resumed + 1;
     options.byte_count = checkpoint ? static_cast<std::uint64_t>(start) : 0;
+    options.memory_parts = w.memory_parts;
     auto store = co_await Store::create(std::move(options));
     if (!store) co_return std::unexpected(std::move(store.error()));
     w.store = std::move(*store);

@@ -21,7 +21,9 @@
 // Memory bound: finished parts wait in a queue of ceil(100 MiB / part_size) parts, the store's
 // channel holds as many again (memory staging), and every part buffer is taken under the buffer
 // pool's quota, which is the hard limit. Bytes handed over by async_write_handed count against
-// that quota by their length until their part has been uploaded, as copied bytes do. Staged part files live under
+// that quota by their length until their part has been uploaded, as copied bytes do. With a
+// staging folder, up to ceil(100 MiB / part_size) full parts wait for their upload in memory while
+// the quota is at most half used; further parts are staged in files, which live under
 // "{staging_folder}/write_stream", named by part number, offset and a random id, never by key.
 #pragma once
 
@@ -89,6 +91,9 @@ struct WriteStreamParams {
   std::optional<CheckpointInfo> checkpoint_info;
   std::int64_t part_size = 8 * 1024 * 1024;     // already bounded to 1 .. 5 GiB by the facade
   std::optional<std::string> staging_folder;    // absent: parts stay in memory
+  // With a staging folder: how many full parts may wait for their upload in memory before parts go
+  // to files (StoreOptions::memory_parts); absent: ceil(100 MiB / part_size), 0: files only.
+  std::optional<std::size_t> memory_parts;
   std::int64_t upload_concurrency = 3;          // below 1: 3
   bool crc64_enabled = true;
   std::int64_t retry_limit = 3;                 // extra attempts of the multipart completion

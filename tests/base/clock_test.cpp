@@ -102,9 +102,9 @@ TEST(VirtualClock, CancelledSleepLeavesNoTimer) {
 }
 
 TEST(VirtualClock, DrivesTimersOfTasksOnTheRuntime) {
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "vclock-test"});  // outlives the clock
   VirtualClock vclock;
   ScopedClock use(vclock);
-  Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "vclock-test"});
   auto waited = runtime.spawn([]() -> awaitable<Duration> {
     const auto start = steady_now();
     co_await sleep_for(30s);
@@ -116,9 +116,9 @@ TEST(VirtualClock, DrivesTimersOfTasksOnTheRuntime) {
 }
 
 TEST(VirtualClock, WaitForNoSleepersSeesFiredAndCancelledSleeps) {
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "vclock-none"});  // outlives the clock
   VirtualClock vclock;
   ScopedClock use(vclock);
-  Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "vclock-none"});
   auto fired = runtime.spawn(sleep_for(10s));
   auto cancelled = runtime.spawn(sleep_for(1h));
   ASSERT_TRUE(vclock.wait_for_sleepers(2));

@@ -159,22 +159,63 @@ TEST_F(LogSetupTest, AnErrorReachesTheFileWithoutWaitingForTheInterval) {
   EXPECT_LT(quiet, loud);
 }
 
-TEST_F(LogSetupTest, FullQueueDropsTheOldestWhenAskedTo) {
+// Each overflow drops the oldest lines without making the caller wait, and the file then says how
+// many went missing, once, just before the first line that survived.
+TEST_F(LogSetupTest, FullQueueDropsTheOldestAndTheFileSaysHowManyWhenAskedTo) {
   {
     LogOptions options = files_only("info", dir_ / "drop.log");
     options.queue_capacity = 16;
     options.drop_when_full = true;
     auto guard = init_logging(options);
     ASSERT_TRUE(guard.has_value()) << guard.error();
-    auto held = guard->hold_writer();
-    for (int i = 0; i < 26; ++i) QLOG(info, "d", "line", kv("i", i));
-    EXPECT_EQ(guard->queued_lines(), 16U);
+    {
+      auto held = guard->hold_writer();
+      for (int i = 0; i < 26; ++i) QLOG(info, "d", "line", kv("i", i));
+      EXPECT_EQ(guard->queued_lines(), 16U);
+    }
+    guard->flush();
+    {
+      auto held = guard->hold_writer();
+      for (int j = 0; j < 20; ++j) QLOG(info, "d", "again", kv("j", j));
+    }
   }
-  const std::string text = read(dir_ / "drop.log");
-  EXPECT_EQ(count_lines(text, "\n"), 16U) << text;
-  EXPECT_EQ(text.find("i=9\n"), std::string::npos);
-  EXPECT_NE(text.find("i=10\n"), std::string::npos);
-  EXPECT_NE(text.find("i=25\n"), std::string::npos);
+  // The file, line by line: each warning with its own overflow's count, where the lost lines were.
+  std::vector<std::string> want;
+  want.push_back("WARN qoz::base::log_setup: log lines dropped count=10");
+  for (int i = 10; i < 26; ++i) want.push_back("d: line i=" + std::to_string(i));
+  want.push_back("WARN qoz::base::log_setup: log lines dropped count=4");
+  for (int j = 4; j < 20; ++j) want.push_back("d: again j=" + std::to_string(j));
+  std::istringstream text(read(dir_ / "drop.log"));
+  std::vector<std::string> got;
+  for (std::string line; std::getline(text, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), want.size()) << read(dir_ / "drop.log");
+  for (std::size_t n = 0; n < want.size(); ++n) {
+    EXPECT_TRUE(got[n].ends_with(want[n])) << "line " << n << ": " << got[n];
+  }
+}
+
+// The queue is shared by the files; a file is told only of the lines it lost.
+TEST_F(LogSetupTest, OnlyTheFileThatLostLinesSaysSo) {
+  {
+    LogOptions options = files_only("info", dir_ / "a.log");
+    options.files[0].directives = "off,a=info";
+    options.files.emplace_back();
+    options.files.back().path = dir_ / "b.log";
+    options.files.back().directives = "off,b=info";
+    options.queue_capacity = 16;
+    options.drop_when_full = true;
+    auto guard = init_logging(options);
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    auto held = guard->hold_writer();
+    for (int i = 0; i < 3; ++i) QLOG(info, "a", "old", kv("i", i));
+    for (int i = 0; i < 16; ++i) QLOG(info, "b", "new", kv("i", i));
+  }
+  const std::string a = read(dir_ / "a.log");
+  const std::string b = read(dir_ / "b.log");
+  EXPECT_EQ(count_lines(a, "\n"), 1U) << a;
+  EXPECT_NE(a.find("log lines dropped count=3\n"), std::string::npos) << a;
+  EXPECT_EQ(count_lines(b, "\n"), 16U) << b;
+  EXPECT_EQ(b.find("log lines dropped"), std::string::npos) << b;
 }
 
 TEST_F(LogSetupTest, FullQueueHoldsTheCallerUntilTheWriterMakesRoom) {

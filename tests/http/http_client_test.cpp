@@ -300,6 +300,54 @@ TEST_F(HttpClientTest, RefusesBadRequestsBeforeSending) {
   EXPECT_EQ(refused.error().kind, ErrorKind::build);
 }
 
+// Requests prepared on one thread, as a client's requests mostly are: the scheme, host and port
+// known from the previous request never let a bad rest of the URL through, nor send a request for
+// another port to the previous one.
+TEST(HttpClientUrlTest, AKnownOriginNeitherPassesABadRestNorMisroutes) {
+  ScriptedServer server([](const WireRequest&) { return Reply{ScriptedServer::ok("")}; });
+  ScriptedServer other([](const WireRequest&) { return Reply{ScriptedServer::ok("")}; });
+  struct OneThread {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~OneThread() {
+      guard.reset();
+      thread.join();
+    }
+  } loop;
+  auto& io = loop.io;
+  auto client = HttpClient::create(io.get_executor(), {});
+  ASSERT_TRUE(client.has_value());
+  auto status = [&](std::string url) {
+    return asio::co_spawn(
+               io,
+               [&, url]() -> asio::awaitable<Result<int>> {
+                 auto r = co_await (*client)->send(get(url));
+                 if (!r) co_return std::unexpected(r.error());
+                 co_return r->status;
+               },
+               asio::use_future)
+        .get();
+  };
+  EXPECT_TRUE(status(server.url("/ok")).has_value());
+  const std::string bad[] = {server.url("/a b"), server.url("/a\tb"), server.url("/a\x01"),
+                             server.url("/x?q=\x7f"), server.url("/a") + std::string(1, '\0') + "b",
+                             server.url("/") + std::string(70 * 1024, 'a') + " "};
+  for (const auto& url : bad) {
+    auto r = status(url);
+    ASSERT_FALSE(r.has_value()) << url.substr(0, 40);
+    EXPECT_EQ(r.error().kind, ErrorKind::build) << r.error().to_string();
+    EXPECT_TRUE(status(server.url("/ok")).has_value());
+  }
+  EXPECT_TRUE(status(other.url("/there")).has_value());
+  EXPECT_TRUE(status(server.url("/back")).has_value());
+  EXPECT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests().back().target, "/there");
+  EXPECT_EQ(server.requests().size(), 1u + std::size(bad) + 1u);
+  EXPECT_EQ(server.requests().back().target, "/back");
+  client->reset();
+}
+
 TEST_F(HttpClientTest, ConnectionRefusedIsAConnectError) {
   std::uint16_t port;
   {
@@ -438,6 +486,73 @@ TEST_F(HttpClientTest, SlowAndQuickSourcesStreamTheWholeBody) {
       EXPECT_EQ(server.requests().back().chunked, !declared);
     }
   }
+}
+
+// A small body goes out with the head, read whole from its source first; a larger one is streamed.
+// Both reach the server with the same request line and the same headers in the same order, and a
+// small body survives libcurl resending it when its pooled connection turns out closed.
+TEST_F(HttpClientTest, SmallBodiesGoOutLikeStreamedOnesAndSurviveAResend) {
+  std::atomic<int> closes_left{0};
+  ScriptedServer server([&](const WireRequest& w) {
+    if (w.method != "GET" && closes_left.fetch_sub(1) > 0) return Reply::closing();
+    return Reply{ScriptedServer::ok(w.body)};
+  });
+  auto client = make_client();
+  auto names = [](const WireRequest& w) {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : w.headers) out.push_back(n);
+    return out;
+  };
+  auto put = [&](Method method, const std::string& body, bool slow, std::vector<Header> extra = {}) {
+    Request r;
+    r.method = method;
+    r.url = server.url("/obj");
+    r.headers = {{"x-qoz-date", "20240101T000000Z"}, {"Content-Length", std::to_string(body.size())}};
+    for (auto& h : extra) r.headers.push_back(std::move(h));
+    std::vector<std::string> pieces = {body.substr(0, body.size() / 3), "", body.substr(body.size() / 3)};
+    if (slow) {
+      r.body = std::make_unique<SlowSource>(pieces);
+    } else {
+      r.body = std::make_unique<PiecesSource>(pieces);
+    }
+    return r;
+  };
+  const std::string small(16, 's');
+  const std::string large(200 * 1024, 'L');
+
+  for (bool slow : {false, true}) {
+    auto o = exchange(*client, put(Method::put, large, slow));
+    ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+    const WireRequest streamed = server.requests().back();
+    o = exchange(*client, put(Method::put, small, slow));
+    ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+    EXPECT_EQ(o.body.value(), small);
+    const WireRequest gathered = server.requests().back();
+    EXPECT_EQ(gathered.request_line, streamed.request_line);
+    EXPECT_EQ(names(gathered), names(streamed));
+    EXPECT_EQ(gathered.header("Content-Length"), "16");
+    EXPECT_EQ(gathered.count("Content-Type"), 0);
+    EXPECT_FALSE(gathered.chunked);
+  }
+
+  // A POST keeps its method and its own content type.
+  auto o = exchange(*client, put(Method::post, small, false, {{"Content-Type", "text/plain"}}));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  EXPECT_EQ(server.requests().back().method, "POST");
+  EXPECT_EQ(server.requests().back().header("Content-Type"), "text/plain");
+  EXPECT_EQ(server.requests().back().count("Content-Type"), 1);
+
+  // The server closes the pooled connection on the next PUT: it arrives again, whole, on a new one.
+  ASSERT_TRUE(exchange(*client, get(server.url("/warm"))).body.has_value());
+  const std::size_t seen = server.requests().size();
+  closes_left = 1;
+  o = exchange(*client, put(Method::put, small, true));
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+  EXPECT_EQ(o.body.value(), small);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), seen + 2);
+  EXPECT_EQ(reqs.back().body, small);
+  EXPECT_NE(reqs.back().connection, reqs[seen].connection);
 }
 
 TEST_F(HttpClientTest, LargeBodiesStreamIntactUnderBackPressure) {
@@ -762,10 +877,14 @@ TEST_F(HttpClientTest, IdleConnectionsAgeOutAndStayWithinThePerHostLimit) {
   auto quick = make_client(brief);
   ScriptedServer other([](const WireRequest&) { return Reply{ScriptedServer::ok("ok")}; });
   EXPECT_TRUE(exchange(*quick, get(other.url("/1"))).body.has_value());
-  EXPECT_TRUE(other.wait_closed_connections(1, std::chrono::seconds(10)));
-  EXPECT_EQ(other.closed_connections(), 1);
+  // Used again while the idle timer is armed for its first idle spell (unless that already struck),
+  // it still ages out after its last use.
+  EXPECT_TRUE(exchange(*quick, get(other.url("/1b"))).body.has_value());
+  const int opened = other.connections();
+  EXPECT_TRUE(other.wait_closed_connections(opened, std::chrono::seconds(10)));
+  EXPECT_EQ(other.closed_connections(), opened);
   EXPECT_TRUE(exchange(*quick, get(other.url("/2"))).body.has_value());
-  EXPECT_EQ(other.connections(), 2);
+  EXPECT_EQ(other.connections(), opened + 1);
 }
 
 class FakeResolver final : public Resolver {
@@ -948,6 +1067,28 @@ TEST_F(HttpClientTest, CancellingTheRequestCancelsTheSourcesWork) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
   EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// A small body is read whole before the request starts; a source that never finishes it still meets
+// the request's time limit, and its work is released.
+TEST_F(HttpClientTest, TimeLimitCoversASmallBodyStillBeingRead) {
+  ScriptedServer server([](const WireRequest& w) { return Reply{ScriptedServer::ok(w.body)}; });
+  ClientConfig config;
+  config.request_timeout = std::chrono::milliseconds(200);
+  auto client = make_client(config);
+  std::promise<void> asked;
+  std::promise<void> gone;
+  Request r;
+  r.method = Method::put;
+  r.url = server.url("/stuck");
+  r.headers = {{"Content-Length", "5"}};
+  r.body = std::make_unique<StuckSource>(asked, gone);
+  auto o = exchange(*client, std::move(r));
+  ASSERT_FALSE(o.status.has_value());
+  EXPECT_EQ(o.status.error().kind, ErrorKind::timeout) << o.status.error().to_string();
+  EXPECT_FALSE(o.status.error().is_connect());
+  EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(server.connections(), 0);
 }
 
 // A cancel emitted right after the request was handed over, before the engine has taken it up,

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A commit the service refuses, on a real mount of the qoz-fsp program over qoz-emulator: the close
-# reports the failure, and once the file's last handle is released `stat` and a new reader see the
-# object the service still holds. The kernel's time-outs are a minute here, so the writer's size
-# (seen by a stat right after the close) would otherwise stay in the kernel's cache that long.
+# reports the failure, and `stat` and a new reader see the object the service still holds, a stat
+# made right after the close included. The kernel's time-outs are a minute here, so the writer's
+# size (which the writer's own fstat left in the kernel's cache) would otherwise stay there that
+# long.
 # Usage: failed_commit_mount_test.sh QOZ_FSP QOZ_EMULATOR
 # Exit 77 (skipped) with the reason when /dev/fuse cannot be opened.
 set -uo pipefail
@@ -28,8 +29,9 @@ dir=$(drive_dir F:)
 old=$(printf 'o%.0s' $(seq 100))
 
 # Each round: every put of the file is refused; the writer grows it to 200 bytes, closes it and
-# looks at its size at once, most often before the release has reached the file system (the kernel
-# caches that answer). A few rounds, since that order varies from run to run.
+# looks at its size at once. The kernel queues the release of the last descriptor before close(2)
+# returns, so that stat reaches the file system after the release, whose settling it waits for,
+# however the two are scheduled there. A few rounds, as that scheduling varies from run to run.
 for f in f1 f2 f3; do
   printf '%s' "$old" > "$dir/$f" || fail "$f: the first write failed"
   rule='{"bucket":"flat","operation":"PutObject","key_regex":"^'"$f"'$","status":412,"count":-1}'
@@ -43,16 +45,17 @@ if os.fstat(fd).st_size != 200:
 try:
     os.close(fd)
 except OSError as e:
-    # Asked at once, most often before the release has reached the file system: the answer is
-    # still the writer's size, and the kernel keeps it for its attribute time-out.
-    os.stat(sys.argv[1])
-    sys.exit(0 if e.errno == errno.EIO else f"the close failed with {e}")
+    if e.errno != errno.EIO:
+        sys.exit(f"the close failed with {e}")
+    # Asked at once: the size the service still stores, never the writes' lost size.
+    size = os.stat(sys.argv[1]).st_size
+    sys.exit(0 if size == 100 else f"a stat right after the close shows {size} bytes, not the stored 100")
 sys.exit("the close reported success for a refused commit")
 EOF
   if [ $? = 0 ]; then
-    echo "ok   $f: the close reports the refused commit"
+    echo "ok   $f: the close reports the refused commit and a stat right after it the stored size"
   else
-    fail "$f: the close does not report the refused commit"
+    fail "$f: the close does not report the refused commit, or a stat right after it the stored size"
   fi
   curl -fsS -X DELETE "$control" > /dev/null
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The qoz-fsp program through real mounts on qoz-emulator: an operation table from the shell on a
 # flat bucket, a hierarchical bucket and a directory-service space, the data read back after a
-# remount, and the program's lifecycle (background start, unmount, failed starts, SIGTERM with a
-# file open for writing).
+# remount, large writes through sequential write streams, and the program's lifecycle (background
+# start, unmount, failed starts, SIGTERM with a file open for writing).
 # Usage: program_mount_test.sh QOZ_FSP QOZ_EMULATOR
 # Exit 77 (skipped) with the reason when /dev/fuse cannot be opened.
 set -uo pipefail
@@ -131,6 +131,35 @@ for b in "${backends[@]}"; do
     fail "$label: remount failed"; cat "$work/remount-$tag.out"
   fi
 done
+
+echo "--- sequential write streams"
+# Files opened write-only go through sequential write streams, which keep the request buffers of
+# large writes as they are until their parts are uploaded: what comes back, in the same mount and
+# after a remount, must be the bytes written, in requests of a part's fraction and of odd sizes.
+seq_opts="$qoz_opts,secret_access_key=MNTSK,compatible_mode=false"
+dirW=$(drive_dir W:)
+if mount_bg /qoz/flat W: "$seq_opts" mount-seq; then
+  if (cd "$dirW" && dd if="$big" of=seq-1m bs=1M conv=fsync status=none &&
+      dd if="$big" of=seq-odd bs=100000 status=none && cmp "$big" seq-1m && cmp "$big" seq-odd); then
+    echo "ok   sequential: large writes read back"
+  else
+    fail "sequential: large writes do not read back"
+  fi
+  unmount_drive W: > /dev/null 2>&1 || fail "sequential: unmount exited non-zero"
+  if mount_bg /qoz/flat W: "$seq_opts" remount-seq; then
+    if (cd "$dirW" && cmp "$big" seq-1m && cmp "$big" seq-odd); then
+      echo "ok   sequential: remount reads back what was written"
+    else
+      fail "sequential: remount does not read back what was written"
+    fi
+    rm -f "$dirW/seq-1m" "$dirW/seq-odd"
+    unmount_drive W: > /dev/null 2>&1 || fail "sequential: second unmount exited non-zero"
+  else
+    fail "sequential: remount failed"; cat "$work/remount-seq.out"
+  fi
+else
+  fail "sequential: the start failed"; cat "$work/mount-seq.out"
+fi
 
 echo "--- lifecycle"
 flat="/qoz/flat"

@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/log_capture.hpp"
+#include "base/log_sink.hpp"
 #include "platform/fsp/fuse3/host.hpp"
 #include "platform/fsp/fuse3/ops.hpp"
 #include "tests/platform/support/toy_fs.hpp"
@@ -241,6 +246,30 @@ TEST_F(OpsTest, WriteWithAnOwnerKeepsItsBytesUntilAnswered) {
   const auto& data = toy_.find(u"\\owned")->data;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data()), data.size()), "FIRST");
   ASSERT_TRUE(ops_.release(*fh));
+}
+
+// A Write callback may keep the request's buffer past the answer: it is lent the bytes' owner, or
+// the owner of the host's copy when the caller gave none, and nothing outside a Write.
+TEST_F(OpsTest, AWriteCallbackIsLentTheBuffersOwner) {
+  make_file("lent");
+  (void)toy_.take_lent_write_buffers();
+  EXPECT_EQ(FspFileSystemGetWriteBufferOwner(), nullptr);
+  const auto node = ops_.lookup(kRootNode, "lent")->node;
+  auto fh = ops_.open(node, O_WRONLY);
+  ASSERT_TRUE(fh);
+  auto owner = std::make_shared<const std::string>("owned");
+  std::promise<Result<std::size_t>> got;
+  ops_.write(*fh, std::as_bytes(std::span(*owner)), 0, [&](Result<std::size_t> n) { got.set_value(n); }, owner);
+  ASSERT_EQ(*got.get_future().get(), 5u);
+  ASSERT_TRUE(write_text(*fh, "copied", 5));  // no owner: the host's copy is lent
+  ASSERT_TRUE(ops_.release(*fh));
+  const auto lent = toy_.take_lent_write_buffers();
+  ASSERT_EQ(lent.size(), 2u);
+  EXPECT_EQ(lent[0], owner);
+  ASSERT_NE(lent[1], nullptr);
+  EXPECT_EQ(std::string(static_cast<const char*>(lent[1].get()), 6), "copied");
+  EXPECT_EQ(lent[1].use_count(), 1) << "answered: only the toy held it";
+  EXPECT_EQ(FspFileSystemGetWriteBufferOwner(), nullptr);
 }
 
 // A read answered from the file system's own pieces: the bytes come from the pieces in order (not
@@ -498,9 +527,10 @@ TEST_F(OpsTest, FlushCarriesUploadErrors) {
   ASSERT_TRUE(ops_.release(*fh));
 }
 
-// After a failed flush of a file (its writes may never have been stored), the release of its last
-// handle, once Cleanup and Close have returned, tells the host that the kernel's attributes of the
-// node are stale; only that release, only once, and nothing for a file whose flushes succeeded.
+// After a failed flush of a file (its writes may never have been stored), the host hears that the
+// kernel's attributes of the node are stale as the flush fails (before its error is answered) and
+// again at the release of the file's last handle, once Cleanup and Close have returned; no other
+// release, only once, and nothing for a file whose flushes succeeded.
 TEST_F(OpsTest, LastReleaseAfterAFailedFlushReportsStaleAttributes) {
   std::vector<std::string> seen;  // callbacks and notices, in order
   ops_.set_stale_attributes_notice([&](std::uint64_t node) {
@@ -513,8 +543,11 @@ TEST_F(OpsTest, LastReleaseAfterAFailedFlushReportsStaleAttributes) {
   auto second = ops_.open(failed, O_RDONLY);
   auto other = ops_.open(fine, O_WRONLY);
   ASSERT_TRUE(first && second && other);
+  toy_.clear_calls();
   toy_.flush_status = STATUS_DISK_FULL;
   EXPECT_EQ(ops_.flush(*first).error(), ENOSPC);
+  EXPECT_THAT(seen, ElementsAre("Flush", fmt::format("stale {}", failed)));
+  seen.clear();
   toy_.flush_status = STATUS_SUCCESS;
   ASSERT_TRUE(ops_.flush(*other));
   ASSERT_TRUE(ops_.release(*first));  // the file stays open through the second handle
@@ -529,6 +562,106 @@ TEST_F(OpsTest, LastReleaseAfterAFailedFlushReportsStaleAttributes) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(ops_.release(*again));
   EXPECT_THAT(seen, ElementsAre());
+}
+
+// Signals each time the operations log that an attribute question waits for a release.
+class ParkedQuestions final : public base::log::Sink {
+ public:
+  void write(const base::log::Record& record) noexcept override {
+    if (record.message != "attributes wait for the release that settles the file") return;
+    std::lock_guard lock(mutex_);
+    ++parked_;
+    changed_.notify_all();
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return parked_ >= count; });
+  }
+  std::size_t parked() {
+    std::lock_guard lock(mutex_);
+    return parked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t parked_ = 0;
+};
+
+// close(2) of a file's last descriptor answers the failed flush's error, and the kernel queues the
+// release before close(2) returns: a stat made afterwards is taken in after that release. Asked by
+// node or by name, it waits for the release, at which the file system settles what the file holds,
+// instead of being answered the size of writes that were never stored. A release that is not the
+// file's last, or that follows no failed flush, holds no question up.
+TEST_F(OpsTest, AttributesAskedAfterAFailedCloseWaitForTheReleaseThatSettlesTheFile) {
+  base::log::LogCapture capture{"debug"};
+  auto parked = std::make_shared<ParkedQuestions>();
+  base::log::add_sink(parked);
+  struct RemoveSink {
+    const base::log::Sink* sink;
+    ~RemoveSink() { base::log::remove_sink(sink); }
+  } remove_sink{parked.get()};
+  const std::string stored(100, 'o');
+  const std::string lost(200, 'n');
+  struct Case {
+    const char* name;
+    std::function<Result<off_t>(FuseOps&, std::uint64_t node, std::string_view name)> ask;
+  };
+  const Case cases[] = {
+      {"by-node", [](FuseOps& ops, std::uint64_t node, std::string_view) -> Result<off_t> {
+         auto st = ops.getattr(node, std::nullopt);
+         if (!st) return std::unexpected(st.error());
+         return st->st_size;
+       }},
+      {"by-name", [](FuseOps& ops, std::uint64_t, std::string_view name) -> Result<off_t> {
+         auto entry = ops.lookup(kRootNode, name);
+         if (!entry) return std::unexpected(entry.error());
+         return entry->attr.st_size;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto node = make_file(c.name, stored);
+    auto fh = ops_.open(node, O_WRONLY);
+    ASSERT_TRUE(fh);
+    ASSERT_TRUE(write_text(*fh, lost, 0));
+    toy_.flush_status = STATUS_DISK_FULL;
+    ASSERT_EQ(ops_.flush(*fh).error(), ENOSPC);
+    toy_.flush_status = STATUS_SUCCESS;
+
+    ops_.release_received(*fh);
+    const std::size_t parked_before = parked->parked();
+    auto asked = std::async(std::launch::async, [&] { return c.ask(ops_, node, c.name); });
+    ASSERT_TRUE(parked->wait_for(parked_before + 1)) << "the question did not wait for the release";
+    // The file system settles the file at its last close: the lost writes go.
+    toy_.on_close = [&](testing::ToyNode& n) { n.data.resize(stored.size()); };
+    ASSERT_TRUE(ops_.release(*fh));
+    toy_.on_close = nullptr;
+    ASSERT_EQ(asked.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(asked.get(), static_cast<off_t>(stored.size()));
+  }
+
+  // No wait: the released handle is not the file's last, or no flush of the file failed.
+  const auto shared = make_file("shared", stored);
+  auto writer = ops_.open(shared, O_WRONLY);
+  auto reader = ops_.open(shared, O_RDONLY);
+  const auto fine = make_file("fine", stored);
+  auto fine_fh = ops_.open(fine, O_WRONLY);
+  ASSERT_TRUE(writer && reader && fine_fh);
+  toy_.flush_status = STATUS_DISK_FULL;
+  ASSERT_FALSE(ops_.flush(*writer));
+  toy_.flush_status = STATUS_SUCCESS;
+  ASSERT_TRUE(ops_.flush(*fine_fh));
+  const std::size_t parked_before = parked->parked();
+  ops_.release_received(*writer);
+  ops_.release_received(*fine_fh);
+  for (const auto& [node, name] : {std::pair{shared, "shared"}, std::pair{fine, "fine"}}) {
+    for (const Case& c : cases) EXPECT_TRUE(c.ask(ops_, node, name)) << name << " " << c.name;
+  }
+  EXPECT_EQ(parked->parked(), parked_before);
+  ASSERT_TRUE(ops_.release(*writer));
+  ASSERT_TRUE(ops_.release(*fine_fh));
+  ASSERT_TRUE(ops_.release(*reader));
 }
 
 // A node whose file went away after the kernel looked it up is stale: ESTALE makes the kernel

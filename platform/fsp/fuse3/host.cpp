@@ -800,6 +800,19 @@ std::optional<std::uint64_t> FuseHost::read_handle_of(const fuse_buf& buf) {
   return read.fh;
 }
 
+std::optional<std::uint64_t> FuseHost::release_handle_of(const fuse_buf& buf) {
+  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr ||
+      buf.size < sizeof(fuse_in_header) + sizeof(fuse_release_in)) {
+    return std::nullopt;
+  }
+  fuse_in_header header;
+  std::memcpy(&header, buf.mem, sizeof header);
+  if (header.opcode != FUSE_RELEASE) return std::nullopt;
+  fuse_release_in release;
+  std::memcpy(&release, static_cast<const char*>(buf.mem) + sizeof header, sizeof release);
+  return release.fh;
+}
+
 FuseHost::ReadTicket FuseHost::take_read_ticket(std::uint64_t fh) {
   std::lock_guard lock(read_order_.mutex);
   return ReadTicket{fh, read_order_.lines[fh].next++};
@@ -878,6 +891,9 @@ void FuseHost::dispatch_loop() {
     buf.size = static_cast<std::size_t>(got);
     std::optional<ReadTicket> ticket;
     if (auto fh = read_handle_of(buf)) ticket = take_read_ticket(*fh);
+    // A release is made known while the intake is held: every request taken in after it (a stat
+    // made once close(2) returned) sees it.
+    if (auto fh = release_handle_of(buf)) ops_->release_received(*fh);
     intake.unlock();
     if (ticket) wait_read_turn(*ticket);
     t_request_buffer = &buffer;

@@ -34,9 +34,13 @@
 //
 // Cached attributes: the kernel keeps a file's attributes for the attribute time-out, and the
 // size its writes reached beyond that. After a failed flush of a file that size may never have
-// been stored; once the file's last handle is released (the file system has settled what it holds
-// by then), the host tells the kernel to drop the node's cached attributes, so that the next stat
-// asks again (FuseOps::set_stale_attributes_notice).
+// been stored: the host tells the kernel to drop the node's cached attributes before it answers
+// the failed flush, and again once the file's last handle is released (the file system has
+// settled what it holds by then), so that the next stat asks again
+// (FuseOps::set_stale_attributes_notice). A release is made known to the operations as it is
+// taken in (FuseOps::release_received), so that a stat taken in after the release of a file's
+// last descriptor (which the kernel queues before close(2) returns) waits for that release to
+// settle the file instead of being answered the lost size.
 //
 // Listing with attributes (readdirplus): the identity of each entry of one reply is asked of the
 // file system by a blocking callback, one call per entry. Those calls run side by side on a small
@@ -120,6 +124,8 @@ class FuseHost {
   ssize_t receive(std::byte* into, std::size_t size);
   // The kernel's handle of a read request, nothing for any other request.
   static std::optional<std::uint64_t> read_handle_of(const fuse_buf& buf);
+  // The kernel's handle of a file's release request, nothing for any other request.
+  static std::optional<std::uint64_t> release_handle_of(const fuse_buf& buf);
   struct ReadTicket {
     std::uint64_t fh = 0;
     std::uint64_t number = 0;

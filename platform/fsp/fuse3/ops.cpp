@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <utility>
 
 #include "base/log.hpp"
 #include "platform/fsp/dir_info.hpp"
@@ -18,9 +20,27 @@
 namespace qoz::platform::fsp {
 namespace {
 thread_local FSP_FILE_SYSTEM_OPERATION_CONTEXT* t_operation = nullptr;
+thread_local const std::shared_ptr<const void>* t_write_buffer = nullptr;
+
+// Lends a Write request's buffer owner to the callback for the length of the call.
+class LentWriteBuffer {
+ public:
+  explicit LentWriteBuffer(const std::shared_ptr<const void>* owner)
+      : previous_(std::exchange(t_write_buffer, owner)) {}
+  ~LentWriteBuffer() { t_write_buffer = previous_; }
+  LentWriteBuffer(const LentWriteBuffer&) = delete;
+  LentWriteBuffer& operator=(const LentWriteBuffer&) = delete;
+
+ private:
+  const std::shared_ptr<const void>* previous_;
+};
 }  // namespace
 
 FSP_FILE_SYSTEM_OPERATION_CONTEXT* FspFileSystemGetOperationContext() { return t_operation; }
+
+std::shared_ptr<const void> FspFileSystemGetWriteBufferOwner() {
+  return t_write_buffer != nullptr ? *t_write_buffer : nullptr;
+}
 
 }  // namespace qoz::platform::fsp
 
@@ -35,6 +55,9 @@ constexpr UINT32 kReadRights = FILE_READ_DATA | FILE_READ_EA | FILE_READ_ATTRIBU
 constexpr UINT32 kWriteRights =
     FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES;
 constexpr UINT32 kQueryRights = FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+// How long an attribute question waits for a release that settles its file after a failed flush
+// (release_received): settling asks the service once; past this the question is answered anyway.
+constexpr std::chrono::seconds kSettleWait{10};
 
 // The request record the calling thread serves while one callback runs: its kind and hint, and
 // for a Create the explicit security descriptor in the variable area.
@@ -307,6 +330,7 @@ Result<Entry> FuseOps::lookup(std::uint64_t parent, std::string_view name) {
   std::u16string wide;
   auto path = child_of(parent, name, &wide);
   if (!path) return std::unexpected(path.error());
+  if (auto known = nodes_.find(parent, wide)) wait_for_settling(*known);
   auto st = stat_path(*path, 0);
   if (!st) return std::unexpected(st.error());
   auto node = nodes_.remember(parent, wide);
@@ -369,6 +393,7 @@ Result<struct stat> FuseOps::stat_handle(const Handle& h, std::uint64_t node) {
 }
 
 Result<struct stat> FuseOps::getattr(std::uint64_t node, std::optional<std::uint64_t> fh) {
+  wait_for_settling(node);
   if (fh && api_->GetFileInfo != nullptr) {
     if (auto h = handle(*fh); h != nullptr) return stat_handle(*h, node);
   }
@@ -929,6 +954,8 @@ void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint
   NTSTATUS status;
   {
     OperationScope scope(FspFsctlTransactWriteKind, hint);
+    // Nothing writes into the buffer once the request is in it: it may be kept past the answer.
+    const LentWriteBuffer lent(&buffer);
     status = api_->Write(fs_, h->context, bytes, offset, static_cast<ULONG>(size),
                          h->append ? 1 : 0, 0, &transferred, info.get());
   }
@@ -951,8 +978,13 @@ Result<void> FuseOps::flush(std::uint64_t fh) {
   OperationScope scope(FspFsctlTransactFlushBuffersKind, 0);
   const NTSTATUS status = api_->Flush(fs_, h->context, &info);
   if (!nt_success(status)) {
-    std::lock_guard lock(handles_.mutex);
-    handles_.failed_flush.insert(h->node);
+    {
+      std::lock_guard lock(handles_.mutex);
+      handles_.failed_flush.insert(h->node);
+    }
+    // Before the error is answered: once close(2) returns, no stat may be served the size the
+    // writer's own stat left in the kernel's cache.
+    if (stale_attributes_notice_) stale_attributes_notice_(h->node);
     return fail(status);
   }
   std::uint64_t stamped = h->stamped_writes.load();
@@ -987,6 +1019,12 @@ Result<void> FuseOps::fsync(std::uint64_t fh) {
 }
 
 Result<void> FuseOps::release(std::uint64_t fh) {
+  // However this ends, questions waiting for this release go on.
+  struct EndSettling {
+    FuseOps& ops;
+    std::uint64_t fh;
+    ~EndSettling() { ops.end_settling(fh); }
+  } end_settling_at_exit{*this, fh};
   std::shared_ptr<Handle> h;
   bool stale_attributes = false;
   {
@@ -1011,6 +1049,48 @@ Result<void> FuseOps::release(std::uint64_t fh) {
   close_opened(h->context, path.value_or(u"\\"), flags);
   if (stale_attributes && stale_attributes_notice_) stale_attributes_notice_(h->node);
   return {};
+}
+
+void FuseOps::release_received(std::uint64_t fh) {
+  std::lock_guard lock(handles_.mutex);
+  auto it = handles_.by_number.find(fh);
+  if (it == handles_.by_number.end()) return;
+  const std::uint64_t node = it->second->node;
+  if (it->second->directory || !handles_.failed_flush.contains(node)) return;
+  const bool last = std::none_of(handles_.by_number.begin(), handles_.by_number.end(),
+                                 [&](const auto& entry) { return entry.first != fh && entry.second->node == node; });
+  if (last && handles_.settling.emplace(fh, node).second) settling_count_.fetch_add(1);
+}
+
+void FuseOps::wait_for_settling(std::uint64_t node) {
+  if (settling_count_.load() == 0) return;
+  auto settling = [&] {
+    return std::any_of(handles_.settling.begin(), handles_.settling.end(),
+                       [&](const auto& entry) { return entry.second == node; });
+  };
+  {
+    std::lock_guard lock(handles_.mutex);
+    if (!settling()) return;
+  }
+  QLOG(debug, kTarget, "attributes wait for the release that settles the file", base::log::kv("node", node));
+  {
+    std::unique_lock lock(handles_.mutex);
+    if (handles_.settled.wait_for(lock, kSettleWait, [&] { return !settling(); })) return;
+    // The release is still running (or never came): later questions do not wait for it again.
+    std::erase_if(handles_.settling, [&](const auto& entry) { return entry.second == node; });
+    settling_count_.store(handles_.settling.size());
+  }
+  QLOG(warn, kTarget, "the release that settles the file did not end in time; attributes answered as they are",
+       base::log::kv("node", node), base::log::kv("waited_seconds", kSettleWait.count()));
+}
+
+void FuseOps::end_settling(std::uint64_t fh) {
+  {
+    std::lock_guard lock(handles_.mutex);
+    if (handles_.settling.erase(fh) == 0) return;
+    settling_count_.fetch_sub(1);
+  }
+  handles_.settled.notify_all();
 }
 
 void FuseOps::set_stale_attributes_notice(std::function<void(std::uint64_t node)> notice) {

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -126,7 +128,9 @@ class FuseOps {
   void read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offset,
                   std::function<void(Result<ReadReply>)> done);
   // `data` stays valid only for the call unless `data_owner` keeps it alive (then the callback
-  // gets the bytes where they are, without a copy).
+  // gets the bytes where they are, without a copy). The bytes `data_owner` keeps must not change
+  // while anyone holds it: the callback may keep them past the answer
+  // (FspFileSystemGetWriteBufferOwner).
   void write(std::uint64_t fh, std::span<const std::byte> data, std::uint64_t offset,
              std::function<void(Result<std::size_t>)> done,
              std::shared_ptr<const void> data_owner = nullptr);
@@ -136,6 +140,14 @@ class FuseOps {
   Result<void> fsync(std::uint64_t fh);
   // Cleanup (with the time flags when the handle wrote) and Close.
   Result<void> release(std::uint64_t fh);
+  // The host has taken in the kernel's release of `fh`: called in the kernel's order, before any
+  // later request is taken in. The kernel queues the release of a file's last descriptor before
+  // close(2) returns, so a stat made after that close is taken in after it. When this release
+  // ends the last handle of a node whose flush failed, the attribute questions about the node
+  // (getattr, and lookup of its name) wait for it to end, bounded, before they ask: the file
+  // system settles what the file holds at that release, and the writes' size, lost with the
+  // failed commit, must not be answered (and cached by the kernel) in the meantime.
+  void release_received(std::uint64_t fh);
   Result<std::uint64_t> opendir(std::uint64_t node);
   // The entries from cookie `offset` on (at least one unless the listing ended).
   void readdir(std::uint64_t fh, std::uint64_t offset,
@@ -148,10 +160,11 @@ class FuseOps {
   Result<struct statvfs> statfs();
 
   // Called with a node whose attributes the kernel may hold wrong: a flush (or fsync) of the file
-  // failed while it was open, so the size its writes reached may never have been stored, and the
-  // file's last handle has just been released (Cleanup and Close returned), after which the file
-  // system describes what it holds again. The host drops the kernel's cached attributes of the
-  // node so that the next stat asks. Set before the dispatcher starts.
+  // failed, so the size its writes reached may never have been stored. Called when the failed
+  // flush returns (before its error is answered: the writer's own stat may have cached that size)
+  // and again once the file's last handle has been released (Cleanup and Close returned), after
+  // which the file system describes what it holds again. The host drops the kernel's cached
+  // attributes of the node so that the next stat asks. Set before the dispatcher starts.
   void set_stale_attributes_notice(std::function<void(std::uint64_t node)> notice);
 
   // Handles still open (the kernel released the others).
@@ -190,6 +203,10 @@ class FuseOps {
   Result<void> remove(std::uint64_t parent, std::string_view name, bool directory);
   Result<bool> directory_is_empty(const std::u16string& path);
   std::shared_ptr<Handle> handle(std::uint64_t fh) const;
+  // Waits (bounded) while a release taken in before settles the node (release_received).
+  void wait_for_settling(std::uint64_t node);
+  // The release of `fh` has ended: questions waiting for it go on.
+  void end_settling(std::uint64_t fh);
   std::uint64_t add_handle(std::shared_ptr<Handle> handle);
   void fetch_directory(std::shared_ptr<Handle> h, std::uint64_t offset,
                        std::function<void(Result<std::vector<DirItem>>)> done);
@@ -206,7 +223,13 @@ class FuseOps {
     std::uint64_t next = 1;
     // Nodes of which a flush failed since their handles were last all released.
     std::unordered_set<std::uint64_t> failed_flush;
+    // Releases taken in that end the last handle of a node in failed_flush: handle number →
+    // node. `settled` is signalled as each one ends.
+    std::unordered_map<std::uint64_t, std::uint64_t> settling;
+    std::condition_variable settled;
   } handles_;
+  // settling.size(), read without the lock by the attribute questions.
+  std::atomic<std::size_t> settling_count_{0};
   std::function<void(std::uint64_t)> stale_attributes_notice_;
 };
 

@@ -1,12 +1,14 @@
 #include "sdk/qoz/auth/signer.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include <openssl/crypto.h>
 
 #include "base/digest.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 
@@ -16,6 +18,16 @@ namespace {
 
 bool is_signed_name(std::string_view lower, bool sign_all) {
   return sign_all || lower == "host" || lower == "content-type" || lower.starts_with("x-qoz-");
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// is_signed_name of the name's lower case, for an ASCII name, without making the lower case.
+bool is_signed_ascii_name(std::string_view name) {
+  return base::iequals_ascii(name, "host") || base::iequals_ascii(name, "content-type") ||
+         (name.size() >= 6 && base::iequals_ascii(name.substr(0, 6), "x-qoz-"));
 }
 
 std::string_view as_text(const base::Sha256Digest& d) {
@@ -69,8 +81,16 @@ thread_local SigningKeyMemo t_signing_key;
 SigningTime sign_date_and_scope(std::string_view region, std::optional<UtcTime> fixed_time) {
   const auto when = fixed_time ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(*fixed_time)
                                : base::system_now();
+  // Requests come many to the second: the text of this thread's last second is reused.
+  thread_local std::optional<std::chrono::sys_seconds> t_second;
+  thread_local std::string t_text;
+  const auto second = std::chrono::floor<std::chrono::seconds>(when);
+  if (t_second != second) {
+    t_text = base::format_signing_time(when);
+    t_second = second;
+  }
   SigningTime t;
-  t.date_time = base::format_signing_time(when);
+  t.date_time = t_text;
   t.date = t.date_time.substr(0, 8);
   t.scope.reserve(region.size() + 21);
   t.scope.append(t.date).append("/").append(region).append("/qoz/request");
@@ -79,29 +99,44 @@ SigningTime sign_date_and_scope(std::string_view region, std::optional<UtcTime> 
 
 CanonicalHeaders canonical_headers(const ParamMap& headers, const ParamMap* meta_headers,
                                    bool sign_all_headers) {
-  const std::size_t count = headers.size() + (meta_headers ? meta_headers->size() : 0);
-  std::vector<std::string> names;
-  names.reserve(count);
-  std::unordered_map<std::string, std::string_view> values;
-  values.reserve(count);
+  // Names that differ only in letter case sign as one name, once per spelling, all with the value
+  // recorded last (headers after meta headers).
+  struct Entry {
+    std::string name;
+    std::string_view value;
+    std::size_t order;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(headers.size() + (meta_headers ? meta_headers->size() : 0));
   auto record = [&](const ParamMap& map) {
     for (const auto& [name, value] : map) {
+      if (!sign_all_headers && is_ascii(name) && !is_signed_ascii_name(name)) continue;
       std::string lower = unicode_lower(name);
-      values.insert_or_assign(lower, std::string_view(value));
-      names.push_back(std::move(lower));
+      if (!is_signed_name(lower, sign_all_headers)) continue;
+      entries.push_back(Entry{std::move(lower), std::string_view(value), entries.size()});
     }
   };
   if (meta_headers) record(*meta_headers);
   record(headers);
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.name != b.name ? a.name < b.name : a.order < b.order;
+  });
 
   CanonicalHeaders out;
-  for (const auto& name : names) {
-    if (!is_signed_name(name, sign_all_headers)) continue;
-    const std::string_view value = base::trim_unicode_space(values[name]);
+  std::size_t bytes = 0;
+  for (const auto& e : entries) bytes += 2 * e.name.size() + e.value.size() + 3;
+  out.canonical.reserve(bytes);
+  out.signed_headers.reserve(bytes);
+  for (std::size_t group = 0; group < entries.size();) {
+    std::size_t end = group + 1;
+    while (end < entries.size() && entries[end].name == entries[group].name) ++end;
+    const std::string& name = entries[group].name;
+    const std::string_view value = base::trim_unicode_space(entries[end - 1].value);
     if (name == "x-qoz-content-sha256") out.content_sha256 = std::string(value);
-    out.signed_headers.append(name).push_back(';');
-    out.canonical.append(name).append(":").append(value).push_back('\n');
+    for (; group < end; ++group) {
+      out.signed_headers.append(name).push_back(';');
+      out.canonical.append(name).append(":").append(value).push_back('\n');
+    }
   }
   if (!out.signed_headers.empty()) out.signed_headers.pop_back();
   return out;

@@ -126,10 +126,12 @@ struct FakeClient : bridge::CredentialClient {
 };
 
 struct WatcherFixture : ::testing::Test {
+  // The runtime outlives the clock: a sleeper still parked when the clock goes is failed onto the
+  // runtime's executor, which must still exist then.
+  base::Runtime runtime{{.worker_threads = 1, .name = "cw"}};
   base::VirtualClock vclock;
   base::ScopedClock use{vclock};
   base::log::LogCapture capture{"debug"};
-  base::Runtime runtime{{.worker_threads = 1, .name = "cw"}};
   TempDir tmp;
   std::string path = tmp.file("creds.toml");
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();

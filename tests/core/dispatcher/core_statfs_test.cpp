@@ -59,9 +59,11 @@ TEST(QuotaNumbers, ParseAndConvert) {
 }
 
 struct StatfsFixture : ::testing::Test {
+  // The bridge's runtime outlives the clock: a sleeper still parked when the clock goes is failed
+  // onto the runtime's executor, which must still exist then.
+  std::shared_ptr<testing::FakeBridge> bridge = std::make_shared<testing::FakeBridge>("statfs");
   base::VirtualClock vclock;
   base::ScopedClock use{vclock};
-  std::shared_ptr<testing::FakeBridge> bridge = std::make_shared<testing::FakeBridge>("statfs");
   FuseDispatcher d = new_fuse_dispatcher(space_config(), bridge, 2);
 
   static FuseConfig space_config() {

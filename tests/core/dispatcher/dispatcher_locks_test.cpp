@@ -17,9 +17,11 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
 struct LocksFixture : ::testing::Test {
+  // The loop outlives the clock: a sleeper still parked when the clock goes is failed onto the
+  // loop's executor, which must still exist then.
+  base::testing::Loop loop;
   base::VirtualClock vclock;
   base::ScopedClock use_clock{vclock};
-  base::testing::Loop loop;
   std::shared_ptr<InodeTable> table = std::make_shared<InodeTable>(InodeTableOptions{"", "", 100});
   std::shared_ptr<DispatcherStats> stats =
       std::make_shared<DispatcherStats>("http://b/qoz/", "b", "qoz", true);

@@ -275,9 +275,9 @@ TEST(BlockingWaits, RefusedOnARuntimeWorker) {
 }
 
 TEST(BlockingCall, ValuesWarningsTimeoutsAndPanics) {
+  base::Runtime runtime({.worker_threads = 2, .name = "bc"});  // outlives the clock
   base::VirtualClock vclock;
   base::ScopedClock use(vclock);
-  base::Runtime runtime({.worker_threads = 2, .name = "bc"});
   base::log::LogCapture capture("warn");
 
   auto quick = blocking_call(runtime.executor(), "quick", std::nullopt,

@@ -15,9 +15,11 @@ namespace qoz::fs::testing {
 using namespace std::chrono_literals;
 
 struct LookupFixture : ::testing::Test {
+  // The bridge's runtime outlives the clock: a sleeper still parked when the clock goes is failed
+  // onto the runtime's executor, which must still exist then.
+  std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
   base::VirtualClock vclock;
   base::ScopedClock use{vclock};
-  std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
   FuseDispatcher d;
 
   void SetUp() override {

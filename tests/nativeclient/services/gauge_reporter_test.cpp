@@ -26,9 +26,11 @@ class FixedCache final : public CacheLevelSource {
 };
 
 struct ReporterFixture {
+  // The runtime outlives the clock: a sleeper still parked when the clock goes is failed onto the
+  // runtime's executor, which must still exist then.
+  base::Runtime runtime{{.worker_threads = 2, .name = "gauge"}};
   base::VirtualClock vclock;
   base::ScopedClock use{vclock};
-  base::Runtime runtime{{.worker_threads = 2, .name = "gauge"}};
   std::shared_ptr<RecordingMetrics> sink = std::make_shared<RecordingMetrics>();
   std::shared_ptr<QuotaLimiter> temp = QuotaLimiter::create(1000);
   std::shared_ptr<QuotaLimiter> buffers = QuotaLimiter::create(0);
@@ -104,9 +106,9 @@ namespace {
 // The blocking pool is held busy, so the temp-folder walk waits there; stopping the reporter
 // meanwhile ends it at once without that walk's gauge, and the walk's late result is dropped.
 TEST(GaugeReporterStop, StopDuringAFolderWalkEndsWithoutItsGauge) {
+  base::Runtime runtime{{.worker_threads = 2, .name = "gauge"}};  // outlives the clock
   base::VirtualClock vclock;
   base::ScopedClock use(vclock);
-  base::Runtime runtime{{.worker_threads = 2, .name = "gauge"}};
   boost::asio::thread_pool busy_pool(1);
   std::promise<void> release;
   boost::asio::post(busy_pool, [done = release.get_future().share()] { done.wait(); });

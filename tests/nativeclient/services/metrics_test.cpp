@@ -30,9 +30,9 @@ TEST(TransferMetrics, SizeClassBoundsAreInclusive) {
 }
 
 TEST(TransferMetrics, RecordsTrafficThenLatency) {
+  base::testing::Loop loop;  // outlives the clock, which fails any sleeper left onto it
   base::VirtualClock vclock;
   base::ScopedClock use(vclock);
-  base::testing::Loop loop;
   RecordingMetrics sink;
   const std::int64_t start = wall_clock_ms();
   vclock.advance(std::chrono::milliseconds(250));

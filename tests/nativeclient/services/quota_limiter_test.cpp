@@ -112,9 +112,9 @@ TEST(QuotaLimiter, FlaggedRequestOverTheFullLimitIsRefusedWithoutCharging) {
 }
 
 TEST(QuotaLimiter, PauseWaitsSecondsPlusATenthThenGivesUp) {
+  base::testing::Loop loop;  // outlives the clock, which fails any sleeper left onto it
   base::VirtualClock vclock;
   base::ScopedClock use(vclock);
-  base::testing::Loop loop;
   auto q = QuotaLimiter::create(100);
   ASSERT_TRUE(q->try_acquire(100));
   auto paused = loop.spawn(take(q, 10, QuotaWaitPolicy::pause(true, 2)));

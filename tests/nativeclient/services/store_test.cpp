@@ -30,10 +30,11 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  std::shared_ptr<Store> store(bool disk, std::uint64_t part_size = 8) {
+  std::shared_ptr<Store> store(bool disk, std::uint64_t part_size = 8, std::size_t memory_parts = 0) {
     StoreOptions options;
     if (disk) options.temp_folder = root.string();
     options.part_size = part_size;
+    options.memory_parts = memory_parts;
     options.write_quota = write_quota;
     options.metrics = metrics;
     options.blocking = runtime.blocking_executor();
@@ -192,6 +193,54 @@ TEST_F(StoreTest, DiskStagingWritesAPrivateTempFileUnderTheWriteQuota) {
   runtime.block_on(remove_temp_file(staged, runtime.blocking_executor()));
   runtime.block_on(remove_temp_file(staged, runtime.blocking_executor()));  // disposed of once
   EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(write_quota->used(), 0u);
+}
+
+// A store with a folder keeps parts in memory while it holds fewer than its memory parts and the
+// buffer quota is at most half used; other parts go to files. A memory part's place is free again
+// once it is disposed of or dropped.
+TEST_F(StoreTest, AFolderStoreKeepsAFewPartsInMemoryAndStagesTheRestInFiles) {
+  auto s = store(true, 8, 2);
+  ASSERT_TRUE(push(*s, part("abcdefgh")));
+  ASSERT_TRUE(push(*s, part("ijklmnop")));
+  ASSERT_TRUE(push(*s, part("qrs")));
+  auto first = receive(*s);
+  auto second = receive(*s);
+  auto third = receive(*s);
+  ASSERT_TRUE(std::holds_alternative<StagedMemory>(first.data));
+  ASSERT_TRUE(std::holds_alternative<StagedMemory>(second.data));
+  ASSERT_TRUE(std::holds_alternative<TempFile>(third.data));
+  EXPECT_EQ(read(std::get<TempFile>(third.data).path()), "qrs");
+  EXPECT_EQ(third.offset, 16);
+  EXPECT_EQ(third.sequence, 2u);
+  EXPECT_TRUE(first.crc64_present);
+  EXPECT_EQ(first.crc64, base::crc64("abcdefgh"));
+  EXPECT_EQ(s->memory_parts_held(), 2u);
+  EXPECT_EQ(buffer_quota->used(), 16u);  // the memory parts' buffers; the file part's went back
+  EXPECT_EQ(write_quota->used(), 3u);
+
+  runtime.block_on(remove_temp_file(first, runtime.blocking_executor()));
+  EXPECT_EQ(s->memory_parts_held(), 1u);
+  ASSERT_TRUE(push(*s, part("tuv")));
+  {
+    auto fourth = receive(*s);
+    EXPECT_TRUE(std::holds_alternative<StagedMemory>(fourth.data));
+    EXPECT_EQ(s->memory_parts_held(), 2u);
+  }  // dropped unconsumed
+  EXPECT_EQ(s->memory_parts_held(), 1u);
+
+  // More than half of the buffer quota in use: a file, although a memory place is free.
+  ASSERT_TRUE(buffer_quota->try_acquire(600));
+  ASSERT_TRUE(push(*s, part("wxyz")));
+  auto fifth = receive(*s);
+  EXPECT_TRUE(std::holds_alternative<TempFile>(fifth.data));
+  buffer_quota->release(600);
+
+  runtime.block_on(remove_temp_file(second, runtime.blocking_executor()));
+  runtime.block_on(remove_temp_file(third, runtime.blocking_executor()));
+  runtime.block_on(remove_temp_file(fifth, runtime.blocking_executor()));
+  EXPECT_EQ(s->memory_parts_held(), 0u);
+  EXPECT_EQ(buffer_quota->used(), 0u);
   EXPECT_EQ(write_quota->used(), 0u);
 }
 

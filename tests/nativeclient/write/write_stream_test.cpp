@@ -18,19 +18,27 @@ TEST_F(WriteStreamTest, ObjectsOfEverySizeAreStoredByteForByte) {
     bool disk;
     std::int64_t concurrency;
     bool multipart;
+    // With disk staging: parts that may wait in memory (absent: the stream's default window).
+    std::optional<std::size_t> memory_parts = 0;
   };
   const Case cases[] = {
       {0, false, 3, false},         {1, true, 3, false},           {kPart - 1, false, 1, false},
       {kPart, true, 1, false},      {kPart + 1, false, 1, true},   {kPart + 1, true, 3, true},
       {3 * kPart + 5, false, 1, true}, {7 * kPart, true, 2, true},
+      {kPart, true, 1, false, std::nullopt},       // the single put from memory
+      {7 * kPart + 3, true, 1, true, 1},           // parts in memory and in files, mixed
+      {5 * kPart + 9, true, 2, true, std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "size " << c.size << " disk " << c.disk << " concurrency " << c.concurrency);
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " disk " << c.disk << " concurrency " << c.concurrency
+                                      << " memory parts " << c.memory_parts.value_or(99));
     const std::string key = fmt::format("dir/obj-{}", n++);
     const std::string data = pattern(c.size, static_cast<unsigned>(n));
     emu_->clear_requests();
-    auto s = open(params(key, kPart, c.disk, c.concurrency));
+    auto p = params(key, kPart, c.disk, c.concurrency);
+    if (c.disk) p.memory_parts = c.memory_parts;
+    auto s = open(std::move(p));
     ASSERT_TRUE(s);
     ASSERT_TRUE(write(s, data));
     ASSERT_TRUE(close(s));

@@ -248,6 +248,7 @@ struct ToyFs::Impl {
     auto& t = toy(fs);
     std::lock_guard lock(t.mutex_);
     t.record("Close");
+    if (t.on_close) t.on_close(*static_cast<ToyHandle*>(context)->node);
     delete static_cast<ToyHandle*>(context);
     --t.open_contexts_;
     return STATUS_SUCCESS;
@@ -349,6 +350,7 @@ struct ToyFs::Impl {
     {
       std::lock_guard lock(t.mutex_);
       t.record(fmt::format("Write {} {} end={}", offset, length, to_end));
+      t.lent_write_buffers_.push_back(FspFileSystemGetWriteBufferOwner());
     }
     auto& h = handle(context);
     if (!t.async_io) return do_write(t, h, buffer, offset, length, to_end, transferred, info);
@@ -596,6 +598,11 @@ std::vector<std::string> ToyFs::take_calls() {
 }
 
 void ToyFs::clear_calls() { (void)take_calls(); }
+
+std::vector<std::shared_ptr<const void>> ToyFs::take_lent_write_buffers() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(lent_write_buffers_, {});
+}
 
 int ToyFs::open_contexts() const {
   std::lock_guard lock(mutex_);

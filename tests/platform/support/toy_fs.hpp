@@ -65,6 +65,9 @@ class ToyFs {
   std::vector<std::string> calls() const;
   std::vector<std::string> take_calls();
   void clear_calls();
+  // What each Write callback got from FspFileSystemGetWriteBufferOwner since the last take, in
+  // order; the toy keeps them until taken, as a file system that kept the bytes would.
+  std::vector<std::shared_ptr<const void>> take_lent_write_buffers();
 
   // Knobs.
   std::atomic<bool> async_io{false};
@@ -75,6 +78,9 @@ class ToyFs {
   std::atomic<bool> volume_throws{false};      // GetVolumeInfo throws a value that is no std::exception
   NTSTATUS security_status = STATUS_SUCCESS;   // SetSecurity answers this
   NTSTATUS flush_status = STATUS_SUCCESS;      // Flush answers this
+  // Close calls this with the handle's node, under the toy's lock (a file system settling what
+  // the file holds as a handle goes).
+  std::function<void(ToyNode&)> on_close;
   std::size_t max_entries_per_listing = 0;     // 0: as many as fit
   std::uint64_t total_bytes = 1ULL << 30;
 
@@ -103,6 +109,7 @@ class ToyFs {
   std::uint64_t next_index_ = 2;
   int open_contexts_ = 0;
   std::vector<std::string> calls_;
+  std::vector<std::shared_ptr<const void>> lent_write_buffers_;
 
   std::mutex io_mutex_;
   std::condition_variable io_cv_;

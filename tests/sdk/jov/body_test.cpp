@@ -70,9 +70,11 @@ TEST_F(JovRateLimiterTest, RefillGrantAndWait) {
 
 class JovBodyTest : public ::testing::Test {
  protected:
+  // The runtime outlives the clock: a sleeper still parked when the clock goes is failed onto the
+  // runtime's executor, which must still exist then.
+  base::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2, .name = "jovbody"}};
   base::VirtualClock clock_;
   base::ScopedClock use_{clock_};
-  base::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2, .name = "jovbody"}};
 
   std::unique_ptr<http::BodySource> chunks(std::vector<std::string> parts) {
     std::vector<http::Chunk> out;

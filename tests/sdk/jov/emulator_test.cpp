@@ -1033,6 +1033,7 @@ TEST_F(JovSdkEmulatorTest, OAuthRefreshesInlineAndRefusalsReachTheCaller) {
 // The worker keeps the token fresh on the virtual clock, which the emulator's token lifetimes
 // follow too.
 TEST(JovSdkEmulatorOAuth, WorkerRefreshesBeforeExpiryAndAfterFailures) {
+  base::Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "jovo"});  // outlives the clock
   base::VirtualClock clock;
   base::ScopedClock use(clock);
   base::log::LogCapture capture("qv_jov_sdk=debug");
@@ -1042,7 +1043,6 @@ TEST(JovSdkEmulatorOAuth, WorkerRefreshesBeforeExpiryAndAfterFailures) {
   options.space = "s1";
   auto jov = JovEmulator::start(options);
   ASSERT_TRUE(jov) << jov.error();
-  base::Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "jovo"});
   auto credentials = new_oauth_credentials("", "rt-1");
   ASSERT_TRUE(credentials);
   const auto core = std::get<OAuthCredentials>(*credentials).state->core();

@@ -534,9 +534,9 @@ TEST_F(JovExchangeTest, OAuthAnswersAreCappedAt1MiB) {
 // and it sleeps again only once the refresh it started is done, so waiting for the next sleeper
 // waits for the refresh.
 TEST(JovOAuthWorker, RefreshTimingFollowsTheTokenLifetime) {
+  base::Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "jovw"});  // outlives the clock
   base::VirtualClock clock;
   base::ScopedClock use(clock);
-  base::Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "jovw"});
   std::atomic<int> refreshes{0};
   TestServer server([&](const SeenRequest& r) {
     if (r.target == "/v2/oauth/token") {
@@ -584,10 +584,10 @@ TEST(JovOAuthWorker, RefreshTimingFollowsTheTokenLifetime) {
 }
 
 TEST(JovOAuthWorker, FailedRefreshIsLoggedAndRetriedAfterThePause) {
+  base::Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "jovf"});  // outlives the clock
   base::VirtualClock clock;
   base::ScopedClock use(clock);
   base::log::LogCapture capture("qv_jov_sdk=debug");
-  base::Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "jovf"});
   std::atomic<int> refreshes{0};
   TestServer server([&](const SeenRequest& r) {
     if (r.target == "/v2/oauth/token") {

@@ -96,9 +96,11 @@ class ClientTest : public ::testing::Test {
     return o;
   }
 
+  // The context outlives the clock: a sleeper still parked when the clock goes is failed onto the
+  // context's executor, which must still exist then.
+  asio::io_context ctx;
   base::VirtualClock vclock;
   base::ScopedClock use{vclock};
-  asio::io_context ctx;
 };
 
 TEST_F(ClientTest, BackgroundTasksFollowTheSettings) {
@@ -174,9 +176,9 @@ TEST_F(ClientTest, ThrowingRefreshIsLoggedAndTheLoopGoesOn) {
 }
 
 TEST(ClientShutdown, RuntimeShutdownCancelsAndJoinsTheBackgroundTasks) {
+  base::Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "sdk-test"});  // outlives the clock
   base::VirtualClock vclock;
   base::ScopedClock use{vclock};
-  base::Runtime runtime({.worker_threads = 2, .blocking_threads = 1, .name = "sdk-test"});
   auto provider = std::make_shared<HangingProvider>();
   auto entered = provider->entered.get_future();
   auto unwound = provider->unwound.get_future();

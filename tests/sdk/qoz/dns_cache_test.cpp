@@ -50,9 +50,11 @@ class DnsCacheTest : public ::testing::Test {
     return f.get();
   }
 
+  // The context outlives the clock: a sleeper still parked when the clock goes is failed onto the
+  // context's executor, which must still exist then.
+  asio::io_context ctx;
   base::VirtualClock vclock;
   base::ScopedClock use{vclock};
-  asio::io_context ctx;
   std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
   std::shared_ptr<DnsCache> cache =
       std::make_shared<DnsCache>(15, 443, resolver, ctx.get_executor());

@@ -22,6 +22,13 @@ TEST(Signer, DateAndScope) {
   EXPECT_EQ(t.date, "20240102");
   EXPECT_EQ(t.scope, "20240102/r1/qoz/request");
   EXPECT_EQ(sign_date_and_scope("", at(2024, 1, 2, 3, 4, 5)).scope, "20240102//qoz/request");
+  // One thread signing at the next second, across midnight and back.
+  EXPECT_EQ(sign_date_and_scope("r1", at(2024, 1, 2, 3, 4, 6)).date_time, "20240102T030406Z");
+  EXPECT_EQ(sign_date_and_scope("r1", at(2024, 1, 2, 23, 59, 59) + milliseconds(999)).date_time, "20240102T235959Z");
+  const auto next_day = sign_date_and_scope("r1", at(2024, 1, 3, 0, 0, 0));
+  EXPECT_EQ(next_day.date_time, "20240103T000000Z");
+  EXPECT_EQ(next_day.scope, "20240103/r1/qoz/request");
+  EXPECT_EQ(sign_date_and_scope("r1", at(2024, 1, 2, 3, 4, 5)).date_time, "20240102T030405Z");
 }
 
 TEST(Signer, WhichHeadersAreSigned) {
@@ -31,6 +38,14 @@ TEST(Signer, WhichHeadersAreSigned) {
             "content-type;host;x-qoz-meta-a");
   EXPECT_EQ(canonical_headers(headers, nullptr, true).signed_headers,
             "content-length;content-type;host;x-qoz;x-qoz-meta-a");
+}
+
+TEST(Signer, SpellingsOfOneNameSignWithTheValueRecordedLast) {
+  // The map orders "Content-Type" before "content-type".
+  ParamMap headers{{"Host", "h"}, {"Content-Type", "upper"}, {"content-type", "lower"}, {"X-QOZ-B", "1"}};
+  auto c = canonical_headers(headers, nullptr, false);
+  EXPECT_EQ(c.canonical, "content-type:lower\ncontent-type:lower\nhost:h\nx-qoz-b:1\n");
+  EXPECT_EQ(c.signed_headers, "content-type;content-type;host;x-qoz-b");
 }
 
 TEST(Signer, NonAsciiNamesAreSignedInUnicodeLowerCase) {
