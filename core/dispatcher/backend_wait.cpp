@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <string>
 
 #include <tbb/concurrent_hash_map.h>
 
@@ -22,9 +23,14 @@ Registry& registry() {
 
 std::atomic<std::uint64_t> g_next_call{1};
 
-std::string current_thread_name() {
-  char name[64] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "<unnamed>";
+// The calling thread's name, read once per thread: reading it is a system call, and threads are
+// named as they start, before they run any step.
+const std::string& current_thread_name() {
+  thread_local const std::string name = [] {
+    char text[64] = {};
+    if (pthread_getname_np(pthread_self(), text, sizeof text) != 0 || text[0] == '\0') return std::string("<unnamed>");
+    return std::string(text);
+  }();
   return name;
 }
 

@@ -8,6 +8,7 @@
 #include "core/dispatcher/core_open.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/scheduler/sync_drive.hpp"
 #include "core/dispatcher/stream_openers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -40,7 +41,7 @@ awaitable<std::expected<std::shared_ptr<T>, FsError>> open_as_task(
     const FuseDispatcher& d, const std::function<StreamOpening<T>(Request)>& opener, Request request,
     std::string_view dropped_text) {
   auto opening = opener(std::move(request));
-  auto joined = co_await base::spawn_here(d.bridge->runtime(), run_opening<T>(std::move(opening))).join();
+  auto joined = co_await spawn_awaited(d.bridge->runtime(), run_opening<T>(std::move(opening))).join();
   if (!joined) {
     QLOG(error, kTarget, dropped_text);
     co_return fail(err::eio);

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/scheduler/sync_drive.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -30,7 +31,7 @@ awaitable<std::expected<void, FsError>> delete_task(std::shared_ptr<bridge::NCBr
 // One put as its own task; an ended task is an EIO failure.
 awaitable<PutAnswer> run_put(const FuseDispatcher& d, const std::string& key, const ObjectMetadata& metadata,
                              std::optional<std::string> if_match) {
-  auto joined = co_await base::spawn_here(d.bridge->runtime(), put_task(d.bridge, key, metadata, std::move(if_match))).join();
+  auto joined = co_await spawn_awaited(d.bridge->runtime(), put_task(d.bridge, key, metadata, std::move(if_match))).join();
   if (!joined) co_return std::unexpected(bridge::PutFailure{bridge::PutFailure::Kind::other, FsError::errno_value(err::eio)});
   co_return std::move(*joined);
 }
@@ -47,7 +48,7 @@ const bridge::ObjectStatus* own_reservation(const ProbeOutcome& probe, const std
 }  // namespace
 
 awaitable<ProbeOutcome> probe_existing_object(FuseDispatcher d, std::string key) {
-  auto joined = co_await base::spawn_here(d.bridge->runtime(), status_task(d.bridge, std::move(key))).join();
+  auto joined = co_await spawn_awaited(d.bridge->runtime(), status_task(d.bridge, std::move(key))).join();
   if (!joined) co_return ProbeDropped{};
   if (!*joined) co_return ProbeFailed{joined->error()};
   if (!**joined) co_return ProbeNotFound{};
@@ -55,7 +56,7 @@ awaitable<ProbeOutcome> probe_existing_object(FuseDispatcher d, std::string key)
 }
 
 awaitable<void> rollback_reserved_object(FuseDispatcher d, std::string key, std::string etag) {
-  auto joined = co_await base::spawn_here(d.bridge->runtime(), delete_task(d.bridge, key, std::move(etag))).join();
+  auto joined = co_await spawn_awaited(d.bridge->runtime(), delete_task(d.bridge, key, std::move(etag))).join();
   if (!joined) {
     QLOG(warn, kTarget, "create rollback: reserved object CAS delete task dropped", base::log::kv("key", key));
   } else if (!*joined && joined->error() != FsError::errno_value(err::enoent)) {  // gone already: fine

@@ -13,6 +13,7 @@
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/failed_commit_recovery.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/scheduler/sync_drive.hpp"
 #include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -125,7 +126,7 @@ awaitable<std::expected<HandleFlushOutcome, FsError>> async_flush_handle(FuseDis
   if (!d.inode_table->get_inode(ino)) co_return errno_error(err::enoent);
   const std::string_view watch = stream.index() == 0 ? "RandomWrite::async_flush" : "SeqWrite::async_flush";
   const FileTime started = fixed_start.value_or(base::filetime_from_system(base::system_now()));
-  auto waited = co_await wait_backend_call(watch, ino, fh, base::spawn_here(d.bridge->runtime(), flush_stream(std::move(stream))));
+  auto waited = co_await wait_backend_call(watch, ino, fh, spawn_awaited(d.bridge->runtime(), flush_stream(std::move(stream))));
   if (!waited) {
     QLOG(error, kTarget, "async flush task dropped", base::log::kv("ino", ino), base::log::kv("fh", fh),
          base::log::kv("label", label));
@@ -336,7 +337,7 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
       }
       const std::uint64_t generation = record->write_generation.load();
       auto closed = co_await wait_backend_call("SeqWrite::async_close", ino, fh,
-                                               base::spawn_here(d.bridge->runtime(), close_write_stream(resource.write_stream)));
+                                               spawn_awaited(d.bridge->runtime(), close_write_stream(resource.write_stream)));
       if ((!closed || !*closed) && name_gone_without_copy(d, ino)) {
         QLOG(info, kTarget, "release: commit failed after the file's name went away; nothing left to store",
              base::log::kv("ino", ino), base::log::kv("fh", fh), base::log::kv("key", record->key()));

@@ -9,6 +9,7 @@
 #include "base/task.hpp"
 #include "core/dispatcher/copy_delete_retries.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/scheduler/sync_drive.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -39,7 +40,7 @@ bool owns_hidden_copy(const Inode& inode, const std::string& key) {
 // is gone, or the failure text when the service could not be asked.
 awaitable<std::expected<std::optional<std::string>, std::string>> hidden_copy_etag(const FuseDispatcher& d,
                                                                                    const std::string& key) {
-  auto joined = co_await base::spawn_here(d.bridge->runtime(), status_task(d.bridge, key)).join();
+  auto joined = co_await spawn_awaited(d.bridge->runtime(), status_task(d.bridge, key)).join();
   if (!joined) co_return std::unexpected(std::string("status task dropped"));
   if (!*joined) co_return std::unexpected(joined->error().display());
   if (!**joined) co_return std::optional<std::string>{};
@@ -82,7 +83,7 @@ awaitable<void> deferred_conditional_delete(FuseDispatcher d, std::uint64_t ino,
   for (int attempt = 1; attempt <= kDeferredDeleteAttempts; ++attempt) {
     QLOG(debug, kTarget, "release: CAS deferred delete", kv("ino", ino), kv("key", key), kv("etag", *etag),
          kv("attempt", attempt));
-    auto joined = co_await base::spawn_here(d.bridge->runtime(), delete_task(d.bridge, key, *etag)).join();
+    auto joined = co_await spawn_awaited(d.bridge->runtime(), delete_task(d.bridge, key, *etag)).join();
     if (joined && (*joined || is_errno(joined->error(), err::enoent))) {
       QLOG(debug, kTarget, "deferred delete succeeded", kv("key", key));
       d.pending_deletes->remove_matching(ino);

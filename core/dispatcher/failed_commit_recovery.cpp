@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/scheduler/sync_drive.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -38,7 +39,7 @@ awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stored_statu
 // could not be asked (the refetch stays owed).
 awaitable<bool> refetch_stored_attributes(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode) {
   const std::string key = *inode->current_key();
-  auto joined = co_await base::spawn_here(d.bridge->runtime(), stored_status(d.bridge, key)).join();
+  auto joined = co_await spawn_awaited(d.bridge->runtime(), stored_status(d.bridge, key)).join();
   if (!joined || !*joined) {
     QLOG(warn, kTarget, "failed commit: stored object could not be looked up, asked again at the next access",
          kv("ino", ino), kv("key", key), kv("error", joined ? joined->error().display() : std::string("task dropped")));

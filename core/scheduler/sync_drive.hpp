@@ -73,4 +73,16 @@ std::expected<T, base::TaskError> drive_on_this_thread(boost::asio::awaitable<T>
   return handle.join_blocking();
 }
 
+// Starts a task that the calling step awaits at once (a service call of the step). On a runtime
+// worker it starts on that worker (base::spawn_here). In a step driven on the calling thread it
+// starts on that thread's loop, registered as a task of `runtime` (whose shutdown aborts it like
+// the step): the step's thread then hands the call's requests to the HTTP engine and gets the
+// answers back itself, instead of handing the whole call to a runtime worker and waiting for it
+// there. The step must join the task before it ends: the loop runs until nothing is left on it.
+template <class T>
+base::JoinHandle<T> spawn_awaited(const boost::asio::any_io_executor& runtime, boost::asio::awaitable<T> body) {
+  if (driving_this_thread()) return base::spawn_owned_by(this_thread_loop().get_executor(), runtime, std::move(body));
+  return base::spawn_here(runtime, std::move(body));
+}
+
 }  // namespace qoz::fs

@@ -142,6 +142,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
       auto guard = co_await context_->io_lock.read();
       if (auto ok = context_->ensure_attached(); !ok) co_return ok;
       reopen_if_closed();
+      co_await move_committed_memory_to_files();
       for (const auto& part : parts_for_range(pos / p + 1, (end - 1) / p + 1)) {
         auto part_guard = co_await part->lock.lock();
         if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
@@ -615,11 +616,23 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
 
 awaitable<void> RandomReadWriteStream::keep_committed_part(PartWriteStream& part) {
   // Committed bytes stay local as a file part's do (a later partial write is completed from them
-  // without a read of the object); memory is not held for them. Without room for a file the
-  // memory goes anyway: the bytes are the object's now.
-  if (!part.in_memory()) co_return;
-  const bool moved = co_await part.spill_to_file();
-  if (!moved) co_await part.release_local();
+  // without a read of the object). A part held in memory keeps its memory until the stream's next
+  // write, which moves it to its file first (memory is for bytes not yet committed), or until the
+  // close or the recycle releases it: a file written, flushed and closed never makes the file.
+  if (part.in_memory()) committed_in_memory_.store(true);
+  co_return;
+}
+
+awaitable<void> RandomReadWriteStream::move_committed_memory_to_files() {
+  if (!committed_in_memory_.exchange(false)) co_return;
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.lock();
+    // Written again since its commit: its memory holds uncommitted bytes again and stays.
+    if (!part->in_memory() || part->state != PartState::uploaded || !part->upload.upload_id.empty()) continue;
+    // Without room for a file the memory goes anyway: the bytes are the object's now.
+    const bool moved = co_await part->spill_to_file();
+    if (!moved) co_await part->release_local();
+  }
 }
 
 // ---- early part uploads
@@ -769,6 +782,9 @@ awaitable<UniResult<bool>> RandomReadWriteStream::background_writeback_close() {
     record_failure(closed.error());
     co_return std::unexpected(std::move(closed.error()));
   }
+  // Nobody releases a stream closed in the background: its committed memory parts go to files
+  // until the recycle drops them, leaving the memory to streams still written.
+  co_await move_committed_memory_to_files();
   co_return context_->writeback_requested_ms.load() == 0;
 }
 

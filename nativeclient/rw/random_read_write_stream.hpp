@@ -40,6 +40,7 @@
 // the guard, and the context's background work skips the stream.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -204,9 +205,12 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // Opens the stream's multipart upload (create request with the current attributes and write
   // condition); the caller holds io_lock and a permit. Logs a failure, records nothing.
   boost::asio::awaitable<UniResult<std::string>> create_upload();
-  // After a commit: a part held in memory moves to its file (or, without room, lets its bytes be
-  // read back from the object). The caller holds the part's lock.
+  // After a commit: a part held in memory is marked to move to its file at the stream's next
+  // write (move_committed_memory_to_files). The caller holds the part's lock.
   boost::asio::awaitable<void> keep_committed_part(PartWriteStream& part);
+  // Committed parts still held in memory move to their files (or, without room, let their bytes be
+  // read back from the object). Called by a write under io_lock shared, before it takes memory.
+  boost::asio::awaitable<void> move_committed_memory_to_files();
   // After a write: starts the early uploads of whole parts the object now reaches past.
   void start_early_uploads();
   boost::asio::awaitable<void> early_upload(std::shared_ptr<RandomReadWriteStream> self, std::int64_t part_number);
@@ -248,6 +252,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   std::map<std::int64_t, PartRef> parts_;  // guarded by map_mutex_
   std::uint64_t upload_attrs_version_ = 0;  // sent with the open multipart upload; under io_lock
   base::Mutex create_mutex_;  // one opening of the multipart upload at a time under io_lock shared
+  // Set by a commit that left a part's bytes in memory; the next write moves them to files.
+  std::atomic<bool> committed_in_memory_{false};
 
   struct EarlyUploads {
     std::mutex mutex;

@@ -10,7 +10,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,7 +60,14 @@ class NodeTable {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Node> nodes_;
-  std::map<std::pair<std::uint64_t, std::u16string>, std::uint64_t> children_;
+  using ChildKey = std::pair<std::uint64_t, std::u16string>;
+  struct ChildKeyHash {
+    std::size_t operator()(const ChildKey& key) const noexcept {
+      const std::size_t h = std::hash<std::u16string>{}(key.second);
+      return h ^ (std::hash<std::uint64_t>{}(key.first) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+  };
+  std::unordered_map<ChildKey, std::uint64_t, ChildKeyHash> children_;
   std::uint64_t next_ = kRootNode + 1;
 };
 

@@ -122,6 +122,47 @@ TEST(SyncDrivers, ARuntimeShuttingDownEndsADrivenStep) {
   EXPECT_TRUE(later.error().is_internal());
 }
 
+// A call a step awaits at once runs on the step's own thread (no hand-over to a worker), on the
+// calling worker from a runtime task, and it belongs to the runtime: its shutdown ends the call and
+// the step waiting for it, and neither holds the thread.
+TEST(SyncDrivers, AwaitedCallsRunWhereTheStepRuns) {
+  base::Runtime runtime({.worker_threads = 2, .name = "sd"});
+  const auto exec = runtime.executor();
+  auto where = [](boost::asio::any_io_executor exec) -> awaitable<std::pair<std::thread::id, std::thread::id>> {
+    auto call = spawn_awaited(exec, []() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+    auto joined = co_await call.join();
+    co_return std::pair{std::this_thread::get_id(), joined.value_or(std::thread::id{})};
+  };
+  auto driven = drive_dispatcher_step(&exec, where(exec));
+  ASSERT_TRUE(driven);
+  EXPECT_EQ(driven->first, std::this_thread::get_id());
+  EXPECT_EQ(driven->second, std::this_thread::get_id());
+  auto on_worker = runtime.block_on(where(exec));
+  ASSERT_TRUE(on_worker);
+  EXPECT_EQ(on_worker->first, on_worker->second);
+  EXPECT_NE(on_worker->first, std::this_thread::get_id());
+
+  base::Notify never;
+  std::promise<void> waiting;
+  auto step = [](boost::asio::any_io_executor exec, base::Notify& never, std::promise<void>& waiting) -> awaitable<int> {
+    auto call = spawn_awaited(exec, [](base::Notify& never, std::promise<void>& waiting) -> awaitable<int> {
+      auto woken = never.notified();
+      waiting.set_value();
+      co_await std::move(woken);
+      co_return 1;
+    }(never, waiting));
+    auto joined = co_await call.join();
+    co_return joined ? *joined : -1;
+  };
+  std::thread stopper([&] {
+    waiting.get_future().wait();
+    runtime.shutdown();
+  });
+  auto ended = drive_dispatcher_step(&exec, step(exec, never, waiting));
+  stopper.join();
+  EXPECT_TRUE(!ended || *ended == -1);
+}
+
 TEST(VolumeUrl, Forms) {
   struct Case {
     StorageType type;

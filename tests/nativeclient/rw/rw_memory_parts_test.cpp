@@ -1,5 +1,6 @@
 // Parts staged in memory: bounded by the stream's cap and by half the pool's quota, moved to files
-// once uploaded early or committed, and never lost when a commit fails.
+// once uploaded early or, once committed, at the stream's next write; never lost when a commit
+// fails.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -38,8 +39,9 @@ class RwMemoryPartsTest : public RwStreamTest {
 };
 
 // Which parts go to memory: the first ones, up to the stream's cap or half the quota, whichever is
-// smaller; the rest are files. The commit moves memory parts to files: reads still see every byte
-// and a later partial write is completed from them, not from the object.
+// smaller; the rest are files. Committed memory parts stay in memory until the next write moves
+// them to files: reads still see every byte and a later partial write is completed from them, not
+// from the object.
 TEST_F(RwMemoryPartsTest, CapAndHalfQuotaBoundMemoryParts) {
   struct Case {
     std::uint64_t quota_blocks;
@@ -57,13 +59,16 @@ TEST_F(RwMemoryPartsTest, CapAndHalfQuotaBoundMemoryParts) {
     EXPECT_TRUE(read(s, 0, 4 * kPart) == model);
     ASSERT_TRUE(run(s->async_flush()));
     EXPECT_TRUE(stored("m") == model);
-    EXPECT_EQ(memory_parts(s), 0u);
-    EXPECT_EQ(quota_->used(), 0u);
-    EXPECT_EQ(staged_files(), 4u);
+    EXPECT_EQ(memory_parts(s), c.in_memory);
+    EXPECT_EQ(staged_files(), 4 - c.in_memory);
     emu_->clear_requests();
+    EXPECT_TRUE(read(s, 0, 4 * kPart) == model);
     std::string changed = model;
     changed.replace(10, 3, "XYZ");
     ASSERT_TRUE(write(s, 10, "XYZ"));
+    EXPECT_EQ(memory_parts(s), 0u);
+    EXPECT_EQ(quota_->used(), 0u);
+    EXPECT_EQ(staged_files(), 4u);
     EXPECT_TRUE(read(s, 0, 4 * kPart) == changed);
     ASSERT_TRUE(run(s->async_flush()));
     EXPECT_TRUE(stored("m") == changed);
@@ -72,9 +77,60 @@ TEST_F(RwMemoryPartsTest, CapAndHalfQuotaBoundMemoryParts) {
   }
 }
 
-// A commit whose memory part cannot get its file (the object's staging folder cannot be made): the
-// commit stands, the memory goes back to its pool, nothing is left on disk, and the bytes
-// are read back from the object.
+// A small file written, flushed and closed never reaches the disk: its part stays in memory from
+// the write to the close (reads after the commit are served from it), and the close gives the
+// memory back. Flushed twice, the second flush sends nothing.
+TEST_F(RwMemoryPartsTest, FlushedAndClosedSmallFileNeverMakesAFile) {
+  auto settings = memory_settings(16, 4, false);
+  const auto folder = fs::path(staging_dir_path(settings.staging_root, "bkt", "small"));
+  RandomWriteStreamContext ctx(std::move(settings));
+  auto s = open(ctx, "small");
+  const std::string model = "file 1\n";
+  ASSERT_TRUE(write(s, 0, model));
+  ASSERT_TRUE(run(s->async_flush()));
+  ASSERT_TRUE(run(s->async_flush()));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(stored("small") == model);
+  EXPECT_EQ(count("PutObject"), 1u);
+  EXPECT_EQ(memory_parts(s), 1u);
+  emu_->clear_requests();
+  EXPECT_TRUE(read(s, 0, static_cast<std::int64_t>(model.size())) == model);
+  EXPECT_EQ(count("GetObject"), 0u);
+  ASSERT_TRUE(run(s->async_close_and_invalid()));
+  EXPECT_EQ(memory_parts(s), 0u);
+  EXPECT_EQ(quota_->used(), 0u);
+  EXPECT_EQ(staged_files(), 0u);
+  EXPECT_FALSE(fs::exists(folder));
+  ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
+}
+
+// A stream closed in the background (writeback close) has no owner to release it at once: its
+// committed memory part moves to its file, leaving the memory to streams still written.
+TEST_F(RwMemoryPartsTest, WritebackClosedStreamLeavesMemory) {
+  auto settings = memory_settings(16, 4, false);
+  settings.writeback_close = true;
+  settings.flush_interval = std::chrono::hours(1);
+  auto ctx = RandomWriteStreamContext::create(std::move(settings));
+  ASSERT_TRUE(ctx);
+  auto s = open(**ctx, "wb");
+  ASSERT_TRUE(write(s, 0, "deferred"));
+  ASSERT_TRUE(run(s->async_close()));
+  auto done = run(s->background_writeback_close());
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  EXPECT_TRUE(stored("wb") == "deferred");
+  EXPECT_EQ(memory_parts(s), 0u);
+  EXPECT_EQ(quota_->used(), 0u);
+  EXPECT_EQ(staged_files(), 1u);
+  emu_->clear_requests();
+  EXPECT_TRUE(read(s, 0, 8) == "deferred");
+  EXPECT_EQ(count("GetObject"), 0u);
+  ASSERT_TRUE(run((*ctx)->close()));
+}
+
+// A committed memory part that cannot get its file when the next write comes (the object's
+// staging folder cannot be made): the commit stands, the memory goes back to its pool, nothing is
+// left on disk, and the bytes are read back from the object.
 TEST_F(RwMemoryPartsTest, CommittedPartWithoutRoomForItsFileIsReadFromTheObject) {
   auto settings = memory_settings(16, 4, false);
   const auto folder = fs::path(staging_dir_path(settings.staging_root, "bkt", "small"));
@@ -87,8 +143,10 @@ TEST_F(RwMemoryPartsTest, CommittedPartWithoutRoomForItsFileIsReadFromTheObject)
   EXPECT_EQ(memory_parts(s), 1u);
   ASSERT_TRUE(run(s->async_flush()));
   EXPECT_TRUE(stored("small") == model);
-  EXPECT_EQ(memory_parts(s), 0u);
-  EXPECT_EQ(quota_->used(), 0u);
+  // A write into the next part moves the committed one out of memory first.
+  ASSERT_TRUE(write(s, kPart, "x"));
+  EXPECT_EQ(memory_parts(s), 1u);  // the new part's
+  EXPECT_EQ(quota_->used(), 2u * (kPart / 2));
   EXPECT_EQ(staged_files(), 1u);  // only the stand-in for the folder
   emu_->clear_requests();
   EXPECT_TRUE(read(s, 0, static_cast<std::int64_t>(model.size())) == model);
@@ -114,6 +172,9 @@ TEST_F(RwMemoryPartsTest, EarlyUploadedPartsLeaveMemoryForTheNext) {
   ASSERT_TRUE(run(s->async_close()));
   EXPECT_TRUE(stored("seq") == model);
   EXPECT_EQ(count("UploadPart"), 6u);
+  // The last part stays in memory until the stream's owner lets the closed stream go.
+  EXPECT_EQ(memory_parts(s), 1u);
+  EXPECT_TRUE(runtime_.block_on(s->release_closed()));
   EXPECT_EQ(quota_->used(), 0u);
 }
 
