@@ -322,7 +322,28 @@ boost::asio::awaitable<UniResult<ChunkRun>> ReadStream::Impl::read_chunks(std::i
     if (!verified) co_return std::unexpected(std::move(verified.error()));
     co_return std::move(run);
   };
-  while (remaining > 0 && state.current) {
+  while (remaining > 0) {
+    if (!state.current) {
+      // Bytes inside the object are still owed and no fetcher covers them: the windows planned
+      // past the read position were dropped. Answering short would tell the caller the object
+      // ends here, so fetching starts again at the read position (outside the CRC pass, whose
+      // windows no longer come in order).
+      QLOG(warn, common_log_target(),
+           fmt::format("[read_stream] no fetcher at offset {} of {}, fetching again, bucket {}, key {}",
+                       state.read_offset, object_size, info->bucket, *info->key),
+           base::log::kv("module", kModule));
+      state.crc_active = false;
+      co_await stop_fetcher(state.read_offset);
+      co_await advance_prefetch();
+      if (!state.current) {
+        const std::int64_t at = state.read_offset;
+        co_await stop_fetcher(offset);
+        log_error(fmt::format("[read_stream] no fetcher can start at offset {} of {}, bucket {}, key {}", at,
+                              object_size, info->bucket, *info->key));
+        co_return std::unexpected(client_error_from_str(
+            fmt::format("[read_stream] read ends at {} inside the object's {} bytes", at, object_size)));
+      }
+    }
     auto chunk = co_await next_chunk(*state.current, remaining);
     if (!chunk) {
       co_await stop_fetcher(offset);

@@ -20,6 +20,11 @@ std::shared_ptr<PrefetchPool> new_prefetch_pool(std::int64_t limit) { return std
 
 std::shared_ptr<ReadStream> ReadStream::create(ReadStreamConfig config, ClientCoreRef client,
                                                std::shared_ptr<PrefetchPool> shared_pool) {
+  return std::shared_ptr<ReadStream>(new ReadStream(Impl::make(std::move(config), std::move(client), std::move(shared_pool))));
+}
+
+std::unique_ptr<ReadStream::Impl> ReadStream::Impl::make(ReadStreamConfig config, ClientCoreRef client,
+                                                         std::shared_ptr<PrefetchPool> shared_pool) {
   auto impl = std::make_unique<Impl>();
   impl->id = base::uuid_v4();
   impl->sse = std::move(config.sse);
@@ -46,7 +51,7 @@ std::shared_ptr<ReadStream> ReadStream::create(ReadStreamConfig config, ClientCo
   s.keep_history = config.keep_history;
   s.check_crc = config.check_crc;
   s.crc_active = config.check_crc;
-  return std::shared_ptr<ReadStream>(new ReadStream(std::move(impl)));
+  return impl;
 }
 
 ReadStream::ReadStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -38,6 +38,10 @@ struct FetchState {
 using ChunkRun = std::vector<PrefetchChunk>;
 
 struct ReadStream::Impl {
+  // A stream's inside as ReadStream::create builds it (tests drive it directly).
+  static std::unique_ptr<Impl> make(ReadStreamConfig config, ClientCoreRef client,
+                                    std::shared_ptr<PrefetchPool> shared_pool);
+
   std::string id;
   std::optional<UniSse> sse;
   std::int64_t chunk_size = 0;

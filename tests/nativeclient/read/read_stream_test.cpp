@@ -20,6 +20,7 @@
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/read/block_cache.hpp"
 #include "nativeclient/read/fetch_parts.hpp"
+#include "nativeclient/read/read_stream_impl.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
 #include "tests/support/qoz_emulator_backend.hpp"
@@ -104,6 +105,9 @@ class ReadStreamTest : public ::testing::Test {
   }
 
   std::shared_ptr<ReadStream> open(const std::string& key, StreamOptions o = {}) {
+    return ReadStream::create(config_for(key, o), core_, pool_);
+  }
+  ReadStreamConfig config_for(const std::string& key, const StreamOptions& o) {
     ReadStreamConfig c;
     c.bucket = "bkt";
     c.key = key;
@@ -122,7 +126,7 @@ class ReadStreamTest : public ::testing::Test {
     c.check_crc = o.check_crc;
     c.full_first_window = o.full_first_window;
     c.chunk_size = o.chunk_size;
-    return ReadStream::create(std::move(c), core_, pool_);
+    return c;
   }
 
   UniResult<std::optional<UniChunk>> read(ReadStream& s, std::int64_t offset, std::int64_t size) {
@@ -285,6 +289,28 @@ TEST_F(ReadStreamTest, EdgesOfTheObjectAndOfTheStream) {
 // Slots of the client-wide read-ahead pool follow the run the reader has proven: none while the
 // first window is read, never more than the windows taken whole since the last restart, the
 // pool's limit once the run is long enough; a restart gives every slot back and starts over.
+// A stream left with no fetcher at its read position while its planned windows already reach the
+// object's end (as when the windows past the position were dropped) still answers the whole read
+// inside the object, from a fetch started again at the position.
+TEST_F(ReadStreamTest, NoFetcherInsideTheObjectFetchesAgain) {
+  const std::string data = put("gap.bin", 3 * kMiB + 777, 9);
+  const auto object = static_cast<std::int64_t>(data.size());
+  for (const std::int64_t at : {std::int64_t{0}, kMiB + 5}) {
+    SCOPED_TRACE(fmt::format("read position {}", at));
+    auto impl = ReadStream::Impl::make(config_for("gap.bin", {.keep_history = true, .check_crc = true}), core_, pool_);
+    impl->state.read_offset = at;
+    impl->state.next_offset = object;
+    auto run = runtime_.block_on(impl->read_chunks(at, object, false));
+    ASSERT_TRUE(run.has_value());
+    ASSERT_TRUE(*run) << run->error().to_string();
+    std::string joined;
+    for (const auto& chunk : **run) joined += chunk.data()->as_string_view();
+    EXPECT_EQ(joined.size(), static_cast<std::size_t>(object - at));
+    EXPECT_TRUE(joined == std::string_view(data).substr(static_cast<std::size_t>(at))) << "bytes differ";
+    (void)runtime_.block_on(impl->stop_fetcher(0));
+  }
+}
+
 TEST_F(ReadStreamTest, PoolReadAheadRampsWithTheSequentialRun) {
   const std::string data = put("ramp.bin", 40 * kMiB, 13);
   auto s = open("ramp.bin", {.full_first_window = true, .chunk_size = kMiB});
