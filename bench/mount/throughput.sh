@@ -108,6 +108,20 @@ fio_seconds() {
 }
 
 declare -A best
+# timed_read TOOL ROUND FILE: reads FILE through the mount with TOOL and keeps the time as the
+# tool's read of that round (fio: the I/O time it reports).
+timed_read() {
+  local t took wall
+  t=$(now)
+  if [ "$1" = fio ]; then
+    fio_job "read-$2" read "$3"; wall=$(elapsed "$t"); took=$(fio_seconds "read-$2" read)
+    echo "  fio read: $took s of I/O ($wall s wall)"
+  else
+    dd if="$3" of=/dev/null bs="$bs" status=none; took=$(elapsed "$t")
+    echo "  dd read: $took s"
+  fi
+  keep "$1,read" "$took"
+}
 keep() {  # case seconds: keeps the fastest round
   if [ -z "${best[$1]:-}" ] || [ "$(echo "$2 < ${best[$1]}" | bc -l)" = 1 ]; then best[$1]=$2; fi
 }
@@ -121,15 +135,7 @@ if [ "$read_only" = 1 ]; then
     echo "  curl read: $(elapsed "$t") s"
     for tool in $tools; do
       unmount_fs; drop_caches; mount_fs
-      t=$(now)
-      if [ $tool = fio ]; then
-        fio_job "read-$r" read "$dir/read.bin"; wall=$(elapsed "$t"); took=$(fio_seconds "read-$r" read)
-        echo "  fio read: $took s of I/O ($wall s wall)"
-      else
-        dd if="$dir/read.bin" of=/dev/null bs="$bs" status=none; took=$(elapsed "$t")
-        echo "  dd read: $took s"
-      fi
-      keep $tool,read "$took"
+      timed_read "$tool" "$r" "$dir/read.bin"
     done
   done
   cmp -s "$work/payload" "$dir/read.bin" || { echo "read.bin read back differs from what was stored"; exit 1; }
@@ -163,15 +169,7 @@ for r in $(seq "$rounds"); do
     fi
     keep $tool,write "$took"
     unmount_fs; drop_caches; mount_fs
-    t=$(now)
-    if [ $tool = fio ]; then
-      fio_job "read-$r" read "$dir/$f"; wall=$(elapsed "$t"); took=$(fio_seconds "read-$r" read)
-      echo "  fio read: $took s of I/O ($wall s wall)"
-    else
-      dd if="$dir/$f" of=/dev/null bs="$bs" status=none; took=$(elapsed "$t")
-      echo "  dd read: $took s"
-    fi
-    keep $tool,read "$took"
+    timed_read "$tool" "$r" "$dir/$f"
     # dd wrote the payload; fio writes a pattern of its own, which the service must hand back alike.
     if [ $tool = dd ]; then cmp -s "$work/payload" "$dir/$f"
     else cmp -s <(s3curl "$s3/bench/$f") "$dir/$f"; fi || { echo "$f read back differs from what was stored"; exit 1; }

@@ -822,30 +822,31 @@ void FuseHost::send_read_response(const FSP_FSCTL_TRANSACT_RSP& response, FspRea
   pending_.complete(response, &pieces);
 }
 
-std::optional<std::uint64_t> FuseHost::read_handle_of(const fuse_buf& buf) {
-  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr ||
-      buf.size < sizeof(fuse_in_header) + sizeof(fuse_read_in)) {
+namespace {
+
+// The kernel's file handle of a request of kind `opcode` whose body starts with a `Body` record
+// (a field `fh`), nothing for any other request.
+template <typename Body>
+std::optional<std::uint64_t> handle_of_request(const fuse_buf& buf, std::uint32_t opcode) {
+  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr || buf.size < sizeof(fuse_in_header) + sizeof(Body)) {
     return std::nullopt;
   }
   fuse_in_header header;
   std::memcpy(&header, buf.mem, sizeof header);
-  if (header.opcode != FUSE_READ) return std::nullopt;
-  fuse_read_in read;
-  std::memcpy(&read, static_cast<const char*>(buf.mem) + sizeof header, sizeof read);
-  return read.fh;
+  if (header.opcode != opcode) return std::nullopt;
+  Body body;
+  std::memcpy(&body, static_cast<const char*>(buf.mem) + sizeof header, sizeof body);
+  return body.fh;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> FuseHost::read_handle_of(const fuse_buf& buf) {
+  return handle_of_request<fuse_read_in>(buf, FUSE_READ);
 }
 
 std::optional<std::uint64_t> FuseHost::release_handle_of(const fuse_buf& buf) {
-  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr ||
-      buf.size < sizeof(fuse_in_header) + sizeof(fuse_release_in)) {
-    return std::nullopt;
-  }
-  fuse_in_header header;
-  std::memcpy(&header, buf.mem, sizeof header);
-  if (header.opcode != FUSE_RELEASE) return std::nullopt;
-  fuse_release_in release;
-  std::memcpy(&release, static_cast<const char*>(buf.mem) + sizeof header, sizeof release);
-  return release.fh;
+  return handle_of_request<fuse_release_in>(buf, FUSE_RELEASE);
 }
 
 void FuseHost::process(std::byte* request, std::size_t size, std::function<void()>& answer) {
