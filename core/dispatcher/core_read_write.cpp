@@ -189,6 +189,12 @@ ShortRead short_read_kind(const FuseDispatcher& d, std::uint64_t ino, std::uint6
   return ShortRead::at_end;
 }
 
+// The file is known to hold bytes past `end`.
+bool known_size_past(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t end) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  return inode && snapshot_inode_attrs(*inode, false).size > end;
+}
+
 // A reader whose slot holds no stream (its last refresh failed) gets a fresh one.
 awaitable<std::expected<void, FsError>> reopen_reader(const FuseDispatcher& d, const HandleRecordRef& record,
                                                       std::uint64_t ino, std::uint64_t fh) {
@@ -284,6 +290,20 @@ awaitable<std::optional<ReadResult>> read_unlinked_via_stream(const FuseDispatch
   }
   if (!result) co_return ReadResult(std::unexpected(result.error().error));
   co_return ReadResult(std::move(*result));
+}
+
+// The writers of the handle's file were stopped under it: the handle is revoked (its key went to
+// another file, or a move of its object ended with the outcome unknown), or, for a handle reading
+// a write session, the session's entity was stopped. Its stream is no longer the file's content
+// then: an aborted stream gave up its staged writes and reads what its base object and its own
+// size leave, which may end inside the file or show bytes the file no longer holds.
+bool writers_stopped(const HandleRecord& record) {
+  if (record.revoked.load()) return true;
+  const auto& session = record.resource.session;
+  if (record.resource.kind != HandleKind::SessionReader || !session) return false;
+  auto& entity = *session->entity();
+  std::lock_guard lock(entity.mutex);
+  return entity.counters.not_writable && entity.counters.abort;
 }
 
 bool is_status(const StreamRead& result, std::int64_t status) { return !result && result.error().is_status(status); }
@@ -384,6 +404,7 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
   ReadTarget target;
   HandleRecordRef record;
   StreamRead first;
+  bool stopped = false;
   {
     auto guard = co_await d.locks->acquire_namespace_read(ino);
     record = d.handle_table->lookup_handle(fh);
@@ -395,6 +416,19 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
     if (record->ino != ino) {
       QLOG(warn, kTarget, "read: inode mismatch", kv("ino", ino), kv("fh", fh), kv("expected_ino", record->ino));
       co_return fail(err::ebadf);
+    }
+    // As its writes, the reads of a stopped handle fail while the file keeps its name: what the
+    // stream answers is not the file. A file that lost its name is only this handle's own (its
+    // writes go on locally): its stream is read, but a short count inside the size the file is
+    // known to have fails the read below.
+    stopped = writers_stopped(*record);
+    if (stopped) {
+      InodeRef inode = d.inode_table->find_inode(ino);
+      if (!inode || !inode->marked()) {
+        QLOG(warn, kTarget, "read: handle revoked and its stream no longer holds the file", kv("ino", ino),
+             kv("fh", fh), kv("offset", offset));
+        co_return fail(err::eio);
+      }
     }
     const bool reader = record->resource.kind == HandleKind::Reader || record->resource.kind == HandleKind::ReaderSecondary;
     if (reader && !record->read_stream()) {
@@ -444,6 +478,12 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
       }
       target = readable_stream_of(*record);
       first = co_await spawn_read_task(d, target, ino, fh, offset, into);
+    }
+    if (stopped && first && *first < into.bytes.size() && target.kind == ReadTarget::Kind::random &&
+        known_size_past(d, ino, offset + *first)) {
+      QLOG(warn, kTarget, "read: stream of a stopped writer ended before the file's size", kv("ino", ino),
+           kv("fh", fh), kv("offset", offset), kv("read", *first));
+      co_return fail(err::eio);
     }
     if (is_status(first, 404) || is_status(first, 412)) {
       auto fallback = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, into);

@@ -77,6 +77,10 @@ struct Handle {
   // file itself; an fsync of any handle covers the whole file and commits it when any of the
   // file's handles changed it.
   bool dirty = false;
+  // A rename of the handle's file, or over it, failed with the service's outcome unknown: the
+  // mount may have stopped the file's writers and revoked the handle, whose stream then no longer
+  // holds the file. Its reads fail with EIO then, as its writes do.
+  bool maybe_revoked = false;
 };
 
 struct Failure : std::runtime_error {
@@ -290,13 +294,19 @@ class Driver {
     if (::close(fd) != 0) fail(fmt::format("close of a read-only descriptor of {}: {}", path, errno_text(errno)));
     return out;
   }
-  std::string read_handle(const Handle& h) {
+  // The whole content through the handle; nullopt when the handle may be revoked and its read
+  // failed with EIO.
+  std::optional<std::string> read_handle(const Handle& h) {
     struct stat st{};
     if (::fstat(h.fd, &st) != 0) fail(fmt::format("fstat of the handle opened as {}: {}", h.opened_as, errno_text(errno)));
     std::string out(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t done = 0;
     while (done < out.size()) {
       const ssize_t n = ::pread(h.fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EIO && h.maybe_revoked) {
+        note(fmt::format("the handle opened as {} was revoked: its read fails", h.opened_as));
+        return std::nullopt;
+      }
       if (n < 0) fail(fmt::format("pread of the handle opened as {}: {}", h.opened_as, errno_text(errno)));
       if (n == 0) fail(fmt::format("pread of the handle opened as {} ends at {} of {} (fstat)", h.opened_as, done, out.size()));
       done += static_cast<std::size_t>(n);
@@ -388,8 +398,9 @@ class Driver {
   }
   void check_handle(const Handle& h) {
     const auto got = read_handle(h);
-    if (got != h.ino->data) {
-      fail(fmt::format("through the handle opened as {}: {}", h.opened_as, describe_difference(h.ino->data, got)));
+    if (!got) return;
+    if (*got != h.ino->data) {
+      fail(fmt::format("through the handle opened as {}: {}", h.opened_as, describe_difference(h.ino->data, *got)));
     }
   }
   void check_touched(std::initializer_list<std::string> paths) {
@@ -547,11 +558,12 @@ class Driver {
   }
   void adopt_handle(Handle& h, std::vector<std::string> candidates) {
     const auto got = read_handle(h);
-    if (std::find(candidates.begin(), candidates.end(), got) == candidates.end()) {
+    if (!got) return;  // the file is compared through its name instead
+    if (std::find(candidates.begin(), candidates.end(), *got) == candidates.end()) {
       fail(fmt::format("the handle opened as {} after a failed operation is neither before nor after it: {}",
-                       h.opened_as, describe_difference(candidates.back(), got)));
+                       h.opened_as, describe_difference(candidates.back(), *got)));
     }
-    h.ino->data = got;
+    h.ino->data = *got;
   }
 
   void op_write() {
@@ -593,6 +605,10 @@ class Driver {
     note(fmt::format("pread {} at {} via {}", len, off, h.opened_as));
     std::string buf(len, '\0');
     const auto [n, e] = under_fault([&] { return ::pread(h.fd, buf.data(), len, static_cast<off_t>(off)); });
+    if (n < 0 && e == EIO && h.maybe_revoked) {
+      note(fmt::format("pread via {} failed: the handle was revoked", h.opened_as));
+      return;
+    }
     if (n < 0) {
       failed_under_faults("pread via " + h.opened_as, e);
       return;
@@ -868,6 +884,9 @@ class Driver {
     } else if (rc != 0) {
       failed_under_faults(fmt::format("rename {} -> {}", src, dst), e);
       const auto moved = inode_at(src);
+      for (auto& h : handles_) {
+        if ((moved && h.ino == moved) || (dst_ino && h.ino == dst_ino)) h.maybe_revoked = true;
+      }
       if (src != dst && kind_on_mount(src) == 0) apply_rename(src, dst);
       // A rename stores an open file's writes first; when that commit is what failed, the writes
       // are lost as with a failed fsync.
@@ -935,6 +954,12 @@ class Driver {
       // nothing moved
     } else if (rc != 0) {
       failed_under_faults(fmt::format("rename folder {} -> {}", src, dst), e);
+      for (const auto& [p, i] : names_) {
+        if (!is_under(p, src)) continue;
+        for (auto& h : handles_) {
+          if (h.ino == i) h.maybe_revoked = true;
+        }
+      }
       const char at_src = kind_on_mount(src);
       const char at_dst = kind_on_mount(dst);
       if (at_src == 0 && at_dst == 'd') {
