@@ -453,7 +453,8 @@ awaitable<bool> truncate_inode(const FuseDispatcher& d, std::uint64_t ino, std::
   std::vector<std::uint64_t> writers;
   std::optional<std::uint64_t> picked;
   // The handle the cut came through carries it when it can: the cut is its change, which its own
-  // close must store (a file cut by an O_TRUNC open or an ftruncate whose other writers stay open).
+  // close must store (a file overwritten by an open, or cut by an ftruncate, while other writers
+  // stay open).
   if (live && through) {
     if (auto record = d.handle_table->lookup_handle(*through); record && record->ino == ino && writes_live(*record)) {
       picked = *through;
