@@ -438,25 +438,35 @@ awaitable<std::expected<void, FsError>> truncate_key_stale(const FuseDispatcher&
   co_return std::expected<void, FsError>{};
 }
 
-awaitable<bool> truncate_inode(const FuseDispatcher& d, std::uint64_t ino, std::string key, std::uint64_t new_size) {
+awaitable<bool> truncate_inode(const FuseDispatcher& d, std::uint64_t ino, std::string key, std::uint64_t new_size,
+                               std::optional<std::uint64_t> through) {
   InodeRef inode = d.inode_table->get_inode(ino);
   WriteEntityRef live;
   if (inode) {
     live = find_live_write_session(*inode, key);
     if (live && live->snapshot().writers == 0) live = nullptr;  // only metadata readers hold it
   }
+  const auto writes_live = [&](const HandleRecord& record) {
+    return record.resource.kind == HandleKind::RandomWrite && !record.revoked.load() && record.resource.session &&
+           record.resource.session->entity() == live;
+  };
   std::vector<std::uint64_t> writers;
   std::optional<std::uint64_t> picked;
+  // The handle the cut came through carries it when it can: the cut is its change, which its own
+  // close must store (a file overwritten by an open, or cut by an ftruncate, while other writers
+  // stay open).
+  if (live && through) {
+    if (auto record = d.handle_table->lookup_handle(*through); record && record->ino == ino && writes_live(*record)) {
+      picked = *through;
+    }
+  }
   for (std::uint64_t fh : d.handle_table->handles_for_inode(ino)) {
     auto record = d.handle_table->lookup_handle(fh);
     if (!record || !is_writer(*record)) continue;
     writers.push_back(fh);
     if (picked) continue;
     if (live) {
-      if (record->resource.kind == HandleKind::RandomWrite && !record->revoked.load() && record->resource.session &&
-          record->resource.session->entity() == live) {
-        picked = fh;
-      }
+      if (writes_live(*record)) picked = fh;
     } else {
       picked = fh;
     }

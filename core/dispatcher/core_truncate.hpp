@@ -8,7 +8,8 @@
 //   writing an empty object with the file's metadata;
 // - key-stale path: the orphan random-write stream of an unlinked, detached file, through the
 //   handle the request names;
-// - truncate_inode: through the random read-write stream of the writer that holds the file, or a
+// - truncate_inode: through the random read-write stream of the writer that holds the file (the
+//   request's own handle when it is one of them, so that its close stores the cut), or a
 //   temporary stream opened, truncated, flushed and closed at once. A file held only by sequential
 //   writers is brought to the object the same way after their bytes were flushed (a sequential
 //   stream cannot change a size), except a truncate to 0 before anything was written, which the
@@ -50,9 +51,11 @@ boost::asio::awaitable<std::expected<void, FsError>> truncate_sequential_to_empt
                                                                                   const SizeRequest& request);
 boost::asio::awaitable<std::expected<void, FsError>> truncate_key_stale(const FuseDispatcher& d,
                                                                         const SizeRequest& request);
-// True when the new size is in force; every failure is logged here.
+// True when the new size is in force; every failure is logged here. `through` is the handle the
+// request came through, if any: when it writes to the file's live stream, the cut is counted as
+// its change (so its close stores it), else as the change of the first such writer.
 boost::asio::awaitable<bool> truncate_inode(const FuseDispatcher& d, std::uint64_t ino, std::string key,
-                                            std::uint64_t new_size);
+                                            std::uint64_t new_size, std::optional<std::uint64_t> through = std::nullopt);
 
 // A descriptor truncate on the sequential path: the handle must exist, belong to `ino`, be a
 // sequential writer and have written nothing (EBADF, EOPNOTSUPP). Answers the stream's offset,

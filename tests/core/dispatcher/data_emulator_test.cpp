@@ -3,6 +3,8 @@
 // directory-service space. Sizes sit around the part size, where the streams change parts.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "base/time.hpp"
@@ -15,11 +17,13 @@
 #include "core/dispatcher/core_mkdir.hpp"
 #include "core/dispatcher/core_open.hpp"
 #include "core/dispatcher/core_read_write.hpp"
+#include "core/dispatcher/core_rename.hpp"
 #include "core/dispatcher/core_setattr.hpp"
 #include "core/dispatcher/core_sync.hpp"
 #include "core/dispatcher/core_win_attributes.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/windows_file_info.hpp"
+#include "core/inode_table/local_change.hpp"
 #include "core/scheduler/sync_drive.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/jov/jov_emulator.hpp"
@@ -185,6 +189,58 @@ TEST_F(DataOverEmulator, DeferredCreateAsksNoProbeAndNeverOverwritesAnotherClien
       EXPECT_TRUE(flushed && released);
       EXPECT_EQ(head_count(), 0u);
       EXPECT_EQ(emu_->object_data("bkt", c.name), content);
+    }
+  }
+}
+
+// A second handle that cuts a file whose first handle has written but not stored it yet (created
+// without O_EXCL, so not on the service) cuts real bytes: the cut is that handle's change, its
+// close stores the empty file, and the file may be renamed then although its first handle is
+// still open. A handle cuts by opening with O_TRUNC, or by a size change through it after a plain
+// open (how a Windows overwrite arrives, and an ftruncate).
+TEST_F(DataOverEmulator, HandleThatCutsAnotherHandlesUnstoredWritesStoresTheCutOnClose) {
+  struct Backend {
+    const char* label;
+    FuseConfig config;
+    std::function<std::optional<std::string>(const std::string&)> stored;
+  } backends[] = {
+      {"flat", qoz_config("bkt"), [&](const std::string& k) { return emu_->object_data("bkt", k); }},
+      {"tree", qoz_config("tree"), [&](const std::string& k) { return emu_->object_data("tree", k); }},
+      {"jov", jov_config(), [&](const std::string& k) { return jov_->file_data("i1", "s1", k); }},
+  };
+  for (auto& b : backends) {
+    b.config.fresh_create_mode = FreshCreateMode::deferred;  // the create leaves the name to the first commit
+    auto d = core(b.config);
+    ASSERT_TRUE(d);
+    for (const bool by_open : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} {}", b.label, by_open ? "O_TRUNC open" : "size change through the handle"));
+      const std::string name = by_open ? "cut-open.txt" : "cut-size.txt", moved = "moved-" + name;
+      auto created = create(*d, EntryOpHooks{}, CreateRequest{name, kRootIno, {}, 0644, of::rdwr | of::create,
+                                                              std::nullopt, {}, false});
+      ASSERT_TRUE(created) << created.error().display();
+      const std::uint64_t ino = created->ino;
+      const std::string content = pattern(20000, 7);
+      ASSERT_TRUE(write(*d, ino, created->fh, 0, std::as_bytes(std::span(content.data(), content.size())), false, 0));
+      EXPECT_FALSE(b.stored(name)) << "not stored before a commit";
+
+      const std::int32_t flags = of::rdwr | (by_open ? of::truncate : 0);
+      auto cutter = open(*d, EntryOpHooks{}, {}, OpenRequest{ino, flags, true, true});
+      ASSERT_TRUE(cutter) << cutter.error().display();
+      if (!by_open) {
+        auto cut = set_size(*d, ino, *cutter, 0);
+        ASSERT_TRUE(cut) << cut.error().display();
+      }
+      EXPECT_EQ(snapshot_inode_attrs(*d->inode_table->find_inode(ino), false).size, 0u);
+      ASSERT_TRUE(flush(*d, ino, *cutter));
+      ASSERT_TRUE(release(*d, ino, *cutter));
+      EXPECT_EQ(b.stored(name), std::optional<std::string>("")) << "the cutting handle's close stored the cut";
+
+      auto renamed = rename_entry(*d, RenameHooks{}, RenameArgs{kRootIno, name, kRootIno, moved, false, {}});
+      ASSERT_TRUE(renamed) << renamed.error().display();
+      ASSERT_TRUE(flush(*d, ino, created->fh));
+      ASSERT_TRUE(release(*d, ino, created->fh));
+      EXPECT_EQ(b.stored(moved), std::optional<std::string>(""));
+      EXPECT_FALSE(b.stored(name));
     }
   }
 }
