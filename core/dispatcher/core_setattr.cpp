@@ -121,7 +121,7 @@ awaitable<std::expected<void, FsError>> size_step(const FuseDispatcher& d, const
     d.inode_table->touch_mtime_ctime(ino, now);
     co_return std::expected<void, FsError>{};
   }
-  if (!co_await truncate_inode(d, ino, located->first, new_size)) {
+  if (!co_await truncate_inode(d, ino, located->first, new_size, request.fh)) {
     QLOG(warn, kMetaTarget, "setattr: truncate failed — rejecting size change to prevent local/remote divergence",
          kv("ino", ino), kv("new_size", new_size));
     co_return errno_error(err::eio);

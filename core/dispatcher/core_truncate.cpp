@@ -438,7 +438,8 @@ awaitable<std::expected<void, FsError>> truncate_key_stale(const FuseDispatcher&
   co_return std::expected<void, FsError>{};
 }
 
-awaitable<bool> truncate_inode(const FuseDispatcher& d, std::uint64_t ino, std::string key, std::uint64_t new_size) {
+awaitable<bool> truncate_inode(const FuseDispatcher& d, std::uint64_t ino, std::string key, std::uint64_t new_size,
+                               std::optional<std::uint64_t> caller_fh) {
   InodeRef inode = d.inode_table->get_inode(ino);
   WriteEntityRef live;
   if (inode) {
@@ -451,13 +452,16 @@ awaitable<bool> truncate_inode(const FuseDispatcher& d, std::uint64_t ino, std::
     auto record = d.handle_table->lookup_handle(fh);
     if (!record || !is_writer(*record)) continue;
     writers.push_back(fh);
-    if (picked) continue;
+    // A truncate through a descriptor is that handle's change: its own flush (its close, or an
+    // fsync through it) stores it, so it carries the change whenever it can.
+    const bool callers = caller_fh == fh;
+    if (picked && !callers) continue;
     if (live) {
       if (record->resource.kind == HandleKind::RandomWrite && !record->revoked.load() && record->resource.session &&
           record->resource.session->entity() == live) {
         picked = fh;
       }
-    } else {
+    } else if (!picked) {
       picked = fh;
     }
   }

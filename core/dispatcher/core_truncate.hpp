@@ -50,9 +50,11 @@ boost::asio::awaitable<std::expected<void, FsError>> truncate_sequential_to_empt
                                                                                   const SizeRequest& request);
 boost::asio::awaitable<std::expected<void, FsError>> truncate_key_stale(const FuseDispatcher& d,
                                                                         const SizeRequest& request);
-// True when the new size is in force; every failure is logged here.
+// True when the new size is in force; every failure is logged here. A truncate through a
+// descriptor (`caller_fh`) goes through that handle's stream when it is one of the file's live
+// writers, so that the handle's own flush stores it.
 boost::asio::awaitable<bool> truncate_inode(const FuseDispatcher& d, std::uint64_t ino, std::string key,
-                                            std::uint64_t new_size);
+                                            std::uint64_t new_size, std::optional<std::uint64_t> caller_fh);
 
 // A descriptor truncate on the sequential path: the handle must exist, belong to `ino`, be a
 // sequential writer and have written nothing (EBADF, EOPNOTSUPP). Answers the stream's offset,
