@@ -695,6 +695,22 @@ TEST_F(OpsTest, FsyncFlushesTheOtherHandlesOfTheFileThatWrote) {
   toy_.flush_status = STATUS_DISK_FULL;
   EXPECT_EQ(ops_.fsync(*reader).error(), ENOSPC);
   toy_.flush_status = STATUS_SUCCESS;
+  ASSERT_TRUE(ops_.fsync(*writer));
+
+  // A size change through a handle (ftruncate) is a change of that handle like a write: an fsync
+  // through another descriptor stores it too, and reports its failure.
+  struct stat want {};
+  want.st_size = 100;
+  ASSERT_TRUE(ops_.setattr(node, want, kSetSize, *idle));
+  toy_.clear_calls();
+  toy_.flush_status = STATUS_DISK_FULL;
+  EXPECT_EQ(ops_.fsync(*reader).error(), ENOSPC);
+  toy_.flush_status = STATUS_SUCCESS;
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("Flush", "Flush"));  // the reader's and the truncating handle's
+  ASSERT_TRUE(ops_.fsync(*reader));
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("Flush", "Flush"));  // the failed flush covered nothing
+  ASSERT_TRUE(ops_.fsync(*reader));
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("Flush"));
   for (auto fh : {*writer, *reader, *idle, *elsewhere}) ASSERT_TRUE(ops_.release(fh));
 }
 

@@ -459,6 +459,12 @@ Result<struct stat> FuseOps::setattr(std::uint64_t node, const struct stat& want
     const NTSTATUS status =
         api_->SetFileSize(fs_, target, static_cast<UINT64>(wanted.st_size), 0, &info);
     if (!nt_success(status)) return fail(status);
+    // A size change through the caller's handle is that handle's change, like a write: its flush
+    // (its close, or an fsync through any descriptor of the file) must store it.
+    if (open_handle != nullptr) {
+      open_handle->written = true;
+      open_handle->writes.fetch_add(1);
+    }
   }
   // A truncate by name has no close of its own to report a failed commit: the handle opened for
   // it is flushed here, and a failure is the truncate's.

@@ -297,5 +297,49 @@ TEST_F(DataOverEmulator, ModificationTimeOfTheLastWriteSurvivesFsyncChmodCloseAn
   }
 }
 
+// A size change through one of several open handles of a file is that handle's change: its own
+// flush (fsync through it, or the flush of its close) stores it, whichever of the file's writers
+// opened first. The handles share one stream, so that flush stores the other's writes too.
+TEST_F(DataOverEmulator, TruncateThroughOneOfSeveralHandlesIsStoredByThatHandlesFlush) {
+  FuseConfig config = qoz_config("bkt");
+  config.compatible_mode = true;
+  auto d = core(config);
+  ASSERT_TRUE(d);
+  for (const std::size_t through : {0u, 1u}) {
+    SCOPED_TRACE(fmt::format("through handle {}", through));
+    const std::string name = fmt::format("shared-{}.bin", through);
+    auto created =
+        create(*d, EntryOpHooks{}, CreateRequest{name, kRootIno, {}, 0644, of::rdwr | of::create, std::nullopt, {}, true});
+    ASSERT_TRUE(created) << created.error().display();
+    const std::uint64_t ino = created->ino;
+    const std::string content = "0123456789";
+    ASSERT_TRUE(write(*d, ino, created->fh, 0, std::as_bytes(std::span(content.data(), content.size())), false, 0));
+    ASSERT_TRUE(flush(*d, ino, created->fh));
+    ASSERT_TRUE(release(*d, ino, created->fh));
+
+    std::uint64_t fh[2];
+    for (auto& h : fh) {
+      auto opened = open(*d, EntryOpHooks{}, {}, OpenRequest{ino, of::rdwr, true, true});
+      ASSERT_TRUE(opened) << opened.error().display();
+      h = *opened;
+    }
+    // The other handle writes first: the file's stream is live with writers.
+    const std::string patch = "ab";
+    ASSERT_TRUE(write(*d, ino, fh[1 - through], 0, std::as_bytes(std::span(patch.data(), patch.size())), false, 0));
+    auto truncated = setattr(*d, SetattrRequest{.ino = ino, .size = 4, .fh = fh[through]});
+    ASSERT_TRUE(truncated) << truncated.error().display();
+    ASSERT_TRUE(flush(*d, ino, fh[through]));
+
+    auto other = core(config);
+    ASSERT_TRUE(other);
+    auto found = lookup_blocking(*other, LookupRequest{kRootIno, name, {}});
+    ASSERT_TRUE(found) << found.error().display();
+    auto stored = getattr(*other, found->ino);
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(stored->attr.size, 4u) << "the flush of the truncating handle stored the new size";
+    for (const auto h : fh) ASSERT_TRUE(release(*d, ino, h));
+  }
+}
+
 }  // namespace
 }  // namespace qoz::fs
