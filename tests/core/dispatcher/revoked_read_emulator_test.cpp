@@ -14,20 +14,17 @@
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/jov/jov_emulator.hpp"
+#include "tests/core/support/data_io.hpp"
 #include "tests/core/support/emulator_cores.hpp"
 
 namespace qoz::fs {
 namespace {
 
 namespace of = open_flags;
-
-std::string pattern(std::size_t size, char salt) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 137 + i / 4091 + salt) & 0xff);
-  return out;
-}
-
-using ReadText = std::expected<std::string, FsError>;
+using testing::pattern;
+using testing::read_range;
+using testing::ReadText;
+using testing::write_all;
 
 std::string outcome(const ReadText& read) {
   if (!read) return "error: " + read.error().display();
@@ -38,20 +35,6 @@ class RevokedReadOverEmulator : public testing::EmulatorCoresTest {
  protected:
   RevokedReadOverEmulator() : EmulatorCoresTest("revoked-read") {}
 
-  static ReadText read_range(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
-                             std::size_t size) {
-    std::string out(size, '\0');
-    auto n = read(d, ino, fh, offset, std::as_writable_bytes(std::span(out.data(), out.size())));
-    if (!n) return std::unexpected(n.error());
-    out.resize(*n);
-    return out;
-  }
-  static void write_all(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
-                        const std::string& bytes) {
-    auto written = write(d, ino, fh, offset, std::as_bytes(std::span(bytes.data(), bytes.size())), false, 0);
-    ASSERT_TRUE(written) << written.error().display();
-    ASSERT_EQ(*written, bytes.size());
-  }
   // A stored file `name` holding `bytes`; its inode.
   static std::uint64_t stored_file(const FuseDispatcher& d, const std::string& name, const std::string& bytes) {
     auto created = create(d, EntryOpHooks{}, CreateRequest{name, kRootIno, {}, 0644, of::rdwr | of::create, std::nullopt, {}, true});

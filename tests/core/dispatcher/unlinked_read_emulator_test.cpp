@@ -13,20 +13,17 @@
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/jov/jov_emulator.hpp"
+#include "tests/core/support/data_io.hpp"
 #include "tests/core/support/emulator_cores.hpp"
 
 namespace qoz::fs {
 namespace {
 
 namespace of = open_flags;
-
-std::string pattern(std::size_t size, char salt) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 4093 + salt) & 0xff);
-  return out;
-}
-
-using ReadText = std::expected<std::string, FsError>;
+using testing::pattern;
+using testing::read_range;
+using testing::ReadText;
+using testing::write_all;
 
 // "N bytes" when the read answered `want`, else the error or where they part (the bytes
 // themselves are not printed).
@@ -54,20 +51,6 @@ class UnlinkedReadOverEmulator : public testing::EmulatorCoresTest {
   const std::string head_ = pattern(3000, 1);
   const std::string tail_ = pattern(9000, 2);
 
-  static ReadText read_range(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
-                             std::size_t size) {
-    std::string out(size, '\0');
-    auto n = read(d, ino, fh, offset, std::as_writable_bytes(std::span(out.data(), out.size())));
-    if (!n) return std::unexpected(n.error());
-    out.resize(*n);
-    return out;
-  }
-  static void write_all(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
-                        const std::string& bytes) {
-    auto written = write(d, ino, fh, offset, std::as_bytes(std::span(bytes.data(), bytes.size())), false, 0);
-    ASSERT_TRUE(written) << written.error().display();
-    ASSERT_EQ(*written, bytes.size());
-  }
 
   // `name` in the root holding head_, a reader that has read from it, and a writer that appended
   // tail_ and stored it; the name is unlinked before or after that append.
