@@ -544,9 +544,8 @@ awaitable<std::expected<bridge::StreamValue<std::uint64_t>, base::TaskError>> wr
     std::shared_ptr<bridge::WriteStream> sequential, std::shared_ptr<bridge::RandomReadWriteStream> random,
     std::uint64_t offset, WriteData data) {
   try {
-    if (sequential && data.keep) co_return co_await sequential->async_write_kept(offset, data.bytes, data.keep);
-    if (sequential) co_return co_await sequential->async_write(offset, data.bytes);
-    co_return co_await random->async_write(offset, data.bytes);
+    if (sequential) co_return co_await seq_write_task(std::move(sequential), offset, std::move(data));
+    co_return co_await random_write_task(std::move(random), offset, std::move(data));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled: unwind as any wait does
     QLOG(error, kTarget, "write: stream call threw", kv("error", e.what()));
