@@ -284,6 +284,16 @@ std::optional<StartedHere> try_start_here(WinFspFileSystem& core, const AsyncFil
   return StartedHere{std::move(*lock), std::move(*request)};
 }
 
+// Drives a read's or write's body, started by try_start_here, to its end on this thread: it is
+// answered before the drive returns (a body that ended early answers through its response). This
+// thread sleeps through the body's blocking jobs anyway (a part file's read or write): they run
+// here rather than on the blocking pool. `failure` is logged when the drive itself fails.
+void serve_here(boost::asio::awaitable<void> body, const char* failure) {
+  const base::BlockingInPlace blocking_here;
+  auto served = fs::drive_on_this_thread(std::move(body));
+  if (!served) QLOG(error, kAsyncIoTarget, failure, kv("error", base::to_string(served.error())));
+}
+
 }  // namespace
 
 NTSTATUS submit_async_read(fsp::FSP_FILE_SYSTEM* file_system, void* file_context, void* buffer, std::uint64_t offset,
@@ -300,14 +310,8 @@ NTSTATUS submit_async_read(fsp::FSP_FILE_SYSTEM* file_system, void* file_context
                 base::log::current_thread_span()};
   const std::optional<ReadHereSlot> slot = snapshot->alone ? ReadHereSlot::take(core) : std::nullopt;
   if (auto started = slot ? try_start_here(core, *snapshot, fs::FsOp::Read) : std::nullopt) {
-    // Answered before the drive returns, as a write served here is; a random read-write stream's
-    // blocking jobs (a part file's read) run on this thread, which sleeps through them anyway.
-    const base::BlockingInPlace blocking_here;
-    auto served = fs::drive_on_this_thread(ReadWork::serve(std::move(work), std::move(started->request_lock), true));
-    if (!served) {
-      QLOG(error, kAsyncIoTarget, "read served on the receiving thread ended without finishing",
-           kv("error", base::to_string(served.error())));
-    }
+    serve_here(ReadWork::serve(std::move(work), std::move(started->request_lock), true),
+               "read served on the receiving thread ended without finishing");
     return fsp::STATUS_PENDING;
   }
   const std::uint64_t fh = snapshot->fh;  // the file's tasks start in the order of its requests
@@ -330,15 +334,8 @@ NTSTATUS submit_async_write(fsp::FSP_FILE_SYSTEM* file_system, void* file_contex
                  write_to_end_of_file, constrained_io, base::log::current_thread_span(),
                  fsp::FspFileSystemGetWriteBufferOwner()};
   if (auto started = try_start_here(core, *snapshot, fs::FsOp::Write)) {
-    // Answered before the drive returns (a body that ended early answers through its response).
-    // This thread sleeps through the write's blocking jobs anyway (a part file's write): they run
-    // here rather than on the blocking pool.
-    const base::BlockingInPlace blocking_here;
-    auto served = fs::drive_on_this_thread(WriteWork::serve(std::move(work), std::move(started->request_lock), true));
-    if (!served) {
-      QLOG(error, kAsyncIoTarget, "write served on the receiving thread ended without finishing",
-           kv("error", base::to_string(served.error())));
-    }
+    serve_here(WriteWork::serve(std::move(work), std::move(started->request_lock), true),
+               "write served on the receiving thread ended without finishing");
     return fsp::STATUS_PENDING;
   }
   const std::uint64_t fh = snapshot->fh;  // the file's tasks start in the order of its requests
