@@ -3,6 +3,7 @@
 #include "base/abandon.hpp"
 
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -48,9 +49,31 @@ WaitNode* WaitList::pop_front() noexcept {
   return node;
 }
 
+// Hand-over. A resumed waiter may destroy the owner at once (the last user of a semaphore, a
+// joiner dropping its task, a loop destroyed once its coroutine is done), and with it the node and
+// the executor it was resumed on. So a releaser touches neither the owner nor the waiter's
+// executor once the waiter can run: grants are delivered after the owner's lock is released, and
+// a delivery that starts on the waiter's executor before the releaser has returned from queuing it
+// waits for that (a few instructions) before it resumes the waiter. The releaser's last touch is
+// the kHanded bit it sets in the node's state; the delivery waits for it.
+
 namespace {
+// Set in WaitNode::state_ next to the state proper once the releaser is done with the node.
+constexpr std::uint8_t kHanded = 0x80;
+constexpr std::uint8_t kStateMask = 0x7f;
+
 // The WaitMutex whose grants this thread is delivering right now (its owner is alive meanwhile).
 thread_local const WaitMutex* t_delivering = nullptr;
+
+// The deliveries this thread is queuing right now, innermost first. An executor that is shutting
+// down destroys a delivery inside the call that queues it: that drop marks its entry, so that the
+// releaser neither waits for itself nor touches the node, which the drop may have destroyed.
+struct Handing {
+  const WaitNode* node;
+  bool dropped;
+  Handing* outer;
+};
+thread_local Handing* t_handing = nullptr;
 }  // namespace
 
 struct WaitAccess {
@@ -63,6 +86,7 @@ struct WaitAccess {
     Deliver& operator=(Deliver&&) = delete;
     ~Deliver() {
       if (node_ == nullptr) return;
+      wait_handed(*node_);
       // Dropped unrun while its owner is still delivering (the executor is shutting down): the
       // grant goes back to the owner before the waiter's frame is destroyed.
       if (t_delivering == &node_->owner_->mutex_) hand_back(*node_);
@@ -70,25 +94,37 @@ struct WaitAccess {
     }
     void operator()() {
       WaitNode* node = std::exchange(node_, nullptr);
+      wait_handed(*node);
       node->slot_.clear();
-      node->final_ = node->state_.exchange(WaitNode::delivered, std::memory_order_acq_rel);
+      node->final_ = node->state_.exchange(WaitNode::delivered, std::memory_order_acq_rel) & kStateMask;
       // An abandoned waiter is dropped, not resumed: destroying its handler unwinds its frames.
       const bool drop = node->final_ == WaitNode::aborted && node->abandon_.load(std::memory_order_relaxed);
       node->resume_(*node, !drop);
     }
 
    private:
+    // Returns once the releaser that queued this delivery is done with the node and the executor.
+    static void wait_handed(WaitNode& node) noexcept {
+      for (Handing* h = t_handing; h != nullptr; h = h->outer) {
+        if (h->node == &node) {
+          h->dropped = true;  // dropped inside the releaser's own call: it touches nothing more
+          return;
+        }
+      }
+      while ((node.state_.load(std::memory_order_acquire) & kHanded) == 0) std::this_thread::yield();
+    }
+
     WaitNode* node_;
   };
 
   struct CancelHook {
     WaitNode* node;
     void operator()(boost::asio::cancellation_type_t type) const noexcept {
-      auto state = node->state_.load(std::memory_order_acquire);
+      auto state = node->state_.load(std::memory_order_acquire) & kStateMask;
       if (state != WaitNode::queued && state != WaitNode::granted) return;
       WaitOwner& owner = *node->owner_;
       std::lock_guard lock(owner.mutex_);
-      state = node->state_.load(std::memory_order_acquire);
+      state = node->state_.load(std::memory_order_acquire) & kStateMask;
       if (state == WaitNode::queued) {
         owner.withdraw(*node);
         node->abandon_.store(abandon_requested(type), std::memory_order_relaxed);
@@ -96,11 +132,7 @@ struct WaitAccess {
       } else if (state == WaitNode::granted && node->revocable_) {
         // Read only if the exchange below succeeds; the delivery reads it after seeing `aborted`.
         node->abandon_.store(abandon_requested(type), std::memory_order_relaxed);
-        std::uint8_t expected = WaitNode::granted;
-        if (node->state_.compare_exchange_strong(expected, WaitNode::aborted,
-                                                 std::memory_order_acq_rel)) {
-          owner.revoke(*node);
-        }
+        if (take_back(*node)) owner.revoke(*node);
       }
     }
   };
@@ -108,17 +140,31 @@ struct WaitAccess {
   static void hand_back(WaitNode& node) noexcept {
     WaitOwner& owner = *node.owner_;
     std::lock_guard lock(owner.mutex_);
-    std::uint8_t expected = WaitNode::granted;
-    if (node.revocable_ &&
-        node.state_.compare_exchange_strong(expected, WaitNode::aborted, std::memory_order_acq_rel)) {
-      owner.revoke(node);
+    if (node.revocable_ && take_back(node)) owner.revoke(node);
+  }
+
+  // granted → aborted, keeping the kHanded bit (the releaser may be setting it meanwhile); false
+  // if the node is no longer granted.
+  static bool take_back(WaitNode& node) noexcept {
+    std::uint8_t expected = node.state_.load(std::memory_order_acquire);
+    while ((expected & kStateMask) == WaitNode::granted) {
+      const auto aborted = static_cast<std::uint8_t>(WaitNode::aborted | (expected & kHanded));
+      if (node.state_.compare_exchange_weak(expected, aborted, std::memory_order_acq_rel)) {
+        return true;
+      }
     }
+    return false;
   }
 
   // Deferred, not posted: when the grant comes from a handler on the same pool (an unlock, a send),
-  // the waiter resumes on this thread right after it instead of waking another thread.
+  // the waiter resumes on this thread right after it instead of waking another thread. Setting
+  // kHanded is the releaser's last touch of anything the waiter may destroy.
   static void post(WaitNode& node) noexcept {
+    Handing handing{&node, false, t_handing};
+    t_handing = &handing;
     boost::asio::defer(node.executor_, Deliver(&node));
+    t_handing = handing.outer;
+    if (!handing.dropped) node.state_.fetch_or(kHanded, std::memory_order_release);
   }
 
   template <class Handler>

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/channel.hpp"
@@ -192,6 +195,89 @@ TEST(ToolkitStress, TeardownReleasingIntoAWaiterOfTheSameSemaphore) {
   EXPECT_EQ(holder.join_blocking().error(), TaskError::cancelled);
   EXPECT_EQ(waiter.join_blocking().error(), TaskError::cancelled);
   EXPECT_EQ(semaphore.available(), 2u);
+}
+
+// A waiter woken by a release may destroy the primitive (and finish, freeing its frame) at once,
+// on another thread, while the releaser is still returning from the release: the releaser must
+// touch nothing of either by then. One row per primitive; each waiter owns its primitive.
+TEST(ToolkitStress, WokenWaiterMayDestroyThePrimitiveAtOnce) {
+  struct Row {
+    const char* name;
+    // Makes a primitive owned by the returned waiter and the release that wakes it.
+    std::function<std::pair<awaitable<void>, std::function<void()>>()> make;
+  };
+  const std::vector<Row> rows{
+      {"semaphore",
+       [] {
+         auto* s = new Semaphore(0);
+         auto waiter = [](Semaphore* s) -> awaitable<void> {
+           auto permit = co_await s->acquire(1);
+           if (permit) permit->forget();
+           delete s;
+         }(s);
+         return std::pair{std::move(waiter), std::function<void()>([s] { s->add_permits(1); })};
+       }},
+      {"mutex",
+       [] {
+         auto* m = new Mutex();
+         auto held = std::make_shared<std::optional<MutexGuard>>(m->try_lock());
+         auto waiter = [](Mutex* m) -> awaitable<void> {
+           { auto guard = co_await m->lock(); }
+           delete m;
+         }(m);
+         return std::pair{std::move(waiter), std::function<void()>([held] { held->reset(); })};
+       }},
+      {"notify",
+       [] {
+         auto* n = new Notify();
+         auto waiter = [](Notify* n) -> awaitable<void> {
+           co_await n->notified();
+           delete n;
+         }(n);
+         return std::pair{std::move(waiter), std::function<void()>([n] { n->notify_one(); })};
+       }},
+      {"channel",
+       [] {
+         auto* c = new Channel<int>(1);
+         auto waiter = [](Channel<int>* c) -> awaitable<void> {
+           (void)co_await c->recv();
+           delete c;
+         }(c);
+         return std::pair{std::move(waiter), std::function<void()>([c] { (void)c->try_send(1); })};
+       }},
+  };
+  Runtime runtime({.worker_threads = 4, .blocking_threads = 1, .name = "stress"});
+  for (const auto& row : rows) {
+    for (int round = 0; round < 2000; ++round) {
+      auto [body, release] = row.make();
+      auto waiter = runtime.spawn(std::move(body));
+      for (int spin = 0; spin < round % 13; ++spin) std::this_thread::yield();
+      release();
+      ASSERT_TRUE(waiter.join_blocking()) << row.name << " round " << round;
+    }
+  }
+}
+
+awaitable<int> finish_after_spins(int spins) {
+  for (int i = 0; i < spins; ++i) std::this_thread::yield();
+  co_return spins;
+}
+
+// A joiner on a loop that is destroyed as soon as the joiner is done (a thread driving one step):
+// the task completing on the runtime must be done with the loop's executor before the joiner can
+// run.
+TEST(ToolkitStress, JoinerLoopDestroyedOnceTheJoinerIsDone) {
+  Runtime runtime({.worker_threads = 4, .blocking_threads = 1, .name = "stress"});
+  for (int round = 0; round < 2000; ++round) {
+    auto task = runtime.spawn(finish_after_spins(round % 11));
+    boost::asio::io_context loop(1);
+    auto joiner = spawn(loop.get_executor(), [](JoinHandle<int> task) -> awaitable<int> {
+      auto joined = co_await task.join();
+      co_return joined ? *joined : -1;
+    }(std::move(task)));
+    while (!joiner.is_finished()) loop.run_one();
+    ASSERT_EQ(joiner.join_blocking().value(), round % 11) << "round " << round;
+  }
 }
 
 // A primitive destroyed with a waiter still queued fails that waiter (the task ends cancelled, its
