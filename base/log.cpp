@@ -47,7 +47,11 @@ struct State {
   std::vector<std::unique_ptr<const LevelFilter>> filters;
   SinkList configured = default_sinks();  // replaced by replace_sinks
   SinkList added;                         // add_sink / remove_sink, e.g. test captures
-  std::atomic<std::shared_ptr<const SinkList>> sinks;
+  // What every event is written to: `configured` then `added`, published whole. A plain pointer
+  // under its own lock (held for a copy only), not std::atomic<std::shared_ptr>: GCC 12's load
+  // releases that one's internal lock with relaxed order, which races with the next store.
+  mutable std::mutex published_mutex;
+  std::shared_ptr<const SinkList> published;  // under `published_mutex`
 
   State() {
     install_filter(LevelFilter(Level::warn));
@@ -60,7 +64,14 @@ struct State {
   void publish_sinks() {
     auto all = std::make_shared<SinkList>(configured);
     all->insert(all->end(), added.begin(), added.end());
-    sinks.store(std::move(all), std::memory_order_release);
+    std::shared_ptr<const SinkList> old;
+    std::lock_guard lock(published_mutex);
+    old = std::exchange(published, std::move(all));  // the old list dies after the lock
+  }
+
+  std::shared_ptr<const SinkList> sinks() const {
+    std::lock_guard lock(published_mutex);
+    return published;
   }
 
   const LevelFilter* install_filter(const LevelFilter& f) {
@@ -104,7 +115,7 @@ void append_time(std::string& out, SystemTime t) {
 void dispatch(Level level, std::string_view target, const Span& span, std::string_view message,
               std::initializer_list<Field> fields) noexcept {
   try {
-    const auto sinks = state().sinks.load(std::memory_order_acquire);
+    const auto sinks = state().sinks();
     const Record record(level, target, message, span, fields, system_now());
     for (const auto& sink : *sinks) sink->write(record);
   } catch (...) {
@@ -207,7 +218,7 @@ void replace_sinks(std::vector<std::shared_ptr<Sink>> sinks) {
 }
 
 void flush_sinks() noexcept {
-  const auto sinks = state().sinks.load(std::memory_order_acquire);
+  const auto sinks = state().sinks();
   for (const auto& sink : *sinks) sink->flush();
 }
 

@@ -138,6 +138,28 @@ TEST(Log, CaptureRestoresTheFilter) {
   EXPECT_FALSE(enabled(Level::info, "x"));
 }
 
+// Captures come and go (each one swaps the sink list) while other threads write: a capture that
+// stays sees every line, and nothing races (run under ThreadSanitizer).
+TEST(Log, SinksSwappedWhileOtherThreadsWrite) {
+  constexpr int kWriters = 3;
+  constexpr int kLines = 2000;
+  LogCapture outer("info");
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&writing] {
+      for (int n = 0; n < kLines; ++n) QLOG(info, "swap::test", "line from a writer");
+      --writing;
+    });
+  }
+  while (writing.load() > 0) {
+    LogCapture inner("info");
+    for (const auto& event : inner.events()) EXPECT_EQ(event.message, "line from a writer");
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(outer.count("line from a writer"), std::size_t{kWriters * kLines});
+}
+
 TEST(LogSpan, EventsInsideCarryTheSpanFields) {
   LogCapture capture("trace");
   const Span request("winfsp_request", {kv("req_id", 17), kv("callback", "Read")});
