@@ -722,10 +722,14 @@ NTSTATUS FuseHost::mount(std::string_view mount_point) {
   std::vector<std::string> argv_text{"qoz-fsp", "-o", mount_options};
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
-  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  // The session's option parser replaces the arguments with copies of its own, freed here.
+  struct Args {
+    fuse_args value;
+    ~Args() { fuse_opt_free_args(&value); }
+  } args{FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data())};
 
   size_requests();
-  session_ = fuse_session_new(&args, &lowlevel_ops(), sizeof(fuse_lowlevel_ops), this);
+  session_ = fuse_session_new(&args.value, &lowlevel_ops(), sizeof(fuse_lowlevel_ops), this);
   if (session_ == nullptr) return STATUS_INVALID_PARAMETER;
   if (fuse_session_mount(session_, folder->c_str()) != 0) {
     fuse_session_destroy(session_);

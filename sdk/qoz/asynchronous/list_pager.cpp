@@ -62,10 +62,11 @@ struct ListObjectsType2Pager::Shared : std::enable_shared_from_this<Shared> {
     guarded.asked.push_back(std::move(page));
   }
 
-  // Asks for the page after the last one asked for while its token is known and there is room.
-  // Under `mutex`.
+  // Asks for the page after the last one asked for while its token is known and there is room
+  // (nothing when no page is asked for: the listing has ended). Under `mutex`.
   void top_up() {
-    while (!guarded.closed && guarded.asked.size() < kMostAsked && guarded.asked.back().lead) {
+    while (!guarded.closed && !guarded.asked.empty() && guarded.asked.size() < kMostAsked &&
+           guarded.asked.back().lead) {
       const std::string token = *guarded.asked.back().lead;
       ask_for(token);
     }
