@@ -634,9 +634,9 @@ TEST_F(OpsTest, AttributesAskedAfterAFailedCloseWaitForTheReleaseThatSettlesTheF
     auto asked = std::async(std::launch::async, [&] { return c.ask(ops_, node, c.name); });
     ASSERT_TRUE(parked->wait_for(parked_before + 1)) << "the question did not wait for the release";
     // The file system settles the file at its last close: the lost writes go.
-    toy_.on_close = [&](testing::ToyNode& n) { n.data.resize(stored.size()); };
+    toy_.set_on_close([&](testing::ToyNode& n) { n.data.resize(stored.size()); });
     ASSERT_TRUE(ops_.release(*fh));
-    toy_.on_close = nullptr;
+    toy_.set_on_close(nullptr);
     ASSERT_EQ(asked.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(asked.get(), static_cast<off_t>(stored.size()));
   }

@@ -93,8 +93,10 @@ std::vector<std::string> keys_of(const std::vector<ListedEntry>& entries) {
 
 class ListedRefreshTest : public ::testing::Test {
  protected:
-  base::Runtime runtime_{{.worker_threads = 2, .name = "listed-refresh"}};
+  // Declared first, destroyed last: a batch that ends on a failure leaves the HEADs it aborted to
+  // unwind on the runtime, and they still use the fake until the runtime has stopped.
   FakeHead fake_;
+  base::Runtime runtime_{{.worker_threads = 2, .name = "listed-refresh"}};
 
   std::expected<std::vector<ListedEntry>, FsError> run(std::vector<ListedEntry> entries, std::size_t limit) {
     return runtime_.block_on(refresh_listed_attrs(runtime_.executor(), std::move(entries), limit, fake_.head()))

@@ -61,7 +61,7 @@ struct VersionedReadStream : bridge::ReadStream {
     const std::string& bytes = it->second.content;
     if (offset >= bytes.size()) co_return std::size_t{0};
     const std::size_t n = std::min<std::size_t>(dest.size(), bytes.size() - offset);
-    std::memcpy(dest.data(), bytes.data() + offset, n);
+    if (n != 0) std::memcpy(dest.data(), bytes.data() + offset, n);
     co_return n + overreport;
   }
   boost::asio::awaitable<bridge::StreamResult> async_close() override { return close.run(); }

@@ -60,7 +60,7 @@ struct FakeContent {
     std::lock_guard lock(mutex);
     if (offset >= bytes.size()) return std::size_t{0};
     const auto n = std::min<std::size_t>(dest.size(), bytes.size() - offset);
-    std::memcpy(dest.data(), bytes.data() + offset, n);
+    if (n != 0) std::memcpy(dest.data(), bytes.data() + offset, n);
     return n;
   }
   bridge::StreamValue<std::uint64_t> write(std::uint64_t offset, std::span<const std::byte> data) {
@@ -68,7 +68,7 @@ struct FakeContent {
     if (auto failure = take_failure()) return std::unexpected(std::move(*failure));
     std::lock_guard lock(mutex);
     if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size(), '\0');
-    std::memcpy(bytes.data() + offset, data.data(), data.size());
+    if (!data.empty()) std::memcpy(bytes.data() + offset, data.data(), data.size());
     return data.size();
   }
   bridge::StreamValue<void> truncate(std::uint64_t size) {

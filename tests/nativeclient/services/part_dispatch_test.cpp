@@ -65,7 +65,8 @@ TEST_F(PartDispatchTest, CancelledBufferWaitAndCopyRangePartsFail) {
   auto tight = QuotaLimiter::create(4);
   pool = *BufferPool::create(4, 16, tight);
   auto d = dispatcher();
-  auto task = loop.spawn(d.dispatch(bytes(std::string(8, 'z'))));
+  const std::string text(8, 'z');  // the writer's bytes live as long as its write
+  auto task = loop.spawn(d.dispatch(bytes(text)));
   loop.settle();  // one buffer filled, waiting for the second
   abort_signal->notify_all();
   auto failed = loop.finish(task).value();

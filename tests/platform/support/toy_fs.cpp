@@ -130,7 +130,7 @@ struct ToyFs::Impl {
     std::lock_guard lock(t.mutex_);
     t.record("GetVolumeInfo");
     if (t.volume_throws.load()) throw 42;
-    if (!nt_success(t.volume_status)) return t.volume_status;
+    if (const NTSTATUS status = t.volume_status.load(); !nt_success(status)) return status;
     *info = {};
     info->TotalSize = t.total_bytes;
     info->FreeSize = t.total_bytes / 2;
@@ -231,7 +231,7 @@ struct ToyFs::Impl {
       if (flags & FspCleanupSetLastWriteTime) handle(context).node->mtime += 1;
       return STATUS_SUCCESS;
     }
-    if (!nt_success(t.delete_status)) return t.delete_status;
+    if (const NTSTATUS status = t.delete_status.load(); !nt_success(status)) return status;
     auto& h = handle(context);
     if (h.node->directory && !h.node->children.empty()) return STATUS_DIRECTORY_NOT_EMPTY;
     std::u16string leaf;
@@ -248,7 +248,7 @@ struct ToyFs::Impl {
     auto& t = toy(fs);
     std::lock_guard lock(t.mutex_);
     t.record("Close");
-    if (t.on_close) t.on_close(*static_cast<ToyHandle*>(context)->node);
+    if (t.on_close_) t.on_close_(*static_cast<ToyHandle*>(context)->node);
     delete static_cast<ToyHandle*>(context);
     --t.open_contexts_;
     return STATUS_SUCCESS;
@@ -365,7 +365,7 @@ struct ToyFs::Impl {
     auto& t = toy(fs);
     std::lock_guard lock(t.mutex_);
     t.record("Flush");
-    if (!nt_success(t.flush_status)) return t.flush_status;
+    if (const NTSTATUS status = t.flush_status.load(); !nt_success(status)) return status;
     if (context != nullptr) fill_info(*handle(context).node, info);
     return STATUS_SUCCESS;
   }
@@ -453,7 +453,7 @@ struct ToyFs::Impl {
     auto& t = toy(fs);
     std::lock_guard lock(t.mutex_);
     t.record(fmt::format("SetSecurity 0x{:x}", bits));
-    if (!nt_success(t.security_status)) return t.security_status;
+    if (const NTSTATUS status = t.security_status.load(); !nt_success(status)) return status;
     auto& node = *handle(context).node;
     PSECURITY_DESCRIPTOR current = nullptr;
     FspPosixMapPermissionsToSecurityDescriptor(node.uid, node.gid, node.mode, &current);
@@ -602,6 +602,11 @@ void ToyFs::clear_calls() { (void)take_calls(); }
 std::vector<std::shared_ptr<const void>> ToyFs::take_lent_write_buffers() {
   std::lock_guard lock(mutex_);
   return std::exchange(lent_write_buffers_, {});
+}
+
+void ToyFs::set_on_close(std::function<void(ToyNode&)> f) {
+  std::lock_guard lock(mutex_);
+  on_close_ = std::move(f);
 }
 
 int ToyFs::open_contexts() const {

@@ -73,14 +73,15 @@ class ToyFs {
   std::atomic<bool> async_io{false};
   std::atomic<bool> hold_io{false};
   std::atomic<std::size_t> read_pieces{0};
-  NTSTATUS delete_status = STATUS_SUCCESS;     // Cleanup with the delete flag answers this
-  NTSTATUS volume_status = STATUS_SUCCESS;     // GetVolumeInfo answers this
+  // Set by tests while the host's threads answer requests: atomic.
+  std::atomic<NTSTATUS> delete_status{STATUS_SUCCESS};    // Cleanup with the delete flag answers this
+  std::atomic<NTSTATUS> volume_status{STATUS_SUCCESS};    // GetVolumeInfo answers this
   std::atomic<bool> volume_throws{false};      // GetVolumeInfo throws a value that is no std::exception
-  NTSTATUS security_status = STATUS_SUCCESS;   // SetSecurity answers this
-  NTSTATUS flush_status = STATUS_SUCCESS;      // Flush answers this
-  // Close calls this with the handle's node, under the toy's lock (a file system settling what
-  // the file holds as a handle goes).
-  std::function<void(ToyNode&)> on_close;
+  std::atomic<NTSTATUS> security_status{STATUS_SUCCESS};  // SetSecurity answers this
+  std::atomic<NTSTATUS> flush_status{STATUS_SUCCESS};     // Flush answers this
+  // Close calls `f` with the handle's node, under the toy's lock (a file system settling what
+  // the file holds as a handle goes); empty for none.
+  void set_on_close(std::function<void(ToyNode&)> f);
   std::size_t max_entries_per_listing = 0;     // 0: as many as fit
   std::uint64_t total_bytes = 1ULL << 30;
 
@@ -110,6 +111,7 @@ class ToyFs {
   int open_contexts_ = 0;
   std::vector<std::string> calls_;
   std::vector<std::shared_ptr<const void>> lent_write_buffers_;
+  std::function<void(ToyNode&)> on_close_;
 
   std::mutex io_mutex_;
   std::condition_variable io_cv_;
