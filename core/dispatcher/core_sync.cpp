@@ -215,9 +215,11 @@ namespace {
 
 // Stores a writer handle's writes: its stream is flushed (label `label`), the inode follows the
 // object the flush left, and the inode's dirty metadata is written after it (label `meta_label`).
+// `settle_failure`: a failed commit is recorded here (a release records it once it ended the
+// handle's resource).
 awaitable<std::expected<void, FsError>> flush_writer(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
                                                      HandleRecordRef record, std::string_view label,
-                                                     std::string_view meta_label) {
+                                                     std::string_view meta_label, bool settle_failure) {
   auto stream = writer_stream(*record);
   if (!stream) co_return errno_error(err::eio);
   const std::uint64_t generation = record->write_generation.load();
@@ -234,7 +236,7 @@ awaitable<std::expected<void, FsError>> flush_writer(FuseDispatcher d, std::uint
     // stored object instead of the dead stream (the settling waits for the last close).
     if (random) {
       record->resource.session->entity()->commit_failed.store(true);
-      co_await after_failed_commit(d, ino);
+      if (settle_failure) co_await after_failed_commit(d, ino);
     }
     co_return std::unexpected(outcome.error());
   }
@@ -271,7 +273,7 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
          base::log::kv("ino", ino), base::log::kv("fh", fh));
     co_return errno_error(err::estale);
   }
-  co_return co_await flush_writer(d, ino, fh, std::move(record), "flush", "flush(materialize-meta)");
+  co_return co_await flush_writer(d, ino, fh, std::move(record), "flush", "flush(materialize-meta)", true);
 }
 
 namespace {
@@ -308,7 +310,7 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
       QLOG(debug, kTarget, "release: skipping fallback flush — handle revoked or inode unlinked",
            base::log::kv("ino", ino), base::log::kv("fh", fh));
     } else {
-      fallback = co_await flush_writer(d, ino, fh, record, "release", "release(fallback-flush-meta)");
+      fallback = co_await flush_writer(d, ino, fh, record, "release", "release(fallback-flush-meta)", false);
     }
   }
   auto ended = co_await end_handle_resource(d, ino, fh, std::move(record));
