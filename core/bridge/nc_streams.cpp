@@ -91,7 +91,7 @@ std::uint64_t NcWriteStream::size() const {
 
 awaitable<FlushResult> NcWriteStream::async_flush() {
   auto flushed = co_await stream_->async_flush();
-  if (!flushed) co_return std::unexpected(flushed.error().to_string());
+  if (!flushed) co_return std::unexpected(stream_error_of(flushed.error()));
   const auto object = stream_->object_result();
   std::optional<std::string> etag;
   if (!object.etag.empty()) etag = object.etag;
@@ -211,7 +211,7 @@ awaitable<StreamValue<void>> NcRandomStream::async_clear_pending_delete() {
 
 awaitable<FlushResult> NcRandomStream::async_flush() {
   auto flushed = co_await stream_->async_flush();
-  if (!flushed) co_return std::unexpected(flushed.error().to_string());
+  if (!flushed) co_return std::unexpected(stream_error_of(flushed.error()));
   std::optional<std::string> etag;
   if (!flushed->etag.empty()) etag = flushed->etag;
   co_return FlushedObject{std::move(etag), static_cast<std::uint64_t>(std::max<std::int64_t>(flushed->size, 0))};

@@ -2,9 +2,9 @@
 // handle table, the data operations and the inode write sessions make. The bridge adapts the
 // native client's streams to these interfaces; tests use fakes.
 //
-// Errors of flush, close and abort arrive as their display texts (for a sequential write stream,
-// the object-storage error in its debug rendering). Reads, writes, truncates and metadata changes
-// answer a StreamError, which keeps what the data paths decide on: whether the service answered,
+// Errors of close and abort arrive as their display texts (for a sequential write stream, the
+// object-storage error in its debug rendering). Reads, writes, truncates, flushes and metadata
+// changes answer a StreamError, which keeps what the data paths decide on: whether the service answered,
 // its HTTP status (412: the object changed under a read stream; 404: it is gone) and the error
 // number the native client's error maps to.
 #pragma once
@@ -33,7 +33,6 @@ struct FlushedObject {
   std::optional<std::string> etag;
   std::uint64_t size = 0;
 };
-using FlushResult = std::expected<FlushedObject, std::string>;
 
 // A failed read, write, truncate or metadata change of a stream.
 struct StreamError {
@@ -56,6 +55,7 @@ struct StreamError {
 
 template <class T>
 using StreamValue = std::expected<T, StreamError>;
+using FlushResult = std::expected<FlushedObject, StreamError>;
 using UserMeta = std::map<std::string, std::string>;
 
 // What a random read-write stream last wrote to the service (its key is an internal key).

@@ -1,4 +1,5 @@
 // The stream openers of open and create, and the discard of a handle that was never handed out.
+#include <limits>
 #include <shared_mutex>
 
 #include "base/clock.hpp"
@@ -12,6 +13,7 @@
 #include "core/dispatcher/stream_openers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/inode_table/open_inputs.hpp"
 #include "core/inode_table/posix_meta.hpp"
 #include "core/inode_table/write_session.hpp"
 
@@ -136,6 +138,46 @@ awaitable<ResourceResult> open_sequential(const FuseDispatcher& d, const OpenAtt
   co_return resource;
 }
 
+// The object version a random writer of a file whose etag is unknown starts from, read from the
+// service and observed into the inode. None when no object stands under the key (nothing written
+// yet: the stream starts from what the service holds when it opens).
+awaitable<std::expected<std::optional<bridge::RandomWriteOpenInputs>, FsError>> resolve_random_write_base(
+    const FuseDispatcher& d, const OpenAttrs& attrs, const InodeRef& inode) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    const std::uint64_t epoch = current_publish_epoch();
+    auto stat = co_await d.bridge->stat_for_meta(attrs.key);
+    if (!stat) {
+      QLOG(warn, kTarget, "open: random-write metadata refresh failed", kv("ino", attrs.ino), kv("key", attrs.key),
+           kv("error", stat.error().display()));
+      co_return std::unexpected(stat.error());
+    }
+    if (!*stat) co_return std::optional<bridge::RandomWriteOpenInputs>{};
+    const bridge::MetaStat& found = **stat;
+    OpenObservation object;
+    object.key = attrs.key;
+    object.is_file = found.is_file;
+    object.etag = found.etag;
+    object.size = found.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                      ? -1
+                      : static_cast<std::int64_t>(found.size);
+    object.crc64 = found.crc64;
+    object.user_meta = found.user_meta;
+    object.attributes = found.base;
+    auto observed = observe_open_meta_if_fresh(inode, epoch, object, false);
+    if (observed) {
+      if (!*observed) {
+        QLOG(warn, kTarget, "open: random-write object refused", kv("ino", attrs.ino), kv("key", attrs.key),
+             kv("error", observed->error().display()));
+        co_return std::unexpected(observed->error());
+      }
+      co_return std::move(**observed);
+    }
+    // A local change of the inode ended while the object was read: read it again.
+    if (attempt == kAttempts) co_return fail(err::eagain);
+  }
+}
+
 awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& attrs, const InodeRef& inode) {
   std::shared_ptr<InodeWriteSession> session;
   if (auto entity = find_active_write_entity(*inode, attrs.key)) {
@@ -145,14 +187,26 @@ awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& 
     const auto* openers = openers_of(d);
     if (!openers || !openers->random) co_return std::unexpected(no_openers());
     RandomStreamOpen request;
+    std::optional<bridge::RandomWriteOpenInputs> opened_from;  // the object version read for the open
     request.key = attrs.key;
     request.ino = attrs.ino;
     request.metadata = object_user_meta_for(d, *inode);
     if (attrs.snapshot.etag && !attrs.snapshot.etag->empty()) {
       request.base = bridge::StreamBase{*attrs.snapshot.etag, attrs.snapshot.size, attrs.snapshot.crc64};
+    } else if (attrs.snapshot.size == 0) {
+      request.fresh = true;  // a new file
+      request.absent = attrs.known_absent;
     } else {
-      request.fresh = attrs.snapshot.size == 0;  // a new file; an unknown version starts from the object
-      request.absent = request.fresh && attrs.known_absent;
+      // Content of a version we do not know: the stream starts from the version the service
+      // stores now, on the condition that it is still that one when the stream commits.
+      auto resolved = co_await resolve_random_write_base(d, attrs, inode);
+      if (!resolved) co_return std::unexpected(resolved.error());
+      if (*resolved) {
+        opened_from = *resolved;
+        request.metadata = std::move((*resolved)->user_meta);
+        request.attributes = std::move((*resolved)->base);
+        request.base = bridge::StreamBase{*(*resolved)->etag, (*resolved)->size, (*resolved)->crc64};
+      }
     }
     auto stream = co_await open_as_task<bridge::RandomReadWriteStream, RandomStreamOpen>(
         d, openers->random, std::move(request), "open: random_write_stream task dropped");
@@ -167,6 +221,7 @@ awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& 
     auto registered = register_write_session(*inode, attrs.key, std::move(*stream), true, d.bridge->runtime());
     if (!registered) co_return std::unexpected(registered.error());
     session = std::move(*registered);
+    if (opened_from) store_open_session_meta(inode, *opened_from->etag, *opened_from);
   }
   QLOG(debug, kTarget, "open: RandomWriteStream", kv("ino", attrs.ino), kv("key", attrs.key),
        kv("file_size", attrs.snapshot.size));

@@ -155,14 +155,21 @@ awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> opening_t
 }
 
 // A new read stream on `key` with what the inode knows of its object.
-awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> open_reader(const FuseDispatcher& d,
-                                                                                  ReadStreamOpen request) {
+// `dropped_text`: the ERROR line of an opening task that ended without an answer (EIO; `dropped`
+// is set then, when given).
+awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> open_reader(
+    const FuseDispatcher& d, ReadStreamOpen request, std::string_view dropped_text = {}, bool* dropped = nullptr) {
   if (!d.stream_openers || !d.stream_openers->read) {
     co_return std::unexpected(FsError::internal("stream openers are not installed"));
   }
+  const std::uint64_t ino = request.ino;
   auto opening = d.stream_openers->read(std::move(request));
   auto joined = co_await base::spawn(d.bridge->runtime(), opening_task(std::move(opening))).join();
-  if (!joined) co_return fail(err::eio);
+  if (!joined) {
+    if (!dropped_text.empty()) QLOG(error, kTarget, dropped_text, kv("ino", ino));
+    if (dropped) *dropped = true;
+    co_return fail(err::eio);
+  }
   co_return std::move(*joined);
 }
 
@@ -315,11 +322,13 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
   const std::size_t size = into.bytes.size();
   if (target.kind != ReadTarget::Kind::read_stream) {
     QLOG(warn, kTarget, "read: 412 on non-ReadStream — cannot retry", kv("ino", ino), kv("fh", fh));
+    d.stats->record("read", "non_read_stream");
     co_return fail(err::estale);
   }
   if (InodeRef inode = d.inode_table->get_inode(ino); inode && inode->unlinked()) {
     QLOG(warn, kTarget, "read: 412 on unlinked inode — returning ESTALE to preserve orphan isolation", kv("ino", ino),
          kv("fh", fh));
+    d.stats->record("read", "orphan_estale");
     co_return fail(err::estale);
   }
   {
@@ -330,7 +339,10 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
   record->replace_read_stream_if(target.reader, nullptr);
 
   auto locked = co_await d.locks->read_locked_inode(ino);
-  if (!locked) co_return fail(err::enoent);
+  if (!locked) {
+    d.stats->record("read", "local_gone");
+    co_return fail(err::enoent);
+  }
   const std::string key = locked->first;
   if (InodeRef inode = d.inode_table->get_inode(ino); inode && inode->unlinked()) {
     auto fallback = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, into);
@@ -345,35 +357,45 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
     head = co_await bridge->get_file_status(key);
   } catch (...) {
     QLOG(error, kTarget, "read: retry HEAD task dropped", kv("ino", ino));
+    d.stats->record("read", "head_failed");
     co_return fail(err::eio);
   }
   if (!*head) {
     QLOG(warn, kTarget, "read: retry HEAD failed", kv("ino", ino), kv("key", key), kv("error", head->error().display()));
+    d.stats->record("read", "head_failed");
     co_return std::unexpected(head->error());
   }
   if (!**head || (**head)->is_dir || (**head)->key != key) {
     QLOG(warn, kTarget, "read: object gone on retry HEAD", kv("ino", ino), kv("key", key));
+    d.stats->record("read", "object_gone");
     co_return fail(err::enoent);
   }
   const auto& found = ***head;
   std::optional<std::string> new_etag = found.etag && !found.etag->empty() ? found.etag : std::nullopt;
   QLOG(debug, kTarget, "read: refreshed metadata from HEAD", kv("ino", ino), kv("fh", fh),
-       kv("new_etag", new_etag.value_or("")), kv("new_size", found.size));
+       kv("new_etag", new_etag.value_or("")), kv("new_size", found.size),
+       kv("new_crc64", found.crc64.value_or(0)));
   if (InodeRef inode = d.inode_table->get_inode(ino)) {
-    observe_read_result_if_fresh(*inode, epoch, new_etag, found.size, std::nullopt);
+    observe_read_result_if_fresh(*inode, epoch, new_etag, found.size, found.crc64);
   }
 
-  ReadStreamOpen reopen{key, ino, found.size, new_etag, std::nullopt};
-  auto stream = co_await open_reader(d, std::move(reopen));
+  ReadStreamOpen reopen{key, ino, found.size, new_etag, found.crc64};
+  bool dropped = false;
+  auto stream = co_await open_reader(d, std::move(reopen), "read: retry open_read_stream task dropped", &dropped);
   if (!stream) {
-    QLOG(warn, kTarget, "read: retry open_read_stream failed", kv("ino", ino), kv("key", key),
-         kv("error", stream.error().display()));
+    if (!dropped) {
+      QLOG(warn, kTarget, "read: retry open_read_stream failed", kv("ino", ino), kv("key", key),
+           kv("error", stream.error().display()));
+    }
+    d.stats->record("read", "open_failed");
     co_return std::unexpected(stream.error());
   }
   HandleRecordRef current = d.handle_table->lookup_handle(fh);
   if (!current) {
     QLOG(warn, kTarget, "read: fh gone during retry", kv("ino", ino), kv("fh", fh));
+    d.stats->record("read", "read");
     co_await close_read_stream(d, std::move(*stream), ino, fh);
+    d.stats->record("read", "fh_gone");
     co_return fail(err::ebadf);
   }
   if (auto replaced = current->exchange_read_stream(*stream)) {
@@ -384,6 +406,9 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
   if (!retried) {
     QLOG(warn, kTarget, "read: retry also failed", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size),
          kv("error", retried.error().message));
+    d.stats->record("read", "failed");
+    // A second refusal of the version is not refreshed again.
+    if (retried.error().is_status(412)) co_return fail(err::estale);
     co_return std::unexpected(retried.error().error);
   }
   co_return std::move(*retried);

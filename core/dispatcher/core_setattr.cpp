@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/core_truncate.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
@@ -51,8 +52,13 @@ awaitable<std::expected<Target, FsError>> resolve_setattr_target(const FuseDispa
   } else {
     target.skip_path_checks = request.fh ? 1 : 0;
   }
-  // A read-only mount changes nothing on the service, the root included.
+  // A read-only mount changes nothing on the service, the root included. The root of a prefix in
+  // a namespace stands for a marker object: it is looked at before it is changed.
   if (d.options->ro) co_return errno_error(err::erofs);
+  if (request.ino == kRootIno && !d.inode_table->mount_prefix().empty() && d.bridge->has_namespace()) {
+    auto root = co_await root_getattr(d);
+    if (!root) co_return std::unexpected(root.error());
+  }
   if (request.mode) {
     if (inode->kind() == kind::symlink) {
       target.mode.reset();

@@ -24,6 +24,8 @@ namespace qoz::fs {
 namespace {
 
 constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_sync";
+// The handle flush belongs to the file operations: its lines carry their target.
+constexpr std::string_view kFileTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
 
 using boost::asio::awaitable;
 
@@ -128,14 +130,16 @@ awaitable<std::expected<HandleFlushOutcome, FsError>> async_flush_handle(FuseDis
   const FileTime started = fixed_start.value_or(base::filetime_from_system(base::system_now()));
   auto waited = co_await wait_backend_call(watch, ino, fh, spawn_awaited(d.bridge->runtime(), flush_stream(std::move(stream))));
   if (!waited) {
-    QLOG(error, kTarget, "async flush task dropped", base::log::kv("ino", ino), base::log::kv("fh", fh),
+    QLOG(error, kFileTarget, "async flush task dropped", base::log::kv("ino", ino), base::log::kv("fh", fh),
          base::log::kv("label", label));
     co_return std::unexpected(waited.error());
   }
   if (!*waited) {
-    QLOG(warn, kTarget, "write flush failed", base::log::kv("ino", ino), base::log::kv("fh", fh),
-         base::log::kv("label", label), base::log::kv("error", waited->error()));
-    co_return errno_error(err::eio);
+    // The caller sees why the service refused the data (a full quota, a refused permission, ...),
+    // as the native client's error maps it.
+    QLOG(warn, kFileTarget, "write flush failed", base::log::kv("ino", ino), base::log::kv("fh", fh),
+         base::log::kv("label", label), base::log::kv("error", waited->error().message));
+    co_return std::unexpected(waited->error().error);
   }
   co_return HandleFlushOutcome{(*waited)->etag, (*waited)->size, started};
 }
@@ -207,6 +211,46 @@ awaitable<std::expected<void, FsError>> persist_meta(const FuseDispatcher& d, st
 
 }  // namespace
 
+namespace {
+
+// Stores a writer handle's writes: its stream is flushed (label `label`), the inode follows the
+// object the flush left, and the inode's dirty metadata is written after it (label `meta_label`).
+// `settle_failure`: a failed commit is recorded here (a release records it once it ended the
+// handle's resource).
+awaitable<std::expected<void, FsError>> flush_writer(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
+                                                     HandleRecordRef record, std::string_view label,
+                                                     std::string_view meta_label, bool settle_failure) {
+  auto stream = writer_stream(*record);
+  if (!stream) co_return errno_error(err::eio);
+  const std::uint64_t generation = record->write_generation.load();
+  const FileTime started = base::filetime_from_system(base::system_now());
+  std::shared_ptr<bridge::RandomReadWriteStream> random;
+  if (auto* held = std::get_if<0>(&*stream)) random = *held;
+  std::optional<UserMetaMap> carried;
+  // A flush that stores new writes carries the metadata with them.
+  if (random && record->dirty.load()) carried = co_await carry_meta_in_commit(d, ino, random);
+  auto outcome = co_await async_flush_handle(d, ino, fh, std::move(*stream), label, started);
+  if (!outcome) {
+    // A random-write stream that failed its commit keeps nothing: every later call on it fails.
+    // What that failure left owed is recorded now, so that the file's other handles read its
+    // stored object instead of the dead stream (the settling waits for the last close).
+    if (random) {
+      record->resource.session->entity()->commit_failed.store(true);
+      if (settle_failure) co_await after_failed_commit(d, ino);
+    }
+    co_return std::unexpected(outcome.error());
+  }
+  mark_flushed(*record, generation);
+  if (auto applied = apply_flush_to_inode(d, ino, fh, *outcome); !applied) co_return applied;
+  if (carried) {
+    auto guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
+    settle_carried_meta(d, ino, *random, *carried, outcome->etag);
+  }
+  co_return co_await persist_meta(d, meta_label, ino);
+}
+
+}  // namespace
+
 awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
   HandleRecordRef record = d.handle_table->lookup_handle(fh);
   if (!record || record->ino != ino) co_return errno_error(err::ebadf);
@@ -225,37 +269,11 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
   if (record->revoked.load()) {
     // The key belongs to another object now; persisting would overwrite it. The writes are
     // reported lost here and again at release.
-    QLOG(warn, kTarget, "flush: revoked handle holds unpersisted writes", base::log::kv("ino", ino),
-         base::log::kv("fh", fh));
+    QLOG(warn, kTarget, "flush: dirty revoked handle still owns visible backend key — rejecting",
+         base::log::kv("ino", ino), base::log::kv("fh", fh));
     co_return errno_error(err::estale);
   }
-  auto stream = writer_stream(*record);
-  if (!stream) co_return errno_error(err::eio);
-  const std::uint64_t generation = record->write_generation.load();
-  const FileTime started = base::filetime_from_system(base::system_now());
-  std::shared_ptr<bridge::RandomReadWriteStream> random;
-  if (auto* held = std::get_if<0>(&*stream)) random = *held;
-  std::optional<UserMetaMap> carried;
-  // A flush that stores new writes carries the metadata with them.
-  if (random && record->dirty.load()) carried = co_await carry_meta_in_commit(d, ino, random);
-  auto outcome = co_await async_flush_handle(d, ino, fh, std::move(*stream), "flush", started);
-  if (!outcome) {
-    // A random-write stream that failed its commit keeps nothing: every later call on it fails.
-    // What that failure left owed is recorded now, so that the file's other handles read its
-    // stored object instead of the dead stream (the settling waits for the last close).
-    if (random) {
-      record->resource.session->entity()->commit_failed.store(true);
-      co_await after_failed_commit(d, ino);
-    }
-    co_return std::unexpected(outcome.error());
-  }
-  mark_flushed(*record, generation);
-  if (auto applied = apply_flush_to_inode(d, ino, fh, *outcome); !applied) co_return applied;
-  if (carried) {
-    auto guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
-    settle_carried_meta(d, ino, *random, *carried, outcome->etag);
-  }
-  co_return co_await persist_meta(d, "flush(materialize-meta)", ino);
+  co_return co_await flush_writer(d, ino, fh, std::move(record), "flush", "flush(materialize-meta)", true);
 }
 
 namespace {
@@ -283,7 +301,21 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
   if (!record) co_return std::expected<void, FsError>{};  // a concurrent release took it
   if (InodeRef inode = d.inode_table->get_inode(ino)) InodeTable::dec_open_count(*inode, ino, fh, "release");
   const HandleKind kind = record->resource.kind;
+  // A random writer closed with writes no flush stored: they are stored now, whoever ends the
+  // shared stream later, so that this close answers for them.
+  std::optional<std::expected<void, FsError>> fallback;
+  if (kind == HandleKind::RandomWrite && has_unpersisted_writes(*record) && record->resource.session &&
+      !record->resource.session->entity()->commit_failed.load()) {
+    if (record->revoked.load() || name_gone_without_copy(d, ino)) {
+      QLOG(debug, kTarget, "release: skipping fallback flush — handle revoked or inode unlinked",
+           base::log::kv("ino", ino), base::log::kv("fh", fh));
+    } else {
+      fallback = co_await flush_writer(d, ino, fh, record, "release", "release(fallback-flush-meta)", false);
+    }
+  }
   auto ended = co_await end_handle_resource(d, ino, fh, std::move(record));
+  // A failed fallback flush is the reason the release failed.
+  if (fallback && !*fallback) ended = std::move(*fallback);
   // A session reader may be the last session of a write entity: its end commits too.
   if (!ended && (is_writer(kind) || kind == HandleKind::SessionReader)) co_await after_failed_commit(d, ino);
   // Metadata changed while the file was open reaches its object even when nothing was written.
@@ -401,7 +433,8 @@ awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uin
 
 awaitable<std::expected<void, FsError>> persist_dirty_meta_of_handle(const FuseDispatcher& d, std::string_view label,
                                                                      std::uint64_t ino) {
-  if (label == "flush(materialize-meta)" || label == "release(seq-close-meta)") {
+  if (label == "flush(materialize-meta)" || label == "release(seq-close-meta)" ||
+      label == "release(fallback-flush-meta)") {
     co_return co_await persist_inode_meta_if_dirty(d, std::string(label), ino);
   }
   co_return co_await persist_user_meta_if_dirty(d, std::string(label), ino);

@@ -53,7 +53,8 @@ using FlushTarget = std::variant<std::shared_ptr<bridge::RandomReadWriteStream>,
 
 // Flushes one writer stream of `ino` (fh 0 when no handle is involved) under the watchdog labels
 // "RandomWrite::async_flush" / "SeqWrite::async_flush". ENOENT when the inode is gone; a stream
-// failure is EIO (WARN "write flush failed"), a dropped flush EIO (ERROR "async flush task dropped").
+// failure answers the error number its native-client error maps to (WARN "write flush failed"), a
+// dropped flush EIO (ERROR "async flush task dropped").
 // `started`: the flush's time when the caller fixed it beforehand (else the time it begins).
 boost::asio::awaitable<std::expected<HandleFlushOutcome, FsError>> async_flush_handle(
     FuseDispatcher d, std::uint64_t ino, std::uint64_t fh, FlushTarget stream, std::string_view label,

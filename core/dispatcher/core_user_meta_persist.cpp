@@ -44,14 +44,18 @@ awaitable<std::expected<bool, FsError>> write_meta_through_session(const FuseDis
   }
   auto flushed = co_await stream.async_flush();
   if (!flushed) {
+    const bridge::StreamError& error = flushed.error();
     if (name_gone_without_copy(*inode)) {
       QLOG(debug, kTarget, "metadata: session flush failed after the file's name went away", base::log::kv("ino", ino),
-           base::log::kv("error", flushed.error()));
+           base::log::kv("error", error.message));
     } else {
       QLOG(warn, kTarget, "metadata: session flush failed", base::log::kv("ino", ino),
-           base::log::kv("error", flushed.error()));
+           base::log::kv("error", error.message));
     }
-    co_return errno_error(err::eio);
+    // A publishing write that the service refuses because the object changed meanwhile (or a
+    // concurrent write holds it) answers that the inode's view is stale.
+    if (publish && (error.is_status(412) || error.is_status(409))) co_return errno_error(err::estale);
+    co_return std::unexpected(error.error);
   }
   std::optional<std::string> etag = flushed->etag;
   if (etag && publish) {
@@ -64,11 +68,12 @@ awaitable<std::expected<bool, FsError>> write_meta_through_session(const FuseDis
 }
 
 // Lets the session go (closed after a good write, aborted after a failed one when this was its
-// last holder) and settles the result. A failed release fails a good write only when the write
-// had not reached the object yet (`applied`): metadata the object already carries is reported as
-// written.
-awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(std::expected<UserMetaMap, FsError> pending,
-                                                                    bool applied,
+// last holder) and settles the result. A failed release fails a good write: the caller learns
+// that the session could not be ended cleanly even when the object already carries the
+// metadata. A release that closed the stream stores the written map with the etag of the object
+// the close left.
+awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(const FuseDispatcher& d,
+                                                                    std::expected<UserMetaMap, FsError> pending,
                                                                     std::shared_ptr<InodeWriteSession> handle,
                                                                     const InodeRef& inode, std::uint64_t ino,
                                                                     const std::string& key) {
@@ -81,7 +86,14 @@ awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(std::expecte
       QLOG(warn, kTarget, "metadata: session cleanup failed", base::log::kv("ino", ino), base::log::kv("key", key),
            base::log::kv("error", finished->error().display()));
     }
-    if (pending && !applied) pending = errno_error(err::eio);
+    if (pending) pending = errno_error(err::eio);
+    co_return pending;
+  }
+  if (finished && pending) {
+    const auto& stream = handle->entity()->stream();
+    if (auto object = stream ? stream->materialized() : std::nullopt; object && object->key == key) {
+      store_written_meta(d, inode, ino, *pending, object->etag);
+    }
   }
   co_return pending;
 }
@@ -179,21 +191,16 @@ awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDis
   }
   MetaSession session = std::move(*acquired->session);
   std::expected<UserMetaMap, FsError> pending = errno_error(err::eio);
-  bool applied = false;
   if (const auto stream = session.handle->entity()->stream()) {
     pending = co_await session_base_meta(d, inode, key, *stream);
     if (pending) {
       if (change) change(*pending);
       auto written = co_await write_meta_through_session(d, inode, ino, *stream, *pending, session.flush,
                                                          session.publish);
-      if (!written) {
-        pending = std::unexpected(written.error());
-      } else {
-        applied = *written;
-      }
+      if (!written) pending = std::unexpected(written.error());
     }
   }
-  co_return co_await cleanup_meta_session(std::move(pending), applied, std::move(session.handle), inode, ino, key);
+  co_return co_await cleanup_meta_session(d, std::move(pending), std::move(session.handle), inode, ino, key);
 }
 
 }  // namespace qoz::fs

@@ -5,6 +5,7 @@
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/stream_openers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
+#include "core/inode_table/open_inputs.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/posix_meta.hpp"
 
@@ -52,13 +53,7 @@ awaitable<std::expected<bridge::RandomWriteOpenInputs, FsError>> stat_meta_sessi
                                                                                         const std::string& key) {
   const AttrSnapshot snapshot = snapshot_inode_attrs(*inode, false);
   if (d.options->write_policy != WritePolicy::remote && snapshot.etag && !snapshot.etag->empty()) {
-    bridge::RandomWriteOpenInputs inputs;
-    inputs.user_meta = object_user_meta_for(*inode);
-    if (inode->is_dir()) inputs.base.content_type = "application/x-directory";
-    inputs.etag = snapshot.etag;
-    inputs.size = snapshot.size;
-    inputs.crc64 = snapshot.crc64;
-    co_return inputs;
+    if (auto inputs = prepare_random_write_attrs(inode, *snapshot.etag)) co_return std::move(*inputs);
   }
   auto stat = co_await d.bridge->stat_for_meta(key);
   if (!stat) co_return std::unexpected(stat.error());
@@ -81,6 +76,7 @@ awaitable<std::expected<bridge::RandomWriteOpenInputs, FsError>> stat_meta_sessi
   inputs.etag = found.etag;
   inputs.size = found.size;
   inputs.crc64 = found.crc64;
+  store_open_session_meta(inode, found.etag, inputs);
   co_return inputs;
 }
 

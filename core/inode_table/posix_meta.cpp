@@ -136,20 +136,21 @@ PosixMeta decode_posix_meta(const UserMetaMap& meta) {
   return out;
 }
 
-PosixMeta posix_attr_snapshot(const Inode& inode) {
+PosixMeta posix_attr_snapshot_locked(const Inode& inode, const InodeState& s) {
   PosixMeta out;
-  {
-    std::shared_lock lock(inode.state_lock);
-    const InodeState& s = inode.state;
-    if (s.mode) out.mode = (*s.mode & 07777) | kind_type_bits(inode.kind());
-    out.uid = s.uid;
-    out.gid = s.gid;
-    out.atime = s.atime;
-    out.mtime = s.posix_mtime;
-    out.ctime = s.ctime;
-  }
+  if (s.mode) out.mode = (*s.mode & 07777) | kind_type_bits(inode.kind());
+  out.uid = s.uid;
+  out.gid = s.gid;
+  out.atime = s.atime;
+  out.mtime = s.posix_mtime;
+  out.ctime = s.ctime;
   if (const std::uint32_t rdev = inode.rdev.load(); rdev != 0) out.rdev = rdev;
   return out;
+}
+
+PosixMeta posix_attr_snapshot(const Inode& inode) {
+  std::shared_lock lock(inode.state_lock);
+  return posix_attr_snapshot_locked(inode, inode.state);
 }
 
 UserMetaMap posix_meta_map(const PosixMeta& meta) {

@@ -43,6 +43,8 @@ void encode_posix_meta(const PosixMeta& meta, UserMetaMap& out);
 // The inode's POSIX attributes as they are written to its object: the stored permission bits with
 // the type bits of the inode's kind (the stored type bits are never used), rdev when not 0.
 PosixMeta posix_attr_snapshot(const Inode& inode);
+// The same from a state the caller holds locked.
+PosixMeta posix_attr_snapshot_locked(const Inode& inode, const InodeState& state);
 // A new map holding only the record's keys.
 UserMetaMap posix_meta_map(const PosixMeta& meta);
 

@@ -126,10 +126,16 @@ struct UserMetaCache {
   std::uint8_t flag = 0;
 };
 
+namespace bridge {
+struct MetaWriteRequest;
+}
+
 // The record of an open write session; filled by the write-session code. Its etag follows the
-// local attribute record.
+// local attribute record. `attributes`: a copy of the object attributes the session's stream was
+// opened with (none when the opener gave none).
 struct WriteSessionMeta {
   std::string etag;
+  std::shared_ptr<const bridge::MetaWriteRequest> attributes;
 };
 
 struct InodeState {

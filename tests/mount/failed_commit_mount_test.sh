@@ -45,7 +45,9 @@ if os.fstat(fd).st_size != 200:
 try:
     os.close(fd)
 except OSError as e:
-    if e.errno != errno.EIO:
+    # The service refused the put because the object changed (412): the close says the file's
+    # version is stale.
+    if e.errno != errno.ESTALE:
         sys.exit(f"the close failed with {e}")
     # Asked at once: the size the service still stores, never the writes' lost size.
     size = os.stat(sys.argv[1]).st_size

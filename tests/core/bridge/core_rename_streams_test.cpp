@@ -197,7 +197,7 @@ void a_failed_delete_keeps_the_file(bridge::NcBridge& bridge, FuseDispatcher& d,
   ASSERT_TRUE(run(bridge, stream.async_write(9, bytes("X"))));
   EXPECT_EQ(read_at(bridge, stream, 0, 10), "WuuuuuuuuX");
   auto flushed = run(bridge, stream.async_flush());
-  ASSERT_TRUE(flushed) << flushed.error();
+  ASSERT_TRUE(flushed) << flushed.error().message;
   EXPECT_EQ(stored(bridge, "u"), "WuuuuuuuuX");
   ASSERT_TRUE(release(d, u, writer.fh));
   EXPECT_EQ(stored(bridge, "u"), "WuuuuuuuuX");

@@ -117,7 +117,7 @@ void round_trip(NcBridge& bridge, const std::function<std::optional<std::string>
   EXPECT_TRUE(run(bridge, bridge.release_shared_session(key, rw_opened->stream)).value());
 
   auto flushed = run(bridge, rw.async_flush());
-  ASSERT_TRUE(flushed) << flushed.error();
+  ASSERT_TRUE(flushed) << flushed.error().message;
   EXPECT_EQ(flushed->size, 14u);
   EXPECT_EQ(stored(key), "hello STREAMED");
   ASSERT_TRUE(run(bridge, rw.async_close()));
@@ -323,7 +323,7 @@ TEST_F(BridgeStreamsTest, CustomerKeyObjectsTakeMetadataChanges) {
   ASSERT_TRUE(run(*bridge, rw.stream->async_flush()));
   ASSERT_TRUE(run(*bridge, rw.stream->async_update_attr(false, {{"mode", "33152"}})));
   auto flushed = run(*bridge, rw.stream->async_flush());
-  ASSERT_TRUE(flushed) << flushed.error();
+  ASSERT_TRUE(flushed) << flushed.error().message;
   ASSERT_TRUE(run(*bridge, rw.stream->async_close()));
   const auto& requests = emu_->requests();
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),

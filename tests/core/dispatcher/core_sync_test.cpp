@@ -89,6 +89,84 @@ TEST_F(SyncFixture, FlushPersistsOnlyWhatIsUnpersistedAndReportsFailures) {
   EXPECT_TRUE(flush(d, ino, reader));
 }
 
+// Why the service refused the data reaches the caller as the error number it maps to, for both
+// kinds of writer.
+TEST_F(SyncFixture, FlushFailuresKeepTheirErrorNumbers) {
+  bridge::StreamError denied;
+  denied.kind = bridge::StreamError::Kind::server;
+  denied.status_code = 403;
+  denied.message = "AccessDenied";
+  denied.error = FsError::errno_value(err::eacces);
+  for (const bool random : {false, true}) {
+    SCOPED_TRACE(random ? "random writer" : "sequential writer");
+    const auto on = child(random ? "r" : "s");
+    std::uint64_t fh = 0;
+    testing::ScriptedFlush* script = nullptr;
+    auto seq = std::make_shared<testing::FakeWriteStream>();
+    auto rw = std::make_shared<testing::FakeRwStream>();
+    if (random) {
+      auto inode = d.inode_table->find_inode(on);
+      auto registry = inode->write_entities.get_or_set([] { return std::make_shared<WriteEntityRegistry>(); });
+      auto made = InodeWriteEntity::create(make_text(random ? "r" : "s"), rw, registry, bridge->runtime());
+      register_write_entity(*inode, made);
+      fh = add(HandleKind::RandomWrite, on, 1, nullptr, attach_write_session(made, true).value()).first;
+      script = &rw->flush;
+    } else {
+      fh = add(HandleKind::SeqWrite, on, 1, seq).first;
+      script = &seq->flush;
+    }
+    script->op.result = std::unexpected(std::string("denied"));
+    script->error = denied;
+    EXPECT_EQ(flush(d, on, fh).error(), FsError::errno_value(err::eacces));
+  }
+}
+
+// A random writer closed with writes no flush stored: its release stores them first (so that the
+// close answers for them), unless the handle was revoked; a refused store is the release's error.
+TEST_F(SyncFixture, ReleaseStoresWhatNoFlushStored) {
+  struct Case {
+    const char* name;
+    bool revoked;
+    bool flush_fails;
+    int flushes;
+    std::optional<FsError> error;
+  };
+  const Case cases[] = {
+      {"stored", false, false, 1, std::nullopt},
+      {"revoked", true, false, 0, FsError::errno_value(err::eio)},
+      {"store refused", false, true, 1, FsError::errno_value(err::eacces)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = std::make_shared<testing::FakeRwStream>();
+    stream->flush.flushed = {std::string("etag-fallback"), 0};
+    if (c.flush_fails) {
+      stream->flush.op.result = std::unexpected(std::string("denied"));
+      bridge::StreamError denied;
+      denied.kind = bridge::StreamError::Kind::server;
+      denied.status_code = 403;
+      denied.error = FsError::errno_value(err::eacces);
+      stream->flush.error = denied;
+    }
+    auto shared = entity(stream);
+    auto keeper = attach_write_session(shared, false).value();  // another holder keeps the stream open
+    auto [fh, record] = add(HandleKind::RandomWrite, ino, 2, nullptr, attach_write_session(shared, true).value());
+    record->revoked = c.revoked;
+    base::log::LogCapture capture("debug");
+    auto released = release(d, ino, fh);
+    EXPECT_EQ(stream->flush.op.calls, c.flushes);
+    if (c.error) {
+      EXPECT_EQ(released.error(), *c.error);
+    } else {
+      ASSERT_TRUE(released);
+      EXPECT_EQ(d.inode_table->find_inode(ino)->state.etag, "etag-fallback");
+    }
+    EXPECT_EQ(capture.contains("release: skipping fallback flush — handle revoked or inode unlinked"), c.revoked);
+    EXPECT_EQ(stream->close.calls, 0);  // the other holder still has it
+    (void)abort_random_write_blocking(*keeper, true, bridge->runtime(), std::nullopt);
+  }
+}
+
 TEST_F(SyncFixture, ReleaseCommitsSequentialWritesAndReportsEveryLoss) {
   struct Case {
     const char* name;

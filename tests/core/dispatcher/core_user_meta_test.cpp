@@ -172,6 +172,27 @@ TEST_F(UserMetaTest, ALiveWritersStreamCarriesTheChangeUnlessTheHookCallsItStale
   (void)run(abort_random_write(*writer, kReleaseAbortOnce, std::nullopt));
 }
 
+// A flush of the metadata that the service refuses answers why (here a refused permission), not
+// a bare EIO; nothing is recorded on the inode.
+TEST_F(UserMetaTest, ARefusedSessionFlushKeepsItsErrorNumber) {
+  const auto f = complete_file("f");
+  auto inode = inode_of(f);
+  set_cached_user_meta(inode, {{"keep", "1"}}, false);
+  auto stream = std::make_shared<FakeRwStream>();
+  auto writer = register_write_session(*inode, "p/f", stream, true, bridge->runtime()).value();
+  bridge::StreamError denied;
+  denied.kind = bridge::StreamError::Kind::server;
+  denied.status_code = 403;
+  denied.error = FsError::errno_value(err::eacces);
+  stream->flush.op.result = std::unexpected(std::string("denied"));
+  stream->flush.error = denied;
+  auto refused = persist(f, PosixMeta{.mode = 0100600});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FsError::errno_value(err::eacces));
+  EXPECT_EQ(cached_user_meta(*inode)->count("mode"), 0u);
+  (void)run(abort_random_write(*writer, kReleaseAbortOnce, std::nullopt));
+}
+
 TEST_F(UserMetaTest, LoadReadsTheSharedStreamsMetadataIntoTheCache) {
   const auto f = child(kRootIno, "f", kind::file);
   auto inode = inode_of(f);

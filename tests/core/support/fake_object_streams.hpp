@@ -77,7 +77,7 @@ struct ObjectWriteStream : FakeWriteStream {
   }
   boost::asio::awaitable<bridge::FlushResult> async_flush() override {
     auto result = co_await flush.op.run();
-    if (!result) co_return std::unexpected(result.error());
+    if (!result) co_return std::unexpected(flush.failure(result.error()));
     const std::string etag = commit_object(store, key, content.bytes, meta);
     co_return bridge::FlushedObject{etag, content.size()};
   }
@@ -98,7 +98,7 @@ struct ObjectRwStream : FakeRwStream {
   }
   boost::asio::awaitable<bridge::FlushResult> async_flush() override {
     auto result = co_await flush.op.run();
-    if (!result) co_return std::unexpected(result.error());
+    if (!result) co_return std::unexpected(flush.failure(result.error()));
     const std::string etag = commit_object(store, key, content.bytes, meta.value_or(bridge::UserMeta{}));
     co_return bridge::FlushedObject{etag, content.size()};
   }

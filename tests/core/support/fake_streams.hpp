@@ -29,13 +29,21 @@ struct ScriptedOp {
   }
 };
 
-// A flush answers `flushed` unless its scripted result is an error.
+// A flush answers `flushed` unless its scripted result is an error: `error` when set, else a
+// client error with the scripted text, numbered EIO.
 struct ScriptedFlush {
   ScriptedOp op;
   bridge::FlushedObject flushed{std::string("etag-flushed"), 0};
+  std::optional<bridge::StreamError> error;
+  bridge::StreamError failure(std::string message) const {
+    if (error) return *error;
+    bridge::StreamError out;
+    out.message = std::move(message);
+    return out;
+  }
   boost::asio::awaitable<bridge::FlushResult> run() {
     auto result = co_await op.run();
-    if (!result) co_return std::unexpected(result.error());
+    if (!result) co_return std::unexpected(failure(result.error()));
     co_return flushed;
   }
 };
