@@ -646,8 +646,31 @@ std::vector<std::uint64_t> InodeTable::take_purge_queue() {
   return std::exchange(purge_queue_, {});
 }
 
+void InodeTable::mark_unlinked(const InodeRef& inode, std::uint8_t record_kind) {
+  inode->fill_unlink_record(record_kind);
+  std::lock_guard lock(unlinked_mutex_);
+  if (unlinked_.size() >= 2 * unlinked_swept_ + 64) {
+    std::erase_if(unlinked_, [](const std::weak_ptr<Inode>& w) { return w.expired(); });
+    unlinked_swept_ = unlinked_.size();
+  }
+  unlinked_.push_back(inode);
+}
+
+std::vector<InodeRef> InodeTable::unlinked_inodes() {
+  std::vector<InodeRef> out;
+  std::lock_guard lock(unlinked_mutex_);
+  std::erase_if(unlinked_, [&](const std::weak_ptr<Inode>& w) {
+    InodeRef inode = w.lock();
+    if (!inode) return true;
+    out.push_back(std::move(inode));
+    return false;
+  });
+  unlinked_swept_ = unlinked_.size();
+  return out;
+}
+
 void InodeTable::unlink_inode_key(std::uint64_t ino, const InodeRef& inode) {
-  inode->fill_unlink_record(3);
+  mark_unlinked(inode, 3);
   key_index_remove_if(*inode->current_key(), ino);
   if (inode->is_dir()) invalidate_dir_listing(ino);
   std::vector<std::uint64_t> evicted;
