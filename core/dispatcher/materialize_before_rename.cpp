@@ -26,7 +26,7 @@ void retire_provisional_name_after_commit_failure(const FuseDispatcher& d, std::
   const auto location = inode->current_location();
   unlink_child_entry(*d.inode_table, ino);
   d.inode_table->key_index_remove_if(*location->key, ino);
-  d.inode_table->mark_unlinked(inode, 3);  // unlinked and detached
+  d.inode_table->mark_unlinked(inode, unlink_kind::retired_provisional);  // unlinked and detached
   d.inode_table->invalidate_dir_listing(location->parent);
   d.directory_names->remove(location->parent, false, 0);
   QLOG(warn, "qoz_fuse_lite::fuse_dispatcher::core_create", "create: retired provisional name after first backend commit failed",

@@ -2,6 +2,8 @@
 
 #include <limits>
 #include <list>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include <tbb/concurrent_hash_map.h>
@@ -136,12 +138,35 @@ std::uint64_t InodeTable::parent_of(std::uint64_t ino) const {
   return inode ? inode->parent_ino() : kRootIno;
 }
 
+void retire_snapshot_links(Inode& inode) {
+  std::vector<std::weak_ptr<ListedAttrs>> links;
+  {
+    std::lock_guard lock(inode.weak_refs_mutex);
+    links.swap(inode.listed_links);
+  }
+  if (links.empty()) return;
+  const bool marked = inode.marked();
+  AttrSnapshot last;
+  {
+    std::shared_lock lock(inode.state_lock);
+    last = effective_attr_snapshot(inode.state);
+  }
+  for (const auto& link : links) {
+    auto record = link.lock();
+    if (!record) continue;
+    // A listing entry stands in for the inode once it is gone only while it still describes it.
+    const bool matches = record->etag == last.etag && record->size == last.size && record->mtime == last.mtime;
+    if (marked || !matches) record->current.store(false);
+  }
+}
+
 template <class Pred>
 InodeRef InodeTable::remove_inode_if(std::uint64_t ino, Pred pred) {
   InodeMap::accessor acc;
   if (!maps_->inodes.find(acc, ino)) return nullptr;
   if (!pred(acc->second, acc->second.use_count())) return nullptr;
   InodeRef removed = acc->second;
+  retire_snapshot_links(*removed);
   maps_->inodes.erase(acc);
   return removed;
 }

@@ -5,6 +5,7 @@
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "core/dispatcher/core_rename.hpp"
+#include "core/dispatcher/core_win_attributes.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
 #include "core/inode_table/write_session.hpp"
@@ -121,6 +122,7 @@ TEST_F(RenameFixture, StaleFlushRetiresTheProvisionalName) {
   EXPECT_NE(d.inode_table->key_index_get("f"), ino);
   auto inode = d.inode_table->find_inode(ino);
   EXPECT_TRUE(inode->unlinked() && inode->detached());
+  EXPECT_TRUE(retired_after_failed_first_commit(*inode));  // a security change now answers 0xC00000E9
   EXPECT_TRUE(capture.contains("create: retired provisional name after first backend commit failed"));
 }
 
