@@ -33,11 +33,8 @@ std::uint8_t unlink_attr_snapshot(Inode& inode) {
     store_delete_etag(inode, std::nullopt);
     return 0;
   }
-  std::optional<std::string> etag;
-  {
-    std::shared_lock lock(inode.state_lock);
-    etag = snapshot_inode_attrs(inode, false).etag;
-  }
+  // The snapshot takes the state lock itself; taking it here as well would lock it twice.
+  std::optional<std::string> etag = snapshot_inode_attrs(inode, false).etag;
   if (etag && !etag->empty()) {
     store_delete_etag(inode, std::move(etag));
     return 1;

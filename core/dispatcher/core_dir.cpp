@@ -70,7 +70,7 @@ std::vector<std::uint64_t> detach_dir_inode(InodeTable& table, std::uint64_t ino
   InodeRef inode = table.find_inode(ino);
   if (!inode) return evicted;
   unlink_child_entry(table, ino);
-  inode->fill_unlink_record(3);  // unlinked and detached
+  table.mark_unlinked(inode, 3);  // unlinked and detached
   table.key_index_remove_if(*inode->current_key(), ino);
   table.invalidate_dir_listing(ino);
   inode.reset();

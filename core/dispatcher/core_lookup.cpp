@@ -246,6 +246,7 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
          base::log::kv("error", visible.error().display()));
     co_return std::unexpected(visible.error());
   }
+  forget_found_name(d, r.parent, r.name, visible->entry.has_value(), names.generation);
   if (!visible->entry) {
     if (visible->negative_recorded) d.stats->record("negative", "insert");
     if (names.kind == NamesVerdictKind::Present) {
@@ -295,6 +296,13 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
   entry.ino = made->ino;
   entry.kernel_ref = std::move(reference);
   co_return entry;
+}
+
+void forget_found_name(const FuseDispatcher& d, std::uint64_t dir, std::string_view name, bool found,
+                       std::optional<std::uint64_t> generation) {
+  if (!found) return;
+  if (generation) d.directory_names->remove(dir, true, *generation);
+  d.negative_names->forget(dir, name);
 }
 
 boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(FuseDispatcher d, std::string name,

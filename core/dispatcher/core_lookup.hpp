@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +50,11 @@ struct LookupRequest {
 };
 
 boost::asio::awaitable<std::expected<LookupEntry, FsError>> lookup(FuseDispatcher d, LookupRequest request);
+
+// After the service answered a lookup: a name it found leaves the negative-name cache, and the
+// directory's cached names read before asking (`generation`) go, since they may predate it.
+void forget_found_name(const FuseDispatcher& d, std::uint64_t dir, std::string_view name, bool found,
+                       std::optional<std::uint64_t> generation);
 
 // The instance-root step: the space's entry, nothing when the instance has no such space, or the
 // error.

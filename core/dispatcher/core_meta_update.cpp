@@ -119,8 +119,9 @@ boost::asio::awaitable<MapAnswer> update_body(FuseDispatcher d, ObjectMetaChange
 }  // namespace
 
 bool is_top_level(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode) {
+  if (ino == kRootIno) return true;
   if (d.bridge->has_namespace()) return false;
-  return ino == kRootIno || inode.parent_ino() == kRootIno;
+  return inode.parent_ino() == kRootIno;
 }
 
 boost::asio::awaitable<std::expected<void, FsError>> persist_dirty_user_meta(FuseDispatcher d, InodeRef inode,

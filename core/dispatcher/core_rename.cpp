@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "base/task.hpp"
+#include "core/dispatcher/backend_wait.hpp"
 #include "core/dispatcher/core_dir.hpp"
 #include "core/dispatcher/core_rename_migration.hpp"
 #include "core/dispatcher/core_sync.hpp"
@@ -377,8 +379,20 @@ awaitable<VoidResult> rename(const FuseDispatcher& d, const RenameHooks& hooks, 
     FuseDispatcher copy = d;
     RenameMaterializeHooks materialize = hooks.materialize;
     if (!materialize.flush_handle) install_rename_flush_hook(d, materialize);
-    auto materialized = co_await materialize_before_rename(copy, materialize, plan->src_ino);
-    if (!materialized) co_return fail(materialized.error());
+    if (!materialize.retire_provisional_name) {
+      materialize.retire_provisional_name = [d](const InodeRef& inode) {
+        retire_provisional_name_after_commit_failure(d, inode->ino(), inode);
+      };
+    }
+    // A flush of the source's data may take long: the watchdog shows it as "still waiting", and a
+    // task that ends without an answer is EIO.
+    auto flush = [](FuseDispatcher d, RenameMaterializeHooks hooks, std::uint64_t ino) -> awaitable<VoidResult> {
+      co_return co_await materialize_before_rename(d, hooks, ino);
+    };
+    auto task = base::spawn(d.bridge->runtime(), flush(copy, std::move(materialize), plan->src_ino));
+    auto waited = co_await wait_backend_call("rename(materialize)", plan->src_ino, 0, std::move(task));
+    if (!waited) co_return fail(waited.error());
+    if (!*waited) co_return fail(waited->error());
   }
 
   auto executed = co_await execute_rename(d, args, *plan);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -13,9 +14,11 @@
 #include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/backend_wait.hpp"
 #include "core/dispatcher/copy_delete_retries.hpp"
+#include "core/dispatcher/core_handles.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
+#include "core/dispatcher/stream_openers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/inode_table.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -64,7 +67,7 @@ VoidResult retire_overwritten_inode(const FuseDispatcher& d, const RenamePlan& p
   }
   discard_on_last_close(*inode);
   const bool first = !inode->unlink_record.is_set();
-  inode->fill_unlink_record(2);
+  d.inode_table->mark_unlinked(inode, 2);
   if (first) {
     inode->successor.store(plan.src_ino);
     d.inode_table->link_rename_successor(dst, plan.src_ino);
@@ -143,23 +146,80 @@ awaitable<void> report_uncertain_rename(const FuseDispatcher& d, const std::vect
        kv("error", error.display()));
 }
 
-// The read streams of the inode's readers are pinned to the object at its old key: they are taken
-// off their handles and closed, and the next read of each handle opens a fresh one at the key its
-// handle now names.
+awaitable<void> close_reader_stream(const FuseDispatcher& d, std::shared_ptr<bridge::ReadStream> stream,
+                                    std::uint64_t ino, std::uint64_t fh) {
+  auto closing = [](std::shared_ptr<bridge::ReadStream> s) -> awaitable<bridge::StreamResult> {
+    co_return co_await s->async_close();
+  };
+  auto closed = co_await base::spawn(d.bridge->runtime(), closing(std::move(stream))).join();
+  if (!closed || !*closed) {
+    QLOG(debug, kTarget, "rename: closing a reader's stream of the old key failed", kv("ino", ino), kv("fh", fh));
+  }
+}
+
+// The read streams of the inode's readers are pinned to the object at a key the inode no longer
+// names: they are taken off their handles and closed, and the next read of each handle opens a
+// fresh one at the key its handle now names.
 awaitable<void> drop_reader_streams(const FuseDispatcher& d, std::uint64_t ino) {
   for (std::uint64_t fh : d.handle_table->reader_handles_of_inode(ino)) {
     auto record = d.handle_table->lookup_handle(fh);
     if (!record) continue;
     auto stream = record->read_stream();
     if (!stream || !record->replace_read_stream_if(stream, nullptr)) continue;
-    auto closing = [](std::shared_ptr<bridge::ReadStream> s) -> awaitable<bridge::StreamResult> {
-      co_return co_await s->async_close();
-    };
-    auto closed = co_await base::spawn(d.bridge->runtime(), closing(std::move(stream))).join();
-    if (!closed || !*closed) {
-      QLOG(debug, kTarget, "rename: closing a reader's stream of the old key failed", kv("ino", ino), kv("fh", fh));
-    }
+    co_await close_reader_stream(d, std::move(stream), ino, fh);
   }
+}
+
+using ReaderStreams = std::unordered_map<std::uint64_t, std::shared_ptr<bridge::ReadStream>>;
+
+// The open read streams of the inode's read handles, by handle number.
+ReaderStreams reader_streams_of(const FuseDispatcher& d, std::uint64_t ino) {
+  ReaderStreams out;
+  for (std::uint64_t fh : d.handle_table->reader_handles_of_inode(ino)) {
+    auto record = d.handle_table->lookup_handle(fh);
+    if (auto stream = record ? record->read_stream() : nullptr) out.emplace(fh, std::move(stream));
+  }
+  return out;
+}
+
+awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> open_pinned_reader(const FuseDispatcher& d,
+                                                                                        ReadStreamOpen request) {
+  if (!d.stream_openers || !d.stream_openers->read) {
+    co_return std::unexpected(FsError::internal("stream openers are not installed"));
+  }
+  auto opening = [](StreamOpening<bridge::ReadStream> o) -> StreamOpening<bridge::ReadStream> {
+    co_return co_await std::move(o);
+  };
+  auto task = base::spawn(d.bridge->runtime(), opening(d.stream_openers->read(std::move(request))));
+  auto joined = co_await task.join();
+  if (!joined) co_return errno_error(err::eio);
+  co_return std::move(*joined);
+}
+
+// Each read handle that still reads the old key through the stream it had before the move gets a
+// stream on the new key, pinned to the object the move left there. A handle that had no stream yet
+// opens one on its new key when it reads. A handle closed meanwhile (EBADF) or whose stream was
+// replaced meanwhile (ESTALE) ends the migration; the new stream is closed, not leaked.
+awaitable<VoidResult> pin_readers_to_object(const FuseDispatcher& d, const MigrationTarget& target,
+                                            const ObjectObservation& moved, const ReaderStreams& old_streams) {
+  for (std::uint64_t fh : d.handle_table->reader_handles_of_inode(target.ino)) {
+    auto before = old_streams.find(fh);
+    if (before == old_streams.end()) continue;
+    ReadStreamOpen request{target.new_key, target.ino, static_cast<std::uint64_t>(std::max<std::int64_t>(moved.size, 0)),
+                           moved.etag, moved.crc64};
+    auto opened = co_await open_pinned_reader(d, std::move(request));
+    if (!opened) co_return std::unexpected(opened.error());
+    auto record = d.handle_table->lookup_handle(fh);
+    const std::int32_t refused = !record ? err::ebadf
+                                 : record->replace_read_stream_if(before->second, *opened) ? 0
+                                                                                          : err::estale;
+    if (refused != 0) {
+      co_await close_reader_stream(d, std::move(*opened), target.ino, fh);
+      co_return errno_error(refused);
+    }
+    co_await close_reader_stream(d, before->second, target.ino, fh);
+  }
+  co_return VoidResult{};
 }
 
 // The service move itself; an exception from the call is an abnormal end (EIO).
@@ -325,9 +385,16 @@ awaitable<VoidResult> migrate_handle_streams(const FuseDispatcher& d, const Migr
       auto rebound = co_await stream->async_rebind_key(target.new_key, std::move(base));
       if (!rebound) co_return std::unexpected(rebound.error().error);
     }
+    // The readers' streams are taken before the handles follow the key: a stream is swapped below
+    // only while it is still the one that read the old key.
+    auto old_streams = reader_streams_of(d, target.ino);
     rebind_handles_for_rename(*d.handle_table, target.ino, target.old_key, target.new_key, inode.get());
     rebind_reader_keys(*d.handle_table, target.ino, target.old_key, target.new_key);
-    co_await drop_reader_streams(d, target.ino);
+    co_await promote_readers_to_write_session(d, target.ino, target.new_key);
+    if (moved) {
+      auto pinned = co_await pin_readers_to_object(d, target, *moved, old_streams);
+      if (!pinned) co_return pinned;
+    }
   } else {
     migration_apply_to_inode(inode);
   }
@@ -420,12 +487,12 @@ void rekey_subtree_on_rename(const FuseDispatcher& d, std::uint64_t dir, const s
       }
     }
   }
-  // Unlinked inodes that still carry a key below the old prefix and no longer have a name: those
-  // that matter hold a tombstone at that key (the rest have nothing left on the service), so the
-  // tombstones find them without a walk of the whole inode map.
-  for (const auto& [key, ino] : d.pending_deletes->entries_under(old_prefix)) {
-    InodeRef inode = ino == 0 ? nullptr : table.find_inode(ino);
-    if (!inode || !inode->unlinked() || *inode->current_key() != key) continue;
+  // Unlinked inodes that still carry a key below the old prefix and no longer have a name (a file
+  // removed while open, with or without a hidden copy): key, index entry and tombstone follow too,
+  // their attributes untouched. The table's list of unlinked inodes finds them without a walk of
+  // the whole inode map.
+  for (const InodeRef& inode : table.unlinked_inodes()) {
+    if (!inode->current_key()->starts_with(old_prefix)) continue;
     const auto location = inode->current_location();
     if (auto cell = table.dir_record(location->parent)) {
       std::shared_lock lock(cell->mutex);
@@ -472,8 +539,9 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
       if (!key) co_return std::unexpected(key.error());
       target.new_key = std::move(*key);
     }
-    SharedSessionCheck no_shared_session;
-    auto streams = co_await unlink_release_stream(inode, std::move(no_shared_session));
+    // Named first: GCC 12 destroys a temporary inside a co_await expression twice.
+    SharedSessionCheck shared_session = shared_session_check(d, ino);
+    auto streams = co_await unlink_release_stream(inode, std::move(shared_session));
     if (!streams) co_return std::unexpected(streams.error());
     target.streams = std::move(*streams);
     if (auto held = co_await holds.hold(target.streams); !held) co_return std::unexpected(held.error());
@@ -579,7 +647,7 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
       if (target.is_overwritten_dst) dst_only.push_back(target);
     }
     co_await report_uncertain_rename(d, dst_only, plan, "local_commit", retired.error(), copy);
-    if (InodeRef dst = d.inode_table->find_inode(*plan.overwritten_dst)) dst->fill_unlink_record(2);
+    if (InodeRef dst = d.inode_table->find_inode(*plan.overwritten_dst)) d.inode_table->mark_unlinked(dst, 2);
   }
   if (plan.overwritten_dst) unlink_child_entry(*d.inode_table, *plan.overwritten_dst);
   relink_rename_source(*d.inode_table, plan.src_ino, args.newparent, args.newname, plan.new_key);

@@ -40,9 +40,9 @@ VoidResult finish_unlink_locally(const FuseDispatcher& d, std::uint64_t parent, 
     // The file lives on under its hidden key; both keys are tombstones until its last close.
     d.pending_deletes->insert(key, ino);
     if (auto adopted = adopt_hidden_copy(d, ino, inode, *copy); !adopted) return adopted;
-    inode->fill_unlink_record(2);
+    d.inode_table->mark_unlinked(inode, 2);
   } else {
-    inode->fill_unlink_record(1);
+    d.inode_table->mark_unlinked(inode, 1);
     inode->detach_mark.store(1);
   }
   d.inode_table->invalidate_dir_listing(parent);
@@ -116,8 +116,9 @@ awaitable<VoidResult> unlink(const FuseDispatcher& d, const EntryOpHooks& hooks,
   if (inode->is_dir()) co_return fail(err::eisdir);
   if (auto sticky = check_sticky_delete(env, caller, parent, ino); !sticky) co_return sticky;
 
-  SharedSessionCheck no_shared_session;
-  auto streams = co_await unlink_release_stream(inode, std::move(no_shared_session));
+  // Named first: GCC 12 destroys a temporary inside a co_await expression twice.
+  SharedSessionCheck shared_session = shared_session_check(d, ino);
+  auto streams = co_await unlink_release_stream(inode, std::move(shared_session));
   if (!streams) co_return std::unexpected(streams.error());
   RebindHolds holds;
   if (auto held = co_await holds.hold(*streams); !held) co_return std::unexpected(held.error());

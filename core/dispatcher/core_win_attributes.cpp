@@ -97,7 +97,25 @@ std::expected<PosixIdentity, std::int32_t> inode_posix_identity(const FuseDispat
 }
 
 bool is_local_only_inode(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode) {
-  return (ino == kRootIno && !d.bridge->has_namespace()) || inode.marked();
+  // The root of a whole instance, or of a bucket or space mounted without a prefix: no object
+  // carries its metadata.
+  const bool bare_root = ino == kRootIno && (!d.bridge->has_namespace() || d.inode_table->mount_prefix().empty());
+  return bare_root || inode.marked();
+}
+
+std::expected<void, WinRefusal> persist_pending_windows_meta(const FuseDispatcher& d, std::uint64_t ino,
+                                                             const Inode& inode) {
+  if (is_local_only_inode(d, ino, inode)) return {};
+  const auto runtime = d.bridge->runtime();
+  auto outcome = drive_dispatcher_step(&runtime, persist_user_meta_if_dirty(d, "set_security", ino));
+  if (!outcome) return std::unexpected(WinRefusal(kStatusUnexpectedIoError));
+  if (!*outcome) return std::unexpected(WinRefusal(outcome->error()));
+  return {};
+}
+
+bool retired_after_failed_first_commit(const Inode& inode) {
+  auto record = inode.unlink_record.get();
+  return record && record->kind == unlink_kind::retired_provisional;
 }
 
 std::expected<UserMetaMap, FsError> load_inode_user_meta(const FuseDispatcher& d, std::uint64_t ino,

@@ -66,6 +66,13 @@ std::expected<void, WinRefusal> update_windows_basic_meta(const FuseDispatcher& 
                                                           bool local_only);
 
 // SetSecurity's new owner, group and mode; `key` as the request read it.
+// Before a security change: the inode's pending Windows attribute and time changes are written to
+// its object (nothing for an inode whose changes stay local).
+std::expected<void, WinRefusal> persist_pending_windows_meta(const FuseDispatcher& d, std::uint64_t ino,
+                                                             const Inode& inode);
+// A file created here whose name was retired because its first commit failed.
+bool retired_after_failed_first_commit(const Inode& inode);
+
 std::expected<void, WinRefusal> apply_security_change(const FuseDispatcher& d, const InodeRef& inode,
                                                       std::uint64_t ino, const std::string& key,
                                                       SecurityChange change, bool local_only);

@@ -1,5 +1,6 @@
 #include "core/dispatcher/delete_checks.hpp"
 
+#include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 
 namespace qoz::fs {
@@ -32,8 +33,25 @@ AccessResult check_key_length(const FuseDispatcher& d, std::string_view key) {
   return {};
 }
 
+namespace {
+
+// The root's attributes brought up to date before a check reads its owner and mode.
+boost::asio::awaitable<AccessResult> refresh_root_for_check(FuseDispatcher d) {
+  auto refreshed = co_await root_getattr(std::move(d));
+  if (!refreshed) co_return std::unexpected(refreshed.error());
+  co_return AccessResult{};
+}
+
+}  // namespace
+
 AccessCheckEnv access_env(const FuseDispatcher& d, const EntryOpHooks& hooks) {
-  return AccessCheckEnv{d.inode_table, *d.default_ownership, !d.bridge->has_namespace(), hooks.resolve_inode, {}};
+  AccessCheckEnv env{d.inode_table, *d.default_ownership, !d.bridge->has_namespace(), hooks.resolve_inode, {}};
+  // Only a root with an object of its own (a mount on a prefix of one namespace) has attributes to
+  // refresh; the bare bucket or space, and an instance's root, have none.
+  if (d.bridge->has_namespace() && !d.bridge->root_key().empty()) {
+    env.refresh_root = [d]() { return refresh_root_for_check(d); };
+  }
+  return env;
 }
 
 boost::asio::awaitable<AccessResult> admit_delete(const FuseDispatcher& d, const EntryOpHooks& hooks,

@@ -1,5 +1,6 @@
 #include "core/dispatcher/directory_names_cache.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace qoz::fs {
@@ -44,24 +45,42 @@ void DirectoryNamesCache::set_last_generation_for_test(std::uint64_t value) {
 }
 
 void DirectoryNamesCache::new_entry_locked(std::uint64_t dir, bool complete) {
+  remove_locked(dir, false, 0);  // a replaced entry takes its queued pair along
   const std::uint64_t generation = next_generation();
   entries_[dir] = Entry{base::steady_now(), {}, generation, 0, complete};
   order_.emplace_back(dir, generation);
   evict_locked();
 }
 
+void DirectoryNamesCache::erase_entry_locked(std::unordered_map<std::uint64_t, Entry>::iterator it) {
+  total_names_ = sat_sub(total_names_, it->second.names.size());
+  entries_.erase(it);
+}
+
+void DirectoryNamesCache::dequeue_locked(std::uint64_t dir, std::uint64_t generation) {
+  // Pairs are queued as generations are handed out, so the queue is ordered by generation except
+  // across a wrap of the counter; the binary search finds the pair, the scan covers the wrap.
+  const std::pair<std::uint64_t, std::uint64_t> pair{dir, generation};
+  auto it = std::lower_bound(order_.begin(), order_.end(), generation,
+                             [](const auto& queued, std::uint64_t g) { return queued.second < g; });
+  if (it == order_.end() || *it != pair) it = std::find(order_.begin(), order_.end(), pair);
+  if (it != order_.end()) order_.erase(it);
+}
+
 void DirectoryNamesCache::remove_locked(std::uint64_t dir, bool exact, std::uint64_t generation) {
   auto it = entries_.find(dir);
   if (it == entries_.end() || (exact && it->second.generation != generation)) return;
-  total_names_ = sat_sub(total_names_, it->second.names.size());
-  entries_.erase(it);
+  dequeue_locked(dir, it->second.generation);
+  erase_entry_locked(it);
 }
 
 void DirectoryNamesCache::evict_locked() {
   while ((entries_.size() > limits_.max_dirs || total_names_ > limits_.max_total_names) && !order_.empty()) {
     auto [dir, generation] = order_.front();
     order_.pop_front();
-    remove_locked(dir, true, generation);
+    if (auto it = entries_.find(dir); it != entries_.end() && it->second.generation == generation) {
+      erase_entry_locked(it);
+    }
   }
 }
 
@@ -195,6 +214,11 @@ void DirectoryNamesCache::remove(std::uint64_t dir, bool exact, std::uint64_t ge
 std::uint64_t DirectoryNamesCache::total_names() {
   std::lock_guard lock(mutex_);
   return total_names_;
+}
+
+std::size_t DirectoryNamesCache::queued_entries() {
+  std::lock_guard lock(mutex_);
+  return order_.size();
 }
 
 void invalidate_parent_directory_names(const Inode& inode, DirectoryNamesCache& cache) {

@@ -79,6 +79,8 @@ class DirectoryNamesCache : public std::enable_shared_from_this<DirectoryNamesCa
   // Removes the entry (whatever its generation when not exact).
   void remove(std::uint64_t dir, bool exact, std::uint64_t generation);
   std::uint64_t total_names();
+  // Length of the eviction queue: one pair per live entry (a removed entry takes its pair along).
+  std::size_t queued_entries();
   // Tests only: the next generation handed out follows this one.
   void set_last_generation_for_test(std::uint64_t value);
 
@@ -97,6 +99,8 @@ class DirectoryNamesCache : public std::enable_shared_from_this<DirectoryNamesCa
   std::uint64_t next_generation();
   void new_entry_locked(std::uint64_t dir, bool complete);
   void remove_locked(std::uint64_t dir, bool exact, std::uint64_t generation);
+  void dequeue_locked(std::uint64_t dir, std::uint64_t generation);
+  void erase_entry_locked(std::unordered_map<std::uint64_t, Entry>::iterator it);
   void evict_locked();
   void release_fill(DirectoryNamesFill& fill);
 

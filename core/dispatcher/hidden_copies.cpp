@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/dispatcher/attr_helpers.hpp"
+#include "core/dispatcher/core_handles.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -37,6 +38,10 @@ void rebind_reader_keys(FileHandleTable& table, std::uint64_t ino, const std::st
   }
 }
 
+SharedSessionCheck shared_session_check(const FuseDispatcher& d, std::uint64_t ino) {
+  return [bridge = d.bridge, ino](const std::string& key) { return bridge->check_shared_session(key, ino); };
+}
+
 awaitable<std::expected<std::optional<ObjectObservation>, FsError>> unlink_observation(const FuseDispatcher& d,
                                                                                       const InodeRef& inode) {
   using Out = std::expected<std::optional<ObjectObservation>, FsError>;
@@ -44,11 +49,7 @@ awaitable<std::expected<std::optional<ObjectObservation>, FsError>> unlink_obser
   const std::uint8_t known = unlink_attr_snapshot(*inode);
   if (known == 0) co_return Out{};  // never published: nothing on the service
   if (known == 1) {
-    AttrSnapshot snapshot;
-    {
-      std::shared_lock lock(inode->state_lock);
-      snapshot = snapshot_inode_attrs(*inode, false);
-    }
+    const AttrSnapshot snapshot = snapshot_inode_attrs(*inode, false);  // takes the state lock itself
     const std::uint64_t epoch = current_publish_epoch();
     if (static_cast<std::int64_t>(snapshot.size) < 0) co_return errno_error(err::efbig);
     auto etag = read_delete_etag(*inode);
@@ -192,6 +193,9 @@ awaitable<std::expected<HiddenCopy, FsError>> copy_to_hidden_key(const FuseDispa
     co_return std::unexpected(copied.error());
   }
   HiddenCopy copy{*hidden, std::move(*copied), observation.size, observation.crc64};
+  // Readers of a file with a write session read through the session from here on (they see its
+  // unflushed writes, and the session moves to the copy with the streams below).
+  co_await promote_readers_to_write_session(d, ino, key);
 
   // The streams follow the copy; the unchanged bytes now come from it.
   for (const auto& stream : streams) {

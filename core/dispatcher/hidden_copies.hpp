@@ -34,6 +34,7 @@
 
 #include "base/task.hpp"
 #include "core/bridge/streams.hpp"
+#include "core/dispatcher/listing_bookkeeping.hpp"
 #include "core/fs_error.hpp"
 #include "core/inode_table/records.hpp"
 
@@ -123,6 +124,10 @@ boost::asio::awaitable<std::uint64_t> sweep_hidden_copies(const FuseDispatcher& 
 // this process cannot tell apart from leftovers) out of reach unless they are that old.
 inline constexpr std::chrono::hours kHiddenSweepGrace{24};
 base::JoinHandle<void> spawn_hidden_copy_sweep(const FuseDispatcher& d);
+
+// The bridge's answer about a shared random read-write stream on a key of the inode, for
+// unlink_release_stream.
+SharedSessionCheck shared_session_check(const FuseDispatcher& d, std::uint64_t ino);
 
 // Points the inode's read handles that name `old_key` at `new_key` (their streams reopen there).
 void rebind_reader_keys(FileHandleTable& table, std::uint64_t ino, const std::string& old_key,

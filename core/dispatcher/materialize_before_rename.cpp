@@ -1,7 +1,9 @@
 #include "core/dispatcher/materialize_before_rename.hpp"
 
+#include "base/log.hpp"
 #include "core/dispatcher/attr_helpers.hpp"
 #include "core/dispatcher/failed_commit_recovery.hpp"
+#include "core/dispatcher/listing_bookkeeping.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/write_session.hpp"
 
@@ -19,6 +21,17 @@ std::unexpected<FsError> errno_error(std::int32_t number) {
 }
 
 }  // namespace
+
+void retire_provisional_name_after_commit_failure(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode) {
+  const auto location = inode->current_location();
+  unlink_child_entry(*d.inode_table, ino);
+  d.inode_table->key_index_remove_if(*location->key, ino);
+  d.inode_table->mark_unlinked(inode, unlink_kind::retired_provisional);  // unlinked and detached
+  d.inode_table->invalidate_dir_listing(location->parent);
+  d.directory_names->remove(location->parent, false, 0);
+  QLOG(warn, "qoz_fuse_lite::fuse_dispatcher::core_create", "create: retired provisional name after first backend commit failed",
+       base::log::kv("ino", ino), base::log::kv("parent", location->parent), base::log::kv("name", *location->name));
+}
 
 boost::asio::awaitable<std::expected<void, FsError>> materialize_before_rename(
     FuseDispatcher& d, const RenameMaterializeHooks& hooks, std::uint64_t ino) {

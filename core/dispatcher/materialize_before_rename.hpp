@@ -35,6 +35,11 @@ struct RenameMaterializeHooks {
   std::function<void(const InodeRef&)> retire_provisional_name;
 };
 
+// A file whose first commit failed because another object took its key (EEXIST, ESTALE) gives up
+// the name it was created under: out of its parent, the key index and the parent's cached names;
+// it lives on unlinked and detached for its open handles. Never fails.
+void retire_provisional_name_after_commit_failure(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode);
+
 boost::asio::awaitable<std::expected<void, FsError>> materialize_before_rename(
     FuseDispatcher& dispatcher, const RenameMaterializeHooks& hooks, std::uint64_t ino);
 

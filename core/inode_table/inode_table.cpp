@@ -2,6 +2,8 @@
 
 #include <limits>
 #include <list>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include <tbb/concurrent_hash_map.h>
@@ -136,12 +138,35 @@ std::uint64_t InodeTable::parent_of(std::uint64_t ino) const {
   return inode ? inode->parent_ino() : kRootIno;
 }
 
+void retire_snapshot_links(Inode& inode) {
+  std::vector<std::weak_ptr<ListedAttrs>> links;
+  {
+    std::lock_guard lock(inode.weak_refs_mutex);
+    links.swap(inode.listed_links);
+  }
+  if (links.empty()) return;
+  const bool marked = inode.marked();
+  AttrSnapshot last;
+  {
+    std::shared_lock lock(inode.state_lock);
+    last = effective_attr_snapshot(inode.state);
+  }
+  for (const auto& link : links) {
+    auto record = link.lock();
+    if (!record) continue;
+    // A listing entry stands in for the inode once it is gone only while it still describes it.
+    const bool matches = record->etag == last.etag && record->size == last.size && record->mtime == last.mtime;
+    if (marked || !matches) record->current.store(false);
+  }
+}
+
 template <class Pred>
 InodeRef InodeTable::remove_inode_if(std::uint64_t ino, Pred pred) {
   InodeMap::accessor acc;
   if (!maps_->inodes.find(acc, ino)) return nullptr;
   if (!pred(acc->second, acc->second.use_count())) return nullptr;
   InodeRef removed = acc->second;
+  retire_snapshot_links(*removed);
   maps_->inodes.erase(acc);
   return removed;
 }
@@ -646,8 +671,31 @@ std::vector<std::uint64_t> InodeTable::take_purge_queue() {
   return std::exchange(purge_queue_, {});
 }
 
+void InodeTable::mark_unlinked(const InodeRef& inode, std::uint8_t record_kind) {
+  inode->fill_unlink_record(record_kind);
+  std::lock_guard lock(unlinked_mutex_);
+  if (unlinked_.size() >= 2 * unlinked_swept_ + 64) {
+    std::erase_if(unlinked_, [](const std::weak_ptr<Inode>& w) { return w.expired(); });
+    unlinked_swept_ = unlinked_.size();
+  }
+  unlinked_.push_back(inode);
+}
+
+std::vector<InodeRef> InodeTable::unlinked_inodes() {
+  std::vector<InodeRef> out;
+  std::lock_guard lock(unlinked_mutex_);
+  std::erase_if(unlinked_, [&](const std::weak_ptr<Inode>& w) {
+    InodeRef inode = w.lock();
+    if (!inode) return true;
+    out.push_back(std::move(inode));
+    return false;
+  });
+  unlinked_swept_ = unlinked_.size();
+  return out;
+}
+
 void InodeTable::unlink_inode_key(std::uint64_t ino, const InodeRef& inode) {
-  inode->fill_unlink_record(3);
+  mark_unlinked(inode, 3);
   key_index_remove_if(*inode->current_key(), ino);
   if (inode->is_dir()) invalidate_dir_listing(ino);
   std::vector<std::uint64_t> evicted;

@@ -159,6 +159,13 @@ class InodeTable {
   // Retires an inode that lost its name or key to another inode.
   void unlink_inode_key(std::uint64_t ino, const InodeRef& inode);
 
+  // --- Unlinked inodes -----------------------------------------------------------------------
+  // Sets the inode's unlink record (Inode::fill_unlink_record) and remembers the inode among the
+  // unlinked ones, so that a directory move can find those that still carry a key below it.
+  void mark_unlinked(const InodeRef& inode, std::uint8_t record_kind);
+  // The unlinked inodes that are still alive (in the map or held elsewhere), in no order.
+  std::vector<InodeRef> unlinked_inodes();
+
   // --- Rename successors and small setters ---------------------------------------------------
   void link_rename_successor(std::uint64_t predecessor, std::uint64_t successor);
   void set_mode_owner(std::uint64_t ino, std::optional<std::uint32_t> mode,
@@ -191,7 +198,17 @@ class InodeTable {
   std::mutex pending_mutex_;
   std::vector<std::uint64_t> pending_evictions_;
   std::mutex materialize_mutex_;
+  // Weak references to inodes marked unlinked; dead ones are dropped whenever the list has doubled
+  // since the last sweep (and on every read), so it stays within twice the live ones.
+  std::mutex unlinked_mutex_;
+  std::vector<std::weak_ptr<Inode>> unlinked_;
+  std::size_t unlinked_swept_ = 0;
 };
+
+// An inode leaving the map closes its links to listing entries: an entry keeps standing in for it
+// (its `current` flag) only while it still matches the inode's last attributes and the inode kept
+// its name.
+void retire_snapshot_links(Inode& inode);
 
 // Appends the number unless the list already holds it.
 void push_unique_ino(std::vector<std::uint64_t>& list, std::uint64_t ino);

@@ -46,8 +46,11 @@ bool Inode::cleanup_pending() const {
 void Inode::fill_unlink_record(std::uint8_t record_kind) {
   if (unlink_record.set(std::make_shared<const UnlinkRecord>(UnlinkRecord{record_kind}))) {
     unlink_mark.store(1);
-    // A retired key, or a move to an internal copy that has not happened yet, also detaches.
-    if (record_kind == 3 || (record_kind == 2 && !internal_copy.is_set())) detach_mark.store(1);
+    // A retired key or name, or a move to an internal copy that has not happened yet, also detaches.
+    if (record_kind == 3 || record_kind == unlink_kind::retired_provisional ||
+        (record_kind == 2 && !internal_copy.is_set())) {
+      detach_mark.store(1);
+    }
   } else {
     detach_mark.store(1);
   }

@@ -208,7 +208,11 @@ struct InternalCopyRecord {
   std::optional<std::uint64_t> crc64;
 };
 
-// Why an inode lost its name. Kinds: 1 unlinked, 2 moved to an internal copy, 3 retired key.
+// Why an inode lost its name. Kinds: 1 unlinked, 2 moved to an internal copy, 3 retired key,
+// 4 a provisional name retired because the file's first commit failed (detaches, as 3 does).
+namespace unlink_kind {
+inline constexpr std::uint8_t retired_provisional = 4;
+}
 struct UnlinkRecord {
   std::uint8_t kind = 1;
 };

@@ -99,25 +99,38 @@ testing::OpenWriter open_random(bridge::NcBridge& bridge, FuseDispatcher& d, std
   return w;
 }
 
-void writes_follow_the_file(bridge::NcBridge& bridge, FuseDispatcher& d) {
-  const RenameHooks hooks;
-  const EntryOpHooks entry_hooks;
-  auto mv = [&](const std::string& from, const std::string& to) {
+// The core over the bridge: renames in the root, and readers that open through the core's open
+// over the bridge's read streams.
+struct CoreOverBridge {
+  bridge::NcBridge& bridge;
+  FuseDispatcher& d;
+  RenameHooks hooks;
+  EntryOpHooks entry_hooks;
+
+  CoreOverBridge(bridge::NcBridge& b, FuseDispatcher& dispatcher) : bridge(b), d(dispatcher) {
+    StreamOpeners openers;
+    openers.read = [&b](ReadStreamOpen o) -> StreamOpening<bridge::ReadStream> {
+      co_return co_await b.open_read_stream(o.key, static_cast<std::int64_t>(o.ino), o.size, o.etag, o.crc64);
+    };
+    d.stream_openers = std::make_shared<const StreamOpeners>(std::move(openers));
+  }
+  std::expected<void, FsError> mv(const std::string& from, const std::string& to) {
     return run(bridge, rename(d, hooks, RenameArgs{kRootIno, from, kRootIno, to, false, {}}));
-  };
-  // Readers open through the core's open, over the bridge's read streams.
-  StreamOpeners openers;
-  openers.read = [&bridge](ReadStreamOpen o) -> StreamOpening<bridge::ReadStream> {
-    co_return co_await bridge.open_read_stream(o.key, static_cast<std::int64_t>(o.ino), o.size, o.etag, o.crc64);
-  };
-  d.stream_openers = std::make_shared<const StreamOpeners>(std::move(openers));
-  auto read_handle = [&](std::uint64_t ino, std::uint64_t fh) {
+  }
+  std::string read_handle(std::uint64_t ino, std::uint64_t fh) {
     std::string out(64, '\0');
     auto n = read(d, ino, fh, 0, std::as_writable_bytes(std::span(out.data(), out.size())));
     if (!n) return "<error " + n.error().display() + ">";
     out.resize(*n);
     return out;
-  };
+  }
+};
+
+void writes_follow_the_file(bridge::NcBridge& bridge, FuseDispatcher& d) {
+  CoreOverBridge core(bridge, d);
+  const EntryOpHooks& entry_hooks = core.entry_hooks;
+  auto mv = [&](const std::string& from, const std::string& to) { return core.mv(from, to); };
+  auto read_handle = [&](std::uint64_t ino, std::uint64_t fh) { return core.read_handle(ino, fh); };
 
   const auto f = make_file(bridge, d, "f", "0123456789");
   const auto reader_fh = open(d, entry_hooks, {}, OpenRequest{f, open_flags::rdonly, true, false});
@@ -130,7 +143,9 @@ void writes_follow_the_file(bridge::NcBridge& bridge, FuseDispatcher& d) {
   auto moved = mv("f", "g");
   ASSERT_TRUE(moved) << moved.error().display();
   EXPECT_EQ(writer.entity->key(), "g");
-  EXPECT_EQ(read_handle(f, *reader_fh), "0123456789");  // the reader goes on at the new name
+  // The reader went over to the write session: it goes on at the new name, and sees the write.
+  EXPECT_EQ(d.handle_table->lookup_handle(*reader_fh)->resource.kind, HandleKind::SessionReader);
+  EXPECT_EQ(read_handle(f, *reader_fh), "AB23456789");
   ASSERT_TRUE(release(d, f, *reader_fh));
   ASSERT_TRUE(run(bridge, stream.async_write(8, bytes("CD"))));
   EXPECT_EQ(read_at(bridge, stream, 0, 10), "AB234567CD");
@@ -169,12 +184,58 @@ void writes_follow_the_file(bridge::NcBridge& bridge, FuseDispatcher& d) {
   EXPECT_FALSE(stored(bridge, hidden));
 }
 
+// Readers of a moved or removed file: with no writer, each keeps a stream of its own, opened on
+// the new key for the object the move left there; beside a writer, each reads through the
+// writer's session (seeing its unflushed writes), on the new name and on the hidden copy.
+void readers_follow_the_file(bridge::NcBridge& bridge, FuseDispatcher& d) {
+  CoreOverBridge core(bridge, d);
+  const EntryOpHooks& entry_hooks = core.entry_hooks;
+  auto mv = [&](const std::string& from, const std::string& to) { return core.mv(from, to); };
+  auto read_handle = [&](std::uint64_t ino, std::uint64_t fh) { return core.read_handle(ino, fh); };
+  auto open_reader = [&](std::uint64_t ino) {
+    auto fh = open(d, entry_hooks, {}, OpenRequest{ino, open_flags::rdonly, true, false});
+    EXPECT_TRUE(fh) << fh.error().display();
+    return fh.value_or(0);
+  };
+
+  const auto p = make_file(bridge, d, "p", "pppppppppp");
+  const auto alone = open_reader(p);
+  EXPECT_EQ(read_handle(p, alone), "pppppppppp");
+  const auto before = d.handle_table->lookup_handle(alone)->read_stream();
+  ASSERT_TRUE(mv("p", "q"));
+  const auto after = d.handle_table->lookup_handle(alone)->read_stream();
+  ASSERT_TRUE(after);  // swapped in place, not left for the next read to open
+  EXPECT_NE(after, before);
+  EXPECT_EQ(read_handle(p, alone), "pppppppppp");
+  ASSERT_TRUE(release(d, p, alone));
+
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "unlink" : "rename");
+    const auto h = make_file(bridge, d, "h", "hhhhhhhhhh");
+    const auto reader = open_reader(h);
+    EXPECT_EQ(read_handle(h, reader), "hhhhhhhhhh");
+    auto writer = open_random(bridge, d, h);
+    ASSERT_TRUE(run(bridge, writer.entity->stream()->async_write(0, bytes("W"))));  // not flushed
+    EXPECT_EQ(read_handle(h, reader), "hhhhhhhhhh");  // a plain reader still
+    auto done = removed ? run(bridge, unlink(d, entry_hooks, {}, kRootIno, "h", std::nullopt)) : mv("h", "k");
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(d.handle_table->lookup_handle(reader)->resource.kind, HandleKind::SessionReader);
+    EXPECT_EQ(read_handle(h, reader), "Whhhhhhhhh");
+    ASSERT_TRUE(release(d, h, reader));
+    ASSERT_TRUE(release(d, h, writer.fh));
+    EXPECT_EQ(stored(bridge, "k"), removed ? std::nullopt : std::optional<std::string>("Whhhhhhhhh"));
+    if (!removed) {
+      ASSERT_TRUE(run(bridge, unlink(d, entry_hooks, {}, kRootIno, "k", std::nullopt)));
+    }
+  }
+}
+
 // The service fails the delete of a file removed while open for writing, after its hidden copy
 // was made: the file keeps its name, its writer goes on against the file's own object, and the
 // copy is gone again.
 void a_failed_delete_keeps_the_file(bridge::NcBridge& bridge, FuseDispatcher& d,
                                     const std::function<void()>& fail_the_delete) {
-  const EntryOpHooks entry_hooks;
+  EntryOpHooks entry_hooks;
   const auto u = make_file(bridge, d, "u", "uuuuuuuuuu");
   auto writer = open_random(bridge, d, u);
   auto& stream = *writer.entity->stream();
@@ -225,7 +286,7 @@ TEST_F(RenameStreamsTest, AFailedDeleteOfAnOpenFileKeepsItsWriterOnEveryBackend)
   }
 }
 
-TEST_F(RenameStreamsTest, WritesFollowRenamedAndRemovedFilesOnEveryBackend) {
+TEST_F(RenameStreamsTest, WritesAndReadersFollowRenamedAndRemovedFilesOnEveryBackend) {
   for (const std::string backend : {"bkt", "tree", "space"}) {
     SCOPED_TRACE(backend);
     const FuseConfig config = backend == "space" ? jov_config() : qoz_config(backend);
@@ -234,6 +295,7 @@ TEST_F(RenameStreamsTest, WritesFollowRenamedAndRemovedFilesOnEveryBackend) {
     auto bridge = *made;
     FuseDispatcher d = new_fuse_dispatcher(config, bridge, 2);
     writes_follow_the_file(*bridge, d);
+    readers_follow_the_file(*bridge, d);
     base::log::LogCapture capture("error");
     bridge->shutdown();  // the discarded stream left nothing behind to close
     EXPECT_FALSE(capture.contains("random write context close failed"));

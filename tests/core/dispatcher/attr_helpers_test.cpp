@@ -11,6 +11,7 @@
 #include "core/inode_table/inode_table.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
+#include "tests/core/support/read_lock_probe.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -47,7 +48,9 @@ TEST(AttrHelpers, UnlinkSnapshotRecordsTheDeleteCondition) {
                 AttrSnapshot{std::nullopt, c.etag, {}, 10, 1});
     inode.content_state.store(c.content_state);
     store_delete_etag(inode, "stale");
+    testing::RecursiveReadLockProbe probe;
     EXPECT_EQ(unlink_attr_snapshot(inode), c.want);
+    EXPECT_EQ(probe.recursive_reads(), 0u) << "the inode's state lock was read-locked twice";
     EXPECT_EQ(read_delete_etag(inode), c.want == 1 ? c.etag : std::nullopt);
   }
 }

@@ -129,6 +129,21 @@ TEST_F(LookupFixture, AContradictedListingIsDroppedAndTheNameAskedAgain) {
   EXPECT_EQ(number_of(look(kRootIno, "ghost")), 0);  // no negative record kept it hidden
 }
 
+// A name the service confirms drops the directory's cached names read before asking (they may
+// predate what the answer saw); a name it does not have leaves a cached set that never named it.
+TEST_F(LookupFixture, AFoundNameDropsTheNamesReadBeforeAsking) {
+  bridge->put("p/f");
+  auto fill = d.directory_names->begin_fill(kRootIno);
+  ASSERT_TRUE(d.directory_names->finish_fill(fill, {"f"}));
+  ASSERT_TRUE(look(kRootIno, "f"));
+  EXPECT_FALSE(d.directory_names->get(kRootIno));
+
+  auto again = d.directory_names->begin_fill(kRootIno);
+  ASSERT_TRUE(d.directory_names->finish_fill(again, {"f"}));
+  EXPECT_EQ(number_of(look(kRootIno, "absent")), err::enoent);  // answered by the complete set
+  EXPECT_TRUE(d.directory_names->get(kRootIno));
+}
+
 // A shared-session hook whose check fails: loading a folder's user metadata fails after the
 // folder was materialised.
 struct FailingSessionHook : bridge::SharedSessionHook {

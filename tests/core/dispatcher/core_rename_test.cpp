@@ -54,9 +54,16 @@ TEST_F(RenameOpFixture, MovesFilesAndFoldersOnTheServiceAndInTheTables) {
   d.pending_deletes->insert("p/a/sub/evicted", 999);
   const auto removed = child(dir, "removed", kind::file);
   unlink_child_entry(*d.inode_table, removed);
-  inode(removed)->fill_unlink_record(1);
+  d.inode_table->mark_unlinked(inode(removed), 1);
   d.pending_deletes->insert("p/a/removed", removed);
+  // A file never stored, removed while open: no tombstone, and its key follows all the same.
+  const auto local = local_file(sub, "local");
+  auto [local_fh, local_reader] = testing::open_reader(d, local);
+  ASSERT_TRUE(bridge->runtime_.block_on(unlink(d, EntryOpHooks{}, {}, sub, "local", std::nullopt)).value());
   ASSERT_TRUE(mv(1, "a", target, "b"));
+  EXPECT_EQ(key_of(local), "p/t/b/sub/local");
+  EXPECT_FALSE(d.pending_deletes->contains("p/t/b/sub/local"));
+  EXPECT_TRUE(release(d, local, local_fh));
   EXPECT_TRUE(bridge->has("p/t/b/sub/deep"));
   EXPECT_FALSE(bridge->has("p/a/sub/deep"));
   EXPECT_EQ(key_of(dir), "p/t/b/");

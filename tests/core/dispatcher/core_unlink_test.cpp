@@ -5,10 +5,12 @@
 #include "base/log_capture.hpp"
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
+#include "core/bridge/shared_session_hook.hpp"
 #include "core/dispatcher/core_sync.hpp"
 #include "core/dispatcher/hidden_copies.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
 #include "tests/core/support/open_handles.hpp"
+#include "tests/core/support/read_lock_probe.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -17,9 +19,14 @@ using Result = std::expected<void, FsError>;
 using testing::error_number;
 
 struct UnlinkFixture : testing::CoreOpFixture {
+  // Every unlink here also checks that no thread read-locked a lock it already held for reading
+  // (an inode's state lock taken around a snapshot that takes it itself).
   Result remove(const std::string& name, std::optional<std::uint64_t> expected = std::nullopt,
                 std::uint64_t parent = 1) {
-    return bridge->runtime_.block_on(unlink(d, EntryOpHooks{}, {}, parent, name, expected)).value();
+    testing::RecursiveReadLockProbe probe;
+    auto out = bridge->runtime_.block_on(unlink(d, EntryOpHooks{}, {}, parent, name, expected)).value();
+    EXPECT_EQ(probe.recursive_reads(), 0u);
+    return out;
   }
   void expect_gone(const std::string& name, std::uint64_t ino) {
     EXPECT_FALSE(d.inode_table->find_child_ino(1, name));
@@ -105,6 +112,66 @@ TEST_F(UnlinkFixture, RefusalsKeepTheName) {
   EXPECT_TRUE(bridge->has("p/replaced"));
 }
 
+// A caller other than the superuser is checked against the root's attributes as the service has
+// them now: a root bound to a prefix is refreshed first, and a failed refresh is the answer.
+TEST_F(UnlinkFixture, ChecksOnTheRootRefreshItFirst) {
+  bridge->root_key_text = "p/";
+  child(1, "f", kind::file);
+  invalidate_attr_cache(d.inode_table->find_inode(1));
+  bridge->lookup_error = FsError::errno_value(err::eio);
+  const CallerIdentity user{1000, 1000};
+  auto as_user = [&] { return bridge->runtime_.block_on(unlink(d, EntryOpHooks{}, user, 1, "f", std::nullopt)).value(); };
+  EXPECT_EQ(error_number(as_user()), err::eio);
+  EXPECT_GE(bridge->lookup_object_calls.load(), 1);
+  EXPECT_TRUE(d.inode_table->find_child_ino(1, "f"));
+  bridge->lookup_error.reset();
+  EXPECT_EQ(error_number(as_user()), err::eacces);  // refreshed: the root's 0755 owned by uid 0 decides
+  EXPECT_TRUE(d.inode_table->find_child_ino(1, "f"));
+}
+
+// The bridge's shared-session hook reports the stream that writes the file's object: an unlink
+// treats it as one of the file's own streams (no second copy when an entity holds it too), and a
+// failed answer keeps the name.
+struct ReportingHook : bridge::SharedSessionHook {
+  std::shared_ptr<testing::FakeRwStream> stream;
+  std::optional<FsError> error;
+  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> check(
+      bridge::NcLocation, std::uint64_t) override {
+    if (error) co_return std::unexpected(*error);
+    co_return stream;
+  }
+  boost::asio::awaitable<std::expected<bool, FsError>> release(bridge::NcLocation,
+                                                              std::shared_ptr<bridge::RandomReadWriteStream>) override {
+    co_return false;
+  }
+  boost::asio::awaitable<void> close(bool) override { co_return; }
+};
+
+TEST_F(UnlinkFixture, TheStreamTheBridgeReportsIsReleasedWithTheFile) {
+  auto hook = std::make_shared<ReportingHook>();
+  ASSERT_TRUE(bridge->install_shared_session_hook(hook));
+  child(1, "refused", kind::file);
+  hook->error = FsError::errno_value(err::eio);
+  EXPECT_EQ(error_number(remove("refused")), err::eio);
+  EXPECT_TRUE(d.inode_table->find_child_ino(1, "refused"));
+  EXPECT_TRUE(bridge->has("p/refused"));
+
+  hook->error.reset();
+  const auto ino = child(1, "f", kind::file);
+  auto writer = testing::open_writer(d, ino);
+  hook->stream = writer.stream;  // the entity's stream, reported once more
+  ASSERT_TRUE(remove("f"));
+  EXPECT_TRUE(writer.stream->pending_delete);
+  EXPECT_EQ(writer.stream->holds.load(), 1);
+  ASSERT_TRUE(release(d, ino, writer.fh));
+
+  hook->stream = std::make_shared<testing::FakeRwStream>();  // a stream no handle here holds
+  child(1, "g", kind::file);
+  ASSERT_TRUE(remove("g"));
+  EXPECT_TRUE(hook->stream->pending_delete);
+  EXPECT_FALSE(bridge->has("p/g"));
+}
+
 TEST_F(UnlinkFixture, RacingUnlinksOfOneNameSucceedOnce) {
   child(1, "f", kind::file);
   const EntryOpHooks hooks;  // the spawned unlinks keep a reference to it
@@ -130,8 +197,9 @@ TEST_F(UnlinkFixture, OpenFilesKeepWorkingAgainstAHiddenCopyUntilTheLastClose) {
   EXPECT_FALSE(d.inode_table->find_child_ino(1, "f"));
   ASSERT_TRUE(bridge->has(hidden));
   EXPECT_EQ(bridge->objects.at(hidden).content, "data");
-  // Handles and streams now address the copy; the stream's close will not recreate "p/f".
-  EXPECT_EQ(reader->resource.key->get(), hidden);
+  // Handles and streams now address the copy; the stream's close will not recreate "p/f". The
+  // reader went over to the writer's session (it reads what the writer wrote, on the copy).
+  EXPECT_EQ(d.handle_table->lookup_handle(reader_fh)->resource.kind, HandleKind::SessionReader);
   EXPECT_EQ(writer.entity->key(), hidden);
   ASSERT_EQ(writer.stream->rebinds.size(), 1u);
   EXPECT_EQ(writer.stream->rebinds[0].first, hidden);
@@ -148,11 +216,13 @@ TEST_F(UnlinkFixture, OpenFilesKeepWorkingAgainstAHiddenCopyUntilTheLastClose) {
   EXPECT_EQ(d.pending_deletes->owner("p/f"), ino);
   EXPECT_EQ(d.pending_deletes->owner(hidden), ino);
 
-  ASSERT_TRUE(release(d, ino, writer.fh));  // the removed file's changes are discarded, not committed
+  ASSERT_TRUE(release(d, ino, writer.fh));
   EXPECT_EQ(writer.stream->close.calls, 0);
-  EXPECT_EQ(writer.stream->abort.calls, 1);
   EXPECT_TRUE(bridge->has(hidden));  // a reader is still open
   ASSERT_TRUE(release(d, ino, reader_fh));
+  // The session's last handle gone: the removed file's changes are discarded, not committed.
+  EXPECT_EQ(writer.stream->close.calls, 0);
+  EXPECT_EQ(writer.stream->abort.calls, 1);
   EXPECT_FALSE(bridge->has(hidden));
   EXPECT_FALSE(d.pending_deletes->contains(hidden));
   EXPECT_FALSE(d.pending_deletes->contains("p/f"));

@@ -125,6 +125,27 @@ TEST_F(WinAttributesFixture, SecurityChangesReachTheObjectThenTheInode) {
   EXPECT_EQ(bridge->set_meta_calls.load(), puts + 1);
 }
 
+// Before a security change the file's pending Windows changes reach its object; the root keeps its
+// changes local when no object stands for it (a bucket or space mounted without a prefix).
+TEST_F(WinAttributesFixture, PendingWindowsChangesGoFirstWhereAnObjectTakesThem) {
+  bridge->put_with("p/f", "abc", {});
+  auto f = known("f");
+  set_cached_user_meta(f.inode, {{"pending", "1"}}, true);
+  const int puts = bridge->set_meta_calls.load();
+  ASSERT_TRUE(persist_pending_windows_meta(d, f.ino, *f.inode));
+  EXPECT_EQ(bridge->set_meta_calls.load(), puts + 1);
+  EXPECT_EQ(stored("p/f").at("pending"), "1");
+  ASSERT_TRUE(persist_pending_windows_meta(d, f.ino, *f.inode));  // nothing pending any more
+  EXPECT_EQ(bridge->set_meta_calls.load(), puts + 1);
+
+  const InodeRef root = d.inode_table->get_inode(kRootIno);
+  EXPECT_FALSE(is_local_only_inode(d, kRootIno, *root));  // "p/" carries the root's metadata
+  FuseConfig bare = *d.options;
+  bare.prefix.reset();
+  FuseDispatcher whole = new_fuse_dispatcher(bare, bridge, 2);
+  EXPECT_TRUE(is_local_only_inode(whole, kRootIno, *whole.inode_table->get_inode(kRootIno)));
+}
+
 TEST_F(WinAttributesFixture, UpdatePathsByThePlaceOfTheInode) {
   // A file never uploaded: the change waits in the cache, marked dirty; an unlinked one is gone.
   auto local = local_file_named("new");

@@ -58,6 +58,43 @@ TEST(DirectoryNamesCache, LimitsEvictTheOldestAndRefuseHugeDirectories) {
   EXPECT_EQ(cache->total_names(), 0u);
 }
 
+// Every way an entry ends takes its eviction pair along: a cache that keeps being refilled and
+// dropped holds one queued pair per live entry, not one per entry ever made.
+TEST(DirectoryNamesCache, RemovedEntriesLeaveNothingQueued) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  auto cache = DirectoryNamesCache::create(500ms, {.max_dirs = 3, .max_total_names = 100, .max_names_per_dir = 2});
+  cache->reset_empty(100);  // stays live throughout
+  for (int round = 0; round < 1000; ++round) {
+    cache->remove(1, false, 0);                                    // dropped
+    cache->invalidate(2, cache->reset_empty(2).second);            // invalidated by generation
+    { auto abandoned = cache->begin_fill(3); }                     // abandoned fill
+    auto raced = cache->begin_fill(4);
+    cache->remove(4, false, 0);
+    EXPECT_FALSE(cache->finish_fill(raced, {"a"}));                // fill of a removed entry
+    auto huge = cache->begin_fill(5);
+    EXPECT_FALSE(cache->finish_fill(huge, {"a", "b", "c"}));       // too many names
+    auto [present, gen] = cache->reset_empty(6);
+    EXPECT_TRUE(present && cache->insert(6, "a", gen) && cache->insert(6, "b", gen));
+    EXPECT_FALSE(cache->insert(6, "c", gen));                      // grew past the limit
+    cache->reset_empty(1);
+    cache->reset_empty(1);                                         // replaced by a fresh entry
+  }
+  EXPECT_EQ(cache->queued_entries(), 2u);  // 100 and 1
+  vclock.advance(500ms);
+  EXPECT_EQ(cache->lookup(1, "x").kind, V::Expired);  // expired on sight
+  EXPECT_EQ(cache->queued_entries(), 1u);
+  // The oldest live entry is evicted first; pairs of removed entries no longer count.
+  cache->reset_empty(7);
+  cache->reset_empty(8);
+  cache->remove(7, false, 0);
+  cache->reset_empty(7);
+  cache->reset_empty(9);  // four live entries: 100 goes
+  EXPECT_FALSE(cache->get(100));
+  EXPECT_TRUE(cache->get(7) && cache->get(8) && cache->get(9));
+  EXPECT_EQ(cache->queued_entries(), 3u);
+}
+
 TEST(DirectoryNamesCache, ExpiryAndGenerationWrap) {
   base::VirtualClock vclock;
   base::ScopedClock use(vclock);

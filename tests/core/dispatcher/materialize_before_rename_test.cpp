@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "base/runtime.hpp"
+#include "core/dispatcher/core_rename.hpp"
+#include "core/dispatcher/core_win_attributes.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
 #include "core/inode_table/write_session.hpp"
@@ -105,6 +108,22 @@ TEST_F(RenameFixture, StaleFlushRetiresTheProvisionalName) {
   EXPECT_EQ(run().error(), FsError::errno_value(err::estale));
   EXPECT_TRUE(retired);
   EXPECT_EQ(d.inode_table->find_inode(ino)->content_state.load(), content::unknown);
+
+  // A rename given no retirement of its own retires the name itself: the file lives on, unlinked
+  // and detached, for its open handles, and the name is free for whatever the service holds.
+  RenameHooks rename_hooks;
+  rename_hooks.materialize.flush_handle = hooks.flush_handle;
+  base::log::LogCapture capture("warn");
+  auto moved = bridge->runtime_.block_on(rename(d, rename_hooks, RenameArgs{1, "f", 1, "g", false, {}})).value();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), FsError::errno_value(err::estale));
+  EXPECT_FALSE(d.inode_table->find_child_ino(1, "f"));
+  EXPECT_FALSE(d.inode_table->find_child_ino(1, "g"));
+  EXPECT_NE(d.inode_table->key_index_get("f"), ino);
+  auto inode = d.inode_table->find_inode(ino);
+  EXPECT_TRUE(inode->unlinked() && inode->detached());
+  EXPECT_TRUE(retired_after_failed_first_commit(*inode));  // a security change now answers 0xC00000E9
+  EXPECT_TRUE(capture.contains("create: retired provisional name after first backend commit failed"));
 }
 
 }  // namespace

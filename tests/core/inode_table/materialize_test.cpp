@@ -358,3 +358,47 @@ TEST(InodeTableConcurrency, ParallelLookupForgetAndEviction) {
 
 }  // namespace
 }  // namespace qoz::fs
+
+namespace qoz::fs {
+namespace {
+
+// A listing entry linked to an inode stands in for it after its eviction only while it still
+// describes the inode as it left: same etag, size and time, and the inode kept its name.
+TEST(SnapshotLinks, EvictionKeepsOnlyEntriesThatStillMatch) {
+  InodeTable table{InodeTableOptions{"", "", 100}};
+  auto link = [](const InodeRef& inode, std::optional<std::string> etag, std::uint64_t size) {
+    auto record = std::make_shared<ListedAttrs>();
+    record->etag = std::move(etag);
+    record->size = size;
+    record->mtime = 100;
+    std::lock_guard lock(inode->weak_refs_mutex);
+    inode->listed_links.push_back(record);
+    return record;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> etag;
+    std::uint64_t size;
+    bool unlink;
+    bool current_after;
+  } cases[] = {{"unchanged", "e", 3, false, true},
+               {"other etag", "old", 3, false, false},
+               {"other size", "e", 2, false, false},
+               {"name gone", "e", 3, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto f = materialize_child_entry(table, 1, c.what, backend_obs(kind::file, c.what, 3), kNever).value();
+    auto inode = table.find_inode(f.ino);
+    auto record = link(inode, c.etag, c.size);
+    if (c.unlink) table.mark_unlinked(inode, 1);
+    inode.reset();
+    table.dec_kernel_refcount(f.ino, 1);
+    std::vector<std::uint64_t> evicted;
+    table.evict_inode(f.ino, evicted);
+    ASSERT_FALSE(table.find_inode(f.ino));
+    EXPECT_EQ(record->current.load(), c.current_after);
+  }
+}
+
+}  // namespace
+}  // namespace qoz::fs
