@@ -110,6 +110,13 @@ ObjectStatus object_status_from_file_status(std::string bucket, std::string key,
 // The storage service a client talks to.
 enum class NcStorageType : std::uint8_t { qoz = 0, jov = 1, kestrovan_qoz = 2 };
 
+// How a client signs its requests: with the access keys of its options, with an OAuth token pair
+// (the directory service only), or with one of the identity system's own kinds (neither service).
+enum class NcAuthType : std::uint8_t { access_key = 0, oauth = 1, yrb_token = 2, yrb_role = 3 };
+
+// A service-domain kind; no backend accepts one.
+enum class NcServiceDomainType : std::uint8_t { zqm = 0 };
+
 // Everything QozClient::create takes; the bridge fills it from the mount's configuration.
 struct QozClientOptions {
   std::int64_t connection_timeout_ms = 10'000;
@@ -121,13 +128,22 @@ struct QozClientOptions {
   std::int64_t cache_capacity = 0;            // <= 0: unlimited
   std::optional<std::string> temp_dir;        // absent: no temp folder (memory staging only)
   std::int64_t temp_quota = 0;                // <= 0: unlimited
+  NcAuthType auth_type = NcAuthType::access_key;
   std::string access_key_id;
   std::string secret_access_key;
   std::optional<std::string> security_token;
+  std::string oauth_access_token;                  // auth_type oauth
+  std::optional<std::string> oauth_refresh_token;  // auth_type oauth
+  std::optional<NcServiceDomainType> service_domain_type;  // refused when present
+  // The program's identity, sent to the service with every request's User-Agent.
+  std::string app_name = "qoz-fuse-lite";
+  std::string app_version = "1.0.1";
   std::int64_t read_part_size = 0;   // read-stream chunk size (<= 0: 8 MiB)
   std::int64_t write_part_size = 0;  // write and random-write part size (<= 0: 8 MiB)
   std::int64_t copy_part_size = 0;   // background copies
   std::int64_t max_retry_count = 3;  // negative: 0
+  // Read streams: extra windows fetched ahead of a sequential reader (< 1: the stream's 3).
+  std::int64_t read_stream_option_a = 0;
   std::int64_t prefetch_task_limit = 0;
   std::int64_t write_stream_permits = 0;    // parts a sequential stream uploads at once (<= 0: 3)
   std::int64_t upload_part_task_limit = 0;  // client-wide part-upload permits (< 1: none)
@@ -159,6 +175,8 @@ struct ClientResources {
   std::shared_ptr<PrefetchPool> prefetch_pool;
   SharedSemaphore upload_part_semaphore;  // may be null
   std::int64_t read_part_size = 0;
+  std::int64_t read_stream_option_a = 0;  // read-ahead depth of every read stream (< 1: 3)
+  std::int64_t read_stream_option_b = 3;  // bodies a read stream asks again for, per window
   std::int64_t write_part_size = 0;
   std::int64_t write_stream_permits = 0;
   std::int64_t upload_part_task_limit = 0;
@@ -239,7 +257,7 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   // until its first read.
   std::shared_ptr<ReadStream> open_read_stream(ReadOpen open);
   // A read stream of `config`'s object with the client's read settings: its read cache, buffer
-  // quota, read part size, CRC-64 checking and shared prefetch pool.
+  // quota, read part size, read-ahead depth, body retries, CRC-64 checking and shared prefetch pool.
   std::shared_ptr<ReadStream> build_read_stream(ReadStreamConfig config) const;
   // The per-object readers of a listing (ListStreamOptions::object_streams): a stream for each
   // listed object of `bucket`, described by its listing entry, each started with one of `permits`.
@@ -263,7 +281,8 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   UniFuture<void> delete_object(std::string bucket, std::string key, std::optional<std::string> version_id,
                                 std::optional<std::string> if_match, std::optional<DeleteOptions> options,
                                 bool recursive);
-  // Writes an empty folder marker for every ancestor folder of `key` that has no entry at all.
+  // Writes an empty folder marker for every ancestor folder of `key` that has no entry at all; only
+  // on a bucket known to be flat (`type` undetermined: asked first).
   boost::asio::awaitable<void> rebuild_parent_folder(std::string bucket, std::string key,
                                                      std::optional<std::string> acl, BucketType type);
   UniFuture<void> delete_multi_objects(std::string bucket, std::vector<std::string> keys,
@@ -275,8 +294,13 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   UniFuture<void> rename_folder(std::string dst_bucket, std::string dst_folder, std::string src_bucket,
                                 std::string src_folder, std::optional<RenameOptions> options);
 
-  // The copy phase of a folder rename; `copied` receives, page by page, the keys it recreated.
-  using CopiedPages = std::vector<std::vector<std::string>>;
+  // The copy phase of a folder rename; `copied` receives, page by page, the entries it recreated
+  // with the entity tag of the version listed (and copied).
+  struct CopiedKey {
+    std::string key;
+    std::string etag;
+  };
+  using CopiedPages = std::vector<std::vector<CopiedKey>>;
   UniFuture<void> walk_folder(std::string bucket, std::string dst_folder, std::string src_bucket,
                               std::string src_folder, const RenameOptions& options, CopiedPages& copied);
 
@@ -285,8 +309,10 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   UniFuture<void> rename_by_copy(std::string bucket, std::string key, std::string src_bucket, std::string src_key,
                                  std::string src_etag, const RenameOptions& options, std::int64_t src_size,
                                  std::uint64_t src_crc64);
-  // Deletes exactly the keys a walk copied: by batches per listing page on a flat bucket; one by
-  // one, deepest first, then the source folder itself on a hierarchical one.
+  // Deletes exactly the versions a walk copied, each on the condition of the entity tag it was
+  // copied with, so a key rewritten after its copy stays: a few at a time on a flat bucket; one by
+  // one, deepest first, then the source folder itself on a hierarchical one. Keys kept that way
+  // are logged and fail the rename with their names once the rest is deleted.
   UniFuture<void> delete_copied(std::string bucket, std::string src_folder, BucketType type, CopiedPages pages,
                                 const BatchDeleteOptions& options);
 

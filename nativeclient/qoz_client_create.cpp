@@ -11,9 +11,9 @@
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/read/block_cache.hpp"
-#include "nativeclient/services/blocking.hpp"
 #include "nativeclient/services/client_close.hpp"
 #include "nativeclient/services/common.hpp"
+#include "nativeclient/services/init_folders.hpp"
 
 namespace qoz::nc {
 
@@ -37,24 +37,6 @@ class CacheLevels final : public CacheLevelSource {
   std::shared_ptr<BlockCache> cache_;
 };
 
-// Nothing there (the folder may be used), or why it may not: it exists, or it cannot be examined.
-// Runs on the blocking pool: a slow disk or share must not hold a runtime worker.
-boost::asio::awaitable<std::optional<std::string>> probe_free_path(boost::asio::any_io_executor blocking,
-                                                                   std::string path) {
-  auto probe = spawn_blocking(blocking, [path]() -> std::optional<std::string> {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return ec.message();
-    if (status.type() != std::filesystem::file_type::not_found) {
-      return fmt::format("temp file folder:{} already exists", path);
-    }
-    return std::nullopt;
-  });
-  auto done = co_await probe.join();
-  if (!done) co_return std::string("background task failed");
-  co_return std::move(*done);
-}
-
 std::int64_t effective_part_size(std::int64_t part) { return part > 0 ? part : QozClient::kDefaultPartSize; }
 
 UniResult<UniClientRef> build_backend(const QozClientOptions& o) {
@@ -66,8 +48,21 @@ UniResult<UniClientRef> build_backend(const QozClientOptions& o) {
       if (o.dns_cache_async_refresh) {
         return fail<UniClientRef>("dns_cache_async_refresh is not supported for QuorvantelJov");
       }
+      if (o.service_domain_type) return fail<UniClientRef>("zqm service_domain_type is not supported for QuorvantelJov");
       JovUniClientOptions j;
-      j.auth = JovAccessKeyAuth{o.access_key_id, o.secret_access_key, o.security_token};
+      switch (o.auth_type) {
+        case NcAuthType::access_key:
+          j.auth = JovAccessKeyAuth{o.access_key_id, o.secret_access_key, o.security_token};
+          break;
+        case NcAuthType::oauth:
+          j.auth = JovOAuthAuth{o.oauth_access_token, o.oauth_refresh_token};
+          break;
+        case NcAuthType::yrb_token:
+        case NcAuthType::yrb_role:
+          j.auth = JovYrbAuth{o.auth_type == NcAuthType::yrb_role ? JovYrbAuth::Kind::role : JovYrbAuth::Kind::token};
+          break;
+      }
+      if (!o.app_name.empty()) j.user_agent_detail = std::pair{o.app_name, o.app_version};
       j.region = o.region;
       j.endpoint = o.endpoint.value_or("");
       j.max_retry_count = static_cast<std::uint64_t>(std::max<std::int64_t>(o.max_retry_count, 0));
@@ -84,7 +79,13 @@ UniResult<UniClientRef> build_backend(const QozClientOptions& o) {
     case NcStorageType::qoz:
       break;
   }
+  if (o.auth_type == NcAuthType::yrb_token || o.auth_type == NcAuthType::yrb_role) {
+    return fail<UniClientRef>("YRB auth_type is not supported for QuorvantelQoz");
+  }
+  if (o.auth_type == NcAuthType::oauth) return fail<UniClientRef>("OAuth auth_type is not supported for QuorvantelQoz");
+  if (o.service_domain_type) return fail<UniClientRef>("zqm service_domain_type is not supported for QuorvantelQoz");
   QozUniClientSettings q;
+  if (!o.app_name.empty()) q.user_agent_key_value = std::pair{o.app_name, o.app_version};
   q.runtime = o.executor;
   q.region = o.region;
   q.endpoint = o.endpoint.value_or("");
@@ -134,6 +135,7 @@ UniFuture<std::shared_ptr<QozClient>> QozClient::create(QozClientOptions o) {
   auto metrics = make_metrics_sink(o.metrics_enabled);
   ClientResources res;
   res.read_part_size = o.read_part_size;
+  res.read_stream_option_a = o.read_stream_option_a;
   res.write_part_size = o.write_part_size;
   res.write_stream_permits = o.write_stream_permits;
   res.upload_part_task_limit = o.upload_part_task_limit;
@@ -159,9 +161,9 @@ UniFuture<std::shared_ptr<QozClient>> QozClient::create(QozClientOptions o) {
   std::uint64_t temp_limit = 0;
   if (o.temp_dir) {
     std::string folder = o.unique_subfolders ? fmt::format("{}/{}", *o.temp_dir, base::uuid_v7()) : *o.temp_dir;
-    if (auto refused = co_await probe_free_path(o.blocking, folder)) {
-      co_return fail<std::shared_ptr<QozClient>>(std::move(*refused));
-    }
+    auto found = co_await probe_local_path(o.blocking, folder);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (*found) co_return fail<std::shared_ptr<QozClient>>(fmt::format("temp file folder:{} already exists", folder));
     QLOG(info, common_log_target(), fmt::format("init temp_file_folder: {}", folder), base::log::kv("module", kModule));
     if (o.temp_quota > 0) {
       const std::int64_t part = effective_part_size(o.write_part_size);

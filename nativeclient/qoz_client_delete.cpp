@@ -54,7 +54,10 @@ std::int64_t BatchDeleteOptions::bounded_max_retries() const noexcept {
 UniFuture<BucketType> QozClient::bucket_type(std::string bucket) {
   auto head = co_await timed::head_bucket(core_, std::move(bucket));
   if (!head) co_return std::unexpected(head.error());
-  co_return head->is_hns ? BucketType::hierarchical : BucketType::flat;
+  if (head->is_hns) co_return BucketType::hierarchical;
+  // Flat only when the service says so; a bucket whose answer names no type stays undetermined.
+  const auto named = head->header.find("x-qoz-bucket-type");
+  co_return named != head->header.end() && named->second == "fns" ? BucketType::flat : BucketType::undetermined;
 }
 
 UniFuture<void> QozClient::delete_object(std::string bucket, std::string key, std::optional<std::string> version_id,
@@ -81,7 +84,8 @@ boost::asio::awaitable<void> QozClient::rebuild_parent_folder(std::string bucket
     }
     type = *found;
   }
-  if (type == BucketType::hierarchical || key.empty()) co_return;
+  // Markers are only ever written where the service said the bucket is flat.
+  if (type != BucketType::flat || key.empty()) co_return;
 
   std::string prefix;
   std::size_t from = 0;

@@ -1,10 +1,15 @@
 // Renames: one object (service rename, or copy then conditional delete) and a folder (service
 // rename on a hierarchical bucket, else a walk that copies every entry, then the deletion of
 // exactly the copied keys).
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/race.hpp"
 #include "base/task.hpp"
 #include "nativeclient/qoz_client.hpp"
@@ -17,6 +22,8 @@
 namespace qoz::nc {
 
 namespace {
+
+constexpr std::string_view kModule = "qoznativeclient_core::qoz_client";
 
 std::string as_folder(std::string key) {
   if (!key.empty() && !key.ends_with('/')) key += '/';
@@ -229,32 +236,75 @@ UniFuture<void> QozClient::rename_folder(std::string dst_bucket, std::string dst
 
 UniFuture<void> QozClient::delete_copied(std::string bucket, std::string src_folder, BucketType type, CopiedPages pages,
                                          const BatchDeleteOptions& options) {
+  std::vector<std::string> kept;
+  // One conditional delete of a copied version, sent again while it fails with a retryable code.
+  // Gone already counts as deleted; a changed version (412) is kept.
+  const auto remove = [core = core_, bucket, options](CopiedKey entry)
+      -> boost::asio::awaitable<std::expected<bool, UniError>> {
+    std::optional<std::string> if_match;
+    if (!entry.etag.empty()) if_match = entry.etag;
+    std::int64_t resends = std::max<std::int64_t>(options.bounded_max_retries(), 0);
+    for (;;) {
+      auto done = co_await timed::delete_object(core, bucket, entry.key, std::nullopt, if_match, false);
+      if (done || done.error().is_not_found()) co_return true;
+      if (done.error().status_code() == 412) co_return false;
+      if (resends-- <= 0 || !options.retry_codes.contains(done.error().code())) {
+        co_return std::unexpected(done.error());
+      }
+      if (options.retry_interval > 0) co_await base::sleep_for(std::chrono::milliseconds(options.retry_interval));
+    }
+  };
+
   if (type == BucketType::hierarchical) {
     // Folders must be empty before they go: deepest entries first (the walk listed level by
     // level), one at a time, each removing only itself.
     for (auto page = pages.rbegin(); page != pages.rend(); ++page) {
-      for (auto key = page->rbegin(); key != page->rend(); ++key) {
-        auto done = co_await timed::delete_object(core_, bucket, *key, std::nullopt, std::nullopt, false);
-        if (!done && !done.error().is_not_found()) co_return std::unexpected(done.error());
+      for (auto entry = page->rbegin(); entry != page->rend(); ++entry) {
+        auto done = co_await remove(*entry);
+        if (!done && !(entry->key.ends_with('/') && !kept.empty())) co_return std::unexpected(done.error());
+        // A folder still holding a kept key stays with it.
+        if (!done || !*done) kept.push_back(entry->key);
       }
     }
+  } else {
+    // A few deletes in flight at a time, never more than one batch of the options.
+    const auto in_flight = static_cast<std::size_t>(
+        std::min<std::int64_t>(options.bounded_batch_size(), static_cast<std::int64_t>(kWalkPermits)));
+    for (auto& page : pages) {
+      for (std::size_t at = 0; at < page.size(); at += in_flight) {
+        const auto end = std::min(page.size(), at + in_flight);
+        std::vector<base::JoinHandle<std::expected<bool, UniError>>> running;
+        for (std::size_t i = at; i < end; ++i) running.push_back(base::spawn(core_->executor, remove(page[i])));
+        std::optional<UniError> failure;
+        for (std::size_t i = at; i < end; ++i) {
+          auto joined = co_await running[i - at].join();
+          if (!joined) {
+            if (!failure) failure = client_error_from_str("delete task failed");
+          } else if (!*joined) {
+            if (!failure) failure = joined->error();
+          } else if (!**joined) {
+            kept.push_back(page[i].key);
+          }
+        }
+        if (failure) co_return std::unexpected(*failure);
+      }
+    }
+  }
+  if (!kept.empty()) {
+    QLOG(warn, kCommonTarget,
+         fmt::format("rename folder kept {} source keys changed after their copy, bucket: {}, keys: {}", kept.size(),
+                     bucket, fmt::join(kept, ", ")),
+         base::log::kv("module", kModule));
+  }
+  if (type == BucketType::hierarchical) {
     // Then the emptied folder itself; it stays, with the error, when something was added below
     // it after the walk.
     auto folder = co_await timed::delete_object(core_, bucket, src_folder, std::nullopt, std::nullopt, false);
-    if (!folder && !folder.error().is_not_found()) co_return std::unexpected(folder.error());
-    co_return UniResult<void>{};
+    if (!folder && !folder.error().is_not_found() && kept.empty()) co_return std::unexpected(folder.error());
   }
-  BatchDeleteOptions bounded = options;
-  bounded.max_retries = options.bounded_max_retries();
-  const auto batch_size = static_cast<std::size_t>(options.bounded_batch_size());
-  for (auto& page : pages) {
-    for (std::size_t at = 0; at < page.size(); at += batch_size) {
-      const auto end = std::min(page.size(), at + batch_size);
-      std::vector<std::string> batch(std::make_move_iterator(page.begin() + static_cast<std::ptrdiff_t>(at)),
-                                     std::make_move_iterator(page.begin() + static_cast<std::ptrdiff_t>(end)));
-      auto done = co_await delete_multi_objects(bucket, std::move(batch), bounded);
-      if (!done) co_return done;
-    }
+  if (!kept.empty()) {
+    co_return std::unexpected(client_error_from_str(fmt::format(
+        "rename folder kept {} source keys changed after their copy: {}", kept.size(), fmt::join(kept, ", "))));
   }
   co_return UniResult<void>{};
 }
@@ -273,7 +323,7 @@ UniFuture<void> QozClient::walk_folder(std::string bucket, std::string dst_folde
   ListStreamOptions list;
   list.bucket = src_bucket;
   list.prefix = src_folder;
-  list.max_keys = 1000;
+  list.max_keys = options.batch_delete ? options.batch_delete->bounded_page_size() : 1000;
   list.delimiter = hns ? "/" : "";
   list.recursive = hns;
   list.page_channel_capacity = 10;
@@ -289,7 +339,7 @@ UniFuture<void> QozClient::walk_folder(std::string bucket, std::string dst_folde
       break;
     }
     if (!*page) break;
-    std::vector<std::string> keys;
+    std::vector<CopiedKey> keys;
     for (auto& entry : (*page)->objects) {
       if (run->failed()) break;
       auto permit = co_await acquire_owned_permit(permits);
@@ -297,7 +347,7 @@ UniFuture<void> QozClient::walk_folder(std::string bucket, std::string dst_folde
         list_failure = client_error_from_str("folder walk permits closed");
         break;
       }
-      keys.push_back(entry.key);
+      keys.push_back({entry.key, entry.etag});
       run->group->add();
       EntryJob job{std::move(entry), bucket, src_bucket, dst_folder, src_folder, options};
       // The group counts the task until it ends; the walk waits for it below on every path.

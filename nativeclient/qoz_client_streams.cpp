@@ -1,5 +1,6 @@
 // The stream factories of the client: read streams, sequential write streams and the random
 // read-write context.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -7,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "nativeclient/qoz_client.hpp"
-#include "nativeclient/services/blocking.hpp"
+#include "nativeclient/services/init_folders.hpp"
 
 namespace qoz::nc {
 
@@ -26,7 +27,8 @@ std::shared_ptr<ReadStream> QozClient::build_read_stream(ReadStreamConfig c) con
   c.block_cache = resources_.block_cache;
   c.buffer_quota = resources_.buffer_quota;
   c.chunk_size = resources_.read_part_size;  // the stream takes 8 MiB below 1
-  c.prefetch_depth = 0;                      // the stream's default depth
+  c.prefetch_depth = resources_.read_stream_option_a;  // the stream takes 3 below 1
+  c.read_retries = static_cast<std::uint64_t>(std::max<std::int64_t>(resources_.read_stream_option_b, 0));
   c.check_crc = resources_.stream_flag_default;
   c.full_first_window = true;
   c.keep_history = false;
@@ -107,15 +109,8 @@ UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> QozClient::new_random_w
     co_return std::unexpected(refusal("writeback close mode requires background flush to be enabled"));
   }
   const std::string folder = fmt::format("{}/read_write_stream", *resources_.temp_file_folder);
-  auto create = spawn_blocking(core_->blocking, [folder]() -> std::optional<std::string> {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return ec.message();
-    return std::nullopt;
-  });
-  auto created = co_await create.join();
-  if (!created) co_return std::unexpected(refusal("background task failed"));
-  if (*created) co_return std::unexpected(refusal(**created));
+  auto created = co_await create_local_folder(core_->blocking, folder);
+  if (!created) co_return std::unexpected(std::move(created.error()));
   if (part < 1) part = kDefaultPartSize;
   if (auto refused = check_write_quota(*resources_.temp_quota, part)) co_return std::unexpected(refusal(*refused));
 
@@ -125,8 +120,9 @@ UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> QozClient::new_random_w
   s.part_size = part;
   s.temp_file_quota = resources_.temp_quota->limit();
   s.shared_temp_quota = resources_.temp_quota;
+  // The context's call permits: as many as a sequential stream's uploads.
   s.request_concurrency =
-      resources_.upload_part_task_limit >= 1 ? static_cast<std::size_t>(resources_.upload_part_task_limit) : 3;
+      resources_.write_stream_permits >= 1 ? static_cast<std::size_t>(resources_.write_stream_permits) : 3;
   s.max_open_disk_files = options.max_open_disk_files;
   s.flush_interval = std::chrono::seconds(std::max<std::int64_t>(options.flush_interval_secs, 0));
   s.max_flush_once = static_cast<std::size_t>(std::max<std::int64_t>(options.max_flush_once, 0));

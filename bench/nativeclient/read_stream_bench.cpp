@@ -9,12 +9,16 @@
 // - CacheHitSequential: the same read when every block is in the local read cache, against CatFile,
 //   `cat` of a local file of the same size (both from the page cache);
 // - Random4K: 4 KiB reads at random offsets, p50/p99 latency, cold (no cache, every read restarts
-//   fetching) and warm (every block in the local cache).
+//   fetching) and warm (every block in the local cache);
+// - StreamSequentialCuts: the sequential 1 MiB read with the service cutting one GET body short
+//   (1 MiB into it) per 256 MiB read, against the same read without cuts: what asking a cut body
+//   again for the rest costs.
 //
 //   build/bench/nativeclient/qoz_nc_read_bench --benchmark_min_time=1
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -165,6 +169,47 @@ BENCHMARK(BM_StreamSequential)
     ->Args({kMiB, 1, 0, 1})
     ->Args({kMiB, 2, 0, 1})
     ->ArgNames({"read", "workers", "pool", "into"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Arms one cut of the next GET body at the emulator's control endpoint.
+void arm_body_cut() {
+  const std::string rule = R"({"operation":"GetObject","truncate_body_at":1048576,"count":1})";
+  const std::string command =
+      fmt::format("curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' --data '{}' "
+                  "http://127.0.0.1:{}/__emulator/faults",
+                  rule, g_emulator.port);
+  if (std::system(command.c_str()) != 0) std::abort();
+}
+
+void BM_StreamSequentialCuts(benchmark::State& state) {
+  Client client(false);
+  const bool cuts = state.range(0) == 1;
+  constexpr std::int64_t kEvery = 256 * kMiB;
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    auto s = client.open();
+    std::vector<std::byte> buffer(static_cast<std::size_t>(kMiB));
+    std::uint64_t n = 0;
+    // The read goes on across segments of 256 MiB; a cut is armed before each.
+    for (std::int64_t segment = 0; segment * kEvery < static_cast<std::int64_t>(kObject); ++segment) {
+      if (cuts) arm_body_cut();
+      auto body = [&]() -> boost::asio::awaitable<std::uint64_t> {
+        std::uint64_t got = 0;
+        for (std::int64_t pos = segment * kEvery; pos < (segment + 1) * kEvery; pos += kMiB) {
+          auto r = co_await s->read_into(pos, buffer);
+          if (!r || *r == 0) break;
+          got += *r;
+        }
+        co_return got;
+      };
+      n += *client.runtime.block_on(body());
+    }
+    (void)client.runtime.block_on(s->close());
+    if (n != kObject) state.SkipWithError("short read");
+    total += n;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_StreamSequentialCuts)->Arg(0)->Arg(1)->ArgName("cuts")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The start of a sequential read: the first 32 MiB of a fresh stream, with and without the shared
 // read-ahead pool (32: a mounted file system's default). What a reader waits for before its
@@ -337,7 +382,9 @@ BENCHMARK(BM_Random4K)
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_emulator = start_emulator_process({"bench"}, [](emulator::Emulator& emu) { emu.put_object("bench", "big.bin", object_bytes()); });
+  g_emulator = start_emulator_process(
+      {"bench"}, [](emulator::Emulator& emu) { emu.put_object("bench", "big.bin", object_bytes()); }, 0, 8ull << 20,
+      true);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -30,10 +30,11 @@ struct EmulatorProcess {
 // Forks an emulator serving `buckets`, filled by `populate` before its port is handed back. The
 // emulator faults in `memory_reserve` bytes of object memory (in regions of `reserve_region`
 // bytes) before that, so that the first uploads measure the client and not fresh pages.
+// `control`: also serve the fault and request-log endpoints (at the loopback address).
 inline EmulatorProcess start_emulator_process(std::vector<std::string> buckets,
                                               const std::function<void(emulator::Emulator&)>& populate = {},
                                               std::uint64_t memory_reserve = 0,
-                                              std::uint64_t reserve_region = 8ull << 20) {
+                                              std::uint64_t reserve_region = 8ull << 20, bool control = false) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   EmulatorProcess child;
@@ -44,6 +45,7 @@ inline EmulatorProcess start_emulator_process(std::vector<std::string> buckets,
     o.record_requests = false;
     o.memory_reserve = memory_reserve;
     o.memory_reserve_region = reserve_region;
+    o.enable_control_api = control;
     auto emu = emulator::Emulator::start(o);
     if (!emu) _exit(1);
     if (populate) populate(**emu);

@@ -1,7 +1,9 @@
 // The block fetch of one window through the local read cache. Blocks are served from the cache
 // while it has them; from the first block it cannot serve, runs of whole blocks (up to 50 MiB per
 // GET) come from the service, and every block is written back to the cache before its part inside
-// the window is handed to the reader. Block n holds the object bytes [n·B, (n+1)·B).
+// the window is handed to the reader. Block n holds the object bytes [n·B, (n+1)·B). A body that
+// breaks is asked again from its first incomplete block while retries last; the allowance is
+// renewed after every complete body.
 #include <vector>
 
 #include <fmt/format.h>
@@ -155,7 +157,6 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
 
     UniBody body = std::move(answer.body);
     std::int64_t received = 0;
-    bool got_piece = false;
     std::int64_t filling = current;
     std::vector<std::byte> buffer;
     buffer.reserve(static_cast<std::size_t>(B));
@@ -224,8 +225,11 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
              fmt::format("[read_stream] read object in bucket {} with key {} failed, {}", bucket, key,
                          next.error().to_string()),
              base::log::kv("module", kModule));
-        if (retries_left > 0 && !got_piece) {
+        if (retries_left > 0) {
+          // Asked again from the block being filled: the blocks before it are written back and
+          // handed over, the part of it received so far is dropped with the broken body.
           --retries_left;
+          current = filling;
           repeat = true;
           break;
         }
@@ -240,7 +244,6 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
       const UniChunk piece = std::move(**next);
       co_await record_transfer_metrics(*ctx.client->metrics, "get_object", bucket, read_wall,
                                        static_cast<std::int64_t>(piece.bytes.size()), false, true);
-      got_piece = true;
       received += static_cast<std::int64_t>(piece.bytes.size());
       std::span<const std::byte> rest = piece.bytes;
       while (!rest.empty()) {

@@ -357,10 +357,16 @@ boost::asio::awaitable<UniResult<ChunkRun>> ReadStream::Impl::read_chunks(std::i
       co_return std::unexpected(*chunk->error());
     }
     if (chunk->offset() != state.read_offset) {
-      log_error(fmt::format("[read_stream] mismatch startOffset, expected {}, actual {}, bucket {}, key {}",
-                            state.read_offset, chunk->offset(), info->bucket, *info->key));
-      co_return std::unexpected(client_error_from_str(fmt::format(
-          "[read_stream] mismatch startOffset, expected {}, actual {}", state.read_offset, chunk->offset())));
+      const std::int64_t expected = state.read_offset;
+      const std::int64_t actual = chunk->offset();
+      log_error(fmt::format("[read_stream] mismatch startOffset, expected {}, actual {}, bucket {}, key {}", expected,
+                            actual, info->bucket, *info->key));
+      // The fetchers no longer line up with the reader: drop them, so the next read at this
+      // offset fetches afresh instead of meeting the same chunk again.
+      chunk.reset();
+      co_await stop_fetcher(offset);
+      co_return std::unexpected(client_error_from_str(
+          fmt::format("[read_stream] mismatch startOffset, expected {}, actual {}", expected, actual)));
     }
     if (state.keep_history) {
       if (auto copy = chunk->try_clone()) {

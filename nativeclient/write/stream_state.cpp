@@ -1,6 +1,7 @@
 #include "nativeclient/write/stream_state.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -92,6 +93,15 @@ boost::asio::awaitable<void> remove_wrong_object(WriteStreamShared& shared, bool
 
 bool is_crc_mismatch(const UniError& error) {
   return error.is_client() && error.message().starts_with("expect crc64 ");
+}
+
+std::optional<std::uint64_t> service_crc_of_mismatch(const UniError& error) {
+  if (!is_crc_mismatch(error)) return std::nullopt;
+  const std::string_view text = std::string_view(error.message()).substr(13);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  return value;
 }
 
 void FinishSignal::signal_finish(std::uint8_t value) {

@@ -111,11 +111,21 @@ awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, St
     }
     shared->count_request(start);
     if (!*outcome) {
-      const std::string text =
+      std::string text =
           fmt::format("[write_stream] upload part in bucket {} with key {} failed, upload id {}, part number {}, {}",
                       t.bucket, t.key, upload_id, number, outcome->error().to_string());
       log_error(text);
-      if (is_crc_mismatch(outcome->error())) co_await shared->report_crc_mismatch();
+      if (is_crc_mismatch(outcome->error())) {
+        co_await shared->report_crc_mismatch();
+        // The SDK saw the mismatch first: the stream's own account of it is the abort's reason.
+        if (const auto service = service_crc_of_mismatch(outcome->error()); service && part.crc64_present) {
+          text = fmt::format(
+              "[write_stream] upload part encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}, upload "
+              "id {}, part number {}",
+              part.crc64, *service, t.bucket, t.key, upload_id, number);
+          log_error(text);
+        }
+      }
       co_await shared->abort(text);
       co_return;
     }
@@ -165,13 +175,18 @@ awaitable<void> put_single(std::shared_ptr<WriteStreamShared> shared, StagedPart
   }
   shared->count_request(start);
   if (!*outcome) {
-    const std::string text = fmt::format("[write_stream] put object in bucket {} with key {} failed, {}", t.bucket,
-                                         t.key, outcome->error().to_string());
+    std::string text = fmt::format("[write_stream] put object in bucket {} with key {} failed, {}", t.bucket,
+                                   t.key, outcome->error().to_string());
     log_error(text);
     if (is_crc_mismatch(outcome->error())) {
       // The service stored something other than what was sent: do not leave it behind.
       co_await shared->report_crc_mismatch();
       co_await remove_wrong_object(*shared, creates, std::string());
+      if (const auto service = service_crc_of_mismatch(outcome->error()); service && part.crc64_present) {
+        text = fmt::format("[write_stream] put object encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}",
+                           part.crc64, *service, t.bucket, t.key);
+        log_error(text);
+      }
     }
     co_await shared->abort(text);
     co_return;
@@ -327,9 +342,14 @@ awaitable<void> append_part(Generation g, StagedPart part) {
   }
   shared.count_request(start);
   if (!*outcome) {
-    const std::string text = fmt::format("[write_stream] append object in bucket {} with key {} failed, {}", t.bucket,
-                                         t.key, outcome->error().to_string());
+    std::string text = fmt::format("[write_stream] append object in bucket {} with key {} failed, {}", t.bucket,
+                                   t.key, outcome->error().to_string());
     log_error(text);
+    if (const auto service = service_crc_of_mismatch(outcome->error()); service && part.crc64_present) {
+      text = fmt::format("[write_stream] append object encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}",
+                         base::crc64_combine(before->crc64, part.crc64, length), *service, t.bucket, t.key);
+      log_error(text);
+    }
     co_await shared.abort(text);
     co_return;
   }

@@ -523,6 +523,7 @@ UniFuture<UniGetBucketTypeOutput> FakeBackend::get_bucket_type(std::string bucke
   if (!b) co_return std::unexpected(b.error());
   auto out = answered<UniGetBucketTypeOutput>();
   out.is_hns = (*b)->hns;
+  out.header.insert_or_assign("x-qoz-bucket-type", (*b)->hns ? "hns" : "fns");
   co_return out;
 }
 

@@ -2,11 +2,15 @@
 // here talks to the service (building a back end sends nothing).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "base/runtime.hpp"
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/read/block_cache.hpp"
+#include "nativeclient/services/init_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qoz::nc {
@@ -97,6 +101,29 @@ TEST_F(QozClientCreateTest, Refusals) {
          o.dns_cache_async_refresh = true;
        },
        "dns_cache_async_refresh is not supported for QuorvantelJov"},
+      {"directory service with a service domain",
+       [](QozClientOptions& o) {
+         o.storage_type = NcStorageType::jov;
+         o.service_domain_type = NcServiceDomainType::zqm;
+       },
+       "zqm service_domain_type is not supported for QuorvantelJov"},
+      {"directory service with the identity system's sign-in",
+       [](QozClientOptions& o) {
+         o.storage_type = NcStorageType::jov;
+         o.auth_type = NcAuthType::yrb_role;
+       },
+       "YRB auth_type is not supported for QuorvantelJov"},
+      {"object storage with the identity system's sign-in and a service domain",
+       [](QozClientOptions& o) {
+         o.auth_type = NcAuthType::yrb_token;
+         o.service_domain_type = NcServiceDomainType::zqm;
+       },
+       "YRB auth_type is not supported for QuorvantelQoz"},
+      {"object storage with OAuth", [](QozClientOptions& o) { o.auth_type = NcAuthType::oauth; },
+       "OAuth auth_type is not supported for QuorvantelQoz"},
+      {"object storage with a service domain",
+       [](QozClientOptions& o) { o.service_domain_type = NcServiceDomainType::zqm; },
+       "zqm service_domain_type is not supported for QuorvantelQoz"},
       {"the third storage type", [](QozClientOptions& o) { o.storage_type = NcStorageType::kestrovan_qoz; },
        "KestrovanQoz is not supported"},
       {"part size whose three parts overflow",
@@ -118,6 +145,29 @@ TEST_F(QozClientCreateTest, Refusals) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), c.want);
   }
+}
+
+// The set-up's folder work runs on a thread of its own unless USE_STD_FOR_INIT names another
+// value than "true"; either way an existing temp folder is refused.
+TEST_F(QozClientCreateTest, FolderProbesFollowUseStdForInit) {
+  const std::pair<const char*, bool> cases[] = {{nullptr, true}, {"true", true}, {"TRUE", false},
+                                                {"1", false},    {"false", false}, {"", false}};
+  for (const auto& [value, own_thread] : cases) {
+    SCOPED_TRACE(value ? value : "unset");
+    if (value) {
+      ::setenv("USE_STD_FOR_INIT", value, 1);
+    } else {
+      ::unsetenv("USE_STD_FOR_INIT");
+    }
+    EXPECT_EQ(init_uses_own_thread(), own_thread);
+    auto o = options();
+    o.temp_dir = temp_.path().string();
+    o.unique_subfolders = false;
+    auto client = create(o);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(), fmt::format("temp file folder:{} already exists", temp_.path().string()));
+  }
+  ::unsetenv("USE_STD_FOR_INIT");
 }
 
 TEST_F(QozClientCreateTest, WriteStreamsAndTheRandomContextCheckTheirPartSize) {

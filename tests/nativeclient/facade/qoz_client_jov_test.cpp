@@ -53,6 +53,29 @@ TEST_F(QozClientJovTest, RenamesAreServiceCallsWithoutRecursiveMkdir) {
   EXPECT_TRUE(sent().empty());
 }
 
+// A client built from its options names the program to the directory service too.
+TEST_F(QozClientJovTest, BuiltClientsNameTheProgramToTheService) {
+  QozClientOptions o;
+  o.storage_type = NcStorageType::jov;
+  o.region = "cn-beijing";
+  o.endpoint = jov->url();
+  o.access_key_id = jovtest::kAk;
+  o.secret_access_key = jovtest::kSk;
+  o.max_retry_count = 0;
+  o.executor = runtime.executor();
+  o.blocking = runtime.blocking_executor();
+  auto built = runtime.block_on(QozClient::create(std::move(o)));
+  ASSERT_TRUE(built);
+  ASSERT_TRUE(*built) << built->error().to_string();
+  sent();
+  ASSERT_TRUE(runtime.block_on((**built)->get_object_status("i1#s1", "missing", true)).value());
+  const auto requests = sent();
+  ASSERT_FALSE(requests.empty());
+  const auto agent = requests.back().header("User-Agent").value_or("");
+  EXPECT_NE(agent.find("(qoz-fuse-lite/1.0.1)"), std::string::npos) << agent;
+  runtime.block_on((**built)->close(5, true));
+}
+
 TEST_F(QozClientJovTest, StatusOfFilesFoldersAndMissingKeys) {
   ASSERT_TRUE(jov->put_file("i1", "s1", "d/f", "abc"));
   auto file = runtime.block_on(facade->get_object_status("i1#s1", "d/f", true)).value();

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "nativeclient/read/read_stream.hpp"
 #include "nativeclient/services/list_stream.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace qoz::nc {
 namespace {
@@ -138,10 +140,19 @@ TEST_F(QozClientTest, DeleteRebuildsMissingParentMarkersOnFlatBuckets) {
   EXPECT_FALSE(run(client_->delete_object("bkt", "s/t", std::nullopt, std::nullopt, rebuild, false)));
   EXPECT_EQ(keys("bkt", "s/"), (std::vector<std::string>{"s/t"}));
 
-  // A hierarchical bucket keeps its folders itself: only the bucket query is made.
+  // A hierarchical bucket keeps its folders itself, and a bucket whose type the service does not
+  // name may be one: only the bucket query is made.
   emu_->clear_requests();
   ASSERT_TRUE(runtime_.block_on(client_->rebuild_parent_folder("tree", "x/y/z", std::nullopt, BucketType::undetermined)));
   EXPECT_EQ(emu_->requests().size(), 1u);
+  emulator::FaultRule untyped;
+  untyped.operation = "HeadBucket";
+  untyped.status = 200;  // an answer without "x-qoz-bucket-type"
+  emu_->faults().add(untyped);
+  emu_->clear_requests();
+  ASSERT_TRUE(runtime_.block_on(client_->rebuild_parent_folder("other", "x/y/z", std::nullopt, BucketType::undetermined)));
+  EXPECT_EQ(emu_->requests().size(), 1u);
+  EXPECT_TRUE(keys("other", "").empty());
 }
 
 TEST_F(QozClientTest, BatchDeleteRetriesOnlyRetryableKeys) {
@@ -225,20 +236,30 @@ TEST_F(QozClientTest, ObjectRenameKeepsASourceChangedMeanwhile) {
   EXPECT_TRUE(conditional);
 }
 
-TEST_F(QozClientTest, FolderRenameCopiesThenDeletesInBatchesPerPage) {
+TEST_F(QozClientTest, FolderRenameCopiesThenDeletesTheCopiedVersions) {
   for (int i = 0; i < 23; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("src/d{}/k{:02}", i % 2, i), "v"));
   ASSERT_TRUE(emu_->put_object("bkt", "src/", ""));
   ASSERT_TRUE(emu_->put_object("bkt", "src/d0/", ""));
   ASSERT_TRUE(emu_->put_object("bkt", "srcx/sibling", "s"));
   RenameOptions opts;
   opts.batch_delete = BatchDeleteOptions{};
-  opts.batch_delete->batch_size = 10;
+  opts.batch_delete->batch_size = 4;
+  opts.batch_delete->page_size = 10;
+  emu_->clear_requests();
   ASSERT_TRUE(run(client_->rename_folder("bkt", "dst", "bkt", "src", opts)));
+  EXPECT_EQ(count_requests("ListObjectsType2"), 3u);  // 25 keys in pages of 10
   EXPECT_TRUE(keys("bkt", "src/").empty());
   EXPECT_EQ(keys("bkt", "dst/").size(), 25u);
   EXPECT_TRUE(exists("bkt", "dst/d0/"));
   EXPECT_TRUE(exists("bkt", "srcx/sibling"));
-  EXPECT_EQ(count_requests("DeleteMultiObjects"), 3u);  // 25 keys of one page by batches of 10
+  std::size_t deletes = 0;
+  for (const auto& r : emu_->requests()) {
+    if (r.operation != "DeleteObject") continue;
+    ++deletes;
+    EXPECT_TRUE(r.header("If-Match").has_value()) << r.key;
+  }
+  EXPECT_EQ(deletes, 25u);
+  EXPECT_EQ(count_requests("DeleteMultiObjects"), 0u);
 
   // Moving to the bucket root drops the folder's own marker.
   ASSERT_TRUE(run(client_->rename_folder("other", "", "bkt", "dst/", std::nullopt)));
@@ -302,7 +323,28 @@ TEST_F(QozClientTest, FolderRenameFailureDeletesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().status_code(), 403);
   EXPECT_EQ(keys("bkt", "src/").size(), 6u);
-  EXPECT_EQ(count_requests("DeleteMultiObjects"), 0u);
+  EXPECT_EQ(count_requests("DeleteObject"), 0u);
+}
+
+// A source key rewritten between its copy and the delete phase stays in place, and the rename
+// fails naming it; the other keys are moved.
+TEST_F(QozClientTest, FolderRenameKeepsASourceRewrittenAfterItsCopy) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("src/k{}", i), "v"));
+  auto slow = fault("DeleteObject", 0);
+  slow.key_regex = "^src/k1$";
+  slow.delay = std::chrono::milliseconds(1500);
+  emu_->faults().add(slow);
+  auto task = base::spawn(runtime_.executor(), client_->rename_folder("bkt", "dst", "bkt", "src", std::nullopt));
+  for (int i = 0; i < 4000 && !exists("bkt", "dst/k1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(exists("bkt", "dst/k1"));
+  ASSERT_TRUE(emu_->put_object("bkt", "src/k1", "rewritten"));
+  auto r = task.join_blocking();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_NE(r->error().message().find("src/k1"), std::string::npos) << r->error().to_string();
+  EXPECT_EQ(keys("bkt", "src/"), (std::vector<std::string>{"src/k1"}));
+  EXPECT_EQ(emu_->object_data("bkt", "src/k1"), "rewritten");
+  EXPECT_EQ(keys("bkt", "dst/").size(), 3u);
 }
 
 TEST_F(QozClientTest, FolderRenameLeavesObjectsAddedAfterTheWalk) {
@@ -322,6 +364,59 @@ TEST_F(QozClientTest, FolderRenameLeavesObjectsAddedAfterTheWalk) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(keys("bkt", "src/"), (std::vector<std::string>{"src/late"}));
   EXPECT_EQ(keys("bkt", "dst/").size(), 3u);
+}
+
+// A client built from its options names the program to the service in every User-Agent.
+TEST_F(QozClientTest, BuiltClientsNameTheProgramToTheService) {
+  QozClientOptions o;
+  o.region = "r1";
+  o.endpoint = fmt::format("http://{}:{}", emu_->endpoint_host(), emu_->port());
+  o.access_key_id = test_support::kQozAccessKeyId;
+  o.secret_access_key = test_support::kQozSecretAccessKey;
+  o.dns_cache_async_refresh = false;
+  o.resolver = std::make_shared<test_support::LoopbackResolver>();
+  o.executor = runtime_.executor();
+  o.blocking = runtime_.blocking_executor();
+  auto built = runtime_.block_on(QozClient::create(std::move(o)));
+  ASSERT_TRUE(built);
+  ASSERT_TRUE(*built) << built->error().to_string();
+  emu_->clear_requests();
+  ASSERT_TRUE(run((**built)->get_object_status("bkt", "missing", true)));
+  const auto sent = emu_->requests();
+  ASSERT_FALSE(sent.empty());
+  const auto agent = sent.back().header("User-Agent").value_or("");
+  EXPECT_NE(agent.find("(qoz-fuse-lite/1.0.1)"), std::string::npos) << agent;
+  runtime_.block_on((**built)->close(5, true));
+}
+
+// The client's read streams ask a body the service cut short again for the rest: up to three
+// times in a window, a fourth cut fails the read.
+TEST_F(QozClientTest, ReadStreamsRetryCutBodiesWithinTheClientsAllowance) {
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 7);
+  ASSERT_TRUE(emu_->put_object("bkt", "cut/big", data));
+  const auto head = run(backend_->head_object("bkt", "cut/big", std::nullopt, std::nullopt));
+  ASSERT_TRUE(head);
+  for (const int cuts : {3, 4}) {
+    SCOPED_TRACE(fmt::format("{} cuts", cuts));
+    emulator::FaultRule rule;
+    rule.operation = "GetObject";
+    rule.truncate_body_at = 100000;
+    rule.count = cuts;
+    emu_->faults().add(rule);
+    auto stream = client_->open_read_stream(
+        {.bucket = "bkt", .key = "cut/big", .size = data.size(), .etag = head->object.etag});
+    auto got = runtime_.block_on(stream->read(0, static_cast<std::int64_t>(data.size()))).value();
+    if (cuts <= 3) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      ASSERT_TRUE(*got);
+      EXPECT_TRUE((*got)->as_string_view() == data) << "bytes differ";
+    } else {
+      EXPECT_FALSE(got);
+    }
+    runtime_.block_on(stream->close());
+    emu_->faults().clear();
+  }
 }
 
 // A listing with per-object readers from the client: every listed object arrives with a started

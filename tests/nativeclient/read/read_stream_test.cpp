@@ -421,27 +421,70 @@ TEST_F(ReadStreamTest, CrcUnknownToTheOpenerIsLearntFromTheAnswers) {
   close(*s);
 }
 
-// A body cut short is asked again for the rest while retries last; without retries the read fails
-// and the next read at that offset starts over. No wrong byte is ever returned.
+// A body cut short is asked again from where it stopped while retries last (through the cache,
+// from its first incomplete block), also after pieces were handed over; each window has its own
+// allowance. Past it the read fails, and the next read at that offset starts over. No wrong byte
+// is ever returned.
 TEST_F(ReadStreamTest, TruncatedBodies) {
   const std::string data = put("cut.bin", 2 * kMiB + 5, 5);
-  for (bool with_cache : {false, true}) {
-    SCOPED_TRACE(with_cache ? "cache" : "range");
+  const auto size = static_cast<std::int64_t>(data.size());
+  struct Case {
+    const char* name;
+    bool cache;
+    std::uint64_t cut_at;
+    int cuts;
+    std::uint64_t retries;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"range: cut before the first byte", false, 0, 1, 1, true},
+      {"range: cut mid-body as often as the retries", false, 1000, 3, 3, true},
+      {"range: one cut more than the retries", false, 1000, 4, 3, false},
+      {"cache: cut inside the first block", true, 1000, 1, 1, true},
+      {"cache: cuts after whole blocks were handed over", true, kMiB + 1000, 2, 2, true},
+      {"cache: no retries", true, 1000, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto rule = get_fault();
-    rule.truncate_body_at = with_cache ? 0 : 1000;  // the block path retries only before a first piece
+    rule.truncate_body_at = c.cut_at;
+    rule.count = c.cuts;
     emu_->faults().add(rule);
-    auto s = open("cut.bin", {.cache = with_cache, .check_crc = true, .retries = 1});
-    ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, static_cast<std::int64_t>(data.size())));
+    // The whole object in one window, so one allowance covers every cut.
+    auto s = open("cut.bin", {.cache = c.cache, .check_crc = true, .retries = c.retries, .full_first_window = true});
+    if (c.passes) {
+      ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, size));
+      EXPECT_EQ(emu_->faults().pending(), 0u);
+    } else {
+      EXPECT_FALSE(read(*s, 0, size));
+      emu_->faults().clear();
+      ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, size));
+    }
     close(*s);
-
-    emu_->faults().add(rule);
-    auto t = open("cut.bin", {.cache = false, .retries = 0});
-    EXPECT_FALSE(read(*t, 0, 64 * 1024));
-    ASSERT_NO_FATAL_FAILURE(expect_read(*t, data, 0, 64 * 1024));
-    close(*t);
+    emu_->faults().clear();
     cache_.reset();
   }
   EXPECT_EQ(quota_->used(), 0u);
+}
+
+// A chunk that is not at the reader's position fails that read and drops the fetchers, so the
+// next read at the position fetches afresh and is served.
+TEST_F(ReadStreamTest, ChunkAtTheWrongOffsetRestartsTheFetch) {
+  const std::string data = put("skew.bin", 300000, 21);
+  auto impl = ReadStream::Impl::make(config_for("skew.bin", {}), core_, pool_);
+  impl->state.read_offset = 5;  // while the next window still starts at 0
+  auto bad = runtime_.block_on(impl->read_chunks(5, 1000, false));
+  ASSERT_TRUE(bad.has_value());
+  ASSERT_FALSE(*bad);
+  EXPECT_NE(bad->error().to_string().find("mismatch startOffset, expected 5, actual 0"), std::string::npos)
+      << bad->error().to_string();
+  auto good = runtime_.block_on(impl->read_chunks(5, 1000, false));
+  ASSERT_TRUE(good.has_value());
+  ASSERT_TRUE(*good) << good->error().to_string();
+  std::string joined;
+  for (const auto& chunk : **good) joined += chunk.data()->as_string_view();
+  EXPECT_TRUE(joined == std::string_view(data).substr(5, 1000)) << "bytes differ";
+  (void)runtime_.block_on(impl->stop_fetcher(0));
 }
 
 // Answers that are not the asked range are never served as the window, whether the stream learns

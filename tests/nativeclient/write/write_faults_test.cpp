@@ -128,6 +128,10 @@ TEST_F(WriteStreamTest, AWrongCrc64FailsTheCloseAndRemovesTheObject) {
     auto closed = close(s);
     ASSERT_FALSE(closed);
     EXPECT_NE(closed.error().message().find("crc64"), std::string::npos) << closed.error().message();
+    if (std::string_view(c.operation) != "CompleteMultipartUpload") {
+      // Whoever sees the mismatch first, the stream aborts with its own account of it.
+      EXPECT_NE(s->abort_reason().find("encounter mismatch crc64, expected "), std::string::npos) << s->abort_reason();
+    }
     EXPECT_FALSE(stored(key));
     EXPECT_EQ(open_uploads(), 0u);
     EXPECT_EQ(staged_files(), 0u);

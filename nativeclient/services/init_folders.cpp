@@ -1,0 +1,80 @@
+#include "nativeclient/services/init_folders.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "nativeclient/services/blocking.hpp"
+#include "nativeclient/services/common.hpp"
+
+namespace qoz::nc {
+namespace {
+
+// The job's result, or the text of why it gave none. In thread mode a pool thread starts the
+// job's own thread and waits for it, so the awaiting task resumes as it does in pool mode.
+template <class F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_init_job(
+    boost::asio::any_io_executor blocking, std::string_view what, F job) {
+  using R = std::invoke_result_t<F&>;
+  if (init_uses_own_thread()) {
+    auto waiter = [what = std::string(what), job = std::move(job)]() mutable -> std::expected<R, std::string> {
+      std::optional<R> result;
+      try {
+        std::thread thread([&] { result.emplace(job()); });
+        thread.join();
+      } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("spawn {} thread: {}", what, e.what()));
+      }
+      if (!result) return std::unexpected(fmt::format("receive {} result: the thread ended without one", what));
+      return std::move(*result);
+    };
+    auto done = co_await spawn_blocking(blocking, std::move(waiter)).join();
+    if (!done) co_return std::unexpected(std::string("background task failed"));
+    co_return std::move(*done);
+  }
+  auto done = co_await spawn_blocking(blocking, std::move(job)).join();
+  if (!done) co_return std::unexpected(std::string("background task failed"));
+  co_return std::move(*done);
+}
+
+}  // namespace
+
+bool init_uses_own_thread() {
+  const char* value = std::getenv("USE_STD_FOR_INIT");
+  if (value == nullptr || !base::is_valid_utf8(value)) return true;
+  return std::string_view(value) == "true";
+}
+
+boost::asio::awaitable<UniResult<bool>> probe_local_path(boost::asio::any_io_executor blocking, std::string path) {
+  // Named first: GCC 12 destroys a temporary with a capture inside a co_await expression twice.
+  auto look = [path = std::move(path)]() -> std::expected<bool, std::string> {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+    return status.type() != std::filesystem::file_type::not_found;
+  };
+  auto done = co_await run_init_job(std::move(blocking), "metadata", std::move(look));
+  if (!done) co_return std::unexpected(client_error_from_str(done.error()));
+  if (!*done) co_return std::unexpected(client_error_from_str(done->error()));
+  co_return **done;
+}
+
+boost::asio::awaitable<UniResult<void>> create_local_folder(boost::asio::any_io_executor blocking, std::string path) {
+  auto make = [path = std::move(path)]() -> std::optional<std::string> {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return ec.message();
+    return std::nullopt;
+  };
+  auto done = co_await run_init_job(std::move(blocking), "create_dir_all", std::move(make));
+  if (!done) co_return std::unexpected(client_error_from_str(done.error()));
+  if (*done) co_return std::unexpected(client_error_from_str(**done));
+  co_return UniResult<void>{};
+}
+
+}  // namespace qoz::nc
