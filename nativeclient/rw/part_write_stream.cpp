@@ -1,13 +1,11 @@
 #include "nativeclient/rw/part_write_stream.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -227,20 +225,6 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::w
   co_return Out{};
 }
 
-namespace {
-
-// Makes the folder of a staging file: one mkdir when its parent is there (the usual case: the
-// per-object folder under an existing prefix folder), the whole chain otherwise.
-std::error_code make_staging_folder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return {};
-  if (errno != ENOENT) return {errno, std::generic_category()};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return ec;
-}
-
-}  // namespace
-
 awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::open_file(std::vector<Piece> pieces) {
   using Out = std::expected<void, std::variant<Yield, UniError>>;
   const auto& s = context->settings;
@@ -254,11 +238,6 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::o
     if (charge > 0 && s.temp_quota) s.temp_quota->release(static_cast<std::uint64_t>(charge));
   };
   const std::string dir = s.staging_dir;
-  auto make_dir = [dir] { return make_staging_folder(dir); };
-  if (const auto ec = co_await base::run_blocking(s.client->blocking, std::move(make_dir))) {
-    give_back();
-    co_return Out(std::unexpect, client_error_from_str(ec.message()));
-  }
   PartFileContext files;
   files.bucket = s.bucket;
   files.key = context->key();

@@ -61,10 +61,19 @@ boost::asio::awaitable<UniResult<FileStorage>> create_part_file_in(const PartFil
                                                                    std::int64_t part_number,
                                                                    std::int64_t start_offset) {
   std::string path = staging_file_path(dir, part_number, start_offset);
-  auto create = [path]() -> std::expected<base::UniqueFd, std::error_code> {
+  // The folder is made (with its parents) in the same job when it is missing.
+  auto create = [path, dir]() -> std::expected<base::UniqueFd, std::error_code> {
+    bool made_dir = false;
     for (;;) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd >= 0) return base::UniqueFd(fd);
+      if (errno == ENOENT && !made_dir) {
+        made_dir = true;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return std::unexpected(ec);
+        continue;
+      }
       if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
     }
   };
