@@ -7,12 +7,23 @@
 //    most 16 of the 32 parts, 4096 writes touch all of them.
 //  - Rewrite: the whole object rewritten front to back in 1 MiB writes through the random stream
 //    (writes and flush), against the sequential write stream doing the same in the same run.
+//  - ReRead: after one 4 KiB write into the existing object, the whole 256 MiB read twice in
+//    1 MiB reads; reported as the service requests and the time of each read (the second read
+//    should ask the service for nothing).
+//  - ManyStreams: 16 streams of one context each write 64 MiB in 1 MiB writes in random order, at
+//    the same time, and are closed; reported as the growth of the process's peak RSS during the
+//    run, against the memory-buffer budget (256 MiB) + 64 MiB. Run it first or alone (the peak is
+//    the process's).
 // The summary after the table prints the figures side by side.
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <array>
 #include <map>
 #include <random>
 
@@ -222,9 +233,108 @@ void BM_Rewrite(benchmark::State& state) {
   state.SetBytesProcessed(kTotal * state.iterations());
 }
 
+awaitable<std::optional<std::array<double, 4>>> re_read() {
+  auto& s = setup();
+  nc::rw::RandomWriteStreamContext ctx(s.context_settings());
+  auto opened = co_await ctx.open_stream("bench", "whole.bin");
+  if (!opened) co_return std::nullopt;
+  auto stream = *opened;
+  if (!co_await stream->async_write(kTotal / 3, std::span<const std::byte>(s.part).first(kSmall))) co_return std::nullopt;
+  std::array<double, 4> out{};
+  for (int round = 0; round < 2; ++round) {
+    const auto requests = stream->write_context()->request_count.load();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t at = 0; at < kTotal; at += kBig) {
+      auto got = co_await stream->async_read(at, kBig);
+      if (!got || static_cast<std::int64_t>(got->size()) != kBig) co_return std::nullopt;
+    }
+    out[static_cast<std::size_t>(2 * round)] = seconds_since(start);
+    out[static_cast<std::size_t>(2 * round + 1)] =
+        static_cast<double>(stream->write_context()->request_count.load() - requests);
+  }
+  (void)co_await stream->async_abort();
+  (void)co_await ctx.close();
+  co_return out;
+}
+
+void BM_ReRead(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.runtime.block_on(whole_upload("whole.bin")).value_or(false)) state.SkipWithError("setup upload failed");
+  for (auto _ : state) {
+    auto got = s.runtime.block_on(re_read()).value_or(std::nullopt);
+    if (!got) {
+      state.SkipWithError("re-read failed");
+      break;
+    }
+    state.SetIterationTime((*got)[0] + (*got)[2]);
+    g_figures["re-read: first s"] = (*got)[0];
+    g_figures["re-read: first requests"] = (*got)[1];
+    g_figures["re-read: second s"] = (*got)[2];
+    g_figures["re-read: second requests"] = (*got)[3];
+  }
+}
+
+constexpr int kStreams = 16;
+constexpr std::int64_t kPerStream = std::int64_t{64} << 20;
+
+awaitable<bool> many_streams() {
+  auto& s = setup();
+  nc::rw::ContextSettings c = s.context_settings();
+  nc::rw::RandomWriteStreamContext ctx(c);
+  auto ok = std::make_shared<std::atomic<bool>>(true);
+  auto writer = [&s, &ctx, ok](int n) -> awaitable<void> {
+    auto opened = co_await ctx.open_stream("bench", fmt::format("many/{}", n));
+    if (!opened) {
+      *ok = false;
+      co_return;
+    }
+    std::vector<std::int64_t> slots;
+    for (std::int64_t at = 0; at < kPerStream; at += kBig) slots.push_back(at);
+    std::shuffle(slots.begin(), slots.end(), std::mt19937_64(static_cast<std::uint64_t>(n)));
+    for (auto at : slots) {
+      auto piece = std::span<const std::byte>(s.part).subspan(static_cast<std::size_t>(at % kPart), kBig);
+      if (!co_await (*opened)->async_write(at, piece)) {
+        *ok = false;
+        co_return;
+      }
+    }
+    if (!co_await (*opened)->async_close()) *ok = false;
+  };
+  std::vector<base::JoinHandle<void>> tasks;
+  for (int n = 0; n < kStreams; ++n) tasks.push_back(base::spawn(s.runtime.executor(), writer(n)));
+  for (auto& t : tasks) (void)co_await t.join();
+  auto closed = co_await ctx.close();
+  co_return *ok && closed.has_value();
+}
+
+double peak_rss_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_ManyStreams(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) {
+    const double before = peak_rss_mib();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = s.runtime.block_on(many_streams()).value_or(false);
+    state.SetIterationTime(seconds_since(start));
+    if (!ok) {
+      state.SkipWithError("streams failed");
+      break;
+    }
+    g_figures["16 streams: s"] = seconds_since(start);
+    g_figures["16 streams: peak RSS +MiB"] = peak_rss_mib() - before;
+  }
+  state.SetBytesProcessed(kStreams * kPerStream * state.iterations());
+}
+
+BENCHMARK(BM_ManyStreams)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RandomWrites4K)->Arg(16)->Arg(4096)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rewrite)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

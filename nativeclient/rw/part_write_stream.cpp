@@ -1,19 +1,23 @@
 #include "nativeclient/rw/part_write_stream.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/bulk_copy.hpp"
+#include "base/clock.hpp"
+#include "base/crc.hpp"
 #include "base/log.hpp"
 #include "base/run_blocking.hpp"
+#include "base/unique_fd.hpp"
+#include "nativeclient/rw/part_data.hpp"
+#include "nativeclient/services/metrics_sink.hpp"
 #include "nativeclient/services/staging.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 
@@ -79,11 +83,29 @@ PartWriteStream::PartWriteStream(std::shared_ptr<WriteContext> ctx, std::int64_t
 }
 
 PartWriteStream::~PartWriteStream() {
-  // The owner releases files it means to drop; a part dropped with a file (a failed flush, a
-  // stream given up) leaves its data on disk for recovery and only closes the handle. The quota
-  // is given back so that other streams can go on.
-  if (reserved_ && context->settings.temp_quota) context->settings.temp_quota->release(context->part_size());
+  // The owner releases files it means to drop. A part dropped with its file keeps it when the file
+  // may hold bytes the service does not have (a dirty or failed part: kept for recovery, and still
+  // charged to the temp-file quota, which counts every staged byte on disk); any other file only
+  // repeats the service's bytes and goes now.
   free_memory();
+  if (!writer_) return;
+  writer_.reset();
+  if (readers_) readers_->clear();
+  readers_.reset();
+  if (state == PartState::dirty || state == PartState::failed) {
+    QLOG(warn, kLogTarget, "[random_read_write_stream] part dropped with unsaved data, its file is kept",
+         base::log::kv("bucket", context->settings.bucket), base::log::kv("part", part_number),
+         base::log::kv("path", path_));
+    return;
+  }
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    QLOG(error, kLogTarget,
+         fmt::format("[part_data] try to remove file_path {} failed, bucket {}, key {}, {}", path_,
+                     context->settings.bucket, context->key(), std::strerror(errno)));
+  }
+  if (reserved_bytes_ > 0 && context->settings.temp_quota) {
+    context->settings.temp_quota->release(static_cast<std::uint64_t>(reserved_bytes_));
+  }
 }
 
 bool PartWriteStream::take_memory() {
@@ -160,105 +182,95 @@ void PartWriteStream::truncate_to(std::int64_t length) {
 awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::write_local(
     std::int64_t at, std::span<const std::byte> data) {
   using Out = std::expected<void, std::variant<Yield, UniError>>;
-  const auto& s = context->settings;
+  auto stored = co_await store(at, data);
+  if (!stored) co_return stored;
+  local.add(at, at + static_cast<std::int64_t>(data.size()));
+  co_return Out{};
+}
+
+awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::store(std::int64_t at,
+                                                                                   std::span<const std::byte> data) {
+  using Out = std::expected<void, std::variant<Yield, UniError>>;
   if (!writer_ && (!blocks_.empty() || take_memory())) {
     copy_to_memory(at, data);
-    local.add(at, at + static_cast<std::int64_t>(data.size()));
     co_return Out{};
   }
   if (!writer_) {
     auto opened = co_await open_file();
     if (!opened) co_return opened;
   }
+  co_return co_await write_file(at, data);
+}
+
+awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::write_file(
+    std::int64_t at, std::span<const std::byte> data) {
+  using Out = std::expected<void, std::variant<Yield, UniError>>;
+  const auto& s = context->settings;
+  const std::int64_t len = static_cast<std::int64_t>(data.size());
+  const std::int64_t amount = coverage_missing_len(written_, at, len);
+  if (amount > 0 && s.temp_quota) {
+    if (!s.temp_quota->try_acquire(static_cast<std::uint64_t>(amount))) co_return Out(std::unexpect, Yield{});
+  }
+  // Charged before the write: a failed write may still have left bytes in the file.
+  reserved_bytes_ += amount;
   auto written = co_await writer_->write_at(s.client->blocking, at, data);
   if (!written) {
     if (s.client->metrics) co_await count_local_file_failure(*s.client->metrics, "qozclient.write.file.failed", s.bucket);
+    QLOG(error, kLogTarget,
+         fmt::format("[local_file] write failed, path={}, bucket={}, key={}, offset={}, err={}", path_, s.bucket,
+                     context->key(), at, written.error().message()));
     co_return Out(std::unexpect, std::move(written.error()));
   }
-  local.add(at, at + static_cast<std::int64_t>(data.size()));
+  written_.add(at, at + len);
   co_return Out{};
 }
-
-namespace {
-
-// Makes the folder of a staging file: one mkdir when its parent is there (the usual case: the
-// per-object folder under an existing prefix folder), the whole chain otherwise.
-std::error_code make_staging_folder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return {};
-  if (errno != ENOENT) return {errno, std::generic_category()};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return ec;
-}
-
-struct FileFailure {
-  bool writing = false;  // the file was made and a write into it failed (it is removed again)
-  std::string text;
-};
-
-// Creates the staging file (and its folder) and writes `pieces` into it at their offsets, in one
-// job of the blocking pool. A failed write removes the file again.
-std::expected<int, FileFailure> make_part_file(const std::string& dir, const std::string& path,
-                                               std::span<const PartWriteStream::Piece> pieces) {
-  if (const auto ec = make_staging_folder(dir)) {
-    return std::unexpected(FileFailure{false, fmt::format("create folder {} failed: {}", dir, ec.message())});
-  }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  // The folder of an object goes when its last part file does (remove_file): made again when that
-  // happened between the two steps.
-  for (int attempt = 0; fd < 0 && errno == ENOENT && attempt < 3; ++attempt) {
-    if (make_staging_folder(dir)) break;
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  }
-  if (fd < 0) {
-    return std::unexpected(FileFailure{false, fmt::format("create file {} failed: {}", path, std::strerror(errno))});
-  }
-  for (const auto& piece : pieces) {
-    auto written = pwrite_all(fd, piece.at, piece.bytes, FileSlot::kWriterChunk);
-    if (!written) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      const auto text = fmt::format("write file {} failed: {}", path, written.error().message());
-      return std::unexpected(FileFailure{true, text});
-    }
-  }
-  return fd;
-}
-
-}  // namespace
 
 awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::open_file(std::vector<Piece> pieces) {
   using Out = std::expected<void, std::variant<Yield, UniError>>;
   const auto& s = context->settings;
-  if (s.temp_quota && !s.temp_quota->try_acquire(static_cast<std::uint64_t>(context->part_size()))) {
+  // The bytes moved in are charged up front: without room nothing is made.
+  std::int64_t charge = 0;
+  for (const auto& piece : pieces) charge += static_cast<std::int64_t>(piece.bytes.size());
+  if (charge > 0 && s.temp_quota && !s.temp_quota->try_acquire(static_cast<std::uint64_t>(charge))) {
     co_return Out(std::unexpect, Yield{});
   }
-  reserved_ = s.temp_quota != nullptr;
+  const auto give_back = [&] {
+    if (charge > 0 && s.temp_quota) s.temp_quota->release(static_cast<std::uint64_t>(charge));
+  };
   const std::string dir = s.staging_dir;
-  const std::string path = staging_file_path(dir, part_number, start_offset);
-  auto create = [dir, path, pieces = std::move(pieces)] { return make_part_file(dir, path, pieces); };
-  auto opened = co_await base::run_blocking(s.client->blocking, std::move(create));
-  if (!opened) {
-    if (reserved_) s.temp_quota->release(static_cast<std::uint64_t>(context->part_size()));
-    reserved_ = false;
-    if (opened.error().writing) {
-      QLOG(warn, kLogTarget, "[random_read_write_stream] moving a part from memory to its file failed",
-           base::log::kv("path", path), base::log::kv("error", opened.error().text));
-    } else if (s.client->metrics) {
-      co_await count_local_file_failure(*s.client->metrics, "qozclient.create.file.failed", s.bucket);
-    }
-    co_return Out(std::unexpect, client_error_from_str(opened.error().text));
+  PartFileContext files;
+  files.bucket = s.bucket;
+  files.key = context->key();
+  files.part_size = context->part_size();
+  files.lru = s.file_slots;
+  files.metrics = s.client->metrics;
+  files.blocking = s.client->blocking;
+  auto made = co_await create_part_file_in(files, dir, part_number, start_offset);
+  if (!made) {
+    give_back();
+    co_return Out(std::unexpect, std::move(made.error()));
   }
-  writer_ = FileSlot::create(FileSlotKind::writer, path, s.file_slots, base::UniqueFd(*opened));
-  readers_ = LocalReaderPool::create(path, s.file_slots);
-  path_ = path;
+  writer_ = std::move(made->writer);
+  readers_ = std::move(made->readers);
+  path_ = std::move(made->path);
+  written_.clear();
+  reserved_bytes_ = charge;
+  for (const auto& piece : pieces) {
+    auto wrote = co_await writer_->write_at(s.client->blocking, piece.at, piece.bytes);
+    if (!wrote) {
+      QLOG(warn, kLogTarget, "[random_read_write_stream] moving a part from memory to its file failed",
+           base::log::kv("path", path_), base::log::kv("error", wrote.error().message()));
+      co_await remove_file();
+      co_return Out(std::unexpect, std::move(wrote.error()));
+    }
+    written_.add(piece.at, piece.at + static_cast<std::int64_t>(piece.bytes.size()));
+  }
   co_return Out{};
 }
 
 awaitable<bool> PartWriteStream::spill_to_file() {
   if (blocks_.empty()) co_return true;
-  // The file is made and filled in one job, one piece per block straight from the block; the
-  // blocks stay ours (the caller holds the part's lock) until the job is done.
+  // The blocks stay ours (the caller holds the part's lock) until the file holds their bytes.
   std::vector<Piece> pieces;
   const auto block = static_cast<std::int64_t>(blocks_.front().capacity());
   for (const auto& [start, end] : local.ranges()) {
@@ -277,34 +289,101 @@ awaitable<bool> PartWriteStream::spill_to_file() {
 }
 
 awaitable<UniResult<void>> PartWriteStream::read_source(std::int64_t at, std::span<std::byte> out) {
-  const auto& s = context->settings;
-  const std::int64_t first = start_offset + at;
-  const std::int64_t last = first + static_cast<std::int64_t>(out.size()) - 1;
-  std::optional<std::string> range = fmt::format("bytes={}-{}", first, last);
-  std::optional<std::string> if_match = source->etag;
-  const RequestTally tally_148{*context};
-  UniResult<UniGetObjectOutput> got;
-  if (source->in_upload()) {
-    std::optional<std::string> part_range = fmt::format("bytes={}-{}", at, at + static_cast<std::int64_t>(out.size()) - 1);
-    got = co_await timed::get_uploaded_part(s.client, s.bucket, source->key, source->upload_id, source->part_number,
-                                            std::move(if_match), std::move(part_range), s.sse);
-  } else {
-    got = co_await timed::get_object(s.client, s.bucket, source->key, std::nullopt, std::move(if_match),
-                                     std::move(range), s.sse);
-  }
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  auto body = co_await read_all(*got->body);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  if (body->size() != out.size()) {
+  const std::int64_t end = at + static_cast<std::int64_t>(out.size());
+  auto segment = part_segment(source, start_offset, end);
+  if (!segment || segment->length < end) {
     co_return std::unexpected(client_error_from_str(fmt::format(
-        "remote read of {} bytes at {} from {} answered {} bytes", out.size(), first, source->key, body->size())));
+        "remote read of part {} offsets [{}, {}) lies beyond its source", part_number, at, end)));
   }
-  std::memcpy(out.data(), body->data(), out.size());
+  RemoteRange remote(*context, std::move(*segment), at, end);
+  while (true) {
+    auto chunk = co_await remote.next();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) break;
+    const std::int64_t from = remote.position() - static_cast<std::int64_t>((*chunk)->bytes.size());
+    std::memcpy(out.data() + (from - at), (*chunk)->bytes.data(), (*chunk)->bytes.size());
+  }
   co_return UniResult<void>{};
+}
+
+awaitable<UniResult<void>> PartWriteStream::read_local(std::int64_t at, std::span<std::byte> out) {
+  if (!blocks_.empty()) {
+    copy_from_memory(at, out);
+    co_return UniResult<void>{};
+  }
+  const std::string key = context->key();
+  const auto& s = context->settings;
+  co_return co_await readers_->read_local_range(s.client->blocking, *s.client->metrics, s.bucket, key, at,
+                                                at + static_cast<std::int64_t>(out.size()), out, 0, out.size());
+}
+
+namespace {
+
+// Zeros for the zero pieces of fills and bodies.
+constexpr std::size_t kZeroBlock = 64 * 1024;
+const std::array<std::byte, kZeroBlock> kZeros{};
+
+}  // namespace
+
+awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool materialize_zero) {
+  if (length <= 0) co_return true;
+  const RangeSet no_zeros;
+  const auto segment = part_segment(source, start_offset, length);
+  const auto plan = coverage_plan(local, no_zeros, length, segment ? segment->length : 0);
+  if (!plan.needs_remote && !materialize_zero) co_return true;
+  for (const auto& piece : plan.pieces) {
+    if (piece.kind == PieceKind::local) continue;
+    if (piece.kind == PieceKind::zero) {
+      if (!materialize_zero) continue;
+      for (std::int64_t pos = piece.start; pos < piece.end;) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos, kZeroBlock));
+        auto stored = co_await store(pos, std::span<const std::byte>(kZeros.data(), n));
+        if (!stored) {
+          if (std::holds_alternative<Yield>(stored.error())) co_return false;
+          co_return std::unexpected(std::get<UniError>(std::move(stored.error())));
+        }
+        pos += static_cast<std::int64_t>(n);
+      }
+      local.add(piece.start, piece.end);
+      continue;
+    }
+    // Recorded piece by piece: a piece cut short by a failure is not listed, though its first
+    // bytes may already be in the local data (they are the source's, so nothing is wrong there).
+    RemoteRange remote(*context, *segment, piece.start, piece.end);
+    while (true) {
+      auto chunk = co_await remote.next();
+      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+      if (!*chunk) break;
+      const std::int64_t from = remote.position() - static_cast<std::int64_t>((*chunk)->bytes.size());
+      auto stored = co_await store(from, (*chunk)->bytes);
+      if (!stored) {
+        if (std::holds_alternative<Yield>(stored.error())) {
+          if (from > piece.start) local.add(piece.start, from);
+          co_return false;
+        }
+        co_return std::unexpected(std::get<UniError>(std::move(stored.error())));
+      }
+    }
+    local.add(piece.start, piece.end);
+  }
+  if (materialize_zero && !local.covers(0, length)) {
+    const auto text = fmt::format("failed to materialize full local coverage for length {}, part {}, bucket={}, key={}",
+                                  length, part_number, context->settings.bucket, context->key());
+    QLOG(error, kLogTarget, fmt::format("[random_read_write_stream] {}", text));
+    co_return std::unexpected(client_error_from_str(text));
+  }
+  co_return true;
 }
 
 awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std::byte> out) {
   const std::int64_t end = at + static_cast<std::int64_t>(out.size());
+  // Keep the source's bytes of the window locally, so that the next read of them stays here.
+  bool filled = true;
+  if (source && source->length > 0 && !local.covers(0, std::min(end, source->length))) {
+    auto got = co_await fill(end, false);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    filled = *got;
+  }
   std::int64_t pos = at;
   const auto& ranges = local.ranges();
   while (pos < end) {
@@ -314,24 +393,16 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
     if (it != ranges.begin() && std::prev(it)->second > pos) holding = *std::prev(it);
     const std::int64_t next_local = it == ranges.end() ? end : std::min(end, it->first);
     auto dest = out.subspan(static_cast<std::size_t>(pos - at));
-    if (holding && !blocks_.empty()) {
-      const std::int64_t stop = std::min(end, holding->second);
-      copy_from_memory(pos, dest.first(static_cast<std::size_t>(stop - pos)));
-      pos = stop;
-      continue;
-    }
     if (holding) {
       const std::int64_t stop = std::min(end, holding->second);
-      const std::string key = context->key();
-      auto got = co_await readers_->read_local_range(context->settings.client->blocking, *context->settings.client->metrics,
-                                                     context->settings.bucket, key, pos, stop, out,
-                                                     static_cast<std::size_t>(pos - at), static_cast<std::size_t>(stop - at));
+      auto got = co_await read_local(pos, dest.first(static_cast<std::size_t>(stop - pos)));
       if (!got) co_return got;
       pos = stop;
       continue;
     }
-    // A gap up to the next local range: the source where it reaches, zeros beyond.
-    const std::int64_t source_end = source ? std::min(next_local, source->length) : pos;
+    // A gap up to the next local range: the source where it reaches (the local data had no room
+    // for it), zeros beyond.
+    const std::int64_t source_end = source && !filled ? std::min(next_local, source->length) : pos;
     if (source_end > pos) {
       auto got = co_await read_source(pos, dest.first(static_cast<std::size_t>(source_end - pos)));
       if (!got) co_return got;
@@ -344,31 +415,195 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
   co_return UniResult<void>{};
 }
 
-awaitable<UniResult<std::string>> PartWriteStream::assemble(std::int64_t length) {
-  // Not zero-filled first: every byte is written below (a part body is several MiB). The size is
-  // the one asked for, not the count handed to the callback (GCC 12 may pass a larger capacity).
-  const auto size = static_cast<std::size_t>(length);
-  std::string out;
-  out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-  auto whole = std::as_writable_bytes(std::span(out.data(), out.size()));
-  // Gaps inside the source's reach: the source's span is fetched by one request and the local
-  // ranges are laid over it, rather than one request per gap.
-  const std::int64_t source_end = source ? std::min(length, source->length) : 0;
-  if (source_end > 0 && !local.covers(0, source_end)) {
-    auto got = co_await read_source(0, whole.first(static_cast<std::size_t>(source_end)));
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    // Past the source: zeros where no local range lies over them.
-    std::memset(whole.data() + source_end, 0, static_cast<std::size_t>(length - source_end));
-    for (const auto& [start, end] : local.ranges()) {
-      if (start >= length) break;
-      const std::int64_t stop = std::min(end, length);
-      auto piece = co_await read(start, whole.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(stop - start)));
-      if (!piece) co_return std::unexpected(std::move(piece.error()));
-    }
-    co_return out;
+// ---- upload bodies
+
+// The body of an upload that the local data could not hold whole: local ranges, source bytes and
+// zeros in order, pulled piece by piece as the request sends them, with the CRC-64 of what was
+// handed out. The caller holds the part's lock for the life of the request.
+class PartBodyStream final : public UniByteStream {
+ public:
+  PartBodyStream(PartWriteStream& part, std::int64_t length, std::shared_ptr<std::uint64_t> crc)
+      : part_(part), crc_(std::move(crc)) {
+    const RangeSet no_zeros;
+    segment_ = part_segment(part.source, part.start_offset, length);
+    plan_ = coverage_plan(part.local, no_zeros, length, segment_ ? segment_->length : 0);
   }
-  auto got = co_await read(0, whole);
-  if (!got) co_return std::unexpected(std::move(got.error()));
+
+  awaitable<UniResult<std::optional<UniChunk>>> next() override {
+    using Out = UniResult<std::optional<UniChunk>>;
+    while (index_ < plan_.pieces.size()) {
+      const auto& piece = plan_.pieces[index_];
+      if (pos_ < piece.start) pos_ = piece.start;
+      if (pos_ >= piece.end) {
+        ++index_;
+        remote_.reset();
+        continue;
+      }
+      UniChunk chunk;
+      if (piece.kind == PieceKind::zero) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos_, kZeroBlock));
+        chunk.bytes = std::span<const std::byte>(kZeros.data(), n);
+      } else if (piece.kind == PieceKind::local) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos_, kLocalPiece));
+        auto buffer = std::make_shared<std::vector<std::byte>>(n);
+        auto got = co_await part_.read_local(pos_, *buffer);
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        chunk.bytes = std::span<const std::byte>(buffer->data(), n);
+        chunk.owner = std::move(buffer);
+      } else {
+        if (!remote_) remote_ = std::make_unique<RemoteRange>(*part_.context, *segment_, pos_, piece.end);
+        auto got = co_await remote_->next();
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        if (!*got) {
+          co_return std::unexpected(client_error_from_str(fmt::format(
+              "remote read of part {} ended at {} before {}", part_.part_number, pos_, piece.end)));
+        }
+        chunk = std::move(**got);
+      }
+      pos_ += static_cast<std::int64_t>(chunk.bytes.size());
+      *crc_ = base::crc64_update(*crc_, chunk.bytes);
+      co_return Out(std::move(chunk));
+    }
+    co_return Out(std::nullopt);
+  }
+
+ private:
+  static constexpr std::int64_t kLocalPiece = 1 << 20;
+  PartWriteStream& part_;
+  std::shared_ptr<std::uint64_t> crc_;
+  std::optional<RemoteSegment> segment_;
+  PiecePlan plan_;
+  std::size_t index_ = 0;
+  std::int64_t pos_ = 0;
+  std::unique_ptr<RemoteRange> remote_;
+};
+
+struct PartWriteStream::Body {
+  std::optional<std::string> file;   // the staging file's first `length` bytes
+  std::optional<UniChunks> chunks;   // a copy of the memory part's bytes
+  UniBody stream;                    // pulled from local data, source and zeros
+  std::shared_ptr<std::uint64_t> crc = std::make_shared<std::uint64_t>(0);  // of the bytes sent
+};
+
+awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std::int64_t length) {
+  Body body;
+  if (length <= 0) {
+    body.chunks.emplace();
+    co_return body;
+  }
+  auto filled = co_await fill(length, true);
+  if (!filled) co_return std::unexpected(std::move(filled.error()));
+  if (!*filled) {
+    body.stream = std::make_unique<PartBodyStream>(*this, length, body.crc);
+    co_return body;
+  }
+  if (!blocks_.empty()) {
+    const auto size = static_cast<std::size_t>(length);
+    std::string copy;
+    copy.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+    copy_from_memory(0, std::as_writable_bytes(std::span(copy.data(), copy.size())));
+    *body.crc = base::crc64(std::string_view(copy));
+    body.chunks.emplace();
+    body.chunks->push_back(http::Chunk::from_string(std::move(copy)));
+    co_return body;
+  }
+  // The file is sent by its path; its CRC-64 is taken here (the lock keeps the bytes still).
+  const std::string path = path_;
+  auto digest = [path, length]() -> std::expected<std::uint64_t, std::string> {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
+    std::vector<std::byte> buffer(FileSlot::kWriterChunk);
+    std::uint64_t crc = 0;
+    for (std::int64_t pos = 0; pos < length;) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - pos, buffer.size()));
+      const ssize_t n = ::pread(fd.get(), buffer.data(), want, pos);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(n < 0 ? std::string(std::strerror(errno)) : std::string("short file"));
+      crc = base::crc64_update(crc, std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)));
+      pos += n;
+    }
+    return crc;
+  };
+  auto crc = co_await base::run_blocking(context->settings.client->blocking, std::move(digest));
+  if (!crc) {
+    const auto& s = context->settings;
+    if (s.client->metrics) co_await count_local_file_failure(*s.client->metrics, "qozclient.read.file.failed", s.bucket);
+    co_return std::unexpected(client_error_from_str(fmt::format("[local_file] read failed, path={}, bucket={}, key={}, err={}",
+                                                                path_, s.bucket, context->key(), crc.error())));
+  }
+  *body.crc = *crc;
+  body.file = path_;
+  co_return body;
+}
+
+namespace {
+
+// A streamed body cannot be sent again by the SDK, which retries the other bodies itself: a send
+// the service or the connection broke off is made again from a new body, a few times.
+constexpr int kStreamedSendAttempts = 3;
+bool send_again(const UniError& error) {
+  const auto status = error.status_code();
+  return status >= 500 || status == 408 || status == 429 || (error.is_client() && status == 0);
+}
+
+}  // namespace
+
+awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part(std::string key, std::string upload_id,
+                                                                       std::int64_t length, std::uint64_t& crc) {
+  const auto& s = context->settings;
+  auto body = co_await body_for_upload(length);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  UniResult<UniUploadPartOutput> out;
+  for (int attempt = 0;; ++attempt) {
+    {
+      const RequestTally tally{*context};
+      if (body->file) {
+        out = co_await timed::upload_part_from_file(s.client, s.bucket, key, upload_id, part_number, *body->file,
+                                                    length, std::nullopt, s.sse);
+      } else if (body->chunks) {
+        out = co_await timed::upload_part(s.client, s.bucket, key, upload_id, part_number, std::move(body->chunks),
+                                          length, s.sse, *body->crc);
+      } else {
+        out = co_await timed::upload_part_from_stream(s.client, s.bucket, key, upload_id, part_number,
+                                                      std::move(body->stream), length, s.sse);
+      }
+    }
+    if (out || body->file || body->chunks || attempt + 1 >= kStreamedSendAttempts || !send_again(out.error())) break;
+    co_await base::sleep_for(std::chrono::milliseconds(100 << attempt));
+    *body->crc = 0;
+    body->stream = std::make_unique<PartBodyStream>(*this, length, body->crc);
+  }
+  crc = *body->crc;
+  co_return out;
+}
+
+awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object(std::string key, std::int64_t length,
+                                                                     UniWriteOptions options,
+                                                                     std::optional<UniMetaParameters> meta,
+                                                                     std::uint64_t& crc) {
+  const auto& s = context->settings;
+  auto body = co_await body_for_upload(length);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  UniResult<UniPutObjectOutput> out;
+  for (int attempt = 0;; ++attempt) {
+    {
+      const RequestTally tally{*context};
+      if (body->file) {
+        out = co_await timed::put_object_from_file(s.client, s.bucket, key, *body->file, length, std::nullopt, options,
+                                                   meta);
+      } else if (body->chunks) {
+        out = co_await timed::put_object(s.client, s.bucket, key, std::move(body->chunks), length, options, meta);
+      } else {
+        out = co_await timed::put_object_from_stream(s.client, s.bucket, key, std::move(body->stream), length, options,
+                                                     meta);
+      }
+    }
+    if (out || body->file || body->chunks || attempt + 1 >= kStreamedSendAttempts || !send_again(out.error())) break;
+    co_await base::sleep_for(std::chrono::milliseconds(100 << attempt));
+    *body->crc = 0;
+    body->stream = std::make_unique<PartBodyStream>(*this, length, body->crc);
+  }
+  crc = *body->crc;
   co_return out;
 }
 
@@ -387,25 +622,25 @@ awaitable<bool> PartWriteStream::remove_file() {
   if (readers_) readers_->clear();
   readers_.reset();
   const std::string path = std::exchange(path_, {});
-  auto remove = [path]() -> int {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
-        // The object's folder goes with its last file (a folder still in use is not empty).
-        if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-          (void)::rmdir(path.substr(0, slash).c_str());
-        }
-        return 0;
-      }
-    }
-    return errno;
-  };
-  auto removed = co_await base::run_blocking(context->settings.client->blocking, std::move(remove));
-  if (removed != 0) {
-    QLOG(warn, kLogTarget, "[random_read_write_stream] remove part file failed", base::log::kv("path", path),
-         base::log::kv("error", std::strerror(removed)));
+  // Two tries, 10 ms apart; a file already gone counts as removed.
+  int error = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto remove = [path]() -> int { return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno; };
+    error = co_await base::run_blocking(context->settings.client->blocking, std::move(remove));
+    if (error == 0) break;
+    if (attempt == 0) co_await base::sleep_for(std::chrono::milliseconds(10));
   }
-  if (reserved_) context->settings.temp_quota->release(static_cast<std::uint64_t>(context->part_size()));
-  reserved_ = false;
+  const auto& s = context->settings;
+  if (error != 0) {
+    if (s.client->metrics) co_await count_local_file_failure(*s.client->metrics, "qozclient.delete.file.failed", s.bucket);
+    QLOG(error, kLogTarget,
+         fmt::format("[part_data] try to remove file_path {} failed, bucket {}, key {}, {}", path, s.bucket,
+                     context->key(), std::strerror(error)));
+  }
+  // Given back whether or not the file went: a file left behind belongs to no part any more.
+  if (reserved_bytes_ > 0 && s.temp_quota) s.temp_quota->release(static_cast<std::uint64_t>(reserved_bytes_));
+  reserved_bytes_ = 0;
+  written_.clear();
   co_return true;
 }
 

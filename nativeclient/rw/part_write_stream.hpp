@@ -15,11 +15,23 @@
 // upload record). Everything of a part is guarded by its `lock`, an asynchronous mutex held across
 // the part's file and service calls; no caller holds the locks of two parts at once.
 //
-// Memory and disk bound: a staging file reserves a whole part of the temp-file quota when it is
-// made and gives it back when it is removed. A write that finds no room gives way (kYield) rather
-// than wait, so that its stream can upload and recycle local files first. A memory part holds
-// ceil(P / block size) blocks of the memory pool's quota until its data is released or moved to a
-// file (spill_to_file); it never waits for them: without room the part gets a file.
+// Remote bytes are kept: a read of a part fills the gaps of its window [0, end of the read) from the
+// part's source into the local data (where the local data has room, else the read is served
+// straight from the service), so a later read of the same range stays local. Filled bytes are
+// the source's own, so they change neither the state nor what an upload sends.
+//
+// Uploads send the part from its local data: the part is first filled whole (source bytes, then
+// zeros), then a file part is sent by its path and a memory part from one copy of its bytes. When
+// the local data has no room for the fill, the body is streamed instead, piece by piece from the
+// local data, the source and zeros, so no upload holds a whole part in memory.
+//
+// Memory and disk bound: a staging file charges the temp-file quota for each byte of the file
+// when it is first written (rewrites charge nothing) and gives the charge back when the file is
+// removed; a file still on disk is always charged. A write that finds no room gives way (kYield)
+// rather than wait, so that its stream can upload and recycle local files first. A memory part
+// holds ceil(P / block size) blocks of the memory pool's quota until its data is released or moved
+// to a file (spill_to_file); it never waits for them: without room the part gets a file. Open
+// staging files are bounded by the context's file-slot LRU from their creation on.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +43,8 @@
 #include <vector>
 
 #include "base/mutex.hpp"
-#include "nativeclient/services/file_slot.hpp"
 #include "nativeclient/rw/write_context.hpp"
+#include "nativeclient/services/file_slot.hpp"
 
 namespace qoz::nc::rw {
 
@@ -107,10 +119,20 @@ class PartWriteStream {
   boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> write_local(std::int64_t at,
                                                                                        std::span<const std::byte> data);
   // Reads part offsets [at, at + out.size()) into `out`: local bytes, then the source, then zeros.
+  // Source bytes of [0, at + out.size()) missing locally are filled into the local data first.
   boost::asio::awaitable<UniResult<void>> read(std::int64_t at, std::span<std::byte> out);
-  // The part's first `length` bytes with no gap: local bytes, the rest filled from the source and
-  // zeros (the buffer an upload sends).
-  boost::asio::awaitable<UniResult<std::string>> assemble(std::int64_t length);
+  // Makes [0, length) local: source bytes where the source reaches, zeros beyond (with
+  // `materialize_zero`; without it only the source bytes). Answers false when the local data had
+  // no room (what was filled stays), an error when the source or the local file failed.
+  boost::asio::awaitable<UniResult<bool>> fill(std::int64_t length, bool materialize_zero);
+  // The part's first `length` bytes uploaded as part `part_number` of `upload_id` under `key`, or
+  // as the whole object `key`; `crc` receives the CRC-64 of the bytes sent.
+  boost::asio::awaitable<UniResult<UniUploadPartOutput>> upload_part(std::string key, std::string upload_id,
+                                                                     std::int64_t length, std::uint64_t& crc);
+  boost::asio::awaitable<UniResult<UniPutObjectOutput>> put_object(std::string key, std::int64_t length,
+                                                                   UniWriteOptions options,
+                                                                   std::optional<UniMetaParameters> meta,
+                                                                   std::uint64_t& crc);
   // Forgets bytes at or beyond part offset `length` (local and source).
   void truncate_to(std::int64_t length);
   // Removes the staging file or frees the memory, and gives the quota back; answers whether there
@@ -128,7 +150,17 @@ class PartWriteStream {
   void set_failed(std::string text);
 
  private:
+  // Source bytes [at, at + out.size()) straight into `out`.
   boost::asio::awaitable<UniResult<void>> read_source(std::int64_t at, std::span<std::byte> out);
+  // Local bytes [at, at + out.size()) (all inside one local range).
+  boost::asio::awaitable<UniResult<void>> read_local(std::int64_t at, std::span<std::byte> out);
+  // Writes source or zero bytes into the local data (no state change); Yield when it has no room.
+  boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> store(std::int64_t at,
+                                                                                 std::span<const std::byte> data);
+  // The body of an upload of [0, length): the file, one memory copy, or a stream.
+  struct Body;
+  boost::asio::awaitable<UniResult<Body>> body_for_upload(std::int64_t length);
+  friend class PartBodyStream;
   // Takes the blocks of a memory part (never waits); false when the pool or the cap has no room.
   bool take_memory();
   void free_memory() noexcept;
@@ -136,16 +168,20 @@ class PartWriteStream {
   void copy_from_memory(std::int64_t at, std::span<std::byte> out) const noexcept;
   // Removes the staging file and gives its quota back; answers whether there was one.
   boost::asio::awaitable<bool> remove_file();
-  // Creates the staging file (temp-file quota permitting) holding `pieces`, in one job of the
-  // blocking pool; without the file nothing is left on disk and the quota is given back.
+  // Creates the staging file holding `pieces` (temp-file quota permitting); without the file
+  // nothing is left on disk and nothing stays charged.
   boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> open_file(std::vector<Piece> pieces = {});
+  // Writes into the staging file, charging the bytes never written before.
+  boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> write_file(std::int64_t at,
+                                                                                      std::span<const std::byte> data);
 
   // The staging file: one writer slot and a small pool of reader slots, all entered in the
   // context's LRU of open files, which closes idle handles beyond its capacity.
   std::shared_ptr<FileSlot> writer_;
   std::shared_ptr<LocalReaderPool> readers_;
   std::string path_;
-  bool reserved_ = false;
+  RangeSet written_;                // file bytes written, each charged once to the temp-file quota
+  std::int64_t reserved_bytes_ = 0;  // the charge, given back when the file is removed
   // A memory part: blocks of the memory pool, block i holding part offsets [i * B, (i + 1) * B).
   std::vector<PoolBuffer> blocks_;
   bool memory_counted_ = false;  // counted in the stream's memory parts

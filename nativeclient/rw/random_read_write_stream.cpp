@@ -29,7 +29,6 @@ UniError pending_writeback_refusal() {
   return client_error_from_str("cannot rebind a write stream with a pending writeback close");
 }
 
-std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 UniWriteOptions options_for(const WriteCondition& c, const StreamSettings& s) {
   UniWriteOptions o;
@@ -263,11 +262,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t si
 awaitable<void> RandomReadWriteStream::release_all(const std::vector<PartRef>& parts) {
   for (const auto& part : parts) {
     auto part_guard = co_await part->lock.lock();
-    if (part->state == PartState::failed) {
-      QLOG(warn, kLogTarget, "[random_read_write_stream] part removed with failed upload kept on disk",
-           kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
-      continue;
-    }
+    // Past the end of the object: nothing of the part is wanted any more, whatever its state.
     co_await part->release_local();
   }
 }
@@ -363,19 +358,9 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
     }
     written = ObjectBase{key, copied->etag, length, base->crc64};
   } else {
-    auto body = co_await part->assemble(length);
-    if (!body) {
-      part->set_failed(body.error().to_string());
-      record_failure(body.error());
-      co_return std::unexpected(std::move(body.error()));
-    }
-    const std::uint64_t crc = base::crc64(bytes_of(*body));
-    UniChunks chunks;
-    chunks.push_back(http::Chunk::from_string(std::move(*body)));
     const auto attrs = context_->attrs();
-    const RequestTally tally_337{*context_};
-    auto put = co_await timed::put_object(s.client, s.bucket, key, std::move(chunks), length,
-                                          options_for(condition, s), attrs.record);
+    std::uint64_t crc = 0;
+    auto put = co_await part->put_object(key, length, options_for(condition, s), attrs.record, crc);
     if (put) context_->synced_attrs_version.store(attrs.version);
     std::optional<UniError> failure;
     if (!put) {
@@ -432,14 +417,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
     co_return UniResult<void>{};
   }
   // Uploaded whole: local bytes with every gap filled from the source (or zeros) first.
-  auto body = co_await part->assemble(length);
-  if (!body) co_return fail(std::move(body.error()));
-  const std::uint64_t crc = base::crc64(bytes_of(*body));
-  UniChunks chunks;
-  chunks.push_back(http::Chunk::from_string(std::move(*body)));
-  const RequestTally tally_394{*context_};
-  auto uploaded = co_await timed::upload_part(s.client, s.bucket, key, upload_id, part->part_number, std::move(chunks),
-                                              length, s.sse);
+  std::uint64_t crc = 0;
+  auto uploaded = co_await part->upload_part(key, upload_id, length, crc);
   std::optional<UniError> failure;
   if (!uploaded) {
     failure = std::move(uploaded.error());
@@ -800,11 +779,9 @@ awaitable<void> RandomReadWriteStream::owe_uploaded_parts_again(const std::strin
 
 awaitable<UniResult<void>> RandomReadWriteStream::keep_upload_sourced_part(PartWriteStream& part) {
   if (!part.source || !part.source->in_upload()) co_return UniResult<void>{};
-  auto body = co_await part.assemble(part.source->length);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto written = co_await part.write_local(0, bytes_of(*body));
-  if (!written) {
-    if (std::holds_alternative<UniError>(written.error())) co_return std::unexpected(std::get<UniError>(written.error()));
+  auto kept = co_await part.fill(part.source->length, false);
+  if (!kept) co_return std::unexpected(std::move(kept.error()));
+  if (!*kept) {
     co_return std::unexpected(client_error_from_str(fmt::format(
         "no room for a local part file to keep part {} of {} before its upload is abandoned", part.part_number,
         context_->key())));

@@ -52,11 +52,28 @@ boost::asio::awaitable<UniResult<LocalInnerStorage>> create_part_file(const Part
   }
   auto dir = co_await create_staging_dir(context.blocking, context.staging_root, context.bucket, context.key);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
-  std::string path = staging_file_path(*dir, part_number, start_offset);
-  auto create = [path]() -> std::expected<base::UniqueFd, std::error_code> {
+  auto file = co_await create_part_file_in(context, *dir, part_number, start_offset);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  co_return LocalInnerStorage(std::move(*file));
+}
+
+boost::asio::awaitable<UniResult<FileStorage>> create_part_file_in(const PartFileContext& context, std::string dir,
+                                                                   std::int64_t part_number,
+                                                                   std::int64_t start_offset) {
+  std::string path = staging_file_path(dir, part_number, start_offset);
+  // The folder is made (with its parents) in the same job when it is missing.
+  auto create = [path, dir]() -> std::expected<base::UniqueFd, std::error_code> {
+    bool made_dir = false;
     for (;;) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd >= 0) return base::UniqueFd(fd);
+      if (errno == ENOENT && !made_dir) {
+        made_dir = true;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return std::unexpected(ec);
+        continue;
+      }
       if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
     }
   };
@@ -68,7 +85,7 @@ boost::asio::awaitable<UniResult<LocalInnerStorage>> create_part_file(const Part
   auto writer = FileSlot::create(FileSlotKind::writer, path, context.lru, std::move(*created));
   if (context.lru) context.lru->touch(writer);
   auto readers = LocalReaderPool::create(path, context.lru, 2);
-  co_return LocalInnerStorage(FileStorage{std::move(path), std::move(writer), std::move(readers)});
+  co_return FileStorage{std::move(path), std::move(writer), std::move(readers)};
 }
 
 }  // namespace qoz::nc

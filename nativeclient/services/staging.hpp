@@ -65,5 +65,11 @@ struct PartFileContext {
 boost::asio::awaitable<UniResult<LocalInnerStorage>> create_part_file(const PartFileContext& context,
                                                                       std::int64_t part_number,
                                                                       std::int64_t start_offset);
+// The part file alone, in the object's staging directory `dir` (made when missing; never memory):
+// created and truncated, its writer slot entered in the file-slot LRU at once, so that open part
+// files stay within the LRU's bound from their first write.
+boost::asio::awaitable<UniResult<FileStorage>> create_part_file_in(const PartFileContext& context, std::string dir,
+                                                                   std::int64_t part_number,
+                                                                   std::int64_t start_offset);
 
 }  // namespace qoz::nc

@@ -213,6 +213,16 @@ UniFuture<UniPutObjectOutput> put_object_from_file(ClientCoreRef client, std::st
                         std::move(call));
 }
 
+UniFuture<UniPutObjectOutput> put_object_from_stream(ClientCoreRef client, std::string bucket, std::string key,
+                                                     UniBody body, std::int64_t length, UniWriteOptions options,
+                                                     std::optional<UniMetaParameters> meta) {
+  const auto start = wall_clock_ms();
+  auto call = client->backend->put_object_from_stream(bucket, key, std::move(body), length, std::move(options),
+                                                      std::move(meta), client->rate_limiter);
+  return account_upload(std::move(client), "put_object", std::move(bucket), std::move(key), start, length,
+                        std::move(call));
+}
+
 UniFuture<UniAppendObjectOutput> append_object(ClientCoreRef client, std::string bucket, std::string key,
                                                std::optional<UniChunks> content, std::int64_t length,
                                                std::optional<std::int64_t> offset,
@@ -244,6 +254,16 @@ UniFuture<UniUploadPartOutput> upload_part(ClientCoreRef client, std::string buc
   auto call = client->backend->upload_part_from_buffer(bucket, key, std::move(upload_id), part_number,
                                                        std::move(content), length, client->rate_limiter,
                                                        std::move(sse), content_crc64);
+  return account_upload(std::move(client), "upload_part", std::move(bucket), std::move(key), start, length,
+                        std::move(call));
+}
+
+UniFuture<UniUploadPartOutput> upload_part_from_stream(ClientCoreRef client, std::string bucket, std::string key,
+                                                       std::string upload_id, std::int64_t part_number, UniBody body,
+                                                       std::int64_t length, std::optional<UniSse> sse) {
+  const auto start = wall_clock_ms();
+  auto call = client->backend->upload_part_from_stream(bucket, key, std::move(upload_id), part_number,
+                                                       std::move(body), length, client->rate_limiter, std::move(sse));
   return account_upload(std::move(client), "upload_part", std::move(bucket), std::move(key), start, length,
                         std::move(call));
 }

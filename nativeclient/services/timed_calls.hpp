@@ -100,6 +100,9 @@ UniFuture<UniPutObjectOutput> put_object_from_file(ClientCoreRef client, std::st
                                                    std::string file_path, std::int64_t length,
                                                    std::optional<std::string> content_md5, UniWriteOptions options,
                                                    std::optional<UniMetaParameters> meta);
+UniFuture<UniPutObjectOutput> put_object_from_stream(ClientCoreRef client, std::string bucket, std::string key,
+                                                     UniBody body, std::int64_t length, UniWriteOptions options,
+                                                     std::optional<UniMetaParameters> meta);
 UniFuture<UniAppendObjectOutput> append_object(ClientCoreRef client, std::string bucket, std::string key,
                                                std::optional<UniChunks> content, std::int64_t length,
                                                std::optional<std::int64_t> offset,
@@ -114,6 +117,9 @@ UniFuture<UniUploadPartOutput> upload_part(ClientCoreRef client, std::string buc
                                            std::optional<UniChunks> content, std::int64_t length,
                                            std::optional<UniSse> sse,
                                            std::optional<std::uint64_t> content_crc64 = std::nullopt);
+UniFuture<UniUploadPartOutput> upload_part_from_stream(ClientCoreRef client, std::string bucket, std::string key,
+                                                       std::string upload_id, std::int64_t part_number, UniBody body,
+                                                       std::int64_t length, std::optional<UniSse> sse);
 UniFuture<UniUploadPartOutput> upload_part_from_file(ClientCoreRef client, std::string bucket, std::string key,
                                                      std::string upload_id, std::int64_t part_number,
                                                      std::string file_path, std::int64_t length,

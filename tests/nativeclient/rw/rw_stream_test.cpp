@@ -366,7 +366,7 @@ TEST_F(RwStreamTest, StaleBaseNeverMixesVersions) {
 }
 
 // A write that finds the temp-file quota full commits the stream and drops its local files, then
-// goes on; a quota smaller than one part fails after the bounded number of rounds.
+// goes on; a write needing more than the whole quota fails after the bounded number of rounds.
 TEST_F(RwStreamTest, QuotaPressureRecyclesAndGivesUpBounded) {
   {
     RandomWriteStreamContext ctx(context_settings(64, 64));
@@ -383,7 +383,7 @@ TEST_F(RwStreamTest, QuotaPressureRecyclesAndGivesUpBounded) {
   settings.yield_retry_limit = 2;
   RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "tiny");
-  auto wrote = write(s, 0, "x");
+  auto wrote = write(s, 0, std::string(11, 'x'));
   ASSERT_FALSE(wrote);
   EXPECT_NE(wrote.error().message().find("no room for a local part file"), std::string::npos);
 }

@@ -1,0 +1,263 @@
+// Part data: the piece plan of a part, remote bytes kept locally once read, reads and uploads that
+// survive bodies the service cuts short, uploads streamed when the local data has no room, the
+// temp-file charge per staged byte and the removal of staged files.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "nativeclient/rw/part_data.hpp"
+#include "nativeclient/rw/part_write_stream.hpp"
+#include "tests/nativeclient/rw/rw_fixture.hpp"
+
+namespace qoz::nc::rw::testing {
+namespace {
+
+constexpr std::int64_t kPart = 64 * 1024;
+
+std::string pattern(std::size_t n, int seed = 0) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + seed + i / 251) % 26);
+  return out;
+}
+
+RangeSet ranges(std::initializer_list<std::pair<std::int64_t, std::int64_t>> list) {
+  RangeSet out;
+  for (auto [s, e] : list) out.add(s, e);
+  return out;
+}
+
+TEST(PartDataTest, PlanSplitsGapsAtTheRemoteEnd) {
+  using K = PieceKind;
+  struct Case {
+    RangeSet covered, zeroed;
+    std::int64_t len, remote;
+    std::vector<PartPiece> want;
+    bool needs_remote;
+  };
+  const std::vector<Case> cases = {
+      {ranges({{2, 4}}), ranges({{6, 7}}), 10, 5,
+       {{K::from_remote, 0, 2}, {K::local, 2, 4}, {K::from_remote, 4, 5}, {K::zero, 5, 6}, {K::zero, 6, 7},
+        {K::zero, 7, 10}},
+       true},
+      // No remote bytes: every gap is zero.
+      {ranges({{2, 4}}), {}, 6, -3, {{K::zero, 0, 2}, {K::local, 2, 4}, {K::zero, 4, 6}}, false},
+      // Covered wins where the lists overlap; an entry past the end ends the walk.
+      {ranges({{0, 5}, {20, 30}}), ranges({{3, 8}}), 10, 10,
+       {{K::local, 0, 5}, {K::zero, 5, 8}, {K::from_remote, 8, 10}}, true},
+      {{}, {}, 0, 5, {}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto plan = coverage_plan(cases[i].covered, cases[i].zeroed, cases[i].len, cases[i].remote);
+    EXPECT_EQ(plan.pieces, cases[i].want);
+    EXPECT_EQ(plan.needs_remote, cases[i].needs_remote);
+  }
+  EXPECT_EQ(coverage_missing_len(ranges({{0, 10}}), 5, 10), 5);
+  EXPECT_EQ(coverage_missing_len({}, 0, 7), 7);
+  EXPECT_EQ(coverage_missing_len(ranges({{0, 3}, {5, 8}}), 0, 10), 4);
+  EXPECT_TRUE(coverage_union_covers(ranges({{0, 5}}), ranges({{5, 10}}), 0, 10));
+  EXPECT_TRUE(check_part_coverage(ranges({{0, 4}}), ranges({{6, 10}}), 10, "b", "k"));
+  auto short_cover = check_part_coverage(ranges({{0, 9}}), {}, 10, "b", "k");
+  ASSERT_FALSE(short_cover);
+  EXPECT_EQ(short_cover.error().message(), "part inner data max covered end 9 is less than expected size 10, bucket b, key k");
+}
+
+TEST(PartDataTest, SegmentOfBaseAndUploadedSources) {
+  const std::optional<PartSource> base = PartSource{"k", "e", 9, {}, 0};  // a base of 25 bytes, part at 16
+  auto seg = part_segment(base, 16, 8);
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(seg->offset, 16);
+  EXPECT_EQ(seg->length, 8);
+  EXPECT_EQ(seg->source_size, 25);
+  EXPECT_FALSE(seg->upload_id);
+  const std::optional<PartSource> uploaded = PartSource{"k", "e", 5, "u", 3};
+  seg = part_segment(uploaded, 16, 8);
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(seg->offset, 0);
+  EXPECT_EQ(seg->length, 5);
+  EXPECT_EQ(*seg->upload_id, "u");
+  EXPECT_FALSE(part_segment(uploaded, 16, 0));
+  EXPECT_FALSE(part_segment(std::nullopt, 0, 8));
+}
+
+class RwPartDataTest : public RwStreamTest {
+ public:
+  ContextSettings settings(std::uint64_t quota = 0, std::int64_t open_files = 0) {
+    auto s = context_settings(kPart);
+    quota_ = QuotaLimiter::create(quota);
+    s.shared_temp_quota = quota_;
+    s.max_open_disk_files = open_files;
+    return s;
+  }
+  void put(const std::string& key, const std::string& data) {
+    RandomWriteStreamContext ctx(settings());
+    auto s = open(ctx, key);
+    ASSERT_TRUE(write(s, 0, data));
+    ASSERT_TRUE(run(s->async_close()));
+  }
+  std::size_t gets() const { return count("GetObject"); }
+  // Cuts the next `n` GET bodies of `key` short after `at` bytes.
+  void cut_bodies(const std::string& key, int n, std::uint64_t at = 1000) {
+    emulator::FaultRule rule;
+    rule.method = "GET";
+    rule.operation = "GetObject";
+    rule.key_regex = "^" + key + "$";
+    rule.count = n;
+    rule.truncate_body_at = at;
+    emu_->faults().add(rule);
+  }
+
+  std::shared_ptr<QuotaLimiter> quota_;
+};
+
+// Bytes read from the object once are kept with the part: reading them again, before or after a
+// write elsewhere in the part, asks the service for nothing, and the commit sends the right bytes.
+TEST_F(RwPartDataTest, RemoteBytesReadOnceStayLocal) {
+  std::string model = pattern(3 * kPart + 100);
+  put("o", model);
+  RandomWriteStreamContext ctx(settings());
+  auto s = open(ctx, "o");
+  ASSERT_TRUE(write(s, kPart + 10, "XYZ"));
+  model.replace(kPart + 10, 3, "XYZ");
+  const auto before = gets();
+  EXPECT_TRUE(read(s, 100, 2 * kPart) == model.substr(100, 2 * kPart));
+  const auto first = gets() - before;
+  EXPECT_GE(first, 1u);
+  EXPECT_TRUE(read(s, 200, 2 * kPart - 200) == model.substr(200, 2 * kPart - 200));
+  EXPECT_TRUE(read(s, 0, kPart) == model.substr(0, kPart));
+  EXPECT_EQ(gets() - before, first);
+  ASSERT_TRUE(write(s, 5, "abc"));
+  model.replace(5, 3, "abc");
+  ASSERT_TRUE(run(s->async_close()));
+  EXPECT_TRUE(stored("o") == model);
+}
+
+// The service cuts GET bodies short: reads, and the fill a commit makes, ask again for the rest
+// of the body instead of failing.
+TEST_F(RwPartDataTest, CutBodiesAreAskedAgain) {
+  std::string model = pattern(2 * kPart + 500, 3);
+  put("c", model);
+  RandomWriteStreamContext ctx(settings());
+  auto s = open(ctx, "c");
+  cut_bodies("c", 2);
+  EXPECT_TRUE(read(s, 0, kPart) == model.substr(0, kPart));
+  ASSERT_TRUE(write(s, kPart + 7, "hello"));
+  model.replace(kPart + 7, 5, "hello");
+  cut_bodies("c", 2);
+  ASSERT_TRUE(write(s, 2 * kPart + 1, "!"));
+  model[2 * kPart + 1] = '!';
+  auto closed = run(s->async_close());
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  EXPECT_TRUE(stored("c") == model);
+}
+
+// A body cut more often than the retries allow fails the read with the service's cut, and the
+// stream reads fine afterwards.
+TEST_F(RwPartDataTest, BodyCutBeyondTheRetriesFailsTheRead) {
+  const std::string model = pattern(kPart, 5);
+  put("r", model);
+  RandomWriteStreamContext ctx(settings());
+  auto s = open(ctx, "r");
+  cut_bodies("r", kRemoteReadRetries + 1, 10);
+  auto got = run(s->async_read(0, kPart));
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(read(s, 0, kPart) == model);
+}
+
+// A temp-file quota too small to hold a part: the commit streams each part's body from its local
+// bytes, the object and zeros instead of staging the part whole.
+TEST_F(RwPartDataTest, PartsTooBigForTheQuotaAreStreamed) {
+  std::string model = pattern(3 * kPart + 10, 7);
+  put("q", model);
+  RandomWriteStreamContext ctx(settings(4096));
+  auto s = open(ctx, "q");
+  ASSERT_TRUE(write(s, 100, "first"));
+  model.replace(100, 5, "first");
+  ASSERT_TRUE(write(s, 3 * kPart + 20, "tail"));  // grows the object: the gap reads as zeros
+  model.resize(3 * kPart + 20, '\0');
+  model += "tail";
+  cut_bodies("q", 1);
+  auto closed = run(s->async_close());
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  EXPECT_TRUE(stored("q") == model);
+  EXPECT_LE(quota_->used(), 4096u);
+}
+
+// The temp-file quota is charged per byte first written to a part file and stays charged while the
+// file is on disk: a part whose upload failed keeps its file and its charge when its stream is
+// dropped, and gives both back when a truncation cuts it away.
+TEST_F(RwPartDataTest, QuotaFollowsStagedBytes) {
+  {
+    RandomWriteStreamContext ctx(settings(1 << 30));
+    auto s = open(ctx, "t");
+    ASSERT_TRUE(write(s, 0, std::string(10, 'a')));
+    EXPECT_EQ(quota_->used(), 10u);
+    ASSERT_TRUE(write(s, 5, std::string(10, 'b')));
+    EXPECT_EQ(quota_->used(), 15u);
+    ASSERT_TRUE(write(s, 0, std::string(15, 'c')));
+    EXPECT_EQ(quota_->used(), 15u);
+    ASSERT_TRUE(write(s, 2 * kPart, std::string(kPart, 'd')));
+    EXPECT_EQ(quota_->used(), 15u + kPart);
+
+    emulator::FaultRule refuse;
+    refuse.operation = "UploadPart";
+    refuse.count = -1;
+    refuse.status = 403;
+    emu_->faults().add(refuse);
+    EXPECT_FALSE(run(s->async_flush()));
+    emu_->faults().clear();
+    // Every part was made whole for its upload (part 2 of zeros): three files, all charged.
+    EXPECT_EQ(staged_files(), 3u);
+    EXPECT_EQ(quota_->used(), static_cast<std::uint64_t>(3 * kPart));
+    auto cut = run(s->async_truncate(0));
+    if (cut) {
+      EXPECT_EQ(staged_files(), 0u);
+      EXPECT_EQ(quota_->used(), 0u);
+      return;
+    }
+  }
+  // The stream refused the truncation after its failure: its files stay for recovery, charged.
+  EXPECT_EQ(staged_files(), 3u);
+  EXPECT_EQ(quota_->used(), static_cast<std::uint64_t>(3 * kPart));
+}
+
+// A part dropped with its stream keeps its file only while the file may hold bytes the service
+// lacks; a file that repeats the service goes, and so does its charge.
+TEST_F(RwPartDataTest, DroppedCleanPartsLeaveNoFile) {
+  const std::string model = pattern(2 * kPart, 9);
+  put("d", model);
+  {
+    RandomWriteStreamContext ctx(settings(1 << 30));
+    auto s = open(ctx, "d");
+    EXPECT_TRUE(read(s, 0, 2 * kPart) == model);
+    EXPECT_EQ(staged_files(), 2u);
+    EXPECT_EQ(quota_->used(), static_cast<std::uint64_t>(2 * kPart));
+  }
+  EXPECT_EQ(staged_files(), 0u);
+  EXPECT_EQ(quota_->used(), 0u);
+}
+
+// Staging files are entered in the open-file bound when they are made: random writes over many
+// parts hold no more part files open than the bound allows.
+TEST_F(RwPartDataTest, OpenPartFilesStayWithinTheBound) {
+  RandomWriteStreamContext ctx(settings(0, 3));
+  auto s = open(ctx, "f");
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(write(s, ((i * 7) % 24) * kPart + i, "x"));
+  std::size_t open_staging = 0;
+  const std::string root = temp_.string();
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      char target[4096];
+      const auto path = fmt::format("/proc/self/fd/{}", entry->d_name);
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with(root)) ++open_staging;
+    }
+    ::closedir(dir);
+  }
+  EXPECT_LE(open_staging, 3u);
+  ASSERT_TRUE(run(s->async_close()));
+}
+
+}  // namespace
+}  // namespace qoz::nc::rw::testing
