@@ -48,6 +48,7 @@ int ntstatus_to_errno(NTSTATUS status, ErrnoContext context) noexcept {
     case STATUS_INVALID_PARAMETER:
     case STATUS_OBJECT_NAME_INVALID:
     case STATUS_NOT_A_REPARSE_POINT:
+    case STATUS_INVALID_SID:
       return EINVAL;
     case STATUS_CANCELLED:
       return EINTR;

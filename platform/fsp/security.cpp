@@ -225,7 +225,8 @@ bool GetAce(const void* acl, ULONG index, void** ace) noexcept {
 PSECURITY_DESCRIPTOR make_security_descriptor(const void* owner, const void* group,
                                               bool dacl_present, const void* dacl,
                                               bool sacl_present, const void* sacl,
-                                              UINT16 extra_control) {
+                                              UINT16 extra_control,
+                                              std::optional<UINT32> special_mode) {
   const std::size_t owner_size = owner != nullptr ? sid_length(owner) : 0;
   const std::size_t group_size = group != nullptr ? sid_length(group) : 0;
   if ((owner != nullptr && owner_size == 0) || (group != nullptr && group_size == 0)) {
@@ -238,7 +239,11 @@ PSECURITY_DESCRIPTOR make_security_descriptor(const void* owner, const void* gro
   const std::size_t sacl_size = sacl != nullptr ? u16(bytes(sacl) + 2) : 0;
   std::vector<std::uint8_t> out(kSecurityDescriptorHeaderSize);
   out[0] = kDescriptorRevision;
-  UINT16 control = SE_SELF_RELATIVE | extra_control;
+  UINT16 control = SE_SELF_RELATIVE | (extra_control & ~SE_RM_CONTROL_VALID);
+  if (special_mode) {
+    control |= SE_RM_CONTROL_VALID;
+    out[1] = static_cast<std::uint8_t>((*special_mode >> 9) & 7);
+  }
   if (dacl_present) control |= SE_DACL_PRESENT;
   if (sacl_present) control |= SE_SACL_PRESENT;
   put16(out.data() + 2, control);
@@ -293,9 +298,16 @@ NTSTATUS FspPosixMapPermissionsToSecurityDescriptor(UINT32 Uid, UINT32 Gid, UINT
   put16(acl.data() + 2, static_cast<std::uint16_t>(acl.size()));
   put16(acl.data() + 4, count);
 
-  *PSecurityDescriptor =
-      make_security_descriptor(owner.data(), group.data(), true, acl.data(), false, nullptr);
+  *PSecurityDescriptor = make_security_descriptor(owner.data(), group.data(), true, acl.data(), false, nullptr, 0,
+                                                  Mode & 07000);
   return *PSecurityDescriptor != nullptr ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+}
+
+std::optional<UINT32> special_mode_bits(const void* descriptor) noexcept {
+  if (!IsValidSecurityDescriptor(descriptor)) return std::nullopt;
+  const auto* d = bytes(descriptor);
+  if ((u16(d + 2) & SE_RM_CONTROL_VALID) == 0) return std::nullopt;
+  return static_cast<UINT32>(d[1] & 7) << 9;
 }
 
 NTSTATUS FspPosixMapSecurityDescriptorToPermissions(PSECURITY_DESCRIPTOR SecurityDescriptor,
@@ -345,7 +357,7 @@ NTSTATUS FspPosixMapSecurityDescriptorToPermissions(PSECURITY_DESCRIPTOR Securit
   }
   *PUid = uid;
   *PGid = gid;
-  *PMode = mode;
+  *PMode = mode | special_mode_bits(SecurityDescriptor).value_or(0);
   return STATUS_SUCCESS;
 }
 
@@ -381,8 +393,9 @@ NTSTATUS FspSetSecurityDescriptor(PSECURITY_DESCRIPTOR InputDescriptor,
   } else if (!dacl_bit) {
     extra |= u16(bytes(InputDescriptor) + 2) & SE_DACL_PROTECTED;
   }
-  *PSecurityDescriptor =
-      make_security_descriptor(owner, group, dacl_present, dacl, sacl_present, sacl, extra);
+  *PSecurityDescriptor = make_security_descriptor(
+      owner, group, dacl_present, dacl, sacl_present, sacl, extra,
+      special_mode_bits(dacl_bit ? ModificationDescriptor : InputDescriptor));
   return *PSecurityDescriptor != nullptr ? STATUS_SUCCESS : STATUS_NO_MEMORY;
 }
 

@@ -17,7 +17,11 @@
 // always FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE; the owner also FILE_WRITE_ATTRIBUTES,
 // WRITE_DAC, WRITE_OWNER and DELETE). Where a later class holds a permission that an earlier
 // class lacks, a deny entry for the earlier class's SID precedes its allow entry, so that the
-// descriptor grants what POSIX grants. The set-id and sticky bits have no image and are dropped.
+// descriptor grants what POSIX grants. The set-user-id, set-group-id and sticky bits (0o7000) ride
+// in the header's resource-manager control byte (bits 0-2 for 0o1000, 0o2000, 0o4000), marked
+// valid by SE_RM_CONTROL_VALID, which the canonical descriptor always carries (none of the bits
+// set is a statement too); a descriptor without the mark (every one a Windows caller builds) says
+// nothing about them.
 //
 // Descriptors made here are heap blocks owned by the caller and released with
 // FspDeleteSecurityDescriptor.
@@ -25,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "platform/fsp/fsctl.hpp"
@@ -39,6 +44,7 @@ inline constexpr UINT16 SE_SACL_PRESENT = 0x0010;
 inline constexpr UINT16 SE_SACL_DEFAULTED = 0x0020;
 inline constexpr UINT16 SE_DACL_PROTECTED = 0x1000;
 inline constexpr UINT16 SE_SACL_PROTECTED = 0x2000;
+inline constexpr UINT16 SE_RM_CONTROL_VALID = 0x4000;
 inline constexpr UINT16 SE_SELF_RELATIVE = 0x8000;
 
 inline constexpr std::uint8_t ACCESS_ALLOWED_ACE_TYPE = 0;
@@ -81,11 +87,16 @@ NTSTATUS FspPosixMapPermissionsToSecurityDescriptor(UINT32 Uid, UINT32 Gid, UINT
                                                     PSECURITY_DESCRIPTOR* PSecurityDescriptor);
 // The identity a descriptor grants: owner and group SIDs mapped back (a missing or unmapped one
 // gives STATUS_INVALID_SID), permission bits read from the DACL the way the canonical descriptor
-// writes them (a missing or null DACL grants everything: 0777). Mode holds permission bits only.
+// writes them (a missing or null DACL grants everything: 0777). Mode holds permission bits
+// and the special bits of the control byte.
 NTSTATUS FspPosixMapSecurityDescriptorToPermissions(PSECURITY_DESCRIPTOR SecurityDescriptor,
                                                     UINT32* PUid, UINT32* PGid, UINT32* PMode);
+// The special mode bits (0o7000) a valid descriptor carries in its resource-manager control byte;
+// none when the byte is not marked valid.
+std::optional<UINT32> special_mode_bits(const void* descriptor) noexcept;
 // Merges the parts SecurityInformation names (owner, group, DACL, SACL) from Modification into
-// a copy of Input. Protected-DACL information marks the new DACL protected.
+// a copy of Input. Protected-DACL information marks the new DACL protected. The special mode bits
+// go with the DACL: taken from Modification when the DACL is, else kept from Input.
 NTSTATUS FspSetSecurityDescriptor(PSECURITY_DESCRIPTOR InputDescriptor,
                                   SECURITY_INFORMATION SecurityInformation,
                                   PSECURITY_DESCRIPTOR ModificationDescriptor,
@@ -99,6 +110,7 @@ void FspDeleteSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor,
 PSECURITY_DESCRIPTOR make_security_descriptor(const void* owner, const void* group,
                                               bool dacl_present, const void* dacl,
                                               bool sacl_present, const void* sacl,
-                                              UINT16 extra_control = 0);
+                                              UINT16 extra_control = 0,
+                                              std::optional<UINT32> special_mode = std::nullopt);
 
 }  // namespace qoz::platform::fsp

@@ -296,6 +296,9 @@ TEST_F(MountTest, UnlinkedOpenFileStaysReadable) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::unlink(at("open").c_str()), 0);
   EXPECT_EQ(::access(at("open").c_str(), F_OK), -1);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u) << "a file without a name has no links";
   char buf[32] = {};
   EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 10);
   EXPECT_STREQ(buf, "still here");
@@ -424,6 +427,17 @@ TEST_F(MountTest, ChmodChownUtimeAndStatfs) {
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // The set-id and sticky bits go through to the file system and come back.
+  for (const mode_t mode : {04755u, 02750u, 0755u}) {
+    ASSERT_EQ(::chmod(at("f").c_str(), mode), 0);
+    ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | mode) << std::oct << mode;
+  }
+  const mode_t old_mask = ::umask(0);
+  ASSERT_EQ(::mkdir(at("shared").c_str(), 01777), 0);
+  ::umask(old_mask);
+  ASSERT_EQ(::stat(at("shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 01777u);
   const struct timespec times[2] = {{1000000, 0}, {2000000, 500}};
   ASSERT_EQ(::utimensat(AT_FDCWD, at("f").c_str(), times, 0), 0);
   ASSERT_EQ(::stat(at("f").c_str(), &st), 0);

@@ -39,7 +39,8 @@ TEST(SecurityDescriptor, CanonicalLayoutForOwnerGroupAndMode) {
   ASSERT_TRUE(IsValidSecurityDescriptor(d.sd));
   const auto* b = static_cast<const std::uint8_t*>(d.sd);
   EXPECT_EQ(b[0], 1);                                             // revision
-  EXPECT_EQ(b[2] | (b[3] << 8), SE_SELF_RELATIVE | SE_DACL_PRESENT);  // control
+  EXPECT_EQ(b[2] | (b[3] << 8), SE_SELF_RELATIVE | SE_DACL_PRESENT | SE_RM_CONTROL_VALID);  // control
+  EXPECT_EQ(b[1], 0);                                             // no special mode bits
   EXPECT_EQ(u32_at(d.sd, 12), 0u);                                // no SACL
   PSID owner = nullptr, group = nullptr;
   ASSERT_TRUE(GetSecurityDescriptorOwner(d.sd, &owner, nullptr));
@@ -85,6 +86,32 @@ TEST(SecurityDescriptor, PermissionsRoundTrip) {
       EXPECT_EQ(back, mode) << std::oct << mode;
     }
   }
+}
+
+// The set-id and sticky bits ride in the control byte: kept through the map both ways and
+// through a merge that takes the DACL; a merge of only the owner keeps the input's bits.
+TEST(SecurityDescriptor, SpecialModeBitsRoundTripAndFollowTheDacl) {
+  for (const std::uint32_t mode : {01777u, 04755u, 02750u, 07000u, 0644u}) {
+    Descriptor d;
+    ASSERT_EQ(FspPosixMapPermissionsToSecurityDescriptor(7, 8, 0040000 | mode, &d.sd), STATUS_SUCCESS);
+    ASSERT_TRUE(is_valid_security_descriptor(d.bytes()));
+    EXPECT_EQ(special_mode_bits(d.sd), std::optional(mode & 07000));
+    UINT32 uid = 0, gid = 0, back = 0;
+    ASSERT_EQ(FspPosixMapSecurityDescriptorToPermissions(d.sd, &uid, &gid, &back), STATUS_SUCCESS);
+    EXPECT_EQ(back, mode) << std::oct << mode;
+  }
+  Descriptor sticky, plain, dacl_merge, owner_merge;
+  ASSERT_EQ(FspPosixMapPermissionsToSecurityDescriptor(1, 2, 0041777, &sticky.sd), STATUS_SUCCESS);
+  ASSERT_EQ(FspPosixMapPermissionsToSecurityDescriptor(3, 4, 0040755, &plain.sd), STATUS_SUCCESS);
+  ASSERT_EQ(FspSetSecurityDescriptor(plain.sd, DACL_SECURITY_INFORMATION, sticky.sd, &dacl_merge.sd), STATUS_SUCCESS);
+  EXPECT_EQ(special_mode_bits(dacl_merge.sd), std::optional(01000u));
+  ASSERT_EQ(FspSetSecurityDescriptor(sticky.sd, OWNER_SECURITY_INFORMATION, plain.sd, &owner_merge.sd),
+            STATUS_SUCCESS);
+  EXPECT_EQ(special_mode_bits(owner_merge.sd), std::optional(01000u));
+  // A descriptor built without the map has no say.
+  Descriptor unmarked;
+  unmarked.sd = make_security_descriptor(nullptr, nullptr, false, nullptr, false, nullptr);
+  EXPECT_EQ(special_mode_bits(unmarked.sd), std::nullopt);
 }
 
 TEST(SecurityDescriptor, DenyEntriesKeepPosixMeaning) {
@@ -222,6 +249,7 @@ TEST(StatusToErrno, Table) {
       {STATUS_NOT_SUPPORTED, EOPNOTSUPP},
       {STATUS_NOT_IMPLEMENTED, EOPNOTSUPP},
       {STATUS_INVALID_PARAMETER, EINVAL},
+      {STATUS_INVALID_SID, EINVAL},
       {STATUS_CANCELLED, EINTR},
       {STATUS_UNEXPECTED_IO_ERROR, EIO},
       {STATUS_BUFFER_OVERFLOW, EIO},

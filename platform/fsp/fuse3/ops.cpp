@@ -394,20 +394,30 @@ Result<struct stat> FuseOps::stat_handle(const Handle& h, std::uint64_t node) {
 
 Result<struct stat> FuseOps::getattr(std::uint64_t node, std::optional<std::uint64_t> fh) {
   wait_for_settling(node);
+  // A file that lost its name (unlinked, or replaced by a rename) has no links left, whatever
+  // handle still reads it.
+  auto nameless = [](Result<struct stat> st) {
+    if (st) st->st_nlink = 0;
+    return st;
+  };
   if (fh && api_->GetFileInfo != nullptr) {
-    if (auto h = handle(*fh); h != nullptr) return stat_handle(*h, node);
+    if (auto h = handle(*fh); h != nullptr) {
+      return nodes_.detached(node) ? nameless(stat_handle(*h, node)) : stat_handle(*h, node);
+    }
   }
   // The kernel asks for an open file's attributes without its handle (fstat); once the name is
   // unlinked or taken by another file, the file is still what its open handles see. A node whose
   // name a rename gave to another file must not answer with that file's attributes.
   if (nodes_.detached(node)) {
-    if (auto h = any_handle_of(node); h != nullptr && api_->GetFileInfo != nullptr) return stat_handle(*h, node);
+    if (auto h = any_handle_of(node); h != nullptr && api_->GetFileInfo != nullptr) {
+      return nameless(stat_handle(*h, node));
+    }
     return std::unexpected(ENOENT);
   }
   auto path = path_of(node);
   auto st = path ? stat_path(*path, node) : Result<struct stat>(std::unexpected(path.error()));
   if (!st && st.error() == ENOENT && api_->GetFileInfo != nullptr) {
-    if (auto h = any_handle_of(node); h != nullptr) return stat_handle(*h, node);
+    if (auto h = any_handle_of(node); h != nullptr) return nameless(stat_handle(*h, node));
   }
   return st;
 }
@@ -487,7 +497,7 @@ Result<struct stat> FuseOps::setattr(std::uint64_t node, const struct stat& want
     }
     const UINT32 uid = (to_set & kSetUid) ? wanted.st_uid : current->uid;
     const UINT32 gid = (to_set & kSetGid) ? wanted.st_gid : current->gid;
-    const UINT32 mode = (to_set & kSetMode) ? (wanted.st_mode & 0777) : current->mode;
+    const UINT32 mode = (to_set & kSetMode) ? (wanted.st_mode & 07777) : current->mode;
     DescriptorOwner modification;
     if (!nt_success(FspPosixMapPermissionsToSecurityDescriptor(uid, gid, type | mode,
                                                                &modification.sd))) {
@@ -588,7 +598,7 @@ Result<Entry> FuseOps::mkdir(std::uint64_t parent, std::string_view name, std::u
   if (!path) return std::unexpected(path.error());
   auto opened = create_path(*path, (FILE_CREATE << 24) | FILE_DIRECTORY_FILE,
                             kReadRights | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY,
-                            S_IFDIR | (mode & 0777 & ~caller.umask), caller);
+                            S_IFDIR | (mode & 07777 & ~caller.umask), caller);
   if (!opened) return std::unexpected(opened.error());
   auto entry = entry_for(parent, wide, opened->context, opened->info);
   close_opened(opened->context, *path, 0);
