@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git python3
+  lld                   # the linker (see CMakeLists.txt)
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev liblzma-dev libisal-dev
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev libtbb-dev

@@ -1,25 +1,21 @@
 // The operation runner of every object-storage call: check the input once, then per attempt
 // translate, send signed, read the answer, write one log line, and on a failure ask the retry
-// decision and wait before the next attempt. Included only by the operation sources.
+// decision and wait before the next attempt. Included only by the operation sources, which share
+// the call helpers at its end.
 #pragma once
 
-#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <fmt/format.h>
 
-#include "base/clock.hpp"
-#include "base/log.hpp"
 #include "sdk/qoz/client.hpp"
 #include "sdk/qoz/input_descriptor.hpp"
 #include "sdk/qoz/object/inputs.hpp"
-#include "sdk/qoz/reader/file_body_reader.hpp"
 #include "sdk/qoz/request/translators.hpp"
 #include "sdk/qoz/response.hpp"
-#include "sdk/qoz/retry.hpp"
-#include "sdk/qoz/sender.hpp"
 
 namespace qoz::sdk {
 
@@ -41,66 +37,97 @@ void log_operation_attempt(const std::string& description, std::uint64_t cost_ms
 
 void apply_common_options(const CommonRequestOptions& options, QozRequestContext& context);
 
-// `translate`: (const QozClientConfig&) -> Translation. `reader`: an output reader.
+// The translation of one attempt: the request and body for the client's current configuration.
+using TranslateAttempt = std::function<Translation(const QozClientConfig&)>;
+
+// Where the runner leaves a 2xx answer: the typed half of a call. The runner is compiled once
+// (run_operation_call.cpp); only this reader and the wrapper below are made per operation.
+class OutputSlot {
+ public:
+  virtual ~OutputSlot() = default;
+  // Reads the answer of a status up to 299 into the slot; its error otherwise.
+  virtual boost::asio::awaitable<std::optional<QozError>> read(QozRequest request, http::Response response,
+                                                               RequestInfo info, UserMeta meta) = 0;
+  // The request facts of the output read (after a read that succeeded).
+  virtual const RequestInfo& request_info() const = 0;
+};
+
+// The attempts of one call: the error that ended it, or nothing once `slot` holds the output.
+boost::asio::awaitable<std::optional<QozError>> run_operation_attempts(QozSdkClient& client, CallShape call,
+                                                                       const TranslateAttempt& translate,
+                                                                       OutputSlot& slot);
+
+template <class Output, class Reader>
+class ReaderSlot final : public OutputSlot {
+ public:
+  explicit ReaderSlot(Reader& reader) : reader_(reader) {}
+
+  boost::asio::awaitable<std::optional<QozError>> read(QozRequest request, http::Response response,
+                                                       RequestInfo info, UserMeta meta) override {
+    // Named awaitables: GCC 12 mishandles temporaries spanning a co_await.
+    auto step = reader_(std::move(request), std::move(response), std::move(info), std::move(meta));
+    auto result = co_await std::move(step);
+    if (!result) co_return std::move(result.error());
+    output.emplace(std::move(*result));
+    co_return std::nullopt;
+  }
+  const RequestInfo& request_info() const override { return output->request_info; }
+
+  std::optional<Output> output;
+
+ private:
+  Reader& reader_;
+};
+
+// `translate`: (const QozClientConfig&) -> Translation. `reader`: an output reader
+// (QozRequest, http::Response, RequestInfo, UserMeta) -> awaitable<QozResult<Output>>.
 template <class Output, class Translate, class Reader>
 boost::asio::awaitable<QozResult<Output>> run_operation_call(QozSdkClient& client, CallShape call,
                                                              Translate translate, Reader reader) {
-  const auto config = client.config();
-  auto described = describe_input(call.operation, call.shape, call.bucket, call.key, config->is_custom_domain);
-  if (!described) co_return std::unexpected(std::move(described.error()));
-  const std::string description = described->call_name();
-  std::int64_t attempt = 0;
-  for (;;) {
-    const auto started = base::steady_now();
-    QozRequestContext context;
-    if (call.options) apply_common_options(*call.options, context);
-    std::optional<QozError> failure;
-    std::optional<Output> output;
-    std::string operation(call.operation);
-    auto translated = translate(*config);
-    if (translated) {
-      auto open_step = open_translated_file_body(translated->body, translated->request, client.blocking_executor());
-      auto opened = co_await std::move(open_step);
-      if (!opened) translated = std::unexpected(std::move(opened.error()));
-    }
-    if (!translated) {
-      failure = std::move(translated.error());
-    } else {
-      operation = translated->request.operation;
-      translated->request.attempt = attempt;
-      QozRequest request = std::move(translated->request);
-      auto send = send_signed_request(client, std::move(translated->body), request, context);
-      auto sent = co_await std::move(send);
-      if (!sent) {
-        failure = std::move(sent.error());
-      } else {
-        auto step = execute_request(std::move(request), std::move(*sent), reader);
-        auto result = co_await std::move(step);
-        if (result) {
-          output.emplace(std::move(*result));
-        } else {
-          failure = std::move(result.error());
-        }
-      }
-    }
-    const auto cost = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(base::steady_now() - started).count());
-    const bool slow = is_high_latency(config->high_latency_threshold_kb, cost, context.content_length, operation);
-    if (output) {
-      log_operation_attempt(description, cost, slow, nullptr, output->request_info.status_code,
-                            output->request_info.request_id);
-      co_return std::move(*output);
-    }
-    log_operation_attempt(description, cost, slow, &*failure, 0, {});
-    const RetryDecision decision =
-        decide_retry(*failure, attempt, config->max_retries, operation, config->retry_409_codes);
-    if (!decision.retry) {
-      if (context.request_url) failure->set_request_url(*context.request_url);
-      co_return std::unexpected(std::move(*failure));
-    }
-    co_await sleep_before_retry(static_cast<std::uint32_t>(attempt), decision.delay_secs);
-    ++attempt;
-  }
+  ReaderSlot<Output, Reader> slot(reader);
+  const TranslateAttempt attempt = std::ref(translate);
+  auto run = run_operation_attempts(client, call, attempt, slot);
+  auto failure = co_await std::move(run);
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return std::move(*slot.output);
 }
+
+namespace calls {
+
+// The helpers below only assemble a call: the returned operation starts when awaited, and the
+// input (borrowed by the caller for the whole call) is read then.
+template <class Output, class Input, class Translate, class Reader>
+boost::asio::awaitable<QozResult<Output>> call(QozSdkClient& client, std::string_view operation, InputShape shape,
+                                               std::string_view key, const Input& input, Translate translate,
+                                               Reader reader) {
+  const CallShape shape_of_call{operation, shape, input.bucket, key, &input.options};
+  return run_operation_call<Output>(
+      client, shape_of_call, [&input, translate](const QozClientConfig& config) { return translate(input, config); },
+      std::move(reader));
+}
+
+template <class Output, class Input, class Translate, class Reader>
+boost::asio::awaitable<QozResult<Output>> keyed(QozSdkClient& client, std::string_view operation, const Input& input,
+                                                Translate translate, Reader reader) {
+  return call<Output>(client, operation, InputShape::keyed, input.key, input, translate, std::move(reader));
+}
+
+template <class Output, class Input, class Translate, class Reader>
+boost::asio::awaitable<QozResult<Output>> bucket_level(QozSdkClient& client, std::string_view operation,
+                                                       const Input& input, Translate translate, Reader reader) {
+  return call<Output>(client, operation, InputShape::bucket_only, {}, input, translate, std::move(reader));
+}
+
+// A lookup of the same bucket made on behalf of `input`: it keeps the caller's host and date.
+template <class Lookup, class Input>
+Lookup lookup_on_behalf_of(const Input& input) {
+  Lookup lookup;
+  lookup.bucket = input.bucket;
+  lookup.options.host_override = input.options.host_override;
+  lookup.options.request_date = input.options.request_date;
+  return lookup;
+}
+
+}  // namespace calls
 
 }  // namespace qoz::sdk
