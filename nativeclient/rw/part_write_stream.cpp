@@ -548,25 +548,15 @@ bool send_again(const UniError& error) {
 
 }  // namespace
 
-awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part(std::string key, std::string upload_id,
-                                                                       std::int64_t length, std::uint64_t& crc) {
-  const auto& s = context->settings;
+template <class T, class Send>
+awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uint64_t& crc, Send send) {
   auto body = co_await body_for_upload(length);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  UniResult<UniUploadPartOutput> out;
+  UniResult<T> out;
   for (int attempt = 0;; ++attempt) {
     {
       const RequestTally tally{*context};
-      if (body->file) {
-        out = co_await timed::upload_part_from_file(s.client, s.bucket, key, upload_id, part_number, *body->file,
-                                                    length, std::nullopt, s.sse);
-      } else if (body->chunks) {
-        out = co_await timed::upload_part(s.client, s.bucket, key, upload_id, part_number, std::move(body->chunks),
-                                          length, s.sse, *body->crc);
-      } else {
-        out = co_await timed::upload_part_from_stream(s.client, s.bucket, key, upload_id, part_number,
-                                                      std::move(body->stream), length, s.sse);
-      }
+      out = co_await send(*body);
     }
     if (out || body->file || body->chunks || attempt + 1 >= kStreamedSendAttempts || !send_again(out.error())) break;
     co_await base::sleep_for(std::chrono::milliseconds(100 << attempt));
@@ -577,34 +567,41 @@ awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part(std::stri
   co_return out;
 }
 
+awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part(std::string key, std::string upload_id,
+                                                                       std::int64_t length, std::uint64_t& crc) {
+  const auto& s = context->settings;
+  auto send = [&](Body& body) -> awaitable<UniResult<UniUploadPartOutput>> {
+    if (body.file) {
+      co_return co_await timed::upload_part_from_file(s.client, s.bucket, key, upload_id, part_number, *body.file,
+                                                      length, std::nullopt, s.sse);
+    }
+    if (body.chunks) {
+      co_return co_await timed::upload_part(s.client, s.bucket, key, upload_id, part_number, std::move(body.chunks),
+                                            length, s.sse, *body.crc);
+    }
+    co_return co_await timed::upload_part_from_stream(s.client, s.bucket, key, upload_id, part_number,
+                                                      std::move(body.stream), length, s.sse);
+  };
+  co_return co_await send_body<UniUploadPartOutput>(length, crc, send);
+}
+
 awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object(std::string key, std::int64_t length,
                                                                      UniWriteOptions options,
                                                                      std::optional<UniMetaParameters> meta,
                                                                      std::uint64_t& crc) {
   const auto& s = context->settings;
-  auto body = co_await body_for_upload(length);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  UniResult<UniPutObjectOutput> out;
-  for (int attempt = 0;; ++attempt) {
-    {
-      const RequestTally tally{*context};
-      if (body->file) {
-        out = co_await timed::put_object_from_file(s.client, s.bucket, key, *body->file, length, std::nullopt, options,
-                                                   meta);
-      } else if (body->chunks) {
-        out = co_await timed::put_object(s.client, s.bucket, key, std::move(body->chunks), length, options, meta);
-      } else {
-        out = co_await timed::put_object_from_stream(s.client, s.bucket, key, std::move(body->stream), length, options,
-                                                     meta);
-      }
+  auto send = [&](Body& body) -> awaitable<UniResult<UniPutObjectOutput>> {
+    if (body.file) {
+      co_return co_await timed::put_object_from_file(s.client, s.bucket, key, *body.file, length, std::nullopt,
+                                                     options, meta);
     }
-    if (out || body->file || body->chunks || attempt + 1 >= kStreamedSendAttempts || !send_again(out.error())) break;
-    co_await base::sleep_for(std::chrono::milliseconds(100 << attempt));
-    *body->crc = 0;
-    body->stream = std::make_unique<PartBodyStream>(*this, length, body->crc);
-  }
-  crc = *body->crc;
-  co_return out;
+    if (body.chunks) {
+      co_return co_await timed::put_object(s.client, s.bucket, key, std::move(body.chunks), length, options, meta);
+    }
+    co_return co_await timed::put_object_from_stream(s.client, s.bucket, key, std::move(body.stream), length, options,
+                                                     meta);
+  };
+  co_return co_await send_body<UniPutObjectOutput>(length, crc, send);
 }
 
 awaitable<bool> PartWriteStream::release_local() {

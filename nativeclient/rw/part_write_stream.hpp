@@ -160,6 +160,10 @@ class PartWriteStream {
   // The body of an upload of [0, length): the file, one memory copy, or a stream.
   struct Body;
   boost::asio::awaitable<UniResult<Body>> body_for_upload(std::int64_t length);
+  // Sends the body of [0, length) with `send`; a streamed body broken off by the service or the
+  // connection is sent again from a new body, a few times.
+  template <class T, class Send>
+  boost::asio::awaitable<UniResult<T>> send_body(std::int64_t length, std::uint64_t& crc, Send send);
   friend class PartBodyStream;
   // Takes the blocks of a memory part (never waits); false when the pool or the cap has no room.
   bool take_memory();
