@@ -1,11 +1,17 @@
 // The stream factories of the client: read streams, sequential write streams and the random
 // read-write context.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/notify.hpp"
+#include "base/text.hpp"
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/services/blocking.hpp"
 
@@ -99,6 +105,56 @@ UniFuture<write::WriteStreamRef> QozClient::open_write_stream(WriteOpen open) {
   co_return co_await write::new_write_stream(std::move(p));
 }
 
+namespace {
+
+// USE_STD_FOR_INIT: start-up folder work runs on a thread of its own unless the variable holds a
+// text other than "true" (unset or not UTF-8 counts as "true"); otherwise on the blocking pool.
+bool init_on_own_thread() {
+  const char* value = std::getenv("USE_STD_FOR_INIT");
+  if (value == nullptr) return true;
+  const std::string_view text(value);
+  return text == "true" || !base::is_valid_utf8(text);
+}
+
+// Runs `work` on a new operating-system thread and answers its result without blocking the
+// runtime: "spawn create_dir_all thread: {}" when no thread can be started, "receive
+// create_dir_all result: {}" when the thread ends without one.
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> run_on_own_thread(
+    std::function<std::optional<std::string>()> work) {
+  struct Handoff {
+    base::Notify done;
+    std::mutex mutex;
+    std::optional<std::expected<std::optional<std::string>, std::string>> result;
+  };
+  auto handoff = std::make_shared<Handoff>();
+  auto finished = handoff->done.notified();
+  std::thread thread;
+  try {
+    thread = std::thread([handoff, work = std::move(work)] {
+      std::expected<std::optional<std::string>, std::string> result;
+      try {
+        result = work();
+      } catch (const std::exception& e) {
+        result = std::unexpected(fmt::format("receive create_dir_all result: {}", e.what()));
+      }
+      {
+        std::lock_guard lock(handoff->mutex);
+        handoff->result = std::move(result);
+      }
+      handoff->done.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(fmt::format("spawn create_dir_all thread: {}", e.what()));
+  }
+  co_await std::move(finished);
+  thread.join();  // it has handed its result over and is ending
+  std::lock_guard lock(handoff->mutex);
+  if (!handoff->result) co_return std::unexpected(std::string("receive create_dir_all result: no result"));
+  co_return std::move(*handoff->result);
+}
+
+}  // namespace
+
 UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> QozClient::new_random_write_context(
     RandomWriteOptions options) {
   if (!resources_.temp_file_folder) co_return std::unexpected(refusal("Temp file folder not set"));
@@ -107,15 +163,22 @@ UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> QozClient::new_random_w
     co_return std::unexpected(refusal("writeback close mode requires background flush to be enabled"));
   }
   const std::string folder = fmt::format("{}/read_write_stream", *resources_.temp_file_folder);
-  auto create = spawn_blocking(core_->blocking, [folder]() -> std::optional<std::string> {
+  auto make_folder = [folder]() -> std::optional<std::string> {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return ec.message();
     return std::nullopt;
-  });
-  auto created = co_await create.join();
-  if (!created) co_return std::unexpected(refusal("background task failed"));
-  if (*created) co_return std::unexpected(refusal(**created));
+  };
+  if (init_on_own_thread()) {
+    auto created = co_await run_on_own_thread(std::move(make_folder));
+    if (!created) co_return std::unexpected(refusal(created.error()));
+    if (*created) co_return std::unexpected(refusal(**created));
+  } else {
+    auto create = spawn_blocking(core_->blocking, std::move(make_folder));
+    auto created = co_await create.join();
+    if (!created) co_return std::unexpected(refusal("background task failed"));
+    if (*created) co_return std::unexpected(refusal(**created));
+  }
   if (part < 1) part = kDefaultPartSize;
   if (auto refused = check_write_quota(*resources_.temp_quota, part)) co_return std::unexpected(refusal(*refused));
 
@@ -125,8 +188,8 @@ UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> QozClient::new_random_w
   s.part_size = part;
   s.temp_file_quota = resources_.temp_quota->limit();
   s.shared_temp_quota = resources_.temp_quota;
-  s.request_concurrency =
-      resources_.upload_part_task_limit >= 1 ? static_cast<std::size_t>(resources_.upload_part_task_limit) : 3;
+  // The context's own pool; its streams may also take permits from the client-wide part pool.
+  s.request_concurrency = 3;
   s.max_open_disk_files = options.max_open_disk_files;
   s.flush_interval = std::chrono::seconds(std::max<std::int64_t>(options.flush_interval_secs, 0));
   s.max_flush_once = static_cast<std::size_t>(std::max<std::int64_t>(options.max_flush_once, 0));

@@ -65,6 +65,8 @@ class RwStreamTest : public ::testing::Test {
     // Tests of the commit's own requests count and fail them one by one; early uploads (tested on
     // their own and in the model) would send some of them beforehand.
     s.early_part_upload = false;
+    // Conditional uploads: a change of the object behind the stream's back is refused.
+    s.remote_write_policy = true;
     return s;
   }
 
