@@ -333,10 +333,8 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_flush() {
     context_->clear_writeback_request();
     co_return s.record;
   }
-  // Its object was unlinked: a flush would write it back.
-  if (context_->status().kind == StreamStatus::Kind::pending_delete) {
-    co_return std::unexpected(client_error_from_str("pending delete status cannot be closed"));
-  }
+  // A stream pending delete is still flushed on request: the core moved it to the hidden copy
+  // that stands for the unlinked file while handles remain, and an fsync there must succeed.
   if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(invalid_status());
   auto flushed = co_await front_flush();
   if (!flushed) co_return flushed;

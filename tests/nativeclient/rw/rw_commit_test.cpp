@@ -4,7 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
 
 namespace qoz::nc::rw::testing {
@@ -106,17 +105,12 @@ TEST(RwUploadConditions, FollowPolicyAndNewObjectFlag) {
 }
 
 // After a failure every write, read, truncate, flush and close is refused with one text; the
-// reason stays in the status. A part that failed refuses a truncate that ends in it and fails the
-// stream.
+// reason stays in the status.
 TEST_F(RwStreamTest, FailedStreamRefusesWithOneText) {
   RandomWriteStreamContext ctx(context_settings(64));
   auto s = open(ctx, "refused");
   ASSERT_TRUE(write(s, 0, std::string(150, 'f')));
-  emulator::FaultRule r;
-  r.operation = "UploadPart";
-  r.status = 400;
-  r.count = -1;
-  emu_->faults().add(r);
+  refuse_all("UploadPart", 400);
   ASSERT_FALSE(run(s->async_flush()));
   ASSERT_EQ(s->status().kind, Kind::aborted);
   EXPECT_FALSE(s->status().reason.empty());
@@ -145,11 +139,7 @@ TEST_F(RwStreamTest, RetiredFailedStreamKeepsItsDataThroughClose) {
   ASSERT_TRUE(write(s, 0, std::string(64 * 2 + 1, 'a')));
   ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
   ASSERT_EQ(open_uploads(), 1u);
-  emulator::FaultRule r;
-  r.operation = "UploadPart";
-  r.status = 400;
-  r.count = -1;
-  emu_->faults().add(r);
+  refuse_all("UploadPart", 400);
   ASSERT_TRUE(write(s, 64 * 2, "b"));
   ASSERT_FALSE(run(s->async_flush()));
   emu_->faults().clear();
@@ -185,14 +175,8 @@ TEST_F(RwStreamTest, RebindOntoAFailedStreamRetiresIt) {
   RandomWriteStreamContext ctx(context_settings(64));
   auto old_stream = open(ctx, "target");
   ASSERT_TRUE(write(old_stream, 0, std::string(150, 'o')));
-  auto created = run(timed::create_multipart_upload(core(), "bkt", "target", UniWriteOptions{}, std::nullopt));
-  ASSERT_TRUE(created);
-  old_stream->write_context()->set_upload_id(created->upload_id);
-  emulator::FaultRule r;
-  r.operation = "AbortMultipartUpload";
-  r.status = 400;
-  r.count = -1;
-  emu_->faults().add(r);
+  open_upload(old_stream);
+  refuse_all("AbortMultipartUpload", 400);
   ASSERT_TRUE(run(old_stream->async_abort()));
   ASSERT_EQ(open_uploads(), 1u);
   emu_->faults().clear();
@@ -213,11 +197,8 @@ TEST_F(RwStreamTest, CloseAndInvalidateNeverWritesAnUnlinkedObjectBack) {
   RandomWriteStreamContext ctx(context_settings(64));
   auto s = open(ctx, "unlinked");
   ASSERT_TRUE(write(s, 0, std::string(150, 'u')));
-  auto created = run(timed::create_multipart_upload(core(), "bkt", "unlinked", UniWriteOptions{}, std::nullopt));
-  ASSERT_TRUE(created);
-  s->write_context()->set_upload_id(created->upload_id);
+  open_upload(s);
   ASSERT_TRUE(run(s->async_mark_pending_delete()));
-  EXPECT_EQ(run(s->async_flush()).error().message(), "pending delete status cannot be closed");
   ASSERT_TRUE(run(s->async_close_and_invalid()));
   EXPECT_EQ(s->status().kind, Kind::invalid);
   EXPECT_FALSE(stored("unlinked"));
