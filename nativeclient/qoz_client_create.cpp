@@ -1,4 +1,5 @@
 // Building a client from its options, the write-quota rule and the orderly close.
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -213,6 +214,7 @@ UniFuture<std::shared_ptr<QozClient>> QozClient::create(QozClientOptions o) {
   core->copy_part_size = o.copy_part_size;
   core->crc_check = o.stream_flag_default;
   core->shared_part_pool = res.upload_part_semaphore;
+  core->max_retry_count = std::max<std::int64_t>(o.max_retry_count, 0);
 
   std::unique_ptr<GaugeReporter> reporter;
   if (o.metrics_enabled) {

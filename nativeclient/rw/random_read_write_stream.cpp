@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/crc.hpp"
 #include "base/log.hpp"
+#include "base/race.hpp"
 #include "base/task.hpp"
 #include "base/time.hpp"
 #include "nativeclient/services/timed_calls.hpp"
@@ -21,6 +22,9 @@ using asio::awaitable;
 using base::log::kv;
 
 namespace {
+
+// The longest a writer that gave way waits for the context's recycle pass before it looks again.
+constexpr std::chrono::seconds kRecyclePassWait{2};
 
 UniTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now()); }
 
@@ -70,8 +74,9 @@ std::shared_ptr<RandomReadWriteStream> RandomReadWriteStream::create(StreamSetti
 RandomReadWriteStream::RandomReadWriteStream(std::shared_ptr<WriteContext> context) : context_(std::move(context)) {}
 
 RandomReadWriteStream::~RandomReadWriteStream() {
-  QLOG(info, "audit", "[random_read_write_stream] write stream dropped", kv("bucket", context_->settings.bucket),
-       kv("key", context_->key()), kv("request_count", context_->request_count.load()),
+  QLOG(info, "audit", "[random_read_write_stream] write stream dropped", kv("id", context_->id),
+       kv("bucket", context_->settings.bucket), kv("key", context_->key()),
+       kv("request_count", context_->request_count.load()),
        kv("request_cost_ms", context_->request_cost_ms.load()));
 }
 
@@ -118,6 +123,13 @@ void RandomReadWriteStream::record_failure(const UniError& error) {
 awaitable<void> RandomReadWriteStream::retry_backoff(int& attempt) {
   const int n = std::min(attempt, 5);
   ++attempt;
+  // The context's recycle may reclaim local files of other streams (idle ones, closed ones): its
+  // pass runs first, bounded by kRecyclePassWait, then the back-off.
+  if (const auto& recycle = context_->settings.recycle; recycle && recycle->running.load()) {
+    auto done = recycle->pass_done.notified();
+    recycle->trigger.notify_one();
+    (void)co_await base::race(std::move(done), base::sleep_for(kRecyclePassWait));
+  }
   co_await base::sleep_for(std::min(std::chrono::milliseconds(5 << n), std::chrono::milliseconds(100)));
 }
 
@@ -139,26 +151,40 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
     const std::int64_t round_start = pos;
     {
       auto guard = co_await context_->io_lock.read();
-      if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+      if (auto ok = context_->check_entry(); !ok) co_return ok;
       reopen_if_closed();
+      context_->touch();
+      context_->has_written.store(true);
       co_await move_committed_memory_to_files();
       for (const auto& part : parts_for_range(pos / p + 1, (end - 1) / p + 1)) {
+        CancelSafetyGuard cancel_safety{*context_, "write"};
         auto part_guard = co_await part->lock.lock();
-        if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
+        if (part->state == PartState::failed) {
+          // The part's failure fails the stream: later writes are refused at the entry.
+          auto error = client_error_from_str(part->failure);
+          cancel_safety.disarm();
+          context_->record_stream_error(error.to_string());
+          co_return std::unexpected(std::move(error));
+        }
         const std::int64_t stop = std::min(end, part->start_offset + p);
         const bool was_whole = part->local.covers(0, p);
         auto wrote = co_await part->write_local(pos - part->start_offset,
                                                 data.subspan(static_cast<std::size_t>(pos - offset),
                                                              static_cast<std::size_t>(stop - pos)));
         if (!wrote) {
+          cancel_safety.disarm();
           if (std::holds_alternative<Yield>(wrote.error())) {
             gave_way = true;
             break;
           }
+          // A failed local write leaves the part failed (its earlier bytes stay in its file for
+          // the user's recovery) and fails the stream.
           auto error = std::get<UniError>(std::move(wrote.error()));
           part->set_failed(error.message());
+          context_->record_stream_error(error.to_string());
           co_return std::unexpected(std::move(error));
         }
+        cancel_safety.disarm();
         part->state = PartState::dirty;
         ++part->write_count;
         context_->modified.store(true);
@@ -188,7 +214,12 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
     }
     QLOG(info, kLogTarget, "[random_read_write_stream] temp file quota full, recycling local part files",
          kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("attempt", yields));
-    if (auto recycled = co_await force_async_close_and_recycle(); !recycled) co_return recycled;
+    // This stream's own local files go first (its content is committed); the back-off then has
+    // the context's recycle reclaim other streams' files. A stream pending delete must not
+    // commit (that would bring the unlinked object back): it only waits for the recycle.
+    if (context_->status().kind != StreamStatus::Kind::pending_delete && has_local_files()) {
+      if (auto recycled = co_await force_async_close_and_recycle(); !recycled) co_return recycled;
+    }
     co_await retry_backoff(yields);
   }
 }
@@ -204,8 +235,9 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::async_read(std::int64_t
     co_return std::unexpected(
         client_error_from_str(fmt::format("read range overflow, offset: {}, length: {}", offset, length)));
   }
+  if (length == 0) co_return std::string();
   auto guard = co_await context_->io_lock.read();
-  if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = context_->check_entry(); !ok) co_return std::unexpected(ok.error());
   reopen_if_closed();
   const std::int64_t end = std::min(offset + length, context_->size.load());
   if (end <= offset) co_return std::string();
@@ -218,6 +250,8 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::async_read(std::int64_t
     auto dest = std::as_writable_bytes(std::span(out.data() + (from - offset), static_cast<std::size_t>(stop - from)));
     auto got = co_await part->read(from - part->start_offset, dest);
     if (!got) {
+      // A changed object behind the stream makes it invalid. Other read failures (the service out
+      // of reach) fail the read only: failing the stream for them would strand its unflushed writes.
       if (got.error().status_code() == 412) context_->record_stream_invalid(got.error().to_string());
       co_return std::unexpected(std::move(got.error()));
     }
@@ -233,11 +267,31 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t si
   if (size >= p * kMaxParts) {
     co_return std::unexpected(client_error_from_str(fmt::format("truncate beyond the max size {}", p * kMaxParts)));
   }
+  if (auto ok = context_->check_entry(); !ok) co_return ok;
+  const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
-  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  if (auto ok = context_->check_entry(); !ok) co_return ok;
   reopen_if_closed();
+  context_->touch();
   const std::int64_t old = context_->size.load();
   if (size == old) co_return UniResult<void>{};
+  {
+    // The part that will hold the new end must take the cut: a failed one refuses it and fails
+    // the stream, before anything changed.
+    PartRef last;
+    {
+      std::lock_guard lock(map_mutex_);
+      if (auto it = parts_.find(size == 0 ? 1 : (size - 1) / p + 1); it != parts_.end()) last = it->second;
+    }
+    if (last) {
+      auto part_guard = co_await last->lock.lock();
+      if (last->state == PartState::failed) {
+        auto error = client_error_from_str(last->failure);
+        context_->record_stream_error(error.to_string());
+        co_return std::unexpected(std::move(error));
+      }
+    }
+  }
   context_->limit_source(size);
   context_->size.store(size);
   context_->modified.store(true);
@@ -268,21 +322,27 @@ awaitable<void> RandomReadWriteStream::release_all(const std::vector<PartRef>& p
 }
 
 awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_flush() {
+  const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
   if (auto s = context_->status(); s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached) {
     context_->clear_writeback_request();
     co_return s.record;
   }
+  // A stream pending delete is still flushed on request: the core moved it to the hidden copy
+  // that stands for the unlinked file while handles remain, and an fsync there must succeed.
   if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(invalid_status());
   auto flushed = co_await front_flush();
   if (!flushed) co_return flushed;
   context_->modified.store(false);
+  context_->has_written.store(false);
   if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
   context_->clear_writeback_request();
   co_return flushed;
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::set_object_meta() {
+awaitable<UniResult<void>> RandomReadWriteStream::set_object_meta(bool permit_held) {
+  std::optional<std::expected<base::SemaphorePermit, base::SemaphoreError>> permit;
+  if (!permit_held) permit.emplace(co_await context_->acquire_upload_permit());
   const auto attrs = context_->attrs();
   const auto base = context_->object_base();
   const std::string key = context_->key();
@@ -291,7 +351,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::set_object_meta() {
     co_return UniResult<void>{};
   }
   const auto& s = context_->settings;
-  auto permit = co_await s.permits->acquire();
   const RequestTally tally_267{*context_};
   auto done = co_await timed::set_object_meta(s.client, s.bucket, key, std::nullopt, *attrs.record);
   if (!done) {
@@ -303,9 +362,27 @@ awaitable<UniResult<void>> RandomReadWriteStream::set_object_meta() {
   co_return UniResult<void>{};
 }
 
+bool RandomReadWriteStream::should_sync_attrs() const {
+  if (context_->status().kind != StreamStatus::Kind::opened || context_->busy.load()) return false;
+  if (context_->settings.writeback_close && context_->writeback_requested_ms.load() != 0) return false;
+  if (context_->has_written.load()) return false;
+  const auto attrs = context_->attrs();
+  const auto base = context_->object_base();
+  return attrs.record && attrs.version > context_->synced_attrs_version.load() && base &&
+         base->key == context_->key() && context_->upload_id().empty();
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::background_attr_sync() {
+  if (!should_sync_attrs()) co_return UniResult<void>{};
+  auto permit = co_await context_->acquire_upload_permit();
+  auto guard = context_->io_lock.try_write();
+  if (!guard || !should_sync_attrs()) co_return UniResult<void>{};
+  co_return co_await set_object_meta(/*permit_held=*/true);
+}
+
 awaitable<UniResult<void>> RandomReadWriteStream::async_update_attr(bool replace, UniTextMap meta) {
   auto guard = co_await context_->io_lock.read();
-  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  if (auto ok = context_->check_entry(); !ok) co_return ok;
   context_->update_attrs(replace, std::move(meta));
   co_return UniResult<void>{};
 }
@@ -328,7 +405,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::front_flush() {
 
 awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const PartRef& part, std::int64_t length) {
   const auto& s = context_->settings;
-  auto permit = co_await s.permits->acquire();
+  auto permit = co_await context_->acquire_upload_permit();
   auto part_guard = co_await part->lock.lock();
   if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
   const auto base = context_->object_base();
@@ -435,36 +512,86 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
   co_return UniResult<void>{};
 }
 
+namespace {
+
+enum class CompletionFailure : std::uint8_t { retryable, lost_answer, final };
+
+// A request time-out (408) and a failed exchange or local I/O may be repeated; "NoSuchUpload" of
+// the upload-id error number means the upload is gone, possibly completed by an attempt whose
+// answer was lost; everything else is final.
+CompletionFailure classify_completion_failure(const UniError& error) {
+  if (const auto* server = error.server()) {
+    if (server->status_code == 408) return CompletionFailure::retryable;
+    if (server->code == "NoSuchUpload" && server->ec == "0019-00000001") return CompletionFailure::lost_answer;
+    return CompletionFailure::final;
+  }
+  const auto* cause = error.cause();
+  if (cause && (cause->kind == UniErrorCause::Kind::http_request || cause->kind == UniErrorCause::Kind::io)) {
+    return CompletionFailure::retryable;
+  }
+  return CompletionFailure::final;
+}
+
+// 100 ms after the first attempt, doubling up to 10 s.
+std::chrono::milliseconds completion_backoff(std::int64_t attempt) {
+  const std::int64_t shift = std::clamp<std::int64_t>(attempt, 0, 7);
+  return std::min(std::chrono::milliseconds(100LL << shift), std::chrono::milliseconds(10'000));
+}
+
+}  // namespace
+
 awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::complete(
     std::vector<UniCompletedPart> list, std::int64_t total) {
   const auto& s = context_->settings;
   const std::string upload_id = context_->upload_id();
-  const std::string key = context_->key();
+  if (upload_id.empty()) co_return std::unexpected(client_error_from_str("upload_id is empty"));
   const auto condition = context_->load_write_condition();
-  std::optional<std::string> if_match;
-  if (!condition.if_match.empty()) if_match = condition.if_match;
-  const RequestTally tally_419{*context_};
-  auto done = co_await timed::complete_multipart_upload(s.client, s.bucket, key, upload_id, std::move(list),
-                                                        condition.forbid_overwrite, std::move(if_match));
-  if (!done && done.error().code() == "NoSuchUpload") {
-    // A completion whose answer was lost: the object tells whether it went through.
-    const RequestTally tally_423{*context_};
-    auto head = co_await timed::head_object(s.client, s.bucket, key, std::nullopt, s.sse);
-    if (head && head->object.content_length == total) {
-      auto it = head->object.meta.find(kIdempotentKey);
-      if (it != head->object.meta.end() && it->second == context_->idempotency_id()) {
-        UniCompleteMultipartUploadOutput out;
-        out.etag = head->object.etag;
-        out.hash_crc64ecma = head->object.hash_crc64ecma;
-        done = std::move(out);
+  const std::int64_t retries = std::max<std::int64_t>(s.client->max_retry_count, 0);
+  UniResult<UniCompleteMultipartUploadOutput> done = std::unexpected(client_error_from_str("no completion attempt"));
+  std::string key;
+  for (std::int64_t attempt = 0;; ++attempt) {
+    key = context_->key();
+    std::optional<std::string> if_match;
+    if (!condition.if_match.empty()) if_match = condition.if_match;
+    {
+      const RequestTally tally{*context_};
+      done = co_await timed::complete_multipart_upload(s.client, s.bucket, key, upload_id, list,
+                                                       condition.forbid_overwrite, std::move(if_match));
+    }
+    if (done) break;
+    const auto kind = classify_completion_failure(done.error());
+    if (kind == CompletionFailure::retryable && attempt < retries) {
+      co_await base::sleep_for(completion_backoff(attempt));
+      continue;
+    }
+    if (kind == CompletionFailure::lost_answer) {
+      // The upload is gone: the object tells whether this upload became it.
+      auto head = co_await timed::head_object(s.client, s.bucket, key, std::nullopt, s.sse);
+      if (!head) {
+        QLOG(warn, kLogTarget,
+             fmt::format("[random_read_write_stream] head object for NoSuchUpload failed, bucket {}, key {}, {}",
+                         s.bucket, key, head.error().to_string()));
+      } else {
+        const auto it = head->object.meta.find(kIdempotentKey);
+        const std::string stored_id = it == head->object.meta.end() ? std::string() : it->second;
+        if (head->object.content_length == total && stored_id == context_->idempotency_id()) {
+          UniCompleteMultipartUploadOutput out;
+          out.etag = head->object.etag;
+          out.hash_crc64ecma = head->object.hash_crc64ecma;
+          done = std::move(out);
+        }
       }
     }
+    break;
   }
   if (!done) {
-    QLOG(error, kLogTarget, "[random_read_write_stream] complete multipart upload failed", kv("upload_id", upload_id),
-         kv("bucket", s.bucket), kv("key", key), kv("error", done.error().to_string()));
+    QLOG(error, kLogTarget,
+         fmt::format("[random_read_write_stream] complete multipart upload {} in bucket {} with key {} failed, {}",
+                     upload_id, s.bucket, context_->key(), done.error().to_string()));
     co_return done;
   }
+  context_->synced_attrs_version.store(upload_attrs_version_);
+  upload_attrs_version_ = 0;
   context_->set_upload_id("");
   context_->renew_idempotency_id();
   co_return done;
@@ -514,8 +641,9 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::create_upload() {
   auto created = co_await timed::create_multipart_upload(s.client, s.bucket, key,
                                                          options_for(context_->load_write_condition(), s), meta);
   if (!created) {
-    QLOG(error, kLogTarget, "[random_read_write_stream] create multipart upload failed", kv("bucket", s.bucket),
-         kv("key", key), kv("error", created.error().to_string()));
+    QLOG(error, kLogTarget,
+         fmt::format("[random_read_write_stream] create multipart upload in bucket {} with key {} failed, {}", s.bucket,
+                     key, created.error().to_string()));
     co_return std::unexpected(std::move(created.error()));
   }
   upload_attrs_version_ = attrs.version;
@@ -527,10 +655,12 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   const auto& s = context_->settings;
   const std::string key = context_->key();
   if (context_->upload_id().empty()) {
-    auto permit = co_await s.permits->acquire();
+    auto permit = co_await context_->acquire_upload_permit();
+    // A failed creation leaves no upload and the stream as it was: the next flush tries again,
+    // unless the object changed or appeared behind the stream (no retry can pass that check).
     auto created = co_await create_upload();
     if (!created) {
-      record_failure(created.error());
+      if (refused_for_good(created.error())) record_failure(created.error());
       co_return std::unexpected(std::move(created.error()));
     }
   }
@@ -541,13 +671,16 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   tasks.reserve(parts.size());
   auto self = shared_from_this();
   for (const auto& part : parts) {
-    auto permit = co_await s.permits->acquire();
+    auto permit = co_await context_->acquire_upload_permit();
     const std::int64_t length = std::min(p, size - part->start_offset);
     tasks.push_back(base::spawn(
         s.client->executor,
         [](std::shared_ptr<RandomReadWriteStream> self, PartRef part, std::int64_t length, std::string upload_id,
            auto permit) -> awaitable<UniResult<void>> {
+          // A part flush abandoned half-way leaves the part in an unknown state: the stream fails.
+          CancelSafetyGuard cancel_safety{*self->context_, "front_flush"};
           auto result = co_await self->flush_part(std::move(part), length, std::move(upload_id));
+          cancel_safety.disarm();
           (void)permit;
           co_return result;
         }(self, part, length, upload_id, std::move(permit))));
@@ -568,7 +701,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
     co_await abandon_failed_upload();
     co_return std::unexpected(std::move(*first_error));
   }
-  auto permit = co_await s.permits->acquire();
+  auto permit = co_await context_->acquire_upload_permit();
   std::vector<UniCompletedPart> list;
   std::int64_t total = 0;
   for (const auto& part : parts) {
@@ -578,12 +711,16 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   }
   auto done = co_await complete(std::move(list), total);
   if (!done) {
-    record_failure(done.error());
-    if (refused_for_good(done.error())) co_await abandon_failed_upload();
+    // The upload stays open with every part uploaded: the next flush completes it. Only a refusal
+    // that no retry can turn (the object changed or appeared meanwhile) fails the stream, and its
+    // upload goes at once rather than staying open on the service.
+    if (refused_for_good(done.error())) {
+      record_failure(done.error());
+      co_await abandon_failed_upload();
+    }
     co_return std::unexpected(std::move(done.error()));
   }
   context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
-  context_->synced_attrs_version.store(upload_attrs_version_);
   resume_early_uploads();
   for (const auto& part : parts) {
     auto part_guard = co_await part->lock.lock();
@@ -650,7 +787,7 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
   (void)self;  // keeps the stream alive until the task ends
   const auto& s = context_->settings;
   const std::int64_t p = context_->part_size();
-  auto permit = co_await s.permits->acquire();
+  auto permit = co_await context_->acquire_upload_permit();
   // Exclusive operations (flush, truncate, close, rebind, abort) take over the stream's uploads:
   // an early upload never waits for them and never runs beside them.
   auto guard = context_->io_lock.try_read();
@@ -704,6 +841,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_close() {
   if (context_->status().kind == StreamStatus::Kind::pending_delete) {
     co_return std::unexpected(client_error_from_str("pending delete status cannot be closed"));
   }
+  const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
   auto s = context_->status();
   if (s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached) {
@@ -791,6 +929,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::keep_upload_sourced_part(PartW
 }
 
 UniResult<void> RandomReadWriteStream::replace_stream(const std::string& reason) {
+  if (context_->busy.load()) return std::unexpected(client_error_from_str("cannot replace a busy write stream"));
   auto guard = context_->io_lock.try_write();
   if (!guard) return std::unexpected(client_error_from_str("cannot replace a busy write stream"));
   if (context_->writeback_requested_ms.load() != 0) {
@@ -822,15 +961,23 @@ bool RandomReadWriteStream::try_detach_closed(std::chrono::seconds closed_for) {
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
+  const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
   const auto s = context_->status();
   UniResult<void> result;
-  if (s.kind == StreamStatus::Kind::opened || s.kind == StreamStatus::Kind::pending_delete) {
+  if (s.kind == StreamStatus::Kind::pending_delete) {
+    // Its object was unlinked: a flush would write it back. Its data and upload are discarded.
+    context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});
+    (void)co_await abort_locked(/*discard_local=*/true);
+    co_return result;
+  }
+  if (s.kind == StreamStatus::Kind::opened) {
     auto flushed = co_await front_flush();
     if (!flushed) {
       // The unflushed data stays on disk: only a successful upload or the user's discard drops it.
-      QLOG(error, kLogTarget, "[random_read_write_stream] try to flush failed", kv("bucket", context_->settings.bucket),
-           kv("key", context_->key()), kv("error", flushed.error().to_string()));
+      QLOG(warn, kLogTarget,
+           fmt::format("[random_read_write_stream] try to flush failed, bucket: {}, key: {}, {}",
+                       context_->settings.bucket, context_->key(), flushed.error().to_string()));
       result = std::unexpected(std::move(flushed.error()));
       for (const auto& part : all_parts()) {
         auto part_guard = co_await part->lock.lock();
@@ -844,9 +991,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
     } else {
       context_->modified.store(false);
       if (auto pushed = co_await set_object_meta(); !pushed) {
-        QLOG(error, kLogTarget, "[random_read_write_stream] sync attr before invalid failed",
-             kv("bucket", context_->settings.bucket), kv("key", context_->key()),
-             kv("error", pushed.error().to_string()));
+        QLOG(warn, kLogTarget,
+             fmt::format("[random_read_write_stream] sync attr before invalid failed, bucket: {}, key: {}, {}",
+                         context_->settings.bucket, context_->key(), pushed.error().to_string()));
         result = std::unexpected(std::move(pushed.error()));
       }
     }
@@ -868,6 +1015,20 @@ std::vector<PartRef> RandomReadWriteStream::all_parts() {
   std::lock_guard lock(map_mutex_);
   for (auto& [n, part] : parts_) all.push_back(part);
   return all;
+}
+
+bool RandomReadWriteStream::can_force_close(std::chrono::seconds idle) const {
+  switch (context_->status().kind) {
+    case StreamStatus::Kind::pending_delete:
+      return false;
+    case StreamStatus::Kind::opened:
+      break;
+    default:
+      return true;
+  }
+  if (context_->busy.load() || context_->size.load() <= 0) return false;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(base::system_now().time_since_epoch()).count();
+  return now - context_->last_active_secs.load() >= idle.count();
 }
 
 bool RandomReadWriteStream::has_local_files() {
@@ -924,7 +1085,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_flush() {
       auto part_guard = part->lock.try_lock();
       if (!part_guard || part->state != PartState::dirty) continue;
     }
-    auto permit = co_await context_->settings.permits->acquire();
+    auto permit = co_await context_->acquire_upload_permit();
     if (auto done = co_await flush_part(part, std::nullopt, upload_id); !done) {
       record_failure(done.error());
       co_return done;
@@ -953,6 +1114,50 @@ awaitable<std::size_t> RandomReadWriteStream::recycle_uploaded_part_local_cache(
     }
   }
   co_return released;
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::background_async_abort() {
+  const BusyMark busy{context_->busy};
+  auto guard = co_await context_->io_lock.write();
+  const auto kind = context_->status().kind;
+  if (kind == StreamStatus::Kind::aborted || kind == StreamStatus::Kind::invalid) {
+    // Nothing will complete a failed stream's upload: parts read back from it come home first.
+    co_await abandon_failed_upload();
+  }
+  co_return co_await abort_locked(/*discard_local=*/false);
+}
+
+awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_recycle_local_cache(
+    std::chrono::seconds idle) {
+  constexpr std::size_t kPartsPerCall = 4;
+  if (!context_->settings.recycle_local_cache || !can_force_close(idle)) co_return std::size_t{0};
+  if (context_->busy.load()) co_return std::size_t{0};
+  auto guard = context_->io_lock.try_write();
+  if (!guard) co_return std::size_t{0};
+  const BusyMark busy{context_->busy};
+  if (context_->status().kind != StreamStatus::Kind::opened) co_return std::size_t{0};
+  const std::int64_t size = context_->size.load();
+  std::vector<PartRef> picked;
+  for (const auto& part : all_parts()) {
+    if (picked.size() >= kPartsPerCall) break;
+    // The part holding the end may still grow: the commit sends it.
+    if (part->start_offset + context_->part_size() >= size) continue;
+    auto part_guard = part->lock.try_lock();
+    if (part_guard && part->state == PartState::dirty && part->has_file()) picked.push_back(part);
+  }
+  if (picked.empty()) co_return std::size_t{0};
+  if (context_->upload_id().empty()) {
+    auto permit = co_await context_->acquire_upload_permit();
+    if (auto created = co_await create_upload(); !created) co_return std::unexpected(std::move(created.error()));
+  }
+  const std::string upload_id = context_->upload_id();
+  for (const auto& part : picked) {
+    auto permit = co_await context_->acquire_upload_permit();
+    if (auto done = co_await flush_part(part, std::nullopt, upload_id, /*background=*/true); !done) {
+      co_return std::unexpected(std::move(done.error()));
+    }
+  }
+  co_return co_await recycle_uploaded_part_local_cache();
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_abort(bool discard_local) {
@@ -999,6 +1204,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_loca
   } else if (!committed && !upload_id.empty()) {
     const auto& st = context_->settings;
     const std::string key = context_->key();
+    auto permit = co_await context_->acquire_upload_permit();
     const RequestTally tally_664{*context_};
     auto aborted = co_await timed::abort_multipart_upload(st.client, st.bucket, key, upload_id);
     if (!aborted) {

@@ -138,6 +138,10 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // Answers nullopt when the stream was busy and nothing was done.
   boost::asio::awaitable<std::optional<UniResult<void>>> try_force_recycle();
   bool has_local_files();
+  // Whether the recycle may commit the stream and drop its local files to win back quota: any
+  // stream but an open one (never one pending delete), and an open one that is not busy, holds
+  // data and saw no write for `idle`.
+  bool can_force_close(std::chrono::seconds idle) const;
   // Drops the local files of parts whose content is committed; answers how many were dropped.
   boost::asio::awaitable<std::size_t> recycle_uploaded_part_local_cache();
   // Gives the stream up: aborted (unless already closed or detached), its open multipart upload
@@ -145,11 +149,24 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // user's discard) every local file goes; without it (the context retiring a failed stream) only
   // files whose content is committed go, and unflushed data stays on disk.
   boost::asio::awaitable<UniResult<void>> async_abort(bool discard_local = true);
+  // The context's retirement of a stream that left its registry (failed, detached or replaced): the
+  // abort above without the user's discard (marked busy while it waits for the stream).
+  boost::asio::awaitable<UniResult<void>> background_async_abort();
+  // Quota pressure, for an open stream with `recycle_local_cache` idle for `idle`: up to four
+  // dirty parts behind its end go into its multipart upload (opened for them when none is) and
+  // their local files are dropped (read back from the upload). Skips a busy stream; answers the
+  // number of local files dropped.
+  boost::asio::awaitable<UniResult<std::size_t>> force_upload_part_and_recycle_local_cache(std::chrono::seconds idle);
 
   // User metadata of the object: replaced whole, or merged into the current map. The object gets
   // it with its next write, or by a metadata request after the next flush or close.
   boost::asio::awaitable<UniResult<void>> async_update_attr(bool replace, UniTextMap meta);
   std::optional<UniTextMap> async_get_meta() const;
+  // The flush loop's test: an open, idle stream with nothing written since its last flush whose
+  // stored object lacks its current attributes (no upload open that would carry them).
+  bool should_sync_attrs() const;
+  // Pushes those attributes under a permit, when the stream's lock is free (else nothing).
+  boost::asio::awaitable<UniResult<void>> background_attr_sync();
 
   // The object was unlinked while open: opened or closed becomes pending delete (writes and reads
   // go on; close refuses and the context's close discards the stream instead of flushing it).
@@ -225,7 +242,7 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<void> abandon_failed_upload();
   boost::asio::awaitable<void> release_all(const std::vector<PartRef>& parts);
   // After a flush: pushes attributes the stored object lacks.
-  boost::asio::awaitable<UniResult<void>> set_object_meta();
+  boost::asio::awaitable<UniResult<void>> set_object_meta(bool permit_held = false);
   boost::asio::awaitable<UniResult<void>> force_recycle_locked();
   std::vector<PartRef> all_parts();
   // A part read back from the open upload gets its bytes into its local file (the caller holds its

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/race.hpp"
 #include "base/run_blocking.hpp"
@@ -28,6 +29,43 @@ bool failed(const RandomReadWriteStreamRef& s) {
   return kind == StreamStatus::Kind::aborted || kind == StreamStatus::Kind::invalid ||
          kind == StreamStatus::Kind::detached;
 }
+
+using Registries = RandomWriteStreamContext::Registries;
+
+// Moves the stream registered under `id`, when its write context is `uid`, to the failed list.
+void retire_from(Registries& reg, const std::string& id, const std::string& uid) {
+  std::lock_guard lock(reg.mutex);
+  auto it = reg.streams.find(id);
+  if (it == reg.streams.end() || it->second->write_context()->id != uid) return;
+  reg.invalid.push_back(std::move(it->second));
+  reg.streams.erase(it);
+}
+
+// Removes `dir` with everything in it except the folders of `keep` (and the folders leading to
+// them).
+void remove_all_but(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& keep,
+                    std::error_code& ec) {
+  namespace fs = std::filesystem;
+  auto leads_to_kept = [&](const fs::path& p) {
+    const std::string prefix = p.string() + "/";
+    return std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) {
+      return k == p || k.string().starts_with(prefix);
+    });
+  };
+  if (!leads_to_kept(dir)) {
+    fs::remove_all(dir, ec);
+    return;
+  }
+  if (std::find(keep.begin(), keep.end(), dir) != keep.end()) return;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) return;
+  for (const auto& entry : entries) {
+    remove_all_but(entry, keep, ec);
+    if (ec) return;
+  }
+}
+
 }  // namespace
 
 bool needs_new_stream(const OpenMode& request, const std::optional<ObjectBase>& live_base, bool live_new_object,
@@ -124,8 +162,8 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
     return !needs_new_stream(mode, wc->object_base(), wc->settings.new_object, settings_.remote_write_policy);
   };
   {
-    std::lock_guard lock(mutex_);
-    if (auto it = streams_.find(id); it != streams_.end() && serves(it->second)) co_return reuse(it->second);
+    std::lock_guard lock(reg_->mutex);
+    if (auto it = reg_->streams.find(id); it != reg_->streams.end() && serves(it->second)) co_return reuse(it->second);
   }
   std::optional<ObjectBase> base = mode.base;
   if (base) {
@@ -147,8 +185,9 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.temp_quota = quota_;
   s.file_slots = file_slots_;
   s.permits = permits_;
-  s.conditional_writes = settings_.conditional_writes;
-  s.forbid_overwrite_new = settings_.forbid_overwrite_new;
+  s.shared_permits = settings_.client->shared_part_pool;
+  s.recycle = recycle_;
+  s.remote_write_policy = settings_.remote_write_policy;
   s.yield_retry_limit = settings_.yield_retry_limit;
   s.sse = settings_.sse;
   s.storage_class = settings_.storage_class;
@@ -161,24 +200,30 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.max_memory_parts = settings_.max_memory_parts;
   s.default_attrs = settings_.default_attrs;
   auto stream = RandomReadWriteStream::create(std::move(s), key, base);
-  stream->write_context()->on_failure = [trigger = std::weak_ptr<base::Notify>(recycle_trigger_)] {
-    if (auto t = trigger.lock()) t->notify_one();
+  std::weak_ptr<WriteContext> weak_wc = stream->write_context();
+  stream->write_context()->on_failure = [registries = std::weak_ptr<Registries>(reg_),
+                                         recycle = std::weak_ptr<RecycleSignal>(recycle_), weak_wc, number] {
+    auto wc = weak_wc.lock();
+    if (auto reg = registries.lock(); reg && wc) {
+      retire_from(*reg, stream_id(wc->settings.bucket, wc->key(), number), wc->id);
+    }
+    if (auto r = recycle.lock()) r->trigger.notify_one();
   };
   if (mode.attributes) stream->write_context()->set_attrs(std::move(*mode.attributes));
   if (mode.fresh && base && base->size > 0) {
     auto cut = co_await stream->async_truncate(0);
     if (!cut) co_return std::unexpected(std::move(cut.error()));
   }
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(reg_->mutex);
   if (closed_.load()) co_return std::unexpected(closed_error());
-  auto& slot = streams_[id];
+  auto& slot = reg_->streams[id];
   if (serves(slot)) co_return reuse(slot);  // another opener was first
   if (slot && !failed(slot)) {
     if (auto replaced = slot->replace_stream("abort from load"); !replaced) {
       co_return std::unexpected(std::move(replaced.error()));
     }
   }
-  if (slot) invalid_streams_.push_back(std::move(slot));
+  if (slot) reg_->invalid.push_back(std::move(slot));
   slot = stream;
   co_return OpenedStream{std::move(stream), false, std::move(base)};
 }
@@ -186,9 +231,9 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
 UniResult<RandomReadWriteStreamRef> RandomWriteStreamContext::load(const std::string& bucket, const std::string& key,
                                                                    std::int64_t number) {
   if (closed_.load()) return std::unexpected(closed_error());
-  std::lock_guard lock(mutex_);
-  auto it = streams_.find(stream_id(bucket, key, number));
-  if (it == streams_.end() || failed(it->second)) return RandomReadWriteStreamRef{};
+  std::lock_guard lock(reg_->mutex);
+  auto it = reg_->streams.find(stream_id(bucket, key, number));
+  if (it == reg_->streams.end() || failed(it->second)) return RandomReadWriteStreamRef{};
   return it->second;
 }
 
@@ -206,22 +251,26 @@ awaitable<UniResult<void>> RandomWriteStreamContext::rebind_key(std::string buck
                                                                 std::int64_t number, PreRebindGuard* held) {
   RandomReadWriteStreamRef stream;
   {
-    std::lock_guard lock(mutex_);
-    auto it = streams_.find(stream_id(bucket, old_key, number));
-    if (it == streams_.end()) co_return std::unexpected(client_error_from_str("write stream not found in context"));
+    std::lock_guard lock(reg_->mutex);
+    auto it = reg_->streams.find(stream_id(bucket, old_key, number));
+    if (it == reg_->streams.end()) co_return std::unexpected(client_error_from_str("write stream not found in context"));
     stream = it->second;
   }
   auto move = [this, bucket, number, stream](const std::string& from, const std::string& to) -> UniResult<void> {
     if (from == to) return {};
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(reg_->mutex);
     const std::string to_id = stream_id(bucket, to, number);
-    if (auto it = streams_.find(to_id); it != streams_.end() && it->second != stream && !failed(it->second)) {
+    if (auto it = reg_->streams.find(to_id); it != reg_->streams.end() && it->second != stream && !failed(it->second)) {
       return std::unexpected(client_error_from_str(fmt::format("new key {} already exists", to)));
     }
-    if (auto it = streams_.find(stream_id(bucket, from, number)); it != streams_.end() && it->second == stream) {
-      streams_.erase(it);
+    if (auto it = reg_->streams.find(stream_id(bucket, from, number)); it != reg_->streams.end() && it->second == stream) {
+      reg_->streams.erase(it);
     }
-    streams_[to_id] = stream;
+    auto& slot = reg_->streams[to_id];
+    // A failed or detached stream under the new id is retired, not forgotten: its multipart
+    // upload must still be aborted and its files released.
+    if (slot && slot != stream) reg_->invalid.push_back(std::move(slot));
+    slot = stream;
     return {};
   };
   RegistryMove registry_move = std::move(move);
@@ -234,23 +283,23 @@ awaitable<UniResult<void>> RandomWriteStreamContext::rebind_key(std::string buck
 
 void RandomWriteStreamContext::remove_if_registered(const std::string& bucket, const std::string& key,
                                                     std::int64_t number, const RandomReadWriteStreamRef& stream) {
-  std::lock_guard lock(mutex_);
-  auto it = streams_.find(stream_id(bucket, key, number));
-  if (it != streams_.end() && it->second == stream) streams_.erase(it);
+  std::lock_guard lock(reg_->mutex);
+  auto it = reg_->streams.find(stream_id(bucket, key, number));
+  if (it != reg_->streams.end() && it->second == stream) reg_->streams.erase(it);
 }
 
 void RandomWriteStreamContext::remove(const std::string& bucket, const std::string& key, std::int64_t number) {
-  std::lock_guard lock(mutex_);
-  streams_.erase(stream_id(bucket, key, number));
+  std::lock_guard lock(reg_->mutex);
+  reg_->streams.erase(stream_id(bucket, key, number));
 }
 
 std::vector<RandomReadWriteStreamRef> RandomWriteStreamContext::live_streams() {
   std::vector<RandomReadWriteStreamRef> out;
-  std::lock_guard lock(mutex_);
-  for (auto it = streams_.begin(); it != streams_.end();) {
+  std::lock_guard lock(reg_->mutex);
+  for (auto it = reg_->streams.begin(); it != reg_->streams.end();) {
     if (failed(it->second)) {
-      invalid_streams_.push_back(std::move(it->second));
-      it = streams_.erase(it);
+      reg_->invalid.push_back(std::move(it->second));
+      it = reg_->streams.erase(it);
     } else {
       out.push_back(it->second);
       ++it;
@@ -259,26 +308,26 @@ std::vector<RandomReadWriteStreamRef> RandomWriteStreamContext::live_streams() {
   return out;
 }
 
-awaitable<bool> RandomWriteStreamContext::pause(std::chrono::milliseconds period, base::Notify* early) {
+awaitable<RandomWriteStreamContext::Wake> RandomWriteStreamContext::pause(std::chrono::steady_clock::time_point deadline,
+                                                                           base::Notify* early) {
   auto stop = shutdown_.notified();
-  if (closed_.load()) co_return false;
-  auto sleep = base::sleep_for(period);
+  if (closed_.load()) co_return Wake::stop;
+  auto sleep = base::sleep_until(deadline);
   if (early) {
     auto woken = early->notified();
     auto either = base::race(std::move(stop), std::move(woken));
-    auto first = base::race(std::move(either), std::move(sleep));
-    (void)co_await std::move(first);
-  } else {
-    auto first = base::race(std::move(stop), std::move(sleep));
-    (void)co_await std::move(first);
+    auto first = co_await base::race(std::move(either), std::move(sleep));
+    if (closed_.load()) co_return Wake::stop;
+    co_return first.index() == 1 ? Wake::timer : Wake::trigger;
   }
-  co_return !closed_.load();
+  (void)co_await base::race(std::move(stop), std::move(sleep));
+  co_return closed_.load() ? Wake::stop : Wake::timer;
 }
 
 awaitable<void> RandomWriteStreamContext::flush_loop() {
   for (;;) {
-    const bool go_on = co_await pause(settings_.flush_interval, nullptr);
-    if (!go_on) break;
+    const auto woke = co_await pause(base::steady_now() + settings_.flush_interval, nullptr);
+    if (woke == Wake::stop) break;
     co_await flush_round();
   }
 }
@@ -307,66 +356,210 @@ awaitable<void> RandomWriteStreamContext::flush_round() {
       if (stream->status().kind != StreamStatus::Kind::opened) continue;
       ++started;
       if (auto done = co_await stream->background_writeback_close(); !done) {
-        QLOG(warn, kLogTarget, "[write_stream_context] background writeback close failed",
-             kv("bucket", wc->settings.bucket), kv("key", wc->key()), kv("error", done.error().to_string()));
+        co_await count_failure("qozclient.background.flush.failed", stream);
+        QLOG(warn, kLogTarget,
+             fmt::format("[write_stream_context] background writeback close failed, bucket: {}, key: {}, {}",
+                         wc->settings.bucket, wc->key(), done.error().to_string()));
       }
       continue;
+    }
+    if (stream->should_sync_attrs()) {
+      // Attributes changed while the data did not: pushed to the stored object.
+      if (auto synced = co_await stream->background_attr_sync(); !synced) {
+        co_await count_failure("qozclient.background.attr.sync.failed", stream);
+        QLOG(warn, kLogTarget,
+             fmt::format("[write_stream_context] background attr sync failed, bucket: {}, key: {}, {}",
+                         wc->settings.bucket, wc->key(), synced.error().to_string()));
+      }
     }
     if (wc->upload_id().empty()) continue;
     ++started;
     if (auto done = co_await stream->background_flush(); !done) {
-      QLOG(error, kLogTarget, "[random_read_write_stream] background flush failed",
-           kv("key", wc->key()), kv("error", done.error().to_string()));
+      co_await count_failure("qozclient.background.flush.failed", stream);
+      QLOG(warn, kLogTarget,
+           fmt::format("[write_stream_context] background flush failed, bucket: {}, key: {}, {}", wc->settings.bucket,
+                       wc->key(), done.error().to_string()));
     }
   }
+}
+
+awaitable<void> RandomWriteStreamContext::count_failure(std::string_view metric, const RandomReadWriteStreamRef& stream) {
+  const std::string bucket = stream->write_context()->settings.bucket;
+  const MetricLabel labels[] = {{"bucket", bucket}};
+  co_await settings_.client->metrics->counter(metric, 1, labels);
+}
+
+void RandomWriteStreamContext::retire_failed_stream(const std::string& bucket, const std::string& key,
+                                                    std::int64_t number, const std::string& stream_uid) {
+  retire_from(*reg_, stream_id(bucket, key, number), stream_uid);
+}
+
+std::size_t RandomWriteStreamContext::failed_stream_count() {
+  std::lock_guard lock(reg_->mutex);
+  return reg_->invalid.size();
 }
 
 awaitable<void> RandomWriteStreamContext::recycle_loop() {
+  recycle_->running.store(true);
+  auto next_tick = base::steady_now() + settings_.recycle_interval;
   for (;;) {
-    const bool go_on = co_await pause(settings_.recycle_interval, recycle_trigger_.get());
-    if (!go_on) break;
-    co_await recycle_round();
+    const auto woke = co_await pause(next_tick, &recycle_->trigger);
+    if (woke == Wake::stop) break;
+    if (woke == Wake::timer) {
+      // A late tick runs at once; the next one comes a period later (missed ones are not made up).
+      next_tick = base::steady_now() + settings_.recycle_interval;
+      QLOG(debug, kLogTarget, "[write_stream_context] time to do background recycle");
+    } else {
+      QLOG(debug, kLogTarget, "[write_stream_context] trigger to do background recycle");
+    }
+    co_await recycle_round(woke == Wake::trigger);
+    recycle_->pass_done.notify_all();
   }
+  recycle_->running.store(false);
+  // Writers waiting for a pass look again.
+  recycle_->pass_done.notify_all();
 }
 
-void RandomWriteStreamContext::detach_long_closed() {
-  if (settings_.recycle_closed_interval.count() <= 0) return;
-  std::lock_guard lock(mutex_);
-  for (auto it = streams_.begin(); it != streams_.end();) {
-    if (it->second->try_detach_closed(settings_.recycle_closed_interval)) {
-      QLOG(debug, kLogTarget, "[random_read_write_stream] closed stream detached", kv("id", it->first));
-      invalid_streams_.push_back(std::move(it->second));
-      it = streams_.erase(it);
+std::pair<std::vector<RandomReadWriteStreamRef>, std::size_t> RandomWriteStreamContext::sweep(
+    std::vector<RandomReadWriteStreamRef>& removed) {
+  std::vector<RandomReadWriteStreamRef> live;
+  std::size_t open = 0;
+  const auto closed_for = settings_.recycle_closed_interval;
+  std::lock_guard lock(reg_->mutex);
+  for (auto it = reg_->streams.begin(); it != reg_->streams.end();) {
+    auto& stream = it->second;
+    const auto kind = stream->status().kind;
+    if (kind == StreamStatus::Kind::opened || kind == StreamStatus::Kind::pending_delete) ++open;
+    const bool out = failed(stream) || (closed_for.count() > 0 && kind == StreamStatus::Kind::closed &&
+                                        stream->try_detach_closed(closed_for));
+    if (out) {
+      removed.push_back(std::move(stream));
+      it = reg_->streams.erase(it);
     } else {
+      live.push_back(stream);
       ++it;
     }
   }
+  return {std::move(live), open};
 }
 
-awaitable<void> RandomWriteStreamContext::recycle_round() {
-  detach_long_closed();
-  auto streams = live_streams();
-  for (const auto& stream : streams) (void)co_await stream->recycle_uploaded_part_local_cache();
+awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStreamRef> streams) {
+  for (const auto& stream : streams) {
+    const auto& wc = stream->write_context();
+    if (auto aborted = co_await stream->background_async_abort(); !aborted) {
+      co_await count_failure("qozclient.background.recycle.failed", stream);
+      QLOG(warn, kLogTarget,
+           fmt::format("[write_stream_context] background async abort failed, bucket: {}, key: {}, {}",
+                       wc->settings.bucket, wc->key(), aborted.error().to_string()));
+    }
+    if (stream->has_local_files()) {
+      QLOG(warn, kLogTarget,
+           fmt::format("[write_stream_context] unflushed data of a failed stream kept on disk, bucket: {}, key: {}, "
+                       "folder: {}, {}",
+                       wc->settings.bucket, wc->key(), wc->settings.staging_dir, wc->status().reason));
+      std::lock_guard lock(reg_->mutex);
+      kept_.emplace(wc->key(), wc->settings.staging_dir);
+    }
+  }
+}
+
+awaitable<void> RandomWriteStreamContext::recycle_round(bool triggered) {
   std::vector<RandomReadWriteStreamRef> invalid;
   {
-    std::lock_guard lock(mutex_);
-    invalid.swap(invalid_streams_);
+    std::lock_guard lock(reg_->mutex);
+    invalid.swap(reg_->invalid);
   }
-  for (const auto& stream : invalid) {
-    if (auto aborted = co_await stream->async_abort(/*discard_local=*/false); !aborted) {
-      QLOG(error, kLogTarget, "[random_read_write_stream] abort of a failed stream failed",
-           kv("key", stream->write_context()->key()), kv("error", aborted.error().to_string()));
+  QLOG(debug, kLogTarget,
+       fmt::format("[write_stream_context] background recycle found invalid streams number: {}", invalid.size()));
+  co_await retire(std::move(invalid));
+
+  std::vector<RandomReadWriteStreamRef> removed;
+  auto [live, open] = sweep(removed);
+  QLOG(debug, kLogTarget,
+       fmt::format("[write_stream_context] background recycle found closed too lang streams number: {}, opened or "
+                   "pending_delete number: {}",
+                   removed.size(), open));
+  co_await retire(std::move(removed));
+
+  if (settings_.recycle_closed_interval.count() >= 1) {
+    std::size_t parts = 0;
+    for (const auto& stream : live) parts += co_await stream->recycle_uploaded_part_local_cache();
+    if (parts != 0) {
+      QLOG(debug, kLogTarget,
+           fmt::format("[write_stream_context] background recycle uploaded part local cache part count: {}", parts));
     }
   }
-  // Under quota pressure, idle streams commit their content and drop their local files.
-  for (const auto& stream : streams) {
-    if (quota_->limit() == 0 || quota_->used() * 2 <= quota_->limit() || closed_.load()) break;
-    if (!stream->has_local_files()) continue;
-    auto done = co_await stream->try_force_recycle();
-    if (done && !*done) {
-      QLOG(error, kLogTarget, "[random_read_write_stream] forced recycle failed",
-           kv("key", stream->write_context()->key()), kv("error", (*done).error().to_string()));
+  const std::uint64_t limit = quota_->limit();
+  if (limit == 0 || !triggered || closed_.load()) co_return;
+  const std::uint64_t reserve = 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(settings_.part_size, 0));
+  const std::uint64_t target = limit > reserve ? limit - reserve : 0;
+  if (quota_->used() <= target) co_return;
+  co_await force_reclaim(live, target);
+}
+
+awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<RandomReadWriteStreamRef>& live,
+                                                        std::uint64_t target) {
+  const bool cache_recycle = std::any_of(live.begin(), live.end(), [](const RandomReadWriteStreamRef& s) {
+    return s->write_context()->settings.recycle_local_cache;
+  });
+  if (cache_recycle) {
+    QLOG(warn, kLogTarget, "[write_stream_context] need to force recycle uploaded part local cache to get write quota!");
+    std::size_t parts = 0;
+    for (const auto& stream : live) {
+      if (stream->write_context()->settings.recycle_local_cache) {
+        parts += co_await stream->recycle_uploaded_part_local_cache();
+      }
     }
+    if (parts != 0) {
+      QLOG(debug, kLogTarget,
+           fmt::format("[write_stream_context] force recycle uploaded part local cache part count: {}", parts));
+    }
+    // Dirty parts of idle streams go into their uploads, and their files with them.
+    std::size_t picked = 0;
+    for (const auto& stream : live) {
+      if (quota_->used() <= target || picked >= kForceStreams) break;
+      const auto& wc = stream->write_context();
+      if (!wc->settings.recycle_local_cache || stream->status().kind != StreamStatus::Kind::opened) continue;
+      ++picked;
+      if (auto done = co_await stream->force_upload_part_and_recycle_local_cache(kForceIdle); !done) {
+        co_await count_failure("qozclient.force.recycle.failed", stream);
+        QLOG(warn, kLogTarget,
+             fmt::format("[write_stream_context] force upload part and recycle local cache failed, bucket: {}, key: "
+                         "{}, {}",
+                         wc->settings.bucket, wc->key(), done.error().to_string()));
+      } else if (*done != 0) {
+        QLOG(debug, kLogTarget,
+             fmt::format("[write_stream_context] force upload part and recycle local cache part count: {}", *done));
+      }
+    }
+  }
+  if (quota_->used() > target) {
+    QLOG(warn, kLogTarget,
+         cache_recycle
+             ? "[write_stream_context] uploaded part cache reclamation left insufficient quota headroom, fallback to "
+               "force close!"
+             : "[write_stream_context] need to force close to get write quota!");
+    std::size_t picked = 0;
+    for (const auto& stream : live) {
+      if (quota_->used() <= target || picked >= kForceStreams) break;
+      if (!stream->can_force_close(kForceIdle) || !stream->has_local_files()) continue;
+      ++picked;
+      auto done = co_await stream->try_force_recycle();
+      if (done && !*done) {
+        const auto& wc = stream->write_context();
+        co_await count_failure("qozclient.force.recycle.failed", stream);
+        QLOG(warn, kLogTarget,
+             fmt::format("[write_stream_context] force async close and recycle failed, bucket: {}, key: {}, {}",
+                         wc->settings.bucket, wc->key(), (*done).error().to_string()));
+      }
+    }
+  }
+  if (quota_->used() > target) {
+    QLOG(warn, kLogTarget,
+         fmt::format("[write_stream_context] write quota headroom remains below two parts after force recycle, "
+                     "quota_reserved={}, quota_reserved_target={}",
+                     quota_->used(), target));
+    co_await settings_.client->metrics->counter("qozclient.force.recycle.warning", 1, {});
   }
 }
 
@@ -386,20 +579,16 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
   std::vector<RandomReadWriteStreamRef> streams;
   std::vector<RandomReadWriteStreamRef> invalid;
   {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, stream] : streams_) streams.push_back(std::move(stream));
-    streams_.clear();
-    invalid.swap(invalid_streams_);
+    std::lock_guard lock(reg_->mutex);
+    for (auto& [id, stream] : reg_->streams) streams.push_back(std::move(stream));
+    reg_->streams.clear();
+    invalid.swap(reg_->invalid);
   }
   UniResult<void> result;
   std::vector<base::JoinHandle<UniResult<void>>> tasks;
   for (const auto& stream : streams) {
-    if (stream->status().kind == StreamStatus::Kind::pending_delete) {
-      // Its object is gone: nothing to flush, the data is discarded.
-      tasks.push_back(base::spawn(settings_.client->executor, stream->async_abort()));
-    } else {
-      tasks.push_back(base::spawn(settings_.client->executor, stream->async_close_and_invalid()));
-    }
+    // A stream pending delete is discarded there, never flushed: its object was unlinked.
+    tasks.push_back(base::spawn(settings_.client->executor, stream->async_close_and_invalid()));
   }
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     const std::string key = streams[i]->write_context()->key();
@@ -420,15 +609,34 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
       if (result) result = std::move(one);
     }
   }
-  for (const auto& stream : invalid) (void)co_await stream->async_abort(/*discard_local=*/false);
-  if (remove_stream_folder && result) {
-    auto remove = [folder = settings_.staging_root]() -> std::string {
+  co_await retire(std::move(invalid));
+  // The streams' own close failures keep the whole folder; data kept by retired failed streams
+  // keeps only their folders.
+  const bool streams_closed = result.has_value();
+  std::map<std::string, std::string> kept;
+  {
+    std::lock_guard lock(reg_->mutex);
+    kept = kept_;
+  }
+  if (result && !kept.empty()) {
+    result = std::unexpected(client_error_from_str(
+        fmt::format("unflushed data of {} failed streams kept in the staging folder, first: {}", kept.size(),
+                    kept.begin()->first)));
+  }
+  if (remove_stream_folder && streams_closed) {
+    std::vector<std::filesystem::path> keep;
+    for (const auto& [key, folder] : kept) keep.push_back(std::filesystem::path(folder).lexically_normal());
+    auto remove = [root = settings_.staging_root, keep = std::move(keep)]() -> std::string {
       std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
+      remove_all_but(std::filesystem::path(root).lexically_normal(), keep, ec);
       return ec ? ec.message() : std::string();
     };
     const std::string failure = co_await base::run_blocking(settings_.client->blocking, std::move(remove));
     if (!failure.empty()) QLOG(warn, kLogTarget, "clean temp file folder failed", kv("error", failure));
+    if (!kept.empty()) {
+      QLOG(warn, kLogTarget, "[random_read_write_stream] staging folder kept: failed streams' data was not flushed",
+           kv("folder", settings_.staging_root), kv("streams", kept.size()));
+    }
   } else if (remove_stream_folder) {
     QLOG(warn, kLogTarget, "[random_read_write_stream] staging folder kept: a stream's data was not flushed",
          kv("folder", settings_.staging_root));

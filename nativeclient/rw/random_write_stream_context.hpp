@@ -7,17 +7,30 @@
 // - the flush loop (every `flush_interval`): in writeback-close mode first commits the streams whose
 //   close was deferred (oldest request first), then uploads the dirty parts of streams into their
 //   open multipart uploads, skipping streams that are busy; at most `max_flush_once` streams a round;
-// - the recycle loop (every `recycle_interval`, at once when a stream finds the temp-file quota
-//   full or a stream fails): detaches streams closed longer than `recycle_closed_interval`, drops
-//   local files of committed parts (with `recycle_local_cache` also of parts in an open upload),
-//   aborts the uploads of failed streams and, while the quota is more than half used, commits idle
-//   streams and drops their local files.
+// - the recycle loop (every `recycle_interval`, and at once when a stream pulls the trigger because
+//   the temp-file quota has no room for it): aborts the failed streams (retired there by their
+//   failure callback) and drops their local files, takes detached and failed streams out of the
+//   registry and detaches streams closed longer than `recycle_closed_interval`, drops local files of
+//   committed parts; and, in a pass started by the trigger while the quota is above its headroom
+//   target (limit - 2 x part size), reclaims local files by force: parts read back from open
+//   uploads (`recycle_local_cache`), then dirty parts of idle streams uploaded into their uploads,
+//   then up to ten idle streams committed whole. Every pass ends by notifying its waiters.
+//
+// Registries: one plain mutex (shared with the streams' failure callbacks, which may outlive the
+// context) guards the live map and the failed list; it is held only for map work, never across a
+// wait. A stream that fails moves itself from the live map to the failed list.
+//
+// Failed streams: retiring one aborts its multipart upload and releases the local files of
+// committed parts; files of unflushed parts stay on disk for recovery, and their folders are
+// remembered: the context's close never deletes them (it reports them as its error). A stream whose
+// last flush fails at close keeps its staged data too, and the close then keeps the whole folder.
 //
 // Close: `open_stream`, `load` and `load_for_read` refuse with "RandomWriteStreamContext is closed" from then on.
 // The loops are told to stop and awaited (they end after the round in progress); a loop still
 // running after `close_timeout` is cancelled. Then every live stream is closed and invalidated in
 // parallel, each bounded by `close_timeout` too: a failed or timed-out flush keeps the stream's
-// staged data and is answered as the close's error. Close never hangs on a loop or a stream.
+// staged data and is answered as the close's error; a stream pending delete is discarded, never
+// flushed (its object was unlinked). Close never hangs on a loop or a stream.
 #pragma once
 
 #include <chrono>
@@ -43,8 +56,6 @@ struct ContextSettings {
   // of temp_file_quota bytes of the context's own.
   std::shared_ptr<QuotaLimiter> shared_temp_quota;
   std::size_t request_concurrency = 16;
-  bool conditional_writes = true;
-  bool forbid_overwrite_new = false;
   // The encryption and storage class of every stream's writes and reads.
   std::optional<UniSse> sse;
   std::optional<std::string> storage_class;
@@ -60,7 +71,7 @@ struct ContextSettings {
   // Close only records the request; the flush loop commits the stream (needs the flush loop).
   bool writeback_close = false;
   // Writes go to the service's current object: a live stream on another version of the object is
-  // replaced when it is opened again.
+  // replaced when it is opened again, and uploads are conditional (StreamSettings).
   bool remote_write_policy = false;
   // Request options and starting attributes of every stream.
   UploadOptions upload;
@@ -160,35 +171,59 @@ class RandomWriteStreamContext {
   boost::asio::awaitable<UniResult<void>> close(bool remove_stream_folder = false);
 
   const std::shared_ptr<QuotaLimiter>& temp_quota() const noexcept { return quota_; }
-  // Wakes the recycle loop now.
-  void trigger_recycle() { recycle_trigger_->notify_one(); }
+  // Wakes the recycle loop for a pass that may reclaim local files by force.
+  void trigger_recycle() { recycle_->trigger.notify_one(); }
+  // The failure callback of a stream: the stream registered under the id, when it is this one
+  // (`stream_uid`: its write context's id), leaves the live map for the failed list.
+  void retire_failed_stream(const std::string& bucket, const std::string& key, std::int64_t number,
+                            const std::string& stream_uid);
+  // Streams waiting in the failed list (for tests and metrics).
+  std::size_t failed_stream_count();
+
+  // The idle span after which the recycle may commit an open stream by force.
+  static constexpr std::chrono::seconds kForceIdle{1};
+  // Streams a forced step of one recycle pass takes at most.
+  static constexpr std::size_t kForceStreams = 10;
+
+  struct Registries {
+    std::mutex mutex;
+    std::map<std::string, RandomReadWriteStreamRef> streams;
+    std::vector<RandomReadWriteStreamRef> invalid;
+  };
 
  private:
+  enum class Wake : std::uint8_t { stop, timer, trigger };
   boost::asio::awaitable<void> flush_loop();
   boost::asio::awaitable<void> recycle_loop();
   boost::asio::awaitable<void> flush_round();
-  boost::asio::awaitable<void> recycle_round();
+  boost::asio::awaitable<void> recycle_round(bool triggered);
+  // The recycle's forced steps while the quota is above `target`.
+  boost::asio::awaitable<void> force_reclaim(const std::vector<RandomReadWriteStreamRef>& live, std::uint64_t target);
+  boost::asio::awaitable<void> retire(std::vector<RandomReadWriteStreamRef> streams);
+  boost::asio::awaitable<void> count_failure(std::string_view metric, const RandomReadWriteStreamRef& stream);
   std::vector<RandomReadWriteStreamRef> live_streams();
-  // Detaches streams closed longer than the closed interval and moves them out with the failed.
-  void detach_long_closed();
+  // Takes detached and failed streams out of the live map, detaches streams closed longer than the
+  // closed interval (out too), and answers the rest and the number of open or pending-delete ones.
+  std::pair<std::vector<RandomReadWriteStreamRef>, std::size_t> sweep(std::vector<RandomReadWriteStreamRef>& removed);
   // The flush loop's order: streams with a pending writeback close first, oldest request first.
   std::vector<RandomReadWriteStreamRef> flush_order(std::vector<RandomReadWriteStreamRef> streams) const;
-  // Sleeps `period`, or less when `early` (may be null) fires; false once closing began.
-  boost::asio::awaitable<bool> pause(std::chrono::milliseconds period, base::Notify* early);
+  // Sleeps until `deadline`, or less when `early` (may be null) fires first.
+  boost::asio::awaitable<Wake> pause(std::chrono::steady_clock::time_point deadline, base::Notify* early);
 
   const ContextSettings settings_;
   const std::shared_ptr<QuotaLimiter> quota_;
   const std::shared_ptr<base::Semaphore> permits_;
   const std::shared_ptr<FileSlotLru> file_slots_;
   base::Notify shutdown_;
-  // Shared with the streams, which wake the recycle loop when they fail (they may outlive us).
-  const std::shared_ptr<base::Notify> recycle_trigger_ = std::make_shared<base::Notify>();
+  // Shared with the streams, which pull the trigger when they must give way (they may outlive us).
+  const std::shared_ptr<RecycleSignal> recycle_ = std::make_shared<RecycleSignal>();
   const bool writeback_close_;
   std::atomic<bool> closed_{false};
 
-  std::mutex mutex_;  // guards the two registries
-  std::map<std::string, RandomReadWriteStreamRef> streams_;
-  std::vector<RandomReadWriteStreamRef> invalid_streams_;
+  // Shared with the streams' failure callbacks.
+  const std::shared_ptr<Registries> reg_ = std::make_shared<Registries>();
+  // Staging folders of retired streams that kept unflushed data (key -> folder); under reg_->mutex.
+  std::map<std::string, std::string> kept_;
 
   base::JoinHandle<void> flush_task_;
   base::JoinHandle<void> recycle_task_;

@@ -29,6 +29,19 @@ awaitable<UniResult<void>> ReadOnlyRandomStream::async_truncate(std::int64_t) {
 }
 awaitable<UniResult<void>> ReadOnlyRandomStream::async_abort() { co_return std::unexpected(refused("async_abort")); }
 
+awaitable<UniResult<void>> ReadOnlyRandomStream::async_rebind_key(std::string, std::optional<ObjectBase>) {
+  co_return std::unexpected(refused("async_rebind_key"));
+}
+awaitable<UniResult<void>> ReadOnlyRandomStream::async_pre_rebind_key() {
+  co_return std::unexpected(refused("async_pre_rebind_key"));
+}
+awaitable<UniResult<void>> ReadOnlyRandomStream::async_update_attr(bool replace, UniTextMap) {
+  co_return std::unexpected(refused(replace ? "async_replace_attr" : "async_set_attr"));
+}
+awaitable<UniResult<void>> ReadOnlyRandomStream::async_mark_pending_delete() {
+  co_return std::unexpected(refused("async_mark_pending_delete"));
+}
+
 awaitable<UniResult<CloseRecord>> ReadOnlyRandomStream::async_close() {
   const auto& context = stream_->write_context();
   auto answer = [&](const StreamStatus& s) -> std::optional<UniResult<CloseRecord>> {

@@ -1,13 +1,37 @@
 #include "nativeclient/rw/write_context.hpp"
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 
 namespace qoz::nc::rw {
 
+namespace {
+std::uint64_t parts_of(const std::optional<ObjectBase>& base, std::int64_t part_size) {
+  if (!base || base->size <= 0 || part_size <= 0) return 0;
+  return static_cast<std::uint64_t>((base->size + part_size - 1) / part_size);
+}
+}  // namespace
+
+CancelSafetyGuard::~CancelSafetyGuard() {
+  if (context_) context_->record_stream_error(fmt::format("cancel-safety: {} was cancelled or panicked", label_));
+}
+
+void WriteContext::touch() {
+  last_active_secs.store(
+      std::chrono::duration_cast<std::chrono::seconds>(base::system_now().time_since_epoch()).count());
+}
+
 WriteContext::WriteContext(StreamSettings s, std::string key, std::optional<ObjectBase> base)
-    : settings(std::move(s)), key_(std::move(key)), idempotency_id_(base::uuid_v4()), base_(std::move(base)) {
+    : settings(std::move(s)),
+      id(base::uuid_v4()),
+      initial_part_count(parts_of(base, settings.part_size)),
+      key_(std::move(key)),
+      idempotency_id_(base::uuid_v7()),
+      base_(std::move(base)) {
+  touch();
   attrs_.record = settings.default_attrs;
   const std::int64_t initial = base_ ? base_->size : 0;
   size.store(initial);
@@ -42,8 +66,21 @@ WriteContext::Attrs WriteContext::attrs() const {
   std::lock_guard lock(cell_mutex_);
   return attrs_;
 }
-void WriteContext::update_attrs(bool replace, UniTextMap meta) {
+bool WriteContext::update_attrs(bool replace, UniTextMap meta) {
   std::lock_guard lock(cell_mutex_);
+  const UniTextMap none;
+  const UniTextMap& current = attrs_.record ? attrs_.record->meta : none;
+  bool changed = false;
+  if (replace) {
+    changed = current != meta;
+  } else {
+    for (const auto& [name, value] : meta) {
+      auto it = current.find(name);
+      changed = changed || it == current.end() || it->second != value;
+    }
+  }
+  // An update that changes nothing keeps the version: no push follows it.
+  if (!changed) return false;
   if (!attrs_.record) attrs_.record.emplace();
   if (replace) {
     attrs_.record->meta = std::move(meta);
@@ -51,6 +88,7 @@ void WriteContext::update_attrs(bool replace, UniTextMap meta) {
     for (auto& [name, value] : meta) attrs_.record->meta.insert_or_assign(name, std::move(value));
   }
   ++attrs_.version;
+  return true;
 }
 
 void WriteContext::set_attrs(UniMetaParameters record) {
@@ -69,7 +107,7 @@ void WriteContext::set_upload_id(std::string id) {
 }
 void WriteContext::renew_idempotency_id() {
   std::lock_guard lock(cell_mutex_);
-  idempotency_id_ = base::uuid_v4();
+  idempotency_id_ = base::uuid_v7();
 }
 void WriteContext::set_object_base(ObjectBase base) {
   std::lock_guard lock(cell_mutex_);
@@ -146,13 +184,32 @@ UniResult<void> WriteContext::ensure_attached() const {
   }
 }
 
+boost::asio::awaitable<std::expected<base::SemaphorePermit, base::SemaphoreError>> WriteContext::acquire_upload_permit()
+    const {
+  if (!settings.shared_permits) co_return co_await settings.permits->acquire();
+  auto either = co_await acquire_either_permit(settings.permits, settings.shared_permits);
+  co_return std::move(either.permit);
+}
+
+UniResult<void> WriteContext::check_entry() const {
+  switch (status().kind) {
+    case StreamStatus::Kind::detached:
+      return std::unexpected(client_error_from_str("write stream detached from context, please reload from context"));
+    case StreamStatus::Kind::aborted:
+    case StreamStatus::Kind::invalid:
+      return std::unexpected(client_error_from_str("invalid write stream status"));
+    default:
+      return {};
+  }
+}
+
 WriteCondition WriteContext::load_write_condition() const {
   const auto base = object_base();
   WriteCondition c;
   if (base) {
-    if (settings.conditional_writes) c.if_match = base->etag;
+    if (settings.remote_write_policy) c.if_match = base->etag;
   } else {
-    c.forbid_overwrite = settings.forbid_overwrite_new || settings.conditional_writes;
+    c.forbid_overwrite = settings.new_object || settings.remote_write_policy;
   }
   return c;
 }

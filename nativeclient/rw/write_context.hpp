@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "base/notify.hpp"
 #include "base/rwlock.hpp"
 #include "base/semaphore.hpp"
 #include "nativeclient/services/buffer_pool.hpp"
@@ -62,7 +63,9 @@ struct StreamStatus {
   friend bool operator==(const StreamStatus&, const StreamStatus&) = default;
 };
 
-// The condition sent with whole-object writes, multipart creation and completion.
+// The condition sent with whole-object writes, multipart creation and completion:
+//   no base object:  forbid_overwrite = new_object || remote_write_policy, no If-Match;
+//   a base object:   no forbid_overwrite, If-Match its entity tag under remote_write_policy.
 struct WriteCondition {
   bool forbid_overwrite = false;
   std::string if_match;  // empty: none
@@ -77,6 +80,15 @@ struct UploadOptions {
   std::optional<UniSse> src_sse;
 };
 
+// The context's recycle loop as its streams see it. A stream that has to give way so that local
+// part files can be reclaimed pulls `trigger`, which runs a pass that may reclaim them by force
+// from any stream of the context, and waits for `pass_done` (notified to all after every pass).
+struct RecycleSignal {
+  base::Notify trigger;
+  base::Notify pass_done;
+  std::atomic<bool> running{false};  // a loop serves the trigger
+};
+
 // The shared services and settings a stream is built from (the context hands them out).
 struct StreamSettings {
   ClientCoreRef client;
@@ -86,8 +98,13 @@ struct StreamSettings {
   std::shared_ptr<QuotaLimiter> temp_quota;
   std::shared_ptr<FileSlotLru> file_slots;   // open staging files of the context (max_open_disk_files)
   std::shared_ptr<base::Semaphore> permits;  // request concurrency of the context
-  bool conditional_writes = true;
-  bool forbid_overwrite_new = false;
+  // The client-wide pool a stream may take its permit from instead (null: none).
+  std::shared_ptr<base::Semaphore> shared_permits;
+  std::shared_ptr<RecycleSignal> recycle;    // may be null: no recycle loop to wake
+  // The stream's uploads may only replace the version it works over (If-Match on its entity tag)
+  // and may not overwrite an object that appeared under the key meanwhile; without it the last
+  // writer wins, except that an object opened as new never overwrites one.
+  bool remote_write_policy = false;
   // The encryption and storage class every object, part and read of the stream carries.
   std::optional<UniSse> sse;
   std::optional<std::string> storage_class;
@@ -117,6 +134,34 @@ struct StreamSettings {
 
 class WriteContext;
 
+// Armed around a step of the stream that must not be abandoned half-way: dropped while armed (its
+// coroutine destroyed, or left by an exception), it fails the stream with
+// "cancel-safety: {label} was cancelled or panicked".
+class CancelSafetyGuard {
+ public:
+  CancelSafetyGuard(WriteContext& context, std::string_view label) : context_(&context), label_(label) {}
+  ~CancelSafetyGuard();
+  CancelSafetyGuard(const CancelSafetyGuard&) = delete;
+  CancelSafetyGuard& operator=(const CancelSafetyGuard&) = delete;
+  void disarm() noexcept { context_ = nullptr; }
+
+ private:
+  WriteContext* context_;
+  std::string_view label_;
+};
+
+// Sets `busy` for an exclusive operation of the stream until it ends.
+class BusyMark {
+ public:
+  explicit BusyMark(std::atomic<bool>& busy) : busy_(busy) { busy_.store(true); }
+  ~BusyMark() { busy_.store(false); }
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
+
+ private:
+  std::atomic<bool>& busy_;
+};
+
 // Counts one backend request on a stream when it goes out of scope (failed or not).
 class RequestTally {
  public:
@@ -137,6 +182,21 @@ class WriteContext {
   const StreamSettings settings;
   std::int64_t part_size() const noexcept { return settings.part_size; }
 
+  // This stream object's own identity (random UUID): two streams of one object differ.
+  const std::string id;
+  // Parts of the object the stream was opened over (0 without one).
+  const std::uint64_t initial_part_count;
+  // Unix seconds of the last write activity; the recycle loop's idle test reads it.
+  std::atomic<std::int64_t> last_active_secs{0};
+  void touch();
+  // Set while an exclusive operation waits for or holds io_lock; background work skips the stream.
+  std::atomic<bool> busy{false};
+  // Set by every write, cleared by a successful flush.
+  std::atomic<bool> has_written{false};
+  // Set by a writer that gave way so that local files can be reclaimed: background work that meets
+  // it leaves the stream to the recycle.
+  std::atomic<bool> give_way_requested{false};
+
   std::atomic<std::int64_t> size{0};
   std::atomic<bool> modified{false};
   base::RwLock io_lock;
@@ -155,8 +215,9 @@ class WriteContext {
     std::uint64_t version = 0;
   };
   Attrs attrs() const;
-  // replace: the user metadata becomes `meta`; otherwise `meta` is merged into it.
-  void update_attrs(bool replace, UniTextMap meta);
+  // replace: the user metadata becomes `meta`; otherwise `meta` is merged into it. The version
+  // grows only when the map changed (answered).
+  bool update_attrs(bool replace, UniTextMap meta);
   // The whole record: headers and user metadata.
   void set_attrs(UniMetaParameters record);
   std::atomic<std::uint64_t> synced_attrs_version{0};
@@ -165,6 +226,10 @@ class WriteContext {
   // Cleared by a successful close or flush, by an abort and when a failure is recorded.
   std::atomic<std::int64_t> writeback_requested_ms{0};
   void clear_writeback_request();
+
+  // One permit for a unit of service work: from the context's pool or the client-wide one,
+  // whichever grants first.
+  boost::asio::awaitable<std::expected<base::SemaphorePermit, base::SemaphoreError>> acquire_upload_permit() const;
 
   // Every backend request of the stream and its parts, failed or not, and their summed duration.
   // Parts of the stream staged in memory now (at most settings.max_memory_parts).
@@ -197,6 +262,9 @@ class WriteContext {
   void set_status(StreamStatus next);
   // Detached, aborted or invalid refuse every operation with their texts.
   UniResult<void> ensure_attached() const;
+  // The refusal at the entry of a write, read, truncate, flush or close: detached with its text,
+  // aborted and invalid with "invalid write stream status" (their reason stays in the status).
+  UniResult<void> check_entry() const;
   WriteCondition load_write_condition() const;
 
  private:

@@ -29,6 +29,8 @@ struct ClientCore {
   std::int64_t copy_concurrency = 0;
   bool crc_check = false;
   SharedSemaphore shared_part_pool;
+  // Retries after the first attempt of the calls that retry on their own (multipart completion).
+  std::int64_t max_retry_count = 3;
 };
 
 using ClientCoreRef = std::shared_ptr<const ClientCore>;

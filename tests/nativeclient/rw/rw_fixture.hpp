@@ -16,6 +16,7 @@
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/rw/random_write_stream_context.hpp"
 #include "nativeclient/services/staging.hpp"
+#include "nativeclient/services/timed_calls.hpp"
 #include "tests/support/qoz_emulator_backend.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 
@@ -65,6 +66,8 @@ class RwStreamTest : public ::testing::Test {
     // Tests of the commit's own requests count and fail them one by one; early uploads (tested on
     // their own and in the model) would send some of them beforehand.
     s.early_part_upload = false;
+    // Conditional uploads: a change of the object behind the stream's back is refused.
+    s.remote_write_policy = true;
     return s;
   }
 
@@ -89,6 +92,21 @@ class RwStreamTest : public ::testing::Test {
     return got ? *got : std::string();
   }
   std::optional<std::string> stored(const std::string& key) const { return emu_->object_data("bkt", key); }
+  // Every later request of `operation` is answered with `status` (until the faults are cleared).
+  void refuse_all(const char* operation, int status) {
+    emulator::FaultRule r;
+    r.operation = operation;
+    r.status = status;
+    r.count = -1;
+    emu_->faults().add(r);
+  }
+  // Opens a multipart upload for the stream the way an early part upload does.
+  void open_upload(const RandomReadWriteStreamRef& s) {
+    auto created = run(timed::create_multipart_upload(core(), "bkt", s->write_context()->key(), UniWriteOptions{},
+                                                      std::nullopt));
+    ASSERT_TRUE(created) << created.error().to_string();
+    s->write_context()->set_upload_id(created->upload_id);
+  }
   std::size_t count(std::string_view operation) const {
     std::size_t n = 0;
     for (const auto& r : emu_->requests()) n += r.operation == operation && r.status / 100 == 2;

@@ -21,19 +21,24 @@ std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
 
 // Random positional writes, reads, truncates down and up, flushes, recycles and reopenings over
 // tiny parts, a temp-file quota of three parts and two open staging files at most, with one-off
-// service faults the SDK retries.
-// After every flush and at the end the object equals the model; every read equals the model.
+// service faults the SDK retries, commits whose creation or completion fails once (or whose answer
+// is lost) and are tried again, a second stream that holds quota while idle (the writer's trigger
+// makes the recycle commit it), and unmounts with a reopen in a new context.
+// After every flush and at the end the objects equal the models; every read equals the model.
 void run_model(RwStreamTest& t, std::uint64_t seed) {
   SCOPED_TRACE(fmt::format("seed {}", seed));
   constexpr std::int64_t kPart = 64;
   std::mt19937_64 rng(seed);
-  for (const char* op : {"UploadPart", "PutObject", "GetObject", "UploadPartCopy", "CompleteMultipartUpload"}) {
-    emulator::FaultRule r;
-    r.operation = op;
-    r.status = 503;
-    r.count = 2;
-    t.emu_->faults().add(r);
-  }
+  auto add_baseline_faults = [&] {
+    for (const char* op : {"UploadPart", "PutObject", "GetObject", "UploadPartCopy", "CompleteMultipartUpload"}) {
+      emulator::FaultRule r;
+      r.operation = op;
+      r.status = 503;
+      r.count = 2;
+      t.emu_->faults().add(r);
+    }
+  };
+  add_baseline_faults();
   // Both background loops run all the time, on top of the operations.
   auto settings = t.context_settings(kPart, 3 * kPart);
   settings.flush_interval = std::chrono::milliseconds(3);
@@ -50,11 +55,15 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
     settings.memory_pool = *pool;
     settings.max_memory_parts = 1 + seed % 3;
   }
-  RandomWriteStreamContext ctx(settings);
+  auto ctx = std::make_unique<RandomWriteStreamContext>(settings);
   const std::string key = fmt::format("model/{}", seed);
+  const std::string other_key = fmt::format("model/{}-idle", seed);
   std::string model;
-  auto stream = t.open(ctx, key);
+  std::string other_model;
+  auto stream = t.open(*ctx, key);
   ASSERT_TRUE(stream);
+  auto other = t.open(*ctx, other_key);
+  ASSERT_TRUE(other);
   auto check_stored = [&](const char* when) {
     auto got = t.stored(key);
     ASSERT_TRUE(got) << when;
@@ -72,40 +81,92 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
       ASSERT_TRUE(wrote) << wrote.error().to_string();
       if (static_cast<std::size_t>(at) + data.size() > model.size()) model.resize(at + data.size(), '\0');
       model.replace(static_cast<std::size_t>(at), data.size(), data);
-    } else if (pick < 65) {
+    } else if (pick < 63) {
       const std::int64_t at = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size + 10));
       const std::int64_t n = static_cast<std::int64_t>(rng() % (3 * kPart));
       const std::string expect = at >= size ? std::string() : model.substr(at, n);
       ASSERT_TRUE(t.read(stream, at, n) == expect) << "read " << at << "+" << n;
-    } else if (pick < 77) {
+    } else if (pick < 74) {
       const std::int64_t to = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size + 3 * kPart));
       auto cut = t.run(stream->async_truncate(to));
       ASSERT_TRUE(cut) << cut.error().to_string();
       model.resize(static_cast<std::size_t>(to), '\0');
-    } else if (pick < 89) {
+    } else if (pick < 86) {
+      // Now and then the commit's creation or completion fails once (or its answer is lost): a
+      // failed flush leaves the stream open and the next one commits.
+      // (A lost answer costs the client's wait for it: rarer than the refusals.)
+      const auto roll = rng() % 16;
+      const std::uint64_t fault = roll < 11 ? 0 : roll < 13 ? 1 : roll < 15 ? 2 : 3;
+      if (fault != 0) {
+        emulator::FaultRule r;
+        r.operation = fault == 1 ? "CreateMultipartUpload" : "CompleteMultipartUpload";
+        r.key_regex = fmt::format("^{}$", key);
+        if (fault == 3) {
+          r.drop_after_run = true;
+        } else {
+          r.status = 403;
+          r.error_code = "AccessDenied";
+        }
+        t.emu_->faults().add(r);
+      }
       auto flushed = t.run(stream->async_flush());
+      if (!flushed) {
+        ASSERT_NE(fault, 0u) << flushed.error().to_string();
+        ASSERT_EQ(stream->status().kind, StreamStatus::Kind::opened) << flushed.error().to_string();
+        flushed = t.run(stream->async_flush());
+      }
       ASSERT_TRUE(flushed) << flushed.error().to_string();
       EXPECT_EQ(flushed->size, static_cast<std::int64_t>(model.size()));
       check_stored("after flush");
-    } else if (pick < 94) {
+      if (fault != 0) {
+        // A fault the commit did not meet (a single put) must not hit a later step.
+        t.emu_->faults().clear();
+        add_baseline_faults();
+      }
+    } else if (pick < 90) {
       (void)t.run(stream->recycle_uploaded_part_local_cache());
-    } else {
+    } else if (pick < 94) {
+      // The other stream holds at most one part of quota and then idles.
+      const std::int64_t at = static_cast<std::int64_t>(rng() % (kPart / 2));
+      const std::string data = random_bytes(rng, 1 + rng() % (kPart / 2));
+      auto wrote = t.write(other, at, data);
+      ASSERT_TRUE(wrote) << wrote.error().to_string();
+      if (static_cast<std::size_t>(at) + data.size() > other_model.size()) other_model.resize(at + data.size(), '\0');
+      other_model.replace(static_cast<std::size_t>(at), data.size(), data);
+    } else if (pick < 98) {
       auto closed = t.run(stream->async_close());
       ASSERT_TRUE(closed) << closed.error().to_string();
       check_stored("after close");
-      ctx.remove("bkt", key);
-      stream = t.open(ctx, key);
+      ctx->remove("bkt", key);
+      stream = t.open(*ctx, key);
       ASSERT_TRUE(stream);
       ASSERT_EQ(stream->size(), static_cast<std::int64_t>(model.size()));
+    } else {
+      // Unmount and mount again: every stream is committed, and a new context opens the objects.
+      auto closed = t.run(ctx->close(/*remove_stream_folder=*/true));
+      ASSERT_TRUE(closed) << closed.error().to_string();
+      check_stored("after unmount");
+      ASSERT_TRUE(t.stored(other_key) == other_model);
+      stream.reset();
+      other.reset();
+      ctx = std::make_unique<RandomWriteStreamContext>(settings);
+      stream = t.open(*ctx, key);
+      other = t.open(*ctx, other_key);
+      ASSERT_TRUE(stream && other);
+      ASSERT_EQ(stream->size(), static_cast<std::int64_t>(model.size()));
+      ASSERT_TRUE(t.read(stream, 0, static_cast<std::int64_t>(model.size())) == model);
     }
-    ASSERT_LE(ctx.temp_quota()->used(), 3u * kPart);
+    ASSERT_LE(ctx->temp_quota()->used(), 3u * kPart);
   }
   ASSERT_TRUE(t.read(stream, 0, static_cast<std::int64_t>(model.size()) + 5) == model);
-  auto closed = t.run(ctx.close());
+  ASSERT_TRUE(t.read(other, 0, static_cast<std::int64_t>(other_model.size()) + 5) == other_model);
+  auto closed = t.run(ctx->close());
   ASSERT_TRUE(closed) << closed.error().to_string();
   check_stored("at the end");
-  EXPECT_EQ(ctx.temp_quota()->used(), 0u);
+  EXPECT_TRUE(t.stored(other_key) == other_model);
+  EXPECT_EQ(ctx->temp_quota()->used(), 0u);
   stream.reset();
+  other.reset();
   EXPECT_EQ(memory_quota->used(), 0u);
 }
 
@@ -114,7 +175,7 @@ TEST_F(RwStreamTest, MatchesTheModelAcrossSeeds) {
   if (const char* s = std::getenv("QOZ_RW_SEED")) first = std::strtoull(s, nullptr, 10);
   // Seeds kept from earlier failures run first, then fresh ones.
   std::vector<std::uint64_t> seeds{1, 2, 3, 42};
-  for (int i = 0; i < 6; ++i) seeds.push_back(first + i);
+  for (int i = 0; i < 8; ++i) seeds.push_back(first + i);
   for (auto seed : seeds) {
     emu_->faults().clear();
     run_model(*this, seed);
@@ -397,7 +458,8 @@ TEST_F(RwStreamTest, BoundsAndStatusErrors) {
   EXPECT_EQ(run(s->async_read(1, INT64_MAX)).error().message(),
             fmt::format("read range overflow, offset: 1, length: {}", INT64_MAX));
   ASSERT_TRUE(run(s->async_abort()));
-  EXPECT_EQ(write(s, 0, "x").error().message(), "invoke async_abort");
+  EXPECT_EQ(s->status().reason, "invoke async_abort");
+  EXPECT_EQ(write(s, 0, "x").error().message(), "invalid write stream status");
   EXPECT_EQ(run(s->async_flush()).error().message(), "invalid write stream status");
 }
 
@@ -492,12 +554,22 @@ TEST_F(RwStreamTest, ReadOnlyViewReadsButRefusesChanges) {
   auto view = ctx.load_for_read("bkt", "r");
   ASSERT_TRUE(view && *view);
   EXPECT_TRUE(run((*view)->async_read(0, 20)) == std::string("01ab456789"));
-  for (auto refused : {run((*view)->async_write(0, bytes_of("x"))), run((*view)->async_truncate(1)),
-                       run((*view)->async_abort())}) {
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().message().find("is not allowed on RandomReadWriteStream loaded via load_for_read"),
-              std::string::npos);
+  const std::pair<UniResult<void>, const char*> refusals[] = {
+      {run((*view)->async_write(0, bytes_of("x"))), "async_write"},
+      {run((*view)->async_truncate(1)), "async_truncate"},
+      {run((*view)->async_abort()), "async_abort"},
+      {run((*view)->async_rebind_key("elsewhere", std::nullopt)), "async_rebind_key"},
+      {run((*view)->async_pre_rebind_key()), "async_pre_rebind_key"},
+      {run((*view)->async_update_attr(false, UniTextMap{{"k", "v"}})), "async_set_attr"},
+      {run((*view)->async_update_attr(true, UniTextMap{})), "async_replace_attr"},
+      {run((*view)->async_mark_pending_delete()), "async_mark_pending_delete"},
+  };
+  for (const auto& [refused, operation] : refusals) {
+    ASSERT_FALSE(refused) << operation;
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("{} is not allowed on RandomReadWriteStream loaded via load_for_read", operation));
   }
+  EXPECT_FALSE((*view)->async_get_meta().has_value() && (*view)->async_get_meta()->contains("k"));
   auto closed = run((*view)->async_close());
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->etag, "");
@@ -699,6 +771,7 @@ class JovRwStreamTest : public jovtest::JovAdapterTest {
     s.flush_interval = std::chrono::milliseconds(0);
     s.recycle_interval = std::chrono::milliseconds(0);
     s.early_part_upload = false;
+    s.remote_write_policy = true;  // conditional uploads
     return s;
   }
   fs::path temp_;

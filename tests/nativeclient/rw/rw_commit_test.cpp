@@ -1,0 +1,231 @@
+// Commits that fail and are tried again, the write conditions of uploads, the refusals after a
+// failure, failed streams retired by their context, and the recycle a writer pulls when the
+// temp-file quota is full.
+#include <chrono>
+#include <thread>
+
+#include "tests/nativeclient/rw/rw_fixture.hpp"
+
+namespace qoz::nc::rw::testing {
+namespace {
+
+using Kind = StreamStatus::Kind;
+
+std::size_t requests_of(const emulator::Emulator& emu, std::string_view operation, std::string_view key) {
+  std::size_t n = 0;
+  for (const auto& r : emu.requests()) n += r.operation == operation && r.key == key;
+  return n;
+}
+
+// A failed multipart creation or completion leaves the stream open and its data staged: the next
+// flush sends what is missing (no second creation once the upload is open) and the object holds
+// the content. Completion repeats time-outs on its own, and finds a completion whose answer was
+// lost through the idempotency id the upload carries.
+TEST_F(RwStreamTest, FailedCommitIsRetriedByTheNextFlush) {
+  struct Case {
+    const char* name;
+    const char* operation;
+    int status;               // 0: the answer is lost after the operation ran
+    const char* code;         // error code of the answer
+    int count;                // answers spoiled
+    bool first_flush_fails;
+    std::size_t creations;    // CreateMultipartUpload requests in all
+  };
+  const Case cases[] = {
+      {"create-refused", "CreateMultipartUpload", 403, "AccessDenied", 1, true, 2},
+      {"complete-refused", "CompleteMultipartUpload", 403, "AccessDenied", 1, true, 1},
+      {"complete-timeouts", "CompleteMultipartUpload", 408, "RequestTimeout", 3, false, 1},
+      {"complete-answer-lost", "CompleteMultipartUpload", 0, "", 1, false, 1},
+      {"no-such-upload-other-ec", "CompleteMultipartUpload", 404, "NoSuchUpload", 1, true, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string key = fmt::format("retry-{}", c.name);
+    SCOPED_TRACE(key);
+    emu_->faults().clear();
+    emu_->clear_requests();
+    RandomWriteStreamContext ctx(context_settings(64));
+    auto s = open(ctx, key);
+    const std::string content(64 * 2 + 30, 'r');
+    ASSERT_TRUE(write(s, 0, content));
+    emulator::FaultRule r;
+    r.operation = c.operation;
+    r.key_regex = key;
+    r.count = c.count;
+    if (c.status == 0) {
+      r.drop_after_run = true;
+    } else {
+      r.status = c.status;
+      r.error_code = c.code;
+      r.error_ec = c.status == 404 ? "0019-00000099" : "";
+    }
+    emu_->faults().add(r);
+    auto first = run(s->async_flush());
+    EXPECT_EQ(!first, c.first_flush_fails) << (first ? "flushed" : first.error().to_string());
+    EXPECT_EQ(s->status().kind, Kind::opened);
+    if (!first) {
+      EXPECT_FALSE(stored(key));
+      // A final answer is not repeated; one without the upload's error number is not looked into.
+      EXPECT_EQ(requests_of(*emu_, c.operation, key), 1u);
+      EXPECT_EQ(requests_of(*emu_, "HeadObject", key), 1u);  // the open's only
+      emu_->faults().clear();
+      auto second = run(s->async_flush());
+      ASSERT_TRUE(second) << second.error().to_string();
+    }
+    EXPECT_TRUE(stored(key) == content);
+    EXPECT_EQ(requests_of(*emu_, "CreateMultipartUpload", key), c.creations);
+    EXPECT_EQ(open_uploads(), 0u);
+    ASSERT_TRUE(run(ctx.close()));
+  }
+}
+
+// The conditions of a stream's uploads follow the write policy and the new-object flag.
+TEST(RwUploadConditions, FollowPolicyAndNewObjectFlag) {
+  struct Case {
+    bool has_base;
+    bool new_object;
+    bool remote_policy;
+    bool forbid_overwrite;
+    const char* if_match;
+  };
+  for (const Case c : {Case{false, false, false, false, ""}, Case{false, false, true, true, ""},
+                       Case{false, true, false, true, ""}, Case{false, true, true, true, ""},
+                       Case{true, false, false, false, ""}, Case{true, true, false, false, ""},
+                       Case{true, false, true, false, "\"e1\""}}) {
+    SCOPED_TRACE(fmt::format("base {} new {} remote {}", c.has_base, c.new_object, c.remote_policy));
+    StreamSettings s;
+    s.new_object = c.new_object;
+    s.remote_write_policy = c.remote_policy;
+    std::optional<ObjectBase> base;
+    if (c.has_base) base = ObjectBase{"k", "\"e1\"", 10, std::nullopt};
+    const WriteContext wc(s, "k", base);
+    const auto condition = wc.load_write_condition();
+    EXPECT_EQ(condition.forbid_overwrite, c.forbid_overwrite);
+    EXPECT_EQ(condition.if_match, c.if_match);
+  }
+}
+
+// After a failure every write, read, truncate, flush and close is refused with one text; the
+// reason stays in the status.
+TEST_F(RwStreamTest, FailedStreamRefusesWithOneText) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "refused");
+  ASSERT_TRUE(write(s, 0, std::string(150, 'f')));
+  refuse_all("UploadPart", 400);
+  ASSERT_FALSE(run(s->async_flush()));
+  ASSERT_EQ(s->status().kind, Kind::aborted);
+  EXPECT_FALSE(s->status().reason.empty());
+  const std::string text = "invalid write stream status";
+  EXPECT_EQ(write(s, 0, "x").error().message(), text);
+  EXPECT_EQ(run(s->async_read(0, 1)).error().message(), text);
+  EXPECT_EQ(run(s->async_truncate(10)).error().message(), text);
+  EXPECT_EQ(run(s->async_flush()).error().message(), text);
+  EXPECT_EQ(run(s->async_close()).error().message(), text);
+  EXPECT_TRUE(run(s->async_read(0, 0)));  // nothing to read: answered before any check
+  emu_->faults().clear();
+}
+
+// A failed stream leaves the live registry at once; the recycle aborts its upload and keeps its
+// unflushed data on disk, and the context's clean close reports that data and leaves its folder
+// (only its folder) in place.
+TEST_F(RwStreamTest, RetiredFailedStreamKeepsItsDataThroughClose) {
+  auto settings = context_settings(64);
+  settings.recycle_interval = std::chrono::hours(1);  // the failure's trigger runs the pass
+  settings.early_part_upload = true;
+  RandomWriteStreamContext ctx(settings);
+  auto done_stream = open(ctx, "fine");
+  ASSERT_TRUE(write(done_stream, 0, "fine"));
+  ASSERT_TRUE(run(done_stream->async_flush()));
+  auto s = open(ctx, "failing");
+  ASSERT_TRUE(write(s, 0, std::string(64 * 2 + 1, 'a')));
+  ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
+  ASSERT_EQ(open_uploads(), 1u);
+  refuse_all("UploadPart", 400);
+  ASSERT_TRUE(write(s, 64 * 2, "b"));
+  ASSERT_FALSE(run(s->async_flush()));
+  emu_->faults().clear();
+  auto loaded = ctx.load("bkt", "failing");
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);  // retired at once
+  for (int i = 0; i < 500 && (ctx.failed_stream_count() != 0 || open_uploads() != 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open_uploads(), 0u);
+  const std::string root = settings.staging_root;
+  auto files_in = [](const std::string& dir) {
+    std::size_t n = 0;
+    if (!fs::exists(dir)) return n;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) n += entry.is_regular_file();
+    return n;
+  };
+  const std::string failing_dir = staging_dir_path(root, "bkt", "failing");
+  const auto kept = files_in(failing_dir);
+  EXPECT_EQ(kept, 3u);  // every part is owed again: the upload that held two of them is gone
+  auto closed = run(ctx.close(/*remove_stream_folder=*/true));
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().message().find("failing"), std::string::npos) << closed.error().to_string();
+  EXPECT_EQ(files_in(failing_dir), kept);
+  EXPECT_EQ(staged_files(), kept);  // the other stream's folder went
+  EXPECT_FALSE(stored("failing"));
+  EXPECT_TRUE(stored("fine") == "fine");
+}
+
+// A rebind onto the id of a stream that failed (here a user's abort whose upload abort was refused)
+// retires that stream instead of dropping it: its upload is still aborted.
+TEST_F(RwStreamTest, RebindOntoAFailedStreamRetiresIt) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto old_stream = open(ctx, "target");
+  ASSERT_TRUE(write(old_stream, 0, std::string(150, 'o')));
+  open_upload(old_stream);
+  refuse_all("AbortMultipartUpload", 400);
+  ASSERT_TRUE(run(old_stream->async_abort()));
+  ASSERT_EQ(open_uploads(), 1u);
+  emu_->faults().clear();
+  auto moved = open(ctx, "source");
+  ASSERT_TRUE(write(moved, 0, "moved"));
+  ASSERT_TRUE(run(ctx.rebind_key("bkt", "source", "target", std::nullopt)));
+  auto loaded = ctx.load("bkt", "target");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, moved);
+  ASSERT_TRUE(run(ctx.close()));
+  EXPECT_EQ(open_uploads(), 0u);
+  EXPECT_TRUE(stored("target") == "moved");
+}
+
+// Close-and-invalidate of a stream whose object was unlinked discards it: the object is not
+// written back and its data and upload go.
+TEST_F(RwStreamTest, CloseAndInvalidateNeverWritesAnUnlinkedObjectBack) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "unlinked");
+  ASSERT_TRUE(write(s, 0, std::string(150, 'u')));
+  open_upload(s);
+  ASSERT_TRUE(run(s->async_mark_pending_delete()));
+  ASSERT_TRUE(run(s->async_close_and_invalid()));
+  EXPECT_EQ(s->status().kind, Kind::invalid);
+  EXPECT_FALSE(stored("unlinked"));
+  EXPECT_EQ(open_uploads(), 0u);
+  EXPECT_EQ(staged_files(), 0u);
+  EXPECT_EQ(write(s, 0, "x").error().message(), "invalid write stream status");
+}
+
+// A writer that finds the temp-file quota held by another, idle stream pulls the recycle, which
+// commits that stream and drops its files; the write then lands instead of giving up.
+TEST_F(RwStreamTest, WriterBlockedByAnIdleStreamGetsRoomFromTheRecycle) {
+  auto settings = context_settings(64, 3 * 64);
+  settings.recycle_interval = std::chrono::hours(1);  // only the writer's trigger runs passes
+  settings.yield_retry_limit = 64;
+  RandomWriteStreamContext ctx(settings);
+  auto idle = open(ctx, "idle");
+  const std::string held(3 * 64, 'i');
+  ASSERT_TRUE(write(idle, 0, held));
+  ASSERT_EQ(ctx.temp_quota()->used(), 3u * 64);
+  auto writer = open(ctx, "writer");
+  auto wrote = write(writer, 0, "needs a part file");
+  ASSERT_TRUE(wrote) << wrote.error().to_string();
+  EXPECT_TRUE(stored("idle") == held);
+  EXPECT_TRUE(read(idle, 0, 3 * 64) == held);
+  ASSERT_TRUE(run(ctx.close()));
+  EXPECT_TRUE(stored("writer") == "needs a part file");
+}
+
+}  // namespace
+}  // namespace qoz::nc::rw::testing
