@@ -94,6 +94,9 @@ awaitable<std::expected<void, FsError>> NcBridge::rename(std::string old_key, st
   options.dst_sse = parts_.sse;
   options.copy_metadata = true;
   options.forbid_overwrite = forbid_overwrite;
+  // On a flat bucket a folder that only held the moved entry would vanish with it: its marker is
+  // written back (the client writes none on other buckets).
+  options.rebuild_parent = true;
 
   const auto& client = parts_.client;
   auto move = [&]() -> awaitable<nc::UniResult<void>> {

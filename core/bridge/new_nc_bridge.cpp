@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -142,6 +144,11 @@ std::expected<std::uint64_t, std::string> io_buffer_budget(const FuseConfig& con
   return budget;
 }
 
+std::size_t nc_runtime_threads(std::optional<std::uint32_t> configured, unsigned reported_processors) {
+  if (configured && *configured >= 1) return *configured;
+  return reported_processors >= 1 ? reported_processors : 16;
+}
+
 nc::QozClientOptions client_options_from_config(const FuseConfig& config, std::uint64_t buffer_budget) {
   nc::QozClientOptions o;
   o.connection_timeout_ms = saturate(config.connection_timeout);
@@ -191,8 +198,7 @@ std::expected<std::shared_ptr<NcBridge>, BridgeInitError> new_nc_bridge(const Fu
 
   std::shared_ptr<base::Runtime> runtime;
   try {
-    // As many blocking threads as workers when the count is configured; else the defaults.
-    const std::size_t threads = config.max_nc_threads.value_or(0);
+    const std::size_t threads = nc_runtime_threads(config.max_nc_threads, std::thread::hardware_concurrency());
     runtime = std::make_shared<base::Runtime>(
         base::RuntimeOptions{.worker_threads = threads, .blocking_threads = threads, .name = "qoz-nc"});
   } catch (const std::exception& e) {

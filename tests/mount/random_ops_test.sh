@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Seeded random operations through real mounts of the qoz-fsp program on qoz-emulator: a flat
 # bucket, a hierarchical bucket and a directory-service space, each first without faults and then
-# with the emulator's faults (5xx answers, dropped connections, slow answers) armed now and then.
+# with the emulator's faults (5xx answers, dropped connections, slow answers, object-read bodies
+# cut short) armed now and then.
 # After each run the drive is unmounted and the service is compared with the driver's model.
 # Usage: random_ops_test.sh QOZ_FSP QOZ_EMULATOR RANDOM_OPS
 # Settings (environment):
@@ -28,15 +29,15 @@ start_emulator RNDAK RNDSK --enable-control
 qoz_opts="region=r1,endpoint=http://localhost:$qoz_port,access_key_id=RNDAK,secret_access_key=RNDSK"
 jov_opts="storage_type=jov,region=r1,endpoint=$jov_url,access_key_id=RNDAK,secret_access_key=RNDSK"
 
-# label|source|drive|options|control endpoint of the service behind it
+# label|source|drive|options|control endpoint of the service behind it|its object read
 backends=(
-  "flat bucket|/qoz/flat|F:|$qoz_opts|http://127.0.0.1:$qoz_port"
-  "hierarchical bucket|/qoz/tree|H:|$qoz_opts|http://127.0.0.1:$qoz_port"
-  "directory-service space|/qoz/inst#sp|J:|$jov_opts|$jov_url"
+  "flat bucket|/qoz/flat|F:|$qoz_opts|http://127.0.0.1:$qoz_port|GetObject"
+  "hierarchical bucket|/qoz/tree|H:|$qoz_opts|http://127.0.0.1:$qoz_port|GetObject"
+  "directory-service space|/qoz/inst#sp|J:|$jov_opts|$jov_url|GetFile"
 )
 
-run_one() {  # LABEL SOURCE DRIVE OPTIONS CONTROL SEED FAULTS(0|1)
-  local label=$1 source=$2 drive=$3 opts=$4 control=$5 seed=$6 faults=$7
+run_one() {  # LABEL SOURCE DRIVE OPTIONS CONTROL READ_OPERATION SEED FAULTS(0|1)
+  local label=$1 source=$2 drive=$3 opts=$4 control=$5 read_op=$6 seed=$7 faults=$8
   local tag="${drive%:}-$seed-$faults"
   local name="$label, seed $seed, $([ "$faults" = 1 ] && echo "faults on" || echo "no faults")"
   local dir="$QOZ_FSP_DRIVE_ROOT/${drive%:}"
@@ -45,7 +46,7 @@ run_one() {  # LABEL SOURCE DRIVE OPTIONS CONTROL SEED FAULTS(0|1)
     fail "$name: the start failed"; cat "$work/mount-$tag.out"; return
   fi
   local extra=()
-  [ "$faults" = 1 ] && extra=(--fault-control "$control" --fault-rate "$fault_rate")
+  [ "$faults" = 1 ] && extra=(--fault-control "$control" --fault-rate "$fault_rate" --read-operation "$read_op")
   echo "--- $name: $operations operations (RANDOM_OPS_SEED=$seed reproduces it)"
   if ! timeout 600 "$driver" run --mount "$dir" --model-out "$work/model-$tag" --seed "$seed" \
       --operations "$operations" "${extra[@]}" 2>&1; then
@@ -75,12 +76,12 @@ run_one() {  # LABEL SOURCE DRIVE OPTIONS CONTROL SEED FAULTS(0|1)
 }
 
 for b in "${backends[@]}"; do
-  IFS='|' read -r label source drive opts control <<< "$b"
+  IFS='|' read -r label source drive opts control read_op <<< "$b"
   case " $wanted " in *" ${drive%:} "*) ;; *) continue ;; esac
   for ((k = 0; k < seeds; k++)); do
     seed=$((first_seed + k))
-    run_one "$label" "$source" "$drive" "$opts" "$control" "$seed" 0
-    run_one "$label" "$source" "$drive" "$opts" "$control" "$seed" 1
+    run_one "$label" "$source" "$drive" "$opts" "$control" "$read_op" "$seed" 0
+    run_one "$label" "$source" "$drive" "$opts" "$control" "$read_op" "$seed" 1
   done
 done
 

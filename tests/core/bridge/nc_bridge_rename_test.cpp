@@ -82,6 +82,27 @@ TEST_F(NcBridgeRenameTest, FilesFoldersAndHiddenCopiesOnFlatAndHierarchicalBucke
   }
 }
 
+// Moving the last entry out of a folder that exists only through the keys below it leaves the
+// folder in place: a marker on the flat bucket; the hierarchical bucket keeps its folders itself.
+TEST_F(NcBridgeRenameTest, FoldersEmptiedByARenameStay) {
+  for (const char* bucket : {"bkt", "tree"}) {
+    SCOPED_TRACE(bucket);
+    auto bridge = make_bridge(bucket);
+    ASSERT_TRUE(emu_->put_object(bucket, "a/b/only", "x"));
+    ASSERT_TRUE(emu_->put_object(bucket, "p/q/r/x", "y"));
+    auto moved = runtime_.block_on(bridge->rename("a/b/only", "moved", false, false)).value();
+    ASSERT_TRUE(moved) << moved.error().display();
+    auto folder = runtime_.block_on(bridge->rename("p/q/r/", "s/", true, false)).value();
+    ASSERT_TRUE(folder) << folder.error().display();
+    for (const char* key : {"a/b/", "p/q/"}) {
+      auto status = runtime_.block_on(bridge->get_file_status(key)).value();
+      ASSERT_TRUE(status) << key;
+      ASSERT_TRUE(*status) << key << " vanished";
+      EXPECT_TRUE((*status)->is_dir) << key;
+    }
+  }
+}
+
 TEST_F(NcBridgeRenameTest, KeyLengthChecksOfAFolderRename) {
   auto bridge = make_bridge("bkt");
   const std::string deep = "d/" + std::string(1000, 'x');

@@ -545,6 +545,13 @@ TEST(BridgeOptions, BufferBudget) {
   EXPECT_TRUE(client_options_from_config(memory, 0).temp_dir);
 }
 
+TEST(BridgeOptions, RuntimeThreads) {
+  EXPECT_EQ(nc_runtime_threads(3, 8), 3u);
+  EXPECT_EQ(nc_runtime_threads(0, 8), 8u);
+  EXPECT_EQ(nc_runtime_threads(std::nullopt, 8), 8u);
+  EXPECT_EQ(nc_runtime_threads(std::nullopt, 0), 16u);
+}
+
 TEST(BridgeOptions, WriteQuotaMustHoldThreeParts) {
   struct Case {
     std::uint64_t limit;

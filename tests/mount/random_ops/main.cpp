@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--operations", run.operations, "number of operations");
   run_cmd->add_option("--full-check-every", run.full_check_every, "compare the whole tree every N operations");
   run_cmd->add_option("--fault-control", run.control_url, "emulator control endpoint (faults on)");
+  run_cmd->add_option("--read-operation", run.read_operation, "the service's name of an object read (cut-body faults)");
   run_cmd->add_flag("--no-unlink-open", run.no_unlink_open, "unlink only files that are not open");
   run_cmd->add_option("--fault-rate", run.fault_rate, "chance of a fault before an operation")->check(CLI::Range(0.0, 1.0));
 

@@ -22,6 +22,8 @@ struct RunSettings {
   // that a fault rule is armed before an operation. Empty endpoint: no faults.
   std::string control_url;
   double fault_rate = 0.0;
+  // The service's name of an object read, for faults that cut read bodies short.
+  std::string read_operation = "GetObject";
   // Unlink only files no handle holds open.
   bool no_unlink_open = false;
 };

@@ -236,10 +236,17 @@ class Driver {
     // More than the mount's retries now and then, so that some operations do fail.
     const int count = chance(0.2) ? 6 : 1 + static_cast<int>(pick(2));
     std::string rule;
-    switch (pick(4)) {
+    armed_cuts_ = 0;
+    switch (pick(5)) {
       case 0: rule = fmt::format(R"({{"status":503,"error_code":"ServiceUnavailable","count":{}}})", count); break;
       case 1: rule = fmt::format(R"({{"status":500,"error_code":"InternalError","count":{}}})", count); break;
       case 2: rule = fmt::format(R"({{"drop_connection":true,"count":{}}})", count); break;
+      case 3:
+        // Object reads whose body the service cuts short after a few bytes.
+        rule = fmt::format(R"({{"operation":"{}","truncate_body_at":{},"count":{}}})", s_.read_operation,
+                           pick(65'536), count);
+        armed_cuts_ = count;
+        break;
       default: rule = fmt::format(R"({{"delay_ms":{},"count":{}}})", 100 + pick(900), count); break;
     }
     faults_.arm(rule);
@@ -250,6 +257,7 @@ class Driver {
   void disarm() {
     if (armed_) faults_.clear();
     armed_ = false;
+    armed_cuts_ = 0;
   }
   // One call of the mount, with a fault armed for it as `maybe_arm_fault` decides: its result and
   // the errno it left.
@@ -604,7 +612,17 @@ class Driver {
     const std::size_t len = 1 + pick(70'000);
     note(fmt::format("pread {} at {} via {}", len, off, h.opened_as));
     std::string buf(len, '\0');
-    const auto [n, e] = under_fault([&] { return ::pread(h.fd, buf.data(), len, static_cast<off_t>(off)); });
+    maybe_arm_fault();
+    const int cuts = armed_cuts_;
+    const ssize_t n = ::pread(h.fd, buf.data(), len, static_cast<off_t>(off));
+    const int e = errno;
+    disarm();
+    // A read-only file's reads come from the read stream, which asks a cut body again for the
+    // rest up to three times in a window: fewer cuts than that are never the reader's error.
+    if (n < 0 && cuts > 0 && cuts < 3 && only_readers(*h.ino)) {
+      fail(fmt::format("pread {} at {} via {} failed under {} cut bodies: {}", len, off, h.opened_as, cuts,
+                       errno_text(e)));
+    }
     if (n < 0 && e == EIO && h.maybe_revoked) {
       note(fmt::format("pread via {} failed: the handle was revoked", h.opened_as));
       return;
@@ -618,6 +636,11 @@ class Driver {
     if (buf != want) {
       fail(fmt::format("pread {} at {} via {}: {}", len, off, h.opened_as, describe_difference(want, buf)));
     }
+  }
+
+  bool only_readers(const Inode& ino) const {
+    return std::none_of(handles_.begin(), handles_.end(),
+                        [&](const Handle& h) { return h.ino.get() == &ino && (h.writable || h.maybe_revoked); });
   }
 
   std::size_t new_length(std::size_t size) {
@@ -1138,6 +1161,7 @@ class Driver {
   std::mt19937_64 rng_;
   FaultControl faults_;
   bool armed_ = false;
+  int armed_cuts_ = 0;  // the armed rule cuts this many object-read bodies short
   std::uint64_t step_ = 0;
   std::uint64_t reconciled_ = 0;
   std::uint64_t faults_armed_ = 0;
