@@ -1,11 +1,16 @@
 // The stream factories of the client: read streams, sequential write streams and the random
 // read-write context.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/oneshot.hpp"
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/services/blocking.hpp"
 
@@ -19,6 +24,40 @@ std::int64_t bounded_part_size(std::int64_t part) {
 }
 
 UniError refusal(std::string message) { return client_error_from_str(message); }
+
+// Creates `folder` with its missing parents, never on a runtime thread: by default on a thread of
+// its own, whose answer comes through a one-slot channel (the thread is detached: it holds only
+// its copy of the path and the sender); with USE_STD_FOR_INIT set to anything but "true", on the
+// blocking pool. The error is the message of the failure.
+boost::asio::awaitable<std::expected<void, std::string>> create_folder_off_runtime(
+    boost::asio::any_io_executor blocking, std::string folder) {
+  auto create = [](const std::string& path) -> std::optional<std::string> {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return ec.message();
+    return std::nullopt;
+  };
+  const char* mode = std::getenv("USE_STD_FOR_INIT");
+  if (mode == nullptr || std::string_view(mode) == "true") {
+    auto [tx, rx] = base::make_oneshot<std::optional<std::string>>();
+    try {
+      std::thread([tx = std::move(tx), folder, create]() mutable { (void)tx.send(create(folder)); }).detach();
+    } catch (const std::system_error& e) {
+      co_return std::unexpected(fmt::format("spawn create_dir_all thread: {}", e.what()));
+    }
+    auto outcome = co_await rx.recv();
+    if (!outcome) {
+      co_return std::unexpected("receive create_dir_all result: receiving from an empty and closed channel");
+    }
+    if (*outcome) co_return std::unexpected(std::move(**outcome));
+    co_return std::expected<void, std::string>{};
+  }
+  auto task = spawn_blocking(blocking, [folder, create] { return create(folder); });
+  auto done = co_await task.join();
+  if (!done) co_return std::unexpected("background task failed");
+  if (*done) co_return std::unexpected(std::move(**done));
+  co_return std::expected<void, std::string>{};
+}
 
 }  // namespace
 
@@ -107,15 +146,8 @@ UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> QozClient::new_random_w
     co_return std::unexpected(refusal("writeback close mode requires background flush to be enabled"));
   }
   const std::string folder = fmt::format("{}/read_write_stream", *resources_.temp_file_folder);
-  auto create = spawn_blocking(core_->blocking, [folder]() -> std::optional<std::string> {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return ec.message();
-    return std::nullopt;
-  });
-  auto created = co_await create.join();
-  if (!created) co_return std::unexpected(refusal("background task failed"));
-  if (*created) co_return std::unexpected(refusal(**created));
+  auto created = co_await create_folder_off_runtime(core_->blocking, folder);
+  if (!created) co_return std::unexpected(refusal(created.error()));
   if (part < 1) part = kDefaultPartSize;
   if (auto refused = check_write_quota(*resources_.temp_quota, part)) co_return std::unexpected(refusal(*refused));
 
