@@ -370,7 +370,10 @@ std::expected<void, AppError> ControlChannel::finish(bool ok) {
   handle_.finish(ok);
   if (thread_.joinable()) thread_.join();
   // The server's own failure (reported once).
-  return std::exchange(*thread_result_, std::expected<void, AppError>{});
+  if (*thread_result_) return {};
+  AppError error = thread_result_->error();
+  thread_result_->emplace();
+  return std::unexpected(std::move(error));
 }
 
 void ControlChannel::set_exit_code(int code) noexcept { exit_code_ = code; }
