@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/thread_name.hpp"
 #include "core/config/mount_source.hpp"
 #include "platform/win/known_folders.hpp"
 
@@ -176,8 +179,10 @@ struct Connection {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
-// The accept loop of the control thread; ends when the state is final.
-void control_server(int listen_fd, LifecycleHandle handle) {
+// The accept loop of the control thread; ends when the state is final, or with the error that
+// broke it (the mount is then asked to stop normally).
+std::expected<void, AppError> control_server(int listen_fd, LifecycleHandle handle) {
+  std::optional<AppError> failure;
   std::list<Connection> connections;
   std::mutex done_mutex;
   std::condition_variable done_cv;
@@ -201,8 +206,8 @@ void control_server(int listen_fd, LifecycleHandle handle) {
     nfds_t count = connections.size() < kMaxConnections ? 2 : 1;
     int n = ::poll(fds, count, -1);
     if (n < 0 && errno != EINTR) {
-      QLOG(error, kTarget, "控制通道等待失败，开始正常卸载",
-           base::log::kv("error", AppError::from_errno(errno).text));
+      failure = AppError::from_errno(errno);
+      QLOG(error, kTarget, "控制通道等待失败，开始正常卸载", base::log::kv("error", failure->text));
       handle.notify();
       break;
     }
@@ -222,17 +227,33 @@ void control_server(int listen_fd, LifecycleHandle handle) {
       }
       auto done = std::make_shared<std::atomic<bool>>(false);
       int wake = handle.wake_fd();
-      connections.push_back(Connection{fd, std::thread([fd, handle, done, wake, &done_cv, &done_mutex] {
-                                         serve_connection(fd, handle);
-                                         {
-                                           std::lock_guard lock(done_mutex);
-                                           *done = true;
-                                         }
-                                         done_cv.notify_all();
-                                         std::uint64_t one = 1;
-                                         [[maybe_unused]] auto w = ::write(wake, &one, sizeof one);
-                                       }),
-                                       done});
+      auto serve = [fd, handle, done, wake, &done_cv, &done_mutex] {
+        (void)base::set_current_thread_name("winfsp-control");
+        try {
+          serve_connection(fd, handle);
+        } catch (const std::exception& e) {
+          QLOG(error, kTarget, "控制请求线程异常，开始正常卸载", base::log::kv("error", e.what()));
+          handle.notify();
+        } catch (...) {
+          QLOG(error, kTarget, "控制请求线程异常，开始正常卸载", base::log::kv("error", "unknown"));
+          handle.notify();
+        }
+        {
+          std::lock_guard lock(done_mutex);
+          *done = true;
+        }
+        done_cv.notify_all();
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(wake, &one, sizeof one);
+      };
+      try {
+        connections.push_back(Connection{fd, std::thread(std::move(serve)), done});
+      } catch (const std::exception& e) {
+        // No thread for the request: the mount stops normally rather than the process ending.
+        ::close(fd);
+        QLOG(error, kTarget, "控制请求线程异常，开始正常卸载", base::log::kv("error", e.what()));
+        handle.notify();
+      }
     }
   }
   // Shutdown: give running exchanges (a STOP waiting for the final state, for example) a short
@@ -254,6 +275,8 @@ void control_server(int listen_fd, LifecycleHandle handle) {
     c.thread.join();
     ::close(c.fd);
   }
+  if (failure) return std::unexpected(*failure);
+  return {};
 }
 
 }  // namespace
@@ -324,26 +347,79 @@ std::expected<std::unique_ptr<ControlChannel>, AppError> start_control_channel(
   channel->listen_fd_ = std::exchange(sock.fd, -1);
   channel->lock_fd_ = std::exchange(lock.fd, -1);
   channel->socket_path_ = paths->socket;
-  channel->thread_ = std::thread([fd = channel->listen_fd_, handle = channel->handle_] {
-    control_server(fd, handle);
-  });
+  try {
+    channel->thread_ = std::thread([fd = channel->listen_fd_, handle = channel->handle_,
+                                    result = channel->thread_result_] {
+      (void)base::set_current_thread_name("winfsp-control");
+      std::expected<void, AppError> outcome;
+      try {
+        outcome = control_server(fd, handle);
+      } catch (...) {
+        outcome = std::unexpected(AppError::make(ErrorKind::other, "控制通道线程异常退出"));
+        handle.notify();
+      }
+      *result = std::move(outcome);
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(AppError::from_errno(e.code().value()));
+  }
   return channel;
 }
 
 std::expected<void, AppError> ControlChannel::finish(bool ok) {
   handle_.finish(ok);
   if (thread_.joinable()) thread_.join();
-  return {};
+  // The server's own failure (reported once).
+  if (*thread_result_) return {};
+  AppError error = thread_result_->error();
+  thread_result_->emplace();
+  return std::unexpected(std::move(error));
 }
+
+void ControlChannel::set_exit_code(int code) noexcept { exit_code_ = code; }
 
 ControlChannel::~ControlChannel() {
   handle_.close_receiver();
-  (void)finish(false);
+  if (auto finished = finish(false); !finished) {
+    QLOG(error, kTarget, "控制通道收尾失败", base::log::kv("error", finished.error().text));
+  }
   if (listen_fd_ >= 0) {
     ::unlink(socket_path_.c_str());
     ::close(listen_fd_);
+    // For an unmount client that waits for this process to end (it is not our parent and cannot
+    // read the exit code itself).
+    write_exit_record(socket_path_, ::getpid(), exit_code_);
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::filesystem::path exit_record_path(const std::filesystem::path& socket) {
+  auto path = socket;
+  path += ".exit";
+  return path;
+}
+
+void write_exit_record(const std::filesystem::path& socket, pid_t pid, int code) noexcept {
+  const auto path = exit_record_path(socket);
+  const std::string text = fmt::format("{} {}\n", pid, code);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::optional<int> read_exit_record(const std::filesystem::path& socket, pid_t pid) {
+  const auto path = exit_record_path(socket);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[64] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  long long who = 0;
+  int code = 0;
+  if (n <= 0 || std::sscanf(buf, "%lld %d", &who, &code) != 2 || who != pid) return std::nullopt;
+  ::unlink(path.c_str());
+  return code;
 }
 
 std::expected<std::string, AppError> control_request(
@@ -362,7 +438,9 @@ std::expected<std::string, AppError> control_request(
   }
   std::strcpy(addr.sun_path, socket.c_str());
   if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return std::unexpected(AppError::from_errno(errno));
+    // EAGAIN: the server's backlog is full and nothing is under way; the channel is busy (the
+    // start wait tries again, like a missing one).
+    if (errno != EINPROGRESS) return std::unexpected(AppError::from_errno(errno));
     auto ready = wait_fd(fd.fd, POLLOUT, deadline);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(timeout);
@@ -399,6 +477,13 @@ std::expected<std::string, AppError> control_request(
     auto ended = wait_fd(process.fd, POLLIN, deadline);
     if (!ended) return std::unexpected(ended.error());
     if (!*ended) return std::unexpected(timeout);
+    // Its exit code, from the record it left; none (it was killed, for example) is no success.
+    auto code = read_exit_record(socket, cred->pid);
+    if (!code || *code != 0) {
+      return std::unexpected(AppError::make(
+          ErrorKind::other,
+          fmt::format("后台进程退出码为 {}，请检查挂载日志", code ? std::to_string(*code) : std::string("未知"))));
+    }
   }
   return *reply;
 }

@@ -6,16 +6,23 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <system_error>
+
+#include "base/thread_name.hpp"
 
 namespace qoz::app {
 
-std::expected<std::unique_ptr<InputReader>, AppError> InputReader::start(int fd, Body body) {
+std::expected<std::unique_ptr<InputReader>, AppError> InputReader::start(int fd, Body body,
+                                                                         std::string_view thread_name) {
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake.valid()) return std::unexpected(AppError::from_errno(errno));
   std::unique_ptr<InputReader> reader(new InputReader(fd, std::move(wake)));
   try {
-    reader->thread_ = std::thread([self = reader.get(), body = std::move(body)] { body(*self); });
+    reader->thread_ = std::thread([self = reader.get(), body = std::move(body), name = std::string(thread_name)] {
+      if (!name.empty()) (void)base::set_current_thread_name(name);
+      body(*self);
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(AppError::from_errno(e.code().value()));
   }

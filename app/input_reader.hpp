@@ -13,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include <string_view>
+
 #include "app/error.hpp"
 #include "base/unique_fd.hpp"
 
@@ -21,7 +23,9 @@ namespace qoz::app {
 class InputReader {
  public:
   using Body = std::function<void(const InputReader&)>;
-  static std::expected<std::unique_ptr<InputReader>, AppError> start(int fd, Body body);
+  // `thread_name`: the reader thread's name (the kernel keeps its first 15 bytes).
+  static std::expected<std::unique_ptr<InputReader>, AppError> start(int fd, Body body,
+                                                                     std::string_view thread_name = {});
 
   InputReader(const InputReader&) = delete;
   InputReader& operator=(const InputReader&) = delete;

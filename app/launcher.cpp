@@ -72,8 +72,12 @@ void cancel_background_start(Fd& confirm, pid_t pid, const std::filesystem::path
     if (!reply) error = reply.error();
   }
   if (error) {
-    std::fprintf(stderr, "警告：后台取消请求失败：%s；已关闭启动确认管道，子进程将正常收尾\n",
-                 error->text.c_str());
+    if (std::fprintf(stderr, "警告：后台取消请求失败：%s；已关闭启动确认管道，子进程将正常收尾\n",
+                     error->text.c_str()) < 0 ||
+        std::fflush(stderr) != 0) {
+      QLOG(warn, "qoz_fsp::windows::background", "无法输出后台取消告警", base::log::kv("error", error->text),
+           base::log::kv("output_error", AppError::from_errno(errno).text));
+    }
   }
 }
 
@@ -273,7 +277,7 @@ std::expected<std::unique_ptr<InputReader>, AppError> spawn_startup_confirmation
     QLOG(warn, "qoz_fsp::windows::control", "后台启动未获最终确认，开始正常停止",
          base::log::kv("error", error));
     handle.notify();
-  });
+  }, "winfsp-startup-confirmation");
 }
 
 std::expected<void, AppError> wait_for_start_command(const LifecycleHandle& handle,

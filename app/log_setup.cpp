@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log_filter.hpp"
+#include "base/log_sink.hpp"
 
 namespace qoz::app {
 
@@ -74,40 +76,34 @@ std::expected<void, AppError> ensure_log_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-std::expected<base::log::LogOptions, AppError> log_options(const fs::FuseConfig& config,
-                                                           bool foreground,
-                                                           const platform::win::EnvLookup& env) {
+namespace {
+
+std::atomic<bool> g_logging_installed{false};
+
+}  // namespace
+
+std::expected<MountLogPlan, AppError> log_plan(const fs::FuseConfig& config, bool foreground,
+                                               const platform::win::EnvLookup& env) {
   auto levels = resolve_levels(config, env);
   if (!levels) return std::unexpected(levels.error());
-  base::log::LogOptions options;
-  // Every other target (libraries, the directory-service SDK) reaches no file.
-  options.directives = fmt::format("off,common={},audit={},qoz_fuse_lite={},qoz_fsp={}",
-                                   levels->common, levels->audit, levels->core, levels->core);
+  MountLogPlan plan;
+  plan.targets = {{"common", levels->common},
+                  {"audit", levels->audit},
+                  {"qoz_fuse_lite", levels->core},
+                  {"qoz_fsp", levels->core}};
   const std::uint64_t mib = 1ULL << 20;
-  std::uint64_t max_bytes = config.log_max_file_size_mb > std::numeric_limits<std::uint64_t>::max() / mib
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : config.log_max_file_size_mb * mib;
-  std::pair<const char*, const std::string*> targets[] = {{"common", &levels->common},
-                                                          {"audit", &levels->audit},
-                                                          {"qoz_fuse_lite", &levels->core},
-                                                          {"qoz_fsp", &levels->core}};
-  for (auto [target, level] : targets) {
-    base::log::FileLog file;
-    file.path = config.log_dir / fmt::format("{}.log", target);
-    file.rotation = config.log_rotate_daily ? base::log::FileLog::Rotation::daily_or_size
-                                            : base::log::FileLog::Rotation::by_size;
-    file.max_bytes = max_bytes;
-    file.max_files = static_cast<std::size_t>(config.log_max_file_number);
-    file.directives = fmt::format("off,{}={}", target, *level);
-    options.files.push_back(std::move(file));
-  }
-  options.to_stderr = foreground;
+  plan.max_file_size = config.log_max_file_size_mb > std::numeric_limits<std::uint64_t>::max() / mib
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : config.log_max_file_size_mb * mib;
+  plan.rotate_daily = config.log_rotate_daily;
+  plan.max_file_number = config.log_max_file_number;
   if (foreground) {
     std::string console;
     if (config.log_level) {
-      console = *parse_log_level(*config.log_level);
-    } else if (auto filter_env = env("QOZ_LOG");
-               filter_env && base::log::LevelFilter::parse(*filter_env)) {
+      auto level = parse_log_level(*config.log_level);
+      if (!level) return std::unexpected(level.error());
+      console = *level;
+    } else if (auto filter_env = env("QOZ_LOG"); filter_env && base::log::LevelFilter::parse(*filter_env)) {
       console = *filter_env;
     } else {
       console = "info";
@@ -115,22 +111,36 @@ std::expected<base::log::LogOptions, AppError> log_options(const fs::FuseConfig&
     if (!base::log::LevelFilter::parse(console)) {
       return std::unexpected(AppError::make(ErrorKind::invalid_input, "日志筛选配置无效"));
     }
-    options.stderr_directives = console;
+    plan.console_directives = std::move(console);
+    const auto no_color = env("NO_COLOR");
+    plan.console_colour = !no_color || no_color->empty();
   }
-  return options;
+  return plan;
 }
 
-std::expected<base::log::LogGuard, AppError> init_mount_logging(const fs::FuseConfig& config,
-                                                                bool foreground) {
-  auto options = log_options(config, foreground, platform::win::process_env);
-  if (!options) return std::unexpected(options.error());
+std::expected<std::vector<sdk::SdkLogGuard>, AppError> init_mount_logging(const fs::FuseConfig& config,
+                                                                          bool foreground) {
+  // Levels and the console filter are checked before anything is made on disk.
+  auto plan = log_plan(config, foreground, platform::win::process_env);
+  if (!plan) return std::unexpected(plan.error());
   if (auto dir = ensure_log_dir(config.log_dir); !dir) return std::unexpected(dir.error());
-  auto guard = base::log::init_logging(*options);
-  if (!guard) {
-    return std::unexpected(AppError::make(ErrorKind::other,
-                                          "文件日志初始化失败，请检查日志目录及轮转文件权限"));
+  const AppError failed =
+      AppError::make(ErrorKind::other, "文件日志初始化失败，请检查日志目录及轮转文件权限");
+  if (g_logging_installed.exchange(true)) return std::unexpected(failed);
+  try {
+    std::shared_ptr<base::log::Sink> console;
+    if (plan->console_directives) {
+      console = base::log::make_stderr_sink(*base::log::LevelFilter::parse(*plan->console_directives),
+                                            plan->console_colour);
+    }
+    std::vector<sdk::SdkLogTargetLevel> others(plan->targets.begin() + 1, plan->targets.end());
+    auto guards = sdk::init_sdk_logging(plan->targets.front(), others, config.log_dir, plan->max_file_size,
+                                        plan->rotate_daily, plan->max_file_number, std::move(console));
+    if (!guards) return std::unexpected(failed);
+    return std::move(*guards);
+  } catch (...) {
+    return std::unexpected(failed);
   }
-  return std::move(*guard);
 }
 
 }  // namespace qoz::app

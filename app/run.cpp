@@ -14,6 +14,7 @@
 #include "app/input_reader.hpp"
 #include "app/launcher.hpp"
 #include "app/log_setup.hpp"
+#include "app/surface/file_system_host.hpp"
 #include "base/log.hpp"
 #include "platform/fsp/drive_map.hpp"
 #include "platform/win/stop_signals.hpp"
@@ -48,7 +49,7 @@ std::expected<std::unique_ptr<InputReader>, AppError> start_console_reader(const
       if (n == 0 || std::string_view(buf, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos) break;
     }
     handle.notify();
-  });
+  }, "winfsp-console");
 }
 
 // The folder a drive maps to, created when missing.
@@ -136,7 +137,8 @@ std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& c
   }
   if (error) QLOG(error, kTarget, "WinFsp 挂载或卸载失败", base::log::kv("error", error->text));
   if (auto finished = (*channel)->finish(!error); !finished && !error) error = finished.error();
-  log_guard->flush();
+  (*channel)->set_exit_code(error ? 1 : 0);
+  log_guard->clear();  // the file writers write out what is queued and stop
   if (error) return std::unexpected(*error);
   return {};
 }
@@ -185,6 +187,11 @@ std::expected<void, AppError> run(const std::vector<std::string>& args, const Ru
   auto config = fs::load_mount_config(cli.mount);
   if (!config) return std::unexpected(AppError::make(ErrorKind::invalid_input, config.error().display()));
   if (!cli.mount.mountpoint) return std::unexpected(AppError::make(ErrorKind::invalid_input, "缺少 MOUNTPOINT 盘符"));
+  // The default owner must map to Windows identities and back; a bad one fails here, before a
+  // worker is started or anything is asked of the service.
+  if (auto mapped = surface::map_default_identity(config->uid, config->gid); !mapped) {
+    return std::unexpected(AppError::make(ErrorKind::invalid_input, mapped.error()));
+  }
 
   if (!cli.mount.foreground && !cli.mount.background_worker) {
     auto runtime_dir = control_runtime_dir();

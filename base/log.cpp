@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -18,13 +19,33 @@ namespace {
 
 using SinkList = std::vector<std::shared_ptr<Sink>>;
 
+// The level word of a formatted line (after the time stamp) wrapped in its level's colour.
+std::string coloured_line(const Record& record) {
+  std::string line = record.line();
+  const char* colour = nullptr;
+  switch (record.level) {
+    case Level::trace: colour = "\x1b[35m"; break;
+    case Level::debug: colour = "\x1b[34m"; break;
+    case Level::info: colour = "\x1b[32m"; break;
+    case Level::warn: colour = "\x1b[33m"; break;
+    case Level::error: colour = "\x1b[31m"; break;
+    case Level::off: return line;
+  }
+  const std::size_t word = line.find_first_not_of(' ', line.find(' '));
+  const std::size_t word_end = word == std::string::npos ? std::string::npos : line.find(' ', word);
+  if (word_end == std::string::npos) return line;
+  line.insert(word_end, "\x1b[0m");
+  line.insert(word, colour);
+  return line;
+}
+
 class StderrSink final : public Sink {
  public:
-  explicit StderrSink(LevelFilter filter) : filter_(std::move(filter)) {}
+  StderrSink(LevelFilter filter, bool colour_levels) : filter_(std::move(filter)), colour_levels_(colour_levels) {}
   void write(const Record& record) noexcept override {
     if (!filter_.allows(record.level, record.target)) return;
     try {
-      std::string line = record.line();
+      std::string line = colour_levels_ ? coloured_line(record) : record.line();
       line += '\n';
       std::lock_guard lock(mutex_);
       std::fwrite(line.data(), 1, line.size(), stderr);
@@ -35,6 +56,7 @@ class StderrSink final : public Sink {
 
  private:
   LevelFilter filter_;
+  bool colour_levels_;
   std::mutex mutex_;
 };
 
@@ -222,8 +244,8 @@ void flush_sinks() noexcept {
   for (const auto& sink : *sinks) sink->flush();
 }
 
-std::shared_ptr<Sink> make_stderr_sink(LevelFilter own_filter) {
-  return std::make_shared<StderrSink>(std::move(own_filter));
+std::shared_ptr<Sink> make_stderr_sink(LevelFilter own_filter, bool colour_levels) {
+  return std::make_shared<StderrSink>(std::move(own_filter), colour_levels);
 }
 
 }  // namespace qoz::base::log

@@ -59,7 +59,8 @@ void flush_sinks() noexcept;
 LevelFilter current_filter();
 LevelFilter set_filter(const LevelFilter& filter);
 
-// A sink writing formatted lines to stderr, only the events its own filter allows as well.
-std::shared_ptr<Sink> make_stderr_sink(LevelFilter own_filter);
+// A sink writing formatted lines to stderr, only the events its own filter allows as well;
+// `colour_levels` wraps each line's level word in a terminal colour.
+std::shared_ptr<Sink> make_stderr_sink(LevelFilter own_filter, bool colour_levels = false);
 
 }  // namespace qoz::base::log

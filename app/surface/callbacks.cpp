@@ -128,11 +128,13 @@ NTSTATUS get_reparse_point_by_name(FSP_FILE_SYSTEM* file_system, fsp::PVOID, fsp
     if (context == nullptr || file_name == nullptr) return fsp::STATUS_INVALID_PARAMETER;
     auto name = name_of(file_name);
     if (!name) return name.error();
-    auto info = win_file_info_by_path(*context->core, *name);
-    if (!info) return info.error();
-    if ((info->file_attributes & fsp::FILE_ATTRIBUTE_REPARSE_POINT) == 0) return fsp::STATUS_NOT_A_REPARSE_POINT;
-    if (buffer == nullptr && size == nullptr) return fsp::STATUS_SUCCESS;
-    auto data = get_reparse_point_entry(*context->core, info->index_number);
+    if (buffer == nullptr && size == nullptr) {
+      auto info = win_file_info_by_path(*context->core, *name);
+      if (!info) return info.error();
+      return (info->file_attributes & fsp::FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? fsp::STATUS_SUCCESS
+                                                                               : fsp::STATUS_NOT_A_REPARSE_POINT;
+    }
+    auto data = win_reparse_point_by_name(*context->core, *name);
     if (!data) return data.error();
     return copy_reparse_data(*data, buffer, size);
   });

@@ -234,7 +234,7 @@ NTSTATUS windows_set_security(WinFspFileSystem& core, std::uint64_t ino, std::ui
     auto next = apply_set_security(*current, security_information, descriptor);
     if (!next) return next.error();
     if (next->uid == kNoId || next->gid == kNoId || next->mode > 0xFFFF) return fsp::STATUS_INVALID_PARAMETER;
-    const std::uint32_t mode = (current->mode & ~0777U) | (next->mode & 0777U);
+    const std::uint32_t mode = (current->mode & ~07777U) | (next->mode & 07777U);
     if (next->uid == current->uid && next->gid == current->gid && mode == current->mode) return fsp::STATUS_SUCCESS;
     return core.calls().apply_security_change(ino, next->uid, next->gid, mode);
   });

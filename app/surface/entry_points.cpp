@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "app/surface/path_resolution.hpp"
 #include "app/surface/reparse_codec.hpp"
 #include "base/log.hpp"
 #include "core/dispatcher/core_readlink.hpp"
@@ -36,7 +37,8 @@ std::expected<VolumeSize, NTSTATUS> win_get_volume_info(WinFspFileSystem& core) 
     return VolumeSize{bytes_of_blocks(reply->blocks), bytes_of_blocks(reply->bavail)};
   });
   if (!result) {
-    QLOG(warn, kWindowsApiTarget, "Windows 容量查询失败", kv("status", result.error()));
+    // Unknown is not zero: the failure stays the answer (a volume of size 0 would read as full).
+    QLOG(warn, kWindowsApiTarget, "Windows 容量查询未获准入，返回未知容量", kv("status", result.error()));
   }
   return result;
 }
@@ -81,18 +83,37 @@ NTSTATUS win_close_file(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t
   return result ? *result : result.error();
 }
 
+namespace {
+
+std::expected<std::vector<std::byte>, NTSTATUS> reparse_data_of(WinFspFileSystem& core, std::uint64_t ino,
+                                                                const fs::InodeRef& inode) {
+  if (!inode) return std::unexpected(fsp::STATUS_OBJECT_NAME_NOT_FOUND);
+  if (inode->kind() != fs::kind::symlink) return std::unexpected(fsp::STATUS_NOT_A_REPARSE_POINT);
+  auto target = fs::readlink(core.dispatcher(), ino);
+  if (!target) return std::unexpected(errno_to_ntstatus(target.error()));
+  bool platform_windows = false;
+  if (auto meta = fs::cached_user_meta(*inode)) platform_windows = fs::parse_windows_meta(*meta).link_platform_windows;
+  return build_reparse_buffer(*target, platform_windows);
+}
+
+}  // namespace
+
 std::expected<std::vector<std::byte>, NTSTATUS> get_reparse_point_entry(WinFspFileSystem& core, std::uint64_t ino) {
   using Result = std::expected<std::vector<std::byte>, NTSTATUS>;
   return run_scheduled<std::vector<std::byte>>(core, fs::FsOp::ReparsePoint, [&]() -> Result {
-    const auto& d = core.dispatcher();
-    auto inode = d.inode_table->find_inode(ino);
-    if (!inode) return std::unexpected(fsp::STATUS_OBJECT_NAME_NOT_FOUND);
-    if (inode->kind() != fs::kind::symlink) return std::unexpected(fsp::STATUS_NOT_A_REPARSE_POINT);
-    auto target = fs::readlink(d, ino);
-    if (!target) return std::unexpected(errno_to_ntstatus(target.error()));
-    bool platform_windows = false;
-    if (auto meta = fs::cached_user_meta(*inode)) platform_windows = fs::parse_windows_meta(*meta).link_platform_windows;
-    return build_reparse_buffer(*target, platform_windows);
+    return reparse_data_of(core, ino, core.dispatcher().inode_table->find_inode(ino));
+  });
+}
+
+std::expected<std::vector<std::byte>, NTSTATUS> win_reparse_point_by_name(WinFspFileSystem& core,
+                                                                          std::u16string_view path) {
+  using Result = std::expected<std::vector<std::byte>, NTSTATUS>;
+  return run_scheduled<std::vector<std::byte>>(core, fs::FsOp::ReparsePoint, [&]() -> Result {
+    // The lookup's reference (resolved.hold) keeps the inode the name found until its link is
+    // read: an eviction or a rename in between cannot swap it for another inode.
+    auto resolved = resolve_path(core, path);
+    if (!resolved) return std::unexpected(resolved.error());
+    return reparse_data_of(core, resolved->ino, resolved->inode);
   });
 }
 

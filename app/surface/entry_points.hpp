@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string_view>
 #include <vector>
 
 #include "app/surface/status_map.hpp"
@@ -47,5 +48,9 @@ NTSTATUS win_close_file(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t
 // The reparse data of a symbolic link: STATUS_OBJECT_NAME_NOT_FOUND for a missing inode,
 // STATUS_NOT_A_REPARSE_POINT for another kind.
 std::expected<std::vector<std::byte>, NTSTATUS> get_reparse_point_entry(WinFspFileSystem& core, std::uint64_t ino);
+// The reparse data of the symbolic link at `path`, found and read in one step of the core while
+// the lookup holds its inode.
+std::expected<std::vector<std::byte>, NTSTATUS> win_reparse_point_by_name(WinFspFileSystem& core,
+                                                                          std::u16string_view path);
 
 }  // namespace qoz::app::surface

@@ -160,7 +160,10 @@ std::expected<PosixIdentity, NTSTATUS> identity_from_security_descriptor(const v
   if (!entries) return std::unexpected(entries.error());
   auto bits = mode_from_dacl(*entries);
   if (!bits) return std::unexpected(bits.error());
-  const PosixIdentity identity{*uid, *gid, (base_mode & ~0777U) | *bits};
+  // The special bits come from the descriptor only when it carries them (the POSIX side of the
+  // platform marks them); a Windows descriptor leaves them as they were.
+  const std::uint32_t special = fsp::special_mode_bits(descriptor).value_or(base_mode & 07000U);
+  const PosixIdentity identity{*uid, *gid, (base_mode & ~07777U) | special | *bits};
   auto canonical = posix_security_descriptor(identity);
   if (!canonical) return std::unexpected(canonical.error());
   auto canonical_entries = dacl_entries(canonical->get());

@@ -5,7 +5,9 @@
 // of the identity (platform/fsp/security.hpp builds it); Create and SetSecurity accept only a
 // descriptor whose DACL is, entry for entry, the canonical DACL of the resulting identity, so an
 // access list the volume cannot keep is refused rather than kept approximately. Owner and group
-// SIDs must map to an id and back to the very same SID (users S-1-22-1-N, groups S-1-22-2-N).
+// SIDs must map to an id and back to the very same SID (users S-1-22-1-N, groups S-1-22-2-N). The
+// special mode bits (0o7000) travel in a descriptor only where it marks them (the platform's POSIX
+// side does); a descriptor without the mark leaves them as they are.
 //
 // Stateless; every descriptor obtained is released on every path (OwnedSecurityDescriptor).
 #pragma once

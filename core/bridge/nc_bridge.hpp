@@ -86,6 +86,7 @@ struct ObjectStat {
   std::string etag;
   std::uint64_t size = 0;
   bool is_dir = false;
+  std::uint64_t query_epoch = 0;  // the publish counter read before the request
 };
 
 // What is stored under one key, as the lookup calls see it. An implicit directory has no object
@@ -124,6 +125,8 @@ struct MetaStat {
   std::optional<std::uint64_t> crc64;
   std::map<std::string, std::string> user_meta;
   MetaWriteRequest base;
+  std::optional<std::string> storage_class;  // the object's, kept by a rewrite; none when unset
+  std::uint64_t query_epoch = 0;             // the publish counter read before the HEAD
 };
 
 // The condition of a symbolic-link object's put.
@@ -257,7 +260,8 @@ class NCBridge {
   virtual boost::asio::awaitable<std::expected<bool, FsError>> prefix_has_visible_object_excluding(
       std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) = 0;
   // The object at `key` (with `is_dir`, its directory marker), including keys under the hidden
-  // prefix; nothing when there is none.
+  // prefix; nothing when there is none. ESTALE when the object's marker names the other kind or
+  // it has no etag: it is not the copy that was made.
   virtual boost::asio::awaitable<std::expected<std::optional<ObjectStat>, FsError>> hidden_object_stat(
       std::string key, bool is_dir) = 0;
   // Writes the empty directory marker object at `key` (ending in "/").

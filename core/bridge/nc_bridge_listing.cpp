@@ -15,6 +15,8 @@
 #include "core/inode_table/records.hpp"
 #include "core/scheduler/backend_call.hpp"
 #include "nativeclient/services/list_stream.hpp"
+#include "nativeclient/services/request_metrics.hpp"
+#include "nativeclient/services/transfer_metrics.hpp"
 
 namespace qoz::fs::bridge {
 
@@ -98,8 +100,11 @@ boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> list_sp
   std::set<std::string> keys;  // byte order, each once
   for (;;) {
     std::string owner_type, owner_id;  // no owner filter
+    const auto start = nc::wall_clock_ms();
     auto request = client->backend()->list_namespaces(instance, 0, marker, std::move(owner_type), std::move(owner_id));
     auto page = co_await std::move(request);
+    co_await nc::record_request_metrics(*client->core(), "list_namespaces", instance, std::nullopt, start,
+                                        nc::outcome_of(page));
     if (!page) co_return std::unexpected(nc_error_to_errno(page.error()));
     for (const auto& space : page->namespaces) {
       auto key = from_nc_location(names, space.instance_id + "#" + space.space_id, "");
@@ -132,12 +137,36 @@ boost::asio::awaitable<void> refresh_spaces(std::shared_ptr<nc::QozClient> clien
     guard.finish(true);
   } else {
     QLOG(warn, kTarget, "SpaceDirectoryCache background refresh failed; keeping stale snapshot",
-         kv("error", spaces.error().display()));
+         kv("error", spaces.error().debug()));
     guard.finish(false);
   }
 }
 
 }  // namespace
+
+std::expected<std::pair<std::string, std::shared_ptr<nc::ListStream>>, FsError> NcBridge::open_list_stream(
+    const std::string& key) const {
+  if (key.empty() && parts_.names.is_instance()) {
+    return std::unexpected(FsError::internal("JOV instance root does not support object ListStream"));
+  }
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) return std::unexpected(location.error());
+  nc::ListStreamOptions options;
+  options.bucket = location->namespace_id;
+  options.prefix = std::move(location->key);
+  options.max_keys = kListPageKeys;
+  options.delimiter.push_back('/');
+  auto stream = std::make_shared<nc::ListStream>(parts_.client->core(), std::move(options));
+  return std::pair{std::move(location->namespace_id), std::move(stream)};
+}
+
+std::expected<DirListingStream, FsError> open_dir_listing_stream(std::shared_ptr<NcBridge> bridge,
+                                                                 const std::string& key) {
+  const std::uint64_t epoch = current_publish_epoch();
+  auto opened = bridge->open_list_stream(key);
+  if (!opened) return std::unexpected(opened.error());
+  return DirListingStream{std::move(opened->first), std::move(bridge), std::move(opened->second), epoch};
+}
 
 boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> NcBridge::bridge_list_namespaces() {
   co_return co_await list_spaces(parts_.client, parts_.names);
@@ -175,14 +204,10 @@ boost::asio::awaitable<std::expected<DirectoryListing, FsError>> NcBridge::bridg
     co_return serve(cache->store(std::move(*spaces)));
   }
 
-  auto location = to_nc_location(parts_.names, key);
-  if (!location) co_return std::unexpected(location.error());
-  nc::ListStreamOptions options;
-  options.bucket = location->namespace_id;
-  options.prefix = location->key;
-  options.max_keys = kListPageKeys;
-  options.delimiter.push_back('/');
-  StreamCloser closer{std::make_shared<nc::ListStream>(parts_.client->core(), std::move(options))};
+  auto opened = open_list_stream(key);
+  if (!opened) co_return std::unexpected(opened.error());
+  const std::string namespace_id = std::move(opened->first);
+  StreamCloser closer{std::move(opened->second)};
   DirectoryListing listing;
   std::optional<FsError> failure;
   for (;;) {
@@ -196,7 +221,7 @@ boost::asio::awaitable<std::expected<DirectoryListing, FsError>> NcBridge::bridg
     std::vector<ListedEntry> records;
     records.reserve((*page)->objects.size() + ((*page)->common_prefixes ? (*page)->common_prefixes->size() : 0));
     for (const auto& object : (*page)->objects) {
-      auto internal = from_nc_location(parts_.names, location->namespace_id, object.key);
+      auto internal = from_nc_location(parts_.names, namespace_id, object.key);
       if (!internal) {
         failure = internal.error();
         break;
@@ -206,7 +231,7 @@ boost::asio::awaitable<std::expected<DirectoryListing, FsError>> NcBridge::bridg
     if (failure) break;
     if ((*page)->common_prefixes) {
       for (const auto& prefix : *(*page)->common_prefixes) {
-        auto internal = from_nc_location(parts_.names, location->namespace_id, prefix.prefix);
+        auto internal = from_nc_location(parts_.names, namespace_id, prefix.prefix);
         if (!internal) {
           failure = internal.error();
           break;

@@ -2,11 +2,14 @@
 // replacement, the unconditional empty put of a truncate to 0, and the shared-session hook.
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/bridge/nc_errors.hpp"
+#include "core/inode_table/local_change.hpp"
+#include "nativeclient/backend/conversions.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 
 namespace qoz::fs::bridge {
 
 boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> NcBridge::stat_for_meta(std::string key) {
+  const std::uint64_t epoch = current_publish_epoch();
   auto head = co_await head_key(key);
   if (!head) co_return std::unexpected(head.error());
   if (!*head) co_return std::optional<MetaStat>();
@@ -23,6 +26,10 @@ boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> NcBridge
   stat.user_meta.insert(object.meta.begin(), object.meta.end());
   stat.base = MetaWriteRequest{object.cache_control, object.content_disposition, object.content_encoding,
                                object.content_language, object.content_type};
+  if (object.storage_class != nc::UniStorageClass::unset) {
+    stat.storage_class = std::string(nc::storage_class_name(object.storage_class));
+  }
+  stat.query_epoch = epoch;
   if (!stat.is_file && !marker) {
     // A directory only by its key form, a stored mode or its content type: the listing of the key
     // decides whether it is really a file (same etag), gone, or changed meanwhile.

@@ -4,6 +4,7 @@
 
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/bridge/nc_errors.hpp"
+#include "core/inode_table/local_change.hpp"
 #include "nativeclient/services/list_stream.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 
@@ -66,15 +67,26 @@ boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::prefix_has_visibl
 
 boost::asio::awaitable<std::expected<std::optional<ObjectStat>, FsError>> NcBridge::hidden_object_stat(std::string key,
                                                                                                        bool is_dir) {
+  const std::uint64_t epoch = current_publish_epoch();
   if (is_dir && !key.ends_with('/')) key.push_back('/');
+  // Run in the caller's task: the callers (unlink and rename) run inside a request of the
+  // scheduler whose context this call does not receive, so a scheduled HEAD would wait for a
+  // metadata permit its own caller may be holding.
   auto head = co_await head_key(key);
   if (!head) co_return std::unexpected(head.error());
   if (!*head) co_return std::optional<ObjectStat>{};
+  // The copy is of the kind it was made as: a marker that says otherwise, or an object without an
+  // etag, is something else now under that key.
+  if (const auto marker = head_marker(**head); marker && *marker != is_dir) {
+    co_return std::unexpected(FsError::errno_value(err::estale));
+  }
   const auto& object = (*head)->object;
+  if (object.etag.empty()) co_return std::unexpected(FsError::errno_value(err::estale));
   ObjectStat stat;
   stat.etag = object.etag;
-  stat.size = object.content_length > 0 ? static_cast<std::uint64_t>(object.content_length) : 0;
-  stat.is_dir = key.ends_with('/');
+  stat.size = !is_dir && object.content_length > 0 ? static_cast<std::uint64_t>(object.content_length) : 0;
+  stat.is_dir = is_dir;
+  stat.query_epoch = epoch;
   co_return std::optional<ObjectStat>(std::move(stat));
 }
 

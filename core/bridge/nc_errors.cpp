@@ -62,6 +62,11 @@ std::string nc_error_summary(const nc::UniError& error) {
                      s.request_id, s.ec, s.message);
 }
 
+std::string BridgeTaskError::debug() const {
+  if (kind == Kind::task_dropped || !error) return "TaskDropped";
+  return fmt::format("Backend({})", error->debug());
+}
+
 std::string_view quota_error_reason(std::string_view text) noexcept {
   if (contains(text, "timeout") || contains(text, "timed out") || contains(text, "exceeded")) return "timeout";
   if (contains(text, "invalid quota response")) return "invalid_response";

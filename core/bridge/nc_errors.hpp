@@ -21,6 +21,19 @@ std::string nc_error_summary(const nc::UniError& error);
 // "timeout", "invalid_response", "nc_error", "dispatch_failed" or "unknown".
 std::string_view quota_error_reason(std::string_view text) noexcept;
 
+// The error of a bridge call that the core runs as a task of its own and waits for: the call's
+// own error, or the task ended without an answer.
+struct BridgeTaskError {
+  enum class Kind : std::uint8_t { backend, task_dropped };
+  Kind kind = Kind::task_dropped;
+  std::optional<FsError> error;  // backend only
+
+  static BridgeTaskError backend(FsError e) { return {Kind::backend, std::move(e)}; }
+  static BridgeTaskError dropped() { return {Kind::task_dropped, std::nullopt}; }
+  // "TaskDropped", or "Backend(" + the error's debug text + ")".
+  std::string debug() const;
+};
+
 enum class ObjectKind : std::uint8_t { directory, file, undecided };
 using MetaMap = std::map<std::string, std::string, std::less<>>;
 

@@ -30,8 +30,11 @@ NewEntryAttrs new_entry_attrs(const FuseDispatcher& d, const NewEntryRequest& re
   }
   if (kind == NewEntryKind::file && (a.mode & kSetGid) && a.uid != 0 && own_gid != a.gid) a.mode &= ~kSetGid;
   a.now = base::filetime_from_system(base::system_now());
+  // A mode of 0 means "none given" unless the owner is given too: a caller that names the whole
+  // identity (the Windows surface) means a mode of 0 as no access at all.
+  a.mode_set = a.mode != 0 || request.owner.has_value();
   PosixMeta posix;
-  if (a.mode != 0) posix.mode = a.mode;
+  if (a.mode_set) posix.mode = a.mode;
   posix.uid = a.uid;
   posix.gid = a.gid;
   posix.atime = posix.mtime = posix.ctime = a.now;
@@ -59,7 +62,7 @@ std::expected<MaterializedChild, FsError> register_new_child(const FuseDispatche
 }
 
 void stamp_new_entry(const FuseDispatcher& d, std::uint64_t parent, std::uint64_t ino, const NewEntryAttrs& attrs) {
-  d.inode_table->set_mode_owner(ino, attrs.mode != 0 ? std::optional(attrs.mode) : std::nullopt, attrs.uid, attrs.gid);
+  d.inode_table->set_mode_owner(ino, attrs.mode_set ? std::optional(attrs.mode) : std::nullopt, attrs.uid, attrs.gid);
   d.inode_table->set_inode_times(ino, attrs.now, attrs.now);
   d.inode_table->set_inode_ctime(ino, attrs.now);
   d.inode_table->set_inode_times(parent, std::nullopt, attrs.now);

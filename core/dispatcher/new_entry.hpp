@@ -37,6 +37,7 @@ struct NewEntryAttrs {
   UserMetaMap metadata;  // the object's user metadata
   FileTime now = kUnsetMtime;
   std::uint32_t uid = 0, gid = 0, mode = 0;
+  bool mode_set = false;  // the entry keeps `mode` (a mode of 0 included)
 };
 
 NewEntryAttrs new_entry_attrs(const FuseDispatcher& d, const NewEntryRequest& request, NewEntryKind kind);

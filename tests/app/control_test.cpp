@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,32 @@ TEST_F(ControlTest, ClientChecksTheServerAndReportsMissingMounts) {
   auto stop = control_request(socket(), std::nullopt, "STOP\n", 200ms);
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().kind, ErrorKind::timed_out);
+}
+
+// A server whose backlog is full refuses new connections at once: the client reports a busy
+// channel, never a channel of another user.
+TEST_F(ControlTest, FullBacklogIsABusyChannel) {
+  std::filesystem::create_directories(socket().parent_path());
+  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket().c_str());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  auto busy = ask("STATUS\n");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, ErrorKind::busy) << busy.error().text;
+  for (int fd : queued) ::close(fd);
+  ::close(server);
 }
 
 TEST(ControlRuntimeDir, TempFolderMustBeOurs) {

@@ -1,6 +1,9 @@
 #include "app/log_setup.hpp"
 
 #include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,16 +35,44 @@ TEST(LogLevels, OneFilePerTargetAtItsLevel) {
   fs::FuseConfig config;
   config.log_dir = "/var/log/x";
   config.audit_log_level = "debug";
-  auto options = log_options(config, false, env_of({{"QOZ_FUSE_LOG_LEVEL", "warn"}}));
-  ASSERT_TRUE(options);
-  EXPECT_EQ(options->directives, "off,common=info,audit=debug,qoz_fuse_lite=warn,qoz_fsp=warn");
-  ASSERT_EQ(options->files.size(), 4u);
-  EXPECT_EQ(options->files[1].path, std::filesystem::path("/var/log/x/audit.log"));
-  EXPECT_EQ(options->files[1].directives, "off,audit=debug");
-  EXPECT_EQ(options->files[0].max_bytes, 30ULL << 20);
-  EXPECT_FALSE(options->to_stderr);
+  config.log_max_file_number = 7;
+  auto plan = log_plan(config, false, env_of({{"QOZ_FUSE_LOG_LEVEL", "warn"}}));
+  ASSERT_TRUE(plan);
+  std::vector<std::pair<std::string, std::string>> targets;
+  for (const auto& t : plan->targets) targets.emplace_back(t.target, t.level);
+  EXPECT_EQ(targets, (std::vector<std::pair<std::string, std::string>>{
+                         {"common", "info"}, {"audit", "debug"}, {"qoz_fuse_lite", "warn"}, {"qoz_fsp", "warn"}}));
+  EXPECT_EQ(plan->max_file_size, 30ULL << 20);
+  EXPECT_EQ(plan->max_file_number, 7u);
+  EXPECT_TRUE(plan->rotate_daily);
+  EXPECT_FALSE(plan->console_directives);
   config.nc_log_level = "chatty";
-  EXPECT_FALSE(log_options(config, false, env_of({})));
+  EXPECT_FALSE(log_plan(config, false, env_of({})));
+}
+
+// The console: log_level wins over the facility's filter variable, which wins over info; the
+// core's level variable does not apply; NO_COLOR set non-empty turns the colours off.
+TEST(LogLevels, ConsoleFilterAndColour) {
+  fs::FuseConfig config;
+  struct Case {
+    std::optional<std::string> log_level;
+    std::map<std::string, std::string> env;
+    std::string console;
+    bool colour;
+  } cases[] = {
+      {std::nullopt, {}, "info", true},
+      {" Warn ", {{"QOZ_LOG", "debug"}}, "warn", true},
+      {std::nullopt, {{"QOZ_LOG", "info,qoz_fsp=trace"}, {"QOZ_FUSE_LOG_LEVEL", "error"}}, "info,qoz_fsp=trace", true},
+      {std::nullopt, {{"QOZ_LOG", "qoz_fsp=loud"}, {"NO_COLOR", ""}}, "info", true},
+      {std::nullopt, {{"NO_COLOR", "1"}}, "info", false},
+  };
+  for (const Case& c : cases) {
+    config.log_level = c.log_level;
+    auto plan = log_plan(config, true, env_of(c.env));
+    ASSERT_TRUE(plan) << c.console;
+    EXPECT_EQ(plan->console_directives, c.console);
+    EXPECT_EQ(plan->console_colour, c.colour) << c.console;
+  }
 }
 
 }  // namespace

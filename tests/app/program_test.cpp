@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -124,9 +125,16 @@ TEST_F(ProgramTest, StopSignalToTheWorkerStopsCleanly) {
   EXPECT_TRUE(wait_gone(pid));
   EXPECT_NE(calls().find("stop\nshutdown\n"), std::string::npos) << calls();
   std::string fsp_log;
+  std::set<std::string> targets;
+  // One series of files per target, named "<target>.<UTC date>.<n>.log".
+  const std::regex file_name(R"((common|audit|qoz_fuse_lite|qoz_fsp)\.\d{4}-\d{2}-\d{2}\.\d+\.log)");
   for (const auto& entry : std::filesystem::directory_iterator(dir_ / "logs")) {
-    if (entry.path().filename().string().starts_with("qoz_fsp")) fsp_log += slurp(entry.path());
+    const std::string name = entry.path().filename().string();
+    std::smatch match;
+    if (std::regex_match(name, match, file_name)) targets.insert(match[1]);
+    if (name.starts_with("qoz_fsp")) fsp_log += slurp(entry.path());
   }
+  EXPECT_EQ(targets, (std::set<std::string>{"audit", "common", "qoz_fsp", "qoz_fuse_lite"}));
   EXPECT_NE(fsp_log.find("收到停止信号，开始正常卸载"), std::string::npos) << fsp_log;
 }
 
@@ -151,12 +159,37 @@ TEST_F(ProgramTest, FailedStartsExitOneWithTheirMessage) {
   auto bad_level = run("/qoz/bucket Z: -o " + mount_options() + ",log_level=loud");
   EXPECT_EQ(bad_level.code, 1);
 
+  // A default owner that does not map to a Windows identity fails in the launcher and in the
+  // foreground before anything is built: no worker, no file system.
+  std::filesystem::remove(dir_ / "calls");
+  for (const char* how : {"", " -f"}) {
+    auto bad_owner = run(std::string("/qoz/bucket Z:") + how + " -o " + mount_options() + ",uid=65534");
+    EXPECT_EQ(bad_owner.code, 1);
+    EXPECT_NE(bad_owner.err.find("错误：默认身份 65534 不能可靠转换为 Windows SID，NTSTATUS=0xc0000078"),
+              std::string::npos)
+        << bad_owner.err;
+  }
+  EXPECT_EQ(calls().find("build"), std::string::npos) << calls();
+
   auto shutdown_failed =
       run("/qoz/bucket Z: -f -o " + mount_options(), "QOZ_TEST_STAND_IN=fail_shutdown");
   EXPECT_EQ(shutdown_failed.code, 1);
   EXPECT_NE(shutdown_failed.err.find("挂载期间发生 2 次写入提交或资源收尾失败，数据可能未保存"),
             std::string::npos)
       << shutdown_failed.err;
+}
+
+// A mount that stops with failed commits exits with code 1: the unmount reports that code, not
+// just the reply, once the process has ended.
+TEST_F(ProgramTest, UnmountReportsTheExitCodeOfAFailedMount) {
+  auto started = run("/qoz/bucket Z: -o " + mount_options(), "QOZ_TEST_STAND_IN=fail_shutdown");
+  ASSERT_EQ(started.code, 0) << started.err;
+  pid_t pid = worker_pid(started.out);
+  ASSERT_GT(pid, 0);
+  auto stopped = run("unmount --mount Z: --timeout-seconds 30");
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_NE(stopped.err.find("错误：后台进程退出码为 1，请检查挂载日志"), std::string::npos) << stopped.err;
+  EXPECT_TRUE(wait_gone(pid));
 }
 
 TEST_F(ProgramTest, UnconfirmedWorkersStopOnTheirOwn) {

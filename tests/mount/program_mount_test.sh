@@ -37,6 +37,18 @@ ops=(
   "utime"               'touch -d "2020-01-02 03:04:05" b.txt && [ "$(stat -c %Y b.txt)" = "$(date -d "2020-01-02 03:04:05" +%s)" ]'
   "change while open"   'exec 3>o.txt && printf data >&3 && chmod 640 o.txt && touch -d "$stamp" o.txt && exec 3>&- &&
                          [ "$(stat -c "%a %Y" o.txt)" = "640 $(date -d "$stamp" +%s)" ] && [ "$(cat o.txt)" = data ]'
+  "special mode bits"   'mkdir sd && chmod 1777 sd && [ "$(stat -c %a sd)" = 1777 ] && chmod 755 sd && [ "$(stat -c %a sd)" = 755 ] &&
+                         python3 -c "import os; os.umask(0); os.mkdir(\"sd2\", 0o1777)" && [ "$(stat -c %a sd2)" = 1777 ] &&
+                         rmdir sd sd2 && echo s > s.txt && chmod 4755 s.txt && [ "$(stat -c %a s.txt)" = 4755 ] &&
+                         chmod 2750 s.txt && [ "$(stat -c %a s.txt)" = 2750 ] && chmod 4755 s.txt'
+  "create with mode 0"  'python3 -c "import os; os.umask(0); os.close(os.open(\"z.txt\", os.O_CREAT | os.O_WRONLY, 0))" &&
+                         [ "$(stat -c %a z.txt)" = 0 ] && rm z.txt'
+  "fstat after unlink"  'python3 -c "import os; fd = os.open(\"n.txt\", os.O_CREAT | os.O_RDWR, 0o644); os.unlink(\"n.txt\")
+assert os.fstat(fd).st_nlink == 0, os.fstat(fd).st_nlink"'
+  "chown refused"       'python3 -c "import errno, os, sys
+try: os.chown(\"b.txt\", 65534, -1)
+except OSError as e: sys.exit(0 if e.errno == errno.EINVAL else \"errno %d\" % e.errno)
+sys.exit(\"accepted\")"'
   "mtime of the last write"
                         'python3 "$mtime_check" write m.txt > "$work/mtime-$(basename "$PWD")"'
   "editor saves twice"  'printf "one\ntwo\n" > v.txt && edit() { if command -v vim >/dev/null; then
@@ -91,7 +103,7 @@ for b in "${backends[@]}"; do
 
   # Remount: names and bytes written in the first mount are what the service now holds.
   if mount_bg "$source" "$drive" "$opts" "remount-$tag"; then
-    if (cd "$dir" && [ "$(ls)" = "$(printf 'abs\nb.txt\nkeep\nkl\nm.txt\no.txt\nrel')" ] && [ "$(cat b.txt)" = new ] &&
+    if (cd "$dir" && [ "$(ls)" = "$(printf 'abs\nb.txt\nkeep\nkl\nm.txt\no.txt\nrel\ns.txt')" ] && [ "$(cat b.txt)" = new ] &&
         cmp -s "$big" keep/data && [ "$(cat keep/note)" = note ]); then
       echo "ok   $label: remount reads back names and bytes"
     else
@@ -109,6 +121,12 @@ for b in "${backends[@]}"; do
       echo "ok   $label: remount keeps mode, owner and modification time"
     else
       fail "$label: remount gives mode, owner and time '$got', not '$want'"
+    fi
+    got=$(stat -c %a "$dir/s.txt" 2>&1)
+    if [ "$got" = 4755 ]; then
+      echo "ok   $label: remount keeps the set-user-id bit"
+    else
+      fail "$label: remount gives mode '$got' for the set-user-id file, not 4755"
     fi
     # Changed while the file was open for writing: saved with the data at its close.
     want="640 $(date -d "$stamp" +%s) data"

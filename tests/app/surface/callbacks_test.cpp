@@ -118,7 +118,11 @@ TEST_F(SurfaceTest, VolumeInfoThroughTheHostAndAfterStop) {
   // A stopped scheduler: the size is unknown, which is an error, not a volume of size 0.
   d().scheduler->stop_scheduler();
   info = {};
-  EXPECT_EQ(table->GetVolumeInfo(fs(), &info), fsp::STATUS_CANCELLED);
+  {
+    base::log::LogCapture capture("warn");
+    EXPECT_EQ(table->GetVolumeInfo(fs(), &info), fsp::STATUS_CANCELLED);
+    EXPECT_EQ(capture.count("Windows 容量查询未获准入，返回未知容量"), 1u);
+  }
   EXPECT_FALSE(ops().statfs());
   EXPECT_EQ(table->SetVolumeLabel(fs(), nullptr, nullptr), fsp::STATUS_NOT_SUPPORTED);
   EXPECT_EQ(table->GetVolumeInfo(nullptr, &info), fsp::STATUS_INVALID_PARAMETER);

@@ -130,6 +130,32 @@ TEST_F(SymlinkOverEmulator, AFailedDeleteOfTheOldFolderLeavesTheFolder) {
   EXPECT_EQ(again->type_of("d"), static_cast<std::uint32_t>(S_IFDIR)) << "the new link object was taken back";
 }
 
+// The old folder's marker already gone when the conversion deletes it (another client removed
+// it): its absence is what the delete wanted, the link stays.
+TEST_F(SymlinkOverEmulator, AnOldKeyAlreadyGoneStillConverts) {
+  auto config = qoz_config("bkt");
+  {
+    auto m = mount(config);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->ops().mkdir(kRootNode, "d", 0755, kMe));
+    auto dir = m->open(u"\\d");
+    ASSERT_EQ(dir.status, fsp::STATUS_SUCCESS);
+    {
+      auto other = mount(config);
+      ASSERT_TRUE(other);
+      ASSERT_TRUE(other->ops().lookup(kRootNode, "d"));
+      ASSERT_TRUE(other->ops().rmdir(kRootNode, "d"));
+    }
+    ASSERT_FALSE(emu_->object_data("bkt", "d/"));
+    EXPECT_EQ(m->set_link(dir.file, "x"), fsp::STATUS_SUCCESS);
+    EXPECT_NE(m->attributes(dir.file) & fsp::FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(m->close(dir.file), fsp::STATUS_SUCCESS);
+  }
+  auto again = mount(config);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->link_of("d"), "x") << "the new link object was kept";
+}
+
 TEST_F(SymlinkOverEmulator, AnObjectChangedByAnotherClientIsNotReplaced) {
   auto config = qoz_config("bkt");
   auto m = mount(config);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <future>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,36 @@ TEST_F(SymlinkTest, LinksMadeThroughTheHostReadBackAndGo) {
   EXPECT_EQ(ops().symlink("/a:b", kRootNode, "colon", kMe).error(), EOPNOTSUPP);
   EXPECT_EQ(content("p/colon"), "<none>");
   EXPECT_EQ(ops().lookup(kRootNode, "colon").error(), ENOENT);
+  expect_no_handles();
+}
+
+// Links on a path are read by name: the name's lookup and the link's read are one step of the
+// core, so the data is the link's that the name found.
+TEST_F(SymlinkTest, ResolvingAPathReadsTheLinksByName) {
+  ASSERT_TRUE(ops().symlink("sub/file", kRootNode, "rel", kMe));
+  ASSERT_TRUE(ops().symlink("/srv/abs", kRootNode, "abs", kMe));
+  make_file("plain");
+  struct Case {
+    std::u16string path;
+    NTSTATUS status;
+    std::uint32_t information;
+  } cases[] = {
+      {u"\\rel", fsp::STATUS_REPARSE, 0},
+      {u"\\abs", fsp::STATUS_REPARSE, fsp::IO_REPARSE_TAG_SYMLINK},
+      {u"\\plain", fsp::STATUS_SUCCESS, 0},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+    std::vector<std::byte> buffer(fsp::MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    fsp::SIZE_T size = buffer.size();
+    fsp::IO_STATUS_BLOCK io{};
+    EXPECT_EQ(table->ResolveReparsePoints(fs(), c.path.data(), 0, 1, &io, buffer.data(), &size), c.status);
+    EXPECT_EQ(io.Information, c.information);
+    if (c.status == fsp::STATUS_REPARSE && c.information == 0) {
+      std::u16string resolved(reinterpret_cast<const char16_t*>(buffer.data()), size / sizeof(char16_t));
+      EXPECT_TRUE(resolved.ends_with(u"sub\\file")) << std::string(resolved.begin(), resolved.end());
+    }
+  }
   expect_no_handles();
 }
 

@@ -112,6 +112,19 @@ TEST(SecurityIdentity, SetSecurityMergesOwnerGroupAndDacl) {
   EXPECT_EQ(*apply_set_security(current, fsp::DACL_SECURITY_INFORMATION, new_dacl.get()),
             (PosixIdentity{1000, 2000, 0100750}));
 
+  // The special bits change only through a descriptor that marks them; a Windows descriptor,
+  // without the mark, keeps the current ones.
+  const PosixIdentity sticky_dir{1000, 2000, 0041777};
+  auto windows_dacl = descriptor_with(fsp::Sid::unix_user(1000), fsp::Sid::unix_group(2000),
+                                      canonical_entries(1000, 2000, 0040755));
+  EXPECT_EQ(*apply_set_security(sticky_dir, fsp::DACL_SECURITY_INFORMATION, windows_dacl.get()),
+            (PosixIdentity{1000, 2000, 0041755}));
+  for (std::uint32_t wanted : {0040755U, 0043770U, 0044700U}) {
+    auto marked = canonical(1000, 2000, wanted);
+    EXPECT_EQ(*apply_set_security(sticky_dir, fsp::DACL_SECURITY_INFORMATION, marked.get()),
+              (PosixIdentity{1000, 2000, wanted})) << std::oct << wanted;
+  }
+
   DaclEntries extra = canonical_entries(1000, 2000, 0100644);
   auto stranger = canonical_entries(4242, 2000, 0100644);
   extra.insert(extra.begin(), stranger.front());

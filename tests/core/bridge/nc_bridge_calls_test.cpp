@@ -66,14 +66,19 @@ TEST_F(NcBridgeCallsTest, ReservationOnFlatAndHierarchicalBuckets) {
 TEST_F(NcBridgeCallsTest, DeleteFailuresMapByStatus) {
   ASSERT_TRUE(emu_->put_object("bkt", "f", "x"));
   auto bridge = make_bridge("bkt");
-  for (auto [status, want] : {std::pair{404, err::enoent}, std::pair{409, err::eexist}, std::pair{412, err::estale},
-                              std::pair{403, err::eacces}, std::pair{503, err::eio}}) {
+  for (auto [status, want] : {std::pair{409, err::eexist}, std::pair{412, err::estale}, std::pair{403, err::eacces},
+                              std::pair{400, err::einval}, std::pair{429, err::eagain}, std::pair{431, err::e2big},
+                              std::pair{503, err::eio}}) {
     emu_->faults().add(fault("DeleteObject", status));
     auto failed = runtime_.block_on(bridge->delete_object("f", std::nullopt)).value();
     ASSERT_FALSE(failed) << status;
     EXPECT_EQ(failed.error(), FsError::errno_value(want)) << status;
   }
   EXPECT_TRUE(emu_->object_data("bkt", "f"));
+  // An object already gone (the answer 404) is a delete done.
+  emu_->faults().add(fault("DeleteObject", 404));
+  EXPECT_TRUE(runtime_.block_on(bridge->delete_object("f", std::nullopt)).value());
+  EXPECT_TRUE(runtime_.block_on(bridge->delete_object("never-there", std::nullopt)).value());
 }
 
 TEST_F(NcBridgeCallsTest, PutIntoAMissingBucketIsNotFound) {

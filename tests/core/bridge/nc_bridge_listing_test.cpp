@@ -3,12 +3,14 @@
 // with its space snapshot.
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "base/virtual_clock.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "tests/core/support/space_bridge.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
+#include "nativeclient/services/list_stream.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
 
 namespace qoz::fs::bridge {
@@ -207,6 +209,40 @@ TEST_F(NcBridgeSpaceListingTest, InstanceRootListsSpacesDirectlyWithoutASnapshot
   // A space created later shows at once.
   ASSERT_TRUE(jov->create_space({.instance = "i1", .space = "s0", .name = "zero", .meta = {}}));
   EXPECT_EQ(keys(*instance, "", nullptr), (std::vector<std::string>{"s0/", "s1/", "s2/"}));
+}
+
+// Every page of the space listing is a request of its own in the metrics and the audit.
+TEST_F(NcBridgeSpaceListingTest, SpacePagesAreAccountedAsListNamespaces) {
+  auto core = space_core();
+  auto metrics = std::static_pointer_cast<nc::testing::RecordingMetrics>(core->metrics);
+  auto instance = bridge_over(runtime, core, {InstanceNamespace{"i1"}, ".fuse_hidden"}, StorageType::jov);
+  base::log::LogCapture capture("debug");
+  auto spaces = runtime.block_on(instance->bridge_list_namespaces()).value();
+  ASSERT_TRUE(spaces) << spaces.error().display();
+  std::size_t accounted = 0;
+  for (const auto& call : metrics->calls()) {
+    if (call.name != "uniclient.req.succeed") continue;
+    for (const auto& [label, value] : call.labels) accounted += label == "action" && value == "list_namespaces";
+  }
+  EXPECT_EQ(accounted, 1u);
+  EXPECT_EQ(capture.count("list_namespaces for bucket i1,"), 1u);
+}
+
+// The list stream of a directory: its namespace and the epoch before the open; the root of an
+// instance mount has spaces, not objects.
+TEST_F(NcBridgeSpaceListingTest, DirectoryListStreamsOpenBelowASpaceOnly) {
+  auto instance = make_bridge(InstanceNamespace{"i1"});
+  const std::uint64_t before = current_publish_epoch();
+  auto docs = open_dir_listing_stream(instance, "s1/docs/");
+  ASSERT_TRUE(docs) << docs.error().display();
+  EXPECT_EQ(docs->namespace_id, "i1#s1");
+  EXPECT_EQ(docs->bridge, instance);
+  EXPECT_NE(docs->stream, nullptr);
+  EXPECT_EQ(docs->epoch, before);
+  runtime.block_on(docs->stream->close()).value();
+  auto root = open_dir_listing_stream(instance, "");
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error(), FsError::internal("JOV instance root does not support object ListStream"));
 }
 
 TEST_F(NcBridgeSpaceListingTest, InstanceRootServesItsSnapshotAndRefreshesItInTheBackground) {

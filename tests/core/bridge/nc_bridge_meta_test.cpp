@@ -6,6 +6,7 @@
 #include "tests/core/support/bridge_over.hpp"
 #include "tests/core/support/space_bridge.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
+#include "core/inode_table/local_change.hpp"
 #include "tests/core/support/fake_streams.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
@@ -17,8 +18,10 @@ namespace {
 // Stat, replace the metadata twice, truncate to empty: the same on every back end. The object
 // under `key` exists with content "hello" and no user metadata.
 void metadata_round_trip(base::Runtime& rt, NcBridge& bridge, const std::string& key) {
+  const std::uint64_t epoch = current_publish_epoch();
   auto stat = rt.block_on(bridge.stat_for_meta(key)).value();
   ASSERT_TRUE(stat && *stat) << (stat ? "absent" : stat.error().display());
+  EXPECT_EQ((*stat)->query_epoch, epoch);
   EXPECT_TRUE((*stat)->is_file);
   EXPECT_EQ((*stat)->size, 5u);
   EXPECT_FALSE((*stat)->etag.empty());
@@ -64,6 +67,10 @@ TEST_F(NcBridgeMetaTest, MetadataRoundTripOnFlatAndHierarchicalBuckets) {
     auto bridge = make_bridge(bucket, "m/");
     ASSERT_TRUE(emu_->put_object(bucket, "m/f", "hello"));
     metadata_round_trip(runtime_, *bridge, "m/f");
+    // A rewrite keeps the object's storage class.
+    auto stat = runtime_.block_on(bridge->stat_for_meta("m/f")).value();
+    ASSERT_TRUE(stat && *stat);
+    EXPECT_EQ((*stat)->storage_class, "STANDARD");
   }
 }
 

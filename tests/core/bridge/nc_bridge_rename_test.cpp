@@ -5,6 +5,7 @@
 #include "tests/core/support/bridge_over.hpp"
 #include "tests/core/support/space_bridge.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
+#include "core/inode_table/local_change.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
@@ -101,6 +102,46 @@ TEST_F(NcBridgeRenameTest, FoldersEmptiedByARenameStay) {
       EXPECT_TRUE((*status)->is_dir) << key;
     }
   }
+}
+
+// A hidden copy is of the kind it was made as: a marker naming the other kind is a stale copy.
+// A found copy carries the publish epoch read before its HEAD.
+TEST_F(NcBridgeRenameTest, HiddenCopyStatChecksTheKindByItsMarker) {
+  auto bridge = make_bridge("bkt");
+  auto put = [&](const std::string& key, std::map<std::string, std::string> meta) {
+    ASSERT_TRUE(runtime_.block_on(bridge->put_object(key, std::move(meta), std::nullopt)).value());
+  };
+  put(".fuse_hidden/plain", {});
+  put(".fuse_hidden/said-dir", {{"x-qoz-directory", "true"}});
+  put(".fuse_hidden/d/", {{"x-qoz-directory", "false"}});
+  put(".fuse_hidden/e/", {{"x-qoz-directory", "true"}});
+  struct Case {
+    const char* key;
+    bool is_dir;
+    std::int32_t error;  // 0: found
+  } cases[] = {
+      {".fuse_hidden/plain", false, 0},
+      {".fuse_hidden/said-dir", false, err::estale},
+      {".fuse_hidden/d", true, err::estale},
+      {".fuse_hidden/e", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::uint64_t epoch = current_publish_epoch();
+    auto stat = runtime_.block_on(bridge->hidden_object_stat(c.key, c.is_dir)).value();
+    if (c.error != 0) {
+      ASSERT_FALSE(stat);
+      EXPECT_EQ(stat.error(), FsError::errno_value(c.error));
+      continue;
+    }
+    ASSERT_TRUE(stat && *stat) << (stat ? "missing" : stat.error().display());
+    EXPECT_EQ((*stat)->is_dir, c.is_dir);
+    EXPECT_FALSE((*stat)->etag.empty());
+    EXPECT_EQ((*stat)->query_epoch, epoch);
+  }
+  auto gone = runtime_.block_on(bridge->hidden_object_stat(".fuse_hidden/none", false)).value();
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
 }
 
 TEST_F(NcBridgeRenameTest, KeyLengthChecksOfAFolderRename) {

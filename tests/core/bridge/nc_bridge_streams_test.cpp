@@ -1,6 +1,8 @@
 // The bridge built from a mount configuration, and the streams it opens for handles, over real
 // HTTP: qoz-emulator with a flat and a hierarchical bucket, and a directory-service space. Every
 // stream is used only through the core's stream interfaces.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -227,6 +229,28 @@ TEST_F(BridgeStreamsTest, AFailedCommitAtShutdownKeepsTheStagedDataOnDisk) {
   bool staged = false;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_folder)) staged |= entry.is_regular_file();
   EXPECT_TRUE(staged);
+}
+
+// The random-write context's folder is made off the runtime, on a thread of its own by default
+// and on the blocking pool when USE_STD_FOR_INIT says anything but "true".
+TEST_F(BridgeStreamsTest, TheStagingFolderIsMadeInEitherStartUpMode) {
+  for (const char* mode : {static_cast<const char*>(nullptr), "true", "false", "TRUE"}) {
+    SCOPED_TRACE(mode ? mode : "unset");
+    if (mode) {
+      ::setenv("USE_STD_FOR_INIT", mode, 1);
+    } else {
+      ::unsetenv("USE_STD_FOR_INIT");
+    }
+    ASSERT_TRUE(emu_->put_object("bkt", "mode.txt", "0123"));
+    auto bridge = make(qoz_config("bkt"));
+    ASSERT_TRUE(bridge);
+    const auto staging = bridge->client()->resources().temp_file_folder.value() / std::filesystem::path("read_write_stream");
+    auto opened = run(*bridge, bridge->open_random_write_stream("mode.txt", 3, RandomWriteOpenRequest{}));
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_TRUE(std::filesystem::is_directory(staging));
+    bridge->shutdown();
+  }
+  ::unsetenv("USE_STD_FOR_INIT");
 }
 
 // The staged copies of a random write stream's parts: a flushed part stays in memory until the

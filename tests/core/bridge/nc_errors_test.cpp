@@ -91,5 +91,11 @@ TEST(NcErrorsTest, ObjectKindDecision) {
   EXPECT_EQ(build_file_status(headers), (MetaMap{{"mode", "0644"}, {"uid", "7"}}));
 }
 
+TEST(BridgeTaskError, DebugText) {
+  EXPECT_EQ(BridgeTaskError::dropped().debug(), "TaskDropped");
+  const FsError error = FsError::errno_value(err::estale);
+  EXPECT_EQ(BridgeTaskError::backend(error).debug(), "Backend(" + error.debug() + ")");
+}
+
 }  // namespace
 }  // namespace qoz::fs::bridge
