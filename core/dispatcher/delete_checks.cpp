@@ -38,7 +38,10 @@ namespace {
 // The root's attributes brought up to date before a check reads its owner and mode.
 boost::asio::awaitable<AccessResult> refresh_root_for_check(FuseDispatcher d) {
   auto refreshed = co_await root_getattr(std::move(d));
-  if (!refreshed) co_return std::unexpected(refreshed.error());
+  // EAGAIN: refreshed, but the root's metadata is not loaded yet; the check reads what is known.
+  if (!refreshed && !(refreshed.error().is_errno() && refreshed.error().number() == err::eagain)) {
+    co_return std::unexpected(refreshed.error());
+  }
   co_return AccessResult{};
 }
 

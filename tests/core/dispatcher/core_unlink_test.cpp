@@ -116,6 +116,7 @@ TEST_F(UnlinkFixture, RefusalsKeepTheName) {
 // them now: a root bound to a prefix is refreshed first, and a failed refresh is the answer.
 TEST_F(UnlinkFixture, ChecksOnTheRootRefreshItFirst) {
   bridge->root_key_text = "p/";
+  bridge->put_with("p/", "", {});  // the root's marker
   child(1, "f", kind::file);
   invalidate_attr_cache(d.inode_table->find_inode(1));
   bridge->lookup_error = FsError::errno_value(err::eio);
