@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/clock.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -30,15 +31,6 @@ std::expected<bridge::StreamBase, FsError> open_attr_snapshot(const Inode& inode
   return bridge::StreamBase{*snapshot.etag, snapshot.size, snapshot.crc64};
 }
 
-std::optional<SharedWriteRecord> shared_write_record(const Inode& inode) {
-  auto guard = read_inode_state(inode);
-  const InodeState& s = guard.state();
-  if (!s.local || !s.remote || s.local->version == 0 || s.remote->matched_version < s.local->version) {
-    return std::nullopt;
-  }
-  return SharedWriteRecord{s.remote->size, s.remote->etag, s.remote->matched_version};
-}
-
 std::optional<bridge::RandomWriteOpenInputs> prepare_random_write_attrs(const InodeRef& inode,
                                                                         const std::string& etag) {
   std::unique_lock lock(inode->state_lock);
@@ -52,20 +44,6 @@ std::optional<bridge::RandomWriteOpenInputs> prepare_random_write_attrs(const In
   inputs.etag = etag;
   inputs.size = snapshot.size;
   if (snapshot.etag == etag) inputs.crc64 = snapshot.crc64;
-  return inputs;
-}
-
-std::optional<bridge::RandomWriteOpenInputs> open_attr_for_random_write(const InodeRef& inode) {
-  if (inode->attrs_known.load() == 0) return std::nullopt;
-  std::unique_lock lock(inode->state_lock);
-  const InodeState& s = inode->state;
-  const AttrSnapshot snapshot = effective_attr_snapshot(s);
-  bridge::RandomWriteOpenInputs inputs;
-  inputs.user_meta = with_posix_keys(*inode, s, s.user_meta ? s.user_meta->meta : UserMetaMap{});
-  inputs.base = session_attributes(s);
-  if (snapshot.etag && !snapshot.etag->empty()) inputs.etag = snapshot.etag;
-  inputs.size = snapshot.size;
-  inputs.crc64 = snapshot.crc64;
   return inputs;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "core/bridge/nc_bridge.hpp"
@@ -17,39 +16,15 @@
 
 namespace qoz::fs {
 
-// The inode's state held for reading.
-class StateReadGuard {
- public:
-  explicit StateReadGuard(const Inode& inode) : lock_(inode.state_lock), state_(inode.state) {}
-  const InodeState& state() const noexcept { return state_; }
-
- private:
-  std::shared_lock<std::shared_mutex> lock_;
-  const InodeState& state_;
-};
-inline StateReadGuard read_inode_state(const Inode& inode) { return StateReadGuard(inode); }
-
 // The object version a conditional random-write open starts from: the effective snapshot's etag,
 // size and CRC-64; EAGAIN when the snapshot has no etag (the version must be read first).
 std::expected<bridge::StreamBase, FsError> open_attr_snapshot(const Inode& inode);
-
-// Size and etag last committed by a writer of this inode, once the backend confirmed the last
-// publication (the local record's version is reached by the remote record); else none.
-struct SharedWriteRecord {
-  std::uint64_t size = 0;
-  std::optional<std::string> etag;
-  std::uint64_t version = 0;
-};
-std::optional<SharedWriteRecord> shared_write_record(const Inode& inode);
 
 // The open inputs from the inode alone, for the object version `etag`: only when the cached user
 // metadata (not flagged) and the open session's record both describe that version. The map is
 // the cached one with the inode's POSIX keys; the attributes are the session's.
 std::optional<bridge::RandomWriteOpenInputs> prepare_random_write_attrs(const InodeRef& inode,
                                                                         const std::string& etag);
-
-// The open inputs from the effective snapshot, when the inode's attributes are known.
-std::optional<bridge::RandomWriteOpenInputs> open_attr_for_random_write(const InodeRef& inode);
 
 // Records, under a local change, the object version and attributes a new session's stream was
 // opened with (replacing the previous record).
