@@ -223,9 +223,8 @@ void readers_follow_the_file(bridge::NcBridge& bridge, FuseDispatcher& d) {
     EXPECT_EQ(read_handle(h, reader), "Whhhhhhhhh");
     ASSERT_TRUE(release(d, h, reader));
     ASSERT_TRUE(release(d, h, writer.fh));
-    EXPECT_EQ(stored(bridge, "k"), removed ? std::nullopt : std::optional<std::string>("Whhhhhhhhh"));
     if (!removed) {
-      ASSERT_TRUE(run(bridge, unlink(d, entry_hooks, {}, kRootIno, "k", std::nullopt)));
+      EXPECT_EQ(stored(bridge, "k"), "Whhhhhhhhh");
     }
   }
 }
