@@ -206,10 +206,12 @@ UniResult<void> WriteContext::check_entry() const {
 WriteCondition WriteContext::load_write_condition() const {
   const auto base = object_base();
   WriteCondition c;
+  // Always conditional, whatever the write policy: an upload never replaces a version of the
+  // object that this stream did not start from (another client's write is never lost silently).
   if (base) {
-    if (settings.remote_write_policy) c.if_match = base->etag;
+    c.if_match = base->etag;
   } else {
-    c.forbid_overwrite = settings.new_object || settings.remote_write_policy;
+    c.forbid_overwrite = true;
   }
   return c;
 }

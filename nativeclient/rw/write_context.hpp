@@ -64,8 +64,8 @@ struct StreamStatus {
 };
 
 // The condition sent with whole-object writes, multipart creation and completion:
-//   no base object:  forbid_overwrite = new_object || remote_write_policy, no If-Match;
-//   a base object:   no forbid_overwrite, If-Match its entity tag under remote_write_policy.
+//   no base object:  forbid_overwrite, no If-Match;
+//   a base object:   no forbid_overwrite, If-Match its entity tag.
 struct WriteCondition {
   bool forbid_overwrite = false;
   std::string if_match;  // empty: none

@@ -78,8 +78,9 @@ TEST_F(RwStreamTest, FailedCommitIsRetriedByTheNextFlush) {
   }
 }
 
-// The conditions of a stream's uploads follow the write policy and the new-object flag.
-TEST(RwUploadConditions, FollowPolicyAndNewObjectFlag) {
+// A stream's uploads are conditional whatever the write policy and the new-object flag: a new
+// object never replaces one stored meanwhile, a known version is replaced only as that version.
+TEST(RwUploadConditions, AlwaysConditional) {
   struct Case {
     bool has_base;
     bool new_object;
@@ -87,9 +88,9 @@ TEST(RwUploadConditions, FollowPolicyAndNewObjectFlag) {
     bool forbid_overwrite;
     const char* if_match;
   };
-  for (const Case c : {Case{false, false, false, false, ""}, Case{false, false, true, true, ""},
+  for (const Case c : {Case{false, false, false, true, ""}, Case{false, false, true, true, ""},
                        Case{false, true, false, true, ""}, Case{false, true, true, true, ""},
-                       Case{true, false, false, false, ""}, Case{true, true, false, false, ""},
+                       Case{true, false, false, false, "\"e1\""}, Case{true, true, false, false, "\"e1\""},
                        Case{true, false, true, false, "\"e1\""}}) {
     SCOPED_TRACE(fmt::format("base {} new {} remote {}", c.has_base, c.new_object, c.remote_policy));
     StreamSettings s;
