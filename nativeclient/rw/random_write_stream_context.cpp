@@ -618,10 +618,11 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
     std::lock_guard lock(reg_->mutex);
     kept = kept_;
   }
-  if (result && !kept.empty()) {
-    result = std::unexpected(client_error_from_str(
-        fmt::format("unflushed data of {} failed streams kept in the staging folder, first: {}", kept.size(),
-                    kept.begin()->first)));
+  // Each failed stream's failure was answered to its own writer; what it could not store stays on
+  // disk and is named here, without failing the close of everything that did commit.
+  if (!kept.empty()) {
+    QLOG(error, kLogTarget, "[random_read_write_stream] unflushed data of failed streams kept in the staging folder",
+         kv("streams", kept.size()), kv("first", kept.begin()->first));
   }
   if (remove_stream_folder && streams_closed) {
     std::vector<std::filesystem::path> keep;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/log_capture.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
 
 namespace qoz::nc::rw::testing {
@@ -161,9 +162,9 @@ TEST_F(RwStreamTest, RetiredFailedStreamKeepsItsDataThroughClose) {
   const std::string failing_dir = staging_dir_path(root, "bkt", "failing");
   const auto kept = files_in(failing_dir);
   EXPECT_EQ(kept, 3u);  // every part is owed again: the upload that held two of them is gone
-  auto closed = run(ctx.close(/*remove_stream_folder=*/true));
-  ASSERT_FALSE(closed);
-  EXPECT_NE(closed.error().message().find("failing"), std::string::npos) << closed.error().to_string();
+  qoz::base::log::LogCapture capture;
+  ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
+  EXPECT_TRUE(capture.contains("unflushed data of failed streams kept in the staging folder"));
   EXPECT_EQ(files_in(failing_dir), kept);
   EXPECT_EQ(staged_files(), kept);  // the other stream's folder went
   EXPECT_FALSE(stored("failing"));
