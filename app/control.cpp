@@ -478,9 +478,8 @@ std::expected<std::string, AppError> control_request(
     if (!ended) return std::unexpected(ended.error());
     if (!*ended) return std::unexpected(timeout);
     // Its exit code, from the record it left; none (it was killed, for example) is no success.
-    // A "FAILED" reply already says why; the code matters after an "OK".
     auto code = read_exit_record(socket, cred->pid);
-    if (*reply == "OK\n" && (!code || *code != 0)) {
+    if (!code || *code != 0) {
       return std::unexpected(AppError::make(
           ErrorKind::other,
           fmt::format("后台进程退出码为 {}，请检查挂载日志", code ? std::to_string(*code) : std::string("未知"))));

@@ -56,7 +56,9 @@ run_one() {  # LABEL SOURCE DRIVE OPTIONS CONTROL READ_OPERATION SEED FAULTS(0|1
   if ! timeout 120 "$fsp" unmount --mount "$drive" --timeout-seconds 60 > "$work/unmount-$tag.out" 2>&1; then
     # Commits the faults made fail are counted by the mount and reported by its unmount; that
     # report is expected after a fault run, any other failure is not.
-    if [ "$faults" = 1 ] && grep -q '写入提交或资源收尾失败' "$work/unmount-$tag.out"; then
+    # The unmount names the mount's exit code; the mount's log says why.
+    if [ "$faults" = 1 ] && grep -q '后台进程退出码为 1' "$work/unmount-$tag.out" &&
+        grep -qh '写入提交或资源收尾失败' "$work/logs/mount-$tag"/*.log 2>/dev/null; then
       echo "note: $name: the unmount reports the commits the faults made fail"
     else
       fail "$name: unmount exited non-zero"; cat "$work/unmount-$tag.out"

@@ -489,7 +489,7 @@ TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
 }
 
 // A background part upload that fails fails the stream; nothing will complete its upload, so the
-// context's close aborts it (the part read back from it comes home first) and reports the failure.
+// context's close aborts it (the part read back from it comes home first) and keeps its data.
 TEST_F(RwStreamTest, FailedBackgroundUploadIsAbortedAtContextClose) {
   auto settings = context_settings(64);
   settings.recycle_local_cache = true;
@@ -509,7 +509,7 @@ TEST_F(RwStreamTest, FailedBackgroundUploadIsAbortedAtContextClose) {
   EXPECT_FALSE(run(s->background_flush()));
   EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
   const auto files_before = staged_files();
-  EXPECT_FALSE(run(ctx.close()));
+  EXPECT_TRUE(run(ctx.close()));  // the failure was the stream's; its kept data is logged
   EXPECT_EQ(open_uploads(), 0u);
   EXPECT_EQ(staged_files(), files_before + 1);  // part 1 came home from the upload
   EXPECT_FALSE(stored("bg-failed"));
