@@ -71,6 +71,19 @@ std::int64_t RangeSet::covered_bytes() const {
 
 // ---- PartWriteStream
 
+namespace {
+
+// The object's staging folder goes with its last part file: a folder still holding files (other
+// parts, or data kept from a failed stream) is not empty and stays. A part file made later makes
+// the folder again.
+void remove_folder_if_empty(const std::string& file) {
+  if (const auto slash = file.rfind('/'); slash != std::string::npos && slash > 0) {
+    (void)::rmdir(file.substr(0, slash).c_str());
+  }
+}
+
+}  // namespace
+
 PartWriteStream::PartWriteStream(std::shared_ptr<WriteContext> ctx, std::int64_t number)
     : context(std::move(ctx)), part_number(number), start_offset(context->part_size() * (number - 1)) {
   // A part starting below the source limit reads its base bytes from the base object; one past a
@@ -102,6 +115,8 @@ PartWriteStream::~PartWriteStream() {
     QLOG(error, kLogTarget,
          fmt::format("[part_data] try to remove file_path {} failed, bucket {}, key {}, {}", path_,
                      context->settings.bucket, context->key(), std::strerror(errno)));
+  } else {
+    remove_folder_if_empty(path_);
   }
   if (reserved_bytes_ > 0 && context->settings.temp_quota) {
     context->settings.temp_quota->release(static_cast<std::uint64_t>(reserved_bytes_));
@@ -622,7 +637,11 @@ awaitable<bool> PartWriteStream::remove_file() {
   // Two tries, 10 ms apart; a file already gone counts as removed.
   int error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto remove = [path]() -> int { return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno; };
+    auto remove = [path]() -> int {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+      remove_folder_if_empty(path);
+      return 0;
+    };
     error = co_await base::run_blocking(context->settings.client->blocking, std::move(remove));
     if (error == 0) break;
     if (attempt == 0) co_await base::sleep_for(std::chrono::milliseconds(10));

@@ -57,18 +57,24 @@ boost::asio::awaitable<UniResult<LocalInnerStorage>> create_part_file(const Part
   co_return LocalInnerStorage(std::move(*file));
 }
 
+namespace {
+constexpr int kFolderAttempts = 3;
+}  // namespace
+
 boost::asio::awaitable<UniResult<FileStorage>> create_part_file_in(const PartFileContext& context, std::string dir,
                                                                    std::int64_t part_number,
                                                                    std::int64_t start_offset) {
   std::string path = staging_file_path(dir, part_number, start_offset);
-  // The folder is made (with its parents) in the same job when it is missing.
+  // The folder is made (with its parents) in the same job when it is missing. It goes with the
+  // object's last part file, so another part's removal may take it again between the two steps:
+  // it is made again a few times.
   auto create = [path, dir]() -> std::expected<base::UniqueFd, std::error_code> {
-    bool made_dir = false;
+    int folders_made = 0;
     for (;;) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd >= 0) return base::UniqueFd(fd);
-      if (errno == ENOENT && !made_dir) {
-        made_dir = true;
+      if (errno == ENOENT && folders_made < kFolderAttempts) {
+        ++folders_made;
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return std::unexpected(ec);

@@ -175,10 +175,13 @@ class NcBridgeSpaceCallsTest : public SpaceBridgeTest {};
 TEST_F(NcBridgeSpaceCallsTest, ReservationStatusAndQuotaInASpace) {
   auto space = make_bridge(FixedNamespace{"i1#s1", ""});
   reservation_round_trip(runtime, *space, "new-file");
-  // The directory service says when the file is already gone.
+  // A delete of the file the directory service reports already gone is a delete done, and the
+  // file stays gone.
   auto gone = runtime.block_on(space->delete_object("new-file", std::nullopt)).value();
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), FsError::errno_value(err::enoent));
+  ASSERT_TRUE(gone) << gone.error().display();
+  auto still_gone = runtime.block_on(space->get_file_status("new-file")).value();
+  ASSERT_TRUE(still_gone) << still_gone.error().display();
+  EXPECT_FALSE(*still_gone);
 
   ASSERT_TRUE(jov->put_file("i1", "s1", "docs/readme.txt", "hello"));
   auto folder = runtime.block_on(space->get_file_status("docs")).value();

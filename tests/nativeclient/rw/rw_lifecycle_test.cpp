@@ -128,6 +128,30 @@ TEST_F(RwStreamTest, LongClosedStreamsAreDetached) {
   ASSERT_TRUE(run(looped.close()));
 }
 
+// The files of a closed stream's committed parts go when it is released, and the object's staging
+// folder with the last of them; the object's next stream makes the folder again for its own files.
+TEST_F(RwStreamTest, ReleasedStreamLeavesNoStagingFolderAndTheNextMakesItAgain) {
+  const auto settings = context_settings(64);
+  RandomWriteStreamContext ctx(settings);
+  const std::string dir = staging_dir_path(settings.staging_root, "bkt", "obj");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto s = open(ctx, "obj");
+    const std::string content(64 * 2 + 10, static_cast<char>('a' + round));
+    ASSERT_TRUE(write(s, 0, content));
+    EXPECT_EQ(staged_files(), 3u);
+    EXPECT_TRUE(fs::is_directory(dir));
+    auto closed = run(s->async_close());
+    ASSERT_TRUE(closed) << closed.error().to_string();
+    EXPECT_TRUE(run(s->release_closed()));
+    EXPECT_TRUE(stored("obj") == content);
+    EXPECT_EQ(staged_files(), 0u);
+    EXPECT_FALSE(fs::exists(dir));
+    ctx.remove("bkt", "obj");
+  }
+  ASSERT_TRUE(run(ctx.close()));
+}
+
 TEST(NeedsNewStream, Cases) {
   const ObjectBase a{"k", "etag-a", 10, std::nullopt};
   const ObjectBase a_crc{"k", "etag-a", 10, 99};
