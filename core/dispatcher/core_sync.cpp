@@ -301,11 +301,14 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
   if (!record) co_return std::expected<void, FsError>{};  // a concurrent release took it
   if (InodeRef inode = d.inode_table->get_inode(ino)) InodeTable::dec_open_count(*inode, ino, fh, "release");
   const HandleKind kind = record->resource.kind;
-  // A random writer closed with writes no flush stored: they are stored now, whoever ends the
-  // shared stream later, so that this close answers for them.
+  // A random writer closed with writes no flush stored while other sessions keep the shared
+  // stream open: the writes are stored now, whoever ends that stream later, so that this close
+  // answers for them. The last session's close commits them itself (and a first commit that
+  // fails there still retires a name that was never stored).
   std::optional<std::expected<void, FsError>> fallback;
   if (kind == HandleKind::RandomWrite && has_unpersisted_writes(*record) && record->resource.session &&
-      !record->resource.session->entity()->commit_failed.load()) {
+      !record->resource.session->entity()->commit_failed.load() &&
+      record->resource.session->entity()->snapshot().sessions > 1) {
     if (record->revoked.load() || name_gone_without_copy(d, ino)) {
       QLOG(debug, kTarget, "release: skipping fallback flush — handle revoked or inode unlinked",
            base::log::kv("ino", ino), base::log::kv("fh", fh));

@@ -68,12 +68,13 @@ awaitable<std::expected<bool, FsError>> write_meta_through_session(const FuseDis
 }
 
 // Lets the session go (closed after a good write, aborted after a failed one when this was its
-// last holder) and settles the result. A failed release fails a good write: the caller learns
-// that the session could not be ended cleanly even when the object already carries the
-// metadata. A release that closed the stream stores the written map with the etag of the object
-// the close left.
+// last holder) and settles the result. A failed release fails a good write only when the write
+// had not reached the object yet (`applied` is false): metadata a flush already put on the object
+// is reported as written, since the failed release cannot take it back. A release that closed the
+// stream stores the written map with the etag of the object the close left.
 awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(const FuseDispatcher& d,
                                                                     std::expected<UserMetaMap, FsError> pending,
+                                                                    bool applied,
                                                                     std::shared_ptr<InodeWriteSession> handle,
                                                                     const InodeRef& inode, std::uint64_t ino,
                                                                     const std::string& key) {
@@ -86,7 +87,7 @@ awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(const FuseDi
       QLOG(warn, kTarget, "metadata: session cleanup failed", base::log::kv("ino", ino), base::log::kv("key", key),
            base::log::kv("error", finished->error().display()));
     }
-    if (pending) pending = errno_error(err::eio);
+    if (pending && !applied) pending = errno_error(err::eio);
     co_return pending;
   }
   if (finished && pending) {
@@ -191,16 +192,22 @@ awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDis
   }
   MetaSession session = std::move(*acquired->session);
   std::expected<UserMetaMap, FsError> pending = errno_error(err::eio);
+  bool applied = false;
   if (const auto stream = session.handle->entity()->stream()) {
     pending = co_await session_base_meta(d, inode, key, *stream);
     if (pending) {
       if (change) change(*pending);
       auto written = co_await write_meta_through_session(d, inode, ino, *stream, *pending, session.flush,
                                                          session.publish);
-      if (!written) pending = std::unexpected(written.error());
+      if (!written) {
+        pending = std::unexpected(written.error());
+      } else {
+        applied = *written;
+      }
     }
   }
-  co_return co_await cleanup_meta_session(d, std::move(pending), std::move(session.handle), inode, ino, key);
+  co_return co_await cleanup_meta_session(d, std::move(pending), applied, std::move(session.handle), inode, ino,
+                                          key);
 }
 
 }  // namespace qoz::fs

@@ -167,6 +167,22 @@ TEST_F(SyncFixture, ReleaseStoresWhatNoFlushStored) {
   }
 }
 
+// The last session of a random writer commits its writes with the close that ends the stream:
+// no flush goes first, and a close that fails is the release's error.
+TEST_F(SyncFixture, TheLastRandomWriterCommitsWithItsClose) {
+  for (const bool close_fails : {false, true}) {
+    SCOPED_TRACE(close_fails ? "close fails" : "close succeeds");
+    auto stream = std::make_shared<testing::FakeRwStream>();
+    if (close_fails) stream->close.result = std::unexpected(std::string("upload failed"));
+    auto shared = entity(stream);
+    auto [fh, unused] = add(HandleKind::RandomWrite, ino, 2, nullptr, attach_write_session(shared, true).value());
+    auto released = release(d, ino, fh);
+    EXPECT_EQ(stream->flush.op.calls, 0);
+    EXPECT_EQ(stream->close.calls, 1);
+    EXPECT_EQ(released.has_value(), !close_fails);
+  }
+}
+
 TEST_F(SyncFixture, ReleaseCommitsSequentialWritesAndReportsEveryLoss) {
   struct Case {
     const char* name;
