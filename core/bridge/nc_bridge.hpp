@@ -261,7 +261,7 @@ class NCBridge {
       std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) = 0;
   // The object at `key` (with `is_dir`, its directory marker), including keys under the hidden
   // prefix; nothing when there is none. ESTALE when the object's marker names the other kind or
-  // it has no etag: it is not the copy that was made.
+  // it is a file without an etag (a folder may have none): it is not the copy that was made.
   virtual boost::asio::awaitable<std::expected<std::optional<ObjectStat>, FsError>> hidden_object_stat(
       std::string key, bool is_dir) = 0;
   // Writes the empty directory marker object at `key` (ending in "/").

@@ -75,13 +75,14 @@ boost::asio::awaitable<std::expected<std::optional<ObjectStat>, FsError>> NcBrid
   auto head = co_await head_key(key);
   if (!head) co_return std::unexpected(head.error());
   if (!*head) co_return std::optional<ObjectStat>{};
-  // The copy is of the kind it was made as: a marker that says otherwise, or an object without an
-  // etag, is something else now under that key.
+  // The copy is of the kind it was made as: a marker that says otherwise, or a file object without
+  // an etag, is something else now under that key. A folder may carry no etag (the directory
+  // service of a hierarchical space keeps none).
   if (const auto marker = head_marker(**head); marker && *marker != is_dir) {
     co_return std::unexpected(FsError::errno_value(err::estale));
   }
   const auto& object = (*head)->object;
-  if (object.etag.empty()) co_return std::unexpected(FsError::errno_value(err::estale));
+  if (object.etag.empty() && !is_dir) co_return std::unexpected(FsError::errno_value(err::estale));
   ObjectStat stat;
   stat.etag = object.etag;
   stat.size = !is_dir && object.content_length > 0 ? static_cast<std::uint64_t>(object.content_length) : 0;

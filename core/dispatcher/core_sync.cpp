@@ -88,6 +88,22 @@ std::expected<void, FsError> apply_flush_to_inode(const FuseDispatcher& d, std::
   return {};
 }
 
+// After a release closed a random-write stream: when the object the stream last wrote is at the
+// inode's current key with another etag than the inode knows, the inode follows it (as after a
+// flush). A stream that wrote nothing, or wrote to another key, leaves the inode alone.
+std::expected<void, FsError> follow_closed_stream(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
+                                                  const bridge::RandomReadWriteStream& stream) {
+  const auto written = stream.materialized();
+  if (!written || written->etag.empty() || written->size < 0) return {};
+  InodeRef inode = d.inode_table->find_inode(ino);
+  if (!inode || *inode->current_key() != written->key) return {};
+  const AttrSnapshot known = snapshot_inode_attrs(*inode, false);
+  if (known.etag && *known.etag == written->etag) return {};
+  return apply_flush_to_inode(d, ino, fh,
+                              HandleFlushOutcome{written->etag, static_cast<std::uint64_t>(written->size),
+                                                 base::filetime_from_system(base::system_now())});
+}
+
 // The stream of a writer handle.
 std::optional<FlushTarget> writer_stream(const HandleRecord& record) {
   if (record.resource.kind == HandleKind::SeqWrite && record.resource.write_stream) {
@@ -418,6 +434,10 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
       // that is the inode's current metadata the write after the release has nothing to do.
       if (finished && !revoked) {
         if (const auto committed = resource.session->entity()->stream()) {
+          // The close may have stored a version newer than the one the last flush reported (the
+          // close commits again): the inode takes the object the stream left at its key, or a
+          // later unlink, rename or conditional put would name a version that is gone.
+          if (auto applied = follow_closed_stream(d, ino, fh, *committed); !applied) co_return applied;
           if (auto carried = committed->user_meta()) settle_carried_meta(d, ino, *committed, *carried, std::nullopt);
         }
       }

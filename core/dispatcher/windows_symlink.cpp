@@ -281,6 +281,8 @@ std::expected<LazyOpenGuard, WinRefusal> prepare_lazy_open(const FuseDispatcher&
 std::expected<std::optional<std::string>, WinRefusal> convert_backend_object(const FuseDispatcher& d,
                                                                              const ConversionPlan& plan) {
   const std::string old_key = *plan.old_inode->current_key();
+  const auto known = snapshot_inode_attrs(*plan.old_inode, false);
+  const bool etag_was_known = known.etag && !known.etag->empty();
   auto source_etag = lookup_conversion_source(d, plan, old_key);
   if (!source_etag) return std::unexpected(source_etag.error());
   const bool key_changes = plan.new_key != old_key;
@@ -295,7 +297,17 @@ std::expected<std::optional<std::string>, WinRefusal> convert_backend_object(con
     condition.etag = **source_etag;
   }
   auto put = put_converted_object(d, plan, std::move(condition));
-  if (!put) return std::unexpected(put.error());
+  if (!put) {
+    // The version this inode knew is no longer the stored one. A file that another client filled
+    // meanwhile is refused as when its etag was not known: a file with data never becomes a link.
+    const auto* status = std::get_if<std::int32_t>(&put.error());
+    if (!key_changes && etag_was_known && status && *status == kStatusFileInvalid &&
+        plan.old_inode->kind() == kind::file && plan.target) {
+      auto found = drive_call(d, d.bridge->lookup_object(old_key, false));
+      if (found && *found && **found && (**found)->size != 0) return refuse(kStatusAccessDenied);
+    }
+    return std::unexpected(put.error());
+  }
   if (!key_changes) return std::move(*put);
   if (auto deleted = delete_replaced_object(d, plan, old_key, *put); !deleted) return std::unexpected(deleted.error());
   return std::move(*put);

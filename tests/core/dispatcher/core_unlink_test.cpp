@@ -341,6 +341,32 @@ TEST_F(UnlinkFixture, TheSweepRemovesOnlyOldCopiesNobodyHere) {
   EXPECT_TRUE(bridge->has("p/keep"));
 }
 
+// A release whose close stores a version no flush reported: the inode takes the object the stream
+// left, so that an unlink with a reader still open copies that version instead of failing on the
+// one it knew before.
+TEST_F(UnlinkFixture, AReleaseThatCommitsLeavesTheInodeOnTheStoredVersion) {
+  const auto ino = child(1, "f", kind::file);
+  bridge->objects.at("p/f").content = "data";
+  auto [reader_fh, reader] = testing::open_reader(d, ino);
+  auto writer = testing::open_writer(d, ino);
+  const std::string stored = bridge->put_with("p/f", "newer", {});
+  writer.stream->written = bridge::MaterializedObject{"p/f", stored, 5, std::nullopt};
+
+  const Result released = bridge->runtime_.block_on(async_release(d, ino, writer.fh)).value();
+  ASSERT_TRUE(released) << released.error().display();
+  EXPECT_EQ(snapshot_inode_attrs(*d.inode_table->find_inode(ino), false).etag, std::optional<std::string>(stored));
+
+  const EntryOpHooks hooks;
+  const Result removed = bridge->runtime_.block_on(unlink(d, hooks, {}, 1, "f", std::nullopt)).value();
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(bridge->has("p/f"));
+  const std::string hidden = *d.inode_table->find_inode(ino)->current_key();
+  ASSERT_TRUE(hidden.starts_with("p/.fuse_hidden")) << hidden;
+  ASSERT_TRUE(bridge->has(hidden));
+  EXPECT_EQ(bridge->objects.at(hidden).content, "newer");
+  ASSERT_TRUE(release(d, ino, reader_fh));
+}
+
 // A close and an unlink of the same file side by side (an editor's swap file: written, closed and
 // removed at once). The unlink waits until the close has committed: it never marks the stream the
 // close is committing as deleted, nor deletes the object under it; the file's reader, still open,

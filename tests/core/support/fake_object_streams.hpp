@@ -99,13 +99,29 @@ struct ObjectRwStream : FakeRwStream {
   boost::asio::awaitable<bridge::FlushResult> async_flush() override {
     auto result = co_await flush.op.run();
     if (!result) co_return std::unexpected(flush.failure(result.error()));
-    const std::string etag = commit_object(store, key, content.bytes, meta.value_or(bridge::UserMeta{}));
+    const std::string etag = commit();
     co_return bridge::FlushedObject{etag, content.size()};
   }
+  // A close commits what the last commit did not store; a stream with nothing new since its last
+  // flush uploads nothing (as the native client's stream does).
   boost::asio::awaitable<bridge::StreamResult> async_close() override {
     auto result = co_await close.run();
-    if (result) commit_object(store, key, content.bytes, meta.value_or(bridge::UserMeta{}));
+    if (result && !unchanged_since_commit()) commit();
     co_return result;
+  }
+
+ private:
+  std::optional<std::pair<std::string, bridge::UserMeta>> last_commit;
+  std::pair<std::string, bridge::UserMeta> current() const {
+    std::lock_guard lock(content.mutex);
+    return {content.bytes, meta.value_or(bridge::UserMeta{})};
+  }
+  bool unchanged_since_commit() const { return last_commit && *last_commit == current(); }
+  std::string commit() {
+    auto now = current();
+    const std::string etag = commit_object(store, key, now.first, now.second);
+    last_commit = std::move(now);
+    return etag;
   }
 };
 
