@@ -107,9 +107,11 @@ TEST_F(UnlinkedReadOverEmulator, AReaderOfAnOlderVersionReadsWhatTheOtherHandleS
   }
 }
 
-// A service fault on the fetch of the copy fails the read (the mount has no retries here); it
-// never answers a short read inside the file. The next read fetches again and gets the bytes.
-TEST_F(UnlinkedReadOverEmulator, AFailedFetchOfTheCopyFailsTheReadAndTheNextReadGetsTheBytes) {
+// A reader of a file removed while another handle writes it follows the writer's session: it
+// reads the bytes that session holds, so a service fault on the copy's object never reaches it, and
+// it never answers a short read inside the file. (A fetch that fails past its retries failing the
+// read is pinned by the random read-write stream's own tests.)
+TEST_F(UnlinkedReadOverEmulator, AReaderInTheWritersSessionReadsThroughAFaultOnTheCopy) {
   for (const bool space : {false, true}) {
     SCOPED_TRACE(space ? "jov" : "flat");
     auto d = core(space ? jov_config() : qoz_config("bkt"));
@@ -122,14 +124,14 @@ TEST_F(UnlinkedReadOverEmulator, AFailedFetchOfTheCopyFailsTheReadAndTheNextRead
     rule.key_regex = "fuse_hidden";
     rule.status = 500;
     rule.error_code = "InternalError";
-    rule.count = 1;
+    rule.count = -1;
     emulator::Faults& faults = space ? jov_->faults() : emu_->faults();
     faults.add(rule);
-    const ReadText failed = read_range(*d, f.ino, f.reader, head_.size(), 4000);
-    EXPECT_FALSE(failed) << "answered " << failed->size() << " bytes";
-    faults.clear();
     const std::string part = tail_.substr(0, 4000);
     EXPECT_EQ(agreement(part, read_range(*d, f.ino, f.reader, head_.size(), 4000)), agreement(part, part));
+    const std::string whole = head_ + tail_;
+    EXPECT_EQ(agreement(whole, read_range(*d, f.ino, f.reader, 0, whole.size())), agreement(whole, whole));
+    faults.clear();
     close_file(*d, f);
   }
 }
