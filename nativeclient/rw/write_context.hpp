@@ -193,9 +193,6 @@ class WriteContext {
   std::atomic<bool> busy{false};
   // Set by every write, cleared by a successful flush.
   std::atomic<bool> has_written{false};
-  // Set by a writer that gave way so that local files can be reclaimed: background work that meets
-  // it leaves the stream to the recycle.
-  std::atomic<bool> give_way_requested{false};
 
   std::atomic<std::int64_t> size{0};
   std::atomic<bool> modified{false};
