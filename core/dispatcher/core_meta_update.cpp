@@ -6,6 +6,7 @@
 #include "base/mutex.hpp"
 #include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/core_user_meta.hpp"
+#include "core/dispatcher/failed_commit_recovery.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -69,6 +70,7 @@ boost::asio::awaitable<MapAnswer> write_step(const FuseDispatcher& d, const Obje
 boost::asio::awaitable<MapAnswer> update_body(FuseDispatcher d, ObjectMetaChange c) {
   const Inode& inode = *c.inode;
   if (d.options->ro) co_return std::unexpected(FsError::errno_value(err::erofs));
+  if (auto retired = reject_retired_inode(d, c.ino); !retired) co_return std::unexpected(retired.error());
   if (*inode.current_key() != c.expected_key || inode.detached()) {
     co_return std::unexpected(FsError::errno_value(err::estale));
   }

@@ -628,6 +628,7 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
     d.stats->record("write", "write");
     co_return fail(err::ebadf);
   }
+  if (auto retired = reject_retired_inode(d, ino); !retired) co_return std::unexpected(retired.error());
   if (record->revoked.load()) {
     InodeRef inode = d.inode_table->find_inode(ino);
     if (inode && inode->marked()) {

@@ -113,11 +113,6 @@ std::expected<void, WinRefusal> persist_pending_windows_meta(const FuseDispatche
   return {};
 }
 
-bool retired_after_failed_first_commit(const Inode& inode) {
-  auto record = inode.unlink_record.get();
-  return record && record->kind == unlink_kind::retired_provisional;
-}
-
 std::expected<UserMetaMap, FsError> load_inode_user_meta(const FuseDispatcher& d, std::uint64_t ino,
                                                          const InodeRef& inode) {
   const auto runtime = d.bridge->runtime();
@@ -170,6 +165,7 @@ std::expected<WindowsFileInfo, WinRefusal> apply_basic_info(const FuseDispatcher
   if (!locked) return std::unexpected(WinRefusal(locked.error()));
   if (!*locked) return std::unexpected(WinRefusal(kStatusObjectNameNotFound));
   const std::string key = (*locked)->first;
+  if (!reject_retired_inode(d, ino)) return std::unexpected(WinRefusal(kStatusUnexpectedIoError));
   const bool local_only = is_local_only_inode(d, ino, *inode);
   auto data_io = block_on_data_io_lock(*d.locks, &runtime, ino);
   if (!data_io) return std::unexpected(WinRefusal(data_io.error()));

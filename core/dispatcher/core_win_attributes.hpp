@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "core/dispatcher/failed_commit_recovery.hpp"
 #include "core/dispatcher/windows_file_info.hpp"
 #include "core/dispatcher/windows_meta.hpp"
 #include "core/fs_error.hpp"
@@ -70,8 +71,6 @@ std::expected<void, WinRefusal> update_windows_basic_meta(const FuseDispatcher& 
 // its object (nothing for an inode whose changes stay local).
 std::expected<void, WinRefusal> persist_pending_windows_meta(const FuseDispatcher& d, std::uint64_t ino,
                                                              const Inode& inode);
-// A file created here whose name was retired because its first commit failed.
-bool retired_after_failed_first_commit(const Inode& inode);
 
 std::expected<void, WinRefusal> apply_security_change(const FuseDispatcher& d, const InodeRef& inode,
                                                       std::uint64_t ino, const std::string& key,

@@ -7,6 +7,7 @@
 #include "core/dispatcher/listing_bookkeeping.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/dispatcher/materialize_before_rename.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -18,16 +19,12 @@ using base::log::kv;
 
 void drop_bits(Inode& inode, std::uint8_t bits) { inode.commit_recovery.fetch_and(static_cast<std::uint8_t>(~bits)); }
 
-// The never-stored file's name goes: out of its parent, the key index and the name caches.
+// The never-stored file's name goes: out of its parent, the key index and the name caches, and
+// the inode is marked retired, as a materialisation that failed the first commit marks it.
 void retire_unpublished_name(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode) {
-  const auto location = inode->current_location();
-  unlink_child_entry(*d.inode_table, ino);
-  d.inode_table->key_index_remove_if(*location->key, ino);
-  inode->detach_mark.store(1);
-  d.inode_table->invalidate_dir_listing(location->parent);
-  d.directory_names->remove(location->parent, false, 0);
-  QLOG(warn, kTarget, "release: created file was never stored, name retired", kv("ino", ino),
-       kv("key", *location->key));
+  const std::string key = *inode->current_key();
+  retire_provisional_name_after_commit_failure(d, ino, inode);
+  QLOG(warn, kTarget, "release: created file was never stored, name retired", kv("ino", ino), kv("key", key));
 }
 
 awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stored_status(
@@ -75,6 +72,19 @@ awaitable<bool> refetch_stored_attributes(const FuseDispatcher& d, std::uint64_t
 }
 
 }  // namespace
+
+bool retired_after_failed_first_commit(const Inode& inode) {
+  auto record = inode.unlink_record.get();
+  return record && record->kind == unlink_kind::retired_provisional;
+}
+
+std::expected<void, FsError> reject_retired_inode(const FuseDispatcher& d, std::uint64_t ino) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  if (!inode || !retired_after_failed_first_commit(*inode)) return {};
+  const bool held = inode->kernel_refcount.load() != 0 || inode->open_count.load() != 0;
+  if (!held) return {};
+  return std::unexpected(FsError::errno_value(err::eio));
+}
 
 awaitable<void> after_failed_commit(const FuseDispatcher& d, std::uint64_t ino) {
   InodeRef inode = d.inode_table->find_inode(ino);

@@ -25,9 +25,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/fs_error.hpp"
 #include "core/inode_table/records.hpp"
 
 namespace qoz::fs {
@@ -47,5 +49,14 @@ inline bool owes_commit_recovery(const Inode& inode) noexcept { return inode.com
 
 // A commit of the inode succeeded: nothing a failed one left is owed any more.
 inline void clear_commit_recovery(Inode& inode) noexcept { inode.commit_recovery.store(0); }
+
+// A file created here whose name was retired because its first commit failed: it holds no data
+// of its own on the service, and its name leads nowhere.
+bool retired_after_failed_first_commit(const Inode& inode);
+
+// EIO for an inode still held (a kernel reference or an open handle) whose name was retired after
+// its first commit failed: a write or metadata change through it would reach nothing; success
+// otherwise (an unknown inode included).
+std::expected<void, FsError> reject_retired_inode(const FuseDispatcher& d, std::uint64_t ino);
 
 }  // namespace qoz::fs

@@ -6,6 +6,7 @@
 #include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/core_getattr.hpp"
 #include "core/dispatcher/core_read_write.hpp"
+#include "core/dispatcher/failed_commit_recovery.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/materialize_before_rename.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -406,7 +407,12 @@ TEST_F(FailedCommitFixture, ANeverStoredFileLosesItsNameAtItsLastClose) {
 
   EXPECT_TRUE(release(d, ino, reader));
   EXPECT_FALSE(find_child_ino(*d.inode_table, 1, "fresh").ino);
-  EXPECT_TRUE(d.inode_table->find_inode(ino)->detached());
+  auto inode = d.inode_table->find_inode(ino);
+  EXPECT_TRUE(inode->detached());
+  // Retired as a failed first commit retires a name: what the kernel still holds of it is refused.
+  EXPECT_TRUE(inode->unlinked());
+  EXPECT_TRUE(retired_after_failed_first_commit(*inode));
+  EXPECT_EQ(reject_retired_inode(d, ino).error(), FsError::errno_value(err::eio));
 }
 
 // A file unlinked while open that no hidden copy stands for (it was never stored): closing it

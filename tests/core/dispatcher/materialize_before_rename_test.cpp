@@ -4,6 +4,8 @@
 
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
+#include "core/dispatcher/core_meta_update.hpp"
+#include "core/dispatcher/core_read_write.hpp"
 #include "core/dispatcher/core_rename.hpp"
 #include "core/dispatcher/core_win_attributes.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -124,6 +126,18 @@ TEST_F(RenameFixture, StaleFlushRetiresTheProvisionalName) {
   EXPECT_TRUE(inode->unlinked() && inode->detached());
   EXPECT_TRUE(retired_after_failed_first_commit(*inode));  // a security change now answers 0xC00000E9
   EXPECT_TRUE(capture.contains("create: retired provisional name after first backend commit failed"));
+
+  // Held by its handle, the retired file takes no further writes or metadata changes: they would
+  // reach nothing.
+  EXPECT_EQ(reject_retired_inode(d, ino).error(), FsError::errno_value(err::eio));
+  const std::uint64_t fh = d.handle_table->handles_for_inode(ino).front();
+  const std::byte one{1};
+  auto written =
+      bridge->runtime_.block_on(async_write(d, ino, fh, 0, WriteData{nullptr, {&one, 1}}, false, 0)).value();
+  EXPECT_EQ(written.error(), FsError::errno_value(err::eio));
+  ObjectMetaChange change{ino, inode, *inode->current_key(), PosixMeta{}, MetaInstance::setattr};
+  auto updated = bridge->runtime_.block_on(update_object_meta(d, std::move(change))).value();
+  EXPECT_EQ(updated.error(), FsError::errno_value(err::eio));
 }
 
 }  // namespace
