@@ -655,6 +655,9 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
   if (plan.is_dir) migrate_evicted_tombstones(d, plan);
   touch_rename_parents(d, args, plan, now);
   handle_overwritten_destination(d, plan);
+
+  // Stage 8: the replaced destination's streams that no handle holds any more are given up.
+  if (dst != targets.end()) co_await recycle_unleased_write_stream(dst->streams, *dst->inode, dst->ino);
   co_return VoidResult{};
 }
 

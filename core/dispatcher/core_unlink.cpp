@@ -156,7 +156,9 @@ awaitable<VoidResult> unlink(const FuseDispatcher& d, const EntryOpHooks& hooks,
       co_return deleted;
     }
   }
-  co_return finish_unlink_locally(d, inode->parent_ino(), ino, inode, copy);
+  VoidResult finished = finish_unlink_locally(d, inode->parent_ino(), ino, inode, copy);
+  co_await recycle_unleased_write_stream(*streams, *inode, ino);
+  co_return finished;
 }
 
 std::expected<void, FsError> unlink_entry(const FuseDispatcher& d, const EntryOpHooks& hooks, CallerIdentity caller,

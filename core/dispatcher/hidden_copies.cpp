@@ -1,5 +1,6 @@
 #include "core/dispatcher/hidden_copies.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -145,6 +146,38 @@ awaitable<void> stop_writers(const FuseDispatcher& d, std::uint64_t ino, const I
   if (InodeRef present = d.inode_table->find_inode(ino)) {
     clear_attr_hold(present);
     invalidate_attr_cache(present);
+  }
+}
+
+namespace {
+
+// Whether an open session of one of the inode's write entities holds `stream`.
+bool leased(const Inode& inode, const RwStreamRef& stream) {
+  auto registry = inode.write_entities.get();
+  if (!registry) return false;
+  std::vector<WriteEntityRef> entities;
+  {
+    std::lock_guard lock(registry->mutex);
+    entities = registry->entities;
+  }
+  return std::any_of(entities.begin(), entities.end(), [&](const WriteEntityRef& entity) {
+    if (entity->stream() != stream) return false;
+    const auto c = entity->snapshot();
+    return c.state == entity_state::open && c.sessions != 0;
+  });
+}
+
+}  // namespace
+
+awaitable<void> recycle_unleased_write_stream(const std::vector<RwStreamRef>& streams, const Inode& inode,
+                                              std::uint64_t ino) {
+  for (const auto& stream : streams) {
+    if (leased(inode, stream)) continue;
+    auto recycled = co_await stream->async_abort();
+    if (!recycled) {
+      QLOG(warn, "qoz_fuse_lite::fuse_dispatcher", "namespace migration: failed to recycle unleased write stream",
+           kv("ino", ino), kv("error", recycled.error()));
+    }
   }
 }
 

@@ -110,6 +110,13 @@ void discard_on_last_close(const Inode& inode);
 boost::asio::awaitable<void> stop_writers(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode,
                                           const std::vector<RwStreamRef>& streams);
 
+// After an unlink or a rename that replaced the file: the streams no open session of the inode
+// holds any more (one the native client kept for a writer that has gone, say) are given up, as
+// nobody would ever close them; they are pending delete, so nothing of them is committed. A
+// failure is logged, never returned.
+boost::asio::awaitable<void> recycle_unleased_write_stream(const std::vector<RwStreamRef>& streams,
+                                                           const Inode& inode, std::uint64_t ino);
+
 // The copy's key and etag move into the inode: delete etag, location (same name and parent) and
 // the hidden key's tombstone. EIO (nothing changed) when the inode already owns a copy.
 std::expected<void, FsError> adopt_hidden_copy(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode,

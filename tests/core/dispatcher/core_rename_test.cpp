@@ -10,6 +10,7 @@
 #include "core/dispatcher/listing_bookkeeping.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
 #include "tests/core/support/open_handles.hpp"
+#include "tests/core/support/reporting_hook.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -170,6 +171,24 @@ TEST_F(RenameOpFixture, ReplacesAnExistingFile) {
   ASSERT_TRUE(release(d, dst2, fh));
   EXPECT_FALSE(bridge->has(hidden));
   EXPECT_FALSE(d.pending_deletes->contains(hidden));
+}
+
+// The bridge reports a stream of the replaced file that no handle here holds (its writer went
+// away): the rename gives it up once the name is taken; the stream an open handle holds stays.
+TEST_F(RenameOpFixture, TheReplacedFilesUnheldStreamsAreGivenUp) {
+  auto hook = std::make_shared<testing::ReportingHook>();
+  hook->stream = std::make_shared<testing::FakeRwStream>();
+  ASSERT_TRUE(bridge->install_shared_session_hook(hook));
+  child(1, "src", kind::file);
+  const auto dst = child(1, "dst", kind::file);
+  hook->only_ino = dst;
+  auto writer = testing::open_writer(d, dst);
+  ASSERT_TRUE(mv(1, "src", 1, "dst"));
+  EXPECT_TRUE(hook->stream->pending_delete);
+  EXPECT_EQ(hook->stream->abort.calls.load(), 1);
+  EXPECT_TRUE(writer.stream->pending_delete);
+  EXPECT_EQ(writer.stream->abort.calls.load(), 0) << "its handle still uses it";
+  ASSERT_TRUE(release(d, dst, writer.fh));
 }
 
 TEST_F(RenameOpFixture, RefusesWhatCannotBeRenamed) {

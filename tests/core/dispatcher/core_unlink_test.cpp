@@ -5,12 +5,12 @@
 #include "base/log_capture.hpp"
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
-#include "core/bridge/shared_session_hook.hpp"
 #include "core/dispatcher/core_sync.hpp"
 #include "core/dispatcher/hidden_copies.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
 #include "tests/core/support/open_handles.hpp"
 #include "tests/core/support/read_lock_probe.hpp"
+#include "tests/core/support/reporting_hook.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -133,23 +133,8 @@ TEST_F(UnlinkFixture, ChecksOnTheRootRefreshItFirst) {
 // The bridge's shared-session hook reports the stream that writes the file's object: an unlink
 // treats it as one of the file's own streams (no second copy when an entity holds it too), and a
 // failed answer keeps the name.
-struct ReportingHook : bridge::SharedSessionHook {
-  std::shared_ptr<testing::FakeRwStream> stream;
-  std::optional<FsError> error;
-  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> check(
-      bridge::NcLocation, std::uint64_t) override {
-    if (error) co_return std::unexpected(*error);
-    co_return stream;
-  }
-  boost::asio::awaitable<std::expected<bool, FsError>> release(bridge::NcLocation,
-                                                              std::shared_ptr<bridge::RandomReadWriteStream>) override {
-    co_return false;
-  }
-  boost::asio::awaitable<void> close(bool) override { co_return; }
-};
-
 TEST_F(UnlinkFixture, TheStreamTheBridgeReportsIsReleasedWithTheFile) {
-  auto hook = std::make_shared<ReportingHook>();
+  auto hook = std::make_shared<testing::ReportingHook>();
   ASSERT_TRUE(bridge->install_shared_session_hook(hook));
   child(1, "refused", kind::file);
   hook->error = FsError::errno_value(err::eio);
@@ -164,13 +149,23 @@ TEST_F(UnlinkFixture, TheStreamTheBridgeReportsIsReleasedWithTheFile) {
   ASSERT_TRUE(remove("f"));
   EXPECT_TRUE(writer.stream->pending_delete);
   EXPECT_EQ(writer.stream->holds.load(), 1);
+  EXPECT_EQ(writer.stream->abort.calls.load(), 0) << "its handle still uses it";
   ASSERT_TRUE(release(d, ino, writer.fh));
 
-  hook->stream = std::make_shared<testing::FakeRwStream>();  // a stream no handle here holds
-  child(1, "g", kind::file);
-  ASSERT_TRUE(remove("g"));
-  EXPECT_TRUE(hook->stream->pending_delete);
-  EXPECT_FALSE(bridge->has("p/g"));
+  // A stream no handle here holds: nobody would ever close it, so the unlink gives it up; a
+  // refusal to do so is only logged.
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    hook->stream = std::make_shared<testing::FakeRwStream>();
+    if (refused) hook->stream->abort.result = std::unexpected(std::string("busy"));
+    base::log::LogCapture capture("warn");
+    child(1, "g", kind::file);
+    ASSERT_TRUE(remove("g"));
+    EXPECT_TRUE(hook->stream->pending_delete);
+    EXPECT_EQ(hook->stream->abort.calls.load(), 1);
+    EXPECT_FALSE(bridge->has("p/g"));
+    EXPECT_EQ(capture.contains("namespace migration: failed to recycle unleased write stream"), refused);
+  }
 }
 
 TEST_F(UnlinkFixture, RacingUnlinksOfOneNameSucceedOnce) {
