@@ -27,10 +27,6 @@ UserMetaCache plain_cache(UserMetaMap meta) {
   return cache;
 }
 
-bool root_with_prefix(const FuseDispatcher& d, std::uint64_t ino) {
-  return ino == kRootIno && !d.inode_table->mount_prefix().empty() && d.bridge->has_namespace();
-}
-
 // Under the state write lock, for an observation the stale-observation rule accepted.
 std::expected<AttrSnapshot, FsError> refresh_attr_observation(Inode& inode, InodeState& state,
                                                               const bridge::StatEntry& entry, bool pending_writes,
@@ -132,6 +128,23 @@ void observe_entry_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta,
   observe_if_fresh(inode, epoch, [&](InodeState& s) { apply_observed_posix_meta(inode, s, std::move(meta), applied); });
 }
 
+LookupObservation observe_lookup_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta, bool asked) {
+  if (!asked) return LookupObservation::not_asked;
+  bool applied = false;
+  const bool fresh = observe_if_fresh(inode, epoch, [&](InodeState& s) {
+    if (inode.content_state.load() < content::settled) return;
+    // Local changes not yet written (a flagged cache) win over what the service returned.
+    const bool from_cache = s.user_meta && s.user_meta->flag != 0;
+    apply_posix_meta_to_attrs(decode_posix_meta(from_cache ? s.user_meta->meta : meta), inode, s);
+    const bool known = !meta.empty();
+    if (!s.user_meta) s.user_meta = plain_cache(std::move(meta));
+    if (known) inode.attrs_known.store(1);
+    applied = true;
+  });
+  if (!fresh) return LookupObservation::rejected;
+  return applied ? LookupObservation::applied : LookupObservation::not_asked;
+}
+
 bool observe_root_if_fresh(Inode& inode, std::uint64_t epoch) {
   return observe_if_fresh(inode, epoch, [](InodeState& s) {
     if (!s.user_meta) s.user_meta = plain_cache({});
@@ -190,7 +203,7 @@ boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>>
 std::expected<AttrSnapshot, FsError> merge_open_handle_attrs(const FuseDispatcher& d, std::uint64_t ino,
                                                              const InodeRef& inode, const bridge::StatEntry& entry) {
   const bool pending_writes = d.handle_table->inode_has_dirty_writer(ino);
-  const bool root_prefix = root_with_prefix(d, ino);
+  const bool root_prefix = is_managed_root(d, ino);
   std::expected<AttrSnapshot, FsError> result = std::unexpected(FsError::errno_value(err::eagain));
   const bool accepted = observe_if_fresh(*inode, entry.query_epoch, [&](InodeState& s) {
     result = refresh_attr_observation(*inode, s, entry, pending_writes, root_prefix);
@@ -210,7 +223,7 @@ boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta_attr
 boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> compute_file_attributes(const FuseDispatcher& d,
                                                                                     std::uint64_t ino,
                                                                                     InodeRef inode) {
-  if (root_with_prefix(d, ino)) {
+  if (is_managed_root(d, ino)) {
     auto root = co_await root_getattr(d);
     if (!root) co_return std::unexpected(root.error());
     co_return co_await load_user_meta_attrs(d, ino, inode, false);
@@ -301,6 +314,10 @@ boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> root_getattr_refres
 }
 
 }  // namespace
+
+bool is_managed_root(const FuseDispatcher& d, std::uint64_t ino) {
+  return ino == kRootIno && !d.inode_table->mount_prefix().empty() && d.bridge->has_namespace();
+}
 
 boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> root_getattr(FuseDispatcher d) {
   InodeRef root = d.inode_table->get_inode(kRootIno);

@@ -60,6 +60,12 @@ AbsentObservation observe_absent_if_fresh(Inode& inode, std::uint64_t epoch);
 void observe_dir_if_fresh(Inode& inode, std::uint64_t epoch);
 // The object's user metadata as lookup found it; `applied` is materialisation's refreshed flag.
 void observe_entry_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta, bool applied);
+// The object's user metadata as a revalidating lookup found it; `asked` is materialisation's
+// refreshed flag. Applied only to an inode whose content is settled: the POSIX keys of a flagged
+// (unwritten) cache, else of `meta`, unless the attribute hold is active; `meta` fills an absent
+// cache and, when not empty, marks the attributes known.
+enum class LookupObservation : std::uint8_t { not_asked = 0, applied = 1, rejected = 2 };
+LookupObservation observe_lookup_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta, bool asked);
 // The root without a folder marker: an empty user-metadata map unless one is cached, refreshed now.
 bool observe_root_if_fresh(Inode& inode, std::uint64_t epoch);
 // Under the state write lock: the POSIX keys of `meta` (or of the cache, see the .cpp) into the
@@ -121,6 +127,9 @@ void apply_meta_with_open_handle(const FuseDispatcher& d, const InodeRef& inode,
                                  std::optional<std::string> extra);
 
 // --- The root ---------------------------------------------------------------------------------
+// The root of a prefix in a namespace: it stands for a folder marker object, whose attributes are
+// looked at (root_getattr) before the root is read or changed.
+bool is_managed_root(const FuseDispatcher& d, std::uint64_t ino);
 // The root's attributes: from the table while fresh, else refreshed from its folder marker under
 // its metadata mutex. ENOENT without an inode 1; EAGAIN when no refresh could be applied yet.
 boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> root_getattr(FuseDispatcher d);

@@ -6,6 +6,7 @@
 #include "core/dispatcher/core_open.hpp"
 #include "core/dispatcher/core_reservation.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
+#include "core/dispatcher/core_handles.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/listing_bookkeeping.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
@@ -147,8 +148,7 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
   if (name.size() > kMaxEntryNameBytes) co_return fail(err::enametoolong);
   if (d.options->ro) co_return fail(err::erofs);
   if (!reservation) {
-    auto admitted = check_open_buffer_budget(
-        d.handle_table, IoBufferUsage{d.bridge->io_buffer_limit(), d.bridge->io_buffer_used()}, d.min_free_io_buffer);
+    auto admitted = admit_open_handle(d);
     if (!admitted) co_return fail(admitted.error());
     reservation.emplace(std::move(*admitted));
   }

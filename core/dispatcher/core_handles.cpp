@@ -1,7 +1,9 @@
 #include "core/dispatcher/core_handles.hpp"
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/task.hpp"
+#include "core/dispatcher/access_checks.hpp"
 #include "core/dispatcher/core_open.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/write_session.hpp"
@@ -16,6 +18,15 @@ bool is_reader(HandleKind kind) { return kind == HandleKind::Reader || kind == H
 bool is_placeholder(const HandleRecord& record) { return record.resource.kind == HandleKind::Directory; }
 
 }  // namespace
+
+std::expected<HandleSlotReservation, std::int32_t> admit_open_handle(const FuseDispatcher& d) {
+  const base::SteadyTime started = base::steady_now();
+  auto admitted = check_open_buffer_budget(
+      d.handle_table, IoBufferUsage{d.bridge->io_buffer_limit(), d.bridge->io_buffer_used()}, d.min_free_io_buffer);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(base::steady_now() - started).count();
+  d.stats->record("admission", std::to_string(us < 0 ? 0 : us));
+  return admitted;
+}
 
 HandleRecordRef clone_record_with(const HandleRecord& from, HandleResource resource) {
   auto out = std::make_shared<HandleRecord>();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@
 namespace qoz::fs {
 
 struct FuseDispatcher;
+
+// Admission of a new handle (check_open_buffer_budget with the native client's I/O buffer and the
+// dispatcher's floor); the time it took is recorded as the statistics event "admission".
+std::expected<HandleSlotReservation, std::int32_t> admit_open_handle(const FuseDispatcher& d);
 
 // The record with every field of `from` and another resource.
 HandleRecordRef clone_record_with(const HandleRecord& from, HandleResource resource);

@@ -333,7 +333,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(F
   if (!made) co_return std::unexpected(made.error());
   for (const auto replaced : made->replaced_inos) d.handle_table->revoke_inode_handles(replaced);
   if (InodeRef child = d.inode_table->get_inode(made->ino)) {
-    observe_entry_if_fresh(*child, found.query_epoch, found.user_meta, made->refreshed);
+    observe_lookup_if_fresh(*child, found.query_epoch, found.user_meta, made->refreshed);
   }
   co_return made->ino;
 }

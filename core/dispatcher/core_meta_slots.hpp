@@ -14,8 +14,13 @@
 
 namespace qoz::fs {
 
-// A new, clean cache entry from `meta` with `text` (an etag), replacing any entry.
+// A new, clean cache entry from `meta` with `text` (an etag), replacing any entry; its extended
+// attributes are derived from `meta`.
 void replace_pending_meta(InodeState& state, UserMetaMap meta, std::optional<std::string> text);
+
+// The same, as a change of its own (inside a local change, state lock taken for writing): the
+// metadata an inode's object was just written with becomes its cache.
+void set_pending_meta(const InodeRef& inode, UserMetaMap meta, std::optional<std::string> etag);
 
 // Stores a clean entry from `meta` only when the state has none; true when it stored.
 bool set_meta_if_absent(InodeState& state, UserMetaMap meta);

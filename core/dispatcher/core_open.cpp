@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "core/dispatcher/failed_commit_recovery.hpp"
+#include "core/dispatcher/core_handles.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -49,8 +50,7 @@ awaitable<OpenResult> async_open(FuseDispatcher d, EntryOpHooks hooks, CallerIde
                                  std::optional<HandleSlotReservation> reservation) {
   const std::uint64_t ino = request.ino;
   if (!reservation) {
-    auto admitted = check_open_buffer_budget(
-        d.handle_table, IoBufferUsage{d.bridge->io_buffer_limit(), d.bridge->io_buffer_used()}, d.min_free_io_buffer);
+    auto admitted = admit_open_handle(d);
     if (!admitted) co_return fail(admitted.error());
     reservation.emplace(std::move(*admitted));
   }

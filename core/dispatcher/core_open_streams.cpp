@@ -1,4 +1,5 @@
 // The stream openers of open and create, and the discard of a handle that was never handed out.
+#include <algorithm>
 #include <limits>
 #include <shared_mutex>
 
@@ -107,6 +108,7 @@ awaitable<ResourceResult> open_sequential(const FuseDispatcher& d, const OpenAtt
     if (!etag || etag->empty()) {
       QLOG(warn, kTarget, "open: append target has no etag for CAS", kv("ino", attrs.ino), kv("key", attrs.key));
       auto bridge = d.bridge;
+      const std::uint64_t epoch = current_publish_epoch();
       auto status = co_await bridge->get_file_status(attrs.key);
       if (!status) {
         QLOG(warn, kTarget, "open: append metadata refresh failed", kv("ino", attrs.ino),
@@ -117,9 +119,14 @@ awaitable<ResourceResult> open_sequential(const FuseDispatcher& d, const OpenAtt
         QLOG(warn, kTarget, "open: append target disappeared during metadata refresh", kv("ino", attrs.ino));
         co_return fail(err::enoent);
       }
-      etag = (*status)->etag;
-      size = (*status)->size;
+      const bridge::ObjectStatus& found = **status;
+      etag = found.etag;
+      size = found.size;
       if (!etag || etag->empty()) co_return fail(err::eio);  // no safe way to continue the object
+      // The inode learns the version the appends continue, unless a local change overtook the query.
+      const auto observed_size = static_cast<std::int64_t>(std::min<std::uint64_t>(
+          size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+      observe_open_result_if_fresh(*inode, epoch, etag, observed_size, found.mtime, found.crc64);
     }
     request.continue_from = std::pair{*etag, size};
   }
@@ -191,7 +198,14 @@ awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& 
     request.key = attrs.key;
     request.ino = attrs.ino;
     request.metadata = object_user_meta_for(d, *inode);
-    if (attrs.snapshot.etag && !attrs.snapshot.etag->empty()) {
+    auto known = attrs.snapshot.etag && !attrs.snapshot.etag->empty() ? open_attr_for_random_write(inode)
+                                                                       : std::nullopt;
+    if (known && known->etag && !known->etag->empty()) {
+      // The version the inode knows, with the headers its last session found on the object.
+      request.metadata = std::move(known->user_meta);
+      request.attributes = std::move(known->base);
+      request.base = bridge::StreamBase{*known->etag, known->size, known->crc64};
+    } else if (attrs.snapshot.etag && !attrs.snapshot.etag->empty()) {
       request.base = bridge::StreamBase{*attrs.snapshot.etag, attrs.snapshot.size, attrs.snapshot.crc64};
     } else if (attrs.snapshot.size == 0) {
       request.fresh = true;  // a new file

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "core/dispatcher/core_dir_populate.hpp"
+#include "core/dispatcher/core_handles.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 
@@ -45,7 +46,7 @@ awaitable<HandleResult> opendir(const FuseDispatcher& d, CallerIdentity caller, 
     if (usage.limit != 0 && d.min_free_io_buffer != 0 && free < d.min_free_io_buffer) co_return fail(err::enomem);
     slot.emplace(std::move(*reserved));
   } else {
-    auto admitted = check_open_buffer_budget(d.handle_table, usage, d.min_free_io_buffer);
+    auto admitted = admit_open_handle(d);
     if (!admitted) co_return fail(admitted.error());
     slot.emplace(std::move(*admitted));
   }

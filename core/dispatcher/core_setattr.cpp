@@ -52,10 +52,10 @@ awaitable<std::expected<Target, FsError>> resolve_setattr_target(const FuseDispa
   } else {
     target.skip_path_checks = request.fh ? 1 : 0;
   }
-  // A read-only mount changes nothing on the service, the root included. The root of a prefix in
-  // a namespace stands for a marker object: it is looked at before it is changed.
+  // A read-only mount changes nothing on the service, whatever the inode (a truncate would reach
+  // the object). The managed root is looked at before it is changed.
   if (d.options->ro) co_return errno_error(err::erofs);
-  if (request.ino == kRootIno && !d.inode_table->mount_prefix().empty() && d.bridge->has_namespace()) {
+  if (is_managed_root(d, request.ino)) {
     auto root = co_await root_getattr(d);
     if (!root) co_return std::unexpected(root.error());
   }
@@ -141,8 +141,8 @@ struct SavedAttrs {
 };
 
 SavedAttrs save_attrs(const Inode& inode) {
-  std::shared_lock lock(inode.state_lock);
-  const auto& s = inode.state;
+  auto guard = read_inode_state(inode);
+  const auto& s = guard.state();
   return SavedAttrs{s.mode, s.uid, s.gid, s.atime, s.posix_mtime, s.ctime};
 }
 
@@ -187,7 +187,7 @@ awaitable<std::expected<SetattrReply, FsError>> attribute_step(const FuseDispatc
                                                                const Target& target, FileTime now) {
   const InodeRef& inode = target.inode;
   std::optional<LocalChangeGuard> root_change;
-  if (request.ino == kRootIno) root_change.emplace(begin_local_change(inode));
+  if (is_managed_root(d, request.ino)) root_change.emplace(begin_local_change(inode));
   auto ns = co_await d.locks->acquire_namespace_read(request.ino);
   auto data_io = co_await d.locks->acquire_data_io("data_io", request.ino, d.locks->data_io_lock_entry(request.ino));
   if (!handle_matches(d, request)) co_return errno_error(err::ebadf);

@@ -149,11 +149,7 @@ bool is_unflushed_or_short_backed(const FuseDispatcher& d, std::uint64_t ino, co
   if (!etag) return no_writer();
   const auto [reached, committed] = write_generation_reached(inode);
   if (reached) {
-    std::uint64_t frontier = 0;
-    {
-      std::shared_lock lock(inode.state_lock);
-      frontier = inode.state.size_floor;
-    }
+    const std::uint64_t frontier = read_inode_state(inode).state().size_floor;
     if (frontier > committed) return no_writer();
   }
   return false;

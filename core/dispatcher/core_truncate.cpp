@@ -95,13 +95,12 @@ bridge::RandomWriteOpenInputs fallback_base(std::uint64_t ino, const Inode& inod
   base.etag = cached.etag;
   base.size = cached.size;
   base.crc64 = cached.crc64;
-  std::shared_lock lock(inode.state_lock);
-  const auto& s = inode.state;
-  if (s.local->version != 0 && s.remote->matched_version >= s.local->version && s.remote->size < cached.size) {
+  const auto committed = shared_write_record(inode);
+  if (committed && committed->size < cached.size) {
     QLOG(debug, kTarget, "setattr: truncate Path 2 — backend object shorter than cached size, using backend size to avoid 416",
-         kv("ino", ino), kv("cached_size", cached.size), kv("backend_size", s.remote->size));
-    base.etag = s.remote->etag;
-    base.size = s.remote->size;
+         kv("ino", ino), kv("cached_size", cached.size), kv("backend_size", committed->size));
+    base.etag = committed->etag;
+    base.size = committed->size;
     base.crc64.reset();
   }
   return base;

@@ -10,6 +10,8 @@
 #include "core/dispatcher/access_checks.hpp"
 #include "core/dispatcher/core_dir.hpp"
 #include "core/dispatcher/core_dir_services.hpp"
+#include "core/dispatcher/core_handles.hpp"
+#include "core/dispatcher/core_meta_slots.hpp"
 #include "core/dispatcher/core_opendir.hpp"
 #include "core/dispatcher/core_readlink.hpp"
 #include "core/dispatcher/core_rename_migration.hpp"
@@ -171,7 +173,7 @@ void publish_converted_attrs(const InodeRef& inode, const ConversionPlan& plan, 
     commit_backend_attrs(inode, etag, size, std::nullopt);
   }
   publish_attr_record(inode, size, etag, mtime);
-  set_user_meta_with_extra(inode, plan.meta, etag);
+  set_pending_meta(inode, plan.meta, etag);
   apply_posix_meta_to_inode(posix, inode);
   inode->content_state.store(content::settled);
   if (plan.target) {
@@ -259,8 +261,7 @@ std::expected<LazyOpenGuard, WinRefusal> prepare_lazy_open(const FuseDispatcher&
     take_back();
     return refuse(kStatusNotSupported);
   }
-  auto slot = check_open_buffer_budget(
-      d.handle_table, IoBufferUsage{d.bridge->io_buffer_limit(), d.bridge->io_buffer_used()}, d.min_free_io_buffer);
+  auto slot = admit_open_handle(d);
   if (!slot) {
     take_back();
     return refuse(FsError::errno_value(slot.error()));

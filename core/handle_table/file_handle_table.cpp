@@ -88,15 +88,16 @@ HandleRecordRef FileHandleTable::remove_handle(std::uint64_t fh) {
     record = std::move(acc->second);
     maps_->handles.erase(acc);
   }
-  {
-    decltype(maps_->inode_handles)::accessor acc;
-    if (maps_->inode_handles.find(acc, record->ino)) {
-      std::erase(acc->second, fh);
-      if (acc->second.empty()) maps_->inode_handles.erase(acc);
-    }
-  }
+  remove_handle_owner(record->ino, fh);
   open_count_.fetch_sub(1);
   return record;
+}
+
+void FileHandleTable::remove_handle_owner(std::uint64_t ino, std::uint64_t fh) {
+  decltype(maps_->inode_handles)::accessor acc;
+  if (!maps_->inode_handles.find(acc, ino)) return;
+  std::erase(acc->second, fh);
+  if (acc->second.empty()) maps_->inode_handles.erase(acc);
 }
 
 HandleRecordRef FileHandleTable::lookup_handle(std::uint64_t fh) const {

@@ -151,7 +151,11 @@ class FileHandleTable : public std::enable_shared_from_this<FileHandleTable> {
   std::expected<HandleSlotReservation, std::int32_t> try_reserve_handle_slot();
   // Registers without touching the open count (the caller holds a reservation).
   std::uint64_t register_handle(HandleRecordRef record);
+  // Removes the record and the number from its inode's handle set (remove_handle_owner).
   HandleRecordRef remove_handle(std::uint64_t fh);
+  // Drops every occurrence of `fh` from the handle set of `ino`, and the set once it is empty;
+  // a number the set does not hold changes nothing.
+  void remove_handle_owner(std::uint64_t ino, std::uint64_t fh);
 
   HandleRecordRef lookup_handle(std::uint64_t fh) const;
   // Puts `record` under `fh` (for the same inode; the inode's handle set is not touched) when

@@ -213,10 +213,15 @@ std::pair<bool, std::uint64_t> try_add_kernel_refs(Inode& inode, std::uint64_t n
   return {true, c + n};
 }
 
+std::shared_ptr<const RemoteAttrRecord> shared_write_record(const Inode& inode) {
+  auto guard = read_inode_state(inode);
+  const auto& s = guard.state();
+  if (s.local->version != 0 && s.remote->matched_version >= s.local->version) return s.remote;
+  return nullptr;
+}
+
 std::pair<bool, std::uint64_t> write_generation_reached(const Inode& inode) {
-  std::shared_lock lock(inode.state_lock);
-  const auto& s = inode.state;
-  if (s.local->version != 0 && s.remote->matched_version >= s.local->version) return {true, s.remote->size};
+  if (auto record = shared_write_record(inode)) return {true, record->size};
   return {false, 0};
 }
 
@@ -245,16 +250,32 @@ std::uint8_t observe_attrs_if_fresh(Inode& inode, std::uint64_t epoch) {
   return result;
 }
 
-bool observe_read_result_if_fresh(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag,
-                                  std::uint64_t size, std::optional<std::uint64_t> crc64) {
+namespace {
+
+// An object seen whole (by a read or an open): observed, weak 0, and cached as current.
+bool observe_current_object(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag, std::uint64_t size,
+                            FileTime mtime, std::optional<std::uint64_t> crc64) {
   return observe_if_fresh(inode, epoch, [&](InodeState& s) {
-    apply_attr_observation(inode, s,
-                           update::Observed{etag, size, base::filetime_from_system(base::system_now()), 0});
+    apply_attr_observation(inode, s, update::Observed{etag, size, mtime, 0});
     s.etag = std::move(etag);
     s.size = size;
     s.crc64 = crc64;
     s.refreshed = base::steady_now();
   });
+}
+
+}  // namespace
+
+bool observe_read_result_if_fresh(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag,
+                                  std::uint64_t size, std::optional<std::uint64_t> crc64) {
+  return observe_current_object(inode, epoch, std::move(etag), size,
+                                base::filetime_from_system(base::system_now()), crc64);
+}
+
+bool observe_open_result_if_fresh(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag,
+                                  std::int64_t size, FileTime mtime, std::optional<std::uint64_t> crc64) {
+  return observe_current_object(inode, epoch, std::move(etag), size < 0 ? 0 : static_cast<std::uint64_t>(size),
+                                mtime, crc64);
 }
 
 bool observe_user_meta_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta) {

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -77,7 +79,24 @@ bool has_pending_flag(const Inode& inode);
 std::pair<bool, std::uint64_t> try_add_kernel_refs(Inode& inode, std::uint64_t n);
 
 // --- Reads -----------------------------------------------------------------------------------
-// (true, the remote record's size) once the backend confirmed the last publication.
+// The state lock held for reading, with the state it guards: for a caller that reads several
+// fields at once. It must not be held across an await or a call that takes the lock again.
+class StateReadGuard {
+ public:
+  explicit StateReadGuard(const Inode& inode) : lock_(inode.state_lock), state_(inode.state) {}
+  const InodeState& state() const noexcept { return state_; }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+  const InodeState& state_;
+};
+inline StateReadGuard read_inode_state(const Inode& inode) { return StateReadGuard(inode); }
+
+// What a writer of this inode last committed (size and etag), once the backend confirmed the
+// inode's last publication (a local record with version >= 1 that the remote record matched);
+// nothing otherwise. The record is shared and never changed in place.
+std::shared_ptr<const RemoteAttrRecord> shared_write_record(const Inode& inode);
+// (true, the size of shared_write_record) when there is one.
 std::pair<bool, std::uint64_t> write_generation_reached(const Inode& inode);
 bool attr_record_unconfirmed(const Inode& inode);
 
@@ -89,6 +108,11 @@ bool observe_object_if_fresh(Inode& inode, std::uint64_t epoch, std::uint64_t si
 std::uint8_t observe_attrs_if_fresh(Inode& inode, std::uint64_t epoch);
 bool observe_read_result_if_fresh(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag,
                                   std::uint64_t size, std::optional<std::uint64_t> crc64);
+// The object an open found (etag, size, mtime, CRC-64; a query begun at `epoch`): observed (weak
+// 0) and cached as the inode's current attributes. False when the observation was stale and
+// dropped.
+bool observe_open_result_if_fresh(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag,
+                                  std::int64_t size, FileTime mtime, std::optional<std::uint64_t> crc64);
 bool observe_user_meta_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta);
 // A refresh result with user metadata.
 bool observe_refresh_if_fresh(Inode& inode, std::uint64_t epoch, AttrSnapshot observation,

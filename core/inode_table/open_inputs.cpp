@@ -47,6 +47,20 @@ std::optional<bridge::RandomWriteOpenInputs> prepare_random_write_attrs(const In
   return inputs;
 }
 
+std::optional<bridge::RandomWriteOpenInputs> open_attr_for_random_write(const InodeRef& inode) {
+  std::unique_lock lock(inode->state_lock);
+  if (inode->attrs_known.load() == 0) return std::nullopt;
+  const InodeState& s = inode->state;
+  const AttrSnapshot snapshot = effective_attr_snapshot(s);
+  bridge::RandomWriteOpenInputs inputs;
+  inputs.user_meta = with_posix_keys(*inode, s, s.user_meta ? s.user_meta->meta : UserMetaMap{});
+  inputs.base = session_attributes(s);
+  inputs.etag = snapshot.etag;
+  inputs.size = snapshot.size;
+  inputs.crc64 = snapshot.crc64;
+  return inputs;
+}
+
 void store_open_session_meta(const InodeRef& inode, const std::string& etag,
                              const bridge::RandomWriteOpenInputs& inputs) {
   auto attributes = std::make_shared<const bridge::MetaWriteRequest>(inputs.base);

@@ -26,6 +26,12 @@ std::expected<bridge::StreamBase, FsError> open_attr_snapshot(const Inode& inode
 std::optional<bridge::RandomWriteOpenInputs> prepare_random_write_attrs(const InodeRef& inode,
                                                                         const std::string& etag);
 
+// The open inputs from what the inode knows now, for an open that starts from the inode's current
+// version: the effective snapshot's etag, size and CRC-64, the attributes of the last session's
+// record, and the cached user metadata (none: empty) with the inode's POSIX keys. Nothing while
+// the inode's attributes are not known.
+std::optional<bridge::RandomWriteOpenInputs> open_attr_for_random_write(const InodeRef& inode);
+
 // Records, under a local change, the object version and attributes a new session's stream was
 // opened with (replacing the previous record).
 void store_open_session_meta(const InodeRef& inode, const std::string& etag,

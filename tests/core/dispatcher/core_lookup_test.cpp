@@ -8,6 +8,7 @@
 
 #include "base/timeout.hpp"
 #include "core/bridge/shared_session_hook.hpp"
+#include "core/dispatcher/core_attributes.hpp"
 #include "core/dispatcher/core_getattr.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "tests/core/support/lookup_fixture.hpp"
@@ -307,6 +308,47 @@ TEST(InstanceRootLookup, SpacesAreLookedUpAndRememberedAbsent) {
   auto top = getattr(d, ino);  // a space answers without a request and without expiry
   ASSERT_TRUE(top);
   EXPECT_EQ(top->kind, kind::directory);
+}
+
+// A revalidating lookup's metadata reaches only an inode whose content is settled, and only when
+// materialisation asked for it; unwritten local changes (a flagged cache) win over it, and an
+// empty map leaves the attributes unknown.
+TEST(LookupObservationTest, AppliesOnlyWhatIsAskedFreshAndNotOverwrittenLocally) {
+  struct Case {
+    const char* name;
+    bool asked;
+    std::uint8_t content_state;
+    bool stale;
+    bool flagged_cache;
+    UserMetaMap meta;
+    LookupObservation want;
+    std::optional<std::uint32_t> mode;
+    std::uint8_t attrs_known;
+  };
+  const UserMetaMap stored{{"mode", "33188"}};  // 0100644
+  const Case cases[] = {
+      {"not asked", false, content::settled, false, false, stored, LookupObservation::not_asked, std::nullopt, 0},
+      {"unsettled", true, content::pending, false, false, stored, LookupObservation::not_asked, std::nullopt, 0},
+      {"stale", true, content::settled, true, false, stored, LookupObservation::rejected, std::nullopt, 0},
+      {"applied", true, content::settled, false, false, stored, LookupObservation::applied, 0100644, 1},
+      {"local wins", true, content::settled, false, true, stored, LookupObservation::applied, 0100600, 1},
+      {"empty map", true, content::settled, false, false, {}, LookupObservation::applied, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inode = std::make_shared<Inode>(5, InodeLocation{make_text("p/f"), make_text("f"), 1}, kind::file,
+                                         AttrSnapshot{std::nullopt, "e1", {}, 3, 100});
+    inode->content_state = c.content_state;
+    inode->attrs_known = 0;
+    if (c.flagged_cache) set_cached_user_meta(inode, {{"mode", "33152"}}, true);  // 0100600
+    const auto epoch = current_publish_epoch();
+    if (c.stale) set_inode_ctime_locked(inode, 1);  // a local change ends after the query began
+    EXPECT_EQ(observe_lookup_if_fresh(*inode, epoch, c.meta, c.asked), c.want);
+    auto seen = read_inode_state(*inode);
+    EXPECT_EQ(seen.state().mode, c.mode);
+    EXPECT_EQ(inode->attrs_known.load(), c.attrs_known);
+    EXPECT_EQ(seen.state().user_meta.has_value(), c.want == LookupObservation::applied || c.flagged_cache);
+  }
 }
 
 }  // namespace

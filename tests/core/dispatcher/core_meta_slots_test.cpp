@@ -26,6 +26,19 @@ TEST(MetaSlots, CacheEntriesAreReplacedOrFilledOnlyWhenAbsent) {
   EXPECT_EQ(state.user_meta->flag, 0);  // clean
 }
 
+TEST(MetaSlots, PendingMetaReplacesAFlaggedEntryWithItsExtendedAttributes) {
+  auto inode = new_file();
+  inode->state.user_meta.emplace();
+  inode->state.user_meta->flag = 1;
+  const std::uint64_t before = inode->state.local_version;
+  set_pending_meta(inode, {{"xattr", "{user.a:dmFs}"}}, "etag-2");
+  std::unique_lock lock(inode->state_lock);  // released by set_pending_meta: not deadlocked
+  EXPECT_EQ(inode->state.user_meta->etag, "etag-2");
+  EXPECT_EQ(inode->state.user_meta->flag, 0);
+  EXPECT_EQ(inode->state.user_meta->xattrs, (UserMetaMap{{"user.a", "val"}}));
+  EXPECT_GT(inode->state.local_version, before);  // made inside a local change
+}
+
 TEST(MetaSlots, ObservationsWithContentWaitForSettledContent) {
   auto inode = new_file();
   std::unique_lock lock(inode->state_lock);

@@ -138,7 +138,9 @@ TEST_F(OpenFixture, FailuresAfterTheSlotGiveEverythingBack) {
   reconfigure(limited);
   const auto g = file(1, "g", "x");
   const auto held = opened(g, of::rdonly);
+  const auto events = d.stats->recorded();
   EXPECT_EQ(errno_of(open_file(g, of::rdonly)), err::emfile);
+  EXPECT_EQ(d.stats->recorded(), events + 1) << "a refused admission is timed too";
   ASSERT_TRUE(release(d, g, held));
 }
 

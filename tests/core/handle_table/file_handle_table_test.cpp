@@ -67,6 +67,9 @@ TEST(FileHandleTable, PerInodeQueries) {
   table->revoke_inode_handles(9);
   EXPECT_TRUE(writer->revoked.load());
   EXPECT_FALSE(reader->revoked.load());
+  table->remove_handle_owner(9, 12345);  // not an owner of 9: nothing changes
+  table->remove_handle_owner(8, w);      // an owner, but of another inode
+  EXPECT_EQ(table->handles_for_inode(9), (std::vector<std::uint64_t>{w, r}));
   table->remove_handle(w);
   table->remove_handle(r);
   EXPECT_TRUE(table->handles_for_inode(9).empty());

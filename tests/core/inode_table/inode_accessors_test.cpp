@@ -22,6 +22,34 @@ TEST(InodeAccessors, EmptyTimeChangeStillStampsAFreshEpoch) {
   EXPECT_FALSE(observe_object_if_fresh(*root, before, 0, std::nullopt, kUnsetMtime));
 }
 
+// The object an open found confirms the inode's last publication when it is that version; an
+// observation older than the publication is dropped.
+TEST(InodeAccessors, AnOpensObservationConfirmsTheLastPublication) {
+  auto inode = make();
+  EXPECT_FALSE(shared_write_record(*inode));  // nothing published
+  const auto before = current_publish_epoch();
+  publish_attr_record(inode, 9, "e3", 7);
+  EXPECT_FALSE(shared_write_record(*inode));  // published, not confirmed
+  EXPECT_FALSE(observe_open_result_if_fresh(*inode, before, "e3", 9, 8, 42));
+  EXPECT_FALSE(write_generation_reached(*inode).first);
+
+  ASSERT_TRUE(observe_open_result_if_fresh(*inode, current_publish_epoch(), "e3", 9, 8, 42));
+  auto record = shared_write_record(*inode);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->size, 9u);
+  EXPECT_EQ(record->etag, "e3");
+  EXPECT_EQ(write_generation_reached(*inode), (std::pair<bool, std::uint64_t>{true, 9}));
+  {
+    auto seen = read_inode_state(*inode);
+    EXPECT_EQ(seen.state().etag, "e3");
+    EXPECT_EQ(seen.state().crc64, 42u);
+  }
+
+  auto other = make();
+  ASSERT_TRUE(observe_open_result_if_fresh(*other, current_publish_epoch(), "e1", -5, 8, std::nullopt));
+  EXPECT_EQ(read_inode_state(*other).state().size, 0u);  // a negative size counts as 0
+}
+
 TEST(InodeAccessors, LoadedMetadataRespectsTheHoldButReplacesTheCache) {
   base::VirtualClock vclock;
   base::ScopedClock use(vclock);

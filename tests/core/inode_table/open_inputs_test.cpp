@@ -4,6 +4,7 @@
 
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/inode_table/posix_meta.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -95,6 +96,27 @@ TEST(OpenInputs, TheInodeAloneGivesTheInputsOnlyForTheVersionItsSessionRecorded)
   EXPECT_FALSE(prepare_random_write_attrs(inode, "e0"));  // another version
   set_cached_user_meta(inode, {{"x-user", "2"}}, true);  // a flagged cache is not the object's
   EXPECT_FALSE(prepare_random_write_attrs(inode, "e1"));
+}
+
+// What the inode knows now: its current version, its cached metadata (flagged or not) with its
+// POSIX keys, and the headers its last session found; nothing while its attributes are unknown.
+TEST(OpenInputs, TheCurrentVersionComesFromWhatTheInodeKnows) {
+  auto inode = file_inode("e1");
+  set_cached_user_meta(inode, {{"x-user", "2"}}, true);
+  bridge::RandomWriteOpenInputs opened;
+  opened.base.content_type = "text/plain";
+  store_open_session_meta(inode, "e0", opened);
+  apply_posix_meta_to_inode(PosixMeta{.mode = 0100640}, inode);
+  auto inputs = open_attr_for_random_write(inode);
+  ASSERT_TRUE(inputs);
+  EXPECT_EQ(inputs->etag, "e1");
+  EXPECT_EQ(inputs->size, 4u);
+  EXPECT_EQ(inputs->base.content_type, "text/plain");
+  EXPECT_EQ(inputs->user_meta.at("x-user"), "2");
+  EXPECT_EQ(decode_posix_meta(inputs->user_meta).mode, 0100640u);
+
+  inode->attrs_known = 0;
+  EXPECT_FALSE(open_attr_for_random_write(inode));
 }
 
 }  // namespace
