@@ -28,8 +28,10 @@ namespace fsp = platform::fsp;
 
 namespace {
 
-// Windows requests come with their access checked by the host.
-constexpr fs::CallerIdentity kWindowsCaller{0, 0};
+// Windows requests come with their access checked by the host: the surface calls the core as
+// uid 0 and gid 0, each core lookup or operation under a fresh request id.
+constexpr std::uint32_t kWindowsUid = 0;
+fs::CallerIdentity windows_caller() noexcept { return fs::CallerIdentity{kWindowsUid, 0, fs::next_request_id()}; }
 constexpr std::int32_t kOpenExclusive = 0x400;
 
 // An answer whose kernel reference is given back when the last holder drops it.
@@ -77,7 +79,7 @@ boost::asio::awaitable<std::expected<fs::LookupEntry, fs::FsError>> lookup_path_
   std::optional<fs::LookupEntry> current;
   std::uint64_t parent = fs::kRootIno;
   for (std::string& name : names) {
-    fs::LookupRequest request{parent, std::move(name), kWindowsCaller};
+    fs::LookupRequest request{parent, std::move(name), windows_caller()};
     auto next = co_await fs::lookup(d, std::move(request));
     if (!next) co_return std::unexpected(next.error());
     parent = next->ino;
@@ -105,7 +107,7 @@ fs::CreateRequest create_request_of(std::uint64_t parent, const std::string& nam
   fs::CreateRequest request;
   request.name = name;
   request.parent = parent;
-  request.caller = kWindowsCaller;
+  request.caller = windows_caller();
   request.mode = permissions;
   request.flags = flags;
   request.owner = std::pair{uid, gid};
@@ -133,7 +135,7 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
   const fs::FuseDispatcher d = dispatcher;
   CoreCalls c;
   c.lookup = [d](std::uint64_t parent, const std::string& name) -> std::expected<ResolvedInode, fs::FsError> {
-    auto entry = fs::lookup_blocking(d, fs::LookupRequest{parent, name, kWindowsCaller});
+    auto entry = fs::lookup_blocking(d, fs::LookupRequest{parent, name, windows_caller()});
     if (!entry) return std::unexpected(entry.error());
     auto held = std::make_shared<fs::LookupEntry>(std::move(*entry));
     ResolvedInode out = resolved_of(held->ino, held->inode, held->attr);
@@ -168,12 +170,12 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
   };
   c.write = [d](std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, fs::WriteData data)
       -> boost::asio::awaitable<std::expected<std::uint32_t, fs::FsError>> {
-    co_return co_await fs::async_write(d, ino, fh, offset, std::move(data), false, kWindowsCaller.uid);
+    co_return co_await fs::async_write(d, ino, fh, offset, std::move(data), false, kWindowsUid);
   };
   c.open_file = [d](std::uint64_t ino, std::int32_t flags, bool readable, bool write) {
-    return fs::open(d, fs::EntryOpHooks{}, kWindowsCaller, fs::OpenRequest{ino, flags, readable, write});
+    return fs::open(d, fs::EntryOpHooks{}, windows_caller(), fs::OpenRequest{ino, flags, readable, write});
   };
-  c.open_dir = [d](std::uint64_t ino) { return fs::opendir_entry(d, kWindowsCaller, ino); };
+  c.open_dir = [d](std::uint64_t ino) { return fs::opendir_entry(d, windows_caller(), ino); };
   c.release_dir = [d](std::uint64_t ino, std::uint64_t fh) { fs::releasedir(d, ino, fh); };
   c.create = [d](std::uint64_t parent, const std::string& name, std::uint32_t permissions, std::int32_t flags,
                  std::uint32_t uid, std::uint32_t gid,
@@ -194,7 +196,7 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
     fs::MkdirRequest request;
     request.name = name;
     request.parent = parent;
-    request.caller = kWindowsCaller;
+    request.caller = windows_caller();
     request.mode = permissions;
     request.owner = std::pair{uid, gid};
     request.extra_metadata = meta;
@@ -217,7 +219,7 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
   };
   c.rename = [d](std::uint64_t parent, const std::string& name, std::uint64_t new_parent, const std::string& new_name,
                  bool no_replace) -> std::expected<void, fs::FsError> {
-    return fs::rename_entry(d, fs::RenameHooks{}, fs::RenameArgs{parent, name, new_parent, new_name, no_replace, kWindowsCaller});
+    return fs::rename_entry(d, fs::RenameHooks{}, fs::RenameArgs{parent, name, new_parent, new_name, no_replace, windows_caller()});
   };
   c.dir_info_lookup = [d](std::uint64_t dir, const std::string& name) -> std::expected<fs::WindowsFileInfo, NTSTATUS> {
     auto info = fs::dir_info_lookup(d, dir, name);

@@ -30,7 +30,9 @@ constexpr std::uint32_t kReadOnlyAttribute = 0x1;
 // Windows requests reach the core with their access already checked by the host against the
 // file's security descriptor (the rights granted at open); the core's own permission checks are
 // not repeated for them.
-fs::CallerIdentity windows_caller(WinFspFileSystem&) { return fs::CallerIdentity{0, 0}; }
+fs::CallerIdentity windows_caller(WinFspFileSystem&) {
+  return fs::CallerIdentity{0, 0, WinFspFileSystem::next_request_id()};
+}
 
 NTSTATUS status_or_success(const std::expected<NTSTATUS, NTSTATUS>& result) {
   return result ? *result : result.error();

@@ -29,6 +29,7 @@
 
 #include "app/surface/callback_context.hpp"
 #include "base/log_span.hpp"
+#include "base/log_span_task.hpp"
 #include "core/scheduler/request_context.hpp"
 
 namespace qoz::app::surface {
@@ -95,14 +96,18 @@ using AsyncTask = std::function<boost::asio::awaitable<void>(fs::RequestContextP
 
 // Wraps move-only work (owning its PendingResponse) as a task. Work provides
 //   static boost::asio::awaitable<void> run(Work self, fs::RequestContextPtr context);
-// which takes the work into its coroutine frame. Never started, the work is dropped with the task.
+// which takes the work into its coroutine frame, and `span`, the request's span of the callback
+// that submitted it: the task re-enters it every time it runs, so its log lines (and those of the
+// core operations it awaits) carry the request's req_id and callback. Never started, the work is
+// dropped with the task.
 template <class Work>
 AsyncTask make_async_task(Work work) {
   auto holder = std::make_shared<std::optional<Work>>(std::in_place, std::move(work));
   return [holder](fs::RequestContextPtr context) {
     Work taken = std::move(**holder);
     holder->reset();
-    return Work::run(std::move(taken), std::move(context));
+    base::log::Span span = taken.span;
+    return base::log::run_in_span(std::move(span), Work::run(std::move(taken), std::move(context)));
   };
 }
 

@@ -50,6 +50,7 @@ struct ReadDirWork {
   PendingResponse response;
   AsyncFileSnapshot file;
   std::optional<std::string> marker;
+  base::log::Span span;
 
   static boost::asio::awaitable<void> run(ReadDirWork self, fs::RequestContextPtr context) {
     auto permit = co_await base::Semaphore::acquire_owned(self.file.request_lock);
@@ -163,7 +164,8 @@ NTSTATUS submit_async_read_directory(fsp::FSP_FILE_SYSTEM* file_system, void* fi
   if (!response) return response.error();
   WinFspFileSystem& core = *snapshot->core;
   return submit_pending(core, AsyncKind::readdir,
-                        make_async_task(ReadDirWork{std::move(*response), std::move(*snapshot), std::move(marker_text)}));
+                        make_async_task(ReadDirWork{std::move(*response), std::move(*snapshot), std::move(marker_text),
+                                                    base::log::current_thread_span()}));
 }
 
 }  // namespace qoz::app::surface

@@ -1,11 +1,10 @@
 // The Windows file-system object: the core (FileSystem with its FuseDispatcher) plus the state
-// only the Windows request surface keeps: the registry of handles opened through Windows, the
-// per-inode gates and the counter of fresh request ids.
+// only the Windows request surface keeps: the registry of handles opened through Windows and the
+// per-inode gates.
 //
 // What it owns: `open_handles` (handle number → inode number and directory flag) under one
-// mutex, held only for one insertion, removal or copy; `gates` (inode_gates.hpp); the request id
-// counter (atomic, from 1). The core is shared with the start-up code, which shuts it down after
-// the host was deleted.
+// mutex, held only for one insertion, removal or copy; `gates` (inode_gates.hpp). The core is
+// shared with the start-up code, which shuts it down after the host was deleted.
 #pragma once
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "app/surface/core_calls.hpp"
 #include "app/surface/inode_gates.hpp"
 #include "app/surface/security_identity.hpp"
+#include "core/dispatcher/access_checks.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 
 namespace qoz::app::surface {
@@ -57,7 +57,8 @@ class WinFspFileSystem {
   // and the file or directory mode with its type bits.
   PosixIdentity default_identity(bool directory) const;
 
-  std::uint64_t next_request_id() noexcept { return request_ids_.fetch_add(1); }
+  // A fresh id for a core lookup or operation this surface starts (one process-wide counter).
+  static std::uint64_t next_request_id() noexcept { return fs::next_request_id(); }
   OpenHandleRegistry& open_handles() noexcept { return open_handles_; }
   InodeGates& gates() noexcept { return gates_; }
   const CoreCalls& calls() const noexcept { return calls_; }
@@ -69,7 +70,6 @@ class WinFspFileSystem {
   const CoreCalls calls_;
   OpenHandleRegistry open_handles_;
   InodeGates gates_;
-  std::atomic<std::uint64_t> request_ids_{1};
   std::atomic<std::uint64_t> reads_served_here_{0};
 };
 

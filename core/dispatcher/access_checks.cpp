@@ -1,5 +1,6 @@
 #include "core/dispatcher/access_checks.hpp"
 
+#include <atomic>
 #include <shared_mutex>
 
 namespace qoz::fs {
@@ -40,6 +41,11 @@ boost::asio::awaitable<std::expected<std::uint32_t, FsError>> directory_triplet(
 }
 
 }  // namespace
+
+std::uint64_t next_request_id() noexcept {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::uint32_t permission_triplet(std::uint32_t mode, std::uint32_t owner_uid, std::uint32_t owner_gid,
                                  std::uint32_t caller_uid, std::uint32_t caller_gid) noexcept {

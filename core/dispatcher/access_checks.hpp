@@ -19,11 +19,16 @@
 
 namespace qoz::fs {
 
-// The requester's numeric identity.
+// The requester's numeric identity, and the id of the request it runs for: the Windows surface
+// takes a fresh one for every core lookup or operation it starts (0: none given).
 struct CallerIdentity {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
+  std::uint64_t request_id = 0;
 };
+
+// A fresh request id: the next value of one process-wide counter, from 1.
+std::uint64_t next_request_id() noexcept;
 
 // Owner and permission bits reported for objects that carry none.
 struct DefaultOwnership {

@@ -145,7 +145,7 @@ std::expected<Child, FsError> rematerialize_snapshot_entry(const FuseDispatcher&
 
 awaitable<ReaddirAnswer> readdir_snapshot(const FuseDispatcher& d, const DirOpHooks& hooks, std::uint64_t dir,
                                           const ListingSnapshotEntry& entry) {
-  const CallerIdentity caller{0, 0};
+  const CallerIdentity caller{0, 0, next_request_id()};
   std::optional<Child> child;
 
   // 2. The live inode.

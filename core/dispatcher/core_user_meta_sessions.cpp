@@ -59,7 +59,10 @@ awaitable<std::expected<bridge::RandomWriteOpenInputs, FsError>> stat_meta_sessi
   if (!stat) co_return std::unexpected(stat.error());
   if (!*stat) co_return errno_error(err::enoent);
   const bridge::MetaStat& found = **stat;
-  if (found.etag.empty()) co_return errno_error(err::eio);
+  // A file answer must name its version. A folder of the directory service carries no entity tag
+  // at all: its session starts from no version (refusing it would fail every change of a folder's
+  // mode, owner or times there).
+  if (found.etag.empty() && found.is_file) co_return errno_error(err::eio);
   std::uint8_t object_kind = kind::directory;
   if (found.is_file) {
     object_kind = kind::file;

@@ -64,7 +64,7 @@ std::uint32_t type_bits_of(std::uint8_t k) { return kind_type_bits(k); }
 
 std::expected<WindowsFileInfo, WinRefusal> dir_info_lookup(const FuseDispatcher& d, std::uint64_t dir,
                                                            const std::string& name) {
-  auto entry = lookup_blocking(d, LookupRequest{dir, name, {}});
+  auto entry = lookup_blocking(d, LookupRequest{dir, name, CallerIdentity{0, 0, next_request_id()}});
   if (!entry) return std::unexpected(WinRefusal(entry.error()));
   // The entry's kernel reference goes back when `entry` is dropped, also when no information can
   // be built.

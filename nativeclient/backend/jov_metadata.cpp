@@ -1,5 +1,6 @@
 // Metadata of the directory adapter: a file's content type and user metadata are rewritten in
-// place; tags and pre-signed URLs do not exist on the service and are refused.
+// place; a folder's (the service's metadata route serves files only) by writing the existing
+// folder again with them; tags and pre-signed URLs do not exist on the service and are refused.
 #include "nativeclient/backend/jov_frame.hpp"
 #include "nativeclient/backend/jov_uni_client.hpp"
 #include "sdk/records/jov_file_outputs.hpp"
@@ -19,6 +20,17 @@ UniFuture<UniSetObjectMetaOutput> JovUniClient::set_object_meta(std::string buck
     co_return std::unexpected(frame::unsupported_args(
         "set_object_meta",
         "cache_control|content_disposition|content_encoding|content_language|expires|metadata_directive"));
+  }
+  if (key.ends_with('/')) {
+    // A folder: written again, only where it exists ("If-Match: *"), with the new metadata.
+    UniWriteOptions options;
+    options.if_match = "*";
+    auto put = co_await put_object_from_buffer(std::move(bucket), std::move(key), std::nullopt, 0,
+                                               std::move(options), std::move(meta_parameters), std::nullopt);
+    if (!put) co_return std::unexpected(std::move(put.error()));
+    UniSetObjectMetaOutput out;
+    static_cast<UniResponseInfo&>(out) = std::move(static_cast<UniResponseInfo&>(*put));
+    co_return out;
   }
   auto ns = split_namespace(std::move(bucket));
   if (!ns) co_return std::unexpected(std::move(ns.error()));

@@ -14,6 +14,7 @@
 #include "base/log_capture.hpp"
 #include "base/log_filter.hpp"
 #include "base/log_span.hpp"
+#include "base/log_span_task.hpp"
 #include "base/secret_mask.hpp"
 
 namespace qoz::base::log {
@@ -228,6 +229,42 @@ TEST(LogSpan, FollowsACoroutineAcrossThreads) {
   const auto events = capture.with_target("qoz_test::coro");
   ASSERT_EQ(events.size(), 160U);
   for (const auto& e : events) EXPECT_EQ(e.field("req_id"), e.field("task")) << e.line;
+}
+
+// Plain events of a coroutine run inside a span carry it at every resumption, on whichever pool
+// thread it resumes, also from coroutines it awaits; the pool threads' other work carries nothing.
+TEST(LogSpan, RunInSpanEntersTheSpanAtEveryResumption) {
+  LogCapture capture("debug");
+  asio::thread_pool pool(4);
+  auto hop = [](int id, int step) -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    QLOG(debug, "qoz_test::coro", "nested", kv("step", step), kv("task", id));
+  };
+  auto task = [hop, plain = pool.get_executor()](int id) -> asio::awaitable<void> {
+    for (int step = 0; step < 10; ++step) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      QLOG(debug, "qoz_test::coro", "step", kv("step", step), kv("task", id));
+      co_await hop(id, step);
+      asio::post(plain, [] { QLOG(debug, "qoz_test::outside", "untouched"); });
+    }
+  };
+  std::vector<std::future<void>> done;
+  for (int id = 0; id < 8; ++id) {
+    done.push_back(asio::co_spawn(
+        pool, run_in_span(Span("winfsp_request", {kv("req_id", id), kv("callback", "Read")}), task(id)),
+        asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  pool.join();
+  const auto events = capture.with_target("qoz_test::coro");
+  ASSERT_EQ(events.size(), 160U);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.field("req_id"), e.field("task")) << e.line;
+    EXPECT_EQ(e.field("callback"), "Read") << e.line;
+  }
+  const auto outside = capture.with_target("qoz_test::outside");
+  ASSERT_EQ(outside.size(), 80U);
+  for (const auto& e : outside) EXPECT_TRUE(e.spans.empty()) << e.line;
 }
 
 TEST(SecretMask, KeyIdsAreMasked) {

@@ -92,10 +92,6 @@ for b in "${backends[@]}"; do
   mountpoint -q "$dir" || { fail "$label: $dir is not a mount after the start"; continue; }
   for ((i = 0; i < ${#ops[@]}; i += 2)); do
     name=${ops[i]} cmd=${ops[i + 1]}
-    # Known open fault: on the directory-service space a chmod with the special bits answers EIO.
-    if [ "$name" = "special mode bits" ] && [ "$tag" = J ]; then
-      echo "skip $label: $name (known fault: chmod with special bits answers EIO there)"; continue
-    fi
     if (cd "$dir" && timeout 60 bash -c "$cmd") > "$work/op.out" 2>&1; then
       echo "ok   $label: $name"
     else
@@ -108,7 +104,6 @@ for b in "${backends[@]}"; do
   # Remount: names and bytes written in the first mount are what the service now holds.
   if mount_bg "$source" "$drive" "$opts" "remount-$tag"; then
     names='abs\nb.txt\nkeep\nkl\nm.txt\no.txt\nrel\ns.txt'
-    [ "$tag" = J ] && names='abs\nb.txt\nkeep\nkl\nm.txt\no.txt\nrel'
     if (cd "$dir" && [ "$(ls)" = "$(printf "$names")" ] && [ "$(cat b.txt)" = new ] &&
         cmp -s "$big" keep/data && [ "$(cat keep/note)" = note ]); then
       echo "ok   $label: remount reads back names and bytes"
@@ -129,9 +124,7 @@ for b in "${backends[@]}"; do
       fail "$label: remount gives mode, owner and time '$got', not '$want'"
     fi
     got=$(stat -c %a "$dir/s.txt" 2>&1)
-    if [ "$tag" = J ]; then
-      echo "skip $label: remount keeps the set-user-id bit (see the special mode bits row)"
-    elif [ "$got" = 4755 ]; then
+    if [ "$got" = 4755 ]; then
       echo "ok   $label: remount keeps the set-user-id bit"
     else
       fail "$label: remount gives mode '$got' for the set-user-id file, not 4755"

@@ -138,5 +138,26 @@ TEST_F(JovChanges, MetadataIsRewrittenInPlace) {
   EXPECT_EQ(describe(run(client->set_object_meta("i1#s1", "nope", std::nullopt, meta)).error()), "404 NoSuchFile");
 }
 
+// The service's metadata route serves files only: a folder's metadata is replaced by writing the
+// existing folder again, which keeps what it holds; a missing folder is not made.
+TEST_F(JovChanges, FolderMetadataIsRewrittenInPlace) {
+  UniMetaParameters first;
+  first.meta = {{"mode", "16877"}};
+  ASSERT_TRUE(run(client->put_object_from_buffer("i1#s1", "fold/", std::nullopt, 0, {}, first, std::nullopt)));
+  ASSERT_TRUE(jov->put_file("i1", "s1", "fold/inside", "kept"));
+  UniMetaParameters meta;
+  meta.meta = {{"mode", "17407"}, {"uid", "1000"}};
+  auto set = run(client->set_object_meta("i1#s1", "fold/", std::nullopt, meta));
+  ASSERT_TRUE(set) << set.error().to_string();
+  EXPECT_EQ(set->status_code, 200u);
+  EXPECT_EQ(sent().back().target, "/v1/instances/i1/spaces/s1/files/fold/");
+  auto head = run(client->head_object("i1#s1", "fold/", std::nullopt, std::nullopt));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->object.meta, meta.meta);
+  EXPECT_EQ(data("fold/inside"), "kept");
+  EXPECT_FALSE(run(client->set_object_meta("i1#s1", "gone/", std::nullopt, meta)));
+  EXPECT_FALSE(jov->folder_exists("i1", "s1", "gone"));
+}
+
 }  // namespace
 }  // namespace qoz::nc::jovtest

@@ -139,6 +139,7 @@ struct PendingTest : SurfaceFixture {
     PendingResponse response;
     std::shared_ptr<base::Semaphore> request_lock;
     std::shared_future<void> released;
+    base::log::Span span;  // none: the task runs outside any span
     static boost::asio::awaitable<void> run(FillWork self, fs::RequestContextPtr) {
       auto permit = co_await base::Semaphore::acquire_owned(self.request_lock);
       self.released.wait();
@@ -172,8 +173,8 @@ struct PendingTest : SurfaceFixture {
       *transferred = 0;
       auto response = capture_pending_response(fs, buffer, length, std::move(snapshot->file_pending));
       if (!response) return response.error();
-      return submit_pending(*snapshot->core, AsyncKind::read,
-                            make_async_task(FillWork{std::move(*response), snapshot->request_lock, current->released}));
+      FillWork work{std::move(*response), snapshot->request_lock, current->released, {}};
+      return submit_pending(*snapshot->core, AsyncKind::read, make_async_task(std::move(work)));
     };
   }
 

@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
@@ -38,6 +41,7 @@ struct FakeData {
   std::shared_future<void> hold_reads;                        // when valid: reads wait for it
   std::optional<std::promise<void>> read_held;                // set when a read starts waiting for it
   std::optional<std::uint64_t> hold_only;                     // when set: only reads of this file wait
+  bool log_writes = false;  // every core write hops through its executor, then logs "core write"
 
   CoreCalls calls() {
     CoreCalls c;
@@ -63,6 +67,10 @@ struct FakeData {
     };
     c.write = [this](std::uint64_t ino, std::uint64_t, std::uint64_t offset, fs::WriteData source)
         -> boost::asio::awaitable<std::expected<std::uint32_t, fs::FsError>> {
+      if (log_writes) {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        QLOG(debug, "qoz_test::core_write", "core write", base::log::kv("offset", offset));
+      }
       std::lock_guard lock(mutex);
       order.emplace_back("write");
       caller_completes.push_back(source.caller_completes);
@@ -324,6 +332,8 @@ TEST_F(ReadWriteTest, ReadsAndWritesAreServedOnTheReceivingThreadUnlessAnEarlier
   auto opened = ops().open(1, O_RDWR);
   ASSERT_TRUE(opened);
   const std::string text = "hello";
+  base::log::LogCapture capture("debug");
+  data.log_writes = true;
 
   std::optional<std::thread::id> answered_on;
   std::size_t answered = 0;
@@ -370,6 +380,14 @@ TEST_F(ReadWriteTest, ReadsAndWritesAreServedOnTheReceivingThreadUnlessAnEarlier
   EXPECT_EQ(data.caller_completes, (std::vector<bool>{true, false}));
   EXPECT_EQ(data.read_caller_completes, (std::vector<bool>{true, true}));
   EXPECT_TRUE(ops().release(*opened));
+  // Both writes log inside their request's span, also the one run as a task after a hop.
+  const auto logged = capture.with_target("qoz_test::core_write");
+  ASSERT_EQ(logged.size(), 2u);
+  for (const auto& e : logged) {
+    EXPECT_EQ(e.field("callback"), "Write") << e.line;
+    EXPECT_TRUE(e.field("req_id")) << e.line;
+  }
+  EXPECT_NE(logged[0].field("req_id"), logged[1].field("req_id"));
 }
 
 // A read served where it arrived may wait for the service while it holds the host's thread: at

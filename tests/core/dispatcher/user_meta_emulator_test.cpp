@@ -6,6 +6,7 @@
 #include "core/bridge/new_nc_bridge.hpp"
 #include "core/dispatcher/core_create.hpp"
 #include "core/dispatcher/core_lookup.hpp"
+#include "core/dispatcher/core_mkdir.hpp"
 #include "core/dispatcher/core_open.hpp"
 #include "core/dispatcher/core_read_write.hpp"
 #include "core/dispatcher/core_setattr.hpp"
@@ -134,6 +135,37 @@ TEST_F(UserMetaOverEmulator, AWriterOfAnObjectWithoutMetadataCarriesTheChange) {
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->at("mode"), std::to_string(0100640));
     EXPECT_EQ(content_of(*d, found->ino, 100), "body");
+  }
+}
+
+// A folder's mode (special bits included) and owner change reach its marker on every back end,
+// also where folders carry no entity tag (the directory service), and a fresh mount sees them.
+TEST_F(UserMetaOverEmulator, AFolderChangeReachesItsMarker) {
+  for (auto& [label, config] : backends()) {
+    SCOPED_TRACE(label);
+    auto d = core(config);
+    ASSERT_TRUE(d);
+    MkdirRequest request;
+    request.name = "shared";
+    request.parent = kRootIno;
+    request.mode = 0755;
+    auto made = mkdir(*d, EntryOpHooks{}, std::move(request));
+    ASSERT_TRUE(made) << made.error().display();
+    chmod(*d, made->ino, 01777);
+    auto owned = setattr(*d, SetattrRequest{.ino = made->ino, .uid = 1000, .gid = 100});
+    ASSERT_TRUE(owned) << owned.error().display();
+    auto meta = stored(*d, "shared/");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->at("mode"), std::to_string(041777));
+    EXPECT_EQ(meta->at("uid"), "1000");
+
+    auto again = core(config);
+    ASSERT_TRUE(again);
+    auto found = lookup_blocking(*again, LookupRequest{kRootIno, "shared", {}});
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->inode->state.mode.value_or(0) & 07777, 01777u);
+    EXPECT_EQ(found->inode->state.uid.value_or(0), 1000u);
+    found->kernel_ref.keep();
   }
 }
 
