@@ -259,6 +259,7 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
 
   bool append = false;
   bool carry_over = false;
+  std::uint64_t base_crc64 = p.etag_size ? p.etag_size->crc64 : 0;
   if (existing >= 1) {
     if (!p.put_options.sse && !p.client->backend->is_directory_service()) {
       // A hierarchical bucket takes appends to any file; a flat one only to an object made by
@@ -266,12 +267,25 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
       // service has no appends at all, although its spaces answer as hierarchical.
       auto type = co_await timed::head_bucket(p.client, p.bucket);
       if (!type) co_return std::unexpected(std::move(type.error()));
+      std::optional<UniHeadObjectOutput> head;
       if (type->is_hns) {
         append = true;
       } else {
-        auto head = co_await timed::head_object(p.client, p.bucket, p.key, std::nullopt, std::nullopt);
-        if (!head) co_return std::unexpected(std::move(head.error()));
-        append = head->object.object_type == "Appendable";
+        auto found = co_await timed::head_object(p.client, p.bucket, p.key, std::nullopt, std::nullopt);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        append = found->object.object_type == "Appendable";
+        head = std::move(*found);
+      }
+      // Appends chain their CRC-64 on the object's: one the caller does not know (0) is taken from
+      // the object's HEAD. An object of another size than the caller's is not continued by appends.
+      if (append && base_crc64 == 0) {
+        if (!head) {
+          auto found = co_await timed::head_object(p.client, p.bucket, p.key, std::nullopt, std::nullopt);
+          if (!found) co_return std::unexpected(std::move(found.error()));
+          head = std::move(*found);
+        }
+        append = head->object.content_length == existing;
+        if (append) base_crc64 = head->object.hash_crc64ecma;
       }
     }
     carry_over = !append;
@@ -304,7 +318,7 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
   shared->crc64_enabled = p.crc64_enabled;
   shared->object_existed = p.etag_size.has_value();
   if (p.etag_size) {
-    shared->object_result.store(ObjectResult{p.etag_size->etag, std::nullopt, p.etag_size->size, p.etag_size->crc64, true});
+    shared->object_result.store(ObjectResult{p.etag_size->etag, std::nullopt, p.etag_size->size, base_crc64, true});
   }
   shared->idempotent_id.store(base::uuid_v7());
   shared->check_crc64.store(p.crc64_enabled && !carry_over);

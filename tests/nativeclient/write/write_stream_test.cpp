@@ -282,14 +282,15 @@ TEST_F(WriteStreamTest, AnExistingObjectIsCarriedIntoTheNewUpload) {
 
 TEST_F(WriteStreamTest, AnAppendableObjectIsContinuedByAppends) {
   // An object made by appends in a flat bucket (the HEAD tells), and any file of a hierarchical
-  // bucket (the bucket's type alone tells).
+  // bucket (the bucket's type alone tells; a HEAD only for the CRC-64 the caller does not know).
   struct Case {
     std::string bucket;
     bool made_by_appends;
+    bool crc_known;
     std::size_t heads;
   };
-  for (const Case& c : {Case{"bkt", true, 1}, Case{"tree", false, 0}}) {
-    SCOPED_TRACE(c.bucket);
+  for (const Case& c : {Case{"bkt", true, true, 1}, Case{"tree", false, true, 0}, Case{"tree", false, false, 1}}) {
+    SCOPED_TRACE(c.bucket + (c.crc_known ? "" : " without the CRC-64"));
     const std::string before = pattern(1000, 3), after = pattern(2 * kPart + 17, 4);
     if (c.made_by_appends) {
       auto first = runtime_.block_on(backend_->append_object_from_buffer(
@@ -301,7 +302,7 @@ TEST_F(WriteStreamTest, AnAppendableObjectIsContinuedByAppends) {
       ASSERT_TRUE(emu_->put_object(c.bucket, "log", before));
     }
     auto p = params("log", kPart, true, 3, c.bucket);
-    p.etag_size = EtagSize{"", 1000, base::crc64(before)};
+    p.etag_size = EtagSize{"", 1000, c.crc_known ? base::crc64(before) : 0};
     emu_->clear_requests();
     auto s = open(std::move(p));
     ASSERT_TRUE(s);
