@@ -16,8 +16,11 @@
 //   a rebuild never changes the result of the operation that asked for it (failures are logged).
 // - A client built from its options (QozClient::create) also owns the local resources of the
 //   streams: the read cache, the temp folder and its byte quota, the memory-buffer quota and its
-//   buffer pool, the shared prefetch and part-upload limits, and the gauge reporter. They are fixed
-//   after construction; close() releases them once (the first caller wins), bounded in time.
+//   buffer pool, the shared prefetch and part-upload limits, the bandwidth limiter of the data
+//   calls and the gauge reporter. They are fixed after construction; close() releases them once
+//   (the first caller wins), bounded in time. A random read-write context asked for in the options
+//   is built with the client, kept in a slot under its own reader-writer lock and taken out (its
+//   staging cleaned) by close().
 #pragma once
 
 #include <atomic>
