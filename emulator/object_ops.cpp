@@ -306,7 +306,11 @@ Service::Result Service::append_object(const Request& req, BodyReader& body, boo
       return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold"));
     }
   } else if (current) {
-    if (current->object_type != "Appendable") return std::unexpected(errors::not_appendable(req.key));
+    // A hierarchical bucket takes appends to any stored file; a flat one only to an object that
+    // was made by appends.
+    const bool appendable = current->object_type == "Appendable" ||
+                            (hierarchical(req.bucket) && !current->directory && current->object_type != "Symlink");
+    if (!appendable) return std::unexpected(errors::not_appendable(req.key));
     if (const auto* im = req.header("If-Match"); im && !etag_matches(*im, current->etag)) {
       return std::unexpected(errors::precondition_failed("At least one of the pre-conditions you specified did not hold"));
     }

@@ -16,8 +16,11 @@
 //   a rebuild never changes the result of the operation that asked for it (failures are logged).
 // - A client built from its options (QozClient::create) also owns the local resources of the
 //   streams: the read cache, the temp folder and its byte quota, the memory-buffer quota and its
-//   buffer pool, the shared prefetch and part-upload limits, and the gauge reporter. They are fixed
-//   after construction; close() releases them once (the first caller wins), bounded in time.
+//   buffer pool, the shared prefetch and part-upload limits, the bandwidth limiter of the data
+//   calls and the gauge reporter. They are fixed after construction; close() releases them once
+//   (the first caller wins), bounded in time. A random read-write context asked for in the options
+//   is built with the client, kept in a slot under its own reader-writer lock and taken out (its
+//   staging cleaned) by close().
 #pragma once
 
 #include <atomic>
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +121,26 @@ enum class NcAuthType : std::uint8_t { access_key = 0, oauth = 1, yrb_token = 2,
 // A service-domain kind; no backend accepts one.
 enum class NcServiceDomainType : std::uint8_t { zqm = 0 };
 
+// Settings of the random read-write context the client builds (new_random_write_context).
+struct RandomWriteOptions {
+  std::optional<std::int64_t> part_size;  // absent or < 1: the client's write part size
+  // Request options of every object the streams write (absent: none sent).
+  std::optional<std::string> content_type;
+  std::optional<std::string> storage_class;
+  std::optional<std::string> canned_acl;
+  std::optional<UniMetaParameters> default_attrs;  // the attributes a stream starts with
+  std::optional<UniSse> sse;                       // of every object, part and read of the streams
+  std::optional<UniSse> src_sse;                   // of the stored objects the service copies from
+  std::int64_t flush_interval_secs = 30;
+  std::int64_t max_flush_once = 10;
+  std::int64_t recycle_interval_secs = 60;
+  std::int64_t recycle_closed_interval_secs = 120;  // <= 0: closed streams are kept
+  std::int64_t max_open_disk_files = 1024;          // <= 0: unbounded
+  bool remote_write_policy = false;  // a live stream over another version of the object is replaced
+  bool writeback_close = false;      // close only records the request; needs the flush loop
+  bool recycle_local_cache = false;  // the recycle loop also drops files of parts in an open upload
+};
+
 // Everything QozClient::create takes; the bridge fills it from the mount's configuration.
 struct QozClientOptions {
   std::int64_t connection_timeout_ms = 10'000;
@@ -149,6 +173,10 @@ struct QozClientOptions {
   std::int64_t upload_part_task_limit = 0;  // client-wide part-upload permits (< 1: none)
   std::int64_t extra_limit = 0;             // permits of server-side copies (< 1: none)
   std::int64_t buffer_quota = 0;            // < 0: 0 (unlimited); 1 .. 10 MiB - 1: 10 MiB
+  // Body bandwidth of every data transfer, bytes per second (<= 0: unlimited), and its burst
+  // (< 0: the rate; never below the rate).
+  std::int64_t rate = 0;
+  std::int64_t rate_capacity = 0;
   bool metrics_enabled = false;
   bool stream_flag_default = true;  // CRC-64 checks of reads, writes and copies
   bool dns_cache_async_refresh = false;
@@ -162,6 +190,9 @@ struct QozClientOptions {
   boost::asio::any_io_executor blocking;
   // Looks host names up instead of the system resolver (tests of the object back end).
   std::shared_ptr<sdk::HostResolver> resolver;
+  // A random read-write context built with the client and kept in it (absent: none is built here).
+  // When it cannot be built, the client is closed and released and its error is create's.
+  std::optional<RandomWriteOptions> random_write;
 };
 
 // The local resources a client built from its options owns.
@@ -210,26 +241,6 @@ struct ReadOpen {
   std::optional<UniSse> sse;
 };
 
-// Settings of the random read-write context the client builds (new_random_write_context).
-struct RandomWriteOptions {
-  std::optional<std::int64_t> part_size;  // absent or < 1: the client's write part size
-  // Request options of every object the streams write (absent: none sent).
-  std::optional<std::string> content_type;
-  std::optional<std::string> storage_class;
-  std::optional<std::string> canned_acl;
-  std::optional<UniMetaParameters> default_attrs;  // the attributes a stream starts with
-  std::optional<UniSse> sse;                       // of every object, part and read of the streams
-  std::optional<UniSse> src_sse;                   // of the stored objects the service copies from
-  std::int64_t flush_interval_secs = 30;
-  std::int64_t max_flush_once = 10;
-  std::int64_t recycle_interval_secs = 60;
-  std::int64_t recycle_closed_interval_secs = 120;  // <= 0: closed streams are kept
-  std::int64_t max_open_disk_files = 1024;          // <= 0: unbounded
-  bool remote_write_policy = false;  // a live stream over another version of the object is replaced
-  bool writeback_close = false;      // close only records the request; needs the flush loop
-  bool recycle_local_cache = false;  // the recycle loop also drops files of parts in an open upload
-};
-
 class QozClient : public std::enable_shared_from_this<QozClient> {
  public:
   static constexpr std::size_t kWalkPermits = 10;
@@ -268,6 +279,9 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   // The client's random read-write context: a "read_write_stream" folder below the temp folder,
   // the temp quota checked against three parts, loops started. Needs a temp folder.
   UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> new_random_write_context(RandomWriteOptions options);
+  // The context built with the client (QozClientOptions::random_write); null without one, and
+  // after close().
+  std::shared_ptr<rw::RandomWriteStreamContext> random_write_context() const;
 
   // Closes the client once: stops the gauge reporter, closes the back end and, with
   // `remove_folders`, removes the cache and temp folders; bounded by `timeout_secs`.
@@ -321,6 +335,8 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   const ClientResources resources_;
   std::mutex reporter_mutex_;
   std::unique_ptr<GaugeReporter> reporter_;  // guarded by reporter_mutex_; taken by close()
+  mutable std::shared_mutex random_write_mutex_;
+  std::shared_ptr<rw::RandomWriteStreamContext> random_write_context_;  // guarded; set once, taken by close()
   std::atomic<bool> closed_{false};
 };
 

@@ -13,8 +13,11 @@
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/read/block_cache.hpp"
 #include "nativeclient/services/client_close.hpp"
+#include "nativeclient/services/blocking.hpp"
 #include "nativeclient/services/common.hpp"
 #include "nativeclient/services/init_folders.hpp"
+#include "sdk/jov/rate_limiter.hpp"
+#include "sdk/qoz/rate_limiter.hpp"
 
 namespace qoz::nc {
 
@@ -38,9 +41,39 @@ class CacheLevels final : public CacheLevelSource {
   std::shared_ptr<BlockCache> cache_;
 };
 
+// The close's staging clean-up of the context built with the client: the context's own close,
+// which removes its staging folder when every stream closed cleanly.
+class ContextCleanup final : public StagingCleanup {
+ public:
+  explicit ContextCleanup(std::shared_ptr<rw::RandomWriteStreamContext> context) : context_(std::move(context)) {}
+  boost::asio::awaitable<void> clean_temp_file_folder() override {
+    auto closed = co_await context_->close(true);
+    if (!closed) {
+      QLOG(warn, common_log_target(), fmt::format("close random write context failed: {}", closed.error().to_string()),
+           base::log::kv("module", kModule));
+    }
+  }
+
+ private:
+  std::shared_ptr<rw::RandomWriteStreamContext> context_;
+};
+
 std::int64_t effective_part_size(std::int64_t part) { return part > 0 ? part : QozClient::kDefaultPartSize; }
 
-UniResult<UniClientRef> build_backend(const QozClientOptions& o) {
+// The transfer bandwidth limiter of the options: none for a rate of 0 (negative counts as 0); a
+// negative burst is the rate.
+struct RateSetting {
+  std::int64_t rate = 0;
+  std::int64_t capacity = 0;
+};
+RateSetting rate_setting(const QozClientOptions& o) {
+  const std::int64_t rate = std::max<std::int64_t>(o.rate, 0);
+  return RateSetting{rate, o.rate_capacity < 0 ? rate : o.rate_capacity};
+}
+
+// Builds the backend, and in `limiter` the bandwidth limiter of its own kind when a rate is set.
+UniResult<UniClientRef> build_backend(const QozClientOptions& o, std::optional<UniRateLimiter>& limiter) {
+  const RateSetting rate = rate_setting(o);
   switch (o.storage_type) {
     case NcStorageType::kestrovan_qoz:
       return fail<UniClientRef>("KestrovanQoz is not supported");
@@ -49,6 +82,7 @@ UniResult<UniClientRef> build_backend(const QozClientOptions& o) {
       if (o.dns_cache_async_refresh) {
         return fail<UniClientRef>("dns_cache_async_refresh is not supported for QuorvantelJov");
       }
+      if (rate.rate != 0) limiter = std::make_shared<jov::JovRateLimiter>(rate.capacity, rate.rate);
       if (o.service_domain_type) return fail<UniClientRef>("zqm service_domain_type is not supported for QuorvantelJov");
       JovUniClientOptions j;
       switch (o.auth_type) {
@@ -84,6 +118,7 @@ UniResult<UniClientRef> build_backend(const QozClientOptions& o) {
     return fail<UniClientRef>("YRB auth_type is not supported for QuorvantelQoz");
   }
   if (o.auth_type == NcAuthType::oauth) return fail<UniClientRef>("OAuth auth_type is not supported for QuorvantelQoz");
+  if (rate.rate != 0) limiter = sdk::new_qoz_rate_limiter(rate.capacity, rate.rate);
   if (o.service_domain_type) return fail<UniClientRef>("zqm service_domain_type is not supported for QuorvantelQoz");
   QozUniClientSettings q;
   if (!o.app_name.empty()) q.user_agent_key_value = std::pair{o.app_name, o.app_version};
@@ -185,7 +220,8 @@ UniFuture<std::shared_ptr<QozClient>> QozClient::create(QozClientOptions o) {
   }
   res.temp_quota = QuotaLimiter::create(temp_limit);
 
-  auto backend = build_backend(o);
+  std::optional<UniRateLimiter> rate_limiter;
+  auto backend = build_backend(o, rate_limiter);
   if (!backend) co_return std::unexpected(std::move(backend.error()));
 
   // The memory-buffer quota: small budgets are raised to 10 MiB; a budget that cannot hold one
@@ -209,6 +245,7 @@ UniFuture<std::shared_ptr<QozClient>> QozClient::create(QozClientOptions o) {
   auto core = std::make_shared<ClientCore>();
   core->backend = std::move(*backend);
   core->metrics = metrics;
+  core->rate_limiter = std::move(rate_limiter);
   core->executor = o.executor;
   core->blocking = o.blocking;
   core->copy_part_size = o.copy_part_size;
@@ -226,12 +263,43 @@ UniFuture<std::shared_ptr<QozClient>> QozClient::create(QozClientOptions o) {
     if (res.block_cache) inputs.cache = std::make_shared<CacheLevels>(res.block_cache);
     reporter = std::make_unique<GaugeReporter>(o.executor, o.blocking, std::move(inputs));
   }
-  co_return std::make_shared<QozClient>(std::move(core), std::move(extra), std::move(res), std::move(reporter));
+  auto client = std::make_shared<QozClient>(std::move(core), std::move(extra), std::move(res), std::move(reporter));
+  if (!o.random_write) co_return client;
+
+  auto context = co_await client->new_random_write_context(std::move(*o.random_write));
+  if (context) {
+    std::unique_lock lock(client->random_write_mutex_);
+    client->random_write_context_ = std::move(*context);
+    co_return client;
+  }
+  // Close what was built, without a bound of its own, removing the folders the failed context
+  // may have made; then let the last reference go on the blocking pool: releasing it may wait on
+  // files.
+  co_await client->close(std::nullopt, true);
+  auto blocking = client->core()->blocking;
+  auto release = [held = std::move(client)]() mutable { held.reset(); };
+  auto released = co_await spawn_blocking(blocking, std::move(release)).join();
+  if (!released) {
+    QLOG(warn, common_log_target(),
+         fmt::format("failed to release client after context initialization error: {}", base::to_string(released.error())),
+         base::log::kv("module", kModule));
+  }
+  co_return std::unexpected(std::move(context.error()));
+}
+
+std::shared_ptr<rw::RandomWriteStreamContext> QozClient::random_write_context() const {
+  std::shared_lock lock(random_write_mutex_);
+  return random_write_context_;
 }
 
 boost::asio::awaitable<void> QozClient::close(std::optional<std::uint64_t> timeout_secs, bool remove_folders) {
   auto take_parts = [this] {
     ClosingParts parts;
+    {
+      std::unique_lock lock(random_write_mutex_);
+      if (random_write_context_) parts.random_write_context = std::make_shared<ContextCleanup>(std::move(random_write_context_));
+      random_write_context_.reset();
+    }
     {
       std::lock_guard lock(reporter_mutex_);
       parts.reporter = std::move(reporter_);

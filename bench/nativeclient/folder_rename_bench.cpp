@@ -1,6 +1,6 @@
 // Folder rename of 10,000 objects on an in-process qoz-emulator over loopback HTTP:
 //  - FlatWalk: QozClient::rename_folder on a flat bucket (walk with 10 copies in flight, then
-//    batch deletes of the copied keys);
+//    one delete per copied key, conditional on the version copied, 10 in flight);
 //  - HierarchicalNative: the same call on a hierarchical bucket (one service rename);
 //  - SdkCopyDelete: the reference, the back end's copy_object then delete_object for every object
 //    at the same concurrency (10), with the keys already known (no listing).

@@ -264,36 +264,112 @@ awaitable<std::optional<ReadResult>> read_stored_after_failed_commit(const FuseD
   co_return ReadResult(*result);
 }
 
-// The read of a file unlinked while open, through a fresh stream on the inode's current key (its
-// hidden internal copy); the fresh stream then replaces the handle's, so later reads go straight
-// to it. Nothing when it declines (the inode is gone or not unlinked, or the target is no read
-// stream).
-awaitable<std::optional<ReadResult>> read_unlinked_via_stream(const FuseDispatcher& d, const ReadTarget& target,
-                                                              const HandleRecordRef& record, std::uint64_t ino,
-                                                              std::uint64_t fh, std::uint64_t offset,
-                                                              const ReadDestination& into) {
-  InodeRef inode = d.inode_table->find_inode(ino);
-  if (!inode || !inode->unlinked() || target.kind != ReadTarget::Kind::read_stream) co_return std::nullopt;
-  const std::string current = *inode->current_key();
-  auto request = reader_request(*inode, current, ino);
-  // The copy is another object than the one the inode last saw: its version is the one whose
-  // deferred delete waits (the delete etag), else unknown. The inode's own hidden copy is written
-  // by nobody but the file's handles (their commits after the unlink change its version), so it is
-  // read as it stands.
-  if (const auto copy = inode->internal_copy.get(); copy && copy->key == current) {
-    request.etag.reset();
-  } else {
-    request.etag = read_delete_etag(*inode);
+// A read stream on the hidden copy of a file unlinked while open: the key it was opened on goes
+// with it, so that a read that fails on it is told from one that failed on the file's old object,
+// and a handle already moved to the copy is reused rather than opened again.
+class CopyReader final : public bridge::ReadStream {
+ public:
+  CopyReader(std::shared_ptr<bridge::ReadStream> stream, std::string key)
+      : stream_(std::move(stream)), key_(std::move(key)) {}
+  awaitable<bridge::StreamValue<std::size_t>> async_read_into(std::uint64_t offset, std::span<std::byte> dest) override {
+    return stream_->async_read_into(offset, dest);
   }
-  request.crc64.reset();
-  auto stream = co_await open_reader(d, std::move(request));
-  if (!stream) co_return ReadResult(std::unexpected(stream.error()));
-  ReadTarget fresh{ReadTarget::Kind::read_stream, *stream, nullptr};
+  awaitable<bridge::StreamValue<bridge::HeldBytes>> async_read_held(std::uint64_t offset, std::size_t size) override {
+    return stream_->async_read_held(offset, size);
+  }
+  awaitable<bridge::StreamResult> async_close() override { return stream_->async_close(); }
+  const std::string& key() const noexcept { return key_; }
+
+ private:
+  const std::shared_ptr<bridge::ReadStream> stream_;
+  const std::string key_;
+};
+
+bool reads_copy(const std::shared_ptr<bridge::ReadStream>& stream, const std::string& key) {
+  const auto* copy = dynamic_cast<const CopyReader*>(stream.get());
+  return copy && copy->key() == key;
+}
+
+// Why a read goes to the hidden copy: the handle's stream failed with 404 or 412, or it ended
+// before the size the file has now (the file's own handles rewrote the copy since it was opened).
+enum class CopyRead : std::uint8_t { failed, short_read };
+
+// Opens `request` on the hidden copy and stores it in handle `fh` in place of its stream (which is
+// closed), under the inode's metadata mutex held by the caller. EBADF when the handle went away
+// while the stream was opened (the fresh stream is dropped unread).
+awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> install_copy_reader(const FuseDispatcher& d,
+                                                                                          ReadStreamOpen request,
+                                                                                          std::uint64_t fh) {
+  const std::uint64_t ino = request.ino;
+  std::string key = request.key;
+  auto opened = co_await open_reader(d, std::move(request));
+  if (!opened) co_return std::unexpected(opened.error());
+  HandleRecordRef held = d.handle_table->lookup_handle(fh);
+  if (!held) co_return fail(err::ebadf);
+  std::shared_ptr<bridge::ReadStream> stream = std::make_shared<CopyReader>(std::move(*opened), std::move(key));
+  if (auto replaced = held->exchange_read_stream(stream)) co_await close_read_stream(d, std::move(replaced), ino, fh);
+  co_return stream;
+}
+
+// The read of a file unlinked while open, through its hidden copy: a stream on the copy that the
+// handle already holds, else a fresh one on the copy's recorded version, stored in the handle
+// before the read (so later reads of the handle go straight to it, whatever this read answers).
+// The inode's metadata mutex makes the check and the replacement one step among concurrent reads
+// of the handle: the second waits, then reuses the stream the first stored. Nothing when it does
+// not apply (the inode is gone or has no copy, or the target is no read stream); ESTALE when the
+// stream that failed already reads the copy; EBADF when the handle went away while the stream was
+// opened.
+//
+// The copy is the file's own object from then on: the file's other handles commit to it, so its
+// recorded version can be outdated. A stream of the recorded version refused (412) while the copy
+// is still the file's key is replaced once by one on the copy as it stands.
+awaitable<std::optional<ReadResult>> read_unlinked_via_stream(const FuseDispatcher& d, const ReadTarget& target,
+                                                              std::uint64_t ino, std::uint64_t fh,
+                                                              std::uint64_t offset, const ReadDestination& into,
+                                                              CopyRead why = CopyRead::failed) {
+  InodeRef inode = d.inode_table->get_inode(ino);
+  if (!inode) co_return std::nullopt;
+  const auto copy = inode->internal_copy.get();
+  if (!copy || target.kind != ReadTarget::Kind::read_stream) co_return std::nullopt;
+  if (why == CopyRead::failed && reads_copy(target.reader, copy->key)) co_return ReadResult(fail(err::estale));
+  const auto meta_mutex = d.locks->inode_meta_mutex(ino);
+
+  std::shared_ptr<bridge::ReadStream> stream;
+  {
+    auto guard = co_await base::Mutex::lock_owned(meta_mutex);
+    if (HandleRecordRef held = d.handle_table->lookup_handle(fh)) {
+      auto current = held->read_stream();
+      if (current != target.reader && reads_copy(current, copy->key)) stream = std::move(current);
+    }
+    if (!stream) {
+      ReadStreamOpen request{copy->key, ino, static_cast<std::uint64_t>(std::max<std::int64_t>(copy->size, 0)),
+                             std::nullopt, copy->crc64};
+      if (!copy->etag.empty()) request.etag = copy->etag;
+      auto installed = co_await install_copy_reader(d, std::move(request), fh);
+      if (!installed) co_return ReadResult(std::unexpected(installed.error()));
+      stream = std::move(*installed);
+    }
+  }
+  ReadTarget fresh{ReadTarget::Kind::read_stream, stream, nullptr};
   auto result = co_await spawn_read_task(d, fresh, ino, fh, offset, into);
-  if (result && record && record->replace_read_stream_if(target.reader, *stream)) {
-    co_await close_read_stream(d, target.reader, ino, fh);
-  } else {
-    co_await close_read_stream(d, std::move(*stream), ino, fh);
+  if (!result && result.error().is_status(412) && *inode->current_key() == copy->key) {
+    {
+      auto guard = co_await base::Mutex::lock_owned(meta_mutex);
+      HandleRecordRef held = d.handle_table->lookup_handle(fh);
+      auto current = held ? held->read_stream() : nullptr;
+      if (current == stream) {
+        const AttrSnapshot known = snapshot_inode_attrs(*inode, false);
+        // Named first: GCC 12 destroys a braced temporary inside a co_await expression twice.
+        ReadStreamOpen as_it_stands{copy->key, ino, known.size, std::nullopt, std::nullopt};
+        auto installed = co_await install_copy_reader(d, std::move(as_it_stands), fh);
+        if (!installed) co_return ReadResult(std::unexpected(installed.error()));
+        stream = std::move(*installed);
+      } else if (reads_copy(current, copy->key)) {
+        stream = std::move(current);  // another read replaced it already
+      }
+    }
+    ReadTarget again{ReadTarget::Kind::read_stream, stream, nullptr};
+    result = co_await spawn_read_task(d, again, ino, fh, offset, into);
   }
   if (!result) co_return ReadResult(std::unexpected(result.error().error));
   co_return ReadResult(std::move(*result));
@@ -345,7 +421,7 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
   }
   const std::string key = locked->first;
   if (InodeRef inode = d.inode_table->get_inode(ino); inode && inode->unlinked()) {
-    auto fallback = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, into);
+    auto fallback = co_await read_unlinked_via_stream(d, target, ino, fh, offset, into);
     if (fallback) co_return std::move(*fallback);
     co_return fail(err::estale);
   }
@@ -478,7 +554,7 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
       // the read's: the old stream's short count would tell the caller the file ends here.
       QLOG(debug, kTarget, "read: stream of an unlinked file ended before its size, reading its copy", kv("ino", ino),
            kv("fh", fh), kv("offset", offset), kv("read", *first));
-      auto fresh = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, into);
+      auto fresh = co_await read_unlinked_via_stream(d, target, ino, fh, offset, into, CopyRead::short_read);
       if (fresh) {
         if (!*fresh) {
           QLOG(warn, kTarget, "read: reading the copy of an unlinked file failed", kv("ino", ino), kv("fh", fh),
@@ -511,7 +587,7 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
       co_return fail(err::eio);
     }
     if (is_status(first, 404) || is_status(first, 412)) {
-      auto fallback = co_await read_unlinked_via_stream(d, target, record, ino, fh, offset, into);
+      auto fallback = co_await read_unlinked_via_stream(d, target, ino, fh, offset, into);
       if (fallback) co_return std::move(*fallback);
     }
   }

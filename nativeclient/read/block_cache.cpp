@@ -19,6 +19,7 @@
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
 #include "nativeclient/services/common.hpp"
+#include "nativeclient/services/init_folders.hpp"
 
 namespace qoz::nc {
 namespace {
@@ -117,14 +118,10 @@ boost::asio::awaitable<UniResult<std::shared_ptr<BlockCache>>> BlockCache::creat
   const std::string root = options.per_instance
                                ? fmt::format("{}/{}/read_stream", options.cache_folder, base::uuid_v7())
                                : fmt::format("{}/read_stream", options.cache_folder);
-  // Jobs are named, not temporaries: GCC 12 mishandles temporaries with destructors across a co_await.
-  auto probe_job = [root] {
-    struct stat st {};
-    return ::stat(root.c_str(), &st) == 0 ? 0 : errno;
-  };
-  const int probe = co_await base::run_blocking(blocking, std::move(probe_job));
-  if (probe == 0) co_return std::unexpected(client_error_from_str(fmt::format("cache file folder:{} already exists", root)));
-  if (probe != ENOENT) co_return std::unexpected(client_error_from_str(errno_text(probe)));
+  // The probe runs as every folder probe of the client's set-up does (USE_STD_FOR_INIT).
+  auto found = co_await probe_local_path(blocking, root);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (*found) co_return std::unexpected(client_error_from_str(fmt::format("cache file folder:{} already exists", root)));
   QLOG(info, common_log_target(), fmt::format("init cache_file_folder: {}", root), base::log::kv("module", kModule));
   const std::int64_t block = std::clamp(options.block_size, kMinBlockSize, kMaxBlockSize);
   const std::int64_t ttl = std::min(options.ttl_seconds, kMaxTtlSeconds);

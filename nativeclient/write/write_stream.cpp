@@ -259,14 +259,34 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
 
   bool append = false;
   bool carry_over = false;
+  std::uint64_t base_crc64 = p.etag_size ? p.etag_size->crc64 : 0;
   if (existing >= 1) {
     if (!p.put_options.sse && !p.client->backend->is_directory_service()) {
-      // Appends are taken only where the service keeps an appendable object; a normal object,
-      // in a hierarchical bucket too, is carried into a new upload instead. The directory
-      // service has no appends at all.
-      auto head = co_await timed::head_object(p.client, p.bucket, p.key, std::nullopt, std::nullopt);
-      if (!head) co_return std::unexpected(std::move(head.error()));
-      append = head->object.object_type == "Appendable";
+      // A hierarchical bucket takes appends to any file; a flat one only to an object made by
+      // appends, which its HEAD tells. Anything else is carried into a new upload. The directory
+      // service has no appends at all, although its spaces answer as hierarchical.
+      auto type = co_await timed::head_bucket(p.client, p.bucket);
+      if (!type) co_return std::unexpected(std::move(type.error()));
+      std::optional<UniHeadObjectOutput> head;
+      if (type->is_hns) {
+        append = true;
+      } else {
+        auto found = co_await timed::head_object(p.client, p.bucket, p.key, std::nullopt, std::nullopt);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        append = found->object.object_type == "Appendable";
+        head = std::move(*found);
+      }
+      // Appends chain their CRC-64 on the object's: one the caller does not know (0) is taken from
+      // the object's HEAD. An object of another size than the caller's is not continued by appends.
+      if (append && base_crc64 == 0) {
+        if (!head) {
+          auto found = co_await timed::head_object(p.client, p.bucket, p.key, std::nullopt, std::nullopt);
+          if (!found) co_return std::unexpected(std::move(found.error()));
+          head = std::move(*found);
+        }
+        append = head->object.content_length == existing;
+        if (append) base_crc64 = head->object.hash_crc64ecma;
+      }
     }
     carry_over = !append;
   }
@@ -298,7 +318,7 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
   shared->crc64_enabled = p.crc64_enabled;
   shared->object_existed = p.etag_size.has_value();
   if (p.etag_size) {
-    shared->object_result.store(ObjectResult{p.etag_size->etag, std::nullopt, p.etag_size->size, p.etag_size->crc64, true});
+    shared->object_result.store(ObjectResult{p.etag_size->etag, std::nullopt, p.etag_size->size, base_crc64, true});
   }
   shared->idempotent_id.store(base::uuid_v7());
   shared->check_crc64.store(p.crc64_enabled && !carry_over);
@@ -445,19 +465,11 @@ awaitable<UniResult<void>> WriteStream::async_flush() {
                                         t.bucket, t.key, type.error().to_string()));
       co_return std::unexpected(std::move(type.error()));
     }
-    // Later writes go on by appends only where the back end accepts an append to the object just
-    // completed: never on the directory service, and on a hierarchical bucket only when the
-    // object reports itself appendable. Everywhere else they carry the object into a new upload.
-    bool appendable = false;
-    if (type->is_hns && !shared.client->backend->is_directory_service()) {
-      auto head = co_await timed::head_object(shared.client, t.bucket, t.key, std::nullopt, t.options.sse);
-      if (!head) {
-        co_await shared.abort(fmt::format("[write_stream] get object type after flush failed, bucket {}, key {}, {}",
-                                          t.bucket, t.key, head.error().to_string()));
-        co_return std::unexpected(std::move(head.error()));
-      }
-      appendable = head->object.object_type == "Appendable";
-    }
+    // Later writes go on by appends where the service takes an append to the object just
+    // completed: in a hierarchical bucket, never on the directory service (which has no appends
+    // although its spaces answer as hierarchical) and never for an encrypted object (appends carry
+    // no encryption). Everywhere else they carry the object into a new upload.
+    const bool appendable = type->is_hns && !t.options.sse && !shared.client->backend->is_directory_service();
     if (!appendable) co_return co_await restart_after_flush(w);
     std::uint8_t expected = 0;
     shared.append_mode.compare_exchange_strong(expected, 1);

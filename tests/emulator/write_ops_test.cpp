@@ -55,8 +55,19 @@ TEST_F(WriteOpsTest, AppendAndModifyAtOffsets) {
   EXPECT_EQ(wrong.header("x-qoz-next-append-offset"), "11");
   EXPECT_EQ(get("log").header("x-qoz-object-type"), "Appendable");
 
+  // A normal object takes appends only in a hierarchical bucket; a folder never does.
+  auto append_to = [&](const std::string& bucket, const std::string& key, std::uint64_t offset) {
+    return client->send({.method = "POST", .bucket = bucket, .key = key, .query = {{"append", ""}, {"offset", std::to_string(offset)}}, .body = "d"});
+  };
   ASSERT_EQ(put("plain", "abc").status, 200);
-  EXPECT_EQ(client->send({.method = "POST", .bucket = "bkt", .key = "plain", .query = {{"append", ""}, {"offset", "3"}}, .body = "d"}).status, 409);
+  EXPECT_EQ(append_to("bkt", "plain", 3).status, 409);
+  ASSERT_EQ(put("dir/plain", "abc", {}, "tree").status, 200);
+  const auto tree_append = append_to("tree", "dir/plain", 3);
+  ASSERT_EQ(tree_append.status, 200) << tree_append.body;
+  EXPECT_EQ(tree_append.header("x-qoz-next-append-offset"), "4");
+  EXPECT_EQ(get("dir/plain", {}, "tree").body, "abcd");
+  EXPECT_EQ(append_to("tree", "dir/plain", 3).status, 409);  // the offset still has to be the end
+  EXPECT_EQ(append_to("tree", "dir/", 0).status, 409);
 
   auto modify = [&](std::uint64_t offset, const std::string& data) {
     return client->send({.method = "POST", .bucket = "bkt", .key = "log", .query = {{"modify", ""}, {"offset", std::to_string(offset)}}, .body = data});

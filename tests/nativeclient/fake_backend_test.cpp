@@ -96,9 +96,10 @@ class FakeBackendTest : public ::testing::Test {
     out.push_back(put("bkt", "b", "x", forbid));
     out.push_back(read(c, "bkt", "b"));
 
-    auto append = [&](const std::string& key, std::string_view data, std::optional<std::int64_t> offset) {
+    auto append = [&](const std::string& key, std::string_view data, std::optional<std::int64_t> offset,
+                      std::string bucket = "bkt") {
       return step<UniAppendObjectOutput>(
-          c.append_object_from_buffer("bkt", key, chunks(data), static_cast<std::int64_t>(data.size()), offset,
+          c.append_object_from_buffer(bucket, key, chunks(data), static_cast<std::int64_t>(data.size()), offset,
                                       std::nullopt, {}, std::nullopt),
           [](UniAppendObjectOutput& o) { return fmt::format("next {}", o.next_append_offset); });
     };
@@ -153,6 +154,9 @@ class FakeBackendTest : public ::testing::Test {
 
     // A hierarchical bucket: folders exist as markers, move and delete as wholes.
     out.push_back(put("tree", "x/y/z", "zed"));
+    // A hierarchical bucket takes appends to a file that was put, never to a folder.
+    out.push_back(append("x/y/z", "!", 3, "tree"));
+    out.push_back(append("x/y/", "!", 0, "tree"));
     out.push_back(list(c, "tree", "x/", "/", -1));
     out.push_back(step<UniHeadObjectOutput>(c.head_object("tree", "x/", std::nullopt, std::nullopt),
                                             [&](UniHeadObjectOutput& h) {

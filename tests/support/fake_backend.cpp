@@ -333,7 +333,10 @@ struct FakeBackend::Impl {
       it = (*b)->objects.emplace(key, std::move(fresh)).first;
       make_parents(**b, key);
     } else {
-      if (it->second.object_type != "Appendable") {
+      // A hierarchical bucket takes appends to any file; a flat one only to an object made by appends.
+      const bool appendable = it->second.object_type == "Appendable" ||
+                              ((*b)->hns && !it->second.directory && it->second.object_type != "Symlink");
+      if (!appendable) {
         return std::unexpected(server_error(409, "ObjectNotAppendable", "The object is not appendable.", key));
       }
       if (options.if_match && !etag_matches(*options.if_match, it->second.etag)) {

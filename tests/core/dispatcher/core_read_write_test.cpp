@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
+#include "base/task.hpp"
 #include "core/dispatcher/deferred_delete.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "tests/core/dispatcher/data_fixture.hpp"
@@ -170,25 +171,100 @@ TEST_F(ReadWriteFixture, FailedRefreshLeavesNoDeadStreamBound) {
   EXPECT_EQ(errno_of(read_text(ino, fh, 0, 10)), err::enoent);
 }
 
-TEST_F(ReadWriteFixture, UnlinkedOpenFileIsReadFromItsCurrentKey) {
-  const auto ino = file(1, "f", "kept");
-  const auto fh = opened(ino, of::rdonly);
-  // The name went away while open: the object lives on under a hidden key the inode now has.
-  const std::string copy_etag = testing::commit_object(*bridge, "p/.fuse_hidden/f.1", "kept", {});
+// The file "p/f" lost its name while open: its object lives on under `hidden`, the inode's key
+// now, recorded as its internal copy unless `record` is false. The copy's etag.
+std::string unlink_to_copy(testing::DataFixture& f, std::uint64_t ino, const std::string& hidden, bool record = true) {
+  const std::string content = f.streams.content_of("p/f");
+  const std::string copy_etag = testing::commit_object(*f.bridge, hidden, content, {});
   {
-    std::lock_guard lock(bridge->mutex);
-    bridge->objects.erase("p/f");
+    std::lock_guard lock(f.bridge->mutex);
+    f.bridge->objects.erase("p/f");
   }
-  auto inode = d.inode_table->find_inode(ino);
+  auto inode = f.d.inode_table->find_inode(ino);
   auto location = *inode->current_location();
-  location.key = make_text("p/.fuse_hidden/f.1");
+  location.key = make_text(hidden);
   inode->set_location(location);
   inode->fill_unlink_record(1);
   store_delete_etag(*inode, copy_etag);
+  if (record) {
+    inode->internal_copy.set(std::make_shared<const InternalCopyRecord>(
+        InternalCopyRecord{hidden, copy_etag, static_cast<std::int64_t>(content.size()), std::nullopt}));
+  }
+  return copy_etag;
+}
+
+// A reader whose stream still reads the old object moves to the internal copy: one fresh stream on
+// the copy's version, kept by the handle for its later reads. A failure of that stream is not
+// retried again (ESTALE); a file without a recorded copy is not helped (the read's own error).
+TEST_F(ReadWriteFixture, UnlinkedOpenFileIsReadThroughItsInternalCopy) {
+  const std::string hidden = "p/.fuse_hidden/f.1";
+  {
+    const auto ino = file(1, "f", "kept");
+    const auto fh = opened(ino, of::rdonly);
+    const std::string copy_etag = unlink_to_copy(*this, ino, hidden);
+    const auto before = streams.readers.size();
+    EXPECT_EQ(read_text(ino, fh, 0, 10), "kept");
+    ASSERT_EQ(streams.readers.size(), before + 1);
+    EXPECT_EQ(streams.readers.back()->key, hidden);
+    EXPECT_EQ(streams.readers.back()->etag, copy_etag);
+    EXPECT_EQ(read_text(ino, fh, 1, 10), "ept");
+    EXPECT_EQ(streams.readers.size(), before + 1);  // the handle kept the stream on the copy
+    EXPECT_EQ(streams.readers.front()->close.calls.load(), 1);  // the old stream went
+
+    testing::commit_object(*bridge, hidden, "changed by someone else", {});
+    EXPECT_EQ(errno_of(read_text(ino, fh, 0, 10)), err::estale);
+    EXPECT_EQ(streams.readers.size(), before + 1);
+  }
+  {
+    const auto ino = file(1, "g", "gone");
+    const auto fh = opened(ino, of::rdonly);
+    // No copy recorded: "p/g" still names the file's object, which the read finds missing.
+    {
+      std::lock_guard lock(bridge->mutex);
+      bridge->objects.erase("p/g");
+    }
+    d.inode_table->find_inode(ino)->fill_unlink_record(1);
+    const auto before = streams.readers.size();
+    EXPECT_EQ(errno_of(read_text(ino, fh, 0, 10)), err::enoent);
+    EXPECT_EQ(streams.readers.size(), before);
+  }
+}
+
+// A second read of the handle failing on the old object while the first opens the stream on the
+// copy waits for it and reads through the stream the first stored: one stream on the copy.
+TEST_F(ReadWriteFixture, ConcurrentUnlinkedReadsShareOneStreamOnTheCopy) {
+  const auto ino = file(1, "f", "kept");
+  const auto fh = opened(ino, of::rdonly);
+  unlink_to_copy(*this, ino, "p/.fuse_hidden/f.1");
+  const auto before = streams.readers.size();
+  std::optional<base::JoinHandle<std::expected<ReadData, FsError>>> second;
+  streams.on_open = [&] {
+    if (!second) second.emplace(bridge->runtime_.spawn(async_read(d, ino, fh, 1, 10)));
+  };
   EXPECT_EQ(read_text(ino, fh, 0, 10), "kept");
-  const auto opened_streams = streams.readers.size();
-  EXPECT_EQ(read_text(ino, fh, 1, 10), "ept");
-  EXPECT_EQ(streams.readers.size(), opened_streams);  // the fresh stream stayed with the handle
+  ASSERT_TRUE(second);
+  auto joined = bridge->runtime_.block_on(second->join()).value();
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << joined->error().display();
+  const auto bytes = std::move(**joined).take();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "ept");
+  EXPECT_EQ(streams.readers.size(), before + 1);
+}
+
+// The handle is released while the stream on the copy is being opened: EBADF, and nothing is
+// stored in the handle table.
+TEST_F(ReadWriteFixture, UnlinkedReadOfAHandleReleasedMeanwhileIsEbadf) {
+  const auto ino = file(1, "f", "kept");
+  const auto fh = opened(ino, of::rdonly);
+  unlink_to_copy(*this, ino, "p/.fuse_hidden/f.1");
+  HandleRecordRef removed;
+  streams.on_open = [&] {
+    if (!removed) removed = d.handle_table->remove_handle(fh);
+  };
+  EXPECT_EQ(errno_of(read_text(ino, fh, 0, 10)), err::ebadf);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(d.handle_table->lookup_handle(fh), nullptr);
+  EXPECT_EQ(streams.readers.back()->reads.load(), 0);  // the fresh stream was never read
 }
 
 // A reader opened before the unlink, after another handle of the file committed its writes to

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,8 @@
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/read/block_cache.hpp"
 #include "nativeclient/services/init_folders.hpp"
+#include "sdk/jov/rate_limiter.hpp"
+#include "sdk/qoz/rate_limiter.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qoz::nc {
@@ -166,8 +169,110 @@ TEST_F(QozClientCreateTest, FolderProbesFollowUseStdForInit) {
     auto client = create(o);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), fmt::format("temp file folder:{} already exists", temp_.path().string()));
+    // The read cache's folder is probed the same way; a file there is refused as a folder is.
+    const auto cache_root = temp_.path() / "cache";
+    std::filesystem::create_directories(cache_root);
+    { std::ofstream(cache_root / "read_stream") << "x"; }
+    o = options();
+    o.read_cache_dir = cache_root.string();
+    o.unique_subfolders = false;
+    client = create(o);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(), fmt::format("cache file folder:{}/read_stream already exists", cache_root.string()));
   }
   ::unsetenv("USE_STD_FOR_INIT");
+}
+
+// The data calls' bandwidth limiter: of the backend's own kind, none without a rate, its burst
+// never below the rate.
+TEST_F(QozClientCreateTest, BandwidthLimiterFollowsRateAndBurst) {
+  struct Case {
+    const char* name;
+    NcStorageType type;
+    std::int64_t rate, capacity;
+    std::optional<std::uint64_t> want_capacity;  // absent: no limiter
+  };
+  const Case cases[] = {
+      {"no rate", NcStorageType::qoz, 0, 500, std::nullopt},
+      {"negative rate", NcStorageType::qoz, -5, 500, std::nullopt},
+      {"negative burst is the rate", NcStorageType::qoz, 100, -1, 100},
+      {"burst below the rate is raised", NcStorageType::qoz, 100, 10, 100},
+      {"burst kept", NcStorageType::qoz, 100, 4096, 4096},
+      {"directory service", NcStorageType::jov, 100, -1, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options();
+    o.storage_type = c.type;
+    o.rate = c.rate;
+    o.rate_capacity = c.capacity;
+    auto client = create(o);
+    ASSERT_TRUE(client) << client.error().to_string();
+    const auto& limiter = (*client)->core()->rate_limiter;
+    if (!c.want_capacity) {
+      EXPECT_FALSE(limiter);
+    } else if (c.type == NcStorageType::jov) {
+      ASSERT_TRUE(limiter && std::holds_alternative<std::shared_ptr<jov::JovRateLimiter>>(*limiter));
+      const auto& made = std::get<std::shared_ptr<jov::JovRateLimiter>>(*limiter);
+      EXPECT_EQ(made->capacity(), *c.want_capacity);
+      EXPECT_EQ(made->bytes_per_second(), static_cast<std::uint64_t>(c.rate));
+    } else {
+      ASSERT_TRUE(limiter && std::holds_alternative<std::shared_ptr<sdk::QozRateLimiter>>(*limiter));
+      const auto& made = std::get<std::shared_ptr<sdk::QozRateLimiter>>(*limiter);
+      EXPECT_EQ(static_cast<std::uint64_t>(made->capacity()), *c.want_capacity);
+      EXPECT_EQ(made->rate(), c.rate);
+    }
+    close(*client);
+  }
+}
+
+// A random read-write context asked for at construction is built and kept by the client until its
+// close; when it cannot be built, construction fails with its error.
+TEST_F(QozClientCreateTest, RandomWriteContextBuiltWithTheClient) {
+  auto o = options();
+  o.temp_dir = temp_.path().string();
+  o.random_write = RandomWriteOptions{};
+  auto client = create(o);
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE((*client)->random_write_context());
+  const std::string folder = *(*client)->resources().temp_file_folder + "/read_write_stream";
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  close(*client);
+  EXPECT_FALSE((*client)->random_write_context());
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  struct Case {
+    const char* name;
+    std::function<void(QozClientOptions&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no temp folder", [](QozClientOptions& c) { c.temp_dir.reset(); }, "Temp file folder not set"},
+      {"writeback close without the flush loop",
+       [](QozClientOptions& c) {
+         c.random_write->writeback_close = true;
+         c.random_write->flush_interval_secs = 0;
+       },
+       "writeback close mode requires background flush to be enabled"},
+      {"parts too large for the temp quota, refused after the staging folder was made",
+       [](QozClientOptions& c) {
+         c.temp_quota = 30 * kMiB;
+         c.random_write->part_size = 16 * kMiB;
+       },
+       "write quota 31457280 must be at least 50331648 for write part size 16777216"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failing = o;
+    failing.temp_dir = (temp_.path() / "failing").string();
+    c.change(failing);
+    auto refused = create(failing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.want);
+    // The failed client's folders went with it.
+    EXPECT_TRUE(!std::filesystem::exists(temp_.path() / "failing") ||
+                std::filesystem::is_empty(temp_.path() / "failing"));
+  }
 }
 
 TEST_F(QozClientCreateTest, WriteStreamsAndTheRandomContextCheckTheirPartSize) {

@@ -111,10 +111,19 @@ TEST_F(WriteStreamTest, WritesAfterAFlushKeepWorking) {
       ASSERT_TRUE(flush(s));
       EXPECT_EQ(stored(key, bucket), a);
       const std::string first_id = s->idempotent_id();
+      emu_->clear_requests();
       ASSERT_TRUE(write(s, b));
       ASSERT_TRUE(flush(s));
       EXPECT_EQ(stored(key, bucket), a + b);
-      EXPECT_NE(s->idempotent_id(), first_id);
+      if (bucket == "tree") {
+        // A hierarchical bucket takes the later writes as appends to the flushed object.
+        EXPECT_EQ(count("AppendObject"), 1u);
+        EXPECT_EQ(count("UploadPartCopy") + count("CreateMultipartUpload") + count("GetObject"), 0u);
+      } else {
+        // A flat one carries the flushed object into a new upload with a new identity.
+        EXPECT_EQ(count("AppendObject"), 0u);
+        EXPECT_NE(s->idempotent_id(), first_id);
+      }
       ASSERT_TRUE(flush(s));  // nothing new
       ASSERT_TRUE(write(s, c));
       ASSERT_TRUE(close(s));
@@ -272,27 +281,43 @@ TEST_F(WriteStreamTest, AnExistingObjectIsCarriedIntoTheNewUpload) {
 }
 
 TEST_F(WriteStreamTest, AnAppendableObjectIsContinuedByAppends) {
-  const std::string before = pattern(1000, 3), after = pattern(2 * kPart + 17, 4);
-  auto first = runtime_.block_on(backend_->append_object_from_buffer(
-                                     "bkt", "log", UniChunks{UniChunk::copy_of(bytes_of(before))},
-                                     static_cast<std::int64_t>(before.size()), 0, 0, {}, std::nullopt))
-                   .value();
-  ASSERT_TRUE(first) << first.error().to_string();
-  auto p = params("log", kPart, true);
-  p.etag_size = EtagSize{"", 1000, base::crc64(before)};
-  emu_->clear_requests();
-  auto s = open(std::move(p));
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(write(s, after.substr(0, kPart + 3)));
-  ASSERT_TRUE(flush(s));
-  EXPECT_EQ(stored("log"), before + after.substr(0, kPart + 3));
-  ASSERT_TRUE(write(s, after.substr(kPart + 3)));
-  ASSERT_TRUE(close(s));
-  EXPECT_EQ(stored("log"), before + after);
-  EXPECT_EQ(count("AppendObject"), 4u);
-  EXPECT_EQ(count("CreateMultipartUpload") + count("PutObject"), 0u);
-  EXPECT_EQ(s->object_result().crc64, base::crc64(before + after));
-  EXPECT_EQ(staged_files(), 0u);
+  // An object made by appends in a flat bucket (the HEAD tells), and any file of a hierarchical
+  // bucket (the bucket's type alone tells; a HEAD only for the CRC-64 the caller does not know).
+  struct Case {
+    std::string bucket;
+    bool made_by_appends;
+    bool crc_known;
+    std::size_t heads;
+  };
+  for (const Case& c : {Case{"bkt", true, true, 1}, Case{"tree", false, true, 0}, Case{"tree", false, false, 1}}) {
+    SCOPED_TRACE(c.bucket + (c.crc_known ? "" : " without the CRC-64"));
+    const std::string before = pattern(1000, 3), after = pattern(2 * kPart + 17, 4);
+    if (c.made_by_appends) {
+      auto first = runtime_.block_on(backend_->append_object_from_buffer(
+                                         c.bucket, "log", UniChunks{UniChunk::copy_of(bytes_of(before))},
+                                         static_cast<std::int64_t>(before.size()), 0, 0, {}, std::nullopt))
+                       .value();
+      ASSERT_TRUE(first) << first.error().to_string();
+    } else {
+      ASSERT_TRUE(emu_->put_object(c.bucket, "log", before));
+    }
+    auto p = params("log", kPart, true, 3, c.bucket);
+    p.etag_size = EtagSize{"", 1000, c.crc_known ? base::crc64(before) : 0};
+    emu_->clear_requests();
+    auto s = open(std::move(p));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(count("HeadObject"), c.heads);
+    ASSERT_TRUE(write(s, after.substr(0, kPart + 3)));
+    ASSERT_TRUE(flush(s));
+    EXPECT_EQ(stored("log", c.bucket), before + after.substr(0, kPart + 3));
+    ASSERT_TRUE(write(s, after.substr(kPart + 3)));
+    ASSERT_TRUE(close(s));
+    EXPECT_EQ(stored("log", c.bucket), before + after);
+    EXPECT_EQ(count("AppendObject"), 4u);
+    EXPECT_EQ(count("CreateMultipartUpload") + count("PutObject") + count("UploadPartCopy"), 0u);
+    EXPECT_EQ(s->object_result().crc64, base::crc64(before + after));
+    EXPECT_EQ(staged_files(), 0u);
+  }
 }
 
 }  // namespace
