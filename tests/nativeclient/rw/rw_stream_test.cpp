@@ -85,7 +85,19 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
       const std::int64_t at = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size + 10));
       const std::int64_t n = static_cast<std::int64_t>(rng() % (3 * kPart));
       const std::string expect = at >= size ? std::string() : model.substr(at, n);
-      ASSERT_TRUE(t.read(stream, at, n) == expect) << "read " << at << "+" << n;
+      if (rng() % 3 == 0) {
+        // Reads of the same parts at once (they share the parts' locks; one fills, the other waits
+        // for the fill and reads it).
+        auto first = base::spawn(t.runtime_.executor(), stream->async_read(at, n));
+        auto second = base::spawn(t.runtime_.executor(), stream->async_read(at, n));
+        for (auto* task : {&first, &second}) {
+          auto got = t.runtime_.block_on(task->join());
+          ASSERT_TRUE(got && *got && **got) << "concurrent read " << at << "+" << n;
+          ASSERT_TRUE(***got == expect) << "concurrent read " << at << "+" << n;
+        }
+      } else {
+        ASSERT_TRUE(t.read(stream, at, n) == expect) << "read " << at << "+" << n;
+      }
     } else if (pick < 74) {
       const std::int64_t to = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size + 3 * kPart));
       auto cut = t.run(stream->async_truncate(to));
