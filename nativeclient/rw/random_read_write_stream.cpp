@@ -538,15 +538,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
     part->upload = UploadRecord{key, upload_id, copied->etag, length, now_utc()};
     co_return UniResult<void>{};
   }
-  // Uploaded whole: local bytes with every gap filled from the source (or zeros) first. A
-  // background upload stands back while an exclusive operation wants the stream.
-  if (background) {
-    if (context_->busy.load()) co_return UniResult<void>{};
-    // The fill gives way too; without room for it the body is streamed as in any upload.
-    auto filled = co_await part->fill(length, true, /*give_way=*/true);
-    if (!filled) co_return std::unexpected(std::move(filled.error()));
-    if (context_->busy.load()) co_return UniResult<void>{};
-  }
+  // Uploaded whole: local bytes with every gap filled from the source (or zeros) first.
   std::uint64_t crc = 0;
   auto uploaded = co_await part->upload_part(key, upload_id, length, crc);
   std::optional<UniError> failure;
@@ -561,6 +553,58 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
   // The part sent is the whole content (local ranges over the old source): gaps read from it now.
   if (part->source && part->source->in_upload()) {
     part->source = PartSource{key, uploaded->etag, length, upload_id, part->part_number};
+  }
+  co_return UniResult<void>{};
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::background_upload(PartRef part, std::string upload_id) {
+  const auto& s = context_->settings;
+  const std::int64_t p = context_->part_size();
+  std::uint32_t written_seen = 0;
+  UniTime written_at{};
+  std::string key;
+  std::uint64_t crc = 0;
+  UniResult<UniUploadPartOutput> uploaded = std::unexpected(client_error_from_str("no upload attempt"));
+  {
+    // The part's lock is held shared: reads of the part go on beside the upload, writes wait.
+    auto shared = co_await part->lock.read();
+    if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_background_flush"));
+    // Only whole parts behind the end (the part holding the end is the commit's), and only while
+    // no exclusive operation wants the stream.
+    if (part->state != PartState::dirty || context_->busy.load() ||
+        part->start_offset + p >= context_->size.load()) {
+      co_return UniResult<void>{};
+    }
+    written_seen = part->write_count;
+    written_at = part->last_write_time;
+    {
+      auto filling = co_await part->data_lock.write();
+      auto filled = co_await part->fill(p, true, /*give_way=*/true);
+      if (!filled) co_return std::unexpected(std::move(filled.error()));
+      // No room to make the part local, or an exclusive operation came: the commit sends it.
+      if (!*filled) co_return UniResult<void>{};
+    }
+    if (context_->busy.load()) co_return UniResult<void>{};
+    auto reading = co_await part->data_lock.read();
+    key = context_->key();
+    uploaded = co_await part->upload_part(key, upload_id, p, crc);
+  }
+  std::optional<UniError> failure;
+  if (!uploaded) {
+    failure = std::move(uploaded.error());
+  } else {
+    failure = crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key);
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  // Recorded only when no write came between: otherwise the part stays dirty for the commit.
+  auto exclusive = co_await part->lock.write();
+  if (part->state != PartState::dirty || part->write_count != written_seen || part->last_write_time != written_at) {
+    co_return UniResult<void>{};
+  }
+  part->state = PartState::uploaded;
+  part->upload = UploadRecord{key, upload_id, uploaded->etag, p, now_utc()};
+  if (part->source && part->source->in_upload()) {
+    part->source = PartSource{key, uploaded->etag, p, upload_id, part->part_number};
   }
   co_return UniResult<void>{};
 }
@@ -876,7 +920,7 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
   }
   // The part may have been written since it was looked at: whatever it holds now is sent, and a
   // write after the upload makes it dirty again.
-  auto done = co_await flush_part(part, p, *upload_id, true);
+  auto done = co_await background_upload(part, *upload_id);
   if (done) {
     // Its bytes are in the upload now: a part held in memory moves to its file, so that the
     // stream's next parts find memory again.
@@ -1162,7 +1206,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::
     }
     auto permit = co_await context_->acquire_upload_permit();
     CancelSafetyGuard cancel_safety{*context_, "background_flush"};
-    auto done = co_await flush_part(part, std::nullopt, upload_id, /*background=*/true);
+    auto done = co_await background_upload(part, upload_id);
     cancel_safety.disarm();
     if (!done) {
       record_failure(done.error());

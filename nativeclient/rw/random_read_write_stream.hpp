@@ -28,9 +28,12 @@
 //   failed commit (and close-and-invalidate of a failed stream) aborts it at once, parts read back
 //   from it brought home first; it stays open, with a warning, only where that cannot be done.
 //
-// Locks: the context's io_lock (writes and reads shared; truncate, flush, close and the forced
-// recycle exclusive), then one part's lock at a time. The part map is guarded by a plain mutex
-// held only for map updates. Part uploads of one flush run as tasks under the context's permits.
+// Locks: the context's rebind_lock (a rebind exclusive, background uploads tried shared), then
+// io_lock (writes and reads shared; truncate, flush, close, abort, pending-delete marks, rebinds
+// and the forced recycle exclusive, each raising `busy` first), then one part's lock at a time:
+// writes, truncation and foreground uploads hold it exclusively, reads and background uploads
+// shared, so reads of a part never queue behind each other or behind its background upload. The
+// part map is guarded by a plain mutex held only for map updates. Part uploads of one flush run as tasks under the context's permits.
 // Early uploads take a permit first, then io_lock shared (tried, never waited for), then the
 // part's lock; the opening of the multipart upload under io_lock shared is serialised by
 // `create_mutex_`. The early-upload record (whole parts waiting for the object to pass them, the
@@ -236,6 +239,11 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // `background` a failure leaves the part as it was (dirty, for the next commit) instead of failed.
   boost::asio::awaitable<UniResult<void>> flush_part(PartRef part, std::optional<std::int64_t> length,
                                                      std::string upload_id, bool background = false);
+  // A background upload of a whole part behind the end into `upload_id`: made under the part's
+  // lock held shared (reads of the part go on), it stands back (success, part unchanged) while an
+  // exclusive operation wants the stream, when the part cannot be made local, or when a write came
+  // before the upload was recorded; a failure leaves the part dirty.
+  boost::asio::awaitable<UniResult<void>> background_upload(PartRef part, std::string upload_id);
   // flush_part's body; the caller holds the part's lock and the status hold.
   boost::asio::awaitable<UniResult<void>> flush_part_locked(PartWriteStream& part, std::optional<std::int64_t> length,
                                                             std::string upload_id, bool background);

@@ -3,6 +3,7 @@
 // age of a part's last write and stand back from a rebind, and local copies of uploaded parts are
 // dropped by age.
 #include <chrono>
+#include <thread>
 
 #include "base/timeout.hpp"
 #include "base/virtual_clock.hpp"
@@ -129,6 +130,31 @@ TEST_F(RwStreamTest, BackgroundUploadStandsBackFromARebind) {
   EXPECT_EQ(count("UploadPart"), 2u);  // parts 1 and 2; part 3 holds the end
   ASSERT_TRUE(run(ctx.close()));
   EXPECT_EQ(stored("rb"), std::string(150, 'r'));
+}
+
+// Reads of a part go on while the part is uploaded in the background; a write waits for the upload
+// and makes the part dirty again, so the commit sends it anew.
+TEST_F(RwStreamTest, ReadsOfAPartDoNotWaitForItsBackgroundUpload) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "busy-part");
+  ASSERT_TRUE(write(s, 0, std::string(100, 'u')));
+  open_upload(s);
+  emulator::FaultRule slow;
+  slow.operation = "UploadPart";
+  slow.delay = 1500ms;
+  emu_->faults().add(slow);
+  auto uploading = base::spawn(runtime_.executor(), s->background_flush());
+  // The delay rule is used up once the upload's request is at the service.
+  while (emu_->faults().pending() != 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(read(s, 10, 20), std::string(20, 'u'));
+  EXPECT_FALSE(uploading.is_finished());
+  auto done = runtime_.block_on(uploading.join());
+  ASSERT_TRUE(done && *done && **done);
+  EXPECT_EQ(count("UploadPart"), 1u);
+  ASSERT_TRUE(write(s, 0, "again"));
+  ASSERT_TRUE(run(s->async_flush()));
+  EXPECT_EQ(stored("busy-part"), "again" + std::string(95, 'u'));
+  ASSERT_TRUE(run(ctx.close()));
 }
 
 }  // namespace
