@@ -55,6 +55,22 @@ void RangeSet::cut_from(std::int64_t end) {
   }
 }
 
+void RangeSet::remove(std::int64_t start, std::int64_t end) {
+  if (start >= end) return;
+  auto it = ranges_.upper_bound(start);
+  if (it != ranges_.begin()) --it;
+  while (it != ranges_.end() && it->first < end) {
+    const auto [s, e] = *it;
+    if (e <= start) {
+      ++it;
+      continue;
+    }
+    it = ranges_.erase(it);
+    if (s < start) ranges_.emplace(s, start);
+    if (e > end) ranges_.emplace(end, e);
+  }
+}
+
 bool RangeSet::covers(std::int64_t start, std::int64_t end) const {
   if (start >= end) return true;
   auto it = ranges_.upper_bound(start);
@@ -73,6 +89,10 @@ std::int64_t RangeSet::covered_bytes() const {
 
 namespace {
 
+// Zeros for the zero pieces of fills and bodies.
+constexpr std::size_t kZeroBlock = 64 * 1024;
+const std::array<std::byte, kZeroBlock> kZeros{};
+
 // The object's staging folder goes with its last part file: a folder still holding files (other
 // parts, or data kept from a failed stream) is not empty and stays. A part file made later makes
 // the folder again.
@@ -84,8 +104,26 @@ void remove_folder_if_empty(const std::string& file) {
 
 }  // namespace
 
+UniError absent_part_status(WriteContext& context, std::string_view op) {
+  context.record_stream_error(fmt::format("{}: status is None, likely cancelled", op));
+  return client_error_from_str("PartWriteStream status is None, operation cannot proceed");
+}
+
+StatusHold::~StatusHold() {
+  if (part_) part_->state = PartState::absent;
+}
+
+void PartWriteStream::mark_written() {
+  write_count = state == PartState::clean ? 1 : write_count + 1;
+  state = PartState::dirty;
+  last_write_time = std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now());
+}
+
 PartWriteStream::PartWriteStream(std::shared_ptr<WriteContext> ctx, std::int64_t number)
-    : context(std::move(ctx)), part_number(number), start_offset(context->part_size() * (number - 1)) {
+    : context(std::move(ctx)),
+      part_number(number),
+      start_offset(context->part_size() * (number - 1)),
+      end_offset(context->part_size() * number - 1) {
   // A part starting below the source limit reads its base bytes from the base object; one past a
   // truncation point has no source.
   const auto base = context->object_base();
@@ -105,7 +143,7 @@ PartWriteStream::~PartWriteStream() {
   writer_.reset();
   if (readers_) readers_->clear();
   readers_.reset();
-  if (state == PartState::dirty || state == PartState::failed) {
+  if (state != PartState::clean && state != PartState::uploaded) {
     QLOG(warn, kLogTarget, "[random_read_write_stream] part dropped with unsaved data, its file is kept",
          base::log::kv("bucket", context->settings.bucket), base::log::kv("part", part_number),
          base::log::kv("path", path_));
@@ -184,14 +222,29 @@ void PartWriteStream::set_failed(std::string text) {
 
 void PartWriteStream::mark_completed(const std::string& key, const std::string& etag, std::int64_t length) {
   state = PartState::uploaded;
-  upload = UploadRecord{key, "", etag, length};
+  upload = UploadRecord{key, "", etag, length, std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now())};
   source = PartSource{key, etag, length, {}, 0};
+  changed.notify_all();
 }
 
 void PartWriteStream::truncate_to(std::int64_t length) {
   local.cut_from(length);
+  zeroed.cut_from(length);
+  if (length < context->part_size()) zeroed.add(std::max<std::int64_t>(length, 0), context->part_size());
   if (source && source->length > length) source->length = length;
   if (source && source->length <= 0) source.reset();
+  changed.notify_all();
+}
+
+awaitable<void> PartWriteStream::replace_part_source(std::string key, std::string etag) {
+  {
+    auto guard = co_await data_lock.write();
+    if (source && !source->in_upload()) {
+      source->key = std::move(key);
+      source->etag = std::move(etag);
+    }
+  }
+  changed.notify_all();
 }
 
 awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::write_local(
@@ -200,6 +253,8 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::w
   auto stored = co_await store(at, data);
   if (!stored) co_return stored;
   local.add(at, at + static_cast<std::int64_t>(data.size()));
+  zeroed.remove(at, at + static_cast<std::int64_t>(data.size()));
+  changed.notify_all();
   co_return Out{};
 }
 
@@ -332,50 +387,59 @@ awaitable<UniResult<void>> PartWriteStream::read_local(std::int64_t at, std::spa
                                                 at + static_cast<std::int64_t>(out.size()), out, 0, out.size());
 }
 
-namespace {
-
-// Zeros for the zero pieces of fills and bodies.
-constexpr std::size_t kZeroBlock = 64 * 1024;
-const std::array<std::byte, kZeroBlock> kZeros{};
-
-}  // namespace
-
-awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool materialize_zero) {
+awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool materialize_zero, bool give_way) {
   if (length <= 0) co_return true;
-  const RangeSet no_zeros;
+  // Background fills stand back while an exclusive operation of the stream wants it.
+  const auto yielding = [&] { return give_way && context->busy.load(); };
+  if (yielding()) co_return false;
   const auto segment = part_segment(source, start_offset, length);
-  const auto plan = coverage_plan(local, no_zeros, length, segment ? segment->length : 0);
-  if (!plan.needs_remote && !materialize_zero) co_return true;
+  const auto plan = coverage_plan(local, zeroed, length, segment ? segment->length : 0);
+  const struct Notifier {
+    base::Notify& changed;
+    ~Notifier() { changed.notify_all(); }
+  } notifier{changed};
   for (const auto& piece : plan.pieces) {
     if (piece.kind == PieceKind::local) continue;
     if (piece.kind == PieceKind::zero) {
-      if (!materialize_zero) continue;
+      if (!materialize_zero) {
+        zeroed.add(piece.start, piece.end);
+        continue;
+      }
       for (std::int64_t pos = piece.start; pos < piece.end;) {
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos, kZeroBlock));
         auto stored = co_await store(pos, std::span<const std::byte>(kZeros.data(), n));
         if (!stored) {
+          if (pos > piece.start) {
+            local.add(piece.start, pos);
+            zeroed.remove(piece.start, pos);
+          }
           if (std::holds_alternative<Yield>(stored.error())) co_return false;
           co_return std::unexpected(std::get<UniError>(std::move(stored.error())));
         }
         pos += static_cast<std::int64_t>(n);
       }
       local.add(piece.start, piece.end);
+      zeroed.remove(piece.start, piece.end);
       continue;
     }
-    // Recorded piece by piece: a piece cut short by a failure is not listed, though its first
-    // bytes may already be in the local data (they are the source's, so nothing is wrong there).
+    // Recorded piece by piece: a piece cut short by a failure is listed up to where it was stored.
     RemoteRange remote(*context, *segment, piece.start, piece.end);
     while (true) {
+      if (yielding()) {
+        local.add(piece.start, remote.position());
+        co_return false;
+      }
       auto chunk = co_await remote.next();
-      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+      if (!chunk) {
+        local.add(piece.start, remote.position());
+        co_return std::unexpected(std::move(chunk.error()));
+      }
       if (!*chunk) break;
       const std::int64_t from = remote.position() - static_cast<std::int64_t>((*chunk)->bytes.size());
       auto stored = co_await store(from, (*chunk)->bytes);
       if (!stored) {
-        if (std::holds_alternative<Yield>(stored.error())) {
-          if (from > piece.start) local.add(piece.start, from);
-          co_return false;
-        }
+        local.add(piece.start, from);
+        if (std::holds_alternative<Yield>(stored.error())) co_return false;
         co_return std::unexpected(std::get<UniError>(std::move(stored.error())));
       }
     }
@@ -390,15 +454,25 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
   co_return true;
 }
 
-awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std::byte> out) {
-  const std::int64_t end = at + static_cast<std::int64_t>(out.size());
-  // Keep the source's bytes of the window locally, so that the next read of them stays here.
+awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std::byte> out, std::int64_t valid) {
+  const std::int64_t len = static_cast<std::int64_t>(out.size());
+  const std::int64_t end = at + len;
+  valid = std::clamp<std::int64_t>(valid, end, context->part_size());
+  // Keep the source's bytes of the part locally, so that the next read of them stays here. Reads
+  // of the part share `lock`; the fill takes `data_lock` exclusively, the reading shared.
   bool filled = true;
-  if (source && source->length > 0 && !local.covers(0, std::min(end, source->length))) {
-    auto got = co_await fill(end, false);
+  for (;;) {
+    auto guard = co_await data_lock.read();
+    const bool wanted = filled && source && source->length > 0 && !coverage_union_covers(local, zeroed, at, len) &&
+                        part_segment(source, start_offset, valid).has_value();
+    if (!wanted) break;
+    guard.unlock();
+    auto filling = co_await data_lock.write();
+    auto got = co_await fill(valid, false);
     if (!got) co_return std::unexpected(std::move(got.error()));
     filled = *got;
   }
+  auto guard = co_await data_lock.read();
   std::int64_t pos = at;
   const auto& ranges = local.ranges();
   while (pos < end) {
@@ -416,7 +490,7 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
       continue;
     }
     // A gap up to the next local range: the source where it reaches (the local data had no room
-    // for it), zeros beyond.
+    // for it), zeros beyond and in zero ranges.
     const std::int64_t source_end = source && !filled ? std::min(next_local, source->length) : pos;
     if (source_end > pos) {
       auto got = co_await read_source(pos, dest.first(static_cast<std::size_t>(source_end - pos)));
@@ -439,9 +513,8 @@ class PartBodyStream final : public UniByteStream {
  public:
   PartBodyStream(PartWriteStream& part, std::int64_t length, std::shared_ptr<std::uint64_t> crc)
       : part_(part), crc_(std::move(crc)) {
-    const RangeSet no_zeros;
     segment_ = part_segment(part.source, part.start_offset, length);
-    plan_ = coverage_plan(part.local, no_zeros, length, segment_ ? segment_->length : 0);
+    plan_ = coverage_plan(part.local, part.zeroed, length, segment_ ? segment_->length : 0);
   }
 
   awaitable<UniResult<std::optional<UniChunk>>> next() override {
@@ -621,6 +694,8 @@ awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object(std::string
 
 awaitable<bool> PartWriteStream::release_local() {
   local.clear();
+  zeroed.clear();
+  changed.notify_all();
   if (!blocks_.empty()) {
     free_memory();
     co_return true;

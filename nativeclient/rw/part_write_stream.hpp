@@ -5,20 +5,31 @@
 // same thing: the bytes of the ranges in `local`; nothing outside those ranges is ever read.
 //
 // A stream of part size P holds its object as parts numbered from 1; part n covers the object
-// bytes [P(n-1), Pn). A part's bytes come, in this order of precedence, from its local data (a
-// staging file with the list of part-offset ranges it holds), from its source (a range of a
-// committed object, valid for part offsets below `source->length`), or read as zeros.
+// bytes [P(n-1), Pn), `start_offset` to `end_offset` inclusive. A part's bytes come, in this order
+// of precedence, from its local data (`local`: part-offset ranges held in memory or in the staging
+// file), from `zeroed` (ranges known to read as zeros without local bytes: the tail of a truncated
+// part, and zero pieces of a fill), from its source (a range of a committed object, valid for part
+// offsets below `source->length`), or read as zeros. `local` and `zeroed` never overlap.
 //
-// States: failed (a local step or upload failed; the text is kept and returned by every later
-// write and flush, and the local data stays on disk), clean (no local change), dirty (written since
-// clean), uploaded (its content went into the object or the open multipart upload named by the
-// upload record). Everything of a part is guarded by its `lock`, an asynchronous mutex held across
-// the part's file and service calls; no caller holds the locks of two parts at once.
+// States: clean (no local change), dirty (written since clean), staged (kept and written like
+// dirty, but passed over by the background flush; a write makes it dirty), uploaded (its content
+// went into the object or the open multipart upload named by the upload record), failed (a local
+// step or upload failed; the text is kept and returned by every later write, and the local data
+// stays on disk) and absent: an operation that changes a part holds its status from its check to
+// its end (StatusHold), and one abandoned half-way (its coroutine destroyed) leaves the status
+// absent; every later operation on the part then fails the stream ("... status is None").
 //
-// Remote bytes are kept: a read of a part fills the gaps of its window [0, end of the read) from the
-// part's source into the local data (where the local data has room, else the read is served
-// straight from the service), so a later read of the same range stays local. Filled bytes are
-// the source's own, so they change neither the state nor what an upload sends.
+// Locks, outermost first: `lock` (the status lock, an asynchronous reader-writer lock), then
+// `data_lock`. Writes, truncation, uploads and recycles hold `lock` exclusively across the part's
+// file and service calls. Reads hold it shared, so any number of reads of a part run together;
+// among them `data_lock` orders the fill of remote bytes (exclusive) against reads of the local
+// data (shared). A holder of `lock` exclusively needs no `data_lock`. No caller holds the locks of
+// two parts at once. `changed` is notified to all after every change of the local data.
+//
+// Remote bytes are kept: a read of a part fills the gaps of the part's valid length from the part's
+// source into the local data (where the local data has room, else the read is served straight from
+// the service), so a later read of the same range stays local. Filled bytes are the source's own,
+// so they change neither the state nor what an upload sends.
 //
 // Uploads send the part from its local data: the part is first filled whole (source bytes, then
 // zeros), then a file part is sent by its path and a memory part from one copy of its bytes. When
@@ -42,7 +53,8 @@
 #include <string>
 #include <vector>
 
-#include "base/mutex.hpp"
+#include "base/notify.hpp"
+#include "base/rwlock.hpp"
 #include "nativeclient/rw/write_context.hpp"
 #include "nativeclient/services/file_slot.hpp"
 
@@ -53,6 +65,7 @@ class RangeSet {
  public:
   void add(std::int64_t start, std::int64_t end);
   void cut_from(std::int64_t end);  // forget everything at or beyond `end`
+  void remove(std::int64_t start, std::int64_t end);
   void clear() noexcept { ranges_.clear(); }
   bool empty() const noexcept { return ranges_.empty(); }
   // Whether [start, end) is covered with no gap.
@@ -82,9 +95,30 @@ struct UploadRecord {
   std::string upload_id;  // empty: written as the whole object
   std::string etag;
   std::int64_t length = 0;
+  UniTime time{};  // when the upload was recorded
 };
 
-enum class PartState : std::uint8_t { failed, clean, dirty, uploaded };
+enum class PartState : std::uint8_t { failed, clean, dirty, staged, uploaded, absent };
+
+class PartWriteStream;
+
+// The refusal of an operation `op` that finds a part's status absent: the stream fails with
+// "{op}: status is None, likely cancelled".
+UniError absent_part_status(WriteContext& context, std::string_view op);
+
+// Held by an operation that changes a part, from its check of the status to its end: dropped
+// without done() (the operation abandoned half-way) it leaves the part's status absent.
+class StatusHold {
+ public:
+  explicit StatusHold(PartWriteStream& part) noexcept : part_(&part) {}
+  ~StatusHold();
+  StatusHold(const StatusHold&) = delete;
+  StatusHold& operator=(const StatusHold&) = delete;
+  void done() noexcept { part_ = nullptr; }
+
+ private:
+  PartWriteStream* part_;
+};
 
 // Local steps that gave way to reclaim local files answer this instead of an error.
 struct Yield {};
@@ -105,26 +139,42 @@ class PartWriteStream {
   const std::shared_ptr<WriteContext> context;
   const std::int64_t part_number;
   const std::int64_t start_offset;
-  base::Mutex lock;
+  const std::int64_t end_offset;  // inclusive
+  base::RwLock lock;
+  base::RwLock data_lock;
+  base::Notify changed;
 
-  // ---- guarded by `lock`
+  // ---- guarded by `lock` (exclusive to change)
   PartState state = PartState::clean;
   std::string failure;
   UploadRecord upload;
   std::uint32_t write_count = 0;
+  UniTime last_write_time{};
+  // ---- guarded by `lock` exclusively, or by `lock` shared and `data_lock` (exclusive to change)
   std::optional<PartSource> source;
   RangeSet local;
+  RangeSet zeroed;
+
+  // Holds changes the service does not have yet (dirty or staged).
+  bool holds_changes() const noexcept { return state == PartState::dirty || state == PartState::staged; }
+  // A successful write: dirty, one more write, now.
+  void mark_written();
 
   // Writes `data` at part offset `at` into the staging file, making it first (quota permitting).
   boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> write_local(std::int64_t at,
                                                                                        std::span<const std::byte> data);
-  // Reads part offsets [at, at + out.size()) into `out`: local bytes, then the source, then zeros.
-  // Source bytes of [0, at + out.size()) missing locally are filled into the local data first.
-  boost::asio::awaitable<UniResult<void>> read(std::int64_t at, std::span<std::byte> out);
+  // Reads part offsets [at, at + out.size()) into `out`: local bytes, zero ranges, then the source,
+  // then zeros. The caller holds `lock` shared (or exclusively); source bytes of [0, valid) missing
+  // locally are filled into the local data first (under `data_lock`), `valid` being the part's
+  // length inside the object.
+  boost::asio::awaitable<UniResult<void>> read(std::int64_t at, std::span<std::byte> out, std::int64_t valid);
   // Makes [0, length) local: source bytes where the source reaches, zeros beyond (with
-  // `materialize_zero`; without it only the source bytes). Answers false when the local data had
-  // no room (what was filled stays), an error when the source or the local file failed.
-  boost::asio::awaitable<UniResult<bool>> fill(std::int64_t length, bool materialize_zero);
+  // `materialize_zero`, written as local bytes; without it recorded as zero ranges). Answers false
+  // when the local data had no room, or with `give_way` when the stream's exclusive operations
+  // want it (what was filled stays), an error when the source or the local file failed.
+  boost::asio::awaitable<UniResult<bool>> fill(std::int64_t length, bool materialize_zero, bool give_way = false);
+  // A rename moved the base object: a part sourced from it reads from `key` (entity tag `etag`).
+  boost::asio::awaitable<void> replace_part_source(std::string key, std::string etag);
   // The part's first `length` bytes uploaded as part `part_number` of `upload_id` under `key`, or
   // as the whole object `key`; `crc` receives the CRC-64 of the bytes sent.
   boost::asio::awaitable<UniResult<UniUploadPartOutput>> upload_part(std::string key, std::string upload_id,
@@ -133,7 +183,7 @@ class PartWriteStream {
                                                                    UniWriteOptions options,
                                                                    std::optional<UniMetaParameters> meta,
                                                                    std::uint64_t& crc);
-  // Forgets bytes at or beyond part offset `length` (local and source).
+  // Forgets bytes at or beyond part offset `length` (local and source); they read as zeros.
   void truncate_to(std::int64_t length);
   // Removes the staging file or frees the memory, and gives the quota back; answers whether there
   // was local data.

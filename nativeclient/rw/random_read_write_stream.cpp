@@ -87,7 +87,10 @@ std::vector<PartRef> RandomReadWriteStream::parts_for_range(std::int64_t first, 
   std::lock_guard lock(map_mutex_);
   for (std::int64_t n = first; n <= last; ++n) {
     auto& slot = parts_[n];
-    if (!slot) slot = std::make_shared<PartWriteStream>(context_, n);
+    if (!slot) {
+      slot = std::make_shared<PartWriteStream>(context_, n);
+      max_part_number_ = std::max(max_part_number_, n);
+    }
     out.push_back(slot);
   }
   return out;
@@ -104,7 +107,15 @@ std::pair<std::vector<PartRef>, std::vector<PartRef>> RandomReadWriteStream::par
       it = parts_.erase(it);
     }
   }
-  return {parts_for_range(1, count), std::move(removed)};
+  auto valid = parts_for_range(1, count);
+  std::lock_guard lock(map_mutex_);
+  max_part_number_ = count;
+  return {std::move(valid), std::move(removed)};
+}
+
+std::int64_t RandomReadWriteStream::max_part_number() {
+  std::lock_guard lock(map_mutex_);
+  return max_part_number_;
 }
 
 void RandomReadWriteStream::reopen_if_closed() {
@@ -158,7 +169,11 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
       co_await move_committed_memory_to_files();
       for (const auto& part : parts_for_range(pos / p + 1, (end - 1) / p + 1)) {
         CancelSafetyGuard cancel_safety{*context_, "write"};
-        auto part_guard = co_await part->lock.lock();
+        auto part_guard = co_await part->lock.write();
+        if (part->state == PartState::absent) {
+          cancel_safety.disarm();
+          co_return std::unexpected(absent_part_status(*context_, "do_write"));
+        }
         if (part->state == PartState::failed) {
           // The part's failure fails the stream: later writes are refused at the entry.
           auto error = client_error_from_str(part->failure);
@@ -168,9 +183,11 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
         }
         const std::int64_t stop = std::min(end, part->start_offset + p);
         const bool was_whole = part->local.covers(0, p);
+        StatusHold hold{*part};
         auto wrote = co_await part->write_local(pos - part->start_offset,
                                                 data.subspan(static_cast<std::size_t>(pos - offset),
                                                              static_cast<std::size_t>(stop - pos)));
+        hold.done();
         if (!wrote) {
           cancel_safety.disarm();
           if (std::holds_alternative<Yield>(wrote.error())) {
@@ -185,8 +202,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
           co_return std::unexpected(std::move(error));
         }
         cancel_safety.disarm();
-        part->state = PartState::dirty;
-        ++part->write_count;
+        part->mark_written();
         context_->modified.store(true);
         if (!was_whole && context_->settings.early_part_upload && part->local.covers(0, p)) {
           std::lock_guard lock(early_.mutex);
@@ -244,11 +260,15 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::async_read(std::int64_t
   const std::int64_t p = context_->part_size();
   std::string out(static_cast<std::size_t>(end - offset), '\0');
   for (const auto& part : parts_for_range(offset / p + 1, (end - 1) / p + 1)) {
-    auto part_guard = co_await part->lock.lock();
+    // Reads of a part share its lock: they run together, and beside reads of other parts.
+    auto part_guard = co_await part->lock.read();
+    if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_read"));
+    if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
     const std::int64_t from = std::max(offset, part->start_offset);
     const std::int64_t stop = std::min(end, part->start_offset + p);
+    const std::int64_t valid = std::clamp<std::int64_t>(context_->size.load() - part->start_offset, 0, p);
     auto dest = std::as_writable_bytes(std::span(out.data() + (from - offset), static_cast<std::size_t>(stop - from)));
-    auto got = co_await part->read(from - part->start_offset, dest);
+    auto got = co_await part->read(from - part->start_offset, dest, valid);
     if (!got) {
       // A changed object behind the stream makes it invalid. Other read failures (the service out
       // of reach) fail the read only: failing the stream for them would strand its unflushed writes.
@@ -284,7 +304,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t si
       if (auto it = parts_.find(size == 0 ? 1 : (size - 1) / p + 1); it != parts_.end()) last = it->second;
     }
     if (last) {
-      auto part_guard = co_await last->lock.lock();
+      auto part_guard = co_await last->lock.write();
+      if (last->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_truncate"));
       if (last->state == PartState::failed) {
         auto error = client_error_from_str(last->failure);
         context_->record_stream_error(error.to_string());
@@ -304,7 +325,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t si
     const std::int64_t n = at == 0 ? 1 : (at - 1) / p + 1;
     if (n > static_cast<std::int64_t>(valid.size())) continue;
     const auto& part = valid[static_cast<std::size_t>(n - 1)];
-    auto part_guard = co_await part->lock.lock();
+    auto part_guard = co_await part->lock.write();
+    if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_truncate"));
     part->truncate_to(std::min(size - part->start_offset, p));
     if (part->state != PartState::failed) part->state = PartState::dirty;
   }
@@ -315,7 +337,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t si
 
 awaitable<void> RandomReadWriteStream::release_all(const std::vector<PartRef>& parts) {
   for (const auto& part : parts) {
-    auto part_guard = co_await part->lock.lock();
+    auto part_guard = co_await part->lock.write();
     // Past the end of the object: nothing of the part is wanted any more, whatever its state.
     co_await part->release_local();
   }
@@ -404,14 +426,24 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::front_flush() {
 }
 
 awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const PartRef& part, std::int64_t length) {
-  const auto& s = context_->settings;
   auto permit = co_await context_->acquire_upload_permit();
-  auto part_guard = co_await part->lock.lock();
+  auto part_guard = co_await part->lock.write();
+  if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_front_flush"));
   if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
+  StatusHold hold{*part};
+  auto result = co_await flush_single_locked(*part, length);
+  hold.done();
+  co_return result;
+}
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(PartWriteStream& part_ref,
+                                                                             std::int64_t length) {
+  const auto& s = context_->settings;
+  PartWriteStream* const part = &part_ref;
   const auto base = context_->object_base();
   const auto condition = context_->load_write_condition();
   const std::string key = context_->key();
-  const bool unchanged = part->state != PartState::dirty && part->source && base &&
+  const bool unchanged = !part->holds_changes() && part->source && base &&
                          part->source->etag == base->etag && part->source->key == base->key;
   std::optional<ObjectBase> written;
   if (unchanged && base->size == length && part->source->length == length && base->key == key) {
@@ -454,15 +486,28 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
   }
   context_->set_object_base(*written);
   part->mark_completed(written->key, written->etag, length);
-  co_await keep_committed_part(*part);
+  co_await keep_committed_part(part_ref);
   resume_early_uploads();
   co_return CloseRecord{written->etag, length, now_utc()};
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::optional<std::int64_t> wanted,
                                                              std::string upload_id, bool background) {
+  auto part_guard = co_await part->lock.write();
+  if (part->state == PartState::absent) {
+    co_return std::unexpected(absent_part_status(*context_, background ? "do_background_flush" : "do_front_flush"));
+  }
+  StatusHold hold{*part};
+  auto result = co_await flush_part_locked(*part, wanted, std::move(upload_id), background);
+  hold.done();
+  co_return result;
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStream& part_ref,
+                                                                    std::optional<std::int64_t> wanted,
+                                                                    std::string upload_id, bool background) {
   const auto& s = context_->settings;
-  auto part_guard = co_await part->lock.lock();
+  PartWriteStream* const part = &part_ref;
   // Writes raise the size under the part's lock: read here, it covers every byte the part holds.
   const std::int64_t length =
       wanted ? *wanted : std::min(context_->part_size(), context_->size.load() - part->start_offset);
@@ -478,7 +523,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
   const auto base = context_->object_base();
   const std::string key = context_->key();
   // Bytes unchanged since they were committed: copy them on the service.
-  if (part->state != PartState::dirty && part->source && base && part->source->etag == base->etag &&
+  if (!part->holds_changes() && part->source && base && part->source->etag == base->etag &&
       part->source->key == base->key && part->source->length >= length && length > 0) {
     const auto condition = context_->load_write_condition();
     std::optional<std::string> if_match;
@@ -490,7 +535,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
                                                    s.sse, source_sse(s));
     if (!copied) co_return fail(std::move(copied.error()));
     part->state = PartState::uploaded;
-    part->upload = UploadRecord{key, upload_id, copied->etag, length};
+    part->upload = UploadRecord{key, upload_id, copied->etag, length, now_utc()};
     co_return UniResult<void>{};
   }
   // Uploaded whole: local bytes with every gap filled from the source (or zeros) first.
@@ -504,10 +549,62 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::
   }
   if (failure) co_return fail(std::move(*failure));
   part->state = PartState::uploaded;
-  part->upload = UploadRecord{key, upload_id, uploaded->etag, length};
+  part->upload = UploadRecord{key, upload_id, uploaded->etag, length, now_utc()};
   // The part sent is the whole content (local ranges over the old source): gaps read from it now.
   if (part->source && part->source->in_upload()) {
     part->source = PartSource{key, uploaded->etag, length, upload_id, part->part_number};
+  }
+  co_return UniResult<void>{};
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::background_upload(PartRef part, std::string upload_id) {
+  const auto& s = context_->settings;
+  const std::int64_t p = context_->part_size();
+  std::uint32_t written_seen = 0;
+  UniTime written_at{};
+  std::string key;
+  std::uint64_t crc = 0;
+  UniResult<UniUploadPartOutput> uploaded = std::unexpected(client_error_from_str("no upload attempt"));
+  {
+    // The part's lock is held shared: reads of the part go on beside the upload, writes wait.
+    auto shared = co_await part->lock.read();
+    if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_background_flush"));
+    // Only whole parts behind the end (the part holding the end is the commit's), and only while
+    // no exclusive operation wants the stream.
+    if (part->state != PartState::dirty || context_->busy.load() ||
+        part->start_offset + p >= context_->size.load()) {
+      co_return UniResult<void>{};
+    }
+    written_seen = part->write_count;
+    written_at = part->last_write_time;
+    {
+      auto filling = co_await part->data_lock.write();
+      auto filled = co_await part->fill(p, true, /*give_way=*/true);
+      if (!filled) co_return std::unexpected(std::move(filled.error()));
+      // No room to make the part local, or an exclusive operation came: the commit sends it.
+      if (!*filled) co_return UniResult<void>{};
+    }
+    if (context_->busy.load()) co_return UniResult<void>{};
+    auto reading = co_await part->data_lock.read();
+    key = context_->key();
+    uploaded = co_await part->upload_part(key, upload_id, p, crc);
+  }
+  std::optional<UniError> failure;
+  if (!uploaded) {
+    failure = std::move(uploaded.error());
+  } else {
+    failure = crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key);
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  // Recorded only when no write came between: otherwise the part stays dirty for the commit.
+  auto exclusive = co_await part->lock.write();
+  if (part->state != PartState::dirty || part->write_count != written_seen || part->last_write_time != written_at) {
+    co_return UniResult<void>{};
+  }
+  part->state = PartState::uploaded;
+  part->upload = UploadRecord{key, upload_id, uploaded->etag, p, now_utc()};
+  if (part->source && part->source->in_upload()) {
+    part->source = PartSource{key, uploaded->etag, p, upload_id, part->part_number};
   }
   co_return UniResult<void>{};
 }
@@ -603,7 +700,7 @@ awaitable<void> RandomReadWriteStream::abandon_failed_upload() {
   if (upload_id.empty()) co_return;
   const std::string key = context_->key();
   for (const auto& part : all_parts()) {
-    auto part_guard = co_await part->lock.lock();
+    auto part_guard = co_await part->lock.write();
     if (auto kept = co_await keep_upload_sourced_part(*part); !kept) {
       QLOG(warn, kLogTarget,
            "[random_read_write_stream] multipart upload of a failed commit kept: it holds data of parts without "
@@ -705,7 +802,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   std::vector<UniCompletedPart> list;
   std::int64_t total = 0;
   for (const auto& part : parts) {
-    auto part_guard = co_await part->lock.lock();
+    auto part_guard = co_await part->lock.write();
     list.push_back(UniCompletedPart{part->part_number, part->upload.etag});
     total += part->upload.length;
   }
@@ -723,7 +820,12 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
   resume_early_uploads();
   for (const auto& part : parts) {
-    auto part_guard = co_await part->lock.lock();
+    auto part_guard = co_await part->lock.write();
+    if (part->state == PartState::absent) {
+      QLOG(warn, kLogTarget, "[random_read_write_stream] mark part completed skipped: status is None",
+           kv("bucket", s.bucket), kv("key", key), kv("part", part->part_number));
+      continue;
+    }
     part->mark_completed(key, done->etag, part->upload.length);
     co_await keep_committed_part(*part);
   }
@@ -742,7 +844,7 @@ awaitable<void> RandomReadWriteStream::keep_committed_part(PartWriteStream& part
 awaitable<void> RandomReadWriteStream::move_committed_memory_to_files() {
   if (!committed_in_memory_.exchange(false)) co_return;
   for (const auto& part : all_parts()) {
-    auto part_guard = co_await part->lock.lock();
+    auto part_guard = co_await part->lock.write();
     // Written again since its commit: its memory holds uncommitted bytes again and stays.
     if (!part->in_memory() || part->state != PartState::uploaded || !part->upload.upload_id.empty()) continue;
     // Without room for a file the memory goes anyway: the bytes are the object's now.
@@ -790,6 +892,9 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
   auto permit = co_await context_->acquire_upload_permit();
   // Exclusive operations (flush, truncate, close, rebind, abort) take over the stream's uploads:
   // an early upload never waits for them and never runs beside them.
+  if (context_->busy.load()) co_return;
+  auto rebind = context_->rebind_lock.try_read();
+  if (!rebind) co_return;
   auto guard = context_->io_lock.try_read();
   if (!guard || context_->status().kind != StreamStatus::Kind::opened) co_return;
   PartRef part;
@@ -799,7 +904,7 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
   }
   if (!part || part->start_offset + p >= context_->size.load()) co_return;
   {
-    auto part_guard = co_await part->lock.lock();
+    auto part_guard = co_await part->lock.read();
     if (part->state != PartState::dirty || !part->local.covers(0, p)) co_return;
   }
   const auto pause = [this] {
@@ -815,11 +920,11 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
   }
   // The part may have been written since it was looked at: whatever it holds now is sent, and a
   // write after the upload makes it dirty again.
-  auto done = co_await flush_part(part, p, *upload_id, true);
+  auto done = co_await background_upload(part, *upload_id);
   if (done) {
     // Its bytes are in the upload now: a part held in memory moves to its file, so that the
     // stream's next parts find memory again.
-    auto part_guard = co_await part->lock.lock();
+    auto part_guard = co_await part->lock.write();
     if (part->in_memory()) {
       const bool moved = co_await part->spill_to_file();
       (void)moved;
@@ -907,7 +1012,7 @@ awaitable<UniResult<bool>> RandomReadWriteStream::background_writeback_close() {
 
 awaitable<void> RandomReadWriteStream::owe_uploaded_parts_again(const std::string& upload_id) {
   for (const auto& part : all_parts()) {
-    auto part_guard = co_await part->lock.lock();
+    auto part_guard = co_await part->lock.write();
     if (part->state == PartState::uploaded && part->upload.upload_id == upload_id) {
       part->state = PartState::dirty;
       ++part->write_count;
@@ -980,7 +1085,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
                        context_->settings.bucket, context_->key(), flushed.error().to_string()));
       result = std::unexpected(std::move(flushed.error()));
       for (const auto& part : all_parts()) {
-        auto part_guard = co_await part->lock.lock();
+        auto part_guard = co_await part->lock.write();
         bool kept = !part->in_memory();
         if (!kept) kept = co_await part->spill_to_file();
         if (!kept) {
@@ -1033,7 +1138,7 @@ bool RandomReadWriteStream::can_force_close(std::chrono::seconds idle) const {
 
 bool RandomReadWriteStream::has_local_files() {
   for (const auto& part : all_parts()) {
-    auto part_guard = part->lock.try_lock();
+    auto part_guard = part->lock.try_write();
     if (!part_guard || part->has_file()) return true;
   }
   return false;
@@ -1053,6 +1158,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::force_recycle_locked() {
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::force_async_close_and_recycle() {
+  const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
   co_return co_await force_recycle_locked();
 }
@@ -1071,22 +1177,38 @@ awaitable<bool> RandomReadWriteStream::release_closed() {
   co_return true;
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::background_flush() {
+awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::milliseconds interval) {
+  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  // Foreground work and rebinds have the stream first: nothing is waited for here.
+  if (context_->busy.load()) co_return UniResult<void>{};
+  auto rebind = context_->rebind_lock.try_read();
+  if (!rebind) co_return UniResult<void>{};
   auto guard = context_->io_lock.try_read();
   if (!guard) co_return UniResult<void>{};
-  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
   const std::string upload_id = context_->upload_id();
   if (upload_id.empty()) co_return UniResult<void>{};
+  const std::int64_t p = context_->part_size();
   const std::int64_t size = context_->size.load();
+  // The part holding the end may still grow or end the object: the commit sends it.
+  const std::int64_t last = size <= 0 ? 1 : (size - 1) / p + 1;
+  const UniTime now = now_utc();
   for (const auto& part : all_parts()) {
-    // The part holding the end may still grow or end the object: the commit sends it.
-    if (part->start_offset + context_->part_size() >= size) continue;
+    if (part->part_number >= last) continue;
+    if (context_->busy.load()) break;
     {
-      auto part_guard = part->lock.try_lock();
+      auto part_guard = part->lock.try_read();
       if (!part_guard || part->state != PartState::dirty) continue;
+      // Parts written recently are left to settle; a whole part goes after one interval.
+      const bool whole = part->local.covered_bytes() + part->zeroed.covered_bytes() >= p;
+      const bool due = interval.count() <= 0 || part->last_write_time < now - 2 * interval ||
+                       (part->last_write_time < now - interval && whole);
+      if (!due) continue;
     }
     auto permit = co_await context_->acquire_upload_permit();
-    if (auto done = co_await flush_part(part, std::nullopt, upload_id); !done) {
+    CancelSafetyGuard cancel_safety{*context_, "background_flush"};
+    auto done = co_await background_upload(part, upload_id);
+    cancel_safety.disarm();
+    if (!done) {
       record_failure(done.error());
       co_return done;
     }
@@ -1094,21 +1216,27 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_flush() {
   co_return UniResult<void>{};
 }
 
-awaitable<std::size_t> RandomReadWriteStream::recycle_uploaded_part_local_cache() {
+awaitable<UniResult<std::size_t>> RandomReadWriteStream::recycle_uploaded_part_local_cache(
+    std::chrono::seconds min_age) {
   std::size_t released = 0;
+  const UniTime cutoff = now_utc() - min_age;
+  const std::string_view op =
+      min_age.count() > 0 ? "recycle_uploaded_part_local_cache" : "recycle_all_uploaded_part_local_cache";
   for (const auto& part : all_parts()) {
-    auto part_guard = part->lock.try_lock();
+    auto part_guard = part->lock.try_write();
     if (!part_guard) continue;
+    if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, op));
+    if (part->state != PartState::uploaded || !(part->upload.time < cutoff || min_age.count() <= 0)) continue;
     // Content committed as an object is read back from it.
-    if (part->state == PartState::uploaded && part->upload.upload_id.empty() && part->source) {
+    if (part->upload.upload_id.empty() && part->source) {
       released += co_await part->release_local() ? 1 : 0;
       part->state = PartState::clean;
       continue;
     }
     // Content uploaded into the open upload is read back from there until the upload completes.
     const std::string upload_id = context_->upload_id();
-    if (context_->settings.recycle_local_cache && part->state == PartState::uploaded && !upload_id.empty() &&
-        part->upload.upload_id == upload_id && part->has_file()) {
+    if (context_->settings.recycle_local_cache && !upload_id.empty() && part->upload.upload_id == upload_id &&
+        part->has_file()) {
       part->source = PartSource{part->upload.key, part->upload.etag, part->upload.length, upload_id, part->part_number};
       released += co_await part->release_local() ? 1 : 0;
     }
@@ -1116,7 +1244,7 @@ awaitable<std::size_t> RandomReadWriteStream::recycle_uploaded_part_local_cache(
   co_return released;
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::background_async_abort() {
+awaitable<UniResult<void>> RandomReadWriteStream::background_async_abort(std::vector<base::JoinHandle<void>>* aborts) {
   const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
   const auto kind = context_->status().kind;
@@ -1124,7 +1252,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_async_abort() {
     // Nothing will complete a failed stream's upload: parts read back from it come home first.
     co_await abandon_failed_upload();
   }
-  co_return co_await abort_locked(/*discard_local=*/false);
+  co_return co_await abort_locked(/*discard_local=*/false, "invoke background_async_abort", aborts);
 }
 
 awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_recycle_local_cache(
@@ -1142,7 +1270,7 @@ awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_r
     if (picked.size() >= kPartsPerCall) break;
     // The part holding the end may still grow: the commit sends it.
     if (part->start_offset + context_->part_size() >= size) continue;
-    auto part_guard = part->lock.try_lock();
+    auto part_guard = part->lock.try_write();
     if (part_guard && part->state == PartState::dirty && part->has_file()) picked.push_back(part);
   }
   if (picked.empty()) co_return std::size_t{0};
@@ -1157,24 +1285,49 @@ awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_r
       co_return std::unexpected(std::move(done.error()));
     }
   }
-  co_return co_await recycle_uploaded_part_local_cache();
+  co_return co_await recycle_uploaded_part_local_cache(std::chrono::seconds(0));
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_abort(bool discard_local) {
+  const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
   co_return co_await abort_locked(discard_local);
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_local) {
+namespace {
+
+// The abort of a multipart upload, under one permit; on success the stream forgets the upload.
+awaitable<void> abort_upload(std::shared_ptr<WriteContext> context, std::string key, std::string upload_id) {
+  const auto& st = context->settings;
+  auto permit = co_await context->acquire_upload_permit();
+  const RequestTally tally{*context};
+  auto aborted = co_await timed::abort_multipart_upload(st.client, st.bucket, key, upload_id);
+  if (!aborted) {
+    QLOG(error, kLogTarget, "[random_read_write_stream] try to abort multipart upload failed", kv("bucket", st.bucket),
+         kv("key", key), kv("upload_id", upload_id), kv("error", aborted.error().to_string()));
+    co_return;
+  }
+  // Only the upload it aborted: a newer one opened meanwhile stays the stream's.
+  if (context->upload_id() == upload_id) {
+    context->set_upload_id("");
+    context->renew_idempotency_id();
+  }
+}
+
+}  // namespace
+
+awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_local, std::string_view reason,
+                                                              std::vector<base::JoinHandle<void>>* aborts) {
   context_->clear_writeback_request();
   const auto s = context_->status();
   if (s.kind == StreamStatus::Kind::opened || s.kind == StreamStatus::Kind::pending_delete) {
-    context_->set_status(StreamStatus{StreamStatus::Kind::aborted, {}, "invoke async_abort"});
+    context_->set_status(StreamStatus{StreamStatus::Kind::aborted, {}, std::string(reason)});
   }
   const bool committed = s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached;
   for (const auto& part : all_parts()) {
-    auto part_guard = co_await part->lock.lock();
-    const bool unflushed = part->state == PartState::dirty || part->state == PartState::failed ||
+    auto part_guard = co_await part->lock.write();
+    const bool unflushed = part->holds_changes() || part->state == PartState::failed ||
+                           part->state == PartState::absent ||
                            (part->state == PartState::uploaded && !part->upload.upload_id.empty());
     if (!discard_local && unflushed && part->has_file()) {
       // Kept on disk, where it outlives the stream: a part in memory moves to its file first.
@@ -1193,7 +1346,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_loca
   }
   bool upload_holds_data = false;
   for (const auto& part : all_parts()) {
-    auto part_guard = co_await part->lock.lock();
+    auto part_guard = co_await part->lock.write();
     upload_holds_data = upload_holds_data || (part->source && part->source->in_upload());
   }
   const std::string upload_id = context_->upload_id();
@@ -1202,23 +1355,19 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_loca
     QLOG(warn, kLogTarget, "[random_read_write_stream] multipart upload kept: it holds data of parts without local files",
          kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("upload_id", upload_id));
   } else if (!committed && !upload_id.empty()) {
-    const auto& st = context_->settings;
-    const std::string key = context_->key();
-    auto permit = co_await context_->acquire_upload_permit();
-    const RequestTally tally_664{*context_};
-    auto aborted = co_await timed::abort_multipart_upload(st.client, st.bucket, key, upload_id);
-    if (!aborted) {
-      QLOG(error, kLogTarget, "[random_read_write_stream] try to abort multipart upload failed", kv("bucket", st.bucket),
-           kv("key", key), kv("upload_id", upload_id), kv("error", aborted.error().to_string()));
+    if (aborts) {
+      // The caller joins it: the recycle pass does not wait on the service for a stream it dropped.
+      aborts->push_back(
+          base::spawn(context_->settings.client->executor, abort_upload(context_, context_->key(), upload_id)));
     } else {
-      context_->set_upload_id("");
-      context_->renew_idempotency_id();
+      co_await abort_upload(context_, context_->key(), upload_id);
     }
   }
   co_return UniResult<void>{};
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_mark_pending_delete() {
+  const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
   co_return co_await mark_pending_delete_locked();
 }
@@ -1242,6 +1391,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::mark_pending_delete_locked() {
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_clear_pending_delete() {
+  const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
   co_return co_await clear_pending_delete_locked();
 }
@@ -1274,14 +1424,22 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_rebind_key(std::string n
                                                                  RegistryMove move_registration) {
   if (rebind_unchanged(new_key, new_base)) co_return UniResult<void>{};
   if (new_key.empty()) co_return std::unexpected(client_error_from_str("new key is empty"));
+  const BusyMark busy{context_->busy};
+  auto rebind = co_await context_->rebind_lock.write();
   auto guard = co_await context_->io_lock.write();
+  context_->busy.store(true);
   co_return co_await rebind_locked(std::move(new_key), std::move(new_base), std::move(move_registration));
 }
 
 awaitable<UniResult<PreRebindGuard>> RandomReadWriteStream::async_pre_rebind_key() {
+  // Background work stands back from here on; running background flushes end before the rebind
+  // lock is ours, and none starts while it is held.
+  auto busy = std::make_unique<BusyMark>(context_->busy);
+  auto rebind = co_await context_->rebind_lock.write();
   auto guard = co_await context_->io_lock.write();
+  context_->busy.store(true);
   if (context_->writeback_requested_ms.load() != 0) co_return std::unexpected(pending_writeback_refusal());
-  co_return PreRebindGuard(shared_from_this(), std::move(guard));
+  co_return PreRebindGuard(shared_from_this(), std::move(rebind), std::move(guard), std::move(busy));
 }
 
 awaitable<UniResult<void>> PreRebindGuard::async_rebind_key(std::string new_key, std::optional<ObjectBase> new_base,
@@ -1328,7 +1486,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::rebind_locked(std::string new_
   if (const std::string upload_id = context_->upload_id(); !upload_id.empty()) {
     // Parts read back from the upload take their bytes home before the upload goes.
     for (const auto& part : all_parts()) {
-      auto part_guard = co_await part->lock.lock();
+      auto part_guard = co_await part->lock.write();
+      if (part->state == PartState::absent) {
+        co_return std::unexpected(absent_part_status(*context_, "prepare_for_rebind_key"));
+      }
       if (auto kept = co_await keep_upload_sourced_part(*part); !kept) co_return kept;
     }
     // Parts uploaded into the upload under the old key are owed to the object again.
@@ -1353,15 +1514,17 @@ awaitable<UniResult<void>> RandomReadWriteStream::rebind_locked(std::string new_
     context_->rename_object_base(new_base->key, new_base->etag);
     const auto base = *context_->object_base();
     for (const auto& part : all_parts()) {
-      auto part_guard = co_await part->lock.lock();
+      auto part_guard = co_await part->lock.write();
+      if (part->state == PartState::absent) {
+        QLOG(warn, kLogTarget, "[random_read_write_stream] replace base source key skipped: status is None",
+             kv("bucket", st.bucket), kv("key", new_key), kv("part", part->part_number));
+        continue;
+      }
       if (part->state == PartState::uploaded && part->upload.upload_id.empty()) {
         part->upload.key = base.key;
         part->upload.etag = base.etag;
       }
-      if (part->source) {
-        part->source->key = base.key;
-        part->source->etag = base.etag;
-      }
+      co_await part->replace_part_source(base.key, base.etag);
     }
   }
   if (status.kind == StreamStatus::Kind::closed) {

@@ -28,9 +28,12 @@
 //   failed commit (and close-and-invalidate of a failed stream) aborts it at once, parts read back
 //   from it brought home first; it stays open, with a warning, only where that cannot be done.
 //
-// Locks: the context's io_lock (writes and reads shared; truncate, flush, close and the forced
-// recycle exclusive), then one part's lock at a time. The part map is guarded by a plain mutex
-// held only for map updates. Part uploads of one flush run as tasks under the context's permits.
+// Locks: the context's rebind_lock (a rebind exclusive, background uploads tried shared), then
+// io_lock (writes and reads shared; truncate, flush, close, abort, pending-delete marks, rebinds
+// and the forced recycle exclusive, each raising `busy` first), then one part's lock at a time:
+// writes, truncation and foreground uploads hold it exclusively, reads and background uploads
+// shared, so reads of a part never queue behind each other or behind its background upload. The
+// part map is guarded by a plain mutex held only for map updates. Part uploads of one flush run as tasks under the context's permits.
 // Early uploads take a permit first, then io_lock shared (tried, never waited for), then the
 // part's lock; the opening of the multipart upload under io_lock shared is serialised by
 // `create_mutex_`. The early-upload record (whole parts waiting for the object to pass them, the
@@ -87,11 +90,19 @@ class PreRebindGuard {
 
  private:
   friend class RandomReadWriteStream;
-  PreRebindGuard(std::shared_ptr<RandomReadWriteStream> stream, base::WriteGuard held)
-      : stream_(std::move(stream)), held_(std::move(held)), op_mutex_(std::make_shared<base::Mutex>()) {}
+  PreRebindGuard(std::shared_ptr<RandomReadWriteStream> stream, base::WriteGuard rebind, base::WriteGuard held,
+                 std::unique_ptr<BusyMark> busy)
+      : stream_(std::move(stream)),
+        rebind_(std::move(rebind)),
+        held_(std::move(held)),
+        busy_(std::move(busy)),
+        op_mutex_(std::make_shared<base::Mutex>()) {}
 
-  std::shared_ptr<RandomReadWriteStream> stream_;  // declared first: outlives the lock it holds
+  // Released in reverse order: busy first, then io_lock, then rebind_lock; the stream last.
+  std::shared_ptr<RandomReadWriteStream> stream_;
+  base::WriteGuard rebind_;
   base::WriteGuard held_;
+  std::unique_ptr<BusyMark> busy_;
   std::shared_ptr<base::Mutex> op_mutex_;
 };
 
@@ -131,10 +142,12 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // (memory, staging files) are released, as the recycle does for closed streams it detaches.
   // Nothing for a stream in another state; answers whether the stream was closed.
   boost::asio::awaitable<bool> release_closed();
-  // Background work, skipped while the stream is busy: uploads dirty parts into the open multipart
-  // upload (nothing when none is open; never the part holding the end, which the commit sends), or
-  // commits the content and drops every local file.
-  boost::asio::awaitable<UniResult<void>> background_flush();
+  // Background work, skipped while the stream is busy or a rebind holds it: uploads into the open
+  // multipart upload (nothing when none is open) the dirty parts behind the part holding the end
+  // whose last write is older than 2 x `interval`, or older than `interval` when the part is whole
+  // (local and zero ranges span the part). Stands back, leaving the part as it was, when an
+  // exclusive operation comes. Zero `interval`: every dirty part behind the end.
+  boost::asio::awaitable<UniResult<void>> background_flush(std::chrono::milliseconds interval = {});
   // Answers nullopt when the stream was busy and nothing was done.
   boost::asio::awaitable<std::optional<UniResult<void>>> try_force_recycle();
   bool has_local_files();
@@ -142,8 +155,11 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // stream but an open one (never one pending delete), and an open one that is not busy, holds
   // data and saw no write for `idle`.
   bool can_force_close(std::chrono::seconds idle) const;
-  // Drops the local files of parts whose content is committed; answers how many were dropped.
-  boost::asio::awaitable<std::size_t> recycle_uploaded_part_local_cache();
+  // Drops the local files of parts whose content is committed, or (with `recycle_local_cache`)
+  // uploaded into the open multipart upload, when the upload was recorded more than `min_age` ago
+  // (0: any age); parts whose lock is held are skipped. Answers how many were dropped; a part found
+  // with its status absent fails the stream and the call.
+  boost::asio::awaitable<UniResult<std::size_t>> recycle_uploaded_part_local_cache(std::chrono::seconds min_age);
   // Gives the stream up: aborted (unless already closed or detached), its open multipart upload
   // aborted (a failure is logged; the abort itself always succeeds). With `discard_local` (the
   // user's discard) every local file goes; without it (the context retiring a failed stream) only
@@ -151,7 +167,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<void>> async_abort(bool discard_local = true);
   // The context's retirement of a stream that left its registry (failed, detached or replaced): the
   // abort above without the user's discard (marked busy while it waits for the stream).
-  boost::asio::awaitable<UniResult<void>> background_async_abort();
+  // With `aborts`, the abort of the multipart upload runs in a task of its own (under a permit),
+  // whose handle is appended there for the caller to join; without, it is awaited.
+  boost::asio::awaitable<UniResult<void>> background_async_abort(std::vector<base::JoinHandle<void>>* aborts = nullptr);
   // Quota pressure, for an open stream with `recycle_local_cache` idle for `idle`: up to four
   // dirty parts behind its end go into its multipart upload (opened for them when none is) and
   // their local files are dropped (read back from the upload). Skips a busy stream; answers the
@@ -198,6 +216,7 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<void> settle_early_uploads();
 
   std::int64_t size() const noexcept { return context_->size.load(); }
+  std::int64_t max_part_number();
   StreamStatus status() const { return context_->status(); }
   const std::shared_ptr<WriteContext>& write_context() const noexcept { return context_; }
 
@@ -212,6 +231,7 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // Front flush, attribute push and opened -> closed; the caller holds io_lock exclusively.
   boost::asio::awaitable<UniResult<CloseRecord>> close_step();
   boost::asio::awaitable<UniResult<CloseRecord>> flush_single(const PartRef& part, std::int64_t length);
+  boost::asio::awaitable<UniResult<CloseRecord>> flush_single_locked(PartWriteStream& part, std::int64_t length);
   boost::asio::awaitable<UniResult<CloseRecord>> flush_multipart(const std::vector<PartRef>& parts);
   // Uploads one part into the open upload. Without `length`, the part's length in the object is
   // read once the part's lock is held (writes beside the caller may still grow the part until
@@ -219,6 +239,14 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // `background` a failure leaves the part as it was (dirty, for the next commit) instead of failed.
   boost::asio::awaitable<UniResult<void>> flush_part(PartRef part, std::optional<std::int64_t> length,
                                                      std::string upload_id, bool background = false);
+  // A background upload of a whole part behind the end into `upload_id`: made under the part's
+  // lock held shared (reads of the part go on), it stands back (success, part unchanged) while an
+  // exclusive operation wants the stream, when the part cannot be made local, or when a write came
+  // before the upload was recorded; a failure leaves the part dirty.
+  boost::asio::awaitable<UniResult<void>> background_upload(PartRef part, std::string upload_id);
+  // flush_part's body; the caller holds the part's lock and the status hold.
+  boost::asio::awaitable<UniResult<void>> flush_part_locked(PartWriteStream& part, std::optional<std::int64_t> length,
+                                                            std::string upload_id, bool background);
   // Opens the stream's multipart upload (create request with the current attributes and write
   // condition); the caller holds io_lock and a permit. Logs a failure, records nothing.
   boost::asio::awaitable<UniResult<std::string>> create_upload();
@@ -261,12 +289,16 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
                                                         RegistryMove move_registration);
   boost::asio::awaitable<UniResult<void>> mark_pending_delete_locked();
   boost::asio::awaitable<UniResult<void>> clear_pending_delete_locked();
-  boost::asio::awaitable<UniResult<void>> abort_locked(bool discard_local);
+  boost::asio::awaitable<UniResult<void>> abort_locked(bool discard_local, std::string_view reason = "invoke async_abort",
+                                                       std::vector<base::JoinHandle<void>>* aborts = nullptr);
   boost::asio::awaitable<void> retry_backoff(int& attempt);
 
   const std::shared_ptr<WriteContext> context_;
   std::mutex map_mutex_;
   std::map<std::int64_t, PartRef> parts_;  // guarded by map_mutex_
+  // The highest part number the map may hold: raised when a part is made, set to the part count
+  // of the size by parts_up_to. Guarded by map_mutex_.
+  std::int64_t max_part_number_ = 0;
   std::uint64_t upload_attrs_version_ = 0;  // sent with the open multipart upload; under io_lock
   base::Mutex create_mutex_;  // one opening of the multipart upload at a time under io_lock shared
   // Set by a commit that left a part's bytes in memory; the next write moves them to files.

@@ -374,7 +374,7 @@ awaitable<void> RandomWriteStreamContext::flush_round() {
     }
     if (wc->upload_id().empty()) continue;
     ++started;
-    if (auto done = co_await stream->background_flush(); !done) {
+    if (auto done = co_await stream->background_flush(settings_.flush_interval); !done) {
       co_await count_failure("qozclient.background.flush.failed", stream);
       QLOG(warn, kLogTarget,
            fmt::format("[write_stream_context] background flush failed, bucket: {}, key: {}, {}", wc->settings.bucket,
@@ -444,9 +444,10 @@ std::pair<std::vector<RandomReadWriteStreamRef>, std::size_t> RandomWriteStreamC
 }
 
 awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStreamRef> streams) {
+  std::vector<base::JoinHandle<void>> aborts;
   for (const auto& stream : streams) {
     const auto& wc = stream->write_context();
-    if (auto aborted = co_await stream->background_async_abort(); !aborted) {
+    if (auto aborted = co_await stream->background_async_abort(&aborts); !aborted) {
       co_await count_failure("qozclient.background.recycle.failed", stream);
       QLOG(warn, kLogTarget,
            fmt::format("[write_stream_context] background async abort failed, bucket: {}, key: {}, {}",
@@ -461,6 +462,29 @@ awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStre
       kept_.emplace(wc->key(), wc->settings.staging_dir);
     }
   }
+  // The multipart aborts run on in their own tasks; finished ones are dropped, the close joins the rest.
+  std::lock_guard lock(reg_->mutex);
+  std::erase_if(abort_tasks_, [](const base::JoinHandle<void>& task) { return task.is_finished(); });
+  for (auto& task : aborts) abort_tasks_.push_back(std::move(task));
+}
+
+awaitable<std::size_t> RandomWriteStreamContext::recycle_part_caches(const std::vector<RandomReadWriteStreamRef>& live,
+                                                                     std::chrono::seconds min_age) {
+  std::size_t parts = 0;
+  for (const auto& stream : live) {
+    auto done = co_await stream->recycle_uploaded_part_local_cache(min_age);
+    if (done) {
+      parts += *done;
+      continue;
+    }
+    const auto& wc = stream->write_context();
+    const bool forced = min_age.count() <= 0;
+    co_await count_failure(forced ? "qozclient.force.recycle.failed" : "qozclient.background.recycle.failed", stream);
+    QLOG(warn, kLogTarget,
+         fmt::format("[write_stream_context] {}recycle uploaded part local cache failed, bucket: {}, key: {}, {}",
+                     forced ? "force " : "", wc->settings.bucket, wc->key(), done.error().to_string()));
+  }
+  co_return parts;
 }
 
 awaitable<void> RandomWriteStreamContext::recycle_round(bool triggered) {
@@ -482,8 +506,8 @@ awaitable<void> RandomWriteStreamContext::recycle_round(bool triggered) {
   co_await retire(std::move(removed));
 
   if (settings_.recycle_closed_interval.count() >= 1) {
-    std::size_t parts = 0;
-    for (const auto& stream : live) parts += co_await stream->recycle_uploaded_part_local_cache();
+    // Local files of parts uploaded longer ago than the closed interval.
+    const std::size_t parts = co_await recycle_part_caches(live, settings_.recycle_closed_interval);
     if (parts != 0) {
       QLOG(debug, kLogTarget,
            fmt::format("[write_stream_context] background recycle uploaded part local cache part count: {}", parts));
@@ -504,12 +528,11 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
   });
   if (cache_recycle) {
     QLOG(warn, kLogTarget, "[write_stream_context] need to force recycle uploaded part local cache to get write quota!");
-    std::size_t parts = 0;
+    std::vector<RandomReadWriteStreamRef> caching;
     for (const auto& stream : live) {
-      if (stream->write_context()->settings.recycle_local_cache) {
-        parts += co_await stream->recycle_uploaded_part_local_cache();
-      }
+      if (stream->write_context()->settings.recycle_local_cache) caching.push_back(stream);
     }
+    const std::size_t parts = co_await recycle_part_caches(caching, std::chrono::seconds(0));
     if (parts != 0) {
       QLOG(debug, kLogTarget,
            fmt::format("[write_stream_context] force recycle uploaded part local cache part count: {}", parts));
@@ -610,6 +633,17 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
     }
   }
   co_await retire(std::move(invalid));
+  std::vector<base::JoinHandle<void>> aborts;
+  {
+    std::lock_guard lock(reg_->mutex);
+    aborts.swap(abort_tasks_);
+  }
+  for (auto& task : aborts) {
+    if (!co_await base::timeout(task.join(), settings_.close_timeout)) {
+      task.abort();
+      (void)co_await task.join();
+    }
+  }
   // The streams' own close failures keep the whole folder; data kept by retired failed streams
   // keeps only their folders.
   const bool streams_closed = result.has_value();

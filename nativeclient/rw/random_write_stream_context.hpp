@@ -199,7 +199,11 @@ class RandomWriteStreamContext {
   boost::asio::awaitable<void> recycle_round(bool triggered);
   // The recycle's forced steps while the quota is above `target`.
   boost::asio::awaitable<void> force_reclaim(const std::vector<RandomReadWriteStreamRef>& live, std::uint64_t target);
+  // Aborts streams that left the registry; their multipart aborts run on in abort_tasks_.
   boost::asio::awaitable<void> retire(std::vector<RandomReadWriteStreamRef> streams);
+  // Drops local files of uploaded parts older than `min_age` (0: all) of `streams`; answers how many.
+  boost::asio::awaitable<std::size_t> recycle_part_caches(const std::vector<RandomReadWriteStreamRef>& streams,
+                                                          std::chrono::seconds min_age);
   boost::asio::awaitable<void> count_failure(std::string_view metric, const RandomReadWriteStreamRef& stream);
   std::vector<RandomReadWriteStreamRef> live_streams();
   // Takes detached and failed streams out of the live map, detaches streams closed longer than the
@@ -224,6 +228,8 @@ class RandomWriteStreamContext {
   const std::shared_ptr<Registries> reg_ = std::make_shared<Registries>();
   // Staging folders of retired streams that kept unflushed data (key -> folder); under reg_->mutex.
   std::map<std::string, std::string> kept_;
+  // Multipart aborts of retired streams, each a task of its own; under reg_->mutex, joined by close.
+  std::vector<base::JoinHandle<void>> abort_tasks_;
 
   base::JoinHandle<void> flush_task_;
   base::JoinHandle<void> recycle_task_;

@@ -189,8 +189,13 @@ class WriteContext {
   // Unix seconds of the last write activity; the recycle loop's idle test reads it.
   std::atomic<std::int64_t> last_active_secs{0};
   void touch();
-  // Set while an exclusive operation waits for or holds io_lock; background work skips the stream.
+  // Set while an exclusive operation waits for or holds io_lock (the give-way request): background
+  // work skips the stream, and background part steps started with their give-way flag (the fill
+  // and upload of a background flush) stand back while it is set.
   std::atomic<bool> busy{false};
+  // Guards no data: a rebind holds it for writing (outside io_lock) while it moves the stream;
+  // each background flush tries it for reading and does nothing while it cannot have it.
+  base::RwLock rebind_lock;
   // Set by every write, cleared by a successful flush.
   std::atomic<bool> has_written{false};
 

@@ -85,7 +85,19 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
       const std::int64_t at = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size + 10));
       const std::int64_t n = static_cast<std::int64_t>(rng() % (3 * kPart));
       const std::string expect = at >= size ? std::string() : model.substr(at, n);
-      ASSERT_TRUE(t.read(stream, at, n) == expect) << "read " << at << "+" << n;
+      if (rng() % 3 == 0) {
+        // Reads of the same parts at once (they share the parts' locks; one fills, the other waits
+        // for the fill and reads it).
+        auto first = base::spawn(t.runtime_.executor(), stream->async_read(at, n));
+        auto second = base::spawn(t.runtime_.executor(), stream->async_read(at, n));
+        for (auto* task : {&first, &second}) {
+          auto got = t.runtime_.block_on(task->join());
+          ASSERT_TRUE(got && *got && **got) << "concurrent read " << at << "+" << n;
+          ASSERT_TRUE(***got == expect) << "concurrent read " << at << "+" << n;
+        }
+      } else {
+        ASSERT_TRUE(t.read(stream, at, n) == expect) << "read " << at << "+" << n;
+      }
     } else if (pick < 74) {
       const std::int64_t to = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size + 3 * kPart));
       auto cut = t.run(stream->async_truncate(to));
@@ -124,7 +136,7 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
         add_baseline_faults();
       }
     } else if (pick < 90) {
-      (void)t.run(stream->recycle_uploaded_part_local_cache());
+      (void)t.run(stream->recycle_uploaded_part_local_cache(std::chrono::seconds(0)));
     } else if (pick < 94) {
       // The other stream holds at most one part of quota and then idles.
       const std::int64_t at = static_cast<std::int64_t>(rng() % (kPart / 2));
@@ -301,7 +313,7 @@ TEST_F(RwStreamTest, RefusedCompletionAbortsTheUpload) {
     const auto files_before = staged_files();
     if (c.read_back_from_upload) {
       // The first two parts are read back from the upload: their local files are dropped.
-      EXPECT_EQ(run(s->recycle_uploaded_part_local_cache()), 2u);
+      EXPECT_EQ(run(s->recycle_uploaded_part_local_cache(std::chrono::seconds(0))).value(), 2u);
       ASSERT_LT(staged_files(), files_before);
     }
     ASSERT_TRUE(emu_->put_object("bkt", key, "other"));
@@ -350,7 +362,7 @@ TEST_F(RwStreamTest, FailedPartAbortsTheUpload) {
       ASSERT_TRUE(write(s, 0, std::string(64, 'w')));
       ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
       ASSERT_EQ(open_uploads(), 1u);
-      ASSERT_EQ(run(s->recycle_uploaded_part_local_cache()), 1u);
+      ASSERT_EQ(run(s->recycle_uploaded_part_local_cache(std::chrono::seconds(0))).value(), 1u);
     } else {
       ASSERT_TRUE(write(s, 64 + 10, "XYZ"));  // part 2 is uploaded, parts 1 and 3 copied
     }
@@ -499,7 +511,7 @@ TEST_F(RwStreamTest, FailedBackgroundUploadIsAbortedAtContextClose) {
   ASSERT_TRUE(write(s, 0, std::string(64 * 3, 'a')));
   ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
   ASSERT_EQ(open_uploads(), 1u);
-  ASSERT_EQ(run(s->recycle_uploaded_part_local_cache()), 2u);  // parts 1 and 2 read back from it
+  ASSERT_EQ(run(s->recycle_uploaded_part_local_cache(std::chrono::seconds(0))).value(), 2u);  // parts 1 and 2 read back from it
   ASSERT_TRUE(write(s, 64, "b"));                               // part 2 is dirty again
   emulator::FaultRule r;
   r.operation = "UploadPart";

@@ -1,0 +1,161 @@
+// Part bookkeeping seen from outside the stream: zero ranges keep truncated tails off the service,
+// a step abandoned half-way leaves its part unusable (and says so), background uploads go by the
+// age of a part's last write and stand back from a rebind, and local copies of uploaded parts are
+// dropped by age.
+#include <chrono>
+#include <thread>
+
+#include "base/timeout.hpp"
+#include "base/virtual_clock.hpp"
+#include "tests/nativeclient/rw/rw_fixture.hpp"
+
+namespace qoz::nc::rw::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = StreamStatus::Kind;
+
+std::size_t gets(const emulator::Emulator& emu) {
+  std::size_t n = 0;
+  for (const auto& r : emu.requests()) n += r.method == "GET";
+  return n;
+}
+
+// A base object cut inside its second part and grown again: the grown bytes are known zeros and
+// never read from the service; the kept bytes are fetched once and then served locally.
+TEST_F(RwStreamTest, TruncatedTailsReadAsZerosWithoutTheService) {
+  ASSERT_TRUE(emu_->put_object("bkt", "z", std::string(100, 'b')));
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "z");
+  ASSERT_TRUE(run(s->async_truncate(80)));
+  ASSERT_TRUE(run(s->async_truncate(128)));
+  EXPECT_EQ(s->max_part_number(), 2);
+  const auto before = gets(*emu_);
+  EXPECT_EQ(read(s, 80, 48), std::string(48, '\0'));
+  EXPECT_EQ(gets(*emu_), before);
+  EXPECT_EQ(read(s, 64, 64), std::string(16, 'b') + std::string(48, '\0'));
+  const auto filled = gets(*emu_);
+  EXPECT_EQ(filled, before + 1);
+  EXPECT_EQ(read(s, 60, 40), std::string(20, 'b') + std::string(20, '\0'));
+  EXPECT_EQ(gets(*emu_), filled + 1);  // part 1's bytes, once
+  EXPECT_EQ(read(s, 0, 128), std::string(80, 'b') + std::string(48, '\0'));
+  EXPECT_EQ(gets(*emu_), filled + 1);
+  // A write into the zero range replaces zeros there, and only there.
+  ASSERT_TRUE(write(s, 100, "xy"));
+  EXPECT_EQ(read(s, 96, 8), std::string(4, '\0') + "xy" + std::string(2, '\0'));
+  ASSERT_TRUE(run(s->async_truncate(30)));
+  EXPECT_EQ(s->max_part_number(), 1);
+  ASSERT_TRUE(run(s->async_flush()));
+  EXPECT_EQ(stored("z"), std::string(30, 'b'));
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// A flush dropped while it uploads leaves its part's state unknown: the next step on the part
+// fails the stream with the step's name, and the stream refuses everything after.
+TEST_F(RwStreamTest, AbandonedStepLeavesThePartUnusable) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "cut");
+  ASSERT_TRUE(write(s, 0, "data"));
+  emulator::FaultRule slow;
+  slow.operation = "PutObject";
+  slow.delay = 2s;
+  emu_->faults().add(slow);
+  auto dropped = runtime_.block_on(base::timeout(s->async_flush(), 100ms));
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(*dropped);  // timed out: the flush coroutine is gone
+  EXPECT_FALSE(s->write_context()->busy.load());
+
+  auto recycled = run(s->recycle_uploaded_part_local_cache(0s));
+  ASSERT_FALSE(recycled);
+  EXPECT_EQ(recycled.error().message(), "PartWriteStream status is None, operation cannot proceed");
+  EXPECT_EQ(s->status().kind, Kind::aborted);
+  EXPECT_EQ(s->status().reason, "recycle_all_uploaded_part_local_cache: status is None, likely cancelled");
+  auto refused = run(s->async_write(0, bytes_of("x")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid write stream status");
+  emu_->faults().clear();
+  (void)run(ctx.close());
+}
+
+// Background uploads take dirty parts behind the end once their last write is old enough: a whole
+// part after one interval, a partial one after two. Uploaded parts keep their local copies until
+// they are older than the closed interval.
+TEST_F(RwStreamTest, BackgroundUploadsAndCacheRecycleGoByAge) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  auto settings = context_settings(64);
+  settings.recycle_local_cache = true;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "age");
+  ASSERT_TRUE(write(s, 0, std::string(64, 'w')));  // part 1 whole
+  ASSERT_TRUE(write(s, 64, "partial"));             // part 2 partial
+  ASSERT_TRUE(write(s, 200, "end"));                // part 4 holds the end
+  open_upload(s);
+  ASSERT_TRUE(run(s->background_flush(10s)));
+  EXPECT_EQ(count("UploadPart"), 0u);
+  vclock.advance(11s);
+  ASSERT_TRUE(run(s->background_flush(10s)));
+  EXPECT_EQ(count("UploadPart"), 1u);
+  vclock.advance(10s);
+  ASSERT_TRUE(run(s->background_flush(10s)));
+  EXPECT_EQ(count("UploadPart"), 2u);
+
+  const auto files = staged_files();
+  EXPECT_EQ(run(s->recycle_uploaded_part_local_cache(120s)).value(), 0u);
+  vclock.advance(121s);
+  EXPECT_EQ(run(s->recycle_uploaded_part_local_cache(120s)).value(), 2u);
+  EXPECT_EQ(staged_files(), files - 2);
+  std::string model = std::string(64, 'w') + "partial" + std::string(200 - 71, '\0') + "end";
+  EXPECT_EQ(read(s, 0, 203), model);
+  ASSERT_TRUE(run(s->async_flush()));
+  EXPECT_EQ(stored("age"), model);
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// While a rebind holds the stream, background uploads neither wait nor send anything.
+TEST_F(RwStreamTest, BackgroundUploadStandsBackFromARebind) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "rb");
+  ASSERT_TRUE(write(s, 0, std::string(150, 'r')));
+  open_upload(s);
+  auto held = run(s->async_pre_rebind_key());
+  ASSERT_TRUE(held) << held.error().to_string();
+  std::optional<PreRebindGuard> guard(std::move(*held));
+  EXPECT_TRUE(s->write_context()->busy.load());
+  ASSERT_TRUE(run(s->background_flush()));
+  EXPECT_EQ(count("UploadPart"), 0u);
+  guard.reset();
+  EXPECT_FALSE(s->write_context()->busy.load());
+  ASSERT_TRUE(run(s->background_flush()));
+  EXPECT_EQ(count("UploadPart"), 2u);  // parts 1 and 2; part 3 holds the end
+  ASSERT_TRUE(run(ctx.close()));
+  EXPECT_EQ(stored("rb"), std::string(150, 'r'));
+}
+
+// Reads of a part go on while the part is uploaded in the background; a write waits for the upload
+// and makes the part dirty again, so the commit sends it anew.
+TEST_F(RwStreamTest, ReadsOfAPartDoNotWaitForItsBackgroundUpload) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "busy-part");
+  ASSERT_TRUE(write(s, 0, std::string(100, 'u')));
+  open_upload(s);
+  emulator::FaultRule slow;
+  slow.operation = "UploadPart";
+  slow.delay = 1500ms;
+  emu_->faults().add(slow);
+  auto uploading = base::spawn(runtime_.executor(), s->background_flush());
+  // The delay rule is used up once the upload's request is at the service.
+  while (emu_->faults().pending() != 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(read(s, 10, 20), std::string(20, 'u'));
+  EXPECT_FALSE(uploading.is_finished());
+  auto done = runtime_.block_on(uploading.join());
+  ASSERT_TRUE(done && *done && **done);
+  EXPECT_EQ(count("UploadPart"), 1u);
+  ASSERT_TRUE(write(s, 0, "again"));
+  ASSERT_TRUE(run(s->async_flush()));
+  EXPECT_EQ(stored("busy-part"), "again" + std::string(95, 'u'));
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+}  // namespace
+}  // namespace qoz::nc::rw::testing
