@@ -60,11 +60,23 @@ using Slot = std::variant<ListedHeadAnswer, base::JoinHandle<ListedHeadAnswer>>;
 
 struct Window {
   std::deque<Slot> slots;
-  ~Window() {
+
+  void abort_all() {
     for (auto& slot : slots) {
       if (auto* task = std::get_if<base::JoinHandle<ListedHeadAnswer>>(&slot)) task->abort();
     }
   }
+  // Aborts the HEADs still running and waits until each has ended: none of them uses the HEAD
+  // (and what it refers to) once the batch has answered.
+  boost::asio::awaitable<void> abort_and_join() {
+    abort_all();
+    for (auto& slot : slots) {
+      if (auto* task = std::get_if<base::JoinHandle<ListedHeadAnswer>>(&slot)) (void)co_await task->join();
+    }
+    slots.clear();
+  }
+  // Only a batch that was itself cancelled while it waited gets here with tasks left.
+  ~Window() { abort_all(); }
 };
 
 }  // namespace
@@ -102,7 +114,10 @@ boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> refresh
       }
     }
     window.slots.pop_front();  // the slot is free once its result is delivered
-    if (!answer) co_return std::unexpected(answer.error());
+    if (!answer) {
+      co_await window.abort_and_join();
+      co_return std::unexpected(answer.error());
+    }
     if (*answer) out.push_back(std::move(**answer));
   }
   co_return out;

@@ -16,8 +16,9 @@
 // answer keeps its slot until every earlier entry is delivered. The first error (in entry order)
 // ends the batch; HEADs still running are aborted. Entries found gone are left out.
 //
-// Each HEAD runs as a task spawned on `executor` whose join handle the batch keeps; the handles of
-// unfinished HEADs are aborted on every way out.
+// Each HEAD runs as a task spawned on `executor` whose join handle the batch keeps; the HEADs still
+// running when the batch fails are aborted and joined before it answers (a batch cancelled while
+// it waits aborts them without waiting).
 #pragma once
 
 #include <cstddef>

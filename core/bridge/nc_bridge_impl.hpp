@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/atomic_shared_ptr.hpp"
 #include "base/mutex.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
@@ -218,7 +219,7 @@ class NcBridge final : public NCBridge {
   const NcBridgeParts parts_;
   std::shared_ptr<CredentialClient> credentials_;
   std::shared_ptr<base::Mutex> random_write_mutex_ = std::make_shared<base::Mutex>();
-  std::atomic<std::shared_ptr<nc::rw::RandomWriteStreamContext>> random_write_context_;
+  base::AtomicSharedPtr<nc::rw::RandomWriteStreamContext> random_write_context_;
   std::mutex adapters_mutex_;
   std::map<const nc::rw::RandomReadWriteStream*, std::weak_ptr<NcRandomStream>> adapters_;  // adapters_mutex_
   std::atomic<bool> shutdown_started_{false};

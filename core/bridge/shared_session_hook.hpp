@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/atomic_shared_ptr.hpp"
 #include "base/mutex.hpp"
 #include "core/bridge/nc_location.hpp"
 #include "core/bridge/streams.hpp"
@@ -53,7 +54,7 @@ class SharedSessionSlot {
 
  private:
   std::shared_ptr<SharedSessionHook> get() const;
-  std::atomic<std::shared_ptr<SharedSessionHook>> hook_;
+  base::AtomicSharedPtr<SharedSessionHook> hook_;
   std::shared_ptr<base::Mutex> mutex_ = std::make_shared<base::Mutex>();
 };
 

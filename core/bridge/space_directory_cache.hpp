@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_shared_ptr.hpp"
 #include "base/clock.hpp"
 #include "base/mutex.hpp"
 #include "core/bridge/nc_bridge.hpp"
@@ -55,7 +56,7 @@ class SpaceDirectoryCache {
 
  private:
   const base::Duration ttl_;
-  std::atomic<std::shared_ptr<const SpaceSnapshot>> snapshot_;
+  base::AtomicSharedPtr<const SpaceSnapshot> snapshot_;
   base::Mutex load_lock_;
   mutable std::mutex gate_mutex_;
   std::optional<base::SteadyTime> refresh_not_before_;  // guarded by gate_mutex_

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/atomic_shared_ptr.hpp"
 #include "base/clock.hpp"
 
 namespace qoz::base {
@@ -196,7 +197,7 @@ class WriteOnce {
   bool is_set() const { return slot_.load() != nullptr; }
 
  private:
-  std::atomic<std::shared_ptr<T>> slot_;
+  base::AtomicSharedPtr<T> slot_;
 };
 
 // The object of a file still open when unlink or rename moved it to a hidden internal copy: the
@@ -306,7 +307,7 @@ class Inode {
  private:
   const std::uint64_t ino_;
   const std::uint8_t kind_;
-  std::atomic<std::shared_ptr<const InodeLocation>> location_;
+  base::AtomicSharedPtr<const InodeLocation> location_;
 };
 
 using InodeRef = std::shared_ptr<Inode>;

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/atomic_shared_ptr.hpp"
 #include "http/http_client.hpp"
 #include "sdk/jov/config.hpp"
 #include "sdk/jov/credential.hpp"
@@ -55,7 +56,7 @@ class JovClient {
   struct Inner {
     JovConfig config;
     std::shared_ptr<http::HttpClient> http;
-    std::atomic<std::shared_ptr<const JovCredentials>> credentials;
+    base::AtomicSharedPtr<const JovCredentials> credentials;
     std::shared_ptr<boost::asio::thread_pool> own_pool;
     boost::asio::any_io_executor executor;
     boost::asio::any_io_executor blocking;

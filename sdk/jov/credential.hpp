@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/atomic_shared_ptr.hpp"
 #include "base/clock.hpp"
 #include "base/notify.hpp"
 #include "base/task.hpp"
@@ -39,7 +40,7 @@ inline constexpr std::size_t kOAuthBodyLimit = 1048576;
 struct OAuthCore {
   std::chrono::nanoseconds refresh_margin = std::chrono::seconds(120);
   std::chrono::nanoseconds retry_delay = std::chrono::seconds(30);
-  std::atomic<std::shared_ptr<const TokenData>> token;
+  base::AtomicSharedPtr<const TokenData> token;
   base::Notify stop_signal;
   std::atomic<bool> stopped{false};
 };

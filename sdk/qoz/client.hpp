@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/atomic_shared_ptr.hpp"
 #include "http/http_client.hpp"
 #include "sdk/qoz/background.hpp"
 #include "sdk/qoz/config.hpp"
@@ -69,8 +70,8 @@ class QozSdkClient {
       QozClientOptions options, std::shared_ptr<HostResolver> resolver);
 
   std::shared_ptr<http::HttpClient> http_;
-  std::atomic<std::shared_ptr<const QozClientConfig>> config_;
-  std::atomic<std::shared_ptr<CredentialsProvider>> provider_;
+  base::AtomicSharedPtr<const QozClientConfig> config_;
+  base::AtomicSharedPtr<CredentialsProvider> provider_;
   boost::asio::any_io_executor executor_;
   std::unique_ptr<boost::asio::thread_pool> own_blocking_pool_;
   boost::asio::any_io_executor blocking_;

@@ -16,6 +16,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "base/atomic_shared_ptr.hpp"
 #include "base/clock.hpp"
 #include "http/http_client.hpp"
 #include "sdk/qoz/background.hpp"
@@ -58,7 +59,7 @@ class DnsCache : public http::Resolver, public std::enable_shared_from_this<DnsC
   std::shared_ptr<const DnsCacheEntry> entry(const std::string& host) const;
 
  private:
-  using Cell = std::atomic<std::shared_ptr<const DnsCacheEntry>>;
+  using Cell = base::AtomicSharedPtr<const DnsCacheEntry>;
   std::shared_ptr<const DnsCacheEntry> make_entry(std::string host,
                                                   const std::vector<boost::asio::ip::address>& addrs,
                                                   base::SystemTime now) const;

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/atomic_shared_ptr.hpp"
 #include "base/channel.hpp"
 #include "base/mutex.hpp"
 #include "base/notify.hpp"
@@ -304,6 +305,58 @@ TEST(ToolkitStress, PrimitivesDestroyedWithQueuedWaitersFailThem) {
     ASSERT_TRUE(waiters[i].is_finished()) << i;
     EXPECT_EQ(waiters[i].join_blocking().error(), TaskError::cancelled) << i;
   }
+}
+
+// Readers load while writers swap and compare-exchange: every value read is whole (its pointer and
+// its owner belong together) and alive, and each value is dropped exactly once, never under a read.
+TEST(ToolkitStress, SharedPointerLoadsRacingSwapsSeeWholeValues) {
+  struct Value {
+    explicit Value(int n, std::atomic<int>& dead) : n(n), check(n * 7 + 1), dead(dead) {}
+    ~Value() {
+      check = 0;
+      dead.fetch_add(1);
+    }
+    int n;
+    int check;
+    std::atomic<int>& dead;
+  };
+  std::atomic<int> dead{0};
+  constexpr int kSwaps = 4000;
+  {
+    AtomicSharedPtr<Value> cell(std::make_shared<Value>(0, dead));
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&] {
+        while (!stop.load()) {
+          const auto v = cell.load();
+          if (!v || v->check != v->n * 7 + 1) torn.fetch_add(1);
+        }
+      });
+    }
+    std::thread swapper([&] {
+      for (int i = 1; i <= kSwaps; ++i) cell.store(std::make_shared<Value>(i, dead));
+    });
+    int exchanged = 0;
+    for (int i = 0; i < kSwaps; ++i) {
+      auto expected = cell.load();
+      if (cell.compare_exchange_strong(expected, std::make_shared<Value>(-1 - i, dead))) ++exchanged;
+      else EXPECT_TRUE(expected);  // a failed exchange hands back what the cell held
+    }
+    swapper.join();
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(exchanged, 0);
+    // A copy with the same pointer but other ownership is not the stored value.
+    auto held = cell.load();
+    std::shared_ptr<Value> alias(std::shared_ptr<int>(), held.get());
+    EXPECT_FALSE(cell.compare_exchange_strong(alias, nullptr));
+    EXPECT_EQ(alias, held);
+    EXPECT_EQ(dead.load(), kSwaps + kSwaps);  // every value but the last stored one is gone
+  }
+  EXPECT_EQ(dead.load(), 2 * kSwaps + 1);
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
@@ -49,6 +52,7 @@ struct FakeHead {
   std::map<std::string, std::set<std::string>> finished_at_start;  // key -> finished when it started
   int in_flight = 0;
   int max_in_flight = 0;
+  std::atomic<int> live{0};  // HEAD calls whose frames still exist
   std::shared_ptr<base::Semaphore> starts = std::make_shared<base::Semaphore>(0);
 
   std::shared_ptr<base::Semaphore> gate(const std::string& key) {
@@ -59,6 +63,16 @@ struct FakeHead {
 
   ListedHead head() {
     return [this](std::string key) -> boost::asio::awaitable<ListedHeadAnswer> {
+      // An aborted call takes a while to unwind, as a real HEAD dropping its request would.
+      struct Live {
+        std::atomic<int>& count;
+        bool answered = false;
+        explicit Live(std::atomic<int>& c) : count(c) { ++count; }
+        ~Live() {
+          if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          --count;
+        }
+      } alive(live);
       std::shared_ptr<base::Semaphore> g;
       {
         std::lock_guard lock(mutex);
@@ -69,6 +83,7 @@ struct FakeHead {
       }
       starts->add_permits(1);
       if (g) (void)co_await base::Semaphore::acquire_owned(g);
+      alive.answered = true;
       std::lock_guard lock(mutex);
       --in_flight;
       finished.insert(key);
@@ -93,8 +108,6 @@ std::vector<std::string> keys_of(const std::vector<ListedEntry>& entries) {
 
 class ListedRefreshTest : public ::testing::Test {
  protected:
-  // Declared first, destroyed last: a batch that ends on a failure leaves the HEADs it aborted to
-  // unwind on the runtime, and they still use the fake until the runtime has stopped.
   FakeHead fake_;
   base::Runtime runtime_{{.worker_threads = 2, .name = "listed-refresh"}};
 
@@ -244,6 +257,7 @@ TEST_F(ListedRefreshTest, AStoppingSchedulerEndsTheBatchAtTheFirstEntryInOrder) 
   auto got = runtime_.block_on(batch.join()).value().value();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), FsError::errno_value(err::eintr));
+  EXPECT_EQ(fake_.live.load(), 0);  // d's aborted HEAD has ended before the batch answered
   std::lock_guard lock(fake_.mutex);
   EXPECT_FALSE(fake_.finished.contains("d/d"));  // not waited for: its gate never opened
 }
