@@ -145,6 +145,20 @@ for c in "${clients[@]}"; do
     "$(echo "$small / ${result[$c,delete]}" | bc -l)" "${result[$c,list]}" \
     "$(echo "${result[curl,write]} / ${result[$c,write]}" | bc -l)" "$(echo "${result[curl,read]} / ${result[$c,read]}" | bc -l)"
 done
+# qoz-fsp against the fastest peer of each small-file step (above 1: qoz-fsp is faster).
+best_peer() {  # step -> "seconds client" of the fastest peer that ran
+  for c in s3fs rclone; do
+    [ -z "${result[$c,skip]:-}" ] && echo "${result[$c,$1]} $c"
+  done | sort -g | head -1
+}
+if [ -z "${result[qoz-fsp,skip]:-}" ]; then
+  line="qoz-fsp x fastest peer:"
+  for step in create stat delete list; do
+    read -r peer_s peer < <(best_peer "$step") || continue
+    line+=" $step $(printf '%.2f' "$(echo "$peer_s / ${result[qoz-fsp,$step]}" | bc -l)") ($peer)"
+  done
+  echo "$line (goal >= 1.00 each)"
+fi
 if [ ${#listing_failed[@]} -gt 0 ]; then
   echo "FAILED: a listing missed or repeated entries: ${listing_failed[*]}" >&2
   exit 1
