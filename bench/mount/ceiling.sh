@@ -88,15 +88,6 @@ fio_run() {  # rw file -> seconds
   field=$([ "$1" = write ] && echo 50 || echo 9)
   printf '%.3f' "$(echo "$(cut -d';' -f"$field" "$out") / 1000" | bc -l)"
 }
-# Waits (at most 60 s) until the object holds all the bytes.
-stored() {
-  for _ in $(seq 1200); do
-    len=$(s3curl -I "$s3/bench/$1" 2>/dev/null | tr -d '\r' | sed -n 's/^[Cc]ontent-[Ll]ength: //p')
-    [ "${len:-}" = "$bytes" ] && return 0
-    sleep 0.05
-  done
-  echo "$1 did not reach the service with $bytes bytes" >&2; return 1
-}
 # The CPU seconds the file system behind TARGET has used so far: the null file system's process,
 # or qoz-fsp's and the emulator's together.
 fs_cpu() {
@@ -124,7 +115,7 @@ write_through() {
     dd if="$work/payload" of="$f" bs=1M conv=fsync status=none; took=$(elapsed "$t")
   fi
   if [ "$2" = qoz ]; then
-    stored "$1.bin"
+    stored "$1.bin" "$bytes"
     [ "$1" = fio ] || took=$(elapsed "$t")
   fi
   echo "$took $(cpu_delta "$c" "$(fs_cpu "$2")")"

@@ -96,6 +96,17 @@ s3count() {
   echo "$total"
 }
 
+# Waits (at most 60 s) until object `$1` of the bucket "bench" holds `$2` bytes.
+stored() {
+  local len
+  for _ in $(seq 1200); do
+    len=$(s3curl -I "$s3/bench/$1" 2>/dev/null | tr -d '\r' | sed -n 's/^[Cc]ontent-[Ll]ength: //p')
+    [ "${len:-}" = "$2" ] && return 0
+    sleep 0.05
+  done
+  echo "$1 did not reach the service with $2 bytes" >&2; return 1
+}
+
 # A/B comparisons of two builds. take_builds BUILD_DIR [OTHER_QOZ_FSP]: sets emulator and binaries
 # (the build's qoz-fsp, then the other binary when given); stops when one is missing.
 take_builds() {

@@ -99,13 +99,10 @@ thread_local const fuse3::RequestSizes* t_init_answer_sizes = nullptr;
 ssize_t answer_writev(int fd, iovec* iov, int count, void* /*userdata*/) {
   const fuse3::RequestSizes* sizes = std::exchange(t_init_answer_sizes, nullptr);
   if (sizes == nullptr) return ::writev(fd, iov, count);
-  std::vector<std::byte> answer;
-  for (int i = 0; i < count; ++i) {
-    const auto* bytes = static_cast<const std::byte*>(iov[i].iov_base);
-    answer.insert(answer.end(), bytes, bytes + iov[i].iov_len);
-  }
-  if (!fuse3::widen_init_answer(answer, *sizes)) std::fprintf(stderr, "qoz_null_fs: request sizes left at 1 MiB\n");
-  return ::write(fd, answer.data(), answer.size());
+  bool widened = false;
+  const ssize_t written = fuse3::write_init_answer(fd, iov, count, *sizes, widened);
+  if (!widened) std::fprintf(stderr, "qoz_null_fs: request sizes left at 1 MiB\n");
+  return written;
 }
 ssize_t request_read(int fd, void* buf, size_t size, void* /*userdata*/) { return ::read(fd, buf, size); }
 constexpr fuse_custom_io kAnswerIo{answer_writev, request_read, nullptr, nullptr};
@@ -121,14 +118,14 @@ void op_init(void* userdata, fuse_conn_info* conn) {
   conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
 }
 
-void reply_file_entry(fuse_req_t req) {
+fuse_entry_param file_entry(const NullFs& fs) {
   fuse_entry_param e{};
   e.ino = kFile;
   e.generation = 1;
-  e.attr = attributes_of(fs_of(req), kFile);
+  e.attr = attributes_of(fs, kFile);
   e.attr_timeout = kTimeout;
   e.entry_timeout = kTimeout;
-  fuse_reply_entry(req, &e);
+  return e;
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -136,7 +133,8 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, ENOENT);
     return;
   }
-  reply_file_entry(req);
+  const fuse_entry_param e = file_entry(fs_of(req));
+  fuse_reply_entry(req, &e);
 }
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* /*fi*/) {
@@ -165,12 +163,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t /*mod
     return;
   }
   if (fi->flags & O_TRUNC) fs_of(req).size.store(0);
-  fuse_entry_param e{};
-  e.ino = kFile;
-  e.generation = 1;
-  e.attr = attributes_of(fs_of(req), kFile);
-  e.attr_timeout = kTimeout;
-  e.entry_timeout = kTimeout;
+  const fuse_entry_param e = file_entry(fs_of(req));
   fuse_reply_create(req, &e, fi);
 }
 

@@ -37,11 +37,13 @@ t=$(now); s3curl -T "$work/payload" "$s3/bench/ref.bin" > /dev/null; result[curl
 t=$(now); s3curl -o /dev/null "$s3/bench/ref.bin"; result[curl,read]=$(elapsed "$t")
 s3curl -X DELETE "$s3/bench/ref.bin" > /dev/null
 
-# The listing folder is seeded once through the S3 side (small objects, 64 at a time). A put that
-# failed (a loaded machine) would make every client's listing look short: the seeding is checked
-# against what the service then holds, and the run stops when they differ.
-if ! seq "$objects" | xargs -P 64 -I{} curl -sS --fail --max-time 60 --aws-sigv4 "aws:amz:r1:s3" --user "$ak:$sk" \
-    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -T /dev/null "$s3/bench/listing/obj-{}" > /dev/null; then
+# The listing folder is seeded once through the S3 side (small objects, 64 at a time, by one curl
+# process: a process per object took minutes on a loaded machine). A put that failed would make
+# every client's listing look short: the seeding is checked against what the service then holds,
+# and the run stops when they differ.
+seq "$objects" | sed "s|.*|upload-file = \"/dev/null\"\nurl = \"$s3/bench/listing/obj-&\"|" > "$work/seed.curl"
+if ! curl -sS --no-progress-meter --fail --max-time 600 --parallel --parallel-max 64 --aws-sigv4 "aws:amz:r1:s3" --user "$ak:$sk" \
+    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -K "$work/seed.curl" > /dev/null; then
   echo "FAILED: seeding the listing folder: some of the $objects puts failed (see above)" >&2
   exit 1
 fi

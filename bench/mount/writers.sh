@@ -30,7 +30,7 @@ stop_first() {
 make_work
 export QOZ_BENCH_ACCESS_KEY=BENCHAK QOZ_BENCH_SECRET_KEY=BENCHSK
 ak=$QOZ_BENCH_ACCESS_KEY sk=$QOZ_BENCH_SECRET_KEY
-start_emulator $((size_mib * writers + 512))
+start_emulator $(( size_mib * writers + 512 < 4096 ? size_mib * writers + 512 : 4096 ))  # the emulator reserves at most 4 GiB up front
 bytes=$((size_mib * 1024 * 1024))
 head -c "$bytes" /dev/urandom > "$work/payload"
 
