@@ -12,6 +12,7 @@ packages=(
   libhowardhinnant-date-dev
   libfuse3-dev fuse3
   s3fs rclone fio bc    # peer mounts (tests/mount) and the mount benchmarks (bench/mount)
+  linux-perf strace     # where a mount benchmark's time goes (profiles, system-call counts)
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl
   clang-19 libclang-rt-19-dev

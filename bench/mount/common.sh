@@ -65,6 +65,18 @@ restore_page_limit() {
 }
 
 now() { date +%s.%N; }
+# CPU seconds (user + system, all threads) that process `$1` has used so far; 0 once it is gone.
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# The qoz-fsp worker process that serves the mount made with configuration file `$1` (its command
+# line names the file); prints nothing when there is none.
+mount_process() {
+  local p
+  for p in /proc/[0-9]*; do
+    local exe; exe=$(readlink "$p/exe" 2>/dev/null) || continue; [ "${exe##*/}" = qoz-fsp ] || continue
+    local args; args=$(tr '\0' '\n' < "$p/cmdline" 2>/dev/null) || continue
+    if grep -qxF -- "$1" <<< "$args" && grep -qxF -- --background-worker <<< "$args"; then echo "${p#/proc/}"; return 0; fi
+  done
+}
 elapsed() { echo "$(now) - $1" | bc -l; }
 drop_caches() { sync; [ -w /proc/sys/vm/drop_caches ] && echo 3 > /proc/sys/vm/drop_caches || true; }
 s3curl() { curl -sS --fail --aws-sigv4 "aws:amz:r1:s3" --user "$ak:$sk" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"; }
@@ -82,6 +94,17 @@ s3count() {
     after=$(tail -1 <<< "$keys")
   done
   echo "$total"
+}
+
+# Waits (at most 60 s) until object `$1` of the bucket "bench" holds `$2` bytes.
+stored() {
+  local len
+  for _ in $(seq 1200); do
+    len=$(s3curl -I "$s3/bench/$1" 2>/dev/null | tr -d '\r' | sed -n 's/^[Cc]ontent-[Ll]ength: //p')
+    [ "${len:-}" = "$2" ] && return 0
+    sleep 0.05
+  done
+  echo "$1 did not reach the service with $2 bytes" >&2; return 1
 }
 
 # A/B comparisons of two builds. take_builds BUILD_DIR [OTHER_QOZ_FSP]: sets emulator and binaries

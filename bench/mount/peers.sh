@@ -37,11 +37,13 @@ t=$(now); s3curl -T "$work/payload" "$s3/bench/ref.bin" > /dev/null; result[curl
 t=$(now); s3curl -o /dev/null "$s3/bench/ref.bin"; result[curl,read]=$(elapsed "$t")
 s3curl -X DELETE "$s3/bench/ref.bin" > /dev/null
 
-# The listing folder is seeded once through the S3 side (small objects, 64 at a time). A put that
-# failed (a loaded machine) would make every client's listing look short: the seeding is checked
-# against what the service then holds, and the run stops when they differ.
-if ! seq "$objects" | xargs -P 64 -I{} curl -sS --fail --max-time 60 --aws-sigv4 "aws:amz:r1:s3" --user "$ak:$sk" \
-    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -T /dev/null "$s3/bench/listing/obj-{}" > /dev/null; then
+# The listing folder is seeded once through the S3 side (small objects, 64 at a time, by one curl
+# process: a process per object took minutes on a loaded machine). A put that failed would make
+# every client's listing look short: the seeding is checked against what the service then holds,
+# and the run stops when they differ.
+seq "$objects" | sed "s|.*|upload-file = \"/dev/null\"\nurl = \"$s3/bench/listing/obj-&\"|" > "$work/seed.curl"
+if ! curl -sS --no-progress-meter --fail --max-time 600 --parallel --parallel-max 64 --aws-sigv4 "aws:amz:r1:s3" --user "$ak:$sk" \
+    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -K "$work/seed.curl" > /dev/null; then
   echo "FAILED: seeding the listing folder: some of the $objects puts failed (see above)" >&2
   exit 1
 fi
@@ -145,6 +147,20 @@ for c in "${clients[@]}"; do
     "$(echo "$small / ${result[$c,delete]}" | bc -l)" "${result[$c,list]}" \
     "$(echo "${result[curl,write]} / ${result[$c,write]}" | bc -l)" "$(echo "${result[curl,read]} / ${result[$c,read]}" | bc -l)"
 done
+# qoz-fsp against the fastest peer of each small-file step (above 1: qoz-fsp is faster).
+best_peer() {  # step -> "seconds client" of the fastest peer that ran
+  for c in s3fs rclone; do
+    [ -z "${result[$c,skip]:-}" ] && echo "${result[$c,$1]} $c"
+  done | sort -g | head -1
+}
+if [ -z "${result[qoz-fsp,skip]:-}" ]; then
+  line="qoz-fsp x fastest peer:"
+  for step in create stat delete list; do
+    read -r peer_s peer < <(best_peer "$step") || continue
+    line+=" $step $(printf '%.2f' "$(echo "$peer_s / ${result[qoz-fsp,$step]}" | bc -l)") ($peer)"
+  done
+  echo "$line (goal >= 1.00 each)"
+fi
 if [ ${#listing_failed[@]} -gt 0 ]; then
   echo "FAILED: a listing missed or repeated entries: ${listing_failed[*]}" >&2
   exit 1

@@ -69,15 +69,6 @@ ak=$QOZ_BENCH_ACCESS_KEY sk=$QOZ_BENCH_SECRET_KEY
 start_emulator $((size_mib * 3))
 bytes=$((size_mib * 1024 * 1024))
 
-# Waits (at most 60 s) until the object holds all the bytes.
-stored() {
-  for _ in $(seq 1200); do
-    len=$(s3curl -I "$s3/bench/$1" 2>/dev/null | tr -d '\r' | sed -n 's/^[Cc]ontent-[Ll]ength: //p')
-    [ "${len:-}" = "$bytes" ] && return 0
-    sleep 0.05
-  done
-  echo "$1 did not reach the service with $bytes bytes"; return 1
-}
 
 head -c "$bytes" /dev/urandom > "$work/payload"
 cat "$work/payload" > /dev/null  # in the page cache for every writer alike
@@ -161,10 +152,10 @@ for r in $(seq "$rounds"); do
     cat "$work/payload" > /dev/null
     t=$(now)
     if [ $tool = fio ]; then
-      fio_job "write-$r" write "$dir/$f"; stored "$f"; wall=$(elapsed "$t"); took=$(fio_seconds "write-$r" write)
+      fio_job "write-$r" write "$dir/$f"; stored "$f" "$bytes"; wall=$(elapsed "$t"); took=$(fio_seconds "write-$r" write)
       echo "  fio write: $took s of I/O ($wall s wall)"
     else
-      dd if="$work/payload" of="$dir/$f" bs="$bs" conv=fsync status=none; stored "$f"; took=$(elapsed "$t")
+      dd if="$work/payload" of="$dir/$f" bs="$bs" conv=fsync status=none; stored "$f" "$bytes"; took=$(elapsed "$t")
       echo "  dd write: $took s"
     fi
     keep $tool,write "$took"

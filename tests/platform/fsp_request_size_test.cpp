@@ -123,5 +123,28 @@ TEST(InitAnswer, AHeaderLengthOtherThanTheBytesIsLeftAlone) {
   EXPECT_FALSE(widen_init_answer(answer, request_sizes(4 * kMiB, kMiB, 1024)));
 }
 
+// The library hands its answer over in pieces (header, record); the kernel gets them as one
+// write, widened, and the caller learns whether it was.
+TEST(InitAnswer, WrittenInOnePieceWidened) {
+  const RequestSizes sizes = request_sizes(4 * kMiB, 2 * kMiB, 1024);
+  for (const bool offered : {true, false}) {
+    const std::vector<std::byte> answer = init_answer(offered ? FUSE_MAX_PAGES : 0);
+    iovec pieces[2] = {
+        {const_cast<std::byte*>(answer.data()), sizeof(fuse_out_header)},
+        {const_cast<std::byte*>(answer.data()) + sizeof(fuse_out_header), answer.size() - sizeof(fuse_out_header)},
+    };
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    bool widened = !offered;
+    EXPECT_EQ(write_init_answer(fds[1], pieces, 2, sizes, widened), static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(widened, offered);
+    std::vector<std::byte> sent(answer.size());
+    EXPECT_EQ(::read(fds[0], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(record_of(sent).max_pages, offered ? 1024 : record_of(answer).max_pages);
+  }
+}
+
 }  // namespace
 }  // namespace qoz::platform::fsp::fuse3

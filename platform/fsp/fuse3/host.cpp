@@ -102,18 +102,15 @@ thread_local const fuse3::RequestSizes* t_init_answer_sizes = nullptr;
 ssize_t answer_writev(int fd, iovec* iov, int count, void* /*userdata*/) {
   const fuse3::RequestSizes* sizes = std::exchange(t_init_answer_sizes, nullptr);
   if (sizes == nullptr) return ::writev(fd, iov, count);
-  std::vector<std::byte> answer;
-  for (int i = 0; i < count; ++i) {
-    const auto* bytes = static_cast<const std::byte*>(iov[i].iov_base);
-    answer.insert(answer.end(), bytes, bytes + iov[i].iov_len);
-  }
-  if (fuse3::widen_init_answer(answer, *sizes)) {
+  bool widened = false;
+  const ssize_t written = fuse3::write_init_answer(fd, iov, count, *sizes, widened);
+  if (widened) {
     QLOG(info, kTarget, "request sizes offered to the kernel", base::log::kv("max_pages", sizes->max_pages),
          base::log::kv("max_read", sizes->max_read), base::log::kv("max_write", sizes->max_write));
   } else {
     QLOG(info, kTarget, "the kernel's request sizes stay as the library offered them");
   }
-  return ::write(fd, answer.data(), answer.size());
+  return written;
 }
 
 ssize_t request_read(int fd, void* buf, size_t size, void* /*userdata*/) { return ::read(fd, buf, size); }

@@ -1,12 +1,14 @@
 #include "platform/fsp/fuse3/request_size.hpp"
 
 #include <linux/fuse.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 namespace qoz::platform::fsp::fuse3 {
 
@@ -46,6 +48,16 @@ bool widen_init_answer(std::span<std::byte> answer, const RequestSizes& sizes) {
   std::memcpy(body + offsetof(fuse_init_out, max_pages), &pages, sizeof pages);
   std::memcpy(body + offsetof(fuse_init_out, max_write), &max_write, sizeof max_write);
   return true;
+}
+
+ssize_t write_init_answer(int fd, const iovec* iov, int count, const RequestSizes& sizes, bool& widened) {
+  std::vector<std::byte> answer;
+  for (int i = 0; i < count; ++i) {
+    const auto* bytes = static_cast<const std::byte*>(iov[i].iov_base);
+    answer.insert(answer.end(), bytes, bytes + iov[i].iov_len);
+  }
+  widened = widen_init_answer(answer, sizes);
+  return ::write(fd, answer.data(), answer.size());
 }
 
 }  // namespace qoz::platform::fsp::fuse3

@@ -18,6 +18,9 @@
 #include <cstdint>
 #include <span>
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 namespace qoz::platform::fsp::fuse3 {
 
 inline constexpr std::uint32_t kPageSize = 4096;
@@ -45,5 +48,10 @@ std::uint32_t kernel_page_limit(const char* path = "/proc/sys/fs/fuse/max_pages_
 // carries the max-pages flag changes: the library sets that flag exactly when the kernel offered
 // it, and a kernel that did not offer it would ignore the page count. Answers whether it changed.
 bool widen_init_answer(std::span<std::byte> answer, const RequestSizes& sizes);
+
+// Writes the answer to the kernel's INIT, given as the library's pieces `iov`, in one write,
+// widened to `sizes` where widen_init_answer allows; `widened` says whether it was. Answers what
+// write(2) answers.
+ssize_t write_init_answer(int fd, const iovec* iov, int count, const RequestSizes& sizes, bool& widened);
 
 }  // namespace qoz::platform::fsp::fuse3
