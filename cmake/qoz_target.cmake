@@ -1,5 +1,8 @@
-# Common settings for every target of ours: warnings, include root.
+# Common settings for every target of ours: warnings, include root, precompiled header.
+# qoz_target_defaults(target [PCH_FROM other]): reuse `other`'s precompiled header instead of
+# qoz_base's (the test programs reuse qoz_test_pch's, which adds GoogleTest and GoogleMock).
 function(qoz_target_defaults target)
+  cmake_parse_arguments(ARG "" "PCH_FROM" "" ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 takes Asio's recycling allocator for coroutine frames for a mismatched new/delete.
@@ -13,6 +16,10 @@ function(qoz_target_defaults target)
   # -Winvalid-pch warning, and the build must stay warning-free.
   if(target STREQUAL "qoz_base")
     target_precompile_headers(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch.hpp")
+  elseif(target STREQUAL "qoz_test_pch")
+    target_precompile_headers(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/test_pch.hpp")
+  elseif(ARG_PCH_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${ARG_PCH_FROM})
   else()
     target_precompile_headers(${target} REUSE_FROM qoz_base)
   endif()
@@ -26,12 +33,24 @@ function(qoz_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The precompiled header every test program reuses: GoogleTest and GoogleMock take a test file
+# longer to parse than most of its own code, so they are parsed once for all suites. It is built
+# with the flags and definitions a test program gets (qoz_base's and GoogleTest's).
+function(qoz_test_pch_target)
+  if(NOT TARGET qoz_test_pch)
+    add_library(qoz_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
+    qoz_target_defaults(qoz_test_pch)
+    target_link_libraries(qoz_test_pch PRIVATE qoz_base GTest::gtest GTest::gmock)
+  endif()
+endfunction()
+
 # qoz_test(name SOURCES ... DEPS ... [LABELS ...])
 # One GoogleTest executable; its tests are registered with ctest one by one.
 function(qoz_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  qoz_test_pch_target()
   add_executable(${name} ${ARG_SOURCES})
-  qoz_target_defaults(${name})
+  qoz_target_defaults(${name} PCH_FROM qoz_test_pch)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
