@@ -33,6 +33,14 @@ function(qoz_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The test programs' own code is compiled with -Og outside Debug builds: it takes a third of the
+# CPU of -O2 for the suites' heavy template code (fixtures, coroutines, GoogleTest's macros) and
+# runs fast enough, since the work under test is in the libraries, which keep the build type's
+# optimisation. -Og still defines __OPTIMIZE__, as the libraries' precompiled header expects.
+function(qoz_test_code_options target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
+endfunction()
+
 # The precompiled header every test program reuses: GoogleTest and GoogleMock take a test file
 # longer to parse than most of its own code, so they are parsed once for all suites. It is built
 # with the flags and definitions a test program gets (qoz_base's and GoogleTest's).
@@ -40,6 +48,7 @@ function(qoz_test_pch_target)
   if(NOT TARGET qoz_test_pch)
     add_library(qoz_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
     qoz_target_defaults(qoz_test_pch)
+    qoz_test_code_options(qoz_test_pch)
     target_link_libraries(qoz_test_pch PRIVATE qoz_base GTest::gtest GTest::gmock)
   endif()
 endfunction()
@@ -51,6 +60,7 @@ function(qoz_test name)
   qoz_test_pch_target()
   add_executable(${name} ${ARG_SOURCES})
   qoz_target_defaults(${name} PCH_FROM qoz_test_pch)
+  qoz_test_code_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

@@ -10,6 +10,7 @@
 #include "app/surface/windows_path.hpp"
 #include "core/dispatcher/access_checks.hpp"
 #include "core/dispatcher/core_dir.hpp"
+#include "core/dispatcher/core_handles.hpp"
 #include "core/dispatcher/core_unlink.hpp"
 #include "core/dispatcher/core_win_attributes.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
@@ -41,8 +42,7 @@ NTSTATUS status_or_success(const std::expected<NTSTATUS, NTSTATUS>& result) {
 std::expected<std::uint64_t, NTSTATUS> open_lazy_handle(WinFspFileSystem& core, std::uint64_t ino,
                                                         std::int32_t access_word) {
   const auto& d = core.dispatcher();
-  auto slot = fs::check_open_buffer_budget(
-      d.handle_table, fs::IoBufferUsage{d.bridge->io_buffer_limit(), d.bridge->io_buffer_used()}, d.min_free_io_buffer);
+  auto slot = fs::admit_open_handle(d);
   if (!slot) return std::unexpected(status_from_errno(slot.error()));
   if (!d.inode_table->try_open_pin(ino)) return std::unexpected(fsp::STATUS_OBJECT_NAME_NOT_FOUND);
   auto record = std::make_shared<fs::HandleRecord>();
