@@ -6,8 +6,8 @@
 #include "app/surface/read_write.hpp"
 #include "app/surface/status_map.hpp"
 #include "base/log.hpp"
-#include "core/dispatcher/core_sync.hpp"
-#include "core/dispatcher/windows_meta.hpp"
+#include "core/sync/core_sync.hpp"
+#include "core/attrs/windows_meta.hpp"
 #include "platform/fsp/wide.hpp"
 
 namespace qoz::app::surface {

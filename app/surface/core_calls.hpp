@@ -20,8 +20,8 @@
 
 #include "base/semaphore.hpp"
 
-#include "core/dispatcher/core_read_write.hpp"
-#include "core/dispatcher/windows_file_info.hpp"
+#include "core/open/core_read_write.hpp"
+#include "core/attrs/windows_file_info.hpp"
 #include "core/fs_error.hpp"
 #include "core/inode_table/records.hpp"
 #include "core/scheduler/request_context.hpp"

@@ -5,11 +5,11 @@
 #include "app/surface/path_resolution.hpp"
 #include "app/surface/reparse_codec.hpp"
 #include "base/log.hpp"
-#include "core/dispatcher/core_readlink.hpp"
-#include "core/dispatcher/core_statfs.hpp"
-#include "core/dispatcher/core_sync.hpp"
-#include "core/dispatcher/release_at_once.hpp"
-#include "core/dispatcher/windows_meta.hpp"
+#include "core/open/core_readlink.hpp"
+#include "core/lookup/core_statfs.hpp"
+#include "core/sync/core_sync.hpp"
+#include "core/sync/release_at_once.hpp"
+#include "core/attrs/windows_meta.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 
 namespace qoz::app::surface {

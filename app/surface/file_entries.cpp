@@ -9,12 +9,12 @@
 #include "app/surface/status_map.hpp"
 #include "app/surface/windows_path.hpp"
 #include "core/dispatcher/access_checks.hpp"
-#include "core/dispatcher/core_dir.hpp"
-#include "core/dispatcher/core_handles.hpp"
-#include "core/dispatcher/core_unlink.hpp"
-#include "core/dispatcher/core_win_attributes.hpp"
+#include "core/dir/core_dir.hpp"
+#include "core/open/core_handles.hpp"
+#include "core/rename/core_unlink.hpp"
+#include "core/attrs/core_win_attributes.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
-#include "core/dispatcher/windows_meta.hpp"
+#include "core/attrs/windows_meta.hpp"
 
 namespace qoz::app::surface {
 

@@ -7,7 +7,7 @@
 #include <expected>
 
 #include "base/clock.hpp"
-#include "core/dispatcher/windows_file_info.hpp"
+#include "core/attrs/windows_file_info.hpp"
 #include "platform/fsp/fsctl.hpp"
 
 namespace qoz::app::surface {

@@ -5,10 +5,10 @@
 #include "app/surface/reparse_codec.hpp"
 #include "app/surface/status_map.hpp"
 #include "base/log.hpp"
-#include "core/dispatcher/core_meta_update.hpp"
-#include "core/dispatcher/core_win_attributes.hpp"
+#include "core/attrs/core_meta_update.hpp"
+#include "core/attrs/core_win_attributes.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
-#include "core/dispatcher/windows_symlink.hpp"
+#include "core/rename/windows_symlink.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 
 namespace qoz::app::surface {

@@ -1,6 +1,6 @@
 // The core's Windows entry points that change reparse points: SetReparsePoint turns an open file,
 // an open empty directory or a link into a symbolic link with a new target; DeleteReparsePoint
-// turns a link back into an empty file or an empty directory (core/dispatcher/windows_symlink.hpp
+// turns a link back into an empty file or an empty directory (core/rename/windows_symlink.hpp
 // does the conversion in the core's tables and on the service).
 //
 // Both run as scheduler requests of code 23 on the calling dispatcher thread. Order of the work:

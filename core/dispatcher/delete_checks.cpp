@@ -1,6 +1,6 @@
 #include "core/dispatcher/delete_checks.hpp"
 
-#include "core/dispatcher/core_attributes.hpp"
+#include "core/lookup/core_attributes.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 
 namespace qoz::fs {

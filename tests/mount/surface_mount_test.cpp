@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/surface/file_system_host.hpp"
-#include "core/dispatcher/core_statfs.hpp"
+#include "core/lookup/core_statfs.hpp"
 #include "tests/core/support/fake_bridge.hpp"
 
 namespace qoz::app::surface {

@@ -10,7 +10,7 @@
 #include "app/surface/callback_guard.hpp"
 #include "app/surface/pending_response.hpp"
 #include "base/log_capture.hpp"
-#include "core/dispatcher/core_statfs.hpp"
+#include "core/lookup/core_statfs.hpp"
 #include <fcntl.h>
 #include "tests/app/surface/support/surface_fixture.hpp"
 

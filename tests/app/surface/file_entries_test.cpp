@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/surface/path_resolution.hpp"
-#include "core/dispatcher/windows_meta.hpp"
+#include "core/attrs/windows_meta.hpp"
 #include "base/log_capture.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "platform/fsp/security.hpp"

@@ -13,7 +13,7 @@
 
 #include "app/surface/file_entries.hpp"
 #include "base/log_capture.hpp"
-#include "core/dispatcher/windows_symlink.hpp"
+#include "core/rename/windows_symlink.hpp"
 #include "platform/fsp/reparse.hpp"
 #include "tests/app/surface/support/reparse_calls.hpp"
 #include "tests/app/surface/support/surface_fixture.hpp"

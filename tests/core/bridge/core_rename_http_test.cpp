@@ -6,9 +6,9 @@
 #include "base/log_capture.hpp"
 
 #include "core/bridge/nc_bridge_impl.hpp"
-#include "core/dispatcher/core_rename.hpp"
-#include "core/dispatcher/core_sync.hpp"
-#include "core/dispatcher/core_unlink.hpp"
+#include "core/rename/core_rename.hpp"
+#include "core/sync/core_sync.hpp"
+#include "core/rename/core_unlink.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"

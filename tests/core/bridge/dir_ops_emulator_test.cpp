@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "core/bridge/nc_bridge_impl.hpp"
-#include "core/dispatcher/core_dir.hpp"
-#include "core/dispatcher/core_dir_populate.hpp"
-#include "core/dispatcher/core_lookup.hpp"
-#include "core/dispatcher/core_opendir.hpp"
-#include "core/dispatcher/core_readdir.hpp"
+#include "core/dir/core_dir.hpp"
+#include "core/dir/core_dir_populate.hpp"
+#include "core/lookup/core_lookup.hpp"
+#include "core/dir/core_opendir.hpp"
+#include "core/dir/core_readdir.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
-#include "core/dispatcher/listing_bookkeeping.hpp"
+#include "core/dir/listing_bookkeeping.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
 
 namespace qoz::fs {

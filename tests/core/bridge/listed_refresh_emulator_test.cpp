@@ -9,8 +9,8 @@
 
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/bridge/new_nc_bridge.hpp"
-#include "core/dispatcher/core_lookup.hpp"
-#include "core/dispatcher/core_opendir.hpp"
+#include "core/lookup/core_lookup.hpp"
+#include "core/dir/core_opendir.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/scheduler/fs_scheduler.hpp"
 #include "tests/core/support/emulator_cores.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/runtime.hpp"
 #include "base/virtual_clock.hpp"
-#include "core/dispatcher/copy_delete_retries.hpp"
+#include "core/sync/copy_delete_retries.hpp"
 #include "tests/core/support/fake_bridge.hpp"
 #include "tests/core/support/fake_streams.hpp"
 

@@ -6,7 +6,7 @@
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "tests/base/toolkit_test_support.hpp"
-#include "core/dispatcher/core_unlink.hpp"
+#include "core/rename/core_unlink.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
 
 namespace qoz::fs {

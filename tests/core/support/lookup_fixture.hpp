@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/virtual_clock.hpp"
-#include "core/dispatcher/core_lookup.hpp"
+#include "core/lookup/core_lookup.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "tests/core/support/core_op_fixture.hpp"

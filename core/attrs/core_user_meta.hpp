@@ -1,0 +1,142 @@
+// User metadata of objects: the inode's metadata cache and how it is loaded, the write-session
+// registry operations, metadata sessions on random read-write streams, and the one writer that
+// persists an inode's object metadata after an attribute change.
+//
+// What callers can rely on:
+// - Every metadata refresh and update of one inode runs under the inode's metadata mutex
+//   (DispatcherLocks::inode_meta_mutex): ensure_user_meta_loaded and the two entry points take it
+//   themselves; callers of load_user_meta and persist_object_meta hold it.
+// - persist_object_meta answers the complete map it wrote (or kept) and never leaves a session it
+//   acquired unreleased: every session handle it takes is let go before it answers.
+// - Roads: the direct road replaces the object's metadata with one request; the session road goes
+//   through the stream that writes the object (a file open for random writing, reached through the
+//   bridge's shared-session hook) or through a stream opened for this one write. Without a random
+//   opener installed (StreamOpeners::random), a write that would need a stream of its own goes by
+//   the direct road instead, so nothing is only cached for lack of a stream.
+// - An inode's cached user metadata counts as the object's complete metadata once its content is
+//   settled (content_state): the state a lookup that read the object, or a publish of the
+//   object's etag, leaves.
+//
+// Nothing here retries; every failure ends the operation that met it. No lock is held across an
+// await except the metadata mutex of the entry points.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/bridge/nc_bridge.hpp"
+#include "core/attrs/windows_meta.hpp"
+#include "core/fs_error.hpp"
+#include "core/inode_table/posix_meta.hpp"
+#include "core/inode_table/records.hpp"
+#include "core/inode_table/write_session.hpp"
+
+namespace qoz::fs {
+
+struct FuseDispatcher;
+
+// --- Write-session registry -------------------------------------------------------------------
+// The newest live session (open, not stopped, held) registered under `key`, or null.
+WriteEntityRef find_live_write_session(const Inode& inode, const std::string& key);
+// A handle (not a writer) on the newest live session under `key` that can still be joined, or
+// null. For a detached inode the session only has to be live.
+std::shared_ptr<InodeWriteSession> borrow_live_write_session(const Inode& inode, const std::string& key);
+// Whose stream a registration brings: the file's (the stream the native client keeps for the
+// file's writers, opened by a writer or handed over by the hook), which replaces every older
+// session of the key; or one of its own (a metadata write, a truncate), which replaces nothing:
+// the file's writers go on with their own stream beside it.
+enum class StreamRole : std::uint8_t { file, own };
+// Registers `stream` under `key`: joins the session that already holds this very stream, or
+// makes a new session (a file's stream stops every older session of the key). The internal error
+// "inode write entity stopped" when the session holding the stream can no longer be joined.
+std::expected<std::shared_ptr<InodeWriteSession>, FsError> register_write_session(
+    Inode& inode, const std::string& key, std::shared_ptr<bridge::RandomReadWriteStream> stream, bool writer,
+    std::optional<boost::asio::any_io_executor> runtime, StreamRole role = StreamRole::file);
+// The registry's sessions in registration order (empty without a registry).
+std::vector<WriteEntityRef> clone_session_list(const Inode& inode);
+
+// --- Inode properties as this module reads them -------------------------------------------------
+bool user_meta_complete(const Inode& inode);
+// Unlinked or key-stale.
+bool meta_detached(const Inode& inode);
+// The inode's cached map (or an empty map) with its current POSIX keys.
+UserMetaMap object_user_meta_for(const Inode& inode);
+
+// --- Loading ------------------------------------------------------------------------------------
+// The effective attributes after reading the complete metadata a shared stream holds for the
+// object (when there is one) into the cache. The caller holds the metadata mutex.
+boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> load_user_meta(FuseDispatcher d, InodeRef inode,
+                                                                            std::uint64_t ino);
+boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> ensure_user_meta_loaded(FuseDispatcher d,
+                                                                                     InodeRef inode,
+                                                                                     std::uint64_t ino);
+
+// Fills the lookup family's user-metadata load (load_user_meta when the caller holds the inode's
+// metadata mutex, ensure_user_meta_loaded otherwise).
+void install_user_meta_seams(FuseDispatcher& d);
+
+// --- Streams of their own ---------------------------------------------------------------------
+// Whether the dispatcher can open random read-write streams (its random opener is installed).
+bool can_open_own_stream(const FuseDispatcher& d);
+// A random read-write stream of its own on `key` (never a writer's), through the dispatcher's
+// random opener; the internal error "stream openers are not installed" without one.
+boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> open_own_stream(
+    const FuseDispatcher& d, std::string key, bridge::RandomWriteOpenInputs inputs);
+
+// --- Sessions -------------------------------------------------------------------------------------
+// A session a metadata write goes through: flush asks the write to flush the stream to the object;
+// publish makes the flush's etag the inode's and a refused flush (412, 409) ESTALE.
+struct MetaSession {
+  std::shared_ptr<InodeWriteSession> handle;
+  bool flush = false;
+  bool publish = false;
+};
+// The outcome of an acquisition: a session; none (the metadata can only be kept locally); or the
+// direct road, when a stream of its own would be needed and no stream opener is installed.
+struct MetaAcquisition {
+  std::optional<MetaSession> session;
+  bool direct = false;
+};
+boost::asio::awaitable<std::expected<MetaAcquisition, FsError>> acquire_meta_session(
+    const FuseDispatcher& d, const InodeRef& inode, std::uint64_t ino, const std::string& key,
+    std::uint8_t load_state);
+// The stream's complete user metadata with the inode's POSIX keys written in.
+std::expected<UserMetaMap, FsError> session_stream_user_meta(const Inode& inode,
+                                                              const bridge::RandomReadWriteStream& stream);
+// Reads the object's user metadata through a short-lived session; none when there is no session
+// (and `open_allowed` did not allow opening one).
+boost::asio::awaitable<std::expected<std::optional<UserMetaMap>, FsError>> read_meta_through_lease(
+    const FuseDispatcher& d, const InodeRef& inode, std::uint64_t ino, const std::string& key, bool open_allowed);
+
+// --- Persisting -----------------------------------------------------------------------------------
+using MetaChange = std::function<void(UserMetaMap&)>;
+// A POSIX change: writes the record's keys.
+MetaChange posix_change(PosixMeta record);
+// A Windows change: the Windows keys of `update`, then the inode's POSIX record taken when the
+// change is applied, with the change's access and modification times (where given) and its
+// change time.
+MetaChange windows_change(WindowsMetaUpdate update, FileTime change_anchor, InodeRef inode,
+                          std::optional<FileTime> atime, std::optional<FileTime> mtime, FileTime ctime);
+// Writes the inode's complete object metadata: what the object carries, the inode's current POSIX
+// keys, then `change` (load_state as acquire_meta_session takes it).
+boost::asio::awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(
+    const FuseDispatcher& d, const InodeRef& inode, std::uint64_t ino, const std::string& key, MetaChange change,
+    std::uint8_t load_state);
+
+// --- Entry points (each under the inode's metadata mutex) ----------------------------------------
+// Writes a dirty cached map to the object; success without a request when the entry is clean or
+// the metadata is not complete.
+boost::asio::awaitable<std::expected<void, FsError>> flush_dirty_user_meta(FuseDispatcher d, InodeRef inode,
+                                                                          std::uint64_t ino, std::string key);
+// The inode's current user metadata, keeping the cache in step.
+boost::asio::awaitable<std::expected<UserMetaMap, FsError>> current_user_meta(FuseDispatcher d, InodeRef inode,
+                                                                             std::uint64_t ino, std::string key);
+
+}  // namespace qoz::fs

@@ -1,0 +1,189 @@
+#include "core/dir/core_dir.hpp"
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/inode_table/inode_table.hpp"
+#include "core/dir/listing_bookkeeping.hpp"
+#include "core/lookup/namespace_visibility.hpp"
+#include "core/dispatcher/rename_barrier.hpp"
+#include "core/dispatcher/sync_drivers.hpp"
+
+namespace qoz::fs {
+
+namespace {
+
+using boost::asio::awaitable;
+using base::log::kv;
+using VoidResult = std::expected<void, FsError>;
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
+
+VoidResult fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
+
+std::string directory_form(const std::string& key) { return with_trailing_slash(key); }
+
+void drop_names(const FuseDispatcher& d, std::uint64_t dir) { d.directory_names->remove(dir, false, 0); }
+
+// The outcome of one namespace call of the bridge; nothing when the call threw.
+template <class T>
+awaitable<std::optional<std::expected<T, FsError>>> guarded(awaitable<std::expected<T, FsError>> call) {
+  try {
+    co_return co_await std::move(call);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
+awaitable<VoidResult> dir_empty_probe(const FuseDispatcher& d, std::uint64_t dst_ino) {
+  InodeRef inode = d.inode_table->find_inode(dst_ino);
+  if (!inode) co_return VoidResult{};
+  const std::string prefix = directory_form(*inode->current_key());
+  auto excluded = d.pending_deletes->keys_under(prefix);
+  auto visible = co_await backend_prefix_has_visible_object(d, prefix, std::move(excluded), false);
+  if (!visible) {
+    QLOG(warn, kTarget, "dir empty probe: QOZ LIST failed", kv("dst_ino", dst_ino), kv("key", prefix),
+         kv("error", visible.error().display()));
+    co_return std::unexpected(visible.error());
+  }
+  if (*visible) {
+    drop_names(d, dst_ino);
+    QLOG(debug, kTarget, "dir empty probe: QOZ prefix is non-empty, rejecting ENOTEMPTY", kv("dst_ino", dst_ino),
+         kv("key", prefix));
+    co_return fail(err::enotempty);
+  }
+  co_return VoidResult{};
+}
+
+std::expected<void, FsError> check_dir_empty(const FuseDispatcher& d, std::uint64_t dst_ino) {
+  const auto runtime = d.bridge->runtime();
+  auto outcome = drive_dispatcher_step(&runtime, dir_empty_probe(d, dst_ino));
+  if (!outcome) return std::unexpected(outcome.error());
+  return *outcome;
+}
+
+std::vector<std::uint64_t> detach_dir_inode(InodeTable& table, std::uint64_t ino) {
+  std::vector<std::uint64_t> evicted;
+  InodeRef inode = table.find_inode(ino);
+  if (!inode) return evicted;
+  unlink_child_entry(table, ino);
+  table.mark_unlinked(inode, 3);  // unlinked and detached
+  table.key_index_remove_if(*inode->current_key(), ino);
+  table.invalidate_dir_listing(ino);
+  inode.reset();
+  table.maybe_evict_inode(ino, evicted);
+  table.drain_pending_evictions(evicted);
+  return evicted;
+}
+
+awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, CallerIdentity caller,
+                            std::uint64_t parent, std::string name, std::optional<std::uint64_t> expected_ino) {
+  if (auto admitted = co_await admit_delete(d, hooks, caller, parent, name); !admitted) co_return admitted;
+  const AccessCheckEnv env = access_env(d, hooks);
+
+  // First look, under the parent's shared lock (waiting out any rename moving the entry).
+  std::uint64_t ino = 0;
+  {
+    const std::function<std::expected<std::string, FsError>()> entry_key = [&]() -> std::expected<std::string, FsError> {
+      auto prefix = d.inode_table->directory_prefix(parent);
+      if (!prefix) return std::unexpected(to_fs_error(prefix.error()));
+      std::string child_key = **prefix + name + "/";
+      if (auto length = check_key_length(d, child_key); !length) return std::unexpected(length.error());
+      return child_key;
+    };
+    auto guarded_key = co_await path_key_with_parent_guard_retry(d, parent, entry_key);
+    if (!guarded_key) co_return std::unexpected(guarded_key.error());
+    auto found = d.inode_table->find_child_ino(parent, name);
+    if (!found) co_return fail(err::enoent);
+    if (expected_ino && *expected_ino != *found) co_return fail(err::estale);
+    ino = *found;
+    InodeRef inode = d.inode_table->get_inode(ino);
+    if (!inode) co_return fail(err::enoent);
+    if (!inode->is_dir()) co_return fail(err::enotdir);
+    if (auto sticky = check_sticky_delete(env, caller, parent, ino); !sticky) co_return sticky;
+    if (d.inode_table->dir_has_children(ino)) co_return fail(err::enotempty);
+  }
+
+  // Everything again under the exclusive locks of both, held to the end.
+  auto guards = co_await d.locks->acquire_namespace_write_ordered(parent, ino);
+  if (d.inode_table->find_child_ino(parent, name) != ino) co_return fail(err::enoent);
+  InodeRef inode = d.inode_table->get_inode(ino);
+  if (!inode) co_return fail(err::enoent);
+  if (!inode->is_dir()) co_return fail(err::enotdir);
+  const std::string key = *inode->current_key();
+  inode.reset();
+  if (d.inode_table->dir_has_children(ino)) co_return fail(err::enotempty);
+  if (auto empty = co_await dir_empty_probe(d, ino); !empty) co_return empty;
+
+  const std::string marker = directory_form(key);
+  auto bridge = d.bridge;
+  auto delete_call = bridge->delete_object(marker, std::nullopt);
+  auto deleted = co_await guarded(std::move(delete_call));
+  bool marker_removed = false;
+  if (!deleted) {
+    drop_names(d, parent);
+    drop_names(d, ino);
+    QLOG(warn, kTarget, "rmdir: delete task dropped", kv("ino", ino), kv("key", key));
+    co_return fail(err::eio);
+  }
+  if (*deleted) {
+    marker_removed = true;
+  } else if (const FsError& e = deleted->error(); e.is_errno() && e.number() == err::enoent) {
+    QLOG(debug, kTarget, "rmdir: dir marker not found on QOZ, treating as success", kv("ino", ino), kv("key", key));
+  } else if (e.is_errno() && e.number() == err::eexist) {
+    drop_names(d, ino);
+    QLOG(warn, kTarget, "rmdir: backend rejected non-empty directory delete", kv("ino", ino), kv("key", key),
+         kv("error", e.display()));
+    co_return fail(err::enotempty);
+  } else {
+    drop_names(d, parent);
+    drop_names(d, ino);
+    QLOG(warn, kTarget, "rmdir: delete failed", kv("ino", ino), kv("key", key), kv("error", e.display()));
+    co_return std::unexpected(e);
+  }
+
+  // A child may have been created on the service while the marker went away. The directory then
+  // stays: its marker is written again so that it looks as it did before the call.
+  if (auto empty = co_await dir_empty_probe(d, ino); !empty) {
+    drop_names(d, parent);
+    drop_names(d, ino);
+    if (marker_removed) {
+      auto restore_call = bridge->create_dir_marker(marker);
+      auto restored = co_await guarded(std::move(restore_call));
+      if (restored && *restored) {
+        QLOG(info, kTarget, "rmdir: directory gained an entry during removal, marker restored", kv("ino", ino),
+             kv("key", key));
+      } else {
+        QLOG(warn, kTarget, "rmdir: marker restore failed, directory remains through its entries", kv("ino", ino),
+             kv("key", key),
+             kv("error", restored ? restored->error().display() : std::string("restore task dropped")));
+      }
+    }
+    co_return std::unexpected(empty.error());
+  }
+
+  for (std::uint64_t evicted : detach_dir_inode(*d.inode_table, ino)) d.locks->purge_inode_entries(evicted);
+  d.inode_table->invalidate_dir_listing(parent);
+  drop_names(d, parent);
+  drop_names(d, ino);
+  const FileTime now = base::filetime_from_system(base::system_now());
+  d.inode_table->set_inode_times(parent, std::nullopt, now);
+  d.inode_table->set_inode_ctime(parent, now);
+  d.inode_table->set_inode_ctime(ino, now);
+  QLOG(info, kTarget, "rmdir: removed", kv("ino", ino), kv("parent", parent), kv("name", name));
+  co_return VoidResult{};
+}
+
+std::expected<void, FsError> rmdir_entry(const FuseDispatcher& d, const EntryOpHooks& hooks, CallerIdentity caller,
+                                         std::uint64_t parent, std::string name,
+                                         std::optional<std::uint64_t> expected_ino) {
+  const auto runtime = d.bridge->runtime();
+  auto outcome = drive_dispatcher_step(&runtime, rmdir(d, hooks, caller, parent, std::move(name), expected_ino));
+  if (!outcome) return std::unexpected(outcome.error());
+  return *outcome;
+}
+
+}  // namespace qoz::fs

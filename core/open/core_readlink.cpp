@@ -1,0 +1,73 @@
+#include "core/open/core_readlink.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/sync_drivers.hpp"
+
+namespace qoz::fs {
+namespace {
+
+constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_meta";
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, FsError>> read_symlink_target(std::shared_ptr<bridge::NCBridge> bridge,
+                                                                              std::string key) {
+  auto object = co_await bridge->get_object_prefix(std::move(key), kSymlinkTargetMax);
+  if (!object) {
+    co_return std::unexpected(FsError::internal(fmt::format("Failed to read symlink target: {}", object.error().display())));
+  }
+  if (object->object_size > kSymlinkTargetMax || object->bytes.size() > kSymlinkTargetMax) {
+    co_return std::unexpected(FsError::errno_value(err::enametoolong));
+  }
+  if (!base::is_valid_utf8(object->bytes)) {
+    co_return std::unexpected(FsError::internal(
+        fmt::format("Symlink target is not valid UTF-8: {}", base::utf8_lossy(object->bytes))));
+  }
+  co_return std::string(base::trim_unicode_space(object->bytes));
+}
+
+boost::asio::awaitable<std::expected<std::string, FsError>> async_readlink(FuseDispatcher d, std::uint64_t ino) {
+  InodeRef inode = d.inode_table->get_inode(ino);
+  if (!inode) co_return std::unexpected(FsError::errno_value(err::enoent));
+  if (inode->kind() != kind::symlink) co_return std::unexpected(FsError::errno_value(err::einval));
+  if (inode->unlinked()) co_return std::unexpected(FsError::errno_value(err::enoent));
+  {
+    std::shared_lock lock(inode->symlink_target_lock);
+    if (inode->symlink_target) {
+      QLOG(debug, kTarget, "readlink: cache hit", base::log::kv("ino", ino), base::log::kv("target", *inode->symlink_target));
+      co_return *inode->symlink_target;
+    }
+  }
+  auto locked = co_await d.locks->read_locked_inode(ino);
+  if (!locked) co_return std::unexpected(FsError::errno_value(err::enoent));
+  const std::string key = locked->first;
+  auto target = co_await read_symlink_target(d.bridge, key);
+  if (!target) {
+    QLOG(warn, kTarget, "readlink: failed to read target", base::log::kv("ino", ino), base::log::kv("key", key),
+         base::log::kv("error", target.error().display()));
+    co_return std::unexpected(target.error());
+  }
+  QLOG(debug, kTarget, "readlink: resolved, caching", base::log::kv("ino", ino), base::log::kv("key", key),
+       base::log::kv("target", *target));
+  {
+    std::unique_lock lock(inode->symlink_target_lock);
+    inode->symlink_target = *target;
+  }
+  co_return std::move(*target);
+}
+
+std::expected<std::string, FsError> readlink(const FuseDispatcher& d, std::uint64_t ino) {
+  const auto runtime = d.bridge->runtime();
+  auto outcome = drive_dispatcher_step(&runtime, async_readlink(d, ino));
+  if (!outcome) {
+    QLOG(error, kTarget, "readlink: task dropped", base::log::kv("ino", ino));
+    return std::unexpected(FsError::errno_value(err::eio));
+  }
+  return std::move(*outcome);
+}
+
+}  // namespace qoz::fs

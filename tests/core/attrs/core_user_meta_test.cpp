@@ -1,0 +1,328 @@
+// User metadata over the bridge fake: the write-session registry, the roads of the persist, the
+// loading from a shared stream and the two entry points.
+#include "core/attrs/core_user_meta.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+
+#include "core/inode_table/inode_accessors.hpp"
+#include "tests/core/support/core_op_fixture.hpp"
+#include "tests/core/support/fake_streams.hpp"
+
+namespace qoz::fs::testing {
+namespace {
+
+struct KeepingHook : bridge::SharedSessionHook {
+  std::shared_ptr<bridge::RandomReadWriteStream> stream;
+  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> check(
+      bridge::NcLocation, std::uint64_t) override {
+    co_return stream;
+  }
+  boost::asio::awaitable<std::expected<bool, FsError>> release(
+      bridge::NcLocation, std::shared_ptr<bridge::RandomReadWriteStream> s) override {
+    co_return s == stream;
+  }
+  boost::asio::awaitable<void> close(bool) override { co_return; }
+};
+
+struct UserMetaTest : CoreOpFixture {
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return base::block_on(bridge->runtime(), std::move(work)).value();
+  }
+  InodeRef inode_of(std::uint64_t ino) { return d.inode_table->find_inode(ino); }
+  // A file seen on the service: its content settled, its metadata complete.
+  std::uint64_t complete_file(const std::string& name) { return child(kRootIno, name, kind::file); }
+  // A file whose cached metadata is not the object's complete metadata.
+  std::uint64_t incomplete_file(const std::string& name) {
+    const auto ino = child(kRootIno, name, kind::file);
+    inode_of(ino)->content_state.store(content::pending);
+    return ino;
+  }
+  std::expected<UserMetaMap, FsError> persist(std::uint64_t ino, PosixMeta change) {
+    auto inode = inode_of(ino);
+    return run(persist_object_meta(d, inode, ino, *inode->current_key(), posix_change(change), 1));
+  }
+};
+
+TEST_F(UserMetaTest, RegistryJoinsTheSameStreamAndStopsOlderSessionsOfTheKey) {
+  auto inode = inode_of(child(kRootIno, "f", kind::file));
+  auto first = std::make_shared<FakeRwStream>();
+  auto a = register_write_session(*inode, "p/f", first, true, bridge->runtime()).value();
+  auto b = register_write_session(*inode, "p/f", first, false, bridge->runtime()).value();
+  EXPECT_EQ(a->entity(), b->entity());
+  EXPECT_EQ(a->entity()->snapshot().sessions, 2u);
+  EXPECT_EQ(find_live_write_session(*inode, "p/f"), a->entity());
+
+  auto second = std::make_shared<FakeRwStream>();
+  auto c = register_write_session(*inode, "p/f", second, true, bridge->runtime()).value();
+  EXPECT_TRUE(a->entity()->snapshot().stopped);
+  EXPECT_EQ(find_live_write_session(*inode, "p/f"), c->entity());
+  auto borrowed = borrow_live_write_session(*inode, "p/f");
+  ASSERT_TRUE(borrowed);
+  EXPECT_EQ(borrowed->entity(), c->entity());
+  EXPECT_FALSE(borrowed->writer());
+  EXPECT_FALSE(borrow_live_write_session(*inode, "p/other"));
+  EXPECT_EQ(clone_session_list(*inode).size(), 2u);
+
+  // A stream of its own (a metadata write, a truncate) stops nobody: the writer's session stays live.
+  auto own = register_write_session(*inode, "p/f", std::make_shared<FakeRwStream>(), true, bridge->runtime(),
+                                    StreamRole::own)
+                 .value();
+  EXPECT_FALSE(c->entity()->snapshot().stopped);
+  (void)run(abort_random_write(*own, kReleaseAbortOnce, std::nullopt));
+  EXPECT_EQ(find_live_write_session(*inode, "p/f"), c->entity());
+  for (auto* h : {&a, &b, &c, &borrowed}) (void)run(abort_random_write(**h, kReleaseAbortOnce, std::nullopt));
+}
+
+TEST_F(UserMetaTest, PersistRoads) {
+  // Complete metadata, no compatible mode: one direct replacement over the cached map.
+  FuseConfig direct;
+  direct.compatible_mode = false;
+  d = make(direct);
+  const auto f = complete_file("f");
+  set_cached_user_meta(inode_of(f), {{"keep", "1"}}, false);
+  auto written = persist(f, PosixMeta{.mode = 0100600});
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(bridge->metadata_of("p/f"), (UserMetaMap{{"keep", "1"}, {"mode", "33152"}}));
+  EXPECT_EQ(bridge->meta_stat_calls, 0);
+  EXPECT_FALSE(user_meta_flag(*inode_of(f)));
+
+  // Incomplete metadata: the object's own metadata is the base, not the partial cache.
+  const auto g = incomplete_file("g");
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->objects["p/g"].metadata = {{"remote", "x"}};
+  }
+  set_cached_user_meta(inode_of(g), {{"partial", "y"}}, false);
+  ASSERT_TRUE(persist(g, PosixMeta{.uid = 9}));
+  EXPECT_EQ(bridge->metadata_of("p/g"), (UserMetaMap{{"remote", "x"}, {"uid", "9"}}));
+
+  // A file whose object does not exist yet keeps the change for its writer.
+  const auto local = local_file(kRootIno, "new");
+  auto kept = persist(local, PosixMeta{.gid = 3});
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_FALSE(bridge->has("p/new"));
+  EXPECT_TRUE(user_meta_flag(*inode_of(local)));
+  EXPECT_EQ(cached_user_meta(*inode_of(local))->at("gid"), "3");
+
+  // Failures of the service are the persist's.
+  bridge->set_meta_error = FsError::errno_value(err::eacces);
+  auto refused = persist(f, PosixMeta{.mode = 0100644});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().number(), err::eacces);
+}
+
+TEST_F(UserMetaTest, WindowsChangeWritesItsKeysThenThePosixTimes) {
+  FuseConfig config;
+  config.compatible_mode = false;
+  d = make(config);
+  const auto f = complete_file("f");
+  auto inode = inode_of(f);
+  {
+    auto change = begin_attr_change(inode);
+    change.state().atime = 133000000000000000ULL;
+    change.state().mode = 0644;
+  }
+  const FileTime write = 133000000010000000ULL;  // one second later
+  auto written = run(persist_object_meta(
+      d, inode, f, "p/f", windows_change({.write_time = write, .attributes = 0x1}, 0, inode, std::nullopt, write, write),
+      0));
+  ASSERT_TRUE(written) << written.error().display();
+  const auto stored = bridge->metadata_of("p/f");
+  EXPECT_EQ(stored.at("win-attributes"), "1");
+  EXPECT_EQ(stored.at("win-write-time"), std::to_string(write));
+  EXPECT_EQ(stored.at("mtime"), "1655526401");
+  EXPECT_EQ(stored.at("ctime"), "1655526401");
+  EXPECT_EQ(stored.at("atime"), "1655526400");  // kept from the inode
+  EXPECT_EQ(stored.at("mode"), "33188");
+}
+
+TEST_F(UserMetaTest, ALiveWritersStreamCarriesTheChangeUnlessTheHookCallsItStale) {
+  const auto f = complete_file("f");
+  auto inode = inode_of(f);
+  set_cached_user_meta(inode, {{"keep", "1"}}, false);
+  auto stream = std::make_shared<FakeRwStream>();  // opened without metadata: it holds none
+  auto writer = register_write_session(*inode, "p/f", stream, true, bridge->runtime()).value();
+
+  // No hook to ask: the writer's own stream takes the change, over the inode's complete map.
+  auto done = persist(f, PosixMeta{.mode = 0100600});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(*stream->meta, (bridge::UserMeta{{"keep", "1"}, {"mode", "33152"}}));
+  EXPECT_EQ(stream->flush.op.calls, 1);
+  EXPECT_EQ(writer->entity()->snapshot().sessions, 1u);
+
+  // A hook that no longer knows the stream: refused, and the writer's stream is left alone.
+  auto hook = std::make_shared<KeepingHook>();
+  hook->stream = std::make_shared<FakeRwStream>();
+  ASSERT_TRUE(bridge->install_shared_session_hook(hook));
+  auto refused = persist(f, PosixMeta{.mode = 0100644});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().number(), err::eio);
+  EXPECT_EQ(stream->abort.calls, 0);
+  EXPECT_EQ(stream->meta->at("mode"), "33152");
+  EXPECT_EQ(writer->entity()->snapshot().sessions, 1u);
+
+  // The hook keeping it: through the writer's stream again.
+  hook->stream = stream;
+  ASSERT_TRUE(persist(f, PosixMeta{.mode = 0100644}));
+  EXPECT_EQ(stream->meta->at("mode"), "33188");
+  EXPECT_EQ(stream->flush.op.calls, 2);
+  (void)run(abort_random_write(*writer, kReleaseAbortOnce, std::nullopt));
+}
+
+// A flush of the metadata that the service refuses answers why (here a refused permission), not
+// a bare EIO; nothing is recorded on the inode.
+TEST_F(UserMetaTest, ARefusedSessionFlushKeepsItsErrorNumber) {
+  const auto f = complete_file("f");
+  auto inode = inode_of(f);
+  set_cached_user_meta(inode, {{"keep", "1"}}, false);
+  auto stream = std::make_shared<FakeRwStream>();
+  auto writer = register_write_session(*inode, "p/f", stream, true, bridge->runtime()).value();
+  bridge::StreamError denied;
+  denied.kind = bridge::StreamError::Kind::server;
+  denied.status_code = 403;
+  denied.error = FsError::errno_value(err::eacces);
+  stream->flush.op.result = std::unexpected(std::string("denied"));
+  stream->flush.error = denied;
+  auto refused = persist(f, PosixMeta{.mode = 0100600});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FsError::errno_value(err::eacces));
+  EXPECT_EQ(cached_user_meta(*inode)->count("mode"), 0u);
+  (void)run(abort_random_write(*writer, kReleaseAbortOnce, std::nullopt));
+}
+
+TEST_F(UserMetaTest, LoadReadsTheSharedStreamsMetadataIntoTheCache) {
+  const auto f = child(kRootIno, "f", kind::file);
+  auto inode = inode_of(f);
+  set_cached_user_meta(inode, {{"a", "1"}}, true);
+  // Without a hook nothing is loaded.
+  ASSERT_TRUE(run(ensure_user_meta_loaded(d, inode, f)));
+  EXPECT_EQ(cached_user_meta(*inode), (UserMetaMap{{"a", "1"}}));
+
+  auto stream = std::make_shared<FakeRwStream>();
+  stream->meta = UserMetaMap{{"b", "2"}, {"mode", "33261"}, {"uid", "5"}};
+  auto hook = std::make_shared<KeepingHook>();
+  hook->stream = stream;
+  ASSERT_TRUE(bridge->install_shared_session_hook(hook));
+  ASSERT_TRUE(run(ensure_user_meta_loaded(d, inode, f)));
+  EXPECT_EQ(cached_user_meta(*inode)->at("b"), "2");
+  EXPECT_TRUE(user_meta_flag(*inode));  // a load keeps the flag
+  EXPECT_EQ(inode->state.uid, 5u);
+  EXPECT_EQ(inode->state.mode, 33261u);
+
+  // A detached inode asks nobody.
+  stream->meta = UserMetaMap{{"c", "3"}};
+  inode->detach_mark.store(1);
+  ASSERT_TRUE(run(ensure_user_meta_loaded(d, inode, f)));
+  EXPECT_FALSE(cached_user_meta(*inode)->contains("c"));
+}
+
+TEST_F(UserMetaTest, FlushDirtyWritesOnlyDirtyCompleteMetadata) {
+  FuseConfig config;
+  config.compatible_mode = false;
+  d = make(config);
+  const auto f = complete_file("f");
+  auto inode = inode_of(f);
+  ASSERT_TRUE(run(flush_dirty_user_meta(d, inode, f, "p/f")));  // no entry
+  set_cached_user_meta(inode, {{"k", "v"}}, false);
+  ASSERT_TRUE(run(flush_dirty_user_meta(d, inode, f, "p/f")));  // clean
+  EXPECT_EQ(bridge->set_meta_calls, 0);
+
+  set_cached_user_meta(inode, {{"k", "v"}}, true);
+  inode->content_state.store(content::pending);
+  ASSERT_TRUE(run(flush_dirty_user_meta(d, inode, f, "p/f")));  // incomplete: stays dirty
+  EXPECT_EQ(bridge->set_meta_calls, 0);
+  EXPECT_TRUE(user_meta_flag(*inode));
+
+  inode->content_state.store(content::settled);
+  {
+    auto change = begin_attr_change(inode);
+    change.state().mode = 0644;
+  }
+  ASSERT_TRUE(run(flush_dirty_user_meta(d, inode, f, "p/f")));
+  EXPECT_EQ(bridge->metadata_of("p/f"), (UserMetaMap{{"k", "v"}, {"mode", "33188"}}));
+  EXPECT_FALSE(user_meta_flag(*inode));
+}
+
+TEST_F(UserMetaTest, CurrentUserMeta) {
+  FuseConfig config;
+  config.compatible_mode = false;
+  d = make(config);
+  // Complete, cached: the cache with the POSIX keys, no request.
+  const auto f = complete_file("f");
+  auto inode = inode_of(f);
+  set_cached_user_meta(inode, {{"k", "v"}}, false);
+  {
+    auto change = begin_attr_change(inode);
+    change.state().uid = 4;
+  }
+  auto got = run(current_user_meta(d, inode, f, "p/f"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (UserMetaMap{{"k", "v"}, {"uid", "4"}}));
+  EXPECT_EQ(bridge->meta_stat_calls, 0);
+
+  // Complete, not cached: the object's metadata; a vanished object is ENOENT.
+  const auto g = complete_file("g");
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->objects["p/g"].metadata = {{"r", "1"}};
+  }
+  got = run(current_user_meta(d, inode_of(g), g, "p/g"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->at("r"), "1");
+  EXPECT_EQ(cached_user_meta(*inode_of(g))->at("r"), "1");
+  const auto h = complete_file("h");
+  bridge->objects.erase("p/h");
+  got = run(current_user_meta(d, inode_of(h), h, "p/h"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().number(), err::enoent);
+
+  // Incomplete regular file without a session: its local map, stored flagged when it had none.
+  const auto i = incomplete_file("i");
+  got = run(current_user_meta(d, inode_of(i), i, "p/i"));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(user_meta_flag(*inode_of(i)));
+}
+
+// A writer's stream whose object goes away while it carries a metadata change (an unlink beside
+// it deleted the object and took the name): the failed flush is no failure worth a WARN line, as
+// nothing is left to update. With the name still in place the same failure is one.
+TEST_F(UserMetaTest, ASessionFlushFailingAfterTheNameWentAwayIsNoWarning) {
+  struct NameGoesAtFlush : FakeRwStream {
+    std::function<void()> before;
+    boost::asio::awaitable<bridge::FlushResult> async_flush() override {
+      if (before) before();
+      return FakeRwStream::async_flush();
+    }
+  };
+  for (const bool gone : {true, false}) {
+    SCOPED_TRACE(gone ? "name gone" : "name kept");
+    base::log::LogCapture capture{"debug"};
+    const auto f = complete_file(gone ? "gone" : "kept");
+    auto inode = inode_of(f);
+    set_cached_user_meta(inode, {{"keep", "1"}}, false);
+    auto stream = std::make_shared<NameGoesAtFlush>();
+    stream->flush.op.result = std::unexpected(std::string("status 404: NoSuchKey"));
+    if (gone) {
+      stream->before = [&] {
+        inode->fill_unlink_record(1);
+        inode->detach_mark.store(1);
+      };
+    }
+    auto writer = register_write_session(*inode, *inode->current_key(), stream, true, bridge->runtime()).value();
+    EXPECT_FALSE(persist(f, PosixMeta{.mode = 0100600}));
+    int warned = 0, noted = 0;
+    for (const auto& e : capture.events()) {
+      warned += e.level >= base::log::Level::warn;
+      noted += e.message == "metadata: session flush failed after the file's name went away";
+    }
+    EXPECT_EQ(warned, gone ? 0 : 1);
+    EXPECT_EQ(noted, gone ? 1 : 0);
+    (void)run(abort_random_write(*writer, kReleaseAbortOnce, std::nullopt));
+  }
+}
+
+}  // namespace
+}  // namespace qoz::fs::testing

@@ -1,0 +1,106 @@
+#include "core/open/core_handles.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/core/support/data_fixture.hpp"
+
+namespace qoz::fs {
+namespace {
+
+using testing::errno_of;
+namespace of = open_flags;
+
+struct HandlesFixture : testing::DataFixture {
+  std::shared_ptr<base::Semaphore> gate = std::make_shared<base::Semaphore>(1);
+
+  LazyOpenOutcome transfer(std::uint64_t ino, std::uint64_t fh) {
+    return bridge->runtime_.block_on(async_windows_lazy_open_transfer(d, EntryOpHooks{}, ino, fh, gate)).value();
+  }
+
+  // What the request surface registers for a file opened without a stream.
+  std::uint64_t placeholder(std::uint64_t ino, std::int32_t flags) {
+    auto record = std::make_shared<HandleRecord>();
+    record->resource.kind = HandleKind::Directory;
+    record->resource.directory_form = 1;
+    record->ino = ino;
+    record->open_flags = flags;
+    auto slot = d.handle_table->try_reserve_handle_slot();
+    const auto fh = insert_handle(std::move(*slot), record);
+    d.inode_table->try_open_pin(ino);
+    return fh;
+  }
+};
+
+TEST_F(HandlesFixture, ReadersBecomeReadersOfTheWriteSession) {
+  const auto ino = file(1, "f", "base");
+  const auto r1 = opened(ino, of::rdonly), r2 = opened(ino, of::rdonly);
+  auto no_session = bridge->runtime_.block_on(promote_readers_to_write_session(d, ino, "p/f")).value();
+  EXPECT_EQ(no_session, 0u);  // nothing to attach to yet
+  const auto writer = opened(ino, of::wronly);
+  ASSERT_EQ(write_text(ino, writer, 0, "BASE"), 4u);
+
+  auto promoted = bridge->runtime_.block_on(promote_readers_to_write_session(d, ino, "p/f")).value();
+  EXPECT_EQ(promoted, 2u);
+  for (auto fh : {r1, r2}) {
+    EXPECT_EQ(d.handle_table->lookup_handle(fh)->resource.kind, HandleKind::SessionReader);
+    EXPECT_EQ(read_text(ino, fh, 0, 10), "BASE");  // the unflushed write is seen
+  }
+  EXPECT_EQ(streams.readers[0]->close.calls.load(), 1);
+  EXPECT_EQ(d.handle_table->lookup_handle(writer)->resource.kind, HandleKind::RandomWrite);
+  EXPECT_FALSE(d.handle_table->inode_has_seq_write_handle(ino));
+  for (auto fh : {r1, r2, writer}) ASSERT_TRUE(release(d, ino, fh));
+  EXPECT_EQ(streams.content_of("p/f"), "BASE");
+}
+
+TEST_F(HandlesFixture, LazyHandleGetsItsOpenOnFirstUse) {
+  const auto ino = file(1, "f", "data");
+  const auto fh = placeholder(ino, of::rdonly);
+  EXPECT_EQ(transfer(ino, fh).kind, LazyOpenOutcome::Kind::pass);
+  auto record = d.handle_table->lookup_handle(fh);
+  EXPECT_EQ(record->resource.kind, HandleKind::Reader);
+  EXPECT_EQ(d.inode_table->find_inode(ino)->open_count.load(), 1u);
+  EXPECT_EQ(d.handle_table->open_count(), 1u);
+  EXPECT_EQ(read_text(ino, fh, 0, 10), "data");
+  // A real handle passes through untouched.
+  EXPECT_EQ(transfer(ino, fh).kind, LazyOpenOutcome::Kind::pass);
+  EXPECT_EQ(d.handle_table->lookup_handle(fh), record);
+  ASSERT_TRUE(release(d, ino, fh));
+
+  // Write access follows the recorded flags.
+  const auto w = placeholder(ino, of::wronly);
+  ASSERT_EQ(transfer(ino, w).kind, LazyOpenOutcome::Kind::pass);
+  EXPECT_EQ(d.handle_table->lookup_handle(w)->resource.kind, HandleKind::RandomWrite);
+  ASSERT_TRUE(release(d, ino, w));
+
+  // Only the request surface's placeholder on a file is transferred: a folder's handle stays.
+  ChildObservation folder;
+  folder.query_epoch = current_publish_epoch();
+  folder.kind = kind::directory;
+  const auto dir = materialize_child_entry(*d.inode_table, kRootIno, "dir", folder, [](std::uint64_t) { return false; })->ino;
+  const auto dir_fh = placeholder(dir, of::rdonly);
+  EXPECT_EQ(transfer(dir, dir_fh).kind, LazyOpenOutcome::Kind::pass);
+  EXPECT_EQ(d.handle_table->lookup_handle(dir_fh)->resource.kind, HandleKind::Directory);
+}
+
+TEST_F(HandlesFixture, LazyTransferFailuresLeaveThePlaceholderOrNothing) {
+  const auto ino = file(1, "f", "data");
+  const auto fh = placeholder(ino, of::rdonly);
+  streams.fail_next_open = FsError::errno_value(err::eacces);
+  auto failed = transfer(ino, fh);
+  EXPECT_EQ(failed.kind, LazyOpenOutcome::Kind::failed);
+  EXPECT_EQ(failed.error, FsError::errno_value(err::eacces));
+  EXPECT_EQ(d.handle_table->lookup_handle(fh)->resource.kind, HandleKind::Directory);  // retried later
+
+  // Closed while the transfer opened the file: the fresh open is aborted and its pin released.
+  streams.on_open = [&] {
+    streams.on_open = nullptr;
+    d.handle_table->remove_handle(fh);
+  };
+  EXPECT_EQ(transfer(ino, fh).kind, LazyOpenOutcome::Kind::invalid_handle);
+  EXPECT_EQ(d.inode_table->find_inode(ino)->open_count.load(), 1u);  // only the placeholder's pin
+  EXPECT_EQ(d.handle_table->open_count(), 0u);
+  EXPECT_TRUE(d.handle_table->handles_for_inode(ino).empty());
+}
+
+}  // namespace
+}  // namespace qoz::fs
