@@ -131,17 +131,29 @@ void RandomReadWriteStream::record_failure(const UniError& error) {
   }
 }
 
-awaitable<void> RandomReadWriteStream::retry_backoff(int& attempt) {
-  const int n = std::min(attempt, 5);
-  ++attempt;
+awaitable<void> RandomReadWriteStream::retry_backoff(int* attempt) {
+  const auto& recycle = context_->settings.recycle;
+  if (!attempt) {
+    if (recycle) recycle->trigger.notify_one();
+    co_return;
+  }
+  const int n = std::min(*attempt, 5);
+  if (*attempt < std::numeric_limits<int>::max()) ++*attempt;
   // The context's recycle may reclaim local files of other streams (idle ones, closed ones): its
   // pass runs first, bounded by kRecyclePassWait, then the back-off.
-  if (const auto& recycle = context_->settings.recycle; recycle && recycle->running.load()) {
+  if (recycle && recycle->running.load()) {
     auto done = recycle->pass_done.notified();
     recycle->trigger.notify_one();
     (void)co_await base::race(std::move(done), base::sleep_for(kRecyclePassWait));
+  } else if (recycle) {
+    recycle->trigger.notify_one();
   }
-  co_await base::sleep_for(std::min(std::chrono::milliseconds(5 << n), std::chrono::milliseconds(100)));
+  const auto pause = std::min(std::chrono::milliseconds(5 << n), std::chrono::milliseconds(100));
+  if (const auto& sleep = context_->settings.backoff_sleep) {
+    co_await sleep(pause);
+  } else {
+    co_await base::sleep_for(pause);
+  }
 }
 
 // ---- positional write
@@ -236,7 +248,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
     if (context_->status().kind != StreamStatus::Kind::pending_delete && has_local_files()) {
       if (auto recycled = co_await force_async_close_and_recycle(); !recycled) co_return recycled;
     }
-    co_await retry_backoff(yields);
+    co_await retry_backoff(&yields);
   }
 }
 
@@ -343,23 +355,53 @@ awaitable<void> RandomReadWriteStream::release_all(const std::vector<PartRef>& p
   }
 }
 
-awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_flush() {
-  const BusyMark busy{context_->busy};
-  auto guard = co_await context_->io_lock.write();
-  if (auto s = context_->status(); s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached) {
-    context_->clear_writeback_request();
-    co_return s.record;
+namespace {
+
+// The status gate of a flush or close: closed and detached answer their record (a pending
+// writeback close is served by it), aborted and invalid refuse, opened and pending delete go on.
+std::optional<UniResult<CloseRecord>> flush_gate(WriteContext& context) {
+  const auto s = context.status();
+  switch (s.kind) {
+    case StreamStatus::Kind::closed:
+    case StreamStatus::Kind::detached:
+      context.clear_writeback_request();
+      return UniResult<CloseRecord>(s.record);
+    case StreamStatus::Kind::aborted:
+    case StreamStatus::Kind::invalid:
+      return UniResult<CloseRecord>(std::unexpected(invalid_status()));
+    case StreamStatus::Kind::opened:
+    case StreamStatus::Kind::pending_delete:
+      break;
   }
-  // A stream pending delete is still flushed on request: the core moved it to the hidden copy
-  // that stands for the unlinked file while handles remain, and an fsync there must succeed.
-  if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(invalid_status());
-  auto flushed = co_await front_flush();
-  if (!flushed) co_return flushed;
-  context_->modified.store(false);
-  context_->has_written.store(false);
-  if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
-  context_->clear_writeback_request();
-  co_return flushed;
+  return std::nullopt;
+}
+
+}  // namespace
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_flush() {
+  // Attempts that gave way (the temp-file quota had no room for a part's bytes) release the stream,
+  // so that the recycle can reclaim local files, and start over after the back-off.
+  for (int attempt = 0;;) {
+    if (auto gated = flush_gate(*context_)) co_return std::move(*gated);
+    {
+      const BusyMark busy{context_->busy};
+      auto guard = co_await context_->io_lock.write();
+      context_->busy.store(true);
+      // A stream pending delete is still flushed on request: the core moved it to the hidden copy
+      // that stands for the unlinked file while handles remain, and an fsync there must succeed.
+      if (auto gated = flush_gate(*context_)) co_return std::move(*gated);
+      auto flushed = co_await front_flush(may_give_way(attempt));
+      if (flushed) {
+        context_->modified.store(false);
+        context_->has_written.store(false);
+        if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
+        context_->clear_writeback_request();
+        co_return flushed;
+      }
+      if (!is_yield_for_gc(flushed.error())) co_return flushed;
+    }
+    co_await retry_backoff(&attempt);
+  }
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::set_object_meta(bool permit_held) {
@@ -415,29 +457,32 @@ std::optional<UniTextMap> RandomReadWriteStream::async_get_meta() const {
   return std::move(attrs.record->meta);
 }
 
-awaitable<UniResult<CloseRecord>> RandomReadWriteStream::front_flush() {
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::front_flush(bool give_way) {
   if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(ok.error());
   auto [valid, removed] = parts_up_to();
   co_await release_all(removed);
   const auto base = context_->object_base();
   if (!context_->modified.load() && base) co_return CloseRecord{base->etag, base->size, now_utc()};
-  if (valid.size() == 1 && context_->upload_id().empty()) co_return co_await flush_single(valid[0], context_->size.load());
-  co_return co_await flush_multipart(valid);
+  if (valid.size() == 1 && context_->upload_id().empty()) {
+    co_return co_await flush_single(valid[0], context_->size.load(), give_way);
+  }
+  co_return co_await flush_multipart(valid, give_way);
 }
 
-awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const PartRef& part, std::int64_t length) {
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const PartRef& part, std::int64_t length,
+                                                                      bool give_way) {
   auto permit = co_await context_->acquire_upload_permit();
   auto part_guard = co_await part->lock.write();
   if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_front_flush"));
   if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
   StatusHold hold{*part};
-  auto result = co_await flush_single_locked(*part, length);
+  auto result = co_await flush_single_locked(*part, length, give_way);
   hold.done();
   co_return result;
 }
 
 awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(PartWriteStream& part_ref,
-                                                                             std::int64_t length) {
+                                                                             std::int64_t length, bool give_way) {
   const auto& s = context_->settings;
   PartWriteStream* const part = &part_ref;
   const auto base = context_->object_base();
@@ -469,7 +514,9 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
   } else {
     const auto attrs = context_->attrs();
     std::uint64_t crc = 0;
-    auto put = co_await part->put_object(key, length, options_for(condition, s), attrs.record, crc);
+    auto put = co_await part->put_object(key, length, options_for(condition, s), attrs.record, crc, give_way);
+    // Gave way: nothing was sent and the part is as it was.
+    if (!put && is_yield_for_gc(put.error())) co_return std::unexpected(std::move(put.error()));
     if (put) context_->synced_attrs_version.store(attrs.version);
     std::optional<UniError> failure;
     if (!put) {
@@ -492,20 +539,21 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::optional<std::int64_t> wanted,
-                                                             std::string upload_id, bool background) {
+                                                             std::string upload_id, bool background, bool give_way) {
   auto part_guard = co_await part->lock.write();
   if (part->state == PartState::absent) {
     co_return std::unexpected(absent_part_status(*context_, background ? "do_background_flush" : "do_front_flush"));
   }
   StatusHold hold{*part};
-  auto result = co_await flush_part_locked(*part, wanted, std::move(upload_id), background);
+  auto result = co_await flush_part_locked(*part, wanted, std::move(upload_id), background, give_way);
   hold.done();
   co_return result;
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStream& part_ref,
                                                                     std::optional<std::int64_t> wanted,
-                                                                    std::string upload_id, bool background) {
+                                                                    std::string upload_id, bool background,
+                                                                    bool give_way) {
   const auto& s = context_->settings;
   PartWriteStream* const part = &part_ref;
   // Writes raise the size under the part's lock: read here, it covers every byte the part holds.
@@ -513,7 +561,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
       wanted ? *wanted : std::min(context_->part_size(), context_->size.load() - part->start_offset);
   if (!wanted && length <= 0) co_return UniResult<void>{};
   const auto fail = [&](UniError error) -> UniResult<void> {
-    if (!background) part->set_failed(error.to_string());
+    if (!background && !is_yield_for_gc(error)) part->set_failed(error.to_string());
     return std::unexpected(std::move(error));
   };
   if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
@@ -540,7 +588,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
   }
   // Uploaded whole: local bytes with every gap filled from the source (or zeros) first.
   std::uint64_t crc = 0;
-  auto uploaded = co_await part->upload_part(key, upload_id, length, crc);
+  auto uploaded = co_await part->upload_part(key, upload_id, length, crc, give_way);
   std::optional<UniError> failure;
   if (!uploaded) {
     failure = std::move(uploaded.error());
@@ -748,7 +796,8 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::create_upload() {
   co_return created->upload_id;
 }
 
-awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const std::vector<PartRef>& parts) {
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const std::vector<PartRef>& parts,
+                                                                         bool give_way) {
   const auto& s = context_->settings;
   const std::string key = context_->key();
   if (context_->upload_id().empty()) {
@@ -773,31 +822,39 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
     tasks.push_back(base::spawn(
         s.client->executor,
         [](std::shared_ptr<RandomReadWriteStream> self, PartRef part, std::int64_t length, std::string upload_id,
-           auto permit) -> awaitable<UniResult<void>> {
+           bool give_way, auto permit) -> awaitable<UniResult<void>> {
           // A part flush abandoned half-way leaves the part in an unknown state: the stream fails.
           CancelSafetyGuard cancel_safety{*self->context_, "front_flush"};
-          auto result = co_await self->flush_part(std::move(part), length, std::move(upload_id));
+          auto result = co_await self->flush_part(std::move(part), length, std::move(upload_id), false, give_way);
           cancel_safety.disarm();
           (void)permit;
           co_return result;
-        }(self, part, length, upload_id, std::move(permit))));
+        }(self, part, length, upload_id, give_way, std::move(permit))));
   }
+  // The result is the first part's (in part order) that did not succeed; a part that gave way
+  // fails nothing, but a real failure of any part fails the stream.
   std::optional<UniError> first_error;
+  std::optional<UniError> first_failure;
   for (auto& task : tasks) {
     auto joined = co_await task.join();
+    std::optional<UniError> error;
     if (!joined) {
-      if (!first_error) first_error = client_error_from_str("part upload task ended abnormally");
-    } else if (!*joined && !first_error) {
-      first_error = std::move(joined->error());
+      error = client_error_from_str("part upload task ended abnormally");
+    } else if (!*joined) {
+      error = std::move(joined->error());
     }
+    if (!error) continue;
+    if (!first_failure && !is_yield_for_gc(*error)) first_failure = *error;
+    if (!first_error) first_error = std::move(error);
   }
-  if (first_error) {
+  if (first_failure) {
     // The stream is failed now and no later commit will complete the upload: it goes at once
     // rather than staying open on the service until the failed stream is retired.
-    record_failure(*first_error);
+    record_failure(*first_failure);
     co_await abandon_failed_upload();
-    co_return std::unexpected(std::move(*first_error));
   }
+  // The upload stays open after a yield: the next attempt sends only what is still missing.
+  if (first_error) co_return std::unexpected(std::move(*first_error));
   auto permit = co_await context_->acquire_upload_permit();
   std::vector<UniCompletedPart> list;
   std::int64_t total = 0;
@@ -946,28 +1003,34 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_close() {
   if (context_->status().kind == StreamStatus::Kind::pending_delete) {
     co_return std::unexpected(client_error_from_str("pending delete status cannot be closed"));
   }
-  const BusyMark busy{context_->busy};
-  auto guard = co_await context_->io_lock.write();
-  auto s = context_->status();
-  if (s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached) {
-    context_->clear_writeback_request();
-    co_return s.record;
+  // As the flush: an attempt that gave way releases the stream and starts over after the back-off.
+  for (int attempt = 0;;) {
+    if (auto gated = flush_gate(*context_)) co_return std::move(*gated);
+    {
+      const BusyMark busy{context_->busy};
+      auto guard = co_await context_->io_lock.write();
+      context_->busy.store(true);
+      if (auto gated = flush_gate(*context_)) co_return std::move(*gated);
+      if (context_->settings.writeback_close) {
+        // Deferred: the flush loop commits the stream; an earlier request keeps its time.
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(base::system_now().time_since_epoch()).count();
+        std::int64_t none = 0;
+        context_->writeback_requested_ms.compare_exchange_strong(none, std::max<std::int64_t>(ms, 1));
+        co_return CloseRecord{"", context_->size.load(), {}};
+      }
+      auto closed = co_await close_step(may_give_way(attempt));
+      if (closed || !is_yield_for_gc(closed.error())) co_return closed;
+    }
+    co_await retry_backoff(&attempt);
   }
-  if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(invalid_status());
-  if (context_->settings.writeback_close) {
-    // Deferred: the flush loop commits the stream; an earlier request keeps its time.
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::system_now().time_since_epoch()).count();
-    std::int64_t none = 0;
-    context_->writeback_requested_ms.compare_exchange_strong(none, std::max<std::int64_t>(ms, 1));
-    co_return CloseRecord{"", context_->size.load(), {}};
-  }
-  co_return co_await close_step();
 }
 
-awaitable<UniResult<CloseRecord>> RandomReadWriteStream::close_step() {
-  auto flushed = co_await front_flush();
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::close_step(bool give_way) {
+  auto flushed = co_await front_flush(give_way);
   if (!flushed) co_return flushed;
   context_->modified.store(false);
+  context_->has_written.store(false);
   if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
   context_->compare_and_set_status(StreamStatus{}, StreamStatus{StreamStatus::Kind::closed, *flushed, {}});
   const auto now = context_->status().kind;
@@ -997,7 +1060,16 @@ awaitable<UniResult<bool>> RandomReadWriteStream::background_writeback_close() {
     case StreamStatus::Kind::opened:
       break;
   }
-  auto closed = co_await close_step();
+  auto closed = co_await close_step(may_give_way(writeback_yields_));
+  if (!closed && is_yield_for_gc(closed.error())) {
+    // No room to make a part local: the recycle is woken and a later pass closes the stream (after
+    // yield_retry_limit such passes, streaming the bodies that have no room).
+    ++writeback_yields_;
+    guard.unlock();
+    co_await retry_backoff(nullptr);
+    co_return false;
+  }
+  writeback_yields_ = 0;
   if (!closed) {
     // A failure the close step did not record itself (the attribute push) still fails the stream:
     // the close was promised to the caller, so it must not be retried silently forever.
@@ -1020,10 +1092,11 @@ awaitable<void> RandomReadWriteStream::owe_uploaded_parts_again(const std::strin
   }
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::keep_upload_sourced_part(PartWriteStream& part) {
+awaitable<UniResult<void>> RandomReadWriteStream::keep_upload_sourced_part(PartWriteStream& part, bool give_way) {
   if (!part.source || !part.source->in_upload()) co_return UniResult<void>{};
   auto kept = co_await part.fill(part.source->length, false);
   if (!kept) co_return std::unexpected(std::move(kept.error()));
+  if (!*kept && give_way) co_return std::unexpected(yield_for_gc());
   if (!*kept) {
     co_return std::unexpected(client_error_from_str(fmt::format(
         "no room for a local part file to keep part {} of {} before its upload is abandoned", part.part_number,
@@ -1066,53 +1139,58 @@ bool RandomReadWriteStream::try_detach_closed(std::chrono::seconds closed_for) {
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
-  const BusyMark busy{context_->busy};
-  auto guard = co_await context_->io_lock.write();
-  const auto s = context_->status();
-  UniResult<void> result;
-  if (s.kind == StreamStatus::Kind::pending_delete) {
-    // Its object was unlinked: a flush would write it back. Its data and upload are discarded.
-    context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});
-    (void)co_await abort_locked(/*discard_local=*/true);
-    co_return result;
-  }
-  if (s.kind == StreamStatus::Kind::opened) {
-    auto flushed = co_await front_flush();
-    if (!flushed) {
-      // The unflushed data stays on disk: only a successful upload or the user's discard drops it.
-      QLOG(warn, kLogTarget,
-           fmt::format("[random_read_write_stream] try to flush failed, bucket: {}, key: {}, {}",
-                       context_->settings.bucket, context_->key(), flushed.error().to_string()));
-      result = std::unexpected(std::move(flushed.error()));
-      for (const auto& part : all_parts()) {
-        auto part_guard = co_await part->lock.write();
-        bool kept = !part->in_memory();
-        if (!kept) kept = co_await part->spill_to_file();
-        if (!kept) {
-          QLOG(error, kLogTarget, "[random_read_write_stream] unflushed part data could not be moved to disk",
-               kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+  for (int attempt = 0;; co_await retry_backoff(&attempt)) {
+    const BusyMark busy{context_->busy};
+    auto guard = co_await context_->io_lock.write();
+    context_->busy.store(true);
+    const auto s = context_->status();
+    UniResult<void> result;
+    if (s.kind == StreamStatus::Kind::pending_delete) {
+      // Its object was unlinked: a flush would write it back. Its data and upload are discarded.
+      context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});
+      (void)co_await abort_locked(/*discard_local=*/true);
+      co_return result;
+    }
+    if (s.kind == StreamStatus::Kind::opened) {
+      auto flushed = co_await front_flush(may_give_way(attempt));
+      // No room to make a part local: the stream is released for the recycle and flushed again.
+      if (!flushed && is_yield_for_gc(flushed.error())) continue;
+      if (!flushed) {
+        // The unflushed data stays on disk: only a successful upload or the user's discard drops it.
+        QLOG(warn, kLogTarget,
+             fmt::format("[random_read_write_stream] try to flush failed, bucket: {}, key: {}, {}",
+                         context_->settings.bucket, context_->key(), flushed.error().to_string()));
+        result = std::unexpected(std::move(flushed.error()));
+        for (const auto& part : all_parts()) {
+          auto part_guard = co_await part->lock.write();
+          bool kept = !part->in_memory();
+          if (!kept) kept = co_await part->spill_to_file();
+          if (!kept) {
+            QLOG(error, kLogTarget, "[random_read_write_stream] unflushed part data could not be moved to disk",
+                 kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+          }
+        }
+      } else {
+        context_->modified.store(false);
+        if (auto pushed = co_await set_object_meta(); !pushed) {
+          QLOG(warn, kLogTarget,
+               fmt::format("[random_read_write_stream] sync attr before invalid failed, bucket: {}, key: {}, {}",
+                           context_->settings.bucket, context_->key(), pushed.error().to_string()));
+          result = std::unexpected(std::move(pushed.error()));
         }
       }
-    } else {
-      context_->modified.store(false);
-      if (auto pushed = co_await set_object_meta(); !pushed) {
-        QLOG(warn, kLogTarget,
-             fmt::format("[random_read_write_stream] sync attr before invalid failed, bucket: {}, key: {}, {}",
-                         context_->settings.bucket, context_->key(), pushed.error().to_string()));
-        result = std::unexpected(std::move(pushed.error()));
-      }
+    } else if (s.kind == StreamStatus::Kind::aborted || s.kind == StreamStatus::Kind::invalid) {
+      if (context_->modified.load()) result = std::unexpected(client_error_from_str(s.reason));
+      // Nothing will complete the failed stream's upload (a background part upload failed it).
+      co_await abandon_failed_upload();
     }
-  } else if (s.kind == StreamStatus::Kind::aborted || s.kind == StreamStatus::Kind::invalid) {
-    if (context_->modified.load()) result = std::unexpected(client_error_from_str(s.reason));
-    // Nothing will complete the failed stream's upload (a background part upload failed it).
-    co_await abandon_failed_upload();
+    const auto now = context_->status();
+    if (now.kind != StreamStatus::Kind::aborted && now.kind != StreamStatus::Kind::invalid) {
+      context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});
+    }
+    if (result) co_await release_all(all_parts());
+    co_return result;
   }
-  const auto now = context_->status();
-  if (now.kind != StreamStatus::Kind::aborted && now.kind != StreamStatus::Kind::invalid) {
-    context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});
-  }
-  if (result) co_await release_all(all_parts());
-  co_return result;
 }
 
 std::vector<PartRef> RandomReadWriteStream::all_parts() {
@@ -1424,22 +1502,47 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_rebind_key(std::string n
                                                                  RegistryMove move_registration) {
   if (rebind_unchanged(new_key, new_base)) co_return UniResult<void>{};
   if (new_key.empty()) co_return std::unexpected(client_error_from_str("new key is empty"));
-  const BusyMark busy{context_->busy};
-  auto rebind = co_await context_->rebind_lock.write();
-  auto guard = co_await context_->io_lock.write();
-  context_->busy.store(true);
-  co_return co_await rebind_locked(std::move(new_key), std::move(new_base), std::move(move_registration));
+  for (int attempt = 0;; co_await retry_backoff(&attempt)) {
+    const BusyMark busy{context_->busy};
+    auto rebind = co_await context_->rebind_lock.write();
+    auto guard = co_await context_->io_lock.write();
+    context_->busy.store(true);
+    auto prepared = co_await prepare_rebind(may_give_way(attempt));
+    if (!prepared && is_yield_for_gc(prepared.error())) continue;
+    if (!prepared) co_return prepared;
+    co_return co_await rebind_locked(std::move(new_key), std::move(new_base), std::move(move_registration));
+  }
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::prepare_rebind(bool give_way) {
+  if (!context_->settings.recycle_local_cache || context_->upload_id().empty()) co_return UniResult<void>{};
+  const auto kind = context_->status().kind;
+  if (kind != StreamStatus::Kind::opened && kind != StreamStatus::Kind::pending_delete) co_return UniResult<void>{};
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.write();
+    if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "prepare_for_rebind_key"));
+    // A failed read-back fails the rebind only: failing the stream would strand its unflushed writes.
+    if (auto kept = co_await keep_upload_sourced_part(*part, give_way); !kept) co_return kept;
+  }
+  co_return UniResult<void>{};
 }
 
 awaitable<UniResult<PreRebindGuard>> RandomReadWriteStream::async_pre_rebind_key() {
   // Background work stands back from here on; running background flushes end before the rebind
-  // lock is ours, and none starts while it is held.
-  auto busy = std::make_unique<BusyMark>(context_->busy);
-  auto rebind = co_await context_->rebind_lock.write();
-  auto guard = co_await context_->io_lock.write();
-  context_->busy.store(true);
-  if (context_->writeback_requested_ms.load() != 0) co_return std::unexpected(pending_writeback_refusal());
-  co_return PreRebindGuard(shared_from_this(), std::move(rebind), std::move(guard), std::move(busy));
+  // lock is ours, and none starts while it is held. Parts read back from the open upload take
+  // their bytes home first; without room for them the stream is released for the recycle and
+  // held again after the back-off.
+  for (int attempt = 0;; co_await retry_backoff(&attempt)) {
+    auto busy = std::make_unique<BusyMark>(context_->busy);
+    auto rebind = co_await context_->rebind_lock.write();
+    auto guard = co_await context_->io_lock.write();
+    context_->busy.store(true);
+    if (context_->writeback_requested_ms.load() != 0) co_return std::unexpected(pending_writeback_refusal());
+    auto prepared = co_await prepare_rebind(may_give_way(attempt));
+    if (!prepared && is_yield_for_gc(prepared.error())) continue;
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    co_return PreRebindGuard(shared_from_this(), std::move(rebind), std::move(guard), std::move(busy));
+  }
 }
 
 awaitable<UniResult<void>> PreRebindGuard::async_rebind_key(std::string new_key, std::optional<ObjectBase> new_base,
