@@ -22,6 +22,12 @@
 //   commits its content and drops its local files (forced recycle) and the write goes on where it
 //   stopped; at most `yield_retry_limit` rounds in a row that got it nowhere, with a growing
 //   back-off (5 ms doubling up to 100 ms), before it fails.
+// - A flush, close, close-and-invalidate or rebind that finds no room in the temp-file quota to make
+//   a part's bytes local gives way: it releases the stream, wakes the context's recycle and tries
+//   again after the same back-off, keeping what it sent already (an open multipart upload stays
+//   open). After `yield_retry_limit` such attempts it stops waiting for room and streams the part's
+//   body from its local bytes, the base object and zeros. A deferred close that gives way keeps its
+//   request for the flush loop's next pass.
 // - A failed upload leaves the failing part `failed` with its local data on disk and the stream
 //   aborted (invalid for an answer 412); close-and-invalidate reports that failure and never deletes
 //   the unflushed data. No later commit of a failed stream can complete its multipart upload, so a
