@@ -236,6 +236,11 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // temp-file quota has no room to make local stops the flush with yield_for_gc() (nothing is
   // recorded, the parts already sent stay uploaded); without, its body is streamed.
   boost::asio::awaitable<UniResult<CloseRecord>> front_flush(bool give_way = false);
+  // The attempts of a flush or close: the status gate, then `step` under busy and io_lock held
+  // exclusively, the gate passed again; a step that gave way (yield_for_gc) releases both, waits
+  // retry_backoff and starts over, told whether it may give way again.
+  boost::asio::awaitable<UniResult<CloseRecord>> gated_attempts(
+      std::function<boost::asio::awaitable<UniResult<CloseRecord>>(bool give_way)> step);
   // Front flush, attribute push and opened -> closed; the caller holds io_lock exclusively.
   boost::asio::awaitable<UniResult<CloseRecord>> close_step(bool give_way);
   boost::asio::awaitable<UniResult<CloseRecord>> flush_single(const PartRef& part, std::int64_t length, bool give_way);

@@ -25,27 +25,17 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_close() {
   if (context_->status().kind == StreamStatus::Kind::pending_delete) {
     co_return std::unexpected(client_error_from_str("pending delete status cannot be closed"));
   }
-  // As the flush: an attempt that gave way releases the stream and starts over after the back-off.
-  for (int attempt = 0;;) {
-    if (auto gated = flush_gate(*context_)) co_return std::move(*gated);
-    {
-      const BusyMark busy{context_->busy};
-      auto guard = co_await context_->io_lock.write();
-      context_->busy.store(true);
-      if (auto gated = flush_gate(*context_)) co_return std::move(*gated);
-      if (context_->settings.writeback_close) {
-        // Deferred: the flush loop commits the stream; an earlier request keeps its time.
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(base::system_now().time_since_epoch()).count();
-        std::int64_t none = 0;
-        context_->writeback_requested_ms.compare_exchange_strong(none, std::max<std::int64_t>(ms, 1));
-        co_return CloseRecord{"", context_->size.load(), {}};
-      }
-      auto closed = co_await close_step(may_give_way(attempt));
-      if (closed || !is_yield_for_gc(closed.error())) co_return closed;
+  co_return co_await gated_attempts([this](bool give_way) -> awaitable<UniResult<CloseRecord>> {
+    if (context_->settings.writeback_close) {
+      // Deferred: the flush loop commits the stream; an earlier request keeps its time.
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(base::system_now().time_since_epoch()).count();
+      std::int64_t none = 0;
+      context_->writeback_requested_ms.compare_exchange_strong(none, std::max<std::int64_t>(ms, 1));
+      co_return CloseRecord{"", context_->size.load(), {}};
     }
-    co_await retry_backoff(&attempt);
-  }
+    co_return co_await close_step(give_way);
+  });
 }
 
 awaitable<UniResult<CloseRecord>> RandomReadWriteStream::close_step(bool give_way) {

@@ -43,6 +43,25 @@ std::optional<UniSse> source_sse(const StreamSettings& s) { return s.upload.src_
 // finished by a retry or by the idempotency check of a lost answer.
 bool refused_for_good(const UniError& error) { return error.status_code() == 412 || error.status_code() == 409; }
 
+// The status gate of a flush or close: closed and detached answer their record (a pending
+// writeback close is served by it), aborted and invalid refuse, opened and pending delete go on.
+std::optional<UniResult<CloseRecord>> flush_gate(WriteContext& context) {
+  const auto s = context.status();
+  switch (s.kind) {
+    case StreamStatus::Kind::closed:
+    case StreamStatus::Kind::detached:
+      context.clear_writeback_request();
+      return UniResult<CloseRecord>(s.record);
+    case StreamStatus::Kind::aborted:
+    case StreamStatus::Kind::invalid:
+      return UniResult<CloseRecord>(std::unexpected(invalid_status()));
+    case StreamStatus::Kind::opened:
+    case StreamStatus::Kind::pending_delete:
+      break;
+  }
+  return std::nullopt;
+}
+
 // The service's CRC-64 of the body must equal ours; an answer without one (0) is not checked.
 std::optional<UniError> crc_mismatch(std::string_view what, std::uint64_t expected, std::uint64_t actual,
                                      std::string_view bucket, std::string_view key) {
@@ -64,7 +83,8 @@ awaitable<void> RandomReadWriteStream::release_all(const std::vector<PartRef>& p
   }
 }
 
-awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_flush() {
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::gated_attempts(
+    std::function<awaitable<UniResult<CloseRecord>>(bool give_way)> step) {
   // Attempts that gave way (the temp-file quota had no room for a part's bytes) release the stream,
   // so that the recycle can reclaim local files, and start over after the back-off.
   for (int attempt = 0;;) {
@@ -73,21 +93,26 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_flush() {
       const BusyMark busy{context_->busy};
       auto guard = co_await context_->io_lock.write();
       context_->busy.store(true);
-      // A stream pending delete is still flushed on request: the core moved it to the hidden copy
-      // that stands for the unlinked file while handles remain, and an fsync there must succeed.
       if (auto gated = flush_gate(*context_)) co_return std::move(*gated);
-      auto flushed = co_await front_flush(may_give_way(attempt));
-      if (flushed) {
-        context_->modified.store(false);
-        context_->has_written.store(false);
-        if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
-        context_->clear_writeback_request();
-        co_return flushed;
-      }
-      if (!is_yield_for_gc(flushed.error())) co_return flushed;
+      auto result = co_await step(may_give_way(attempt));
+      if (result || !is_yield_for_gc(result.error())) co_return result;
     }
     co_await retry_backoff(&attempt);
   }
+}
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_flush() {
+  // A stream pending delete is still flushed on request: the core moved it to the hidden copy that
+  // stands for the unlinked file while handles remain, and an fsync there must succeed.
+  co_return co_await gated_attempts([this](bool give_way) -> awaitable<UniResult<CloseRecord>> {
+    auto flushed = co_await front_flush(give_way);
+    if (!flushed) co_return flushed;
+    context_->modified.store(false);
+    context_->has_written.store(false);
+    if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
+    context_->clear_writeback_request();
+    co_return flushed;
+  });
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::set_object_meta(bool permit_held) {

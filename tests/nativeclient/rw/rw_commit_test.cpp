@@ -291,5 +291,39 @@ TEST_F(RwStreamTest, FlushThatGivesWayBacksOffAndTriesAgain) {
   }
 }
 
+// A rebind takes home the parts read back from the open upload before that upload goes; without
+// room for them it gives way and is tried again after the back-off, like the flush.
+TEST_F(RwStreamTest, RebindThatGivesWayTakesUploadedPartsHomeLater) {
+  std::vector<int> pauses;
+  std::shared_ptr<QuotaLimiter> quota;
+  std::uint64_t held = 0;
+  auto settings = context_settings(64, 4 * 64);
+  settings.recycle_local_cache = true;
+  settings.backoff_sleep = [&](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
+    pauses.push_back(static_cast<int>(pause.count()));
+    if (pauses.size() == 2) quota->release(std::exchange(held, 0));
+    co_return;
+  };
+  RandomWriteStreamContext ctx(settings);
+  quota = ctx.temp_quota();
+  auto s = open(ctx, "rebind-from");
+  const std::string content = std::string(64, '1') + std::string(64, '2') + "end";
+  ASSERT_TRUE(write(s, 0, content));
+  // Parts 1 and 2 go into the upload and their local files are dropped.
+  auto recycled = run(s->force_upload_part_and_recycle_local_cache(std::chrono::seconds(0)));
+  ASSERT_TRUE(recycled) << recycled.error().to_string();
+  ASSERT_EQ(*recycled, 2u);
+  held = quota->limit() - quota->used();
+  ASSERT_TRUE(quota->try_acquire(held));
+  auto moved = run(s->async_rebind_key("rebind-to", std::nullopt, nullptr));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(pauses, (std::vector<int>{5, 10}));
+  EXPECT_FALSE(s->write_context()->busy.load());
+  ASSERT_TRUE(run(s->async_flush()));
+  EXPECT_TRUE(stored("rebind-to") == content);
+  EXPECT_EQ(open_uploads(), 0u);
+  ASSERT_TRUE(run(ctx.close()));
+}
+
 }  // namespace
 }  // namespace qoz::nc::rw::testing
