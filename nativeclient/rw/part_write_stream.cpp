@@ -573,7 +573,7 @@ struct PartWriteStream::Body {
   std::shared_ptr<std::uint64_t> crc = std::make_shared<std::uint64_t>(0);  // of the bytes sent
 };
 
-awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std::int64_t length) {
+awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std::int64_t length, bool give_way) {
   Body body;
   if (length <= 0) {
     body.chunks.emplace();
@@ -582,6 +582,7 @@ awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std
   auto filled = co_await fill(length, true);
   if (!filled) co_return std::unexpected(std::move(filled.error()));
   if (!*filled) {
+    if (give_way) co_return std::unexpected(yield_for_gc());
     body.stream = std::make_unique<PartBodyStream>(*this, length, body.crc);
     co_return body;
   }
@@ -637,8 +638,9 @@ bool send_again(const UniError& error) {
 }  // namespace
 
 template <class T, class Send>
-awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uint64_t& crc, Send send) {
-  auto body = co_await body_for_upload(length);
+awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uint64_t& crc, bool give_way,
+                                                   Send send) {
+  auto body = co_await body_for_upload(length, give_way);
   if (!body) co_return std::unexpected(std::move(body.error()));
   UniResult<T> out;
   for (int attempt = 0;; ++attempt) {
@@ -656,7 +658,8 @@ awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uin
 }
 
 awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part(std::string key, std::string upload_id,
-                                                                       std::int64_t length, std::uint64_t& crc) {
+                                                                       std::int64_t length, std::uint64_t& crc,
+                                                                       bool give_way) {
   const auto& s = context->settings;
   auto send = [&](Body& body) -> awaitable<UniResult<UniUploadPartOutput>> {
     if (body.file) {
@@ -670,13 +673,13 @@ awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part(std::stri
     co_return co_await timed::upload_part_from_stream(s.client, s.bucket, key, upload_id, part_number,
                                                       std::move(body.stream), length, s.sse);
   };
-  co_return co_await send_body<UniUploadPartOutput>(length, crc, send);
+  co_return co_await send_body<UniUploadPartOutput>(length, crc, give_way, send);
 }
 
 awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object(std::string key, std::int64_t length,
                                                                      UniWriteOptions options,
                                                                      std::optional<UniMetaParameters> meta,
-                                                                     std::uint64_t& crc) {
+                                                                     std::uint64_t& crc, bool give_way) {
   const auto& s = context->settings;
   auto send = [&](Body& body) -> awaitable<UniResult<UniPutObjectOutput>> {
     if (body.file) {
@@ -689,7 +692,7 @@ awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object(std::string
     co_return co_await timed::put_object_from_stream(s.client, s.bucket, key, std::move(body.stream), length, options,
                                                      meta);
   };
-  co_return co_await send_body<UniPutObjectOutput>(length, crc, send);
+  co_return co_await send_body<UniPutObjectOutput>(length, crc, give_way, send);
 }
 
 awaitable<bool> PartWriteStream::release_local() {

@@ -176,13 +176,16 @@ class PartWriteStream {
   // A rename moved the base object: a part sourced from it reads from `key` (entity tag `etag`).
   boost::asio::awaitable<void> replace_part_source(std::string key, std::string etag);
   // The part's first `length` bytes uploaded as part `part_number` of `upload_id` under `key`, or
-  // as the whole object `key`; `crc` receives the CRC-64 of the bytes sent.
+  // as the whole object `key`; `crc` receives the CRC-64 of the bytes sent. The bytes are made local
+  // first; where the temp-file quota has no room for them the body is streamed from local data,
+  // source and zeros, or, with `give_way`, nothing is sent and the answer is yield_for_gc().
   boost::asio::awaitable<UniResult<UniUploadPartOutput>> upload_part(std::string key, std::string upload_id,
-                                                                     std::int64_t length, std::uint64_t& crc);
+                                                                     std::int64_t length, std::uint64_t& crc,
+                                                                     bool give_way = false);
   boost::asio::awaitable<UniResult<UniPutObjectOutput>> put_object(std::string key, std::int64_t length,
                                                                    UniWriteOptions options,
                                                                    std::optional<UniMetaParameters> meta,
-                                                                   std::uint64_t& crc);
+                                                                   std::uint64_t& crc, bool give_way = false);
   // Forgets bytes at or beyond part offset `length` (local and source); they read as zeros.
   void truncate_to(std::int64_t length);
   // Removes the staging file or frees the memory, and gives the quota back; answers whether there
@@ -209,11 +212,11 @@ class PartWriteStream {
                                                                                  std::span<const std::byte> data);
   // The body of an upload of [0, length): the file, one memory copy, or a stream.
   struct Body;
-  boost::asio::awaitable<UniResult<Body>> body_for_upload(std::int64_t length);
+  boost::asio::awaitable<UniResult<Body>> body_for_upload(std::int64_t length, bool give_way);
   // Sends the body of [0, length) with `send`; a streamed body broken off by the service or the
   // connection is sent again from a new body, a few times.
   template <class T, class Send>
-  boost::asio::awaitable<UniResult<T>> send_body(std::int64_t length, std::uint64_t& crc, Send send);
+  boost::asio::awaitable<UniResult<T>> send_body(std::int64_t length, std::uint64_t& crc, bool give_way, Send send);
   friend class PartBodyStream;
   // Takes the blocks of a memory part (never waits); false when the pool or the cap has no room.
   bool take_memory();

@@ -22,6 +22,12 @@
 //   commits its content and drops its local files (forced recycle) and the write goes on where it
 //   stopped; at most `yield_retry_limit` rounds in a row that got it nowhere, with a growing
 //   back-off (5 ms doubling up to 100 ms), before it fails.
+// - A flush, close, close-and-invalidate or rebind that finds no room in the temp-file quota to make
+//   a part's bytes local gives way: it releases the stream, wakes the context's recycle and tries
+//   again after the same back-off, keeping what it sent already (an open multipart upload stays
+//   open). After `yield_retry_limit` such attempts it stops waiting for room and streams the part's
+//   body from its local bytes, the base object and zeros. A deferred close that gives way keeps its
+//   request for the flush loop's next pass.
 // - A failed upload leaves the failing part `failed` with its local data on disk and the stream
 //   aborted (invalid for an answer 412); close-and-invalidate reports that failure and never deletes
 //   the unflushed data. No later commit of a failed stream can complete its multipart upload, so a
@@ -226,19 +232,28 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // Parts 1..L for the current size, and the parts above L taken out of the map.
   std::pair<std::vector<PartRef>, std::vector<PartRef>> parts_up_to();
   void reopen_if_closed();
-  // The flush body; the caller holds io_lock exclusively.
-  boost::asio::awaitable<UniResult<CloseRecord>> front_flush();
+  // The flush body; the caller holds io_lock exclusively. With `give_way`, a part whose bytes the
+  // temp-file quota has no room to make local stops the flush with yield_for_gc() (nothing is
+  // recorded, the parts already sent stay uploaded); without, its body is streamed.
+  boost::asio::awaitable<UniResult<CloseRecord>> front_flush(bool give_way = false);
+  // The attempts of a flush or close: the status gate, then `step` under busy and io_lock held
+  // exclusively, the gate passed again; a step that gave way (yield_for_gc) releases both, waits
+  // retry_backoff and starts over, told whether it may give way again.
+  boost::asio::awaitable<UniResult<CloseRecord>> gated_attempts(
+      std::function<boost::asio::awaitable<UniResult<CloseRecord>>(bool give_way)> step);
   // Front flush, attribute push and opened -> closed; the caller holds io_lock exclusively.
-  boost::asio::awaitable<UniResult<CloseRecord>> close_step();
-  boost::asio::awaitable<UniResult<CloseRecord>> flush_single(const PartRef& part, std::int64_t length);
-  boost::asio::awaitable<UniResult<CloseRecord>> flush_single_locked(PartWriteStream& part, std::int64_t length);
-  boost::asio::awaitable<UniResult<CloseRecord>> flush_multipart(const std::vector<PartRef>& parts);
+  boost::asio::awaitable<UniResult<CloseRecord>> close_step(bool give_way);
+  boost::asio::awaitable<UniResult<CloseRecord>> flush_single(const PartRef& part, std::int64_t length, bool give_way);
+  boost::asio::awaitable<UniResult<CloseRecord>> flush_single_locked(PartWriteStream& part, std::int64_t length,
+                                                                     bool give_way);
+  boost::asio::awaitable<UniResult<CloseRecord>> flush_multipart(const std::vector<PartRef>& parts, bool give_way);
   // Uploads one part into the open upload. Without `length`, the part's length in the object is
   // read once the part's lock is held (writes beside the caller may still grow the part until
   // then, and an upload of fewer bytes than the part holds must not mark it uploaded). With
   // `background` a failure leaves the part as it was (dirty, for the next commit) instead of failed.
   boost::asio::awaitable<UniResult<void>> flush_part(PartRef part, std::optional<std::int64_t> length,
-                                                     std::string upload_id, bool background = false);
+                                                     std::string upload_id, bool background = false,
+                                                     bool give_way = false);
   // A background upload of a whole part behind the end into `upload_id`: made under the part's
   // lock held shared (reads of the part go on), it stands back (success, part unchanged) while an
   // exclusive operation wants the stream, when the part cannot be made local, or when a write came
@@ -246,7 +261,7 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<void>> background_upload(PartRef part, std::string upload_id);
   // flush_part's body; the caller holds the part's lock and the status hold.
   boost::asio::awaitable<UniResult<void>> flush_part_locked(PartWriteStream& part, std::optional<std::int64_t> length,
-                                                            std::string upload_id, bool background);
+                                                            std::string upload_id, bool background, bool give_way);
   // Opens the stream's multipart upload (create request with the current attributes and write
   // condition); the caller holds io_lock and a permit. Logs a failure, records nothing.
   boost::asio::awaitable<UniResult<std::string>> create_upload();
@@ -275,7 +290,11 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   std::vector<PartRef> all_parts();
   // A part read back from the open upload gets its bytes into its local file (the caller holds its
   // lock and is about to abandon the upload).
-  boost::asio::awaitable<UniResult<void>> keep_upload_sourced_part(PartWriteStream& part);
+  boost::asio::awaitable<UniResult<void>> keep_upload_sourced_part(PartWriteStream& part, bool give_way = false);
+  // Before a rebind (io_lock held exclusively), with recycle_local_cache and an open upload: parts
+  // read back from the upload take their bytes home. With `give_way`, no room for them answers
+  // yield_for_gc() (parts already home stay so).
+  boost::asio::awaitable<UniResult<void>> prepare_rebind(bool give_way);
   // Parts uploaded into `upload_id`, which is about to be aborted, are dirty again: the next commit
   // sends them anew.
   boost::asio::awaitable<void> owe_uploaded_parts_again(const std::string& upload_id);
@@ -291,7 +310,13 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<void>> clear_pending_delete_locked();
   boost::asio::awaitable<UniResult<void>> abort_locked(bool discard_local, std::string_view reason = "invoke async_abort",
                                                        std::vector<base::JoinHandle<void>>* aborts = nullptr);
-  boost::asio::awaitable<void> retry_backoff(int& attempt);
+  // The pause between two attempts of an operation that gave way: wakes the context's recycle
+  // (and waits, bounded, for its pass), then sleeps 5 ms << min(attempt, 5), at most 100 ms, and
+  // counts the attempt. Without a counter it only wakes the recycle.
+  boost::asio::awaitable<void> retry_backoff(int* attempt);
+  // Whether an attempt numbered `attempt` may still give way (the flushes stream the bodies after
+  // the context's yield_retry_limit attempts instead of waiting longer for room).
+  bool may_give_way(int attempt) const noexcept { return attempt < context_->settings.yield_retry_limit; }
 
   const std::shared_ptr<WriteContext> context_;
   std::mutex map_mutex_;
@@ -300,6 +325,7 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // of the size by parts_up_to. Guarded by map_mutex_.
   std::int64_t max_part_number_ = 0;
   std::uint64_t upload_attrs_version_ = 0;  // sent with the open multipart upload; under io_lock
+  int writeback_yields_ = 0;  // deferred-close passes in a row that gave way; under io_lock
   base::Mutex create_mutex_;  // one opening of the multipart upload at a time under io_lock shared
   // Set by a commit that left a part's bytes in memory; the next write moves them to files.
   std::atomic<bool> committed_in_memory_{false};

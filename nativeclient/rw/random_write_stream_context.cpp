@@ -189,6 +189,7 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.recycle = recycle_;
   s.remote_write_policy = settings_.remote_write_policy;
   s.yield_retry_limit = settings_.yield_retry_limit;
+  s.backoff_sleep = settings_.backoff_sleep;
   s.sse = settings_.sse;
   s.storage_class = settings_.storage_class;
   s.writeback_close = writeback_close_;

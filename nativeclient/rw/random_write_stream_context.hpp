@@ -60,6 +60,8 @@ struct ContextSettings {
   std::optional<UniSse> sse;
   std::optional<std::string> storage_class;
   int yield_retry_limit = 32;
+  // The pause between attempts of a stream operation that gave way (null: the runtime's timer).
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> backoff_sleep;
   std::int64_t max_open_disk_files = 1024;
   // Zero turns a loop off.
   std::chrono::milliseconds flush_interval{std::chrono::seconds(30)};

@@ -13,7 +13,13 @@ std::uint64_t parts_of(const std::optional<ObjectBase>& base, std::int64_t part_
   if (!base || base->size <= 0 || part_size <= 0) return 0;
   return static_cast<std::uint64_t>((base->size + part_size - 1) / part_size);
 }
+constexpr std::string_view kYieldForGc = "YieldForGC";
 }  // namespace
+
+UniError yield_for_gc() { return client_error_from_str(kYieldForGc); }
+bool is_yield_for_gc(const UniError& error) {
+  return error.is_client() && error.cause() == nullptr && error.message() == kYieldForGc;
+}
 
 CancelSafetyGuard::~CancelSafetyGuard() {
   if (context_) context_->record_stream_error(fmt::format("cancel-safety: {} was cancelled or panicked", label_));

@@ -108,8 +108,11 @@ struct StreamSettings {
   // The encryption and storage class every object, part and read of the stream carries.
   std::optional<UniSse> sse;
   std::optional<std::string> storage_class;
-  // Attempts of an operation that gave way to reclaim local files before it fails.
+  // Attempts of an operation that gave way to reclaim local files: a write fails after them, a
+  // flush stops giving way and streams the bodies its local files had no room for.
   int yield_retry_limit = 32;
+  // The pause between two attempts of an operation that gave way (null: the runtime's timer).
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> backoff_sleep;
   // A close only records that it was asked for; the context's flush loop commits the stream later.
   bool writeback_close = false;
   // The stream was opened for an object written anew (not on an existing object's content).
@@ -133,6 +136,11 @@ struct StreamSettings {
 };
 
 class WriteContext;
+
+// A flush that gave way because the temp-file quota had no room to make a part's bytes local: the
+// operation releases the stream, wakes the recycle and tries again (never recorded on the stream).
+UniError yield_for_gc();
+bool is_yield_for_gc(const UniError& error);
 
 // Armed around a step of the stream that must not be abandoned half-way: dropped while armed (its
 // coroutine destroyed, or left by an exception), it fails the stream with

@@ -3,6 +3,8 @@
 // temp-file quota is full.
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/log_capture.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
@@ -227,6 +229,100 @@ TEST_F(RwStreamTest, WriterBlockedByAnIdleStreamGetsRoomFromTheRecycle) {
   EXPECT_TRUE(read(idle, 0, 3 * 64) == held);
   ASSERT_TRUE(run(ctx.close()));
   EXPECT_TRUE(stored("writer") == "needs a part file");
+}
+
+// A flush or close whose part cannot be made local (the temp-file quota is full) gives way: the
+// stream is released, the recycle woken, and the attempt repeated after 5, 10, 20, 40, 80 and then
+// 100 ms, keeping what earlier attempts sent. With the quota still full after yield_retry_limit
+// attempts the part's body is streamed instead. The pauses are seen through the back-off's sleep.
+TEST_F(RwStreamTest, FlushThatGivesWayBacksOffAndTriesAgain) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    int parts;           // of the base object
+    bool close;          // async_close instead of async_flush
+    int limit;           // yield_retry_limit
+    std::size_t free_at; // the held quota goes back in this pause (0: never)
+    std::vector<int> pauses;
+  };
+  const Case cases[] = {
+      {"single-part", 1, false, 32, 7, {5, 10, 20, 40, 80, 100, 100}},
+      {"multipart", 3, false, 32, 3, {5, 10, 20}},
+      {"close", 3, true, 32, 2, {5, 10}},
+      {"quota-never-frees", 3, false, 3, 0, {5, 10, 20}},
+  };
+  for (const auto& c : cases) {
+    const std::string key = fmt::format("give-way-{}", c.name);
+    SCOPED_TRACE(key);
+    std::string content(static_cast<std::size_t>(64 * c.parts), 'b');
+    ASSERT_TRUE(emu_->put_object("bkt", key, content));
+    emu_->clear_requests();
+    std::vector<int> pauses;
+    std::shared_ptr<QuotaLimiter> quota;
+    std::uint64_t held = 0;
+    auto settings = context_settings(64, 4 * 64);
+    settings.yield_retry_limit = c.limit;
+    settings.backoff_sleep = [&](milliseconds pause) -> boost::asio::awaitable<void> {
+      pauses.push_back(static_cast<int>(pause.count()));
+      if (pauses.size() == c.free_at) quota->release(std::exchange(held, 0));
+      co_return;
+    };
+    RandomWriteStreamContext ctx(settings);
+    quota = ctx.temp_quota();
+    auto s = open(ctx, key);
+    ASSERT_TRUE(write(s, 1, "w"));
+    content[1] = 'w';
+    held = quota->limit() - quota->used();
+    ASSERT_TRUE(quota->try_acquire(held));
+    const auto done = c.close ? run(s->async_close()) : run(s->async_flush());
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_TRUE(stored(key) == content);
+    EXPECT_EQ(s->status().kind, c.close ? Kind::closed : Kind::opened);
+    const auto& wc = s->write_context();
+    EXPECT_FALSE(wc->busy.load());
+    EXPECT_FALSE(wc->has_written.load());
+    EXPECT_TRUE(wc->io_lock.try_write());
+    // The unchanged parts were copied once: a later attempt does not send them again.
+    EXPECT_EQ(requests_of(*emu_, "UploadPartCopy", key), static_cast<std::size_t>(c.parts - 1));
+    EXPECT_EQ(requests_of(*emu_, "CreateMultipartUpload", key), c.parts > 1 ? 1u : 0u);
+    quota->release(held);
+    ASSERT_TRUE(run(ctx.close()));
+  }
+}
+
+// A rebind takes home the parts read back from the open upload before that upload goes; without
+// room for them it gives way and is tried again after the back-off, like the flush.
+TEST_F(RwStreamTest, RebindThatGivesWayTakesUploadedPartsHomeLater) {
+  std::vector<int> pauses;
+  std::shared_ptr<QuotaLimiter> quota;
+  std::uint64_t held = 0;
+  auto settings = context_settings(64, 4 * 64);
+  settings.recycle_local_cache = true;
+  settings.backoff_sleep = [&](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
+    pauses.push_back(static_cast<int>(pause.count()));
+    if (pauses.size() == 2) quota->release(std::exchange(held, 0));
+    co_return;
+  };
+  RandomWriteStreamContext ctx(settings);
+  quota = ctx.temp_quota();
+  auto s = open(ctx, "rebind-from");
+  const std::string content = std::string(64, '1') + std::string(64, '2') + "end";
+  ASSERT_TRUE(write(s, 0, content));
+  // Parts 1 and 2 go into the upload and their local files are dropped.
+  auto recycled = run(s->force_upload_part_and_recycle_local_cache(std::chrono::seconds(0)));
+  ASSERT_TRUE(recycled) << recycled.error().to_string();
+  ASSERT_EQ(*recycled, 2u);
+  held = quota->limit() - quota->used();
+  ASSERT_TRUE(quota->try_acquire(held));
+  auto moved = run(s->async_rebind_key("rebind-to", std::nullopt, nullptr));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(pauses, (std::vector<int>{5, 10}));
+  EXPECT_FALSE(s->write_context()->busy.load());
+  ASSERT_TRUE(run(s->async_flush()));
+  EXPECT_TRUE(stored("rebind-to") == content);
+  EXPECT_EQ(open_uploads(), 0u);
+  ASSERT_TRUE(run(ctx.close()));
 }
 
 }  // namespace

@@ -86,6 +86,47 @@ TEST_F(RwStreamTest, WritebackCloseNeedsTheFlushLoopAndFailuresEndIt) {
   EXPECT_FALSE(*idle);
 }
 
+// A deferred close that finds no room to make a part local gives way: the request stays, nothing is
+// recorded, and the recycle is woken; a later pass closes the stream. After yield_retry_limit
+// passes in a row that gave way the body is streamed instead of waiting longer for room.
+TEST_F(RwStreamTest, WritebackCloseThatGivesWayIsServedByALaterPass) {
+  for (const bool quota_frees : {true, false}) {
+    SCOPED_TRACE(quota_frees ? "quota frees" : "quota stays full");
+    const std::string key = quota_frees ? "wb-frees" : "wb-full";
+    std::string content(64, 'b');
+    ASSERT_TRUE(emu_->put_object("bkt", key, content));
+    auto settings = context_settings(64, 4 * 64);
+    settings.writeback_close = true;
+    settings.flush_interval = std::chrono::hours(1);  // the test serves the passes itself
+    settings.yield_retry_limit = 2;
+    auto ctx = RandomWriteStreamContext::create(settings);
+    ASSERT_TRUE(ctx);
+    auto s = open(**ctx, key);
+    ASSERT_TRUE(write(s, 1, "w"));
+    content[1] = 'w';
+    auto quota = (*ctx)->temp_quota();
+    const std::uint64_t held = quota->limit() - quota->used();
+    ASSERT_TRUE(quota->try_acquire(held));
+    ASSERT_TRUE(run(s->async_close()));
+    for (int pass = 0; pass < (quota_frees ? 1 : 2); ++pass) {
+      auto served = run(s->background_writeback_close());
+      ASSERT_TRUE(served) << served.error().to_string();
+      EXPECT_FALSE(*served);
+      EXPECT_EQ(s->status().kind, Kind::opened);
+      EXPECT_NE(s->write_context()->writeback_requested_ms.load(), 0);
+      EXPECT_FALSE(stored(key) == content);
+    }
+    if (quota_frees) quota->release(held);
+    auto served = run(s->background_writeback_close());
+    ASSERT_TRUE(served) << served.error().to_string();
+    EXPECT_TRUE(*served);
+    EXPECT_EQ(s->status().kind, Kind::closed);
+    EXPECT_TRUE(stored(key) == content);
+    if (!quota_frees) quota->release(held);
+    ASSERT_TRUE(run((*ctx)->close()));
+  }
+}
+
 // A stream closed longer than the closed interval (strictly) is detached by the recycle loop and
 // leaves the registry; a later open gets a new stream on the committed object.
 TEST_F(RwStreamTest, LongClosedStreamsAreDetached) {

@@ -1,0 +1,260 @@
+// RandomReadWriteStream's background work: the early uploads of parts a write made whole, the
+// flush loop's uploads of dirty parts behind the end, and what the recycle asks of a stream under
+// temp-file quota pressure (forced close, forced part uploads, dropping the local files of
+// committed or uploaded parts). Kept apart because none of it is asked for by the stream's user:
+// it never waits for the stream's foreground work and stands back while an exclusive operation
+// wants the stream.
+#include "nativeclient/rw/random_read_write_stream.hpp"
+
+#include "base/log.hpp"
+#include "base/task.hpp"
+#include "nativeclient/rw/stream_internal.hpp"
+
+namespace qoz::nc::rw {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using base::log::kv;
+using namespace stream_detail;
+
+void RandomReadWriteStream::start_early_uploads() {
+  const std::int64_t size = context_->size.load();
+  const std::int64_t p = context_->part_size();
+  auto self = weak_from_this().lock();
+  std::lock_guard lock(early_.mutex);
+  if (early_.whole.empty() || early_.paused || !self) return;
+  std::erase_if(early_.tasks, [](const base::JoinHandle<void>& task) { return task.is_finished(); });
+  // Parts are numbered from 1: part n ends at n * P, and only parts the object reaches past go
+  // (the part holding the end may still shrink or end the object: the commit sends it).
+  for (auto it = early_.whole.begin(); it != early_.whole.end() && *it * p < size;) {
+    early_.tasks.push_back(base::spawn(context_->settings.client->executor, early_upload(self, *it)));
+    it = early_.whole.erase(it);
+  }
+}
+
+awaitable<void> RandomReadWriteStream::settle_early_uploads() {
+  std::vector<base::JoinHandle<void>> tasks;
+  {
+    std::lock_guard lock(early_.mutex);
+    tasks.swap(early_.tasks);
+  }
+  for (auto& task : tasks) (void)co_await task.join();
+}
+
+void RandomReadWriteStream::resume_early_uploads() {
+  std::lock_guard lock(early_.mutex);
+  early_.paused = false;
+}
+
+awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWriteStream> self,
+                                                  std::int64_t part_number) {
+  (void)self;  // keeps the stream alive until the task ends
+  const auto& s = context_->settings;
+  const std::int64_t p = context_->part_size();
+  auto permit = co_await context_->acquire_upload_permit();
+  // Exclusive operations (flush, truncate, close, rebind, abort) take over the stream's uploads:
+  // an early upload never waits for them and never runs beside them.
+  if (context_->busy.load()) co_return;
+  auto rebind = context_->rebind_lock.try_read();
+  if (!rebind) co_return;
+  auto guard = context_->io_lock.try_read();
+  if (!guard || context_->status().kind != StreamStatus::Kind::opened) co_return;
+  PartRef part;
+  {
+    std::lock_guard lock(map_mutex_);
+    if (auto it = parts_.find(part_number); it != parts_.end()) part = it->second;
+  }
+  if (!part || part->start_offset + p >= context_->size.load()) co_return;
+  {
+    auto part_guard = co_await part->lock.read();
+    if (part->state != PartState::dirty || !part->local.covers(0, p)) co_return;
+  }
+  const auto pause = [this] {
+    std::lock_guard lock(early_.mutex);
+    early_.paused = true;
+  };
+  auto upload_id = co_await create_upload();
+  if (!upload_id) {
+    pause();
+    QLOG(warn, kLogTarget, "[write_stream_context] create_multipart_upload for background flush failed",
+         kv("bucket", s.bucket), kv("key", context_->key()), kv("error", upload_id.error().to_string()));
+    co_return;
+  }
+  // The part may have been written since it was looked at: whatever it holds now is sent, and a
+  // write after the upload makes it dirty again.
+  auto done = co_await background_upload(part, *upload_id);
+  if (done) {
+    // Its bytes are in the upload now: a part held in memory moves to its file, so that the
+    // stream's next parts find memory again.
+    auto part_guard = co_await part->lock.write();
+    if (part->in_memory()) {
+      const bool moved = co_await part->spill_to_file();
+      (void)moved;
+    }
+    co_return;
+  }
+  pause();
+  if (s.client->metrics) {
+    const MetricLabel labels[] = {{"bucket", s.bucket}};
+    co_await s.client->metrics->counter("qozclient.background.flush.failed", 1, labels);
+  }
+  QLOG(warn, kLogTarget, "[write_stream_context] background flush failed", kv("bucket", s.bucket),
+       kv("key", context_->key()), kv("part", part_number), kv("error", done.error().to_string()));
+}
+
+bool RandomReadWriteStream::can_force_close(std::chrono::seconds idle) const {
+  switch (context_->status().kind) {
+    case StreamStatus::Kind::pending_delete:
+      return false;
+    case StreamStatus::Kind::opened:
+      break;
+    default:
+      return true;
+  }
+  if (context_->busy.load() || context_->size.load() <= 0) return false;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(base::system_now().time_since_epoch()).count();
+  return now - context_->last_active_secs.load() >= idle.count();
+}
+
+bool RandomReadWriteStream::has_local_files() {
+  for (const auto& part : all_parts()) {
+    auto part_guard = part->lock.try_write();
+    if (!part_guard || part->has_file()) return true;
+  }
+  return false;
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::force_recycle_locked() {
+  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  if (context_->status().kind == StreamStatus::Kind::pending_delete) {
+    // Committing would bring an unlinked object back.
+    co_return std::unexpected(client_error_from_str("pending delete stream cannot be flushed to free local files"));
+  }
+  auto flushed = co_await front_flush();
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  context_->modified.store(false);
+  co_await release_all(all_parts());
+  co_return UniResult<void>{};
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::force_async_close_and_recycle() {
+  const BusyMark busy{context_->busy};
+  auto guard = co_await context_->io_lock.write();
+  co_return co_await force_recycle_locked();
+}
+
+awaitable<std::optional<UniResult<void>>> RandomReadWriteStream::try_force_recycle() {
+  auto guard = context_->io_lock.try_write();
+  if (!guard) co_return std::nullopt;
+  co_return co_await force_recycle_locked();
+}
+
+awaitable<bool> RandomReadWriteStream::release_closed() {
+  auto guard = co_await context_->io_lock.write();
+  const auto kind = context_->status().kind;
+  if (kind != StreamStatus::Kind::closed && kind != StreamStatus::Kind::detached) co_return false;
+  co_await release_all(all_parts());
+  co_return true;
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::milliseconds interval) {
+  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  // Foreground work and rebinds have the stream first: nothing is waited for here.
+  if (context_->busy.load()) co_return UniResult<void>{};
+  auto rebind = context_->rebind_lock.try_read();
+  if (!rebind) co_return UniResult<void>{};
+  auto guard = context_->io_lock.try_read();
+  if (!guard) co_return UniResult<void>{};
+  const std::string upload_id = context_->upload_id();
+  if (upload_id.empty()) co_return UniResult<void>{};
+  const std::int64_t p = context_->part_size();
+  const std::int64_t size = context_->size.load();
+  // The part holding the end may still grow or end the object: the commit sends it.
+  const std::int64_t last = size <= 0 ? 1 : (size - 1) / p + 1;
+  const UniTime now = now_utc();
+  for (const auto& part : all_parts()) {
+    if (part->part_number >= last) continue;
+    if (context_->busy.load()) break;
+    {
+      auto part_guard = part->lock.try_read();
+      if (!part_guard || part->state != PartState::dirty) continue;
+      // Parts written recently are left to settle; a whole part goes after one interval.
+      const bool whole = part->local.covered_bytes() + part->zeroed.covered_bytes() >= p;
+      const bool due = interval.count() <= 0 || part->last_write_time < now - 2 * interval ||
+                       (part->last_write_time < now - interval && whole);
+      if (!due) continue;
+    }
+    auto permit = co_await context_->acquire_upload_permit();
+    CancelSafetyGuard cancel_safety{*context_, "background_flush"};
+    auto done = co_await background_upload(part, upload_id);
+    cancel_safety.disarm();
+    if (!done) {
+      record_failure(done.error());
+      co_return done;
+    }
+  }
+  co_return UniResult<void>{};
+}
+
+awaitable<UniResult<std::size_t>> RandomReadWriteStream::recycle_uploaded_part_local_cache(
+    std::chrono::seconds min_age) {
+  std::size_t released = 0;
+  const UniTime cutoff = now_utc() - min_age;
+  const std::string_view op =
+      min_age.count() > 0 ? "recycle_uploaded_part_local_cache" : "recycle_all_uploaded_part_local_cache";
+  for (const auto& part : all_parts()) {
+    auto part_guard = part->lock.try_write();
+    if (!part_guard) continue;
+    if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, op));
+    if (part->state != PartState::uploaded || !(part->upload.time < cutoff || min_age.count() <= 0)) continue;
+    // Content committed as an object is read back from it.
+    if (part->upload.upload_id.empty() && part->source) {
+      released += co_await part->release_local() ? 1 : 0;
+      part->state = PartState::clean;
+      continue;
+    }
+    // Content uploaded into the open upload is read back from there until the upload completes.
+    const std::string upload_id = context_->upload_id();
+    if (context_->settings.recycle_local_cache && !upload_id.empty() && part->upload.upload_id == upload_id &&
+        part->has_file()) {
+      part->source = PartSource{part->upload.key, part->upload.etag, part->upload.length, upload_id, part->part_number};
+      released += co_await part->release_local() ? 1 : 0;
+    }
+  }
+  co_return released;
+}
+
+awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_recycle_local_cache(
+    std::chrono::seconds idle) {
+  constexpr std::size_t kPartsPerCall = 4;
+  if (!context_->settings.recycle_local_cache || !can_force_close(idle)) co_return std::size_t{0};
+  if (context_->busy.load()) co_return std::size_t{0};
+  auto guard = context_->io_lock.try_write();
+  if (!guard) co_return std::size_t{0};
+  const BusyMark busy{context_->busy};
+  if (context_->status().kind != StreamStatus::Kind::opened) co_return std::size_t{0};
+  const std::int64_t size = context_->size.load();
+  std::vector<PartRef> picked;
+  for (const auto& part : all_parts()) {
+    if (picked.size() >= kPartsPerCall) break;
+    // The part holding the end may still grow: the commit sends it.
+    if (part->start_offset + context_->part_size() >= size) continue;
+    auto part_guard = part->lock.try_write();
+    if (part_guard && part->state == PartState::dirty && part->has_file()) picked.push_back(part);
+  }
+  if (picked.empty()) co_return std::size_t{0};
+  if (context_->upload_id().empty()) {
+    auto permit = co_await context_->acquire_upload_permit();
+    if (auto created = co_await create_upload(); !created) co_return std::unexpected(std::move(created.error()));
+  }
+  const std::string upload_id = context_->upload_id();
+  for (const auto& part : picked) {
+    auto permit = co_await context_->acquire_upload_permit();
+    if (auto done = co_await flush_part(part, std::nullopt, upload_id, /*background=*/true); !done) {
+      co_return std::unexpected(std::move(done.error()));
+    }
+  }
+  co_return co_await recycle_uploaded_part_local_cache(std::chrono::seconds(0));
+}
+
+}  // namespace qoz::nc::rw

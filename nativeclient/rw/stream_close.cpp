@@ -1,0 +1,318 @@
+// RandomReadWriteStream's ends: the close (at once, or deferred to the flush loop), the close and
+// invalidate of a closing context, the displacement and detachment of a stream in its context's
+// registry, the abort (the user's discard or the context's retirement of a failed stream) and the
+// pending-delete marks of an unlinked file. Kept apart from the commit it calls into because it
+// owns the stream's status moves at the end of its life.
+#include "nativeclient/rw/random_read_write_stream.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/task.hpp"
+#include "nativeclient/rw/stream_internal.hpp"
+#include "nativeclient/services/timed_calls.hpp"
+
+namespace qoz::nc::rw {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using base::log::kv;
+using namespace stream_detail;
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_close() {
+  if (context_->status().kind == StreamStatus::Kind::pending_delete) {
+    co_return std::unexpected(client_error_from_str("pending delete status cannot be closed"));
+  }
+  co_return co_await gated_attempts([this](bool give_way) -> awaitable<UniResult<CloseRecord>> {
+    if (context_->settings.writeback_close) {
+      // Deferred: the flush loop commits the stream; an earlier request keeps its time.
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(base::system_now().time_since_epoch()).count();
+      std::int64_t none = 0;
+      context_->writeback_requested_ms.compare_exchange_strong(none, std::max<std::int64_t>(ms, 1));
+      co_return CloseRecord{"", context_->size.load(), {}};
+    }
+    co_return co_await close_step(give_way);
+  });
+}
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::close_step(bool give_way) {
+  auto flushed = co_await front_flush(give_way);
+  if (!flushed) co_return flushed;
+  context_->modified.store(false);
+  context_->has_written.store(false);
+  if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
+  context_->compare_and_set_status(StreamStatus{}, StreamStatus{StreamStatus::Kind::closed, *flushed, {}});
+  const auto now = context_->status().kind;
+  if (now == StreamStatus::Kind::closed || now == StreamStatus::Kind::detached ||
+      now == StreamStatus::Kind::pending_delete) {
+    context_->clear_writeback_request();
+  }
+  co_return flushed;
+}
+
+awaitable<UniResult<bool>> RandomReadWriteStream::background_writeback_close() {
+  if (context_->writeback_requested_ms.load() == 0) co_return false;
+  auto guard = co_await context_->io_lock.write();
+  if (context_->writeback_requested_ms.load() == 0) co_return false;
+  const auto s = context_->status();
+  switch (s.kind) {
+    case StreamStatus::Kind::closed:
+    case StreamStatus::Kind::detached:
+      context_->clear_writeback_request();
+      co_return true;
+    case StreamStatus::Kind::aborted:
+    case StreamStatus::Kind::invalid:
+      co_return std::unexpected(invalid_status());
+    case StreamStatus::Kind::pending_delete:
+      // Its object is gone: nothing to commit; the request stays until the stream is discarded.
+      co_return false;
+    case StreamStatus::Kind::opened:
+      break;
+  }
+  auto closed = co_await close_step(may_give_way(writeback_yields_));
+  if (!closed && is_yield_for_gc(closed.error())) {
+    // No room to make a part local: the recycle is woken and a later pass closes the stream (after
+    // yield_retry_limit such passes, streaming the bodies that have no room).
+    ++writeback_yields_;
+    guard.unlock();
+    co_await retry_backoff(nullptr);
+    co_return false;
+  }
+  writeback_yields_ = 0;
+  if (!closed) {
+    // A failure the close step did not record itself (the attribute push) still fails the stream:
+    // the close was promised to the caller, so it must not be retried silently forever.
+    record_failure(closed.error());
+    co_return std::unexpected(std::move(closed.error()));
+  }
+  // Nobody releases a stream closed in the background: its committed memory parts go to files
+  // until the recycle drops them, leaving the memory to streams still written.
+  co_await move_committed_memory_to_files();
+  co_return context_->writeback_requested_ms.load() == 0;
+}
+
+UniResult<void> RandomReadWriteStream::replace_stream(const std::string& reason) {
+  if (context_->busy.load()) return std::unexpected(client_error_from_str("cannot replace a busy write stream"));
+  auto guard = context_->io_lock.try_write();
+  if (!guard) return std::unexpected(client_error_from_str("cannot replace a busy write stream"));
+  if (context_->writeback_requested_ms.load() != 0) {
+    return std::unexpected(client_error_from_str("cannot replace a write stream with a pending writeback close"));
+  }
+  const auto s = context_->status();
+  switch (s.kind) {
+    case StreamStatus::Kind::opened:
+    case StreamStatus::Kind::pending_delete:
+      context_->set_status(StreamStatus{StreamStatus::Kind::aborted, {}, reason});
+      break;
+    case StreamStatus::Kind::closed:
+      context_->set_status(StreamStatus{StreamStatus::Kind::detached, s.record, {}});
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+bool RandomReadWriteStream::try_detach_closed(std::chrono::seconds closed_for) {
+  const auto s = context_->status();
+  if (s.kind == StreamStatus::Kind::detached) return true;
+  if (s.kind != StreamStatus::Kind::closed) return false;
+  auto guard = context_->io_lock.try_write();
+  if (!guard) return false;
+  if (!(s.record.time < now_utc() - closed_for)) return false;
+  return context_->compare_and_set_status(s, StreamStatus{StreamStatus::Kind::detached, s.record, {}});
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
+  for (int attempt = 0;; co_await retry_backoff(&attempt)) {
+    const BusyMark busy{context_->busy};
+    auto guard = co_await context_->io_lock.write();
+    context_->busy.store(true);
+    const auto s = context_->status();
+    UniResult<void> result;
+    if (s.kind == StreamStatus::Kind::pending_delete) {
+      // Its object was unlinked: a flush would write it back. Its data and upload are discarded.
+      context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});
+      (void)co_await abort_locked(/*discard_local=*/true);
+      co_return result;
+    }
+    if (s.kind == StreamStatus::Kind::opened) {
+      auto flushed = co_await front_flush(may_give_way(attempt));
+      // No room to make a part local: the stream is released for the recycle and flushed again.
+      if (!flushed && is_yield_for_gc(flushed.error())) continue;
+      if (!flushed) {
+        // The unflushed data stays on disk: only a successful upload or the user's discard drops it.
+        QLOG(warn, kLogTarget,
+             fmt::format("[random_read_write_stream] try to flush failed, bucket: {}, key: {}, {}",
+                         context_->settings.bucket, context_->key(), flushed.error().to_string()));
+        result = std::unexpected(std::move(flushed.error()));
+        for (const auto& part : all_parts()) {
+          auto part_guard = co_await part->lock.write();
+          bool kept = !part->in_memory();
+          if (!kept) kept = co_await part->spill_to_file();
+          if (!kept) {
+            QLOG(error, kLogTarget, "[random_read_write_stream] unflushed part data could not be moved to disk",
+                 kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+          }
+        }
+      } else {
+        context_->modified.store(false);
+        if (auto pushed = co_await set_object_meta(); !pushed) {
+          QLOG(warn, kLogTarget,
+               fmt::format("[random_read_write_stream] sync attr before invalid failed, bucket: {}, key: {}, {}",
+                           context_->settings.bucket, context_->key(), pushed.error().to_string()));
+          result = std::unexpected(std::move(pushed.error()));
+        }
+      }
+    } else if (s.kind == StreamStatus::Kind::aborted || s.kind == StreamStatus::Kind::invalid) {
+      if (context_->modified.load()) result = std::unexpected(client_error_from_str(s.reason));
+      // Nothing will complete the failed stream's upload (a background part upload failed it).
+      co_await abandon_failed_upload();
+    }
+    const auto now = context_->status();
+    if (now.kind != StreamStatus::Kind::aborted && now.kind != StreamStatus::Kind::invalid) {
+      context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});
+    }
+    if (result) co_await release_all(all_parts());
+    co_return result;
+  }
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::background_async_abort(std::vector<base::JoinHandle<void>>* aborts) {
+  const BusyMark busy{context_->busy};
+  auto guard = co_await context_->io_lock.write();
+  const auto kind = context_->status().kind;
+  if (kind == StreamStatus::Kind::aborted || kind == StreamStatus::Kind::invalid) {
+    // Nothing will complete a failed stream's upload: parts read back from it come home first.
+    co_await abandon_failed_upload();
+  }
+  co_return co_await abort_locked(/*discard_local=*/false, "invoke background_async_abort", aborts);
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_abort(bool discard_local) {
+  const BusyMark busy{context_->busy};
+  auto guard = co_await context_->io_lock.write();
+  co_return co_await abort_locked(discard_local);
+}
+
+namespace {
+
+// The abort of a multipart upload, under one permit; on success the stream forgets the upload.
+awaitable<void> abort_upload(std::shared_ptr<WriteContext> context, std::string key, std::string upload_id) {
+  const auto& st = context->settings;
+  auto permit = co_await context->acquire_upload_permit();
+  const RequestTally tally{*context};
+  auto aborted = co_await timed::abort_multipart_upload(st.client, st.bucket, key, upload_id);
+  if (!aborted) {
+    QLOG(error, kLogTarget, "[random_read_write_stream] try to abort multipart upload failed", kv("bucket", st.bucket),
+         kv("key", key), kv("upload_id", upload_id), kv("error", aborted.error().to_string()));
+    co_return;
+  }
+  // Only the upload it aborted: a newer one opened meanwhile stays the stream's.
+  if (context->upload_id() == upload_id) {
+    context->set_upload_id("");
+    context->renew_idempotency_id();
+  }
+}
+
+}  // namespace
+
+awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_local, std::string_view reason,
+                                                              std::vector<base::JoinHandle<void>>* aborts) {
+  context_->clear_writeback_request();
+  const auto s = context_->status();
+  if (s.kind == StreamStatus::Kind::opened || s.kind == StreamStatus::Kind::pending_delete) {
+    context_->set_status(StreamStatus{StreamStatus::Kind::aborted, {}, std::string(reason)});
+  }
+  const bool committed = s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached;
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.write();
+    const bool unflushed = part->holds_changes() || part->state == PartState::failed ||
+                           part->state == PartState::absent ||
+                           (part->state == PartState::uploaded && !part->upload.upload_id.empty());
+    if (!discard_local && unflushed && part->has_file()) {
+      // Kept on disk, where it outlives the stream: a part in memory moves to its file first.
+      bool kept = !part->in_memory();
+      if (!kept) kept = co_await part->spill_to_file();
+      if (!kept) {
+        QLOG(error, kLogTarget, "[random_read_write_stream] unflushed part data could not be moved to disk",
+             kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+      }
+      QLOG(warn, kLogTarget, "[random_read_write_stream] unflushed part data kept on disk",
+           kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+      continue;
+    }
+    co_await part->release_local();
+    if (part->state == PartState::uploaded) part->state = PartState::clean;
+  }
+  bool upload_holds_data = false;
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.write();
+    upload_holds_data = upload_holds_data || (part->source && part->source->in_upload());
+  }
+  const std::string upload_id = context_->upload_id();
+  if (!committed && !upload_id.empty() && !discard_local && upload_holds_data) {
+    // Parts whose local files were dropped live only in the upload: it stays for their recovery.
+    QLOG(warn, kLogTarget, "[random_read_write_stream] multipart upload kept: it holds data of parts without local files",
+         kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("upload_id", upload_id));
+  } else if (!committed && !upload_id.empty()) {
+    if (aborts) {
+      // The caller joins it: the recycle pass does not wait on the service for a stream it dropped.
+      aborts->push_back(
+          base::spawn(context_->settings.client->executor, abort_upload(context_, context_->key(), upload_id)));
+    } else {
+      co_await abort_upload(context_, context_->key(), upload_id);
+    }
+  }
+  co_return UniResult<void>{};
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_mark_pending_delete() {
+  const BusyMark busy{context_->busy};
+  auto guard = co_await context_->io_lock.write();
+  co_return co_await mark_pending_delete_locked();
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::mark_pending_delete_locked() {
+  for (;;) {
+    const auto s = context_->status();
+    switch (s.kind) {
+      case StreamStatus::Kind::opened:
+      case StreamStatus::Kind::closed:
+        if (context_->compare_and_set_status(s, StreamStatus{StreamStatus::Kind::pending_delete, {}, {}})) {
+          co_return UniResult<void>{};
+        }
+        break;  // lost a race: read the status again
+      case StreamStatus::Kind::pending_delete:
+        co_return UniResult<void>{};
+      default:
+        co_return std::unexpected(invalid_status());
+    }
+  }
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_clear_pending_delete() {
+  const BusyMark busy{context_->busy};
+  auto guard = co_await context_->io_lock.write();
+  co_return co_await clear_pending_delete_locked();
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::clear_pending_delete_locked() {
+  for (;;) {
+    const auto s = context_->status();
+    switch (s.kind) {
+      case StreamStatus::Kind::pending_delete:
+        if (context_->compare_and_set_status(s, StreamStatus{})) co_return UniResult<void>{};
+        break;  // lost a race: read the status again
+      case StreamStatus::Kind::opened:
+        co_return UniResult<void>{};
+      default:
+        co_return std::unexpected(invalid_status());
+    }
+  }
+}
+
+}  // namespace qoz::nc::rw

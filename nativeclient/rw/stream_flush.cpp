@@ -1,0 +1,648 @@
+// RandomReadWriteStream's commit: the flush (single put or copy for one part, multipart upload
+// with copied and uploaded parts otherwise), the part uploads behind it, the completion with its
+// retries and lost-answer check, the opening of the multipart upload, the attribute push after a
+// commit, and the abandon of an upload a failed commit leaves behind. Kept apart from the
+// positional operations because it owns the service side of the stream: every request that puts
+// bytes into the object goes out from here (the background uploads reuse its part upload).
+#include "nativeclient/rw/random_read_write_stream.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/task.hpp"
+#include "nativeclient/rw/stream_internal.hpp"
+#include "nativeclient/services/timed_calls.hpp"
+
+namespace qoz::nc::rw {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using base::log::kv;
+using namespace stream_detail;
+
+namespace {
+
+UniWriteOptions options_for(const WriteCondition& c, const StreamSettings& s) {
+  UniWriteOptions o;
+  o.content_type = s.upload.content_type;
+  o.storage_class = s.storage_class;
+  o.canned_acl = s.upload.canned_acl;
+  o.sse = s.sse;
+  o.forbid_overwrite = c.forbid_overwrite;
+  if (!c.if_match.empty()) o.if_match = c.if_match;
+  return o;
+}
+
+// The encryption of the stored object the service copies from.
+std::optional<UniSse> source_sse(const StreamSettings& s) { return s.upload.src_sse ? s.upload.src_sse : s.sse; }
+
+// A completion turned down because the write condition no longer holds (the object was created
+// or changed by someone else): sending it again cannot succeed. Other failures may still be
+// finished by a retry or by the idempotency check of a lost answer.
+bool refused_for_good(const UniError& error) { return error.status_code() == 412 || error.status_code() == 409; }
+
+// The status gate of a flush or close: closed and detached answer their record (a pending
+// writeback close is served by it), aborted and invalid refuse, opened and pending delete go on.
+std::optional<UniResult<CloseRecord>> flush_gate(WriteContext& context) {
+  const auto s = context.status();
+  switch (s.kind) {
+    case StreamStatus::Kind::closed:
+    case StreamStatus::Kind::detached:
+      context.clear_writeback_request();
+      return UniResult<CloseRecord>(s.record);
+    case StreamStatus::Kind::aborted:
+    case StreamStatus::Kind::invalid:
+      return UniResult<CloseRecord>(std::unexpected(invalid_status()));
+    case StreamStatus::Kind::opened:
+    case StreamStatus::Kind::pending_delete:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The service's CRC-64 of the body must equal ours; an answer without one (0) is not checked.
+std::optional<UniError> crc_mismatch(std::string_view what, std::uint64_t expected, std::uint64_t actual,
+                                     std::string_view bucket, std::string_view key) {
+  if (actual == 0 || actual == expected) return std::nullopt;
+  return client_error_from_str(fmt::format("[random_read_write_stream] {} encounter mismatch crc64, expected {}, "
+                                           "actual {}, bucket {}, key {}",
+                                           what, expected, actual, bucket, key));
+}
+
+}  // namespace
+
+// ---- flush
+
+awaitable<void> RandomReadWriteStream::release_all(const std::vector<PartRef>& parts) {
+  for (const auto& part : parts) {
+    auto part_guard = co_await part->lock.write();
+    // Past the end of the object: nothing of the part is wanted any more, whatever its state.
+    co_await part->release_local();
+  }
+}
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::gated_attempts(
+    std::function<awaitable<UniResult<CloseRecord>>(bool give_way)> step) {
+  // Attempts that gave way (the temp-file quota had no room for a part's bytes) release the stream,
+  // so that the recycle can reclaim local files, and start over after the back-off.
+  for (int attempt = 0;;) {
+    if (auto gated = flush_gate(*context_)) co_return std::move(*gated);
+    {
+      const BusyMark busy{context_->busy};
+      auto guard = co_await context_->io_lock.write();
+      context_->busy.store(true);
+      if (auto gated = flush_gate(*context_)) co_return std::move(*gated);
+      auto result = co_await step(may_give_way(attempt));
+      if (result || !is_yield_for_gc(result.error())) co_return result;
+    }
+    co_await retry_backoff(&attempt);
+  }
+}
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_flush() {
+  // A stream pending delete is still flushed on request: the core moved it to the hidden copy that
+  // stands for the unlinked file while handles remain, and an fsync there must succeed.
+  co_return co_await gated_attempts([this](bool give_way) -> awaitable<UniResult<CloseRecord>> {
+    auto flushed = co_await front_flush(give_way);
+    if (!flushed) co_return flushed;
+    context_->modified.store(false);
+    context_->has_written.store(false);
+    if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
+    context_->clear_writeback_request();
+    co_return flushed;
+  });
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::set_object_meta(bool permit_held) {
+  std::optional<std::expected<base::SemaphorePermit, base::SemaphoreError>> permit;
+  if (!permit_held) permit.emplace(co_await context_->acquire_upload_permit());
+  const auto attrs = context_->attrs();
+  const auto base = context_->object_base();
+  const std::string key = context_->key();
+  if (!attrs.record || attrs.version <= context_->synced_attrs_version.load() || !base || base->key != key ||
+      !context_->upload_id().empty()) {
+    co_return UniResult<void>{};
+  }
+  const auto& s = context_->settings;
+  const RequestTally tally_267{*context_};
+  auto done = co_await timed::set_object_meta(s.client, s.bucket, key, std::nullopt, *attrs.record);
+  if (!done) {
+    QLOG(error, kLogTarget, "[random_read_write_stream] sync attr failed", kv("bucket", s.bucket), kv("key", key),
+         kv("error", done.error().to_string()));
+    co_return std::unexpected(std::move(done.error()));
+  }
+  context_->synced_attrs_version.store(attrs.version);
+  co_return UniResult<void>{};
+}
+
+bool RandomReadWriteStream::should_sync_attrs() const {
+  if (context_->status().kind != StreamStatus::Kind::opened || context_->busy.load()) return false;
+  if (context_->settings.writeback_close && context_->writeback_requested_ms.load() != 0) return false;
+  if (context_->has_written.load()) return false;
+  const auto attrs = context_->attrs();
+  const auto base = context_->object_base();
+  return attrs.record && attrs.version > context_->synced_attrs_version.load() && base &&
+         base->key == context_->key() && context_->upload_id().empty();
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::background_attr_sync() {
+  if (!should_sync_attrs()) co_return UniResult<void>{};
+  auto permit = co_await context_->acquire_upload_permit();
+  auto guard = context_->io_lock.try_write();
+  if (!guard || !should_sync_attrs()) co_return UniResult<void>{};
+  co_return co_await set_object_meta(/*permit_held=*/true);
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_update_attr(bool replace, UniTextMap meta) {
+  auto guard = co_await context_->io_lock.read();
+  if (auto ok = context_->check_entry(); !ok) co_return ok;
+  context_->update_attrs(replace, std::move(meta));
+  co_return UniResult<void>{};
+}
+
+std::optional<UniTextMap> RandomReadWriteStream::async_get_meta() const {
+  auto attrs = context_->attrs();
+  if (!attrs.record) return std::nullopt;
+  return std::move(attrs.record->meta);
+}
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::front_flush(bool give_way) {
+  if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(ok.error());
+  auto [valid, removed] = parts_up_to();
+  co_await release_all(removed);
+  const auto base = context_->object_base();
+  if (!context_->modified.load() && base) co_return CloseRecord{base->etag, base->size, now_utc()};
+  if (valid.size() == 1 && context_->upload_id().empty()) {
+    co_return co_await flush_single(valid[0], context_->size.load(), give_way);
+  }
+  co_return co_await flush_multipart(valid, give_way);
+}
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const PartRef& part, std::int64_t length,
+                                                                      bool give_way) {
+  auto permit = co_await context_->acquire_upload_permit();
+  auto part_guard = co_await part->lock.write();
+  if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_front_flush"));
+  if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
+  StatusHold hold{*part};
+  auto result = co_await flush_single_locked(*part, length, give_way);
+  hold.done();
+  co_return result;
+}
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(PartWriteStream& part_ref,
+                                                                             std::int64_t length, bool give_way) {
+  const auto& s = context_->settings;
+  PartWriteStream* const part = &part_ref;
+  const auto base = context_->object_base();
+  const auto condition = context_->load_write_condition();
+  const std::string key = context_->key();
+  const bool unchanged = !part->holds_changes() && part->source && base &&
+                         part->source->etag == base->etag && part->source->key == base->key;
+  std::optional<ObjectBase> written;
+  if (unchanged && base->size == length && part->source->length == length && base->key == key) {
+    // The object is already this content: nothing to send.
+    written = *base;
+  } else if (unchanged && base->size == length && part->source->length == length) {
+    std::optional<std::string> if_match;
+    if (!condition.if_match.empty()) if_match = condition.if_match;
+    std::optional<std::string> directive = std::string("COPY");
+    // Named: GCC 12 destroys a braced aggregate temporary inside a co_await expression twice.
+    const WriteCondition unconditional;
+    UniWriteOptions copy_options = options_for(unconditional, s);
+    const RequestTally tally_318{*context_};
+    auto copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
+                                              std::move(directive), std::move(copy_options), std::nullopt,
+                                              source_sse(s));
+    if (!copied) {
+      part->set_failed(copied.error().to_string());
+      record_failure(copied.error());
+      co_return std::unexpected(std::move(copied.error()));
+    }
+    written = ObjectBase{key, copied->etag, length, base->crc64};
+  } else {
+    const auto attrs = context_->attrs();
+    std::uint64_t crc = 0;
+    auto put = co_await part->put_object(key, length, options_for(condition, s), attrs.record, crc, give_way);
+    // Gave way: nothing was sent and the part is as it was.
+    if (!put && is_yield_for_gc(put.error())) co_return std::unexpected(std::move(put.error()));
+    if (put) context_->synced_attrs_version.store(attrs.version);
+    std::optional<UniError> failure;
+    if (!put) {
+      failure = std::move(put.error());
+    } else {
+      failure = crc_mismatch("put object", crc, put->hash_crc64ecma, s.bucket, key);
+    }
+    if (failure) {
+      part->set_failed(failure->to_string());
+      record_failure(*failure);
+      co_return std::unexpected(std::move(*failure));
+    }
+    written = ObjectBase{key, put->etag, length, crc};
+  }
+  context_->set_object_base(*written);
+  part->mark_completed(written->key, written->etag, length);
+  co_await keep_committed_part(part_ref);
+  resume_early_uploads();
+  co_return CloseRecord{written->etag, length, now_utc()};
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::optional<std::int64_t> wanted,
+                                                             std::string upload_id, bool background, bool give_way) {
+  auto part_guard = co_await part->lock.write();
+  if (part->state == PartState::absent) {
+    co_return std::unexpected(absent_part_status(*context_, background ? "do_background_flush" : "do_front_flush"));
+  }
+  StatusHold hold{*part};
+  auto result = co_await flush_part_locked(*part, wanted, std::move(upload_id), background, give_way);
+  hold.done();
+  co_return result;
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStream& part_ref,
+                                                                    std::optional<std::int64_t> wanted,
+                                                                    std::string upload_id, bool background,
+                                                                    bool give_way) {
+  const auto& s = context_->settings;
+  PartWriteStream* const part = &part_ref;
+  // Writes raise the size under the part's lock: read here, it covers every byte the part holds.
+  const std::int64_t length =
+      wanted ? *wanted : std::min(context_->part_size(), context_->size.load() - part->start_offset);
+  if (!wanted && length <= 0) co_return UniResult<void>{};
+  const auto fail = [&](UniError error) -> UniResult<void> {
+    if (!background && !is_yield_for_gc(error)) part->set_failed(error.to_string());
+    return std::unexpected(std::move(error));
+  };
+  if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
+  if (part->state == PartState::uploaded && part->upload.upload_id == upload_id && part->upload.length == length) {
+    co_return UniResult<void>{};
+  }
+  const auto base = context_->object_base();
+  const std::string key = context_->key();
+  // Bytes unchanged since they were committed: copy them on the service.
+  if (!part->holds_changes() && part->source && base && part->source->etag == base->etag &&
+      part->source->key == base->key && part->source->length >= length && length > 0) {
+    const auto condition = context_->load_write_condition();
+    std::optional<std::string> if_match;
+    if (!condition.if_match.empty()) if_match = condition.if_match;
+    std::optional<std::string> range = fmt::format("bytes={}-{}", part->start_offset, part->start_offset + length - 1);
+    const RequestTally tally_374{*context_};
+    auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part->source->key, upload_id,
+                                                   part->part_number, std::move(range), std::move(if_match),
+                                                   s.sse, source_sse(s));
+    if (!copied) co_return fail(std::move(copied.error()));
+    part->state = PartState::uploaded;
+    part->upload = UploadRecord{key, upload_id, copied->etag, length, now_utc()};
+    co_return UniResult<void>{};
+  }
+  // Uploaded whole: local bytes with every gap filled from the source (or zeros) first.
+  std::uint64_t crc = 0;
+  auto uploaded = co_await part->upload_part(key, upload_id, length, crc, give_way);
+  std::optional<UniError> failure;
+  if (!uploaded) {
+    failure = std::move(uploaded.error());
+  } else {
+    failure = crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key);
+  }
+  if (failure) co_return fail(std::move(*failure));
+  part->state = PartState::uploaded;
+  part->upload = UploadRecord{key, upload_id, uploaded->etag, length, now_utc()};
+  // The part sent is the whole content (local ranges over the old source): gaps read from it now.
+  if (part->source && part->source->in_upload()) {
+    part->source = PartSource{key, uploaded->etag, length, upload_id, part->part_number};
+  }
+  co_return UniResult<void>{};
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::background_upload(PartRef part, std::string upload_id) {
+  const auto& s = context_->settings;
+  const std::int64_t p = context_->part_size();
+  std::uint32_t written_seen = 0;
+  UniTime written_at{};
+  std::string key;
+  std::uint64_t crc = 0;
+  UniResult<UniUploadPartOutput> uploaded = std::unexpected(client_error_from_str("no upload attempt"));
+  {
+    // The part's lock is held shared: reads of the part go on beside the upload, writes wait.
+    auto shared = co_await part->lock.read();
+    if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_background_flush"));
+    // Only whole parts behind the end (the part holding the end is the commit's), and only while
+    // no exclusive operation wants the stream.
+    if (part->state != PartState::dirty || context_->busy.load() ||
+        part->start_offset + p >= context_->size.load()) {
+      co_return UniResult<void>{};
+    }
+    written_seen = part->write_count;
+    written_at = part->last_write_time;
+    {
+      auto filling = co_await part->data_lock.write();
+      auto filled = co_await part->fill(p, true, /*give_way=*/true);
+      if (!filled) co_return std::unexpected(std::move(filled.error()));
+      // No room to make the part local, or an exclusive operation came: the commit sends it.
+      if (!*filled) co_return UniResult<void>{};
+    }
+    if (context_->busy.load()) co_return UniResult<void>{};
+    auto reading = co_await part->data_lock.read();
+    key = context_->key();
+    uploaded = co_await part->upload_part(key, upload_id, p, crc);
+  }
+  std::optional<UniError> failure;
+  if (!uploaded) {
+    failure = std::move(uploaded.error());
+  } else {
+    failure = crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key);
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  // Recorded only when no write came between: otherwise the part stays dirty for the commit.
+  auto exclusive = co_await part->lock.write();
+  if (part->state != PartState::dirty || part->write_count != written_seen || part->last_write_time != written_at) {
+    co_return UniResult<void>{};
+  }
+  part->state = PartState::uploaded;
+  part->upload = UploadRecord{key, upload_id, uploaded->etag, p, now_utc()};
+  if (part->source && part->source->in_upload()) {
+    part->source = PartSource{key, uploaded->etag, p, upload_id, part->part_number};
+  }
+  co_return UniResult<void>{};
+}
+
+namespace {
+
+enum class CompletionFailure : std::uint8_t { retryable, lost_answer, final };
+
+// A request time-out (408) and a failed exchange or local I/O may be repeated; "NoSuchUpload" of
+// the upload-id error number means the upload is gone, possibly completed by an attempt whose
+// answer was lost; everything else is final.
+CompletionFailure classify_completion_failure(const UniError& error) {
+  if (const auto* server = error.server()) {
+    if (server->status_code == 408) return CompletionFailure::retryable;
+    if (server->code == "NoSuchUpload" && server->ec == "0019-00000001") return CompletionFailure::lost_answer;
+    return CompletionFailure::final;
+  }
+  const auto* cause = error.cause();
+  if (cause && (cause->kind == UniErrorCause::Kind::http_request || cause->kind == UniErrorCause::Kind::io)) {
+    return CompletionFailure::retryable;
+  }
+  return CompletionFailure::final;
+}
+
+// 100 ms after the first attempt, doubling up to 10 s.
+std::chrono::milliseconds completion_backoff(std::int64_t attempt) {
+  const std::int64_t shift = std::clamp<std::int64_t>(attempt, 0, 7);
+  return std::min(std::chrono::milliseconds(100LL << shift), std::chrono::milliseconds(10'000));
+}
+
+}  // namespace
+
+awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::complete(
+    std::vector<UniCompletedPart> list, std::int64_t total) {
+  const auto& s = context_->settings;
+  const std::string upload_id = context_->upload_id();
+  if (upload_id.empty()) co_return std::unexpected(client_error_from_str("upload_id is empty"));
+  const auto condition = context_->load_write_condition();
+  const std::int64_t retries = std::max<std::int64_t>(s.client->max_retry_count, 0);
+  UniResult<UniCompleteMultipartUploadOutput> done = std::unexpected(client_error_from_str("no completion attempt"));
+  std::string key;
+  for (std::int64_t attempt = 0;; ++attempt) {
+    key = context_->key();
+    std::optional<std::string> if_match;
+    if (!condition.if_match.empty()) if_match = condition.if_match;
+    {
+      const RequestTally tally{*context_};
+      done = co_await timed::complete_multipart_upload(s.client, s.bucket, key, upload_id, list,
+                                                       condition.forbid_overwrite, std::move(if_match));
+    }
+    if (done) break;
+    const auto kind = classify_completion_failure(done.error());
+    if (kind == CompletionFailure::retryable && attempt < retries) {
+      co_await base::sleep_for(completion_backoff(attempt));
+      continue;
+    }
+    if (kind == CompletionFailure::lost_answer) {
+      // The upload is gone: the object tells whether this upload became it.
+      auto head = co_await timed::head_object(s.client, s.bucket, key, std::nullopt, s.sse);
+      if (!head) {
+        QLOG(warn, kLogTarget,
+             fmt::format("[random_read_write_stream] head object for NoSuchUpload failed, bucket {}, key {}, {}",
+                         s.bucket, key, head.error().to_string()));
+      } else {
+        const auto it = head->object.meta.find(kIdempotentKey);
+        const std::string stored_id = it == head->object.meta.end() ? std::string() : it->second;
+        if (head->object.content_length == total && stored_id == context_->idempotency_id()) {
+          UniCompleteMultipartUploadOutput out;
+          out.etag = head->object.etag;
+          out.hash_crc64ecma = head->object.hash_crc64ecma;
+          done = std::move(out);
+        }
+      }
+    }
+    break;
+  }
+  if (!done) {
+    QLOG(error, kLogTarget,
+         fmt::format("[random_read_write_stream] complete multipart upload {} in bucket {} with key {} failed, {}",
+                     upload_id, s.bucket, context_->key(), done.error().to_string()));
+    co_return done;
+  }
+  context_->synced_attrs_version.store(upload_attrs_version_);
+  upload_attrs_version_ = 0;
+  context_->set_upload_id("");
+  context_->renew_idempotency_id();
+  co_return done;
+}
+
+awaitable<void> RandomReadWriteStream::abandon_failed_upload() {
+  const auto& s = context_->settings;
+  const std::string upload_id = context_->upload_id();
+  if (upload_id.empty()) co_return;
+  const std::string key = context_->key();
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.write();
+    if (auto kept = co_await keep_upload_sourced_part(*part); !kept) {
+      QLOG(warn, kLogTarget,
+           "[random_read_write_stream] multipart upload of a failed commit kept: it holds data of parts without "
+           "local files",
+           kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id), kv("part", part->part_number),
+           kv("error", kept.error().to_string()));
+      co_return;
+    }
+  }
+  // What went into the upload is owed to the object again; the local bytes stay as they are.
+  co_await owe_uploaded_parts_again(upload_id);
+  const RequestTally tally{*context_};
+  auto aborted = co_await timed::abort_multipart_upload(s.client, s.bucket, key, upload_id);
+  if (!aborted) {
+    // The upload id stays: the abort of the failed stream tries again.
+    QLOG(error, kLogTarget, "[random_read_write_stream] abort of a failed commit's multipart upload failed",
+         kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id), kv("error", aborted.error().to_string()));
+    co_return;
+  }
+  QLOG(info, kLogTarget, "[random_read_write_stream] multipart upload of a failed commit aborted",
+       kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id));
+  context_->set_upload_id("");
+  context_->renew_idempotency_id();
+}
+
+awaitable<UniResult<std::string>> RandomReadWriteStream::create_upload() {
+  const auto& s = context_->settings;
+  auto serial = co_await create_mutex_.lock();
+  if (std::string open = context_->upload_id(); !open.empty()) co_return open;
+  const std::string key = context_->key();
+  const auto attrs = context_->attrs();
+  UniMetaParameters meta = attrs.record.value_or(UniMetaParameters{});
+  meta.meta.insert_or_assign(std::string(kIdempotentKey), context_->idempotency_id());
+  const RequestTally tally_453{*context_};
+  auto created = co_await timed::create_multipart_upload(s.client, s.bucket, key,
+                                                         options_for(context_->load_write_condition(), s), meta);
+  if (!created) {
+    QLOG(error, kLogTarget,
+         fmt::format("[random_read_write_stream] create multipart upload in bucket {} with key {} failed, {}", s.bucket,
+                     key, created.error().to_string()));
+    co_return std::unexpected(std::move(created.error()));
+  }
+  upload_attrs_version_ = attrs.version;
+  context_->set_upload_id(created->upload_id);
+  co_return created->upload_id;
+}
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const std::vector<PartRef>& parts,
+                                                                         bool give_way) {
+  const auto& s = context_->settings;
+  const std::string key = context_->key();
+  if (context_->upload_id().empty()) {
+    auto permit = co_await context_->acquire_upload_permit();
+    // A failed creation leaves no upload and the stream as it was: the next flush tries again,
+    // unless the object changed or appeared behind the stream (no retry can pass that check).
+    auto created = co_await create_upload();
+    if (!created) {
+      if (refused_for_good(created.error())) record_failure(created.error());
+      co_return std::unexpected(std::move(created.error()));
+    }
+  }
+  const std::string upload_id = context_->upload_id();
+  const std::int64_t size = context_->size.load();
+  const std::int64_t p = context_->part_size();
+  std::vector<base::JoinHandle<UniResult<void>>> tasks;
+  tasks.reserve(parts.size());
+  auto self = shared_from_this();
+  for (const auto& part : parts) {
+    auto permit = co_await context_->acquire_upload_permit();
+    const std::int64_t length = std::min(p, size - part->start_offset);
+    tasks.push_back(base::spawn(
+        s.client->executor,
+        [](std::shared_ptr<RandomReadWriteStream> self, PartRef part, std::int64_t length, std::string upload_id,
+           bool give_way, auto permit) -> awaitable<UniResult<void>> {
+          // A part flush abandoned half-way leaves the part in an unknown state: the stream fails.
+          CancelSafetyGuard cancel_safety{*self->context_, "front_flush"};
+          auto result = co_await self->flush_part(std::move(part), length, std::move(upload_id), false, give_way);
+          cancel_safety.disarm();
+          (void)permit;
+          co_return result;
+        }(self, part, length, upload_id, give_way, std::move(permit))));
+  }
+  // The result is the first part's (in part order) that did not succeed; a part that gave way
+  // fails nothing, but a real failure of any part fails the stream.
+  std::optional<UniError> first_error;
+  std::optional<UniError> first_failure;
+  for (auto& task : tasks) {
+    auto joined = co_await task.join();
+    std::optional<UniError> error;
+    if (!joined) {
+      error = client_error_from_str("part upload task ended abnormally");
+    } else if (!*joined) {
+      error = std::move(joined->error());
+    }
+    if (!error) continue;
+    if (!first_failure && !is_yield_for_gc(*error)) first_failure = *error;
+    if (!first_error) first_error = std::move(error);
+  }
+  if (first_failure) {
+    // The stream is failed now and no later commit will complete the upload: it goes at once
+    // rather than staying open on the service until the failed stream is retired.
+    record_failure(*first_failure);
+    co_await abandon_failed_upload();
+  }
+  // The upload stays open after a yield: the next attempt sends only what is still missing.
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  auto permit = co_await context_->acquire_upload_permit();
+  std::vector<UniCompletedPart> list;
+  std::int64_t total = 0;
+  for (const auto& part : parts) {
+    auto part_guard = co_await part->lock.write();
+    list.push_back(UniCompletedPart{part->part_number, part->upload.etag});
+    total += part->upload.length;
+  }
+  auto done = co_await complete(std::move(list), total);
+  if (!done) {
+    // The upload stays open with every part uploaded: the next flush completes it. Only a refusal
+    // that no retry can turn (the object changed or appeared meanwhile) fails the stream, and its
+    // upload goes at once rather than staying open on the service.
+    if (refused_for_good(done.error())) {
+      record_failure(done.error());
+      co_await abandon_failed_upload();
+    }
+    co_return std::unexpected(std::move(done.error()));
+  }
+  context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
+  resume_early_uploads();
+  for (const auto& part : parts) {
+    auto part_guard = co_await part->lock.write();
+    if (part->state == PartState::absent) {
+      QLOG(warn, kLogTarget, "[random_read_write_stream] mark part completed skipped: status is None",
+           kv("bucket", s.bucket), kv("key", key), kv("part", part->part_number));
+      continue;
+    }
+    part->mark_completed(key, done->etag, part->upload.length);
+    co_await keep_committed_part(*part);
+  }
+  co_return CloseRecord{done->etag, total, now_utc()};
+}
+
+awaitable<void> RandomReadWriteStream::keep_committed_part(PartWriteStream& part) {
+  // Committed bytes stay local as a file part's do (a later partial write is completed from them
+  // without a read of the object). A part held in memory keeps its memory until the stream's next
+  // write, which moves it to its file first (memory is for bytes not yet committed), or until the
+  // close or the recycle releases it: a file written, flushed and closed never makes the file.
+  if (part.in_memory()) committed_in_memory_.store(true);
+  co_return;
+}
+
+awaitable<void> RandomReadWriteStream::move_committed_memory_to_files() {
+  if (!committed_in_memory_.exchange(false)) co_return;
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.write();
+    // Written again since its commit: its memory holds uncommitted bytes again and stays.
+    if (!part->in_memory() || part->state != PartState::uploaded || !part->upload.upload_id.empty()) continue;
+    // Without room for a file the memory goes anyway: the bytes are the object's now.
+    const bool moved = co_await part->spill_to_file();
+    if (!moved) co_await part->release_local();
+  }
+}
+
+awaitable<void> RandomReadWriteStream::owe_uploaded_parts_again(const std::string& upload_id) {
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.write();
+    if (part->state == PartState::uploaded && part->upload.upload_id == upload_id) {
+      part->state = PartState::dirty;
+      ++part->write_count;
+    }
+  }
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::keep_upload_sourced_part(PartWriteStream& part, bool give_way) {
+  if (!part.source || !part.source->in_upload()) co_return UniResult<void>{};
+  auto kept = co_await part.fill(part.source->length, false);
+  if (!kept) co_return std::unexpected(std::move(kept.error()));
+  if (!*kept && give_way) co_return std::unexpected(yield_for_gc());
+  if (!*kept) {
+    co_return std::unexpected(client_error_from_str(fmt::format(
+        "no room for a local part file to keep part {} of {} before its upload is abandoned", part.part_number,
+        context_->key())));
+  }
+  part.source.reset();
+  co_return UniResult<void>{};
+}
+
+}  // namespace qoz::nc::rw
