@@ -65,6 +65,8 @@ function(qoz_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Sanitizer builds run several times slower: scripts/sanitize.sh scales every limit.
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${QOZ_TEST_TIMEOUT_SCALE}")
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")

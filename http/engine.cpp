@@ -124,13 +124,17 @@ Engine::Engine(boost::asio::any_io_executor executor, ClientConfig config, std::
 Engine::~Engine() {
   timer_.cancel();
   idle_timer_.cancel();
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  // Stop watching every descriptor while it is still open: the cleanup below closes the
+  // connections, and libcurl closes its own descriptors without telling us, so afterwards a number
+  // may already belong to another engine's socket on the same reactor, and deregistering it then
+  // would silence that connection.
   for (auto& [fd, s] : sockets_) {
     s->closed = true;
     boost::system::error_code ec;
     s->descriptor.cancel(ec);
     (void)s->descriptor.release();
   }
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
 Result<void> Engine::init() {

@@ -6,9 +6,10 @@
 #
 #   scripts/sanitize.sh [tsan|asan]...      both when none is named
 #
-# QOZ_JOBS sets the build and ctest parallelism (default: half the cores); extra ctest arguments
-# go in QOZ_CTEST_ARGS (e.g. "-R ListPager"). Reports land in <build>/sanitizer-logs/; the exit
-# status is non-zero when a test failed or a report points into our code.
+# Each test program's time limit is five times the normal one. QOZ_JOBS sets the build and ctest
+# parallelism (default: half the cores); extra ctest arguments go in QOZ_CTEST_ARGS (e.g. "-R
+# ListPager"). Reports land in <build>/sanitizer-logs/; the exit status is non-zero when a test
+# failed or a report points into our code.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${QOZ_JOBS:-$(( ($(nproc) + 1) / 2 ))}"
@@ -51,7 +52,7 @@ for mode in "${modes[@]}"; do
   build="$root/build-$mode"
   logs="$build/sanitizer-logs"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOZ_BUILD_BENCH=OFF \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DQOZ_TEST_TIMEOUT_SCALE=5 \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
   cmake --build "$build" -j "$jobs"

@@ -81,6 +81,24 @@ class ProgramTest : public testing::Test {
     return n == 1;
   }
   std::string calls() const { return slurp(dir_ / "calls"); }
+  // Runs the program like run() and kills it (SIGKILL) once the stand-in log holds `logged`
+  // (waiting at most 60 s), so the kill lands at a known step however slow the machine is.
+  Outcome run_killed_once_logged(const std::string& args, const std::string& env, const std::string& logged) {
+    auto out = dir_ / "out";
+    auto err = dir_ / "err";
+    std::string command = fmt::format(
+        "env XDG_RUNTIME_DIR={0} QOZ_FSP_DRIVE_ROOT={0}/drives QOZ_TEST_STAND_IN_LOG={0}/calls {1} "
+        "{2} {3} > {4} 2> {5} < /dev/null & p=$!; "
+        "for _ in $(seq 600); do grep -qF '{6}' {0}/calls 2> /dev/null && break; sleep 0.1; done; "
+        "kill -KILL $p; wait $p",
+        dir_.string(), env, QOZ_APP_STAND_IN, args, out.string(), err.string(), logged);
+    int status = std::system(command.c_str());
+    Outcome o;
+    o.code = WIFEXITED(status) && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status) : -1;
+    o.out = slurp(out);
+    o.err = slurp(err);
+    return o;
+  }
 
   std::filesystem::path dir_;
 };
@@ -210,8 +228,8 @@ TEST_F(ProgramTest, UnconfirmedWorkersStopOnTheirOwn) {
 
   // The launcher is killed before it confirms: the worker sees its confirmation pipe end.
   std::filesystem::remove(dir_ / "calls");
-  auto killed = run("/qoz/bucket Z: -o " + mount_options(), "QOZ_TEST_STAND_IN=slow_start",
-                    "/dev/null", /*kill_after_seconds=*/1);
+  auto killed = run_killed_once_logged("/qoz/bucket Z: -o " + mount_options(), "QOZ_TEST_STAND_IN=slow_start",
+                                       "build pid=");
   EXPECT_EQ(killed.code, -1);
   pid = worker_of();
   ASSERT_GT(pid, 0);
