@@ -25,6 +25,27 @@ function(qoz_target_defaults target)
   endif()
 endfunction()
 
+# qoz_unity_build(target [BATCH_SIZE n] [SKIP sources...]): compiles the target's light sources a
+# few at a time in one unit each. Every unit pays the same fixed cost for the precompiled header and
+# for instantiating what the shared headers use (a few seconds); batches pay it once. Heavy units
+# are listed in SKIP and stay alone, so that no unit grows much past the others. A source in a
+# batch must not define a name at namespace scope (anonymous namespaces included) that another
+# source of the target defines too. QOZ_UNITY_BUILD=OFF compiles every source alone.
+option(QOZ_UNITY_BUILD "Compile the light sources of some targets in batches" ON)
+function(qoz_unity_build target)
+  cmake_parse_arguments(ARG "" "BATCH_SIZE" "SKIP" ${ARGN})
+  if(NOT QOZ_UNITY_BUILD)
+    return()
+  endif()
+  if(NOT ARG_BATCH_SIZE)
+    set(ARG_BATCH_SIZE 4)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH_SIZE})
+  if(ARG_SKIP)
+    set_source_files_properties(${ARG_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # qoz_library(name SOURCES ... DEPS ...)
 function(qoz_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -51,6 +72,17 @@ function(qoz_test_pch_target)
     qoz_test_code_options(qoz_test_pch)
     target_link_libraries(qoz_test_pch PRIVATE qoz_base GTest::gtest GTest::gmock)
   endif()
+endfunction()
+
+# qoz_test_library(name SOURCES ... DEPS ...): support code shared by several test programs,
+# compiled once (with the test programs' options and precompiled header) instead of once per program.
+function(qoz_test_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  qoz_test_pch_target()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  qoz_target_defaults(${name} PCH_FROM qoz_test_pch)
+  qoz_test_code_options(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE GTest::gtest GTest::gmock)
 endfunction()
 
 # qoz_test(name SOURCES ... DEPS ... [LABELS ...])

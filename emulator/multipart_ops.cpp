@@ -14,7 +14,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kLog = "qoz_emulator::multipart";
+constexpr std::string_view kMultipartLog = "qoz_emulator::multipart";
 
 std::expected<int, ServiceError> part_number_of(const Request& req) {
   const auto* v = req.query_value("partNumber");

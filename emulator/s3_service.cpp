@@ -18,11 +18,10 @@
 namespace qoz::emulator {
 namespace {
 
-constexpr std::string_view kLog = "qoz_emulator::s3";
+constexpr std::string_view kS3Log = "qoz_emulator::s3";
 constexpr std::size_t kReceiveChunk = 4 << 20;
 constexpr std::size_t kSmallBodyLimit = 4 << 20;
 constexpr std::size_t kMaxUserMetaBytes = 8 * 1024;
-constexpr std::uint64_t kDrainLimit = 1 << 20;
 
 const SignatureDialect& s3_dialect() {
   static const SignatureDialect dialect{.algorithm = "AWS4-HMAC-SHA256",
@@ -34,13 +33,6 @@ const SignatureDialect& s3_dialect() {
                                         .header_payload_hash = true,
                                         .sort_query_values = true};
   return dialect;
-}
-
-bool ip_literal(const std::string& host) {
-  in6_addr a6{};
-  in_addr a4{};
-  return host == "localhost" || ::inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
 std::string xml_escape(std::string_view text) {
@@ -247,7 +239,7 @@ Response S3Service::handle(Request& req, BodyReader& body) {
     resp = error_response(req, routed.error(), request_id);
   } else if (auto authed = authenticate_as(req, canonical_uri, settings_.auth, base::system_now(), s3_dialect());
              !authed) {
-    QLOG(info, kLog, "request refused", base::log::kv("operation", req.operation),
+    QLOG(info, kS3Log, "request refused", base::log::kv("operation", req.operation),
          base::log::kv("code", authed.error().code), base::log::kv("message", authed.error().message));
     resp = error_response(req, authed.error(), request_id);
   } else {
@@ -268,7 +260,7 @@ Response S3Service::handle(Request& req, BodyReader& body) {
 }
 
 void S3Service::completed(const Request& req, const Response& resp, const ExchangeSummary&) {
-  QLOG(debug, kLog, "request", base::log::kv("method", req.method), base::log::kv("target", req.target),
+  QLOG(debug, kS3Log, "request", base::log::kv("method", req.method), base::log::kv("target", req.target),
        base::log::kv("operation", req.operation), base::log::kv("status", resp.status));
 }
 

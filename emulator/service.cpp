@@ -15,8 +15,9 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kLog = "qoz_emulator::service";
-constexpr std::uint64_t kDrainLimit = 1 << 20;
+constexpr std::string_view kServiceLog = "qoz_emulator::service";
+
+}  // namespace
 
 bool ip_literal(const std::string& host) {
   in6_addr a6{};
@@ -24,8 +25,6 @@ bool ip_literal(const std::string& host) {
   return host == "localhost" || ::inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
          ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
-
-}  // namespace
 
 std::string new_request_id(std::uint64_t counter) {
   return fmt::format("{:016x}{:08x}", std::chrono::duration_cast<std::chrono::microseconds>(
@@ -250,7 +249,7 @@ Response Service::handle(Request& req, BodyReader& body) {
     if (fault && fault->status != 0) {
       resp = fault_response(req, *fault);
     } else if (auto authed = authenticate(req, req.key, auth_, base::system_now()); !authed) {
-      QLOG(info, kLog, "request refused", base::log::kv("operation", req.operation),
+      QLOG(info, kServiceLog, "request refused", base::log::kv("operation", req.operation),
            base::log::kv("code", authed.error().code), base::log::kv("message", authed.error().message));
       resp = error_response(req, authed.error());
     } else {
@@ -308,7 +307,7 @@ Service::Result Service::dispatch(Request& req, BodyReader& body) {
 }
 
 void Service::completed(const Request& req, const Response& resp, const ExchangeSummary& summary) {
-  QLOG(debug, kLog, "request", base::log::kv("method", req.method), base::log::kv("target", req.target),
+  QLOG(debug, kServiceLog, "request", base::log::kv("method", req.method), base::log::kv("target", req.target),
        base::log::kv("operation", req.operation), base::log::kv("status", resp.status));
   if (options_.record_requests) log_.record(req, resp, summary);
 }

@@ -133,4 +133,11 @@ void encryption_headers(Response& resp, const HttpMeta& meta);
 std::expected<void, ServiceError> check_write_conditions(const Request& req, const ObjectPtr& current);
 std::string new_request_id(std::uint64_t counter);
 
+// Whether `host` is "localhost" or an IP address: a host that names no bucket.
+bool ip_literal(const std::string& host);
+
+// An unread request body up to this size is read off the connection before the answer, so that
+// the connection stays usable; a longer one closes it.
+inline constexpr std::uint64_t kDrainLimit = 1 << 20;
+
 }  // namespace qoz::emulator

@@ -17,7 +17,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kLog = "qoz_emulator::store";
+constexpr std::string_view kStoreLog = "qoz_emulator::store";
 
 std::int64_t to_ns(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -176,7 +176,7 @@ std::expected<void, std::string> Store::load() {
         const auto blob_name = str(r, "blob");
         rec->blob = blob_name.empty() ? BlobFactory::empty() : blobs_.open_existing(blob_name);
         if (!rec->blob) {
-          QLOG(warn, kLog, "object without its data file skipped", base::log::kv("key", rec->key));
+          QLOG(warn, kStoreLog, "object without its data file skipped", base::log::kv("key", rec->key));
           continue;
         }
         referenced.insert(blob_name);
@@ -217,7 +217,7 @@ void Store::persist_bucket(const BucketInfo& info) const {
                        {"storage_class", info.storage_class},
                        {"created", to_ns(info.created)}};
   if (!write_atomically(blobs_.tmp_dir(), dir / "bucket.json", json::serialize(o))) {
-    QLOG(error, kLog, "cannot persist bucket", base::log::kv("bucket", info.name));
+    QLOG(error, kStoreLog, "cannot persist bucket", base::log::kv("bucket", info.name));
   }
 }
 
@@ -244,7 +244,7 @@ void Store::persist_object(const std::string& bucket, const std::string& key,
                        {"symlink_bucket", rec->symlink_bucket},
                        {"directory", rec->directory}};
   if (!write_atomically(blobs_.tmp_dir(), path, json::serialize(o))) {
-    QLOG(error, kLog, "cannot persist object", base::log::kv("bucket", bucket),
+    QLOG(error, kStoreLog, "cannot persist object", base::log::kv("bucket", bucket),
          base::log::kv("key", key));
   }
 }

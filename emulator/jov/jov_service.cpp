@@ -15,7 +15,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kLog = "qoz_emulator::jov";
+constexpr std::string_view kJovLog = "qoz_emulator::jov";
 constexpr std::size_t kMaxJsonBody = 1 << 20;
 
 bool loopback(const std::string& host) {
@@ -51,7 +51,7 @@ Response JovService::handle(Request& req, BodyReader& body) {
       resp = fault_response(req, *fault, request_id);
     } else if (auto authed = req.operation == "OAuthToken" ? std::expected<void, JovError>{} : authenticate(req);
                !authed) {
-      QLOG(info, kLog, "request refused", base::log::kv("operation", req.operation),
+      QLOG(info, kJovLog, "request refused", base::log::kv("operation", req.operation),
            base::log::kv("code", authed.error().code), base::log::kv("message", authed.error().message));
       resp = error_response(req, authed.error(), request_id);
     } else {
@@ -88,7 +88,7 @@ JovService::Result JovService::dispatch(Request& req, const Target& t, BodyReade
 }
 
 void JovService::completed(const Request& req, const Response& resp, const ExchangeSummary& summary) {
-  QLOG(debug, kLog, "request", base::log::kv("method", req.method), base::log::kv("target", req.target),
+  QLOG(debug, kJovLog, "request", base::log::kv("method", req.method), base::log::kv("target", req.target),
        base::log::kv("operation", req.operation), base::log::kv("status", resp.status));
   if (options_.record_requests) log_.record(req, resp, summary);
 }
