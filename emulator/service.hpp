@@ -49,7 +49,7 @@ class Service {
 
   Response handle(Request& req, BodyReader& body);
   void completed(const Request& req, const Response& resp, const ExchangeSummary& summary);
-  void set_server(HttpServer* server) { server_ = server; }
+  void set_server(HttpServer* server) { server_.store(server, std::memory_order_release); }
 
   FaultTable& faults() { return faults_; }
   Store& store() { return *store_; }
@@ -120,7 +120,8 @@ class Service {
   AuthSettings auth_;
   std::unique_ptr<Store> store_;
   FaultTable faults_;
-  HttpServer* server_ = nullptr;
+  // Set once the listener runs; its first requests may already be served (no pause without it).
+  std::atomic<HttpServer*> server_{nullptr};
   std::atomic<std::uint64_t> request_counter_{0};
   RequestLog log_;
 };

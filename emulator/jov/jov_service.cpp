@@ -42,7 +42,8 @@ Response JovService::handle(Request& req, BodyReader& body) {
     resp = error_response(req, target.error(), request_id);
   } else {
     auto fault = faults_.take(req);
-    if (fault && fault->delay.count() > 0 && server_ != nullptr) server_->pause(fault->delay.count());
+    HttpServer* server = server_.load(std::memory_order_acquire);
+    if (fault && fault->delay.count() > 0 && server != nullptr) server->pause(fault->delay.count());
     if (fault && fault->drop_connection) {
       resp.drop = true;
       return resp;

@@ -88,7 +88,7 @@ class JovService {
 
   Response handle(Request& req, BodyReader& body);
   void completed(const Request& req, const Response& resp, const ExchangeSummary& summary);
-  void set_server(HttpServer* server) { server_ = server; }
+  void set_server(HttpServer* server) { server_.store(server, std::memory_order_release); }
 
   FaultTable& faults() { return faults_; }
   std::vector<RequestRecord> requests() const { return log_.snapshot(); }
@@ -154,7 +154,8 @@ class JovService {
   JovEmulatorOptions options_;
   BlobFactory blobs_{{}};
   FaultTable faults_;
-  HttpServer* server_ = nullptr;
+  // Set once the listener runs; its first requests may already be served (no pause without it).
+  std::atomic<HttpServer*> server_{nullptr};
   std::atomic<std::uint64_t> request_counter_{0};
   std::atomic<std::uint64_t> id_counter_{0};
   std::atomic<std::uint64_t> tokens_issued_{0};
