@@ -58,9 +58,11 @@ class ProgramTest : public testing::Test {
         "timeout -s KILL {7} {2} {3} > {4} 2> {5} < {6}",
         dir_.string(), env, QOZ_APP_STAND_IN, args, out.string(), err.string(), input,
         kill_after_seconds);
-    int status = std::system(command.c_str());
+    return outcome_of(std::system(command.c_str()), out, err);
+  }
+  // The shell's status of a command (137: killed) and what it wrote.
+  static Outcome outcome_of(int status, const std::filesystem::path& out, const std::filesystem::path& err) {
     Outcome o;
-    // timeout reports a killed program as 137.
     o.code = WIFEXITED(status) && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status) : -1;
     o.out = slurp(out);
     o.err = slurp(err);
@@ -92,12 +94,7 @@ class ProgramTest : public testing::Test {
         "for _ in $(seq 600); do grep -qF '{6}' {0}/calls 2> /dev/null && break; sleep 0.1; done; "
         "kill -KILL $p; wait $p",
         dir_.string(), env, QOZ_APP_STAND_IN, args, out.string(), err.string(), logged);
-    int status = std::system(command.c_str());
-    Outcome o;
-    o.code = WIFEXITED(status) && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status) : -1;
-    o.out = slurp(out);
-    o.err = slurp(err);
-    return o;
+    return outcome_of(std::system(command.c_str()), out, err);
   }
 
   std::filesystem::path dir_;
