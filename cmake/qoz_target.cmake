@@ -103,8 +103,16 @@ function(qoz_test name)
   # Sanitizer builds run several times slower: scripts/sanitize.sh scales every limit.
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${QOZ_TEST_TIMEOUT_SCALE}")
   include(GoogleTest)
+  # The factor reaches the tests too, for the steps they time themselves.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+      ENVIRONMENT "QOZ_TEST_TIMEOUT_SCALE=${QOZ_TEST_TIMEOUT_SCALE}")
+endfunction()
+
+# qoz_scaled_timeout(var seconds): a script test's time limit, scaled like a test program's.
+function(qoz_scaled_timeout var seconds)
+  math(EXPR scaled "${seconds} * ${QOZ_TEST_TIMEOUT_SCALE}")
+  set(${var} ${scaled} PARENT_SCOPE)
 endfunction()
 
 # qoz_bench(name SOURCES ... DEPS ...): a Google Benchmark program (not run by ctest).

@@ -351,8 +351,20 @@ void HttpServer::stop() {
   if (acceptor_.joinable()) acceptor_.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return active_ == 0; });
+  {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return active_ == 0; });
+  }
+  join_finished();
+}
+
+void HttpServer::join_finished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mutex_);
+    done.swap(finished_);
+  }
+  for (auto& t : done) t.join();
 }
 
 bool HttpServer::pause(std::uint64_t ms) {
@@ -384,24 +396,27 @@ void HttpServer::accept_loop() {
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      connections_.insert(fd);
-      ++active_;
+    join_finished();
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
     }
-    std::thread([this, fd] {
+    connections_.insert(fd);
+    ++active_;
+    // The thread takes the lock before it touches its slot, so the slot is filled by then.
+    const auto slot = workers_.emplace(workers_.end());
+    *slot = std::thread([this, fd, slot] {
       serve(fd);
       linger_close(fd);
       std::lock_guard lock(mutex_);
       connections_.erase(fd);
       ::close(fd);
+      finished_.push_back(std::move(*slot));
+      workers_.erase(slot);
       --active_;
       cv_.notify_all();
-    }).detach();
+    });
   }
 }
 

@@ -1,17 +1,24 @@
 // The HTTP/1.1 server under the emulator: one thread per connection, blocking I/O, keep-alive,
 // "Expect: 100-continue", chunked and fixed-length request bodies, and object bodies sent
 // straight from memory or with sendfile(2).
+//
+// Every connection thread is joined: a thread that has served its connection parks itself in
+// `finished_`, the acceptor joins the parked ones as it accepts, and `stop` joins the rest once
+// the last connection is closed. A thread's thread-local state (the TLS library keeps some) is
+// gone before `stop` returns.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "emulator/http_types.hpp"
 
@@ -49,6 +56,7 @@ class HttpServer {
   void accept_loop();
   void serve(int fd);
   static void linger_close(int fd);
+  void join_finished();
 
   Handler handler_;
   Completion completion_;
@@ -61,6 +69,8 @@ class HttpServer {
   std::set<int> connections_;
   std::size_t active_ = 0;
   bool stopping_ = false;
+  std::list<std::thread> workers_;     // connection threads still serving
+  std::vector<std::thread> finished_;  // connection threads done serving, not joined yet
 };
 
 }  // namespace qoz::emulator

@@ -29,6 +29,12 @@ std::string slurp(const std::filesystem::path& path) {
   return s.str();
 }
 
+// The factor slower builds put on the tests' limits (QOZ_TEST_TIMEOUT_SCALE, set by ctest).
+int timeout_scale() {
+  const char* s = std::getenv("QOZ_TEST_TIMEOUT_SCALE");
+  return s && std::atoi(s) > 0 ? std::atoi(s) : 1;
+}
+
 struct Outcome {
   int code = -1;
   std::string out;
@@ -214,7 +220,8 @@ TEST_F(ProgramTest, UnconfirmedWorkersStopOnTheirOwn) {
     return std::regex_search(text, m, std::regex("build pid=([0-9]+)")) ? std::stoi(m[1]) : -1;
   };
   // The start limit passes while the worker is still starting: the launcher gives up and cancels.
-  auto timed_out = run("/qoz/bucket Z: -o " + mount_options() + ",mount_startup_timeout_sec=1",
+  auto timed_out = run("/qoz/bucket Z: -o " + mount_options() +
+                           ",mount_startup_timeout_sec=" + std::to_string(timeout_scale()),
                        "QOZ_TEST_STAND_IN=slow_start");
   EXPECT_EQ(timed_out.code, 1);
   EXPECT_NE(timed_out.err.find("错误：挂载启动超时"), std::string::npos) << timed_out.err;
