@@ -220,9 +220,11 @@ TEST_F(ProgramTest, UnconfirmedWorkersStopOnTheirOwn) {
     return std::regex_search(text, m, std::regex("build pid=([0-9]+)")) ? std::stoi(m[1]) : -1;
   };
   // The start limit passes while the worker is still starting: the launcher gives up and cancels.
-  auto timed_out = run("/qoz/bucket Z: -o " + mount_options() +
-                           ",mount_startup_timeout_sec=" + std::to_string(timeout_scale()),
-                       "QOZ_TEST_STAND_IN=slow_start");
+  // Slower builds get a longer limit (the worker must reach its start within it) and a start
+  // slower still.
+  const int limit = timeout_scale() == 1 ? 1 : 3 * timeout_scale();
+  auto timed_out = run("/qoz/bucket Z: -o " + mount_options() + ",mount_startup_timeout_sec=" + std::to_string(limit),
+                       "QOZ_TEST_STAND_IN=slow_start QOZ_TEST_SLOW_START_SEC=" + std::to_string(limit + 2));
   EXPECT_EQ(timed_out.code, 1);
   EXPECT_NE(timed_out.err.find("错误：挂载启动超时"), std::string::npos) << timed_out.err;
   pid_t pid = worker_of();

@@ -22,10 +22,10 @@ void record(const std::string& line) {
   }
 }
 
-// Slower runs (sanitizer builds) stretch the slow start with the tests' own limits.
-int timeout_scale() {
-  const char* s = std::getenv("QOZ_TEST_TIMEOUT_SCALE");
-  return s && std::atoi(s) > 0 ? std::atoi(s) : 1;
+// How long "slow_start" takes to start: QOZ_TEST_SLOW_START_SEC, 3 s by default.
+int slow_start_seconds() {
+  const char* s = std::getenv("QOZ_TEST_SLOW_START_SEC");
+  return s && std::atoi(s) > 0 ? std::atoi(s) : 3;
 }
 
 std::string mode() {
@@ -37,7 +37,7 @@ class StandIn final : public qoz::app::MountedFileSystem {
  public:
   std::expected<void, qoz::app::AppError> start(const std::string& mount_point, std::function<void()>) override {
     record("start " + mount_point);
-    if (mode() == "slow_start") std::this_thread::sleep_for(std::chrono::seconds(3 * timeout_scale()));
+    if (mode() == "slow_start") std::this_thread::sleep_for(std::chrono::seconds(slow_start_seconds()));
     if (mode() == "fail_start_late") std::this_thread::sleep_for(std::chrono::milliseconds(120));
     if (mode() == "fail_start" || mode() == "fail_start_late") {
       return std::unexpected(qoz::app::AppError::make(qoz::app::ErrorKind::other, "stand-in start failed"));
