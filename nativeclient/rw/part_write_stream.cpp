@@ -587,13 +587,23 @@ awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std
     co_return body;
   }
   if (!blocks_.empty()) {
+    // Copied in pieces: freed pieces go back to the allocator's free lists and the next part's
+    // copy reuses them, where one copy of a whole part would be mapped fresh from the kernel, its
+    // pages faulted in, for every part sent.
+    constexpr std::size_t kCopyPiece = 256 * 1024;
     const auto size = static_cast<std::size_t>(length);
-    std::string copy;
-    copy.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-    copy_from_memory(0, std::as_writable_bytes(std::span(copy.data(), copy.size())));
-    *body.crc = base::crc64(std::string_view(copy));
     body.chunks.emplace();
-    body.chunks->push_back(http::Chunk::from_string(std::move(copy)));
+    body.chunks->reserve((size + kCopyPiece - 1) / kCopyPiece);
+    std::uint64_t crc = 0;
+    for (std::size_t at = 0; at < size; at += kCopyPiece) {
+      const std::size_t n = std::min(kCopyPiece, size - at);
+      std::string piece;
+      piece.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+      copy_from_memory(static_cast<std::int64_t>(at), std::as_writable_bytes(std::span(piece.data(), n)));
+      crc = base::crc64_update(crc, std::string_view(piece));
+      body.chunks->push_back(http::Chunk::from_string(std::move(piece)));
+    }
+    *body.crc = crc;
     co_return body;
   }
   // The file is sent by its path; its CRC-64 is taken here (the lock keeps the bytes still).
