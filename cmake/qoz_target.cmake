@@ -103,10 +103,13 @@ function(qoz_test name)
   # Sanitizer builds run several times slower: scripts/sanitize.sh scales every limit.
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${QOZ_TEST_TIMEOUT_SCALE}")
   include(GoogleTest)
-  # The factor reaches the tests too, for the steps they time themselves.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
-      ENVIRONMENT "QOZ_TEST_TIMEOUT_SCALE=${QOZ_TEST_TIMEOUT_SCALE}")
+  # The factor reaches the tests too, for the steps they time themselves. An empty value would
+  # get lost on the way and shift the properties after it: labels only when there are some.
+  set(properties TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QOZ_TEST_TIMEOUT_SCALE=${QOZ_TEST_TIMEOUT_SCALE}")
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # qoz_scaled_timeout(var seconds): a script test's time limit, scaled like a test program's.

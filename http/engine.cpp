@@ -1,5 +1,6 @@
 #include "http/engine.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,12 +129,7 @@ Engine::~Engine() {
   // connections, and libcurl closes its own descriptors without telling us, so afterwards a number
   // may already belong to another engine's socket on the same reactor, and deregistering it then
   // would silence that connection.
-  for (auto& [fd, s] : sockets_) {
-    s->closed = true;
-    boost::system::error_code ec;
-    s->descriptor.cancel(ec);
-    (void)s->descriptor.release();
-  }
+  for (auto& [fd, s] : sockets_) forget(*s);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
@@ -377,11 +373,30 @@ void Engine::reap() {
 std::shared_ptr<Engine::Socket> Engine::socket_for(curl_socket_t fd) {
   auto it = sockets_.find(fd);
   if (it != sockets_.end()) return it->second;
+  // Not opened through on_open_socket: a descriptor of libcurl's own (its resolver's wake-up
+  // pipe). libcurl may close it before it tells us to stop watching, and by then the number may
+  // belong to another socket, even one another engine watches on the same reactor. So the reactor
+  // watches a copy of our own, which we close when libcurl lets the descriptor go.
   auto s = std::make_shared<Socket>(strand_);
-  boost::system::error_code ec;
-  s->descriptor.assign(fd, ec);
+  if (const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); copy >= 0) {
+    boost::system::error_code ec;
+    s->descriptor.assign(copy, ec);
+    if (ec) ::close(copy);
+  }
   sockets_[fd] = s;
   return s;
+}
+
+void Engine::forget(Socket& s) {
+  s.closed = true;
+  boost::system::error_code ec;
+  if (s.ours) {
+    // libcurl closes it (through on_close_socket, or at its cleanup): stop watching only.
+    s.descriptor.cancel(ec);
+    (void)s.descriptor.release();
+  } else {
+    s.descriptor.close(ec);  // our copy
+  }
 }
 
 void Engine::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
@@ -393,7 +408,8 @@ void Engine::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
     armed = true;
     // Asio's reactor is edge-triggered: readiness that arrived while nothing waited would be lost,
     // so look first and run libcurl soon when the socket is already ready.
-    if (socket_ready(fd, read ? POLLIN : POLLOUT)) {
+    const int watched = s->descriptor.is_open() ? s->descriptor.native_handle() : fd;
+    if (socket_ready(watched, read ? POLLIN : POLLOUT)) {
       ready_.push_back(Ready{s, fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT});
       if (curl_depth_ == 0) settle();
       return;
@@ -491,12 +507,8 @@ int Engine::on_socket(CURL* easy, curl_socket_t fd, int what, void* engine, void
     if (it == e->sockets_.end()) return 0;
     auto s = it->second;
     if (!s->ours) {
-      // A descriptor of libcurl's own (its resolver's wake-up pipe): it may be closed without
-      // telling us, so stop watching it now.
-      s->closed = true;
-      boost::system::error_code ec;
-      s->descriptor.cancel(ec);
-      (void)s->descriptor.release();
+      // A descriptor of libcurl's own, watched through our copy (see socket_for).
+      e->forget(*s);
       e->sockets_.erase(it);
       return 0;
     }
@@ -555,8 +567,8 @@ curl_socket_t Engine::on_open_socket(void* transfer, curlsocktype, curl_sockaddr
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   if (auto old = e->sockets_.find(fd); old != e->sockets_.end()) {
-    old->second->closed = true;
-    (void)old->second->descriptor.release();
+    // The number was libcurl's before and it closed it without a word.
+    e->forget(*old->second);
     e->sockets_.erase(old);
   }
   auto s = std::make_shared<Socket>(e->strand_);

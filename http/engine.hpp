@@ -142,6 +142,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* engine);
 
   std::shared_ptr<Socket> socket_for(curl_socket_t fd);
+  // Stops watching `s` for good (the caller erases it from sockets_).
+  void forget(Socket& s);
   void arm(const std::shared_ptr<Socket>& s, curl_socket_t fd);
   void on_ready(const std::shared_ptr<Socket>& s, curl_socket_t fd, int direction);
   void action(curl_socket_t fd, int mask);

@@ -67,6 +67,9 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
   if (!part || part->start_offset + p >= context_->size.load()) co_return;
   {
     auto part_guard = co_await part->lock.read();
+    // Under `lock` shared a read may be filling the local data: its ranges are read under
+    // `data_lock`.
+    auto data_guard = co_await part->data_lock.read();
     if (part->state != PartState::dirty || !part->local.covers(0, p)) co_return;
   }
   const auto pause = [this] {
@@ -178,6 +181,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::
     {
       auto part_guard = part->lock.try_read();
       if (!part_guard || part->state != PartState::dirty) continue;
+      // A read filling the part holds `data_lock`: the part waits for a later pass.
+      auto data_guard = part->data_lock.try_read();
+      if (!data_guard) continue;
       // Parts written recently are left to settle; a whole part goes after one interval.
       const bool whole = part->local.covered_bytes() + part->zeroed.covered_bytes() >= p;
       const bool due = interval.count() <= 0 || part->last_write_time < now - 2 * interval ||

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 
@@ -75,11 +76,15 @@ TEST_F(SmallFilesOverEmulator, RequestsOfSmallFileSequencesAndWhatAnotherMountRe
       auto m = testing::mount_on_emulator(config);
       ASSERT_TRUE(m);
       emu_->clear_requests();
+      const auto looked_up = std::chrono::steady_clock::now();
       if (c.look_up_first) {
         ASSERT_EQ(m->ops().lookup(kRootNode, c.name).error(), ENOENT);
       }
       auto made = m->ops().create(kRootNode, c.name, 0644, O_WRONLY | O_CREAT | O_TRUNC, kMe);
       ASSERT_TRUE(made) << made.error();
+      // The lookup's answer counts for a second; a slow build (sanitizers) may take longer to
+      // reach the create, which then asks the service itself.
+      const bool lookup_went_stale = std::chrono::steady_clock::now() - looked_up >= std::chrono::seconds(1);
       const std::uint64_t fh = made->second;
       std::uint64_t end = 0;
       for (Step step : c.steps) {
@@ -103,7 +108,9 @@ TEST_F(SmallFilesOverEmulator, RequestsOfSmallFileSequencesAndWhatAnotherMountRe
         }
       }
       ASSERT_TRUE(m->ops().release(fh));
-      EXPECT_EQ(requests(c.name), c.expected);
+      auto seen = requests(c.name);
+      if (lookup_went_stale && c.look_up_first) seen.erase("HeadObject");
+      EXPECT_EQ(seen, c.expected);
       auto attr = m->ops().getattr(made->first.node, std::nullopt);
       ASSERT_TRUE(attr) << attr.error();
       local = *attr;
