@@ -30,10 +30,12 @@ endfunction()
 # for instantiating what the shared headers use (a few seconds); batches pay it once. Heavy units
 # are listed in SKIP and stay alone, so that no unit grows much past the others. A source in a
 # batch must not define a name at namespace scope (anonymous namespaces included) that another
-# source of the target defines too. QOZ_UNITY_BUILD=OFF compiles every source alone.
+# source of the target defines too. BY_FOLDER keeps each batch within one folder of the target's
+# sources (split evenly, at most BATCH_SIZE a batch), so that a batch's sources share their headers.
+# QOZ_UNITY_BUILD=OFF compiles every source alone.
 option(QOZ_UNITY_BUILD "Compile the light sources of some targets in batches" ON)
 function(qoz_unity_build target)
-  cmake_parse_arguments(ARG "" "BATCH_SIZE" "SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "BY_FOLDER" "BATCH_SIZE" "SKIP" ${ARGN})
   if(NOT QOZ_UNITY_BUILD)
     return()
   endif()
@@ -46,6 +48,33 @@ function(qoz_unity_build target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   if(ARG_SKIP)
     set_source_files_properties(${ARG_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  if(ARG_BY_FOLDER)
+    # GROUP mode compiles a source without a group alone, as SKIP asks.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+    get_target_property(sources ${target} SOURCES)
+    if(ARG_SKIP)
+      list(REMOVE_ITEM sources ${ARG_SKIP})
+    endif()
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    set(folders "")
+    foreach(source IN LISTS sources)
+      get_filename_component(folder "${source}" DIRECTORY)
+      string(MAKE_C_IDENTIFIER "f_${folder}" folder)
+      list(APPEND folders ${folder})
+      list(APPEND sources_${folder} "${source}")
+    endforeach()
+    list(REMOVE_DUPLICATES folders)
+    foreach(folder IN LISTS folders)
+      list(LENGTH sources_${folder} count)
+      math(EXPR batches "(${count} + ${ARG_BATCH_SIZE} - 1) / ${ARG_BATCH_SIZE}")
+      set(index 0)
+      foreach(source IN LISTS sources_${folder})
+        math(EXPR batch "${index} * ${batches} / ${count}")
+        set_source_files_properties("${source}" PROPERTIES UNITY_GROUP "${folder}_${batch}")
+        math(EXPR index "${index} + 1")
+      endforeach()
+    endforeach()
   endif()
 endfunction()
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -89,6 +90,11 @@ class FsError {
 
   std::variant<std::int32_t, std::string> value_;
 };
+
+// The failed result of an operation that ends with an error number.
+inline std::unexpected<FsError> errno_error(std::int32_t number) {
+  return std::unexpected(FsError::errno_value(number));
+}
 
 // A failure that a second attempt may not meet: the service or the connection (a client-side
 // failure of the native client arrives as an internal error), or a local change that raced with

@@ -23,8 +23,6 @@ constexpr std::string_view kWindowsTarget = "qoz_fuse_lite::fuse_dispatcher::win
 using boost::asio::awaitable;
 using base::log::kv;
 
-std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
-
 // An internal error of a size path reaches the caller as EIO.
 FsError as_errno(FsError error) { return error.is_errno() ? error : FsError::errno_value(err::eio); }
 

@@ -35,8 +35,6 @@ Effective effective_owner(const DefaultOwnership& defaults, const Inode& inode) 
   return out;
 }
 
-std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
-
 bool has_write_permission(const Effective& e, const CallerIdentity& caller) {
   if (caller.uid == e.uid) return (e.mode & 0200) != 0;
   if (caller.gid == e.gid) return (e.mode & 0020) != 0;

@@ -25,8 +25,6 @@ constexpr std::string_view kMetaTarget = "qoz_fuse_lite::fuse_dispatcher::ops_me
 using boost::asio::awaitable;
 using base::log::kv;
 
-std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
-
 FileTime system_now() { return base::filetime_from_system(base::system_now()); }
 
 // Runs one backend or stream step as a task of its own: nothing when a fault ended it.

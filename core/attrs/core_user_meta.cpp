@@ -14,8 +14,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
-
 // The root, and on an instance mount each space directory under it.
 bool is_top_level_inode(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode) {
   if (ino == kRootIno) return true;

@@ -11,11 +11,9 @@
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_user_meta";
+constexpr std::string_view kPersistTarget = "qoz_fuse_lite::fuse_dispatcher::core_user_meta";
 
 using boost::asio::awaitable;
-
-std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 
 // The file's name went away with no hidden copy standing for it (an unlink or a rename beside
 // this write removed its object): a write that then fails has nowhere to go, and its lines say so
@@ -46,10 +44,10 @@ awaitable<std::expected<bool, FsError>> write_meta_through_session(const FuseDis
   if (!flushed) {
     const bridge::StreamError& error = flushed.error();
     if (name_gone_without_copy(*inode)) {
-      QLOG(debug, kTarget, "metadata: session flush failed after the file's name went away", base::log::kv("ino", ino),
+      QLOG(debug, kPersistTarget, "metadata: session flush failed after the file's name went away", base::log::kv("ino", ino),
            base::log::kv("error", error.message));
     } else {
-      QLOG(warn, kTarget, "metadata: session flush failed", base::log::kv("ino", ino),
+      QLOG(warn, kPersistTarget, "metadata: session flush failed", base::log::kv("ino", ino),
            base::log::kv("error", error.message));
     }
     // A publishing write that the service refuses because the object changed meanwhile (or a
@@ -81,10 +79,10 @@ awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(const FuseDi
   auto finished = co_await abort_random_write(*handle, pending ? kReleaseClose : kReleaseAbortOnce, std::nullopt);
   if (finished && !*finished) {
     if (name_gone_without_copy(*inode)) {
-      QLOG(debug, kTarget, "metadata: session cleanup failed after the file's name went away",
+      QLOG(debug, kPersistTarget, "metadata: session cleanup failed after the file's name went away",
            base::log::kv("ino", ino), base::log::kv("key", key), base::log::kv("error", finished->error().display()));
     } else {
-      QLOG(warn, kTarget, "metadata: session cleanup failed", base::log::kv("ino", ino), base::log::kv("key", key),
+      QLOG(warn, kPersistTarget, "metadata: session cleanup failed", base::log::kv("ino", ino), base::log::kv("key", key),
            base::log::kv("error", finished->error().display()));
     }
     if (pending && !applied) pending = errno_error(err::eio);

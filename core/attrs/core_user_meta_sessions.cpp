@@ -18,8 +18,6 @@ using boost::asio::awaitable;
 // A session handle, or null for no session.
 using SessionAnswer = std::expected<std::shared_ptr<InodeWriteSession>, FsError>;
 
-std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
-
 std::string finish_error_text(const FinishResult& result) { return result ? std::string() : result.error().display(); }
 
 // Decides whether a session found in the registry, or adopted from the hook, may be used: only

@@ -21,8 +21,6 @@ using VoidResult = std::expected<void, FsError>;
 constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
 constexpr std::int64_t kPageSize = 1000;
 
-std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
-
 bool directory_form(std::string_view key) { return !key.empty() && key.back() == '/'; }
 
 // The checks of one key that a rename from `old_key` to `new_key` rewrites (object keys).

@@ -20,7 +20,7 @@ using base::log::kv;
 using boost::asio::awaitable;
 using Child = std::pair<std::uint64_t, InodeRef>;
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
+constexpr std::string_view kReaddirTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
 
 bool gone(const FsError& e) { return e.is_errno() && (e.number() == err::enoent || e.number() == err::estale); }
 
@@ -75,11 +75,11 @@ ReaddirAnswer unresolved(const FuseDispatcher& d, std::uint64_t dir, const Listi
                          FsError error) {
   if (request_abandoned(error)) return error;
   if (auto info = listed_windows_file_info(entry, d.options->ro)) {
-    QLOG(warn, kTarget, "readdir: entry could not be resolved; listing it as the listing gave it", kv("parent", dir),
+    QLOG(warn, kReaddirTarget, "readdir: entry could not be resolved; listing it as the listing gave it", kv("parent", dir),
          kv("name", entry.name), kv("error", error.display()));
     return *info;
   }
-  QLOG(warn, kTarget, "readdir: entry left out of the listing; it could not be resolved", kv("parent", dir),
+  QLOG(warn, kReaddirTarget, "readdir: entry left out of the listing; it could not be resolved", kv("parent", dir),
        kv("name", entry.name), kv("error", error.display()));
   return ReaddirSkip{};
 }
@@ -173,7 +173,7 @@ awaitable<ReaddirAnswer> readdir_snapshot(const FuseDispatcher& d, const DirOpHo
       if (made) {
         child.emplace(std::move(*made));
       } else {
-        QLOG(debug, kTarget, "readdir: listed entry not re-made; looking it up", kv("parent", dir),
+        QLOG(debug, kReaddirTarget, "readdir: listed entry not re-made; looking it up", kv("parent", dir),
              kv("name", entry.name), kv("error", made.error().display()));
       }
     }
@@ -198,7 +198,7 @@ awaitable<ReaddirAnswer> readdir_snapshot(const FuseDispatcher& d, const DirOpHo
         d.inode_table->dec_kernel_refcount(child->first, 1);
         co_return computed.error();
       }
-      QLOG(warn, kTarget, "readdir: attributes of an entry could not be loaded; listing it with the attributes known",
+      QLOG(warn, kReaddirTarget, "readdir: attributes of an entry could not be loaded; listing it with the attributes known",
            kv("parent", dir), kv("name", entry.name), kv("ino", child->first),
            kv("error", computed.error().display()));
     } else if (!computed) {

@@ -12,7 +12,7 @@
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_wait";
+constexpr std::string_view kWaitTarget = "qoz_fuse_lite::fuse_dispatcher::core_wait";
 
 using Registry = tbb::concurrent_hash_map<std::uint64_t, InflightCall>;
 
@@ -68,12 +68,12 @@ namespace detail {
 
 void log_backend_still_waiting(std::string_view label, std::uint64_t ino, std::uint64_t fh,
                                base::SteadyTime started) {
-  QLOG(warn, kTarget, "backend call still waiting", base::log::kv("label", label), base::log::kv("ino", ino),
+  QLOG(warn, kWaitTarget, "backend call still waiting", base::log::kv("label", label), base::log::kv("ino", ino),
        base::log::kv("fh", fh), base::log::kv("elapsed_ms", elapsed_ms(started)));
 }
 
 void log_backend_wait_finished(std::string_view label, base::SteadyTime started, bool dropped) {
-  QLOG(info, kTarget, "backend wait finished", base::log::kv("label", label),
+  QLOG(info, kWaitTarget, "backend wait finished", base::log::kv("label", label),
        base::log::kv("elapsed_ms", elapsed_ms(started)),
        base::log::kv("outcome", dropped ? "dropped" : "completed"));
 }

@@ -10,7 +10,7 @@
 namespace qoz::fs {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kRefcountMax = std::numeric_limits<std::uint64_t>::max();
 
 std::string strip_trailing_slashes(std::string key) {
   while (!key.empty() && key.back() == '/') key.pop_back();
@@ -24,7 +24,7 @@ std::string with_slash(const std::string& key) {
 bool take_ref(Inode& inode) {
   std::uint64_t c = inode.kernel_refcount.load();
   do {
-    if (c == kMax) return false;
+    if (c == kRefcountMax) return false;
   } while (!inode.kernel_refcount.compare_exchange_weak(c, c + 1));
   return true;
 }

@@ -11,7 +11,7 @@
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
+constexpr std::string_view kHandlesTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
 
 bool is_reader(HandleKind kind) { return kind == HandleKind::Reader || kind == HandleKind::ReaderSecondary; }
 // The request surface's placeholder of a file opened without a stream.
@@ -76,11 +76,11 @@ boost::asio::awaitable<std::size_t> promote_readers_to_write_session(FuseDispatc
     if (!stream) continue;
     auto closed = co_await base::spawn(d.bridge->runtime(), close_task(std::move(stream))).join();
     if (!closed || !*closed) {
-      QLOG(warn, kTarget, "open: closing a promoted reader's stream failed", base::log::kv("ino", ino),
+      QLOG(warn, kHandlesTarget, "open: closing a promoted reader's stream failed", base::log::kv("ino", ino),
            base::log::kv("fh", fh));
     }
   }
-  QLOG(debug, kTarget, "open: promoted existing readers to inode write session", base::log::kv("ino", ino),
+  QLOG(debug, kHandlesTarget, "open: promoted existing readers to inode write session", base::log::kv("ino", ino),
        base::log::kv("key", key), base::log::kv("count", converted.size()));
   co_return converted.size();
 }
@@ -116,7 +116,7 @@ boost::asio::awaitable<LazyOpenOutcome> async_windows_lazy_open_transfer(FuseDis
     if (InodeRef inode = d.inode_table->find_inode(ino)) {
       InodeTable::dec_open_count(*inode, ino, fh, "windows_lazy_open_transfer");
     }
-    QLOG(debug, kTarget, "lazy open: handle opened on first use", base::log::kv("ino", ino), base::log::kv("fh", fh));
+    QLOG(debug, kHandlesTarget, "lazy open: handle opened on first use", base::log::kv("ino", ino), base::log::kv("fh", fh));
     co_return LazyOpenOutcome{};
   }
   co_await abort_handle(fresh);

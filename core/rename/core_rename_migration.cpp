@@ -37,8 +37,6 @@ constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_renam
 constexpr int kKeptBothAttempts = 4;
 constexpr std::chrono::milliseconds kKeptBothRetryFirst{50};
 
-std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
-
 std::string directory_form(std::string key) {
   if (key.empty() || key.back() != '/') key.push_back('/');
   return key;

@@ -27,8 +27,6 @@ constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_unlin
 // At most this many leftovers are looked at per hidden-object area and sweep.
 constexpr std::size_t kSweepMaxKeys = 10000;
 
-std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
-
 }  // namespace
 
 void rebind_reader_keys(FileHandleTable& table, std::uint64_t ino, const std::string& old_key,

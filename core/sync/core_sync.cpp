@@ -29,8 +29,6 @@ constexpr std::string_view kFileTarget = "qoz_fuse_lite::fuse_dispatcher::ops_fi
 
 using boost::asio::awaitable;
 
-std::unexpected<FsError> errno_error(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
-
 awaitable<bridge::FlushResult> flush_stream(FlushTarget stream) {
   if (auto* random = std::get_if<0>(&stream)) co_return co_await (*random)->async_flush();
   co_return co_await std::get<1>(stream)->async_flush();

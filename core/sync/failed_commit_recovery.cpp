@@ -12,7 +12,7 @@
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_sync";
+constexpr std::string_view kRecoveryTarget = "qoz_fuse_lite::fuse_dispatcher::core_sync";
 
 using boost::asio::awaitable;
 using base::log::kv;
@@ -24,7 +24,7 @@ void drop_bits(Inode& inode, std::uint8_t bits) { inode.commit_recovery.fetch_an
 void retire_unpublished_name(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode) {
   const std::string key = *inode->current_key();
   retire_provisional_name_after_commit_failure(d, ino, inode);
-  QLOG(warn, kTarget, "release: created file was never stored, name retired", kv("ino", ino), kv("key", key));
+  QLOG(warn, kRecoveryTarget, "release: created file was never stored, name retired", kv("ino", ino), kv("key", key));
 }
 
 awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stored_status(
@@ -38,7 +38,7 @@ awaitable<bool> refetch_stored_attributes(const FuseDispatcher& d, std::uint64_t
   const std::string key = *inode->current_key();
   auto joined = co_await spawn_awaited(d.bridge->runtime(), stored_status(d.bridge, key)).join();
   if (!joined || !*joined) {
-    QLOG(warn, kTarget, "failed commit: stored object could not be looked up, asked again at the next access",
+    QLOG(warn, kRecoveryTarget, "failed commit: stored object could not be looked up, asked again at the next access",
          kv("ino", ino), kv("key", key), kv("error", joined ? joined->error().display() : std::string("task dropped")));
     clear_attr_hold(inode);
     invalidate_attr_cache(inode);
@@ -50,7 +50,7 @@ awaitable<bool> refetch_stored_attributes(const FuseDispatcher& d, std::uint64_t
   }
   if (!**joined || (**joined)->kind != bridge::StatKind::file) {
     // Nothing to go back to: the next access asks the service afresh.
-    QLOG(info, kTarget, "failed commit: no stored object under the file's key", kv("ino", ino), kv("key", key));
+    QLOG(info, kRecoveryTarget, "failed commit: no stored object under the file's key", kv("ino", ino), kv("key", key));
     clear_attr_hold(inode);
     invalidate_attr_cache(inode);
     co_return true;
@@ -62,11 +62,11 @@ awaitable<bool> refetch_stored_attributes(const FuseDispatcher& d, std::uint64_t
   commit_backend_attrs(inode, etag, stored.size, stored.crc64);
   if (!apply_kind_update(inode, update::Publish{etag, stored.size, stored.mtime}) ||
       !apply_kind_update(inode, update::SetBoth{stored.size})) {
-    QLOG(warn, kTarget, "failed commit: stored attributes not taken back", kv("ino", ino));
+    QLOG(warn, kRecoveryTarget, "failed commit: stored attributes not taken back", kv("ino", ino));
     co_return false;
   }
   clear_attr_hold(inode);
-  QLOG(info, kTarget, "release: file follows its stored object again after a failed commit", kv("ino", ino),
+  QLOG(info, kRecoveryTarget, "release: file follows its stored object again after a failed commit", kv("ino", ino),
        kv("key", key), kv("size", stored.size));
   co_return true;
 }
@@ -99,7 +99,7 @@ awaitable<void> settle_failed_commit(const FuseDispatcher& d, std::uint64_t ino)
   InodeRef inode = d.inode_table->find_inode(ino);
   if (!inode || !owes_commit_recovery(*inode)) co_return;
   if (d.handle_table->open_handle_count(ino) != 0) {
-    QLOG(debug, kTarget, "failed commit: settled at the file's last close", kv("ino", ino));
+    QLOG(debug, kRecoveryTarget, "failed commit: settled at the file's last close", kv("ino", ino));
     co_return;
   }
   if (inode->marked()) {

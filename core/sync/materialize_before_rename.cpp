@@ -16,10 +16,6 @@ struct Collected {
   bool dirty;
 };
 
-std::unexpected<FsError> errno_error(std::int32_t number) {
-  return std::unexpected(FsError::errno_value(number));
-}
-
 }  // namespace
 
 void retire_provisional_name_after_commit_failure(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode) {
