@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "nativeclient/backend/conversions.hpp"
 #include "nativeclient/uni_client.hpp"
@@ -13,6 +14,9 @@
 #include "sdk/qoz/error.hpp"
 
 namespace qoz::nc::qoz_frame {
+
+// The response header that carries a body's CRC-32C.
+inline constexpr std::string_view kCrc32cHeader = "x-qoz-hash-crc32c";
 
 // The SDK's error with every field carried over.
 UniError to_uni_error(sdk::QozError error);

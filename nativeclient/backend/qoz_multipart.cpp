@@ -10,8 +10,6 @@ using namespace qoz_frame;
 
 namespace {
 
-constexpr std::string_view kCrc32cHeader = "x-qoz-hash-crc32c";
-
 UniResult<UniUploadPartOutput> part_output(sdk::QozResult<sdk::UploadPartOutput> answer) {
   if (!answer) return fail<UniUploadPartOutput>(std::move(answer.error()));
   UniUploadPartOutput out;

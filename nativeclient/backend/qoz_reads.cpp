@@ -10,8 +10,6 @@ using namespace qoz_frame;
 
 namespace {
 
-constexpr std::string_view kCrc32cHeader = "x-qoz-hash-crc32c";
-
 UniObjectMeta object_meta_from_head(std::string bucket, std::string key, sdk::HeadObjectOutput& h,
                                     std::optional<std::uint32_t> crc32c) {
   UniObjectMeta m;

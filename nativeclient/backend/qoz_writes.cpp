@@ -12,8 +12,6 @@ using namespace qoz_frame;
 
 namespace {
 
-constexpr std::string_view kCrc32cHeader = "x-qoz-hash-crc32c";
-
 void apply_put_options(sdk::PutObjectBasicInput& in, UniWriteOptions o, std::optional<UniMetaParameters> meta,
                        std::optional<UniRateLimiter> limiter) {
   apply_common_write_options(in, o);

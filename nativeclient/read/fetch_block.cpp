@@ -21,12 +21,7 @@
 namespace qoz::nc {
 namespace {
 
-constexpr std::string_view kModule = "qoznativeclient_core::read_stream";
 constexpr std::int64_t kBytesPerRequest = 50LL * 1024 * 1024;
-
-std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(base::system_now().time_since_epoch()).count();
-}
 
 // The fixed geometry of one window in blocks.
 struct BlockSpan {
@@ -90,10 +85,10 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
     if (!block) {
       if (block.error().message() == "path not found") {
         QLOG(debug, common_log_target(), fmt::format("get block in bucket {} with key {} failed", bucket, key),
-             base::log::kv("module", kModule));
+             base::log::kv("module", kReadStreamModule));
       } else {
         QLOG(error, common_log_target(), fmt::format("get block in bucket {} with key {} failed", bucket, key),
-             base::log::kv("module", kModule), base::log::kv("error", block.error().to_string()));
+             base::log::kv("module", kReadStreamModule), base::log::kv("error", block.error().to_string()));
       }
       break;
     }
@@ -126,7 +121,7 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
     if (outcome.index() == 1) {
       QLOG(debug, common_log_target(),
            fmt::format("[read_stream] get object in bucket {} with key {} aborted", bucket, key),
-           base::log::kv("module", kModule));
+           base::log::kv("module", kReadStreamModule));
       co_return;
     }
     ctx.counters->count.fetch_add(1, std::memory_order_relaxed);
@@ -136,7 +131,7 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] get object in bucket {} with key {} failed, {}", bucket, key,
                        result.error().to_string()),
-           base::log::kv("module", kModule));
+           base::log::kv("module", kReadStreamModule));
       co_await send_error_chunk(ctx, std::move(result.error()));
       co_return;
     }
@@ -144,7 +139,7 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
     if (!content_range_total(answer, first_byte)) {
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] parse content range in bucket {} with key {} failed", bucket, key),
-           base::log::kv("module", kModule), base::log::kv("status", answer.status_code),
+           base::log::kv("module", kReadStreamModule), base::log::kv("status", answer.status_code),
            base::log::kv("content_range", answer.content_range));
       auto error = client_error_from_str(
           fmt::format("parse content range for object [{}] in bucket [{}] failed", key, bucket));
@@ -176,12 +171,12 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
           QLOG(error, common_log_target(),
                fmt::format("[read_stream] write block in bucket {} with key {} failed, {}", bucket, key,
                            put.error().to_string()),
-               base::log::kv("module", kModule));
+               base::log::kv("module", kReadStreamModule));
         } else {
           QLOG(warn, common_log_target(),
                fmt::format("[read_stream] write block for object {} in bucket {} failed, {}", key, bucket,
                            put.error().to_string()),
-               base::log::kv("module", kModule));
+               base::log::kv("module", kReadStreamModule));
         }
       }
       if (!delivering) co_return true;
@@ -190,7 +185,7 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
         QLOG(error, common_log_target(),
              fmt::format("[read_stream] encounter eof and start_offset {} is larger than end_offset {}, bucket {}, key {}",
                          begin, end, bucket, key),
-             base::log::kv("module", kModule));
+             base::log::kv("module", kReadStreamModule));
         auto error = client_error_from_str(fmt::format(
             "[read_stream] encounter eof and start_offset {} is larger than end_offset {}", begin, end));
         co_await send_error_chunk(ctx, std::move(error));
@@ -209,12 +204,12 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
         co_return;
       }
       const auto read_started = base::steady_now();
-      const std::int64_t read_wall = wall_ms();
+      const std::int64_t read_wall = wall_clock_ms();
       auto item = co_await base::race(body->next(), std::move(stopped_read));
       if (item.index() == 1) {
         QLOG(debug, common_log_target(),
              fmt::format("[read_stream] read data in bucket {} with key {} aborted", bucket, key),
-             base::log::kv("module", kModule));
+             base::log::kv("module", kReadStreamModule));
         co_await drain();
         co_return;
       }
@@ -224,7 +219,7 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
         QLOG(error, common_log_target(),
              fmt::format("[read_stream] read object in bucket {} with key {} failed, {}", bucket, key,
                          next.error().to_string()),
-             base::log::kv("module", kModule));
+             base::log::kv("module", kReadStreamModule));
         if (retries_left > 0) {
           // Asked again from the block being filled: the blocks before it are written back and
           // handed over, the part of it received so far is dropped with the broken body.

@@ -12,9 +12,6 @@
 namespace qoz::nc {
 namespace {
 
-constexpr std::string_view kModule = "qoznativeclient_core::read_stream";
-constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
-
 // Charges one piece to the buffer quota and wraps it into a chunk; none when the stream or the
 // fetcher stopped first. A fetcher the reader is consuming (signalled) never waits: when the
 // piece does not fit under the whole limit it goes on uncharged. Any other fetcher stays within
@@ -28,7 +25,7 @@ boost::asio::awaitable<std::optional<PrefetchChunk>> await_chunk_quota(FetchCont
     if (ctx.signalled->load(std::memory_order_acquire)) {
       if (quota->try_acquire(n, ctx.signalled)) co_return PrefetchChunk(ctx.info->key, start, std::move(data), quota);
       QLOG(warn, common_log_target(), "[read_stream] try reserve quota failed, skill this time",
-           base::log::kv("module", kModule));
+           base::log::kv("module", kReadStreamModule));
       co_return PrefetchChunk(ctx.info->key, start, std::move(data), nullptr);
     }
     Cancellation cancel{{ctx.stop_notify, ctx.cancel, ctx.signal_notify}, [&ctx] {
@@ -228,7 +225,7 @@ boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx,
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket, *info.key,
                        head.error().to_string()),
-           base::log::kv("module", kModule));
+           base::log::kv("module", kReadStreamModule));
       co_await send_error_chunk(*ctx, std::move(head.error()));
       co_return;
     }
@@ -260,7 +257,7 @@ boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std:
   }
   // Nobody may be left waiting on this window: the reader sees the failure in band.
   QLOG(error, common_log_target(), fmt::format("[read_stream] prefetch task failed, {}", failure),
-       base::log::kv("module", kModule), base::log::kv("key", *ctx->info->key));
+       base::log::kv("module", kReadStreamModule), base::log::kv("key", *ctx->info->key));
   auto error = client_error_from_str(fmt::format("prefetch task failed, {}", failure));
   if (ctx->window_to_complete) {
     ctx->info->fill("", kAllOnes, 0, std::nullopt, error);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,11 @@
 #include "nativeclient/services/quota_limiter.hpp"
 
 namespace qoz::nc {
+
+// The module the read path's log lines name.
+inline constexpr std::string_view kReadStreamModule = "qoznativeclient_core::read_stream";
+// The length a window is completed with when its fetch failed before it learnt one.
+inline constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 // What the object is, filled once: by the opener's knowledge, or by the first answer of the fetch
 // side (a failure fills it with the error and a size of all ones, which starts no window).

@@ -17,9 +17,6 @@
 namespace qoz::nc {
 namespace {
 
-constexpr std::string_view kModule = "qoznativeclient_core::read_stream";
-constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
-
 std::optional<std::int64_t> parse_i64(std::string_view text, bool allow_sign) {
   if (allow_sign && !text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() == '+') return std::nullopt;
@@ -29,10 +26,6 @@ std::optional<std::int64_t> parse_i64(std::string_view text, bool allow_sign) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (text.front() == '-' && text.size() == 1) return std::nullopt;
   return v;
-}
-
-std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(base::system_now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -91,7 +84,7 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
     if (outcome.index() == 1) {
       QLOG(debug, common_log_target(),
            fmt::format("[read_stream] get object in bucket {} with key {} aborted", bucket, key),
-           base::log::kv("module", kModule));
+           base::log::kv("module", kReadStreamModule));
       publish_failure(std::nullopt);
       co_return;
     }
@@ -118,7 +111,7 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] get object in bucket {} with key {} failed, {}", bucket, key,
                        result.error().to_string()),
-           base::log::kv("module", kModule));
+           base::log::kv("module", kReadStreamModule));
       co_await send_error_chunk(ctx, std::move(result.error()));
       co_return;
     }
@@ -131,7 +124,7 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
       publish_failure(error);
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] parse content range in bucket {} with key {} failed", bucket, key),
-           base::log::kv("module", kModule), base::log::kv("status", answer.status_code),
+           base::log::kv("module", kReadStreamModule), base::log::kv("status", answer.status_code),
            base::log::kv("content_range", answer.content_range));
       co_await send_error_chunk(ctx, std::move(error));
       co_await consume_to_eof(std::move(answer.body), 0, static_cast<std::uint64_t>(std::max<std::int64_t>(asked, 0)));
@@ -163,14 +156,14 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
       for (;;) {
         if (ctx.chunks->closed() || ctx.stopping->load(std::memory_order_acquire)) co_return Pulled::ended_drain;
         const auto read_started = base::steady_now();
-        const std::int64_t read_wall = wall_ms();
+        const std::int64_t read_wall = wall_clock_ms();
         auto next = co_await body->next();
         ctx.counters->cost_ms.fetch_add(elapsed_ms(read_started), std::memory_order_relaxed);
         if (!next) {
           QLOG(error, common_log_target(),
                fmt::format("[read_stream] read object in bucket {} with key {} failed, {}", bucket, key,
                            next.error().to_string()),
-               base::log::kv("module", kModule));
+               base::log::kv("module", kReadStreamModule));
           if (retries_left > 0) {
             --retries_left;
             co_return Pulled::again;  // a new GET for the rest of the window
@@ -219,7 +212,7 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
     if (pulled.index() == 1) {
       QLOG(debug, common_log_target(),
            fmt::format("[read_stream] read data in bucket {} with key {} aborted", bucket, key),
-           base::log::kv("module", kModule));
+           base::log::kv("module", kReadStreamModule));
       co_await drain();
       co_return;
     }

@@ -15,14 +15,12 @@
 namespace qoz::nc {
 namespace {
 
-constexpr std::string_view kModule = "qoznativeclient_core::read_stream";
 constexpr std::int64_t kMaxReadSize = 1024 * 1024;
 constexpr std::int64_t kStartReadSize = 128 * 1024;
 constexpr std::int64_t kNearBackward = 1024 * 1024;
-constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 void log_error(std::string message) {
-  QLOG(error, common_log_target(), std::move(message), base::log::kv("module", kModule));
+  QLOG(error, common_log_target(), std::move(message), base::log::kv("module", kReadStreamModule));
 }
 
 }  // namespace
@@ -237,9 +235,9 @@ boost::asio::awaitable<UniResult<void>> ReadStream::Impl::verify_crc64(std::uint
     const auto text =
         fmt::format("[read_stream] encounter crc64 is zero, actual {}, bucket {} with key {}", state.crc64, bucket, key);
     if (recorded) {
-      QLOG(warn, common_log_target(), text, base::log::kv("module", kModule));
+      QLOG(warn, common_log_target(), text, base::log::kv("module", kReadStreamModule));
     } else {
-      QLOG(debug, common_log_target(), text, base::log::kv("module", kModule));
+      QLOG(debug, common_log_target(), text, base::log::kv("module", kReadStreamModule));
     }
   }
   if (match) co_return UniResult<void>{};
@@ -331,7 +329,7 @@ boost::asio::awaitable<UniResult<ChunkRun>> ReadStream::Impl::read_chunks(std::i
       QLOG(warn, common_log_target(),
            fmt::format("[read_stream] no fetcher at offset {} of {}, fetching again, bucket {}, key {}",
                        state.read_offset, object_size, info->bucket, *info->key),
-           base::log::kv("module", kModule));
+           base::log::kv("module", kReadStreamModule));
       state.crc_active = false;
       co_await stop_fetcher(state.read_offset);
       co_await advance_prefetch();

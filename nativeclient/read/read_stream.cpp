@@ -13,7 +13,6 @@
 
 namespace qoz::nc {
 namespace {
-constexpr std::string_view kModule = "qoznativeclient_core::read_stream";
 }  // namespace
 
 std::shared_ptr<PrefetchPool> new_prefetch_pool(std::int64_t limit) { return std::make_shared<PrefetchPool>(limit); }
@@ -62,7 +61,7 @@ ReadStream::~ReadStream() {
   QLOG(info, audit_log_target(),
        fmt::format("[read_stream] read stream dropped, bucket: {}, key: {}, request count: {}, request_cost: {} ms, id: {}",
                    impl_->info->bucket, *impl_->info->key, request_count(), request_cost_ms(), impl_->id),
-       base::log::kv("module", kModule));
+       base::log::kv("module", kReadStreamModule));
   // Fetchers still held are let go without being cleared: their tasks see the stop signal and end.
 }
 

@@ -14,7 +14,7 @@
 namespace qoz::nc {
 namespace {
 
-constexpr std::string_view kModule = "qoznativeclient_core::qoz_client_basic";
+constexpr std::string_view kClientCloseModule = "qoznativeclient_core::qoz_client_basic";
 
 boost::asio::awaitable<std::expected<void, std::error_code>> remove_on_pool(boost::asio::any_io_executor blocking,
                                                                            std::string folder) {
@@ -37,14 +37,14 @@ boost::asio::awaitable<void> clean_local_folders(ClosingParts& parts, bool remov
     if (!removed) {
       const UniError error = client_error_from_str(removed.error().message());
       QLOG(warn, kCommonTarget, fmt::format("clean cache file folder failed: {}", error.to_string()),
-           base::log::kv("module", kModule));
+           base::log::kv("module", kClientCloseModule));
     }
   }
   if (parts.temp_folder) {
     auto removed = co_await remove_on_pool(parts.blocking, *parts.temp_folder);
     if (!removed) {
       QLOG(warn, kCommonTarget, fmt::format("clean temp file folder failed: {}", removed.error().message()),
-           base::log::kv("module", kModule));
+           base::log::kv("module", kClientCloseModule));
     }
   }
 }
@@ -64,10 +64,10 @@ boost::asio::awaitable<void> close_client(std::atomic<bool>& closed_flag, std::f
   if (seconds == 0) seconds = 1;
   auto cleaned = co_await base::timeout(clean_local_folders(parts, remove_folders), std::chrono::seconds(seconds));
   if (cleaned) {
-    QLOG(info, kCommonTarget, "close qoz client succeed", base::log::kv("module", kModule));
+    QLOG(info, kCommonTarget, "close qoz client succeed", base::log::kv("module", kClientCloseModule));
   } else {
     QLOG(warn, kCommonTarget, fmt::format("close qoz client timeout after {} seconds", seconds),
-         base::log::kv("module", kModule));
+         base::log::kv("module", kClientCloseModule));
   }
 }
 

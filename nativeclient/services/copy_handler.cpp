@@ -15,7 +15,7 @@
 namespace qoz::nc {
 namespace {
 
-constexpr std::string_view kModule = "qoznativeclient_core::copy_handler";
+constexpr std::string_view kCopyHandlerModule = "qoznativeclient_core::copy_handler";
 
 std::uint64_t whole_ms(base::Duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -118,9 +118,9 @@ boost::asio::awaitable<void> CopyHandler::abort_upload(std::string upload_id) {
       fmt::format("[rename_handler] abort multipart upload in bucket {} with key {} failed, upload id {}, {}",
                   request_.bucket, request_.key, upload_id, error.to_string());
   if (error.is_server() && error.status_code() == 404) {
-    QLOG(info, kCommonTarget, message, base::log::kv("module", kModule));
+    QLOG(info, kCommonTarget, message, base::log::kv("module", kCopyHandlerModule));
   } else {
-    QLOG(warn, kCommonTarget, message, base::log::kv("module", kModule));
+    QLOG(warn, kCommonTarget, message, base::log::kv("module", kCopyHandlerModule));
   }
 }
 
@@ -141,7 +141,7 @@ boost::asio::awaitable<void> CopyHandler::run_task(std::shared_ptr<CopyHandler> 
   QLOG(info, kAuditTarget,
        fmt::format("[rename_handler] background copy started, bucket: {}, key: {}, src_bucket: {}, src_key: {}, id: {}",
                    r.bucket, r.key, r.src_bucket, r.src_key, id),
-       base::log::kv("module", kModule));
+       base::log::kv("module", kCopyHandlerModule));
   UniResult<std::string> result = co_await self->run_copy();
   {
     std::lock_guard lock(self->outcome_.mutex);
@@ -156,7 +156,7 @@ boost::asio::awaitable<void> CopyHandler::run_task(std::shared_ptr<CopyHandler> 
                      "request count: {}, request_cost: {} ms, total cost: {} ms, id: {}",
                      r.bucket, r.key, r.src_bucket, r.src_key, self->request_count(), self->request_cost_ms(),
                      whole_ms(base::steady_now() - started), id),
-         base::log::kv("module", kModule));
+         base::log::kv("module", kCopyHandlerModule));
   }
 }
 
@@ -274,7 +274,7 @@ boost::asio::awaitable<UniResult<std::string>> CopyHandler::run_multipart(const 
     QLOG(error, kCommonTarget,
          fmt::format("[rename_handler] complete multipart upload in bucket {} with key {} failed, upload id {}, {}",
                      r.bucket, r.key, upload, completed.error().to_string()),
-         base::log::kv("module", kModule));
+         base::log::kv("module", kCopyHandlerModule));
     co_await abort();
     co_return std::unexpected(std::move(completed.error()));
   }
@@ -286,7 +286,7 @@ boost::asio::awaitable<UniResult<std::string>> CopyHandler::run_multipart(const 
     const std::string message =
         fmt::format("[rename_handler] mismatched crc64, expected {}, actual {}, bucket {} with key {}, upload id {}",
                     r.expected_crc64, completed->hash_crc64ecma, r.bucket, r.key, upload);
-    QLOG(error, kCommonTarget, message, base::log::kv("module", kModule));
+    QLOG(error, kCommonTarget, message, base::log::kv("module", kCopyHandlerModule));
     if (r.forbid_overwrite) {
       // This copy created the destination: take the bad object away again (only if it is still ours).
       auto removed = co_await timed::delete_object(client_, r.bucket, r.key, std::nullopt, non_empty(completed->etag), false);
@@ -294,7 +294,7 @@ boost::asio::awaitable<UniResult<std::string>> CopyHandler::run_multipart(const 
         QLOG(warn, kCommonTarget,
              fmt::format("[rename_handler] remove mismatched copy in bucket {} with key {} failed, {}", r.bucket, r.key,
                          removed.error().to_string()),
-             base::log::kv("module", kModule));
+             base::log::kv("module", kCopyHandlerModule));
       }
     }
     co_return std::unexpected(client_error_from_str(message));
@@ -317,7 +317,7 @@ boost::asio::awaitable<CopyHandler::PartResult> CopyHandler::copy_part(std::shar
   QLOG(error, kCommonTarget,
        fmt::format("[rename_handler] upload part copy in bucket {} with key {} failed, upload id {}, part number {}, {}",
                    r.bucket, r.key, upload, range.number, copied.error().to_string()),
-       base::log::kv("module", kModule));
+       base::log::kv("module", kCopyHandlerModule));
   // The first part to fail gives the copy its error. A part failing after it is most often the
   // service refusing a part of the upload that abort has just given up: a consequence, not the
   // cause, so it is logged but not reported.

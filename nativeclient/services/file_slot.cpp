@@ -15,7 +15,7 @@
 namespace qoz::nc {
 namespace {
 
-constexpr std::string_view kModule = "qoznativeclient_core::file_slot";
+constexpr std::string_view kFileSlotModule = "qoznativeclient_core::file_slot";
 std::atomic<std::uint64_t> g_next_slot_id{1};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -234,13 +234,13 @@ boost::asio::awaitable<UniResult<void>> LocalReaderPool::read_local_range(
     co_await count_local_file_failure(sink, "qozclient.open.file.failed", bucket);
     QLOG(error, kCommonTarget,
          fmt::format("[local_file] open for read failed, path={}, bucket={}, key={}, err={}", path_, bucket, key, error),
-         base::log::kv("module", kModule));
+         base::log::kv("module", kFileSlotModule));
   } else {
     co_await count_local_file_failure(sink, "qozclient.read.file.failed", bucket);
     QLOG(error, kCommonTarget,
          fmt::format("[local_file] read failed, path={}, bucket={}, key={}, range=[{}, {}), err={}", path_, bucket, key,
                      start, end, error),
-         base::log::kv("module", kModule));
+         base::log::kv("module", kFileSlotModule));
   }
   co_return outcome;
 }

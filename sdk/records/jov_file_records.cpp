@@ -48,14 +48,14 @@ std::size_t delete_folder_field_index(std::string_view key) noexcept {
 constexpr RecordShape kDeleteShape{
     .name = "struct DeleteFolderOutput", .keys = kDeleteKeys, .field_index = &delete_folder_field_index};
 
-constexpr std::array<std::string_view, 4> kRenameKeys = {"InstanceID", "SpaceID", "FolderPath", "UpdatedAt"};
-constexpr std::array<FieldKey, 4> kRenameFieldKeys = {
+constexpr std::array<std::string_view, 4> kRenameFolderKeys = {"InstanceID", "SpaceID", "FolderPath", "UpdatedAt"};
+constexpr std::array<FieldKey, 4> kRenameFolderFieldKeys = {
     {{"InstanceID", 0}, {"SpaceID", 1}, {"FolderPath", 2}, {"UpdatedAt", 3}}};
 std::size_t rename_folder_field_index(std::string_view key) noexcept {
-  return match_field(key, kRenameFieldKeys, kRenameKeys.size());
+  return match_field(key, kRenameFolderFieldKeys, kRenameFolderKeys.size());
 }
-constexpr RecordShape kRenameShape{
-    .name = "struct RenameFolderOutput", .keys = kRenameKeys, .field_index = &rename_folder_field_index};
+constexpr RecordShape kRenameFolderShape{
+    .name = "struct RenameFolderOutput", .keys = kRenameFolderKeys, .field_index = &rename_folder_field_index};
 
 Status decode_list(JsonReader& reader, ListFilesOutput& out) {
   return decode_record(reader, kListShape, [&](std::size_t index, JsonReader& r) -> Status {
@@ -79,7 +79,7 @@ Status decode_delete(JsonReader& reader, DeleteFolderOutput& out) {
 }
 
 Status decode_rename(JsonReader& reader, RenameFolderOutput& out) {
-  return decode_record(reader, kRenameShape, [&](std::size_t index, JsonReader& r) -> Status {
+  return decode_record(reader, kRenameFolderShape, [&](std::size_t index, JsonReader& r) -> Status {
     switch (index) {
       case 0: return r.read_text(out.instance_id);
       case 1: return r.read_text(out.space_id);

@@ -31,12 +31,12 @@ constexpr RecordShape kPartShape{.name = "struct UploadPartOutput",
                                  .required = 0b11100,
                                  .array_form = "struct UploadPartOutput with 6 elements"};
 
-constexpr std::array<std::string_view, 7> kCopyKeys = {"InstanceID", "SpaceID",   "FilePath",
+constexpr std::array<std::string_view, 7> kPartCopyKeys = {"InstanceID", "SpaceID",   "FilePath",
                                                        "PartNumber", "ETag",      "UpdatedAt",
                                                        "CopySourceVersionID"};
-constexpr auto kCopyFieldKeys = keys_in_order(kCopyKeys);
-constexpr RecordShape kCopyShape{.name = "struct UploadPartCopyOutput",
-                                 .keys = kCopyKeys,
+constexpr auto kPartCopyFieldKeys = keys_in_order(kPartCopyKeys);
+constexpr RecordShape kPartCopyShape{.name = "struct UploadPartCopyOutput",
+                                 .keys = kPartCopyKeys,
                                  .field_index = &upload_part_copy_output_field_index,
                                  .required = 0b1100,
                                  .array_form = "struct UploadPartCopyOutput with 7 elements"};
@@ -81,8 +81,8 @@ Status decode_part(JsonReader& reader, UploadPartOutput& out) {
   });
 }
 
-Status decode_copy(JsonReader& reader, UploadPartCopyOutput& out) {
-  return decode_record(reader, kCopyShape, [&](std::size_t index, JsonReader& r) -> Status {
+Status decode_part_copy(JsonReader& reader, UploadPartCopyOutput& out) {
+  return decode_record(reader, kPartCopyShape, [&](std::size_t index, JsonReader& r) -> Status {
     switch (index) {
       case 0: return r.read_text(out.instance_id);
       case 1: return r.read_text(out.space_id);
@@ -120,7 +120,7 @@ Status decode_abort(JsonReader& reader, AbortMultipartUploadOutput& out) {
 }  // namespace
 
 std::size_t upload_part_copy_output_field_index(std::string_view key) noexcept {
-  return match_field(key, kCopyFieldKeys, kCopyKeys.size());
+  return match_field(key, kPartCopyFieldKeys, kPartCopyKeys.size());
 }
 
 Decoded<InitiateMultipartUploadOutput> deserialize_initiate_multipart_upload_output(std::string_view body) {
@@ -132,7 +132,7 @@ Decoded<UploadPartOutput> deserialize_upload_part_output(std::string_view body) 
 }
 
 Decoded<UploadPartCopyOutput> deserialize_upload_part_copy_output(std::string_view body) {
-  return decode_document<UploadPartCopyOutput>(body, decode_copy);
+  return decode_document<UploadPartCopyOutput>(body, decode_part_copy);
 }
 
 Decoded<CompleteMultipartUploadOutput> deserialize_jov_complete_multipart_upload_output(std::string_view body) {

@@ -7,18 +7,10 @@
 namespace qoz::nc::rw::testing {
 namespace {
 
-constexpr std::int64_t kPart = 64;
-
-std::string pattern(std::size_t n, char first = 'a') {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(first + i % 26);
-  return out;
-}
-
 class RwEarlyUploadTest : public RwStreamTest {
  public:
   ContextSettings early_settings() {
-    auto s = context_settings(kPart);
+    auto s = context_settings(kSmallPart);
     s.early_part_upload = true;
     return s;
   }
@@ -40,14 +32,14 @@ TEST_F(RwEarlyUploadTest, WholePartsBehindTheEndGoBeforeTheCommit) {
     std::size_t early_parts;  // uploaded before the commit
     std::size_t parts;        // uploaded in all (0: a single put)
   };
-  const Case cases[] = {{kPart, 0, 0}, {kPart + 1, 1, 2}, {2 * kPart, 1, 2}, {3 * kPart + 10, 3, 4}};
+  const Case cases[] = {{kSmallPart, 0, 0}, {kSmallPart + 1, 1, 2}, {2 * kSmallPart, 1, 2}, {3 * kSmallPart + 10, 3, 4}};
   RandomWriteStreamContext ctx(early_settings());
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("size {}", c.size));
     const std::string key = fmt::format("seq-{}", c.size);
     emu_->clear_requests();
     auto s = open(ctx, key);
-    const std::string data = pattern(static_cast<std::size_t>(c.size));
+    const std::string data = letters(static_cast<std::size_t>(c.size));
     write_sequentially(s, data, 16);
     settle(s);
     EXPECT_EQ(count("UploadPart"), c.early_parts);
@@ -75,14 +67,14 @@ TEST_F(RwEarlyUploadTest, LaterChangesOverrideEarlyParts) {
       {"overwrite",
        [](RwEarlyUploadTest& t, const RandomReadWriteStreamRef& s, std::string& model) {
          ASSERT_TRUE(t.write(s, 10, "OVERWRITTEN"));
-         ASSERT_TRUE(t.write(s, kPart - 3, "edge"));  // across parts 1 and 2
+         ASSERT_TRUE(t.write(s, kSmallPart - 3, "edge"));  // across parts 1 and 2
          model.replace(10, 11, "OVERWRITTEN");
-         model.replace(kPart - 3, 4, "edge");
+         model.replace(kSmallPart - 3, 4, "edge");
        }},
       {"truncate into part 2",
        [](RwEarlyUploadTest& t, const RandomReadWriteStreamRef& s, std::string& model) {
-         ASSERT_TRUE(t.run(s->async_truncate(kPart + 7)));
-         model.resize(kPart + 7);
+         ASSERT_TRUE(t.run(s->async_truncate(kSmallPart + 7)));
+         model.resize(kSmallPart + 7);
        }},
       {"truncate to one part",
        [](RwEarlyUploadTest& t, const RandomReadWriteStreamRef& s, std::string& model) {
@@ -91,10 +83,10 @@ TEST_F(RwEarlyUploadTest, LaterChangesOverrideEarlyParts) {
        }},
       {"truncate and grow",
        [](RwEarlyUploadTest& t, const RandomReadWriteStreamRef& s, std::string& model) {
-         ASSERT_TRUE(t.run(s->async_truncate(kPart / 2)));
-         ASSERT_TRUE(t.write(s, 2 * kPart, "tail"));
-         model.resize(kPart / 2);
-         model.resize(2 * kPart, '\0');
+         ASSERT_TRUE(t.run(s->async_truncate(kSmallPart / 2)));
+         ASSERT_TRUE(t.write(s, 2 * kSmallPart, "tail"));
+         model.resize(kSmallPart / 2);
+         model.resize(2 * kSmallPart, '\0');
          model += "tail";
        }},
   };
@@ -102,7 +94,7 @@ TEST_F(RwEarlyUploadTest, LaterChangesOverrideEarlyParts) {
     SCOPED_TRACE(change.name);
     const std::string key = fmt::format("change/{}", change.name);
     auto s = open(ctx, key);
-    std::string model = pattern(4 * kPart + 5);
+    std::string model = letters(4 * kSmallPart + 5);
     write_sequentially(s, model, 32);
     settle(s);
     ASSERT_FALSE(s->write_context()->upload_id().empty());
@@ -127,14 +119,14 @@ TEST_F(RwEarlyUploadTest, FailedEarlyUploadLeavesTheCommitToSendIt) {
     r.count = -1;
     emu_->faults().add(r);
     auto s = open(ctx, key);
-    const std::string first = pattern(2 * kPart + 1);
+    const std::string first = letters(2 * kSmallPart + 1);
     write_sequentially(s, first, 16);
     settle(s);
     EXPECT_EQ(s->status().kind, StreamStatus::Kind::opened);
     emu_->faults().clear();
     emu_->clear_requests();
     // Paused: part 2 is whole now but does not go early.
-    std::string model = first + pattern(2 * kPart, 'A');
+    std::string model = first + letters(2 * kSmallPart, 'A');
     ASSERT_TRUE(write(s, static_cast<std::int64_t>(first.size()), model.substr(first.size())));
     settle(s);
     EXPECT_EQ(count("UploadPart"), 0u);
@@ -143,8 +135,8 @@ TEST_F(RwEarlyUploadTest, FailedEarlyUploadLeavesTheCommitToSendIt) {
     EXPECT_EQ(s->status().kind, StreamStatus::Kind::opened);
     // The commit resumed early uploads.
     emu_->clear_requests();
-    model += pattern(2 * kPart, 'k');
-    ASSERT_TRUE(write(s, static_cast<std::int64_t>(model.size() - 2 * kPart), model.substr(model.size() - 2 * kPart)));
+    model += letters(2 * kSmallPart, 'k');
+    ASSERT_TRUE(write(s, static_cast<std::int64_t>(model.size() - 2 * kSmallPart), model.substr(model.size() - 2 * kSmallPart)));
     settle(s);
     EXPECT_GE(count("UploadPart"), 1u);
     ASSERT_TRUE(run(s->async_close()));

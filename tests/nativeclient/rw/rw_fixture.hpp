@@ -24,6 +24,16 @@ namespace qoz::nc::rw::testing {
 
 namespace fs = std::filesystem;
 
+// The part size of the cases that write a few small parts.
+inline constexpr std::int64_t kSmallPart = 64;
+
+// n letters a..z over and over, from `first` on: a read shows where its bytes came from.
+inline std::string letters(std::size_t n, char first = 'a') {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(first + i % 26);
+  return out;
+}
+
 inline std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 class RwStreamTest : public ::testing::Test {

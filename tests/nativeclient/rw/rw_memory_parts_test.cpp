@@ -12,21 +12,13 @@
 namespace qoz::nc::rw::testing {
 namespace {
 
-constexpr std::int64_t kPart = 64;
-
-std::string pattern(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + i % 26);
-  return out;
-}
-
 class RwMemoryPartsTest : public RwStreamTest {
  public:
   // Two blocks a part; `quota_blocks` blocks of quota, of which half may hold memory parts.
   ContextSettings memory_settings(std::uint64_t quota_blocks, std::size_t max_parts, bool early) {
-    auto s = context_settings(kPart);
-    quota_ = QuotaLimiter::create(quota_blocks * (kPart / 2));
-    auto pool = BufferPool::create(kPart / 2, 0, quota_);
+    auto s = context_settings(kSmallPart);
+    quota_ = QuotaLimiter::create(quota_blocks * (kSmallPart / 2));
+    auto pool = BufferPool::create(kSmallPart / 2, 0, quota_);
     EXPECT_TRUE(pool);
     s.memory_pool = *pool;
     s.max_memory_parts = max_parts;
@@ -52,24 +44,24 @@ TEST_F(RwMemoryPartsTest, CapAndHalfQuotaBoundMemoryParts) {
     SCOPED_TRACE(fmt::format("quota {} blocks, cap {}", c.quota_blocks, c.max_parts));
     RandomWriteStreamContext ctx(memory_settings(c.quota_blocks, c.max_parts, false));
     auto s = open(ctx, "m");
-    const std::string model = pattern(4 * kPart);
+    const std::string model = letters(4 * kSmallPart);
     ASSERT_TRUE(write(s, 0, model));
     EXPECT_EQ(memory_parts(s), c.in_memory);
     EXPECT_EQ(staged_files(), 4 - c.in_memory);
-    EXPECT_TRUE(read(s, 0, 4 * kPart) == model);
+    EXPECT_TRUE(read(s, 0, 4 * kSmallPart) == model);
     ASSERT_TRUE(run(s->async_flush()));
     EXPECT_TRUE(stored("m") == model);
     EXPECT_EQ(memory_parts(s), c.in_memory);
     EXPECT_EQ(staged_files(), 4 - c.in_memory);
     emu_->clear_requests();
-    EXPECT_TRUE(read(s, 0, 4 * kPart) == model);
+    EXPECT_TRUE(read(s, 0, 4 * kSmallPart) == model);
     std::string changed = model;
     changed.replace(10, 3, "XYZ");
     ASSERT_TRUE(write(s, 10, "XYZ"));
     EXPECT_EQ(memory_parts(s), 0u);
     EXPECT_EQ(quota_->used(), 0u);
     EXPECT_EQ(staged_files(), 4u);
-    EXPECT_TRUE(read(s, 0, 4 * kPart) == changed);
+    EXPECT_TRUE(read(s, 0, 4 * kSmallPart) == changed);
     ASSERT_TRUE(run(s->async_flush()));
     EXPECT_TRUE(stored("m") == changed);
     EXPECT_EQ(count("GetObject"), 0u);
@@ -144,9 +136,9 @@ TEST_F(RwMemoryPartsTest, CommittedPartWithoutRoomForItsFileIsReadFromTheObject)
   ASSERT_TRUE(run(s->async_flush()));
   EXPECT_TRUE(stored("small") == model);
   // A write into the next part moves the committed one out of memory first.
-  ASSERT_TRUE(write(s, kPart, "x"));
+  ASSERT_TRUE(write(s, kSmallPart, "x"));
   EXPECT_EQ(memory_parts(s), 1u);  // the new part's
-  EXPECT_EQ(quota_->used(), 2u * (kPart / 2));
+  EXPECT_EQ(quota_->used(), 2u * (kSmallPart / 2));
   EXPECT_EQ(staged_files(), 1u);  // only the stand-in for the folder
   emu_->clear_requests();
   EXPECT_TRUE(read(s, 0, static_cast<std::int64_t>(model.size())) == model);
@@ -159,14 +151,14 @@ TEST_F(RwMemoryPartsTest, CommittedPartWithoutRoomForItsFileIsReadFromTheObject)
 TEST_F(RwMemoryPartsTest, EarlyUploadedPartsLeaveMemoryForTheNext) {
   RandomWriteStreamContext ctx(memory_settings(16, 2, true));
   auto s = open(ctx, "seq");
-  const std::string model = pattern(5 * kPart + 3);
-  for (std::int64_t at = 0; at < static_cast<std::int64_t>(model.size()); at += kPart) {
-    ASSERT_TRUE(write(s, at, std::string_view(model).substr(static_cast<std::size_t>(at), kPart)));
+  const std::string model = letters(5 * kSmallPart + 3);
+  for (std::int64_t at = 0; at < static_cast<std::int64_t>(model.size()); at += kSmallPart) {
+    ASSERT_TRUE(write(s, at, std::string_view(model).substr(static_cast<std::size_t>(at), kSmallPart)));
     ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
     // Every part behind the end went early and then to its file; only the part at the end is in
     // memory.
     EXPECT_EQ(memory_parts(s), 1u) << at;
-    EXPECT_EQ(staged_files(), static_cast<std::size_t>(at / kPart)) << at;
+    EXPECT_EQ(staged_files(), static_cast<std::size_t>(at / kSmallPart)) << at;
   }
   EXPECT_EQ(count("UploadPart"), 5u);
   ASSERT_TRUE(run(s->async_close()));
@@ -183,7 +175,7 @@ TEST_F(RwMemoryPartsTest, EarlyUploadedPartsLeaveMemoryForTheNext) {
 TEST_F(RwMemoryPartsTest, FailedCommitKeepsMemoryDataOnDisk) {
   RandomWriteStreamContext ctx(memory_settings(16, 4, false));
   auto s = open(ctx, "k");
-  const std::string model = pattern(kPart + 36);
+  const std::string model = letters(kSmallPart + 36);
   ASSERT_TRUE(write(s, 0, model));
   ASSERT_EQ(staged_files(), 0u);
   emulator::FaultRule r;
@@ -202,7 +194,7 @@ TEST_F(RwMemoryPartsTest, FailedCommitKeepsMemoryDataOnDisk) {
     on_disk.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   std::ranges::sort(on_disk);
-  std::vector<std::string> expect{model.substr(0, kPart), model.substr(kPart)};
+  std::vector<std::string> expect{model.substr(0, kSmallPart), model.substr(kSmallPart)};
   std::ranges::sort(expect);
   EXPECT_EQ(on_disk, expect);  // each part's bytes in its own file
 }

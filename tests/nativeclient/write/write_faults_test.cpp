@@ -10,8 +10,6 @@
 namespace qoz::nc::write::testing {
 namespace {
 
-constexpr std::int64_t kPart = 64 * 1024;
-
 TEST_F(WriteStreamTest, AFailedPartUploadFailsTheCloseAndLeavesNothing) {
   for (const bool disk : {false, true}) {
     SCOPED_TRACE(disk ? "disk" : "memory");
@@ -20,8 +18,8 @@ TEST_F(WriteStreamTest, AFailedPartUploadFailsTheCloseAndLeavesNothing) {
     broken.status = 500;
     broken.error_code = "InternalError";
     emu_->faults().add(broken);
-    auto s = open(params(key, kPart, disk, 1));
-    const auto outcome = write(s, pattern(3 * kPart + 1));  // may already see the abort
+    auto s = open(params(key, kPartSize, disk, 1));
+    const auto outcome = write(s, pattern(3 * kPartSize + 1));  // may already see the abort
     auto closed = close(s);
     ASSERT_FALSE(closed);
     EXPECT_TRUE(closed.error().message().starts_with("[write_stream] upload part in bucket bkt with key " + key))
@@ -46,8 +44,8 @@ TEST_F(WriteStreamTest, APartFailingBehindASlowOneAbortsTheRestOfTheQueue) {
   broken.status = 500;
   broken.error_code = "InternalError";
   emu_->faults().add(broken);
-  auto s = open(params("queued-failure", kPart, false, 1));
-  const auto outcome = write(s, pattern(6 * kPart + 3));
+  auto s = open(params("queued-failure", kPartSize, false, 1));
+  const auto outcome = write(s, pattern(6 * kPartSize + 3));
   auto closed = close(s);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().message().starts_with("[write_stream] upload part in bucket bkt with key queued-failure"))
@@ -69,8 +67,8 @@ TEST_F(WriteStreamTest, APartUploadRetriedByTheClientStoresTheObject) {
   broken.error_code = "ServiceUnavailable";
   broken.count = 2;
   emu_->faults().add(broken);
-  const std::string data = pattern(2 * kPart + 77);
-  auto s = open(params("retried", kPart, true));
+  const std::string data = pattern(2 * kPartSize + 77);
+  auto s = open(params("retried", kPartSize, true));
   ASSERT_TRUE(write(s, data));
   ASSERT_TRUE(close(s));
   EXPECT_EQ(stored("retried"), data);
@@ -81,8 +79,8 @@ TEST_F(WriteStreamTest, ALostCompletionAnswerIsRecoveredByTheIdempotencyId) {
   auto lost = fault("CompleteMultipartUpload");
   lost.drop_after_run = true;
   emu_->faults().add(lost);
-  const std::string data = pattern(2 * kPart + 5);
-  auto s = open(params("recovered", kPart));
+  const std::string data = pattern(2 * kPartSize + 5);
+  auto s = open(params("recovered", kPartSize));
   ASSERT_TRUE(write(s, data));
   auto closed = close(s);
   ASSERT_TRUE(closed) << closed.error().to_string();
@@ -101,7 +99,7 @@ TEST_F(WriteStreamTest, ALostCompletionAnswerIsRecoveredByTheIdempotencyId) {
   gone.error_code = "NoSuchUpload";
   gone.error_ec = "0019-00000001";
   emu_->faults().add(gone);
-  auto t = open(params("theirs", kPart));
+  auto t = open(params("theirs", kPartSize));
   ASSERT_TRUE(write(t, data));
   auto refused = close(t);
   ASSERT_FALSE(refused);
@@ -115,7 +113,7 @@ TEST_F(WriteStreamTest, AWrongCrc64FailsTheCloseAndRemovesTheObject) {
     const char* operation;
     std::size_t size;
   };
-  const Case cases[] = {{"PutObject", 1000}, {"UploadPart", 2 * kPart + 3}, {"CompleteMultipartUpload", 2 * kPart + 3}};
+  const Case cases[] = {{"PutObject", 1000}, {"UploadPart", 2 * kPartSize + 3}, {"CompleteMultipartUpload", 2 * kPartSize + 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation);
     const std::string key = fmt::format("crc-{}", c.operation);
@@ -123,7 +121,7 @@ TEST_F(WriteStreamTest, AWrongCrc64FailsTheCloseAndRemovesTheObject) {
     wrong.wrong_crc64 = true;
     emu_->faults().add(wrong);
     const auto before = metrics_->calls().size();
-    auto s = open(params(key, kPart, true));
+    auto s = open(params(key, kPartSize, true));
     (void)write(s, pattern(c.size));
     auto closed = close(s);
     ASSERT_FALSE(closed);
@@ -147,8 +145,8 @@ TEST_F(WriteStreamTest, AnAbortWhilePartsAreInFlightLeavesNoUploadOpen) {
   slow.delay = std::chrono::milliseconds(200);
   slow.count = -1;
   emu_->faults().add(slow);
-  auto s = open(params("aborted", kPart, true, 2));
-  ASSERT_TRUE(write(s, pattern(6 * kPart)));
+  auto s = open(params("aborted", kPartSize, true, 2));
+  ASSERT_TRUE(write(s, pattern(6 * kPartSize)));
   ASSERT_TRUE(runtime_.block_on(s->abort_on_release()).value());
   EXPECT_EQ(s->abort_reason(), "user abort");
   auto writes = runtime_.block_on(s->async_write(bytes_of("x"), s->current_size())).value();
@@ -173,7 +171,7 @@ class JovWriteStreamTest : public jovtest::JovAdapterTest {
     WriteStreamParams p;
     p.bucket = "i1#s1";
     p.key = std::move(key);
-    p.part_size = kPart;
+    p.part_size = kPartSize;
     p.buffer_pool = BufferPool::create(16 * 1024, 1 << 20, QuotaLimiter::create(16 << 20)).value();
     p.client = core;
     return p;
@@ -185,7 +183,7 @@ TEST_F(JovWriteStreamTest, WritesAfterAFlushKeepWorking) {
   auto opened = runtime.block_on(new_write_stream(p)).value();
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto s = *opened;
-  const std::string a = pattern(kPart + 10, 1), b = pattern(3000, 2), c = pattern(kPart, 3);
+  const std::string a = pattern(kPartSize + 10, 1), b = pattern(3000, 2), c = pattern(kPartSize, 3);
   auto put = [&](const std::string& d) { return runtime.block_on(s->async_write(bytes_of(d), s->current_size())).value(); };
   ASSERT_TRUE(put(a));
   ASSERT_TRUE(runtime.block_on(s->async_flush()).value());
@@ -238,7 +236,7 @@ TEST_F(JovWriteStreamTest, MultipartFilesKeepTheirWriteCondition) {
     auto opened = runtime.block_on(new_write_stream(p)).value();
     ASSERT_TRUE(opened) << opened.error().to_string();
     auto s = *opened;
-    const std::string content = pattern(2 * kPart + 7, 4);
+    const std::string content = pattern(2 * kPartSize + 7, 4);
     (void)sent();
     ASSERT_TRUE(runtime.block_on(s->async_write(bytes_of(content), 0)).value());
     auto closed = runtime.block_on(s->async_close()).value();

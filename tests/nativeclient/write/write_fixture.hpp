@@ -24,6 +24,9 @@ namespace qoz::nc::write::testing {
 
 namespace fs = std::filesystem;
 
+// The part size of most cases: small enough that a few hundred KiB make several parts.
+inline constexpr std::int64_t kPartSize = 64 * 1024;
+
 // Bytes that differ from part to part, so that a misplaced part shows.
 inline std::string pattern(std::size_t n, unsigned seed = 1) {
   std::string out(n, '\0');

@@ -10,8 +10,6 @@
 namespace qoz::nc::write::testing {
 namespace {
 
-constexpr std::int64_t kPart = 64 * 1024;
-
 TEST_F(WriteStreamTest, ObjectsOfEverySizeAreStoredByteForByte) {
   struct Case {
     std::size_t size;
@@ -22,12 +20,12 @@ TEST_F(WriteStreamTest, ObjectsOfEverySizeAreStoredByteForByte) {
     std::optional<std::size_t> memory_parts = 0;
   };
   const Case cases[] = {
-      {0, false, 3, false},         {1, true, 3, false},           {kPart - 1, false, 1, false},
-      {kPart, true, 1, false},      {kPart + 1, false, 1, true},   {kPart + 1, true, 3, true},
-      {3 * kPart + 5, false, 1, true}, {7 * kPart, true, 2, true},
-      {kPart, true, 1, false, std::nullopt},       // the single put from memory
-      {7 * kPart + 3, true, 1, true, 1},           // parts in memory and in files, mixed
-      {5 * kPart + 9, true, 2, true, std::nullopt},
+      {0, false, 3, false},         {1, true, 3, false},           {kPartSize - 1, false, 1, false},
+      {kPartSize, true, 1, false},      {kPartSize + 1, false, 1, true},   {kPartSize + 1, true, 3, true},
+      {3 * kPartSize + 5, false, 1, true}, {7 * kPartSize, true, 2, true},
+      {kPartSize, true, 1, false, std::nullopt},       // the single put from memory
+      {7 * kPartSize + 3, true, 1, true, 1},           // parts in memory and in files, mixed
+      {5 * kPartSize + 9, true, 2, true, std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -36,7 +34,7 @@ TEST_F(WriteStreamTest, ObjectsOfEverySizeAreStoredByteForByte) {
     const std::string key = fmt::format("dir/obj-{}", n++);
     const std::string data = pattern(c.size, static_cast<unsigned>(n));
     emu_->clear_requests();
-    auto p = params(key, kPart, c.disk, c.concurrency);
+    auto p = params(key, kPartSize, c.disk, c.concurrency);
     if (c.disk) p.memory_parts = c.memory_parts;
     auto s = open(std::move(p));
     ASSERT_TRUE(s);
@@ -66,11 +64,11 @@ TEST_F(WriteStreamTest, ACallerBufferRefilledAfterEachWriteLeavesTheObjectIntact
     bool crc64;
   };
   const Case cases[] = {
-      {5 * kPart + 123, 40'000, false, true},
-      {5 * kPart + 123, 40'000, false, false},
-      {3 * kPart + 7, 3 * kPart + 7, false, true},  // one write of several parts
-      {kPart - 3, 9'999, false, true},              // one part: the single put
-      {4 * kPart + 1, 40'000, true, true},
+      {5 * kPartSize + 123, 40'000, false, true},
+      {5 * kPartSize + 123, 40'000, false, false},
+      {3 * kPartSize + 7, 3 * kPartSize + 7, false, true},  // one write of several parts
+      {kPartSize - 3, 9'999, false, true},              // one part: the single put
+      {4 * kPartSize + 1, 40'000, true, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -78,7 +76,7 @@ TEST_F(WriteStreamTest, ACallerBufferRefilledAfterEachWriteLeavesTheObjectIntact
                                       << c.crc64);
     const std::string key = fmt::format("reuse/{}", n++);
     const std::string data = pattern(c.size, static_cast<unsigned>(n + 40));
-    auto p = params(key, kPart, c.disk, 2);
+    auto p = params(key, kPartSize, c.disk, 2);
     p.crc64_enabled = c.crc64;
     auto s = open(std::move(p));
     ASSERT_TRUE(s);
@@ -104,8 +102,8 @@ TEST_F(WriteStreamTest, WritesAfterAFlushKeepWorking) {
     for (const std::string bucket : {"bkt", "tree"}) {
       SCOPED_TRACE(bucket + (disk ? " disk" : " memory"));
       const std::string key = fmt::format("f/{}", disk);
-      const std::string a = pattern(kPart + 100, 1), b = pattern(5000, 2), c = pattern(2 * kPart, 3);
-      auto s = open(params(key, kPart, disk, 2, bucket));
+      const std::string a = pattern(kPartSize + 100, 1), b = pattern(5000, 2), c = pattern(2 * kPartSize, 3);
+      auto s = open(params(key, kPartSize, disk, 2, bucket));
       ASSERT_TRUE(s);
       ASSERT_TRUE(write(s, a));
       ASSERT_TRUE(flush(s));
@@ -140,15 +138,15 @@ TEST_F(WriteStreamTest, EveryCloseWaitsForTheOneOutcome) {
   auto slow = fault("CompleteMultipartUpload");
   slow.delay = std::chrono::milliseconds(300);
   emu_->faults().add(slow);
-  auto s = open(params("two-closes", kPart));
-  ASSERT_TRUE(write(s, pattern(2 * kPart + 9)));
+  auto s = open(params("two-closes", kPartSize));
+  ASSERT_TRUE(write(s, pattern(2 * kPartSize + 9)));
   auto first = base::spawn(runtime_.executor(), s->async_close());
   auto second = base::spawn(runtime_.executor(), s->async_close());
   auto r1 = runtime_.block_on(first.join()).value().value();
   auto r2 = runtime_.block_on(second.join()).value().value();
   EXPECT_TRUE(r1);
   EXPECT_TRUE(r2);
-  EXPECT_EQ(stored("two-closes"), pattern(2 * kPart + 9));
+  EXPECT_EQ(stored("two-closes"), pattern(2 * kPartSize + 9));
   EXPECT_TRUE(close(s));  // later closes too
   EXPECT_EQ(count("CompleteMultipartUpload"), 1u);
 
@@ -157,7 +155,7 @@ TEST_F(WriteStreamTest, EveryCloseWaitsForTheOneOutcome) {
   broken.status = 500;
   broken.error_code = "InternalError";
   emu_->faults().add(broken);
-  auto t = open(params("failing-close", kPart));
+  auto t = open(params("failing-close", kPartSize));
   ASSERT_TRUE(write(t, "small"));
   auto f1 = base::spawn(runtime_.executor(), t->async_close());
   auto f2 = base::spawn(runtime_.executor(), t->async_close());
@@ -182,14 +180,14 @@ TEST_F(WriteStreamTest, OpeningRefusesImpossibleStartingPoints) {
     return map;
   };
   const Case cases[] = {
-      {EtagSize{"e", kPart * 10000, 0}, std::nullopt, fmt::format("exceed the max size, max size is [{}]", kPart * 10000)},
+      {EtagSize{"e", kPartSize * 10000, 0}, std::nullopt, fmt::format("exceed the max size, max size is [{}]", kPartSize * 10000)},
       {EtagSize{"e", 0, 0}, CheckpointInfo{"up", std::nullopt}, "both etag_size and checkpoint_info are set"},
       {std::nullopt, CheckpointInfo{"up", parts({1, 3})}, "invalid uploaded_parts of checkpoint_info"},
       {std::nullopt, CheckpointInfo{"up", parts({2, 3})}, "invalid uploaded_parts of checkpoint_info"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto p = params("refused", kPart);
+    auto p = params("refused", kPartSize);
     p.etag_size = c.etag_size;
     p.checkpoint_info = c.checkpoint;
     auto opened = try_open(std::move(p));
@@ -197,13 +195,13 @@ TEST_F(WriteStreamTest, OpeningRefusesImpossibleStartingPoints) {
     EXPECT_EQ(opened.error().message(), c.error);
   }
   // A checkpoint without an upload id is ignored; one with parts 1..n resumes after them.
-  auto p = params("ignored", kPart);
+  auto p = params("ignored", kPartSize);
   p.etag_size = EtagSize{"e", 0, 0};
   p.checkpoint_info = CheckpointInfo{"", parts({2})};
   auto s = open(std::move(p));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->current_size(), 0);
-  auto q = params("resumed", kPart);
+  auto q = params("resumed", kPartSize);
   q.checkpoint_info = CheckpointInfo{"up", parts({1, 2, 3})};
   auto r = open(std::move(q));
   ASSERT_TRUE(r);
@@ -212,21 +210,21 @@ TEST_F(WriteStreamTest, OpeningRefusesImpossibleStartingPoints) {
 }
 
 TEST_F(WriteStreamTest, AnInterruptedUploadIsResumedFromItsCheckpoint) {
-  const std::string first = pattern(kPart, 5), rest = pattern(kPart + 321, 6);
+  const std::string first = pattern(kPartSize, 5), rest = pattern(kPartSize + 321, 6);
   auto created = runtime_.block_on(backend_->create_multipart_upload("bkt", "resumed", {}, std::nullopt)).value();
   ASSERT_TRUE(created);
   auto part1 = runtime_.block_on(backend_->upload_part_from_buffer("bkt", "resumed", created->upload_id, 1,
                                                                    UniChunks{UniChunk::copy_of(bytes_of(first))},
-                                                                   kPart, std::nullopt, std::nullopt))
+                                                                   kPartSize, std::nullopt, std::nullopt))
                    .value();
   ASSERT_TRUE(part1);
-  auto p = params("resumed", kPart, true, 1);
+  auto p = params("resumed", kPartSize, true, 1);
   p.checkpoint_info = CheckpointInfo{created->upload_id,
-                                     PartMap{{1, PartRecord{part1->etag, 1, 0, kPart, part1->hash_crc64ecma}}}};
+                                     PartMap{{1, PartRecord{part1->etag, 1, 0, kPartSize, part1->hash_crc64ecma}}}};
   emu_->clear_requests();
   auto s = open(std::move(p));
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->current_size(), kPart);
+  EXPECT_EQ(s->current_size(), kPartSize);
   ASSERT_TRUE(write(s, rest));
   ASSERT_TRUE(close(s));
   EXPECT_EQ(stored("resumed"), first + rest);
@@ -260,14 +258,14 @@ TEST_F(WriteStreamTest, WriteRulesAreEnforced) {
 
 TEST_F(WriteStreamTest, AnExistingObjectIsCarriedIntoTheNewUpload) {
   // Whole parts are copied on the service, a tail under 4 MiB is read back.
-  for (const std::size_t existing : {std::size_t{100}, std::size_t(2 * kPart + 300), std::size_t(3 * kPart)}) {
+  for (const std::size_t existing : {std::size_t{100}, std::size_t(2 * kPartSize + 300), std::size_t(3 * kPartSize)}) {
     SCOPED_TRACE(existing);
     const std::string key = fmt::format("old-{}", existing);
-    const std::string before = pattern(existing, 7), after = pattern(kPart + 11, 8);
+    const std::string before = pattern(existing, 7), after = pattern(kPartSize + 11, 8);
     ASSERT_TRUE(emu_->put_object("bkt", key, before));
     auto head = runtime_.block_on(backend_->head_object("bkt", key, std::nullopt, std::nullopt)).value();
     ASSERT_TRUE(head);
-    auto p = params(key, kPart);
+    auto p = params(key, kPartSize);
     p.etag_size = EtagSize{head->object.etag, static_cast<std::int64_t>(existing), head->object.hash_crc64ecma};
     emu_->clear_requests();
     auto s = open(std::move(p));
@@ -276,7 +274,7 @@ TEST_F(WriteStreamTest, AnExistingObjectIsCarriedIntoTheNewUpload) {
     ASSERT_TRUE(write(s, after));
     ASSERT_TRUE(close(s));
     EXPECT_EQ(stored(key), before + after);
-    EXPECT_EQ(count("UploadPartCopy"), (existing - 1) / kPart);  // parts here are under 4 MiB: the last is read
+    EXPECT_EQ(count("UploadPartCopy"), (existing - 1) / kPartSize);  // parts here are under 4 MiB: the last is read
   }
 }
 
@@ -291,7 +289,7 @@ TEST_F(WriteStreamTest, AnAppendableObjectIsContinuedByAppends) {
   };
   for (const Case& c : {Case{"bkt", true, true, 1}, Case{"tree", false, true, 0}, Case{"tree", false, false, 1}}) {
     SCOPED_TRACE(c.bucket + (c.crc_known ? "" : " without the CRC-64"));
-    const std::string before = pattern(1000, 3), after = pattern(2 * kPart + 17, 4);
+    const std::string before = pattern(1000, 3), after = pattern(2 * kPartSize + 17, 4);
     if (c.made_by_appends) {
       auto first = runtime_.block_on(backend_->append_object_from_buffer(
                                          c.bucket, "log", UniChunks{UniChunk::copy_of(bytes_of(before))},
@@ -301,16 +299,16 @@ TEST_F(WriteStreamTest, AnAppendableObjectIsContinuedByAppends) {
     } else {
       ASSERT_TRUE(emu_->put_object(c.bucket, "log", before));
     }
-    auto p = params("log", kPart, true, 3, c.bucket);
+    auto p = params("log", kPartSize, true, 3, c.bucket);
     p.etag_size = EtagSize{"", 1000, c.crc_known ? base::crc64(before) : 0};
     emu_->clear_requests();
     auto s = open(std::move(p));
     ASSERT_TRUE(s);
     EXPECT_EQ(count("HeadObject"), c.heads);
-    ASSERT_TRUE(write(s, after.substr(0, kPart + 3)));
+    ASSERT_TRUE(write(s, after.substr(0, kPartSize + 3)));
     ASSERT_TRUE(flush(s));
-    EXPECT_EQ(stored("log", c.bucket), before + after.substr(0, kPart + 3));
-    ASSERT_TRUE(write(s, after.substr(kPart + 3)));
+    EXPECT_EQ(stored("log", c.bucket), before + after.substr(0, kPartSize + 3));
+    ASSERT_TRUE(write(s, after.substr(kPartSize + 3)));
     ASSERT_TRUE(close(s));
     EXPECT_EQ(stored("log", c.bucket), before + after);
     EXPECT_EQ(count("AppendObject"), 4u);
