@@ -44,11 +44,8 @@ function(qoz_unity_build target)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH_SIZE})
   # A source included into a batch counts as a header to GCC, which then warns about every
-  # coroutine frame or member of a type from the source's anonymous namespace. qoz_base keeps its
-  # flags as they are: they are those of the precompiled header every target reuses.
-  if(NOT target STREQUAL "qoz_base")
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  endif()
+  # coroutine frame or member of a type from the source's anonymous namespace.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   if(ARG_SKIP)
     set_source_files_properties(${ARG_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
