@@ -20,8 +20,6 @@ using VoidResult = std::expected<void, FsError>;
 
 constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
 
-VoidResult fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
-
 std::string directory_form(const std::string& key) { return with_trailing_slash(key); }
 
 void drop_names(const FuseDispatcher& d, std::uint64_t dir) { d.directory_names->remove(dir, false, 0); }
@@ -53,7 +51,7 @@ awaitable<VoidResult> dir_empty_probe(const FuseDispatcher& d, std::uint64_t dst
     drop_names(d, dst_ino);
     QLOG(debug, kTarget, "dir empty probe: QOZ prefix is non-empty, rejecting ENOTEMPTY", kv("dst_ino", dst_ino),
          kv("key", prefix));
-    co_return fail(err::enotempty);
+    co_return errno_error(err::enotempty);
   }
   co_return VoidResult{};
 }
@@ -97,25 +95,25 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
     auto guarded_key = co_await path_key_with_parent_guard_retry(d, parent, entry_key);
     if (!guarded_key) co_return std::unexpected(guarded_key.error());
     auto found = d.inode_table->find_child_ino(parent, name);
-    if (!found) co_return fail(err::enoent);
-    if (expected_ino && *expected_ino != *found) co_return fail(err::estale);
+    if (!found) co_return errno_error(err::enoent);
+    if (expected_ino && *expected_ino != *found) co_return errno_error(err::estale);
     ino = *found;
     InodeRef inode = d.inode_table->get_inode(ino);
-    if (!inode) co_return fail(err::enoent);
-    if (!inode->is_dir()) co_return fail(err::enotdir);
+    if (!inode) co_return errno_error(err::enoent);
+    if (!inode->is_dir()) co_return errno_error(err::enotdir);
     if (auto sticky = check_sticky_delete(env, caller, parent, ino); !sticky) co_return sticky;
-    if (d.inode_table->dir_has_children(ino)) co_return fail(err::enotempty);
+    if (d.inode_table->dir_has_children(ino)) co_return errno_error(err::enotempty);
   }
 
   // Everything again under the exclusive locks of both, held to the end.
   auto guards = co_await d.locks->acquire_namespace_write_ordered(parent, ino);
-  if (d.inode_table->find_child_ino(parent, name) != ino) co_return fail(err::enoent);
+  if (d.inode_table->find_child_ino(parent, name) != ino) co_return errno_error(err::enoent);
   InodeRef inode = d.inode_table->get_inode(ino);
-  if (!inode) co_return fail(err::enoent);
-  if (!inode->is_dir()) co_return fail(err::enotdir);
+  if (!inode) co_return errno_error(err::enoent);
+  if (!inode->is_dir()) co_return errno_error(err::enotdir);
   const std::string key = *inode->current_key();
   inode.reset();
-  if (d.inode_table->dir_has_children(ino)) co_return fail(err::enotempty);
+  if (d.inode_table->dir_has_children(ino)) co_return errno_error(err::enotempty);
   if (auto empty = co_await dir_empty_probe(d, ino); !empty) co_return empty;
 
   const std::string marker = directory_form(key);
@@ -127,7 +125,7 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
     drop_names(d, parent);
     drop_names(d, ino);
     QLOG(warn, kTarget, "rmdir: delete task dropped", kv("ino", ino), kv("key", key));
-    co_return fail(err::eio);
+    co_return errno_error(err::eio);
   }
   if (*deleted) {
     marker_removed = true;
@@ -137,7 +135,7 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
     drop_names(d, ino);
     QLOG(warn, kTarget, "rmdir: backend rejected non-empty directory delete", kv("ino", ino), kv("key", key),
          kv("error", e.display()));
-    co_return fail(err::enotempty);
+    co_return errno_error(err::enotempty);
   } else {
     drop_names(d, parent);
     drop_names(d, ino);

@@ -24,14 +24,12 @@ using VoidResult = std::expected<void, FsError>;
 
 constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_unlink";
 
-VoidResult fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
-
 VoidResult finish_unlink_locally(const FuseDispatcher& d, std::uint64_t parent, std::uint64_t ino,
                                  const InodeRef& inode, const std::optional<HiddenCopy>& copy) {
   const std::string key = *inode->current_key();
   if (copy && inode->internal_copy.is_set()) {
     QLOG(warn, kTarget, "unlink: duplicate internal copy ownership", kv("ino", ino), kv("key", copy->key));
-    return fail(err::eio);
+    return errno_error(err::eio);
   }
   unlink_child_entry(*d.inode_table, ino);
   d.inode_table->key_index_remove_if(key, ino);
@@ -100,20 +98,20 @@ awaitable<VoidResult> unlink(const FuseDispatcher& d, const EntryOpHooks& hooks,
         });
     if (!guarded_key) co_return std::unexpected(guarded_key.error());
     auto found = d.inode_table->find_child_ino(parent, name);
-    if (!found) co_return fail(err::enoent);
-    if (expected_ino && *expected_ino != *found) co_return fail(err::estale);
+    if (!found) co_return errno_error(err::enoent);
+    if (expected_ino && *expected_ino != *found) co_return errno_error(err::estale);
     ino = *found;
     InodeRef inode = d.inode_table->get_inode(ino);
-    if (!inode) co_return fail(err::enoent);
-    if (inode->is_dir()) co_return fail(err::eisdir);
+    if (!inode) co_return errno_error(err::enoent);
+    if (inode->is_dir()) co_return errno_error(err::eisdir);
     if (auto sticky = check_sticky_delete(env, caller, parent, ino); !sticky) co_return sticky;
   }
 
   auto guards = co_await d.locks->acquire_namespace_write_ordered(parent, ino);
-  if (d.inode_table->find_child_ino(parent, name) != ino) co_return fail(err::enoent);
+  if (d.inode_table->find_child_ino(parent, name) != ino) co_return errno_error(err::enoent);
   InodeRef inode = d.inode_table->get_inode(ino);
-  if (!inode || inode->unlinked()) co_return fail(err::enoent);
-  if (inode->is_dir()) co_return fail(err::eisdir);
+  if (!inode || inode->unlinked()) co_return errno_error(err::enoent);
+  if (inode->is_dir()) co_return errno_error(err::eisdir);
   if (auto sticky = check_sticky_delete(env, caller, parent, ino); !sticky) co_return sticky;
 
   // Named first: GCC 12 destroys a temporary inside a co_await expression twice.
