@@ -43,8 +43,10 @@ for i in range(n):
 EOF
 sort "$work/names" > "$work/expected"
 
-# Seeding: every put must succeed, and the service must then hold exactly these keys.
-if ! xargs -P 16 -I{} bash -c 's3curl -T /dev/null "$s3/flat/big/{}" > /dev/null' < "$work/names"; then
+# Seeding: every put must succeed, and the service must then hold exactly these keys. One curl
+# process sends them all, 16 at a time: a process per object cost minutes of CPU.
+sed "s|.*|upload-file = \"/dev/null\"\nurl = \"$s3/flat/big/&\"|" "$work/names" > "$work/seed.curl"
+if ! s3curl --no-progress-meter --parallel --parallel-max 16 -K "$work/seed.curl" > /dev/null; then
   echo "FAILED: seeding the folder through the S3 dialect"; exit 1
 fi
 # Only the seeded keys: the folder's listing through the service, page by page (each page after
