@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/worker_set.hpp"

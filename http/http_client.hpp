@@ -33,7 +33,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ts/netfwd.hpp>
 
 namespace qoz::base {
 class WorkerSet;
@@ -135,14 +135,17 @@ struct Request {
   bool fresh_connection = false;
 };
 
+// boost::asio::ip::tcp::endpoint, named without Asio's socket headers (which every user of this
+// header would otherwise parse); code that builds or reads endpoints includes <boost/asio/ip/tcp.hpp>.
+using TcpEndpoint = boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>;
+
 // Hook through which the client learns the addresses of a host before it opens new connections to
 // it. Only the addresses of the result are used; the port always comes from the URL. An error
 // fails the request with ErrorKind::connect and the given text.
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  virtual boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>>
-  resolve(std::string host) = 0;
+  virtual boost::asio::awaitable<std::expected<std::vector<TcpEndpoint>, std::string>> resolve(std::string host) = 0;
 };
 
 struct ProxyConfig {

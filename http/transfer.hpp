@@ -86,7 +86,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const UrlTarget& target() const noexcept { return setup_.target; }
   bool wants_resolver() const noexcept;
   // Pins the addresses the next connection to the target may use.
-  Result<void> use_addresses(const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
+  Result<void> use_addresses(const std::vector<TcpEndpoint>& addresses);
 
   // The operations below are called from an initiation, on the awaiting coroutine's executor.
 

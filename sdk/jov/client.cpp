@@ -1,5 +1,6 @@
 #include "sdk/jov/client.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

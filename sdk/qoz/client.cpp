@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "sdk/qoz/dns_cache.hpp"
 #include "sdk/qoz/logging.hpp"
 #include "sdk/qoz/endpoint.hpp"
 #include "sdk/qoz/head_bucket_cache.hpp"

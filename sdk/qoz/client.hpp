@@ -19,7 +19,6 @@
 #include "sdk/qoz/background.hpp"
 #include "sdk/qoz/config.hpp"
 #include "sdk/qoz/credentials.hpp"
-#include "sdk/qoz/dns_cache.hpp"
 #include "sdk/qoz/error.hpp"
 
 namespace boost::asio {
@@ -28,6 +27,8 @@ class thread_pool;
 
 namespace qoz::sdk {
 
+class DnsCache;
+class HostResolver;
 class HeadBucketCache;
 
 // The credentials the refresh task last loaded; empty until its first successful load.
