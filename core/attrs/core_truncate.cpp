@@ -20,7 +20,6 @@
 namespace qoz::fs {
 namespace {
 
-
 using boost::asio::awaitable;
 using base::log::kv;
 

@@ -20,7 +20,6 @@ using boost::asio::awaitable;
 using base::log::kv;
 using Result = std::expected<MkdirReply, FsError>;
 
-
 }  // namespace
 
 awaitable<Result> async_mkdir(FuseDispatcher d, EntryOpHooks hooks, MkdirRequest request) {

@@ -17,7 +17,6 @@ using boost::asio::awaitable;
 using base::log::kv;
 using OpenResult = std::expected<std::uint64_t, FsError>;
 
-
 // The inode with its shared namespace lock, stable across the wait: an inode that is gone or
 // whose name was unlinked is ENOENT, one renamed away (forwarding to its successor) ESTALE, one
 // that kept changing under the lock EBUSY.

@@ -26,7 +26,6 @@ using boost::asio::awaitable;
 using base::log::kv;
 using ResourceResult = std::expected<HandleResource, FsError>;
 
-
 const StreamOpeners* openers_of(const FuseDispatcher& d) { return d.stream_openers.get(); }
 
 FsError no_openers() { return FsError::internal("stream openers are not installed"); }

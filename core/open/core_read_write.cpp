@@ -28,7 +28,6 @@ using base::log::kv;
 using ReadResult = std::expected<std::size_t, FsError>;
 using StreamRead = bridge::StreamValue<std::size_t>;
 
-
 // What a read of the handle goes to.
 struct ReadTarget {
   enum class Kind : std::uint8_t { read_stream, random, not_readable, directory } kind = Kind::not_readable;

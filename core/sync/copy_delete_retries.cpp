@@ -13,7 +13,6 @@ namespace {
 using boost::asio::awaitable;
 using base::log::kv;
 
-
 enum class Attempt { deleted, retargeted, owed };
 
 // One conditional delete of an owed copy; on an etag mismatch the copy's current etag replaces

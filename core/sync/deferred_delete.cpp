@@ -23,7 +23,6 @@ awaitable<std::expected<void, FsError>> delete_task(std::shared_ptr<bridge::NCBr
   co_return co_await bridge->delete_object(std::move(key), std::move(etag));
 }
 
-
 awaitable<std::expected<std::optional<bridge::ObjectStatus>, FsError>> status_task(
     std::shared_ptr<bridge::NCBridge> bridge, std::string key) {
   co_return co_await bridge->get_file_status(std::move(key));
