@@ -10,11 +10,10 @@
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_meta";
 
 using MapAnswer = std::expected<UserMetaMap, FsError>;
 
@@ -143,19 +142,19 @@ boost::asio::awaitable<std::expected<void, FsError>> persist_dirty_user_meta(Fus
     dropped = true;
   }
   if (dropped) {
-    QLOG(error, kTarget, "user_meta: persist task dropped", base::log::kv("ino", ino), base::log::kv("label", label));
+    QLOG(error, kOpsMetaLog, "user_meta: persist task dropped", base::log::kv("ino", ino), base::log::kv("label", label));
     co_return std::unexpected(FsError::errno_value(err::eio));
   }
   if (!persisted && inode->marked()) {
     // The name went away while the metadata was on its way (an unlink that ran beside this close
     // deleted the object): the same false error as above.
-    QLOG(debug, kTarget, "user_meta: the file's name went away during the persist; nothing left to update",
+    QLOG(debug, kOpsMetaLog, "user_meta: the file's name went away during the persist; nothing left to update",
          base::log::kv("ino", ino), base::log::kv("key", key), base::log::kv("label", label),
          base::log::kv("error", persisted.error().display()));
     co_return Done{};
   }
   if (!persisted) {
-    QLOG(warn, kTarget, "user_meta: failed to persist dirty cache", base::log::kv("ino", ino),
+    QLOG(warn, kOpsMetaLog, "user_meta: failed to persist dirty cache", base::log::kv("ino", ino),
          base::log::kv("key", key), base::log::kv("label", label),
          base::log::kv("error", persisted.error().display()));
   }

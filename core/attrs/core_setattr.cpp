@@ -13,11 +13,11 @@
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kMetaTarget = "qoz_fuse_lite::fuse_dispatcher::ops_meta";
 constexpr std::string_view kWindowsTarget = "qoz_fuse_lite::fuse_dispatcher::windows_api";
 
 using boost::asio::awaitable;
@@ -96,7 +96,7 @@ awaitable<std::expected<void, FsError>> size_step(const FuseDispatcher& d, const
   }
   const AttrSnapshot current = snapshot_inode_attrs(*inode, false);
   if (new_size > kMaxObjectSize) {
-    QLOG(warn, kMetaTarget, "setattr: truncate exceeds QOZ single-object limit — rejecting", kv("ino", ino),
+    QLOG(warn, kOpsMetaLog, "setattr: truncate exceeds QOZ single-object limit — rejecting", kv("ino", ino),
          kv("new_size", new_size), kv("max", kMaxObjectSize));
     co_return errno_error(err::efbig);
   }
@@ -114,11 +114,11 @@ awaitable<std::expected<void, FsError>> size_step(const FuseDispatcher& d, const
   if (current.size == 0 && new_size == 0) {
     d.inode_table->set_inode_times(ino, std::nullopt, now);
     d.inode_table->set_inode_ctime(ino, now);
-    QLOG(debug, kMetaTarget, "setattr: truncate 0→0 — timestamps bumped locally", kv("ino", ino));
+    QLOG(debug, kOpsMetaLog, "setattr: truncate 0→0 — timestamps bumped locally", kv("ino", ino));
     co_return std::expected<void, FsError>{};
   }
   if (is_unflushed_or_short_backed(d, ino, *inode, current.etag)) {
-    QLOG(debug, kMetaTarget, "setattr: truncate on unflushed/short-backed file — local cache only", kv("ino", ino),
+    QLOG(debug, kOpsMetaLog, "setattr: truncate on unflushed/short-backed file — local cache only", kv("ino", ino),
          kv("current_size", current.size), kv("new_size", new_size));
     AttrUpdate update = update::LocalReplace{std::nullopt, new_size, now};
     co_await apply_setattr_update(inode, std::move(update));
@@ -126,7 +126,7 @@ awaitable<std::expected<void, FsError>> size_step(const FuseDispatcher& d, const
     co_return std::expected<void, FsError>{};
   }
   if (!co_await truncate_inode(d, ino, located->first, new_size, request.fh)) {
-    QLOG(warn, kMetaTarget, "setattr: truncate failed — rejecting size change to prevent local/remote divergence",
+    QLOG(warn, kOpsMetaLog, "setattr: truncate failed — rejecting size change to prevent local/remote divergence",
          kv("ino", ino), kv("new_size", new_size));
     co_return errno_error(err::eio);
   }
@@ -174,7 +174,7 @@ awaitable<std::expected<void, FsError>> persist_setattr_attrs(const FuseDispatch
   MetaChange change = posix_change(std::move(record));
   auto written = co_await persist_object_meta(d, inode, request.ino, key, std::move(change), 1);
   if (!written) {
-    QLOG(warn, kMetaTarget, "setattr: metadata persist failed", kv("ino", request.ino), kv("key", key),
+    QLOG(warn, kOpsMetaLog, "setattr: metadata persist failed", kv("ino", request.ino), kv("key", key),
          kv("error", written.error().display()));
     co_return errno_error(err::eio);
   }

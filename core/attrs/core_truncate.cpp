@@ -15,12 +15,10 @@
 #include "core/dispatcher/stream_openers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
-constexpr std::string_view kMetaTarget = "qoz_fuse_lite::fuse_dispatcher::ops_meta";
 
 using boost::asio::awaitable;
 using base::log::kv;
@@ -74,14 +72,14 @@ awaitable<std::expected<void, FsError>> mark_seq_truncate(const FuseDispatcher& 
                                                           std::uint64_t fh) {
   auto record = d.handle_table->lookup_handle(fh);
   if (!record) {
-    QLOG(warn, kTarget, "setattr: truncate accepted stream disappeared before dirty mark", kv("ino", request.ino),
+    QLOG(warn, kOpsFileLog, "setattr: truncate accepted stream disappeared before dirty mark", kv("ino", request.ino),
          kv("fh", fh));
     co_return errno_error(err::ebadf);
   }
   record->write_generation.fetch_add(1);
   record->dirty.store(true);
   co_await apply_new_size(d, request.ino, request.inode, std::nullopt, 0, request.now);
-  QLOG(debug, kTarget, "setattr: truncate(0) accepted for unwritten SeqWrite handle", kv("ino", request.ino),
+  QLOG(debug, kOpsFileLog, "setattr: truncate(0) accepted for unwritten SeqWrite handle", kv("ino", request.ino),
        kv("fh", fh));
   co_return std::expected<void, FsError>{};
 }
@@ -95,7 +93,7 @@ bridge::RandomWriteOpenInputs fallback_base(std::uint64_t ino, const Inode& inod
   base.crc64 = cached.crc64;
   const auto committed = shared_write_record(inode);
   if (committed && committed->size < cached.size) {
-    QLOG(debug, kTarget, "setattr: truncate Path 2 — backend object shorter than cached size, using backend size to avoid 416",
+    QLOG(debug, kOpsFileLog, "setattr: truncate Path 2 — backend object shorter than cached size, using backend size to avoid 416",
          kv("ino", ino), kv("cached_size", cached.size), kv("backend_size", committed->size));
     base.etag = committed->etag;
     base.size = committed->size;
@@ -107,11 +105,11 @@ bridge::RandomWriteOpenInputs fallback_base(std::uint64_t ino, const Inode& inod
 // Path 2: a temporary random read-write stream on the object, truncated, flushed and closed.
 awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint64_t ino, const std::string& key,
                                              std::uint64_t new_size) {
-  QLOG(debug, kTarget, "setattr: truncate — no active handle, opening temporary RW stream", kv("ino", ino),
+  QLOG(debug, kOpsFileLog, "setattr: truncate — no active handle, opening temporary RW stream", kv("ino", ino),
        kv("new_size", new_size));
   InodeRef inode = d.inode_table->get_inode(ino);
   if (!inode) {
-    QLOG(warn, kTarget, "setattr: truncate — inode entry not found", kv("ino", ino));
+    QLOG(warn, kOpsFileLog, "setattr: truncate — inode entry not found", kv("ino", ino));
     co_return false;
   }
   const AttrSnapshot cached = snapshot_inode_attrs(*inode, false);
@@ -119,26 +117,26 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
   auto head = co_await guarded(d, head_object_task(d.bridge, key));
   std::optional<bridge::RandomWriteOpenInputs> base;
   if (!head) {
-    QLOG(error, kTarget, "setattr: truncate Path 2 — HEAD task dropped", kv("ino", ino), kv("key", key));
+    QLOG(error, kOpsFileLog, "setattr: truncate Path 2 — HEAD task dropped", kv("ino", ino), kv("key", key));
   } else if (!*head) {
-    QLOG(warn, kTarget, "setattr: truncate Path 2 — HEAD failed, falling back to cached attr", kv("ino", ino),
+    QLOG(warn, kOpsFileLog, "setattr: truncate Path 2 — HEAD failed, falling back to cached attr", kv("ino", ino),
          kv("error", head->error().display()));
   } else if (!**head) {
-    QLOG(debug, kTarget, "setattr: truncate Path 2 — HEAD says object does not exist, using deferred-create",
+    QLOG(debug, kOpsFileLog, "setattr: truncate Path 2 — HEAD says object does not exist, using deferred-create",
          kv("ino", ino));
   } else {
     const bridge::MetaStat& found = ***head;
     std::uint8_t state = content::unknown;
     inode->content_state.compare_exchange_strong(state, content::pending);
     if (state != content::settled) {
-      QLOG(warn, kTarget, "setattr: truncate Path 2 — same-key backend object is not owned by provisional inode",
+      QLOG(warn, kOpsFileLog, "setattr: truncate Path 2 — same-key backend object is not owned by provisional inode",
            kv("ino", ino), kv("key", key));
       co_return false;
     }
     const std::optional<std::string> etag =
         found.etag.empty() ? std::nullopt : std::optional<std::string>(found.etag);
     observe_object_if_fresh(*inode, epoch, found.size, etag, cached.mtime);
-    QLOG(debug, kTarget, "setattr: truncate Path 2 — using HEAD-authoritative (size, etag) for OpenContext",
+    QLOG(debug, kOpsFileLog, "setattr: truncate Path 2 — using HEAD-authoritative (size, etag) for OpenContext",
          kv("ino", ino), kv("head_size", found.size), kv("head_etag", found.etag), kv("cached_size", cached.size));
     base.emplace();
     base->etag = etag;
@@ -151,13 +149,13 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
 
   auto opened = co_await open_own_stream(d, key, std::move(*base));
   if (!opened) {
-    QLOG(warn, kTarget, "setattr: truncate — failed to open temporary RW stream", kv("ino", ino),
+    QLOG(warn, kOpsFileLog, "setattr: truncate — failed to open temporary RW stream", kv("ino", ino),
          kv("new_size", new_size), kv("errno", opened.error().display()));
     co_return false;
   }
   auto registered = register_write_session(*inode, key, *opened, true, d.bridge->runtime(), StreamRole::own);
   if (!registered || !(*registered)->entity()->stream()) {
-    QLOG(warn, kTarget, "setattr: truncate — RW stream handle has no stream", kv("ino", ino));
+    QLOG(warn, kOpsFileLog, "setattr: truncate — RW stream handle has no stream", kv("ino", ino));
     if (!registered) (void)co_await (*opened)->async_abort();
     co_return false;
   }
@@ -168,15 +166,15 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
   auto truncated = co_await guarded(d, stream_truncate_task(d.locks->inode_meta_mutex(ino), stream, new_size));
   if (!truncated || !*truncated) {
     if (!truncated) {
-      QLOG(error, kTarget, "setattr: truncate task dropped (temp stream)", kv("ino", ino));
+      QLOG(error, kOpsFileLog, "setattr: truncate task dropped (temp stream)", kv("ino", ino));
     } else {
-      QLOG(warn, kTarget, "setattr: NC truncate failed on temp stream", kv("ino", ino), kv("new_size", new_size),
+      QLOG(warn, kOpsFileLog, "setattr: NC truncate failed on temp stream", kv("ino", ino), kv("new_size", new_size),
            kv("error", truncated->error().message));
     }
     (void)co_await abort_random_write(*session, kReleaseAbortOnce, std::nullopt);
     co_return false;
   }
-  QLOG(debug, kTarget, "setattr: NC truncate succeeded (temp stream)", kv("ino", ino), kv("new_size", new_size));
+  QLOG(debug, kOpsFileLog, "setattr: NC truncate succeeded (temp stream)", kv("ino", ino), kv("new_size", new_size));
 
   FlushTarget target{stream};
   auto flushed = co_await async_flush_handle(d, ino, 0, std::move(target), "truncate(temp)");
@@ -193,10 +191,10 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
   // names no etag, does not undo that, so the inode follows the object (without an etag it
   // refetches the object's identity on its next refresh).
   if (closed && !*closed) {
-    QLOG(warn, kTarget, "setattr: truncate temp stream close failed", kv("ino", ino),
+    QLOG(warn, kOpsFileLog, "setattr: truncate temp stream close failed", kv("ino", ino),
          kv("error", closed->error().display()));
   }
-  QLOG(debug, kTarget, "setattr: truncate temp stream closed — backend updated", kv("ino", ino),
+  QLOG(debug, kOpsFileLog, "setattr: truncate temp stream closed — backend updated", kv("ino", ino),
        kv("new_size", new_size), kv("etag", flushed->etag.value_or("")), kv("backend_size", flushed->size));
   const FileTime now = system_now();
   if (InodeRef current = d.inode_table->get_inode(ino)) {
@@ -219,15 +217,15 @@ awaitable<bool> truncate_through_handle(const FuseDispatcher& d, std::uint64_t i
   if (!stream) co_return false;
   auto truncated = co_await guarded(d, stream_truncate_task(d.locks->inode_meta_mutex(ino), stream, new_size));
   if (!truncated) {
-    QLOG(error, kTarget, "setattr: truncate task dropped", kv("ino", ino));
+    QLOG(error, kOpsFileLog, "setattr: truncate task dropped", kv("ino", ino));
     co_return false;
   }
   if (!*truncated) {
-    QLOG(warn, kTarget, "setattr: NC truncate failed — local size NOT updated", kv("ino", ino),
+    QLOG(warn, kOpsFileLog, "setattr: NC truncate failed — local size NOT updated", kv("ino", ino),
          kv("new_size", new_size), kv("error", truncated->error().message));
     co_return false;
   }
-  QLOG(debug, kTarget, "setattr: NC truncate succeeded (active handle)", kv("ino", ino), kv("new_size", new_size));
+  QLOG(debug, kOpsFileLog, "setattr: NC truncate succeeded (active handle)", kv("ino", ino), kv("new_size", new_size));
   const FileTime now = system_now();
   if (InodeRef current = d.inode_table->get_inode(ino)) {
     co_await apply_new_size(d, ino, current, std::nullopt, new_size, now);
@@ -268,16 +266,16 @@ std::expected<std::optional<std::uint64_t>, FsError> check_fd_truncate(const Fus
                                                                         std::uint64_t fh) {
   auto record = d.handle_table->lookup_handle(fh);
   if (!record) {
-    QLOG(warn, kTarget, "setattr: fd truncate rejected because file handle is missing", kv("ino", ino), kv("fh", fh));
+    QLOG(warn, kOpsFileLog, "setattr: fd truncate rejected because file handle is missing", kv("ino", ino), kv("fh", fh));
     return errno_error(err::ebadf);
   }
   if (record->ino != ino) {
-    QLOG(warn, kTarget, "setattr: fd truncate inode mismatch", kv("ino", ino), kv("fh", fh),
+    QLOG(warn, kOpsFileLog, "setattr: fd truncate inode mismatch", kv("ino", ino), kv("fh", fh),
          kv("handle_ino", record->ino));
     return errno_error(err::ebadf);
   }
   if (record->resource.kind != HandleKind::SeqWrite) {
-    QLOG(warn, kTarget, "setattr: truncate rejected because handle is not SeqWrite", kv("ino", ino), kv("fh", fh));
+    QLOG(warn, kOpsFileLog, "setattr: truncate rejected because handle is not SeqWrite", kv("ino", ino), kv("fh", fh));
     return errno_error(err::eopnotsupp);
   }
   std::optional<std::uint64_t> offset;
@@ -285,7 +283,7 @@ std::expected<std::optional<std::uint64_t>, FsError> check_fd_truncate(const Fus
   // A stream at a non-zero offset with no change through the handle continues the stored object
   // (an append): the caller replaces it with a fresh stream rather than cut it.
   if (record->write_generation.load() != 0) {
-    QLOG(warn, kTarget, "setattr: truncate(0) rejected after sequential writes started", kv("ino", ino), kv("fh", fh),
+    QLOG(warn, kOpsFileLog, "setattr: truncate(0) rejected after sequential writes started", kv("ino", ino), kv("fh", fh),
          kv("stream_offset", offset ? fmt::format("{}", *offset) : std::string("none")));
     return errno_error(err::eopnotsupp);
   }
@@ -306,20 +304,20 @@ awaitable<std::expected<HandleRecordRef, FsError>> install_reopened_seq_stream(
   for (;;) {
     if (!record) {
       co_await drop_fresh();
-      QLOG(warn, kTarget, "setattr: truncate reopen failed because file handle disappeared", kv("ino", ino),
+      QLOG(warn, kOpsFileLog, "setattr: truncate reopen failed because file handle disappeared", kv("ino", ino),
            kv("fh", fh));
       co_return errno_error(err::ebadf);
     }
     const bool changed = record->write_generation.load() != 0;
     if (record->ino != ino || changed) {
       co_await drop_fresh();
-      QLOG(warn, kTarget, "setattr: truncate reopen rejected after revalidation", kv("ino", ino), kv("fh", fh),
+      QLOG(warn, kOpsFileLog, "setattr: truncate reopen rejected after revalidation", kv("ino", ino), kv("fh", fh),
            kv("handle_ino", record->ino), kv("has_content_change", changed));
       co_return errno_error(err::eopnotsupp);
     }
     if (record->resource.kind != HandleKind::SeqWrite) {
       co_await drop_fresh();
-      QLOG(warn, kTarget, "setattr: truncate reopen rejected because binding changed", kv("ino", ino), kv("fh", fh));
+      QLOG(warn, kOpsFileLog, "setattr: truncate reopen rejected because binding changed", kv("ino", ino), kv("fh", fh));
       co_return errno_error(err::eopnotsupp);
     }
     HandleResource resource = record->resource;
@@ -361,11 +359,11 @@ awaitable<std::expected<void, FsError>> truncate_sequential_to_empty(const FuseD
       WriteStreamOpen open{key, request.ino, object_user_meta_for(d, *request.inode), std::nullopt};
       auto reopened = co_await guarded(d, openers->write(std::move(open)));
       if (!reopened) {
-        QLOG(error, kTarget, "setattr: sequential truncate reopen task dropped", kv("ino", request.ino), kv("key", key));
+        QLOG(error, kOpsFileLog, "setattr: sequential truncate reopen task dropped", kv("ino", request.ino), kv("key", key));
         co_return errno_error(err::eio);
       }
       if (!*reopened) {
-        QLOG(warn, kTarget, "setattr: sequential truncate reopen failed", kv("ino", request.ino), kv("key", key),
+        QLOG(warn, kOpsFileLog, "setattr: sequential truncate reopen failed", kv("ino", request.ino), kv("key", key),
              kv("error", reopened->error().display()));
         co_return std::unexpected(reopened->error());
       }
@@ -383,25 +381,25 @@ awaitable<std::expected<void, FsError>> truncate_sequential_to_empty(const FuseD
   UserMetaMap meta = object_user_meta_for(inode);
   auto put = co_await guarded(d, touch_empty_object_task(d.bridge, key, meta));
   if (!put) {
-    QLOG(error, kTarget, "setattr: sequential path truncate(0) touch task dropped", kv("ino", request.ino),
+    QLOG(error, kOpsFileLog, "setattr: sequential path truncate(0) touch task dropped", kv("ino", request.ino),
          kv("key", key));
     co_return errno_error(err::eio);
   }
   if (!*put) {
-    QLOG(warn, kTarget, "setattr: sequential path truncate(0) touch failed", kv("ino", request.ino), kv("key", key),
+    QLOG(warn, kOpsFileLog, "setattr: sequential path truncate(0) touch failed", kv("ino", request.ino), kv("key", key),
          kv("error", put->error().display()));
     co_return std::unexpected(put->error());
   }
   set_cached_user_meta(request.inode, std::move(meta), false);
   co_await apply_new_size(d, request.ino, request.inode, **put, 0, request.now);
-  QLOG(debug, kTarget, "setattr: sequential path truncate(0) persisted as empty object", kv("ino", request.ino),
+  QLOG(debug, kOpsFileLog, "setattr: sequential path truncate(0) persisted as empty object", kv("ino", request.ino),
        kv("key", key));
   co_return std::expected<void, FsError>{};
 }
 
 awaitable<std::expected<void, FsError>> truncate_key_stale(const FuseDispatcher& d, const SizeRequest& request) {
   if (!request.fh) {
-    QLOG(warn, kMetaTarget, "setattr: key-stale truncate missing file handle", kv("ino", request.ino),
+    QLOG(warn, kOpsMetaLog, "setattr: key-stale truncate missing file handle", kv("ino", request.ino),
          kv("new_size", request.new_size));
     co_return errno_error(err::ebadf);
   }
@@ -421,12 +419,12 @@ awaitable<std::expected<void, FsError>> truncate_key_stale(const FuseDispatcher&
   auto truncated =
       co_await guarded(d, stream_truncate_task(d.locks->inode_meta_mutex(request.ino), stream, request.new_size));
   if (!truncated) {
-    QLOG(error, kTarget, "setattr: orphan stream truncate task dropped", kv("ino", request.ino),
+    QLOG(error, kOpsFileLog, "setattr: orphan stream truncate task dropped", kv("ino", request.ino),
          kv("fh", *request.fh), kv("new_size", request.new_size));
     co_return errno_error(err::eio);
   }
   if (!*truncated) {
-    QLOG(warn, kTarget, "setattr: orphan stream truncate failed", kv("ino", request.ino), kv("fh", *request.fh),
+    QLOG(warn, kOpsFileLog, "setattr: orphan stream truncate failed", kv("ino", request.ino), kv("fh", *request.fh),
          kv("new_size", request.new_size), kv("error", truncated->error().message));
     co_return errno_error(err::eio);
   }
@@ -479,7 +477,7 @@ awaitable<bool> truncate_inode(const FuseDispatcher& d, std::uint64_t ino, std::
       // A random writer whose session is not the live one for the key (its stream writes
       // elsewhere): the change cannot be carried.
       if (record->resource.session && record->resource.session->entity()->stream()) co_return false;
-      QLOG(debug, kTarget, "setattr: truncate — active handle has no RW stream, updating local size only",
+      QLOG(debug, kOpsFileLog, "setattr: truncate — active handle has no RW stream, updating local size only",
            kv("ino", ino), kv("new_size", new_size));
       if (inode) co_await apply_new_size(d, ino, inode, std::nullopt, new_size, system_now());
       co_return true;

@@ -8,11 +8,10 @@
 #include "core/inode_table/open_inputs.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/posix_meta.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_user_meta";
 
 using boost::asio::awaitable;
 // A session handle, or null for no session.
@@ -36,7 +35,7 @@ awaitable<SessionAnswer> cleanup_stale_meta_session(std::shared_ptr<InodeWriteSe
   }
   auto finished = co_await abort_random_write(*handle, kReleaseAbortOnce, std::nullopt);
   if (finished && !*finished) {
-    QLOG(warn, kTarget, "metadata: stale session cleanup failed", base::log::kv("ino", ino), base::log::kv("key", key),
+    QLOG(warn, kCoreUserMetaLog, "metadata: stale session cleanup failed", base::log::kv("ino", ino), base::log::kv("key", key),
          base::log::kv("error", finish_error_text(*finished)));
   }
   handle.reset();
@@ -222,7 +221,7 @@ awaitable<std::expected<std::optional<UserMetaMap>, FsError>> read_meta_through_
   }
   auto finished = co_await abort_random_write(*handle, kReleaseClose, std::nullopt);
   if (finished && !*finished) {
-    QLOG(warn, kTarget, "metadata: read lease close failed", base::log::kv("ino", ino), base::log::kv("key", key),
+    QLOG(warn, kCoreUserMetaLog, "metadata: read lease close failed", base::log::kv("ino", ino), base::log::kv("key", key),
          base::log::kv("error", finish_error_text(*finished)));
     co_return errno_error(err::eio);
   }

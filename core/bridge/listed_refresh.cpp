@@ -5,14 +5,13 @@
 
 #include "base/log.hpp"
 #include "base/task.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs::bridge {
 
 namespace {
 
 using base::log::kv;
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
 
 }  // namespace
 
@@ -45,7 +44,7 @@ boost::asio::awaitable<ListedHeadAnswer> refresh_listed_attr(ListedEntry entry, 
   }
   if (!described) {
     if (request_abandoned(described.error())) co_return std::unexpected(described.error());
-    QLOG(warn, kTarget, "listing: HEAD of a listed object failed; keeping the entry as listed", kv("key", entry.key),
+    QLOG(warn, kNcBridgeLog, "listing: HEAD of a listed object failed; keeping the entry as listed", kv("key", entry.key),
          kv("error", described.error().display()));
     co_return std::optional<ListedEntry>(std::move(entry));
   }

@@ -6,12 +6,11 @@
 #include "core/bridge/blocking_entry.hpp"
 #include "core/bridge/nc_errors.hpp"
 #include "nativeclient/services/timed_calls.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs::bridge {
 
 namespace {
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
 
 // Hands fresh credentials to the backend; the answer's error as its display text.
 class BackendCredentials final : public CredentialClient {
@@ -97,7 +96,7 @@ void NcBridge::shutdown() {
   if (!closed) {
     // Refused on a runtime worker: a later call from a plain thread may still close the client.
     shutdown_started_.store(false);
-    QLOG(error, kTarget, "native client close did not run", base::log::kv("error", closed.error().display()));
+    QLOG(error, kNcBridgeLog, "native client close did not run", base::log::kv("error", closed.error().display()));
   }
 }
 

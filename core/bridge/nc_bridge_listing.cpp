@@ -17,6 +17,7 @@
 #include "nativeclient/services/list_stream.hpp"
 #include "nativeclient/services/request_metrics.hpp"
 #include "nativeclient/services/transfer_metrics.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs::bridge {
 
@@ -24,7 +25,6 @@ namespace {
 
 using base::log::kv;
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
 constexpr std::int64_t kListPageKeys = 1000;
 // A listed time as a FILETIME: before 1970 (or absent, unless `now_when_absent`) it is 1970.
 std::uint64_t filetime_of(const std::optional<nc::UniTime>& time, bool now_when_absent) {
@@ -132,11 +132,11 @@ boost::asio::awaitable<void> refresh_spaces(std::shared_ptr<nc::QozClient> clien
     spaces = co_await list_spaces(std::move(client), std::move(names));
   }
   if (spaces) {
-    QLOG(debug, kTarget, "SpaceDirectoryCache background refresh completed", kv("entries", spaces->size()));
+    QLOG(debug, kNcBridgeLog, "SpaceDirectoryCache background refresh completed", kv("entries", spaces->size()));
     cache->store(std::move(*spaces));
     guard.finish(true);
   } else {
-    QLOG(warn, kTarget, "SpaceDirectoryCache background refresh failed; keeping stale snapshot",
+    QLOG(warn, kNcBridgeLog, "SpaceDirectoryCache background refresh failed; keeping stale snapshot",
          kv("error", spaces.error().debug()));
     guard.finish(false);
   }
@@ -186,16 +186,16 @@ boost::asio::awaitable<std::expected<DirectoryListing, FsError>> NcBridge::bridg
     }
     auto [state, snapshot] = space_cache_->snapshot();
     if (state == SpaceDirectoryCache::State::hit) {
-      QLOG(debug, kTarget, "SpaceDirectoryCache hit", kv("entries", snapshot->entries.size()));
+      QLOG(debug, kNcBridgeLog, "SpaceDirectoryCache hit", kv("entries", snapshot->entries.size()));
       co_return serve(snapshot);
     }
     if (state == SpaceDirectoryCache::State::stale) {
       if (space_cache_->try_begin_refresh()) start_space_refresh();
-      QLOG(debug, kTarget, "SpaceDirectoryCache stale hit; serving snapshot while refreshing",
+      QLOG(debug, kNcBridgeLog, "SpaceDirectoryCache stale hit; serving snapshot while refreshing",
            kv("entries", snapshot->entries.size()));
       co_return serve(snapshot);
     }
-    QLOG(debug, kTarget, "SpaceDirectoryCache miss; loading complete snapshot");
+    QLOG(debug, kNcBridgeLog, "SpaceDirectoryCache miss; loading complete snapshot");
     auto cache = space_cache_;
     auto load = co_await cache->load_lock().lock();
     if (auto again = cache->snapshot(); again.first != SpaceDirectoryCache::State::miss) co_return serve(again.second);

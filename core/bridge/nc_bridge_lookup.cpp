@@ -17,12 +17,12 @@
 #include "nativeclient/services/request_metrics.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "nativeclient/services/transfer_metrics.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs::bridge {
 
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
 constexpr std::uint64_t kUnixEpochFileTime = 116444736000000000ULL;
 
 using EntryAnswer = std::expected<std::optional<StatEntry>, FsError>;
@@ -106,7 +106,7 @@ EntryAnswer classify_status_reply(const NcBridge& bridge, std::string_view key, 
     // Nothing at the key or its folder form, but something below it.
     return implicit_directory(std::string(key));
   }
-  QLOG(debug, kTarget, "lookup_object: sibling-prefix hit — treating as ENOENT", base::log::kv("requested", location.key),
+  QLOG(debug, kNcBridgeLog, "lookup_object: sibling-prefix hit — treating as ENOENT", base::log::kv("requested", location.key),
        base::log::kv("responded", answered));
   return std::nullopt;
 }

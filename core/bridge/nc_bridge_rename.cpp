@@ -9,6 +9,7 @@
 #include "core/bridge/nc_errors.hpp"
 #include "nativeclient/services/copy_handler.hpp"
 #include "nativeclient/services/timed_calls.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs::bridge {
 
@@ -18,7 +19,6 @@ using boost::asio::awaitable;
 using base::log::kv;
 using VoidResult = std::expected<void, FsError>;
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
 constexpr std::int64_t kPageSize = 1000;
 
 bool directory_form(std::string_view key) { return !key.empty() && key.back() == '/'; }
@@ -84,7 +84,7 @@ awaitable<std::expected<void, FsError>> NcBridge::rename(std::string old_key, st
   auto locations = nc_rename_locations(parts_.names, old_key, new_key);
   if (!locations) co_return std::unexpected(locations.error());
   auto [from, to] = std::move(*locations);
-  QLOG(info, kTarget, "rename(bridge): invoking client.async_rename", kv("namespace", from.namespace_id),
+  QLOG(info, kNcBridgeLog, "rename(bridge): invoking client.async_rename", kv("namespace", from.namespace_id),
        kv("old_key", from.key), kv("new_key", to.key), kv("recursive", recursive),
        kv("forbid_overwrite", forbid_overwrite), kv("copy_metadata", true));
   nc::RenameOptions options;
@@ -135,12 +135,12 @@ awaitable<std::expected<void, FsError>> NcBridge::rename(std::string old_key, st
   const auto& error = moved.error();
   FsError mapped = nc_error_to_errno(error);
   if (error.is_server()) {
-    QLOG(warn, kTarget, "rename(bridge): client.async_rename failed", kv("namespace", from.namespace_id),
+    QLOG(warn, kNcBridgeLog, "rename(bridge): client.async_rename failed", kv("namespace", from.namespace_id),
          kv("old_key", from.key), kv("new_key", to.key), kv("recursive", recursive),
          kv("forbid_overwrite", forbid_overwrite), kv("status_code", error.status_code()),
          kv("errno", mapped.is_errno() ? mapped.number() : err::eio), kv("error_summary", nc_error_summary(error)));
   } else {
-    QLOG(warn, kTarget, "rename(bridge): client.async_rename failed", kv("namespace", from.namespace_id),
+    QLOG(warn, kNcBridgeLog, "rename(bridge): client.async_rename failed", kv("namespace", from.namespace_id),
          kv("old_key", from.key), kv("new_key", to.key), kv("recursive", recursive),
          kv("forbid_overwrite", forbid_overwrite), kv("errno", mapped.is_errno() ? mapped.number() : err::eio),
          kv("error_summary", nc_error_summary(error)));

@@ -8,14 +8,13 @@
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/bridge/nc_errors.hpp"
 #include "core/bridge/nc_streams.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs::bridge {
 
 namespace {
 
 using boost::asio::awaitable;
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
 
 nc::rw::ObjectBase native_base(const StreamBase& base) {
   return nc::rw::ObjectBase{"", base.etag, static_cast<std::int64_t>(base.size), base.crc64};
@@ -32,7 +31,7 @@ awaitable<std::expected<std::shared_ptr<ReadStream>, FsError>> NcBridge::open_re
     std::optional<std::uint64_t> crc64) {
   auto location = to_nc_location(parts_.names, key);
   if (!location) co_return std::unexpected(location.error());
-  QLOG(debug, kTarget, "open_read_stream", base::log::kv("key", key), base::log::kv("stream_id", stream_id));
+  QLOG(debug, kNcBridgeLog, "open_read_stream", base::log::kv("key", key), base::log::kv("stream_id", stream_id));
   nc::ReadOpen open;
   open.bucket = std::move(location->namespace_id);
   open.key = std::move(location->key);
@@ -62,7 +61,7 @@ awaitable<std::expected<std::shared_ptr<WriteStream>, FsError>> NcBridge::open_w
   }
   auto opened = co_await parts_.client->open_write_stream(std::move(open));
   if (!opened) {
-    QLOG(debug, kTarget, "open_write_stream failed", base::log::kv("key", key),
+    QLOG(debug, kNcBridgeLog, "open_write_stream failed", base::log::kv("key", key),
          base::log::kv("error", opened.error().to_string()));
     co_return std::unexpected(nc_error_to_errno(opened.error()));
   }
@@ -89,7 +88,7 @@ NcBridge::random_write_context_or_build() {
   if (auto context = random_write_context_.load()) co_return context;
   auto made = co_await parts_.client->new_random_write_context(parts_.random_write);
   if (!made) {
-    QLOG(warn, kTarget, "random write context creation failed", base::log::kv("error", made.error().to_string()));
+    QLOG(warn, kNcBridgeLog, "random write context creation failed", base::log::kv("error", made.error().to_string()));
     co_return std::unexpected(nc_error_to_errno(made.error()));
   }
   random_write_context_.store(*made);
@@ -156,7 +155,7 @@ awaitable<bool> NcBridge::close_random_write() {
   auto bound = base::sleep_for(std::chrono::seconds(kCloseBoundSeconds));
   auto locked = co_await base::race(std::move(lock), std::move(bound));
   if (locked.index() != 0) {
-    QLOG(error, kTarget, "random write context not closed: its lock stayed busy",
+    QLOG(error, kNcBridgeLog, "random write context not closed: its lock stayed busy",
          base::log::kv("seconds", kCloseBoundSeconds));
     co_return false;
   }
@@ -164,7 +163,7 @@ awaitable<bool> NcBridge::close_random_write() {
   if (!context) co_return true;
   auto closed = co_await context->close(true);
   if (!closed) {
-    QLOG(error, kTarget, "random write context close failed; staged data kept on disk",
+    QLOG(error, kNcBridgeLog, "random write context close failed; staged data kept on disk",
          base::log::kv("error", closed.error().to_string()));
     co_return false;
   }

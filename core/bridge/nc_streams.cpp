@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "core/bridge/nc_errors.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs::bridge {
 
@@ -13,7 +14,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
 constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 StreamError offset_error(std::uint64_t offset, std::uint64_t length) {
@@ -105,7 +105,7 @@ awaitable<StreamResult> NcWriteStream::async_close() {
 }
 
 awaitable<StreamResult> NcWriteStream::abort_on_release(std::string_view reason) {
-  QLOG(debug, kTarget, "write stream aborted on release", base::log::kv("key", stream_->key()),
+  QLOG(debug, kNcBridgeLog, "write stream aborted on release", base::log::kv("key", stream_->key()),
        base::log::kv("reason", reason));
   auto aborted = co_await stream_->abort_on_release();
   if (!aborted) co_return std::unexpected(aborted.error().to_string());

@@ -11,12 +11,11 @@
 #include "base/text.hpp"
 #include "core/bridge/blocking_entry.hpp"
 #include "core/scheduler/memory_budget.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs::bridge {
 
 namespace {
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::nc_bridge";
 
 // The metadata sessions' view of the random read-write context: the stream a writer holds for an
 // object, and whether a stream is still that one. The bridge owns the hook, so it outlives it; the
@@ -139,7 +138,7 @@ std::expected<std::uint64_t, std::string> io_buffer_budget(const FuseConfig& con
     }
     budget = std::min<std::uint64_t>(*physical_memory / 10 * 6, INT64_MAX);
   }
-  QLOG(debug, kTarget,
+  QLOG(debug, kNcBridgeLog,
        fmt::format("NCBridge: max_io_buffer_size=auto → max_buffer_size={} bytes ({} MiB)", budget, budget / 1048576));
   return budget;
 }
@@ -212,7 +211,7 @@ std::expected<std::shared_ptr<NcBridge>, BridgeInitError> new_nc_bridge(const Fu
   auto client = block_on_runtime(runtime->executor(), nc::QozClient::create(std::move(options)));
   if (!client) return std::unexpected(BridgeInitError{Kind::client, client.error().display()});
   if (!*client) return std::unexpected(BridgeInitError{Kind::client, client->error().to_string()});
-  if (*sse) QLOG(debug, kTarget, fmt::format("NCBridge: SSE enabled ({})", sse_label(**sse)));
+  if (*sse) QLOG(debug, kNcBridgeLog, fmt::format("NCBridge: SSE enabled ({})", sse_label(**sse)));
 
   NcBridgeParts parts;
   parts.names = std::move(*names);

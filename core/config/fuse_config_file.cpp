@@ -24,7 +24,7 @@ Failure fail_at(std::string message, const toml::source_region& where) {
   return Failure{std::move(message), {}, where.begin};
 }
 
-std::string quoted(std::string_view text) {
+std::string toml_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -38,7 +38,7 @@ std::string quoted(std::string_view text) {
 std::string describe(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
-      return "string " + quoted(node.as_string()->get());
+      return "string " + toml_quoted(node.as_string()->get());
     case toml::node_type::integer:
       return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:

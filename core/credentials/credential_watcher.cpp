@@ -3,11 +3,11 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/secret_mask.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::credential_watcher";
 constexpr auto kForceCheckAfter = std::chrono::seconds(5400);
 constexpr auto kDebounce = std::chrono::milliseconds(500);
 constexpr std::uint32_t kLoudFailures = 5;
@@ -31,7 +31,7 @@ struct Watcher {
   void warn_if_exposed() {
     const bool exposed = credential_file_readable_by_others(path);
     if (exposed && !exposed_warned) {
-      QLOG(warn, kTarget, "credential file is readable by users other than its owner; restrict it to the owner (chmod 600)",
+      QLOG(warn, kCredentialWatcherLog, "credential file is readable by users other than its owner; restrict it to the owner (chmod 600)",
            kv("path", path));
     }
     exposed_warned = exposed;
@@ -44,36 +44,36 @@ struct Watcher {
     switch (kind) {
       case FailureKind::parse:
         if (loud) {
-          QLOG(warn, kTarget, message, kv("path", path), kv("consecutive_failures", n));
+          QLOG(warn, kCredentialWatcherLog, message, kv("path", path), kv("consecutive_failures", n));
         } else {
-          QLOG(debug, kTarget, message, kv("path", path), kv("consecutive_failures", n));
+          QLOG(debug, kCredentialWatcherLog, message, kv("path", path), kv("consecutive_failures", n));
         }
-        if (n == kLoudFailures) QLOG(warn, kTarget, "suppressing repeated credential parse failures to debug level");
+        if (n == kLoudFailures) QLOG(warn, kCredentialWatcherLog, "suppressing repeated credential parse failures to debug level");
         break;
       case FailureKind::validation: {
         const auto normalized = normalize_credentials(*file);
         if (loud) {
-          QLOG(warn, kTarget, message, kv("ak_empty", normalized.access_key_id.empty()),
+          QLOG(warn, kCredentialWatcherLog, message, kv("ak_empty", normalized.access_key_id.empty()),
                kv("sk_empty", normalized.secret_access_key.empty()), kv("path", path),
                kv("consecutive_failures", n));
         } else {
-          QLOG(debug, kTarget, message, kv("path", path), kv("consecutive_failures", n));
+          QLOG(debug, kCredentialWatcherLog, message, kv("path", path), kv("consecutive_failures", n));
         }
         if (n == kLoudFailures) {
-          QLOG(warn, kTarget, "suppressing repeated credential validation failures to debug level");
+          QLOG(warn, kCredentialWatcherLog, "suppressing repeated credential validation failures to debug level");
         }
         break;
       }
       case FailureKind::refresh: {
         const std::string ak = trimmed_ak(*file);
         if (loud) {
-          QLOG(error, kTarget, message, kv("error", error), masked_kv("ak", ak), kv("path", path),
+          QLOG(error, kCredentialWatcherLog, message, kv("error", error), masked_kv("ak", ak), kv("path", path),
                kv("consecutive_failures", n));
         } else {
-          QLOG(debug, kTarget, message, kv("error", error), masked_kv("ak", ak), kv("path", path),
+          QLOG(debug, kCredentialWatcherLog, message, kv("error", error), masked_kv("ak", ak), kv("path", path),
                kv("consecutive_failures", n));
         }
-        if (n == kLoudFailures) QLOG(warn, kTarget, "suppressing repeated refresh failures to debug level");
+        if (n == kLoudFailures) QLOG(warn, kCredentialWatcherLog, "suppressing repeated refresh failures to debug level");
         break;
       }
     }
@@ -84,11 +84,11 @@ struct Watcher {
   }
 
   boost::asio::awaitable<void> reload() {
-    QLOG(info, kTarget, "credential file changed, reloading", kv("path", path));
+    QLOG(info, kCredentialWatcherLog, "credential file changed, reloading", kv("path", path));
     co_await base::sleep_for(kDebounce);
     const auto again = credential_file_mtime(path);
     if (again != observed_modified) {
-      QLOG(debug, kTarget, "credential file mtime still changing after debounce, deferring to next cycle",
+      QLOG(debug, kCredentialWatcherLog, "credential file mtime still changing after debounce, deferring to next cycle",
            kv("path", path));
       co_return;
     }
@@ -101,7 +101,7 @@ struct Watcher {
       co_return;
     }
     if (!*inspected) {
-      QLOG(debug, kTarget, "credential file removed, waiting for creation", kv("path", path));
+      QLOG(debug, kCredentialWatcherLog, "credential file removed, waiting for creation", kv("path", path));
       last_modified.reset();
       consecutive_failures = 0;
       last_check = base::steady_now();
@@ -123,7 +123,7 @@ struct Watcher {
       reload_pending = true;
       co_return;
     }
-    QLOG(info, kTarget, "credentials refreshed successfully", masked_kv("ak", refreshed->access_key_id),
+    QLOG(info, kCredentialWatcherLog, "credentials refreshed successfully", masked_kv("ak", refreshed->access_key_id),
          kv("expiration", snapshot.credentials.expiration.value_or("none")),
          kv("has_sts_token", refreshed->security_token.has_value()));
     applied(std::move(snapshot));
@@ -139,31 +139,31 @@ struct Watcher {
 
   boost::asio::awaitable<void> force_check() {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(base::steady_now() - last_check);
-    QLOG(debug, kTarget, "force-checking credential file content (mtime unchanged for 90+ minutes)",
+    QLOG(debug, kCredentialWatcherLog, "force-checking credential file content (mtime unchanged for 90+ minutes)",
          kv("path", path), kv("elapsed_sec", static_cast<std::uint64_t>(elapsed.count())));
     auto inspected = inspect_credential_file(path);
     last_check = base::steady_now();
     if (!inspected) {
-      QLOG(warn, kTarget,
+      QLOG(warn, kCredentialWatcherLog,
            fmt::format("force-check failed to parse credential file, will retry next cycle: {}", inspected.error()),
            kv("path", path));
       reload_pending = true;
       co_return;
     }
     if (!*inspected) {
-      QLOG(debug, kTarget, "force-check: credential file still absent", kv("path", path));
+      QLOG(debug, kCredentialWatcherLog, "force-check: credential file still absent", kv("path", path));
       co_return;
     }
     CredentialFileSnapshot snapshot = std::move(**inspected);
     if (auto invalid = validate_credentials(snapshot.credentials)) {
-      QLOG(warn, kTarget,
+      QLOG(warn, kCredentialWatcherLog,
            fmt::format("force-check credential validation failed, will retry next cycle: {}", *invalid),
            kv("path", path));
       reload_pending = true;
       co_return;
     }
     if (credentials_equal(last_known, snapshot.credentials)) {
-      QLOG(debug, kTarget, "force-check: file credentials match last-known, no refresh needed", kv("path", path));
+      QLOG(debug, kCredentialWatcherLog, "force-check: file credentials match last-known, no refresh needed", kv("path", path));
       if (snapshot.changed_during_read) {
         last_modified = snapshot.modified;
         reload_pending = true;
@@ -171,17 +171,17 @@ struct Watcher {
       co_return;
     }
     const std::string ak = trimmed_ak(snapshot.credentials);
-    QLOG(info, kTarget, "force-check detected credential content change, refreshing", masked_kv("ak", ak),
+    QLOG(info, kCredentialWatcherLog, "force-check detected credential content change, refreshing", masked_kv("ak", ak),
          kv("path", path));
     auto refreshed = co_await refresh_client_credentials(*client, snapshot.credentials);
     if (!refreshed) {
-      QLOG(warn, kTarget, "force-check refresh failed", kv("error", refreshed.error()), masked_kv("ak", ak),
+      QLOG(warn, kCredentialWatcherLog, "force-check refresh failed", kv("error", refreshed.error()), masked_kv("ak", ak),
            kv("path", path));
       reload_pending = true;
       last_check = base::steady_now();
       co_return;
     }
-    QLOG(info, kTarget, "credentials refreshed successfully (force-check)",
+    QLOG(info, kCredentialWatcherLog, "credentials refreshed successfully (force-check)",
          masked_kv("ak", refreshed->access_key_id),
          kv("expiration", snapshot.credentials.expiration.value_or("none")),
          kv("has_sts_token", refreshed->security_token.has_value()));
@@ -228,7 +228,7 @@ boost::asio::awaitable<void> run_credential_watcher(std::shared_ptr<bridge::Cred
                                                     CredentialFileSnapshot initial) {
   const std::uint64_t interval_sec = credential_watch_interval(settings.interval_sec);
   const auto interval = std::chrono::seconds(interval_sec);
-  QLOG(info, kTarget, "credential watcher started", kv("path", settings.path), kv("interval_sec", interval_sec));
+  QLOG(info, kCredentialWatcherLog, "credential watcher started", kv("path", settings.path), kv("interval_sec", interval_sec));
   Watcher w;
   w.client = std::move(client);
   w.path = std::move(settings.path);

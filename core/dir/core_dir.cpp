@@ -9,6 +9,7 @@
 #include "core/lookup/namespace_visibility.hpp"
 #include "core/dispatcher/rename_barrier.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 
@@ -17,8 +18,6 @@ namespace {
 using boost::asio::awaitable;
 using base::log::kv;
 using VoidResult = std::expected<void, FsError>;
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
 
 std::string directory_form(const std::string& key) { return with_trailing_slash(key); }
 
@@ -43,13 +42,13 @@ awaitable<VoidResult> dir_empty_probe(const FuseDispatcher& d, std::uint64_t dst
   auto excluded = d.pending_deletes->keys_under(prefix);
   auto visible = co_await backend_prefix_has_visible_object(d, prefix, std::move(excluded), false);
   if (!visible) {
-    QLOG(warn, kTarget, "dir empty probe: QOZ LIST failed", kv("dst_ino", dst_ino), kv("key", prefix),
+    QLOG(warn, kOpsDirLog, "dir empty probe: QOZ LIST failed", kv("dst_ino", dst_ino), kv("key", prefix),
          kv("error", visible.error().display()));
     co_return std::unexpected(visible.error());
   }
   if (*visible) {
     drop_names(d, dst_ino);
-    QLOG(debug, kTarget, "dir empty probe: QOZ prefix is non-empty, rejecting ENOTEMPTY", kv("dst_ino", dst_ino),
+    QLOG(debug, kOpsDirLog, "dir empty probe: QOZ prefix is non-empty, rejecting ENOTEMPTY", kv("dst_ino", dst_ino),
          kv("key", prefix));
     co_return errno_error(err::enotempty);
   }
@@ -124,22 +123,22 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
   if (!deleted) {
     drop_names(d, parent);
     drop_names(d, ino);
-    QLOG(warn, kTarget, "rmdir: delete task dropped", kv("ino", ino), kv("key", key));
+    QLOG(warn, kOpsDirLog, "rmdir: delete task dropped", kv("ino", ino), kv("key", key));
     co_return errno_error(err::eio);
   }
   if (*deleted) {
     marker_removed = true;
   } else if (const FsError& e = deleted->error(); e.is_errno() && e.number() == err::enoent) {
-    QLOG(debug, kTarget, "rmdir: dir marker not found on QOZ, treating as success", kv("ino", ino), kv("key", key));
+    QLOG(debug, kOpsDirLog, "rmdir: dir marker not found on QOZ, treating as success", kv("ino", ino), kv("key", key));
   } else if (e.is_errno() && e.number() == err::eexist) {
     drop_names(d, ino);
-    QLOG(warn, kTarget, "rmdir: backend rejected non-empty directory delete", kv("ino", ino), kv("key", key),
+    QLOG(warn, kOpsDirLog, "rmdir: backend rejected non-empty directory delete", kv("ino", ino), kv("key", key),
          kv("error", e.display()));
     co_return errno_error(err::enotempty);
   } else {
     drop_names(d, parent);
     drop_names(d, ino);
-    QLOG(warn, kTarget, "rmdir: delete failed", kv("ino", ino), kv("key", key), kv("error", e.display()));
+    QLOG(warn, kOpsDirLog, "rmdir: delete failed", kv("ino", ino), kv("key", key), kv("error", e.display()));
     co_return std::unexpected(e);
   }
 
@@ -152,10 +151,10 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
       auto restore_call = bridge->create_dir_marker(marker);
       auto restored = co_await guarded(std::move(restore_call));
       if (restored && *restored) {
-        QLOG(info, kTarget, "rmdir: directory gained an entry during removal, marker restored", kv("ino", ino),
+        QLOG(info, kOpsDirLog, "rmdir: directory gained an entry during removal, marker restored", kv("ino", ino),
              kv("key", key));
       } else {
-        QLOG(warn, kTarget, "rmdir: marker restore failed, directory remains through its entries", kv("ino", ino),
+        QLOG(warn, kOpsDirLog, "rmdir: marker restore failed, directory remains through its entries", kv("ino", ino),
              kv("key", key),
              kv("error", restored ? restored->error().display() : std::string("restore task dropped")));
       }
@@ -171,7 +170,7 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
   d.inode_table->set_inode_times(parent, std::nullopt, now);
   d.inode_table->set_inode_ctime(parent, now);
   d.inode_table->set_inode_ctime(ino, now);
-  QLOG(info, kTarget, "rmdir: removed", kv("ino", ino), kv("parent", parent), kv("name", name));
+  QLOG(info, kOpsDirLog, "rmdir: removed", kv("ino", ino), kv("parent", parent), kv("name", name));
   co_return VoidResult{};
 }
 

@@ -12,6 +12,7 @@
 #include "core/lookup/namespace_visibility.hpp"
 #include "core/dispatcher/rename_barrier.hpp"
 #include "core/inode_table/materialize.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 
@@ -21,7 +22,6 @@ using base::log::kv;
 using boost::asio::awaitable;
 using SnapshotResult = std::expected<std::shared_ptr<const ListingSnapshot>, FsError>;
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
 constexpr std::string_view kStats = "populate_dir_children";
 
 bool instance_root(const FuseDispatcher& d, std::uint64_t ino) { return ino == kRootIno && !d.bridge->has_namespace(); }
@@ -110,7 +110,7 @@ awaitable<SnapshotResult> populate_dir_children(const FuseDispatcher& d, std::ui
     // A name that cannot be a child (".", "..", a further "/" or a NUL) is never materialised.
     if (!observed_child_name(name)) continue;
     if (d.pending_deletes->contains(entry.key) || pending.contains(entry.key)) {
-      QLOG(debug, kTarget, "populate_dir_children: skipping pending-delete object", kv("parent", ino),
+      QLOG(debug, kOpsDirLog, "populate_dir_children: skipping pending-delete object", kv("parent", ino),
            kv("name", name), kv("key", entry.key));
       kept.insert(std::move(name));
       continue;
@@ -122,13 +122,13 @@ awaitable<SnapshotResult> populate_dir_children(const FuseDispatcher& d, std::ui
     std::string prefix_key = with_trailing_slash(entry.key);
     auto visible = co_await probe_implicit_directory(d, prefix_key, pending);
     if (!visible) {
-      QLOG(warn, kTarget, "populate_dir_children: failed to verify common prefix", kv("parent", ino),
+      QLOG(warn, kOpsDirLog, "populate_dir_children: failed to verify common prefix", kv("parent", ino),
            kv("name", name), kv("key", prefix_key), kv("error", visible.error().display()));
       d.stats->record("list_failed", "common_prefix_probe_failed");
       co_return std::unexpected(visible.error());
     }
     if (!*visible) {
-      QLOG(debug, kTarget, "populate_dir_children: skipping tombstone-only common prefix", kv("parent", ino),
+      QLOG(debug, kOpsDirLog, "populate_dir_children: skipping tombstone-only common prefix", kv("parent", ino),
            kv("name", name), kv("key", prefix_key));
       continue;
     }

@@ -5,6 +5,7 @@
 #include "core/open/core_handles.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 
@@ -14,7 +15,6 @@ using base::log::kv;
 using boost::asio::awaitable;
 using HandleResult = std::expected<std::uint64_t, FsError>;
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
 constexpr auto kCloseLimit = std::chrono::seconds(30);
 
 HandleResult fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
@@ -92,7 +92,7 @@ void releasedir(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh) {
     if (record->resource.kind != HandleKind::Directory) {
       // A file handle that reached the directory close: its stream is closed all the same.
       if (auto closed = close_handle_for_shutdown(record, d.bridge->runtime(), kCloseLimit); !closed) {
-        QLOG(warn, kTarget, "releasedir: failed to close directory stream", kv("ino", ino), kv("fh", fh),
+        QLOG(warn, kOpsDirLog, "releasedir: failed to close directory stream", kv("ino", ino), kv("fh", fh),
              kv("error", closed.error().display()));
       }
     }
@@ -101,7 +101,7 @@ void releasedir(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh) {
   // 4. The last handle of a directory a rename replaced while it was open ends its tombstone.
   const bool no_handles = d.handle_table->handles_for_inode(ino).empty();
   if (InodeRef inode = d.inode_table->get_inode(ino); inode && inode->unlinked() && inode->detached() && no_handles) {
-    QLOG(debug, kTarget, "releasedir: rename-overwrite victim — last handle closed, dropping tombstone",
+    QLOG(debug, kOpsDirLog, "releasedir: rename-overwrite victim — last handle closed, dropping tombstone",
          kv("ino", ino));
     d.pending_deletes->remove_matching(ino);
   }

@@ -12,6 +12,7 @@
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 
@@ -19,15 +20,12 @@ namespace {
 
 using base::log::kv;
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
-
 bool same_key(const ChildRecord& a, const ChildRecord& b) {
   if (!a.key || !b.key) return !a.key && !b.key;
   return *a.key == *b.key;
 }
 
 bool is_dir(const ChildRecord& r) { return r.kind == kind::directory; }
-
 
 }  // namespace
 
@@ -85,7 +83,7 @@ void record_listed_entry(std::uint64_t dir, const std::string& name, const bridg
   } else if (entry.is_common_prefix) {
     children[name].prefix_seen = true;
   } else {
-    QLOG(warn, kTarget, "populate_dir_children: object LIST entry missing attrs", kv("parent", dir),
+    QLOG(warn, kOpsDirLog, "populate_dir_children: object LIST entry missing attrs", kv("parent", dir),
          kv("name", name), kv("key", entry.key));
   }
 }
@@ -218,10 +216,10 @@ std::expected<void, FsError> reconcile_stale_children(const FuseDispatcher& d, s
     }
   }
   if (!removed.empty()) {
-    QLOG(debug, kTarget, "populate_dir_children: reconciled stale children", kv("parent", dir),
+    QLOG(debug, kOpsDirLog, "populate_dir_children: reconciled stale children", kv("parent", dir),
          kv("removed", removed.size()));
     for (const auto& [name, ino] : removed) {
-      QLOG(trace, kTarget, "populate_dir_children: stale child removed from local namespace", kv("parent", dir),
+      QLOG(trace, kOpsDirLog, "populate_dir_children: stale child removed from local namespace", kv("parent", dir),
            kv("name", name), kv("ino", ino));
     }
   }

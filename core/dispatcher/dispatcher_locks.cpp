@@ -11,11 +11,11 @@
 #include "base/task.hpp"
 #include "core/inode_table/inode_table.hpp"
 #include "core/scheduler/watched_result.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher";
 constexpr auto kTick = std::chrono::seconds(30);
 
 template <class T>
@@ -32,7 +32,7 @@ std::shared_ptr<T> get_or_create(InoMap<T>& map, std::uint64_t ino) {
   return acc->second;
 }
 
-std::uint64_t elapsed_ms(base::SteadyTime start) {
+std::uint64_t lock_elapsed_ms(base::SteadyTime start) {
   const auto now = base::steady_now();
   if (now <= start) return 0;
   const auto d = now - start;
@@ -73,9 +73,9 @@ boost::asio::awaitable<Guard> watched_wait(std::shared_ptr<DispatcherStats> stat
             fmt::format("lock acquisition ended without the lock: {}", base::to_string(result->error())));
       }
       if (at_least_a_second(start)) {
-        QLOG(warn, kTarget, "fuse dispatcher lock wait completed after slow wait",
+        QLOG(warn, kDispatcherLog, "fuse dispatcher lock wait completed after slow wait",
              base::log::kv("kind", kind), base::log::kv("ino", ino),
-             base::log::kv("elapsed_ms", elapsed_ms(start)));
+             base::log::kv("elapsed_ms", lock_elapsed_ms(start)));
         if (stats) stats->record("namespace_lock", "wait_completed");
       }
       co_return std::move(**result);
@@ -83,8 +83,8 @@ boost::asio::awaitable<Guard> watched_wait(std::shared_ptr<DispatcherStats> stat
     auto which = co_await base::race(slot->notified(), base::sleep_until(next_tick));
     if (which.index() == 0) continue;
     if (at_least_a_second(start)) {
-      QLOG(warn, kTarget, "fuse dispatcher lock still waiting", base::log::kv("kind", kind),
-           base::log::kv("ino", ino), base::log::kv("elapsed_ms", elapsed_ms(start)));
+      QLOG(warn, kDispatcherLog, "fuse dispatcher lock still waiting", base::log::kv("kind", kind),
+           base::log::kv("ino", ino), base::log::kv("elapsed_ms", lock_elapsed_ms(start)));
       if (stats) stats->record("namespace_lock", "still_waiting");
     }
     next_tick += kTick;

@@ -8,12 +8,12 @@
 #include "base/timeout.hpp"
 #include "core/dispatcher/delete_checks.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher";
 constexpr std::uint32_t kQuietRetries = 12;
 constexpr auto kWaitLimit = std::chrono::seconds(10);
 
@@ -110,11 +110,11 @@ boost::asio::awaitable<std::expected<GuardedKey, FsError>> path_key_with_parent_
     }  // the shared lock goes before the wait
     if (retries < std::numeric_limits<std::uint32_t>::max()) ++retries;
     if (retries <= kQuietRetries) {
-      QLOG(debug, kTarget, "path op: barrier active, retrying after wait", base::log::kv("parent", dir),
+      QLOG(debug, kDispatcherLog, "path op: barrier active, retrying after wait", base::log::kv("parent", dir),
            base::log::kv("key", key), base::log::kv("retries", retries));
     } else {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(base::steady_now() - start);
-      QLOG(warn, kTarget, "path op: rename barrier wait suspiciously long — barrier may be wedged",
+      QLOG(warn, kDispatcherLog, "path op: rename barrier wait suspiciously long — barrier may be wedged",
            base::log::kv("parent", dir), base::log::kv("key", key), base::log::kv("retries", retries),
            base::log::kv("elapsed_ms", static_cast<std::uint64_t>(elapsed.count())));
     }

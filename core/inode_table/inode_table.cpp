@@ -11,12 +11,12 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::inode_table";
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kCounterMax = std::numeric_limits<std::uint64_t>::max();
 
 using InodeMap = tbb::concurrent_hash_map<std::uint64_t, InodeRef>;
 using DirMap = tbb::concurrent_hash_map<std::uint64_t, std::shared_ptr<DirRecordCell>>;
@@ -371,8 +371,8 @@ InodeRef InodeTable::try_inc_kernel_ref(std::uint64_t ino, std::uint64_t n) {
   if (!inode || n == 0) return inode;
   std::uint64_t c = inode->kernel_refcount.load();
   do {
-    if (c > kMax - n) {
-      QLOG(warn, kTarget,
+    if (c > kCounterMax - n) {
+      QLOG(warn, kInodeTableLog,
            "try_inc_kernel_ref: refusing to grant ref — would overflow u64 kernel_refcount",
            base::log::kv("ino", ino), base::log::kv("nlookup", n));
       return nullptr;
@@ -397,7 +397,7 @@ void InodeTable::dec_kernel_refcount(std::uint64_t ino, std::uint64_t n) {
   if (!inode) return;
   const std::uint64_t c = lower_refcount(*inode, n);
   if (c < n) {
-    QLOG(warn, kTarget, "dec_kernel_refcount: rollback exceeds refcount, clamped to 0",
+    QLOG(warn, kInodeTableLog, "dec_kernel_refcount: rollback exceeds refcount, clamped to 0",
          base::log::kv("ino", ino), base::log::kv("nlookup", n), base::log::kv("prev", c));
   }
   if (n >= c && ino != kRootIno) candidates_->touch(ino);
@@ -405,7 +405,7 @@ void InodeTable::dec_kernel_refcount(std::uint64_t ino, std::uint64_t n) {
 
 std::vector<std::uint64_t> InodeTable::forget(std::uint64_t ino, std::uint64_t n) {
   if (ino == kRootIno) {
-    QLOG(warn, kTarget, "forget(FUSE_ROOT_ID) ignored — root inode is pinned",
+    QLOG(warn, kInodeTableLog, "forget(FUSE_ROOT_ID) ignored — root inode is pinned",
          base::log::kv("nlookup", n));
     return {};
   }
@@ -413,7 +413,7 @@ std::vector<std::uint64_t> InodeTable::forget(std::uint64_t ino, std::uint64_t n
   if (!inode) return {};
   const std::uint64_t c = lower_refcount(*inode, n);
   if (c < n) {
-    QLOG(warn, kTarget, "forget: nlookup exceeds refcount, clamped to 0", base::log::kv("ino", ino),
+    QLOG(warn, kInodeTableLog, "forget: nlookup exceeds refcount, clamped to 0", base::log::kv("ino", ino),
          base::log::kv("nlookup", n), base::log::kv("prev", c));
   }
   inode.reset();
@@ -443,8 +443,8 @@ InodeRef InodeTable::try_open_pin(std::uint64_t ino) {
   if (!inode) return nullptr;
   std::uint64_t c = inode->open_count.load();
   do {
-    if (c == kMax) {
-      QLOG(warn, kTarget, "try_open_pin: refusing to pin — would overflow u64 open_count",
+    if (c == kCounterMax) {
+      QLOG(warn, kInodeTableLog, "try_open_pin: refusing to pin — would overflow u64 open_count",
            base::log::kv("ino", ino));
       return nullptr;
     }
@@ -458,7 +458,7 @@ std::uint64_t InodeTable::dec_open_count(Inode& inode, std::uint64_t ino, std::u
   while (!inode.open_count.compare_exchange_weak(c, c == 0 ? 0 : c - 1)) {
   }
   if (c == 0) {
-    QLOG(warn, kTarget, "dec_open_count: was already 0, clamped", base::log::kv("ino", ino),
+    QLOG(warn, kInodeTableLog, "dec_open_count: was already 0, clamped", base::log::kv("ino", ino),
          base::log::kv("fh", fh), base::log::kv("op", op));
   }
   return c;
@@ -720,7 +720,7 @@ void InodeTable::link_rename_successor(std::uint64_t predecessor, std::uint64_t 
   if (!pred->successor_linked.compare_exchange_strong(expected, 1)) return;
   std::uint64_t c = succ->successor_refs.load();
   do {
-    if (c == kMax) {
+    if (c == kCounterMax) {
       pred->successor_linked.store(0);
       QLOG(warn, "qoz_fuse_lite::inode_table::listing_snapshot",
            "rename 后继引用达到上限，继续保护已有后继", base::log::kv("successor", successor));

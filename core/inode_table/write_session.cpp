@@ -1,15 +1,14 @@
 #include "core/inode_table/write_session.hpp"
 
-
 #include "base/log.hpp"
 #include "base/race.hpp"
 #include "base/task.hpp"
 #include "core/scheduler/blocking_call.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::inode_write";
 constexpr std::string_view kAbortTaskName = "inode-write-abort";
 constexpr auto kAbandonedAbortLimit = std::chrono::seconds(30);
 
@@ -124,14 +123,14 @@ std::optional<FinishKind> begin_release(InodeWriteSession& session, bool set_abo
 
 void log_release_outcome(InodeWriteEntity& entity, FinishKind kind, const FinishResult& result) {
   if (!result && kind == FinishKind::Abort) {
-    QLOG(warn, kTarget, "random-write abort failed", base::log::kv("key", entity.key()),
+    QLOG(warn, kInodeWriteLog, "random-write abort failed", base::log::kv("key", entity.key()),
          base::log::kv("error", result.error().display()));
   }
 }
 
 void log_fallback(InodeWriteEntity& entity, const FinishResult& fallback) {
   if (!fallback) {
-    QLOG(warn, kTarget, "random-write cleanup abort failed", base::log::kv("key", entity.key()),
+    QLOG(warn, kInodeWriteLog, "random-write cleanup abort failed", base::log::kv("key", entity.key()),
          base::log::kv("error", fallback.error().display()));
   }
 }
@@ -156,7 +155,7 @@ boost::asio::awaitable<void> abandoned_open_cleanup(WriteEntityRef entity) {
   if (!entity->stream()) co_return;
   auto outcome = co_await finish_entity_async(entity, FinishKind::Abort, kAbandonedAbortLimit);
   if (!outcome) {
-    QLOG(warn, kTarget, "abandoned open cleanup failed", base::log::kv("key", entity->key()),
+    QLOG(warn, kInodeWriteLog, "abandoned open cleanup failed", base::log::kv("key", entity->key()),
          base::log::kv("outcome", outcome.error().display()), base::log::kv("task", kAbortTaskName));
   }
 }
@@ -219,7 +218,7 @@ InodeWriteSession::~InodeWriteSession() {
       base::spawn(*entity->runtime(), abandoned_open_cleanup(entity)).detach();
       return;
     } catch (const std::exception& e) {
-      QLOG(warn, kTarget, "failed to start abandoned open cleanup; retaining for shutdown",
+      QLOG(warn, kInodeWriteLog, "failed to start abandoned open cleanup; retaining for shutdown",
            base::log::kv("error", e.what()), base::log::kv("task", kAbortTaskName));
     }
   }

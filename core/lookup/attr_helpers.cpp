@@ -105,4 +105,9 @@ std::expected<GetattrSnapshot, FsError> getattr_snapshot(InodeTable& table, std:
   return GetattrSnapshot{fresh, std::move(attrs), inode, inode->is_dir(), false};
 }
 
+AttrSnapshot effective_of(const Inode& inode) {
+  std::shared_lock lock(inode.state_lock);
+  return effective_attr_snapshot(inode.state);
+}
+
 }  // namespace qoz::fs

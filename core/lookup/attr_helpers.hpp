@@ -34,6 +34,9 @@ std::expected<GetattrSnapshot, FsError> getattr_snapshot(InodeTable& table, std:
 // service always is.
 bool attr_within_ttl(const Inode& inode, Instant refreshed, std::chrono::nanoseconds ttl);
 
+// The inode's effective attributes, read under its state lock.
+AttrSnapshot effective_of(const Inode& inode);
+
 // The size to keep after a write commit: the local size always wins; a differing size reported by
 // the service is logged.
 std::uint64_t reconcile_committed_size(std::uint64_t ino, std::uint64_t fh, std::string_view label,

@@ -10,15 +10,11 @@
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/posix_meta.hpp"
+#include "core/lookup/attr_helpers.hpp"
 
 namespace qoz::fs {
 
 namespace {
-
-AttrSnapshot effective_of(const Inode& inode) {
-  std::shared_lock lock(inode.state_lock);
-  return effective_attr_snapshot(inode.state);
-}
 
 UserMetaCache plain_cache(UserMetaMap meta) {
   UserMetaCache cache;

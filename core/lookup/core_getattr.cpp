@@ -10,16 +10,10 @@
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_meta";
-
-AttrSnapshot effective_of(const Inode& inode) {
-  std::shared_lock lock(inode.state_lock);
-  return effective_attr_snapshot(inode.state);
-}
 
 boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> guarded_lookup(
     std::shared_ptr<bridge::NCBridge> bridge, std::string key, bool is_dir, bool& dropped) {
@@ -65,11 +59,11 @@ boost::asio::awaitable<std::expected<GetattrReply, FsError>> async_getattr(FuseD
   bool dropped = false;
   auto found = co_await guarded_lookup(d.bridge, key, inode->is_dir(), dropped);
   if (dropped) {
-    QLOG(error, kTarget, "lookup_object task dropped");
+    QLOG(error, kOpsMetaLog, "lookup_object task dropped");
     co_return std::unexpected(FsError::errno_value(err::eio));
   }
   if (!found) {
-    QLOG(warn, kTarget, "getattr: NC query failed, returning stale cache", base::log::kv("ino", ino),
+    QLOG(warn, kOpsMetaLog, "getattr: NC query failed, returning stale cache", base::log::kv("ino", ino),
          base::log::kv("key", key), base::log::kv("error", found.error().display()));
     co_return reply(snapshot->attrs);
   }
@@ -80,11 +74,11 @@ boost::asio::awaitable<std::expected<GetattrReply, FsError>> async_getattr(FuseD
         refreshed = effective_of(*inode);
         break;
       case AbsentObservation::committed:
-        QLOG(warn, kTarget, "getattr: backend 404 — serving authority-committed attr (eventual-consistency miss)",
+        QLOG(warn, kOpsMetaLog, "getattr: backend 404 — serving authority-committed attr (eventual-consistency miss)",
              base::log::kv("ino", ino), base::log::kv("key", key));
         co_return reply(effective_of(*inode));
       case AbsentObservation::not_committed:
-        QLOG(warn, kTarget, "getattr: backend 404 (not marking unlinked)", base::log::kv("ino", ino),
+        QLOG(warn, kOpsMetaLog, "getattr: backend 404 (not marking unlinked)", base::log::kv("ino", ino),
              base::log::kv("key", key));
         co_return std::unexpected(FsError::errno_value(err::enoent));
     }
@@ -115,7 +109,7 @@ std::expected<GetattrReply, FsError> getattr(const FuseDispatcher& d, std::uint6
   const auto runtime = d.bridge->runtime();
   auto outcome = drive_dispatcher_step(&runtime, async_getattr(d, ino));
   if (!outcome) {
-    QLOG(error, kTarget, "getattr: task dropped", base::log::kv("ino", ino),
+    QLOG(error, kOpsMetaLog, "getattr: task dropped", base::log::kv("ino", ino),
          base::log::kv("error", outcome.error().display()));
     return std::unexpected(FsError::errno_value(err::eio));
   }

@@ -12,11 +12,11 @@
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_meta";
 constexpr std::size_t kMaxName = 1024;
 
 using Answer = std::expected<LookupEntry, FsError>;
@@ -175,7 +175,7 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
   const bool has_namespace = d.bridge->has_namespace();
   if (r.name.size() > name_budget(d, **prefix)) co_return std::unexpected(errno_of(err::enametoolong));
   if (auto allowed = co_await check_search_permission(d, r); !allowed) co_return std::unexpected(allowed.error());
-  QLOG(debug, kTarget, "lookup", base::log::kv("parent", r.parent), base::log::kv("name", r.name));
+  QLOG(debug, kOpsMetaLog, "lookup", base::log::kv("parent", r.parent), base::log::kv("name", r.name));
 
   // A child the table knows.
   const ChildSearch known = find_child_ino(*d.inode_table, r.parent, r.name);
@@ -222,7 +222,7 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
   if (instance_root) {
     auto space = co_await lookup_instance_root(d, r.name);
     if (!space) {
-      QLOG(warn, kTarget, "lookup: JOV instance root namespace query failed", base::log::kv("parent", r.parent),
+      QLOG(warn, kOpsMetaLog, "lookup: JOV instance root namespace query failed", base::log::kv("parent", r.parent),
            base::log::kv("name", r.name), base::log::kv("error", space.error().display()));
       co_return std::unexpected(space.error());
     }
@@ -237,12 +237,12 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
   auto prepared = co_await prepare_path_key(d, r.parent, r.name, PathKeyForm::lookup);
   if (!prepared) co_return std::unexpected(prepared.error());
   const std::string key = prepared->key;
-  QLOG(debug, kTarget, "lookup: querying NC", base::log::kv("parent", r.parent), base::log::kv("name", r.name),
+  QLOG(debug, kOpsMetaLog, "lookup: querying NC", base::log::kv("parent", r.parent), base::log::kv("name", r.name),
        base::log::kv("key", key));
 
   auto visible = co_await visible_child(d, r.parent, r.name, key, generation);
   if (!visible) {
-    QLOG(warn, kTarget, "lookup: NC query failed", base::log::kv("parent", r.parent), base::log::kv("name", r.name),
+    QLOG(warn, kOpsMetaLog, "lookup: NC query failed", base::log::kv("parent", r.parent), base::log::kv("name", r.name),
          base::log::kv("error", visible.error().display()));
     co_return std::unexpected(visible.error());
   }
@@ -255,7 +255,7 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
       d.negative_names->forget(r.parent, r.name);
     }
     if (visible->hidden) {
-      QLOG(debug, kTarget, "lookup: suppressed tombstone-only backend prefix", base::log::kv("parent", r.parent),
+      QLOG(debug, kOpsMetaLog, "lookup: suppressed tombstone-only backend prefix", base::log::kv("parent", r.parent),
            base::log::kv("name", r.name), base::log::kv("key", key));
     }
     co_return std::unexpected(errno_of(err::enoent));

@@ -10,11 +10,10 @@
 #include "base/timeout.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_meta";
 
 using boost::asio::awaitable;
 
@@ -51,13 +50,13 @@ awaitable<std::expected<StatfsReply, FsError>> sync_quota_refresh(FuseDispatcher
   const bool has_previous = previous.has_value();
   auto gate = d.quota_cache->try_begin_refresh(now);
   if (std::holds_alternative<QuotaGateInFlight>(gate)) {
-    QLOG(debug, kTarget, "statfs: JOV quota refresh already in flight; using failure fallback",
+    QLOG(debug, kOpsMetaLog, "statfs: JOV quota refresh already in flight; using failure fallback",
          base::log::kv("bucket", d.options->bucket), base::log::kv("has_previous_quota", has_previous));
     if (previous) co_return *previous;
     co_return std::unexpected(no_statistics_error(true));
   }
   if (auto* backoff = std::get_if<QuotaGateBackoff>(&gate)) {
-    QLOG(debug, kTarget, "statfs: JOV quota refresh is in error backoff; using failure fallback",
+    QLOG(debug, kOpsMetaLog, "statfs: JOV quota refresh is in error backoff; using failure fallback",
          base::log::kv("bucket", d.options->bucket), base::log::kv("backoff_remaining_ms", millis(backoff->remaining)),
          base::log::kv("has_previous_quota", has_previous));
     if (previous) co_return *previous;
@@ -67,11 +66,11 @@ awaitable<std::expected<StatfsReply, FsError>> sync_quota_refresh(FuseDispatcher
   auto outcome = co_await quota_query_with_deadlines(d.bridge);
   if (outcome) {
     guard.record_success(*outcome, base::steady_now());
-    QLOG(debug, kTarget, "statfs: synchronous JOV quota refresh succeeded", base::log::kv("bucket", d.options->bucket));
+    QLOG(debug, kOpsMetaLog, "statfs: synchronous JOV quota refresh succeeded", base::log::kv("bucket", d.options->bucket));
     co_return *outcome;
   }
   guard.record_failure(base::steady_now());
-  QLOG(warn, kTarget, "statfs: failed to query JOV quota via NC; using failure fallback",
+  QLOG(warn, kOpsMetaLog, "statfs: failed to query JOV quota via NC; using failure fallback",
        base::log::kv("bucket", d.options->bucket), base::log::kv("reason", quota_error_reason(outcome.error())),
        base::log::kv("has_previous_quota", has_previous));
   if (previous) co_return *previous;
@@ -97,10 +96,10 @@ awaitable<void> background_quota_refresh_task(std::string bucket, QuotaRefreshGu
   }
   if (outcome) {
     guard.record_success(*outcome, base::steady_now());
-    QLOG(debug, kTarget, "statfs: background JOV quota refresh succeeded", base::log::kv("bucket", bucket));
+    QLOG(debug, kOpsMetaLog, "statfs: background JOV quota refresh succeeded", base::log::kv("bucket", bucket));
   } else {
     guard.record_failure(base::steady_now());
-    QLOG(warn, kTarget, "statfs: background JOV quota refresh failed; keeping cached statfs",
+    QLOG(warn, kOpsMetaLog, "statfs: background JOV quota refresh failed; keeping cached statfs",
          base::log::kv("bucket", bucket), base::log::kv("reason", quota_error_reason(outcome.error())));
   }
 }
@@ -108,11 +107,11 @@ awaitable<void> background_quota_refresh_task(std::string bucket, QuotaRefreshGu
 void spawn_background_quota_refresh(const FuseDispatcher& d, base::SteadyTime now) {
   auto gate = d.quota_cache->try_begin_refresh(now);
   if (std::holds_alternative<QuotaGateInFlight>(gate)) {
-    QLOG(debug, kTarget, "statfs: JOV quota refresh already in flight", base::log::kv("bucket", d.options->bucket));
+    QLOG(debug, kOpsMetaLog, "statfs: JOV quota refresh already in flight", base::log::kv("bucket", d.options->bucket));
     return;
   }
   if (auto* backoff = std::get_if<QuotaGateBackoff>(&gate)) {
-    QLOG(debug, kTarget, "statfs: JOV quota refresh skipped by error backoff", base::log::kv("bucket", d.options->bucket),
+    QLOG(debug, kOpsMetaLog, "statfs: JOV quota refresh skipped by error backoff", base::log::kv("bucket", d.options->bucket),
          base::log::kv("backoff_remaining_ms", millis(backoff->remaining)));
     return;
   }
@@ -245,16 +244,16 @@ awaitable<std::expected<StatfsReply, FsError>> async_statfs(FuseDispatcher d) {
   const auto state = d.quota_cache->classify(now);
   switch (state.kind) {
     case QuotaCacheState::Kind::fresh:
-      QLOG(debug, kTarget, "statfs: using fresh JOV quota cache", base::log::kv("bucket", d.options->bucket),
+      QLOG(debug, kOpsMetaLog, "statfs: using fresh JOV quota cache", base::log::kv("bucket", d.options->bucket),
            base::log::kv("cache_age_ms", millis(state.age)));
       co_return state.cached;
     case QuotaCacheState::Kind::stale:
-      QLOG(debug, kTarget, "statfs: using stale JOV quota cache and refreshing in background",
+      QLOG(debug, kOpsMetaLog, "statfs: using stale JOV quota cache and refreshing in background",
            base::log::kv("bucket", d.options->bucket), base::log::kv("cache_age_ms", millis(state.age)));
       spawn_background_quota_refresh(d, now);
       co_return state.cached;
     case QuotaCacheState::Kind::expired:
-      QLOG(debug, kTarget, "statfs: JOV quota cache is expired; trying synchronous refresh",
+      QLOG(debug, kOpsMetaLog, "statfs: JOV quota cache is expired; trying synchronous refresh",
            base::log::kv("bucket", d.options->bucket), base::log::kv("cache_age_ms", millis(state.age)));
       co_return co_await sync_quota_refresh(d, state.cached, now);
     case QuotaCacheState::Kind::empty:

@@ -4,6 +4,7 @@
 #include "core/dispatcher/delete_checks.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 
@@ -11,8 +12,6 @@ namespace {
 
 using base::log::kv;
 using boost::asio::awaitable;
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::backend_namespace";
 
 // The outcome of one bridge call; nothing when the call threw.
 template <class T>
@@ -49,7 +48,7 @@ awaitable<std::expected<bool, FsError>> backend_prefix_has_visible_object(const 
   auto call = bridge->prefix_has_visible_object_excluding(prefix, std::move(excluded), count_prefix_object);
   auto answer = co_await guarded(std::move(call));
   if (!answer) {
-    QLOG(warn, kTarget, "backend_prefix_has_visible_object: bridge_call task dropped", kv("key", prefix));
+    QLOG(warn, kBackendNamespaceLog, "backend_prefix_has_visible_object: bridge_call task dropped", kv("key", prefix));
     co_return std::unexpected(FsError::internal("prefix_has_visible_object_excluding task dropped"));
   }
   co_return std::move(*answer);
@@ -72,19 +71,19 @@ awaitable<std::expected<VisibleLookup, FsError>> lookup_visible_backend(const Fu
   using Kind = VisibleLookup::Kind;
   if (!is_hidden_key(d, key)) {
     if (d.pending_deletes->contains(key)) {
-      QLOG(debug, kTarget, "backend lookup hidden by exact pending_delete", kv("key", key));
+      QLOG(debug, kBackendNamespaceLog, "backend lookup hidden by exact pending_delete", kv("key", key));
       co_return VisibleLookup{Kind::hidden, std::nullopt, false};
     }
     const std::string folder = with_trailing_slash(key);
     if (d.pending_deletes->contains(folder)) {
-      QLOG(debug, kTarget, "backend lookup hidden by dir pending_delete", kv("key", folder));
+      QLOG(debug, kBackendNamespaceLog, "backend lookup hidden by dir pending_delete", kv("key", folder));
       co_return VisibleLookup{Kind::hidden, std::nullopt, false};
     }
     auto bridge = d.bridge;
     auto call = bridge->get_file_status_entry(key);
     auto status = co_await guarded(std::move(call));
     if (!status) {
-      QLOG(warn, kTarget, "lookup_visible_backend: lookup task dropped", kv("key", key));
+      QLOG(warn, kBackendNamespaceLog, "lookup_visible_backend: lookup task dropped", kv("key", key));
       co_return std::unexpected(FsError::internal("lookup_visible_backend task dropped"));
     }
     if (!*status) co_return std::unexpected(status->error());
@@ -95,7 +94,7 @@ awaitable<std::expected<VisibleLookup, FsError>> lookup_visible_backend(const Fu
         auto visible = co_await probe_implicit_directory(d, folder, std::move(none));
         if (!visible) co_return std::unexpected(visible.error());
         if (!*visible) {
-          QLOG(debug, kTarget, "backend lookup suppressed tombstone-only implicit directory", kv("key", folder));
+          QLOG(debug, kBackendNamespaceLog, "backend lookup suppressed tombstone-only implicit directory", kv("key", folder));
           co_return VisibleLookup{Kind::hidden, std::nullopt, false};
         }
       }

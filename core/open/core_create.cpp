@@ -16,17 +16,15 @@
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/materialize.hpp"
 #include "core/inode_table/posix_meta.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
 
 using boost::asio::awaitable;
 using base::log::kv;
 using Result = std::expected<CreateReply, FsError>;
 
-std::unexpected<FsError> fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 std::int32_t errno_field(const FsError& error) { return error.is_errno() ? error.number() : err::eio; }
 
 NewEntryAttrs new_file_attrs(const FuseDispatcher& d, const CreateRequest& request) {
@@ -129,7 +127,7 @@ awaitable<std::expected<OpenedHandle, FsError>> register_handle(const FuseDispat
   const std::uint64_t fh = insert_handle(std::move(slot), record);
   if (!d.inode_table->try_open_pin(ino)) {
     if (auto removed = d.handle_table->remove_handle(fh)) co_await discard_open_resources(d, removed, ino, fh);
-    co_return fail(err::estale);
+    co_return errno_error(err::estale);
   }
   co_return OpenedHandle{fh, std::move(attr)};
 }
@@ -145,11 +143,11 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
                                std::optional<HandleSlotReservation> reservation) {
   const std::uint64_t parent = request.parent;
   const std::string& name = request.name;
-  if (name.size() > kMaxEntryNameBytes) co_return fail(err::enametoolong);
-  if (d.options->ro) co_return fail(err::erofs);
+  if (name.size() > kMaxEntryNameBytes) co_return errno_error(err::enametoolong);
+  if (d.options->ro) co_return errno_error(err::erofs);
   if (!reservation) {
     auto admitted = admit_open_handle(d);
-    if (!admitted) co_return fail(admitted.error());
+    if (!admitted) co_return errno_error(admitted.error());
     reservation.emplace(std::move(*admitted));
   }
   const AccessCheckEnv env = access_env(d, hooks);
@@ -167,9 +165,9 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
   const bool truncate = (request.flags & open_flags::truncate) != 0;
   const bool append = (request.flags & open_flags::append) != 0;
   if (access == open_flags::rdwr && !d.options->compatible_mode) {
-    QLOG(warn, kTarget, "create: O_RDWR rejected in sequential compatible_mode=false", kv("parent", parent),
+    QLOG(warn, kOpsFileLog, "create: O_RDWR rejected in sequential compatible_mode=false", kv("parent", parent),
          kv("name", name));
-    co_return fail(err::eopnotsupp);
+    co_return errno_error(err::eopnotsupp);
   }
   const NewEntryAttrs attrs = new_file_attrs(d, request);
 
@@ -179,7 +177,7 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
     if (inode && !inode->marked()) {
       existing = *found;
     } else {
-      QLOG(debug, kTarget, "create: local inode is retired, treating as non-existent", kv("parent", parent),
+      QLOG(debug, kOpsFileLog, "create: local inode is retired, treating as non-existent", kv("parent", parent),
            kv("name", name), kv("ino", *found));
     }
   }
@@ -192,32 +190,32 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
     if (auto* reserved = std::get_if<Reserved>(&outcome)) {
       d.directory_names->insert(parent, name, plan.names_generation);
       if (!reserved->etag || reserved->etag->empty()) {
-        QLOG(error, kTarget, "create: conditional backend reservation returned empty etag", kv("parent", parent),
+        QLOG(error, kOpsFileLog, "create: conditional backend reservation returned empty etag", kv("parent", parent),
              kv("name", name), kv("key", key));
-        co_return fail(err::eio);
+        co_return errno_error(err::eio);
       }
       reserved_etag = reserved->etag;
     } else if (auto* failed = std::get_if<ReservationFailed>(&outcome)) {
       d.directory_names->invalidate(parent, plan.names_generation);
-      QLOG(warn, kTarget, "create: conditional backend reservation failed", kv("parent", parent), kv("name", name),
+      QLOG(warn, kOpsFileLog, "create: conditional backend reservation failed", kv("parent", parent), kv("name", name),
            kv("key", key), kv("errno", errno_field(failed->error)));
       co_return std::unexpected(failed->error);
     } else {
       d.negative_names->forget(parent, name);
       d.directory_names->insert(parent, name, plan.names_generation);
-      if (exclusive) co_return fail(err::eexist);
+      if (exclusive) co_return errno_error(err::eexist);
       const std::uint64_t epoch = current_publish_epoch();
       auto probe = co_await probe_existing_object(d, key);
-      std::expected<std::uint64_t, FsError> adopted = fail(err::eio);
+      std::expected<std::uint64_t, FsError> adopted = errno_error(err::eio);
       if (auto* found = std::get_if<ProbeFound>(&probe)) {
         adopted = adopt_found_entry(d, request, found->status, epoch);
       } else if (std::holds_alternative<ProbeNotFound>(probe)) {
-        adopted = fail(err::estale);
+        adopted = errno_error(err::estale);
       } else if (auto* probe_failed = std::get_if<ProbeFailed>(&probe)) {
         adopted = std::unexpected(probe_failed->error);
       }
       if (!adopted) {
-        QLOG(warn, kTarget, "create: conditional conflict lookup failed", kv("parent", parent), kv("name", name),
+        QLOG(warn, kOpsFileLog, "create: conditional conflict lookup failed", kv("parent", parent), kv("name", name),
              kv("key", key), kv("errno", errno_field(adopted.error())));
         co_return std::unexpected(adopted.error());
       }
@@ -234,33 +232,33 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
     };
     if (exclusive) {
       give_back();
-      co_return fail(err::eexist);
+      co_return errno_error(err::eexist);
     }
     InodeRef inode = d.inode_table->get_inode(ino);
     if (!inode) {
       give_back();
-      co_return fail(err::estale);
+      co_return errno_error(err::estale);
     }
     if (inode->is_dir()) {
       give_back();
-      co_return fail(err::eisdir);
+      co_return errno_error(err::eisdir);
     }
     const bool single_writer = write && !d.options->compatible_mode;
     if (single_writer && d.handle_table->inode_has_writer_handle(ino)) {
-      QLOG(warn, kTarget, "create: sequential write rejected because another writer is active", kv("ino", ino),
+      QLOG(warn, kOpsFileLog, "create: sequential write rejected because another writer is active", kv("ino", ino),
            kv("parent", parent), kv("name", name));
       give_back();
-      co_return fail(err::ebusy);
+      co_return errno_error(err::ebusy);
     }
     std::optional<DataIoGuard> data_io;
     if (write) {
       auto entry = d.locks->data_io_lock_entry(ino);
       data_io.emplace(co_await d.locks->acquire_data_io("data_io", ino, std::move(entry)));
       if (single_writer && d.handle_table->inode_has_writer_handle(ino)) {
-        QLOG(warn, kTarget, "create: sequential write rejected after data_io guard because another writer is active",
+        QLOG(warn, kOpsFileLog, "create: sequential write rejected after data_io guard because another writer is active",
              kv("ino", ino), kv("parent", parent), kv("name", name));
         give_back();
-        co_return fail(err::ebusy);
+        co_return errno_error(err::ebusy);
       }
     }
     const std::string current_key = *inode->current_key();
@@ -285,7 +283,7 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
         if (InodeRef pinned = d.inode_table->find_inode(ino)) InodeTable::dec_open_count(*pinned, ino, handle->fh, "create");
         co_await discard_open_resources(d, removed, ino, handle->fh);
       }
-      co_return fail(err::eoverflow);
+      co_return errno_error(err::eoverflow);
     }
     co_return CreateReply{snapshot_inode_attrs(*inode, false), current_key, ino, handle->fh};
   }
@@ -308,11 +306,11 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
 
   InodeRef inode = d.inode_table->get_inode(ino);
   if (!inode) {
-    QLOG(error, kTarget, "create: inode disappeared after creation", kv("parent", parent), kv("name", name),
+    QLOG(error, kOpsFileLog, "create: inode disappeared after creation", kv("parent", parent), kv("name", name),
          kv("ino", ino));
     if (plan.names_generation) d.directory_names->remove(parent, true, *plan.names_generation);
     co_await rollback_reservation();
-    co_return fail(err::enoent);
+    co_return errno_error(err::enoent);
   }
   if (reserved_etag) {
     set_user_meta_with_extra(inode, attrs.metadata, reserved_etag);
@@ -330,7 +328,7 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
   open_attrs.known_absent = plan.defer_backend_create && plan.known_absent && !reserved_etag;
   auto resource = co_await open_handle_stream(d, open_attrs, inode, choice);
   if (!resource) {
-    QLOG(warn, kTarget, "create: stream open failed, rolling back inode registration", kv("ino", ino),
+    QLOG(warn, kOpsFileLog, "create: stream open failed, rolling back inode registration", kv("ino", ino),
          kv("parent", parent), kv("name", name), kv("errno", errno_field(resource.error())));
     drop_created_inode(d, parent, ino, key, plan);
     co_await rollback_reservation();

@@ -11,29 +11,26 @@
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/materialize.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
-
 using boost::asio::awaitable;
 using base::log::kv;
 using Result = std::expected<MkdirReply, FsError>;
-
-std::unexpected<FsError> fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 
 }  // namespace
 
 awaitable<Result> async_mkdir(FuseDispatcher d, EntryOpHooks hooks, MkdirRequest request) {
   const std::uint64_t parent = request.parent;
   const std::string& name = request.name;
-  if (name.size() > kMaxEntryNameBytes) co_return fail(err::enametoolong);
-  if (d.options->ro) co_return fail(err::erofs);
+  if (name.size() > kMaxEntryNameBytes) co_return errno_error(err::enametoolong);
+  if (d.options->ro) co_return errno_error(err::erofs);
   if (auto early = compute_path_key(d, parent, name, PathKeyForm::directory); !early) {
     co_return std::unexpected(early.error());
   }
-  if (d.inode_table->find_child_ino(parent, name)) co_return fail(err::eexist);
+  if (d.inode_table->find_child_ino(parent, name)) co_return errno_error(err::eexist);
   const AccessCheckEnv env = access_env(d, hooks);
   if (auto allowed = co_await resolve_parent_dir(env, request.caller, parent); !allowed) {
     co_return std::unexpected(allowed.error());
@@ -43,7 +40,7 @@ awaitable<Result> async_mkdir(FuseDispatcher d, EntryOpHooks hooks, MkdirRequest
   if (!prepared) co_return std::unexpected(prepared.error());
   const std::string key = prepared->key;
   auto create_guard = co_await d.locks->acquire_data_io_for_create(parent, name);
-  if (d.inode_table->find_child_ino(parent, name)) co_return fail(err::eexist);
+  if (d.inode_table->find_child_ino(parent, name)) co_return errno_error(err::eexist);
 
   const NewEntryAttrs attrs = new_entry_attrs(
       d, {parent, request.caller, request.mode, request.owner, &request.extra_metadata}, NewEntryKind::directory);
@@ -59,7 +56,7 @@ awaitable<Result> async_mkdir(FuseDispatcher d, EntryOpHooks hooks, MkdirRequest
   if (std::holds_alternative<Exists>(outcome)) {
     d.negative_names->forget(parent, name);
     d.directory_names->insert(parent, name, names_generation);
-    co_return fail(err::eexist);
+    co_return errno_error(err::eexist);
   }
   marker_etag = std::get<Reserved>(outcome).etag;
   d.directory_names->insert(parent, name, names_generation);
@@ -67,13 +64,13 @@ awaitable<Result> async_mkdir(FuseDispatcher d, EntryOpHooks hooks, MkdirRequest
   auto child = register_new_child(d, parent, name, NewEntryKind::directory, attrs);
   if (!child) {
     // The directory cannot be registered: take its marker back so the failure leaves nothing.
-    QLOG(warn, kTarget, "mkdir: registration failed, removing the marker", kv("parent", parent), kv("name", name),
+    QLOG(warn, kOpsFileLog, "mkdir: registration failed, removing the marker", kv("parent", parent), kv("name", name),
          kv("key", key), kv("error", child.error().display()));
     if (names_generation) d.directory_names->remove(parent, true, *names_generation);
     if (marker_etag && !marker_etag->empty()) {
       co_await rollback_reserved_object(d, key, *marker_etag);
     } else {
-      QLOG(warn, kTarget, "mkdir: marker has no etag, left in place", kv("key", key));
+      QLOG(warn, kOpsFileLog, "mkdir: marker has no etag, left in place", kv("key", key));
     }
     co_return std::unexpected(child.error());
   }

@@ -8,17 +8,14 @@
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
-
 using boost::asio::awaitable;
 using base::log::kv;
 using OpenResult = std::expected<std::uint64_t, FsError>;
-
-std::unexpected<FsError> fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 
 // The inode with its shared namespace lock, stable across the wait: an inode that is gone or
 // whose name was unlinked is ENOENT, one renamed away (forwarding to its successor) ESTALE, one
@@ -32,16 +29,16 @@ awaitable<std::expected<StableInode, FsError>> lock_stable_inode(const FuseDispa
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     InodeRef before = d.inode_table->find_inode(ino);
-    if (!before) co_return fail(err::enoent);
+    if (!before) co_return errno_error(err::enoent);
     auto guard = co_await d.locks->acquire_namespace_read(ino);
     InodeRef inode = d.inode_table->find_inode(ino);
-    if (!inode) co_return fail(err::enoent);
+    if (!inode) co_return errno_error(err::enoent);
     if (inode != before) continue;  // replaced while we waited: look again
-    if (inode->successor.load() != 0) co_return fail(err::estale);
-    if (inode->unlinked()) co_return fail(err::enoent);
+    if (inode->successor.load() != 0) co_return errno_error(err::estale);
+    if (inode->unlinked()) co_return errno_error(err::enoent);
     co_return StableInode{std::move(guard), std::move(inode)};
   }
-  co_return fail(err::ebusy);
+  co_return errno_error(err::ebusy);
 }
 
 }  // namespace
@@ -51,24 +48,24 @@ awaitable<OpenResult> async_open(FuseDispatcher d, EntryOpHooks hooks, CallerIde
   const std::uint64_t ino = request.ino;
   if (!reservation) {
     auto admitted = admit_open_handle(d);
-    if (!admitted) co_return fail(admitted.error());
+    if (!admitted) co_return errno_error(admitted.error());
     reservation.emplace(std::move(*admitted));
   }
   const bool truncate = (request.flags & open_flags::truncate) != 0;
-  if (request.writable && d.options->ro) co_return fail(err::erofs);
+  if (request.writable && d.options->ro) co_return errno_error(err::erofs);
   if (!request.writable && truncate) {
-    QLOG(warn, kTarget, "open: O_TRUNC without write flag", kv("ino", ino));
-    co_return fail(err::eacces);
+    QLOG(warn, kOpsFileLog, "open: O_TRUNC without write flag", kv("ino", ino));
+    co_return errno_error(err::eacces);
   }
   if (!d.options->compatible_mode && request.writable && request.readable) {
-    QLOG(warn, kTarget, "open: O_RDWR rejected in sequential compatible_mode=false", kv("ino", ino));
-    co_return fail(err::eopnotsupp);
+    QLOG(warn, kOpsFileLog, "open: O_RDWR rejected in sequential compatible_mode=false", kv("ino", ino));
+    co_return errno_error(err::eopnotsupp);
   }
 
   if (InodeRef owing = d.inode_table->find_inode(ino); owing && owes_commit_recovery(*owing)) {
     co_await settle_failed_commit(d, ino);
     // A never-stored file whose failed commit took its name: there is nothing to open.
-    if (owing->detached()) co_return fail(err::enoent);
+    if (owing->detached()) co_return errno_error(err::enoent);
   }
   auto stable = co_await lock_stable_inode(d, ino);
   if (!stable) co_return std::unexpected(stable.error());
@@ -83,14 +80,14 @@ awaitable<OpenResult> async_open(FuseDispatcher d, EntryOpHooks hooks, CallerIde
   }
   if (caller.uid != 0) {
     const std::uint32_t bits = caller_permission_bits(d, *inode, caller);
-    if ((request.readable && !(bits & 4)) || (request.writable && !(bits & 2))) co_return fail(err::eacces);
+    if ((request.readable && !(bits & 4)) || (request.writable && !(bits & 2))) co_return errno_error(err::eacces);
   }
-  if (inode->is_dir()) co_return fail(err::eisdir);
+  if (inode->is_dir()) co_return errno_error(err::eisdir);
 
   const bool single_writer = request.writable && !d.options->compatible_mode;
   if (single_writer && d.handle_table->inode_has_writer_handle(ino)) {
-    QLOG(warn, kTarget, "open: sequential write rejected because another writer is active", kv("ino", ino));
-    co_return fail(err::ebusy);
+    QLOG(warn, kOpsFileLog, "open: sequential write rejected because another writer is active", kv("ino", ino));
+    co_return errno_error(err::ebusy);
   }
   const std::string key = *inode->current_key();
   std::optional<DataIoGuard> data_io;
@@ -98,9 +95,9 @@ awaitable<OpenResult> async_open(FuseDispatcher d, EntryOpHooks hooks, CallerIde
     auto entry = d.locks->data_io_lock_entry(ino);
     data_io.emplace(co_await d.locks->acquire_data_io("data_io", ino, std::move(entry)));
     if (single_writer && d.handle_table->inode_has_writer_handle(ino)) {
-      QLOG(warn, kTarget, "open: sequential write rejected after data_io guard because another writer is active",
+      QLOG(warn, kOpsFileLog, "open: sequential write rejected after data_io guard because another writer is active",
            kv("ino", ino));
-      co_return fail(err::ebusy);
+      co_return errno_error(err::ebusy);
     }
   }
 
@@ -122,10 +119,10 @@ awaitable<OpenResult> async_open(FuseDispatcher d, EntryOpHooks hooks, CallerIde
 
   if (!d.inode_table->try_open_pin(ino)) {
     if (auto removed = d.handle_table->remove_handle(fh)) co_await discard_open_resources(d, removed, ino, fh);
-    co_return fail(err::estale);
+    co_return errno_error(err::estale);
   }
   d.inode_table->key_index_set(key, ino);
-  QLOG(debug, kTarget, "open: success", kv("ino", ino), kv("data_ino", ino), kv("fh", fh), kv("key", key));
+  QLOG(debug, kOpsFileLog, "open: success", kv("ino", ino), kv("data_ino", ino), kv("fh", fh), kv("key", key));
   co_return fh;
 }
 

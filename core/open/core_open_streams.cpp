@@ -17,17 +17,14 @@
 #include "core/inode_table/open_inputs.hpp"
 #include "core/inode_table/posix_meta.hpp"
 #include "core/inode_table/write_session.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
-
 using boost::asio::awaitable;
 using base::log::kv;
 using ResourceResult = std::expected<HandleResource, FsError>;
-
-std::unexpected<FsError> fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 
 const StreamOpeners* openers_of(const FuseDispatcher& d) { return d.stream_openers.get(); }
 
@@ -46,8 +43,8 @@ awaitable<std::expected<std::shared_ptr<T>, FsError>> open_as_task(
   auto opening = opener(std::move(request));
   auto joined = co_await spawn_awaited(d.bridge->runtime(), run_opening<T>(std::move(opening))).join();
   if (!joined) {
-    QLOG(error, kTarget, dropped_text);
-    co_return fail(err::eio);
+    QLOG(error, kOpsFileLog, dropped_text);
+    co_return errno_error(err::eio);
   }
   co_return std::move(*joined);
 }
@@ -87,7 +84,7 @@ awaitable<ResourceResult> open_read(const FuseDispatcher& d, const OpenAttrs& at
   auto stream = co_await open_as_task<bridge::ReadStream, ReadStreamOpen>(d, openers->read, std::move(request),
                                                                           "open: read_stream task dropped");
   if (!stream) {
-    QLOG(warn, kTarget, "open: read_stream failed", kv("ino", attrs.ino), kv("key", attrs.key),
+    QLOG(warn, kOpsFileLog, "open: read_stream failed", kv("ino", attrs.ino), kv("key", attrs.key),
          kv("error", stream.error().display()));
     co_return std::unexpected(stream.error());
   }
@@ -106,23 +103,23 @@ awaitable<ResourceResult> open_sequential(const FuseDispatcher& d, const OpenAtt
     std::optional<std::string> etag = attrs.snapshot.etag;
     std::uint64_t size = attrs.snapshot.size;
     if (!etag || etag->empty()) {
-      QLOG(warn, kTarget, "open: append target has no etag for CAS", kv("ino", attrs.ino), kv("key", attrs.key));
+      QLOG(warn, kOpsFileLog, "open: append target has no etag for CAS", kv("ino", attrs.ino), kv("key", attrs.key));
       auto bridge = d.bridge;
       const std::uint64_t epoch = current_publish_epoch();
       auto status = co_await bridge->get_file_status(attrs.key);
       if (!status) {
-        QLOG(warn, kTarget, "open: append metadata refresh failed", kv("ino", attrs.ino),
+        QLOG(warn, kOpsFileLog, "open: append metadata refresh failed", kv("ino", attrs.ino),
              kv("error", status.error().display()));
         co_return std::unexpected(status.error());
       }
       if (!*status || (*status)->is_dir) {
-        QLOG(warn, kTarget, "open: append target disappeared during metadata refresh", kv("ino", attrs.ino));
-        co_return fail(err::enoent);
+        QLOG(warn, kOpsFileLog, "open: append target disappeared during metadata refresh", kv("ino", attrs.ino));
+        co_return errno_error(err::enoent);
       }
       const bridge::ObjectStatus& found = **status;
       etag = found.etag;
       size = found.size;
-      if (!etag || etag->empty()) co_return fail(err::eio);  // no safe way to continue the object
+      if (!etag || etag->empty()) co_return errno_error(err::eio);  // no safe way to continue the object
       // The inode learns the version the appends continue, unless a local change overtook the query.
       const auto observed_size = static_cast<std::int64_t>(std::min<std::uint64_t>(
           size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
@@ -133,7 +130,7 @@ awaitable<ResourceResult> open_sequential(const FuseDispatcher& d, const OpenAtt
   auto stream = co_await open_as_task<bridge::WriteStream, WriteStreamOpen>(d, openers->write, std::move(request),
                                                                             "open: write_stream task dropped");
   if (!stream) {
-    QLOG(warn, kTarget, "open: write_stream failed", kv("ino", attrs.ino), kv("key", attrs.key),
+    QLOG(warn, kOpsFileLog, "open: write_stream failed", kv("ino", attrs.ino), kv("key", attrs.key),
          kv("error", stream.error().display()));
     co_return std::unexpected(stream.error());
   }
@@ -155,7 +152,7 @@ awaitable<std::expected<std::optional<bridge::RandomWriteOpenInputs>, FsError>> 
     const std::uint64_t epoch = current_publish_epoch();
     auto stat = co_await d.bridge->stat_for_meta(attrs.key);
     if (!stat) {
-      QLOG(warn, kTarget, "open: random-write metadata refresh failed", kv("ino", attrs.ino), kv("key", attrs.key),
+      QLOG(warn, kOpsFileLog, "open: random-write metadata refresh failed", kv("ino", attrs.ino), kv("key", attrs.key),
            kv("error", stat.error().display()));
       co_return std::unexpected(stat.error());
     }
@@ -174,14 +171,14 @@ awaitable<std::expected<std::optional<bridge::RandomWriteOpenInputs>, FsError>> 
     auto observed = observe_open_meta_if_fresh(inode, epoch, object, false);
     if (observed) {
       if (!*observed) {
-        QLOG(warn, kTarget, "open: random-write object refused", kv("ino", attrs.ino), kv("key", attrs.key),
+        QLOG(warn, kOpsFileLog, "open: random-write object refused", kv("ino", attrs.ino), kv("key", attrs.key),
              kv("error", observed->error().display()));
         co_return std::unexpected(observed->error());
       }
       co_return std::move(**observed);
     }
     // A local change of the inode ended while the object was read: read it again.
-    if (attempt == kAttempts) co_return fail(err::eagain);
+    if (attempt == kAttempts) co_return errno_error(err::eagain);
   }
 }
 
@@ -225,7 +222,7 @@ awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& 
     auto stream = co_await open_as_task<bridge::RandomReadWriteStream, RandomStreamOpen>(
         d, openers->random, std::move(request), "open: random_write_stream task dropped");
     if (!stream) {
-      QLOG(warn, kTarget, "open: random_write_stream failed", kv("ino", attrs.ino), kv("key", attrs.key),
+      QLOG(warn, kOpsFileLog, "open: random_write_stream failed", kv("ino", attrs.ino), kv("key", attrs.key),
            kv("error", stream.error().display()));
       co_return std::unexpected(stream.error());
     }
@@ -237,25 +234,25 @@ awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& 
     session = std::move(*registered);
     if (opened_from) store_open_session_meta(inode, *opened_from->etag, *opened_from);
   }
-  QLOG(debug, kTarget, "open: RandomWriteStream", kv("ino", attrs.ino), kv("key", attrs.key),
+  QLOG(debug, kOpsFileLog, "open: RandomWriteStream", kv("ino", attrs.ino), kv("key", attrs.key),
        kv("file_size", attrs.snapshot.size));
   if (attrs.truncate) {
     if (attrs.snapshot.size >= 1) {
       auto joined = co_await base::spawn(d.bridge->runtime(), truncate_task(session->entity()->stream())).join();
       if (!joined || !*joined) {
         if (!joined) {
-          QLOG(error, kTarget, "open: truncate task dropped", kv("ino", attrs.ino));
+          QLOG(error, kOpsFileLog, "open: truncate task dropped", kv("ino", attrs.ino));
         } else {
-          QLOG(warn, kTarget, "open: NC native truncate failed", kv("ino", attrs.ino), kv("error", (*joined).error().message));
+          QLOG(warn, kOpsFileLog, "open: NC native truncate failed", kv("ino", attrs.ino), kv("error", (*joined).error().message));
         }
         (void)co_await abort_random_write(*session, kReleaseAbortOnce, std::nullopt);
         co_return std::unexpected(joined ? joined->error().error : FsError::errno_value(err::eio));
       }
-      QLOG(debug, kTarget, "open: O_RDWR+O_TRUNC truncated via NC native truncate", kv("ino", attrs.ino));
+      QLOG(debug, kOpsFileLog, "open: O_RDWR+O_TRUNC truncated via NC native truncate", kv("ino", attrs.ino));
       truncate_locally(inode);
     } else {
       set_inode_ctime_locked(inode, base::filetime_from_system(base::system_now()));
-      QLOG(debug, kTarget, "open: O_RDWR+O_TRUNC on empty file bumped ctime", kv("ino", attrs.ino));
+      QLOG(debug, kOpsFileLog, "open: O_RDWR+O_TRUNC on empty file bumped ctime", kv("ino", attrs.ino));
     }
   }
   HandleResource resource;
@@ -304,7 +301,7 @@ awaitable<std::expected<HandleResource, FsError>> open_handle_stream(const FuseD
     case StreamChoice::random:
       co_return co_await open_random(d, attrs, inode);
   }
-  co_return fail(err::einval);
+  co_return errno_error(err::einval);
 }
 
 awaitable<void> discard_open_resources(FuseDispatcher d, HandleRecordRef record, std::uint64_t ino, std::uint64_t fh) {
@@ -330,7 +327,7 @@ awaitable<void> discard_open_resources(FuseDispatcher d, HandleRecordRef record,
     }
   }
   if (!error.empty()) {
-    QLOG(warn, kTarget, "discard: resource cleanup failed", kv("ino", ino), kv("fh", fh), kv("error", error));
+    QLOG(warn, kOpsFileLog, "discard: resource cleanup failed", kv("ino", ino), kv("fh", fh), kv("error", error));
   }
 }
 

@@ -18,18 +18,15 @@
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/write_session.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
 
 using boost::asio::awaitable;
 using base::log::kv;
 using ReadResult = std::expected<std::size_t, FsError>;
 using StreamRead = bridge::StreamValue<std::size_t>;
-
-std::unexpected<FsError> fail(std::int32_t number) { return std::unexpected(FsError::errno_value(number)); }
 
 // What a read of the handle goes to.
 struct ReadTarget {
@@ -94,9 +91,9 @@ awaitable<std::expected<StreamRead, base::TaskError>> read_in_caller(const ReadT
     co_return co_await random_read_task(target.random, offset, into);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled: unwind as any wait does
-    QLOG(error, kTarget, "read: stream call threw", kv("error", e.what()));
+    QLOG(error, kOpsFileLog, "read: stream call threw", kv("error", e.what()));
   } catch (const std::exception& e) {
-    QLOG(error, kTarget, "read: stream call threw", kv("error", e.what()));
+    QLOG(error, kOpsFileLog, "read: stream call threw", kv("error", e.what()));
   }
   co_return std::unexpected(base::TaskError::panicked);
 }
@@ -107,7 +104,7 @@ awaitable<StreamRead> spawn_read_task(const FuseDispatcher& d, const ReadTarget&
       (target.kind == ReadTarget::Kind::read_stream || target.kind == ReadTarget::Kind::random)) {
     auto done = co_await read_in_caller(target, offset, into);
     if (!done) {
-      QLOG(error, kTarget, "read: stream call panicked", kv("ino", ino), kv("fh", fh));
+      QLOG(error, kOpsFileLog, "read: stream call panicked", kv("ino", ino), kv("fh", fh));
       co_return std::unexpected(bridge::StreamError::client("async read task dropped"));
     }
     co_return std::move(*done);
@@ -129,7 +126,7 @@ awaitable<StreamRead> spawn_read_task(const FuseDispatcher& d, const ReadTarget&
   }
   auto joined = co_await task->join();
   if (!joined) {
-    QLOG(error, kTarget, "read: async task dropped or panicked", kv("ino", ino), kv("fh", fh));
+    QLOG(error, kOpsFileLog, "read: async task dropped or panicked", kv("ino", ino), kv("fh", fh));
     co_return std::unexpected(bridge::StreamError::client("async read task dropped"));
   }
   co_return std::move(*joined);
@@ -144,7 +141,7 @@ awaitable<void> close_read_stream(const FuseDispatcher& d, std::shared_ptr<bridg
                                   std::uint64_t ino, std::uint64_t fh) {
   auto joined = co_await base::spawn(d.bridge->runtime(), close_task(std::move(stream))).join();
   if (!joined) {
-    QLOG(warn, kTarget,
+    QLOG(warn, kOpsFileLog,
          "release: ReadStream async_close bridge_call failed (close still proceeds in NC runtime; not a leak)",
          kv("ino", ino), kv("fh", fh), kv("errno", "TaskDropped"));
   }
@@ -166,9 +163,9 @@ awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> open_read
   auto opening = d.stream_openers->read(std::move(request));
   auto joined = co_await base::spawn(d.bridge->runtime(), opening_task(std::move(opening))).join();
   if (!joined) {
-    if (!dropped_text.empty()) QLOG(error, kTarget, dropped_text, kv("ino", ino));
+    if (!dropped_text.empty()) QLOG(error, kOpsFileLog, dropped_text, kv("ino", ino));
     if (dropped) *dropped = true;
-    co_return fail(err::eio);
+    co_return errno_error(err::eio);
   }
   co_return std::move(*joined);
 }
@@ -206,7 +203,7 @@ bool known_size_past(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t e
 awaitable<std::expected<void, FsError>> reopen_reader(const FuseDispatcher& d, const HandleRecordRef& record,
                                                       std::uint64_t ino, std::uint64_t fh) {
   InodeRef inode = d.inode_table->find_inode(ino);
-  if (!inode) co_return fail(err::enoent);
+  if (!inode) co_return errno_error(err::enoent);
   const std::string key = record->resource.key ? record->resource.key->get() : *inode->current_key();
   auto request = reader_request(*inode, key, ino);
   auto stream = co_await open_reader(d, std::move(request));
@@ -243,7 +240,7 @@ awaitable<std::optional<ReadResult>> read_stored_after_failed_commit(const FuseD
   if (!stream) {
     const std::string key = *inode->current_key();
     auto joined = co_await base::spawn(d.bridge->runtime(), stored_entry_task(d.bridge, key)).join();
-    if (!joined) co_return ReadResult(fail(err::eio));
+    if (!joined) co_return ReadResult(errno_error(err::eio));
     if (!*joined) co_return ReadResult(std::unexpected(joined->error()));
     if (!**joined || (**joined)->kind != bridge::StatKind::file) co_return ReadResult(std::size_t{0});
     const bridge::StatEntry& stored = ***joined;
@@ -255,7 +252,7 @@ awaitable<std::optional<ReadResult>> read_stored_after_failed_commit(const FuseD
     if (!opened) co_return ReadResult(std::unexpected(opened.error()));
     stream = record->install_read_stream(*opened);
     if (stream != *opened) co_await close_read_stream(d, std::move(*opened), ino, fh);  // another read was first
-    QLOG(info, kTarget, "read: the file's write stream failed its commit, reading its stored object", kv("ino", ino),
+    QLOG(info, kOpsFileLog, "read: the file's write stream failed its commit, reading its stored object", kv("ino", ino),
          kv("fh", fh), kv("key", key), kv("size", stored.size));
   }
   ReadTarget stored_target{ReadTarget::Kind::read_stream, std::move(stream), nullptr};
@@ -305,7 +302,7 @@ awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> install_c
   auto opened = co_await open_reader(d, std::move(request));
   if (!opened) co_return std::unexpected(opened.error());
   HandleRecordRef held = d.handle_table->lookup_handle(fh);
-  if (!held) co_return fail(err::ebadf);
+  if (!held) co_return errno_error(err::ebadf);
   std::shared_ptr<bridge::ReadStream> stream = std::make_shared<CopyReader>(std::move(*opened), std::move(key));
   if (auto replaced = held->exchange_read_stream(stream)) co_await close_read_stream(d, std::move(replaced), ino, fh);
   co_return stream;
@@ -331,7 +328,7 @@ awaitable<std::optional<ReadResult>> read_unlinked_via_stream(const FuseDispatch
   if (!inode) co_return std::nullopt;
   const auto copy = inode->internal_copy.get();
   if (!copy || target.kind != ReadTarget::Kind::read_stream) co_return std::nullopt;
-  if (why == CopyRead::failed && reads_copy(target.reader, copy->key)) co_return ReadResult(fail(err::estale));
+  if (why == CopyRead::failed && reads_copy(target.reader, copy->key)) co_return ReadResult(errno_error(err::estale));
   const auto meta_mutex = d.locks->inode_meta_mutex(ino);
 
   std::shared_ptr<bridge::ReadStream> stream;
@@ -397,15 +394,15 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
                                         const ReadDestination& into) {
   const std::size_t size = into.bytes.size();
   if (target.kind != ReadTarget::Kind::read_stream) {
-    QLOG(warn, kTarget, "read: 412 on non-ReadStream — cannot retry", kv("ino", ino), kv("fh", fh));
+    QLOG(warn, kOpsFileLog, "read: 412 on non-ReadStream — cannot retry", kv("ino", ino), kv("fh", fh));
     d.stats->record("read", "non_read_stream");
-    co_return fail(err::estale);
+    co_return errno_error(err::estale);
   }
   if (InodeRef inode = d.inode_table->get_inode(ino); inode && inode->unlinked()) {
-    QLOG(warn, kTarget, "read: 412 on unlinked inode — returning ESTALE to preserve orphan isolation", kv("ino", ino),
+    QLOG(warn, kOpsFileLog, "read: 412 on unlinked inode — returning ESTALE to preserve orphan isolation", kv("ino", ino),
          kv("fh", fh));
     d.stats->record("read", "orphan_estale");
-    co_return fail(err::estale);
+    co_return errno_error(err::estale);
   }
   {
     auto joined = co_await base::spawn(d.bridge->runtime(), close_task(target.reader)).join();
@@ -417,13 +414,13 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
   auto locked = co_await d.locks->read_locked_inode(ino);
   if (!locked) {
     d.stats->record("read", "local_gone");
-    co_return fail(err::enoent);
+    co_return errno_error(err::enoent);
   }
   const std::string key = locked->first;
   if (InodeRef inode = d.inode_table->get_inode(ino); inode && inode->unlinked()) {
     auto fallback = co_await read_unlinked_via_stream(d, target, ino, fh, offset, into);
     if (fallback) co_return std::move(*fallback);
-    co_return fail(err::estale);
+    co_return errno_error(err::estale);
   }
 
   const std::uint64_t epoch = current_publish_epoch();
@@ -432,23 +429,23 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
   try {
     head = co_await bridge->get_file_status(key);
   } catch (...) {
-    QLOG(error, kTarget, "read: retry HEAD task dropped", kv("ino", ino));
+    QLOG(error, kOpsFileLog, "read: retry HEAD task dropped", kv("ino", ino));
     d.stats->record("read", "head_failed");
-    co_return fail(err::eio);
+    co_return errno_error(err::eio);
   }
   if (!*head) {
-    QLOG(warn, kTarget, "read: retry HEAD failed", kv("ino", ino), kv("key", key), kv("error", head->error().display()));
+    QLOG(warn, kOpsFileLog, "read: retry HEAD failed", kv("ino", ino), kv("key", key), kv("error", head->error().display()));
     d.stats->record("read", "head_failed");
     co_return std::unexpected(head->error());
   }
   if (!**head || (**head)->is_dir || (**head)->key != key) {
-    QLOG(warn, kTarget, "read: object gone on retry HEAD", kv("ino", ino), kv("key", key));
+    QLOG(warn, kOpsFileLog, "read: object gone on retry HEAD", kv("ino", ino), kv("key", key));
     d.stats->record("read", "object_gone");
-    co_return fail(err::enoent);
+    co_return errno_error(err::enoent);
   }
   const auto& found = ***head;
   std::optional<std::string> new_etag = found.etag && !found.etag->empty() ? found.etag : std::nullopt;
-  QLOG(debug, kTarget, "read: refreshed metadata from HEAD", kv("ino", ino), kv("fh", fh),
+  QLOG(debug, kOpsFileLog, "read: refreshed metadata from HEAD", kv("ino", ino), kv("fh", fh),
        kv("new_etag", new_etag.value_or("")), kv("new_size", found.size),
        kv("new_crc64", found.crc64.value_or(0)));
   if (InodeRef inode = d.inode_table->get_inode(ino)) {
@@ -460,7 +457,7 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
   auto stream = co_await open_reader(d, std::move(reopen), "read: retry open_read_stream task dropped", &dropped);
   if (!stream) {
     if (!dropped) {
-      QLOG(warn, kTarget, "read: retry open_read_stream failed", kv("ino", ino), kv("key", key),
+      QLOG(warn, kOpsFileLog, "read: retry open_read_stream failed", kv("ino", ino), kv("key", key),
            kv("error", stream.error().display()));
     }
     d.stats->record("read", "open_failed");
@@ -468,11 +465,11 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
   }
   HandleRecordRef current = d.handle_table->lookup_handle(fh);
   if (!current) {
-    QLOG(warn, kTarget, "read: fh gone during retry", kv("ino", ino), kv("fh", fh));
+    QLOG(warn, kOpsFileLog, "read: fh gone during retry", kv("ino", ino), kv("fh", fh));
     d.stats->record("read", "read");
     co_await close_read_stream(d, std::move(*stream), ino, fh);
     d.stats->record("read", "fh_gone");
-    co_return fail(err::ebadf);
+    co_return errno_error(err::ebadf);
   }
   if (auto replaced = current->exchange_read_stream(*stream)) {
     co_await close_read_stream(d, std::move(replaced), ino, fh);  // a concurrent reopen's stream
@@ -480,11 +477,11 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
   ReadTarget fresh{ReadTarget::Kind::read_stream, *stream, nullptr};
   auto retried = co_await spawn_read_task(d, fresh, ino, fh, offset, into);
   if (!retried) {
-    QLOG(warn, kTarget, "read: retry also failed", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size),
+    QLOG(warn, kOpsFileLog, "read: retry also failed", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size),
          kv("error", retried.error().message));
     d.stats->record("read", "failed");
     // A second refusal of the version is not refreshed again.
-    if (retried.error().is_status(412)) co_return fail(err::estale);
+    if (retried.error().is_status(412)) co_return errno_error(err::estale);
     co_return std::unexpected(retried.error().error);
   }
   co_return std::move(*retried);
@@ -495,12 +492,12 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
 awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
                                       ReadDestination into) {
   const std::size_t size = into.bytes.size();
-  QLOG(debug, kTarget, "read", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size));
+  QLOG(debug, kOpsFileLog, "read", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size));
   if (offset > kMaxFileOffset) {
-    QLOG(warn, kTarget, "read: offset exceeds i64::MAX (EFBIG)", kv("ino", ino), kv("fh", fh), kv("offset", offset));
-    co_return fail(err::efbig);
+    QLOG(warn, kOpsFileLog, "read: offset exceeds i64::MAX (EFBIG)", kv("ino", ino), kv("fh", fh), kv("offset", offset));
+    co_return errno_error(err::efbig);
   }
-  if (!d.handle_table->handle_belongs_to(fh, ino)) co_return fail(err::ebadf);
+  if (!d.handle_table->handle_belongs_to(fh, ino)) co_return errno_error(err::ebadf);
 
   ReadTarget target;
   HandleRecordRef record;
@@ -510,13 +507,13 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
     auto guard = co_await d.locks->acquire_namespace_read(ino);
     record = d.handle_table->lookup_handle(fh);
     if (!record) {
-      QLOG(warn, kTarget, "read: invalid file handle", kv("ino", ino), kv("fh", fh));
+      QLOG(warn, kOpsFileLog, "read: invalid file handle", kv("ino", ino), kv("fh", fh));
       d.stats->record("read", "read");
-      co_return fail(err::ebadf);
+      co_return errno_error(err::ebadf);
     }
     if (record->ino != ino) {
-      QLOG(warn, kTarget, "read: inode mismatch", kv("ino", ino), kv("fh", fh), kv("expected_ino", record->ino));
-      co_return fail(err::ebadf);
+      QLOG(warn, kOpsFileLog, "read: inode mismatch", kv("ino", ino), kv("fh", fh), kv("expected_ino", record->ino));
+      co_return errno_error(err::ebadf);
     }
     // As its writes, the reads of a stopped handle fail while the file keeps its name: what the
     // stream answers is not the file. A file that lost its name is only this handle's own (its
@@ -526,15 +523,15 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
     if (stopped) {
       InodeRef inode = d.inode_table->find_inode(ino);
       if (!inode || !inode->marked()) {
-        QLOG(warn, kTarget, "read: handle revoked and its stream no longer holds the file", kv("ino", ino),
+        QLOG(warn, kOpsFileLog, "read: handle revoked and its stream no longer holds the file", kv("ino", ino),
              kv("fh", fh), kv("offset", offset));
-        co_return fail(err::eio);
+        co_return errno_error(err::eio);
       }
     }
     const bool reader = record->resource.kind == HandleKind::Reader || record->resource.kind == HandleKind::ReaderSecondary;
     if (reader && !record->read_stream()) {
       if (auto reopened = co_await reopen_reader(d, record, ino, fh); !reopened) {
-        QLOG(warn, kTarget, "read: reopening the read stream failed", kv("ino", ino), kv("fh", fh),
+        QLOG(warn, kOpsFileLog, "read: reopening the read stream failed", kv("ino", ino), kv("fh", fh),
              kv("error", reopened.error().display()));
         co_return std::unexpected(reopened.error());
       }
@@ -552,12 +549,12 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
       // The handle's stream knows a shorter version than the file's copy holds now: a fresh stream
       // on the copy repeats the read and, when it succeeds, replaces the handle's. Its failure is
       // the read's: the old stream's short count would tell the caller the file ends here.
-      QLOG(debug, kTarget, "read: stream of an unlinked file ended before its size, reading its copy", kv("ino", ino),
+      QLOG(debug, kOpsFileLog, "read: stream of an unlinked file ended before its size, reading its copy", kv("ino", ino),
            kv("fh", fh), kv("offset", offset), kv("read", *first));
       auto fresh = co_await read_unlinked_via_stream(d, target, ino, fh, offset, into, CopyRead::short_read);
       if (fresh) {
         if (!*fresh) {
-          QLOG(warn, kTarget, "read: reading the copy of an unlinked file failed", kv("ino", ino), kv("fh", fh),
+          QLOG(warn, kOpsFileLog, "read: reading the copy of an unlinked file failed", kv("ino", ino), kv("fh", fh),
                kv("offset", offset), kv("error", fresh->error().display()));
         }
         co_return std::move(*fresh);
@@ -568,12 +565,12 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
       // another handle has stored since. A stream on the current version repeats the read. When
       // that stream cannot be opened, the read fails: the old stream's short count would tell the
       // caller the file ends here. The handle's slot stays empty, so its next read tries again.
-      QLOG(debug, kTarget, "read: stream ended before the file's size, reopening", kv("ino", ino), kv("fh", fh),
+      QLOG(debug, kOpsFileLog, "read: stream ended before the file's size, reopening", kv("ino", ino), kv("fh", fh),
            kv("offset", offset), kv("read", *first));
       if (record->replace_read_stream_if(target.reader, nullptr)) co_await close_read_stream(d, target.reader, ino, fh);
       auto reopened = co_await reopen_reader(d, record, ino, fh);
       if (!reopened) {
-        QLOG(warn, kTarget, "read: reopening the read stream on the file's current version failed", kv("ino", ino),
+        QLOG(warn, kOpsFileLog, "read: reopening the read stream on the file's current version failed", kv("ino", ino),
              kv("fh", fh), kv("offset", offset), kv("error", reopened.error().display()));
         co_return std::unexpected(reopened.error());
       }
@@ -582,9 +579,9 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
     }
     if (stopped && first && *first < into.bytes.size() && target.kind == ReadTarget::Kind::random &&
         known_size_past(d, ino, offset + *first)) {
-      QLOG(warn, kTarget, "read: stream of a stopped writer ended before the file's size", kv("ino", ino),
+      QLOG(warn, kOpsFileLog, "read: stream of a stopped writer ended before the file's size", kv("ino", ino),
            kv("fh", fh), kv("offset", offset), kv("read", *first));
-      co_return fail(err::eio);
+      co_return errno_error(err::eio);
     }
     if (is_status(first, 404) || is_status(first, 412)) {
       auto fallback = co_await read_unlinked_via_stream(d, target, ino, fh, offset, into);
@@ -593,11 +590,11 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
   }
   if (first) co_return std::move(*first);
   if (is_status(first, 412)) {
-    QLOG(warn, kTarget, "read: etag mismatch (412) — refreshing stream with latest version", kv("ino", ino),
+    QLOG(warn, kOpsFileLog, "read: etag mismatch (412) — refreshing stream with latest version", kv("ino", ino),
          kv("fh", fh), kv("offset", offset), kv("size", size));
     co_return co_await refresh_and_retry(d, target, record, ino, fh, offset, into);
   }
-  QLOG(warn, kTarget, "read: stream error", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size),
+  QLOG(warn, kOpsFileLog, "read: stream error", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size),
        kv("error", first.error().message));
   co_return std::unexpected(first.error().error);
 }
@@ -649,9 +646,9 @@ awaitable<std::expected<bridge::StreamValue<std::uint64_t>, base::TaskError>> wr
     co_return co_await random_write_task(std::move(random), offset, std::move(data));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled: unwind as any wait does
-    QLOG(error, kTarget, "write: stream call threw", kv("error", e.what()));
+    QLOG(error, kOpsFileLog, "write: stream call threw", kv("error", e.what()));
   } catch (const std::exception& e) {
-    QLOG(error, kTarget, "write: stream call threw", kv("error", e.what()));
+    QLOG(error, kOpsFileLog, "write: stream call threw", kv("error", e.what()));
   }
   co_return std::unexpected(base::TaskError::panicked);
 }
@@ -681,15 +678,15 @@ AttrUpdate local_write_update(std::uint64_t end) {
 awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
                                    WriteData data, bool apply_append, std::uint32_t caller_uid) {
   const std::uint64_t size = data.bytes.size();
-  QLOG(debug, kTarget, "write", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size));
-  if (d.options->ro) co_return fail(err::erofs);
+  QLOG(debug, kOpsFileLog, "write", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size));
+  if (d.options->ro) co_return errno_error(err::erofs);
   if (size > kMaxWriteSize) {
-    QLOG(warn, kTarget, "write: exceeds MAX_WRITE_SIZE", kv("ino", ino), kv("fh", fh), kv("size", size));
-    co_return fail(err::einval);
+    QLOG(warn, kOpsFileLog, "write: exceeds MAX_WRITE_SIZE", kv("ino", ino), kv("fh", fh), kv("size", size));
+    co_return errno_error(err::einval);
   }
   if (offset > kMaxFileOffset) {
-    QLOG(warn, kTarget, "write: offset exceeds i64::MAX (EFBIG)", kv("ino", ino), kv("fh", fh), kv("offset", offset));
-    co_return fail(err::efbig);
+    QLOG(warn, kOpsFileLog, "write: offset exceeds i64::MAX (EFBIG)", kv("ino", ino), kv("fh", fh), kv("offset", offset));
+    co_return errno_error(err::efbig);
   }
 
   auto ns_guard = co_await d.locks->acquire_namespace_read(ino);
@@ -700,29 +697,29 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
 
   HandleRecordRef record = d.handle_table->lookup_handle(fh);
   if (!record) {
-    QLOG(warn, kTarget, "write: invalid file handle", kv("ino", ino), kv("fh", fh));
+    QLOG(warn, kOpsFileLog, "write: invalid file handle", kv("ino", ino), kv("fh", fh));
     d.stats->record("write", "write");
-    co_return fail(err::ebadf);
+    co_return errno_error(err::ebadf);
   }
   if (auto retired = reject_retired_inode(d, ino); !retired) co_return std::unexpected(retired.error());
   if (record->revoked.load()) {
     InodeRef inode = d.inode_table->find_inode(ino);
     if (inode && inode->marked()) {
-      QLOG(debug, kTarget, "write: revoked orphan handle — accepting local write, release will abort", kv("ino", ino),
+      QLOG(debug, kOpsFileLog, "write: revoked orphan handle — accepting local write, release will abort", kv("ino", ino),
            kv("fh", fh));
     } else {
-      QLOG(warn, kTarget, "write: handle revoked and still owns a visible backend key", kv("ino", ino), kv("fh", fh));
-      co_return fail(err::eio);
+      QLOG(warn, kOpsFileLog, "write: handle revoked and still owns a visible backend key", kv("ino", ino), kv("fh", fh));
+      co_return errno_error(err::eio);
     }
   }
   if (record->ino != ino) {
-    QLOG(warn, kTarget, "write: inode mismatch", kv("ino", ino), kv("fh", fh), kv("expected_ino", record->ino));
-    co_return fail(err::ebadf);
+    QLOG(warn, kOpsFileLog, "write: inode mismatch", kv("ino", ino), kv("fh", fh), kv("expected_ino", record->ino));
+    co_return errno_error(err::ebadf);
   }
   const std::int32_t mode = record->open_flags & 3;
   if (mode != 1 && mode != 2) {
-    QLOG(warn, kTarget, "write: file handle is read-only", kv("ino", ino), kv("fh", fh));
-    co_return fail(err::ebadf);
+    QLOG(warn, kOpsFileLog, "write: file handle is read-only", kv("ino", ino), kv("fh", fh));
+    co_return errno_error(err::ebadf);
   }
 
   const bool is_append = apply_append && (record->open_flags & 0x8) != 0;
@@ -740,7 +737,7 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
       }
       effective = guard.start;
       append.emplace(std::move(guard));
-      QLOG(debug, kTarget, "write: O_APPEND → serialized offset from append_state", kv("ino", ino), kv("fh", fh),
+      QLOG(debug, kOpsFileLog, "write: O_APPEND → serialized offset from append_state", kv("ino", ino), kv("fh", fh),
            kv("original_offset", offset), kv("append_offset", effective));
     }
   }
@@ -752,17 +749,17 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
     const std::uint64_t stream_offset = resource.write_stream->size();
     if (stream_offset != effective) {
       append.reset();
-      QLOG(warn, kTarget, "write: sequential stream offset mismatch", kv("ino", ino), kv("fh", fh),
+      QLOG(warn, kOpsFileLog, "write: sequential stream offset mismatch", kv("ino", ino), kv("fh", fh),
            kv("requested_offset", effective), kv("stream_offset", stream_offset), kv("is_append", is_append));
-      co_return fail(err::eopnotsupp);
+      co_return errno_error(err::eopnotsupp);
     }
     sequential = resource.write_stream;
   } else if (resource.kind == HandleKind::RandomWrite && resource.session && resource.session->entity()->stream()) {
     random = resource.session->entity()->stream();
   } else if (resource.kind == HandleKind::Directory) {
-    co_return fail(err::eisdir);
+    co_return errno_error(err::eisdir);
   } else {
-    co_return fail(err::ebadf);
+    co_return errno_error(err::ebadf);
   }
 
   std::expected<bridge::StreamValue<std::uint64_t>, base::TaskError> joined;
@@ -777,21 +774,21 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
   }
   if (!joined) {
     append.reset();
-    QLOG(error, kTarget, "write: async task dropped or panicked", kv("ino", ino), kv("fh", fh));
-    co_return fail(err::eio);
+    QLOG(error, kOpsFileLog, "write: async task dropped or panicked", kv("ino", ino), kv("fh", fh));
+    co_return errno_error(err::eio);
   }
   if (!*joined) {
     append.reset();
-    QLOG(warn, kTarget, "write: stream error", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size),
+    QLOG(warn, kOpsFileLog, "write: stream error", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size),
          kv("error", joined->error().message));
     co_return std::unexpected(joined->error().error);
   }
   const std::uint64_t n = **joined;
   if (n > size) {
     append.reset();
-    QLOG(error, kTarget, "write: NC returned invalid byte count", kv("ino", ino), kv("fh", fh), kv("written", n),
+    QLOG(error, kOpsFileLog, "write: NC returned invalid byte count", kv("ino", ino), kv("fh", fh), kv("written", n),
          kv("data_len", size));
-    co_return fail(err::eio);
+    co_return errno_error(err::eio);
   }
   const std::uint64_t end = effective + n;
 
@@ -823,7 +820,7 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
     again->write_generation.fetch_add(1);
     again->dirty.store(true);
   }
-  QLOG(debug, kTarget, "write: ok", kv("ino", ino), kv("fh", fh), kv("offset", effective), kv("written", n));
+  QLOG(debug, kOpsFileLog, "write: ok", kv("ino", ino), kv("fh", fh), kv("offset", effective), kv("written", n));
   co_return static_cast<std::uint32_t>(n);
 }
 

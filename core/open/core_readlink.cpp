@@ -6,11 +6,10 @@
 #include "base/text.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_meta";
 
 }  // namespace
 
@@ -38,7 +37,7 @@ boost::asio::awaitable<std::expected<std::string, FsError>> async_readlink(FuseD
   {
     std::shared_lock lock(inode->symlink_target_lock);
     if (inode->symlink_target) {
-      QLOG(debug, kTarget, "readlink: cache hit", base::log::kv("ino", ino), base::log::kv("target", *inode->symlink_target));
+      QLOG(debug, kOpsMetaLog, "readlink: cache hit", base::log::kv("ino", ino), base::log::kv("target", *inode->symlink_target));
       co_return *inode->symlink_target;
     }
   }
@@ -47,11 +46,11 @@ boost::asio::awaitable<std::expected<std::string, FsError>> async_readlink(FuseD
   const std::string key = locked->first;
   auto target = co_await read_symlink_target(d.bridge, key);
   if (!target) {
-    QLOG(warn, kTarget, "readlink: failed to read target", base::log::kv("ino", ino), base::log::kv("key", key),
+    QLOG(warn, kOpsMetaLog, "readlink: failed to read target", base::log::kv("ino", ino), base::log::kv("key", key),
          base::log::kv("error", target.error().display()));
     co_return std::unexpected(target.error());
   }
-  QLOG(debug, kTarget, "readlink: resolved, caching", base::log::kv("ino", ino), base::log::kv("key", key),
+  QLOG(debug, kOpsMetaLog, "readlink: resolved, caching", base::log::kv("ino", ino), base::log::kv("key", key),
        base::log::kv("target", *target));
   {
     std::unique_lock lock(inode->symlink_target_lock);
@@ -64,7 +63,7 @@ std::expected<std::string, FsError> readlink(const FuseDispatcher& d, std::uint6
   const auto runtime = d.bridge->runtime();
   auto outcome = drive_dispatcher_step(&runtime, async_readlink(d, ino));
   if (!outcome) {
-    QLOG(error, kTarget, "readlink: task dropped", base::log::kv("ino", ino));
+    QLOG(error, kOpsMetaLog, "readlink: task dropped", base::log::kv("ino", ino));
     return std::unexpected(FsError::errno_value(err::eio));
   }
   return std::move(*outcome);

@@ -4,11 +4,10 @@
 #include "base/task.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/scheduler/sync_drive.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
 
 using boost::asio::awaitable;
 using PutAnswer = std::expected<std::optional<std::string>, bridge::PutFailure>;
@@ -58,9 +57,9 @@ awaitable<ProbeOutcome> probe_existing_object(FuseDispatcher d, std::string key)
 awaitable<void> rollback_reserved_object(FuseDispatcher d, std::string key, std::string etag) {
   auto joined = co_await spawn_awaited(d.bridge->runtime(), delete_task(d.bridge, key, std::move(etag))).join();
   if (!joined) {
-    QLOG(warn, kTarget, "create rollback: reserved object CAS delete task dropped", base::log::kv("key", key));
+    QLOG(warn, kOpsFileLog, "create rollback: reserved object CAS delete task dropped", base::log::kv("key", key));
   } else if (!*joined && joined->error() != FsError::errno_value(err::enoent)) {  // gone already: fine
-    QLOG(warn, kTarget, "create rollback: reserved object CAS delete failed", base::log::kv("key", key),
+    QLOG(warn, kOpsFileLog, "create rollback: reserved object CAS delete failed", base::log::kv("key", key),
          base::log::kv("error", joined->error().display()));
   }
 }
@@ -86,13 +85,13 @@ awaitable<ReservationOutcome> reserve_backend_object(FuseDispatcher d, std::stri
   const auto* ours = own_reservation(probe, key, metadata);
   if (failure.kind == bridge::PutFailure::Kind::conflict) {
     if (ours) {
-      QLOG(info, kTarget, "create reservation: found our own reserved object", base::log::kv("key", key));
+      QLOG(info, kOpsFileLog, "create reservation: found our own reserved object", base::log::kv("key", key));
       co_return Reserved{ours->etag};
     }
     co_return Exists{};
   }
   if (ours && ours->etag && !ours->etag->empty()) {
-    QLOG(warn, kTarget, "create reservation: put failed but stored the object; removing it", base::log::kv("key", key),
+    QLOG(warn, kOpsFileLog, "create reservation: put failed but stored the object; removing it", base::log::kv("key", key),
          base::log::kv("error", failure.error.display()));
     co_await rollback_reserved_object(d, key, *ours->etag);
   }

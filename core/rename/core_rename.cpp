@@ -14,6 +14,7 @@
 #include "core/dispatcher/lookup_seams.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_table.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 
@@ -22,8 +23,6 @@ namespace {
 using boost::asio::awaitable;
 using base::log::kv;
 using VoidResult = std::expected<void, FsError>;
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
 
 FsError errno_of(std::int32_t number) { return FsError::errno_value(number); }
 
@@ -92,14 +91,14 @@ awaitable<std::expected<std::optional<std::uint64_t>, FsError>> probe_rename_des
     co_return std::unexpected(found.error());
   }
   if (*found == src) {
-    QLOG(debug, kTarget, "rename: dst_ino == src_ino, skipping overwrite branch", kv("newparent", args.newparent),
+    QLOG(debug, kOpsDirLog, "rename: dst_ino == src_ino, skipping overwrite branch", kv("newparent", args.newparent),
          kv("newname", args.newname));
     co_return Out{};
   }
   InodeRef dst = d.inode_table->find_inode(*found);
   if (!dst) co_return Out{};
   if (dst->unlinked()) {
-    QLOG(debug, kTarget, "rename: dst already unlinked, treating as non-existent", kv("newparent", args.newparent),
+    QLOG(debug, kOpsDirLog, "rename: dst already unlinked, treating as non-existent", kv("newparent", args.newparent),
          kv("newname", args.newname), kv("dst_ino", *found));
     co_return Out{};
   }
@@ -241,7 +240,7 @@ awaitable<PlanOutcome> plan_rename(const FuseDispatcher& d, const RenameHooks& h
     if (!probed_dst) co_return probed_dst.error();
     dst = *probed_dst;
     if (dst && args.noreplace) {
-      QLOG(debug, kTarget, "rename(NOREPLACE): destination exists in local cache, returning EEXIST",
+      QLOG(debug, kOpsDirLog, "rename(NOREPLACE): destination exists in local cache, returning EEXIST",
            kv("parent", args.parent), kv("newparent", args.newparent), kv("newname", args.newname),
            kv("dst_ino", *dst));
       co_return errno_of(err::eexist);
@@ -311,7 +310,7 @@ awaitable<PlanOutcome> plan_rename(const FuseDispatcher& d, const RenameHooks& h
     if (plan.is_dir) {
       for (std::uint64_t child : collect_descendants(d, plan.src_ino)) {
         if (!plan.guard.holds(child)) {
-          QLOG(warn, kTarget, "rename: subtree changed after full ordered lock acquisition", kv("src_ino", plan.src_ino));
+          QLOG(warn, kOpsDirLog, "rename: subtree changed after full ordered lock acquisition", kv("src_ino", plan.src_ino));
           co_return errno_of(err::ebusy);
         }
         involved.push_back(child);
@@ -321,7 +320,7 @@ awaitable<PlanOutcome> plan_rename(const FuseDispatcher& d, const RenameHooks& h
     if (!d.options->compatible_mode) {
       for (std::uint64_t ino : involved) {
         if (d.handle_table->inode_has_seq_write_handle(ino)) {
-          QLOG(warn, kTarget, "rename: involved inode has active SeqWrite writer in compatible_mode=false",
+          QLOG(warn, kOpsDirLog, "rename: involved inode has active SeqWrite writer in compatible_mode=false",
                kv("src_ino", plan.src_ino), kv("overwritten_dst", d2.value_or(0)), kv("is_dir", plan.is_dir));
           co_return errno_of(err::ebusy);
         }
@@ -342,14 +341,14 @@ awaitable<VoidResult> rename(const FuseDispatcher& d, const RenameHooks& hooks, 
     PlanOutcome outcome = co_await plan_rename(d, hooks, args);
     if (auto* error = std::get_if<FsError>(&outcome)) co_return std::unexpected(std::move(*error));
     if (auto* retry = std::get_if<PlanRetry>(&outcome)) {
-      QLOG(debug, kTarget, "rename: retrying plan acquisition", kv("attempt", attempt), kv("reason", retry->reason),
+      QLOG(debug, kOpsDirLog, "rename: retrying plan acquisition", kv("attempt", attempt), kv("reason", retry->reason),
            kv("parent", args.parent), kv("name", args.name));
       continue;
     }
     plan.emplace(std::move(std::get<RenamePlan>(outcome)));
   }
   if (!plan) {
-    QLOG(warn, kTarget, "rename: exceeded retry budget, returning EBUSY", kv("parent", args.parent),
+    QLOG(warn, kOpsDirLog, "rename: exceeded retry budget, returning EBUSY", kv("parent", args.parent),
          kv("name", args.name), kv("newparent", args.newparent), kv("newname", args.newname),
          kv("max", kRenamePlanAttempts));
     co_return std::unexpected(errno_of(err::ebusy));
@@ -397,7 +396,7 @@ awaitable<VoidResult> rename(const FuseDispatcher& d, const RenameHooks& hooks, 
 
   auto executed = co_await execute_rename(d, args, *plan);
   if (!executed) co_return fail(executed.error());
-  QLOG(info, kTarget, "rename: succeeded", kv("src_ino", plan->src_ino), kv("parent", args.parent),
+  QLOG(info, kOpsDirLog, "rename: succeeded", kv("src_ino", plan->src_ino), kv("parent", args.parent),
        kv("name", args.name), kv("newparent", args.newparent), kv("newname", args.newname));
   co_return VoidResult{};
 }

@@ -22,6 +22,7 @@
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/inode_table.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 
@@ -32,7 +33,6 @@ using base::log::kv;
 using VoidResult = std::expected<void, FsError>;
 
 constexpr std::string_view kOpsTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_rename_migration";
 // How often, and first how long apart, a status is asked after a failed move (0.35 s at most).
 constexpr int kKeptBothAttempts = 4;
 constexpr std::chrono::milliseconds kKeptBothRetryFirst{50};
@@ -138,7 +138,7 @@ awaitable<void> report_uncertain_rename(const FuseDispatcher& d, const std::vect
                                         const RenamePlan& plan, std::string_view phase, const FsError& error,
                                         const std::optional<HiddenCopy>& copy) {
   for (const auto& target : targets) co_await stop_inode_writers(d, target);
-  QLOG(warn, kTarget, "rename: backend outcome uncertain; writers stopped without rollback", kv("src_ino", plan.src_ino),
+  QLOG(warn, kCoreRenameMigrationLog, "rename: backend outcome uncertain; writers stopped without rollback", kv("src_ino", plan.src_ino),
        kv("phase", phase), kv("old_key", plan.src_key), kv("new_key", plan.new_key),
        kv("hidden_key", copy ? copy->key : std::string()), kv("hidden_etag", copy ? copy->etag : std::string()),
        kv("error", error.display()));
@@ -151,7 +151,7 @@ awaitable<void> close_reader_stream(const FuseDispatcher& d, std::shared_ptr<bri
   };
   auto closed = co_await base::spawn(d.bridge->runtime(), closing(std::move(stream))).join();
   if (!closed || !*closed) {
-    QLOG(debug, kTarget, "rename: closing a reader's stream of the old key failed", kv("ino", ino), kv("fh", fh));
+    QLOG(debug, kCoreRenameMigrationLog, "rename: closing a reader's stream of the old key failed", kv("ino", ino), kv("fh", fh));
   }
 }
 
@@ -260,7 +260,7 @@ awaitable<std::optional<std::optional<std::string>>> stored_etag(const FuseDispa
       status = std::unexpected(FsError::errno_value(err::eio));
     }
     if (*status || attempt == kKeptBothAttempts) break;
-    QLOG(info, kTarget, "rename: status after a failed move failed; asking again", kv("key", key),
+    QLOG(info, kCoreRenameMigrationLog, "rename: status after a failed move failed; asking again", kv("key", key),
          kv("attempt", attempt), kv("error", status->error().display()));
     co_await base::sleep_for(pause);
     pause *= 2;
@@ -301,7 +301,7 @@ awaitable<void> restore_from_hidden_copy(const FuseDispatcher& d, const Migratio
     auto rebound = co_await stream->async_rebind_key(dst.old_key, std::move(base));
     if (!rebound) {
       co_await stop_inode_writers(d, dst);
-      QLOG(warn, kTarget, fmt::format("{}: {} stays on its hidden copy", op, role), kv("ino", dst.ino), kv("key", dst.old_key),
+      QLOG(warn, kCoreRenameMigrationLog, fmt::format("{}: {} stays on its hidden copy", op, role), kv("ino", dst.ino), kv("key", dst.old_key),
            kv("hidden_key", copy->key), kv("error", rebound.error().error.display()));
       co_return;
     }
@@ -310,7 +310,7 @@ awaitable<void> restore_from_hidden_copy(const FuseDispatcher& d, const Migratio
   rebind_reader_keys(*d.handle_table, dst.ino, copy->key, dst.old_key);
   co_await drop_reader_streams(d, dst.ino);
   if (auto removed = co_await delete_unlinked_object(d, copy->key, copy->etag); !removed) {
-    QLOG(warn, kTarget, fmt::format("{}: hidden copy of a {} kept its name; its delete is retried", op, role),
+    QLOG(warn, kCoreRenameMigrationLog, fmt::format("{}: hidden copy of a {} kept its name; its delete is retried", op, role),
          kv("ino", dst.ino), kv("hidden_key", copy->key), kv("error", removed.error().display()));
     if (d.copy_delete_retries) d.copy_delete_retries->add(copy->key, copy->etag);
   }
@@ -585,7 +585,7 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
   if (auto moved = co_await backend_rename(d, plan, args.noreplace); !moved) {
     if (co_await service_kept_both(d, plan, targets)) {
       if (dst != targets.end()) co_await restore_from_hidden_copy(d, *dst, copy, "rename");
-      QLOG(info, kTarget, "rename: refused by the service, nothing moved", kv("src_ino", plan.src_ino),
+      QLOG(info, kCoreRenameMigrationLog, "rename: refused by the service, nothing moved", kv("src_ino", plan.src_ino),
            kv("old_key", plan.src_key), kv("new_key", plan.new_key), kv("error", moved.error().display()));
       co_return moved;
     }
@@ -598,7 +598,7 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
   if (dst != targets.end()) {
     if (auto marked = co_await mark_streams_pending_delete(dst->streams); !marked) {
       co_await stop_inode_writers(d, *dst);
-      QLOG(warn, kTarget, "rename: replaced destination's writers stopped", kv("ino", dst->ino),
+      QLOG(warn, kCoreRenameMigrationLog, "rename: replaced destination's writers stopped", kv("ino", dst->ino),
            kv("phase", "pending_delete"), kv("key", plan.new_key), kv("error", marked.error().display()));
     }
   }
@@ -610,7 +610,7 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
     VoidResult removed = errno_error(err::estale);
     if (target.materialized) removed = co_await delete_unlinked_object(d, target.old_key, target.materialized->etag);
     if (!removed) {
-      QLOG(warn, kTarget, "rename: old marker cleanup failed after backend success", kv("ino", target.ino),
+      QLOG(warn, kCoreRenameMigrationLog, "rename: old marker cleanup failed after backend success", kv("ino", target.ino),
            kv("phase", "delete_old_directory_marker"), kv("key", target.old_key), kv("new_key", target.new_key),
            kv("error", removed.error().display()));
       d.directory_names->remove(target.ino, false, 0);
@@ -626,12 +626,12 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
     rename_apply_to_inode(target.inode);
     store_delete_etag(*target.inode, std::nullopt);
     co_await stop_inode_writers(d, target);
-    QLOG(warn, kTarget, "rename: source resource migration failed", kv("ino", target.ino), kv("phase", "rebind"),
+    QLOG(warn, kCoreRenameMigrationLog, "rename: source resource migration failed", kv("ino", target.ino), kv("phase", "rebind"),
          kv("old_key", target.old_key), kv("new_key", target.new_key), kv("error", migrated.error().display()));
     migration_failed = true;
   }
   if (migration_failed) {
-    QLOG(warn, kTarget, "rename: backend succeeded; committing namespace with failed FD migration",
+    QLOG(warn, kCoreRenameMigrationLog, "rename: backend succeeded; committing namespace with failed FD migration",
          kv("src_ino", plan.src_ino));
   }
 

@@ -13,6 +13,7 @@
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_table.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 
@@ -22,13 +23,11 @@ using boost::asio::awaitable;
 using base::log::kv;
 using VoidResult = std::expected<void, FsError>;
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_unlink";
-
 VoidResult finish_unlink_locally(const FuseDispatcher& d, std::uint64_t parent, std::uint64_t ino,
                                  const InodeRef& inode, const std::optional<HiddenCopy>& copy) {
   const std::string key = *inode->current_key();
   if (copy && inode->internal_copy.is_set()) {
-    QLOG(warn, kTarget, "unlink: duplicate internal copy ownership", kv("ino", ino), kv("key", copy->key));
+    QLOG(warn, kCoreUnlinkLog, "unlink: duplicate internal copy ownership", kv("ino", ino), kv("key", copy->key));
     return errno_error(err::eio);
   }
   unlink_child_entry(*d.inode_table, ino);
@@ -63,7 +62,7 @@ awaitable<bool> restore_after_refused_delete(const FuseDispatcher& d, std::uint6
   if (!stored || *stored != std::optional<std::string>(observation.etag)) co_return false;
   for (const auto& stream : streams) {
     if (auto cleared = co_await stream->async_clear_pending_delete(); !cleared) {
-      QLOG(warn, kTarget, "unlink: a stream kept its pending-delete mark", kv("ino", ino), kv("key", key),
+      QLOG(warn, kCoreUnlinkLog, "unlink: a stream kept its pending-delete mark", kv("ino", ino), kv("key", key),
            kv("error", cleared.error().error.display()));
       co_return false;
     }
@@ -146,7 +145,7 @@ awaitable<VoidResult> unlink(const FuseDispatcher& d, const EntryOpHooks& hooks,
     const std::string key = *inode->current_key();
     if (auto deleted = co_await delete_unlinked_object(d, key, observation->etag); !deleted) {
       if (copy && co_await restore_after_refused_delete(d, ino, inode, key, *observation, *streams, *copy)) {
-        QLOG(info, kTarget, "unlink: refused by the service, the file keeps its name", kv("ino", ino),
+        QLOG(info, kCoreUnlinkLog, "unlink: refused by the service, the file keeps its name", kv("ino", ino),
              kv("key", key), kv("error", deleted.error().display()));
         co_return deleted;
       }

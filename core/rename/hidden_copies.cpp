@@ -14,6 +14,7 @@
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/write_session.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 
@@ -23,7 +24,6 @@ using boost::asio::awaitable;
 using base::log::kv;
 using VoidResult = std::expected<void, FsError>;
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_unlink";
 // At most this many leftovers are looked at per hidden-object area and sweep.
 constexpr std::size_t kSweepMaxKeys = 10000;
 
@@ -186,10 +186,10 @@ awaitable<void> abort_unlink_migration(const FuseDispatcher& d, const InodeRef& 
   co_await stop_writers(d, ino, inode, streams);
   const std::string key = *inode->current_key();
   if (copy) {
-    QLOG(warn, kTarget, "unlink: migration failed; retaining internal copy", kv("ino", ino), kv("phase", phase),
+    QLOG(warn, kCoreUnlinkLog, "unlink: migration failed; retaining internal copy", kv("ino", ino), kv("phase", phase),
          kv("key", key), kv("hidden_key", copy->key), kv("hidden_etag", copy->etag), kv("error", error.display()));
   } else {
-    QLOG(warn, kTarget, "unlink: backend operation failed", kv("ino", ino), kv("phase", phase), kv("key", key),
+    QLOG(warn, kCoreUnlinkLog, "unlink: backend operation failed", kv("ino", ino), kv("phase", phase), kv("key", key),
          kv("error", error.display()));
   }
 }
@@ -218,7 +218,7 @@ awaitable<std::expected<HiddenCopy, FsError>> copy_to_hidden_key(const FuseDispa
     if (copied && copied->empty()) copied = errno_error(err::eio);
   }
   if (!copied) {
-    QLOG(warn, kTarget, "unlink: copy failed; an internal object may remain", kv("ino", ino), kv("phase", "copy"),
+    QLOG(warn, kCoreUnlinkLog, "unlink: copy failed; an internal object may remain", kv("ino", ino), kv("phase", "copy"),
          kv("key", key), kv("hidden_key", *hidden), kv("error", copied.error().display()));
     refresh_after_failed_unlink(d, ino, inode);
     co_return std::unexpected(copied.error());
@@ -259,7 +259,7 @@ awaitable<VoidResult> delete_unlinked_object(const FuseDispatcher& d, std::strin
 std::expected<void, FsError> adopt_hidden_copy(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode,
                                                const HiddenCopy& copy) {
   if (!inode->internal_copy.set(std::make_shared<const HiddenCopy>(copy))) {
-    QLOG(warn, kTarget, "unlink: duplicate internal copy ownership", kv("ino", ino), kv("key", copy.key));
+    QLOG(warn, kCoreUnlinkLog, "unlink: duplicate internal copy ownership", kv("ino", ino), kv("key", copy.key));
     return errno_error(err::eio);
   }
   d.pending_deletes->insert(copy.key, ino);
@@ -280,7 +280,7 @@ awaitable<std::uint64_t> sweep_hidden_copies(const FuseDispatcher& d, std::chron
       listed = errno_error(err::eio);
     }
     if (!*listed) {
-      QLOG(warn, kTarget, "hidden copy sweep: listing failed", kv("prefix", root), kv("error", listed->error().display()));
+      QLOG(warn, kCoreUnlinkLog, "hidden copy sweep: listing failed", kv("prefix", root), kv("error", listed->error().display()));
       continue;
     }
     for (const auto& object : **listed) {
@@ -289,12 +289,12 @@ awaitable<std::uint64_t> sweep_hidden_copies(const FuseDispatcher& d, std::chron
       if (deleted) {
         ++removed;
       } else {
-        QLOG(warn, kTarget, "hidden copy sweep: delete failed", kv("key", object.key),
+        QLOG(warn, kCoreUnlinkLog, "hidden copy sweep: delete failed", kv("key", object.key),
              kv("error", deleted.error().display()));
       }
     }
   }
-  if (removed != 0) QLOG(info, kTarget, "hidden copy sweep: removed leftover internal copies", kv("count", removed));
+  if (removed != 0) QLOG(info, kCoreUnlinkLog, "hidden copy sweep: removed leftover internal copies", kv("count", removed));
   co_return removed;
 }
 

@@ -10,11 +10,11 @@
 #include "base/task.hpp"
 #include "core/config/fuse_config.hpp"
 #include "core/scheduler/sync_drive.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fs_scheduler";
 constexpr std::uint64_t kMaxPermits = (std::uint64_t{1} << 61) - 1;
 
 std::atomic<std::uint64_t> g_next_scheduler_id{1};
@@ -97,7 +97,7 @@ bool FsScheduler::stopped() const {
 
 void FsScheduler::attach_metrics_context(bool enabled) {
   std::call_once(metrics_once_, [&] { metrics_enabled_.store(enabled); });
-  QLOG(debug, kTarget, "filesystem scheduler uses the NC runtime",
+  QLOG(debug, kFsSchedulerLog, "filesystem scheduler uses the NC runtime",
        base::log::kv("meta_concurrency", meta_.concurrency),
        base::log::kv("io_concurrency", io_.concurrency),
        base::log::kv("meta_queue_capacity", meta_.capacity),
@@ -267,10 +267,10 @@ boost::asio::awaitable<void> run_request_task(std::shared_ptr<FsScheduler> sched
     co_await body(context);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;  // the runtime is shutting down
-    QLOG(error, kTarget, "filesystem request panicked; owned reply and leases were released",
+    QLOG(error, kFsSchedulerLog, "filesystem request panicked; owned reply and leases were released",
          base::log::kv("op", label));
   } catch (...) {
-    QLOG(error, kTarget, "filesystem request panicked; owned reply and leases were released",
+    QLOG(error, kFsSchedulerLog, "filesystem request panicked; owned reply and leases were released",
          base::log::kv("op", label));
   }
 }

@@ -5,16 +5,13 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_sync";
-
 using boost::asio::awaitable;
 using base::log::kv;
-
-bool is_errno(const FsError& error, std::int32_t number) { return error.is_errno() && error.number() == number; }
 
 enum class Attempt { deleted, retargeted, owed };
 
@@ -23,7 +20,7 @@ enum class Attempt { deleted, retargeted, owed };
 awaitable<Attempt> attempt_delete(const FuseDispatcher& d, CopyDeleteRetries::Owed& owed) {
   auto deleted = co_await d.bridge->delete_object(owed.key, owed.etag);
   if (deleted || is_errno(deleted.error(), err::enoent)) {
-    QLOG(info, kTarget, "hidden copy deleted on a later attempt", kv("key", owed.key));
+    QLOG(info, kCoreSyncLog, "hidden copy deleted on a later attempt", kv("key", owed.key));
     d.copy_delete_retries->settle(owed);
     co_return Attempt::deleted;
   }
@@ -34,13 +31,13 @@ awaitable<Attempt> attempt_delete(const FuseDispatcher& d, CopyDeleteRetries::Ow
       co_return Attempt::deleted;
     }
     if (status && (*status)->etag && *(*status)->etag != owed.etag) {
-      QLOG(debug, kTarget, "hidden copy rewritten since its delete was owed", kv("key", owed.key));
+      QLOG(debug, kCoreSyncLog, "hidden copy rewritten since its delete was owed", kv("key", owed.key));
       d.copy_delete_retries->retarget(owed, *(*status)->etag);
       owed.etag = *(*status)->etag;
       co_return Attempt::retargeted;
     }
   }
-  QLOG(debug, kTarget, "hidden copy delete still failing", kv("key", owed.key), kv("error", deleted.error().display()));
+  QLOG(debug, kCoreSyncLog, "hidden copy delete still failing", kv("key", owed.key), kv("error", deleted.error().display()));
   co_return Attempt::owed;
 }
 
@@ -104,7 +101,7 @@ awaitable<std::size_t> retry_copy_deletes_once(FuseDispatcher d) {
   }
   const std::size_t left = d.copy_delete_retries->pending();
   if (left != 0) {
-    QLOG(warn, kTarget, "hidden copies still to be deleted, retried later", kv("count", left));
+    QLOG(warn, kCoreSyncLog, "hidden copies still to be deleted, retried later", kv("count", left));
   }
   co_return left;
 }

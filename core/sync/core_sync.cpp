@@ -19,11 +19,11 @@
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/write_session.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_sync";
 // The handle flush belongs to the file operations: its lines carry their target.
 constexpr std::string_view kFileTarget = "qoz_fuse_lite::fuse_dispatcher::ops_file";
 
@@ -203,7 +203,7 @@ void settle_carried_meta(const FuseDispatcher& d, std::uint64_t ino, const bridg
   if (!now || *now != carried || object_user_meta_for(*inode) != carried) return;
   if (etag && etag->empty()) etag.reset();
   apply_meta_with_open_handle(d, inode, ino, std::move(*now), std::move(etag));
-  QLOG(debug, kTarget, "metadata carried by the commit", base::log::kv("ino", ino));
+  QLOG(debug, kCoreSyncLog, "metadata carried by the commit", base::log::kv("ino", ino));
 }
 
 // A file whose name went away with no hidden copy standing for it (an unlink that ran beside its
@@ -275,7 +275,7 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
   // rename gave its key to another file): its writes are discarded at its last close, and storing
   // them now would bring the name back or overwrite the file that holds it.
   if (name_gone_without_copy(d, ino)) {
-    QLOG(debug, kTarget, "flush: the file's name is gone, its writes are not stored", base::log::kv("ino", ino),
+    QLOG(debug, kCoreSyncLog, "flush: the file's name is gone, its writes are not stored", base::log::kv("ino", ino),
          base::log::kv("fh", fh));
     mark_flushed(*record, record->write_generation.load());
     co_return std::expected<void, FsError>{};
@@ -283,7 +283,7 @@ awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint6
   if (record->revoked.load()) {
     // The key belongs to another object now; persisting would overwrite it. The writes are
     // reported lost here and again at release.
-    QLOG(warn, kTarget, "flush: dirty revoked handle still owns visible backend key — rejecting",
+    QLOG(warn, kCoreSyncLog, "flush: dirty revoked handle still owns visible backend key — rejecting",
          base::log::kv("ino", ino), base::log::kv("fh", fh));
     co_return errno_error(err::estale);
   }
@@ -299,7 +299,7 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
     HandleRecordRef found = d.handle_table->lookup_handle(fh);
     if (!found) {
       // Already released (a retried close): nothing left to end.
-      QLOG(debug, kTarget, "release: handle not registered", base::log::kv("ino", ino), base::log::kv("fh", fh));
+      QLOG(debug, kCoreSyncLog, "release: handle not registered", base::log::kv("ino", ino), base::log::kv("fh", fh));
       co_return std::expected<void, FsError>{};
     }
     if (found->ino != ino) co_return errno_error(err::ebadf);
@@ -324,7 +324,7 @@ awaitable<std::expected<void, FsError>> release_handle(FuseDispatcher d, std::ui
       !record->resource.session->entity()->commit_failed.load() &&
       record->resource.session->entity()->snapshot().sessions > 1) {
     if (record->revoked.load() || name_gone_without_copy(d, ino)) {
-      QLOG(debug, kTarget, "release: skipping fallback flush — handle revoked or inode unlinked",
+      QLOG(debug, kCoreSyncLog, "release: skipping fallback flush — handle revoked or inode unlinked",
            base::log::kv("ino", ino), base::log::kv("fh", fh));
     } else {
       fallback = co_await flush_writer(d, ino, fh, record, "release", "release(fallback-flush-meta)", false);
@@ -354,7 +354,7 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
   const bool unpersisted = is_writer(resource.kind) && has_unpersisted_writes(*record);
   const bool revoked = record->revoked.load();
   auto lost_writes = [&](std::string_view why) {
-    QLOG(error, kTarget, "release: unpersisted writes discarded", base::log::kv("ino", ino), base::log::kv("fh", fh),
+    QLOG(error, kCoreSyncLog, "release: unpersisted writes discarded", base::log::kv("ino", ino), base::log::kv("fh", fh),
          base::log::kv("key", record->key()), base::log::kv("reason", why));
     return errno_error(err::eio);
   };
@@ -366,7 +366,7 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
         auto closed = co_await wait_backend_call("ReadStream::async_close", ino, fh,
                                                  base::spawn(d.bridge->runtime(), close_read_stream(std::move(reader))));
         if (!closed || !*closed) {
-          QLOG(warn, kTarget, "release: read stream close failed", base::log::kv("ino", ino), base::log::kv("fh", fh));
+          QLOG(warn, kCoreSyncLog, "release: read stream close failed", base::log::kv("ino", ino), base::log::kv("fh", fh));
         }
       }
       co_return std::expected<void, FsError>{};
@@ -388,12 +388,12 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
       auto closed = co_await wait_backend_call("SeqWrite::async_close", ino, fh,
                                                spawn_awaited(d.bridge->runtime(), close_write_stream(resource.write_stream)));
       if ((!closed || !*closed) && name_gone_without_copy(d, ino)) {
-        QLOG(info, kTarget, "release: commit failed after the file's name went away; nothing left to store",
+        QLOG(info, kCoreSyncLog, "release: commit failed after the file's name went away; nothing left to store",
              base::log::kv("ino", ino), base::log::kv("fh", fh), base::log::kv("key", record->key()));
         co_return std::expected<void, FsError>{};
       }
       if (!closed || !*closed) {
-        QLOG(error, kTarget, "release: write commit failed", base::log::kv("ino", ino), base::log::kv("fh", fh),
+        QLOG(error, kCoreSyncLog, "release: write commit failed", base::log::kv("ino", ino), base::log::kv("fh", fh),
              base::log::kv("key", record->key()),
              base::log::kv("error", !closed ? closed.error().display() : closed->error()));
         co_return errno_error(err::eio);
@@ -408,7 +408,7 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
         auto closed = co_await wait_backend_call("ReadStream::async_close", ino, fh,
                                                  base::spawn(d.bridge->runtime(), close_read_stream(std::move(reader))));
         if (!closed || !*closed) {
-          QLOG(warn, kTarget, "release: read stream close failed", base::log::kv("ino", ino), base::log::kv("fh", fh));
+          QLOG(warn, kCoreSyncLog, "release: read stream close failed", base::log::kv("ino", ino), base::log::kv("fh", fh));
         }
       }
       if (!resource.session) co_return unpersisted ? lost_writes("no session") : std::expected<void, FsError>{};
@@ -419,12 +419,12 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
       auto finished = co_await abort_random_write(*resource.session, revoked ? kReleaseAbort : kReleaseClose, std::nullopt);
       if (revoked && unpersisted) co_return lost_writes("handle revoked");
       if (finished && !*finished && name_gone_without_copy(d, ino)) {
-        QLOG(info, kTarget, "release: commit failed after the file's name went away; nothing left to store",
+        QLOG(info, kCoreSyncLog, "release: commit failed after the file's name went away; nothing left to store",
              base::log::kv("ino", ino), base::log::kv("fh", fh), base::log::kv("key", record->key()));
         co_return std::expected<void, FsError>{};
       }
       if (finished && !*finished) {
-        QLOG(error, kTarget, "release: write commit failed", base::log::kv("ino", ino), base::log::kv("fh", fh),
+        QLOG(error, kCoreSyncLog, "release: write commit failed", base::log::kv("ino", ino), base::log::kv("fh", fh),
              base::log::kv("key", record->key()), base::log::kv("error", finished->error().display()));
         co_return errno_error(err::eio);
       }

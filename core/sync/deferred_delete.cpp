@@ -10,11 +10,10 @@
 #include "core/sync/copy_delete_retries.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/scheduler/sync_drive.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_sync";
 
 using boost::asio::awaitable;
 using base::log::kv;
@@ -23,8 +22,6 @@ awaitable<std::expected<void, FsError>> delete_task(std::shared_ptr<bridge::NCBr
                                                    std::string etag) {
   co_return co_await bridge->delete_object(std::move(key), std::move(etag));
 }
-
-bool is_errno(const FsError& error, std::int32_t number) { return error.is_errno() && error.number() == number; }
 
 awaitable<std::expected<std::optional<bridge::ObjectStatus>, FsError>> status_task(
     std::shared_ptr<bridge::NCBridge> bridge, std::string key) {
@@ -75,24 +72,24 @@ awaitable<void> deferred_conditional_delete(FuseDispatcher d, std::uint64_t ino,
   if (d.pending_deletes->owner(key) != ino) co_return;
   auto etag = read_delete_etag(*inode);
   if (!etag || etag->empty()) {
-    QLOG(warn, kTarget, "release: deferred delete has no etag — retaining tombstone", kv("ino", ino), kv("key", key));
+    QLOG(warn, kCoreSyncLog, "release: deferred delete has no etag — retaining tombstone", kv("ino", ino), kv("key", key));
     co_return;
   }
   base::Duration backoff = kDeferredDeleteFirstBackoff;
   std::string last_error;
   for (int attempt = 1; attempt <= kDeferredDeleteAttempts; ++attempt) {
-    QLOG(debug, kTarget, "release: CAS deferred delete", kv("ino", ino), kv("key", key), kv("etag", *etag),
+    QLOG(debug, kCoreSyncLog, "release: CAS deferred delete", kv("ino", ino), kv("key", key), kv("etag", *etag),
          kv("attempt", attempt));
     auto joined = co_await spawn_awaited(d.bridge->runtime(), delete_task(d.bridge, key, *etag)).join();
     if (joined && (*joined || is_errno(joined->error(), err::enoent))) {
-      QLOG(debug, kTarget, "deferred delete succeeded", kv("key", key));
+      QLOG(debug, kCoreSyncLog, "deferred delete succeeded", kv("key", key));
       d.pending_deletes->remove_matching(ino);
       co_return;
     }
     if (joined && is_errno(joined->error(), err::estale)) {
       if (!owns_hidden_copy(*inode, key)) {
         // Someone else's object holds the key now: it stays, and so does nobody's tombstone.
-        QLOG(debug, kTarget, "deferred delete: 412 etag mismatch", kv("key", key));
+        QLOG(debug, kCoreSyncLog, "deferred delete: 412 etag mismatch", kv("key", key));
         d.pending_deletes->remove_matching(ino);
         co_return;
       }
@@ -101,12 +98,12 @@ awaitable<void> deferred_conditional_delete(FuseDispatcher d, std::uint64_t ino,
       // a status the service could not answer is a failure to retry, never a reason to keep it.
       auto current = co_await hidden_copy_etag(d, key);
       if (current && !*current) {
-        QLOG(debug, kTarget, "deferred delete succeeded", kv("key", key));
+        QLOG(debug, kCoreSyncLog, "deferred delete succeeded", kv("key", key));
         d.pending_deletes->remove_matching(ino);
         co_return;
       }
       if (current && **current != *etag) {
-        QLOG(debug, kTarget, "deferred delete: hidden copy rewritten since the unlink", kv("key", key));
+        QLOG(debug, kCoreSyncLog, "deferred delete: hidden copy rewritten since the unlink", kv("key", key));
         etag = std::move(**current);
         continue;
       }
@@ -115,7 +112,7 @@ awaitable<void> deferred_conditional_delete(FuseDispatcher d, std::uint64_t ino,
       last_error = joined ? joined->error().display() : std::string("delete task dropped");
     }
     if (attempt == kDeferredDeleteAttempts) break;
-    QLOG(warn, kTarget, "deferred delete transient failure — retry after backoff", kv("key", key), kv("attempt", attempt),
+    QLOG(warn, kCoreSyncLog, "deferred delete transient failure — retry after backoff", kv("key", key), kv("attempt", attempt),
          kv("error", last_error),
          kv("backoff_ms", std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()));
     co_await base::sleep_for(backoff);
@@ -124,13 +121,13 @@ awaitable<void> deferred_conditional_delete(FuseDispatcher d, std::uint64_t ino,
   if (owns_hidden_copy(*inode, key) && d.copy_delete_retries) {
     // The file's own hidden copy: nothing else will remove it soon, so its delete stays owed and
     // is retried in the background and at unmount.
-    QLOG(warn, kTarget, "deferred delete of a hidden copy failed — retried in the background", kv("ino", ino),
+    QLOG(warn, kCoreSyncLog, "deferred delete of a hidden copy failed — retried in the background", kv("ino", ino),
          kv("key", key), kv("attempts", kDeferredDeleteAttempts), kv("last_error", last_error));
     d.copy_delete_retries->add(key, *etag);
     d.pending_deletes->remove_matching(ino);
     co_return;
   }
-  QLOG(warn, kTarget, "deferred delete abandoned after retries — unhiding key", kv("ino", ino),
+  QLOG(warn, kCoreSyncLog, "deferred delete abandoned after retries — unhiding key", kv("ino", ino),
        kv("attempts", kDeferredDeleteAttempts), kv("last_error", last_error));
   d.pending_deletes->remove_matching(ino);
 }

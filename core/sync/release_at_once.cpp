@@ -5,11 +5,10 @@
 #include "core/sync/failed_commit_recovery.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
-
-constexpr std::string_view kTarget = "qoz_fuse_lite::fuse_dispatcher::core_sync";
 
 // What the full release does after the file's last handle left, as a step with the release's answer.
 boost::asio::awaitable<std::expected<void, FsError>> settle_last_handle(FuseDispatcher d, std::uint64_t ino) {
@@ -42,7 +41,7 @@ std::optional<std::expected<void, FsError>> release_streamless_at_once(const Fus
   if (d.handle_table->open_handle_count(ino) != 0) return std::expected<void, FsError>{};
   InodeRef inode = d.inode_table->find_inode(ino);
   if (!inode || !last_handle_owes_work(d, *inode, ino)) return std::expected<void, FsError>{};
-  QLOG(debug, kTarget, "release: last handle of a file that owes work", base::log::kv("ino", ino),
+  QLOG(debug, kCoreSyncLog, "release: last handle of a file that owes work", base::log::kv("ino", ino),
        base::log::kv("fh", fh));
   const auto runtime = d.bridge->runtime();
   return drive_dispatcher_op(&runtime, settle_last_handle(d, ino));

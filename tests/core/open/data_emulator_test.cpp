@@ -30,6 +30,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/core/support/data_io.hpp"
 #include "tests/core/support/emulator_cores.hpp"
 
 namespace qoz::fs {
@@ -40,11 +41,7 @@ constexpr std::uint64_t kPart = 4 * kMiB;
 namespace of = open_flags;
 
 // Bytes that differ at every offset within a part, so a misplaced range shows.
-std::string pattern(std::size_t size, char salt) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 4093 + salt) & 0xff);
-  return out;
-}
+using testing::pattern;
 
 class DataOverEmulator : public testing::EmulatorCoresTest {
  protected:
@@ -57,8 +54,9 @@ class DataOverEmulator : public testing::EmulatorCoresTest {
   }
 };
 
-std::string read_range(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
-                       std::size_t size) {
+// The bytes read, or the read's error in angle brackets.
+std::string read_or_error(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh, std::uint64_t offset,
+                          std::size_t size) {
   std::string out(size, '\0');
   auto n = read(d, ino, fh, offset, std::as_writable_bytes(std::span(out.data(), out.size())));
   if (!n) return "<" + n.error().display() + ">";
@@ -120,9 +118,9 @@ void round_trip(const FuseDispatcher& d, const std::string& dir_name, std::int32
   } ranges[] = {{0, 10}, {kPart - 1, 2}, {kPart, 1}, {kPart - 5, 11}, {content.size() - 3, 10}, {content.size(), 4}};
   for (const auto& r : ranges) {
     const std::string expected = r.offset >= content.size() ? "" : content.substr(r.offset, r.size);
-    EXPECT_EQ(read_range(d, created->ino, *fh, r.offset, r.size), expected) << dir_name << " at " << r.offset;
+    EXPECT_EQ(read_or_error(d, created->ino, *fh, r.offset, r.size), expected) << dir_name << " at " << r.offset;
   }
-  EXPECT_EQ(read_range(d, created->ino, *fh, 0, content.size() + 100), content) << dir_name;
+  EXPECT_EQ(read_or_error(d, created->ino, *fh, 0, content.size() + 100), content) << dir_name;
   ASSERT_TRUE(release(d, created->ino, *fh));
 }
 
