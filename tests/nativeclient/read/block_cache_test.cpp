@@ -18,7 +18,7 @@ namespace qoz::nc {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::int64_t kMiB = 1024 * 1024;
+constexpr std::int64_t kBlockSize = 1024 * 1024;
 
 UniChunk random_block(std::size_t n, unsigned seed) {
   std::vector<std::byte> v(n);
@@ -37,7 +37,7 @@ class BlockCacheTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   std::shared_ptr<BlockCache> make(std::int64_t limit, bool per_instance = true) {
-    auto c = runtime_.block_on(BlockCache::create({folder_, per_instance, kMiB, 0, limit}, metrics_,
+    auto c = runtime_.block_on(BlockCache::create({folder_, per_instance, kBlockSize, 0, limit}, metrics_,
                                                   runtime_.blocking_executor()));
     EXPECT_TRUE(c && *c);
     return c && *c ? **c : nullptr;
@@ -70,14 +70,14 @@ TEST_F(BlockCacheTest, StoresAndServesBlocksInPrivateFolders) {
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error().message(), "path not found");
 
-  const auto block = random_block(kMiB, 1);
+  const auto block = random_block(kBlockSize, 1);
   auto stored = put(*cache, 0, block);
   ASSERT_TRUE(stored && *stored) << (stored ? "nothing stored" : stored.error().to_string());
   auto hit = get(*cache, 0);
   ASSERT_TRUE(hit) << hit.error().to_string();
   ASSERT_EQ(hit->bytes.size(), block.bytes.size());
   EXPECT_TRUE(std::equal(hit->bytes.begin(), hit->bytes.end(), block.bytes.begin()));
-  EXPECT_EQ(cache->total_bytes(), kMiB);
+  EXPECT_EQ(cache->total_bytes(), kBlockSize);
   // An empty block (the end of an object) is a file of 68 bytes.
   ASSERT_TRUE(put(*cache, 1, UniChunk::from_string("")));
   EXPECT_EQ(fs::file_size(block_file_path(cache->root(), id_, 1)), 68u);
@@ -100,11 +100,12 @@ TEST_F(BlockCacheTest, RefusesBadArgumentsAndAnExistingRoot) {
   auto cache = make(0);
   auto bad_start = *runtime_.block_on(cache->put_block(id_, 1, 5, random_block(10, 2)));
   EXPECT_EQ(bad_start.error().message(), "invalid block start");
-  EXPECT_EQ(put(*cache, 0, random_block(kMiB + 1, 3)).error().message(), "invalid block content");
+  EXPECT_EQ(put(*cache, 0, random_block(kBlockSize + 1, 3)).error().message(), "invalid block content");
   EXPECT_EQ(runtime_.block_on(cache->get_block(id_, 2, 7))->error().message(), "invalid block start");
 
   fs::create_directories(folder_ + "/read_stream");
-  auto taken = runtime_.block_on(BlockCache::create({folder_, false, kMiB, 0, 0}, metrics_, runtime_.blocking_executor()));
+  auto taken =
+      runtime_.block_on(BlockCache::create({folder_, false, kBlockSize, 0, 0}, metrics_, runtime_.blocking_executor()));
   ASSERT_FALSE(*taken);
   EXPECT_EQ(taken->error().message(), "cache file folder:" + folder_ + "/read_stream already exists");
 }
@@ -154,21 +155,21 @@ TEST_F(BlockCacheTest, DamagedBlockFilesAreRejectedAndRemoved) {
 }
 
 TEST_F(BlockCacheTest, EvictsLeastRecentlyUsedByBytes) {
-  auto cache = make(2 * kMiB + kMiB / 2);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(put(*cache, i, random_block(kMiB, 10 + i)));
-  EXPECT_EQ(cache->total_bytes(), 3 * kMiB);  // eviction runs before a block is counted
+  auto cache = make(2 * kBlockSize + kBlockSize / 2);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(put(*cache, i, random_block(kBlockSize, 10 + i)));
+  EXPECT_EQ(cache->total_bytes(), 3 * kBlockSize);  // eviction runs before a block is counted
   ASSERT_TRUE(get(*cache, 0));                // block 0 is now the most recently used
-  ASSERT_TRUE(put(*cache, 3, random_block(kMiB, 13)));
-  EXPECT_EQ(cache->total_bytes(), 3 * kMiB);
+  ASSERT_TRUE(put(*cache, 3, random_block(kBlockSize, 13)));
+  EXPECT_EQ(cache->total_bytes(), 3 * kBlockSize);
   EXPECT_FALSE(fs::exists(block_file_path(cache->root(), id_, 1)));
   EXPECT_TRUE(fs::exists(block_file_path(cache->root(), id_, 0)));
 
   // A victim whose file is already gone counts as deleted: the store goes on.
   fs::remove(block_file_path(cache->root(), id_, 2));
-  auto stored = put(*cache, 4, random_block(kMiB, 14));
+  auto stored = put(*cache, 4, random_block(kBlockSize, 14));
   ASSERT_TRUE(stored) << stored.error().to_string();
   EXPECT_FALSE(cache->lru_contains(block_file_path(cache->root(), id_, 2)));
-  EXPECT_EQ(cache->total_bytes(), 3 * kMiB);
+  EXPECT_EQ(cache->total_bytes(), 3 * kBlockSize);
 }
 
 }  // namespace

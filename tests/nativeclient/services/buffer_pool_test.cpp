@@ -14,7 +14,8 @@ namespace {
 using boost::asio::awaitable;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-awaitable<std::optional<PoolBuffer>> take(std::shared_ptr<BufferPool> pool, const Cancellation* cancel = nullptr) {
+awaitable<std::optional<PoolBuffer>> take_buffer(std::shared_ptr<BufferPool> pool,
+                                                 const Cancellation* cancel = nullptr) {
   co_return co_await pool->acquire(cancel);
 }
 
@@ -50,7 +51,7 @@ TEST(BufferPool, BuffersCarryQuotaOnlyWhileOut) {
   auto pool = *BufferPool::create(1 * MiB, 2 * MiB, limiter);
   std::vector<PoolBuffer> out;
   for (int i = 0; i < 3; ++i) {
-    auto task = loop.spawn(take(pool));
+    auto task = loop.spawn(take_buffer(pool));
     auto got = loop.finish(task).value();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->capacity(), 1 * MiB);
@@ -65,7 +66,7 @@ TEST(BufferPool, BuffersCarryQuotaOnlyWhileOut) {
   for (auto& buffer : out) pool->release(std::move(buffer));
   EXPECT_EQ(limiter->used(), 0u);
   EXPECT_EQ(pool->stats().cached, 2u);  // the registry keeps at most max_cached
-  auto again = loop.spawn(take(pool));
+  auto again = loop.spawn(take_buffer(pool));
   EXPECT_EQ(loop.finish(again).value()->size(), 0u);
 }
 
@@ -94,12 +95,12 @@ TEST(BufferPool, CancelledTakerGetsNothingAndReservesNothing) {
   base::testing::Loop loop;
   auto limiter = QuotaLimiter::create(4 * MiB);
   auto pool = *BufferPool::create(4 * MiB, 0, limiter);
-  auto held = loop.spawn(take(pool));
+  auto held = loop.spawn(take_buffer(pool));
   auto first = loop.finish(held).value();
   ASSERT_TRUE(first);
   auto abort = std::make_shared<base::Notify>();
   Cancellation cancel{{abort}, {}};
-  auto waiting = loop.spawn(take(pool, &cancel));
+  auto waiting = loop.spawn(take_buffer(pool, &cancel));
   loop.settle();
   abort->notify_all();
   EXPECT_FALSE(loop.finish(waiting).value());
