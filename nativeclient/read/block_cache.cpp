@@ -28,8 +28,6 @@ constexpr std::string_view kModule = "qoznativeclient_core::cache";
 // Blocks never expire later than this (a time-to-live beyond it is clamped when the cache is built).
 constexpr std::int64_t kMaxTtlSeconds = 100LL * 365 * 24 * 3600;
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
 // What the blocking part of a lookup found.
 struct ReadOutcome {
   enum class Kind : std::uint8_t { open_failed, rejected, read_failed, ok } kind = Kind::ok;

@@ -21,10 +21,9 @@
 namespace qoz::nc {
 namespace {
 
-constexpr std::string_view kModule = "qoznativeclient_core::cache";
+// The block store logs under the cache's module name.
+constexpr std::string_view kBlockStoreModule = "qoznativeclient_core::cache";
 constexpr std::size_t kWriteBuffer = 0x40000;
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // Creates every missing folder of `dir`, each owner-only.
 int make_private_dirs(const std::string& dir) {
@@ -141,7 +140,7 @@ boost::asio::awaitable<std::optional<UniError>> BlockCache::make_room(const std:
     guard.unlock();
     co_await count("qozclient.delete.file.failed", bucket);
     QLOG(error, common_log_target(), fmt::format("[cache] try to remove path {} failed, {}", victim.first, errno_text(rc)),
-         base::log::kv("module", kModule));
+         base::log::kv("module", kBlockStoreModule));
     error = client_error_from_str(fmt::format("try to remove cache path failed: {}", errno_text(rc)));
     kept.push_back(std::move(victim));
   }
@@ -178,7 +177,7 @@ boost::asio::awaitable<UniResult<BlockHeader>> BlockCache::write_block_file(cons
       QLOG(error, common_log_target(),
            fmt::format("[cache] try to remove temp_path {} failed, bucket {}, key {}, {}", temp, id.bucket, id.key,
                        errno_text(rc)),
-           base::log::kv("module", kModule));
+           base::log::kv("module", kBlockStoreModule));
     }
   };
   if (auto room = co_await make_room(id.bucket)) {
@@ -219,7 +218,7 @@ boost::asio::awaitable<UniResult<BlockHeader>> BlockCache::write_block_file(cons
     QLOG(error, common_log_target(),
          fmt::format("[cache] try to rename temp_path {} to path {} failed, bucket {}, key {}, error {}", temp, path,
                      id.bucket, id.key, errno_text(renamed)),
-         base::log::kv("module", kModule));
+         base::log::kv("module", kBlockStoreModule));
     co_return std::unexpected(client_error_from_str(errno_text(renamed)));
   }
   {

@@ -1,6 +1,7 @@
 #include "nativeclient/services/common.hpp"
 
 #include <array>
+#include <system_error>
 
 namespace qoz::nc {
 
@@ -32,5 +33,12 @@ std::span<const std::byte> zero_bytes_8kib() noexcept {
   static const std::array<std::byte, 8192> zeros{};
   return zeros;
 }
+
+std::uint64_t whole_ms(std::chrono::nanoseconds d) noexcept {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 }  // namespace qoz::nc

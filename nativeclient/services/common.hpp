@@ -1,8 +1,9 @@
-// Small shared services of the native client: its two log targets, metadata-map lookups, key
-// trimming and the process-wide zero blocks. (The storage-class and ACL code tables and the CRC-32C
-// header reader are in backend/conversions.hpp.)
+// Small shared services of the native client: its two log targets and helpers for log lines,
+// metadata-map lookups, key trimming and the process-wide zero blocks. (The storage-class and ACL
+// code tables and the CRC-32C header reader are in backend/conversions.hpp.)
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,11 @@ std::string meta_value_cloned(const MetaMap& map, std::string_view key);
 std::string strip_key_prefix(std::string_view prefix, std::string_view key);
 // The text after the last "/" (empty when the key ends with "/"); a key without "/" whole.
 std::string_view last_key_component(std::string_view key) noexcept;
+
+// A duration in whole milliseconds for logs; a negative one is 0.
+std::uint64_t whole_ms(std::chrono::nanoseconds d) noexcept;
+// The system's text for an error number.
+std::string errno_text(int e);
 
 // Zero blocks made once and kept for the process: 1 MiB and 8 KiB.
 std::span<const std::byte> zero_bytes_1mib() noexcept;

@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kCopyHandlerModule = "qoznativeclient_core::copy_handler";
 
-std::uint64_t whole_ms(base::Duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::optional<std::string> non_empty(const std::string& text) {
   return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }

@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::string_view kModule = "qoznativeclient_core::list_stream";
 
-std::uint64_t whole_ms(base::Duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::pair<std::vector<UniObjectMeta>, std::vector<std::shared_ptr<ReadStream>>>>
