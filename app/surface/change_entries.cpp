@@ -17,12 +17,6 @@ using base::log::kv;
 
 namespace {
 
-constexpr std::int32_t kOpenAppend = 8;
-constexpr std::int32_t kOpenCreate = 0x100;
-constexpr std::int32_t kOpenExclusive = 0x400;
-
-NTSTATUS status_or_success(const std::expected<NTSTATUS, NTSTATUS>& result) { return result ? *result : result.error(); }
-
 bool append_only_handle(WinFspFileSystem& core, std::uint64_t fh) {
   auto handle = core.dispatcher().handle_table->lookup_handle(fh);
   return handle && (handle->open_flags & kOpenAppend) != 0;

@@ -20,6 +20,13 @@ namespace qoz::app::surface {
 
 inline constexpr std::string_view kWindowsApiTarget = "qoz_fuse_lite::fuse_dispatcher::windows_api";
 
+// Open flags of the core's open and create calls (the C run-time's numbering).
+inline constexpr std::int32_t kOpenWriteOnly = 1;
+inline constexpr std::int32_t kOpenReadWrite = 2;
+inline constexpr std::int32_t kOpenAppend = 8;
+inline constexpr std::int32_t kOpenCreate = 0x100;
+inline constexpr std::int32_t kOpenExclusive = 0x400;
+
 // Runs `body` (returning std::expected<T, NTSTATUS>) as a scheduler request of `op`.
 template <class T, class Body>
 std::expected<T, NTSTATUS> run_scheduled(WinFspFileSystem& core, fs::FsOp op, Body&& body) {

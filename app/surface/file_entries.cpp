@@ -22,9 +22,6 @@ namespace fsp = platform::fsp;
 
 namespace {
 
-constexpr std::int32_t kOpenWriteOnly = 1;
-constexpr std::int32_t kOpenReadWrite = 2;
-constexpr std::int32_t kOpenAppend = 8;
 constexpr std::uint32_t kDirectoryAttribute = 0x10;
 constexpr std::uint32_t kReadOnlyAttribute = 0x1;
 
@@ -33,10 +30,6 @@ constexpr std::uint32_t kReadOnlyAttribute = 0x1;
 // not repeated for them.
 fs::CallerIdentity windows_caller(WinFspFileSystem&) {
   return fs::CallerIdentity{0, 0, WinFspFileSystem::next_request_id()};
-}
-
-NTSTATUS status_or_success(const std::expected<NTSTATUS, NTSTATUS>& result) {
-  return result ? *result : result.error();
 }
 
 std::expected<std::uint64_t, NTSTATUS> open_lazy_handle(WinFspFileSystem& core, std::uint64_t ino,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 
 #include "core/fs_error.hpp"
 #include "platform/fsp/ntstatus.hpp"
@@ -33,5 +34,10 @@ NTSTATUS directory_check_status(DirectoryCheckKind kind) noexcept;
 // The kind of an inode-table failure of the prefix check (Stale, NotDirectory, NotFound); other
 // failures map through their error number.
 NTSTATUS directory_check_status(fs::InodeError error) noexcept;
+
+// A call that answers a status either way: its value, or its error.
+inline NTSTATUS status_or_success(const std::expected<NTSTATUS, NTSTATUS>& result) noexcept {
+  return result ? *result : result.error();
+}
 
 }  // namespace qoz::app::surface

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kModule = "qv_qoz_sdk::asynchronous::qoz";
+constexpr std::string_view kSdkModule = "qv_qoz_sdk::asynchronous::qoz";
 
 }  // namespace
 
@@ -87,7 +87,7 @@ asio::awaitable<void> credential_refresh_pass(std::shared_ptr<CredentialsProvide
   auto loaded = co_await provider->credentials(kCredentialsDurationSeconds);
   if (!loaded) {
     QLOG(warn, sdk_log_target(), fmt::format("async load credentials error, {}", loaded.error()),
-         base::log::kv("module", kModule));
+         base::log::kv("module", kSdkModule));
     co_return;
   }
   std::unique_lock lock(holder->mutex);

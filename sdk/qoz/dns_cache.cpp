@@ -18,7 +18,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kModule = "qv_qoz_sdk::asynchronous::dns";
+constexpr std::string_view kDnsModule = "qv_qoz_sdk::asynchronous::dns";
 
 std::mt19937_64& rng() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -163,10 +163,10 @@ asio::awaitable<void> DnsCache::refresh_pass() {
     }
     if (!answer) {
       QLOG(warn, sdk_log_target(), fmt::format("async resolve from {} is failed, {}", old->host, answer.error()),
-           base::log::kv("module", kModule));
+           base::log::kv("module", kDnsModule));
     } else {
       QLOG(warn, sdk_log_target(), fmt::format("async resolve from {} is empty", old->host),
-           base::log::kv("module", kModule));
+           base::log::kv("module", kDnsModule));
     }
     auto failed = std::make_shared<DnsCacheEntry>(*old);
     failed->refresh_failed = true;
