@@ -32,6 +32,7 @@
 namespace qoz::fs::testing {
 
 struct FakeCredentialClient : bridge::CredentialClient {
+  ~FakeCredentialClient() override;  // defined in fakes.cpp: its vtable and overrides compile once
   boost::asio::awaitable<std::expected<void, std::string>> refresh_credential(std::string, std::string,
                                                                               std::optional<std::string>) override {
     co_return std::expected<void, std::string>{};
@@ -39,6 +40,7 @@ struct FakeCredentialClient : bridge::CredentialClient {
 };
 
 struct FakeBridge : bridge::NCBridge {
+  ~FakeBridge() override;  // defined in fakes.cpp: its vtable and overrides compile once
   explicit FakeBridge(std::string name = "fb", bool fixed_namespace = true)
       : runtime_({.worker_threads = 2, .name = std::move(name)}), fixed_namespace_(fixed_namespace) {}
 

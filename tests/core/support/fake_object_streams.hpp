@@ -35,6 +35,7 @@ inline std::string commit_object(FakeBridge& bridge, const std::string& key, std
 }
 
 struct VersionedReadStream : bridge::ReadStream {
+  ~VersionedReadStream() override;  // defined in fakes.cpp: its vtable and overrides compile once
   FakeBridge& store;
   std::string key;
   std::optional<std::string> etag;
@@ -68,6 +69,7 @@ struct VersionedReadStream : bridge::ReadStream {
 };
 
 struct ObjectWriteStream : FakeWriteStream {
+  ~ObjectWriteStream() override;  // defined in fakes.cpp: its vtable and overrides compile once
   FakeBridge& store;
   std::string key;
   std::map<std::string, std::string> meta;
@@ -89,6 +91,7 @@ struct ObjectWriteStream : FakeWriteStream {
 };
 
 struct ObjectRwStream : FakeRwStream {
+  ~ObjectRwStream() override;  // defined in fakes.cpp: its vtable and overrides compile once
   FakeBridge& store;
   std::string key;
   ObjectRwStream(FakeBridge& b, std::string k, std::map<std::string, std::string> m, std::string initial)

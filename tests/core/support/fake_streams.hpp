@@ -93,6 +93,7 @@ struct FakeContent {
 };
 
 struct FakeRwStream : bridge::RandomReadWriteStream {
+  ~FakeRwStream() override;  // defined in fakes.cpp: its vtable and overrides compile once
   ScriptedOp close, abort;
   ScriptedFlush flush;
   FakeContent content;
@@ -159,6 +160,7 @@ struct FakeRwStream : bridge::RandomReadWriteStream {
 };
 
 struct FakeReadStream : bridge::ReadStream {
+  ~FakeReadStream() override;  // defined in fakes.cpp: its vtable and overrides compile once
   ScriptedOp close;
   FakeContent content;
   boost::asio::awaitable<bridge::StreamValue<std::size_t>> async_read_into(std::uint64_t offset,
@@ -169,6 +171,7 @@ struct FakeReadStream : bridge::ReadStream {
 };
 
 struct FakeWriteStream : bridge::WriteStream {
+  ~FakeWriteStream() override;  // defined in fakes.cpp: its vtable and overrides compile once
   ScriptedOp close, abort;
   ScriptedFlush flush;
   FakeContent content;
@@ -189,6 +192,7 @@ struct FakeWriteStream : bridge::WriteStream {
 };
 
 struct FakeListStream : bridge::ListStream {
+  ~FakeListStream() override;  // defined in fakes.cpp: its vtable and overrides compile once
   std::atomic<int> closes{0};
   boost::asio::awaitable<void> close() override {
     ++closes;
