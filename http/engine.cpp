@@ -111,8 +111,10 @@ void BufferPool::Return::operator()(std::byte* p) const noexcept {
   if (pool->free_.size() < pool->max_free_) pool->free_.push_back(std::move(block));
 }
 
-Engine::Engine(boost::asio::any_io_executor executor, ClientConfig config, std::shared_ptr<BufferPool> buffers)
+Engine::Engine(boost::asio::any_io_executor executor, ClientConfig config, std::shared_ptr<BufferPool> buffers,
+               Drive drive)
     : config_(std::move(config)),
+      drive_(drive),
       strand_(boost::asio::make_strand(executor)),
       timer_(strand_),
       buffers_(std::move(buffers)),
@@ -276,6 +278,8 @@ void Engine::transfer_ended(const std::string& host_key) {
 }
 
 void Engine::add(std::shared_ptr<Transfer> t) {
+  // No idle timer here: connections that aged out while the loop slept go before one is reused.
+  if (drive_ == Drive::private_loop && active_.empty()) sweep_idle();
   CURL* easy = t->easy();
   active_.emplace(easy, t);
   CURLMcode rc = CURLM_OK;
@@ -290,6 +294,10 @@ void Engine::remove(Transfer* t) {
   CURL* easy = t->easy();
   with_curl([&] { curl_multi_remove_handle(multi_, easy); });
   active_.erase(easy);
+  if (drive_ == Drive::private_loop) {
+    if (active_.empty()) drop_timer();
+    return;
+  }
   // Its connection may now sit idle in the pool.
   if (auto it = sockets_.find(t->socket()); it != sockets_.end() && it->second->want == 0) {
     it->second->idle_since = std::chrono::steady_clock::now();
@@ -444,8 +452,15 @@ void Engine::on_ready(const std::shared_ptr<Socket>& s, curl_socket_t fd, int ma
   arm(s, fd);
 }
 
+void Engine::drop_timer() {
+  if (!timer_armed_) return;
+  timer_armed_ = false;
+  ++timer_generation_;
+  timer_.cancel();
+}
+
 void Engine::schedule_sweep() {
-  if (sweep_posted_) return;
+  if (sweep_posted_ || drive_ == Drive::private_loop) return;
   sweep_posted_ = true;
   boost::asio::post(strand_, [self = weak_from_this()] {
     if (auto e = self.lock()) {
@@ -487,7 +502,7 @@ void Engine::sweep_idle() {
       shut_down(list[i].second, *sockets_[list[i].second]);
     }
   }
-  if (next && (!idle_timer_armed_ || idle_timer_.expiry() > *next)) {
+  if (next && drive_ == Drive::strand && (!idle_timer_armed_ || idle_timer_.expiry() > *next)) {
     idle_timer_armed_ = true;
     idle_timer_.expires_at(*next);
     idle_timer_.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
@@ -514,6 +529,11 @@ int Engine::on_socket(CURL* easy, curl_socket_t fd, int what, void* engine, void
     }
     s->want = 0;
     s->idle_since = std::chrono::steady_clock::now();
+    if (e->drive_ == Drive::private_loop) {
+      // A wait left on an idle socket would keep its loop running.
+      boost::system::error_code ec;
+      s->descriptor.cancel(ec);
+    }
     // A paused transfer keeps its socket; a finished one is swept once it leaves (remove).
     if (!e->active_.contains(easy)) e->schedule_sweep();
     return 0;
@@ -546,6 +566,8 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* engine) {
     }
     return 0;
   }
+  // Nothing to time on a private loop without a transfer; the next one asks again.
+  if (e->drive_ == Drive::private_loop && e->active_.empty()) return 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   if (e->timer_armed_ && e->timer_.expiry() <= deadline) return 0;
   auto generation = ++e->timer_generation_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,9 +81,16 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
+  // Who runs the executor. `private_loop`: a thread's private loop (base/private_loop.hpp), which
+  // its thread runs only until nothing is left on it. The engine then leaves nothing waiting
+  // there once its last transfer ended: no idle timer (idle connections are swept when the next
+  // transfer starts), libcurl's timer cancelled, idle sockets not watched.
+  enum class Drive : std::uint8_t { strand, private_loop };
+
   // `buffers`: a pool of free body blocks shared with other engines of the same client; null for
   // a pool of the engine's own.
-  Engine(boost::asio::any_io_executor executor, ClientConfig config, std::shared_ptr<BufferPool> buffers = nullptr);
+  Engine(boost::asio::any_io_executor executor, ClientConfig config, std::shared_ptr<BufferPool> buffers = nullptr,
+         Drive drive = Drive::strand);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -162,7 +170,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // idle connections than it may keep. Spares a sweep and a timer re-arm per request.
   bool sweep_needed_for(const Socket& idle) const;
 
+  // Stops waiting for libcurl's next deadline (private loop, no transfer left).
+  void drop_timer();
+
   ClientConfig config_;
+  Drive drive_;
   Strand strand_;
   boost::asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,7 @@ namespace qoz::http {
 namespace detail {
 class Transfer;
 class Engine;
+struct LoopEngineSlot;
 }  // namespace detail
 
 enum class Method : std::uint8_t { get, put, post, del, head };
@@ -133,6 +135,11 @@ struct Request {
   // The connection is closed once the exchange ends: were it pooled, every such call would leave
   // one more idle connection behind (up to max_idle_per_host), as none of them takes one.
   bool fresh_connection = false;
+  // The sending coroutine reads the answer's body to its end (or drops it) before it returns, on
+  // the executor it sent from; no other task ever touches the body. A sender on a thread's
+  // private loop (base/private_loop.hpp) then has the whole exchange driven on that loop, by an
+  // engine of that thread's own. Leave it false for a body handed on to other tasks.
+  bool read_by_sender = false;
 };
 
 // boost::asio::ip::tcp::endpoint, named without Asio's socket headers (which every user of this
@@ -223,12 +230,15 @@ struct Response {
   std::optional<std::string_view> header(std::string_view lower_name) const noexcept;
 };
 
-class HttpClient {
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   // Builds a client whose transfers are driven on a strand of `executor`. On a Runtime, the client
   // keeps one transfer engine (libcurl multi handle, connection pool) per worker, and a request
-  // runs on the engine of the worker that sends it; the engines share one pool of free body
-  // buffers. Connections are therefore pooled per worker. Fails with
+  // runs on the engine of the worker that sends it; a request that its sender reads itself
+  // (Request::read_by_sender), sent from a thread's private loop, runs on an engine of that loop,
+  // made on its first use there and kept until the loop or the client ends. The engines
+  // share one pool of free body buffers. Connections are therefore pooled per worker and per
+  // private loop. Fails with
   // ErrorKind::build when the configuration is refused (proxy URL, certificate or identity PEM,
   // User-Agent holding control characters).
   static Result<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor executor,
@@ -254,10 +264,17 @@ class HttpClient {
   // The engine of the calling worker, so that a transfer's socket events, libcurl's work and the
   // caller's resumption stay on one thread; the home engine for any other caller.
   const std::shared_ptr<detail::Engine>& engine_for_caller() const noexcept;
+  // The engine of the private loop `loop` (called on that loop's thread); null if it cannot be
+  // made, in which case the caller's usual engine serves.
+  std::shared_ptr<detail::Engine> engine_of_loop(boost::asio::io_context& loop);
 
   std::shared_ptr<base::WorkerSet> workers_;
   std::vector<std::shared_ptr<detail::Engine>> engines_;
   std::shared_ptr<detail::Engine> home_;
+  // The engines this client made on private loops, each shared with its loop: whichever ends
+  // first (the client or the loop) drops it.
+  std::mutex loop_mutex_;
+  std::vector<std::shared_ptr<detail::LoopEngineSlot>> loop_slots_;
 };
 
 }  // namespace qoz::http

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/private_loop.hpp"
+
 namespace qoz::fs {
 
 namespace {
@@ -71,7 +73,10 @@ bool driving_this_thread() noexcept { return t_depth > 0; }
 boost::asio::io_context& this_thread_loop() {
   const std::size_t index = t_depth == 0 ? 0 : t_depth - 1;
   auto& all = loops();
-  while (all.size() <= index) all.push_back(std::make_unique<boost::asio::io_context>(1));
+  while (all.size() <= index) {
+    all.push_back(std::make_unique<boost::asio::io_context>(1));
+    base::mark_private_loop(*all.back());
+  }
   return *all[index];
 }
 

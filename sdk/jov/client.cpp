@@ -158,7 +158,7 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> send_stream_once(con
   source = std::make_unique<ThrottledBody>(std::move(source), request.rate_limiter, request.crc_cell);
   auto result = co_await execute_attempt(client, request.method, request.path, std::move(request.headers),
                                          request.query, request.content_type, request.content_length,
-                                         std::move(source), request.fresh_connection);
+                                         std::move(source), request.fresh_connection, request.read_by_sender);
   const std::int64_t cost = millis_since(start);
   if (result) {
     QLOG(info, kTarget, "request completed", kv("method", method), kv("path", request.path),
@@ -287,7 +287,7 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
     const JovClient& client, http::Method method, std::string_view path, HeaderMap headers,
     const std::optional<QueryList>& query, const std::optional<std::string>& content_type,
     std::optional<std::uint64_t> content_length, std::unique_ptr<http::BodySource> body,
-    bool fresh_connection) {
+    bool fresh_connection, bool read_by_sender) {
   const JovConfig& config = client.config();
   auto url = parse_request_url(config.endpoint, path, query);
   if (!url) co_return std::unexpected(JovSdkError::client(fmt::format("invalid url: {}", url.error())));
@@ -354,6 +354,7 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
   for (const auto& [name, value] : headers.entries()) request.headers.push_back({name, value});
   request.body = std::move(body);
   request.fresh_connection = fresh_connection;
+  request.read_by_sender = read_by_sender;
   auto response = co_await client.http_client()->send(std::move(request));
   if (!response) co_return std::unexpected(JovSdkError(transport_error_from(response.error())));
   co_return std::move(*response);
@@ -402,7 +403,7 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> send_with_retry(cons
     const base::SteadyTime start = base::steady_now();
     auto result = co_await execute_attempt(client, request.method, request.path, std::move(headers), request.query,
                                            request.content_type, request.content_length, std::move(*body),
-                                           request.fresh_connection);
+                                           request.fresh_connection, request.read_by_sender);
     const std::int64_t cost = millis_since(start);
     if (result) {
       QLOG(info, kTarget, "request completed", kv("method", method), kv("path", request.path),
@@ -450,6 +451,8 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> send_for_streaming(c
   request.path = std::move(path);
   request.query = std::move(query);
   request.headers = std::move(headers);
+  // A GET's body goes to the caller as a stream; any other answer here has none.
+  request.read_by_sender = method != http::Method::get;
   auto response = co_await send_with_retry(client, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status < 400) co_return std::move(*response);
@@ -464,6 +467,7 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> send_for_streaming(c
 asio::awaitable<std::expected<JsonAnswer, JovSdkError>> request_json_answer(const JovClient& client, JovRequest request,
                                                                             bool log_body) {
   const std::string path = request.path;
+  request.read_by_sender = true;
   auto response = co_await send_with_retry(client, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   JsonAnswer answer;

@@ -93,6 +93,8 @@ struct JovRequest {
   // Each attempt goes out on a connection of its own, so that a call that must not take effect
   // twice (rename, copy, completion, ...) is never resent by the HTTP layer after a silent close.
   bool fresh_connection = false;
+  // The sender reads the answer whole before it returns (see http::Request::read_by_sender).
+  bool read_by_sender = false;
 };
 
 ResponseHeaders response_headers(const http::Response& response);
@@ -107,7 +109,7 @@ boost::asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attem
     const JovClient& client, http::Method method, std::string_view path, HeaderMap headers,
     const std::optional<QueryList>& query, const std::optional<std::string>& content_type,
     std::optional<std::uint64_t> content_length, std::unique_ptr<http::BodySource> body,
-    bool fresh_connection = false);
+    bool fresh_connection = false, bool read_by_sender = false);
 
 boost::asio::awaitable<std::expected<http::Response, JovSdkError>> send_with_retry(const JovClient& client,
                                                                                    JovRequest request);

@@ -109,6 +109,9 @@ asio::awaitable<QozResult<http::Response>> send_signed_request(QozSdkClient& cli
   out.method = static_cast<http::Method>(request.method);
   out.url = std::move(url);
   out.fresh_connection = in_fresh_connection_operations(request.operation);
+  // Every answer but an object's content is read whole by the operation that sent it; that
+  // content goes to the caller as a stream, read later and possibly from other tasks.
+  out.read_by_sender = request.operation != "GetObject";
 
   std::int64_t declared = -1;
   auto build_error = [](std::string text) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/private_loop.hpp"
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
 #include "base/task.hpp"
@@ -1181,6 +1182,50 @@ TEST(HttpClientEngineWork, ResponseDroppedAfterItsEndPostsNothingToTheEngine) {
     kept.reset();
     EXPECT_EQ(engine_io.poll() > 0, c.engine_work);
   }
+}
+
+// A request its sender reads itself, sent from a thread's private loop, runs on an engine of that
+// loop: it completes though the client's own executor never runs, the loop runs dry once the body
+// is read (nothing of the engine is left waiting there, whatever its time limits), the next
+// drive reuses the connection, and a connection that sat idle past the idle time-out while the
+// loop slept is dropped before the next exchange.
+TEST(HttpClientPrivateLoop, ExchangesReadBySenderRunOnTheLoopAndLeaveNothingWaiting) {
+  ScriptedServer server([](const WireRequest& w) { return Reply{ScriptedServer::ok("on " + w.target)}; });
+  asio::io_context home;  // never run
+  asio::io_context loop(1);
+  base::mark_private_loop(loop);
+  ClientConfig config;
+  config.idle_timeout = std::chrono::milliseconds(100);
+  auto created = HttpClient::create(home.get_executor(), config);
+  ASSERT_TRUE(created.has_value());
+  auto client = *created;
+
+  auto drive = [&](const std::string& path) -> std::string {
+    std::optional<std::string> body;
+    asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+      Request r = get(server.url(path));
+      r.read_by_sender = true;
+      auto sent = co_await client->send(std::move(r));
+      std::string text = sent ? "" : sent.error().to_string();
+      while (sent) {
+        auto c = co_await sent->body.next_chunk();
+        if (!c || !*c) break;
+        text += (*c)->as_string_view();
+      }
+      body = std::move(text);
+    }, asio::detached);
+    loop.restart();
+    loop.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(loop.stopped()) << "something is left waiting on the loop after " << path;
+    return body.value_or("(not done)");
+  };
+  EXPECT_EQ(drive("/1"), "on /1");
+  EXPECT_EQ(drive("/2"), "on /2");
+  EXPECT_EQ(server.connections(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(drive("/3"), "on /3");
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_TRUE(server.wait_closed_connections(1, std::chrono::seconds(10)));
 }
 
 }  // namespace
