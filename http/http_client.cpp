@@ -23,7 +23,8 @@ namespace detail {
 // A client's engine on one private loop. The client drops it when it ends (its connections, its
 // resolver and the rest of its configuration must not outlive it), the loop when the loop ends
 // (its sockets and timers must not outlive the loop); the engine is idle between exchanges, with
-// nothing waiting on the loop, so either may drop it from its own thread.
+// nothing waiting on the loop, so either may drop it from its own thread. It is destroyed under
+// the lock: a loop that ends meanwhile waits for that before its reactor goes.
 struct LoopEngineSlot {
   std::mutex mutex;
   std::shared_ptr<Engine> engine;
@@ -33,9 +34,8 @@ struct LoopEngineSlot {
     return engine;
   }
   void drop() {
-    std::shared_ptr<Engine> gone;  // destroyed outside the lock
     std::lock_guard lock(mutex);
-    gone.swap(engine);
+    engine.reset();
   }
 };
 

@@ -1198,7 +1198,7 @@ TEST(HttpClientPrivateLoop, ExchangesReadBySenderRunOnTheLoopAndLeaveNothingWait
   config.idle_timeout = std::chrono::milliseconds(100);
   auto created = HttpClient::create(home.get_executor(), config);
   ASSERT_TRUE(created.has_value());
-  auto client = *created;
+  auto client = std::move(*created);
 
   auto drive = [&](const std::string& path) -> std::string {
     std::optional<std::string> body;
@@ -1226,6 +1226,31 @@ TEST(HttpClientPrivateLoop, ExchangesReadBySenderRunOnTheLoopAndLeaveNothingWait
   EXPECT_EQ(drive("/3"), "on /3");
   EXPECT_EQ(server.connections(), 2);
   EXPECT_TRUE(server.wait_closed_connections(1, std::chrono::seconds(10)));
+
+  // Either may end first: the client closes its connection on every loop it used; a loop that
+  // ends first takes the client's engine there with it (the client is then still usable).
+  client.reset();
+  EXPECT_TRUE(server.wait_closed_connections(2, std::chrono::seconds(10)));
+  client = *HttpClient::create(home.get_executor(), config);
+  EXPECT_EQ(drive("/4"), "on /4");
+  auto other_loop = std::make_unique<asio::io_context>(1);
+  base::mark_private_loop(*other_loop);
+  std::optional<int> status;
+  asio::co_spawn(*other_loop, [&]() -> asio::awaitable<void> {
+    Request r = get(server.url("/5"));
+    r.read_by_sender = true;
+    auto sent = co_await client->send(std::move(r));
+    while (sent) {
+      auto c = co_await sent->body.next_chunk();
+      if (!c || !*c) break;
+    }
+    status = sent ? sent->status : 0;
+  }, asio::detached);
+  other_loop->run();
+  EXPECT_EQ(status, 200);
+  other_loop.reset();
+  EXPECT_TRUE(server.wait_closed_connections(3, std::chrono::seconds(10)));
+  EXPECT_EQ(drive("/6"), "on /6");
 }
 
 }  // namespace
