@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
@@ -118,6 +119,35 @@ TEST_F(SdkLogFiles, InitWritesEachTargetToItsFiles) {
   auto again = init_sdk_logging({"other", "info"}, {}, dir, 1 << 20, true, 0);
   ASSERT_TRUE(again);
   EXPECT_EQ(sdk_log_target(), "common");  // set once per process
+  base::log::replace_sinks({});
+}
+
+// Lines reach the file while the writer lives: the first after a quiet spell at once, a burst
+// in rounds, each in the order it was logged.
+TEST_F(SdkLogFiles, QueuedLinesReachTheFileInOrderWhileTheWriterLives) {
+  auto guards = init_sdk_logging({"common", "info"}, {}, dir, 1 << 30, false, 0);
+  ASSERT_TRUE(guards) << guards.error();
+  const auto file = dir / fmt::format("common.{}.0.log", today());
+  auto wait_for_text = [&](const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (read(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  QLOG(info, "common", "alone", base::log::kv("n", -1));
+  EXPECT_TRUE(wait_for_text("n=-1"));
+  for (int n = 0; n < 3000; ++n) QLOG(info, "common", "burst", base::log::kv("n", n));
+  EXPECT_TRUE(wait_for_text("n=2999"));
+  QLOG(warn, "common", "after the burst");
+  EXPECT_TRUE(wait_for_text("after the burst"));
+  const std::string text = read(file);
+  std::size_t at = text.find("n=-1");
+  for (int n = 0; n < 3000 && at != std::string::npos; ++n) {
+    at = text.find(fmt::format("n={}\n", n), at);
+    ASSERT_NE(at, std::string::npos) << "line " << n << " missing or out of order";
+  }
+  guards->clear();
   base::log::replace_sinks({});
 }
 
