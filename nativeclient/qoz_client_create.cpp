@@ -252,6 +252,12 @@ UniFuture<std::shared_ptr<QozClient>> QozClient::create(QozClientOptions o) {
   core->crc_check = o.stream_flag_default;
   core->shared_part_pool = res.upload_part_semaphore;
   core->max_retry_count = std::max<std::int64_t>(o.max_retry_count, 0);
+  core->read.chunk_size = res.read_part_size;
+  core->read.prefetch_depth = res.read_stream_option_a;
+  core->read.body_retries = std::max<std::int64_t>(res.read_stream_option_b, 0);
+  core->read.verify_crc64 = res.stream_flag_default;
+  core->read.buffer_quota = res.buffer_quota;
+  core->read.prefetch_pool = res.prefetch_pool;
 
   std::unique_ptr<GaugeReporter> reporter;
   if (o.metrics_enabled) {

@@ -116,12 +116,9 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
     const std::int64_t asked = last_byte - first_byte + 1;
     const auto started = base::steady_now();
     const std::optional<std::string> range = fmt::format("bytes={}-{}", first_byte, last_byte);
-    auto outcome = co_await base::race(
-        timed::get_object(ctx.client, bucket, key, info.version_id, values.etag, range, ctx.sse), std::move(stopped));
+    auto outcome = co_await base::race(get_stream_range(ctx, values.etag, range), std::move(stopped));
     if (outcome.index() == 1) {
-      QLOG(debug, common_log_target(),
-           fmt::format("[read_stream] get object in bucket {} with key {} aborted", bucket, key),
-           base::log::kv("module", kReadStreamModule));
+      log_get_aborted(info);
       co_return;
     }
     ctx.counters->count.fetch_add(1, std::memory_order_relaxed);
@@ -136,7 +133,8 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
       co_return;
     }
     UniGetObjectOutput& answer = *result;
-    if (!content_range_total(answer, first_byte)) {
+    const auto total = content_range_total(answer, first_byte);
+    if (!total) {
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] parse content range in bucket {} with key {} failed", bucket, key),
            base::log::kv("module", kReadStreamModule), base::log::kv("status", answer.status_code),
@@ -148,7 +146,7 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
       co_return;
     }
     info.fill("", 0, 0, answer.hash_crc32c, std::nullopt);
-    info.fill_missing_crc64(answer.hash_crc64ecma);
+    if (static_cast<std::uint64_t>(*total) == values.size) info.fill_missing_crc64(answer.hash_crc64ecma);
 
     UniBody body = std::move(answer.body);
     std::int64_t received = 0;

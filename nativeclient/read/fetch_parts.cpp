@@ -60,6 +60,24 @@ boost::asio::awaitable<bool> send_piece(FetchContext& ctx, UniChunk piece, std::
 
 }  // namespace
 
+UniFuture<UniGetObjectOutput> get_stream_range(const FetchContext& ctx, std::optional<std::string> if_match,
+                                               std::optional<std::string> range) {
+  const ObjectInfo& info = *ctx.info;
+  if (info.uploaded_part) {
+    return timed::get_uploaded_part(ctx.client, info.bucket, *info.key, info.uploaded_part->upload_id,
+                                    info.uploaded_part->part_number, std::move(if_match), std::move(range), ctx.sse);
+  }
+  return timed::get_object(ctx.client, info.bucket, *info.key, info.version_id, std::move(if_match), std::move(range),
+                           ctx.sse);
+}
+
+void log_get_aborted(const ObjectInfo& info) {
+  const std::string_view what = info.uploaded_part ? "get uploaded part" : "get object";
+  QLOG(debug, common_log_target(),
+       fmt::format("[read_stream] {} in bucket {} with key {} aborted", what, info.bucket, *info.key),
+       base::log::kv("module", kReadStreamModule));
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto d = base::steady_now() - start;
   return static_cast<std::uint64_t>(std::max<std::int64_t>(

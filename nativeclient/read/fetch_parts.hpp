@@ -22,6 +22,7 @@
 #include "base/task.hpp"
 #include "nativeclient/read/block_cache.hpp"
 #include "nativeclient/read/chunk.hpp"
+#include "nativeclient/read/read_stream.hpp"
 #include "nativeclient/services/client_core.hpp"
 #include "nativeclient/services/permits.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
@@ -38,6 +39,7 @@ inline constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 struct ObjectInfo {
   std::string bucket;
   std::shared_ptr<const std::string> key;
+  std::optional<UploadedPartRef> uploaded_part;  // present: the GETs read this part, not the object
   std::optional<std::string> version_id;
 
   struct Values {
@@ -171,6 +173,12 @@ boost::asio::awaitable<void> send_error_chunk(FetchContext& ctx, UniError error)
 // The object's total size from a ranged answer: only a 206 answer whose Content-Range starts at
 // `first_byte` and carries a non-negative total; none otherwise.
 std::optional<std::int64_t> content_range_total(const UniGetObjectOutput& answer, std::int64_t first_byte);
+// The GET of `range` of what the stream reads: the uploaded part when the stream names one (every
+// GET of such a stream goes there), else the object (its version when one is named).
+UniFuture<UniGetObjectOutput> get_stream_range(const FetchContext& ctx, std::optional<std::string> if_match,
+                                               std::optional<std::string> range);
+// The DEBUG line of a GET the stop signal cut short, by the kind of GET the stream sends.
+void log_get_aborted(const ObjectInfo& info);
 // Whole milliseconds since `start`.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 

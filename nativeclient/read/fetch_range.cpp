@@ -79,19 +79,16 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
     const auto started = base::steady_now();
     const std::optional<std::string> range = fmt::format("bytes={}-{}", range_first, range_last);
     const std::optional<std::string> if_match = info.etag();
-    auto outcome = co_await base::race(
-        timed::get_object(ctx.client, bucket, key, info.version_id, if_match, range, ctx.sse), std::move(stopped));
+    auto outcome = co_await base::race(get_stream_range(ctx, if_match, range), std::move(stopped));
     if (outcome.index() == 1) {
-      QLOG(debug, common_log_target(),
-           fmt::format("[read_stream] get object in bucket {} with key {} aborted", bucket, key),
-           base::log::kv("module", kReadStreamModule));
+      log_get_aborted(info);
       publish_failure(std::nullopt);
       co_return;
     }
     ctx.counters->count.fetch_add(1, std::memory_order_relaxed);
     ctx.counters->cost_ms.fetch_add(elapsed_ms(started), std::memory_order_relaxed);
     auto& result = std::get<0>(outcome);
-    if (!result && publish && result.error().status_code() == 416) {
+    if (!result && publish && !info.uploaded_part && result.error().status_code() == 416) {
       // Nothing at or after the window's start (an empty object answers every range with 416):
       // learn the object from a HEAD instead, so the read sees the end rather than an error.
       const auto head_started = base::steady_now();
@@ -138,7 +135,9 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
       publish->complete_once(static_cast<std::uint64_t>(expected));
     } else {
       info.fill("", 0, 0, answer.hash_crc32c, std::nullopt);
-      info.fill_missing_crc64(answer.hash_crc64ecma);
+      // The answer's CRC-64 is of the whole source; a stream that covers only its front (a
+      // segment opened with a smaller size) has nothing to compare it with.
+      if (static_cast<std::uint64_t>(*total) == info.is_set().second) info.fill_missing_crc64(answer.hash_crc64ecma);
       expected = static_cast<std::int64_t>(co_await ctx.window->length());
     }
 

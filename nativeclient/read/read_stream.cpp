@@ -17,6 +17,15 @@ namespace {
 
 std::shared_ptr<PrefetchPool> new_prefetch_pool(std::int64_t limit) { return std::make_shared<PrefetchPool>(limit); }
 
+std::shared_ptr<ReadStream> open_object_read_stream(const ClientCoreRef& client, ReadStreamConfig config) {
+  const ReadStreamSettings& read = client->read;
+  if (config.chunk_size < 1) config.chunk_size = read.chunk_size;
+  config.prefetch_depth = read.prefetch_depth;
+  config.read_retries = static_cast<std::uint64_t>(std::max<std::int64_t>(read.body_retries, 0));
+  config.buffer_quota = read.buffer_quota;
+  return ReadStream::create(std::move(config), client, read.prefetch_pool);
+}
+
 std::shared_ptr<ReadStream> ReadStream::create(ReadStreamConfig config, ClientCoreRef client,
                                                std::shared_ptr<PrefetchPool> shared_pool) {
   return std::shared_ptr<ReadStream>(new ReadStream(Impl::make(std::move(config), std::move(client), std::move(shared_pool))));
@@ -37,6 +46,7 @@ std::unique_ptr<ReadStream::Impl> ReadStream::Impl::make(ReadStreamConfig config
   impl->buffer_quota = std::move(config.buffer_quota);
   impl->info->bucket = std::move(config.bucket);
   impl->info->key = std::make_shared<const std::string>(std::move(config.key));
+  impl->info->uploaded_part = std::move(config.uploaded_part);
   impl->info->version_id = std::move(config.version_id);
   impl->info->values.crc32c = config.object_crc32c;
   if (config.object_info_known && config.etag) {

@@ -1,4 +1,5 @@
-// ReadStream: the native client's read handle on one version of one object.
+// ReadStream: the native client's read handle on one version of one object, or on one uploaded part
+// of an unfinished multipart upload (every GET of such a stream reads that part).
 //
 // What callers can rely on:
 // - Opening fetches nothing. The first read starts the first window; each window belongs to one
@@ -49,6 +50,12 @@ class QuotaLimiter;
 struct PrefetchPool;
 struct PrefetchPermit;
 
+// One part of an unfinished multipart upload, read in place of the object.
+struct UploadedPartRef {
+  std::string upload_id;
+  std::int64_t part_number = 0;
+};
+
 struct ReadStreamConfig {
   bool object_info_known = false;  // with an etag: the object's attributes below are known
   std::uint64_t object_size = 0;
@@ -57,6 +64,9 @@ struct ReadStreamConfig {
   std::optional<std::uint32_t> object_crc32c;
   std::string bucket;
   std::string key;
+  // Present: every GET reads this uploaded part (its bytes are the stream's), never the object.
+  // Such a stream is opened with its part's size and entity tag known and no version id.
+  std::optional<UploadedPartRef> uploaded_part;
   std::optional<std::string> version_id;
   std::optional<UniSse> sse;
   std::shared_ptr<BlockCache> block_cache;     // null: no local cache
@@ -114,5 +124,11 @@ class ReadStream {
 
 // The client-wide pool of extra read-ahead fetchers (one per client).
 std::shared_ptr<PrefetchPool> new_prefetch_pool(std::int64_t limit);
+
+// A read stream (never started) of `config`'s object, or of its uploaded part, with the client's
+// read settings (ClientCore::read): its buffer quota, read-ahead depth, body retries and shared
+// prefetch pool, and its chunk size where `config.chunk_size` is below 1. `config`'s own cache
+// slot, identity, flags and CRC-64 choice stay as given.
+std::shared_ptr<ReadStream> open_object_read_stream(const ClientCoreRef& client, ReadStreamConfig config);
 
 }  // namespace qoz::nc

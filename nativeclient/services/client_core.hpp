@@ -1,5 +1,6 @@
 // ClientCore: what the services and timed calls need of the native client: its backend, metrics
-// sink, runtime executors, transfer rate limiter and the settings of background copies. The client
+// sink, runtime executors, transfer rate limiter, the settings of background copies and the read
+// settings of the streams its own readers open. The client
 // facade builds one and shares it (ClientCoreRef) with every stream and background task; it is
 // fixed after construction.
 #pragma once
@@ -16,6 +17,22 @@
 
 namespace qoz::nc {
 
+class QuotaLimiter;
+struct PrefetchPool;
+
+inline constexpr std::int64_t kDefaultBodyRetries = 3;
+
+// The client's read settings, as the streams its own readers open take them (the read streams of
+// a random read-write stream's remote segments).
+struct ReadStreamSettings {
+  std::int64_t chunk_size = 0;      // < 1: the read stream's 8 MiB
+  std::int64_t prefetch_depth = 0;  // < 1: the read stream's 3
+  std::int64_t body_retries = kDefaultBodyRetries;  // bodies a read stream asks again for, per window
+  bool verify_crc64 = false;        // whole-object CRC-64 checks of reads
+  std::shared_ptr<QuotaLimiter> buffer_quota;   // null: unlimited
+  std::shared_ptr<PrefetchPool> prefetch_pool;  // null: no client-wide extra fetchers
+};
+
 struct ClientCore {
   UniClientRef backend;
   std::shared_ptr<MetricsSink> metrics;
@@ -31,6 +48,7 @@ struct ClientCore {
   SharedSemaphore shared_part_pool;
   // Retries after the first attempt of the calls that retry on their own (multipart completion).
   std::int64_t max_retry_count = 3;
+  ReadStreamSettings read;
 };
 
 using ClientCoreRef = std::shared_ptr<const ClientCore>;

@@ -9,11 +9,13 @@
 #include <latch>
 #include <random>
 #include <span>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crc.hpp"
+#include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "emulator/emulator.hpp"
@@ -22,6 +24,7 @@
 #include "nativeclient/read/fetch_parts.hpp"
 #include "nativeclient/read/read_stream_impl.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
+#include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
 #include "tests/support/qoz_emulator_backend.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
@@ -616,6 +619,106 @@ TEST_F(ReadStreamTest, ConcurrentReaders) {
   EXPECT_TRUE(*runtime_.block_on(a.join()));
   EXPECT_TRUE(*runtime_.block_on(b.join()));
   close(*shared);
+  EXPECT_EQ(quota_->used(), 0u);
+}
+
+// A stream of an uploaded part of an unfinished multipart upload reads that part, never the object
+// under the key: every GET names the upload and the part and carries the part's entity tag, with
+// and without the local cache. A cut body is asked again; the part replaced meanwhile fails the
+// read with 412. Failures and cancellations log the texts of this kind of GET, and body pieces
+// count as "get_object" traffic.
+TEST_F(ReadStreamTest, UploadedPartIsReadInPlaceOfTheObject) {
+  put("up.bin", 3 * kMiB, 30);  // what the key holds now: must never be served
+  auto created = runtime_.block_on(timed::create_multipart_upload(core_, "bkt", "up.bin", UniWriteOptions{}, std::nullopt));
+  ASSERT_TRUE(created.has_value() && *created);
+  const std::string upload_id = (*created)->upload_id;
+  const auto upload = [&](unsigned seed) {
+    std::string data = random_bytes(static_cast<std::size_t>(2 * kMiB + 77), seed);
+    UniChunks body{UniChunk::from_string(data)};
+    auto done = runtime_.block_on(timed::upload_part(core_, "bkt", "up.bin", upload_id, 2, std::move(body),
+                                                     static_cast<std::int64_t>(data.size()), std::nullopt));
+    EXPECT_TRUE(done.has_value() && *done);
+    return std::pair{data, done.has_value() && *done ? (*done)->etag : std::string()};
+  };
+  auto [part, etag] = upload(31);
+  const auto size = static_cast<std::int64_t>(part.size());
+  const auto config = [&](bool with_cache, std::uint64_t retries) {
+    ReadStreamConfig c;
+    c.bucket = "bkt";
+    c.key = "up.bin";
+    c.uploaded_part = UploadedPartRef{upload_id, 2};
+    c.object_info_known = true;
+    c.object_size = static_cast<std::uint64_t>(size);
+    c.etag = etag;
+    if (with_cache) c.block_cache = cache();
+    c.buffer_quota = quota_;
+    c.read_retries = retries;
+    c.chunk_size = kMiB;  // several windows
+    return c;
+  };
+
+  for (bool with_cache : {false, true}) {
+    SCOPED_TRACE(with_cache ? "cache" : "range");
+    emu_->clear_requests();
+    metrics_->clear();
+    auto rule = get_fault();
+    rule.truncate_body_at = 1000;
+    emu_->faults().add(rule);
+    auto s = ReadStream::create(config(with_cache, 1), core_, pool_);
+    ASSERT_NO_FATAL_FAILURE(expect_read(*s, part, 0, 300000));
+    ASSERT_NO_FATAL_FAILURE(expect_read(*s, part, 300000, size));
+    close(*s);
+    EXPECT_EQ(emu_->faults().pending(), 0u);
+    EXPECT_GE(gets(), 3u);
+    for (const auto& r : emu_->requests()) {
+      if (r.operation != "GetObject") continue;
+      EXPECT_NE(r.target.find("uploadId=" + upload_id), std::string::npos) << r.target;
+      EXPECT_NE(r.target.find("partNumber=2"), std::string::npos) << r.target;
+      EXPECT_EQ(r.header("If-Match").value_or(""), etag) << r.target;
+    }
+    bool traffic = false, request = false;
+    for (const auto& call : metrics_->calls()) {
+      for (const auto& [k, v] : call.labels) {
+        if (k != "action") continue;
+        traffic = traffic || (call.name == "uniclient.req.traffic" && v == "get_object");
+        request = request || v == "get_uploaded_part";
+        EXPECT_TRUE(call.name != "uniclient.req.traffic" || v == "get_object") << call.name << " " << v;
+      }
+    }
+    EXPECT_TRUE(traffic);
+    EXPECT_TRUE(request);
+    cache_.reset();
+  }
+
+  {
+    base::log::LogCapture capture("debug");
+    auto rule = get_fault();
+    rule.status = 500;
+    emu_->faults().add(rule);
+    auto s = ReadStream::create(config(false, 0), core_, pool_);
+    EXPECT_FALSE(read(*s, 0, 1000));
+    close(*s);
+    EXPECT_TRUE(capture.contains("[read_stream] get object in bucket bkt with key up.bin failed"));
+
+    rule = get_fault();
+    rule.delay = std::chrono::milliseconds(2000);
+    emu_->faults().add(rule);
+    auto aborted = ReadStream::create(config(false, 0), core_, pool_);
+    runtime_.block_on(aborted->start(std::nullopt));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(*aborted);
+    EXPECT_TRUE(capture.contains("[read_stream] get uploaded part in bucket bkt with key up.bin aborted"));
+    EXPECT_FALSE(capture.contains("[read_stream] get object in bucket bkt with key up.bin aborted"));
+    emu_->faults().clear();
+  }
+
+  auto s = ReadStream::create(config(false, 0), core_, pool_);
+  ASSERT_NO_FATAL_FAILURE(expect_read(*s, part, 0, 4096));
+  (void)upload(32);
+  auto r = read(*s, kMiB + 5, 4096);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status_code(), 412) << r.error().to_string();
+  close(*s);
   EXPECT_EQ(quota_->used(), 0u);
 }
 
