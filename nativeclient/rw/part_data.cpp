@@ -6,12 +6,8 @@
 
 #include "base/log.hpp"
 #include "nativeclient/rw/part_write_stream.hpp"
-#include "nativeclient/services/timed_calls.hpp"
 
 namespace qoz::nc::rw {
-
-namespace asio = boost::asio;
-using asio::awaitable;
 
 std::optional<RemoteSegment> part_segment(const std::optional<PartSource>& source, std::int64_t range_start,
                                           std::int64_t part_len) {
@@ -110,73 +106,6 @@ UniError remote_part_unsupported(std::int64_t part_number, std::string_view stre
       part_number, stream_id, bucket, key);
   QLOG(error, kLogTarget, fmt::format("[random_read_write_stream] {}", text));
   return client_error_from_str(text);
-}
-
-// ---- RemoteRange
-
-RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end)
-    : context_(context), segment_(std::move(segment)), pos_(start), end_(std::min(end, segment_.length)) {}
-
-RemoteRange::~RemoteRange() = default;
-
-awaitable<UniResult<void>> RemoteRange::open() {
-  const auto& s = context_.settings;
-  const std::int64_t first = segment_.offset + pos_;
-  const std::int64_t last = segment_.offset + end_ - 1;
-  std::optional<std::string> range = fmt::format("bytes={}-{}", first, last);
-  std::optional<std::string> if_match = segment_.etag;
-  const RequestTally tally{context_};
-  UniResult<UniGetObjectOutput> got;
-  if (segment_.upload_id) {
-    got = co_await timed::get_uploaded_part(s.client, s.bucket, segment_.key, *segment_.upload_id,
-                                            segment_.part_number, std::move(if_match), std::move(range), s.sse);
-  } else {
-    got = co_await timed::get_object(s.client, s.bucket, segment_.key, std::nullopt, std::move(if_match),
-                                     std::move(range), s.sse);
-  }
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  // Only a partial answer is the range asked for; a whole-object answer is it only when the range
-  // is the whole object.
-  const bool whole = first == 0 && last + 1 == segment_.source_size;
-  if (got->status_code != 206 && !(whole && got->status_code == 200)) {
-    co_return std::unexpected(client_error_from_str(fmt::format(
-        "remote read of {} at bytes {}-{} answered status {}", segment_.key, first, last, got->status_code)));
-  }
-  body_ = std::move(got->body);
-  co_return UniResult<void>{};
-}
-
-awaitable<UniResult<std::optional<UniChunk>>> RemoteRange::next() {
-  using Out = UniResult<std::optional<UniChunk>>;
-  while (pos_ < end_) {
-    if (!body_) {
-      auto opened = co_await open();
-      if (!opened) co_return std::unexpected(std::move(opened.error()));
-    }
-    auto got = co_await body_->next();
-    if (!got || !*got) {
-      body_.reset();
-      const std::string why = !got ? got.error().to_string() : std::string("the body ended early");
-      if (retries_left_ > 0) {
-        --retries_left_;
-        QLOG(warn, kLogTarget, "[random_read_write_stream] remote read broke off, asking again for the rest",
-             base::log::kv("bucket", context_.settings.bucket), base::log::kv("remote_key", segment_.key),
-             base::log::kv("pos", pos_), base::log::kv("end", end_), base::log::kv("error", why));
-        continue;
-      }
-      co_return std::unexpected(client_error_from_str(fmt::format(
-          "read object [{}] in bucket [{}] failed at part offset {} of [{}, {}), {}", segment_.key,
-          context_.settings.bucket, pos_, pos_, end_, why)));
-    }
-    UniChunk chunk = std::move(**got);
-    const auto room = static_cast<std::size_t>(end_ - pos_);
-    if (chunk.bytes.size() > room) chunk.bytes = chunk.bytes.first(room);
-    if (chunk.bytes.empty()) continue;
-    pos_ += static_cast<std::int64_t>(chunk.bytes.size());
-    co_return Out(std::move(chunk));
-  }
-  body_.reset();
-  co_return Out(std::nullopt);
 }
 
 }  // namespace qoz::nc::rw

@@ -1,14 +1,8 @@
 // Part data: which bytes of a part are held locally, which read as zero, and where in the service
-// the rest lives; and the reader of those remote bytes.
+// the rest lives (the reader of those remote bytes, RemoteRange, is in remote_segment.hpp).
 //
 // Every position here is part-relative (0 is the part's first byte) and every range half-open.
 // The functions are plain computations on values; their callers hold the part's lock.
-//
-// RemoteRange reads [start, end) of a part's remote segment in order, one GET for the whole range
-// carrying the segment's entity tag as If-Match (a changed object fails the read, never feeds it
-// other bytes). A body that breaks or ends short is asked again for the rest, at most
-// kRemoteReadRetries times per range; failed requests themselves are retried by the SDK. Memory:
-// only the body piece in hand, which the HTTP client's back-pressure bounds.
 #pragma once
 
 #include <cstdint>
@@ -18,26 +12,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "nativeclient/rw/remote_segment.hpp"
 #include "nativeclient/uni_client.hpp"
 
 namespace qoz::nc::rw {
 
 class RangeSet;
 class WriteContext;
-
-inline constexpr int kRemoteReadRetries = 3;
-
-// Where the part's remote bytes live: part byte p (p < length) is the remote byte offset + p of
-// `key` (entity tag `etag`), or of part `part_number` of upload `upload_id` when one is named.
-struct RemoteSegment {
-  std::string key;
-  std::string etag;
-  std::optional<std::string> upload_id;
-  std::int64_t part_number = 0;
-  std::int64_t source_size = 0;
-  std::int64_t offset = 0;
-  std::int64_t length = 0;  // at least 1
-};
 
 struct PartSource;
 
@@ -72,27 +53,5 @@ UniResult<void> check_part_coverage(const RangeSet& covered, const RangeSet& zer
 // The error of a part whose bytes exist only in an uploaded part that may not be read back.
 UniError remote_part_unsupported(std::int64_t part_number, std::string_view stream_id, std::string_view bucket,
                                  std::string_view key);
-
-class RemoteRange {
- public:
-  RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end);
-  ~RemoteRange();
-  RemoteRange(const RemoteRange&) = delete;
-  RemoteRange& operator=(const RemoteRange&) = delete;
-
-  // The next bytes of the range in order (never past its end), none once it is read whole.
-  boost::asio::awaitable<UniResult<std::optional<UniChunk>>> next();
-  std::int64_t position() const noexcept { return pos_; }
-
- private:
-  boost::asio::awaitable<UniResult<void>> open();
-
-  WriteContext& context_;
-  RemoteSegment segment_;
-  std::int64_t pos_;
-  std::int64_t end_;
-  UniBody body_;
-  int retries_left_ = kRemoteReadRetries;
-};
 
 }  // namespace qoz::nc::rw

@@ -1,0 +1,91 @@
+#include "nativeclient/rw/remote_segment.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "nativeclient/read/read_stream.hpp"
+#include "nativeclient/rw/write_context.hpp"
+#include "nativeclient/services/common.hpp"
+
+namespace qoz::nc::rw {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, const WriteContext& context,
+                                                std::int64_t chunk_size) {
+  const StreamSettings& s = context.settings;
+  ReadStreamConfig c;
+  c.object_info_known = true;
+  c.object_size = static_cast<std::uint64_t>(std::max<std::int64_t>(segment.source_size, 0));
+  c.etag = segment.etag;
+  c.bucket = s.bucket;
+  c.key = segment.key;
+  if (segment.upload_id) {
+    // The stream's own upload: its parts carry the stream's encryption; no version id.
+    c.uploaded_part = UploadedPartRef{*segment.upload_id, segment.part_number};
+    c.sse = s.sse;
+  } else {
+    // The stored object, as the service's copies from it name its encryption.
+    c.sse = s.upload.src_sse ? s.upload.src_sse : s.sse;
+  }
+  c.block_cache = nullptr;  // never through the local read cache
+  c.chunk_size = chunk_size;
+  c.check_crc = s.client->read.verify_crc64;
+  c.full_first_window = true;
+  c.keep_history = false;
+  return open_object_read_stream(s.client, std::move(c));
+}
+
+RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end)
+    : context_(context), segment_(std::move(segment)), pos_(start), end_(std::min(end, segment_.length)) {}
+
+// A stream still open here was abandoned half way: dropping it stops its fetching.
+RemoteRange::~RemoteRange() { count_requests(); }
+
+// The segment's requests count among the stream's own (its audit line).
+void RemoteRange::count_requests() {
+  if (!stream_) return;
+  context_.request_count.fetch_add(stream_->request_count(), std::memory_order_relaxed);
+  context_.request_cost_ms.fetch_add(static_cast<std::int64_t>(stream_->request_cost_ms()), std::memory_order_relaxed);
+}
+
+awaitable<void> RemoteRange::close() {
+  if (!stream_) co_return;
+  co_await stream_->close();
+  count_requests();
+  stream_.reset();
+}
+
+awaitable<UniResult<std::optional<UniChunk>>> RemoteRange::next() {
+  using Out = UniResult<std::optional<UniChunk>>;
+  if (pos_ >= end_) {
+    co_await close();
+    co_return Out(std::nullopt);
+  }
+  // Windows of one part at most: a range of a part is fetched in one request.
+  if (!stream_) stream_ = open_remote_segment(segment_, context_, segment_.length);
+  auto got = co_await stream_->read(segment_.offset + pos_, end_ - pos_, true);
+  if (!got) {
+    co_await close();
+    co_return std::unexpected(std::move(got.error()));
+  }
+  if (!*got || (*got)->bytes.empty()) {
+    // The stream is sized by the segment: no bytes inside it means its source is not what the
+    // segment says.
+    co_await close();
+    co_return std::unexpected(client_error_from_str(
+        fmt::format("remote read of {} in bucket {} returned no bytes at part offset {} before {}", segment_.key,
+                    context_.settings.bucket, pos_, end_)));
+  }
+  UniChunk chunk = std::move(**got);
+  const auto room = static_cast<std::size_t>(end_ - pos_);
+  if (chunk.bytes.size() > room) chunk.bytes = chunk.bytes.first(room);
+  pos_ += static_cast<std::int64_t>(chunk.bytes.size());
+  if (pos_ >= end_) co_await close();
+  co_return Out(std::move(chunk));
+}
+
+}  // namespace qoz::nc::rw

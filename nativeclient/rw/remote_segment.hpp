@@ -1,0 +1,80 @@
+// Remote segments: where a part's bytes live in the service when they are not held locally, and
+// the reader of those bytes.
+//
+// A segment is read through a ReadStream opened on its source (open_remote_segment) with the
+// source's size and entity tag known: every GET is a range of the source carrying that entity tag
+// as If-Match, so a source replaced meanwhile fails the read with the service's 412 and never
+// feeds it other bytes. A body that breaks is asked again for the rest of its window, as often as
+// the client's read settings allow (kRemoteReadRetries under the defaults); a source shorter than
+// the segment, or a body that ends early, fails the read, never answers fewer bytes. A segment of
+// a part still in the stream's open multipart upload reads that uploaded part instead of the
+// object. The stream uses no local read cache.
+//
+// RemoteRange reads [start, end) of one segment in order, part-relative. It opens its stream on
+// the first next() and closes it once the range is read whole or a read fails; dropped earlier,
+// the stream's fetching stops by itself. Memory: the chunks of the stream's window in flight,
+// charged to the client's memory-buffer quota.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nativeclient/services/client_core.hpp"
+#include "nativeclient/uni_client.hpp"
+
+namespace qoz::nc {
+class ReadStream;
+}
+
+namespace qoz::nc::rw {
+
+class WriteContext;
+
+inline constexpr int kRemoteReadRetries = static_cast<int>(kDefaultBodyRetries);
+
+// Where the part's remote bytes live: part byte p (p < length) is the remote byte offset + p of
+// `key` (entity tag `etag`), or of part `part_number` of upload `upload_id` when one is named
+// (`etag` is then the uploaded part's).
+struct RemoteSegment {
+  std::string key;
+  std::string etag;
+  std::optional<std::string> upload_id;
+  std::int64_t part_number = 0;
+  std::int64_t source_size = 0;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;  // at least 1
+};
+
+// A read stream over the segment's source, not started (the first read fetches): sized and
+// conditioned by the segment's source size and entity tag, fetching windows of `chunk_size`
+// (below 1: the client's read chunk size). Sends nothing and never fails.
+std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, const WriteContext& context,
+                                                std::int64_t chunk_size);
+
+class RemoteRange {
+ public:
+  RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end);
+  ~RemoteRange();
+  RemoteRange(const RemoteRange&) = delete;
+  RemoteRange& operator=(const RemoteRange&) = delete;
+
+  // The next bytes of the range in order (never past its end), none once it is read whole.
+  boost::asio::awaitable<UniResult<std::optional<UniChunk>>> next();
+  std::int64_t position() const noexcept { return pos_; }
+
+ private:
+  boost::asio::awaitable<void> close();
+  void count_requests();
+
+  WriteContext& context_;
+  RemoteSegment segment_;
+  std::int64_t pos_;
+  std::int64_t end_;
+  std::shared_ptr<ReadStream> stream_;
+};
+
+}  // namespace qoz::nc::rw
