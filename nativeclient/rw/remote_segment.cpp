@@ -65,8 +65,9 @@ awaitable<UniResult<std::optional<UniChunk>>> RemoteRange::next() {
     co_await close();
     co_return Out(std::nullopt);
   }
-  // Windows of one part at most: a range of a part is fetched in one request.
-  if (!stream_) stream_ = open_remote_segment(segment_, context_, segment_.length);
+  // One window of exactly the range: it is fetched in one request (never more than one part),
+  // with no bytes past its end that the close would have to drain or drop.
+  if (!stream_) stream_ = open_remote_segment(segment_, context_, end_ - pos_);
   auto got = co_await stream_->read(segment_.offset + pos_, end_ - pos_, true);
   if (!got) {
     co_await close();

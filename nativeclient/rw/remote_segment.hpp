@@ -10,7 +10,8 @@
 // a part still in the stream's open multipart upload reads that uploaded part instead of the
 // object. The stream uses no local read cache.
 //
-// RemoteRange reads [start, end) of one segment in order, part-relative. It opens its stream on
+// RemoteRange reads [start, end) of one segment in order, part-relative, through a stream whose
+// one window is exactly that range (one GET, nothing fetched past its end). It opens its stream on
 // the first next() and closes it once the range is read whole or a read fails; dropped earlier,
 // the stream's fetching stops by itself. Memory: the chunks of the stream's window in flight,
 // charged to the client's memory-buffer quota.

@@ -13,11 +13,12 @@ namespace {
 
 class RwRemoteSegmentTest : public RwStreamTest {
  protected:
-  std::unique_ptr<WriteContext> context(std::string key) {
+  std::unique_ptr<WriteContext> context(std::string key, std::int64_t read_chunk_size = 0) {
     // With the CRC-64 check on: a segment read from its source's start to the segment's end is
     // not the whole object, and must not be compared with the object's CRC-64.
     auto client = std::make_shared<ClientCore>(*core());
     client->read.verify_crc64 = true;
+    client->read.chunk_size = read_chunk_size;
     StreamSettings s;
     s.client = client;
     s.bucket = "bkt";
@@ -83,6 +84,20 @@ TEST_F(RwRemoteSegmentTest, SegmentOfTheObject) {
     }
   }
   EXPECT_EQ(ctx.request_count.load(), 4);
+
+  // Opening sends nothing; the stream fetches windows of the chunk size given, or of the client's
+  // read chunk size when none is.
+  auto small = context("obj", 50000);
+  for (const auto& [chunk_size, windows] : {std::pair<std::int64_t, std::size_t>{0, 3}, {150000, 1}}) {
+    emu_->clear_requests();
+    auto stream = open_remote_segment(seg, *small, chunk_size);
+    EXPECT_EQ(gets(), 0u);
+    auto got = run(stream->read(seg.offset, seg.length));
+    ASSERT_TRUE(got && *got) << (got ? "no bytes" : got.error().to_string());
+    EXPECT_TRUE((*got)->as_string_view() == std::string_view(data).substr(100000, 150000));
+    EXPECT_EQ(gets(), windows) << "chunk size " << chunk_size;
+    (void)runtime_.block_on(stream->close());
+  }
 
   // Bodies cut short are resumed from where they stopped, as often as the retries allow.
   emu_->clear_requests();
