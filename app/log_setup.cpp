@@ -14,6 +14,7 @@
 
 #include "base/log_filter.hpp"
 #include "base/log_sink.hpp"
+#include "base/text.hpp"
 
 namespace qoz::app {
 
@@ -39,7 +40,8 @@ std::expected<std::string, AppError> resolve_log_level(const std::optional<std::
                                                        const platform::win::EnvLookup& env) {
   auto from_env = env(env_name);
   if (configured) return parse_log_level(*configured);
-  if (from_env) return parse_log_level(*from_env);
+  // A value that is not UTF-8 counts as unset.
+  if (from_env && base::is_valid_utf8(*from_env)) return parse_log_level(*from_env);
   return std::string("info");
 }
 
@@ -103,7 +105,8 @@ std::expected<MountLogPlan, AppError> log_plan(const fs::FuseConfig& config, boo
       auto level = parse_log_level(*config.log_level);
       if (!level) return std::unexpected(level.error());
       console = *level;
-    } else if (auto filter_env = env("QOZ_LOG"); filter_env && base::log::LevelFilter::parse(*filter_env)) {
+    } else if (auto filter_env = env("QOZ_LOG");
+               filter_env && base::is_valid_utf8(*filter_env) && base::log::LevelFilter::parse(*filter_env)) {
       console = *filter_env;
     } else {
       console = "info";
@@ -129,13 +132,15 @@ std::expected<std::vector<sdk::SdkLogGuard>, AppError> init_mount_logging(const 
   if (g_logging_installed.exchange(true)) return std::unexpected(failed);
   try {
     std::shared_ptr<base::log::Sink> console;
+    base::log::LevelFilter console_filter(base::log::Level::off);
     if (plan->console_directives) {
-      console = base::log::make_stderr_sink(*base::log::LevelFilter::parse(*plan->console_directives),
-                                            plan->console_colour);
+      console_filter = *base::log::LevelFilter::parse(*plan->console_directives);
+      console = base::log::make_stderr_sink(console_filter, plan->console_colour);
     }
     std::vector<sdk::SdkLogTargetLevel> others(plan->targets.begin() + 1, plan->targets.end());
     auto guards = sdk::init_sdk_logging(plan->targets.front(), others, config.log_dir, plan->max_file_size,
-                                        plan->rotate_daily, plan->max_file_number, std::move(console));
+                                        plan->rotate_daily, plan->max_file_number, std::move(console),
+                                        console_filter);
     if (!guards) return std::unexpected(failed);
     return std::move(*guards);
   } catch (...) {

@@ -134,11 +134,28 @@ void append_time(std::string& out, SystemTime t) {
                  hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
 }
 
+// The compiler names a source as the build gave it: absolute (this file's own name shows the
+// tree's root) or relative to the build folder ("../core/x.cpp"). Lines show the path in the tree.
+std::string_view source_root() noexcept {
+  constexpr std::string_view kThisFile = __FILE__;
+  constexpr std::string_view kInTree = "base/log.cpp";
+  if (!kThisFile.ends_with(kInTree)) return {};
+  return kThisFile.substr(0, kThisFile.size() - kInTree.size());
+}
+
+std::string_view shown_file(const char* file) noexcept {
+  std::string_view name(file);
+  const std::string_view root = source_root();
+  if (!root.empty() && name.starts_with(root)) return name.substr(root.size());
+  while (name.starts_with("../") || name.starts_with("./")) name.remove_prefix(name.find('/') + 1);
+  return name;
+}
+
 void dispatch(Level level, std::string_view target, const Span& span, std::string_view message,
-              std::initializer_list<Field> fields) noexcept {
+              std::initializer_list<Field> fields, SourceSite site = {}) noexcept {
   try {
     const auto sinks = state().sinks();
-    const Record record(level, target, message, span, fields, system_now());
+    const Record record(level, target, message, span, fields, system_now(), site);
     for (const auto& sink : *sinks) sink->write(record);
   } catch (...) {
     // Logging never takes the caller down.
@@ -152,7 +169,17 @@ std::string_view Record::shown_value(std::string_view name, std::string_view val
 }
 
 const std::string& Record::line() const {
-  if (!line_.empty()) return line_;
+  if (line_.empty()) line_ = format(false);
+  return line_;
+}
+
+const std::string& Record::line_with_site() const {
+  if (site.file == nullptr) return line();
+  if (sited_line_.empty()) sited_line_ = format(true);
+  return sited_line_;
+}
+
+std::string Record::format(bool with_site) const {
   std::string out;
   out.reserve(96 + message.size());
   append_time(out, time);
@@ -182,6 +209,9 @@ const std::string& Record::line() const {
   }
   out += target;
   out += ": ";
+  if (with_site && site.file != nullptr) {
+    fmt::format_to(std::back_inserter(out), "{}:{}: ", shown_file(site.file), site.line);
+  }
   out += message;
   for (const auto& f : fields) {
     out += ' ';
@@ -189,8 +219,7 @@ const std::string& Record::line() const {
     out += '=';
     append_value(out, shown_value(f.name, f.value));
   }
-  line_ = std::move(out);
-  return line_;
+  return out;
 }
 
 bool enabled(Level level, std::string_view target) noexcept {
@@ -209,6 +238,16 @@ void emit(Level level, std::string_view target, std::string_view message,
 void emit(Level level, std::string_view target, const Span& span, std::string_view message,
           std::initializer_list<Field> fields) noexcept {
   dispatch(level, target, span, message, fields);
+}
+
+void emit(Level level, std::string_view target, SourceSite site, std::string_view message,
+          std::initializer_list<Field> fields) noexcept {
+  dispatch(level, target, current_thread_span(), message, fields, site);
+}
+
+void emit(Level level, std::string_view target, const Span& span, SourceSite site,
+          std::string_view message, std::initializer_list<Field> fields) noexcept {
+  dispatch(level, target, span, message, fields, site);
 }
 
 LevelFilter current_filter() { return *state().filter.load(std::memory_order_acquire); }

@@ -35,6 +35,12 @@ struct Field {
 
 class Span;
 
+// Where an event was logged: the compiler's name of the source file and the line. QLOG fills it in.
+struct SourceSite {
+  const char* file = nullptr;
+  unsigned line = 0;
+};
+
 // "trace", "debug", "info", "warn", "error", "off".
 std::string_view level_name(Level level) noexcept;
 
@@ -74,20 +80,28 @@ void emit(Level level, std::string_view target, std::string_view message,
 // Writes one event inside `span`: the event carries the fields of the span and its parents.
 void emit(Level level, std::string_view target, const Span& span, std::string_view message,
           std::initializer_list<Field> fields) noexcept;
+// The same, naming the source line the event comes from (the log files show it).
+void emit(Level level, std::string_view target, SourceSite site, std::string_view message,
+          std::initializer_list<Field> fields) noexcept;
+void emit(Level level, std::string_view target, const Span& span, SourceSite site,
+          std::string_view message, std::initializer_list<Field> fields) noexcept;
 
 }  // namespace qoz::base::log
 
 #define QLOG(level, target, message, ...)                                                         \
   do {                                                                                            \
     if (::qoz::base::log::enabled(::qoz::base::log::Level::level, (target))) {                    \
-      ::qoz::base::log::emit(::qoz::base::log::Level::level, (target), (message), {__VA_ARGS__}); \
+      ::qoz::base::log::emit(::qoz::base::log::Level::level, (target),                          \
+                             ::qoz::base::log::SourceSite{__FILE__, __LINE__}, (message),         \
+                             {__VA_ARGS__});                                                      \
     }                                                                                             \
   } while (0)
 
 #define QLOG_IN(span, level, target, message, ...)                                         \
   do {                                                                                     \
     if (::qoz::base::log::enabled(::qoz::base::log::Level::level, (target))) {             \
-      ::qoz::base::log::emit(::qoz::base::log::Level::level, (target), (span), (message),  \
+      ::qoz::base::log::emit(::qoz::base::log::Level::level, (target), (span),             \
+                             ::qoz::base::log::SourceSite{__FILE__, __LINE__}, (message),  \
                              {__VA_ARGS__});                                               \
     }                                                                                      \
   } while (0)

@@ -96,6 +96,19 @@ Level LevelFilter::level_for(std::string_view target) const noexcept {
   return default_level_;
 }
 
+LevelFilter LevelFilter::either(const LevelFilter& a, const LevelFilter& b) {
+  // The longest target of either filter that covers a module path covers every shorter one that
+  // does, so taking the more verbose level of both at each named target is exact.
+  LevelFilter out(std::min(a.default_level_, b.default_level_));
+  for (const auto* side : {&a, &b}) {
+    for (const auto& [target, level] : side->targets_) {
+      out.set_target(target, std::min(a.level_for(target), b.level_for(target)));
+    }
+  }
+  out.refresh_most_verbose();
+  return out;
+}
+
 std::string LevelFilter::to_string() const {
   std::string out(level_name(default_level_));
   for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) {

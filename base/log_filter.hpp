@@ -37,6 +37,10 @@ class LevelFilter {
   // The directives in canonical form, e.g. "warn,qoz_sdk=debug".
   std::string to_string() const;
 
+  // Lets through what either filter lets through, target by target: the process filter of
+  // several sinks that each filter on their own.
+  static LevelFilter either(const LevelFilter& a, const LevelFilter& b);
+
  private:
   void set_target(std::string target, Level level);
   void refresh_most_verbose() noexcept;

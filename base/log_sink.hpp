@@ -19,9 +19,9 @@ class Span;
 
 struct Record {
   Record(Level level_, std::string_view target_, std::string_view message_, const Span& span_,
-         std::initializer_list<Field> fields_, SystemTime time_) noexcept
+         std::initializer_list<Field> fields_, SystemTime time_, SourceSite site_ = {}) noexcept
       : level(level_), target(target_), message(message_), span(&span_), fields(fields_),
-        time(time_) {}
+        time(time_), site(site_) {}
 
   Level level;
   std::string_view target;
@@ -29,15 +29,22 @@ struct Record {
   const Span* span;  // never null; may be empty
   std::initializer_list<Field> fields;
   SystemTime time;
+  SourceSite site;  // file null when the caller named none
 
   // The value as it may be written: secrets (by field name) are replaced by "<redacted>".
   static std::string_view shown_value(std::string_view name, std::string_view value) noexcept;
 
   // "2024-01-02T03:04:05.123456Z  INFO span{a=1}:inner{b=2}: target: message x=1 y=two"
   const std::string& line() const;
+  // The same with the source file (relative to the source tree) and line after the target:
+  // "… target: base/log.cpp:12: message x=1"; as line() when the event names no site.
+  const std::string& line_with_site() const;
 
  private:
+  std::string format(bool with_site) const;
+
   mutable std::string line_;
+  mutable std::string sited_line_;
 };
 
 class Sink {

@@ -40,11 +40,19 @@ Civil civil_of(SystemTime t) {
                weekday{day}.c_encoding()};
 }
 
-// Seconds since 1970 of a UTC civil time, as a wide value so that out-of-range input can be
-// refused instead of wrapping.
+enum class OutOfRange { refuse, saturate };
+
+// The whole second nearest to the clock's limit on the inside: a saturated date still formats as
+// a date of its own.
+SystemTime latest_whole_second() { return floor<seconds>(SystemTime::max()); }
+SystemTime earliest_whole_second() { return ceil<seconds>(SystemTime::min()); }
+
+// Seconds since 1970 of a UTC civil time, as a wide value so that out-of-range input is refused
+// or saturated instead of wrapping.
 std::optional<SystemTime> make_time(int year, unsigned month, unsigned day, unsigned hour,
                                     unsigned minute, unsigned second, std::int64_t nanos,
-                                    std::int64_t offset_seconds) {
+                                    std::int64_t offset_seconds,
+                                    OutOfRange out_of_range = OutOfRange::refuse) {
   const year_month_day ymd{std::chrono::year{year}, std::chrono::month{month},
                            std::chrono::day{day}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
@@ -56,7 +64,8 @@ std::optional<SystemTime> make_time(int year, unsigned month, unsigned day, unsi
   using NanoToClock = std::ratio_divide<std::nano, SystemTime::period>;
   const __int128 ticks = total_ns * NanoToClock::num / NanoToClock::den;
   if (ticks > std::numeric_limits<Rep>::max() || ticks < std::numeric_limits<Rep>::min()) {
-    return std::nullopt;
+    if (out_of_range == OutOfRange::refuse) return std::nullopt;
+    return ticks > 0 ? latest_whole_second() : earliest_whole_second();
   }
   return SystemTime{SystemTime::duration{Rep(ticks)}};
 }
@@ -187,7 +196,8 @@ std::optional<SystemTime> parse_http_date(std::string_view text) {
   }
   in.skip_spaces();
   if (!in.at_end()) return std::nullopt;
-  return make_time(int(*year), unsigned(*month + 1), *day, *hour, *minute, *second, 0, offset);
+  return make_time(int(*year), unsigned(*month + 1), *day, *hour, *minute, *second, 0, offset,
+                   OutOfRange::saturate);
 }
 
 std::string format_rfc3339(SystemTime t) {
@@ -258,6 +268,11 @@ std::string format_signing_time(SystemTime t) {
 std::string format_signing_date(SystemTime t) {
   const Civil c = civil_of(t);
   return fmt::format("{:04}{:02}{:02}", c.year, c.month, c.day);
+}
+
+std::string format_utc_date(SystemTime t) {
+  const Civil c = civil_of(t);
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 
 }  // namespace qoz::base

@@ -30,7 +30,10 @@ UnixTime unix_from_filetime(std::uint64_t filetime) noexcept;
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string format_http_date(SystemTime t);
-// Accepts the RFC 1123 form (also with "+0000"/"UTC" zones, as RFC 2822 allows).
+// Accepts the RFC 1123 form (also with "+0000"/"UTC" zones, as RFC 2822 allows). A valid date
+// the clock cannot hold (before 1677 or after 2262, such as "Fri, 31 Dec 9999 23:59:59 GMT", a
+// common "never expires") reads as the clock's first or last whole second: such a header must not
+// make the object it describes unreadable.
 std::optional<SystemTime> parse_http_date(std::string_view text);
 
 // "2024-01-02T03:04:05.123456789Z" (fraction trimmed of trailing zeros, absent when zero).
@@ -41,5 +44,7 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text);
 // "%Y%m%dT%H%M%SZ" and "%Y%m%d", in UTC, for request signing.
 std::string format_signing_time(SystemTime t);
 std::string format_signing_date(SystemTime t);
+// "2024-01-02", the UTC calendar date.
+std::string format_utc_date(SystemTime t);
 
 }  // namespace qoz::base

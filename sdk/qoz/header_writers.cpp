@@ -1,7 +1,8 @@
 #include "sdk/qoz/header_writers.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include "base/time.hpp"
 
 #include "sdk/qoz/constant.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
@@ -36,10 +37,7 @@ void set_http_meta_headers(ParamMap& header, bool disable_header_encoding, const
                                                        ? in.content_disposition
                                                        : encode_header_value(in.content_disposition));
   }
-  if (in.expires) {
-    const auto secs = std::chrono::floor<std::chrono::seconds>(*in.expires);
-    header.insert_or_assign("Expires", fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", secs));
-  }
+  if (in.expires) header.insert_or_assign("Expires", base::format_http_date(*in.expires));
 }
 
 void set_acl_headers(ParamMap& header, const AclFields& in) {

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstring>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/log_filter.hpp"
+#include "base/time.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 
 namespace qoz::sdk {
@@ -26,9 +26,7 @@ namespace {
 
 std::atomic<const std::string*> g_sdk_target{nullptr};
 
-std::string utc_date() {
-  return fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::seconds>(base::system_now()));
-}
+std::string utc_date() { return base::format_utc_date(base::system_now()); }
 
 // The middle of "<stem><n>.log": an optional '+' then digits, fitting 32 bits.
 std::optional<std::uint32_t> index_of(std::string_view name, std::string_view stem) {
@@ -266,7 +264,7 @@ class SdkFileSink final : public base::log::Sink {
   void write(const base::log::Record& record) noexcept override {
     if (!filter_.allows(record.level, record.target)) return;
     try {
-      std::string line = record.line();
+      std::string line = record.line_with_site();
       line.push_back('\n');
       queue_->push(std::move(line), record.level >= base::log::Level::warn);
     } catch (...) {
@@ -283,7 +281,8 @@ class SdkFileSink final : public base::log::Sink {
 std::expected<std::vector<SdkLogGuard>, std::string> init_sdk_logging(
     SdkLogTargetLevel primary, const std::vector<SdkLogTargetLevel>& others,
     const fs::path& directory, std::uint64_t max_file_size, bool rotate_daily,
-    std::uint64_t max_file_number, std::shared_ptr<base::log::Sink> extra_sink) {
+    std::uint64_t max_file_number, std::shared_ptr<base::log::Sink> extra_sink,
+    const base::log::LevelFilter& extra_filter) {
   if (primary.target.empty()) primary.target = "common";
   if (primary.level.empty()) primary.level = "warn";
   {
@@ -313,9 +312,12 @@ std::expected<std::vector<SdkLogGuard>, std::string> init_sdk_logging(
     sinks.push_back(std::make_shared<SdkFileSink>(*filter, queue));
     directives += fmt::format(",{}={}", pair.target, pair.level);
   }
-  if (extra_sink) sinks.push_back(std::move(extra_sink));
   auto process_filter = base::log::LevelFilter::parse(directives);
   if (!process_filter) return std::unexpected(process_filter.error());
+  if (extra_sink) {
+    sinks.push_back(std::move(extra_sink));
+    *process_filter = base::log::LevelFilter::either(*process_filter, extra_filter);
+  }
   base::log::replace_sinks(std::move(sinks));
   base::log::set_filter(*process_filter);
   return guards;

@@ -93,10 +93,14 @@ class SdkLogGuard {
 };
 
 // Installs one writer per pair (primary first; pairs with an empty target or level are dropped)
-// plus the caller's sink as the process's log sinks.
+// plus the caller's sink as the process's log sinks. File lines name the source file and line of
+// the event. The process filter lets through what any file or the caller's sink wants:
+// `extra_filter` is what that sink lets through by its own filter (a console has its own level,
+// which the files' levels do not cap).
 std::expected<std::vector<SdkLogGuard>, std::string> init_sdk_logging(
     SdkLogTargetLevel primary, const std::vector<SdkLogTargetLevel>& others,
     const std::filesystem::path& directory, std::uint64_t max_file_size, bool rotate_daily,
-    std::uint64_t max_file_number, std::shared_ptr<base::log::Sink> extra_sink = nullptr);
+    std::uint64_t max_file_number, std::shared_ptr<base::log::Sink> extra_sink = nullptr,
+    const base::log::LevelFilter& extra_filter = base::log::LevelFilter(base::log::Level::off));
 
 }  // namespace qoz::sdk

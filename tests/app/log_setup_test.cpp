@@ -29,6 +29,10 @@ TEST(LogLevels, ParseAndPrecedence) {
   EXPECT_EQ(resolve_log_level(std::nullopt, "QOZ_FUSE_LOG_LEVEL", env).value(), "error");
   EXPECT_FALSE(resolve_log_level(std::nullopt, "NC_LOG_LEVEL", env));  // set but empty
   EXPECT_EQ(resolve_log_level(std::nullopt, "NC_AUDIT_LEVEL", env).value(), "info");
+  // A value that is not UTF-8 counts as unset, even one that is no level at all.
+  auto bytes = env_of({{"NC_LOG_LEVEL", "debug\xff"}, {"QOZ_FUSE_LOG_LEVEL", "\xc3("}});
+  EXPECT_EQ(resolve_log_level(std::nullopt, "NC_LOG_LEVEL", bytes).value(), "info");
+  EXPECT_EQ(resolve_log_level(std::nullopt, "QOZ_FUSE_LOG_LEVEL", bytes).value(), "info");
 }
 
 TEST(LogLevels, OneFilePerTargetAtItsLevel) {
@@ -64,6 +68,7 @@ TEST(LogLevels, ConsoleFilterAndColour) {
       {" Warn ", {{"QOZ_LOG", "debug"}}, "warn", true},
       {std::nullopt, {{"QOZ_LOG", "info,qoz_fsp=trace"}, {"QOZ_FUSE_LOG_LEVEL", "error"}}, "info,qoz_fsp=trace", true},
       {std::nullopt, {{"QOZ_LOG", "qoz_fsp=loud"}, {"NO_COLOR", ""}}, "info", true},
+      {std::nullopt, {{"QOZ_LOG", "qoz_fsp\xff=debug"}}, "info", true},  // not UTF-8: unset
       {std::nullopt, {{"NO_COLOR", "1"}}, "info", false},
   };
   for (const Case& c : cases) {

@@ -85,6 +85,19 @@ TEST(HttpDate, ParsesAcceptedForms) {
   }
 }
 
+// Valid dates the clock cannot hold (a "never expires" of year 9999) read as its last or first
+// whole second, and that second formats as a date again.
+TEST(HttpDate, DatesOutsideTheClocksRangeSaturate) {
+  const SystemTime latest = std::chrono::floor<std::chrono::seconds>(SystemTime::max());
+  const SystemTime earliest = std::chrono::ceil<std::chrono::seconds>(SystemTime::min());
+  EXPECT_EQ(parse_http_date("Fri, 31 Dec 9999 23:59:59 GMT"), latest);
+  EXPECT_EQ(parse_http_date("Sat, 12 Apr 2262 00:00:00 GMT"), latest);
+  EXPECT_EQ(parse_http_date("Mon, 01 Jan 1601 00:00:00 GMT"), earliest);
+  EXPECT_EQ(format_http_date(latest), "Fri, 11 Apr 2262 23:47:16 GMT");
+  EXPECT_EQ(parse_http_date(format_http_date(latest)), latest);
+  EXPECT_FALSE(parse_http_date("Fri, 31 Dec 9999 24:59:59 GMT").has_value());
+}
+
 TEST(HttpDate, RejectsMalformedText) {
   for (std::string_view bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 PST",
                                "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Foo 1994 08:49:37 GMT",
@@ -141,6 +154,8 @@ TEST(SigningTime, CompactForms) {
   EXPECT_EQ(format_signing_time(at(k1994, 999999999)), "19941106T084937Z");
   EXPECT_EQ(format_signing_date(at(k1994)), "19941106");
   EXPECT_EQ(format_signing_time(at(0)), "19700101T000000Z");
+  EXPECT_EQ(format_utc_date(at(k1994)), "1994-11-06");
+  EXPECT_EQ(format_utc_date(at(-1)), "1969-12-31");
 }
 
 }  // namespace

@@ -579,6 +579,27 @@ TEST_F(QozBackendTest, MetadataTagsSymlinksAndFileStatus) {
   EXPECT_EQ(url->signed_url.find("x-custom"), std::string::npos);
 }
 
+// An object another client dated in year 9999 stays readable: its dates come up at the end of
+// the time type's range, which the core turns into file times.
+TEST_F(QozBackendTest, DatesPastTheTimeTypesRangeAreKeptAtItsEnd) {
+  ASSERT_TRUE(put("forever", "data"));
+  emulator::FaultRule dated;
+  dated.operation = "HeadObject";
+  dated.status = 200;
+  dated.headers = {{"Last-Modified", "Fri, 31 Dec 9999 23:59:59 GMT"},
+                   {"Expires", "Fri, 31 Dec 9999 23:59:59 GMT"}};
+  emu_->faults().add(dated);
+  auto head = run(client_->head_object("bkt", "forever", std::nullopt, std::nullopt));
+  ASSERT_TRUE(head) << head.error().to_string();
+  const UniTime latest = std::chrono::floor<std::chrono::seconds>(UniTime::max());
+  EXPECT_EQ(head->object.last_modified, latest);
+  EXPECT_EQ(head->object.expires, latest);
+  auto got = run(client_->get_object("bkt", "forever", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                     std::nullopt));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(body_of(*got).value_or("?"), "data");
+}
+
 // Faults reach the caller as the right kinds of error.
 TEST_F(QozBackendTest, FaultsSurfaceAsTheRightErrors) {
   ASSERT_TRUE(put("obj", std::string(50'000, 'o')));

@@ -66,8 +66,10 @@ QozResult<HeadObjectOutput> parse_object_meta_headers(std::span<const http::Head
   auto ns = get_header_u64(headers, "x-qoz-last-modified-ns", 0);
   if (!ns) return std::unexpected(std::move(ns.error()));
   if (*ns != 0 && out.last_modified) {
-    out.last_modified_ns = *out.last_modified + std::chrono::seconds(*ns / 1'000'000'000) +
-                           std::chrono::nanoseconds(*ns % 1'000'000'000);
+    // A date at the end of the time type's range stays there instead of wrapping.
+    const __int128 sum = __int128(out.last_modified->time_since_epoch().count()) + __int128(*ns);
+    const auto latest = UtcTime::max().time_since_epoch().count();
+    out.last_modified_ns = UtcTime{UtcTime::duration{sum > latest ? latest : std::int64_t(sum)}};
   }
   out.delete_marker = header_flag(headers, "x-qoz-delete-marker");
   out.ssec_algorithm = get_header_string(headers, "x-qoz-server-side-encryption-customer-algorithm");

@@ -319,6 +319,25 @@ OutputAwaitable<GetObjectTaggingOutput> read_get_object_tagging_output(QozReques
 
 // ---- object writes ----------------------------------------------------------------------------
 
+namespace {
+
+// The body of an upload that asked for a server callback: a 203 whose body is the service's error
+// record fails the upload with that error; any other body is the callback's answer, as UTF-8 text.
+QozResult<std::string> callback_answer(int status, std::string_view text, const RequestInfo& info) {
+  if (status == 203) {
+    if (auto failed = records::decode_error_response(text)) {
+      return std::unexpected(QozError(server_error_from_fields(info, failed->message, failed->code, failed->host_id,
+                                                               failed->resource, failed->ec, failed->key)));
+    }
+  }
+  if (!base::is_valid_utf8(text)) {
+    return std::unexpected(client_error_with_cause("trans string error", QozErrorCause::other("invalid utf-8")));
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
 OutputAwaitable<PutObjectOutput> read_put_object_output(QozRequest request, http::Response response,
                                                         RequestInfo info, UserMeta) {
   const auto& h = response.headers;
@@ -330,9 +349,12 @@ OutputAwaitable<PutObjectOutput> read_put_object_output(QozRequest request, http
   encryption_answer(h).move_into(out);
   out.hash_crc64ecma = *crc;
   if (auto it = request.header.find("x-qoz-callback"); it != request.header.end() && !it->second.empty()) {
+    const auto status = response.status;
     auto body = co_await read_response_body(std::move(response));
     if (!body) co_return std::unexpected(std::move(body.error()));
-    out.callback_result = std::string(as_text(*body));
+    auto answer = callback_answer(status, as_text(*body), info);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    out.callback_result = std::move(*answer);
   }
   out.request_info = std::move(info);
   co_return out;
@@ -619,18 +641,9 @@ OutputAwaitable<CompleteMultipartUploadOutput> read_complete_multipart_upload_ou
     const auto status = response.status;
     auto body = co_await read_response_body(std::move(response));
     if (!body) co_return std::unexpected(std::move(body.error()));
-    const std::string_view text = as_text(*body);
-    if (status == 203) {
-      if (auto failed = records::decode_error_response(text)) {
-        co_return std::unexpected(QozError(server_error_from_fields(info, failed->message, failed->code,
-                                                                    failed->host_id, failed->resource, failed->ec,
-                                                                    failed->key)));
-      }
-    }
-    if (!base::is_valid_utf8(text)) {
-      co_return std::unexpected(client_error_with_cause("trans string error", QozErrorCause::other("invalid utf-8")));
-    }
-    out.callback_result = std::string(text);
+    auto answer = callback_answer(status, as_text(*body), info);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    out.callback_result = std::move(*answer);
   }
   out.version_id = std::move(version_id);
   out.hash_crc64ecma = *crc;

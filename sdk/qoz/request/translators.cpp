@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
+#include "base/time.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 #include "sdk/qoz/internal/request_helpers.hpp"
 #include "sdk/qoz/reader/file_body_reader.hpp"
@@ -23,9 +23,7 @@ QozRequest start(std::string_view operation, std::string_view bucket, std::strin
   return r;
 }
 
-std::string http_date(UtcTime t) {
-  return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", std::chrono::floor<std::chrono::seconds>(t));
-}
+std::string http_date(UtcTime t) { return base::format_http_date(t); }
 
 void put_date(ParamMap& map, std::string_view name, const std::optional<UtcTime>& t) {
   if (t) map.insert_or_assign(std::string(name), http_date(*t));

@@ -256,6 +256,11 @@ TEST(ProxySettings, Rule) {
   p = proxy_from_config(c);
   EXPECT_EQ((*p)->url, "https://proxy.example");
   EXPECT_EQ((*p)->password, "pw");
+  c.proxy_host = "pr\xc3\xb6xy.example";  // an international name: its ASCII form
+  c.proxy_port = 3128;
+  p = proxy_from_config(c);
+  ASSERT_TRUE(p && *p) << p.error().to_string();
+  EXPECT_EQ((*p)->url, "http://xn--prxy-6qa.example:3128");
 }
 
 // Body reader: counts, CRC with a starting value, pieces no larger than the limiter's capacity.

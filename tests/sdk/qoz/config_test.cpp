@@ -58,6 +58,31 @@ TEST(HostParsing, PortsAndIpv6) {
   EXPECT_EQ(bad.error().source()->kind, QozErrorCause::Kind::url_parse);
 }
 
+// Host names outside ASCII, written out or percent-encoded, are read as a browser reads them:
+// mapped to their ASCII form; a host that has none does not parse.
+TEST(HostParsing, InternationalNamesTakeTheirAsciiForm) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://\xe4\xb8\xad\xe6\x96\x87.example", "xn--fiq228c.example"},
+      {"https://B\xc3\xbc""cher.Example:8443/x", "xn--bcher-kva.example:8443"},
+      {"https://user@%E4%B8%AD%E6%96%87.example/", "xn--fiq228c.example"},
+      {"http://%41.example:80", "a.example"},
+  };
+  for (const auto& [url, domain] : cases) {
+    auto p = parse_host_port(url);
+    ASSERT_TRUE(p) << url << ": " << p.error().to_string();
+    EXPECT_EQ(p->domain, domain) << url;
+  }
+  auto endpoint = parse_endpoint("b\xc3\xbc""cher.example");
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->domain, "xn--bcher-kva.example");
+  for (std::string_view bad : {"https://a\xff.example", "https://%FF.example", "https://\xcc\x81" "a.example"}) {
+    auto e = parse_host_port(bad);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_EQ(e.error().message(), "parse domain error") << bad;
+    EXPECT_EQ(e.error().source()->kind, QozErrorCause::Kind::url_parse) << bad;
+  }
+}
+
 TEST(HostParsing, EmptyHostOfAWebSchemeDoesNotParse) {
   for (std::string_view url : {"https://:8080", "http://:80/x"}) {
     auto e = parse_host_port(url);

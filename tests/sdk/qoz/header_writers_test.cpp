@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/qoz/input_descriptor.hpp"
+#include "tests/support/scoped_time_zone.hpp"
 
 namespace qoz::sdk {
 namespace {
@@ -10,6 +11,8 @@ namespace {
 using namespace std::chrono;
 
 TEST(HeaderWriters, HttpMeta) {
+  // Eight hours east of UTC: the date written is still the UTC one.
+  test_support::ScopedTimeZone zone("Asia/Shanghai");
   ParamMap h;
   HttpMetaFields f;
   f.content_length = 0;
@@ -26,6 +29,11 @@ TEST(HeaderWriters, HttpMeta) {
   set_http_meta_headers(raw, true, f);
   EXPECT_FALSE(raw.contains("Content-Length"));
   EXPECT_EQ(raw["Content-Disposition"], f.content_disposition);
+
+  // A date past the time type's range was read as its last second; writing it back keeps a date.
+  f.expires = time_point_cast<nanoseconds>(floor<seconds>(UtcTime::max()));
+  set_http_meta_headers(raw, true, f);
+  EXPECT_EQ(raw["Expires"], "Fri, 11 Apr 2262 23:47:16 GMT");
 }
 
 TEST(HeaderWriters, AclSseSsecStorageClassAndParts) {

@@ -1,15 +1,20 @@
 #include "sdk/qoz/logging.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <thread>
 
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/log_filter.hpp"
+#include "base/time.hpp"
 #include "base/virtual_clock.hpp"
+#include "tests/support/scoped_time_zone.hpp"
 
 namespace qoz::sdk {
 namespace {
@@ -27,9 +32,7 @@ class SdkLogFiles : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  std::string today() const {
-    return fmt::format("{:%Y-%m-%d}", floor<seconds>(vclock.system_now()));
-  }
+  std::string today() const { return base::format_utc_date(vclock.system_now()); }
   static std::string read(const fs::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -54,10 +57,13 @@ TEST_F(SdkLogFiles, ContinuesTheHighestIndexOfTheDay) {
 }
 
 TEST_F(SdkLogFiles, RotatesBySizeAndDateWithoutSplittingLines) {
+  // 23:00 UTC is already the next morning here: names and the roll follow the UTC date.
+  test_support::ScopedTimeZone zone("Asia/Shanghai");
   auto config = sdk_log_file_config_for(dir, "audit");
   config.max_file_size = 10;
   auto w = SdkLogFileWriter::open(config);
   ASSERT_TRUE(w);
+  EXPECT_EQ(w->current_path().filename().string(), "audit.2024-01-09.0.log");
   ASSERT_TRUE(w->write_line("12345"));
   ASSERT_TRUE(w->write_line("67890"));  // exactly full: same file
   EXPECT_EQ(w->index(), 0U);
@@ -116,6 +122,9 @@ TEST_F(SdkLogFiles, InitWritesEachTargetToItsFiles) {
   EXPECT_NE(read(dir / fmt::format("common.{}.0.log", today())).find("to the common file"), std::string::npos);
   EXPECT_EQ(read(dir / fmt::format("common.{}.0.log", today())).find("below the primary level"), std::string::npos);
   EXPECT_NE(read(dir / fmt::format("audit.{}.0.log", today())).find("to the audit file"), std::string::npos);
+  // File lines name where the event was logged, after the target.
+  const std::string common = read(dir / fmt::format("common.{}.0.log", today()));
+  EXPECT_NE(common.find("common: tests/sdk/qoz/logging_test.cpp:"), std::string::npos) << common;
   auto again = init_sdk_logging({"other", "info"}, {}, dir, 1 << 20, true, 0);
   ASSERT_TRUE(again);
   EXPECT_EQ(sdk_log_target(), "common");  // set once per process
@@ -149,6 +158,87 @@ TEST_F(SdkLogFiles, QueuedLinesReachTheFileInOrderWhileTheWriterLives) {
   }
   guards->clear();
   base::log::replace_sinks({});
+}
+
+// Stands in for the console: keeps the lines its own filter lets through, without file and line.
+class RecordingSink final : public base::log::Sink {
+ public:
+  explicit RecordingSink(base::log::LevelFilter filter) : filter_(std::move(filter)) {}
+  void write(const base::log::Record& record) noexcept override {
+    if (!filter_.allows(record.level, record.target)) return;
+    std::lock_guard lock(mutex_);
+    lines_.push_back(record.line());
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  base::log::LevelFilter filter_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The files' levels quiet the files only: the console shows what its own level lets through,
+// other components' warnings included.
+TEST_F(SdkLogFiles, TheConsoleIsNotCappedByTheFilesLevels) {
+  const auto console_filter = *base::log::LevelFilter::parse("info");
+  auto console = std::make_shared<RecordingSink>(console_filter);
+  {
+    auto guards = init_sdk_logging({"common", "error"}, {{"qoz_fsp", "error"}}, dir, 1 << 20, true, 0,
+                                   console, console_filter);
+    ASSERT_TRUE(guards) << guards.error();
+    QLOG(info, "qoz_fsp::mount", "mounted for the console");
+    QLOG(warn, "jov_sdk::client", "a warning of another component");
+    QLOG(debug, "qoz_fsp::mount", "below the console level");
+    QLOG(error, "qoz_fsp::mount", "an error for both");
+  }
+  const std::string shown = console->text();
+  EXPECT_NE(shown.find("qoz_fsp::mount: mounted for the console"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("jov_sdk::client: a warning of another component"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("below the console level"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("logging_test.cpp"), std::string::npos) << "the console shows no source line";
+  const std::string file = read(dir / fmt::format("qoz_fsp.{}.0.log", today()));
+  EXPECT_EQ(file.find("mounted for the console"), std::string::npos) << file;
+  EXPECT_NE(file.find("an error for both"), std::string::npos) << file;
+  base::log::replace_sinks({});
+  base::log::set_filter(base::log::LevelFilter(base::log::Level::warn));
+}
+
+// A writer that cannot keep up costs the logging thread nothing: past the queue's capacity lines
+// are dropped, never waited for. The file is a pipe nobody reads until the lines are logged.
+TEST_F(SdkLogFiles, AFullQueueDropsLinesInsteadOfBlocking) {
+  fs::create_directories(dir);
+  const fs::path pipe = dir / fmt::format("common.{}.0.log", today());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  constexpr int kLogged = 400'000;
+  std::size_t received = 0;
+  std::thread drain;
+  {
+    auto guards = init_sdk_logging({"common", "info"}, {}, dir, std::uint64_t(1) << 40, false, 0);
+    ASSERT_TRUE(guards) << guards.error();
+    for (int n = 0; n < kLogged; ++n) QLOG(info, "common", "line", base::log::kv("n", n));
+    // Only now does anyone read: the guard's end writes out what was kept.
+    drain = std::thread([&] {
+      ::fcntl(reader, F_SETFL, 0);
+      char buf[65536];
+      for (;;) {
+        const ssize_t got = ::read(reader, buf, sizeof buf);
+        if (got <= 0) break;
+        received += std::size_t(std::count(buf, buf + got, '\n'));
+      }
+    });
+  }
+  drain.join();
+  ::close(reader);
+  base::log::replace_sinks({});
+  EXPECT_GE(received, std::size_t(128'000));  // a full queue's worth reached the file
+  EXPECT_LT(received, std::size_t(kLogged));  // the rest was dropped
 }
 
 }  // namespace

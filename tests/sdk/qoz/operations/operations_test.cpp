@@ -14,6 +14,7 @@
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "emulator/emulator.hpp"
+#include "sdk/qoz/operation.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 
 namespace qoz::sdk {
@@ -132,6 +133,39 @@ TEST_F(OperationsTest, PutGetHeadDeleteRoundTrip) {
   EXPECT_EQ(missing.error().server()->status_code, 404);
   EXPECT_TRUE(missing.error().request_url().find("/dir/a%20b.txt") != std::string::npos)
       << missing.error().request_url();
+}
+
+// Another client stored the object with a "never" Expires past the time type's range: the object
+// stays readable, its dates at the range's last second.
+TEST_F(OperationsTest, AnObjectDatedAfter2262IsServed) {
+  QozRequest raw;
+  raw.operation = "PutObject";
+  raw.bucket = "bkt";
+  raw.key = "forever.txt";
+  raw.method = HttpMethod::put;
+  raw.header["Content-Length"] = "4";
+  raw.header["Expires"] = "Fri, 31 Dec 9999 23:59:59 GMT";
+  auto make_body = []() -> QozResult<std::optional<RequestBody>> {
+    return std::optional<RequestBody>{RequestBody::bytes("data")};
+  };
+  auto read_info = [](QozRequest, http::Response, RequestInfo info, UserMeta) -> asio::awaitable<QozResult<RequestInfo>> {
+    co_return info;
+  };
+  auto stored = run(run_operation(*client_, std::move(raw), make_body, read_info));
+  ASSERT_TRUE(stored) << stored.error().to_string();
+
+  const UtcTime latest = std::chrono::floor<std::chrono::seconds>(UtcTime::max());
+  auto head = run(head_object(*client_, head_input("bkt", "forever.txt")));
+  ASSERT_TRUE(head) << head.error().to_string();
+  EXPECT_EQ(head->expires, latest);
+  EXPECT_EQ(head->content_length, 4);
+  GetObjectInput get_in;
+  get_in.bucket = "bkt";
+  get_in.key = "forever.txt";
+  auto got = run(get_object(*client_, get_in));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->expires, latest);
+  EXPECT_EQ(read_body(*got), "data");
 }
 
 TEST_F(OperationsTest, InputChecksSendNothing) {
@@ -961,6 +995,50 @@ TEST_F(OperationsTest, CompletionWithCallback) {
   EXPECT_EQ(ok->key, "cb");
   EXPECT_EQ(ok->etag, "\"etag\"");
   EXPECT_EQ(ok->hash_crc64ecma, 42U);
+}
+
+// A put that asked for a callback and is answered 203: an error record fails it as the service's
+// error; any other body is the callback's answer, which must be UTF-8.
+TEST_F(OperationsTest, PutWithCallbackAnswered203) {
+  const std::string data = "cb";
+  struct Case {
+    std::string body;
+    std::string code;      // the service error's code, when the put fails with one
+    std::string failure;   // a client error's message, when it fails with one
+  };
+  const Case cases[] = {
+      {R"({"Code":"CallbackFailed","Message":"callback refused","EC":"0007-00000001"})", "CallbackFailed", ""},
+      {"plain callback answer", "", ""},
+      {"bad \xff answer", "", "trans string error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    emulator::FaultRule rule;
+    rule.operation = "PutObject";
+    rule.status = 203;
+    rule.headers = {{"ETag", "\"e\""}, {"x-qoz-hash-crc64ecma", std::to_string(base::crc64(data))}};
+    rule.body = c.body;
+    emu_->faults().add(rule);
+    PutObjectFromBufferInput in;
+    in.bucket = "bkt";
+    in.key = "cb";
+    in.callback = "eyJ1cmwiOiJ4In0=";
+    in.content = ContentBuffer::from_string(data);
+    auto r = run(put_object_from_buffer(*client_, in));
+    if (!c.code.empty()) {
+      ASSERT_FALSE(r);
+      ASSERT_TRUE(r.error().is_server());
+      EXPECT_EQ(r.error().server()->status_code, 203);
+      EXPECT_EQ(r.error().server()->code, c.code);
+      EXPECT_EQ(r.error().server()->ec, "0007-00000001");
+    } else if (!c.failure.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.failure);
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->callback_result, c.body);
+    }
+  }
 }
 
 TEST_F(OperationsTest, PresignedUrlIsSignedWithTheClientsKeys) {

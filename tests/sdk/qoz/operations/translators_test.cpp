@@ -4,6 +4,7 @@
 
 #include "base/digest.hpp"
 #include "sdk/qoz/object/make_inputs.hpp"
+#include "tests/support/scoped_time_zone.hpp"
 
 namespace qoz::sdk {
 namespace {
@@ -93,6 +94,23 @@ TEST(Translators, GetObjectQueryAndChecks) {
   in.ssec.algorithm = "AES256";
   in.ssec.key = "key";
   EXPECT_EQ(error_of(trans_get_object(in, kConfig)), "empty ssec key or ssec key md5");
+}
+
+TEST(Translators, DatesAreWrittenInUtcWhateverTheMachinesZone) {
+  using namespace std::chrono;
+  test_support::ScopedTimeZone zone("Asia/Shanghai");
+  const UtcTime late_evening = sys_days{2024y / 1 / 9} + 20h + 5min + 3s;
+  GetObjectInput in;
+  in.bucket = "b";
+  in.key = "k";
+  in.conditions.if_modified_since = late_evening;
+  in.conditions.if_unmodified_since = late_evening + 4h;  // the next day in UTC too
+  in.response_expires = late_evening;
+  auto t = trans_get_object(in, kConfig);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(header(t, "If-Modified-Since"), "Tue, 09 Jan 2024 20:05:03 GMT");
+  EXPECT_EQ(header(t, "If-Unmodified-Since"), "Wed, 10 Jan 2024 00:05:03 GMT");
+  EXPECT_EQ(query(t, "response-expires"), "Tue, 09 Jan 2024 20:05:03 GMT");
 }
 
 TEST(Translators, DocumentTypesOutsideTheirTablesAreRefused) {
