@@ -86,7 +86,9 @@ EOF
 # Two mounts of one bucket or space: the second mount has seen the name absent (and the kernel
 # keeps that answer, as when two programs race to create one name), the first then creates it.
 # An open of the name through the second mount with O_CREAT (without O_EXCL) opens the stored
-# file, truncating it with O_TRUNC; with O_EXCL it fails with EEXIST.
+# file, truncating it with O_TRUNC; with O_EXCL it fails with EEXIST. The second mount reserves
+# each new name on the service at its create (fresh_create_mode=strict), where the name is found
+# taken; a deferred create meets the stored file only at its first commit.
 create_meets_peer_file() {  # first second
   python3 - "$1" "$2" <<'EOF'
 import errno, os, sys
