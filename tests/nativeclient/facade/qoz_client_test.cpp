@@ -216,10 +216,14 @@ TEST_F(QozClientTest, ObjectRenameOnEveryStrategy) {
 }
 
 // A bucket whose type the service does not name may keep its folders itself: a rename that falls
-// back to copy and delete there writes no folder marker for the emptied parent, and asks for the
-// type only once.
+// back to copy and delete there (the service refused its own rename) writes no folder marker for
+// the emptied parent, and asks for the type only once.
 TEST_F(QozClientTest, ObjectRenameOnAnUntypedBucketWritesNoMarker) {
   ASSERT_TRUE(emu_->put_object("bkt", "a/src", "payload"));
+  auto refused = fault("RenameObject", 405);
+  refused.error_code = "MethodNotAllowed";
+  refused.count = -1;
+  emu_->faults().add(refused);
   emulator::FaultRule untyped;
   untyped.operation = "HeadBucket";
   untyped.status = 200;  // an answer without "x-qoz-bucket-type"
@@ -232,6 +236,7 @@ TEST_F(QozClientTest, ObjectRenameOnAnUntypedBucketWritesNoMarker) {
   EXPECT_EQ(emu_->object_data("bkt", "b/dst"), "payload");
   EXPECT_FALSE(exists("bkt", "a/src"));
   EXPECT_FALSE(exists("bkt", "a/"));
+  EXPECT_EQ(count_requests("CopyObject"), 1u);
   EXPECT_EQ(count_requests("HeadBucket"), 1u);
   EXPECT_EQ(count_requests("PutObject"), 0u);
 }
