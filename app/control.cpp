@@ -179,8 +179,17 @@ struct Connection {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
+// accept4 errors that concern one connection or none (it went away before we took it, a signal,
+// a wake-up with nothing queued); any other error (no descriptor left, no memory) would repeat
+// at once and is the end of the server.
+bool transient_accept_error(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
+         error == EPROTO;
+}
+
 // The accept loop of the control thread; ends when the state is final, or with the error that
-// broke it (the mount is then asked to stop normally).
+// broke it (the mount is then asked to stop normally). A broken server does not wait for the
+// running exchanges: they are cut off at once.
 std::expected<void, AppError> control_server(int listen_fd, LifecycleHandle handle) {
   std::optional<AppError> failure;
   std::list<Connection> connections;
@@ -217,7 +226,14 @@ std::expected<void, AppError> control_server(int listen_fd, LifecycleHandle hand
     }
     if (count == 2 && (fds[1].revents & POLLIN)) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        const int error = errno;
+        if (transient_accept_error(error)) continue;
+        failure = AppError::from_errno(error);
+        QLOG(error, kTarget, "控制通道等待失败，开始正常卸载", base::log::kv("error", failure->text));
+        handle.notify();
+        break;
+      }
       auto cred = peer_credentials(fd);
       if (!cred || cred->uid != ::getuid()) {
         QLOG(warn, kTarget, "拒绝其他用户的控制连接",
@@ -249,16 +265,24 @@ std::expected<void, AppError> control_server(int listen_fd, LifecycleHandle hand
       try {
         connections.push_back(Connection{fd, std::thread(std::move(serve)), done});
       } catch (const std::exception& e) {
-        // No thread for the request: the mount stops normally rather than the process ending.
+        // No thread for the request: the server ends with the error and the mount stops
+        // normally (its exit code then reports the failure).
         ::close(fd);
-        QLOG(error, kTarget, "控制请求线程异常，开始正常卸载", base::log::kv("error", e.what()));
+        const auto* system = dynamic_cast<const std::system_error*>(&e);
+        failure = system != nullptr ? AppError::from_errno(system->code().value())
+                                    : AppError::make(ErrorKind::other, e.what());
+        QLOG(error, kTarget, "控制通道等待失败，开始正常卸载", base::log::kv("error", failure->text));
         handle.notify();
+        break;
       }
     }
   }
-  // Shutdown: give running exchanges (a STOP waiting for the final state, for example) a short
-  // grace to write their reply, then cut the rest off.
-  {
+  if (failure) {
+    for (auto& c : connections)
+      if (!*c.done) ::shutdown(c.fd, SHUT_RDWR);
+  } else {
+    // Shutdown: give running exchanges (a STOP waiting for the final state, for example) a short
+    // grace to write their reply, then cut the rest off.
     std::unique_lock lock(done_mutex);
     bool all = done_cv.wait_for(lock, kShutdownGrace, [&] {
       for (auto& c : connections)

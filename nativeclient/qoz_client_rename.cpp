@@ -142,13 +142,16 @@ UniFuture<void> QozClient::rename_object(std::string bucket, std::string key, st
     co_return UniResult<void>{};
   }
   if (renamed.error().is_client()) co_return std::unexpected(renamed.error());
-  // A flat bucket refuses the service rename: move by copy instead.
+  // A flat bucket, or one whose type the service does not name, refuses the service rename: move
+  // by copy instead. Folder markers are written only where the service said the bucket is flat.
   auto type = co_await bucket_type(src_bucket);
   if (!type) co_return std::unexpected(type.error());
   if (*type == BucketType::hierarchical) co_return std::unexpected(renamed.error());
   auto copied = co_await rename_by_copy(bucket, key, src_bucket, src_key, src_etag, opts, src_size, src_crc64);
   if (!copied) co_return copied;
-  if (opts.rebuild_parent) co_await rebuild_parent_folder(src_bucket, src_key, opts.acl, BucketType::flat);
+  if (opts.rebuild_parent && *type == BucketType::flat) {
+    co_await rebuild_parent_folder(src_bucket, src_key, opts.acl, BucketType::flat);
+  }
   co_return UniResult<void>{};
 }
 

@@ -32,7 +32,6 @@ namespace {
 // uid 0 and gid 0, each core lookup or operation under a fresh request id.
 constexpr std::uint32_t kWindowsUid = 0;
 fs::CallerIdentity windows_caller() noexcept { return fs::CallerIdentity{kWindowsUid, 0, fs::next_request_id()}; }
-constexpr std::int32_t kOpenExclusive = 0x400;
 
 // An answer whose kernel reference is given back when the last holder drops it.
 std::shared_ptr<void> kernel_ref_hold(const fs::FuseDispatcher& d, std::uint64_t ino) {
@@ -112,7 +111,10 @@ fs::CreateRequest create_request_of(std::uint64_t parent, const std::string& nam
   request.flags = flags;
   request.owner = std::pair{uid, gid};
   request.extra_metadata = meta;
-  request.fail_if_exists = (flags & kOpenExclusive) != 0;
+  // A Create request only ever makes a new file: the host opens a name that exists (on FUSE the
+  // kernel looks the name up again and opens it, with its permission checks and O_TRUNC). A name
+  // taken meanwhile therefore fails here rather than handing out the stored file unchecked.
+  request.fail_if_exists = true;
   return request;
 }
 

@@ -31,16 +31,17 @@ NTSTATUS status_of(const std::expected<void, fs::FsError>& result) {
 }  // namespace
 
 std::expected<VolumeSize, NTSTATUS> win_get_volume_info(WinFspFileSystem& core) {
-  auto result = run_scheduled<VolumeSize>(core, fs::FsOp::StatFs, [&]() -> std::expected<VolumeSize, NTSTATUS> {
-    auto reply = fs::statfs(core.dispatcher());
-    if (!reply) return std::unexpected(errno_to_ntstatus(reply.error()));
-    return VolumeSize{bytes_of_blocks(reply->blocks), bytes_of_blocks(reply->bavail)};
-  });
-  if (!result) {
-    // Unknown is not zero: the failure stays the answer (a volume of size 0 would read as full).
-    QLOG(warn, kWindowsApiTarget, "Windows 容量查询未获准入，返回未知容量", kv("status", result.error()));
+  // Unknown is not zero: a failure stays the answer (a volume of size 0 would read as full). The
+  // warning is for a query the scheduler did not admit; a failed statfs reports itself.
+  auto request = fs::SyncRequest::begin(core.dispatcher().scheduler, fs::FsOp::StatFs);
+  if (!request) {
+    const NTSTATUS status = errno_to_ntstatus(request.error());
+    QLOG(warn, kWindowsApiTarget, "Windows 容量查询未获准入，返回未知容量", kv("status", status));
+    return std::unexpected(status);
   }
-  return result;
+  auto reply = fs::statfs(core.dispatcher());
+  if (!reply) return std::unexpected(errno_to_ntstatus(reply.error()));
+  return VolumeSize{bytes_of_blocks(reply->blocks), bytes_of_blocks(reply->bavail)};
 }
 
 NTSTATUS win_flush(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {

@@ -1,9 +1,13 @@
 #include "app/control.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -190,6 +194,57 @@ TEST_F(ControlTest, FullBacklogIsABusyChannel) {
   EXPECT_EQ(busy.error().kind, ErrorKind::busy) << busy.error().text;
   for (int fd : queued) ::close(fd);
   ::close(server);
+}
+
+// With no descriptor left for a connection, the server does not retry the accept forever: it
+// ends with the error, asks for a stop, and finish reports the error. Run in a child process,
+// whose descriptor limit is lowered and used up.
+TEST_F(ControlTest, AcceptWithoutDescriptorsEndsTheServer) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto channel = start_control_channel(dir_, "Z:", false);
+    if (!channel) ::_exit(10);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    if (errno != EMFILE) ::_exit(12);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(13);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(*channel)->handle().stop_requested() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!(*channel)->handle().stop_requested()) ::_exit(14);
+    auto finished = (*channel)->finish(false);
+    if (finished || finished.error().os_code != EMFILE) ::_exit(15);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  int client = connect_raw();
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 3000 && ended == 0; ++i) {
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ::close(client);
+    FAIL() << "the control server kept running without descriptors";
+  }
+  ::close(client);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 start, 11-13 set-up, 14 no stop asked, 15 finish result";
 }
 
 TEST(ControlRuntimeDir, TempFolderMustBeOurs) {

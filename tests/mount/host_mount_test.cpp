@@ -487,13 +487,12 @@ TEST_F(MountTest, UnsupportedOperationsAreEopnotsupp) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::fallocate(fd, 0, 0, 4096), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
+  // Locks are not among them: the kernel keeps them for this machine's programs.
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  EXPECT_EQ(::fcntl(fd, F_SETLK, &lock), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(::fcntl(fd, F_SETLK, &lock), 0) << std::strerror(errno);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
   ::close(fd);
   // Still served after all those refusals (no ENOSYS switched anything off).
   EXPECT_EQ(::link(at("f").c_str(), at("hard").c_str()), -1);

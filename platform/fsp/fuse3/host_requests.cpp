@@ -130,9 +130,9 @@ void op_init(void* userdata, fuse_conn_info* conn) {
   conn->max_write = std::min(conn->max_write, host.request_sizes().max_write);
   t_init_answer_sizes = &host.request_sizes();
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
-  // Locks are asked of us (and refused) rather than kept by the kernel for this machine only,
-  // which would look like protection that other clients of the bucket never see.
-  conn->want |= conn->capable & (FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+  // POSIX and flock locks stay with the kernel: they hold between the programs of this machine
+  // (SQLite, editors) and are never sent to us; other clients of the bucket do not see them.
+  conn->want &= ~(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
   // `ls -l` takes every entry's attributes with the listing instead of a lookup per name; always,
   // not when the kernel guesses that lookups follow.
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
@@ -351,9 +351,28 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
   });
 }
 
+// The write flags of the kernel's write request whose bytes start at `data` (libfuse does not
+// pass them on); 0 when the bytes are not in the request being served.
+std::uint32_t write_flags_of(const char* data) {
+  if (t_request_buffer == nullptr || *t_request_buffer == nullptr) return 0;
+  const char* request = reinterpret_cast<const char*>(t_request_buffer->get());
+  if (data != request + sizeof(fuse_in_header) + sizeof(fuse_write_in)) return 0;
+  fuse_in_header header;
+  std::memcpy(&header, request, sizeof header);
+  if (header.opcode != FUSE_WRITE) return 0;
+  fuse_write_in in;
+  std::memcpy(&in, request + sizeof header, sizeof in);
+  return in.write_flags;
+}
+
 void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
               fuse_file_info* fi) {
   guarded(req, [&] {
+    if ((write_flags_of(buf) & FUSE_WRITE_KILL_SUIDGID) != 0) {
+      if (auto cleared = host_of(req).ops().clear_privileges_for_write(fi->fh); !cleared) {
+        return (void)fuse_reply_err(req, cleared.error());
+      }
+    }
     // The bytes lie in the request's buffer, which the write keeps until it is answered.
     std::shared_ptr<const void> owner;
     if (t_request_buffer != nullptr) owner = *t_request_buffer;
@@ -498,15 +517,6 @@ void op_getxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) {
 }
 void op_listxattr(fuse_req_t req, fuse_ino_t, size_t) { fuse_reply_err(req, EOPNOTSUPP); }
 void op_removexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, EOPNOTSUPP); }
-void op_getlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock*) {
-  fuse_reply_err(req, EOPNOTSUPP);
-}
-void op_setlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock*, int) {
-  fuse_reply_err(req, EOPNOTSUPP);
-}
-void op_flock(fuse_req_t req, fuse_ino_t, fuse_file_info*, int) {
-  fuse_reply_err(req, EOPNOTSUPP);
-}
 void op_fallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) {
   fuse_reply_err(req, EOPNOTSUPP);
 }
@@ -549,9 +559,6 @@ const fuse_lowlevel_ops& host_detail::lowlevel_ops() {
     o.getxattr = op_getxattr;
     o.listxattr = op_listxattr;
     o.removexattr = op_removexattr;
-    o.getlk = op_getlk;
-    o.setlk = op_setlk;
-    o.flock = op_flock;
     o.fallocate = op_fallocate;
     return o;
   }();

@@ -439,6 +439,10 @@ Result<struct stat> FuseOps::setattr(std::uint64_t node, const struct stat& want
     OperationScope scope(FspFsctlTransactSetSecurityKind, 0);
     const NTSTATUS status = api_->SetSecurity(fs_, context, info_bits, modification.sd);
     if (!nt_success(status)) return fail(status, ErrnoContext::change_owner_or_mode);
+    std::lock_guard lock(handles_.mutex);
+    for (const auto& [number, h] : handles_.by_number) {
+      if (h->node == node) h->privileges_checked = false;
+    }
   }
   if (to_set & (kSetAtime | kSetMtime | kSetAtimeNow | kSetMtimeNow)) {
     if (api_->SetBasicInfo == nullptr) return std::unexpected(EOPNOTSUPP);

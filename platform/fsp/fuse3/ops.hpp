@@ -134,6 +134,12 @@ class FuseOps {
   void write(std::uint64_t fh, std::span<const std::byte> data, std::uint64_t offset,
              std::function<void(Result<std::size_t>)> done,
              std::shared_ptr<const void> data_owner = nullptr);
+  // Before a write that the kernel marks as one whose writer may not keep the file's set-user-id
+  // and set-group-id bits (it lacks CAP_FSETID): clears set-user-id, and set-group-id where
+  // group execution is allowed, as the kernel does for its own file systems. The kernel does it
+  // itself for writes through its page cache; writes past it (write-only handles) come marked.
+  // A handle looks once, and again after a change of the file's mode or owner through setattr.
+  Result<void> clear_privileges_for_write(std::uint64_t fh);
   Result<void> flush(std::uint64_t fh);
   // fsync(2): flush of the handle and of every other handle of its node holding writes no flush
   // covered.

@@ -72,7 +72,14 @@ Result<std::pair<Entry, std::uint64_t>> FuseOps::create(std::uint64_t parent,
   const UINT32 disposition = (flags & O_EXCL) ? FILE_CREATE : FILE_OPEN_IF;
   auto opened = create_path(*path, (disposition << 24) | FILE_NON_DIRECTORY_FILE, access,
                             S_IFREG | (mode & 07777 & ~caller.umask), caller);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) {
+    // The kernel took the name for absent, but the file system holds a file there (another
+    // client of the bucket made it meanwhile). Without O_EXCL that is no failure: ESTALE makes
+    // the kernel look the name up again and open what it finds there as any open (its
+    // permission checks, O_TRUNC). The file system's create always refuses an existing name.
+    if (opened.error() == EEXIST && (flags & O_EXCL) == 0) return std::unexpected(ESTALE);
+    return std::unexpected(opened.error());
+  }
   auto entry = entry_for(parent, wide, opened->context, opened->info);
   if (!entry) {
     close_opened(opened->context, *path, 0);
@@ -149,6 +156,31 @@ void FuseOps::read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offse
     rsp.IoStatus.Information = transferred;
     (*completion)(rsp, nullptr);
   }
+}
+
+Result<void> FuseOps::clear_privileges_for_write(std::uint64_t fh) {
+  auto h = handle(fh);
+  if (h == nullptr) return std::unexpected(EBADF);
+  // A file without a name has nobody left to run it.
+  if (h->privileges_checked || h->directory || api_->GetFileInfo == nullptr ||
+      nodes_.detached(h->node)) {
+    return {};
+  }
+  auto st = stat_handle(*h, h->node);
+  if (!st) return std::unexpected(st.error());
+  mode_t mode = st->st_mode & 07777;
+  if (mode & S_ISUID) mode &= ~S_ISUID;
+  if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) mode &= ~S_ISGID;
+  if (mode != (st->st_mode & 07777)) {
+    struct stat wanted {};
+    wanted.st_mode = mode;
+    auto changed = setattr(h->node, wanted, kSetMode, fh);
+    if (!changed) return std::unexpected(changed.error());
+    // The kernel still holds the old mode for the attribute time-out.
+    if (stale_attributes_notice_) stale_attributes_notice_(h->node);
+  }
+  h->privileges_checked = true;
+  return {};
 }
 
 void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint64_t offset,

@@ -96,6 +96,9 @@ struct FuseOps::Handle {
   std::atomic<std::uint64_t> writes{0};
   std::atomic<std::uint64_t> stamped_writes{0};
   bool truncated = false;
+  // The file had no set-user-id or set-group-id bit to clear when a marked write last looked
+  // (clear_privileges_for_write); reset by a change of its mode or owner.
+  std::atomic<bool> privileges_checked{false};
   // Listing state of a directory handle: the entries handed out so far, by cookie - 1.
   std::mutex listing_mutex;
   std::vector<DirItem> listed;

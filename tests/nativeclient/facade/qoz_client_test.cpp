@@ -215,6 +215,32 @@ TEST_F(QozClientTest, ObjectRenameOnEveryStrategy) {
   EXPECT_EQ(same.error().message(), "both bucket and key are same");
 }
 
+// A bucket whose type the service does not name may keep its folders itself: a rename that falls
+// back to copy and delete there (the service refused its own rename) writes no folder marker for
+// the emptied parent, and asks for the type only once.
+TEST_F(QozClientTest, ObjectRenameOnAnUntypedBucketWritesNoMarker) {
+  ASSERT_TRUE(emu_->put_object("bkt", "a/src", "payload"));
+  auto refused = fault("RenameObject", 405);
+  refused.error_code = "MethodNotAllowed";
+  refused.count = -1;
+  emu_->faults().add(refused);
+  emulator::FaultRule untyped;
+  untyped.operation = "HeadBucket";
+  untyped.status = 200;  // an answer without "x-qoz-bucket-type"
+  untyped.count = -1;
+  emu_->faults().add(untyped);
+  emu_->clear_requests();
+  RenameOptions opts{.rebuild_parent = true};
+  auto moved = run(client_->rename_object("bkt", "b/dst", "bkt", "a/src", "", opts, -1, 0));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(emu_->object_data("bkt", "b/dst"), "payload");
+  EXPECT_FALSE(exists("bkt", "a/src"));
+  EXPECT_FALSE(exists("bkt", "a/"));
+  EXPECT_EQ(count_requests("CopyObject"), 1u);
+  EXPECT_EQ(count_requests("HeadBucket"), 1u);
+  EXPECT_EQ(count_requests("PutObject"), 0u);
+}
+
 TEST_F(QozClientTest, ObjectRenameKeepsASourceChangedMeanwhile) {
   ASSERT_TRUE(emu_->put_object("bkt", "src", "old"));
   auto seen = run(backend_->head_object("bkt", "src", std::nullopt, std::nullopt));
