@@ -206,13 +206,14 @@ TEST_F(SetattrTest, ChangesTheObjectAlreadyHoldsAreReportedDone) {
   EXPECT_EQ(grown->attrs.size, 7u);
   EXPECT_FALSE(grown->attrs.etag);
 
-  // Metadata flushed to the object stays written when the session's close fails.
+  // Metadata flushed to the object stays written when the session's close fails, but the change
+  // answers EIO: the caller cannot tell what the stream still held.
   streams_flush_without_etag = false;
   streams_fail_close = true;
   auto chmod = setattr(d, SetattrRequest{.ino = ino, .mode = 0600});
-  ASSERT_TRUE(chmod) << chmod.error().display();
+  ASSERT_FALSE(chmod);
+  EXPECT_EQ(chmod.error().number(), err::eio);
   EXPECT_EQ(bridge->metadata_of("p/f").at("mode"), "33152");
-  EXPECT_EQ(d.inode_table->find_inode(ino)->state.mode, 0100600u);
 }
 
 TEST_F(SetattrTest, TruncateThroughTheWritersStreamStaysInTheStream) {
