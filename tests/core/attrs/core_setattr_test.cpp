@@ -429,6 +429,30 @@ TEST_F(SetattrTest, PermissionRules) {
   EXPECT_FALSE(setattr_permission_check(*d.default_ownership, {.size = 0, .caller = other}, {}, *inode, false));
 }
 
+// A caller other than the superuser changing a file directly under a root bound to a prefix is
+// checked against the root as the service has it now: the root is refreshed first, and a failed
+// refresh is the answer.
+TEST_F(SetattrTest, ChangesUnderAPrefixRootRefreshTheRootFirst) {
+  bridge->root_key_text = "p/";
+  bridge->put_with("p/", "", {{"mode", std::to_string(040700)}, {"uid", "0"}, {"gid", "0"}});
+  const auto ino = file("f");
+  {
+    auto change = begin_attr_change(d.inode_table->find_inode(ino));
+    change.state().uid = 1000;
+    change.state().gid = 100;
+  }
+  const SetattrRequest chmod{.ino = ino, .mode = 0600, .caller = {1000, 100}};
+  bridge->lookup_error = FsError::errno_value(err::eio);
+  auto refused = setattr(d, chmod);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().number(), err::eio);
+  EXPECT_GE(bridge->lookup_object_calls.load(), 1);
+  bridge->lookup_error.reset();
+  auto searched = setattr(d, chmod);  // the root's 0700 owned by uid 0 allows no search
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error().number(), err::eacces);
+}
+
 TEST_F(SetattrTest, SetIdBitsClearedForNonRootChanges) {
   const auto ino = file("f");
   auto inode = d.inode_table->find_inode(ino);
