@@ -9,6 +9,7 @@
 #include "core/lookup/core_attributes.hpp"
 #include "core/attrs/core_truncate.hpp"
 #include "core/attrs/core_user_meta.hpp"
+#include "core/dispatcher/delete_checks.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -67,10 +68,9 @@ awaitable<std::expected<Target, FsError>> resolve_setattr_target(const FuseDispa
     }
   }
   if (target.skip_path_checks == 0 && request.ino != kRootIno && request.caller.uid != 0) {
-    AccessCheckEnv env;
-    env.table = d.inode_table;
-    env.defaults = *d.default_ownership;
-    env.root_is_read_only = !d.bridge->has_namespace();
+    // The dispatcher's shared setup: a parent that is the root bound to a prefix is refreshed
+    // before its owner and mode are read.
+    const AccessCheckEnv env = access_env(d, EntryOpHooks{});
     auto searched = co_await resolve_data_op_inode(env, request.caller, inode->parent_ino());
     if (!searched) co_return std::unexpected(searched.error());
   }

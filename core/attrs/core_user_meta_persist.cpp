@@ -28,9 +28,9 @@ void store_written_meta(const FuseDispatcher& d, const InodeRef& inode, std::uin
   apply_meta_with_open_handle(d, inode, ino, std::move(meta), std::move(etag));
 }
 
-// True when the metadata reached the object (the stream was flushed), false when only the
-// stream holds it.
-awaitable<std::expected<bool, FsError>> write_meta_through_session(const FuseDispatcher& d, const InodeRef& inode,
+// The map goes to the session's stream, and to the object when `flush` asks for it. Failures are
+// answered, not logged: the caller's cleanup is the one that reports.
+awaitable<std::expected<void, FsError>> write_meta_through_session(const FuseDispatcher& d, const InodeRef& inode,
                                                                    std::uint64_t ino,
                                                                    bridge::RandomReadWriteStream& stream,
                                                                    const UserMetaMap& meta, bool flush, bool publish) {
@@ -38,18 +38,13 @@ awaitable<std::expected<bool, FsError>> write_meta_through_session(const FuseDis
   if (!replaced) co_return std::unexpected(replaced.error().error);
   if (!flush) {
     set_cached_user_meta(inode, meta, true);
-    co_return false;
+    co_return std::expected<void, FsError>{};
   }
   auto flushed = co_await stream.async_flush();
   if (!flushed) {
     const bridge::StreamError& error = flushed.error();
-    if (name_gone_without_copy(*inode)) {
-      QLOG(debug, kPersistTarget, "metadata: session flush failed after the file's name went away", base::log::kv("ino", ino),
-           base::log::kv("error", error.message));
-    } else {
-      QLOG(warn, kPersistTarget, "metadata: session flush failed", base::log::kv("ino", ino),
-           base::log::kv("error", error.message));
-    }
+    QLOG(debug, kPersistTarget, "metadata: session flush failed", base::log::kv("ino", ino),
+         base::log::kv("error", error.message));
     // A publishing write that the service refuses because the object changed meanwhile (or a
     // concurrent write holds it) answers that the inode's view is stale.
     if (publish && (error.is_status(412) || error.is_status(409))) co_return errno_error(err::estale);
@@ -62,17 +57,16 @@ awaitable<std::expected<bool, FsError>> write_meta_through_session(const FuseDis
     commit_backend_attrs(inode, etag, snapshot.size, std::nullopt);
   }
   store_written_meta(d, inode, ino, meta, std::move(etag));
-  co_return true;
+  co_return std::expected<void, FsError>{};
 }
 
 // Lets the session go (closed after a good write, aborted after a failed one when this was its
-// last holder) and settles the result. A failed release fails a good write only when the write
-// had not reached the object yet (`applied` is false): metadata a flush already put on the object
-// is reported as written, since the failed release cannot take it back. A release that closed the
-// stream stores the written map with the etag of the object the close left.
+// last holder) and settles the result. A failed release fails a good write with EIO, also when a
+// flush already put the metadata on the object (that stays: the release cannot take it back) —
+// the caller cannot tell what the stream still held. A release that closed the stream stores the
+// written map with the etag of the object the close left.
 awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(const FuseDispatcher& d,
                                                                     std::expected<UserMetaMap, FsError> pending,
-                                                                    bool applied,
                                                                     std::shared_ptr<InodeWriteSession> handle,
                                                                     const InodeRef& inode, std::uint64_t ino,
                                                                     const std::string& key) {
@@ -85,7 +79,7 @@ awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(const FuseDi
       QLOG(warn, kPersistTarget, "metadata: session cleanup failed", base::log::kv("ino", ino), base::log::kv("key", key),
            base::log::kv("error", finished->error().display()));
     }
-    if (pending && !applied) pending = errno_error(err::eio);
+    if (pending) pending = errno_error(err::eio);
     co_return pending;
   }
   if (finished && pending) {
@@ -190,22 +184,16 @@ awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDis
   }
   MetaSession session = std::move(*acquired->session);
   std::expected<UserMetaMap, FsError> pending = errno_error(err::eio);
-  bool applied = false;
   if (const auto stream = session.handle->entity()->stream()) {
     pending = co_await session_base_meta(d, inode, key, *stream);
     if (pending) {
       if (change) change(*pending);
       auto written = co_await write_meta_through_session(d, inode, ino, *stream, *pending, session.flush,
                                                          session.publish);
-      if (!written) {
-        pending = std::unexpected(written.error());
-      } else {
-        applied = *written;
-      }
+      if (!written) pending = std::unexpected(written.error());
     }
   }
-  co_return co_await cleanup_meta_session(d, std::move(pending), applied, std::move(session.handle), inode, ino,
-                                          key);
+  co_return co_await cleanup_meta_session(d, std::move(pending), std::move(session.handle), inode, ino, key);
 }
 
 }  // namespace qoz::fs

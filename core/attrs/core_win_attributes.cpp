@@ -218,10 +218,12 @@ std::expected<void, WinRefusal> apply_security_change(const FuseDispatcher& d, c
   PosixMeta stored = local;
   stored.mode = type_bits_of(inode->kind()) | (change.mode & 07777U);
   if (local_only) {
-    auto map = cached_user_meta(*inode);
-    if (!map) return std::unexpected(WinRefusal(kStatusUnexpectedIoError));
-    encode_posix_meta(stored, *map);
-    set_cached_user_meta(inode, std::move(*map), false);
+    // No object carries the identity. A cached map keeps it beside the other keys; without one
+    // (the bare root never loads metadata) the inode alone holds it.
+    if (auto map = cached_user_meta(*inode)) {
+      encode_posix_meta(stored, *map);
+      set_cached_user_meta(inode, std::move(*map), false);
+    }
   } else {
     auto written = persist_inode_meta(d, ObjectMetaChange{ino, inode, key, stored, MetaInstance::security});
     if (!written) return std::unexpected(written.error());

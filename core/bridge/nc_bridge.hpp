@@ -113,6 +113,8 @@ struct MetaWriteRequest {
   std::string content_encoding;
   std::string content_language;
   std::string content_type;
+  // The object's Expires header: a rewrite of the object sends it again.
+  std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> expires;
   friend bool operator==(const MetaWriteRequest&, const MetaWriteRequest&) = default;
 };
 

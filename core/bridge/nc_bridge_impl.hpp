@@ -202,11 +202,13 @@ class NcBridge final : public NCBridge {
   const std::shared_ptr<nc::QozClient>& client() const noexcept { return parts_.client; }
 
  private:
-  // The random read-write context: built at the first random-write open under the creation mutex
-  // (concurrent first opens build one; a failed build leaves none and the next open tries again),
-  // then read without waiting, so opens, checks and releases never queue behind one another. The
-  // shutdown closes it under the same mutex. The adapters handed out for its streams are kept per
-  // native stream, so that the core sees the same object for the same stream.
+  // The random read-write context: built at the first random-write open under its mutex
+  // (concurrent first opens build one; a failed build leaves none and the next open tries again).
+  // The mutex then serialises every open, load and currency check on the context, and the
+  // shutdown closes it under the same mutex; the checks of a bridge that never built a context
+  // take no lock. `random_write_context_or_build` runs with the mutex held. The adapters handed
+  // out for its streams are kept per native stream, so that the core sees the same object for the
+  // same stream.
   boost::asio::awaitable<std::expected<std::shared_ptr<nc::rw::RandomWriteStreamContext>, FsError>>
   random_write_context_or_build();
   std::shared_ptr<RandomReadWriteStream> random_adapter(const std::shared_ptr<nc::rw::RandomWriteStreamContext>& context,

@@ -25,7 +25,7 @@ boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> NcBridge
   if (stat.is_file && object.hash_crc64ecma != 0) stat.crc64 = object.hash_crc64ecma;
   stat.user_meta.insert(object.meta.begin(), object.meta.end());
   stat.base = MetaWriteRequest{object.cache_control, object.content_disposition, object.content_encoding,
-                               object.content_language, object.content_type};
+                               object.content_language, object.content_type, object.expires};
   if (object.storage_class != nc::UniStorageClass::unset) {
     stat.storage_class = std::string(nc::storage_class_name(object.storage_class));
   }

@@ -84,8 +84,6 @@ std::shared_ptr<RandomReadWriteStream> NcBridge::random_adapter(
 awaitable<std::expected<std::shared_ptr<nc::rw::RandomWriteStreamContext>, FsError>>
 NcBridge::random_write_context_or_build() {
   if (auto context = random_write_context_.load()) co_return context;
-  auto guard = co_await random_write_mutex_->lock();
-  if (auto context = random_write_context_.load()) co_return context;
   auto made = co_await parts_.client->new_random_write_context(parts_.random_write);
   if (!made) {
     QLOG(warn, kNcBridgeLog, "random write context creation failed", base::log::kv("error", made.error().to_string()));
@@ -99,6 +97,9 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
     std::string key, std::int64_t ino, RandomWriteOpenRequest request) {
   auto location = to_nc_location(parts_.names, key);
   if (!location) co_return std::unexpected(location.error());
+  // Held to the end: the context's build and every open, load and currency check run one at a
+  // time.
+  auto guard = co_await random_write_mutex_->lock();
   auto context = co_await random_write_context_or_build();
   if (!context) co_return std::unexpected(std::move(context.error()));
   nc::rw::OpenMode mode;
@@ -117,6 +118,7 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
     record.content_encoding = std::move(request.attributes.content_encoding);
     record.content_language = std::move(request.attributes.content_language);
     record.content_type = std::move(request.attributes.content_type);
+    record.expires = request.attributes.expires;
     record.meta = nc::UniTextMap(request.user_metadata.begin(), request.user_metadata.end());
     mode.attributes = std::move(record);
   }
@@ -131,8 +133,9 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
 
 awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> NcBridge::random_write_check(
     NcLocation location, std::uint64_t ino) {
+  if (!random_write_context_.load()) co_return nullptr;  // no context yet: nothing to wait for
+  auto guard = co_await random_write_mutex_->lock();
   auto context = random_write_context_.load();
-  if (!context) co_return nullptr;
   const auto number = static_cast<std::int64_t>(ino);
   auto loaded = context->load(location.namespace_id, location.key, number);
   if (!loaded) co_return std::unexpected(nc_error_to_errno(loaded.error()));
@@ -143,8 +146,9 @@ awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> NcBrid
 awaitable<std::expected<bool, FsError>> NcBridge::random_write_release(NcLocation location,
                                                                        std::shared_ptr<RandomReadWriteStream> stream) {
   const auto* adapter = dynamic_cast<const NcRandomStream*>(stream.get());
+  if (!adapter || !random_write_context_.load()) co_return false;
+  auto guard = co_await random_write_mutex_->lock();
   auto context = random_write_context_.load();
-  if (!adapter || !context) co_return false;
   auto loaded = context->load(location.namespace_id, location.key, adapter->identity().number);
   if (!loaded) co_return std::unexpected(nc_error_to_errno(loaded.error()));
   co_return *loaded && adapter->native() == *loaded;

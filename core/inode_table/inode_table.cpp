@@ -598,7 +598,11 @@ void InodeTable::evict_inode(std::uint64_t ino, std::vector<std::uint64_t>& evic
   const std::uint64_t parent = removed->parent_ino();
   detach_from_parent_index(ino, removed);
   evicted.push_back(ino);
-  if (parent != ino) maybe_evict_inode(parent, evicted);
+  // An unreferenced parent goes with its last linked child. A removed entry (unlinked or
+  // detached) no longer links to its former folder: the folder stays an idle candidate, evicted
+  // by pressure like any other, and keeps meanwhile what only this mount knows of it (the times
+  // of the removal).
+  if (parent != ino && !removed->marked()) maybe_evict_inode(parent, evicted);
 }
 
 void InodeTable::evict_dir_inode(std::uint64_t ino, std::vector<std::uint64_t>& evicted) {
@@ -626,7 +630,7 @@ void InodeTable::evict_dir_inode(std::uint64_t ino, std::vector<std::uint64_t>& 
   const std::uint64_t parent = removed->parent_ino();
   detach_from_parent_index(ino, removed);
   evicted.push_back(ino);
-  if (parent != ino) maybe_evict_inode(parent, evicted);
+  if (parent != ino && !removed->marked()) maybe_evict_inode(parent, evicted);
 }
 
 void InodeTable::push_pending_eviction(std::uint64_t ino) {

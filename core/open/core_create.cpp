@@ -326,6 +326,7 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
   // knowledge the probe stays, so that a create over an object this mount has not seen opens
   // that object.
   open_attrs.known_absent = plan.defer_backend_create && plan.known_absent && !reserved_etag;
+  open_attrs.created = true;
   auto resource = co_await open_handle_stream(d, open_attrs, inode, choice);
   if (!resource) {
     QLOG(warn, kOpsFileLog, "create: stream open failed, rolling back inode registration", kv("ino", ino),

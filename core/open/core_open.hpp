@@ -68,6 +68,10 @@ struct OpenAttrs {
   // starts empty without asking the service, and its commit must not overwrite an object another
   // client wrote meanwhile.
   bool known_absent = false;
+  // A file this create has just registered: with no version to start from, its stream starts as
+  // a new object. Any other file of size 0 without a known version is not opened for random
+  // writes blind (another client may have filled it since): the open answers EAGAIN.
+  bool created = false;
 };
 
 enum class StreamChoice : std::uint8_t { read, sequential, random };

@@ -204,9 +204,15 @@ awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& 
       request.base = bridge::StreamBase{*known->etag, known->size, known->crc64};
     } else if (attrs.snapshot.etag && !attrs.snapshot.etag->empty()) {
       request.base = bridge::StreamBase{*attrs.snapshot.etag, attrs.snapshot.size, attrs.snapshot.crc64};
-    } else if (attrs.snapshot.size == 0) {
+    } else if (attrs.created) {
       request.fresh = true;  // a new file
       request.absent = attrs.known_absent;
+    } else if (attrs.snapshot.size == 0) {
+      // An empty file whose version is unknown: only a version known now makes the open
+      // conditional; without one the caller tries again (EAGAIN).
+      auto base = open_attr_snapshot(*inode);
+      if (!base) co_return std::unexpected(base.error());
+      request.base = std::move(*base);
     } else {
       // Content of a version we do not know: the stream starts from the version the service
       // stores now, on the condition that it is still that one when the stream commits.

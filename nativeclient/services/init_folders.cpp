@@ -30,7 +30,9 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run
       } catch (const std::exception& e) {
         return std::unexpected(fmt::format("spawn {} thread: {}", what, e.what()));
       }
-      if (!result) return std::unexpected(fmt::format("receive {} result: the thread ended without one", what));
+      if (!result) {
+        return std::unexpected(fmt::format("receive {} result: receiving from an empty and closed channel", what));
+      }
       return std::move(*result);
     };
     auto done = co_await spawn_blocking(blocking, std::move(waiter)).join();

@@ -12,6 +12,7 @@
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
+#include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
@@ -170,6 +171,30 @@ TEST_F(SetattrOnAMount, ChmodOfAClosedFileKeepsItsContent) {
   EXPECT_EQ(stat->user_meta.at("mode"), "33152");
   EXPECT_EQ(stat->user_meta.at("uid"), "7");
   EXPECT_EQ(emu_->object_data("bkt", "m/f"), std::optional<std::string>("hello world"));
+}
+
+// An object stored with an Expires header keeps it through a chmod, a utime and a truncate that
+// rewrite it through a stream of their own.
+TEST_F(SetattrOnAMount, RewritesKeepTheObjectsExpires) {
+  const auto ino = complete_file("f", "hello world");
+  const auto expires = std::chrono::sys_days{std::chrono::year{2031} / 5 / 6} + std::chrono::hours{7};
+  nc::UniMetaParameters attrs;
+  attrs.expires = expires;
+  ASSERT_TRUE(runtime_.block_on(nc::timed::set_object_meta(core(), "bkt", "m/f", std::nullopt, attrs)).value());
+  auto expires_now = [&] { return runtime_.block_on(real_->stat_for_meta("m/f")).value().value()->base.expires; };
+  ASSERT_EQ(expires_now(), expires);
+  const SetattrRequest changes[] = {
+      {.ino = ino, .mode = 0600},
+      {.ino = ino, .mtime = TimeOrNow::at(133000000000000000ULL)},
+      {.ino = ino, .size = 5},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(&change - changes);
+    auto done = setattr(d_, change);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(expires_now(), expires);
+  }
+  EXPECT_EQ(emu_->object_data("bkt", "m/f"), std::optional<std::string>("hello"));
 }
 
 TEST_F(SetattrOnAMount, ChmodOfADirectoryWritesItsMarker) {

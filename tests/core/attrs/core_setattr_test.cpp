@@ -206,13 +206,14 @@ TEST_F(SetattrTest, ChangesTheObjectAlreadyHoldsAreReportedDone) {
   EXPECT_EQ(grown->attrs.size, 7u);
   EXPECT_FALSE(grown->attrs.etag);
 
-  // Metadata flushed to the object stays written when the session's close fails.
+  // Metadata flushed to the object stays written when the session's close fails, but the change
+  // answers EIO: the caller cannot tell what the stream still held.
   streams_flush_without_etag = false;
   streams_fail_close = true;
   auto chmod = setattr(d, SetattrRequest{.ino = ino, .mode = 0600});
-  ASSERT_TRUE(chmod) << chmod.error().display();
+  ASSERT_FALSE(chmod);
+  EXPECT_EQ(chmod.error().number(), err::eio);
   EXPECT_EQ(bridge->metadata_of("p/f").at("mode"), "33152");
-  EXPECT_EQ(d.inode_table->find_inode(ino)->state.mode, 0100600u);
 }
 
 TEST_F(SetattrTest, TruncateThroughTheWritersStreamStaysInTheStream) {
@@ -426,6 +427,30 @@ TEST_F(SetattrTest, PermissionRules) {
     change.state().uid = 1000;
   }
   EXPECT_FALSE(setattr_permission_check(*d.default_ownership, {.size = 0, .caller = other}, {}, *inode, false));
+}
+
+// A caller other than the superuser changing a file directly under a root bound to a prefix is
+// checked against the root as the service has it now: the root is refreshed first, and a failed
+// refresh is the answer.
+TEST_F(SetattrTest, ChangesUnderAPrefixRootRefreshTheRootFirst) {
+  bridge->root_key_text = "p/";
+  bridge->put_with("p/", "", {{"mode", std::to_string(040700)}, {"uid", "0"}, {"gid", "0"}});
+  const auto ino = file("f");
+  {
+    auto change = begin_attr_change(d.inode_table->find_inode(ino));
+    change.state().uid = 1000;
+    change.state().gid = 100;
+  }
+  const SetattrRequest chmod{.ino = ino, .mode = 0600, .caller = {1000, 100}};
+  bridge->lookup_error = FsError::errno_value(err::eio);
+  auto refused = setattr(d, chmod);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().number(), err::eio);
+  EXPECT_GE(bridge->lookup_object_calls.load(), 1);
+  bridge->lookup_error.reset();
+  auto searched = setattr(d, chmod);  // the root's 0700 owned by uid 0 allows no search
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error().number(), err::eacces);
 }
 
 TEST_F(SetattrTest, SetIdBitsClearedForNonRootChanges) {

@@ -193,6 +193,70 @@ TEST_F(UserMetaTest, ARefusedSessionFlushKeepsItsErrorNumber) {
   (void)run(abort_random_write(*writer, kReleaseAbortOnce, std::nullopt));
 }
 
+// A metadata stream of the persist's own whose flush or close the test scripts.
+struct OwnStreamTest : UserMetaTest {
+  std::shared_ptr<FakeRwStream> stream = std::make_shared<FakeRwStream>();
+  void SetUp() override {
+    replace_random_opener(d, [this](RandomStreamOpen request) -> StreamOpening<bridge::RandomReadWriteStream> {
+      stream->meta = request.metadata;
+      co_return stream;
+    });
+  }
+  static bridge::StreamError refused(std::int32_t status) {
+    bridge::StreamError e;
+    e.kind = bridge::StreamError::Kind::server;
+    e.status_code = status;
+    e.message = "refused";
+    e.error = FsError::errno_value(err::eio);
+    return e;
+  }
+};
+
+// A flush the service refuses because the object changed (412) or is busy (409) answers ESTALE
+// when the write publishes the inode's version (a folder whose metadata was not loaded); without
+// publishing it answers the mapped error. Nothing is recorded on the inode.
+TEST_F(OwnStreamTest, RefusedFlushIsStaleOnlyWhenItPublishes) {
+  struct Case {
+    const char* what;
+    bool folder;
+    std::int32_t status;
+    std::int32_t want;
+  } cases[] = {
+      {"folder, 412", true, 412, err::estale},
+      {"folder, 409", true, 409, err::estale},
+      {"folder, 403", true, 403, err::eio},
+      {"file, 412", false, 412, err::eio},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string(c.folder ? "d" : "f") + std::to_string(&c - cases);
+    const auto ino = child(kRootIno, name, c.folder ? kind::directory : kind::file);
+    if (c.folder) inode_of(ino)->content_state.store(content::pending);
+    stream->flush.op.result = std::unexpected(std::string("refused"));
+    stream->flush.error = refused(c.status);
+    auto got = persist(ino, PosixMeta{.mode = 0100600});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), FsError::errno_value(c.want));
+    EXPECT_FALSE(cached_user_meta(*inode_of(ino)).value_or(UserMetaMap{}).contains("mode"));
+  }
+}
+
+// The metadata reached the object, but the stream's close failed: the change answers EIO, and the
+// cleanup's warning is the one line the persist writes.
+TEST_F(OwnStreamTest, FailedCleanupAfterAGoodFlushIsAnError) {
+  const auto f = complete_file("f");
+  stream->close.result = std::unexpected(std::string("close refused"));
+  base::log::LogCapture capture("warn");
+  auto got = persist(f, PosixMeta{.mode = 0100600});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), FsError::errno_value(err::eio));
+  EXPECT_EQ(stream->flush.op.calls, 1);
+  EXPECT_EQ(stream->meta->at("mode"), "33152");
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "metadata: session cleanup failed");
+}
+
 TEST_F(UserMetaTest, LoadReadsTheSharedStreamsMetadataIntoTheCache) {
   const auto f = child(kRootIno, "f", kind::file);
   auto inode = inode_of(f);
@@ -286,10 +350,10 @@ TEST_F(UserMetaTest, CurrentUserMeta) {
   EXPECT_TRUE(user_meta_flag(*inode_of(i)));
 }
 
-// A writer's stream whose object goes away while it carries a metadata change (an unlink beside
-// it deleted the object and took the name): the failed flush is no failure worth a WARN line, as
-// nothing is left to update. With the name still in place the same failure is one.
-TEST_F(UserMetaTest, ASessionFlushFailingAfterTheNameWentAwayIsNoWarning) {
+// A writer's stream whose flush of a metadata change fails, whether its object went away meanwhile
+// (an unlink beside it deleted the object and took the name) or not: the persist answers the
+// failure and writes no WARN line of its own.
+TEST_F(UserMetaTest, ASessionFlushFailureIsAnsweredWithoutAWarning) {
   struct NameGoesAtFlush : FakeRwStream {
     std::function<void()> before;
     boost::asio::awaitable<bridge::FlushResult> async_flush() override {
@@ -313,13 +377,9 @@ TEST_F(UserMetaTest, ASessionFlushFailingAfterTheNameWentAwayIsNoWarning) {
     }
     auto writer = register_write_session(*inode, *inode->current_key(), stream, true, bridge->runtime()).value();
     EXPECT_FALSE(persist(f, PosixMeta{.mode = 0100600}));
-    int warned = 0, noted = 0;
-    for (const auto& e : capture.events()) {
-      warned += e.level >= base::log::Level::warn;
-      noted += e.message == "metadata: session flush failed after the file's name went away";
-    }
-    EXPECT_EQ(warned, gone ? 0 : 1);
-    EXPECT_EQ(noted, gone ? 1 : 0);
+    int warned = 0;
+    for (const auto& e : capture.events()) warned += e.level >= base::log::Level::warn;
+    EXPECT_EQ(warned, 0);
     (void)run(abort_random_write(*writer, kReleaseAbortOnce, std::nullopt));
   }
 }

@@ -125,6 +125,29 @@ TEST_F(WinAttributesFixture, SecurityChangesReachTheObjectThenTheInode) {
   EXPECT_EQ(bridge->set_meta_calls.load(), puts + 1);
 }
 
+// The root of a mount without a prefix has no object and never loads metadata: a new owner, group
+// and mode land on the inode alone, and a root that holds a cached map keeps the identity in it.
+TEST_F(WinAttributesFixture, SecurityChangeOfABareRootStaysOnTheInode) {
+  FuseConfig bare = *d.options;
+  bare.prefix.reset();
+  FuseDispatcher whole = new_fuse_dispatcher(bare, bridge, 2);
+  const InodeRef root = whole.inode_table->get_inode(kRootIno);
+  ASSERT_FALSE(has_cached_user_meta(*root));
+  const int puts = bridge->set_meta_calls.load();
+  ASSERT_TRUE(apply_security_change(whole, root, kRootIno, "", SecurityChange{1000, 100, 040700}, true));
+  EXPECT_EQ(inode_posix_identity(whole, *root), (PosixIdentity{1000, 100, 040700}));
+  EXPECT_FALSE(has_cached_user_meta(*root));
+
+  set_cached_user_meta(root, {{"note", "1"}}, false);
+  ASSERT_TRUE(apply_security_change(whole, root, kRootIno, "", SecurityChange{0, 0, 040755}, true));
+  EXPECT_EQ(inode_posix_identity(whole, *root), (PosixIdentity{0, 0, 040755}));
+  const auto map = cached_user_meta(*root);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->at("note"), "1");
+  EXPECT_EQ(map->at("mode"), std::to_string(040755));
+  EXPECT_EQ(bridge->set_meta_calls.load(), puts);
+}
+
 // Before a security change the file's pending Windows changes reach its object; the root keeps its
 // changes local when no object stands for it (a bucket or space mounted without a prefix).
 TEST_F(WinAttributesFixture, PendingWindowsChangesGoFirstWhereAnObjectTakesThem) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "base/task.hpp"
+#include "base/time.hpp"
+#include "core/lookup/core_lookup.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
 
 namespace qoz::fs {
@@ -88,6 +91,35 @@ TEST_F(DirFixture, RmdirRemovesTheMarkerAndTheEntry) {
   ASSERT_TRUE(remove("i"));
   EXPECT_FALSE(d.inode_table->find_child_ino(1, "i"));
   (void)implicit_dir;
+}
+
+// A folder's times move to the removal of an entry in it and stay there when the folder is looked
+// up again (its stored times are older), also when nothing references the folder: the request
+// surface gives every lookup's reference back at once, and the removed child must not take its
+// unreferenced parent out of the table with it.
+TEST_F(DirFixture, FolderTimesAfterAnRmdirInsideStayAtTheRemoval) {
+  const auto dir = child(1, "d", kind::directory);
+  bridge->put_with("p/d/", "", {{"mtime", "1000"}, {"ctime", "1000"}, {"mode", "16877"}});
+  const auto sub = child(dir, "sub", kind::directory);
+  const LookupRequest again{1, "d", CallerIdentity{}};
+  ASSERT_TRUE(lookup_blocking(d, again));  // known as a mount knows it; the reference goes back
+  d.inode_table->dec_kernel_refcount(dir, 1);
+  d.inode_table->dec_kernel_refcount(sub, 1);
+  const FileTime before = base::filetime_from_system(base::system_now());
+  ASSERT_TRUE(remove("sub", std::nullopt, {}, dir));
+  ASSERT_EQ(d.inode_table->find_child_ino(1, "d"), dir);
+  auto times = [&] {
+    auto inode = d.inode_table->find_inode(*d.inode_table->find_child_ino(1, "d"));
+    std::shared_lock lock(inode->state_lock);
+    return std::pair{inode->state.posix_mtime.value_or(0), inode->state.ctime.value_or(0)};
+  };
+  EXPECT_GE(times().first, before);
+  EXPECT_GE(times().second, before);
+  auto looked = lookup_blocking(d, again);
+  ASSERT_TRUE(looked) << looked.error().display();
+  EXPECT_EQ(looked->ino, dir);
+  EXPECT_GE(times().first, before);
+  EXPECT_GE(times().second, before);
 }
 
 TEST_F(DirFixture, RmdirRefusalsLeaveTheFolderAlone) {

@@ -120,10 +120,14 @@ struct ObjectRwStream : FakeRwStream {
     return {content.bytes, meta.value_or(bridge::UserMeta{})};
   }
   bool unchanged_since_commit() const { return last_commit && *last_commit == current(); }
+  // Stores the object and, as the native client's stream does, reports it as the object the
+  // stream materialized.
   std::string commit() {
     auto now = current();
+    const auto size = static_cast<std::int64_t>(now.first.size());
     const std::string etag = commit_object(store, key, now.first, now.second);
     last_commit = std::move(now);
+    written = bridge::MaterializedObject{key, etag, size, std::nullopt};
     return etag;
   }
 };

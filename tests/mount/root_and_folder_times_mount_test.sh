@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The qoz-fsp program on real mounts of qoz-emulator: chmod and chown of the mount's root on a
+# flat bucket, a hierarchical bucket, a directory-service space and a whole instance (no object
+# stands for these roots: the change stays on the mount), and a folder's times after an entry in
+# it is removed (they move to the time of the removal and stay there while the folder is looked
+# up again; a listing of the folder brings back the times its marker stores).
+# Usage: root_and_folder_times_mount_test.sh QOZ_FSP QOZ_EMULATOR
+# Exit 77 (skipped) with the reason when /dev/fuse cannot be opened.
+set -uo pipefail
+
+fsp=${1:?usage: root_and_folder_times_mount_test.sh QOZ_FSP QOZ_EMULATOR}
+emulator=${2:?usage: root_and_folder_times_mount_test.sh QOZ_FSP QOZ_EMULATOR}
+. "$(dirname "$0")/mount_lib.sh"
+start_emulator RTAK RTSK
+qoz_opts="region=r1,endpoint=http://localhost:$qoz_port,access_key_id=RTAK,secret_access_key=RTSK"
+jov_opts="storage_type=jov,region=r1,endpoint=$jov_url,access_key_id=RTAK,secret_access_key=RTSK"
+
+backends=(
+  "flat bucket|/qoz/flat|F:|$qoz_opts"
+  "hierarchical bucket|/qoz/tree|H:|$qoz_opts"
+  "directory-service space|/qoz/inst#sp|J:|$jov_opts"
+  "directory-service instance|/qoz/inst|I:|$jov_opts"
+)
+
+# check LABEL COMMAND...: runs the command in a shell; passes when it exits 0.
+check() {
+  local label=$1
+  shift
+  if (timeout 60 bash -c "$*") > "$work/check.out" 2>&1; then
+    echo "ok   $label"
+  else
+    fail "$label"; sed 's/^/     /' "$work/check.out"
+  fi
+}
+
+for b in "${backends[@]}"; do
+  IFS='|' read -r label source drive opts <<< "$b"
+  tag=${drive%:}
+  if ! mount_bg "$source" "$drive" "$opts" "mount-$tag"; then
+    fail "$label: the start failed"; cat "$work/mount-$tag.out"; continue
+  fi
+  root=$(drive_dir "$drive")
+  export root
+  mode=$(stat -c %a "$root")
+  check "$label: chmod of the root to its own mode" 'chmod "$(stat -c %a "$root")" "$root"'
+  check "$label: chmod of the root" 'chmod 700 "$root" && [ "$(stat -c %a "$root")" = 700 ]'
+  check "$label: chown of the root" 'chown 1000:1000 "$root" && [ "$(stat -c %u:%g "$root")" = 1000:1000 ]'
+  check "$label: the root keeps both" '[ "$(stat -c "%a %u:%g" "$root")" = "700 1000:1000" ]'
+  check "$label: chmod and chown back" "chown 0:0 \"\$root\" && chmod $mode \"\$root\" &&
+    [ \"\$(stat -c '%a %u:%g' \"\$root\")\" = '$mode 0:0' ]"
+  if [ "$tag" != I ]; then
+    # A folder's times after an entry in it goes: now, and they stay there. The folder's own
+    # stored time lies a few seconds back.
+    (cd "$root" && mkdir d d/sub && echo x > d/f) || fail "$label: the folder set-up failed"
+    sleep 2
+    check "$label: a folder's times after an unlink" 'before=$(date +%s); rm "$root/d/f" &&
+      [ "$(stat -c %Y "$root/d")" -ge "$before" ] && [ "$(stat -c %Z "$root/d")" -ge "$before" ]'
+    sleep 2
+    check "$label: a folder's times after an rmdir stay at the removal" 'before=$(date +%s); rmdir "$root/d/sub" &&
+      for i in 1 2 3; do
+        stat "$root" > /dev/null
+        [ "$(stat -c %Y "$root/d")" -ge "$before" ] && [ "$(stat -c %Z "$root/d")" -ge "$before" ] || exit 1
+        sleep 1
+      done'
+  fi
+  unmount_drive "$drive" > "$work/unmount-$tag.out" 2>&1 || { fail "$label: unmount exited non-zero"; cat "$work/unmount-$tag.out"; }
+done
+
+[ "$failures" = 0 ] || exit 1
+echo "all passed"
