@@ -533,7 +533,6 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::create_upload() {
   const auto attrs = context_->attrs();
   UniMetaParameters meta = attrs.record.value_or(UniMetaParameters{});
   meta.meta.insert_or_assign(std::string(kIdempotentKey), context_->idempotency_id());
-  const RequestTally tally_453{*context_};
   auto created = co_await timed::create_multipart_upload(s.client, s.bucket, key,
                                                          options_for(context_->load_write_condition(), s), meta);
   if (!created) {
