@@ -187,6 +187,9 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
     if (auto it = reg_->streams.find(id); it != reg_->streams.end() && serves(it->second)) co_return reuse(it->second);
   }
   std::optional<ObjectBase> base = mode.base;
+  // Attributes an open names without the object's version are what the object is to carry: when
+  // the object found differs from them they are pushed like a change.
+  bool attrs_pending = false;
   if (base) {
     base->key = key;
   } else if (!(mode.fresh && mode.absent)) {
@@ -194,6 +197,12 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
     if (head) {
       base = ObjectBase{key, head->object.etag, std::max<std::int64_t>(head->object.content_length, 0),
                         head->object.hash_crc64ecma};
+      if (mode.attributes) {
+        const auto& found = head->object;
+        const auto& wanted = *mode.attributes;
+        attrs_pending = found.meta != wanted.meta ||
+                        (!wanted.content_type.empty() && found.content_type != wanted.content_type);
+      }
     } else if (!head.error().is_not_found()) {
       co_return std::unexpected(std::move(head.error()));
     }
@@ -214,7 +223,9 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.sse = settings_.sse;
   s.storage_class = settings_.storage_class;
   s.writeback_close = writeback_close_;
-  s.new_object = mode.new_object.value_or(false);
+  // A stream written anew (fresh) is for a new object unless the open says otherwise: its commit
+  // then never replaces an object that appeared under the key meanwhile, under either policy.
+  s.new_object = mode.new_object.value_or(mode.fresh);
   s.stream_number = number;
   auto merged = merge_open_options(settings_.upload, settings_.default_attrs, mode);
   s.upload = std::move(merged.upload);
@@ -225,6 +236,7 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   // The attributes the open names are the object's (or what it is to be written with): they make
   // no metadata push due by themselves.
   s.default_attrs = std::move(merged.attrs);
+  s.default_attrs_pending = attrs_pending;
   auto stream = RandomReadWriteStream::create(std::move(s), key, base);
   std::weak_ptr<WriteContext> weak_wc = stream->write_context();
   stream->write_context()->on_failure = [registries = std::weak_ptr<Registries>(reg_),

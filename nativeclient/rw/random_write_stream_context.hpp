@@ -107,7 +107,10 @@ struct ContextSettings {
 // whose record names a content type. The record is merged over the context's default attributes
 // field by field: its four other headers, user metadata and expiry replace the defaults', the
 // metadata directive stays the default's, and its content type replaces the default's for an
-// existing object, for a new one only when not empty.
+// existing object, for a new one only when not empty. The record of an open that names the
+// object's version is the object's own: it makes no metadata push due. Without the version, the
+// object found by the open's HEAD is compared with it (user metadata, and the content type when
+// the record names one): a difference makes the push due.
 struct OpenMode {
   bool fresh = false;
   bool absent = false;

@@ -52,7 +52,8 @@ class RwContextOpsTest : public RwStreamTest {
 
 // An existing file opened read-write, flushed and closed without a change sends nothing that
 // changes the object, under either write policy, although the open names its attributes; a
-// metadata change then goes out as one metadata request.
+// metadata change then goes out as one metadata request, and so do attributes named by an open
+// that did not know the object's version when the object lacks them.
 TEST_F(RwContextOpsTest, UnchangedOpenLeavesTheObjectAlone) {
   for (const bool remote : {false, true}) {
     SCOPED_TRACE(remote ? "remote" : "local");
@@ -92,6 +93,21 @@ TEST_F(RwContextOpsTest, UnchangedOpenLeavesTheObjectAlone) {
     EXPECT_EQ(after.meta.at("owner"), "bob");
     EXPECT_EQ(after.content_type, "text/plain");
     EXPECT_TRUE(stored(key) == "0123456789");
+
+    // An open that names attributes but not the version: the object found is compared with them.
+    for (const auto& [owner, pushes] : {std::pair{"bob", 0u}, std::pair{"cy", 1u}}) {
+      SCOPED_TRACE(owner);
+      ctx.remove("bkt", key, 7);
+      emu_->clear_requests();
+      OpenMode unversioned;
+      unversioned.attributes = record;
+      unversioned.attributes->meta = {{"owner", owner}};
+      opened = run(ctx.open_stream_with("bkt", key, 7, unversioned));
+      ASSERT_TRUE(opened);
+      ASSERT_TRUE(run(opened->stream->async_close()));
+      EXPECT_EQ(changes_sent(*emu_, key), pushes);
+      EXPECT_EQ(head(key).meta.at("owner"), owner);
+    }
     ASSERT_TRUE(run(ctx.close()));
   }
 }
