@@ -94,11 +94,12 @@ struct ContextSettings {
 // Where a stream opened for writing starts: on the object's current content (read by a HEAD),
 // empty (`fresh`: the object is written anew, its stored version still guards the commit), or on
 // a base the caller already knows (no HEAD). The attributes (headers and user metadata), when
-// given, are the object's.
-// With `new_object` the request is for an object written anew (the value is the stream's flag);
-// with `base` it is for that existing version of the object; with neither, any live stream serves.
-// With `absent` (and `fresh`) the caller knows no object stands under the key: no HEAD, the stream
-// starts without a base, so its commit forbids overwriting where writes are conditional.
+// given, are what the object carries (see below).
+// With `new_object` the request is for an object written anew (the value is the stream's flag,
+// which is `fresh` when not given); with `base` it is for that existing version of the object;
+// with neither, any live stream serves. With `absent` (and `fresh`) the caller knows no object
+// stands under the key: no HEAD, the stream starts without a base, and its commit never
+// overwrites an object that appeared meanwhile.
 //
 // Request options over the context's (an open with `base` is for an existing object, any other
 // for a new one): the open's `canned_acl` replaces the context's when it has one, and for an
