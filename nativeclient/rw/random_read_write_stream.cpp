@@ -13,6 +13,7 @@
 #include "base/race.hpp"
 #include "base/task.hpp"
 #include "base/time.hpp"
+#include "nativeclient/services/common.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 
 namespace qoz::nc::rw {
@@ -38,10 +39,11 @@ std::shared_ptr<RandomReadWriteStream> RandomReadWriteStream::create(StreamSetti
 RandomReadWriteStream::RandomReadWriteStream(std::shared_ptr<WriteContext> context) : context_(std::move(context)) {}
 
 RandomReadWriteStream::~RandomReadWriteStream() {
-  QLOG(info, "audit", "[random_read_write_stream] write stream dropped", kv("id", context_->id),
-       kv("bucket", context_->settings.bucket), kv("key", context_->key()),
-       kv("request_count", context_->request_count.load()),
-       kv("request_cost_ms", context_->request_cost_ms.load()));
+  QLOG(info, audit_log_target(),
+       fmt::format("[random_read_write_stream] write stream dropped, bucket: {}, key: {}, request count: {}, "
+                   "request_cost: {} ms, id: {}",
+                   context_->settings.bucket, context_->key(), static_cast<std::int32_t>(context_->request_count.load()),
+                   context_->request_cost_ms.load(), context_->id));
 }
 
 // ---- the part map

@@ -148,12 +148,16 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // (memory, staging files) are released, as the recycle does for closed streams it detaches.
   // Nothing for a stream in another state; answers whether the stream was closed.
   boost::asio::awaitable<bool> release_closed();
-  // Background work, skipped while the stream is busy or a rebind holds it: uploads into the open
-  // multipart upload (nothing when none is open) the dirty parts behind the part holding the end
-  // whose last write is older than 2 x `interval`, or older than `interval` when the part is whole
-  // (local and zero ranges span the part). Stands back, leaving the part as it was, when an
-  // exclusive operation comes. Zero `interval`: every dirty part behind the end.
-  boost::asio::awaitable<UniResult<void>> background_flush(std::chrono::milliseconds interval = {});
+  // Background work of an opened stream, skipped while the stream is busy or a rebind holds it:
+  // uploads into its multipart upload the dirty parts behind the part holding the end whose last
+  // write is older than 2 x `interval`, or older than `interval` when the part is whole (local and
+  // zero ranges span the part). When there are such parts and no upload is open, one is opened
+  // for them first (a failed opening is logged and leaves the stream as it was). Stands back,
+  // leaving the part as it was, when an exclusive operation comes. Zero `interval`: every dirty
+  // part behind the end. With `budget`, each part upload started takes one from it, and none
+  // starts once it is 0.
+  boost::asio::awaitable<UniResult<void>> background_flush(std::chrono::milliseconds interval = {},
+                                                           std::size_t* budget = nullptr);
   // Answers nullopt when the stream was busy and nothing was done.
   boost::asio::awaitable<std::optional<UniResult<void>>> try_force_recycle();
   bool has_local_files();
@@ -324,7 +328,6 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // The highest part number the map may hold: raised when a part is made, set to the part count
   // of the size by parts_up_to. Guarded by map_mutex_.
   std::int64_t max_part_number_ = 0;
-  std::uint64_t upload_attrs_version_ = 0;  // sent with the open multipart upload; under io_lock
   int writeback_yields_ = 0;  // deferred-close passes in a row that gave way; under io_lock
   base::Mutex create_mutex_;  // one opening of the multipart upload at a time under io_lock shared
   // Set by a commit that left a part's bytes in memory; the next write moves them to files.

@@ -78,6 +78,27 @@ bool needs_new_stream(const OpenMode& request, const std::optional<ObjectBase>& 
   return wanted_empty || wanted.etag != live_base->etag || wanted.size != live_base->size;
 }
 
+MergedOpenOptions merge_open_options(const UploadOptions& upload, const std::optional<UniMetaParameters>& default_attrs,
+                                     const OpenMode& mode) {
+  MergedOpenOptions out{upload, default_attrs};
+  const bool existing = mode.base.has_value();
+  if (existing || mode.canned_acl) out.upload.canned_acl = mode.canned_acl;
+  if (existing || (mode.attributes && !mode.attributes->content_type.empty())) out.upload.content_type.reset();
+  // Without a record of the open the stream starts with the defaults as they are.
+  if (!mode.attributes) return out;
+  const UniMetaParameters& request = *mode.attributes;
+  UniMetaParameters merged = default_attrs.value_or(UniMetaParameters{});
+  merged.cache_control = request.cache_control;
+  merged.content_disposition = request.content_disposition;
+  merged.content_encoding = request.content_encoding;
+  merged.content_language = request.content_language;
+  merged.meta = request.meta;
+  merged.expires = request.expires;
+  if (existing || !request.content_type.empty()) merged.content_type = request.content_type;
+  out.attrs = std::move(merged);
+  return out;
+}
+
 std::string stream_id(std::string_view bucket, std::string_view key, std::int64_t number) {
   return fmt::format("qoz://{}/{}#{}", bucket, key, number);
 }
@@ -166,6 +187,9 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
     if (auto it = reg_->streams.find(id); it != reg_->streams.end() && serves(it->second)) co_return reuse(it->second);
   }
   std::optional<ObjectBase> base = mode.base;
+  // Attributes an open names without the object's version are what the object is to carry: when
+  // the object found differs from them they are pushed like a change.
+  bool attrs_pending = false;
   if (base) {
     base->key = key;
   } else if (!(mode.fresh && mode.absent)) {
@@ -173,6 +197,12 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
     if (head) {
       base = ObjectBase{key, head->object.etag, std::max<std::int64_t>(head->object.content_length, 0),
                         head->object.hash_crc64ecma};
+      if (mode.attributes) {
+        const auto& found = head->object;
+        const auto& wanted = *mode.attributes;
+        attrs_pending = found.meta != wanted.meta ||
+                        (!wanted.content_type.empty() && found.content_type != wanted.content_type);
+      }
     } else if (!head.error().is_not_found()) {
       co_return std::unexpected(std::move(head.error()));
     }
@@ -193,24 +223,30 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.sse = settings_.sse;
   s.storage_class = settings_.storage_class;
   s.writeback_close = writeback_close_;
-  s.new_object = mode.new_object.value_or(false);
-  s.upload = settings_.upload;
+  // A stream written anew (fresh) is for a new object unless the open says otherwise: its commit
+  // then never replaces an object that appeared under the key meanwhile, under either policy.
+  s.new_object = mode.new_object.value_or(mode.fresh);
+  s.stream_number = number;
+  auto merged = merge_open_options(settings_.upload, settings_.default_attrs, mode);
+  s.upload = std::move(merged.upload);
   s.recycle_local_cache = settings_.recycle_local_cache;
   s.early_part_upload = settings_.early_part_upload;
   s.memory_pool = settings_.memory_pool;
   s.max_memory_parts = settings_.max_memory_parts;
-  s.default_attrs = settings_.default_attrs;
+  // The attributes the open names are the object's (or what it is to be written with): they make
+  // no metadata push due by themselves.
+  s.default_attrs = std::move(merged.attrs);
+  s.default_attrs_pending = attrs_pending;
   auto stream = RandomReadWriteStream::create(std::move(s), key, base);
   std::weak_ptr<WriteContext> weak_wc = stream->write_context();
   stream->write_context()->on_failure = [registries = std::weak_ptr<Registries>(reg_),
-                                         recycle = std::weak_ptr<RecycleSignal>(recycle_), weak_wc, number] {
+                                         recycle = std::weak_ptr<RecycleSignal>(recycle_), weak_wc] {
     auto wc = weak_wc.lock();
     if (auto reg = registries.lock(); reg && wc) {
-      retire_from(*reg, stream_id(wc->settings.bucket, wc->key(), number), wc->id);
+      retire_from(*reg, stream_id(wc->settings.bucket, wc->key(), wc->settings.stream_number), wc->id);
     }
     if (auto r = recycle.lock()) r->trigger.notify_one();
   };
-  if (mode.attributes) stream->write_context()->set_attrs(std::move(*mode.attributes));
   if (mode.fresh && base && base->size > 0) {
     auto cut = co_await stream->async_truncate(0);
     if (!cut) co_return std::unexpected(std::move(cut.error()));
@@ -329,32 +365,40 @@ awaitable<void> RandomWriteStreamContext::flush_loop() {
   for (;;) {
     const auto woke = co_await pause(base::steady_now() + settings_.flush_interval, nullptr);
     if (woke == Wake::stop) break;
+    QLOG(debug, kLogTarget, "[write_stream_context] time to do background flush");
     co_await flush_round();
   }
 }
 
-std::vector<RandomReadWriteStreamRef> RandomWriteStreamContext::flush_order(
-    std::vector<RandomReadWriteStreamRef> streams) const {
-  if (!writeback_close_) return streams;
-  std::stable_partition(streams.begin(), streams.end(), [](const RandomReadWriteStreamRef& s) {
-    return s->write_context()->writeback_requested_ms.load() != 0;
+void rotate_flush_start(std::vector<RandomReadWriteStreamRef>& streams, std::uint64_t& cursor) {
+  // Read once: the requests may be served (cleared) meanwhile.
+  std::vector<std::pair<std::int64_t, std::size_t>> pending;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const auto requested = streams[i]->write_context()->writeback_requested_ms.load();
+    if (requested != 0) pending.emplace_back(requested, i);
+  }
+  if (pending.empty()) return;
+  std::stable_sort(pending.begin(), pending.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return streams[a.second]->write_context()->id < streams[b.second]->write_context()->id;
   });
-  const auto pending = std::find_if(streams.begin(), streams.end(), [](const RandomReadWriteStreamRef& s) {
-    return s->write_context()->writeback_requested_ms.load() == 0;
-  });
-  std::stable_sort(streams.begin(), pending, [](const RandomReadWriteStreamRef& a, const RandomReadWriteStreamRef& b) {
-    return a->write_context()->writeback_requested_ms.load() < b->write_context()->writeback_requested_ms.load();
-  });
-  return streams;
+  const std::size_t chosen = pending[cursor % pending.size()].second;
+  ++cursor;
+  std::swap(streams[chosen], streams[0]);
 }
 
 awaitable<void> RandomWriteStreamContext::flush_round() {
+  // Every task a pass starts counts against max_flush_once: a deferred close, an attribute push
+  // and each part upload.
   std::size_t started = 0;
-  for (const auto& stream : flush_order(live_streams())) {
+  auto streams = live_streams();
+  std::erase_if(streams, [](const RandomReadWriteStreamRef& s) { return s->write_context()->busy.load(); });
+  if (writeback_close_) rotate_flush_start(streams, flush_cursor_);
+  for (const auto& stream : streams) {
     if (started >= settings_.max_flush_once || closed_.load()) break;
+    if (stream->status().kind != StreamStatus::Kind::opened) continue;
     const auto& wc = stream->write_context();
     if (writeback_close_ && wc->writeback_requested_ms.load() != 0) {
-      if (stream->status().kind != StreamStatus::Kind::opened) continue;
       ++started;
       if (auto done = co_await stream->background_writeback_close(); !done) {
         co_await count_failure("qozclient.background.flush.failed", stream);
@@ -366,16 +410,20 @@ awaitable<void> RandomWriteStreamContext::flush_round() {
     }
     if (stream->should_sync_attrs()) {
       // Attributes changed while the data did not: pushed to the stored object.
+      ++started;
       if (auto synced = co_await stream->background_attr_sync(); !synced) {
         co_await count_failure("qozclient.background.attr.sync.failed", stream);
         QLOG(warn, kLogTarget,
              fmt::format("[write_stream_context] background attr sync failed, bucket: {}, key: {}, {}",
                          wc->settings.bucket, wc->key(), synced.error().to_string()));
       }
+      if (started >= settings_.max_flush_once) break;
     }
-    if (wc->upload_id().empty()) continue;
-    ++started;
-    if (auto done = co_await stream->background_flush(settings_.flush_interval); !done) {
+    std::size_t budget = settings_.max_flush_once - started;
+    const std::size_t before = budget;
+    auto done = co_await stream->background_flush(settings_.flush_interval, &budget);
+    started += before - budget;
+    if (!done) {
       co_await count_failure("qozclient.background.flush.failed", stream);
       QLOG(warn, kLogTarget,
            fmt::format("[write_stream_context] background flush failed, bucket: {}, key: {}, {}", wc->settings.bucket,

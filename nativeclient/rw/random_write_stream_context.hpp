@@ -4,9 +4,11 @@
 // request permits, write conditions), the live streams keyed by stream id "qoz://{bucket}/{key}#{n}",
 // the streams that failed and wait for their multipart upload to be aborted, and two background
 // loops, each a task whose handle the context keeps:
-// - the flush loop (every `flush_interval`): in writeback-close mode first commits the streams whose
-//   close was deferred (oldest request first), then uploads the dirty parts of streams into their
-//   open multipart uploads, skipping streams that are busy; at most `max_flush_once` streams a round;
+// - the flush loop (every `flush_interval`), over the opened streams that are not busy: in
+//   writeback-close mode commits a stream whose close was deferred (one of them first each round,
+//   in turn: rotate_flush_start); pushes attributes that changed while the data did not; uploads
+//   the settled dirty parts behind each stream's end into its multipart upload, opened for them
+//   when the stream has none; at most `max_flush_once` of these tasks (each part upload one) a round;
 // - the recycle loop (every `recycle_interval`, and at once when a stream pulls the trigger because
 //   the temp-file quota has no room for it): aborts the failed streams (retired there by their
 //   failure callback) and drops their local files, takes detached and failed streams out of the
@@ -92,18 +94,41 @@ struct ContextSettings {
 // Where a stream opened for writing starts: on the object's current content (read by a HEAD),
 // empty (`fresh`: the object is written anew, its stored version still guards the commit), or on
 // a base the caller already knows (no HEAD). The attributes (headers and user metadata), when
-// given, are the object's.
-// With `new_object` the request is for an object written anew (the value is the stream's flag);
-// with `base` it is for that existing version of the object; with neither, any live stream serves.
-// With `absent` (and `fresh`) the caller knows no object stands under the key: no HEAD, the stream
-// starts without a base, so its commit forbids overwriting where writes are conditional.
+// given, are what the object carries (see below).
+// With `new_object` the request is for an object written anew (the value is the stream's flag,
+// which is `fresh` when not given); with `base` it is for that existing version of the object;
+// with neither, any live stream serves. With `absent` (and `fresh`) the caller knows no object
+// stands under the key: no HEAD, the stream starts without a base, and its commit never
+// overwrites an object that appeared meanwhile.
+//
+// Request options over the context's (an open with `base` is for an existing object, any other
+// for a new one): the open's `canned_acl` replaces the context's when it has one, and for an
+// existing object in every case (absent stays absent); the context's content-type option is
+// dropped for an existing object (its record's content type is the object's) and for a new one
+// whose record names a content type. The record is merged over the context's default attributes
+// field by field: its four other headers, user metadata and expiry replace the defaults', the
+// metadata directive stays the default's, and its content type replaces the default's for an
+// existing object, for a new one only when not empty. The record of an open that names the
+// object's version is the object's own: it makes no metadata push due. Without the version, the
+// object found by the open's HEAD is compared with it (user metadata, and the content type when
+// the record names one): a difference makes the push due.
 struct OpenMode {
   bool fresh = false;
   bool absent = false;
   std::optional<ObjectBase> base;
   std::optional<UniMetaParameters> attributes;
   std::optional<bool> new_object;
+  std::optional<std::string> canned_acl;
 };
+
+// The request options and starting attributes of a stream opened with `mode` in a context of
+// `upload` options and `default_attrs`.
+struct MergedOpenOptions {
+  UploadOptions upload;
+  std::optional<UniMetaParameters> attrs;
+};
+MergedOpenOptions merge_open_options(const UploadOptions& upload, const std::optional<UniMetaParameters>& default_attrs,
+                                     const OpenMode& mode);
 
 // Whether a live stream (its base object and new-object flag) cannot serve an open request and a
 // new stream must replace it. A new-object request is served by a stream with a base object, or one
@@ -119,6 +144,13 @@ struct OpenedStream {
   bool reused = false;
   std::optional<ObjectBase> base;
 };
+
+// The flush loop's order in writeback-close mode: one stream with a pending writeback close is
+// moved to the head (swapped with the first); over successive calls the head walks through those
+// streams from the oldest request to the newest (ties by stream id), so a small max_flush_once
+// serves each of them first in turn. `cursor` counts the rotations; nothing changes without a
+// pending close.
+void rotate_flush_start(std::vector<RandomReadWriteStreamRef>& streams, std::uint64_t& cursor);
 
 // "qoz://{bucket}/{key}#{number}"
 std::string stream_id(std::string_view bucket, std::string_view key, std::int64_t number);
@@ -211,8 +243,6 @@ class RandomWriteStreamContext {
   // Takes detached and failed streams out of the live map, detaches streams closed longer than the
   // closed interval (out too), and answers the rest and the number of open or pending-delete ones.
   std::pair<std::vector<RandomReadWriteStreamRef>, std::size_t> sweep(std::vector<RandomReadWriteStreamRef>& removed);
-  // The flush loop's order: streams with a pending writeback close first, oldest request first.
-  std::vector<RandomReadWriteStreamRef> flush_order(std::vector<RandomReadWriteStreamRef> streams) const;
   // Sleeps until `deadline`, or less when `early` (may be null) fires first.
   boost::asio::awaitable<Wake> pause(std::chrono::steady_clock::time_point deadline, base::Notify* early);
 
@@ -225,6 +255,7 @@ class RandomWriteStreamContext {
   const std::shared_ptr<RecycleSignal> recycle_ = std::make_shared<RecycleSignal>();
   const bool writeback_close_;
   std::atomic<bool> closed_{false};
+  std::uint64_t flush_cursor_ = 0;  // rotate_flush_start's; the flush loop's own
 
   // Shared with the streams' failure callbacks.
   const std::shared_ptr<Registries> reg_ = std::make_shared<Registries>();

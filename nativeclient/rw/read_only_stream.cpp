@@ -57,18 +57,25 @@ awaitable<UniResult<CloseRecord>> ReadOnlyRandomStream::async_close() {
     }
   };
   if (auto early = answer(context->status())) co_return std::move(*early);
+  const BusyMark busy{context->busy};
   auto guard = co_await context->io_lock.write();
   const auto s = context->status();
   if (auto settled = answer(s)) co_return std::move(*settled);
-  if (s.kind == StreamStatus::Kind::opened && !context->modified.load()) {
-    if (auto base = context->object_base()) {
+  if (s.kind == StreamStatus::Kind::opened) {
+    // An unflushed truncate counts as a write here: closing over it would lose it.
+    if (context->has_written.load() || context->modified.load()) {
+      // The writer's own close uploads the data.
+      QLOG(debug, kLogTarget, "[readonly_random_read_write_stream] async_close encounter has_written");
+    } else if (auto base = context->object_base()) {
       CloseRecord record{base->etag, base->size, std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                                      base::system_now())};
-      context->compare_and_set_status(s, StreamStatus{StreamStatus::Kind::closed, record, {}});
+      (void)context->compare_and_set_status(s, StreamStatus{StreamStatus::Kind::closed, record, {}});
       co_return record;
+    } else {
+      QLOG(debug, kLogTarget, "[readonly_random_read_write_stream] async_close encounter object_info is none");
     }
   }
-  // Unflushed writes (the writer's own close uploads them), no object yet, or pending delete.
+  // Unflushed writes, no object yet, or pending delete.
   co_return CloseRecord{"", context->size.load(), {}};
 }
 

@@ -6,6 +6,8 @@
 // wants the stream.
 #include "nativeclient/rw/random_read_write_stream.hpp"
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "nativeclient/rw/stream_internal.hpp"
@@ -79,8 +81,9 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
   auto upload_id = co_await create_upload();
   if (!upload_id) {
     pause();
-    QLOG(warn, kLogTarget, "[write_stream_context] create_multipart_upload for background flush failed",
-         kv("bucket", s.bucket), kv("key", context_->key()), kv("error", upload_id.error().to_string()));
+    QLOG(warn, kLogTarget,
+         fmt::format("[write_stream_context] create_multipart_upload for background flush failed, bucket: {}, key: {}, {}",
+                     s.bucket, context_->key(), upload_id.error().to_string()));
     co_return;
   }
   // The part may have been written since it was looked at: whatever it holds now is sent, and a
@@ -101,8 +104,9 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
     const MetricLabel labels[] = {{"bucket", s.bucket}};
     co_await s.client->metrics->counter("qozclient.background.flush.failed", 1, labels);
   }
-  QLOG(warn, kLogTarget, "[write_stream_context] background flush failed", kv("bucket", s.bucket),
-       kv("key", context_->key()), kv("part", part_number), kv("error", done.error().to_string()));
+  QLOG(warn, kLogTarget,
+       fmt::format("[write_stream_context] background flush failed, bucket: {}, key: {}, {}", s.bucket,
+                   context_->key(), done.error().to_string()));
 }
 
 bool RandomReadWriteStream::can_force_close(std::chrono::seconds idle) const {
@@ -160,35 +164,61 @@ awaitable<bool> RandomReadWriteStream::release_closed() {
   co_return true;
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::milliseconds interval) {
+awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::milliseconds interval,
+                                                                  std::size_t* budget) {
   if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  // Only an opened stream: a closed one is committed, one pending delete is never uploaded.
+  if (context_->status().kind != StreamStatus::Kind::opened) co_return UniResult<void>{};
   // Foreground work and rebinds have the stream first: nothing is waited for here.
   if (context_->busy.load()) co_return UniResult<void>{};
   auto rebind = context_->rebind_lock.try_read();
   if (!rebind) co_return UniResult<void>{};
   auto guard = context_->io_lock.try_read();
   if (!guard) co_return UniResult<void>{};
-  const std::string upload_id = context_->upload_id();
-  if (upload_id.empty()) co_return UniResult<void>{};
   const std::int64_t p = context_->part_size();
   const std::int64_t size = context_->size.load();
   // The part holding the end may still grow or end the object: the commit sends it.
   const std::int64_t last = size <= 0 ? 1 : (size - 1) / p + 1;
   const UniTime now = now_utc();
+  std::vector<PartRef> due;
   for (const auto& part : all_parts()) {
     if (part->part_number >= last) continue;
+    auto part_guard = part->lock.try_read();
+    if (!part_guard || part->state != PartState::dirty) continue;
+    // A read filling the part holds `data_lock`: the part waits for a later pass.
+    auto data_guard = part->data_lock.try_read();
+    if (!data_guard) continue;
+    // Parts written recently are left to settle; a whole part goes after one interval.
+    const bool whole = part->local.covered_bytes() + part->zeroed.covered_bytes() >= p;
+    const bool settled = interval.count() <= 0 || part->last_write_time < now - 2 * interval ||
+                         (part->last_write_time < now - interval && whole);
+    if (settled) due.push_back(part);
+  }
+  if (due.empty()) co_return UniResult<void>{};
+  std::string upload_id = context_->upload_id();
+  if (upload_id.empty()) {
+    // The parts go into a multipart upload of their own, opened here: a large file written at
+    // random reaches the service part by part instead of all at its close.
+    auto permit = co_await context_->acquire_upload_permit();
+    if (context_->busy.load() || context_->status().kind != StreamStatus::Kind::opened) {
+      co_return UniResult<void>{};
+    }
+    auto created = co_await create_upload();
+    if (!created) {
+      // Logged and left for a later pass (the commit opens its own upload): the stream stays as it is.
+      QLOG(warn, kLogTarget,
+           fmt::format("[write_stream_context] create_multipart_upload for background flush failed, bucket: {}, "
+                       "key: {}, {}",
+                       context_->settings.bucket, context_->key(), created.error().to_string()));
+      co_return UniResult<void>{};
+    }
+    upload_id = std::move(*created);
+  }
+  for (const auto& part : due) {
     if (context_->busy.load()) break;
-    {
-      auto part_guard = part->lock.try_read();
-      if (!part_guard || part->state != PartState::dirty) continue;
-      // A read filling the part holds `data_lock`: the part waits for a later pass.
-      auto data_guard = part->data_lock.try_read();
-      if (!data_guard) continue;
-      // Parts written recently are left to settle; a whole part goes after one interval.
-      const bool whole = part->local.covered_bytes() + part->zeroed.covered_bytes() >= p;
-      const bool due = interval.count() <= 0 || part->last_write_time < now - 2 * interval ||
-                       (part->last_write_time < now - interval && whole);
-      if (!due) continue;
+    if (budget) {
+      if (*budget == 0) break;
+      --*budget;
     }
     auto permit = co_await context_->acquire_upload_permit();
     CancelSafetyGuard cancel_safety{*context_, "background_flush"};

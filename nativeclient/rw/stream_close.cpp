@@ -202,20 +202,8 @@ namespace {
 
 // The abort of a multipart upload, under one permit; on success the stream forgets the upload.
 awaitable<void> abort_upload(std::shared_ptr<WriteContext> context, std::string key, std::string upload_id) {
-  const auto& st = context->settings;
   auto permit = co_await context->acquire_upload_permit();
-  const RequestTally tally{*context};
-  auto aborted = co_await timed::abort_multipart_upload(st.client, st.bucket, key, upload_id);
-  if (!aborted) {
-    QLOG(error, kLogTarget, "[random_read_write_stream] try to abort multipart upload failed", kv("bucket", st.bucket),
-         kv("key", key), kv("upload_id", upload_id), kv("error", aborted.error().to_string()));
-    co_return;
-  }
-  // Only the upload it aborted: a newer one opened meanwhile stays the stream's.
-  if (context->upload_id() == upload_id) {
-    context->set_upload_id("");
-    context->renew_idempotency_id();
-  }
+  (void)co_await abort_multipart(*context, std::move(key), std::move(upload_id));
 }
 
 }  // namespace

@@ -73,6 +73,30 @@ std::optional<UniError> crc_mismatch(std::string_view what, std::uint64_t expect
 
 }  // namespace
 
+awaitable<UniResult<void>> stream_detail::abort_multipart(WriteContext& context, std::string key,
+                                                          std::string upload_id) {
+  const auto& s = context.settings;
+  std::optional<UniError> failure;
+  {
+    const RequestTally tally{context};
+    auto aborted = co_await timed::abort_multipart_upload(s.client, s.bucket, key, upload_id);
+    if (!aborted) failure = std::move(aborted.error());
+  }
+  if (failure) {
+    QLOG(error, kLogTarget,
+         fmt::format("[random_read_write_stream] abort multipart upload {} in bucket {} with key {} failed, {}",
+                     upload_id, s.bucket, context.key(), failure->to_string()));
+    co_return std::unexpected(std::move(*failure));
+  }
+  // Only the upload it aborted: a newer one opened meanwhile stays the stream's.
+  if (context.upload_id() == upload_id) {
+    context.upload_attrs_version.store(0);
+    context.set_upload_id("");
+    context.renew_idempotency_id();
+  }
+  co_return UniResult<void>{};
+}
+
 // ---- flush
 
 awaitable<void> RandomReadWriteStream::release_all(const std::vector<PartRef>& parts) {
@@ -116,8 +140,11 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_flush() {
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::set_object_meta(bool permit_held) {
+  // Nothing to push: no permit is taken and nothing is sent.
+  if (!context_->attrs_need_sync()) co_return UniResult<void>{};
   std::optional<std::expected<base::SemaphorePermit, base::SemaphoreError>> permit;
   if (!permit_held) permit.emplace(co_await context_->acquire_upload_permit());
+  // Looked at again: while we waited an upload may have opened or the attributes been pushed.
   const auto attrs = context_->attrs();
   const auto base = context_->object_base();
   const std::string key = context_->key();
@@ -126,13 +153,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::set_object_meta(bool permit_he
     co_return UniResult<void>{};
   }
   const auto& s = context_->settings;
-  const RequestTally tally_267{*context_};
+  // Not counted among the stream's requests; a failure is logged by the caller.
   auto done = co_await timed::set_object_meta(s.client, s.bucket, key, std::nullopt, *attrs.record);
-  if (!done) {
-    QLOG(error, kLogTarget, "[random_read_write_stream] sync attr failed", kv("bucket", s.bucket), kv("key", key),
-         kv("error", done.error().to_string()));
-    co_return std::unexpected(std::move(done.error()));
-  }
+  if (!done) co_return std::unexpected(std::move(done.error()));
   context_->synced_attrs_version.store(attrs.version);
   co_return UniResult<void>{};
 }
@@ -141,10 +164,7 @@ bool RandomReadWriteStream::should_sync_attrs() const {
   if (context_->status().kind != StreamStatus::Kind::opened || context_->busy.load()) return false;
   if (context_->settings.writeback_close && context_->writeback_requested_ms.load() != 0) return false;
   if (context_->has_written.load()) return false;
-  const auto attrs = context_->attrs();
-  const auto base = context_->object_base();
-  return attrs.record && attrs.version > context_->synced_attrs_version.load() && base &&
-         base->key == context_->key() && context_->upload_id().empty();
+  return context_->attrs_need_sync();
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::background_attr_sync() {
@@ -156,8 +176,16 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_attr_sync() {
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_update_attr(bool replace, UniTextMap meta) {
+  // A merge of nothing changes nothing, whatever the stream's state.
+  if (!replace && meta.empty()) co_return UniResult<void>{};
   auto guard = co_await context_->io_lock.read();
   if (auto ok = context_->check_entry(); !ok) co_return ok;
+  // A closed stream is open again: its next close pushes the attributes, and while it stays
+  // unwritten the flush loop pushes them.
+  if (const auto status = context_->status(); status.kind == StreamStatus::Kind::closed) {
+    (void)context_->compare_and_set_status(status, StreamStatus{});
+  }
+  context_->touch();
   context_->update_attrs(replace, std::move(meta));
   co_return UniResult<void>{};
 }
@@ -206,21 +234,30 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
     // The object is already this content: nothing to send.
     written = *base;
   } else if (unchanged && base->size == length && part->source->length == length) {
+    // The source must still be the version the stream stands on, whatever the write policy: a copy
+    // of another version would not be this content. The copy carries the stream's attributes (no
+    // directive) and the write condition's If-Match; it never forbids overwriting.
     std::optional<std::string> if_match;
-    if (!condition.if_match.empty()) if_match = condition.if_match;
-    std::optional<std::string> directive = std::string("COPY");
+    if (!base->etag.empty()) if_match = base->etag;
     // Named: GCC 12 destroys a braced aggregate temporary inside a co_await expression twice.
-    const WriteCondition unconditional;
-    UniWriteOptions copy_options = options_for(unconditional, s);
-    const RequestTally tally_318{*context_};
-    auto copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
-                                              std::move(directive), std::move(copy_options), std::nullopt,
-                                              source_sse(s));
+    const WriteCondition copy_condition{false, condition.if_match};
+    UniWriteOptions copy_options = options_for(copy_condition, s);
+    const auto attrs = context_->attrs();
+    UniResult<UniCopyObjectOutput> copied = std::unexpected(client_error_from_str("no copy attempt"));
+    {
+      const RequestTally tally{*context_};
+      copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
+                                           std::nullopt, std::move(copy_options), attrs.record, source_sse(s));
+    }
     if (!copied) {
+      QLOG(error, kLogTarget,
+           fmt::format("[random_read_write_stream] copy object in bucket {} with key {} failed, {}", s.bucket,
+                       context_->key(), copied.error().to_string()));
       part->set_failed(copied.error().to_string());
       record_failure(copied.error());
       co_return std::unexpected(std::move(copied.error()));
     }
+    context_->synced_attrs_version.store(attrs.version);
     written = ObjectBase{key, copied->etag, length, base->crc64};
   } else {
     const auto attrs = context_->attrs();
@@ -231,6 +268,9 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
     if (put) context_->synced_attrs_version.store(attrs.version);
     std::optional<UniError> failure;
     if (!put) {
+      QLOG(error, kLogTarget,
+           fmt::format("[random_read_write_stream] put object in bucket {} with key {} failed, {}", s.bucket,
+                       context_->key(), put.error().to_string()));
       failure = std::move(put.error());
     } else {
       failure = crc_mismatch("put object", crc, put->hash_crc64ecma, s.bucket, key);
@@ -284,15 +324,22 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
   // Bytes unchanged since they were committed: copy them on the service.
   if (!part->holds_changes() && part->source && base && part->source->etag == base->etag &&
       part->source->key == base->key && part->source->length >= length && length > 0) {
-    const auto condition = context_->load_write_condition();
+    // The source must still be the version these bytes were committed as (under either write
+    // policy): bytes of another version would mix two contents in one object.
     std::optional<std::string> if_match;
-    if (!condition.if_match.empty()) if_match = condition.if_match;
+    if (!part->source->etag.empty()) if_match = part->source->etag;
     std::optional<std::string> range = fmt::format("bytes={}-{}", part->start_offset, part->start_offset + length - 1);
     const RequestTally tally_374{*context_};
     auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part->source->key, upload_id,
                                                    part->part_number, std::move(range), std::move(if_match),
                                                    s.sse, source_sse(s));
-    if (!copied) co_return fail(std::move(copied.error()));
+    if (!copied) {
+      QLOG(error, kLogTarget,
+           fmt::format("[random_read_write_stream] upload part copy in bucket {} with key {} failed, upload id {}, "
+                       "part number {}, {}",
+                       s.bucket, context_->key(), upload_id, part->part_number, copied.error().to_string()));
+      co_return fail(std::move(copied.error()));
+    }
     part->state = PartState::uploaded;
     part->upload = UploadRecord{key, upload_id, copied->etag, length, now_utc()};
     co_return UniResult<void>{};
@@ -446,8 +493,8 @@ awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::co
                      upload_id, s.bucket, context_->key(), done.error().to_string()));
     co_return done;
   }
-  context_->synced_attrs_version.store(upload_attrs_version_);
-  upload_attrs_version_ = 0;
+  context_->synced_attrs_version.store(context_->upload_attrs_version.load());
+  context_->upload_attrs_version.store(0);
   context_->set_upload_id("");
   context_->renew_idempotency_id();
   co_return done;
@@ -471,18 +518,11 @@ awaitable<void> RandomReadWriteStream::abandon_failed_upload() {
   }
   // What went into the upload is owed to the object again; the local bytes stay as they are.
   co_await owe_uploaded_parts_again(upload_id);
-  const RequestTally tally{*context_};
-  auto aborted = co_await timed::abort_multipart_upload(s.client, s.bucket, key, upload_id);
-  if (!aborted) {
-    // The upload id stays: the abort of the failed stream tries again.
-    QLOG(error, kLogTarget, "[random_read_write_stream] abort of a failed commit's multipart upload failed",
-         kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id), kv("error", aborted.error().to_string()));
-    co_return;
+  // A failure keeps the upload id: the abort of the failed stream tries again.
+  if (auto aborted = co_await abort_multipart(*context_, key, upload_id); aborted) {
+    QLOG(info, kLogTarget, "[random_read_write_stream] multipart upload of a failed commit aborted",
+         kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id));
   }
-  QLOG(info, kLogTarget, "[random_read_write_stream] multipart upload of a failed commit aborted",
-       kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id));
-  context_->set_upload_id("");
-  context_->renew_idempotency_id();
 }
 
 awaitable<UniResult<std::string>> RandomReadWriteStream::create_upload() {
@@ -493,7 +533,6 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::create_upload() {
   const auto attrs = context_->attrs();
   UniMetaParameters meta = attrs.record.value_or(UniMetaParameters{});
   meta.meta.insert_or_assign(std::string(kIdempotentKey), context_->idempotency_id());
-  const RequestTally tally_453{*context_};
   auto created = co_await timed::create_multipart_upload(s.client, s.bucket, key,
                                                          options_for(context_->load_write_condition(), s), meta);
   if (!created) {
@@ -502,7 +541,7 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::create_upload() {
                      key, created.error().to_string()));
     co_return std::unexpected(std::move(created.error()));
   }
-  upload_attrs_version_ = attrs.version;
+  context_->upload_attrs_version.store(attrs.version);
   context_->set_upload_id(created->upload_id);
   co_return created->upload_id;
 }

@@ -11,4 +11,10 @@ inline UniTime now_utc() { return std::chrono::time_point_cast<std::chrono::nano
 
 inline UniError invalid_status() { return client_error_from_str("invalid write stream status"); }
 
+// Aborts the multipart upload `upload_id` of the stream's object under `key` (one request, counted
+// on the stream; the caller holds a permit). A failure is logged and answered with the stream's
+// state unchanged; on success the stream forgets the upload when it is still the stream's (its
+// attributes version with it) and takes a new idempotency id.
+boost::asio::awaitable<UniResult<void>> abort_multipart(WriteContext& context, std::string key, std::string upload_id);
+
 }  // namespace qoz::nc::rw::stream_detail

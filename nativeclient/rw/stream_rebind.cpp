@@ -119,7 +119,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::rebind_locked(std::string new_
     default:
       break;
   }
-  const auto& st = context_->settings;
   if (const std::string upload_id = context_->upload_id(); !upload_id.empty()) {
     // Parts read back from the upload take their bytes home before the upload goes.
     for (const auto& part : all_parts()) {
@@ -131,21 +130,17 @@ awaitable<UniResult<void>> RandomReadWriteStream::rebind_locked(std::string new_
     }
     // Parts uploaded into the upload under the old key are owed to the object again.
     co_await owe_uploaded_parts_again(upload_id);
-    const RequestTally tally_730{*context_};
-    auto aborted = co_await timed::abort_multipart_upload(st.client, st.bucket, old_key, upload_id);
-    if (!aborted) {
-      QLOG(warn, kLogTarget, "[random_read_write_stream] try to abort multipart upload for rebind key failed",
-           kv("bucket", st.bucket), kv("key", old_key), kv("error", aborted.error().to_string()));
-    }
+    // A failed abort is logged; the upload is abandoned all the same (its parts are owed again).
+    (void)co_await abort_multipart(*context_, old_key, upload_id);
     context_->set_upload_id("");
     context_->renew_idempotency_id();
-    upload_attrs_version_ = 0;
+    context_->upload_attrs_version.store(0);
   }
   if (move_registration) {
     if (auto moved = move_registration(old_key, new_key); !moved) co_return moved;
   }
   context_->synced_attrs_version.store(0);
-  upload_attrs_version_ = 0;
+  context_->upload_attrs_version.store(0);
   context_->set_key(new_key);
   if (new_base && !new_base->key.empty() && context_->object_base()) {
     context_->rename_object_base(new_base->key, new_base->etag);
@@ -154,7 +149,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::rebind_locked(std::string new_
       auto part_guard = co_await part->lock.write();
       if (part->state == PartState::absent) {
         QLOG(warn, kLogTarget, "[random_read_write_stream] replace base source key skipped: status is None",
-             kv("bucket", st.bucket), kv("key", new_key), kv("part", part->part_number));
+             kv("bucket", context_->settings.bucket), kv("key", new_key), kv("part", part->part_number));
         continue;
       }
       if (part->state == PartState::uploaded && part->upload.upload_id.empty()) {

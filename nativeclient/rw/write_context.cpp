@@ -39,6 +39,7 @@ WriteContext::WriteContext(StreamSettings s, std::string key, std::optional<Obje
       base_(std::move(base)) {
   touch();
   attrs_.record = settings.default_attrs;
+  attrs_.version = settings.default_attrs_pending && attrs_.record ? 1 : 0;
   const std::int64_t initial = base_ ? base_->size : 0;
   size.store(initial);
   source_limit_ = initial;
@@ -97,10 +98,10 @@ bool WriteContext::update_attrs(bool replace, UniTextMap meta) {
   return true;
 }
 
-void WriteContext::set_attrs(UniMetaParameters record) {
+bool WriteContext::attrs_need_sync() const {
   std::lock_guard lock(cell_mutex_);
-  attrs_.record = std::move(record);
-  ++attrs_.version;
+  return base_ && base_->key == key_ && upload_id_.empty() && attrs_.version > synced_attrs_version.load() &&
+         attrs_.record.has_value();
 }
 
 void WriteContext::set_key(std::string key) {
@@ -141,10 +142,9 @@ void WriteContext::record_failure(StreamStatus::Kind kind, std::string text) {
       changed = true;
     }
   }
+  // Not logged here: the step that failed logs its own error.
   if (changed) {
     clear_writeback_request();
-    QLOG(error, kLogTarget, "[random_read_write_stream] stream failed", base::log::kv("bucket", settings.bucket),
-         base::log::kv("key", key()), base::log::kv("reason", text));
     if (on_failure) on_failure();
   }
 }
@@ -212,12 +212,10 @@ UniResult<void> WriteContext::check_entry() const {
 WriteCondition WriteContext::load_write_condition() const {
   const auto base = object_base();
   WriteCondition c;
-  // Always conditional, whatever the write policy: an upload never replaces a version of the
-  // object that this stream did not start from (another client's write is never lost silently).
   if (base) {
-    c.if_match = base->etag;
+    if (settings.remote_write_policy) c.if_match = base->etag;
   } else {
-    c.forbid_overwrite = true;
+    c.forbid_overwrite = settings.new_object || settings.remote_write_policy;
   }
   return c;
 }

@@ -64,8 +64,10 @@ struct StreamStatus {
 };
 
 // The condition sent with whole-object writes, multipart creation and completion:
-//   no base object:  forbid_overwrite, no If-Match;
-//   a base object:   no forbid_overwrite, If-Match its entity tag.
+//   no base object:  forbid_overwrite when the stream was opened as a new object or the write
+//                    policy is "remote"; no If-Match;
+//   a base object:   no forbid_overwrite; If-Match its entity tag only under the "remote" policy
+//                    (under "local" the last writer wins).
 struct WriteCondition {
   bool forbid_overwrite = false;
   std::string if_match;  // empty: none
@@ -117,6 +119,8 @@ struct StreamSettings {
   bool writeback_close = false;
   // The stream was opened for an object written anew (not on an existing object's content).
   bool new_object = false;
+  // The number of the open (the part after '#' of the stream's id in its context).
+  std::int64_t stream_number = 0;
   UploadOptions upload;
   // Parts uploaded into the open multipart upload drop their local files too; their bytes are read
   // back from the upload until it completes.
@@ -130,9 +134,13 @@ struct StreamSettings {
   // parts of the stream at once; other parts are staged in files. Without a pool every part is.
   std::shared_ptr<BufferPool> memory_pool;
   std::size_t max_memory_parts = 4;
-  // Headers and user metadata the stream starts with; they travel with its writes (an unchanged
-  // object is not rewritten for them).
+  // Headers and user metadata the stream starts with (the open's record merged over the context's
+  // defaults); they travel with its writes and count as the stored object's own (version 0): an
+  // unchanged object is not rewritten for them.
   std::optional<UniMetaParameters> default_attrs;
+  // The stored object does not carry `default_attrs` yet (an open that did not name the object's
+  // version asked for other attributes than it has): they are pushed as a change would be.
+  bool default_attrs_pending = false;
 };
 
 class WriteContext;
@@ -228,9 +236,13 @@ class WriteContext {
   // replace: the user metadata becomes `meta`; otherwise `meta` is merged into it. The version
   // grows only when the map changed (answered).
   bool update_attrs(bool replace, UniTextMap meta);
-  // The whole record: headers and user metadata.
-  void set_attrs(UniMetaParameters record);
   std::atomic<std::uint64_t> synced_attrs_version{0};
+  // The attributes version the open multipart upload was created with (0: none open).
+  std::atomic<std::uint64_t> upload_attrs_version{0};
+  // Whether the stored object lacks the current attributes: it is the object of the current key,
+  // no multipart upload (which would carry them) is open, and the attributes are newer than what
+  // was last sent.
+  bool attrs_need_sync() const;
 
   // Unix milliseconds (at least 1) of a close deferred to the flush loop; 0 when none is pending.
   // Cleared by a successful close or flush, by an abort and when a failure is recorded.

@@ -402,8 +402,7 @@ TEST_F(BridgeStreamsTest, OneRandomOpenerForWritersAndStreamsOfTheirOwn) {
   ASSERT_TRUE(shared);
   EXPECT_EQ(*shared, held.stream);
   // Metadata writes and truncates get streams of their own.
-  RandomWriteOpenInputs inputs;
-  inputs.user_meta = {{"mode", "33261"}};
+  RandomWriteOpenInputs inputs;  // the object's own attributes, as a metadata write opens it
   inputs.base.content_type = "text/x-kept";
   inputs.etag = status.etag;
   inputs.size = status.size;
@@ -413,6 +412,8 @@ TEST_F(BridgeStreamsTest, OneRandomOpenerForWritersAndStreamsOfTheirOwn) {
   EXPECT_NE(*first, *second);        // never reused between metadata writes
   EXPECT_NE(*first, held.stream);    // nor handed a writer's stream
   EXPECT_EQ((*first)->size(), 7u);   // on the object's content, known without a HEAD
+  // The change goes in as the core's metadata write makes it.
+  ASSERT_TRUE(run(*bridge, (*first)->async_update_attr(true, {{"mode", "33261"}})));
   ASSERT_TRUE(run(*bridge, (*first)->async_close()));
   auto after = run(*bridge, bridge->get_file_status("m")).value().value();
   EXPECT_EQ(after.user_metadata["mode"], "33261");

@@ -81,9 +81,10 @@ TEST_F(RwStreamTest, FailedCommitIsRetriedByTheNextFlush) {
   }
 }
 
-// A stream's uploads are conditional whatever the write policy and the new-object flag: a new
-// object never replaces one stored meanwhile, a known version is replaced only as that version.
-TEST(RwUploadConditions, AlwaysConditional) {
+// The conditions of a stream's uploads follow the write policy: under "remote" a known version is
+// replaced only as that version and a new object never replaces one stored meanwhile; under
+// "local" the last writer wins, except that an object opened as new never overwrites one.
+TEST(RwUploadConditions, FollowTheWritePolicy) {
   struct Case {
     bool has_base;
     bool new_object;
@@ -91,10 +92,10 @@ TEST(RwUploadConditions, AlwaysConditional) {
     bool forbid_overwrite;
     const char* if_match;
   };
-  for (const Case c : {Case{false, false, false, true, ""}, Case{false, false, true, true, ""},
+  for (const Case c : {Case{false, false, false, false, ""}, Case{false, false, true, true, ""},
                        Case{false, true, false, true, ""}, Case{false, true, true, true, ""},
-                       Case{true, false, false, false, "\"e1\""}, Case{true, true, false, false, "\"e1\""},
-                       Case{true, false, true, false, "\"e1\""}}) {
+                       Case{true, false, false, false, ""}, Case{true, true, false, false, ""},
+                       Case{true, false, true, false, "\"e1\""}, Case{true, true, true, false, "\"e1\""}}) {
     SCOPED_TRACE(fmt::format("base {} new {} remote {}", c.has_base, c.new_object, c.remote_policy));
     StreamSettings s;
     s.new_object = c.new_object;

@@ -259,8 +259,8 @@ TEST_F(RwStreamTest, StaleStreamIsReplacedOnOpen) {
   EXPECT_TRUE(read(second->stream, 0, 4) == "two!");
 }
 
-// Every request a stream makes is counted on it, failed or not (the context's opening HEAD is not
-// the stream's).
+// Every request a stream makes is counted on it, failed or not, except the opening of its
+// multipart upload (and the context's opening HEAD, which is not the stream's).
 TEST_F(RwStreamTest, RequestsAreCountedPerStream) {
   RandomWriteStreamContext ctx(context_settings(64));
   auto s = open(ctx, "n");
@@ -278,7 +278,7 @@ TEST_F(RwStreamTest, RequestsAreCountedPerStream) {
   std::int64_t of_n = 0;
   for (const auto& q : emu_->requests()) of_n += q.key == "n" && q.operation != "HeadObject";
   EXPECT_EQ(of_n, 5);  // create, three parts, complete
-  EXPECT_EQ(s->write_context()->request_count.load(), of_n);
+  EXPECT_EQ(s->write_context()->request_count.load(), of_n - 1);
   // The failed put counts once (the SDK's own retries are inside that one call).
   EXPECT_EQ(other->write_context()->request_count.load(), 1);
 }

@@ -23,7 +23,11 @@ std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
 // tiny parts, a temp-file quota of three parts and two open staging files at most, with one-off
 // service faults the SDK retries, commits whose creation or completion fails once (or whose answer
 // is lost) and are tried again, a second stream that holds quota while idle (the writer's trigger
-// makes the recycle commit it), and unmounts with a reopen in a new context.
+// makes the recycle commit it), and unmounts with a reopen in a new context. The flush loop opens
+// multipart uploads for the settled parts of the growing file and sends them between the
+// operations; the write policy is "remote" (conditional uploads) or "local" by seed; a closed
+// stream now and then gets a metadata change, which reopens it and reaches the object (by the
+// flush loop's push or the next close).
 // After every flush and at the end the objects equal the models; every read equals the model.
 void run_model(RwStreamTest& t, std::uint64_t seed) {
   SCOPED_TRACE(fmt::format("seed {}", seed));
@@ -46,6 +50,7 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
   settings.max_open_disk_files = 2;  // staging files are closed and reopened all the time
   settings.recycle_local_cache = seed % 2 == 1;  // odd seeds read parts back from open uploads
   settings.early_part_upload = seed % 3 != 0;     // whole parts go ahead of most commits
+  settings.remote_write_policy = seed % 5 < 3;
   // Most seeds stage some parts in memory: two blocks a part, room under half the quota for two
   // parts, so that parts go to memory and to files side by side.
   auto memory_quota = QuotaLimiter::create(8 * kPart);
@@ -149,6 +154,18 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
       auto closed = t.run(stream->async_close());
       ASSERT_TRUE(closed) << closed.error().to_string();
       check_stored("after close");
+      if (rng() % 2 == 0) {
+        const std::string value = std::to_string(step);
+        ASSERT_TRUE(t.run(stream->async_update_attr(false, UniTextMap{{"step", value}})));
+        ASSERT_EQ(stream->status().kind, StreamStatus::Kind::opened);
+        closed = t.run(stream->async_close());
+        ASSERT_TRUE(closed) << closed.error().to_string();
+        auto head = t.run(timed::head_object(t.core(), "bkt", key, std::nullopt, std::nullopt));
+        ASSERT_TRUE(head) << head.error().to_string();
+        ASSERT_TRUE(head->object.meta.contains("step"));
+        ASSERT_EQ(head->object.meta.at("step"), value);
+        check_stored("after a metadata change");
+      }
       ctx->remove("bkt", key);
       stream = t.open(*ctx, key);
       ASSERT_TRUE(stream);

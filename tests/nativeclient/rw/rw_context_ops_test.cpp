@@ -1,0 +1,290 @@
+// What the context and the stream operations around the data path promise: an open that changes
+// nothing leaves the object alone, the flush loop opens the multipart upload of a large file
+// written at random, attribute updates of a closed stream, the open's request options, the flush
+// loop's order of deferred closes, and the stream's drop and cancel-safety records.
+#include <thread>
+
+#include "base/log_capture.hpp"
+#include "base/task.hpp"
+#include "tests/nativeclient/rw/rw_fixture.hpp"
+
+namespace qoz::nc::rw::testing {
+namespace {
+
+using Kind = StreamStatus::Kind;
+using namespace std::chrono_literals;
+
+// Requests of the operations that change an object, sent for `key`.
+std::size_t changes_sent(const emulator::Emulator& emu, std::string_view key) {
+  std::size_t n = 0;
+  for (const auto& r : emu.requests()) {
+    for (const char* op : {"PutObject", "CopyObject", "SetObjectMeta", "CreateMultipartUpload", "UploadPart",
+                           "UploadPartCopy", "CompleteMultipartUpload"}) {
+      n += r.operation == op && r.key == key;
+    }
+  }
+  return n;
+}
+
+std::size_t sent(const emulator::Emulator& emu, std::string_view operation, std::string_view key) {
+  std::size_t n = 0;
+  for (const auto& r : emu.requests()) n += r.operation == operation && r.key == key && r.status / 100 == 2;
+  return n;
+}
+
+class RwContextOpsTest : public RwStreamTest {
+ public:
+  UniObjectMeta head(const std::string& key) {
+    auto got = run(timed::head_object(core(), "bkt", key, std::nullopt, std::nullopt));
+    EXPECT_TRUE(got) << got.error().to_string();
+    return got ? got->object : UniObjectMeta{};
+  }
+  // Polls the emulator's log until `done` holds (at most 10 s).
+  template <class F>
+  bool eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+};
+
+// An existing file opened read-write, flushed and closed without a change sends nothing that
+// changes the object, under either write policy, although the open names its attributes; a
+// metadata change then goes out as one metadata request, and so do attributes named by an open
+// that did not know the object's version when the object lacks them.
+TEST_F(RwContextOpsTest, UnchangedOpenLeavesTheObjectAlone) {
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    const std::string key = remote ? "same-remote" : "same-local";
+    ASSERT_TRUE(emu_->put_object("bkt", key, "0123456789"));
+    UniMetaParameters record;
+    record.content_type = "text/plain";
+    record.meta = {{"owner", "ann"}};
+    ASSERT_TRUE(run(timed::set_object_meta(core(), "bkt", key, std::nullopt, record)));
+    const auto before = head(key);
+    auto settings = context_settings(4);
+    settings.remote_write_policy = remote;
+    RandomWriteStreamContext ctx(settings);
+    OpenMode mode;
+    mode.base = ObjectBase{"", before.etag, before.content_length, std::nullopt};
+    mode.attributes = record;  // as the core opens it: the object's own attributes
+    auto opened = run(ctx.open_stream_with("bkt", key, 7, mode));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto s = opened->stream;
+    emu_->clear_requests();
+    ASSERT_TRUE(run(s->async_read(0, 4)));
+    ASSERT_TRUE(run(s->async_flush()));
+    ASSERT_TRUE(run(s->async_close()));
+    EXPECT_EQ(changes_sent(*emu_, key), 0u);
+    EXPECT_EQ(head(key).etag, before.etag);
+
+    // A change of the user metadata alone: one metadata request at the next close.
+    ctx.remove("bkt", key, 7);
+    opened = run(ctx.open_stream_with("bkt", key, 7, mode));
+    ASSERT_TRUE(opened);
+    s = opened->stream;
+    ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"owner", "bob"}})));
+    ASSERT_TRUE(run(s->async_close()));
+    EXPECT_EQ(sent(*emu_, "SetObjectMeta", key), 1u);
+    EXPECT_EQ(changes_sent(*emu_, key), 1u);
+    const auto after = head(key);
+    EXPECT_EQ(after.meta.at("owner"), "bob");
+    EXPECT_EQ(after.content_type, "text/plain");
+    EXPECT_TRUE(stored(key) == "0123456789");
+
+    // An open that names attributes but not the version: the object found is compared with them.
+    for (const auto& [owner, pushes] : {std::pair{"bob", 0u}, std::pair{"cy", 1u}}) {
+      SCOPED_TRACE(owner);
+      ctx.remove("bkt", key, 7);
+      emu_->clear_requests();
+      OpenMode unversioned;
+      unversioned.attributes = record;
+      unversioned.attributes->meta = {{"owner", owner}};
+      opened = run(ctx.open_stream_with("bkt", key, 7, unversioned));
+      ASSERT_TRUE(opened);
+      ASSERT_TRUE(run(opened->stream->async_close()));
+      EXPECT_EQ(changes_sent(*emu_, key), pushes);
+      EXPECT_EQ(head(key).meta.at("owner"), owner);
+    }
+    ASSERT_TRUE(run(ctx.close()));
+  }
+}
+
+// A large file written at random with the flush loop running: the loop opens the multipart upload
+// and sends the settled parts behind the end before the close (a failed opening is logged and
+// tried again by a later pass); the close sends only the last part and completes.
+TEST_F(RwContextOpsTest, FlushLoopOpensTheUploadOfARandomWrite) {
+  base::log::LogCapture capture("warn");
+  auto settings = context_settings(kSmallPart);
+  settings.remote_write_policy = false;  // the mount's default
+  settings.flush_interval = 5ms;
+  settings.max_flush_once = 2;  // parts of one stream spread over passes
+  RandomWriteStreamContext ctx(settings);
+  emulator::FaultRule refuse;
+  refuse.operation = "CreateMultipartUpload";
+  refuse.status = 403;
+  refuse.error_code = "AccessDenied";
+  refuse.count = 1;
+  emu_->faults().add(refuse);
+  auto s = open(ctx, "random-big");
+  std::string model(5 * kSmallPart + 9, '\0');
+  // Out of order, each part whole: parts 1 to 5 are settled after one interval, part 6 holds the end.
+  for (const int part : {3, 0, 4, 1, 5, 2}) {
+    const std::string chunk = letters(part == 5 ? 9 : kSmallPart, static_cast<char>('a' + part));
+    model.replace(static_cast<std::size_t>(part) * kSmallPart, chunk.size(), chunk);
+    ASSERT_TRUE(write(s, part * kSmallPart, chunk));
+  }
+  ASSERT_TRUE(eventually([&] { return sent(*emu_, "UploadPart", "random-big") == 5; }));
+  EXPECT_EQ(sent(*emu_, "CreateMultipartUpload", "random-big"), 1u);
+  EXPECT_EQ(sent(*emu_, "CompleteMultipartUpload", "random-big"), 0u);
+  EXPECT_FALSE(stored("random-big"));
+  EXPECT_EQ(s->status().kind, Kind::opened);
+  EXPECT_TRUE(capture.contains(
+      "[write_stream_context] create_multipart_upload for background flush failed, bucket: bkt, key: random-big"));
+  ASSERT_TRUE(run(s->async_close()));
+  EXPECT_TRUE(stored("random-big") == model);
+  EXPECT_EQ(sent(*emu_, "UploadPart", "random-big"), 6u);
+  EXPECT_EQ(open_uploads(), 0u);
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// Attribute updates: a merge of nothing is answered before any test of the stream; an update of a
+// closed stream opens it again, and the flush loop pushes the attributes while it stays unwritten.
+TEST_F(RwContextOpsTest, AttributeUpdateOfAClosedStreamIsPushedInTheBackground) {
+  ASSERT_TRUE(emu_->put_object("bkt", "attrs", "data"));
+  auto settings = context_settings(kSmallPart);
+  settings.flush_interval = 5ms;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "attrs");
+  ASSERT_TRUE(write(s, 0, "DA"));
+  ASSERT_TRUE(run(s->async_close()));
+  ASSERT_EQ(s->status().kind, Kind::closed);
+  s->write_context()->last_active_secs.store(0);
+  ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{})));
+  EXPECT_EQ(s->status().kind, Kind::closed);
+  EXPECT_EQ(s->write_context()->last_active_secs.load(), 0);
+  ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"k", "v"}})));
+  EXPECT_EQ(s->status().kind, Kind::opened);
+  EXPECT_GT(s->write_context()->last_active_secs.load(), 0);
+  ASSERT_TRUE(eventually([&] { return sent(*emu_, "SetObjectMeta", "attrs") == 1; }));
+  EXPECT_EQ(head("attrs").meta.at("k"), "v");
+  EXPECT_TRUE(stored("attrs") == "DAta");
+
+  // A failed stream refuses an update with entries, but not a merge of nothing.
+  ASSERT_TRUE(run(s->async_abort()));
+  EXPECT_TRUE(run(s->async_update_attr(false, UniTextMap{})));
+  EXPECT_EQ(run(s->async_update_attr(false, UniTextMap{{"k", "w"}})).error().message(),
+            "invalid write stream status");
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// The request options and starting attributes of an open, over the context's.
+TEST(RwMergeOpenOptions, OpenOverridesTheContext) {
+  UploadOptions upload;
+  upload.content_type = "application/x-default";
+  upload.canned_acl = "private";
+  UniMetaParameters defaults;
+  defaults.content_type = "text/default";
+  defaults.cache_control = "max-age=1";
+  defaults.meta = {{"d", "1"}};
+  defaults.metadata_directive = UniMetadataDirective::replace;
+  UniMetaParameters request;
+  request.content_language = "en";
+  request.meta = {{"r", "2"}};
+  struct Case {
+    const char* name;
+    bool existing;
+    std::optional<std::string> acl;
+    std::string request_type;
+    std::optional<std::string> want_acl;
+    std::optional<std::string> want_option_type;
+    std::string want_type;
+  };
+  for (const Case& c : {
+           Case{"new, nothing named", false, std::nullopt, "", "private", "application/x-default", "text/default"},
+           Case{"new, acl and type", false, "public-read", "text/x", "public-read", std::nullopt, "text/x"},
+           Case{"existing, nothing named", true, std::nullopt, "", std::nullopt, std::nullopt, ""},
+           Case{"existing, acl and type", true, "public-read", "text/x", "public-read", std::nullopt, "text/x"},
+       }) {
+    SCOPED_TRACE(c.name);
+    OpenMode mode;
+    if (c.existing) mode.base = ObjectBase{"", "\"e\"", 4, std::nullopt};
+    mode.canned_acl = c.acl;
+    mode.attributes = request;
+    mode.attributes->content_type = c.request_type;
+    const auto merged = merge_open_options(upload, defaults, mode);
+    EXPECT_EQ(merged.upload.canned_acl, c.want_acl);
+    EXPECT_EQ(merged.upload.content_type, c.want_option_type);
+    ASSERT_TRUE(merged.attrs);
+    EXPECT_EQ(merged.attrs->content_type, c.want_type);
+    EXPECT_EQ(merged.attrs->content_language, "en");
+    EXPECT_EQ(merged.attrs->cache_control, "");  // the open's (empty) replaces the default's
+    EXPECT_EQ(merged.attrs->meta, (UniTextMap{{"r", "2"}}));
+    EXPECT_EQ(merged.attrs->metadata_directive, UniMetadataDirective::replace);
+  }
+  // No record named: the defaults as they are.
+  OpenMode bare;
+  EXPECT_EQ(merge_open_options(upload, defaults, bare).attrs->meta, defaults.meta);
+}
+
+// Deferred closes requested at 300, 100 and 200 come first in turn, oldest first: B, C, A, B.
+TEST_F(RwContextOpsTest, FlushLoopRotatesDeferredClosesToTheHead) {
+  std::vector<RandomReadWriteStreamRef> streams;
+  for (const char* key : {"idle", "a", "b", "c"}) {
+    StreamSettings s;
+    s.client = core();
+    s.bucket = "bkt";
+    s.permits = std::make_shared<base::Semaphore>(1);
+    streams.push_back(RandomReadWriteStream::create(std::move(s), key, std::nullopt));
+  }
+  streams[1]->write_context()->writeback_requested_ms.store(300);
+  streams[2]->write_context()->writeback_requested_ms.store(100);
+  streams[3]->write_context()->writeback_requested_ms.store(200);
+  std::uint64_t cursor = 0;
+  for (const char* want : {"b", "c", "a", "b"}) {
+    auto order = streams;
+    rotate_flush_start(order, cursor);
+    EXPECT_EQ(order[0]->write_context()->key(), want);
+  }
+  EXPECT_EQ(cursor, 4u);
+  for (auto& s : streams) s->write_context()->writeback_requested_ms.store(0);
+  auto order = streams;
+  rotate_flush_start(order, cursor);
+  EXPECT_EQ(order, streams);
+  EXPECT_EQ(cursor, 4u);
+}
+
+// The drop of a stream writes one audit line with its counts; a step abandoned half-way fails the
+// stream with the cancel-safety text.
+TEST_F(RwContextOpsTest, DropAuditLineAndCancelSafety) {
+  base::log::LogCapture capture("info");
+  auto ctx = std::make_unique<RandomWriteStreamContext>(context_settings(kSmallPart));
+  auto s = open(*ctx, "audit");
+  ASSERT_TRUE(write(s, 0, "x"));
+  ASSERT_TRUE(run(s->async_flush()));
+  {
+    CancelSafetyGuard guard{*s->write_context(), "front_flush"};
+  }
+  EXPECT_EQ(s->status().kind, Kind::aborted);
+  EXPECT_EQ(s->status().reason, "cancel-safety: front_flush was cancelled or panicked");
+  const std::string id = s->write_context()->id;
+  const auto requests = s->write_context()->request_count.load();
+  EXPECT_GE(requests, 1);
+  ASSERT_TRUE(run(ctx->close()));
+  ctx.reset();
+  EXPECT_TRUE(capture.with_target("audit").empty());  // the caller still holds the stream
+  s.reset();
+  const auto lines = capture.with_target("audit");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& text = lines[0].message;
+  EXPECT_TRUE(text.starts_with(fmt::format(
+      "[random_read_write_stream] write stream dropped, bucket: bkt, key: audit, request count: {}, request_cost: ",
+      requests)))
+      << text;
+  EXPECT_TRUE(text.ends_with(fmt::format(" ms, id: {}", id))) << text;
+}
+
+}  // namespace
+}  // namespace qoz::nc::rw::testing
