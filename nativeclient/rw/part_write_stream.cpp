@@ -144,9 +144,13 @@ PartWriteStream::~PartWriteStream() {
   if (readers_) readers_->clear();
   readers_.reset();
   if (state != PartState::clean && state != PartState::uploaded) {
-    QLOG(warn, kLogTarget, "[random_read_write_stream] part dropped with unsaved data, its file is kept",
+    // No stream can commit it now: it stays for recovery, but no longer holds back other writers.
+    const std::int64_t given = release_charge();
+    QLOG(warn, kLogTarget,
+         "[random_read_write_stream] part dropped with unsaved data, its file is kept and no longer charged to the "
+         "temp-file quota",
          base::log::kv("bucket", context->settings.bucket), base::log::kv("part", part_number),
-         base::log::kv("path", path_));
+         base::log::kv("path", path_), base::log::kv("bytes", given));
     return;
   }
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
@@ -227,6 +231,34 @@ void PartWriteStream::mark_completed(const std::string& key, const std::string& 
   changed.notify_all();
 }
 
+awaitable<UniResult<UploadRecord>> PartWriteStream::get_uploaded_part() {
+  auto guard = co_await lock.read();
+  if (state == PartState::absent) co_return std::unexpected(absent_part_status(*context, "get_uploaded_part"));
+  if (state != PartState::uploaded) co_return std::unexpected(client_error_from_str("status is not uploaded"));
+  co_return upload;
+}
+
+awaitable<void> PartWriteStream::mark_part_completed(const std::string& upload_id, const std::string& key,
+                                                     const std::string& etag, std::int64_t size) {
+  if (upload_id.empty()) co_return;
+  auto guard = co_await lock.write();
+  if (state == PartState::absent) {
+    QLOG(warn, kLogTarget,
+         fmt::format("[random_read_write_stream] skip marking completed multipart upload because status is None, "
+                     "bucket {}, key {}, part_number {}",
+                     context->settings.bucket, context->key(), part_number));
+    co_return;
+  }
+  if (state != PartState::uploaded || upload.upload_id != upload_id) co_return;
+  mark_completed(key, etag, std::clamp<std::int64_t>(size - start_offset, 0, context->part_size()));
+}
+
+std::int64_t PartWriteStream::release_charge() noexcept {
+  const std::int64_t given = std::exchange(reserved_bytes_, 0);
+  if (given > 0 && context->settings.temp_quota) context->settings.temp_quota->release(static_cast<std::uint64_t>(given));
+  return given;
+}
+
 void PartWriteStream::truncate_to(std::int64_t length) {
   local.cut_from(length);
   zeroed.cut_from(length);
@@ -251,6 +283,12 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::w
     std::int64_t at, std::span<const std::byte> data) {
   using Out = std::expected<void, std::variant<Yield, UniError>>;
   auto stored = co_await store(at, data);
+  if (!stored && std::holds_alternative<UniError>(stored.error())) {
+    // A local write that failed leaves its file in an unknown state: the part's local data goes
+    // (file and quota) and the part reads as its source again; the caller marks it failed.
+    co_await release_local();
+    co_return stored;
+  }
   if (!stored) co_return stored;
   local.add(at, at + static_cast<std::int64_t>(data.size()));
   zeroed.remove(at, at + static_cast<std::int64_t>(data.size()));
@@ -573,19 +611,33 @@ struct PartWriteStream::Body {
   std::shared_ptr<std::uint64_t> crc = std::make_shared<std::uint64_t>(0);  // of the bytes sent
 };
 
-awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std::int64_t length, bool give_way) {
+awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std::int64_t length, BodyMode mode) {
   Body body;
   if (length <= 0) {
     body.chunks.emplace();
     co_return body;
   }
+  if (mode == BodyMode::forced) {
+    // Nothing is added to the local data: the local bytes when they hold the whole part, else a
+    // stream of local ranges, source bytes and zeros.
+    if (!local.covers(0, length)) {
+      body.stream = std::make_unique<PartBodyStream>(*this, length, body.crc);
+      co_return body;
+    }
+    co_return co_await local_body(length);
+  }
   auto filled = co_await fill(length, true);
   if (!filled) co_return std::unexpected(std::move(filled.error()));
   if (!*filled) {
-    if (give_way) co_return std::unexpected(yield_for_gc());
+    if (mode == BodyMode::give_way) co_return std::unexpected(yield_for_gc());
     body.stream = std::make_unique<PartBodyStream>(*this, length, body.crc);
     co_return body;
   }
+  co_return co_await local_body(length);
+}
+
+awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::local_body(std::int64_t length) {
+  Body body;
   if (!blocks_.empty()) {
     // Copied in pieces: freed pieces go back to the allocator's free lists and the next part's
     // copy reuses them, where one copy of a whole part would be mapped fresh from the kernel, its
@@ -648,9 +700,9 @@ bool send_again(const UniError& error) {
 }  // namespace
 
 template <class T, class Send>
-awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uint64_t& crc, bool give_way,
+awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uint64_t& crc, BodyMode mode,
                                                    Send send) {
-  auto body = co_await body_for_upload(length, give_way);
+  auto body = co_await body_for_upload(length, mode);
   if (!body) co_return std::unexpected(std::move(body.error()));
   UniResult<T> out;
   for (int attempt = 0;; ++attempt) {
@@ -670,6 +722,18 @@ awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uin
 awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part(std::string key, std::string upload_id,
                                                                        std::int64_t length, std::uint64_t& crc,
                                                                        bool give_way) {
+  co_return co_await upload_part_with(std::move(key), std::move(upload_id), length, crc,
+                                      give_way ? BodyMode::give_way : BodyMode::fill);
+}
+
+awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part_forced(std::string key, std::string upload_id,
+                                                                              std::int64_t length, std::uint64_t& crc) {
+  co_return co_await upload_part_with(std::move(key), std::move(upload_id), length, crc, BodyMode::forced);
+}
+
+awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part_with(std::string key, std::string upload_id,
+                                                                            std::int64_t length, std::uint64_t& crc,
+                                                                            BodyMode mode) {
   const auto& s = context->settings;
   auto send = [&](Body& body) -> awaitable<UniResult<UniUploadPartOutput>> {
     if (body.file) {
@@ -683,13 +747,29 @@ awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part(std::stri
     co_return co_await timed::upload_part_from_stream(s.client, s.bucket, key, upload_id, part_number,
                                                       std::move(body.stream), length, s.sse);
   };
-  co_return co_await send_body<UniUploadPartOutput>(length, crc, give_way, send);
+  co_return co_await send_body<UniUploadPartOutput>(length, crc, mode, send);
 }
 
 awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object(std::string key, std::int64_t length,
                                                                      UniWriteOptions options,
                                                                      std::optional<UniMetaParameters> meta,
                                                                      std::uint64_t& crc, bool give_way) {
+  co_return co_await put_object_with(std::move(key), length, std::move(options), std::move(meta), crc,
+                                     give_way ? BodyMode::give_way : BodyMode::fill);
+}
+
+awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object_forced(std::string key, std::int64_t length,
+                                                                            UniWriteOptions options,
+                                                                            std::optional<UniMetaParameters> meta,
+                                                                            std::uint64_t& crc) {
+  co_return co_await put_object_with(std::move(key), length, std::move(options), std::move(meta), crc,
+                                     BodyMode::forced);
+}
+
+awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object_with(std::string key, std::int64_t length,
+                                                                          UniWriteOptions options,
+                                                                          std::optional<UniMetaParameters> meta,
+                                                                          std::uint64_t& crc, BodyMode mode) {
   const auto& s = context->settings;
   auto send = [&](Body& body) -> awaitable<UniResult<UniPutObjectOutput>> {
     if (body.file) {
@@ -702,7 +782,7 @@ awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object(std::string
     co_return co_await timed::put_object_from_stream(s.client, s.bucket, key, std::move(body.stream), length, options,
                                                      meta);
   };
-  co_return co_await send_body<UniPutObjectOutput>(length, crc, give_way, send);
+  co_return co_await send_body<UniPutObjectOutput>(length, crc, mode, send);
 }
 
 awaitable<bool> PartWriteStream::release_local() {

@@ -129,7 +129,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
   if (offset > p * kMaxParts || len >= p * kMaxParts - offset) {
     co_return std::unexpected(client_error_from_str(fmt::format("write beyond the max size {}", p * kMaxParts)));
   }
-  if (len == 0) co_return UniResult<void>{};
+  // An empty write still answers the stream's state: a failed or detached stream refuses it.
+  if (len == 0) co_return context_->check_entry();
   std::int64_t pos = offset;
   const std::int64_t end = offset + len;
   int yields = 0;
@@ -170,10 +171,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
             gave_way = true;
             break;
           }
-          // A failed local write leaves the part failed (its earlier bytes stay in its file for
-          // the user's recovery) and fails the stream.
+          // A failed local write leaves the part failed (its local data and their quota gone)
+          // and fails the stream.
           auto error = std::get<UniError>(std::move(wrote.error()));
-          part->set_failed(error.message());
+          part->set_failed(error.to_string());
           context_->record_stream_error(error.to_string());
           co_return std::unexpected(std::move(error));
         }

@@ -26,6 +26,11 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_close() {
     co_return std::unexpected(client_error_from_str("pending delete status cannot be closed"));
   }
   co_return co_await gated_attempts([this](bool give_way) -> awaitable<UniResult<CloseRecord>> {
+    // An unlink may have marked the stream while the close waited for the lock: its content must
+    // not come back as the object.
+    if (context_->status().kind == StreamStatus::Kind::pending_delete) {
+      co_return std::unexpected(client_error_from_str("pending delete status cannot be closed"));
+    }
     if (context_->settings.writeback_close) {
       // Deferred: the flush loop commits the stream; an earlier request keeps its time.
       const auto ms =
@@ -241,8 +246,14 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_loca
         QLOG(error, kLogTarget, "[random_read_write_stream] unflushed part data could not be moved to disk",
              kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
       }
-      QLOG(warn, kLogTarget, "[random_read_write_stream] unflushed part data kept on disk",
-           kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+      // No stream can commit it any more: it stays for recovery, outside the temp-file quota, so
+      // that it does not hold back the writes of other streams.
+      const std::int64_t uncharged = kept ? part->release_charge() : 0;
+      QLOG(warn, kLogTarget,
+           "[random_read_write_stream] unflushed part data kept on disk for recovery: the stream can no longer "
+           "commit it; no longer charged to the temp-file quota",
+           kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number),
+           kv("bytes", uncharged));
       continue;
     }
     co_await part->release_local();

@@ -534,10 +534,13 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
         s.client->executor,
         [](std::shared_ptr<RandomReadWriteStream> self, PartRef part, std::int64_t length, std::string upload_id,
            bool give_way, auto permit) -> awaitable<UniResult<void>> {
+          // A part that failed before this one started failed the stream: nothing more is sent.
+          if (auto ok = self->context_->ensure_attached(); !ok) co_return std::unexpected(std::move(ok.error()));
           // A part flush abandoned half-way leaves the part in an unknown state: the stream fails.
           CancelSafetyGuard cancel_safety{*self->context_, "front_flush"};
           auto result = co_await self->flush_part(std::move(part), length, std::move(upload_id), false, give_way);
           cancel_safety.disarm();
+          if (!result && !is_yield_for_gc(result.error())) self->record_failure(result.error());
           (void)permit;
           co_return result;
         }(self, part, length, upload_id, give_way, std::move(permit))));
