@@ -89,8 +89,10 @@ std::int64_t RangeSet::covered_bytes() const {
 
 namespace {
 
-// Zeros for the zero pieces of fills and bodies.
-constexpr std::size_t kZeroBlock = 64 * 1024;
+// Zeros for the zero pieces of fills (written in blocks of 8 KiB) and of bodies (sent in views of
+// up to 1 MiB of one shared buffer).
+constexpr std::size_t kZeroFillBlock = 8 * 1024;
+constexpr std::size_t kZeroBlock = 1024 * 1024;
 const std::array<std::byte, kZeroBlock> kZeros{};
 
 // The object's staging folder goes with its last part file: a folder still holding files (other
@@ -282,6 +284,9 @@ awaitable<void> PartWriteStream::replace_part_source(std::string key, std::strin
 awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::write_local(
     std::int64_t at, std::span<const std::byte> data) {
   using Out = std::expected<void, std::variant<Yield, UniError>>;
+  if (at < 0) {
+    co_return Out(std::unexpect, client_error_from_str(fmt::format("invalid negative local write offset {}", at)));
+  }
   auto stored = co_await store(at, data);
   if (!stored && std::holds_alternative<UniError>(stored.error())) {
     // A local write that failed leaves its file in an unknown state: the part's local data goes
@@ -444,7 +449,7 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
         continue;
       }
       for (std::int64_t pos = piece.start; pos < piece.end;) {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos, kZeroBlock));
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos, kZeroFillBlock));
         auto stored = co_await store(pos, std::span<const std::byte>(kZeros.data(), n));
         if (!stored) {
           if (pos > piece.start) {
@@ -473,6 +478,14 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
         co_return std::unexpected(std::move(chunk.error()));
       }
       if (!*chunk) break;
+      if ((*chunk)->bytes.empty()) {
+        local.add(piece.start, remote.position());
+        const auto text = fmt::format("remote read returned empty chunk at pos {}, seg=[{}, {}), bucket={}, key={}",
+                                      remote.position(), piece.start, piece.end, context->settings.bucket,
+                                      context->key());
+        QLOG(error, kLogTarget, fmt::format("[random_read_write_stream] {}", text));
+        co_return std::unexpected(client_error_from_str(text));
+      }
       const std::int64_t from = remote.position() - static_cast<std::int64_t>((*chunk)->bytes.size());
       auto stored = co_await store(from, (*chunk)->bytes);
       if (!stored) {
@@ -570,6 +583,9 @@ class PartBodyStream final : public UniByteStream {
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos_, kZeroBlock));
         chunk.bytes = std::span<const std::byte>(kZeros.data(), n);
       } else if (piece.kind == PieceKind::local) {
+        if (part_.blocks_.empty() && !part_.readers_) {
+          co_return std::unexpected(client_error_from_str("local file is missing for force recycle upload"));
+        }
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos_, kLocalPiece));
         auto buffer = std::make_shared<std::vector<std::byte>>(n);
         auto got = co_await part_.read_local(pos_, *buffer);
@@ -578,11 +594,31 @@ class PartBodyStream final : public UniByteStream {
         chunk.owner = std::move(buffer);
       } else {
         if (!remote_) remote_ = std::make_unique<RemoteRange>(*part_.context, *segment_, pos_, piece.end);
+        const std::int64_t position = segment_->offset + pos_;
         auto got = co_await remote_->next();
-        if (!got) co_return std::unexpected(std::move(got.error()));
-        if (!*got) {
-          co_return std::unexpected(client_error_from_str(fmt::format(
-              "remote read of part {} ended at {} before {}", part_.part_number, pos_, piece.end)));
+        if (!got) {
+          QLOG(error, kLogTarget,
+               fmt::format("[random_read_write_stream] force recycle read remote failed, bucket={} key={} "
+                           "remote_key={} version_id={} etag_obj_size={} stream_offset={} remaining={} seg=[{}, {}) "
+                           "err={}",
+                           part_.context->settings.bucket, part_.context->key(), segment_->key, segment_->etag,
+                           segment_->source_size, position, piece.end - pos_, piece.start, piece.end,
+                           got.error().to_string()));
+          co_return std::unexpected(std::move(got.error()));
+        }
+        if (!*got || (**got).bytes.empty()) {
+          // The object's bytes ended early, or the read would make no progress: the body stops.
+          const auto text =
+              !*got ? fmt::format("unexpected EOF when reading remote segment [{}, {}), bucket={} key={} remote_key={} "
+                                  "version_id={} obj_size={} stream_offset={}",
+                                  piece.start, piece.end, part_.context->settings.bucket, part_.context->key(),
+                                  segment_->key, segment_->etag, segment_->source_size, position)
+                    : fmt::format("remote segment [{}, {}) returned empty chunk at pos {}, aborting to avoid infinite "
+                                  "loop, bucket={} key={} remote_key={} version_id={} obj_size={} stream_offset={}",
+                                  piece.start, piece.end, pos_, part_.context->settings.bucket, part_.context->key(),
+                                  segment_->key, segment_->etag, segment_->source_size, position);
+          QLOG(error, kLogTarget, fmt::format("[random_read_write_stream] {}", text));
+          co_return std::unexpected(client_error_from_str(text));
         }
         chunk = std::move(**got);
       }
@@ -699,9 +735,9 @@ bool send_again(const UniError& error) {
 
 }  // namespace
 
-template <class T, class Send>
+template <class T, class Send, class LogFailure>
 awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uint64_t& crc, BodyMode mode,
-                                                   Send send) {
+                                                   Send send, LogFailure log_failure) {
   auto body = co_await body_for_upload(length, mode);
   if (!body) co_return std::unexpected(std::move(body.error()));
   UniResult<T> out;
@@ -715,6 +751,7 @@ awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uin
     *body->crc = 0;
     body->stream = std::make_unique<PartBodyStream>(*this, length, body->crc);
   }
+  if (!out) log_failure(!body->file && !body->chunks, out.error());
   crc = *body->crc;
   co_return out;
 }
@@ -747,7 +784,17 @@ awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part_with(std:
     co_return co_await timed::upload_part_from_stream(s.client, s.bucket, key, upload_id, part_number,
                                                       std::move(body.stream), length, s.sse);
   };
-  co_return co_await send_body<UniUploadPartOutput>(length, crc, mode, send);
+  auto log_failure = [&](bool streamed, const UniError& error) {
+    const std::string text = error.to_string();
+    QLOG(error, kLogTarget,
+         streamed ? fmt::format("[random_read_write_stream] upload part stream in bucket {} with key {} failed, upload "
+                                "id {}, part number {}, {}",
+                                s.bucket, context->key(), upload_id, part_number, text)
+                  : fmt::format("[random_read_write_stream] upload part in bucket {} with key {} failed, upload id {}, "
+                                "part number {}, {}",
+                                s.bucket, context->key(), upload_id, part_number, text));
+  };
+  co_return co_await send_body<UniUploadPartOutput>(length, crc, mode, send, log_failure);
 }
 
 awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object(std::string key, std::int64_t length,
@@ -782,7 +829,15 @@ awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object_with(std::s
     co_return co_await timed::put_object_from_stream(s.client, s.bucket, key, std::move(body.stream), length, options,
                                                      meta);
   };
-  co_return co_await send_body<UniPutObjectOutput>(length, crc, mode, send);
+  auto log_failure = [&](bool streamed, const UniError& error) {
+    const std::string text = error.to_string();
+    QLOG(error, kLogTarget,
+         streamed ? fmt::format("[random_read_write_stream] put object stream in bucket {} with key {} failed, {}",
+                                s.bucket, context->key(), text)
+                  : fmt::format("[random_read_write_stream] put object in bucket {} with key {} failed, {}", s.bucket,
+                                context->key(), text));
+  };
+  co_return co_await send_body<UniPutObjectOutput>(length, crc, mode, send, log_failure);
 }
 
 awaitable<bool> PartWriteStream::release_local() {
