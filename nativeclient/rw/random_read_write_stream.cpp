@@ -260,6 +260,9 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::async_read(std::int64_t
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t size) {
   const std::int64_t p = context_->part_size();
+  // Every call counts as a change, also one refused below.
+  context_->modified.store(true);
+  context_->touch();
   size = std::max<std::int64_t>(size, 0);
   if (size >= p * kMaxParts) {
     co_return std::unexpected(client_error_from_str(fmt::format("truncate beyond the max size {}", p * kMaxParts)));
@@ -270,8 +273,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t si
   if (auto ok = context_->check_entry(); !ok) co_return ok;
   reopen_if_closed();
   context_->touch();
-  const std::int64_t old = context_->size.load();
-  if (size == old) co_return UniResult<void>{};
   {
     // The part that will hold the new end must take the cut: a failed one refuses it and fails
     // the stream, before anything changed.
@@ -295,18 +296,15 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t si
   context_->modified.store(true);
   auto [valid, removed] = parts_up_to();
   co_await release_all(removed);
-  // The part holding the new end forgets what lies past it; the part holding the old end changes
-  // length. Both are written again by the next flush.
-  const std::array<std::int64_t, 2> ends{size, old};
-  for (std::int64_t at : ends) {
-    const std::int64_t n = at == 0 ? 1 : (at - 1) / p + 1;
-    if (n > static_cast<std::int64_t>(valid.size())) continue;
-    const auto& part = valid[static_cast<std::size_t>(n - 1)];
-    auto part_guard = co_await part->lock.write();
-    if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_truncate"));
-    part->truncate_to(std::min(size - part->start_offset, p));
-    if (part->state != PartState::failed) part->state = PartState::dirty;
-  }
+  // A new end on a part boundary leaves every valid part whole: nothing to cut.
+  if (size > 0 && size % p == 0) co_return UniResult<void>{};
+  // The part holding the new end forgets what lies past it (zeros from there) and is written again
+  // by the next flush; the parts before it keep their content and state.
+  const auto& part = valid.back();
+  auto part_guard = co_await part->lock.write();
+  if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_truncate"));
+  part->truncate_to(size - part->start_offset);
+  if (part->state != PartState::failed) part->mark_written();
   co_return UniResult<void>{};
 }
 

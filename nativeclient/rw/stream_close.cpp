@@ -205,15 +205,29 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_abort(bool discard_local
 
 namespace {
 
-// The abort of a multipart upload, under one permit; on success the stream forgets the upload.
-awaitable<void> abort_upload(std::shared_ptr<WriteContext> context, std::string key, std::string upload_id) {
+// The abort of a multipart upload, under one permit (in a task of its own when `background`); on
+// success the stream forgets the upload.
+awaitable<void> abort_upload(std::shared_ptr<WriteContext> context, std::string key, std::string upload_id,
+                             bool background = false) {
   const auto& st = context->settings;
   auto permit = co_await context->acquire_upload_permit();
   const RequestTally tally{*context};
   auto aborted = co_await timed::abort_multipart_upload(st.client, st.bucket, key, upload_id);
   if (!aborted) {
-    QLOG(error, kLogTarget, "[random_read_write_stream] try to abort multipart upload failed", kv("bucket", st.bucket),
-         kv("key", key), kv("upload_id", upload_id), kv("error", aborted.error().to_string()));
+    const std::string text = aborted.error().to_string();
+    if (background) {
+      QLOG(error, kLogTarget,
+           fmt::format("[random_read_write_stream] abort multipart upload {} in bucket {} with key {} failed, {}",
+                       upload_id, st.bucket, key, text));
+      QLOG(error, kLogTarget,
+           fmt::format("[random_read_write_stream] try to abort multipart upload failed in background, bucket {}, "
+                       "key {}, error {}",
+                       st.bucket, key, text));
+    } else {
+      QLOG(error, kLogTarget,
+           fmt::format("[random_read_write_stream] try to abort multipart upload failed, bucket {}, key {}, error {}",
+                       st.bucket, key, text));
+    }
     co_return;
   }
   // Only the upload it aborted: a newer one opened meanwhile stays the stream's.
@@ -273,7 +287,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_loca
     if (aborts) {
       // The caller joins it: the recycle pass does not wait on the service for a stream it dropped.
       aborts->push_back(
-          base::spawn(context_->settings.client->executor, abort_upload(context_, context_->key(), upload_id)));
+          base::spawn(context_->settings.client->executor, abort_upload(context_, context_->key(), upload_id, true)));
     } else {
       co_await abort_upload(context_, context_->key(), upload_id);
     }

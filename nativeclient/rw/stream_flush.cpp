@@ -78,8 +78,16 @@ std::optional<UniError> crc_mismatch(std::string_view what, std::uint64_t expect
 awaitable<void> RandomReadWriteStream::release_all(const std::vector<PartRef>& parts) {
   for (const auto& part : parts) {
     auto part_guard = co_await part->lock.write();
+    if (part->state == PartState::absent) {
+      const auto error = absent_part_status(*context_, "front_recycle");
+      QLOG(error, kLogTarget,
+           fmt::format("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, error {}",
+                       context_->settings.bucket, context_->key(), error.to_string()));
+      continue;
+    }
     // Past the end of the object: nothing of the part is wanted any more, whatever its state.
     co_await part->release_local();
+    if (part->state == PartState::uploaded) part->state = PartState::clean;
   }
 }
 
