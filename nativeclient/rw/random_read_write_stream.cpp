@@ -145,6 +145,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
       context_->has_written.store(true);
       co_await move_committed_memory_to_files();
       for (const auto& part : parts_for_range(pos / p + 1, (end - 1) / p + 1)) {
+        // A part of this write that failed the stream stops the rest of it.
+        if (auto ok = context_->ensure_attached(); !ok) co_return ok;
         CancelSafetyGuard cancel_safety{*context_, "write"};
         auto part_guard = co_await part->lock.write();
         if (part->state == PartState::absent) {
@@ -240,7 +242,11 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::async_read(std::int64_t
     // Reads of a part share its lock: they run together, and beside reads of other parts.
     auto part_guard = co_await part->lock.read();
     if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_read"));
-    if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
+    if (part->state == PartState::failed) {
+      auto error = client_error_from_str(part->failure);
+      context_->record_stream_error(error.to_string());
+      co_return std::unexpected(std::move(error));
+    }
     const std::int64_t from = std::max(offset, part->start_offset);
     const std::int64_t stop = std::min(end, part->start_offset + p);
     const std::int64_t valid = std::clamp<std::int64_t>(context_->size.load() - part->start_offset, 0, p);

@@ -48,6 +48,15 @@ TEST_F(RwStreamTest, ForcedCloseTakesNoQuota) {
   EXPECT_EQ(ctx.temp_quota()->used(), used);
   EXPECT_EQ(s->status().kind, Kind::aborted);
   EXPECT_TRUE(stored("forced") == base);
+  // Forced again, the failed stream is only given up: its upload goes, its unflushed data stays on
+  // disk outside the quota, and it stays failed.
+  ASSERT_EQ(open_uploads(), 1u);
+  ASSERT_TRUE(run(s->force_async_close_and_recycle()));
+  EXPECT_EQ(open_uploads(), 0u);
+  EXPECT_EQ(ctx.temp_quota()->used(), 0u);
+  EXPECT_EQ(staged_files(), 3u);
+  EXPECT_EQ(s->status().kind, Kind::aborted);
+  EXPECT_TRUE(stored("forced") == base);
 }
 
 // The forced close by state: an open stream is committed without quota and closed, and every
