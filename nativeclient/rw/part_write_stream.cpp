@@ -457,7 +457,7 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
             zeroed.remove(piece.start, pos);
           }
           if (std::holds_alternative<Yield>(stored.error())) co_return false;
-          co_return std::unexpected(std::get<UniError>(std::move(stored.error())));
+          co_return std::unexpected(co_await drop_after_failed_store(std::get<UniError>(std::move(stored.error()))));
         }
         pos += static_cast<std::int64_t>(n);
       }
@@ -491,7 +491,7 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
       if (!stored) {
         local.add(piece.start, from);
         if (std::holds_alternative<Yield>(stored.error())) co_return false;
-        co_return std::unexpected(std::get<UniError>(std::move(stored.error())));
+        co_return std::unexpected(co_await drop_after_failed_store(std::get<UniError>(std::move(stored.error()))));
       }
     }
     local.add(piece.start, piece.end);
@@ -503,6 +503,14 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     co_return std::unexpected(client_error_from_str(text));
   }
   co_return true;
+}
+
+awaitable<UniError> PartWriteStream::drop_after_failed_store(UniError error) {
+  // The local data may be half written: it goes with its quota, and the stream fails so that no
+  // commit sends the part without the bytes it held.
+  co_await release_local();
+  context->record_stream_error(error.to_string());
+  co_return error;
 }
 
 awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std::byte> out, std::int64_t valid) {

@@ -174,7 +174,8 @@ class PartWriteStream {
   // Makes [0, length) local: source bytes where the source reaches, zeros beyond (with
   // `materialize_zero`, written as local bytes; without it recorded as zero ranges). Answers false
   // when the local data had no room, or with `give_way` when the stream's exclusive operations
-  // want it (what was filled stays), an error when the source or the local file failed.
+  // want it (what was filled stays), an error when the source or the local file failed (a failed
+  // local write drops the local data and fails the stream).
   boost::asio::awaitable<UniResult<bool>> fill(std::int64_t length, bool materialize_zero, bool give_way = false);
   // A rename moved the base object: a part sourced from it reads from `key` (entity tag `etag`).
   boost::asio::awaitable<void> replace_part_source(std::string key, std::string etag);
@@ -230,6 +231,10 @@ class PartWriteStream {
   boost::asio::awaitable<UniResult<void>> read_source(std::int64_t at, std::span<std::byte> out);
   // Local bytes [at, at + out.size()) (all inside one local range).
   boost::asio::awaitable<UniResult<void>> read_local(std::int64_t at, std::span<std::byte> out);
+  // A fill's local write failed: the local data is dropped (file, memory, ranges and their quota)
+  // and the stream fails with `error`, which is handed back. The caller holds `data_lock` (or
+  // `lock`) exclusively.
+  boost::asio::awaitable<UniError> drop_after_failed_store(UniError error);
   // Writes source or zero bytes into the local data (no state change); Yield when it has no room.
   boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> store(std::int64_t at,
                                                                                  std::span<const std::byte> data);
