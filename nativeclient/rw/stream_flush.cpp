@@ -577,13 +577,20 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   }
   // The upload stays open after a yield: the next attempt sends only what is still missing.
   if (first_error) co_return std::unexpected(std::move(*first_error));
+  const std::string collected_upload = context_->upload_id();
   auto permit = co_await context_->acquire_upload_permit();
   std::vector<UniCompletedPart> list;
   std::int64_t total = 0;
   for (const auto& part : parts) {
-    auto part_guard = co_await part->lock.write();
-    list.push_back(UniCompletedPart{part->part_number, part->upload.etag});
-    total += part->upload.length;
+    auto record = co_await part->get_uploaded_part();
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    if (record->upload_id != collected_upload) {
+      co_return std::unexpected(client_error_from_str(fmt::format(
+          "part {} was uploaded into {} while the stream's upload is {}", part->part_number, record->upload_id,
+          collected_upload)));
+    }
+    list.push_back(UniCompletedPart{part->part_number, record->etag});
+    total += record->length;
   }
   auto done = co_await complete(std::move(list), total);
   if (!done) {
@@ -599,13 +606,8 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
   resume_early_uploads();
   for (const auto& part : parts) {
+    co_await part->mark_part_completed(collected_upload, key, done->etag, total);
     auto part_guard = co_await part->lock.write();
-    if (part->state == PartState::absent) {
-      QLOG(warn, kLogTarget, "[random_read_write_stream] mark part completed skipped: status is None",
-           kv("bucket", s.bucket), kv("key", key), kv("part", part->part_number));
-      continue;
-    }
-    part->mark_completed(key, done->etag, part->upload.length);
     co_await keep_committed_part(*part);
   }
   co_return CloseRecord{done->etag, total, now_utc()};

@@ -461,7 +461,10 @@ TEST_F(RwStreamTest, FailedPartAbortsTheUpload) {
     emu_->faults().add(r);
     auto closed = run(s->async_close());
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().status_code(), c.status) << closed.error().to_string();
+    // The lowest failed part answers: its own refusal, or, when another part failed the stream
+    // before it started, the refusal of its attachment check, which carries that failure's text.
+    EXPECT_NE(closed.error().to_string().find(fmt::format("status_code: {}", c.status)), std::string::npos)
+        << closed.error().to_string();
     EXPECT_EQ(s->status().kind, c.status == 412 ? StreamStatus::Kind::invalid : StreamStatus::Kind::aborted);
     EXPECT_EQ(open_uploads(), 0u);
     EXPECT_TRUE(stored(key) == base);
