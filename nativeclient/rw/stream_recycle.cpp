@@ -297,6 +297,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::force_async_close_and_recycle(
 }
 
 awaitable<std::optional<UniResult<void>>> RandomReadWriteStream::try_force_recycle() {
+  // An exclusive operation holds or waits for the stream: it goes first, and its mark stays.
+  if (context_->busy.load()) co_return std::nullopt;
   // Writes and reads that come meanwhile give way to the reclaim (the mark is raised before the
   // lock is tried and held to the end).
   const BusyMark busy{context_->busy};
@@ -324,6 +326,7 @@ awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_r
   const auto quota_low = [&] { return !s.temp_quota || s.temp_quota->used() <= target; };
   const auto open = [&] { return context_->status().kind == StreamStatus::Kind::opened; };
   if (idle.count() <= 0 || !s.recycle_local_cache || !open() || quota_low()) co_return std::size_t{0};
+  if (context_->busy.load()) co_return std::size_t{0};  // an exclusive operation holds or wants the stream
   const BusyMark busy{context_->busy};
   auto guard = context_->io_lock.try_write();
   if (!guard || !open()) co_return std::size_t{0};

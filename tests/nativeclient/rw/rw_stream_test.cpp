@@ -119,8 +119,16 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
           states.push_back(model);
         }
       }
-      fs::remove(folder);
-      fs::rename(aside, folder);
+      // Back in place; a background step may have made the folder anew meanwhile: the files move in.
+      fs::remove(folder, ec);
+      fs::rename(aside, folder, ec);
+      if (fs::exists(aside)) {
+        fs::create_directories(folder, ec);
+        for (const auto& entry : fs::directory_iterator(aside)) {
+          fs::rename(entry.path(), folder / entry.path().filename(), ec);
+        }
+        fs::remove_all(aside, ec);
+      }
       if (failed) {
         reopen_after_failure(states, "after a failed local write");
         if (t.HasFatalFailure()) return;
@@ -518,7 +526,9 @@ TEST_F(RwStreamTest, StaleBaseNeverMixesVersions) {
       ASSERT_TRUE(write(s, c.size / 2, "XYZ"));  // a part written in its middle: the rest is the base's
       auto closed = run(s->async_close());
       ASSERT_FALSE(closed);
-      EXPECT_EQ(closed.error().status_code(), 412) << closed.error().to_string();
+      // The lowest refused part answers, or another part's refusal through its attachment check.
+      EXPECT_NE(closed.error().to_string().find("status_code: 412"), std::string::npos)
+          << closed.error().to_string();
     }
     EXPECT_EQ(s->status().kind, StreamStatus::Kind::invalid);
     EXPECT_TRUE(stored(key) == v2);
@@ -938,7 +948,9 @@ TEST_F(JovRwStreamTest, StaleBaseNeverMixesVersions) {
       ASSERT_TRUE(runtime.block_on(s->async_write(c.size / 2, bytes_of("XYZ"))).value());
       auto closed = runtime.block_on(s->async_close()).value();
       ASSERT_FALSE(closed);
-      EXPECT_EQ(closed.error().status_code(), 412) << closed.error().to_string();
+      // The lowest refused part answers, or another part's refusal through its attachment check.
+      EXPECT_NE(closed.error().to_string().find("status_code: 412"), std::string::npos)
+          << closed.error().to_string();
     }
     EXPECT_EQ(s->status().kind, StreamStatus::Kind::invalid);
     EXPECT_EQ(data(key), v2);
