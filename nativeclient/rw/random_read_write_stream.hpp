@@ -172,7 +172,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // Gives the stream up: aborted (unless already closed or detached), its open multipart upload
   // aborted (a failure is logged; the abort itself always succeeds). With `discard_local` (the
   // user's discard) every local file goes; without it (the context retiring a failed stream) only
-  // files whose content is committed go, and unflushed data stays on disk.
+  // files whose content is committed go, and unflushed data stays on disk for recovery, no longer
+  // charged to the temp-file quota (no stream can commit it).
   boost::asio::awaitable<UniResult<void>> async_abort(bool discard_local = true);
   // The context's retirement of a stream that left its registry (failed, detached or replaced): the
   // abort above without the user's discard (marked busy while it waits for the stream).
