@@ -89,9 +89,9 @@ std::int64_t RangeSet::covered_bytes() const {
 
 namespace {
 
-// Zeros for the zero pieces of fills and bodies.
-constexpr std::size_t kZeroBlock = 64 * 1024;
-const std::array<std::byte, kZeroBlock> kZeros{};
+// Zeros for the zero pieces of fills, written in blocks of 8 KiB.
+constexpr std::size_t kZeroFillBlock = 8 * 1024;
+const std::array<std::byte, kZeroFillBlock> kZeros{};
 
 // The object's staging folder goes with its last part file: a folder still holding files (other
 // parts, or data kept from a failed stream) is not empty and stays. A part file made later makes
@@ -144,9 +144,13 @@ PartWriteStream::~PartWriteStream() {
   if (readers_) readers_->clear();
   readers_.reset();
   if (state != PartState::clean && state != PartState::uploaded) {
-    QLOG(warn, kLogTarget, "[random_read_write_stream] part dropped with unsaved data, its file is kept",
+    // No stream can commit it now: it stays for recovery, but no longer holds back other writers.
+    const std::int64_t given = release_charge();
+    QLOG(warn, kLogTarget,
+         "[random_read_write_stream] part dropped with unsaved data, its file is kept and no longer charged to the "
+         "temp-file quota",
          base::log::kv("bucket", context->settings.bucket), base::log::kv("part", part_number),
-         base::log::kv("path", path_));
+         base::log::kv("path", path_), base::log::kv("bytes", given));
     return;
   }
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
@@ -227,6 +231,34 @@ void PartWriteStream::mark_completed(const std::string& key, const std::string& 
   changed.notify_all();
 }
 
+awaitable<UniResult<UploadRecord>> PartWriteStream::get_uploaded_part() {
+  auto guard = co_await lock.read();
+  if (state == PartState::absent) co_return std::unexpected(absent_part_status(*context, "get_uploaded_part"));
+  if (state != PartState::uploaded) co_return std::unexpected(client_error_from_str("status is not uploaded"));
+  co_return upload;
+}
+
+awaitable<void> PartWriteStream::mark_part_completed(const std::string& upload_id, const std::string& key,
+                                                     const std::string& etag, std::int64_t size) {
+  if (upload_id.empty()) co_return;
+  auto guard = co_await lock.write();
+  if (state == PartState::absent) {
+    QLOG(warn, kLogTarget,
+         fmt::format("[random_read_write_stream] skip marking completed multipart upload because status is None, "
+                     "bucket {}, key {}, part_number {}",
+                     context->settings.bucket, context->key(), part_number));
+    co_return;
+  }
+  if (state != PartState::uploaded || upload.upload_id != upload_id) co_return;
+  mark_completed(key, etag, std::clamp<std::int64_t>(size - start_offset, 0, context->part_size()));
+}
+
+std::int64_t PartWriteStream::release_charge() noexcept {
+  const std::int64_t given = std::exchange(reserved_bytes_, 0);
+  if (given > 0 && context->settings.temp_quota) context->settings.temp_quota->release(static_cast<std::uint64_t>(given));
+  return given;
+}
+
 void PartWriteStream::truncate_to(std::int64_t length) {
   local.cut_from(length);
   zeroed.cut_from(length);
@@ -250,7 +282,16 @@ awaitable<void> PartWriteStream::replace_part_source(std::string key, std::strin
 awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::write_local(
     std::int64_t at, std::span<const std::byte> data) {
   using Out = std::expected<void, std::variant<Yield, UniError>>;
+  if (at < 0) {
+    co_return Out(std::unexpect, client_error_from_str(fmt::format("invalid negative local write offset {}", at)));
+  }
   auto stored = co_await store(at, data);
+  if (!stored && std::holds_alternative<UniError>(stored.error())) {
+    // A local write that failed leaves its file in an unknown state: the part's local data goes
+    // (file and quota) and the part reads as its source again; the caller marks it failed.
+    co_await release_local();
+    co_return stored;
+  }
   if (!stored) co_return stored;
   local.add(at, at + static_cast<std::int64_t>(data.size()));
   zeroed.remove(at, at + static_cast<std::int64_t>(data.size()));
@@ -406,7 +447,7 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
         continue;
       }
       for (std::int64_t pos = piece.start; pos < piece.end;) {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos, kZeroBlock));
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos, kZeroFillBlock));
         auto stored = co_await store(pos, std::span<const std::byte>(kZeros.data(), n));
         if (!stored) {
           if (pos > piece.start) {
@@ -414,7 +455,7 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
             zeroed.remove(piece.start, pos);
           }
           if (std::holds_alternative<Yield>(stored.error())) co_return false;
-          co_return std::unexpected(std::get<UniError>(std::move(stored.error())));
+          co_return std::unexpected(co_await drop_after_failed_store(std::get<UniError>(std::move(stored.error()))));
         }
         pos += static_cast<std::int64_t>(n);
       }
@@ -435,12 +476,20 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
         co_return std::unexpected(std::move(chunk.error()));
       }
       if (!*chunk) break;
+      if ((*chunk)->bytes.empty()) {
+        local.add(piece.start, remote.position());
+        const auto text = fmt::format("remote read returned empty chunk at pos {}, seg=[{}, {}), bucket={}, key={}",
+                                      remote.position(), piece.start, piece.end, context->settings.bucket,
+                                      context->key());
+        QLOG(error, kLogTarget, fmt::format("[random_read_write_stream] {}", text));
+        co_return std::unexpected(client_error_from_str(text));
+      }
       const std::int64_t from = remote.position() - static_cast<std::int64_t>((*chunk)->bytes.size());
       auto stored = co_await store(from, (*chunk)->bytes);
       if (!stored) {
         local.add(piece.start, from);
         if (std::holds_alternative<Yield>(stored.error())) co_return false;
-        co_return std::unexpected(std::get<UniError>(std::move(stored.error())));
+        co_return std::unexpected(co_await drop_after_failed_store(std::get<UniError>(std::move(stored.error()))));
       }
     }
     local.add(piece.start, piece.end);
@@ -452,6 +501,14 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     co_return std::unexpected(client_error_from_str(text));
   }
   co_return true;
+}
+
+awaitable<UniError> PartWriteStream::drop_after_failed_store(UniError error) {
+  // The local data may be half written: it goes with its quota, and the stream fails so that no
+  // commit sends the part without the bytes it held.
+  co_await release_local();
+  context->record_stream_error(error.to_string());
+  co_return error;
 }
 
 awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std::byte> out, std::int64_t valid) {
@@ -502,207 +559,6 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
     pos = next_local;
   }
   co_return UniResult<void>{};
-}
-
-// ---- upload bodies
-
-// The body of an upload that the local data could not hold whole: local ranges, source bytes and
-// zeros in order, pulled piece by piece as the request sends them, with the CRC-64 of what was
-// handed out. The caller holds the part's lock for the life of the request.
-class PartBodyStream final : public UniByteStream {
- public:
-  PartBodyStream(PartWriteStream& part, std::int64_t length, std::shared_ptr<std::uint64_t> crc)
-      : part_(part), crc_(std::move(crc)) {
-    segment_ = part_segment(part.source, part.start_offset, length);
-    plan_ = coverage_plan(part.local, part.zeroed, length, segment_ ? segment_->length : 0);
-  }
-
-  awaitable<UniResult<std::optional<UniChunk>>> next() override {
-    using Out = UniResult<std::optional<UniChunk>>;
-    while (index_ < plan_.pieces.size()) {
-      const auto& piece = plan_.pieces[index_];
-      if (pos_ < piece.start) pos_ = piece.start;
-      if (pos_ >= piece.end) {
-        ++index_;
-        remote_.reset();
-        continue;
-      }
-      UniChunk chunk;
-      if (piece.kind == PieceKind::zero) {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos_, kZeroBlock));
-        chunk.bytes = std::span<const std::byte>(kZeros.data(), n);
-      } else if (piece.kind == PieceKind::local) {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos_, kLocalPiece));
-        auto buffer = std::make_shared<std::vector<std::byte>>(n);
-        auto got = co_await part_.read_local(pos_, *buffer);
-        if (!got) co_return std::unexpected(std::move(got.error()));
-        chunk.bytes = std::span<const std::byte>(buffer->data(), n);
-        chunk.owner = std::move(buffer);
-      } else {
-        if (!remote_) remote_ = std::make_unique<RemoteRange>(*part_.context, *segment_, pos_, piece.end);
-        auto got = co_await remote_->next();
-        if (!got) co_return std::unexpected(std::move(got.error()));
-        if (!*got) {
-          co_return std::unexpected(client_error_from_str(fmt::format(
-              "remote read of part {} ended at {} before {}", part_.part_number, pos_, piece.end)));
-        }
-        chunk = std::move(**got);
-      }
-      pos_ += static_cast<std::int64_t>(chunk.bytes.size());
-      *crc_ = base::crc64_update(*crc_, chunk.bytes);
-      co_return Out(std::move(chunk));
-    }
-    co_return Out(std::nullopt);
-  }
-
- private:
-  static constexpr std::int64_t kLocalPiece = 1 << 20;
-  PartWriteStream& part_;
-  std::shared_ptr<std::uint64_t> crc_;
-  std::optional<RemoteSegment> segment_;
-  PiecePlan plan_;
-  std::size_t index_ = 0;
-  std::int64_t pos_ = 0;
-  std::unique_ptr<RemoteRange> remote_;
-};
-
-struct PartWriteStream::Body {
-  std::optional<std::string> file;   // the staging file's first `length` bytes
-  std::optional<UniChunks> chunks;   // a copy of the memory part's bytes
-  UniBody stream;                    // pulled from local data, source and zeros
-  std::shared_ptr<std::uint64_t> crc = std::make_shared<std::uint64_t>(0);  // of the bytes sent
-};
-
-awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std::int64_t length, bool give_way) {
-  Body body;
-  if (length <= 0) {
-    body.chunks.emplace();
-    co_return body;
-  }
-  auto filled = co_await fill(length, true);
-  if (!filled) co_return std::unexpected(std::move(filled.error()));
-  if (!*filled) {
-    if (give_way) co_return std::unexpected(yield_for_gc());
-    body.stream = std::make_unique<PartBodyStream>(*this, length, body.crc);
-    co_return body;
-  }
-  if (!blocks_.empty()) {
-    // Copied in pieces: freed pieces go back to the allocator's free lists and the next part's
-    // copy reuses them, where one copy of a whole part would be mapped fresh from the kernel, its
-    // pages faulted in, for every part sent.
-    constexpr std::size_t kCopyPiece = 256 * 1024;
-    const auto size = static_cast<std::size_t>(length);
-    body.chunks.emplace();
-    body.chunks->reserve((size + kCopyPiece - 1) / kCopyPiece);
-    std::uint64_t crc = 0;
-    for (std::size_t at = 0; at < size; at += kCopyPiece) {
-      const std::size_t n = std::min(kCopyPiece, size - at);
-      std::string piece;
-      piece.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
-      copy_from_memory(static_cast<std::int64_t>(at), std::as_writable_bytes(std::span(piece.data(), n)));
-      crc = base::crc64_update(crc, std::string_view(piece));
-      body.chunks->push_back(http::Chunk::from_string(std::move(piece)));
-    }
-    *body.crc = crc;
-    co_return body;
-  }
-  // The file is sent by its path; its CRC-64 is taken here (the lock keeps the bytes still).
-  const std::string path = path_;
-  auto digest = [path, length]() -> std::expected<std::uint64_t, std::string> {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
-    std::vector<std::byte> buffer(FileSlot::kWriterChunk);
-    std::uint64_t crc = 0;
-    for (std::int64_t pos = 0; pos < length;) {
-      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - pos, buffer.size()));
-      const ssize_t n = ::pread(fd.get(), buffer.data(), want, pos);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(n < 0 ? std::string(std::strerror(errno)) : std::string("short file"));
-      crc = base::crc64_update(crc, std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)));
-      pos += n;
-    }
-    return crc;
-  };
-  auto crc = co_await base::run_blocking(context->settings.client->blocking, std::move(digest));
-  if (!crc) {
-    const auto& s = context->settings;
-    if (s.client->metrics) co_await count_local_file_failure(*s.client->metrics, "qozclient.read.file.failed", s.bucket);
-    co_return std::unexpected(client_error_from_str(fmt::format("[local_file] read failed, path={}, bucket={}, key={}, err={}",
-                                                                path_, s.bucket, context->key(), crc.error())));
-  }
-  *body.crc = *crc;
-  body.file = path_;
-  co_return body;
-}
-
-namespace {
-
-// A streamed body cannot be sent again by the SDK, which retries the other bodies itself: a send
-// the service or the connection broke off is made again from a new body, a few times.
-constexpr int kStreamedSendAttempts = 3;
-bool send_again(const UniError& error) {
-  const auto status = error.status_code();
-  return status >= 500 || status == 408 || status == 429 || (error.is_client() && status == 0);
-}
-
-}  // namespace
-
-template <class T, class Send>
-awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uint64_t& crc, bool give_way,
-                                                   Send send) {
-  auto body = co_await body_for_upload(length, give_way);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  UniResult<T> out;
-  for (int attempt = 0;; ++attempt) {
-    {
-      const RequestTally tally{*context};
-      out = co_await send(*body);
-    }
-    if (out || body->file || body->chunks || attempt + 1 >= kStreamedSendAttempts || !send_again(out.error())) break;
-    co_await base::sleep_for(std::chrono::milliseconds(100 << attempt));
-    *body->crc = 0;
-    body->stream = std::make_unique<PartBodyStream>(*this, length, body->crc);
-  }
-  crc = *body->crc;
-  co_return out;
-}
-
-awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part(std::string key, std::string upload_id,
-                                                                       std::int64_t length, std::uint64_t& crc,
-                                                                       bool give_way) {
-  const auto& s = context->settings;
-  auto send = [&](Body& body) -> awaitable<UniResult<UniUploadPartOutput>> {
-    if (body.file) {
-      co_return co_await timed::upload_part_from_file(s.client, s.bucket, key, upload_id, part_number, *body.file,
-                                                      length, std::nullopt, s.sse);
-    }
-    if (body.chunks) {
-      co_return co_await timed::upload_part(s.client, s.bucket, key, upload_id, part_number, std::move(body.chunks),
-                                            length, s.sse, *body.crc);
-    }
-    co_return co_await timed::upload_part_from_stream(s.client, s.bucket, key, upload_id, part_number,
-                                                      std::move(body.stream), length, s.sse);
-  };
-  co_return co_await send_body<UniUploadPartOutput>(length, crc, give_way, send);
-}
-
-awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object(std::string key, std::int64_t length,
-                                                                     UniWriteOptions options,
-                                                                     std::optional<UniMetaParameters> meta,
-                                                                     std::uint64_t& crc, bool give_way) {
-  const auto& s = context->settings;
-  auto send = [&](Body& body) -> awaitable<UniResult<UniPutObjectOutput>> {
-    if (body.file) {
-      co_return co_await timed::put_object_from_file(s.client, s.bucket, key, *body.file, length, std::nullopt,
-                                                     options, meta);
-    }
-    if (body.chunks) {
-      co_return co_await timed::put_object(s.client, s.bucket, key, std::move(body.chunks), length, options, meta);
-    }
-    co_return co_await timed::put_object_from_stream(s.client, s.bucket, key, std::move(body.stream), length, options,
-                                                     meta);
-  };
-  co_return co_await send_body<UniPutObjectOutput>(length, crc, give_way, send);
 }
 
 awaitable<bool> PartWriteStream::release_local() {

@@ -14,8 +14,8 @@
 // States: clean (no local change), dirty (written since clean), staged (kept and written like
 // dirty, but passed over by the background flush; a write makes it dirty), uploaded (its content
 // went into the object or the open multipart upload named by the upload record), failed (a local
-// step or upload failed; the text is kept and returned by every later write, and the local data
-// stays on disk) and absent: an operation that changes a part holds its status from its check to
+// step or upload failed; the text is kept and returned by every later write; after a failed
+// upload the local data stays, a failed local write drops it with its quota) and absent: an operation that changes a part holds its status from its check to
 // its end (StatusHold), and one abandoned half-way (its coroutine destroyed) leaves the status
 // absent; every later operation on the part then fails the stream ("... status is None").
 //
@@ -34,11 +34,13 @@
 // Uploads send the part from its local data: the part is first filled whole (source bytes, then
 // zeros), then a file part is sent by its path and a memory part from one copy of its bytes. When
 // the local data has no room for the fill, the body is streamed instead, piece by piece from the
-// local data, the source and zeros, so no upload holds a whole part in memory.
+// local data, the source and zeros, so no upload holds a whole part in memory. The forced uploads
+// of a recycle never fill: whole local data is sent as it is, anything else is streamed.
 //
 // Memory and disk bound: a staging file charges the temp-file quota for each byte of the file
 // when it is first written (rewrites charge nothing) and gives the charge back when the file is
-// removed; a file still on disk is always charged. A write that finds no room gives way (kYield)
+// removed. A file that no stream can commit any more (a failed stream's, or a dropped part's
+// unsaved data) stays on disk for recovery but gives its charge back (release_charge). A write that finds no room gives way (kYield)
 // rather than wait, so that its stream can upload and recycle local files first. A memory part
 // holds ceil(P / block size) blocks of the memory pool's quota until its data is released or moved
 // to a file (spill_to_file); it never waits for them: without room the part gets a file. Open
@@ -161,6 +163,7 @@ class PartWriteStream {
   void mark_written();
 
   // Writes `data` at part offset `at` into the staging file, making it first (quota permitting).
+  // A failure other than Yield drops the part's local data (file, memory, ranges and their quota).
   boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> write_local(std::int64_t at,
                                                                                        std::span<const std::byte> data);
   // Reads part offsets [at, at + out.size()) into `out`: local bytes, zero ranges, then the source,
@@ -171,7 +174,8 @@ class PartWriteStream {
   // Makes [0, length) local: source bytes where the source reaches, zeros beyond (with
   // `materialize_zero`, written as local bytes; without it recorded as zero ranges). Answers false
   // when the local data had no room, or with `give_way` when the stream's exclusive operations
-  // want it (what was filled stays), an error when the source or the local file failed.
+  // want it (what was filled stays), an error when the source or the local file failed (a failed
+  // local write drops the local data and fails the stream).
   boost::asio::awaitable<UniResult<bool>> fill(std::int64_t length, bool materialize_zero, bool give_way = false);
   // A rename moved the base object: a part sourced from it reads from `key` (entity tag `etag`).
   boost::asio::awaitable<void> replace_part_source(std::string key, std::string etag);
@@ -186,6 +190,15 @@ class PartWriteStream {
                                                                    UniWriteOptions options,
                                                                    std::optional<UniMetaParameters> meta,
                                                                    std::uint64_t& crc, bool give_way = false);
+  // The uploads of a forced recycle, which must not spend the temp-file quota they are meant to
+  // free: nothing is added to the local data. The local bytes are sent when they hold all of
+  // [0, length); otherwise the body is streamed from the local ranges, the source and zeros.
+  boost::asio::awaitable<UniResult<UniUploadPartOutput>> upload_part_forced(std::string key, std::string upload_id,
+                                                                            std::int64_t length, std::uint64_t& crc);
+  boost::asio::awaitable<UniResult<UniPutObjectOutput>> put_object_forced(std::string key, std::int64_t length,
+                                                                          UniWriteOptions options,
+                                                                          std::optional<UniMetaParameters> meta,
+                                                                          std::uint64_t& crc);
   // Forgets bytes at or beyond part offset `length` (local and source); they read as zeros.
   void truncate_to(std::int64_t length);
   // Removes the staging file or frees the memory, and gives the quota back; answers whether there
@@ -199,6 +212,17 @@ class PartWriteStream {
   boost::asio::awaitable<bool> spill_to_file();
   // After the object was committed: the part's bytes are now that object's range.
   void mark_completed(const std::string& key, const std::string& etag, std::int64_t length);
+  // The part's upload record for a completion, read under `lock` shared: an uploaded part answers
+  // it; any other state refuses ("status is not uploaded"), an absent one fails the stream.
+  boost::asio::awaitable<UniResult<UploadRecord>> get_uploaded_part();
+  // Upload `upload_id` was completed as the object `key` (entity tag `etag`) of `size` bytes: a part
+  // uploaded into it now reads from that object. Takes `lock` exclusively; a part in any other
+  // state, or uploaded elsewhere, is left alone; an absent one is skipped with a warning.
+  boost::asio::awaitable<void> mark_part_completed(const std::string& upload_id, const std::string& key,
+                                                   const std::string& etag, std::int64_t size);
+  // Gives the temp-file quota charge of the staging file back without removing the file: for data
+  // kept on disk that no stream can commit any more. Answers the bytes given back.
+  std::int64_t release_charge() noexcept;
   // A failed step: the part keeps its data and the text.
   void set_failed(std::string text);
 
@@ -207,16 +231,34 @@ class PartWriteStream {
   boost::asio::awaitable<UniResult<void>> read_source(std::int64_t at, std::span<std::byte> out);
   // Local bytes [at, at + out.size()) (all inside one local range).
   boost::asio::awaitable<UniResult<void>> read_local(std::int64_t at, std::span<std::byte> out);
+  // A fill's local write failed: the local data is dropped (file, memory, ranges and their quota)
+  // and the stream fails with `error`, which is handed back. The caller holds `data_lock` (or
+  // `lock`) exclusively.
+  boost::asio::awaitable<UniError> drop_after_failed_store(UniError error);
   // Writes source or zero bytes into the local data (no state change); Yield when it has no room.
   boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> store(std::int64_t at,
                                                                                  std::span<const std::byte> data);
+  // How an upload gets its body: `fill` makes the part local first and streams it when there is
+  // no room; `give_way` answers yield_for_gc() instead of streaming; `forced` never fills.
+  enum class BodyMode : std::uint8_t { fill, give_way, forced };
   // The body of an upload of [0, length): the file, one memory copy, or a stream.
   struct Body;
-  boost::asio::awaitable<UniResult<Body>> body_for_upload(std::int64_t length, bool give_way);
+  boost::asio::awaitable<UniResult<Body>> body_for_upload(std::int64_t length, BodyMode mode);
+  // The local data as the body; it holds all of [0, length).
+  boost::asio::awaitable<UniResult<Body>> local_body(std::int64_t length);
   // Sends the body of [0, length) with `send`; a streamed body broken off by the service or the
-  // connection is sent again from a new body, a few times.
-  template <class T, class Send>
-  boost::asio::awaitable<UniResult<T>> send_body(std::int64_t length, std::uint64_t& crc, bool give_way, Send send);
+  // connection is sent again from a new body, a few times. A failure is logged by `log_failure`
+  // (told whether the body was streamed).
+  template <class T, class Send, class LogFailure>
+  boost::asio::awaitable<UniResult<T>> send_body(std::int64_t length, std::uint64_t& crc, BodyMode mode, Send send,
+                                                 LogFailure log_failure);
+  boost::asio::awaitable<UniResult<UniUploadPartOutput>> upload_part_with(std::string key, std::string upload_id,
+                                                                          std::int64_t length, std::uint64_t& crc,
+                                                                          BodyMode mode);
+  boost::asio::awaitable<UniResult<UniPutObjectOutput>> put_object_with(std::string key, std::int64_t length,
+                                                                        UniWriteOptions options,
+                                                                        std::optional<UniMetaParameters> meta,
+                                                                        std::uint64_t& crc, BodyMode mode);
   friend class PartBodyStream;
   // Takes the blocks of a memory part (never waits); false when the pool or the cap has no room.
   bool take_memory();

@@ -131,7 +131,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
   if (offset > p * kMaxParts || len >= p * kMaxParts - offset) {
     co_return std::unexpected(client_error_from_str(fmt::format("write beyond the max size {}", p * kMaxParts)));
   }
-  if (len == 0) co_return UniResult<void>{};
+  // An empty write still answers the stream's state: a failed or detached stream refuses it.
+  if (len == 0) co_return context_->check_entry();
   std::int64_t pos = offset;
   const std::int64_t end = offset + len;
   int yields = 0;
@@ -146,6 +147,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
       context_->has_written.store(true);
       co_await move_committed_memory_to_files();
       for (const auto& part : parts_for_range(pos / p + 1, (end - 1) / p + 1)) {
+        // A part of this write that failed the stream stops the rest of it.
+        if (auto ok = context_->ensure_attached(); !ok) co_return ok;
         CancelSafetyGuard cancel_safety{*context_, "write"};
         auto part_guard = co_await part->lock.write();
         if (part->state == PartState::absent) {
@@ -172,10 +175,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
             gave_way = true;
             break;
           }
-          // A failed local write leaves the part failed (its earlier bytes stay in its file for
-          // the user's recovery) and fails the stream.
+          // A failed local write leaves the part failed (its local data and their quota gone)
+          // and fails the stream.
           auto error = std::get<UniError>(std::move(wrote.error()));
-          part->set_failed(error.message());
+          part->set_failed(error.to_string());
           context_->record_stream_error(error.to_string());
           co_return std::unexpected(std::move(error));
         }
@@ -241,7 +244,11 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::async_read(std::int64_t
     // Reads of a part share its lock: they run together, and beside reads of other parts.
     auto part_guard = co_await part->lock.read();
     if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_read"));
-    if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
+    if (part->state == PartState::failed) {
+      auto error = client_error_from_str(part->failure);
+      context_->record_stream_error(error.to_string());
+      co_return std::unexpected(std::move(error));
+    }
     const std::int64_t from = std::max(offset, part->start_offset);
     const std::int64_t stop = std::min(end, part->start_offset + p);
     const std::int64_t valid = std::clamp<std::int64_t>(context_->size.load() - part->start_offset, 0, p);
@@ -261,6 +268,9 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::async_read(std::int64_t
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t size) {
   const std::int64_t p = context_->part_size();
+  // Every call counts as a change, also one refused below.
+  context_->modified.store(true);
+  context_->touch();
   size = std::max<std::int64_t>(size, 0);
   if (size >= p * kMaxParts) {
     co_return std::unexpected(client_error_from_str(fmt::format("truncate beyond the max size {}", p * kMaxParts)));
@@ -271,8 +281,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t si
   if (auto ok = context_->check_entry(); !ok) co_return ok;
   reopen_if_closed();
   context_->touch();
-  const std::int64_t old = context_->size.load();
-  if (size == old) co_return UniResult<void>{};
   {
     // The part that will hold the new end must take the cut: a failed one refuses it and fails
     // the stream, before anything changed.
@@ -296,18 +304,15 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t si
   context_->modified.store(true);
   auto [valid, removed] = parts_up_to();
   co_await release_all(removed);
-  // The part holding the new end forgets what lies past it; the part holding the old end changes
-  // length. Both are written again by the next flush.
-  const std::array<std::int64_t, 2> ends{size, old};
-  for (std::int64_t at : ends) {
-    const std::int64_t n = at == 0 ? 1 : (at - 1) / p + 1;
-    if (n > static_cast<std::int64_t>(valid.size())) continue;
-    const auto& part = valid[static_cast<std::size_t>(n - 1)];
-    auto part_guard = co_await part->lock.write();
-    if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_truncate"));
-    part->truncate_to(std::min(size - part->start_offset, p));
-    if (part->state != PartState::failed) part->state = PartState::dirty;
-  }
+  // A new end on a part boundary leaves every valid part whole: nothing to cut.
+  if (size > 0 && size % p == 0) co_return UniResult<void>{};
+  // The part holding the new end forgets what lies past it (zeros from there) and is written again
+  // by the next flush; the parts before it keep their content and state.
+  const auto& part = valid.back();
+  auto part_guard = co_await part->lock.write();
+  if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_truncate"));
+  part->truncate_to(size - part->start_offset);
+  if (part->state != PartState::failed) part->mark_written();
   co_return UniResult<void>{};
 }
 

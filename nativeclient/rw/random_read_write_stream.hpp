@@ -142,7 +142,10 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // close (the deferred commit would be lost).
   UniResult<void> replace_stream(const std::string& reason);
   boost::asio::awaitable<UniResult<void>> async_close_and_invalid();
-  // Commits the content and drops every local file (quota pressure).
+  // Quota pressure: an open stream is committed with the forced uploads (no temp-file quota taken)
+  // and closed, then every part's local data goes; a closed, detached or failed one only has its
+  // local data dropped; one pending delete is left alone. Never waits: success with nothing done
+  // when another operation holds the stream, or when a part upload gave way (a warning).
   boost::asio::awaitable<UniResult<void>> force_async_close_and_recycle();
   // A closed (or detached) stream that its owner lets go: the local copies of its committed parts
   // (memory, staging files) are released, as the recycle does for closed streams it detaches.
@@ -173,18 +176,22 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // Gives the stream up: aborted (unless already closed or detached), its open multipart upload
   // aborted (a failure is logged; the abort itself always succeeds). With `discard_local` (the
   // user's discard) every local file goes; without it (the context retiring a failed stream) only
-  // files whose content is committed go, and unflushed data stays on disk.
+  // files whose content is committed go, and unflushed data stays on disk for recovery, no longer
+  // charged to the temp-file quota (no stream can commit it).
   boost::asio::awaitable<UniResult<void>> async_abort(bool discard_local = true);
   // The context's retirement of a stream that left its registry (failed, detached or replaced): the
   // abort above without the user's discard (marked busy while it waits for the stream).
   // With `aborts`, the abort of the multipart upload runs in a task of its own (under a permit),
   // whose handle is appended there for the caller to join; without, it is awaited.
   boost::asio::awaitable<UniResult<void>> background_async_abort(std::vector<base::JoinHandle<void>>* aborts = nullptr);
-  // Quota pressure, for an open stream with `recycle_local_cache` idle for `idle`: up to four
-  // dirty parts behind its end go into its multipart upload (opened for them when none is) and
-  // their local files are dropped (read back from the upload). Skips a busy stream; answers the
+  // Quota pressure, for an open stream with `recycle_local_cache` while the temp-file quota holds
+  // more than `target` bytes: of the dirty parts with local data last written more than `idle`
+  // ago, the four written longest ago go into the stream's multipart upload (opened for them when
+  // none is) with the forced uploads, and their local files are dropped (read back from the
+  // upload), stopping once the quota is at or under `target`. Skips a busy stream; answers the
   // number of local files dropped.
-  boost::asio::awaitable<UniResult<std::size_t>> force_upload_part_and_recycle_local_cache(std::chrono::seconds idle);
+  boost::asio::awaitable<UniResult<std::size_t>> force_upload_part_and_recycle_local_cache(std::chrono::seconds idle,
+                                                                                            std::uint64_t target);
 
   // User metadata of the object: replaced whole, or merged into the current map. The object gets
   // it with its next write, or by a metadata request after the next flush or close.
@@ -291,6 +298,19 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // After a flush: pushes attributes the stored object lacks.
   boost::asio::awaitable<UniResult<void>> set_object_meta(bool permit_held = false);
   boost::asio::awaitable<UniResult<void>> force_recycle_locked();
+  // The commit of a forced close: front_flush's steps with every part sent by
+  // front_flush_for_force_recycle. The caller holds io_lock exclusively.
+  boost::asio::awaitable<UniResult<CloseRecord>> force_front_flush();
+  // Uploads the part's first `length` bytes into the open upload (or, with none open, part 1 as the
+  // whole object) without adding to its local data, and records the outcome: uploaded, or failed
+  // (the stream too: aborted, invalid on an answer 412); a part that gave way stays as it was.
+  boost::asio::awaitable<UniResult<void>> front_flush_for_force_recycle(PartRef part, std::int64_t length);
+  // Its body; the caller holds the part's lock exclusively and the status hold.
+  boost::asio::awaitable<UniResult<void>> do_front_flush_for_force_recycle(PartWriteStream& part,
+                                                                           std::int64_t length);
+  // Drops the local data of a part uploaded into the open upload (its lock only tried); answers
+  // whether it did.
+  boost::asio::awaitable<bool> recycle_uploaded_part(PartWriteStream& part);
   std::vector<PartRef> all_parts();
   // A part read back from the open upload gets its bytes into its local file (the caller holds its
   // lock and is about to abandon the upload).

@@ -593,7 +593,7 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
       const auto& wc = stream->write_context();
       if (!wc->settings.recycle_local_cache || stream->status().kind != StreamStatus::Kind::opened) continue;
       ++picked;
-      if (auto done = co_await stream->force_upload_part_and_recycle_local_cache(kForceIdle); !done) {
+      if (auto done = co_await stream->force_upload_part_and_recycle_local_cache(kForceIdle, target); !done) {
         co_await count_failure("qozclient.force.recycle.failed", stream);
         QLOG(warn, kLogTarget,
              fmt::format("[write_stream_context] force upload part and recycle local cache failed, bucket: {}, key: "

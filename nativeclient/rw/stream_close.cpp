@@ -26,6 +26,11 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_close() {
     co_return std::unexpected(client_error_from_str("pending delete status cannot be closed"));
   }
   co_return co_await gated_attempts([this](bool give_way) -> awaitable<UniResult<CloseRecord>> {
+    // An unlink may have marked the stream while the close waited for the lock: its content must
+    // not come back as the object.
+    if (context_->status().kind == StreamStatus::Kind::pending_delete) {
+      co_return std::unexpected(client_error_from_str("pending delete status cannot be closed"));
+    }
     if (context_->settings.writeback_close) {
       // Deferred: the flush loop commits the stream; an earlier request keeps its time.
       const auto ms =
@@ -200,10 +205,26 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_abort(bool discard_local
 
 namespace {
 
-// The abort of a multipart upload, under one permit; on success the stream forgets the upload.
-awaitable<void> abort_upload(std::shared_ptr<WriteContext> context, std::string key, std::string upload_id) {
+// The abort of a multipart upload, under one permit (in a task of its own when `background`); on
+// success the stream forgets the upload.
+awaitable<void> abort_upload(std::shared_ptr<WriteContext> context, std::string key, std::string upload_id,
+                             bool background = false) {
   auto permit = co_await context->acquire_upload_permit();
-  (void)co_await abort_multipart(*context, std::move(key), std::move(upload_id));
+  const std::string bucket = context->settings.bucket;
+  auto aborted = co_await abort_multipart(*context, key, std::move(upload_id));
+  if (!aborted) {
+    const std::string text = aborted.error().to_string();
+    if (background) {
+      QLOG(error, kLogTarget,
+           fmt::format("[random_read_write_stream] try to abort multipart upload failed in background, bucket {}, "
+                       "key {}, error {}",
+                       bucket, key, text));
+    } else {
+      QLOG(error, kLogTarget,
+           fmt::format("[random_read_write_stream] try to abort multipart upload failed, bucket {}, key {}, error {}",
+                       bucket, key, text));
+    }
+  }
 }
 
 }  // namespace
@@ -229,8 +250,14 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_loca
         QLOG(error, kLogTarget, "[random_read_write_stream] unflushed part data could not be moved to disk",
              kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
       }
-      QLOG(warn, kLogTarget, "[random_read_write_stream] unflushed part data kept on disk",
-           kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+      // No stream can commit it any more: it stays for recovery, outside the temp-file quota, so
+      // that it does not hold back the writes of other streams.
+      const std::int64_t uncharged = kept ? part->release_charge() : 0;
+      QLOG(warn, kLogTarget,
+           "[random_read_write_stream] unflushed part data kept on disk for recovery: the stream can no longer "
+           "commit it; no longer charged to the temp-file quota",
+           kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number),
+           kv("bytes", uncharged));
       continue;
     }
     co_await part->release_local();
@@ -250,7 +277,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_loca
     if (aborts) {
       // The caller joins it: the recycle pass does not wait on the service for a stream it dropped.
       aborts->push_back(
-          base::spawn(context_->settings.client->executor, abort_upload(context_, context_->key(), upload_id)));
+          base::spawn(context_->settings.client->executor, abort_upload(context_, context_->key(), upload_id, true)));
     } else {
       co_await abort_upload(context_, context_->key(), upload_id);
     }

@@ -102,8 +102,16 @@ awaitable<UniResult<void>> stream_detail::abort_multipart(WriteContext& context,
 awaitable<void> RandomReadWriteStream::release_all(const std::vector<PartRef>& parts) {
   for (const auto& part : parts) {
     auto part_guard = co_await part->lock.write();
+    if (part->state == PartState::absent) {
+      const auto error = absent_part_status(*context_, "front_recycle");
+      QLOG(error, kLogTarget,
+           fmt::format("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, error {}",
+                       context_->settings.bucket, context_->key(), error.to_string()));
+      continue;
+    }
     // Past the end of the object: nothing of the part is wanted any more, whatever its state.
     co_await part->release_local();
+    if (part->state == PartState::uploaded) part->state = PartState::clean;
   }
 }
 
@@ -573,10 +581,13 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
         s.client->executor,
         [](std::shared_ptr<RandomReadWriteStream> self, PartRef part, std::int64_t length, std::string upload_id,
            bool give_way, auto permit) -> awaitable<UniResult<void>> {
+          // A part that failed before this one started failed the stream: nothing more is sent.
+          if (auto ok = self->context_->ensure_attached(); !ok) co_return std::unexpected(std::move(ok.error()));
           // A part flush abandoned half-way leaves the part in an unknown state: the stream fails.
           CancelSafetyGuard cancel_safety{*self->context_, "front_flush"};
           auto result = co_await self->flush_part(std::move(part), length, std::move(upload_id), false, give_way);
           cancel_safety.disarm();
+          if (!result && !is_yield_for_gc(result.error())) self->record_failure(result.error());
           (void)permit;
           co_return result;
         }(self, part, length, upload_id, give_way, std::move(permit))));
@@ -605,13 +616,20 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   }
   // The upload stays open after a yield: the next attempt sends only what is still missing.
   if (first_error) co_return std::unexpected(std::move(*first_error));
+  const std::string collected_upload = context_->upload_id();
   auto permit = co_await context_->acquire_upload_permit();
   std::vector<UniCompletedPart> list;
   std::int64_t total = 0;
   for (const auto& part : parts) {
-    auto part_guard = co_await part->lock.write();
-    list.push_back(UniCompletedPart{part->part_number, part->upload.etag});
-    total += part->upload.length;
+    auto record = co_await part->get_uploaded_part();
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    if (record->upload_id != collected_upload) {
+      co_return std::unexpected(client_error_from_str(fmt::format(
+          "part {} was uploaded into {} while the stream's upload is {}", part->part_number, record->upload_id,
+          collected_upload)));
+    }
+    list.push_back(UniCompletedPart{part->part_number, record->etag});
+    total += record->length;
   }
   auto done = co_await complete(std::move(list), total);
   if (!done) {
@@ -627,13 +645,8 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
   resume_early_uploads();
   for (const auto& part : parts) {
+    co_await part->mark_part_completed(collected_upload, key, done->etag, total);
     auto part_guard = co_await part->lock.write();
-    if (part->state == PartState::absent) {
-      QLOG(warn, kLogTarget, "[random_read_write_stream] mark part completed skipped: status is None",
-           kv("bucket", s.bucket), kv("key", key), kv("part", part->part_number));
-      continue;
-    }
-    part->mark_completed(key, done->etag, part->upload.length);
     co_await keep_committed_part(*part);
   }
   co_return CloseRecord{done->etag, total, now_utc()};

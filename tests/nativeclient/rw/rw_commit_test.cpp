@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log_capture.hpp"
+#include "base/virtual_clock.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
 
 namespace qoz::nc::rw::testing {
@@ -298,6 +299,8 @@ TEST_F(RwStreamTest, RebindThatGivesWayTakesUploadedPartsHomeLater) {
   std::vector<int> pauses;
   std::shared_ptr<QuotaLimiter> quota;
   std::uint64_t held = 0;
+  base::VirtualClock vclock;
+  base::ScopedClock use_clock(vclock);
   auto settings = context_settings(64, 4 * 64);
   settings.recycle_local_cache = true;
   settings.backoff_sleep = [&](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
@@ -310,8 +313,10 @@ TEST_F(RwStreamTest, RebindThatGivesWayTakesUploadedPartsHomeLater) {
   auto s = open(ctx, "rebind-from");
   const std::string content = std::string(64, '1') + std::string(64, '2') + "end";
   ASSERT_TRUE(write(s, 0, content));
-  // Parts 1 and 2 go into the upload and their local files are dropped.
-  auto recycled = run(s->force_upload_part_and_recycle_local_cache(std::chrono::seconds(0)));
+  vclock.advance(std::chrono::seconds(2));
+  // Parts 1 and 2 go into the upload and their local files are dropped; then the quota is at the
+  // target (the 3 bytes of part 3) and part 3 stays.
+  auto recycled = run(s->force_upload_part_and_recycle_local_cache(std::chrono::seconds(1), 3));
   ASSERT_TRUE(recycled) << recycled.error().to_string();
   ASSERT_EQ(*recycled, 2u);
   held = quota->limit() - quota->used();

@@ -217,9 +217,10 @@ TEST_F(RwPartDataTest, QuotaFollowsStagedBytes) {
       return;
     }
   }
-  // The stream refused the truncation after its failure: its files stay for recovery, charged.
+  // The stream refused the truncation after its failure: its files stay for recovery, but with
+  // the stream gone nothing can commit them, so they no longer hold back other writers' quota.
   EXPECT_EQ(staged_files(), 3u);
-  EXPECT_EQ(quota_->used(), static_cast<std::uint64_t>(3 * kPart));
+  EXPECT_EQ(quota_->used(), 0u);
 }
 
 // A part dropped with its stream keeps its file only while the file may hold bytes the service

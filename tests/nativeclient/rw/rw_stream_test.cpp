@@ -2,7 +2,9 @@
 // model alone would not pin down.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 
 #include "base/task.hpp"
@@ -75,8 +77,69 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
     ASSERT_EQ(got->size(), model.size()) << when;
     ASSERT_TRUE(*got == model) << when << ": object differs from the model";
   };
+  // After the stream failed: the object is what the last commit left, either the last explicit
+  // commit or a forced one of the recycle since; the stream is dropped and opened anew on it.
+  // `states`: the model after the last explicit commit and after each write since (the recycle
+  // may have committed any of them by force).
+  auto reopen_after_failure = [&](const std::vector<std::string>& states, const char* when) {
+    ASSERT_TRUE(stream->status().kind == StreamStatus::Kind::aborted ||
+                stream->status().kind == StreamStatus::Kind::invalid)
+        << when;
+    auto got = t.stored(key);
+    ASSERT_TRUE(got) << when;
+    ASSERT_TRUE(std::find(states.begin(), states.end(), *got) != states.end())
+        << when << ": object is none of the states since the last commit";
+    model = *got;
+    (void)t.run(stream->async_abort());
+    ctx->remove("bkt", key);
+    stream = t.open(*ctx, key);
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(stream->size(), static_cast<std::int64_t>(model.size()));
+  };
+  // A failed local write, once in a seed: the stream's staging folder turns into a file, so part
+  // files can neither be made nor opened again (open handles still write), until one write fails.
+  const bool breaks_folder = seed % 5 == 2;
+  const int break_at = 20 + static_cast<int>(seed % 60);
   for (int step = 0; step < 120; ++step) {
     SCOPED_TRACE(fmt::format("step {}", step));
+    if (breaks_folder && step == break_at) {
+      auto flushed = t.run(stream->async_flush());
+      ASSERT_TRUE(flushed) << flushed.error().to_string();
+      check_stored("before the folder breaks");
+      std::vector<std::string> states{model};
+      const fs::path folder = staging_dir_path(settings.staging_root, "bkt", key);
+      const fs::path aside = folder.string() + ".aside";
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      fs::rename(folder, aside);
+      { std::ofstream(folder.string()) << "not a folder"; }
+      bool failed = false;
+      for (int i = 0; i < 8 && !failed; ++i) {
+        const std::int64_t at = static_cast<std::int64_t>(rng() % (model.size() + 4 * kPart));
+        const std::string data = random_bytes(rng, 1 + rng() % kPart);
+        failed = !t.write(stream, at, data);
+        if (!failed) {
+          if (static_cast<std::size_t>(at) + data.size() > model.size()) model.resize(at + data.size(), '\0');
+          model.replace(static_cast<std::size_t>(at), data.size(), data);
+          states.push_back(model);
+        }
+      }
+      // Back in place; a background step may have made the folder anew meanwhile: the files move in.
+      fs::remove(folder, ec);
+      fs::rename(aside, folder, ec);
+      if (fs::exists(aside)) {
+        fs::create_directories(folder, ec);
+        for (const auto& entry : fs::directory_iterator(aside)) {
+          fs::rename(entry.path(), folder / entry.path().filename(), ec);
+        }
+        fs::remove_all(aside, ec);
+      }
+      if (failed) {
+        reopen_after_failure(states, "after a failed local write");
+        if (t.HasFatalFailure()) return;
+      }
+      continue;
+    }
     const auto pick = rng() % 100;
     const std::int64_t size = static_cast<std::int64_t>(model.size());
     if (pick < 40) {
@@ -140,8 +203,40 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
         t.emu_->faults().clear();
         add_baseline_faults();
       }
-    } else if (pick < 90) {
+    } else if (pick < 88) {
       (void)t.run(stream->recycle_uploaded_part_local_cache(std::chrono::seconds(0)));
+    } else if (pick < 90) {
+      // The recycle's forced close: it commits without taking quota and closes, or stands back.
+      auto forced = t.run(stream->force_async_close_and_recycle());
+      ASSERT_TRUE(forced) << forced.error().to_string();
+      if (stream->status().kind == StreamStatus::Kind::closed) check_stored("after a forced close");
+    } else if (pick < 91 && size > 2 * kPart) {
+      // A commit of many parts with one part upload refused: the stream fails and the upload goes.
+      auto flushed = t.run(stream->async_flush());
+      ASSERT_TRUE(flushed) << flushed.error().to_string();
+      std::vector<std::string> states{model};
+      for (std::int64_t at = 0; at < size; at += kPart) {
+        const std::string data = random_bytes(rng, 1 + rng() % 8);
+        ASSERT_TRUE(t.write(stream, at, data));
+        if (static_cast<std::size_t>(at) + data.size() > model.size()) model.resize(at + data.size(), '\0');
+        model.replace(static_cast<std::size_t>(at), data.size(), data);
+        states.push_back(model);
+      }
+      t.emu_->faults().clear();
+      emulator::FaultRule refused;
+      refused.operation = "UploadPart";
+      refused.key_regex = fmt::format("^{}$", key);
+      refused.status = 400;
+      t.emu_->faults().add(refused);
+      auto refused_flush = t.run(stream->async_flush());
+      t.emu_->faults().clear();
+      add_baseline_faults();
+      if (refused_flush) {
+        check_stored("after a commit the refusal missed");  // a forced commit sent every part first
+      } else {
+        reopen_after_failure(states, "after a refused part");
+        if (t.HasFatalFailure()) return;
+      }
     } else if (pick < 94) {
       // The other stream holds at most one part of quota and then idles.
       const std::int64_t at = static_cast<std::int64_t>(rng() % (kPart / 2));
@@ -391,7 +486,10 @@ TEST_F(RwStreamTest, FailedPartAbortsTheUpload) {
     emu_->faults().add(r);
     auto closed = run(s->async_close());
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().status_code(), c.status) << closed.error().to_string();
+    // The lowest failed part answers: its own refusal, or, when another part failed the stream
+    // before it started, the refusal of its attachment check, which carries that failure's text.
+    EXPECT_NE(closed.error().to_string().find(fmt::format("status_code: {}", c.status)), std::string::npos)
+        << closed.error().to_string();
     EXPECT_EQ(s->status().kind, c.status == 412 ? StreamStatus::Kind::invalid : StreamStatus::Kind::aborted);
     EXPECT_EQ(open_uploads(), 0u);
     EXPECT_TRUE(stored(key) == base);
@@ -445,7 +543,9 @@ TEST_F(RwStreamTest, StaleBaseNeverMixesVersions) {
       ASSERT_TRUE(write(s, c.size / 2, "XYZ"));  // a part written in its middle: the rest is the base's
       auto closed = run(s->async_close());
       ASSERT_FALSE(closed);
-      EXPECT_EQ(closed.error().status_code(), 412) << closed.error().to_string();
+      // The lowest refused part answers, or another part's refusal through its attachment check.
+      EXPECT_NE(closed.error().to_string().find("status_code: 412"), std::string::npos)
+          << closed.error().to_string();
     }
     EXPECT_EQ(s->status().kind, StreamStatus::Kind::invalid);
     EXPECT_TRUE(stored(key) == v2);
@@ -865,7 +965,9 @@ TEST_F(JovRwStreamTest, StaleBaseNeverMixesVersions) {
       ASSERT_TRUE(runtime.block_on(s->async_write(c.size / 2, bytes_of("XYZ"))).value());
       auto closed = runtime.block_on(s->async_close()).value();
       ASSERT_FALSE(closed);
-      EXPECT_EQ(closed.error().status_code(), 412) << closed.error().to_string();
+      // The lowest refused part answers, or another part's refusal through its attachment check.
+      EXPECT_NE(closed.error().to_string().find("status_code: 412"), std::string::npos)
+          << closed.error().to_string();
     }
     EXPECT_EQ(s->status().kind, StreamStatus::Kind::invalid);
     EXPECT_EQ(data(key), v2);

@@ -1,0 +1,372 @@
+// RandomReadWriteStream under temp-file quota pressure: the recycle's forced close (commit what
+// the stream holds and drop its local files) and its forced upload of idle parts, which frees the
+// local files of parts the stream keeps open.
+//
+// Both upload through front_flush_for_force_recycle, which never adds bytes to a part's local
+// data: a part whose local data holds all of it is sent from there, any other is streamed from its
+// local ranges, its source and zeros. So the reclaim needs no temp-file quota itself, and it runs
+// when the quota is exhausted. Neither ever waits for the stream: each only tries `io_lock`
+// exclusively, marks the stream busy (writes and reads give way to it) and stands back, answering
+// success with nothing done, when another operation holds the stream.
+#include "nativeclient/rw/random_read_write_stream.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/task.hpp"
+#include "nativeclient/rw/stream_internal.hpp"
+#include "nativeclient/services/timed_calls.hpp"
+
+namespace qoz::nc::rw {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using base::log::kv;
+using namespace stream_detail;
+
+namespace {
+
+UniWriteOptions recycle_write_options(const WriteCondition& c, const StreamSettings& s) {
+  UniWriteOptions o;
+  o.content_type = s.upload.content_type;
+  o.storage_class = s.storage_class;
+  o.canned_acl = s.upload.canned_acl;
+  o.sse = s.sse;
+  o.forbid_overwrite = c.forbid_overwrite;
+  if (!c.if_match.empty()) o.if_match = c.if_match;
+  return o;
+}
+
+std::optional<UniSse> recycle_source_sse(const StreamSettings& s) {
+  return s.upload.src_sse ? s.upload.src_sse : s.sse;
+}
+
+// The service's CRC-64 of the body must equal ours; an answer without one (0) is not checked.
+std::optional<UniError> recycle_crc_mismatch(std::string_view what, std::uint64_t expected, std::uint64_t actual,
+                                             std::string_view bucket, std::string_view key) {
+  if (actual == 0 || actual == expected) return std::nullopt;
+  return client_error_from_str(fmt::format("[random_read_write_stream] {} encounter mismatch crc64, expected {}, "
+                                           "actual {}, bucket {}, key {}",
+                                           what, expected, actual, bucket, key));
+}
+
+bool refused_by_condition(const UniError& error) { return error.status_code() == 412 || error.status_code() == 409; }
+
+}  // namespace
+
+// ---- forced part upload
+
+awaitable<UniResult<void>> RandomReadWriteStream::front_flush_for_force_recycle(PartRef part, std::int64_t length) {
+  if (length < 0 || length > context_->part_size()) {
+    co_return std::unexpected(client_error_from_str(
+        fmt::format("invalid forced upload length {} of part {}", length, part->part_number)));
+  }
+  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  CancelSafetyGuard cancel_safety{*context_, "front_flush_for_force_recycle"};
+  auto part_guard = co_await part->lock.write();
+  UniResult<void> result;
+  if (part->state == PartState::absent) {
+    result = std::unexpected(absent_part_status(*context_, "do_front_flush_for_force_recycle"));
+  } else {
+    StatusHold hold{*part};
+    result = co_await do_front_flush_for_force_recycle(*part, length);
+    hold.done();
+  }
+  cancel_safety.disarm();
+  if (!result && !is_yield_for_gc(result.error())) record_failure(result.error());
+  co_return result;
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recycle(PartWriteStream& part,
+                                                                                 std::int64_t length) {
+  const auto& s = context_->settings;
+  const std::string upload_id = context_->upload_id();
+  if (upload_id.empty() && part.part_number != 1) {
+    co_return std::unexpected(client_error_from_str(
+        fmt::format("forced upload of part {} without a multipart upload", part.part_number)));
+  }
+  const auto base = context_->object_base();
+  const auto condition = context_->load_write_condition();
+  const std::string key = context_->key();
+  if (part.state == PartState::failed) co_return std::unexpected(client_error_from_str(part.failure));
+  // A failed upload leaves the part failed with the error's text; one that gave way leaves it as it was.
+  const auto fail = [&](UniError error) -> UniResult<void> {
+    if (!is_yield_for_gc(error)) part.set_failed(error.to_string());
+    return std::unexpected(std::move(error));
+  };
+  // Bytes unchanged since they were committed, and still those of the base object.
+  const bool unchanged = !part.holds_changes() && part.source && base && !part.source->in_upload() &&
+                         part.source->etag == base->etag && part.source->key == base->key;
+  if (upload_id.empty()) {
+    if (part.state == PartState::uploaded && part.upload.key == key && part.upload.upload_id.empty() &&
+        part.upload.length == length) {
+      co_return UniResult<void>{};
+    }
+    std::optional<ObjectBase> written;
+    if (unchanged && length > 0 && base->size == length && part.source->length == length && base->key == key) {
+      written = *base;  // the object is already this content
+    } else if (unchanged && length > 0 && base->size == length && part.source->length == length) {
+      std::optional<std::string> if_match;
+      if (!condition.if_match.empty()) if_match = condition.if_match;
+      std::optional<std::string> directive = std::string("COPY");
+      const WriteCondition unconditional;
+      UniWriteOptions copy_options = recycle_write_options(unconditional, s);
+      const RequestTally tally{*context_};
+      auto copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
+                                                std::move(directive), std::move(copy_options), std::nullopt,
+                                                recycle_source_sse(s));
+      if (!copied) co_return fail(std::move(copied.error()));
+      written = ObjectBase{key, copied->etag, length, base->crc64};
+    } else {
+      const auto attrs = context_->attrs();
+      std::uint64_t crc = 0;
+      auto put = co_await part.put_object_forced(key, length, recycle_write_options(condition, s), attrs.record, crc);
+      if (!put) co_return fail(std::move(put.error()));
+      if (auto bad = recycle_crc_mismatch("put object", crc, put->hash_crc64ecma, s.bucket, key)) {
+        co_return fail(std::move(*bad));
+      }
+      context_->synced_attrs_version.store(attrs.version);
+      written = ObjectBase{key, put->etag, length, crc};
+    }
+    context_->set_object_base(*written);
+    part.mark_completed(written->key, written->etag, length);
+    co_await keep_committed_part(part);
+    co_return UniResult<void>{};
+  }
+  if (part.state == PartState::uploaded && part.upload.upload_id == upload_id && part.upload.length == length) {
+    co_return UniResult<void>{};
+  }
+  if (unchanged && length > 0 && part.source->length >= length) {
+    std::optional<std::string> if_match;
+    if (!condition.if_match.empty()) if_match = condition.if_match;
+    std::optional<std::string> range = fmt::format("bytes={}-{}", part.start_offset, part.start_offset + length - 1);
+    const RequestTally tally{*context_};
+    auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part.source->key, upload_id,
+                                                   part.part_number, std::move(range), std::move(if_match), s.sse,
+                                                   recycle_source_sse(s));
+    if (!copied) co_return fail(std::move(copied.error()));
+    part.state = PartState::uploaded;
+    part.upload = UploadRecord{key, upload_id, copied->etag, length, now_utc()};
+    co_return UniResult<void>{};
+  }
+  std::uint64_t crc = 0;
+  auto uploaded = co_await part.upload_part_forced(key, upload_id, length, crc);
+  if (!uploaded) co_return fail(std::move(uploaded.error()));
+  if (auto bad = recycle_crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key)) {
+    co_return fail(std::move(*bad));
+  }
+  part.state = PartState::uploaded;
+  part.upload = UploadRecord{key, upload_id, uploaded->etag, length, now_utc()};
+  // The part sent is its whole content: gaps read from the upload from now on.
+  if (part.source && part.source->in_upload()) {
+    part.source = PartSource{key, uploaded->etag, length, upload_id, part.part_number};
+  }
+  co_return UniResult<void>{};
+}
+
+// ---- forced front flush
+
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::force_front_flush() {
+  const auto& s = context_->settings;
+  auto [valid, removed] = parts_up_to();
+  co_await release_all(removed);
+  if (const auto base = context_->object_base(); !context_->modified.load() && base) {
+    co_return CloseRecord{base->etag, base->size, now_utc()};
+  }
+  const std::int64_t size = context_->size.load();
+  if (valid.size() == 1 && context_->upload_id().empty()) {
+    auto permit = co_await context_->acquire_upload_permit();
+    auto done = co_await front_flush_for_force_recycle(valid[0], size);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    auto record = co_await valid[0]->get_uploaded_part();
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    co_return CloseRecord{record->etag, record->length, now_utc()};
+  }
+  if (context_->upload_id().empty()) {
+    auto permit = co_await context_->acquire_upload_permit();
+    auto created = co_await create_upload();
+    if (!created) {
+      if (refused_by_condition(created.error())) record_failure(created.error());
+      co_return std::unexpected(std::move(created.error()));
+    }
+  }
+  const std::int64_t p = context_->part_size();
+  std::vector<base::JoinHandle<UniResult<void>>> tasks;
+  tasks.reserve(valid.size());
+  auto self = shared_from_this();
+  for (const auto& part : valid) {
+    auto permit = co_await context_->acquire_upload_permit();
+    const std::int64_t length = std::clamp<std::int64_t>(size - part->start_offset, 0, p);
+    tasks.push_back(base::spawn(
+        s.client->executor,
+        [](std::shared_ptr<RandomReadWriteStream> self, PartRef part, std::int64_t length,
+           auto permit) -> awaitable<UniResult<void>> {
+          auto result = co_await self->front_flush_for_force_recycle(std::move(part), length);
+          (void)permit;
+          co_return result;
+        }(self, part, length, std::move(permit))));
+  }
+  // Every task ends before a result is looked at; the first in part order that did not succeed is
+  // the answer (each part's failure is already on the stream).
+  std::optional<UniError> first_error;
+  for (auto& task : tasks) {
+    auto joined = co_await task.join();
+    if (first_error) continue;
+    if (!joined) {
+      first_error = client_error_from_str("part upload task ended abnormally");
+    } else if (!*joined) {
+      first_error = std::move(joined->error());
+    }
+  }
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  const std::string upload_id = context_->upload_id();
+  auto permit = co_await context_->acquire_upload_permit();
+  std::vector<UniCompletedPart> list;
+  std::int64_t total = 0;
+  for (const auto& part : valid) {
+    auto record = co_await part->get_uploaded_part();
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    if (record->upload_id != upload_id) {
+      co_return std::unexpected(client_error_from_str(fmt::format(
+          "part {} was uploaded into {} while the stream's upload is {}", part->part_number, record->upload_id,
+          upload_id)));
+    }
+    list.push_back(UniCompletedPart{part->part_number, record->etag});
+    total += record->length;
+  }
+  auto done = co_await complete(std::move(list), total);
+  if (!done) {
+    if (refused_by_condition(done.error())) {
+      record_failure(done.error());
+      co_await abandon_failed_upload();
+    }
+    co_return std::unexpected(std::move(done.error()));
+  }
+  const std::string key = context_->key();
+  context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
+  resume_early_uploads();
+  for (const auto& part : valid) {
+    co_await part->mark_part_completed(upload_id, key, done->etag, total);
+    auto part_guard = co_await part->lock.write();
+    co_await keep_committed_part(*part);
+  }
+  co_return CloseRecord{done->etag, total, now_utc()};
+}
+
+// ---- forced close
+
+awaitable<UniResult<void>> RandomReadWriteStream::force_recycle_locked() {
+  const auto& s = context_->settings;
+  switch (context_->status().kind) {
+    case StreamStatus::Kind::pending_delete:
+      // Committing would bring an unlinked object back.
+      co_return UniResult<void>{};
+    case StreamStatus::Kind::opened: {
+      auto flushed = co_await force_front_flush();
+      if (!flushed && is_yield_for_gc(flushed.error())) {
+        QLOG(warn, kLogTarget,
+             fmt::format("[random_read_write_stream] force_async_close_and_recycle yielded for GC, cannot flush, "
+                         "skipping close and abort, bucket: {}, key: {}",
+                         s.bucket, context_->key()));
+        co_return UniResult<void>{};
+      }
+      if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+      context_->modified.store(false);
+      if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
+      const auto now = context_->status();
+      if (now.kind == StreamStatus::Kind::opened &&
+          context_->compare_and_set_status(now, StreamStatus{StreamStatus::Kind::closed, *flushed, {}})) {
+        context_->modified.store(false);
+        context_->has_written.store(false);
+        context_->clear_writeback_request();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (context_->status().kind == StreamStatus::Kind::pending_delete) co_return UniResult<void>{};
+  co_return co_await abort_locked(/*discard_local=*/false, "invoke force_async_close_and_recycle");
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::force_async_close_and_recycle() {
+  auto done = co_await try_force_recycle();
+  co_return done ? std::move(*done) : UniResult<void>{};
+}
+
+awaitable<std::optional<UniResult<void>>> RandomReadWriteStream::try_force_recycle() {
+  // An exclusive operation holds or waits for the stream: it goes first, and its mark stays.
+  if (context_->busy.load()) co_return std::nullopt;
+  // Writes and reads that come meanwhile give way to the reclaim (the mark is raised before the
+  // lock is tried and held to the end).
+  const BusyMark busy{context_->busy};
+  auto guard = context_->io_lock.try_write();
+  if (!guard) co_return std::nullopt;
+  co_return co_await force_recycle_locked();
+}
+
+// ---- forced upload of idle parts
+
+awaitable<bool> RandomReadWriteStream::recycle_uploaded_part(PartWriteStream& part) {
+  auto part_guard = part.lock.try_write();
+  if (!part_guard || part.state != PartState::uploaded || !context_->settings.recycle_local_cache) co_return false;
+  const std::string upload_id = context_->upload_id();
+  if (upload_id.empty() || part.upload.upload_id != upload_id || !part.has_file()) co_return false;
+  // Its bytes are read back from the upload until the upload completes.
+  part.source = PartSource{part.upload.key, part.upload.etag, part.upload.length, upload_id, part.part_number};
+  co_return co_await part.release_local();
+}
+
+awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_recycle_local_cache(
+    std::chrono::seconds idle, std::uint64_t target) {
+  constexpr std::size_t kPartsPerCall = 4;
+  const auto& s = context_->settings;
+  const auto quota_low = [&] { return !s.temp_quota || s.temp_quota->used() <= target; };
+  const auto open = [&] { return context_->status().kind == StreamStatus::Kind::opened; };
+  if (idle.count() <= 0 || !s.recycle_local_cache || !open() || quota_low()) co_return std::size_t{0};
+  if (context_->busy.load()) co_return std::size_t{0};  // an exclusive operation holds or wants the stream
+  const BusyMark busy{context_->busy};
+  auto guard = context_->io_lock.try_write();
+  if (!guard || !open()) co_return std::size_t{0};
+  const UniTime cutoff = now_utc() - idle;
+  struct Candidate {
+    std::int64_t written_ms;
+    PartRef part;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& part : all_parts()) {
+    auto part_guard = part->lock.try_read();
+    if (!part_guard || !part->holds_changes() || !(part->last_write_time < cutoff)) continue;
+    auto data_guard = co_await part->data_lock.read();
+    if (!part->has_file() || part->local.empty()) continue;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(part->last_write_time.time_since_epoch()).count();
+    candidates.push_back(Candidate{ms, part});
+  }
+  // The oldest writes first; equal times by part number (all_parts() is in part order).
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.written_ms < b.written_ms; });
+  if (candidates.size() > kPartsPerCall) candidates.resize(kPartsPerCall);
+  std::size_t count = 0;
+  for (const auto& candidate : candidates) {
+    if (quota_low() || !open()) break;
+    const auto& part = candidate.part;
+    const std::int64_t length = std::clamp<std::int64_t>(context_->size.load() - part->start_offset, 0,
+                                                         context_->part_size());
+    if (length == 0) continue;
+    if (context_->upload_id().empty()) {
+      auto permit = co_await context_->acquire_upload_permit();
+      if (auto created = co_await create_upload(); !created) co_return std::unexpected(std::move(created.error()));
+    }
+    auto permit = co_await context_->acquire_upload_permit();
+    auto done = co_await front_flush_for_force_recycle(part, length);
+    if (!done && is_yield_for_gc(done.error())) continue;
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    count += co_await recycle_uploaded_part(*part) ? 1 : 0;
+  }
+  co_return count;
+}
+
+}  // namespace qoz::nc::rw

@@ -1,0 +1,272 @@
+// What the reclaim of local part files does under temp-file quota pressure (forced uploads that take
+// no quota, the forced close of streams in each state), what a failed local write gives back, what
+// a failed stream's kept data still costs, and a part failure inside a many-part commit.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/log_capture.hpp"
+#include "base/task.hpp"
+#include "base/virtual_clock.hpp"
+#include "tests/nativeclient/rw/rw_fixture.hpp"
+
+namespace qoz::nc::rw::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = StreamStatus::Kind;
+
+// Requests of `operation`, whatever their answer.
+std::size_t requests_of(const emulator::Emulator& emu, std::string_view operation) {
+  std::size_t n = 0;
+  for (const auto& r : emu.requests()) n += r.operation == operation;
+  return n;
+}
+
+// A forced close sends parts the stream holds only in part without making them local: when one
+// part upload fails, the quota and the staging files are as they were before the close (an
+// ordinary flush would have filled the written parts from the object first).
+TEST_F(RwStreamTest, ForcedCloseTakesNoQuota) {
+  const std::string base = letters(3 * 64);
+  ASSERT_TRUE(emu_->put_object("bkt", "forced", base));
+  auto settings = context_settings(64, 8 * 64);
+  settings.request_concurrency = 1;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "forced");
+  ASSERT_TRUE(write(s, 10, "AAAA"));
+  ASSERT_TRUE(write(s, 64 + 20, "BBBB"));
+  ASSERT_TRUE(write(s, 3 * 64, "tail"));  // part 4, beyond the base
+  const auto used = ctx.temp_quota()->used();
+  EXPECT_EQ(used, 12u);
+  emulator::FaultRule refused;
+  refused.operation = "UploadPart";
+  refused.status = 400;
+  refused.count = 1;
+  emu_->faults().add(refused);
+  auto failed = run(s->force_async_close_and_recycle());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ctx.temp_quota()->used(), used);
+  EXPECT_EQ(s->status().kind, Kind::aborted);
+  EXPECT_TRUE(stored("forced") == base);
+  // Forced again, the failed stream is only given up: its upload goes, its unflushed data stays on
+  // disk outside the quota, and it stays failed.
+  ASSERT_EQ(open_uploads(), 1u);
+  ASSERT_TRUE(run(s->force_async_close_and_recycle()));
+  EXPECT_EQ(open_uploads(), 0u);
+  EXPECT_EQ(ctx.temp_quota()->used(), 0u);
+  EXPECT_EQ(staged_files(), 3u);
+  EXPECT_EQ(s->status().kind, Kind::aborted);
+  EXPECT_TRUE(stored("forced") == base);
+}
+
+// The forced close by state: an open stream is committed without quota and closed, and every
+// local file goes; a closed one only drops its files; one pending delete is left alone; one whose
+// lock is held is left alone too, without waiting.
+TEST_F(RwStreamTest, ForcedCloseByState) {
+  const std::string base = letters(3 * 64);
+  ASSERT_TRUE(emu_->put_object("bkt", "open", base));
+  auto settings = context_settings(64, 8 * 64);
+  RandomWriteStreamContext ctx(settings);
+  {
+    auto s = open(ctx, "open");
+    ASSERT_TRUE(write(s, 70, "xyz"));
+    ASSERT_TRUE(write(s, 3 * 64, "more"));
+    std::string expect = base + "more";
+    expect.replace(70, 3, "xyz");
+    emu_->clear_requests();
+    ASSERT_TRUE(run(s->force_async_close_and_recycle()));
+    EXPECT_EQ(s->status().kind, Kind::closed);
+    EXPECT_EQ(s->status().record.size, static_cast<std::int64_t>(expect.size()));
+    EXPECT_TRUE(stored("open") == expect);
+    EXPECT_EQ(count("UploadPartCopy"), 2u);  // parts 1 and 3 are the object's bytes still
+    EXPECT_EQ(staged_files(), 0u);
+    EXPECT_EQ(ctx.temp_quota()->used(), 0u);
+    // Closed: only the local files would go; nothing is sent.
+    ASSERT_TRUE(write(s, 0, "q"));
+    ASSERT_TRUE(run(s->async_close()));
+    ASSERT_TRUE(read(s, 0, 1) == "q");  // reopens it: closed again below
+    ASSERT_TRUE(run(s->async_close()));
+    emu_->clear_requests();
+    ASSERT_TRUE(run(s->force_async_close_and_recycle()));
+    EXPECT_TRUE(emu_->requests().empty());
+    EXPECT_EQ(ctx.temp_quota()->used(), 0u);
+  }
+  {
+    auto s = open(ctx, "unlinked");
+    ASSERT_TRUE(write(s, 0, "gone"));
+    ASSERT_TRUE(run(s->async_mark_pending_delete()));
+    ASSERT_TRUE(run(s->force_async_close_and_recycle()));
+    EXPECT_EQ(s->status().kind, Kind::pending_delete);
+    EXPECT_FALSE(stored("unlinked"));
+    EXPECT_EQ(ctx.temp_quota()->used(), 4u);
+    ASSERT_TRUE(run(s->async_abort()));
+  }
+  {
+    auto s = open(ctx, "held");
+    ASSERT_TRUE(write(s, 0, "held"));
+    emulator::FaultRule slow;
+    slow.operation = "PutObject";
+    slow.delay = 500ms;
+    emu_->faults().add(slow);
+    auto flush = base::spawn(runtime_.executor(), s->async_flush());
+    std::this_thread::sleep_for(100ms);
+    emu_->clear_requests();
+    ASSERT_TRUE(run(s->force_async_close_and_recycle()));  // at once: the flush holds the stream
+    auto flushed = runtime_.block_on(flush.join());
+    ASSERT_TRUE(flushed && *flushed && **flushed);
+    EXPECT_EQ(requests_of(*emu_, "PutObject"), 1u);  // the flush's own
+    EXPECT_EQ(s->status().kind, Kind::opened);
+  }
+  (void)run(ctx.close());  // the aborted stream's close fails
+}
+
+// Of an idle stream's dirty parts, the forced upload takes the ones written longest ago (equal
+// times by part number), at most four, and stops once the quota is down to the target; a part
+// written within the idle span stays.
+TEST_F(RwStreamTest, ForcedUploadTakesTheOldestIdleParts) {
+  base::VirtualClock vclock;
+  base::ScopedClock use_clock(vclock);
+  auto settings = context_settings(64, 16 * 64);
+  settings.recycle_local_cache = true;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "idle");
+  std::string model;
+  for (int part : {6, 2, 5, 1, 3}) {
+    const std::string data = letters(64, static_cast<char>('a' + part));
+    ASSERT_TRUE(write(s, (part - 1) * 64, data));
+    if (model.size() < static_cast<std::size_t>(part * 64)) model.resize(part * 64, '\0');
+    model.replace((part - 1) * 64, 64, data);
+    vclock.advance(10ms);
+  }
+  vclock.advance(2s);
+  ASSERT_TRUE(write(s, 3 * 64, letters(64, 'Z')));  // part 4: written just now
+  model.replace(3 * 64, 64, letters(64, 'Z'));
+  EXPECT_EQ(run(s->force_upload_part_and_recycle_local_cache(0s, 0)).value(), 0u);  // no idle span
+  EXPECT_EQ(run(s->force_upload_part_and_recycle_local_cache(1s, 16 * 64)).value(), 0u);  // under target
+  emu_->clear_requests();
+  // Parts 6, 2, 5 and 1 by age; the target is met after three of them.
+  auto done = run(s->force_upload_part_and_recycle_local_cache(1s, 3 * 64));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(*done, 3u);
+  EXPECT_EQ(ctx.temp_quota()->used(), 3u * 64);
+  std::vector<std::string> sent;
+  for (const auto& r : emu_->requests()) {
+    if (r.operation == "UploadPart") sent.push_back(r.target);
+  }
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[0].find("partNumber=6"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find("partNumber=2"), std::string::npos) << sent[1];
+  EXPECT_NE(sent[2].find("partNumber=5"), std::string::npos) << sent[2];
+  EXPECT_TRUE(read(s, 0, 6 * 64) == model);
+  ASSERT_TRUE(run(s->async_flush()));
+  EXPECT_TRUE(stored("idle") == model);
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// A local write that fails (its staging folder turned into a file, so the part file cannot be
+// opened again) fails the part and the stream, and the part's file gives its quota back at once.
+TEST_F(RwStreamTest, FailedLocalWriteGivesItsQuotaBack) {
+  auto settings = context_settings(64, 8 * 64);
+  settings.max_open_disk_files = 1;  // the part files are closed and opened again by turns
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "refused");
+  ASSERT_TRUE(write(s, 0, std::string(40, 'a')));
+  ASSERT_TRUE(write(s, 64, std::string(30, 'b')));
+  EXPECT_EQ(ctx.temp_quota()->used(), 70u);
+  const fs::path folder = staging_dir_path(settings.staging_root, "bkt", "refused");
+  ASSERT_TRUE(fs::is_directory(folder));
+  const fs::path aside = folder.string() + ".aside";
+  fs::rename(folder, aside);
+  { std::ofstream(folder.string()) << "not a folder"; }
+  auto failed = write(s, 10, "cc");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ctx.temp_quota()->used(), 30u);  // part 1's 40 bytes are given back
+  EXPECT_EQ(s->status().kind, Kind::aborted);
+  EXPECT_EQ(s->status().reason, failed.error().to_string());
+  EXPECT_EQ(write(s, 0, "x").error().message(), "invalid write stream status");
+  EXPECT_EQ(write(s, 0, "").error().message(), "invalid write stream status");
+  fs::remove(folder);
+  fs::rename(aside, folder);
+  ASSERT_TRUE(run(s->async_abort()));
+  EXPECT_EQ(ctx.temp_quota()->used(), 0u);
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// A failed stream's unflushed data stays on disk once the recycle retired the stream, but it no
+// longer counts against the temp-file quota: other streams can write their whole quota again.
+TEST_F(RwStreamTest, RetiredFailedStreamGivesItsQuotaBack) {
+  auto settings = context_settings(64, 4 * 64);
+  settings.recycle_interval = std::chrono::hours(1);  // the failure's trigger runs the pass
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "failing");
+  ASSERT_TRUE(write(s, 0, std::string(3 * 64, 'f')));
+  refuse_all("UploadPart", 400);
+  ASSERT_FALSE(run(s->async_flush()));
+  emu_->faults().clear();
+  for (int i = 0; i < 500 && (ctx.failed_stream_count() != 0 || ctx.temp_quota()->used() != 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ctx.temp_quota()->used(), 0u);
+  EXPECT_EQ(staged_files(), 3u);  // kept for recovery
+  auto other = open(ctx, "other");
+  const std::string whole(4 * 64, 'o');
+  ASSERT_TRUE(write(other, 0, whole));
+  ASSERT_TRUE(run(other->async_flush()));
+  EXPECT_TRUE(stored("other") == whole);
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// One part refused in a commit of many parts fails the stream at once: the parts whose uploads
+// start after it send nothing.
+TEST_F(RwStreamTest, FailedPartStopsTheUploadsAfterIt) {
+  auto settings = context_settings(64);
+  settings.request_concurrency = 1;  // one part upload at a time, in part order
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "many");
+  ASSERT_TRUE(write(s, 0, letters(8 * 64)));
+  emulator::FaultRule refused;
+  refused.operation = "UploadPart";
+  refused.status = 400;
+  refused.count = 1;
+  emu_->faults().add(refused);
+  emu_->clear_requests();
+  auto failed = run(s->async_flush());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(requests_of(*emu_, "UploadPart"), 1u);  // the refused one only
+  EXPECT_EQ(s->status().kind, Kind::aborted);
+  (void)run(ctx.close());
+}
+
+// A close that waited for the stream while an unlink marked it pending delete does not commit the
+// unlinked file's content.
+TEST_F(RwStreamTest, CloseAfterUnlinkCommitsNothing) {
+  const std::string base = letters(2 * 64);
+  ASSERT_TRUE(emu_->put_object("bkt", "unlinked", base));
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "unlinked");
+  ASSERT_TRUE(write(s, 0, "changed"));
+  emulator::FaultRule slow;
+  slow.operation = "GetObject";
+  slow.delay = 500ms;
+  emu_->faults().add(slow);
+  // A read of the object's bytes holds the stream while the unlink and the close queue up behind it.
+  auto reading = base::spawn(runtime_.executor(), s->async_read(64, 64));
+  std::this_thread::sleep_for(100ms);
+  auto unlink = base::spawn(runtime_.executor(), s->async_mark_pending_delete());
+  std::this_thread::sleep_for(50ms);
+  auto close = base::spawn(runtime_.executor(), s->async_close());
+  auto read_done = runtime_.block_on(reading.join());
+  ASSERT_TRUE(read_done && *read_done && **read_done);
+  auto unlinked = runtime_.block_on(unlink.join());
+  ASSERT_TRUE(unlinked && *unlinked && **unlinked);
+  auto closed = runtime_.block_on(close.join());
+  ASSERT_TRUE(closed && *closed);
+  ASSERT_FALSE(**closed);
+  EXPECT_EQ((**closed).error().message(), "pending delete status cannot be closed");
+  EXPECT_TRUE(stored("unlinked") == base);
+  ASSERT_TRUE(run(s->async_abort()));
+  (void)run(ctx.close());
+}
+
+}  // namespace
+}  // namespace qoz::nc::rw::testing
