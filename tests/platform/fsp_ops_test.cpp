@@ -151,6 +151,69 @@ TEST_F(OpsTest, CreateCarriesTheCallersIdentityAndMkdirClosesAtOnce) {
   EXPECT_EQ(toy_.open_contexts(), 0);
 }
 
+// Another client made the name after the kernel took it for absent: the file system's create
+// refuses it whatever the disposition. Without O_EXCL that is ESTALE, so the kernel looks the name
+// up again and opens what it finds (truncating for O_TRUNC); with O_EXCL it stays EEXIST.
+TEST_F(OpsTest, CreateMeetingANameTheFileSystemHoldsIsStaleUnlessExclusive) {
+  make_file("taken", "theirs");
+  toy_.create_only_new = true;
+  const Caller caller{1000, 1000, 022};
+  EXPECT_EQ(ops_.create(kRootNode, "taken", 0644, O_WRONLY | O_CREAT | O_TRUNC, caller).error(), ESTALE);
+  EXPECT_EQ(ops_.create(kRootNode, "taken", 0644, O_RDWR | O_CREAT, caller).error(), ESTALE);
+  EXPECT_EQ(ops_.create(kRootNode, "taken", 0644, O_WRONLY | O_CREAT | O_EXCL, caller).error(), EEXIST);
+  // Nothing was left open and the other client's file is as it was.
+  EXPECT_EQ(toy_.open_contexts(), 0);
+  EXPECT_EQ(toy_.find(u"\\taken")->data.size(), 6u);
+}
+
+// A write the kernel marks as one that must drop privileges clears set-user-id always and
+// set-group-id only with group execute (without it the bit marks mandatory locking, not a
+// privilege). The check is made once per handle until the mode or owner changes again, and a
+// change makes the kernel forget the attributes it holds.
+TEST_F(OpsTest, AWriteDroppingPrivilegesClearsTheModeOncePerHandle) {
+  struct Case {
+    std::uint32_t mode;
+    std::uint32_t after;
+  };
+  for (const Case c : {Case{04777, 0777}, Case{06755, 0755}, Case{02770, 0770}, Case{02760, 02760},
+                       Case{0644, 0644}}) {
+    SCOPED_TRACE(fmt::format("{:o}", c.mode));
+    const std::string name = fmt::format("m{:o}", c.mode);
+    const auto node = make_file(name, "x");
+    struct stat want {};
+    want.st_mode = c.mode;
+    ASSERT_TRUE(ops_.setattr(node, want, kSetMode, std::nullopt));
+    const std::u16string path = u"\\" + std::u16string(name.begin(), name.end());
+    ASSERT_EQ(toy_.find(path)->mode, c.mode);
+    std::vector<std::uint64_t> noticed;
+    ops_.set_stale_attributes_notice([&](std::uint64_t n) { noticed.push_back(n); });
+    auto fh = ops_.open(node, O_WRONLY);
+    ASSERT_TRUE(fh);
+    toy_.clear_calls();
+    ASSERT_TRUE(ops_.clear_privileges_for_write(*fh));
+    EXPECT_EQ(toy_.find(path)->mode, c.after);
+    const bool changed = c.after != c.mode;
+    EXPECT_EQ(::testing::Matches(::testing::Contains(::testing::StartsWith("SetSecurity")))(toy_.take_calls()),
+              changed);
+    EXPECT_EQ(noticed, changed ? std::vector<std::uint64_t>{node} : std::vector<std::uint64_t>{});
+    // The handle's next write asks nothing.
+    noticed.clear();
+    ASSERT_TRUE(ops_.clear_privileges_for_write(*fh));
+    EXPECT_THAT(toy_.take_calls(), ::testing::IsEmpty());
+    if (c.mode == 04777) {
+      // A chmod while the handle is open counts again.
+      want.st_mode = 04755;
+      ASSERT_TRUE(ops_.setattr(node, want, kSetMode, *fh));
+      ASSERT_TRUE(ops_.clear_privileges_for_write(*fh));
+      EXPECT_EQ(toy_.find(path)->mode, 0755u);
+    }
+    ops_.set_stale_attributes_notice(nullptr);
+    ASSERT_TRUE(ops_.release(*fh));
+  }
+  EXPECT_EQ(ops_.clear_privileges_for_write(987654).error(), EBADF);
+  EXPECT_EQ(toy_.open_contexts(), 0);
+}
+
 TEST_F(OpsTest, OpenWithTruncateOverwritesAndReleaseAfterWriteSetsChangeTimeOnly) {
   make_file("t", "0123456789");
   const auto node = ops_.lookup(kRootNode, "t")->node;

@@ -1,4 +1,5 @@
-// The request sizes asked of the kernel, and the INIT answer widened to them.
+// The request sizes asked of the kernel, the INIT answer widened to them, and the write flags read
+// from a write request.
 #include <linux/fuse.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fsp/fuse3/host.hpp"
 #include "platform/fsp/fuse3/request_size.hpp"
 
 namespace qoz::platform::fsp::fuse3 {
@@ -144,6 +146,27 @@ TEST(InitAnswer, WrittenInOnePieceWidened) {
     ::close(fds[1]);
     EXPECT_EQ(record_of(sent).max_pages, offered ? 1024 : record_of(answer).max_pages);
   }
+}
+
+// The kernel's mark that a write must drop privileges is read from the request the write's bytes
+// lie in, and only from a write request whose bytes follow its header.
+TEST(WriteRequests, FlagsComeFromTheRequestHoldingTheBytes) {
+  std::vector<std::byte> request(sizeof(fuse_in_header) + sizeof(fuse_write_in) + 8);
+  fuse_in_header header{};
+  header.opcode = FUSE_WRITE;
+  fuse_write_in in{};
+  in.write_flags = FUSE_WRITE_KILL_SUIDGID | FUSE_WRITE_CACHE;
+  std::memcpy(request.data(), &header, sizeof header);
+  std::memcpy(request.data() + sizeof header, &in, sizeof in);
+  const char* bytes = reinterpret_cast<const char*>(request.data()) + sizeof header + sizeof in;
+  EXPECT_EQ(FuseHost::write_flags_of(request.data(), bytes), in.write_flags);
+  // Bytes elsewhere (copied out of the request), no request, or another kind of request: none.
+  const std::vector<std::byte> copy(request);
+  EXPECT_EQ(FuseHost::write_flags_of(copy.data(), bytes), 0u);
+  EXPECT_EQ(FuseHost::write_flags_of(nullptr, bytes), 0u);
+  header.opcode = FUSE_READ;
+  std::memcpy(request.data(), &header, sizeof header);
+  EXPECT_EQ(FuseHost::write_flags_of(request.data(), bytes), 0u);
 }
 
 }  // namespace

@@ -321,6 +321,18 @@ std::optional<std::uint64_t> FuseHost::release_handle_of(const fuse_buf& buf) {
   return handle_of_request<fuse_release_in>(buf, FUSE_RELEASE);
 }
 
+std::uint32_t FuseHost::write_flags_of(const std::byte* request, const char* data) {
+  if (request == nullptr) return 0;
+  const char* start = reinterpret_cast<const char*>(request);
+  if (data != start + sizeof(fuse_in_header) + sizeof(fuse_write_in)) return 0;
+  fuse_in_header header;
+  std::memcpy(&header, start, sizeof header);
+  if (header.opcode != FUSE_WRITE) return 0;
+  fuse_write_in in;
+  std::memcpy(&in, start + sizeof header, sizeof in);
+  return in.write_flags;
+}
+
 void FuseHost::process(std::byte* request, std::size_t size, std::function<void()>& answer) {
   fuse_buf buf{};
   buf.mem = request;

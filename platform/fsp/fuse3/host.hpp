@@ -121,6 +121,10 @@ class FuseHost {
   std::uint16_t max_background() const { return options_.max_background; }
   // The request sizes asked of the kernel (set when mounting).
   const fuse3::RequestSizes& request_sizes() const { return sizes_; }
+  // The write flags of the kernel's write request held in `request` when the write's bytes start
+  // at `data` (the library does not pass them on); 0 for another request, or for bytes that are
+  // not in that request.
+  static std::uint32_t write_flags_of(const std::byte* request, const char* data);
 
  private:
   // Picks the request sizes from the options and the kernel's limit, and sizes the buffers.

@@ -351,24 +351,11 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
   });
 }
 
-// The write flags of the kernel's write request whose bytes start at `data` (libfuse does not
-// pass them on); 0 when the bytes are not in the request being served.
-std::uint32_t write_flags_of(const char* data) {
-  if (t_request_buffer == nullptr || *t_request_buffer == nullptr) return 0;
-  const char* request = reinterpret_cast<const char*>(t_request_buffer->get());
-  if (data != request + sizeof(fuse_in_header) + sizeof(fuse_write_in)) return 0;
-  fuse_in_header header;
-  std::memcpy(&header, request, sizeof header);
-  if (header.opcode != FUSE_WRITE) return 0;
-  fuse_write_in in;
-  std::memcpy(&in, request + sizeof header, sizeof in);
-  return in.write_flags;
-}
-
 void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
               fuse_file_info* fi) {
   guarded(req, [&] {
-    if ((write_flags_of(buf) & FUSE_WRITE_KILL_SUIDGID) != 0) {
+    const std::byte* request = t_request_buffer != nullptr ? t_request_buffer->get() : nullptr;
+    if ((FuseHost::write_flags_of(request, buf) & FUSE_WRITE_KILL_SUIDGID) != 0) {
       if (auto cleared = host_of(req).ops().clear_privileges_for_write(fi->fh); !cleared) {
         return (void)fuse_reply_err(req, cleared.error());
       }

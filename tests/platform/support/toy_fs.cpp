@@ -182,7 +182,7 @@ struct ToyFs::Impl {
     if (parent == nullptr) return status;
     const UINT32 disposition = options >> 24;
     if (auto it = parent->children.find(leaf); it != parent->children.end()) {
-      if (disposition == FILE_CREATE || (options & FILE_DIRECTORY_FILE)) {
+      if (disposition == FILE_CREATE || (options & FILE_DIRECTORY_FILE) || t.create_only_new) {
         return STATUS_OBJECT_NAME_COLLISION;
       }
       if (it->second->directory) return STATUS_FILE_IS_A_DIRECTORY;

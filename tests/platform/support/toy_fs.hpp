@@ -79,6 +79,8 @@ class ToyFs {
   std::atomic<bool> volume_throws{false};      // GetVolumeInfo throws a value that is no std::exception
   std::atomic<NTSTATUS> security_status{STATUS_SUCCESS};  // SetSecurity answers this
   std::atomic<NTSTATUS> flush_status{STATUS_SUCCESS};     // Flush answers this
+  // Create refuses a name that exists whatever the disposition, as the mount's file system does.
+  std::atomic<bool> create_only_new{false};
   // Close calls `f` with the handle's node, under the toy's lock (a file system settling what
   // the file holds as a handle goes); empty for none.
   void set_on_close(std::function<void(ToyNode&)> f);
