@@ -195,6 +195,15 @@ std::expected<void, AppError> control_server(int listen_fd, LifecycleHandle hand
   std::list<Connection> connections;
   std::mutex done_mutex;
   std::condition_variable done_cv;
+  // The server cannot go on (its wait failed, or no thread could be started for a connection):
+  // it ends with the error, which finish reports, and the mount stops normally. The line below is
+  // the mount log's only record of why the mount stopped by itself.
+  auto end_with = [&](AppError error) {
+    failure = std::move(error);
+    QLOG(error, kTarget, "control channel failed; the mount stops normally",
+         base::log::kv("error", failure->text));
+    handle.notify();
+  };
   auto reap = [&] {
     for (auto it = connections.begin(); it != connections.end();) {
       if (*it->done) {
@@ -215,9 +224,7 @@ std::expected<void, AppError> control_server(int listen_fd, LifecycleHandle hand
     nfds_t count = connections.size() < kMaxConnections ? 2 : 1;
     int n = ::poll(fds, count, -1);
     if (n < 0 && errno != EINTR) {
-      failure = AppError::from_errno(errno);
-      QLOG(error, kTarget, "控制通道等待失败，开始正常卸载", base::log::kv("error", failure->text));
-      handle.notify();
+      end_with(AppError::from_errno(errno));
       break;
     }
     if (fds[0].revents & POLLIN) {
@@ -229,9 +236,7 @@ std::expected<void, AppError> control_server(int listen_fd, LifecycleHandle hand
       if (fd < 0) {
         const int error = errno;
         if (transient_accept_error(error)) continue;
-        failure = AppError::from_errno(error);
-        QLOG(error, kTarget, "控制通道等待失败，开始正常卸载", base::log::kv("error", failure->text));
-        handle.notify();
+        end_with(AppError::from_errno(error));
         break;
       }
       auto cred = peer_credentials(fd);
@@ -269,10 +274,8 @@ std::expected<void, AppError> control_server(int listen_fd, LifecycleHandle hand
         // normally (its exit code then reports the failure).
         ::close(fd);
         const auto* system = dynamic_cast<const std::system_error*>(&e);
-        failure = system != nullptr ? AppError::from_errno(system->code().value())
-                                    : AppError::make(ErrorKind::other, e.what());
-        QLOG(error, kTarget, "控制通道等待失败，开始正常卸载", base::log::kv("error", failure->text));
-        handle.notify();
+        end_with(system != nullptr ? AppError::from_errno(system->code().value())
+                                   : AppError::make(ErrorKind::other, e.what()));
         break;
       }
     }

@@ -1,17 +1,19 @@
 #include "app/control.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -196,55 +198,97 @@ TEST_F(ControlTest, FullBacklogIsABusyChannel) {
   ::close(server);
 }
 
-// With no descriptor left for a connection, the server does not retry the accept forever: it
-// ends with the error, asks for a stop, and finish reports the error. Run in a child process,
-// whose descriptor limit is lowered and used up.
-TEST_F(ControlTest, AcceptWithoutDescriptorsEndsTheServer) {
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    auto channel = start_control_channel(dir_, "Z:", false);
-    if (!channel) ::_exit(10);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = 64;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
-    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+// A server broken by a resource the process runs out of, in a process of its own: the test
+// program started afresh for the one test (gtest's threadsafe death-test style), not a fork of
+// this process, whose other threads may hold locks the child would then wait for forever. The
+// child connects a client, expects the server to end with the error and ask for a stop, and
+// `finish` to report that error; it exits 0, or 1 after writing the step that failed to stderr.
+class BrokenControlServerTest : public ControlTest {
+ protected:
+  // Runs in the child; `exhaust` takes the resource away once the channel is up and the client's
+  // socket is made, answering the error the server must end with (0 when it could not).
+  [[noreturn]] void run_child(const std::function<int()>& exhaust) {
+    const std::string failed = child_steps(exhaust);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    if (!failed.empty()) {
+      std::fprintf(stderr, "failed: %s\n", failed.c_str());
+      std::_Exit(1);
     }
-    if (errno != EMFILE) ::_exit(12);
-    if (::write(ready[1], "r", 1) != 1) ::_exit(13);
+    std::_Exit(0);
+  }
+
+ private:
+  std::string child_steps(const std::function<int()>& exhaust) {
+    auto channel = start_control_channel(dir_, "Z:", false);
+    if (!channel) return "start: " + channel.error().text;
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) return "client socket";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket().c_str());
+    const int expected = exhaust();
+    if (expected == 0) return "taking the resource away";
+    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect";
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!(*channel)->handle().stop_requested() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
-    if (!(*channel)->handle().stop_requested()) ::_exit(14);
+    if (!(*channel)->handle().stop_requested()) return "the server kept running; no stop was asked";
     auto finished = (*channel)->finish(false);
-    if (finished || finished.error().os_code != EMFILE) ::_exit(15);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  int client = connect_raw();
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 3000 && ended == 0; ++i) {
-    ended = ::waitpid(child, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(10ms);
-  }
-  if (ended == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
     ::close(client);
-    FAIL() << "the control server kept running without descriptors";
+    // Descriptors again, for the channel's end and the clean-up.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (finished) return "finish reported no failure";
+    if (finished.error().os_code != expected) return "finish reported " + finished.error().text;
+    return {};
   }
-  ::close(client);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 start, 11-13 set-up, 14 no stop asked, 15 finish result";
+};
+
+// Leaves the process at most 64 descriptors, all in use: EMFILE.
+int no_descriptor_left() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 64;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+  }
+  return errno == EMFILE ? EMFILE : 0;
+}
+
+// Leaves the process room for small allocations but none for another thread's stack: a thread
+// cannot start (EAGAIN).
+int no_room_for_a_stack() {
+  pthread_attr_t attr;
+  std::size_t stack = 0;
+  if (::pthread_getattr_default_np(&attr) != 0) return 0;
+  ::pthread_attr_getstacksize(&attr, &stack);
+  ::pthread_attr_destroy(&attr);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  rlim_t used_kib = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) used_kib = std::stoull(line.substr(7));
+  }
+  if (used_kib == 0 || stack < (64u << 10)) return 0;
+  const rlim_t most = used_kib * 1024 + stack / 2;
+  const rlimit limit{most, most};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0 ? EAGAIN : 0;
+}
+
+// With no descriptor left for a connection, the server does not retry the accept forever.
+TEST_F(BrokenControlServerTest, AcceptWithoutDescriptorsEndsTheServer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_child(no_descriptor_left), testing::ExitedWithCode(0), "");
+}
+
+// A connection whose thread cannot start ends the server with the thread's start error.
+TEST_F(BrokenControlServerTest, ConnectionThreadThatCannotStartEndsTheServer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_child(no_room_for_a_stack), testing::ExitedWithCode(0), "");
 }
 
 TEST(ControlRuntimeDir, TempFolderMustBeOurs) {
