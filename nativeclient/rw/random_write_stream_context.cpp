@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -68,6 +69,36 @@ void remove_all_but(const std::filesystem::path& dir, const std::vector<std::fil
 
 }  // namespace
 
+bool object_carries(const UniObjectMeta& found, const UniMetaParameters& wanted) {
+  auto same_text = [](const std::string& named, const std::string& stored) {
+    return named.empty() || named == stored;
+  };
+  if (!same_text(wanted.cache_control, found.cache_control) ||
+      !same_text(wanted.content_disposition, found.content_disposition) ||
+      !same_text(wanted.content_encoding, found.content_encoding) ||
+      !same_text(wanted.content_language, found.content_language) ||
+      !same_text(wanted.content_type, found.content_type)) {
+    return false;
+  }
+  // The service keeps an expiry to the second (an HTTP date).
+  if (wanted.expires && (!found.expires || std::chrono::floor<std::chrono::seconds>(*wanted.expires) !=
+                                               std::chrono::floor<std::chrono::seconds>(*found.expires))) {
+    return false;
+  }
+  // User metadata names are case-insensitive at the service (it answers them in lower case); the
+  // idempotency entry a multipart upload leaves on the object is the client's own, not the file's.
+  auto user_meta = [](const UniTextMap& meta) {
+    UniTextMap out;
+    for (const auto& [name, value] : meta) {
+      std::string lower(name);
+      std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (lower != kIdempotentKey) out.insert_or_assign(std::move(lower), value);
+    }
+    return out;
+  };
+  return user_meta(wanted.meta) == user_meta(found.meta);
+}
+
 bool needs_new_stream(const OpenMode& request, const std::optional<ObjectBase>& live_base, bool live_new_object,
                       bool remote_write_policy) {
   if (request.new_object) return !live_base && live_new_object != *request.new_object;
@@ -84,9 +115,9 @@ MergedOpenOptions merge_open_options(const UploadOptions& upload, const std::opt
   const bool existing = mode.base.has_value();
   if (existing || mode.canned_acl) out.upload.canned_acl = mode.canned_acl;
   if (existing || (mode.attributes && !mode.attributes->content_type.empty())) out.upload.content_type.reset();
-  // Without a record of the open the stream starts with the defaults as they are.
-  if (!mode.attributes) return out;
-  const UniMetaParameters& request = *mode.attributes;
+  // An open that names no attributes merges an empty record: of the defaults only the content type
+  // of a new object and the metadata directive remain.
+  const UniMetaParameters request = mode.attributes.value_or(UniMetaParameters{});
   UniMetaParameters merged = default_attrs.value_or(UniMetaParameters{});
   merged.cache_control = request.cache_control;
   merged.content_disposition = request.content_disposition;
@@ -95,7 +126,17 @@ MergedOpenOptions merge_open_options(const UploadOptions& upload, const std::opt
   merged.meta = request.meta;
   merged.expires = request.expires;
   if (existing || !request.content_type.empty()) merged.content_type = request.content_type;
-  out.attrs = std::move(merged);
+  // A record that names nothing stays none: the stream then writes no attributes of its own, and a
+  // copy of the object keeps the object's (a back end that cannot copy with a record still copies).
+  const bool names_nothing = merged.cache_control.empty() && merged.content_disposition.empty() &&
+                             merged.content_encoding.empty() && merged.content_language.empty() &&
+                             merged.content_type.empty() && merged.meta.empty() && !merged.expires &&
+                             !merged.metadata_directive;
+  if (names_nothing && !mode.attributes) {
+    out.attrs.reset();
+  } else {
+    out.attrs = std::move(merged);
+  }
   return out;
 }
 
@@ -197,12 +238,7 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
     if (head) {
       base = ObjectBase{key, head->object.etag, std::max<std::int64_t>(head->object.content_length, 0),
                         head->object.hash_crc64ecma};
-      if (mode.attributes) {
-        const auto& found = head->object;
-        const auto& wanted = *mode.attributes;
-        attrs_pending = found.meta != wanted.meta ||
-                        (!wanted.content_type.empty() && found.content_type != wanted.content_type);
-      }
+      if (mode.attributes) attrs_pending = !object_carries(head->object, *mode.attributes);
     } else if (!head.error().is_not_found()) {
       co_return std::unexpected(std::move(head.error()));
     }
@@ -492,15 +528,15 @@ std::pair<std::vector<RandomReadWriteStreamRef>, std::size_t> RandomWriteStreamC
   return {std::move(live), open};
 }
 
-awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStreamRef> streams) {
+awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStreamRef> streams, bool closing) {
   std::vector<base::JoinHandle<void>> aborts;
   for (const auto& stream : streams) {
     const auto& wc = stream->write_context();
     if (auto aborted = co_await stream->background_async_abort(&aborts); !aborted) {
-      co_await count_failure("qozclient.background.recycle.failed", stream);
+      if (!closing) co_await count_failure("qozclient.background.recycle.failed", stream);
       QLOG(warn, kLogTarget,
-           fmt::format("[write_stream_context] background async abort failed, bucket: {}, key: {}, {}",
-                       wc->settings.bucket, wc->key(), aborted.error().to_string()));
+           fmt::format("[write_stream_context] {}async abort failed, bucket: {}, key: {}, {}",
+                       closing ? "" : "background ", wc->settings.bucket, wc->key(), aborted.error().to_string()));
     }
     if (stream->has_local_files()) {
       QLOG(warn, kLogTarget,
@@ -648,22 +684,34 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
       (void)co_await task->join();
     }
   }
-  std::vector<RandomReadWriteStreamRef> streams;
+  // The failed streams first: their aborts end before any live stream is closed.
   std::vector<RandomReadWriteStreamRef> invalid;
+  {
+    std::lock_guard lock(reg_->mutex);
+    invalid.swap(reg_->invalid);
+  }
+  co_await retire(std::move(invalid), /*closing=*/true);
+  std::vector<RandomReadWriteStreamRef> streams;
   {
     std::lock_guard lock(reg_->mutex);
     for (auto& [id, stream] : reg_->streams) streams.push_back(std::move(stream));
     reg_->streams.clear();
-    invalid.swap(reg_->invalid);
   }
   UniResult<void> result;
   std::vector<base::JoinHandle<UniResult<void>>> tasks;
+  std::vector<bool> discarded;
   for (const auto& stream : streams) {
-    // A stream pending delete is discarded there, never flushed: its object was unlinked.
-    tasks.push_back(base::spawn(settings_.client->executor, stream->async_close_and_invalid()));
+    // A stream pending delete is aborted, never flushed: its object was unlinked. One marked while
+    // its close waits for the lock is discarded there all the same.
+    const bool pending_delete = stream->status().kind == StreamStatus::Kind::pending_delete;
+    discarded.push_back(pending_delete);
+    tasks.push_back(base::spawn(settings_.client->executor, pending_delete
+                                                                ? stream->async_abort(/*discard_local=*/true)
+                                                                : stream->async_close_and_invalid()));
   }
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    const std::string key = streams[i]->write_context()->key();
+    const auto& wc = streams[i]->write_context();
+    const std::string key = wc->key();
     auto joined = co_await base::timeout(tasks[i].join(), settings_.close_timeout);
     UniResult<void> one;
     if (!joined) {
@@ -676,12 +724,14 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
       one = std::move(**joined);
     }
     if (!one) {
-      QLOG(error, kLogTarget, "[random_read_write_stream] close stream failed", kv("key", key),
-           kv("error", one.error().to_string()));
-      if (result) result = std::move(one);
+      QLOG(warn, kLogTarget,
+           fmt::format("[write_stream_context] async {} failed, bucket: {}, key: {}, {}",
+                       discarded[i] ? "abort for pending delete" : "close and invalid", wc->settings.bucket, key,
+                       one.error().to_string()));
+      // A discarded stream's data is not wanted: only a live stream's failure keeps the folder.
+      if (result && !discarded[i]) result = std::move(one);
     }
   }
-  co_await retire(std::move(invalid));
   std::vector<base::JoinHandle<void>> aborts;
   {
     std::lock_guard lock(reg_->mutex);
@@ -716,7 +766,7 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
       return ec ? ec.message() : std::string();
     };
     const std::string failure = co_await base::run_blocking(settings_.client->blocking, std::move(remove));
-    if (!failure.empty()) QLOG(warn, kLogTarget, "clean temp file folder failed", kv("error", failure));
+    if (!failure.empty()) QLOG(warn, kLogTarget, fmt::format("clean temp file folder failed: {}", failure));
     if (!kept.empty()) {
       QLOG(warn, kLogTarget, "[random_read_write_stream] staging folder kept: failed streams' data was not flushed",
            kv("folder", settings_.staging_root), kv("streams", kept.size()));

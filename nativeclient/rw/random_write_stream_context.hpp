@@ -29,10 +29,11 @@
 //
 // Close: `open_stream`, `load` and `load_for_read` refuse with "RandomWriteStreamContext is closed" from then on.
 // The loops are told to stop and awaited (they end after the round in progress); a loop still
-// running after `close_timeout` is cancelled. Then every live stream is closed and invalidated in
-// parallel, each bounded by `close_timeout` too: a failed or timed-out flush keeps the stream's
-// staged data and is answered as the close's error; a stream pending delete is discarded, never
-// flushed (its object was unlinked). Close never hangs on a loop or a stream.
+// running after `close_timeout` is cancelled. Then the failed streams are aborted, and after them
+// every live stream is closed and invalidated in parallel, each bounded by `close_timeout` too: a
+// failed or timed-out flush keeps the stream's staged data and is answered as the close's error; a
+// stream pending delete is aborted, never flushed (its object was unlinked). Close never hangs on a
+// loop or a stream.
 #pragma once
 
 #include <chrono>
@@ -108,10 +109,11 @@ struct ContextSettings {
 // whose record names a content type. The record is merged over the context's default attributes
 // field by field: its four other headers, user metadata and expiry replace the defaults', the
 // metadata directive stays the default's, and its content type replaces the default's for an
-// existing object, for a new one only when not empty. The record of an open that names the
+// existing object, for a new one only when not empty. An open without a record merges an empty
+// one; when that leaves nothing named the stream has no record at all. The record of an open that names the
 // object's version is the object's own: it makes no metadata push due. Without the version, the
-// object found by the open's HEAD is compared with it (user metadata, and the content type when
-// the record names one): a difference makes the push due.
+// object found by the open's HEAD is compared with it (object_carries): a difference makes the push
+// due.
 struct OpenMode {
   bool fresh = false;
   bool absent = false;
@@ -129,6 +131,11 @@ struct MergedOpenOptions {
 };
 MergedOpenOptions merge_open_options(const UploadOptions& upload, const std::optional<UniMetaParameters>& default_attrs,
                                      const OpenMode& mode);
+
+// Whether the object `found` already carries what `wanted` names: every header text the record
+// names (not empty) and its expiry (to the second) as stored, and the same user metadata, names
+// compared without case and the client's idempotency entry left out on both sides.
+bool object_carries(const UniObjectMeta& found, const UniMetaParameters& wanted);
 
 // Whether a live stream (its base object and new-object flag) cannot serve an open request and a
 // new stream must replace it. A new-object request is served by a stream with a base object, or one
@@ -233,8 +240,9 @@ class RandomWriteStreamContext {
   boost::asio::awaitable<void> recycle_round(bool triggered);
   // The recycle's forced steps while the quota is above `target`.
   boost::asio::awaitable<void> force_reclaim(const std::vector<RandomReadWriteStreamRef>& live, std::uint64_t target);
-  // Aborts streams that left the registry; their multipart aborts run on in abort_tasks_.
-  boost::asio::awaitable<void> retire(std::vector<RandomReadWriteStreamRef> streams);
+  // Aborts streams that left the registry; their multipart aborts run on in abort_tasks_. `closing`:
+  // the context's close retires them (its own failure line, no failure metric).
+  boost::asio::awaitable<void> retire(std::vector<RandomReadWriteStreamRef> streams, bool closing = false);
   // Drops local files of uploaded parts older than `min_age` (0: all) of `streams`; answers how many.
   boost::asio::awaitable<std::size_t> recycle_part_caches(const std::vector<RandomReadWriteStreamRef>& streams,
                                                           std::chrono::seconds min_age);

@@ -59,12 +59,14 @@ awaitable<UniResult<CloseRecord>> ReadOnlyRandomStream::async_close() {
   if (auto early = answer(context->status())) co_return std::move(*early);
   const BusyMark busy{context->busy};
   auto guard = co_await context->io_lock.write();
+  context->busy.store(true);
   const auto s = context->status();
   if (auto settled = answer(s)) co_return std::move(*settled);
   if (s.kind == StreamStatus::Kind::opened) {
-    // An unflushed truncate counts as a write here: closing over it would lose it.
-    if (context->has_written.load() || context->modified.load()) {
-      // The writer's own close uploads the data.
+    // An unflushed truncate or attribute change counts as a write here: closing over it would lose
+    // it (the writer's close or the background attribute sync still has to send it).
+    if (context->has_written.load() || context->modified.load() || context->attrs_need_sync()) {
+      // The writer's own close (or the attribute sync) uploads it.
       QLOG(debug, kLogTarget, "[readonly_random_read_write_stream] async_close encounter has_written");
     } else if (auto base = context->object_base()) {
       CloseRecord record{base->etag, base->size, std::chrono::time_point_cast<std::chrono::nanoseconds>(

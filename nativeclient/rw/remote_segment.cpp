@@ -43,19 +43,11 @@ RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int6
     : context_(context), segment_(std::move(segment)), pos_(start), end_(std::min(end, segment_.length)) {}
 
 // A stream still open here was abandoned half way: dropping it stops its fetching.
-RemoteRange::~RemoteRange() { count_requests(); }
-
-// The segment's requests count among the stream's own (its audit line).
-void RemoteRange::count_requests() {
-  if (!stream_) return;
-  context_.request_count.fetch_add(stream_->request_count(), std::memory_order_relaxed);
-  context_.request_cost_ms.fetch_add(static_cast<std::int64_t>(stream_->request_cost_ms()), std::memory_order_relaxed);
-}
+RemoteRange::~RemoteRange() = default;
 
 awaitable<void> RemoteRange::close() {
   if (!stream_) co_return;
   co_await stream_->close();
-  count_requests();
   stream_.reset();
 }
 

@@ -69,7 +69,6 @@ class RemoteRange {
 
  private:
   boost::asio::awaitable<void> close();
-  void count_requests();
 
   WriteContext& context_;
   RemoteSegment segment_;

@@ -60,7 +60,9 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::close_step(bool give_wa
 
 awaitable<UniResult<bool>> RandomReadWriteStream::background_writeback_close() {
   if (context_->writeback_requested_ms.load() == 0) co_return false;
+  std::optional<BusyMark> busy(std::in_place, context_->busy);
   auto guard = co_await context_->io_lock.write();
+  context_->busy.store(true);
   if (context_->writeback_requested_ms.load() == 0) co_return false;
   const auto s = context_->status();
   switch (s.kind) {
@@ -83,6 +85,7 @@ awaitable<UniResult<bool>> RandomReadWriteStream::background_writeback_close() {
     // yield_retry_limit such passes, streaming the bodies that have no room).
     ++writeback_yields_;
     guard.unlock();
+    busy.reset();
     co_await retry_backoff(nullptr);
     co_return false;
   }

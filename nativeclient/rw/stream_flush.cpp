@@ -85,7 +85,7 @@ awaitable<UniResult<void>> stream_detail::abort_multipart(WriteContext& context,
   if (failure) {
     QLOG(error, kLogTarget,
          fmt::format("[random_read_write_stream] abort multipart upload {} in bucket {} with key {} failed, {}",
-                     upload_id, s.bucket, context.key(), failure->to_string()));
+                     upload_id, s.bucket, key, failure->to_string()));
     co_return std::unexpected(std::move(*failure));
   }
   // Only the upload it aborted: a newer one opened meanwhile stays the stream's.

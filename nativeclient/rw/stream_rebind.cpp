@@ -4,6 +4,8 @@
 // stream follows the object. Kept apart because it is the only operation that changes the key.
 #include "nativeclient/rw/random_read_write_stream.hpp"
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "nativeclient/rw/stream_internal.hpp"
 #include "nativeclient/services/timed_calls.hpp"
@@ -131,7 +133,15 @@ awaitable<UniResult<void>> RandomReadWriteStream::rebind_locked(std::string new_
     // Parts uploaded into the upload under the old key are owed to the object again.
     co_await owe_uploaded_parts_again(upload_id);
     // A failed abort is logged; the upload is abandoned all the same (its parts are owed again).
-    (void)co_await abort_multipart(*context_, old_key, upload_id);
+    {
+      auto permit = co_await context_->acquire_upload_permit();
+      if (auto aborted = co_await abort_multipart(*context_, old_key, upload_id); !aborted) {
+        QLOG(warn, kLogTarget,
+             fmt::format("[random_read_write_stream] try to abort multipart upload for rebind key failed, bucket {}, "
+                         "key {}, {}",
+                         context_->settings.bucket, old_key, aborted.error().to_string()));
+      }
+    }
     context_->set_upload_id("");
     context_->renew_idempotency_id();
     context_->upload_attrs_version.store(0);

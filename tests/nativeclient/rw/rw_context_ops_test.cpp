@@ -2,6 +2,7 @@
 // nothing leaves the object alone, the flush loop opens the multipart upload of a large file
 // written at random, attribute updates of a closed stream, the open's request options, the flush
 // loop's order of deferred closes, and the stream's drop and cancel-safety records.
+#include <functional>
 #include <thread>
 
 #include "base/log_capture.hpp"
@@ -79,6 +80,17 @@ TEST_F(RwContextOpsTest, UnchangedOpenLeavesTheObjectAlone) {
     ASSERT_TRUE(run(s->async_close()));
     EXPECT_EQ(changes_sent(*emu_, key), 0u);
     EXPECT_EQ(head(key).etag, before.etag);
+    // Opened again while it is registered, with or without the version: the live stream serves
+    // both, and closing them sends nothing either.
+    OpenMode unversioned_same;
+    unversioned_same.attributes = record;
+    for (const OpenMode& again_mode : {mode, unversioned_same}) {
+      auto again = run(ctx.open_stream_with("bkt", key, 7, again_mode));
+      ASSERT_TRUE(again && again->reused);
+      ASSERT_TRUE(run(again->stream->async_flush()));
+      ASSERT_TRUE(run(again->stream->async_close()));
+    }
+    EXPECT_EQ(changes_sent(*emu_, key), 0u);
 
     // A change of the user metadata alone: one metadata request at the next close.
     ctx.remove("bkt", key, 7);
@@ -108,8 +120,116 @@ TEST_F(RwContextOpsTest, UnchangedOpenLeavesTheObjectAlone) {
       EXPECT_EQ(changes_sent(*emu_, key), pushes);
       EXPECT_EQ(head(key).meta.at("owner"), owner);
     }
+    // An object a multipart upload wrote carries the client's idempotency entry; an open that does
+    // not know the version and names the object's record (names in other case) still finds it
+    // unchanged.
+    UniMetaParameters uploaded = record;
+    uploaded.meta = {{"owner", "cy"}, {std::string(kIdempotentKey), "0190-e"}};
+    ASSERT_TRUE(run(timed::set_object_meta(core(), "bkt", key, std::nullopt, uploaded)));
+    ctx.remove("bkt", key, 7);
+    emu_->clear_requests();
+    OpenMode named;
+    named.attributes = record;
+    named.attributes->meta = {{"Owner", "cy"}};
+    opened = run(ctx.open_stream_with("bkt", key, 7, named));
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(run(opened->stream->async_close()));
+    EXPECT_EQ(changes_sent(*emu_, key), 0u);
     ASSERT_TRUE(run(ctx.close()));
   }
+}
+
+// What an open's record is compared with on the object it finds: the header texts it names, its
+// expiry to the second, and its user metadata without case and without the idempotency entry.
+TEST(RwObjectCarries, ComparesWhatTheRecordNames) {
+  const auto at = UniTime{} + std::chrono::seconds(1800000000);
+  UniObjectMeta found;
+  found.cache_control = "max-age=5";
+  found.content_type = "text/plain";
+  found.content_language = "en";
+  found.expires = at;
+  found.meta = {{"owner", "ann"}, {std::string(kIdempotentKey), "id"}};
+  struct Case {
+    const char* name;
+    std::function<void(UniMetaParameters&)> change;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"names nothing but the metadata", [](UniMetaParameters&) {}, true},
+      {"same texts and expiry within the second",
+       [&](UniMetaParameters& r) {
+         r.cache_control = "max-age=5";
+         r.content_type = "text/plain";
+         r.expires = at + std::chrono::milliseconds(400);
+       },
+       true},
+      {"names in other case", [](UniMetaParameters& r) { r.meta = {{"OWNER", "ann"}}; }, true},
+      {"other value", [](UniMetaParameters& r) { r.meta = {{"owner", "Ann"}}; }, false},
+      {"metadata the object lacks", [](UniMetaParameters& r) { r.meta.emplace("x", "1"); }, false},
+      {"no metadata over the object's", [](UniMetaParameters& r) { r.meta.clear(); }, false},
+      {"other cache control", [](UniMetaParameters& r) { r.cache_control = "no-cache"; }, false},
+      {"disposition the object lacks", [](UniMetaParameters& r) { r.content_disposition = "inline"; }, false},
+      {"other encoding", [](UniMetaParameters& r) { r.content_encoding = "gzip"; }, false},
+      {"other language", [](UniMetaParameters& r) { r.content_language = "de"; }, false},
+      {"other content type", [](UniMetaParameters& r) { r.content_type = "text/html"; }, false},
+      {"other expiry", [&](UniMetaParameters& r) { r.expires = at + std::chrono::seconds(1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniMetaParameters wanted;
+    wanted.meta = {{"owner", "ann"}};
+    c.change(wanted);
+    EXPECT_EQ(object_carries(found, wanted), c.carried);
+  }
+}
+
+// Another client replaces the object between the stream's open and its commit: under "local" the
+// last writer wins; under "remote" the commit is refused with 412 and the other client's object
+// stays.
+TEST_F(RwContextOpsTest, ForeignOverwriteFollowsTheWritePolicy) {
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    const std::string key = remote ? "foreign-remote" : "foreign-local";
+    ASSERT_TRUE(emu_->put_object("bkt", key, "old"));
+    auto settings = context_settings(kSmallPart);
+    settings.remote_write_policy = remote;
+    RandomWriteStreamContext ctx(settings);
+    auto s = open(ctx, key);
+    // Every byte rewritten: the commit needs nothing of the version it was opened on.
+    ASSERT_TRUE(write(s, 0, "new-content"));
+    ASSERT_TRUE(emu_->put_object("bkt", key, "theirs"));
+    auto closed = run(s->async_close());
+    if (remote) {
+      ASSERT_FALSE(closed);
+      EXPECT_EQ(closed.error().status_code(), 412);
+      EXPECT_TRUE(stored(key) == "theirs");
+    } else {
+      ASSERT_TRUE(closed) << closed.error().to_string();
+      EXPECT_TRUE(stored(key) == "new-content");
+    }
+    (void)run(ctx.close());
+  }
+}
+
+// A metadata change made while the writer is open and has written nothing: a reader's close
+// through the read-only view leaves the stream open, so the change still reaches the object at
+// the writer's close.
+TEST_F(RwContextOpsTest, ReaderCloseKeepsAnUnsentAttributeChange) {
+  ASSERT_TRUE(emu_->put_object("bkt", "chmod", "data"));
+  RandomWriteStreamContext ctx(context_settings(kSmallPart));
+  auto writer = open(ctx, "chmod");
+  ASSERT_TRUE(run(writer->async_update_attr(false, UniTextMap{{"mode", "0600"}})));
+  auto view = ctx.load_for_read("bkt", "chmod");
+  ASSERT_TRUE(view && *view);
+  auto answered = run((*view)->async_close());
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->etag, "");
+  EXPECT_EQ(writer->status().kind, Kind::opened);
+  EXPECT_FALSE(writer->write_context()->busy.load());
+  ASSERT_TRUE(run(writer->async_close()));
+  EXPECT_EQ(head("chmod").meta.at("mode"), "0600");
+  EXPECT_TRUE(stored("chmod") == "data");
+  ASSERT_TRUE(run(ctx.close()));
 }
 
 // A large file written at random with the flush loop running: the loop opens the multipart upload
@@ -224,9 +344,50 @@ TEST(RwMergeOpenOptions, OpenOverridesTheContext) {
     EXPECT_EQ(merged.attrs->meta, (UniTextMap{{"r", "2"}}));
     EXPECT_EQ(merged.attrs->metadata_directive, UniMetadataDirective::replace);
   }
-  // No record named: the defaults as they are.
-  OpenMode bare;
-  EXPECT_EQ(merge_open_options(upload, defaults, bare).attrs->meta, defaults.meta);
+  // No record named merges an empty one: of the defaults a new object keeps only the content type
+  // and the directive, an existing one the directive; with nothing left there is no record at all.
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing, no record" : "new, no record");
+    OpenMode bare;
+    if (existing) bare.base = ObjectBase{"", "\"e\"", 4, std::nullopt};
+    const auto merged = merge_open_options(upload, defaults, bare);
+    ASSERT_TRUE(merged.attrs);
+    EXPECT_EQ(merged.attrs->content_type, existing ? "" : "text/default");
+    EXPECT_EQ(merged.attrs->cache_control, "");
+    EXPECT_TRUE(merged.attrs->meta.empty());
+    EXPECT_EQ(merged.attrs->metadata_directive, UniMetadataDirective::replace);
+    EXPECT_FALSE(merge_open_options(upload, std::nullopt, bare).attrs);
+  }
+  UniMetaParameters typed;
+  typed.content_type = "text/default";
+  OpenMode existing_bare;
+  existing_bare.base = ObjectBase{"", "\"e\"", 4, std::nullopt};
+  EXPECT_FALSE(merge_open_options(upload, typed, existing_bare).attrs);
+}
+
+// A rebind whose abort of the old key's multipart upload fails goes on: the upload is forgotten
+// with a warning that names the old key, and the stream commits under the new key.
+TEST_F(RwContextOpsTest, RebindGoesOnWhenTheOldUploadCannotBeAborted) {
+  base::log::LogCapture capture("warn");
+  RandomWriteStreamContext ctx(context_settings(kSmallPart));
+  auto s = open(ctx, "before");
+  ASSERT_TRUE(write(s, 0, "moved"));
+  open_upload(s);
+  const std::string id = s->write_context()->idempotency_id();
+  refuse_all("AbortMultipartUpload", 500);
+  ASSERT_TRUE(run(ctx.rebind_key("bkt", "before", "after", std::nullopt)));
+  EXPECT_EQ(s->write_context()->key(), "after");
+  EXPECT_EQ(s->write_context()->upload_id(), "");
+  EXPECT_NE(s->write_context()->idempotency_id(), id);
+  const auto warned = capture.count(
+      "[random_read_write_stream] try to abort multipart upload for rebind key failed, bucket bkt, key before, ");
+  EXPECT_EQ(warned, 1u);
+  EXPECT_TRUE(capture.contains("[random_read_write_stream] abort multipart upload "));
+  EXPECT_TRUE(capture.contains("in bucket bkt with key before failed"));
+  emu_->faults().clear();
+  ASSERT_TRUE(run(s->async_close()));
+  EXPECT_TRUE(stored("after") == "moved");
+  ASSERT_TRUE(run(ctx.close()));
 }
 
 // Deferred closes requested at 300, 100 and 200 come first in turn, oldest first: B, C, A, B.

@@ -283,8 +283,9 @@ TEST_F(RwStreamTest, RequestsAreCountedPerStream) {
   EXPECT_EQ(other->write_context()->request_count.load(), 1);
 }
 
-// The context's request options and starting headers go with every write of its streams: the
-// single put and the multipart creation alike.
+// The context's request options and the open's headers (merged over the context's default ones,
+// which they replace) go with every write of its streams: the single put and the multipart
+// creation alike.
 TEST_F(RwStreamTest, UploadOptionsAndDefaultHeadersTravelWithWrites) {
   auto settings = context_settings(64);
   settings.upload.content_type = "text/plain";
@@ -292,10 +293,15 @@ TEST_F(RwStreamTest, UploadOptionsAndDefaultHeadersTravelWithWrites) {
   settings.upload.canned_acl = "private";
   settings.sse = UniSseServiceManaged{};
   UniMetaParameters defaults;
-  defaults.cache_control = "no-cache";
+  defaults.cache_control = "max-age=9";
   settings.default_attrs = defaults;
   RandomWriteStreamContext ctx(settings);
-  auto s = open(ctx, "h");
+  OpenMode mode;
+  mode.attributes = UniMetaParameters{};
+  mode.attributes->cache_control = "no-cache";
+  auto opened = run(ctx.open_stream_with("bkt", "h", 0, mode));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto s = opened->stream;
   ASSERT_TRUE(write(s, 0, "small"));
   ASSERT_TRUE(run(s->async_flush()));
   ASSERT_TRUE(write(s, 0, std::string(150, 'h')));

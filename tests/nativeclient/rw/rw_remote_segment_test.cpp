@@ -77,13 +77,16 @@ TEST_F(RwRemoteSegmentTest, SegmentOfTheObject) {
   auto inner = read_all(ctx, seg, 1000, 5000);
   ASSERT_TRUE(inner) << inner.error().to_string();
   EXPECT_TRUE(*inner == data.substr(101000, 4000));
-  // Every GET names the segment's version; the requests count among the stream's.
+  // Every GET names the segment's version; reads of the object are not among the stream's counted
+  // requests (its audit line counts what it writes).
   for (const auto& r : emu_->requests()) {
     if (r.operation == "GetObject") {
       EXPECT_EQ(r.header("If-Match").value_or(""), seg.etag);
     }
   }
-  EXPECT_EQ(ctx.request_count.load(), 4);
+  EXPECT_GT(gets(), 0u);
+  EXPECT_EQ(ctx.request_count.load(), 0);
+  EXPECT_EQ(ctx.request_cost_ms.load(), 0);
 
   // Opening sends nothing; the stream fetches windows of the chunk size given, or of the client's
   // read chunk size when none is.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/log_capture.hpp"
 #include "base/task.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
@@ -667,10 +668,12 @@ TEST_F(RwStreamTest, ContextCloseFlushesAndIsBounded) {
   r.operation = "PutObject";
   r.delay = std::chrono::seconds(3);
   emu_->faults().add(r);
+  base::log::LogCapture capture("warn");
   auto closed = run(ctx.close());
   ASSERT_FALSE(closed);
   EXPECT_NE(closed.error().message().find("timed out"), std::string::npos);
   EXPECT_EQ(staged_files(), 1u);
+  EXPECT_TRUE(capture.contains("[write_stream_context] async close and invalid failed, bucket: bkt, key: d2, "));
 }
 
 // Other readers see the writer's unflushed data through the read-only view, which refuses changes
