@@ -156,7 +156,15 @@ std::string format_http_date(SystemTime t) {
                      kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
 }
 
-std::optional<SystemTime> parse_http_date(std::string_view text) {
+namespace {
+
+// The fields of an HTTP date, checked for form only.
+struct HttpDateFields {
+  unsigned year, month, day, hour, minute, second;
+  std::int64_t offset_seconds;
+};
+
+std::optional<HttpDateFields> read_http_date(std::string_view text) {
   Cursor in{text};
   in.skip_spaces();
   // The day of the week is optional in RFC 2822; when present it must be a valid name.
@@ -196,8 +204,36 @@ std::optional<SystemTime> parse_http_date(std::string_view text) {
   }
   in.skip_spaces();
   if (!in.at_end()) return std::nullopt;
-  return make_time(int(*year), unsigned(*month + 1), *day, *hour, *minute, *second, 0, offset,
+  return HttpDateFields{*year, unsigned(*month + 1), *day, *hour, *minute, *second, offset};
+}
+
+}  // namespace
+
+std::optional<SystemTime> parse_http_date(std::string_view text) {
+  const auto f = read_http_date(text);
+  if (!f) return std::nullopt;
+  return make_time(int(f->year), f->month, f->day, f->hour, f->minute, f->second, 0, f->offset_seconds,
                    OutOfRange::saturate);
+}
+
+std::optional<HttpTime> parse_http_date_seconds(std::string_view text) {
+  const auto f = read_http_date(text);
+  if (!f) return std::nullopt;
+  const year_month_day ymd{std::chrono::year{int(f->year)}, std::chrono::month{f->month},
+                           std::chrono::day{f->day}};
+  if (!ymd.ok() || f->hour > 23 || f->minute > 59 || f->second > 60) return std::nullopt;
+  // Four-digit years and a zone under a day keep this far inside the range of 64-bit seconds.
+  return HttpTime{sys_days{ymd}} + hours{f->hour} + minutes{f->minute} + seconds{f->second} -
+         seconds{f->offset_seconds};
+}
+
+std::string format_http_date(HttpTime t) {
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kWeekdays[weekday{day}.c_encoding()],
+                     unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1], int(ymd.year()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 std::string format_rfc3339(SystemTime t) {
@@ -256,7 +292,7 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
     return std::nullopt;
   }
   if (!in.at_end()) return std::nullopt;
-  return make_time(int(year), month, day, hour, minute, second, nanos, offset);
+  return make_time(int(year), month, day, hour, minute, second, nanos, offset, OutOfRange::saturate);
 }
 
 std::string format_signing_time(SystemTime t) {

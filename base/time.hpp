@@ -36,9 +36,17 @@ std::string format_http_date(SystemTime t);
 // make the object it describes unreadable.
 std::optional<SystemTime> parse_http_date(std::string_view text);
 
+// An HTTP date as whole seconds, which hold every date the header form can write (years 0000 to
+// 9999): a date read this way and written back is the date that was read, as a header another
+// client stored must stay when this one rewrites the object.
+using HttpTime = std::chrono::sys_seconds;
+std::optional<HttpTime> parse_http_date_seconds(std::string_view text);
+std::string format_http_date(HttpTime t);
+
 // "2024-01-02T03:04:05.123456789Z" (fraction trimmed of trailing zeros, absent when zero).
 std::string format_rfc3339(SystemTime t);
-// Accepts "Z" or "+hh:mm"/"-hh:mm" offsets and 0-9 fraction digits.
+// Accepts "Z" or "+hh:mm"/"-hh:mm" offsets and 0-9 fraction digits. A valid date the clock cannot
+// hold reads as its first or last whole second, as in parse_http_date.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 // "%Y%m%dT%H%M%SZ" and "%Y%m%d", in UTC, for request signing.

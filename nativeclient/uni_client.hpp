@@ -52,6 +52,9 @@ namespace qoz::nc {
 
 // An instant in UTC.
 using UniTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// An Expires date: whole seconds, as HTTP writes it, so that a date past the range of UniTime (a
+// "never" of year 9999) is written back as it was read.
+using UniDate = std::chrono::sys_seconds;
 // Response headers (names as the service's answer holds them) and other text maps.
 using UniHeaderMap = std::map<std::string, std::string, std::less<>>;
 using UniTextMap = std::map<std::string, std::string, std::less<>>;
@@ -217,7 +220,7 @@ struct UniMetaParameters {
   std::string content_language;
   std::string content_type;
   UniTextMap meta;  // user metadata, names without the service's prefix
-  std::optional<UniTime> expires;
+  std::optional<UniDate> expires;
   std::optional<UniMetadataDirective> metadata_directive;
 };
 
@@ -256,7 +259,7 @@ struct UniObjectMeta {
   std::string content_language;
   std::string content_type;
   UniTextMap meta;
-  std::optional<UniTime> expires;
+  std::optional<UniDate> expires;
   std::optional<std::uint32_t> hash_crc32c;
   std::int64_t content_length = -1;
   std::uint64_t hash_crc64ecma = 0;
@@ -319,7 +322,7 @@ struct UniObjectVersion {
   std::string etag;
   std::string object_type;
   UniTextMap meta;
-  std::optional<UniTime> expires;
+  std::optional<UniDate> expires;
   std::optional<std::uint32_t> hash_crc32c;
   std::int64_t content_length = -1;
   std::uint64_t hash_crc64ecma = 0;

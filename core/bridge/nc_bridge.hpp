@@ -113,8 +113,9 @@ struct MetaWriteRequest {
   std::string content_encoding;
   std::string content_language;
   std::string content_type;
-  // The object's Expires header: a rewrite of the object sends it again.
-  std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> expires;
+  // The object's Expires header, in whole seconds as the service holds it (years up to 9999): a
+  // rewrite of the object sends it again unchanged.
+  std::optional<std::chrono::sys_seconds> expires;
   friend bool operator==(const MetaWriteRequest&, const MetaWriteRequest&) = default;
 };
 

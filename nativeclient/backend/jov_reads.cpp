@@ -75,11 +75,11 @@ UniFuture<UniHeadObjectOutput> JovUniClient::head_object(std::string bucket, std
   auto& meta = out.object;
   const auto expires = lookup_header_text(headers, "expires");
   if (!expires.empty()) {
-    const auto parsed = base::parse_http_date(expires);
+    const auto parsed = base::parse_http_date_seconds(expires);
     if (!parsed) {
       co_return std::unexpected(client_error_from_str(fmt::format("parse date time error with input {}", expires)));
     }
-    meta.expires = std::chrono::time_point_cast<UniTime::duration>(*parsed);
+    meta.expires = *parsed;
   }
   meta.bucket = std::move(bucket);
   meta.key = std::move(key);

@@ -24,7 +24,7 @@ UniObjectMeta object_meta_from_head(std::string bucket, std::string key, sdk::He
   m.content_language = std::move(h.content_language);
   m.content_type = std::move(h.content_type);
   m.meta = UniTextMap(std::make_move_iterator(h.meta.begin()), std::make_move_iterator(h.meta.end()));
-  m.expires = time_of(h.expires);
+  m.expires = h.expires;
   m.hash_crc32c = crc32c;
   m.content_length = h.content_length;
   m.hash_crc64ecma = h.hash_crc64ecma;

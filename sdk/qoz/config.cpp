@@ -20,11 +20,19 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
+// The characters a domain name may not hold once decoded: controls, space, DEL and the URL's own
+// delimiters.
+bool is_forbidden_in_domain(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u == 0x7f) return true;
+  return std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
+}
+
 // The host of a URL of the web schemes as a browser reads it: percent-decoded, and a name with
 // letters outside ASCII mapped to its ASCII form ("bücher.example" is "xn--bcher-kva.example")
 // by the international domain name rules (UTS #46, nontransitional). The URL comes back with that
 // host in place, unchanged when its host is plain ASCII without escapes. A host that cannot be
-// mapped gives the reason.
+// mapped, or that holds a forbidden character after decoding, gives the reason.
 std::expected<std::string, std::string> with_ascii_host(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
@@ -63,6 +71,11 @@ std::expected<std::string, std::string> with_ascii_host(std::string_view url) {
     if (rc != IDN2_OK) return std::unexpected(std::string(::idn2_strerror_name(rc)));
     ascii = mapped;
     ::idn2_free(mapped);
+  }
+  // Decoding and mapping may bring in characters that end or split a host ("a%2Fb.example" or a
+  // full-width solidus would read as host "a" and a path): such a host is refused, as a browser does.
+  if (std::any_of(ascii.begin(), ascii.end(), is_forbidden_in_domain)) {
+    return std::unexpected(std::string("invalid domain character"));
   }
   std::string out(url.substr(0, host_start));
   out += ascii;

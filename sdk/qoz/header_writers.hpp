@@ -22,7 +22,7 @@ struct HttpMetaFields {
   std::string content_language;
   std::string content_encoding;
   std::string content_disposition;
-  std::optional<UtcTime> expires;
+  std::optional<HttpDate> expires;
 };
 
 struct AclFields {

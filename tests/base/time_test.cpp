@@ -98,6 +98,16 @@ TEST(HttpDate, DatesOutsideTheClocksRangeSaturate) {
   EXPECT_FALSE(parse_http_date("Fri, 31 Dec 9999 24:59:59 GMT").has_value());
 }
 
+// The same holds for listing dates.
+TEST(Rfc3339, DatesOutsideTheClocksRangeSaturate) {
+  const SystemTime latest = std::chrono::floor<std::chrono::seconds>(SystemTime::max());
+  const SystemTime earliest = std::chrono::ceil<std::chrono::seconds>(SystemTime::min());
+  EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59.999Z"), latest);
+  EXPECT_EQ(parse_rfc3339("2262-04-11T23:00:00-01:00"), latest);
+  EXPECT_EQ(parse_rfc3339("1601-01-01T00:00:00Z"), earliest);
+  EXPECT_EQ(parse_rfc3339(format_rfc3339(latest)), latest);
+}
+
 TEST(HttpDate, RejectsMalformedText) {
   for (std::string_view bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 PST",
                                "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Foo 1994 08:49:37 GMT",
@@ -144,7 +154,7 @@ TEST(Rfc3339, RejectsMalformedText) {
        {"", "1994-11-06", "1994-11-06T08:49:37", "1994-11-06T08:49:37.Z",
         "1994-11-06T08:49:37.1234567890Z", "1994-13-06T08:49:37Z", "1994-02-30T08:49:37Z",
         "1994-11-06T08:49:37+0200", "1994-11-06T08:49:37+24:00", "94-11-06T08:49:37Z",
-        "1994-11-06T08:49:37Z ", "1994-11-06X08:49:37Z", "9999-12-31T23:59:59Z", "+994-11-06T08:49:37Z",
+        "1994-11-06T08:49:37Z ", "1994-11-06X08:49:37Z", "9999-12-32T23:59:59Z", "+994-11-06T08:49:37Z",
         "1994-1a-06T08:49:37Z", "1994-11-06T08:4/:37Z", "1994-11-06T08:49:3", "1994/11/06T08:49:37Z"}) {
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
   }

@@ -593,7 +593,7 @@ TEST_F(QozBackendTest, DatesPastTheTimeTypesRangeAreKeptAtItsEnd) {
   ASSERT_TRUE(head) << head.error().to_string();
   const UniTime latest = std::chrono::floor<std::chrono::seconds>(UniTime::max());
   EXPECT_EQ(head->object.last_modified, latest);
-  EXPECT_EQ(head->object.expires, latest);
+  EXPECT_EQ(head->object.expires, std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} + std::chrono::seconds{86399});
   auto got = run(client_->get_object("bkt", "forever", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                      std::nullopt));
   ASSERT_TRUE(got) << got.error().to_string();

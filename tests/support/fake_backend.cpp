@@ -30,7 +30,7 @@ struct Object {
   std::string content_disposition;
   std::string content_encoding;
   std::string content_language;
-  std::optional<UniTime> expires;
+  std::optional<UniDate> expires;
   UniStorageClass storage_class = UniStorageClass::unset;
   UniTextMap tags;
   std::string symlink_bucket;

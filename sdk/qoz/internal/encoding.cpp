@@ -161,6 +161,16 @@ QozResult<std::optional<UtcTime>> parse_http_date(std::string_view text) {
   return std::optional<UtcTime>{std::chrono::time_point_cast<std::chrono::nanoseconds>(*parsed)};
 }
 
+QozResult<std::optional<HttpDate>> parse_http_date_seconds(std::string_view text) {
+  if (text.empty()) return std::optional<HttpDate>{};
+  auto parsed = base::parse_http_date_seconds(text);
+  if (!parsed) {
+    if (auto rewritten = rfc2822_obsolete_forms(text)) parsed = base::parse_http_date_seconds(*rewritten);
+  }
+  if (!parsed) return std::unexpected(date_error(text, "input is not a valid RFC 2822 date-time"));
+  return std::optional<HttpDate>{*parsed};
+}
+
 std::string header_value_to_string(std::string_view value) {
   return base::is_header_text(value) ? std::string(value) : std::string();
 }

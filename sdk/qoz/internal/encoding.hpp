@@ -18,6 +18,9 @@
 namespace qoz::sdk {
 
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// An Expires date: whole seconds, so a date past the range of UtcTime (a "never" of year 9999) is
+// kept as the service holds it.
+using HttpDate = std::chrono::sys_seconds;
 
 // Every byte outside A-Z a-z 0-9 - . _ ~ and `keep` becomes %XX (upper-case hex).
 std::string uri_encode(std::string_view text, std::string_view keep = {});
@@ -29,6 +32,7 @@ std::uint64_t crc64_combine(std::uint64_t crc1, std::uint64_t crc2, std::uint64_
 // Empty text: absent. Otherwise the instant in UTC, or "parse date time error with input {}".
 QozResult<std::optional<UtcTime>> parse_rfc3339_date(std::string_view text);
 QozResult<std::optional<UtcTime>> parse_http_date(std::string_view text);
+QozResult<std::optional<HttpDate>> parse_http_date_seconds(std::string_view text);
 
 // The value when it is readable text (base::is_header_text), otherwise "".
 std::string header_value_to_string(std::string_view value);

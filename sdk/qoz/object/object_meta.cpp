@@ -88,7 +88,7 @@ QozResult<HeadObjectOutput> parse_object_meta_headers(std::span<const http::Head
   out.content_encoding = get_header_string(headers, "Content-Encoding");
   out.content_language = get_header_string(headers, "Content-Language");
   out.content_type = get_header_string(headers, "Content-Type");
-  auto expires = header_date(headers, "Expires");
+  auto expires = parse_http_date_seconds(get_header_str(headers, "Expires"));
   if (!expires) return std::unexpected(std::move(expires.error()));
   out.expires = *expires;
   auto restore = restore_info(headers);

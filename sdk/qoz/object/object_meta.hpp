@@ -49,7 +49,7 @@ struct HeadObjectOutput {
   std::string content_encoding;
   std::string content_language;
   std::string content_type;
-  std::optional<UtcTime> expires;
+  std::optional<HttpDate> expires;
   std::optional<RestoreInfo> restore_info;
   std::string server_side_encryption;
   std::string server_side_encryption_key_id;

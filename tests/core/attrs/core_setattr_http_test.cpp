@@ -174,10 +174,11 @@ TEST_F(SetattrOnAMount, ChmodOfAClosedFileKeepsItsContent) {
 }
 
 // An object stored with an Expires header keeps it through a chmod, a utime and a truncate that
-// rewrite it through a stream of their own.
+// rewrite it through a stream of their own, also a "never" of year 9999 that no nanosecond clock
+// holds: each rewrite sends the date as the service held it.
 TEST_F(SetattrOnAMount, RewritesKeepTheObjectsExpires) {
   const auto ino = complete_file("f", "hello world");
-  const auto expires = std::chrono::sys_days{std::chrono::year{2031} / 5 / 6} + std::chrono::hours{7};
+  const auto expires = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} + std::chrono::seconds{86399};
   nc::UniMetaParameters attrs;
   attrs.expires = expires;
   ASSERT_TRUE(runtime_.block_on(nc::timed::set_object_meta(core(), "bkt", "m/f", std::nullopt, attrs)).value());
@@ -188,12 +189,23 @@ TEST_F(SetattrOnAMount, RewritesKeepTheObjectsExpires) {
       {.ino = ino, .mtime = TimeOrNow::at(133000000000000000ULL)},
       {.ino = ino, .size = 5},
   };
+  std::size_t rewrites = 0;
   for (const auto& change : changes) {
     SCOPED_TRACE(&change - changes);
+    emu_->clear_requests();
     auto done = setattr(d_, change);
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(expires_now(), expires);
+    for (const auto& request : emu_->requests()) {
+      if (request.operation == "SetObjectMeta" || request.operation == "PutObject" ||
+          request.operation == "CreateMultipartUpload") {
+        ++rewrites;
+        EXPECT_EQ(request.header("Expires"), std::optional<std::string>("Fri, 31 Dec 9999 23:59:59 GMT"))
+            << request.operation;
+      }
+    }
   }
+  EXPECT_GE(rewrites, 2u);  // the chmod's metadata write and the truncate's upload
   EXPECT_EQ(emu_->object_data("bkt", "m/f"), std::optional<std::string>("hello"));
 }
 

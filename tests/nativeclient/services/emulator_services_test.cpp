@@ -202,6 +202,40 @@ TEST_F(ServicesOverHttp, MultipartCopyOfAnObject) {
   EXPECT_EQ(emu_->object_data("bkt", "small"), data);
 }
 
+// A copy that carries the source's metadata (a rename's copy) sends its Expires as the service
+// held it, also a "never" of year 9999 written by another client.
+TEST_F(ServicesOverHttp, MultipartCopyKeepsAnExpiresPastTheClocksRange) {
+  const std::string data(3000, 'e');
+  ASSERT_TRUE(emu_->put_object("bkt", "src", data));
+  constexpr std::string_view kNever = "Fri, 31 Dec 9999 23:59:59 GMT";
+  emulator::FaultRule dated;
+  dated.operation = "HeadObject";
+  dated.status = 200;
+  dated.headers = {{"Expires", std::string(kNever)}, {"Content-Length", "3000"}};
+  emu_->faults().add(dated);
+  auto c = core();
+  c->copy_part_size = 1024;
+  CopyRequest r;
+  r.bucket = "bkt";
+  r.key = "dst";
+  r.src_bucket = "bkt";
+  r.src_key = "src";
+  r.size = 3000;
+  r.copy_metadata = true;
+  auto handler = CopyHandler::start(c, r);
+  ASSERT_TRUE(handler);
+  auto etag = runtime_.block_on((*handler)->wait()).value();
+  ASSERT_TRUE(etag) << etag.error().to_string();
+  std::size_t creates = 0;
+  for (const auto& request : emu_->requests()) {
+    if (request.operation != "CreateMultipartUpload") continue;
+    ++creates;
+    EXPECT_EQ(request.header("Expires"), std::optional<std::string>(kNever));
+  }
+  EXPECT_EQ(creates, 1u);
+  EXPECT_EQ(emu_->object_data("bkt", "dst"), data);
+}
+
 TEST_F(ServicesOverHttp, FailedPartCopyAbortsTheUpload) {
   ASSERT_TRUE(emu_->put_object("bkt", "src", std::string(3000, 'q')));
   emu_->faults().add(fault("UploadPartCopy", 500));

@@ -83,6 +83,27 @@ TEST(HostParsing, InternationalNamesTakeTheirAsciiForm) {
   }
 }
 
+// A host whose decoded or mapped form holds a character that ends or splits a host is refused,
+// never put back into the URL where it would name another host.
+TEST(HostParsing, DecodedDelimitersInTheHostAreRefused) {
+  for (std::string_view bad :
+       {"https://a%2Fb.example/x", "http://user@a%40b.example/", "http://a%3A8080.example", "https://a%3Fb.example",
+        "https://a%23b.example", "https://a%5Cb.example", "https://a%7Cb.example", "https://a%5Eb.example",
+        "https://a%3Cb%3E.example", "https://a%5Bb%5D.example", "https://a%20b.example", "https://a%00b.example",
+        "https://a%09b.example", "https://a%7Fb.example", "https://a%25b.example", "https://a%2fb.b%C3%BCcher",
+        // a full-width solidus maps to "/" by the name rules
+        "https://\xef\xbc\xa1\xef\xbc\x8f\xef\xbc\xa2.b\xc3\xbc""cher"}) {
+    auto e = parse_host_port(bad);
+    ASSERT_FALSE(e) << bad << " -> " << e->domain;
+    EXPECT_EQ(e.error().message(), "parse domain error") << bad;
+    ASSERT_NE(e.error().source(), nullptr) << bad;
+    EXPECT_EQ(e.error().source()->kind, QozErrorCause::Kind::url_parse) << bad;
+  }
+  auto ok = parse_host_port("https://a%2Db.example/x%2Fy");
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->domain, "a-b.example");
+}
+
 TEST(HostParsing, EmptyHostOfAWebSchemeDoesNotParse) {
   for (std::string_view url : {"https://:8080", "http://:80/x"}) {
     auto e = parse_host_port(url);

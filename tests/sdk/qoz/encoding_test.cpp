@@ -60,6 +60,23 @@ TEST(Encoding, Rfc3339TakesAnyNumberOfFractionDigits) {
   EXPECT_FALSE(parse_rfc3339_date("2024-01-02T03:04:05.Z"));
 }
 
+// A date past the range of the time type (a listing entry dated 9999 by another client) reads as
+// its last whole second instead of failing the listing; an Expires read for writing back keeps it.
+TEST(Encoding, DatesPastTheTimeTypesRange) {
+  using namespace std::chrono;
+  const UtcTime latest = floor<seconds>(UtcTime::max());
+  for (std::string_view text : {"9999-12-31T23:59:59Z", "9999-12-31t23:59:59.123456789987z"}) {
+    auto parsed = parse_rfc3339_date(text);
+    ASSERT_TRUE(parsed && *parsed) << text;
+    EXPECT_EQ(**parsed, latest) << text;
+  }
+  auto kept = parse_http_date_seconds("Fri, 31 Dec 9999 23:59:59 GMT");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, sys_days{9999y / 12 / 31} + 23h + 59min + 59s);
+  EXPECT_EQ(parse_http_date_seconds("0").error().message(), "parse date time error with input 0");
+  EXPECT_FALSE(*parse_http_date_seconds(""));
+}
+
 TEST(Encoding, Rfc2822ObsoleteZonesAndTimesWithoutSeconds) {
   using namespace std::chrono;
   const auto at = sys_days{2024y / 1 / 9} + 8h + 5min + 3s;

@@ -30,10 +30,10 @@ TEST(HeaderWriters, HttpMeta) {
   EXPECT_FALSE(raw.contains("Content-Length"));
   EXPECT_EQ(raw["Content-Disposition"], f.content_disposition);
 
-  // A date past the time type's range was read as its last second; writing it back keeps a date.
-  f.expires = time_point_cast<nanoseconds>(floor<seconds>(UtcTime::max()));
+  // A "never" of year 9999, as another client stored it, is written back unchanged.
+  f.expires = sys_days{9999y / 12 / 31} + 23h + 59min + 59s;
   set_http_meta_headers(raw, true, f);
-  EXPECT_EQ(raw["Expires"], "Fri, 11 Apr 2262 23:47:16 GMT");
+  EXPECT_EQ(raw["Expires"], "Fri, 31 Dec 9999 23:59:59 GMT");
 }
 
 TEST(HeaderWriters, AclSseSsecStorageClassAndParts) {

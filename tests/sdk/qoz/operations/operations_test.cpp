@@ -154,17 +154,18 @@ TEST_F(OperationsTest, AnObjectDatedAfter2262IsServed) {
   auto stored = run(run_operation(*client_, std::move(raw), make_body, read_info));
   ASSERT_TRUE(stored) << stored.error().to_string();
 
-  const UtcTime latest = std::chrono::floor<std::chrono::seconds>(UtcTime::max());
+  using namespace std::chrono;
+  const HttpDate never = sys_days{year{9999} / 12 / 31} + hours{23} + minutes{59} + seconds{59};
   auto head = run(head_object(*client_, head_input("bkt", "forever.txt")));
   ASSERT_TRUE(head) << head.error().to_string();
-  EXPECT_EQ(head->expires, latest);
+  EXPECT_EQ(head->expires, never);  // kept as it is, for a rewrite to send back
   EXPECT_EQ(head->content_length, 4);
   GetObjectInput get_in;
   get_in.bucket = "bkt";
   get_in.key = "forever.txt";
   auto got = run(get_object(*client_, get_in));
   ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_EQ(got->expires, latest);
+  EXPECT_EQ(got->expires, never);
   EXPECT_EQ(read_body(*got), "data");
 }
 
