@@ -72,13 +72,8 @@ awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(const FuseDi
                                                                     const std::string& key) {
   auto finished = co_await abort_random_write(*handle, pending ? kReleaseClose : kReleaseAbortOnce, std::nullopt);
   if (finished && !*finished) {
-    if (name_gone_without_copy(*inode)) {
-      QLOG(debug, kPersistTarget, "metadata: session cleanup failed after the file's name went away",
-           base::log::kv("ino", ino), base::log::kv("key", key), base::log::kv("error", finished->error().display()));
-    } else {
-      QLOG(warn, kPersistTarget, "metadata: session cleanup failed", base::log::kv("ino", ino), base::log::kv("key", key),
-           base::log::kv("error", finished->error().display()));
-    }
+    QLOG(warn, kPersistTarget, "metadata: session cleanup failed", base::log::kv("ino", ino), base::log::kv("key", key),
+         base::log::kv("error", finished->error().display()));
     if (pending) pending = errno_error(err::eio);
     co_return pending;
   }

@@ -204,13 +204,18 @@ class NcBridge final : public NCBridge {
  private:
   // The random read-write context: built at the first random-write open under its mutex
   // (concurrent first opens build one; a failed build leaves none and the next open tries again).
-  // The mutex then serialises every open, load and currency check on the context, and the
-  // shutdown closes it under the same mutex; the checks of a bridge that never built a context
-  // take no lock. `random_write_context_or_build` runs with the mutex held. The adapters handed
-  // out for its streams are kept per native stream, so that the core sees the same object for the
-  // same stream.
+  // The mutex serialises the build, every open, load and currency check on the context, and the
+  // shutdown closes it under the same mutex. The checks and releases of a bridge that no
+  // random-write open has reached yet take no lock; once one has (`random_write_started_`), they
+  // wait for the mutex, so a build under way holds them back. An open sends the object's HEAD
+  // before it takes the mutex, so nothing under it waits for the service (but the build's folder).
+  // `random_write_context_or_build` runs with the mutex held. The adapters handed out for its
+  // streams are kept per native stream, so that the core sees the same object for the same stream.
   boost::asio::awaitable<std::expected<std::shared_ptr<nc::rw::RandomWriteStreamContext>, FsError>>
   random_write_context_or_build();
+  // Whether the open of `mode` must learn the object from the service: no base given, not a new
+  // object known absent, and no live stream of the identity that serves the request.
+  bool needs_object_head(const NcLocation& location, std::int64_t ino, const nc::rw::OpenMode& mode) const;
   std::shared_ptr<RandomReadWriteStream> random_adapter(const std::shared_ptr<nc::rw::RandomWriteStreamContext>& context,
                                                         const nc::rw::RandomReadWriteStreamRef& stream,
                                                         const NcLocation& location, std::int64_t ino);
@@ -222,6 +227,7 @@ class NcBridge final : public NCBridge {
   std::shared_ptr<CredentialClient> credentials_;
   std::shared_ptr<base::Mutex> random_write_mutex_ = std::make_shared<base::Mutex>();
   base::AtomicSharedPtr<nc::rw::RandomWriteStreamContext> random_write_context_;
+  std::atomic<bool> random_write_started_{false};
   std::mutex adapters_mutex_;
   std::map<const nc::rw::RandomReadWriteStream*, std::weak_ptr<NcRandomStream>> adapters_;  // adapters_mutex_
   std::atomic<bool> shutdown_started_{false};

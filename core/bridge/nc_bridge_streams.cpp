@@ -9,6 +9,7 @@
 #include "core/bridge/nc_errors.hpp"
 #include "core/bridge/nc_streams.hpp"
 #include "core/log_targets.hpp"
+#include "nativeclient/services/timed_calls.hpp"
 
 namespace qoz::fs::bridge {
 
@@ -97,11 +98,8 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
     std::string key, std::int64_t ino, RandomWriteOpenRequest request) {
   auto location = to_nc_location(parts_.names, key);
   if (!location) co_return std::unexpected(location.error());
-  // Held to the end: the context's build and every open, load and currency check run one at a
-  // time.
-  auto guard = co_await random_write_mutex_->lock();
-  auto context = co_await random_write_context_or_build();
-  if (!context) co_return std::unexpected(std::move(context.error()));
+  // From here on the checks and releases wait for the mutex: a build may be under way.
+  random_write_started_.store(true);
   nc::rw::OpenMode mode;
   if (const auto* fresh = std::get_if<bool>(&request.mode)) {
     mode.fresh = *fresh;
@@ -122,20 +120,49 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
     record.meta = nc::UniTextMap(request.user_metadata.begin(), request.user_metadata.end());
     mode.attributes = std::move(record);
   }
-  auto opened = co_await (*context)->open_stream_with(location->namespace_id, location->key, ino, std::move(mode));
+  // The context's build and every open, load and currency check run one at a time under the
+  // mutex, and under it nothing waits for the service: the object's HEAD, when the open needs one
+  // (a live stream that serves the request needs none), is sent with the mutex released, once the
+  // context stands (an open that cannot build it sends nothing).
+  base::MutexGuard guard;
+  if (!random_write_context_.load()) {
+    guard = co_await random_write_mutex_->lock();
+    auto built = co_await random_write_context_or_build();
+    if (!built) co_return std::unexpected(std::move(built.error()));
+  }
+  if (needs_object_head(*location, ino, mode)) {
+    if (guard) guard.unlock();
+    mode.head = co_await nc::timed::head_object(parts_.client->core(), location->namespace_id, location->key,
+                                                std::nullopt, parts_.random_write.sse);
+  }
+  if (!guard) guard = co_await random_write_mutex_->lock();
+  auto context = random_write_context_.load();
+  auto opened = co_await context->open_stream_with(location->namespace_id, location->key, ino, std::move(mode));
   if (!opened) co_return std::unexpected(nc_error_to_errno(opened.error()));
   RandomWriteOpenOutcome outcome;
-  outcome.stream = random_adapter(*context, opened->stream, *location, ino);
+  outcome.stream = random_adapter(context, opened->stream, *location, ino);
   outcome.reused = opened->reused;
   if (opened->base) outcome.base = core_base(*opened->base);
   co_return outcome;
 }
 
+bool NcBridge::needs_object_head(const NcLocation& location, std::int64_t ino, const nc::rw::OpenMode& mode) const {
+  if (mode.base || (mode.fresh && mode.absent)) return false;
+  auto context = random_write_context_.load();
+  if (!context) return true;
+  auto live = context->load(location.namespace_id, location.key, ino);
+  if (!live || !*live) return true;
+  const auto& wc = (*live)->write_context();
+  return nc::rw::needs_new_stream(mode, wc->object_base(), wc->settings.new_object,
+                                  parts_.random_write.remote_write_policy);
+}
+
 awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> NcBridge::random_write_check(
     NcLocation location, std::uint64_t ino) {
-  if (!random_write_context_.load()) co_return nullptr;  // no context yet: nothing to wait for
+  if (!random_write_started_.load()) co_return nullptr;  // no open yet: nothing to wait for
   auto guard = co_await random_write_mutex_->lock();
   auto context = random_write_context_.load();
+  if (!context) co_return nullptr;  // the builds so far failed
   const auto number = static_cast<std::int64_t>(ino);
   auto loaded = context->load(location.namespace_id, location.key, number);
   if (!loaded) co_return std::unexpected(nc_error_to_errno(loaded.error()));
@@ -145,10 +172,11 @@ awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> NcBrid
 
 awaitable<std::expected<bool, FsError>> NcBridge::random_write_release(NcLocation location,
                                                                        std::shared_ptr<RandomReadWriteStream> stream) {
-  const auto* adapter = dynamic_cast<const NcRandomStream*>(stream.get());
-  if (!adapter || !random_write_context_.load()) co_return false;
+  if (!random_write_started_.load()) co_return false;
   auto guard = co_await random_write_mutex_->lock();
   auto context = random_write_context_.load();
+  const auto* adapter = dynamic_cast<const NcRandomStream*>(stream.get());
+  if (!context || !adapter) co_return false;
   auto loaded = context->load(location.namespace_id, location.key, adapter->identity().number);
   if (!loaded) co_return std::unexpected(nc_error_to_errno(loaded.error()));
   co_return *loaded && adapter->native() == *loaded;

@@ -37,11 +37,10 @@ namespace {
 
 // The root's attributes brought up to date before a check reads its owner and mode.
 boost::asio::awaitable<AccessResult> refresh_root_for_check(FuseDispatcher d) {
+  // Any failure is the check's answer, EAGAIN too (the root's metadata could not be brought up to
+  // date: a check on what happens to be cached could admit a caller the root no longer admits).
   auto refreshed = co_await root_getattr(std::move(d));
-  // EAGAIN: refreshed, but the root's metadata is not loaded yet; the check reads what is known.
-  if (!refreshed && !(refreshed.error().is_errno() && refreshed.error().number() == err::eagain)) {
-    co_return std::unexpected(refreshed.error());
-  }
+  if (!refreshed) co_return std::unexpected(refreshed.error());
   co_return AccessResult{};
 }
 

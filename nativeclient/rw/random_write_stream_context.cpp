@@ -234,7 +234,9 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   if (base) {
     base->key = key;
   } else if (!(mode.fresh && mode.absent)) {
-    auto head = co_await timed::head_object(settings_.client, bucket, key, std::nullopt, settings_.sse);
+    auto answer = std::move(mode.head);
+    if (!answer) answer.emplace(co_await timed::head_object(settings_.client, bucket, key, std::nullopt, settings_.sse));
+    auto& head = *answer;
     if (head) {
       base = ObjectBase{key, head->object.etag, std::max<std::int64_t>(head->object.content_length, 0),
                         head->object.hash_crc64ecma};

@@ -121,6 +121,9 @@ struct OpenMode {
   std::optional<UniMetaParameters> attributes;
   std::optional<bool> new_object;
   std::optional<std::string> canned_acl;
+  // The answer of the HEAD the open would send, when the caller sent it already (so that it is not
+  // waited for where the caller holds a lock): the open uses it as its own.
+  std::optional<UniResult<UniHeadObjectOutput>> head;
 };
 
 // The request options and starting attributes of a stream opened with `mode` in a context of

@@ -242,19 +242,32 @@ TEST_F(OwnStreamTest, RefusedFlushIsStaleOnlyWhenItPublishes) {
 }
 
 // The metadata reached the object, but the stream's close failed: the change answers EIO, and the
-// cleanup's warning is the one line the persist writes.
+// cleanup's warning is the one line the persist writes, also when the file's name has gone.
 TEST_F(OwnStreamTest, FailedCleanupAfterAGoodFlushIsAnError) {
-  const auto f = complete_file("f");
-  stream->close.result = std::unexpected(std::string("close refused"));
-  base::log::LogCapture capture("warn");
-  auto got = persist(f, PosixMeta{.mode = 0100600});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), FsError::errno_value(err::eio));
-  EXPECT_EQ(stream->flush.op.calls, 1);
-  EXPECT_EQ(stream->meta->at("mode"), "33152");
-  const auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].message, "metadata: session cleanup failed");
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "name gone" : "name kept");
+    const auto f = complete_file(gone ? "g" : "f");
+    // The name goes while the write is under way (an unlink beside it).
+    replace_random_opener(d, [&](RandomStreamOpen request) -> StreamOpening<bridge::RandomReadWriteStream> {
+      if (gone) {
+        inode_of(f)->fill_unlink_record(1);
+        inode_of(f)->detach_mark.store(1);
+      }
+      stream->meta = request.metadata;
+      co_return stream;
+    });
+    stream->flush.op.calls = 0;
+    stream->close.result = std::unexpected(std::string("close refused"));
+    base::log::LogCapture capture("warn");
+    auto got = persist(f, PosixMeta{.mode = 0100600});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), FsError::errno_value(err::eio));
+    EXPECT_EQ(stream->flush.op.calls, 1);
+    EXPECT_EQ(stream->meta->at("mode"), "33152");
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "metadata: session cleanup failed");
+  }
 }
 
 TEST_F(UserMetaTest, LoadReadsTheSharedStreamsMetadataIntoTheCache) {

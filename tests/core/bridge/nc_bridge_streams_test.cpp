@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <set>
 
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 #include "emulator/emulator.hpp"
 #include "emulator/jov/jov_emulator.hpp"
 #include "nativeclient/qoz_client.hpp"
+#include "nativeclient/services/blocking.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -384,6 +388,81 @@ TEST_F(BridgeStreamsTest, RacingFirstOpensShareOneContext) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->stream, b->stream);
   EXPECT_NE(a->reused, b->reused);
+  bridge->shutdown();
+}
+
+// A check waits for the open that is building the context, and then sees the stream that open
+// registered. The build is held by keeping the runtime's blocking pool busy (the staging folder is
+// made there).
+TEST_F(BridgeStreamsTest, AChecksWaitsForTheOpenThatBuildsTheContext) {
+  const auto config = qoz_config("bkt");
+  const std::size_t pool = config.max_nc_threads.value();  // the blocking pool's threads
+  auto bridge = make(config);
+  ASSERT_TRUE(bridge);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> busy{0};
+  std::vector<base::JoinHandle<int>> hold;
+  for (std::size_t i = 0; i < pool; ++i) {
+    hold.push_back(nc::spawn_blocking(bridge->client()->core()->blocking, [&busy, released] {
+      ++busy;
+      released.wait();
+      return 0;
+    }));
+  }
+  while (busy.load() < pool) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  RandomWriteOpenRequest request;  // a new object known absent: the open sends nothing
+  request.mode = true;
+  request.absent = true;
+  auto open = base::spawn(bridge->runtime(), bridge->open_random_write_stream("held", 6, request));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the open reaches the build
+  auto check = base::spawn(bridge->runtime(), bridge->check_shared_session("held", 6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(check.is_finished());  // held back by the build
+  EXPECT_FALSE(open.is_finished());
+  release.set_value();
+  auto opened = run(*bridge, open.join()).value();
+  auto checked = run(*bridge, check.join()).value();
+  ASSERT_TRUE(opened) << opened.error().display();
+  ASSERT_TRUE(checked) << checked.error().display();
+  EXPECT_EQ(*checked, opened->stream);
+  for (auto& job : hold) run(*bridge, job.join());
+  ASSERT_TRUE(run(*bridge, opened->stream->async_abort()));
+  bridge->shutdown();
+}
+
+// An open that waits for the service (its HEAD) holds nothing the mount's other random-write calls
+// wait for: a check and another open finish while it is still waiting.
+TEST_F(BridgeStreamsTest, AnOpenWaitingForItsHeadHoldsNoOtherCallBack) {
+  ASSERT_TRUE(emu_->put_object("bkt", "slow", "content"));
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  auto first = run(*bridge, bridge->open_random_write_stream("first", 1, RandomWriteOpenRequest{})).value();
+  emulator::FaultRule slow;
+  slow.method = "HEAD";
+  slow.key_regex = "^slow$";
+  slow.delay = std::chrono::milliseconds(1500);
+  emu_->faults().add(slow);
+  auto open = base::spawn(bridge->runtime(), bridge->open_random_write_stream("slow", 2, RandomWriteOpenRequest{}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the open is waiting for its answer
+  auto checked = run(*bridge, bridge->check_shared_session("first", 1));
+  RandomWriteOpenRequest fresh;
+  fresh.mode = true;
+  fresh.absent = true;
+  auto other = run(*bridge, bridge->open_random_write_stream("other", 3, fresh));
+  EXPECT_FALSE(open.is_finished());
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, first.stream);
+  ASSERT_TRUE(other) << other.error().display();
+  // The open found the object through the answer it waited for.
+  auto opened = run(*bridge, open.join()).value();
+  ASSERT_TRUE(opened) << opened.error().display();
+  ASSERT_TRUE(opened->base);
+  EXPECT_EQ(opened->base->size, 7u);
+  EXPECT_EQ(read_at(*bridge, *opened->stream, 0, 16), "content");
+  for (auto* stream : {first.stream.get(), other->stream.get(), opened->stream.get()}) {
+    ASSERT_TRUE(run(*bridge, stream->async_abort()));
+  }
   bridge->shutdown();
 }
 

@@ -117,8 +117,7 @@ TEST_F(UnlinkFixture, RefusalsKeepTheName) {
 TEST_F(UnlinkFixture, ChecksOnTheRootRefreshItFirst) {
   bridge->root_key_text = "p/";
   bridge->put_with("p/", "", {});  // the root's marker
-  child(1, "f", kind::file);
-  invalidate_attr_cache(d.inode_table->find_inode(1));
+  child(1, "f", kind::file);  // the root's metadata is not loaded yet: every check refreshes it
   bridge->lookup_error = FsError::errno_value(err::eio);
   const CallerIdentity user{1000, 1000};
   auto as_user = [&] { return bridge->runtime_.block_on(unlink(d, EntryOpHooks{}, user, 1, "f", std::nullopt)).value(); };
@@ -128,6 +127,20 @@ TEST_F(UnlinkFixture, ChecksOnTheRootRefreshItFirst) {
   bridge->lookup_error.reset();
   EXPECT_EQ(error_number(as_user()), err::eacces);  // refreshed: the root's 0755 owned by uid 0 decides
   EXPECT_TRUE(d.inode_table->find_child_ino(1, "f"));
+}
+
+// A refresh that leaves the root without its metadata (the answer lost to a local change of the
+// root, and none loaded before) is the check's answer too: nothing is decided on what is cached.
+TEST_F(UnlinkFixture, ARootRefreshThatLoadsNoMetadataIsTheAnswer) {
+  bridge->root_key_text = "p/";
+  bridge->put_with("p/", "", {});
+  child(1, "f", kind::file);
+  invalidate_attr_cache(d.inode_table->find_inode(1));
+  const CallerIdentity user{1000, 1000};
+  auto got = bridge->runtime_.block_on(unlink(d, EntryOpHooks{}, user, 1, "f", std::nullopt)).value();
+  EXPECT_EQ(error_number(got), err::eagain);
+  EXPECT_TRUE(d.inode_table->find_child_ino(1, "f"));
+  EXPECT_TRUE(bridge->has("p/f"));
 }
 
 // The bridge's shared-session hook reports the stream that writes the file's object: an unlink
