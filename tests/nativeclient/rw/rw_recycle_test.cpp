@@ -53,6 +53,30 @@ TEST_F(RwStreamTest, BackgroundFlushPartsAreTasksThatLeaveTheStreamFree) {
   EXPECT_TRUE(stored("bg") == model);
 }
 
+// A flush pass whose part uploads take longer than the context's close bound in all, but not each:
+// the parts go out together, so the pass ends within the bound and the close commits the stream
+// (a pass that held the stream through its uploads one after the other would be cut off by the
+// close, failing the stream and keeping its data).
+TEST_F(RwStreamTest, LongFlushPassEndsWithinTheCloseBound) {
+  auto settings = context_settings(64);
+  settings.flush_interval = 100ms;
+  settings.close_timeout = 1000ms;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "pass");
+  const std::string model = letters(4 * 64 - 10);  // parts 1 to 3 behind the part holding the end
+  ASSERT_TRUE(write(s, 0, model));
+  emulator::FaultRule slow;
+  slow.operation = "UploadPart";
+  slow.delay = 600ms;
+  slow.count = -1;
+  emu_->faults().add(slow);
+  std::this_thread::sleep_for(350ms);  // a pass has started the uploads of the three whole parts
+  auto closed = run(ctx.close());
+  EXPECT_TRUE(closed) << closed.error().to_string();
+  EXPECT_NE(s->status().kind, Kind::aborted);
+  EXPECT_TRUE(stored("pass") == model);
+}
+
 // A background part flush that finds no local room for the part's bytes gives way: the failure is
 // counted and logged as "YieldForGC" by its task, the stream is not failed, nothing is uploaded,
 // and the next flush sends the part.
