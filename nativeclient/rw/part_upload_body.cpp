@@ -157,6 +157,10 @@ awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std
 
 awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::local_body(std::int64_t length, std::string_view op) {
   Body body;
+  // The ranges must reach the length sent: an upload never carries bytes the part does not hold.
+  if (auto covered = check_part_coverage(local, zeroed, length, context->settings.bucket, context->key()); !covered) {
+    co_return std::unexpected(std::move(covered.error()));
+  }
   if (!has_file()) {
     // The ranges say the bytes are here, yet there is neither memory nor a staging file.
     const auto& s = context->settings;
