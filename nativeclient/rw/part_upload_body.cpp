@@ -77,25 +77,28 @@ class PartBodyStream final : public UniByteStream {
         auto got = co_await remote_->next();
         if (!got) {
           QLOG(error, kLogTarget,
-               fmt::format("[random_read_write_stream] force recycle read remote failed, bucket={} key={} "
-                           "remote_key={} version_id={} etag_obj_size={} stream_offset={} remaining={} seg=[{}, {}) "
-                           "err={}",
-                           part_.context->settings.bucket, part_.context->key(), segment_->key, segment_->etag,
+               fmt::format("[random_read_write_stream] force recycle read remote failed, stream_id={} bucket={} "
+                           "key={} remote_key={} version_id={} etag_obj_size={} stream_offset={} remaining={} "
+                           "seg=[{}, {}) err={}",
+                           part_.stream_id(), part_.context->settings.bucket, part_.context->key(), segment_->key, segment_->etag,
                            segment_->source_size, position, piece.end - pos_, piece.start, piece.end,
                            got.error().to_string()));
           co_return std::unexpected(std::move(got.error()));
         }
         if (!*got || (**got).bytes.empty()) {
-          // The object's bytes ended early, or the read would make no progress: the body stops.
+          // The object's bytes ended early (a range read whole moves on to the next piece before it
+          // is asked again), or the read would make no progress: the body stops.
           const auto text =
-              !*got ? fmt::format("unexpected EOF when reading remote segment [{}, {}), bucket={} key={} remote_key={} "
-                                  "version_id={} obj_size={} stream_offset={}",
-                                  piece.start, piece.end, part_.context->settings.bucket, part_.context->key(),
-                                  segment_->key, segment_->etag, segment_->source_size, position)
+              !*got ? fmt::format("unexpected EOF when reading remote segment [{}, {}), stream_id={} bucket={} key={} "
+                                  "remote_key={} version_id={} obj_size={} stream_offset={}",
+                                  piece.start, piece.end, part_.stream_id(), part_.context->settings.bucket,
+                                  part_.context->key(), segment_->key, segment_->etag, segment_->source_size, position)
                     : fmt::format("remote segment [{}, {}) returned empty chunk at pos {}, aborting to avoid infinite "
-                                  "loop, bucket={} key={} remote_key={} version_id={} obj_size={} stream_offset={}",
-                                  piece.start, piece.end, pos_, part_.context->settings.bucket, part_.context->key(),
-                                  segment_->key, segment_->etag, segment_->source_size, position);
+                                  "loop, stream_id={} bucket={} key={} remote_key={} version_id={} obj_size={} "
+                                  "stream_offset={}",
+                                  piece.start, piece.end, pos_, part_.stream_id(), part_.context->settings.bucket,
+                                  part_.context->key(), segment_->key, segment_->etag, segment_->source_size,
+                                  position);
           QLOG(error, kLogTarget, fmt::format("[random_read_write_stream] {}", text));
           co_return std::unexpected(client_error_from_str(text));
         }
@@ -126,7 +129,8 @@ struct PartWriteStream::Body {
   std::shared_ptr<std::uint64_t> crc = std::make_shared<std::uint64_t>(0);  // of the bytes sent
 };
 
-awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std::int64_t length, BodyMode mode) {
+awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std::int64_t length, BodyMode mode,
+                                                                             std::string_view op) {
   Body body;
   if (length <= 0) {
     body.chunks.emplace();
@@ -139,7 +143,7 @@ awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std
       body.stream = std::make_unique<PartBodyStream>(*this, length, body.crc);
       co_return body;
     }
-    co_return co_await local_body(length);
+    co_return co_await local_body(length, op);
   }
   auto filled = co_await fill(length, true);
   if (!filled) co_return std::unexpected(std::move(filled.error()));
@@ -148,11 +152,23 @@ awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std
     body.stream = std::make_unique<PartBodyStream>(*this, length, body.crc);
     co_return body;
   }
-  co_return co_await local_body(length);
+  co_return co_await local_body(length, op);
 }
 
-awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::local_body(std::int64_t length) {
+awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::local_body(std::int64_t length, std::string_view op) {
   Body body;
+  // The ranges must reach the length sent: an upload never carries bytes the part does not hold.
+  if (auto covered = check_part_coverage(local, zeroed, length, context->settings.bucket, context->key()); !covered) {
+    co_return std::unexpected(std::move(covered.error()));
+  }
+  if (!has_file()) {
+    // The ranges say the bytes are here, yet there is neither memory nor a staging file.
+    const auto& s = context->settings;
+    const std::string text = fmt::format("{} requires local inner storage, length {}, bucket {}, key {}", op, length,
+                                         s.bucket, context->key());
+    QLOG(error, kLogTarget, fmt::format("[part_data] {}", text));
+    co_return std::unexpected(client_error_from_str(text));
+  }
   if (!blocks_.empty()) {
     // Copied in pieces: freed pieces go back to the allocator's free lists and the next part's
     // copy reuses them, where one copy of a whole part would be mapped fresh from the kernel, its
@@ -216,8 +232,8 @@ bool send_again(const UniError& error) {
 
 template <class T, class Send, class LogFailure>
 awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uint64_t& crc, BodyMode mode,
-                                                   Send send, LogFailure log_failure) {
-  auto body = co_await body_for_upload(length, mode);
+                                                   std::string_view op, Send send, LogFailure log_failure) {
+  auto body = co_await body_for_upload(length, mode, op);
   if (!body) co_return std::unexpected(std::move(body.error()));
   UniResult<T> out;
   for (int attempt = 0;; ++attempt) {
@@ -273,7 +289,7 @@ awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part_with(std:
                                 "part number {}, {}",
                                 s.bucket, context->key(), upload_id, part_number, text));
   };
-  co_return co_await send_body<UniUploadPartOutput>(length, crc, mode, send, log_failure);
+  co_return co_await send_body<UniUploadPartOutput>(length, crc, mode, "upload part", send, log_failure);
 }
 
 awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object(std::string key, std::int64_t length,
@@ -316,7 +332,7 @@ awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object_with(std::s
                   : fmt::format("[random_read_write_stream] put object in bucket {} with key {} failed, {}", s.bucket,
                                 context->key(), text));
   };
-  co_return co_await send_body<UniPutObjectOutput>(length, crc, mode, send, log_failure);
+  co_return co_await send_body<UniPutObjectOutput>(length, crc, mode, "put object", send, log_failure);
 }
 
 }  // namespace qoz::nc::rw

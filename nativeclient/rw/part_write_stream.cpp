@@ -17,6 +17,7 @@
 #include "base/run_blocking.hpp"
 #include "base/unique_fd.hpp"
 #include "nativeclient/rw/part_data.hpp"
+#include "nativeclient/rw/random_write_stream_context.hpp"
 #include "nativeclient/services/metrics_sink.hpp"
 #include "nativeclient/services/staging.hpp"
 #include "nativeclient/services/timed_calls.hpp"
@@ -399,6 +400,10 @@ awaitable<bool> PartWriteStream::spill_to_file() {
   co_return true;
 }
 
+std::string PartWriteStream::stream_id() const {
+  return rw::stream_id(context->settings.bucket, context->key(), context->settings.stream_number);
+}
+
 awaitable<UniResult<void>> PartWriteStream::read_source(std::int64_t at, std::span<std::byte> out) {
   const std::int64_t end = at + static_cast<std::int64_t>(out.size());
   auto segment = part_segment(source, start_offset, end);
@@ -410,7 +415,10 @@ awaitable<UniResult<void>> PartWriteStream::read_source(std::int64_t at, std::sp
   while (true) {
     auto chunk = co_await remote.next();
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) break;
+    if (!*chunk) {
+      if (remote.ended_early()) co_return std::unexpected(remote.early_end_error());
+      break;
+    }
     const std::int64_t from = remote.position() - static_cast<std::int64_t>((*chunk)->bytes.size());
     std::memcpy(out.data() + (from - at), (*chunk)->bytes.data(), (*chunk)->bytes.size());
   }
@@ -475,12 +483,27 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
         local.add(piece.start, remote.position());
         co_return std::unexpected(std::move(chunk.error()));
       }
-      if (!*chunk) break;
+      if (!*chunk) {
+        if (!remote.ended_early()) break;
+        local.add(piece.start, remote.position());
+        // The reads are conditioned on the source's entity tag and bounded by its size: an early
+        // end means the source is not what the part says. Never zeros in place of its bytes.
+        if (materialize_zero) co_return std::unexpected(remote.early_end_error());
+        const auto text = fmt::format(
+            "prepare_part FromRemote got Ok(None) with materialize_zero=false: stream_id={}, bucket={}, key={}, "
+            "part_number={}, object_range_start={}, seg=[{}, {}), pos={}, remote_key={}; this branch should be "
+            "unreachable because GET requests are If-Match guarded and FromRemote ranges are bounded by source size",
+            stream_id(), context->settings.bucket, context->key(), part_number, start_offset, piece.start, piece.end,
+            remote.position(), segment->key);
+        QLOG(error, kLogTarget, fmt::format("[random_read_write_stream] {}", text));
+        co_return std::unexpected(client_error_from_str(text));
+      }
       if ((*chunk)->bytes.empty()) {
         local.add(piece.start, remote.position());
-        const auto text = fmt::format("remote read returned empty chunk at pos {}, seg=[{}, {}), bucket={}, key={}",
-                                      remote.position(), piece.start, piece.end, context->settings.bucket,
-                                      context->key());
+        const auto text = fmt::format("remote read returned empty chunk at pos {}, stream_id={}, seg=[{}, {}), "
+                                      "bucket={}, key={}",
+                                      remote.position(), stream_id(), piece.start, piece.end,
+                                      context->settings.bucket, context->key());
         QLOG(error, kLogTarget, fmt::format("[random_read_write_stream] {}", text));
         co_return std::unexpected(client_error_from_str(text));
       }
@@ -495,8 +518,9 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     local.add(piece.start, piece.end);
   }
   if (materialize_zero && !local.covers(0, length)) {
-    const auto text = fmt::format("failed to materialize full local coverage for length {}, part {}, bucket={}, key={}",
-                                  length, part_number, context->settings.bucket, context->key());
+    const auto text = fmt::format("failed to materialize full local coverage for length {}, stream_id={}, bucket={}, "
+                                  "key={}",
+                                  length, stream_id(), context->settings.bucket, context->key());
     QLOG(error, kLogTarget, fmt::format("[random_read_write_stream] {}", text));
     co_return std::unexpected(client_error_from_str(text));
   }

@@ -225,6 +225,9 @@ class PartWriteStream {
   std::int64_t release_charge() noexcept;
   // A failed step: the part keeps its data and the text.
   void set_failed(std::string text);
+  // The stream's id in its context ("qoz://{bucket}/{key}#{number}", current key), as messages
+  // name it.
+  std::string stream_id() const;
 
  private:
   // Source bytes [at, at + out.size()) straight into `out`.
@@ -241,17 +244,19 @@ class PartWriteStream {
   // How an upload gets its body: `fill` makes the part local first and streams it when there is
   // no room; `give_way` answers yield_for_gc() instead of streaming; `forced` never fills.
   enum class BodyMode : std::uint8_t { fill, give_way, forced };
-  // The body of an upload of [0, length): the file, one memory copy, or a stream.
+  // The body of an upload of [0, length): the file, one memory copy, or a stream. `op` ("upload
+  // part", "put object") names the upload in the error of a part whose ranges are local but that
+  // holds neither memory nor a file.
   struct Body;
-  boost::asio::awaitable<UniResult<Body>> body_for_upload(std::int64_t length, BodyMode mode);
+  boost::asio::awaitable<UniResult<Body>> body_for_upload(std::int64_t length, BodyMode mode, std::string_view op);
   // The local data as the body; it holds all of [0, length).
-  boost::asio::awaitable<UniResult<Body>> local_body(std::int64_t length);
+  boost::asio::awaitable<UniResult<Body>> local_body(std::int64_t length, std::string_view op);
   // Sends the body of [0, length) with `send`; a streamed body broken off by the service or the
   // connection is sent again from a new body, a few times. A failure is logged by `log_failure`
   // (told whether the body was streamed).
   template <class T, class Send, class LogFailure>
-  boost::asio::awaitable<UniResult<T>> send_body(std::int64_t length, std::uint64_t& crc, BodyMode mode, Send send,
-                                                 LogFailure log_failure);
+  boost::asio::awaitable<UniResult<T>> send_body(std::int64_t length, std::uint64_t& crc, BodyMode mode,
+                                                 std::string_view op, Send send, LogFailure log_failure);
   boost::asio::awaitable<UniResult<UniUploadPartOutput>> upload_part_with(std::string key, std::string upload_id,
                                                                           std::int64_t length, std::uint64_t& crc,
                                                                           BodyMode mode);

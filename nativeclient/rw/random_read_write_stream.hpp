@@ -151,13 +151,15 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // (memory, staging files) are released, as the recycle does for closed streams it detaches.
   // Nothing for a stream in another state; answers whether the stream was closed.
   boost::asio::awaitable<bool> release_closed();
-  // Background work of an opened stream, skipped while the stream is busy or a rebind holds it:
-  // uploads into its multipart upload the dirty parts behind the part holding the end whose last
-  // write is older than 2 x `interval`, or older than `interval` when the part is whole (local and
-  // zero ranges span the part). When there are such parts and no upload is open, one is opened
-  // for them first (a failed opening is logged and leaves the stream as it was). Stands back,
-  // leaving the part as it was, when an exclusive operation comes. Zero `interval`: every dirty
-  // part behind the end. With `budget`, each part upload started takes one from it, and none
+  // Background work of an opened stream, skipped while the stream is busy: uploads into its
+  // multipart upload the dirty parts behind the part holding the end whose last write is older
+  // than 2 x `interval`, or older than `interval` when the part is whole (local and zero ranges
+  // span the part). Zero `interval`: every dirty part behind the end. Per part: an upload permit,
+  // then io_lock only tried (the stream is left for a later pass when it is held, no longer opened
+  // or busy), the upload opened when none is (a failed opening is logged and leaves the stream as
+  // it was), io_lock released, and one task started that holds the permit through the part's
+  // upload (background_part_flush; its failure is counted and logged by the task). Answers once
+  // the started tasks have ended. With `budget`, each task started takes one from it, and none
   // starts once it is 0.
   boost::asio::awaitable<UniResult<void>> background_flush(std::chrono::milliseconds interval = {},
                                                            std::size_t* budget = nullptr);
@@ -267,9 +269,19 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
                                                      bool give_way = false);
   // A background upload of a whole part behind the end into `upload_id`: made under the part's
   // lock held shared (reads of the part go on), it stands back (success, part unchanged) while an
-  // exclusive operation wants the stream, when the part cannot be made local, or when a write came
-  // before the upload was recorded; a failure leaves the part dirty.
+  // exclusive operation wants the stream or when a write came before the upload was recorded;
+  // without local room for the part's bytes it answers yield_for_gc(); a failure leaves the part
+  // dirty.
   boost::asio::awaitable<UniResult<void>> background_upload(PartRef part, std::string upload_id);
+  // The task of one part of a background flush: the part's flush, its failure counted
+  // ("qozclient.background.flush.failed") and logged; the permit is released when it ends.
+  boost::asio::awaitable<void> background_part_task(std::shared_ptr<RandomReadWriteStream> self, PartRef part,
+                                                    base::SemaphorePermit permit);
+  // The background flush of one part into the upload the stream holds when it starts (none: nothing
+  // is done). Success without an upload while a rebind holds the stream or an exclusive operation
+  // comes. A failure is recorded on the stream, except yield_for_gc() (no local room for the part's
+  // bytes), which is only answered.
+  boost::asio::awaitable<UniResult<void>> background_part_flush(PartRef part);
   // flush_part's body; the caller holds the part's lock and the status hold.
   boost::asio::awaitable<UniResult<void>> flush_part_locked(PartWriteStream& part, std::optional<std::int64_t> length,
                                                             std::string upload_id, bool background, bool give_way);

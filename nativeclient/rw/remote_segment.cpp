@@ -39,6 +39,11 @@ std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, co
   return open_object_read_stream(s.client, std::move(c));
 }
 
+UniError RemoteRange::early_end_error() const {
+  return client_error_from_str(fmt::format("remote read of {} in bucket {} returned no bytes at part offset {} before {}",
+                                           segment_.key, context_.settings.bucket, pos_, end_));
+}
+
 RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end)
     : context_(context), segment_(std::move(segment)), pos_(start), end_(std::min(end, segment_.length)) {}
 
@@ -53,7 +58,7 @@ awaitable<void> RemoteRange::close() {
 
 awaitable<UniResult<std::optional<UniChunk>>> RemoteRange::next() {
   using Out = UniResult<std::optional<UniChunk>>;
-  if (pos_ >= end_) {
+  if (pos_ >= end_ || ended_early_) {
     co_await close();
     co_return Out(std::nullopt);
   }
@@ -69,9 +74,8 @@ awaitable<UniResult<std::optional<UniChunk>>> RemoteRange::next() {
     // The stream is sized by the segment: no bytes inside it means its source is not what the
     // segment says.
     co_await close();
-    co_return std::unexpected(client_error_from_str(
-        fmt::format("remote read of {} in bucket {} returned no bytes at part offset {} before {}", segment_.key,
-                    context_.settings.bucket, pos_, end_)));
+    ended_early_ = true;
+    co_return Out(std::nullopt);
   }
   UniChunk chunk = std::move(**got);
   const auto room = static_cast<std::size_t>(end_ - pos_);

@@ -63,9 +63,13 @@ class RemoteRange {
   RemoteRange(const RemoteRange&) = delete;
   RemoteRange& operator=(const RemoteRange&) = delete;
 
-  // The next bytes of the range in order (never past its end), none once it is read whole.
+  // The next bytes of the range in order (never past its end), none once it is read whole, and
+  // none as well when the source's bytes end before the range does: ended_early() then tells
+  // (early_end_error() is the error of it for a caller with nothing more to say).
   boost::asio::awaitable<UniResult<std::optional<UniChunk>>> next();
   std::int64_t position() const noexcept { return pos_; }
+  bool ended_early() const noexcept { return ended_early_; }
+  UniError early_end_error() const;
 
  private:
   boost::asio::awaitable<void> close();
@@ -75,6 +79,7 @@ class RemoteRange {
   std::int64_t pos_;
   std::int64_t end_;
   std::shared_ptr<ReadStream> stream_;
+  bool ended_early_ = false;
 };
 
 }  // namespace qoz::nc::rw

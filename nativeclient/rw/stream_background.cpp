@@ -89,6 +89,11 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
   // The part may have been written since it was looked at: whatever it holds now is sent, and a
   // write after the upload makes it dirty again.
   auto done = co_await background_upload(part, *upload_id);
+  if (!done && is_yield_for_gc(done.error())) {
+    // No local room for the part's bytes: the commit sends it; nothing failed.
+    pause();
+    co_return;
+  }
   if (done) {
     // Its bytes are in the upload now: a part held in memory moves to its file, so that the
     // stream's next parts find memory again.
@@ -144,12 +149,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::
   if (auto ok = context_->ensure_attached(); !ok) co_return ok;
   // Only an opened stream: a closed one is committed, one pending delete is never uploaded.
   if (context_->status().kind != StreamStatus::Kind::opened) co_return UniResult<void>{};
-  // Foreground work and rebinds have the stream first: nothing is waited for here.
+  // Foreground work has the stream first: nothing is waited for here.
   if (context_->busy.load()) co_return UniResult<void>{};
-  auto rebind = context_->rebind_lock.try_read();
-  if (!rebind) co_return UniResult<void>{};
-  auto guard = context_->io_lock.try_read();
-  if (!guard) co_return UniResult<void>{};
+  auto self = weak_from_this().lock();
+  if (!self) co_return UniResult<void>{};
   const std::int64_t p = context_->part_size();
   const std::int64_t size = context_->size.load();
   // The part holding the end may still grow or end the object: the commit sends it.
@@ -169,42 +172,69 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::
                          (part->last_write_time < now - interval && whole);
     if (settled) due.push_back(part);
   }
-  if (due.empty()) co_return UniResult<void>{};
-  std::string upload_id = context_->upload_id();
-  if (upload_id.empty()) {
-    // The parts go into a multipart upload of their own, opened here: a large file written at
-    // random reaches the service part by part instead of all at its close.
-    auto permit = co_await context_->acquire_upload_permit();
-    if (context_->busy.load() || context_->status().kind != StreamStatus::Kind::opened) {
-      co_return UniResult<void>{};
-    }
-    auto created = co_await create_upload();
-    if (!created) {
-      // Logged and left for a later pass (the commit opens its own upload): the stream stays as it is.
-      QLOG(warn, kLogTarget,
-           fmt::format("[write_stream_context] create_multipart_upload for background flush failed, bucket: {}, "
-                       "key: {}, {}",
-                       context_->settings.bucket, context_->key(), created.error().to_string()));
-      co_return UniResult<void>{};
-    }
-    upload_id = std::move(*created);
-  }
+  // One task per part, each holding its upload permit to its end; they run beside each other and
+  // beside the stream's foreground work, which is never waited for: the stream is only tried, and
+  // held only while its upload is made sure of, never across a part's upload.
+  std::vector<base::JoinHandle<void>> tasks;
   for (const auto& part : due) {
     if (context_->busy.load()) break;
-    if (budget) {
-      if (*budget == 0) break;
-      --*budget;
-    }
+    if (budget && *budget == 0) break;
     auto permit = co_await context_->acquire_upload_permit();
-    CancelSafetyGuard cancel_safety{*context_, "background_flush"};
-    auto done = co_await background_upload(part, upload_id);
-    cancel_safety.disarm();
-    if (!done) {
-      record_failure(done.error());
-      co_return done;
+    if (!permit) break;
+    {
+      auto guard = context_->io_lock.try_read();
+      if (!guard || context_->status().kind != StreamStatus::Kind::opened || context_->busy.load()) break;
+      // The parts go into the stream's multipart upload, opened here when it has none: a large file
+      // written at random reaches the service part by part instead of all at its close.
+      auto created = co_await create_upload();
+      if (!created) {
+        // Logged and left for a later pass (the commit opens its own upload): the stream stays as it is.
+        QLOG(warn, kLogTarget,
+             fmt::format("[write_stream_context] create_multipart_upload for background flush failed, bucket: {}, "
+                         "key: {}, {}",
+                         context_->settings.bucket, context_->key(), created.error().to_string()));
+        break;
+      }
     }
+    tasks.push_back(base::spawn(context_->settings.client->executor,
+                                background_part_task(self, part, std::move(*permit))));
+    if (budget) --*budget;
   }
+  for (auto& task : tasks) (void)co_await task.join();
   co_return UniResult<void>{};
+}
+
+awaitable<void> RandomReadWriteStream::background_part_task(std::shared_ptr<RandomReadWriteStream> self, PartRef part,
+                                                           base::SemaphorePermit permit) {
+  (void)self;  // keeps the stream alive until the task ends
+  const auto& s = context_->settings;
+  auto done = co_await background_part_flush(part);
+  if (!done) {
+    if (s.client->metrics) {
+      const MetricLabel labels[] = {{"bucket", s.bucket}};
+      co_await s.client->metrics->counter("qozclient.background.flush.failed", 1, labels);
+    }
+    QLOG(warn, kLogTarget,
+         fmt::format("[write_stream_context] background flush failed, bucket: {}, key: {}, {}", s.bucket,
+                     context_->key(), done.error().to_string()));
+  }
+  permit.release();
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::background_part_flush(PartRef part) {
+  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  // No background upload overlaps a move of the stream to a new key.
+  auto rebind = context_->rebind_lock.try_read();
+  if (!rebind) co_return UniResult<void>{};
+  // Read once: the part goes into the upload the stream held when its flush began.
+  const std::string upload_id = context_->upload_id();
+  if (upload_id.empty()) co_return UniResult<void>{};
+  CancelSafetyGuard cancel_safety{*context_, "background_flush"};
+  auto done = co_await background_upload(part, upload_id);
+  cancel_safety.disarm();
+  // Giving way for want of local room is no failure of the stream.
+  if (!done && !is_yield_for_gc(done.error())) record_failure(done.error());
+  co_return done;
 }
 
 awaitable<UniResult<std::size_t>> RandomReadWriteStream::recycle_uploaded_part_local_cache(

@@ -395,8 +395,12 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_upload(PartRef part
       auto filling = co_await part->data_lock.write();
       auto filled = co_await part->fill(p, true, /*give_way=*/true);
       if (!filled) co_return std::unexpected(std::move(filled.error()));
-      // No room to make the part local, or an exclusive operation came: the commit sends it.
-      if (!*filled) co_return UniResult<void>{};
+      // An exclusive operation came: it sends the part. Otherwise the temp-file quota had no room
+      // for the part's bytes: the flush gives way (the part stays dirty for a later pass).
+      if (!*filled) {
+        if (context_->busy.load()) co_return UniResult<void>{};
+        co_return std::unexpected(yield_for_gc());
+      }
     }
     if (context_->busy.load()) co_return UniResult<void>{};
     auto reading = co_await part->data_lock.read();

@@ -23,6 +23,81 @@ std::size_t requests_of(const emulator::Emulator& emu, std::string_view operatio
   return n;
 }
 
+// A background flush runs each due part as a task of its own that holds an upload permit, not the
+// stream, through the part's upload: the parts go out beside each other, an exclusive operation
+// can have the stream meanwhile, and the budget counts the tasks started.
+TEST_F(RwStreamTest, BackgroundFlushPartsAreTasksThatLeaveTheStreamFree) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "bg");
+  const std::string model = letters(5 * 64 - 10);  // parts 1 to 4 behind the part holding the end
+  ASSERT_TRUE(write(s, 0, model));
+  open_upload(s);
+  emulator::FaultRule slow;
+  slow.operation = "UploadPart";
+  slow.delay = 1500ms;
+  slow.count = -1;
+  emu_->faults().add(slow);
+  std::size_t budget = 3;
+  const auto began = std::chrono::steady_clock::now();
+  auto flush = base::spawn(runtime_.executor(), s->background_flush(0ms, &budget));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(static_cast<bool>(s->write_context()->io_lock.try_write())) << "the uploads hold the stream";
+  auto done = flush.join_blocking();
+  ASSERT_TRUE(done && *done);
+  // Three uploads one after the other would take 4.5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 4000ms);
+  EXPECT_EQ(budget, 0u);
+  EXPECT_EQ(count("UploadPart"), 3u);
+  emu_->faults().clear();
+  ASSERT_TRUE(run(s->async_close()));
+  EXPECT_TRUE(stored("bg") == model);
+}
+
+// A flush pass whose part uploads take longer than the context's close bound in all, but not each:
+// the parts go out together, so the pass ends within the bound and the close commits the stream
+// (a pass that held the stream through its uploads one after the other would be cut off by the
+// close, failing the stream and keeping its data).
+TEST_F(RwStreamTest, LongFlushPassEndsWithinTheCloseBound) {
+  auto settings = context_settings(64);
+  settings.flush_interval = 100ms;
+  settings.close_timeout = 1000ms;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "pass");
+  const std::string model = letters(4 * 64 - 10);  // parts 1 to 3 behind the part holding the end
+  ASSERT_TRUE(write(s, 0, model));
+  emulator::FaultRule slow;
+  slow.operation = "UploadPart";
+  slow.delay = 600ms;
+  slow.count = -1;
+  emu_->faults().add(slow);
+  std::this_thread::sleep_for(350ms);  // a pass has started the uploads of the three whole parts
+  auto closed = run(ctx.close());
+  EXPECT_TRUE(closed) << closed.error().to_string();
+  EXPECT_NE(s->status().kind, Kind::aborted);
+  EXPECT_TRUE(stored("pass") == model);
+}
+
+// A background part flush that finds no local room for the part's bytes gives way: the failure is
+// counted and logged as "YieldForGC" by its task, the stream is not failed, nothing is uploaded,
+// and the next flush sends the part.
+TEST_F(RwStreamTest, BackgroundFlushWithoutLocalRoomGivesWay) {
+  const std::string base = letters(4 * 64);
+  ASSERT_TRUE(emu_->put_object("bkt", "room", base));
+  RandomWriteStreamContext ctx(context_settings(64, 16));
+  auto s = open(ctx, "room");
+  ASSERT_TRUE(write(s, 10, "AAAA"));  // part 1 needs 60 more bytes of the object to go whole
+  open_upload(s);
+  base::log::LogCapture capture("warn");
+  ASSERT_TRUE(run(s->background_flush(0ms)));
+  EXPECT_TRUE(capture.contains("background flush failed, bucket: bkt, key: room, message: YieldForGC"));
+  EXPECT_EQ(s->status().kind, Kind::opened);
+  EXPECT_EQ(requests_of(*emu_, "UploadPart"), 0u);
+  ASSERT_TRUE(run(s->async_close()));
+  std::string model = base;
+  model.replace(10, 4, "AAAA");
+  EXPECT_TRUE(stored("room") == model);
+}
+
 // A forced close sends parts the stream holds only in part without making them local: when one
 // part upload fails, the quota and the staging files are as they were before the close (an
 // ordinary flush would have filled the written parts from the object first).

@@ -636,7 +636,7 @@ TEST_F(RwStreamTest, FailedBackgroundUploadIsAbortedAtContextClose) {
   r.status = 500;
   r.count = -1;
   emu_->faults().add(r);
-  EXPECT_FALSE(run(s->background_flush()));
+  EXPECT_TRUE(run(s->background_flush()));  // the part's task counts and logs the failure
   EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
   const auto files_before = staged_files();
   EXPECT_TRUE(run(ctx.close()));  // the failure was the stream's; its kept data is logged
