@@ -160,9 +160,10 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // it was), io_lock released, and one task started that holds the permit through the part's
   // upload (background_part_flush; its failure is counted and logged by the task). Answers once
   // the started tasks have ended. With `budget`, each task started takes one from it, and none
-  // starts once it is 0.
+  // starts once it is 0. With `stop`, no task starts once it is set (the context is closing).
   boost::asio::awaitable<UniResult<void>> background_flush(std::chrono::milliseconds interval = {},
-                                                           std::size_t* budget = nullptr);
+                                                           std::size_t* budget = nullptr,
+                                                           const std::atomic<bool>* stop = nullptr);
   // Answers nullopt when the stream was busy and nothing was done.
   boost::asio::awaitable<std::optional<UniResult<void>>> try_force_recycle();
   bool has_local_files();

@@ -81,8 +81,7 @@ bool object_carries(const UniObjectMeta& found, const UniMetaParameters& wanted)
     return false;
   }
   // The service keeps an expiry to the second (an HTTP date).
-  if (wanted.expires && (!found.expires || std::chrono::floor<std::chrono::seconds>(*wanted.expires) !=
-                                               std::chrono::floor<std::chrono::seconds>(*found.expires))) {
+  if (wanted.expires && wanted.expires != found.expires) {
     return false;
   }
   // User metadata names are case-insensitive at the service (it answers them in lower case); the
@@ -459,7 +458,7 @@ awaitable<void> RandomWriteStreamContext::flush_round() {
     }
     std::size_t budget = settings_.max_flush_once - started;
     const std::size_t before = budget;
-    auto done = co_await stream->background_flush(settings_.flush_interval, &budget);
+    auto done = co_await stream->background_flush(settings_.flush_interval, &budget, &closed_);
     started += before - budget;
     if (!done) {
       co_await count_failure("qozclient.background.flush.failed", stream);

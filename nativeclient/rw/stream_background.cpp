@@ -145,7 +145,8 @@ awaitable<bool> RandomReadWriteStream::release_closed() {
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::milliseconds interval,
-                                                                  std::size_t* budget) {
+                                                                  std::size_t* budget,
+                                                                  const std::atomic<bool>* stop) {
   if (auto ok = context_->ensure_attached(); !ok) co_return ok;
   // Only an opened stream: a closed one is committed, one pending delete is never uploaded.
   if (context_->status().kind != StreamStatus::Kind::opened) co_return UniResult<void>{};
@@ -179,6 +180,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::
   for (const auto& part : due) {
     if (context_->busy.load()) break;
     if (budget && *budget == 0) break;
+    if (stop && stop->load()) break;
     auto permit = co_await context_->acquire_upload_permit();
     if (!permit) break;
     {

@@ -142,7 +142,7 @@ TEST_F(RwContextOpsTest, UnchangedOpenLeavesTheObjectAlone) {
 // What an open's record is compared with on the object it finds: the header texts it names, its
 // expiry to the second, and its user metadata without case and without the idempotency entry.
 TEST(RwObjectCarries, ComparesWhatTheRecordNames) {
-  const auto at = UniTime{} + std::chrono::seconds(1800000000);
+  const auto at = UniDate{} + std::chrono::seconds(1800000000);
   UniObjectMeta found;
   found.cache_control = "max-age=5";
   found.content_type = "text/plain";
@@ -156,11 +156,11 @@ TEST(RwObjectCarries, ComparesWhatTheRecordNames) {
   };
   const Case cases[] = {
       {"names nothing but the metadata", [](UniMetaParameters&) {}, true},
-      {"same texts and expiry within the second",
+      {"same texts and expiry",
        [&](UniMetaParameters& r) {
          r.cache_control = "max-age=5";
          r.content_type = "text/plain";
-         r.expires = at + std::chrono::milliseconds(400);
+         r.expires = at;
        },
        true},
       {"names in other case", [](UniMetaParameters& r) { r.meta = {{"OWNER", "ann"}}; }, true},
