@@ -231,9 +231,9 @@ awaitable<StreamResult> NcRandomStream::async_abort() {
   auto held = hold();
   nc::UniResult<void> aborted;
   if (held) {
-    aborted = co_await held->async_abort(true);
+    aborted = co_await held->async_abort();
   } else {
-    aborted = co_await stream_->async_abort(true);
+    aborted = co_await stream_->async_abort();
   }
   if (!aborted) co_return std::unexpected(aborted.error().to_string());
   unregister();

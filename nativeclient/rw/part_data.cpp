@@ -98,14 +98,4 @@ UniResult<void> check_part_coverage(const RangeSet& covered, const RangeSet& zer
   return std::unexpected(client_error_from_str(text));
 }
 
-UniError remote_part_unsupported(std::int64_t part_number, std::string_view stream_id, std::string_view bucket,
-                                 std::string_view key) {
-  const auto text = fmt::format(
-      "get uploaded part is not supported, but part {} requires remote uploaded part read, stream_id={}, bucket={}, "
-      "key={}",
-      part_number, stream_id, bucket, key);
-  QLOG(error, kLogTarget, fmt::format("[random_read_write_stream] {}", text));
-  return client_error_from_str(text);
-}
-
 }  // namespace qoz::nc::rw

@@ -50,8 +50,5 @@ bool coverage_union_covers(const RangeSet& covered, const RangeSet& zeroed, std:
 // The end-of-coverage check made before a part is uploaded from its local data.
 UniResult<void> check_part_coverage(const RangeSet& covered, const RangeSet& zeroed, std::int64_t expected,
                                     std::string_view bucket, std::string_view key);
-// The error of a part whose bytes exist only in an uploaded part that may not be read back.
-UniError remote_part_unsupported(std::int64_t part_number, std::string_view stream_id, std::string_view bucket,
-                                 std::string_view key);
 
 }  // namespace qoz::nc::rw

@@ -220,31 +220,63 @@ awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::local_body(std::int
 
 namespace {
 
-// A streamed body cannot be sent again by the SDK, which retries the other bodies itself: a send
-// the service or the connection broke off is made again from a new body, a few times.
+// A streamed body cannot be sent again by the SDK, which retries the other bodies itself. A send
+// that the service or the connection broke off is made again from a new body, a few times; a
+// failure the body raised itself (a local read, a read of the source) is final.
 constexpr int kStreamedSendAttempts = 3;
-bool send_again(const UniError& error) {
-  const auto status = error.status_code();
-  return status >= 500 || status == 408 || status == 429 || (error.is_client() && status == 0);
+
+// Passes a streamed body through, noting whether it failed itself.
+class WatchedBody final : public UniByteStream {
+ public:
+  WatchedBody(UniBody inner, std::shared_ptr<bool> failed) : inner_(std::move(inner)), failed_(std::move(failed)) {}
+  awaitable<UniResult<std::optional<UniChunk>>> next() override {
+    auto got = co_await inner_->next();
+    if (!got) *failed_ = true;
+    co_return got;
+  }
+
+ private:
+  UniBody inner_;
+  std::shared_ptr<bool> failed_;
+};
+
+// An answer that the service could not take the request now (it did nothing) is sent again; a
+// connection cut is sent again only by a request that may be repeated whatever happened to the
+// first (a conditional put whose answer was lost may have stored the object: a second attempt
+// would be refused by the first).
+bool send_again(const UniError& error, bool repeatable) {
+  if (error.server()) {
+    const auto status = error.status_code();
+    return status >= 500 || status == 408 || status == 429;
+  }
+  const auto* cause = error.cause();
+  return repeatable && cause && cause->kind == UniErrorCause::Kind::http_request;
 }
 
 }  // namespace
 
 template <class T, class Send, class LogFailure>
 awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uint64_t& crc, BodyMode mode,
-                                                   std::string_view op, Send send, LogFailure log_failure) {
+                                                   std::string_view op, bool repeatable, Send send,
+                                                   LogFailure log_failure) {
   auto body = co_await body_for_upload(length, mode, op);
   if (!body) co_return std::unexpected(std::move(body.error()));
+  auto body_failed = std::make_shared<bool>(false);
+  if (body->stream) body->stream = std::make_unique<WatchedBody>(std::move(body->stream), body_failed);
   UniResult<T> out;
   for (int attempt = 0;; ++attempt) {
     {
       const RequestTally tally{*context};
       out = co_await send(*body);
     }
-    if (out || body->file || body->chunks || attempt + 1 >= kStreamedSendAttempts || !send_again(out.error())) break;
+    if (out || body->file || body->chunks || *body_failed || attempt + 1 >= kStreamedSendAttempts ||
+        !send_again(out.error(), repeatable)) {
+      break;
+    }
     co_await base::sleep_for(std::chrono::milliseconds(100 << attempt));
     *body->crc = 0;
-    body->stream = std::make_unique<PartBodyStream>(*this, length, body->crc);
+    body->stream =
+        std::make_unique<WatchedBody>(std::make_unique<PartBodyStream>(*this, length, body->crc), body_failed);
   }
   if (!out) log_failure(!body->file && !body->chunks, out.error());
   crc = *body->crc;
@@ -289,7 +321,8 @@ awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part_with(std:
                                 "part number {}, {}",
                                 s.bucket, context->key(), upload_id, part_number, text));
   };
-  co_return co_await send_body<UniUploadPartOutput>(length, crc, mode, "upload part", send, log_failure);
+  co_return co_await send_body<UniUploadPartOutput>(length, crc, mode, "upload part", /*repeatable=*/true, send,
+                                                    log_failure);
 }
 
 awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object(std::string key, std::int64_t length,
@@ -332,7 +365,10 @@ awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object_with(std::s
                   : fmt::format("[random_read_write_stream] put object in bucket {} with key {} failed, {}", s.bucket,
                                 context->key(), text));
   };
-  co_return co_await send_body<UniPutObjectOutput>(length, crc, mode, "put object", send, log_failure);
+  // A conditional put sent again after its answer was lost would be refused by its own first
+  // attempt (and fail a stream whose object it stored).
+  const bool conditional = options.forbid_overwrite || options.if_match.has_value();
+  co_return co_await send_body<UniPutObjectOutput>(length, crc, mode, "put object", !conditional, send, log_failure);
 }
 
 }  // namespace qoz::nc::rw

@@ -251,12 +251,14 @@ class PartWriteStream {
   boost::asio::awaitable<UniResult<Body>> body_for_upload(std::int64_t length, BodyMode mode, std::string_view op);
   // The local data as the body; it holds all of [0, length).
   boost::asio::awaitable<UniResult<Body>> local_body(std::int64_t length, std::string_view op);
-  // Sends the body of [0, length) with `send`; a streamed body broken off by the service or the
-  // connection is sent again from a new body, a few times. A failure is logged by `log_failure`
-  // (told whether the body was streamed).
+  // Sends the body of [0, length) with `send`. A streamed body broken off by the service, or by
+  // the connection when the request is `repeatable` (may be repeated after a lost answer), and
+  // not by a failure of its own, is sent again from a new body, a few times. A failure is logged
+  // by `log_failure` (told whether the body was streamed). `op` as for body_for_upload.
   template <class T, class Send, class LogFailure>
   boost::asio::awaitable<UniResult<T>> send_body(std::int64_t length, std::uint64_t& crc, BodyMode mode,
-                                                 std::string_view op, Send send, LogFailure log_failure);
+                                                 std::string_view op, bool repeatable, Send send,
+                                                 LogFailure log_failure);
   boost::asio::awaitable<UniResult<UniUploadPartOutput>> upload_part_with(std::string key, std::string upload_id,
                                                                           std::int64_t length, std::uint64_t& crc,
                                                                           BodyMode mode);

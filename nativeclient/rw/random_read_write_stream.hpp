@@ -89,7 +89,7 @@ class PreRebindGuard {
                                                            RegistryMove move_registration);
   boost::asio::awaitable<UniResult<void>> async_mark_pending_delete();
   boost::asio::awaitable<UniResult<void>> async_clear_pending_delete();
-  boost::asio::awaitable<UniResult<void>> async_abort(bool discard_local = true);
+  boost::asio::awaitable<UniResult<void>> async_abort();
   // The object the stream's unchanged bytes come from, as it is now.
   std::optional<ObjectBase> object_info() const;
   const std::shared_ptr<RandomReadWriteStream>& stream() const noexcept { return stream_; }
@@ -176,14 +176,13 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // (0: any age); parts whose lock is held are skipped. Answers how many were dropped; a part found
   // with its status absent fails the stream and the call.
   boost::asio::awaitable<UniResult<std::size_t>> recycle_uploaded_part_local_cache(std::chrono::seconds min_age);
-  // Gives the stream up: aborted (unless already closed or detached), its open multipart upload
-  // aborted (a failure is logged; the abort itself always succeeds). With `discard_local` (the
-  // user's discard) every local file goes; without it (the context retiring a failed stream) only
-  // files whose content is committed go, and unflushed data stays on disk for recovery, no longer
-  // charged to the temp-file quota (no stream can commit it).
-  boost::asio::awaitable<UniResult<void>> async_abort(bool discard_local = true);
+  // Gives the stream up: aborted (unless already closed or detached), the local data of every part
+  // released (no stream can commit it any more: files and their temp-file quota go, unflushed data
+  // is logged as released), and, unless the stream was closed or detached, its open multipart
+  // upload aborted (a failure is logged; the abort itself always succeeds).
+  boost::asio::awaitable<UniResult<void>> async_abort();
   // The context's retirement of a stream that left its registry (failed, detached or replaced): the
-  // abort above without the user's discard (marked busy while it waits for the stream).
+  // abort above (marked busy while it waits for the stream).
   // With `aborts`, the abort of the multipart upload runs in a task of its own (under a permit),
   // whose handle is appended there for the caller to join; without, it is awaited.
   boost::asio::awaitable<UniResult<void>> background_async_abort(std::vector<base::JoinHandle<void>>* aborts = nullptr);
@@ -307,7 +306,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // stream stays failed with its local data. Kept (with a warning) while a part's bytes live only
   // in it. The caller holds io_lock for writing.
   boost::asio::awaitable<void> abandon_failed_upload();
-  boost::asio::awaitable<void> release_all(const std::vector<PartRef>& parts);
+  // Drops the local data of `parts` (an uploaded part is clean again); answers how many of them
+  // held changes never committed.
+  boost::asio::awaitable<std::size_t> release_all(const std::vector<PartRef>& parts);
   // After a flush: pushes attributes the stored object lacks.
   boost::asio::awaitable<UniResult<void>> set_object_meta(bool permit_held = false);
   boost::asio::awaitable<UniResult<void>> force_recycle_locked();
@@ -323,7 +324,7 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
                                                                            std::int64_t length);
   // Drops the local data of a part uploaded into the open upload (its lock only tried); answers
   // whether it did.
-  boost::asio::awaitable<bool> recycle_uploaded_part(PartWriteStream& part);
+  boost::asio::awaitable<UniResult<bool>> recycle_uploaded_part(PartWriteStream& part);
   std::vector<PartRef> all_parts();
   // A part read back from the open upload gets its bytes into its local file (the caller holds its
   // lock and is about to abandon the upload).
@@ -345,7 +346,7 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
                                                         RegistryMove move_registration);
   boost::asio::awaitable<UniResult<void>> mark_pending_delete_locked();
   boost::asio::awaitable<UniResult<void>> clear_pending_delete_locked();
-  boost::asio::awaitable<UniResult<void>> abort_locked(bool discard_local, std::string_view reason = "invoke async_abort",
+  boost::asio::awaitable<UniResult<void>> abort_locked(std::string_view reason = "invoke async_abort",
                                                        std::vector<base::JoinHandle<void>>* aborts = nullptr);
   // The pause between two attempts of an operation that gave way: wakes the context's recycle
   // (and waits, bounded, for its pass), then sleeps 5 ms << min(attempt, 5), at most 100 ms, and

@@ -144,7 +144,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
     if (s.kind == StreamStatus::Kind::pending_delete) {
       // Its object was unlinked: a flush would write it back. Its data and upload are discarded.
       context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});
-      (void)co_await abort_locked(/*discard_local=*/true);
+      (void)co_await abort_locked();
       co_return result;
     }
     if (s.kind == StreamStatus::Kind::opened) {
@@ -192,18 +192,15 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
 awaitable<UniResult<void>> RandomReadWriteStream::background_async_abort(std::vector<base::JoinHandle<void>>* aborts) {
   const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
-  const auto kind = context_->status().kind;
-  if (kind == StreamStatus::Kind::aborted || kind == StreamStatus::Kind::invalid) {
-    // Nothing will complete a failed stream's upload: parts read back from it come home first.
-    co_await abandon_failed_upload();
-  }
-  co_return co_await abort_locked(/*discard_local=*/false, "invoke background_async_abort", aborts);
+  context_->busy.store(true);  // an exclusive holder before us cleared it as it left
+  co_return co_await abort_locked("invoke background_async_abort", aborts);
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::async_abort(bool discard_local) {
+awaitable<UniResult<void>> RandomReadWriteStream::async_abort() {
   const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
-  co_return co_await abort_locked(discard_local);
+  context_->busy.store(true);  // an exclusive holder before us cleared it as it left
+  co_return co_await abort_locked();
 }
 
 namespace {
@@ -232,7 +229,7 @@ awaitable<void> abort_upload(std::shared_ptr<WriteContext> context, std::string 
 
 }  // namespace
 
-awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_local, std::string_view reason,
+awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(std::string_view reason,
                                                               std::vector<base::JoinHandle<void>>* aborts) {
   context_->clear_writeback_request();
   const auto s = context_->status();
@@ -240,50 +237,22 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_loca
     context_->set_status(StreamStatus{StreamStatus::Kind::aborted, {}, std::string(reason)});
   }
   const bool committed = s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached;
-  for (const auto& part : all_parts()) {
-    auto part_guard = co_await part->lock.write();
-    const bool unflushed = part->holds_changes() || part->state == PartState::failed ||
-                           part->state == PartState::absent ||
-                           (part->state == PartState::uploaded && !part->upload.upload_id.empty());
-    if (!discard_local && unflushed && part->has_file()) {
-      // Kept on disk, where it outlives the stream: a part in memory moves to its file first.
-      bool kept = !part->in_memory();
-      if (!kept) kept = co_await part->spill_to_file();
-      if (!kept) {
-        QLOG(error, kLogTarget, "[random_read_write_stream] unflushed part data could not be moved to disk",
-             kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
-      }
-      // No stream can commit it any more: it stays for recovery, outside the temp-file quota, so
-      // that it does not hold back the writes of other streams.
-      const std::int64_t uncharged = kept ? part->release_charge() : 0;
-      QLOG(warn, kLogTarget,
-           "[random_read_write_stream] unflushed part data kept on disk for recovery: the stream can no longer "
-           "commit it; no longer charged to the temp-file quota",
-           kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number),
-           kv("bytes", uncharged));
-      continue;
-    }
-    co_await part->release_local();
-    if (part->state == PartState::uploaded) part->state = PartState::clean;
-  }
-  bool upload_holds_data = false;
-  for (const auto& part : all_parts()) {
-    auto part_guard = co_await part->lock.write();
-    upload_holds_data = upload_holds_data || (part->source && part->source->in_upload());
+  // No stream can commit anything of an aborted stream: every part's local data goes (files and
+  // their temp-file quota with it), whatever it held, and the upload goes below.
+  if (const std::size_t dropped = co_await release_all(all_parts()); dropped != 0) {
+    QLOG(warn, kLogTarget,
+         "[random_read_write_stream] unflushed part data of an aborted stream released: no stream can commit it",
+         kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("parts", dropped),
+         kv("reason", context_->status().reason));
   }
   const std::string upload_id = context_->upload_id();
-  if (!committed && !upload_id.empty() && !discard_local && upload_holds_data) {
-    // Parts whose local files were dropped live only in the upload: it stays for their recovery.
-    QLOG(warn, kLogTarget, "[random_read_write_stream] multipart upload kept: it holds data of parts without local files",
-         kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("upload_id", upload_id));
-  } else if (!committed && !upload_id.empty()) {
-    if (aborts) {
-      // The caller joins it: the recycle pass does not wait on the service for a stream it dropped.
-      aborts->push_back(
-          base::spawn(context_->settings.client->executor, abort_upload(context_, context_->key(), upload_id, true)));
-    } else {
-      co_await abort_upload(context_, context_->key(), upload_id);
-    }
+  if (committed || upload_id.empty()) co_return UniResult<void>{};
+  if (aborts) {
+    // The caller joins it: the recycle pass does not wait on the service for a stream it dropped.
+    aborts->push_back(
+        base::spawn(context_->settings.client->executor, abort_upload(context_, context_->key(), upload_id, true)));
+  } else {
+    co_await abort_upload(context_, context_->key(), upload_id);
   }
   co_return UniResult<void>{};
 }
@@ -291,6 +260,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(bool discard_loca
 awaitable<UniResult<void>> RandomReadWriteStream::async_mark_pending_delete() {
   const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
+  context_->busy.store(true);  // an exclusive holder before us cleared it as it left
   co_return co_await mark_pending_delete_locked();
 }
 
@@ -315,6 +285,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::mark_pending_delete_locked() {
 awaitable<UniResult<void>> RandomReadWriteStream::async_clear_pending_delete() {
   const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
+  context_->busy.store(true);  // an exclusive holder before us cleared it as it left
   co_return co_await clear_pending_delete_locked();
 }
 

@@ -99,7 +99,8 @@ awaitable<UniResult<void>> stream_detail::abort_multipart(WriteContext& context,
 
 // ---- flush
 
-awaitable<void> RandomReadWriteStream::release_all(const std::vector<PartRef>& parts) {
+awaitable<std::size_t> RandomReadWriteStream::release_all(const std::vector<PartRef>& parts) {
+  std::size_t unsaved = 0;
   for (const auto& part : parts) {
     auto part_guard = co_await part->lock.write();
     if (part->state == PartState::absent) {
@@ -109,10 +110,13 @@ awaitable<void> RandomReadWriteStream::release_all(const std::vector<PartRef>& p
                        context_->settings.bucket, context_->key(), error.to_string()));
       continue;
     }
-    // Past the end of the object: nothing of the part is wanted any more, whatever its state.
-    co_await part->release_local();
+    // Nothing of the part is wanted any more, whatever its state.
+    const bool changes = part->holds_changes() || part->state == PartState::failed ||
+                         (part->state == PartState::uploaded && !part->upload.upload_id.empty());
+    if (co_await part->release_local() && changes) ++unsaved;
     if (part->state == PartState::uploaded) part->state = PartState::clean;
   }
+  co_return unsaved;
 }
 
 awaitable<UniResult<CloseRecord>> RandomReadWriteStream::gated_attempts(
@@ -219,12 +223,23 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::front_flush(bool give_w
 awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const PartRef& part, std::int64_t length,
                                                                       bool give_way) {
   auto permit = co_await context_->acquire_upload_permit();
+  // Abandoned half-way (while it waits for the part or sends it), the part is in an unknown state:
+  // the stream fails.
+  CancelSafetyGuard cancel_safety{*context_, "front_flush"};
   auto part_guard = co_await part->lock.write();
-  if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_front_flush"));
-  if (part->state == PartState::failed) co_return std::unexpected(client_error_from_str(part->failure));
-  StatusHold hold{*part};
-  auto result = co_await flush_single_locked(*part, length, give_way);
-  hold.done();
+  UniResult<CloseRecord> result;
+  if (part->state == PartState::absent) {
+    result = std::unexpected(absent_part_status(*context_, "do_front_flush"));
+  } else if (part->state == PartState::failed) {
+    result = std::unexpected(client_error_from_str(part->failure));
+  } else {
+    StatusHold hold{*part};
+    result = co_await flush_single_locked(*part, length, give_way);
+    hold.done();
+  }
+  cancel_safety.disarm();
+  // As every part of a multipart flush: a failure (not a give-way) fails the stream.
+  if (!result && !is_yield_for_gc(result.error())) record_failure(result.error());
   co_return result;
 }
 
@@ -604,7 +619,8 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
     auto joined = co_await task.join();
     std::optional<UniError> error;
     if (!joined) {
-      error = client_error_from_str("part upload task ended abnormally");
+      // The runtime's own description of the task's end (cancelled or panicked).
+      error = client_error_from_str(std::string(base::to_string(joined.error())));
     } else if (!*joined) {
       error = std::move(joined->error());
     }

@@ -98,9 +98,9 @@ awaitable<UniResult<void>> PreRebindGuard::async_clear_pending_delete() {
   co_return co_await stream_->clear_pending_delete_locked();
 }
 
-awaitable<UniResult<void>> PreRebindGuard::async_abort(bool discard_local) {
+awaitable<UniResult<void>> PreRebindGuard::async_abort() {
   auto serial = co_await op_mutex_->lock();
-  co_return co_await stream_->abort_locked(discard_local);
+  co_return co_await stream_->abort_locked();
 }
 
 std::optional<ObjectBase> PreRebindGuard::object_info() const { return stream_->context_->object_base(); }

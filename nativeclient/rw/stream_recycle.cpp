@@ -108,16 +108,24 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     if (unchanged && length > 0 && base->size == length && part.source->length == length && base->key == key) {
       written = *base;  // the object is already this content
     } else if (unchanged && length > 0 && base->size == length && part.source->length == length) {
+      // As the ordinary flush: the source must still be the version the stream stands on, whatever
+      // the write policy (a copy of another version would not be this content); the copy carries
+      // the stream's attributes and the write condition's If-Match, and never forbids overwriting.
       std::optional<std::string> if_match;
-      if (!condition.if_match.empty()) if_match = condition.if_match;
-      std::optional<std::string> directive = std::string("COPY");
-      const WriteCondition unconditional;
-      UniWriteOptions copy_options = recycle_write_options(unconditional, s);
-      const RequestTally tally{*context_};
-      auto copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
-                                                std::move(directive), std::move(copy_options), std::nullopt,
-                                                recycle_source_sse(s));
+      if (!base->etag.empty()) if_match = base->etag;
+      // Named: GCC 12 destroys a braced aggregate temporary inside a co_await expression twice.
+      const WriteCondition copy_condition{false, condition.if_match};
+      UniWriteOptions copy_options = recycle_write_options(copy_condition, s);
+      const auto attrs = context_->attrs();
+      UniResult<UniCopyObjectOutput> copied = std::unexpected(client_error_from_str("no copy attempt"));
+      {
+        const RequestTally tally{*context_};
+        copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
+                                             std::nullopt, std::move(copy_options), attrs.record,
+                                             recycle_source_sse(s));
+      }
       if (!copied) co_return fail(std::move(copied.error()));
+      context_->synced_attrs_version.store(attrs.version);
       written = ObjectBase{key, copied->etag, length, base->crc64};
     } else {
       const auto attrs = context_->attrs();
@@ -139,8 +147,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     co_return UniResult<void>{};
   }
   if (unchanged && length > 0 && part.source->length >= length) {
+    // Conditional on the version these bytes were committed as: never two versions in one object.
     std::optional<std::string> if_match;
-    if (!condition.if_match.empty()) if_match = condition.if_match;
+    if (!part.source->etag.empty()) if_match = part.source->etag;
     std::optional<std::string> range = fmt::format("bytes={}-{}", part.start_offset, part.start_offset + length - 1);
     const RequestTally tally{*context_};
     auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part.source->key, upload_id,
@@ -215,7 +224,8 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::force_front_flush() {
     auto joined = co_await task.join();
     if (first_error) continue;
     if (!joined) {
-      first_error = client_error_from_str("part upload task ended abnormally");
+      // The runtime's own description of the task's end (cancelled or panicked).
+      first_error = client_error_from_str(std::string(base::to_string(joined.error())));
     } else if (!*joined) {
       first_error = std::move(joined->error());
     }
@@ -288,7 +298,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::force_recycle_locked() {
       break;
   }
   if (context_->status().kind == StreamStatus::Kind::pending_delete) co_return UniResult<void>{};
-  co_return co_await abort_locked(/*discard_local=*/false, "invoke force_async_close_and_recycle");
+  co_return co_await abort_locked("invoke force_async_close_and_recycle");
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::force_async_close_and_recycle() {
@@ -309,9 +319,15 @@ awaitable<std::optional<UniResult<void>>> RandomReadWriteStream::try_force_recyc
 
 // ---- forced upload of idle parts
 
-awaitable<bool> RandomReadWriteStream::recycle_uploaded_part(PartWriteStream& part) {
+awaitable<UniResult<bool>> RandomReadWriteStream::recycle_uploaded_part(PartWriteStream& part) {
+  if (!context_->settings.recycle_local_cache) co_return false;
   auto part_guard = part.lock.try_write();
-  if (!part_guard || part.state != PartState::uploaded || !context_->settings.recycle_local_cache) co_return false;
+  if (!part_guard) co_return false;
+  // A part whose work was cancelled fails the stream; the caller logs the failure.
+  if (part.state == PartState::absent) {
+    co_return std::unexpected(absent_part_status(*context_, "recycle_all_uploaded_part_local_cache"));
+  }
+  if (part.state != PartState::uploaded) co_return false;
   const std::string upload_id = context_->upload_id();
   if (upload_id.empty() || part.upload.upload_id != upload_id || !part.has_file()) co_return false;
   // Its bytes are read back from the upload until the upload completes.
@@ -364,7 +380,9 @@ awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_r
     auto done = co_await front_flush_for_force_recycle(part, length);
     if (!done && is_yield_for_gc(done.error())) continue;
     if (!done) co_return std::unexpected(std::move(done.error()));
-    count += co_await recycle_uploaded_part(*part) ? 1 : 0;
+    auto released = co_await recycle_uploaded_part(*part);
+    if (!released) co_return std::unexpected(std::move(released.error()));
+    count += *released ? 1 : 0;
   }
   co_return count;
 }

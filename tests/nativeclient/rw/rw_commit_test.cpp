@@ -82,6 +82,62 @@ TEST_F(RwStreamTest, FailedCommitIsRetriedByTheNextFlush) {
   }
 }
 
+// A streamed body (the forced close sends a part its local data does not hold whole from its
+// ranges, the base and zeros) is sent again after the service's "not now" answer, and after a cut
+// connection only when the request may be repeated: a conditional put whose answer was lost is
+// sent once (a second attempt would be refused by the first); a failure of the body itself (the
+// base changed behind the stream) is final.
+TEST_F(RwStreamTest, StreamedBodyIsSentAgainOnlyWhenItMayBe) {
+  struct Case {
+    const char* name;
+    bool remote_policy;  // a new object is then put with "forbid overwrite"
+    bool stale_base;     // the stream stands on a base replaced behind it
+    int status;  // of the first put's answer; 0: the answer is lost after the put ran
+    bool closes;
+    std::size_t puts;          // PutObject requests
+    std::size_t source_reads;  // GetObject requests of the body
+  };
+  const Case cases[] = {
+      {"unconditional-answer-lost", false, false, 0, true, 2, 0},
+      {"conditional-answer-lost", true, false, 0, false, 1, 0},
+      {"conditional-busy", true, false, 503, true, 2, 0},
+      {"body-failed", false, true, 0, false, 0, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string key = fmt::format("streamed-{}", c.name);
+    SCOPED_TRACE(key);
+    emu_->faults().clear();
+    if (c.stale_base) {
+      ASSERT_TRUE(emu_->put_object("bkt", key, std::string(40, '1')));
+    }
+    auto settings = context_settings(64);
+    settings.remote_write_policy = c.remote_policy;
+    RandomWriteStreamContext ctx(settings);
+    auto s = open(ctx, key);
+    ASSERT_TRUE(write(s, 10, "abc"));  // the rest is the base's or zeros: the body is streamed
+    if (c.stale_base) {
+      ASSERT_TRUE(emu_->put_object("bkt", key, std::string(40, '2')));
+    }
+    emulator::FaultRule lost;
+    lost.operation = "PutObject";
+    lost.key_regex = key;
+    lost.drop_after_run = c.status == 0;
+    lost.status = c.status;
+    if (!c.stale_base) emu_->faults().add(lost);
+    emu_->clear_requests();
+    auto done = run(s->force_async_close_and_recycle());
+    EXPECT_EQ(static_cast<bool>(done), c.closes) << (done ? "closed" : done.error().to_string());
+    if (!c.stale_base) {
+      EXPECT_EQ(requests_of(*emu_, "PutObject", key), c.puts);
+      EXPECT_TRUE(stored(key) == std::string(10, '\0') + "abc");
+    } else {
+      EXPECT_EQ(requests_of(*emu_, "GetObject", key), c.source_reads);
+      EXPECT_TRUE(stored(key) == std::string(40, '2'));
+    }
+    (void)run(ctx.close());
+  }
+}
+
 // The conditions of a stream's uploads follow the write policy: under "remote" a known version is
 // replaced only as that version and a new object never replaces one stored meanwhile; under
 // "local" the last writer wins, except that an object opened as new never overwrites one.
@@ -130,10 +186,10 @@ TEST_F(RwStreamTest, FailedStreamRefusesWithOneText) {
   emu_->faults().clear();
 }
 
-// A failed stream leaves the live registry at once; the recycle aborts its upload and keeps its
-// unflushed data on disk, and the context's clean close reports that data and leaves its folder
-// (only its folder) in place.
-TEST_F(RwStreamTest, RetiredFailedStreamKeepsItsDataThroughClose) {
+// A failed stream leaves the live registry at once; the recycle aborts its upload and releases its
+// unflushed data (no stream can commit it any more: disk and temp-file quota come back), saying so
+// in the log; the context's clean close then removes the whole staging folder.
+TEST_F(RwStreamTest, RetiredFailedStreamReleasesItsData) {
   auto settings = context_settings(64);
   settings.recycle_interval = std::chrono::hours(1);  // the failure's trigger runs the pass
   settings.early_part_upload = true;
@@ -145,6 +201,7 @@ TEST_F(RwStreamTest, RetiredFailedStreamKeepsItsDataThroughClose) {
   ASSERT_TRUE(write(s, 0, std::string(64 * 2 + 1, 'a')));
   ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
   ASSERT_EQ(open_uploads(), 1u);
+  qoz::base::log::LogCapture capture;
   refuse_all("UploadPart", 400);
   ASSERT_TRUE(write(s, 64 * 2, "b"));
   ASSERT_FALSE(run(s->async_flush()));
@@ -152,25 +209,23 @@ TEST_F(RwStreamTest, RetiredFailedStreamKeepsItsDataThroughClose) {
   auto loaded = ctx.load("bkt", "failing");
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(*loaded);  // retired at once
-  for (int i = 0; i < 500 && (ctx.failed_stream_count() != 0 || open_uploads() != 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(open_uploads(), 0u);
-  const std::string root = settings.staging_root;
   auto files_in = [](const std::string& dir) {
     std::size_t n = 0;
     if (!fs::exists(dir)) return n;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) n += entry.is_regular_file();
     return n;
   };
-  const std::string failing_dir = staging_dir_path(root, "bkt", "failing");
-  const auto kept = files_in(failing_dir);
-  EXPECT_EQ(kept, 3u);  // every part is owed again: the upload that held two of them is gone
-  qoz::base::log::LogCapture capture;
+  const std::string failing_dir = staging_dir_path(settings.staging_root, "bkt", "failing");
+  for (int i = 0; i < 500 && (ctx.failed_stream_count() != 0 || open_uploads() != 0 || files_in(failing_dir) != 0);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open_uploads(), 0u);
+  EXPECT_EQ(files_in(failing_dir), 0u);
+  EXPECT_EQ(staged_files(), 1u);  // the committed stream's file only
+  EXPECT_TRUE(capture.contains("unflushed part data of an aborted stream released"));
   ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
-  EXPECT_TRUE(capture.contains("unflushed data of failed streams kept in the staging folder"));
-  EXPECT_EQ(files_in(failing_dir), kept);
-  EXPECT_EQ(staged_files(), kept);  // the other stream's folder went
+  EXPECT_FALSE(fs::exists(settings.staging_root) && !fs::is_empty(settings.staging_root));
   EXPECT_FALSE(stored("failing"));
   EXPECT_TRUE(stored("fine") == "fine");
 }

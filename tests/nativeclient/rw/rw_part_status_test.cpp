@@ -64,12 +64,13 @@ TEST_F(RwStreamTest, AbandonedStepLeavesThePartUnusable) {
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(*dropped);  // timed out: the flush coroutine is gone
   EXPECT_FALSE(s->write_context()->busy.load());
+  EXPECT_EQ(s->status().kind, Kind::aborted);
+  EXPECT_EQ(s->status().reason, "cancel-safety: front_flush was cancelled or panicked");
 
   auto recycled = run(s->recycle_uploaded_part_local_cache(0s));
   ASSERT_FALSE(recycled);
   EXPECT_EQ(recycled.error().message(), "PartWriteStream status is None, operation cannot proceed");
-  EXPECT_EQ(s->status().kind, Kind::aborted);
-  EXPECT_EQ(s->status().reason, "recycle_all_uploaded_part_local_cache: status is None, likely cancelled");
+  EXPECT_EQ(s->status().reason, "cancel-safety: front_flush was cancelled or panicked");  // the first sticks
   auto refused = run(s->async_write(0, bytes_of("x")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid write stream status");

@@ -123,13 +123,13 @@ TEST_F(RwStreamTest, ForcedCloseTakesNoQuota) {
   EXPECT_EQ(ctx.temp_quota()->used(), used);
   EXPECT_EQ(s->status().kind, Kind::aborted);
   EXPECT_TRUE(stored("forced") == base);
-  // Forced again, the failed stream is only given up: its upload goes, its unflushed data stays on
-  // disk outside the quota, and it stays failed.
+  // Forced again, the failed stream is only given up: its upload and its local data go (no stream
+  // can commit them), and it stays failed.
   ASSERT_EQ(open_uploads(), 1u);
   ASSERT_TRUE(run(s->force_async_close_and_recycle()));
   EXPECT_EQ(open_uploads(), 0u);
   EXPECT_EQ(ctx.temp_quota()->used(), 0u);
-  EXPECT_EQ(staged_files(), 3u);
+  EXPECT_EQ(staged_files(), 0u);
   EXPECT_EQ(s->status().kind, Kind::aborted);
   EXPECT_TRUE(stored("forced") == base);
 }
@@ -267,8 +267,8 @@ TEST_F(RwStreamTest, FailedLocalWriteGivesItsQuotaBack) {
   ASSERT_TRUE(run(ctx.close()));
 }
 
-// A failed stream's unflushed data stays on disk once the recycle retired the stream, but it no
-// longer counts against the temp-file quota: other streams can write their whole quota again.
+// The recycle retires a failed stream: its local data goes from disk and from the temp-file quota
+// (no stream can commit it), and other streams can write their whole quota again.
 TEST_F(RwStreamTest, RetiredFailedStreamGivesItsQuotaBack) {
   auto settings = context_settings(64, 4 * 64);
   settings.recycle_interval = std::chrono::hours(1);  // the failure's trigger runs the pass
@@ -282,7 +282,8 @@ TEST_F(RwStreamTest, RetiredFailedStreamGivesItsQuotaBack) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(ctx.temp_quota()->used(), 0u);
-  EXPECT_EQ(staged_files(), 3u);  // kept for recovery
+  EXPECT_EQ(staged_files(), 0u);  // no stream can commit them: released with the stream
+  EXPECT_EQ(open_uploads(), 0u);
   auto other = open(ctx, "other");
   const std::string whole(4 * 64, 'o');
   ASSERT_TRUE(write(other, 0, whole));

@@ -358,11 +358,10 @@ TEST_F(RwStreamTest, CloseAndInvalidateKeepsDataAfterFailedFlush) {
   EXPECT_FALSE(stored("k"));
   EXPECT_EQ(staged_files(), 2u);
   EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
-  // Retiring the failed stream aborts its upload but keeps the data; the user's discard drops it.
-  ASSERT_TRUE(run(s->async_abort(/*discard_local=*/false)));
-  EXPECT_EQ(staged_files(), 2u);
+  // The abort of the failed stream releases what no stream can commit any more: its data and upload.
   ASSERT_TRUE(run(s->async_abort()));
   EXPECT_EQ(staged_files(), 0u);
+  EXPECT_EQ(open_uploads(), 0u);
 }
 
 // The service's CRC-64 answer is compared with the bytes sent; a mismatch fails the flush and the
@@ -511,12 +510,14 @@ struct StaleBaseCase {
   std::int64_t size;
   bool upload_open_before;  // early uploads opened the upload while the base was still current
   bool read_only;           // the stream only reads an untouched range
+  bool forced = false;      // the quota's forced close commits it: part 2 written whole, the rest copied
 };
 constexpr StaleBaseCase kStaleBaseCases[] = {
     {"one-part", 40, false, false},
     {"parts", 64 * 3, false, false},
     {"parts-upload-open", 64 * 3, true, false},
     {"read", 64 * 3, false, true},
+    {"parts-forced", 64 * 3, false, false, true},
 };
 
 TEST_F(RwStreamTest, StaleBaseNeverMixesVersions) {
@@ -528,6 +529,8 @@ TEST_F(RwStreamTest, StaleBaseNeverMixesVersions) {
     ASSERT_TRUE(emu_->put_object("bkt", key, v1));
     auto settings = context_settings(64);
     settings.early_part_upload = c.upload_open_before;
+    // Under the "local" policy the commit carries no condition: the copies alone must hold.
+    if (c.forced) settings.remote_write_policy = false;
     RandomWriteStreamContext ctx(settings);
     auto s = open(ctx, key);
     if (c.upload_open_before) {
@@ -540,6 +543,12 @@ TEST_F(RwStreamTest, StaleBaseNeverMixesVersions) {
       auto got = run(s->async_read(70, 10));
       ASSERT_FALSE(got) << "read " << *got;
       EXPECT_EQ(got.error().status_code(), 412) << got.error().to_string();
+    } else if (c.forced) {
+      ASSERT_TRUE(write(s, 64, std::string(64, 'W')));
+      auto done = run(s->force_async_close_and_recycle());
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().status_code(), 412) << done.error().to_string();
+      (void)run(s->async_abort());  // as the recycle retires the failed stream
     } else {
       ASSERT_TRUE(write(s, c.size / 2, "XYZ"));  // a part written in its middle: the rest is the base's
       auto closed = run(s->async_close());
@@ -619,7 +628,7 @@ TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
 }
 
 // A background part upload that fails fails the stream; nothing will complete its upload, so the
-// context's close aborts it (the part read back from it comes home first) and keeps its data.
+// context's close aborts it and releases the stream's data.
 TEST_F(RwStreamTest, FailedBackgroundUploadIsAbortedAtContextClose) {
   auto settings = context_settings(64);
   settings.recycle_local_cache = true;
@@ -638,10 +647,9 @@ TEST_F(RwStreamTest, FailedBackgroundUploadIsAbortedAtContextClose) {
   emu_->faults().add(r);
   EXPECT_TRUE(run(s->background_flush()));  // the part's task counts and logs the failure
   EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
-  const auto files_before = staged_files();
-  EXPECT_TRUE(run(ctx.close()));  // the failure was the stream's; its kept data is logged
+  EXPECT_TRUE(run(ctx.close()));  // the failure was the stream's
   EXPECT_EQ(open_uploads(), 0u);
-  EXPECT_EQ(staged_files(), files_before + 1);  // part 1 came home from the upload
+  EXPECT_EQ(staged_files(), 0u);  // no stream can commit its data: released with it
   EXPECT_FALSE(stored("bg-failed"));
 }
 
@@ -949,6 +957,7 @@ TEST_F(JovRwStreamTest, StaleBaseNeverMixesVersions) {
     ASSERT_TRUE(jov->put_file("i1", "s1", key, v1));
     auto s_settings = settings();
     s_settings.early_part_upload = c.upload_open_before;
+    if (c.forced) s_settings.remote_write_policy = false;
     RandomWriteStreamContext ctx(s_settings);
     auto opened = runtime.block_on(ctx.open_stream("i1#s1", key)).value();
     ASSERT_TRUE(opened) << opened.error().to_string();
@@ -964,6 +973,12 @@ TEST_F(JovRwStreamTest, StaleBaseNeverMixesVersions) {
       auto got = runtime.block_on(s->async_read(70, 10)).value();
       ASSERT_FALSE(got) << "read " << *got;
       EXPECT_EQ(got.error().status_code(), 412) << got.error().to_string();
+    } else if (c.forced) {
+      ASSERT_TRUE(runtime.block_on(s->async_write(64, bytes_of(std::string(64, 'W')))).value());
+      auto done = runtime.block_on(s->force_async_close_and_recycle()).value();
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().status_code(), 412) << done.error().to_string();
+      (void)runtime.block_on(s->async_abort());  // as the recycle retires the failed stream
     } else {
       ASSERT_TRUE(runtime.block_on(s->async_write(c.size / 2, bytes_of("XYZ"))).value());
       auto closed = runtime.block_on(s->async_close()).value();
