@@ -94,7 +94,7 @@ UniResult<void> check_part_coverage(const RangeSet& covered, const RangeSet& zer
   if (max_end >= expected) return {};
   const auto text = fmt::format("part inner data max covered end {} is less than expected size {}, bucket {}, key {}",
                                 max_end, expected, bucket, key);
-  QLOG(error, kLogTarget, fmt::format("[part_data] {}", text));
+  QLOG(error, common_log_target(), fmt::format("[part_data] {}", text), base::log::kv("module", kStreamLogModule));
   return std::unexpected(client_error_from_str(text));
 }
 

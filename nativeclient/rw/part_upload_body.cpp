@@ -76,13 +76,13 @@ class PartBodyStream final : public UniByteStream {
         const std::int64_t position = segment_->offset + pos_;
         auto got = co_await remote_->next();
         if (!got) {
-          QLOG(error, kLogTarget,
+          QLOG(error, common_log_target(),
                fmt::format("[random_read_write_stream] force recycle read remote failed, stream_id={} bucket={} "
                            "key={} remote_key={} version_id={} etag_obj_size={} stream_offset={} remaining={} "
                            "seg=[{}, {}) err={}",
                            part_.stream_id(), part_.context->settings.bucket, part_.context->key(), segment_->key, segment_->etag,
                            segment_->source_size, position, piece.end - pos_, piece.start, piece.end,
-                           got.error().to_string()));
+                           got.error().to_string()), base::log::kv("module", kStreamLogModule));
           co_return std::unexpected(std::move(got.error()));
         }
         if (!*got || (**got).bytes.empty()) {
@@ -99,7 +99,7 @@ class PartBodyStream final : public UniByteStream {
                                   piece.start, piece.end, pos_, part_.stream_id(), part_.context->settings.bucket,
                                   part_.context->key(), segment_->key, segment_->etag, segment_->source_size,
                                   position);
-          QLOG(error, kLogTarget, fmt::format("[random_read_write_stream] {}", text));
+          QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text), base::log::kv("module", kStreamLogModule));
           co_return std::unexpected(client_error_from_str(text));
         }
         chunk = std::move(**got);
@@ -166,7 +166,7 @@ awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::local_body(std::int
     const auto& s = context->settings;
     const std::string text = fmt::format("{} requires local inner storage, length {}, bucket {}, key {}", op, length,
                                          s.bucket, context->key());
-    QLOG(error, kLogTarget, fmt::format("[part_data] {}", text));
+    QLOG(error, common_log_target(), fmt::format("[part_data] {}", text), base::log::kv("module", kStreamLogModule));
     co_return std::unexpected(client_error_from_str(text));
   }
   if (!blocks_.empty()) {
@@ -313,13 +313,13 @@ awaitable<UniResult<UniUploadPartOutput>> PartWriteStream::upload_part_with(std:
   };
   auto log_failure = [&](bool streamed, const UniError& error) {
     const std::string text = error.to_string();
-    QLOG(error, kLogTarget,
+    QLOG(error, common_log_target(),
          streamed ? fmt::format("[random_read_write_stream] upload part stream in bucket {} with key {} failed, upload "
                                 "id {}, part number {}, {}",
                                 s.bucket, context->key(), upload_id, part_number, text)
                   : fmt::format("[random_read_write_stream] upload part in bucket {} with key {} failed, upload id {}, "
                                 "part number {}, {}",
-                                s.bucket, context->key(), upload_id, part_number, text));
+                                s.bucket, context->key(), upload_id, part_number, text), base::log::kv("module", kStreamLogModule));
   };
   co_return co_await send_body<UniUploadPartOutput>(length, crc, mode, "upload part", /*repeatable=*/true, send,
                                                     log_failure);
@@ -359,11 +359,11 @@ awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object_with(std::s
   };
   auto log_failure = [&](bool streamed, const UniError& error) {
     const std::string text = error.to_string();
-    QLOG(error, kLogTarget,
+    QLOG(error, common_log_target(),
          streamed ? fmt::format("[random_read_write_stream] put object stream in bucket {} with key {} failed, {}",
                                 s.bucket, context->key(), text)
                   : fmt::format("[random_read_write_stream] put object in bucket {} with key {} failed, {}", s.bucket,
-                                context->key(), text));
+                                context->key(), text), base::log::kv("module", kStreamLogModule));
   };
   // A conditional put sent again after its answer was lost would be refused by its own first
   // attempt (and fail a stream whose object it stored).

@@ -147,17 +147,17 @@ PartWriteStream::~PartWriteStream() {
   if (state != PartState::clean && state != PartState::uploaded) {
     // No stream can commit it now: it stays for recovery, but no longer holds back other writers.
     const std::int64_t given = release_charge();
-    QLOG(warn, kLogTarget,
+    QLOG(warn, common_log_target(),
          "[random_read_write_stream] part dropped with unsaved data, its file is kept and no longer charged to the "
          "temp-file quota",
          base::log::kv("bucket", context->settings.bucket), base::log::kv("part", part_number),
-         base::log::kv("path", path_), base::log::kv("bytes", given));
+         base::log::kv("path", path_), base::log::kv("bytes", given), base::log::kv("module", kStreamLogModule));
     return;
   }
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    QLOG(error, kLogTarget,
+    QLOG(error, common_log_target(),
          fmt::format("[part_data] try to remove file_path {} failed, bucket {}, key {}, {}", path_,
-                     context->settings.bucket, context->key(), std::strerror(errno)));
+                     context->settings.bucket, context->key(), std::strerror(errno)), base::log::kv("module", kStreamLogModule));
   } else {
     remove_folder_if_empty(path_);
   }
@@ -244,10 +244,10 @@ awaitable<void> PartWriteStream::mark_part_completed(const std::string& upload_i
   if (upload_id.empty()) co_return;
   auto guard = co_await lock.write();
   if (state == PartState::absent) {
-    QLOG(warn, kLogTarget,
+    QLOG(warn, common_log_target(),
          fmt::format("[random_read_write_stream] skip marking completed multipart upload because status is None, "
                      "bucket {}, key {}, part_number {}",
-                     context->settings.bucket, context->key(), part_number));
+                     context->settings.bucket, context->key(), part_number), base::log::kv("module", kStreamLogModule));
     co_return;
   }
   if (state != PartState::uploaded || upload.upload_id != upload_id) co_return;
@@ -328,9 +328,9 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::w
   auto written = co_await writer_->write_at(s.client->blocking, at, data);
   if (!written) {
     if (s.client->metrics) co_await count_local_file_failure(*s.client->metrics, "qozclient.write.file.failed", s.bucket);
-    QLOG(error, kLogTarget,
+    QLOG(error, common_log_target(),
          fmt::format("[local_file] write failed, path={}, bucket={}, key={}, offset={}, err={}", path_, s.bucket,
-                     context->key(), at, written.error().message()));
+                     context->key(), at, written.error().message()), base::log::kv("module", kStreamLogModule));
     co_return Out(std::unexpect, std::move(written.error()));
   }
   written_.add(at, at + len);
@@ -370,8 +370,8 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::o
   for (const auto& piece : pieces) {
     auto wrote = co_await writer_->write_at(s.client->blocking, piece.at, piece.bytes);
     if (!wrote) {
-      QLOG(warn, kLogTarget, "[random_read_write_stream] moving a part from memory to its file failed",
-           base::log::kv("path", path_), base::log::kv("error", wrote.error().message()));
+      QLOG(warn, common_log_target(), "[random_read_write_stream] moving a part from memory to its file failed",
+           base::log::kv("path", path_), base::log::kv("error", wrote.error().message()), base::log::kv("module", kStreamLogModule));
       co_await remove_file();
       co_return Out(std::unexpect, std::move(wrote.error()));
     }
@@ -495,7 +495,7 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
             "unreachable because GET requests are If-Match guarded and FromRemote ranges are bounded by source size",
             stream_id(), context->settings.bucket, context->key(), part_number, start_offset, piece.start, piece.end,
             remote.position(), segment->key);
-        QLOG(error, kLogTarget, fmt::format("[random_read_write_stream] {}", text));
+        QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text), base::log::kv("module", kStreamLogModule));
         co_return std::unexpected(client_error_from_str(text));
       }
       if ((*chunk)->bytes.empty()) {
@@ -504,7 +504,7 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
                                       "bucket={}, key={}",
                                       remote.position(), stream_id(), piece.start, piece.end,
                                       context->settings.bucket, context->key());
-        QLOG(error, kLogTarget, fmt::format("[random_read_write_stream] {}", text));
+        QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text), base::log::kv("module", kStreamLogModule));
         co_return std::unexpected(client_error_from_str(text));
       }
       const std::int64_t from = remote.position() - static_cast<std::int64_t>((*chunk)->bytes.size());
@@ -521,7 +521,7 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     const auto text = fmt::format("failed to materialize full local coverage for length {}, stream_id={}, bucket={}, "
                                   "key={}",
                                   length, stream_id(), context->settings.bucket, context->key());
-    QLOG(error, kLogTarget, fmt::format("[random_read_write_stream] {}", text));
+    QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text), base::log::kv("module", kStreamLogModule));
     co_return std::unexpected(client_error_from_str(text));
   }
   co_return true;
@@ -617,9 +617,9 @@ awaitable<bool> PartWriteStream::remove_file() {
   const auto& s = context->settings;
   if (error != 0) {
     if (s.client->metrics) co_await count_local_file_failure(*s.client->metrics, "qozclient.delete.file.failed", s.bucket);
-    QLOG(error, kLogTarget,
+    QLOG(error, common_log_target(),
          fmt::format("[part_data] try to remove file_path {} failed, bucket {}, key {}, {}", path, s.bucket,
-                     context->key(), std::strerror(error)));
+                     context->key(), std::strerror(error)), base::log::kv("module", kStreamLogModule));
   }
   // Given back whether or not the file went: a file left behind belongs to no part any more.
   if (reserved_bytes_ > 0 && s.temp_quota) s.temp_quota->release(static_cast<std::uint64_t>(reserved_bytes_));

@@ -209,8 +209,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
           "[random_read_write_stream] no room for a local part file after {} recycles, bucket {}, key {}", yields,
           context_->settings.bucket, context_->key())));
     }
-    QLOG(info, kLogTarget, "[random_read_write_stream] temp file quota full, recycling local part files",
-         kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("attempt", yields));
+    QLOG(info, common_log_target(), "[random_read_write_stream] temp file quota full, recycling local part files",
+         kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("attempt", yields), base::log::kv("module", kStreamLogModule));
     // This stream's own local files go first (its content is committed); the back-off then has
     // the context's recycle reclaim other streams' files. A stream pending delete must not
     // commit (that would bring the unlinked object back): it only waits for the recycle.

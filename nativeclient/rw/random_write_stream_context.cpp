@@ -155,14 +155,14 @@ std::uint64_t raise_open_file_limit(std::int64_t wanted) {
       rlimit raised = limit;
       raised.rlim_cur = target;
       if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-        QLOG(info, kLogTarget, "[random_read_write_stream] raised the open file limit", kv("from", limit.rlim_cur),
-             kv("to", target));
+        QLOG(info, common_log_target(), "[random_read_write_stream] raised the open file limit", kv("from", limit.rlim_cur),
+             kv("to", target), base::log::kv("module", kContextLogModule));
         limit.rlim_cur = target;
       }
     }
     if (limit.rlim_cur < need) {
-      QLOG(warn, kLogTarget, "[random_read_write_stream] open file limit below max_open_disk_files",
-           kv("soft", limit.rlim_cur), kv("hard", limit.rlim_max), kv("max_open_disk_files", wanted));
+      QLOG(warn, common_log_target(), "[random_read_write_stream] open file limit below max_open_disk_files",
+           kv("soft", limit.rlim_cur), kv("hard", limit.rlim_max), kv("max_open_disk_files", wanted), base::log::kv("module", kContextLogModule));
     }
   }
   return limit.rlim_cur;
@@ -402,7 +402,7 @@ awaitable<void> RandomWriteStreamContext::flush_loop() {
   for (;;) {
     const auto woke = co_await pause(base::steady_now() + settings_.flush_interval, nullptr);
     if (woke == Wake::stop) break;
-    QLOG(debug, kLogTarget, "[write_stream_context] time to do background flush");
+    QLOG(debug, common_log_target(), "[write_stream_context] time to do background flush", base::log::kv("module", kContextLogModule));
     co_await flush_round();
   }
 }
@@ -439,9 +439,9 @@ awaitable<void> RandomWriteStreamContext::flush_round() {
       ++started;
       if (auto done = co_await stream->background_writeback_close(); !done) {
         co_await count_failure("qozclient.background.flush.failed", stream);
-        QLOG(warn, kLogTarget,
+        QLOG(warn, common_log_target(),
              fmt::format("[write_stream_context] background writeback close failed, bucket: {}, key: {}, {}",
-                         wc->settings.bucket, wc->key(), done.error().to_string()));
+                         wc->settings.bucket, wc->key(), done.error().to_string()), base::log::kv("module", kContextLogModule));
       }
       continue;
     }
@@ -450,9 +450,9 @@ awaitable<void> RandomWriteStreamContext::flush_round() {
       ++started;
       if (auto synced = co_await stream->background_attr_sync(); !synced) {
         co_await count_failure("qozclient.background.attr.sync.failed", stream);
-        QLOG(warn, kLogTarget,
+        QLOG(warn, common_log_target(),
              fmt::format("[write_stream_context] background attr sync failed, bucket: {}, key: {}, {}",
-                         wc->settings.bucket, wc->key(), synced.error().to_string()));
+                         wc->settings.bucket, wc->key(), synced.error().to_string()), base::log::kv("module", kContextLogModule));
       }
       if (started >= settings_.max_flush_once) break;
     }
@@ -462,9 +462,9 @@ awaitable<void> RandomWriteStreamContext::flush_round() {
     started += before - budget;
     if (!done) {
       co_await count_failure("qozclient.background.flush.failed", stream);
-      QLOG(warn, kLogTarget,
+      QLOG(warn, common_log_target(),
            fmt::format("[write_stream_context] background flush failed, bucket: {}, key: {}, {}", wc->settings.bucket,
-                       wc->key(), done.error().to_string()));
+                       wc->key(), done.error().to_string()), base::log::kv("module", kContextLogModule));
     }
   }
 }
@@ -494,9 +494,9 @@ awaitable<void> RandomWriteStreamContext::recycle_loop() {
     if (woke == Wake::timer) {
       // A late tick runs at once; the next one comes a period later (missed ones are not made up).
       next_tick = base::steady_now() + settings_.recycle_interval;
-      QLOG(debug, kLogTarget, "[write_stream_context] time to do background recycle");
+      QLOG(debug, common_log_target(), "[write_stream_context] time to do background recycle", base::log::kv("module", kContextLogModule));
     } else {
-      QLOG(debug, kLogTarget, "[write_stream_context] trigger to do background recycle");
+      QLOG(debug, common_log_target(), "[write_stream_context] trigger to do background recycle", base::log::kv("module", kContextLogModule));
     }
     co_await recycle_round(woke == Wake::trigger);
     recycle_->pass_done.notify_all();
@@ -535,15 +535,15 @@ awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStre
     const auto& wc = stream->write_context();
     if (auto aborted = co_await stream->background_async_abort(&aborts); !aborted) {
       if (!closing) co_await count_failure("qozclient.background.recycle.failed", stream);
-      QLOG(warn, kLogTarget,
+      QLOG(warn, common_log_target(),
            fmt::format("[write_stream_context] {}async abort failed, bucket: {}, key: {}, {}",
-                       closing ? "" : "background ", wc->settings.bucket, wc->key(), aborted.error().to_string()));
+                       closing ? "" : "background ", wc->settings.bucket, wc->key(), aborted.error().to_string()), base::log::kv("module", kContextLogModule));
     }
     if (stream->has_local_files()) {
-      QLOG(warn, kLogTarget,
+      QLOG(warn, common_log_target(),
            fmt::format("[write_stream_context] unflushed data of a failed stream kept on disk, bucket: {}, key: {}, "
                        "folder: {}, {}",
-                       wc->settings.bucket, wc->key(), wc->settings.staging_dir, wc->status().reason));
+                       wc->settings.bucket, wc->key(), wc->settings.staging_dir, wc->status().reason), base::log::kv("module", kContextLogModule));
       std::lock_guard lock(reg_->mutex);
       kept_.emplace(wc->key(), wc->settings.staging_dir);
     }
@@ -566,9 +566,9 @@ awaitable<std::size_t> RandomWriteStreamContext::recycle_part_caches(const std::
     const auto& wc = stream->write_context();
     const bool forced = min_age.count() <= 0;
     co_await count_failure(forced ? "qozclient.force.recycle.failed" : "qozclient.background.recycle.failed", stream);
-    QLOG(warn, kLogTarget,
+    QLOG(warn, common_log_target(),
          fmt::format("[write_stream_context] {}recycle uploaded part local cache failed, bucket: {}, key: {}, {}",
-                     forced ? "force " : "", wc->settings.bucket, wc->key(), done.error().to_string()));
+                     forced ? "force " : "", wc->settings.bucket, wc->key(), done.error().to_string()), base::log::kv("module", kContextLogModule));
   }
   co_return parts;
 }
@@ -579,24 +579,24 @@ awaitable<void> RandomWriteStreamContext::recycle_round(bool triggered) {
     std::lock_guard lock(reg_->mutex);
     invalid.swap(reg_->invalid);
   }
-  QLOG(debug, kLogTarget,
-       fmt::format("[write_stream_context] background recycle found invalid streams number: {}", invalid.size()));
+  QLOG(debug, common_log_target(),
+       fmt::format("[write_stream_context] background recycle found invalid streams number: {}", invalid.size()), base::log::kv("module", kContextLogModule));
   co_await retire(std::move(invalid));
 
   std::vector<RandomReadWriteStreamRef> removed;
   auto [live, open] = sweep(removed);
-  QLOG(debug, kLogTarget,
+  QLOG(debug, common_log_target(),
        fmt::format("[write_stream_context] background recycle found closed too lang streams number: {}, opened or "
                    "pending_delete number: {}",
-                   removed.size(), open));
+                   removed.size(), open), base::log::kv("module", kContextLogModule));
   co_await retire(std::move(removed));
 
   if (settings_.recycle_closed_interval.count() >= 1) {
     // Local files of parts uploaded longer ago than the closed interval.
     const std::size_t parts = co_await recycle_part_caches(live, settings_.recycle_closed_interval);
     if (parts != 0) {
-      QLOG(debug, kLogTarget,
-           fmt::format("[write_stream_context] background recycle uploaded part local cache part count: {}", parts));
+      QLOG(debug, common_log_target(),
+           fmt::format("[write_stream_context] background recycle uploaded part local cache part count: {}", parts), base::log::kv("module", kContextLogModule));
     }
   }
   const std::uint64_t limit = quota_->limit();
@@ -613,15 +613,15 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
     return s->write_context()->settings.recycle_local_cache;
   });
   if (cache_recycle) {
-    QLOG(warn, kLogTarget, "[write_stream_context] need to force recycle uploaded part local cache to get write quota!");
+    QLOG(warn, common_log_target(), "[write_stream_context] need to force recycle uploaded part local cache to get write quota!", base::log::kv("module", kContextLogModule));
     std::vector<RandomReadWriteStreamRef> caching;
     for (const auto& stream : live) {
       if (stream->write_context()->settings.recycle_local_cache) caching.push_back(stream);
     }
     const std::size_t parts = co_await recycle_part_caches(caching, std::chrono::seconds(0));
     if (parts != 0) {
-      QLOG(debug, kLogTarget,
-           fmt::format("[write_stream_context] force recycle uploaded part local cache part count: {}", parts));
+      QLOG(debug, common_log_target(),
+           fmt::format("[write_stream_context] force recycle uploaded part local cache part count: {}", parts), base::log::kv("module", kContextLogModule));
     }
     // Dirty parts of idle streams go into their uploads, and their files with them.
     std::size_t picked = 0;
@@ -632,22 +632,22 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
       ++picked;
       if (auto done = co_await stream->force_upload_part_and_recycle_local_cache(kForceIdle, target); !done) {
         co_await count_failure("qozclient.force.recycle.failed", stream);
-        QLOG(warn, kLogTarget,
+        QLOG(warn, common_log_target(),
              fmt::format("[write_stream_context] force upload part and recycle local cache failed, bucket: {}, key: "
                          "{}, {}",
-                         wc->settings.bucket, wc->key(), done.error().to_string()));
+                         wc->settings.bucket, wc->key(), done.error().to_string()), base::log::kv("module", kContextLogModule));
       } else if (*done != 0) {
-        QLOG(debug, kLogTarget,
-             fmt::format("[write_stream_context] force upload part and recycle local cache part count: {}", *done));
+        QLOG(debug, common_log_target(),
+             fmt::format("[write_stream_context] force upload part and recycle local cache part count: {}", *done), base::log::kv("module", kContextLogModule));
       }
     }
   }
   if (quota_->used() > target) {
-    QLOG(warn, kLogTarget,
+    QLOG(warn, common_log_target(),
          cache_recycle
              ? "[write_stream_context] uploaded part cache reclamation left insufficient quota headroom, fallback to "
                "force close!"
-             : "[write_stream_context] need to force close to get write quota!");
+             : "[write_stream_context] need to force close to get write quota!", base::log::kv("module", kContextLogModule));
     std::size_t picked = 0;
     for (const auto& stream : live) {
       if (quota_->used() <= target || picked >= kForceStreams) break;
@@ -657,17 +657,17 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
       if (done && !*done) {
         const auto& wc = stream->write_context();
         co_await count_failure("qozclient.force.recycle.failed", stream);
-        QLOG(warn, kLogTarget,
+        QLOG(warn, common_log_target(),
              fmt::format("[write_stream_context] force async close and recycle failed, bucket: {}, key: {}, {}",
-                         wc->settings.bucket, wc->key(), (*done).error().to_string()));
+                         wc->settings.bucket, wc->key(), (*done).error().to_string()), base::log::kv("module", kContextLogModule));
       }
     }
   }
   if (quota_->used() > target) {
-    QLOG(warn, kLogTarget,
+    QLOG(warn, common_log_target(),
          fmt::format("[write_stream_context] write quota headroom remains below two parts after force recycle, "
                      "quota_reserved={}, quota_reserved_target={}",
-                     quota_->used(), target));
+                     quota_->used(), target), base::log::kv("module", kContextLogModule));
     co_await settings_.client->metrics->counter("qozclient.force.recycle.warning", 1, {});
   }
 }
@@ -680,7 +680,7 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
     if (!task->valid()) continue;
     auto joined = co_await base::timeout(task->join(), settings_.close_timeout);
     if (!joined) {
-      QLOG(warn, kLogTarget, "[random_read_write_stream] background loop did not stop in time, cancelled");
+      QLOG(warn, common_log_target(), "[random_read_write_stream] background loop did not stop in time, cancelled", base::log::kv("module", kContextLogModule));
       task->abort();
       (void)co_await task->join();
     }
@@ -707,7 +707,7 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
     const bool pending_delete = stream->status().kind == StreamStatus::Kind::pending_delete;
     discarded.push_back(pending_delete);
     tasks.push_back(base::spawn(settings_.client->executor, pending_delete
-                                                                ? stream->async_abort(/*discard_local=*/true)
+                                                                ? stream->async_abort()
                                                                 : stream->async_close_and_invalid()));
   }
   for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -725,10 +725,10 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
       one = std::move(**joined);
     }
     if (!one) {
-      QLOG(warn, kLogTarget,
+      QLOG(warn, common_log_target(),
            fmt::format("[write_stream_context] async {} failed, bucket: {}, key: {}, {}",
                        discarded[i] ? "abort for pending delete" : "close and invalid", wc->settings.bucket, key,
-                       one.error().to_string()));
+                       one.error().to_string()), base::log::kv("module", kContextLogModule));
       // A discarded stream's data is not wanted: only a live stream's failure keeps the folder.
       if (result && !discarded[i]) result = std::move(one);
     }
@@ -755,8 +755,8 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
   // Each failed stream's failure was answered to its own writer; what it could not store stays on
   // disk and is named here, without failing the close of everything that did commit.
   if (!kept.empty()) {
-    QLOG(error, kLogTarget, "[random_read_write_stream] unflushed data of failed streams kept in the staging folder",
-         kv("streams", kept.size()), kv("first", kept.begin()->first));
+    QLOG(error, common_log_target(), "[random_read_write_stream] unflushed data of failed streams kept in the staging folder",
+         kv("streams", kept.size()), kv("first", kept.begin()->first), base::log::kv("module", kContextLogModule));
   }
   if (remove_stream_folder && streams_closed) {
     std::vector<std::filesystem::path> keep;
@@ -767,14 +767,14 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
       return ec ? ec.message() : std::string();
     };
     const std::string failure = co_await base::run_blocking(settings_.client->blocking, std::move(remove));
-    if (!failure.empty()) QLOG(warn, kLogTarget, fmt::format("clean temp file folder failed: {}", failure));
+    if (!failure.empty()) QLOG(warn, common_log_target(), fmt::format("clean temp file folder failed: {}", failure), base::log::kv("module", kContextLogModule));
     if (!kept.empty()) {
-      QLOG(warn, kLogTarget, "[random_read_write_stream] staging folder kept: failed streams' data was not flushed",
-           kv("folder", settings_.staging_root), kv("streams", kept.size()));
+      QLOG(warn, common_log_target(), "[random_read_write_stream] staging folder kept: failed streams' data was not flushed",
+           kv("folder", settings_.staging_root), kv("streams", kept.size()), base::log::kv("module", kContextLogModule));
     }
   } else if (remove_stream_folder) {
-    QLOG(warn, kLogTarget, "[random_read_write_stream] staging folder kept: a stream's data was not flushed",
-         kv("folder", settings_.staging_root));
+    QLOG(warn, common_log_target(), "[random_read_write_stream] staging folder kept: a stream's data was not flushed",
+         kv("folder", settings_.staging_root), base::log::kv("module", kContextLogModule));
   }
   co_return result;
 }

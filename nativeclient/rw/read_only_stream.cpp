@@ -67,14 +67,14 @@ awaitable<UniResult<CloseRecord>> ReadOnlyRandomStream::async_close() {
     // it (the writer's close or the background attribute sync still has to send it).
     if (context->has_written.load() || context->modified.load() || context->attrs_need_sync()) {
       // The writer's own close (or the attribute sync) uploads it.
-      QLOG(debug, kLogTarget, "[readonly_random_read_write_stream] async_close encounter has_written");
+      QLOG(debug, common_log_target(), "[readonly_random_read_write_stream] async_close encounter has_written", base::log::kv("module", kStreamLogModule));
     } else if (auto base = context->object_base()) {
       CloseRecord record{base->etag, base->size, std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                                      base::system_now())};
       (void)context->compare_and_set_status(s, StreamStatus{StreamStatus::Kind::closed, record, {}});
       co_return record;
     } else {
-      QLOG(debug, kLogTarget, "[readonly_random_read_write_stream] async_close encounter object_info is none");
+      QLOG(debug, common_log_target(), "[readonly_random_read_write_stream] async_close encounter object_info is none", base::log::kv("module", kStreamLogModule));
     }
   }
   // Unflushed writes, no object yet, or pending delete.

@@ -81,9 +81,9 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
   auto upload_id = co_await create_upload();
   if (!upload_id) {
     pause();
-    QLOG(warn, kLogTarget,
+    QLOG(warn, common_log_target(),
          fmt::format("[write_stream_context] create_multipart_upload for background flush failed, bucket: {}, key: {}, {}",
-                     s.bucket, context_->key(), upload_id.error().to_string()));
+                     s.bucket, context_->key(), upload_id.error().to_string()), base::log::kv("module", kStreamLogModule));
     co_return;
   }
   // The part may have been written since it was looked at: whatever it holds now is sent, and a
@@ -109,9 +109,9 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
     const MetricLabel labels[] = {{"bucket", s.bucket}};
     co_await s.client->metrics->counter("qozclient.background.flush.failed", 1, labels);
   }
-  QLOG(warn, kLogTarget,
+  QLOG(warn, common_log_target(),
        fmt::format("[write_stream_context] background flush failed, bucket: {}, key: {}, {}", s.bucket,
-                   context_->key(), done.error().to_string()));
+                   context_->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
 }
 
 bool RandomReadWriteStream::can_force_close(std::chrono::seconds idle) const {
@@ -191,10 +191,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::
       auto created = co_await create_upload();
       if (!created) {
         // Logged and left for a later pass (the commit opens its own upload): the stream stays as it is.
-        QLOG(warn, kLogTarget,
+        QLOG(warn, common_log_target(),
              fmt::format("[write_stream_context] create_multipart_upload for background flush failed, bucket: {}, "
                          "key: {}, {}",
-                         context_->settings.bucket, context_->key(), created.error().to_string()));
+                         context_->settings.bucket, context_->key(), created.error().to_string()), base::log::kv("module", kStreamLogModule));
         break;
       }
     }
@@ -216,9 +216,9 @@ awaitable<void> RandomReadWriteStream::background_part_task(std::shared_ptr<Rand
       const MetricLabel labels[] = {{"bucket", s.bucket}};
       co_await s.client->metrics->counter("qozclient.background.flush.failed", 1, labels);
     }
-    QLOG(warn, kLogTarget,
+    QLOG(warn, common_log_target(),
          fmt::format("[write_stream_context] background flush failed, bucket: {}, key: {}, {}", s.bucket,
-                     context_->key(), done.error().to_string()));
+                     context_->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
   }
   permit.release();
 }

@@ -153,25 +153,25 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
       if (!flushed && is_yield_for_gc(flushed.error())) continue;
       if (!flushed) {
         // The unflushed data stays on disk: only a successful upload or the user's discard drops it.
-        QLOG(warn, kLogTarget,
+        QLOG(warn, common_log_target(),
              fmt::format("[random_read_write_stream] try to flush failed, bucket: {}, key: {}, {}",
-                         context_->settings.bucket, context_->key(), flushed.error().to_string()));
+                         context_->settings.bucket, context_->key(), flushed.error().to_string()), base::log::kv("module", kStreamLogModule));
         result = std::unexpected(std::move(flushed.error()));
         for (const auto& part : all_parts()) {
           auto part_guard = co_await part->lock.write();
           bool kept = !part->in_memory();
           if (!kept) kept = co_await part->spill_to_file();
           if (!kept) {
-            QLOG(error, kLogTarget, "[random_read_write_stream] unflushed part data could not be moved to disk",
-                 kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number));
+            QLOG(error, common_log_target(), "[random_read_write_stream] unflushed part data could not be moved to disk",
+                 kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number), base::log::kv("module", kStreamLogModule));
           }
         }
       } else {
         context_->modified.store(false);
         if (auto pushed = co_await set_object_meta(); !pushed) {
-          QLOG(warn, kLogTarget,
+          QLOG(warn, common_log_target(),
                fmt::format("[random_read_write_stream] sync attr before invalid failed, bucket: {}, key: {}, {}",
-                           context_->settings.bucket, context_->key(), pushed.error().to_string()));
+                           context_->settings.bucket, context_->key(), pushed.error().to_string()), base::log::kv("module", kStreamLogModule));
           result = std::unexpected(std::move(pushed.error()));
         }
       }
@@ -215,14 +215,14 @@ awaitable<void> abort_upload(std::shared_ptr<WriteContext> context, std::string 
   if (!aborted) {
     const std::string text = aborted.error().to_string();
     if (background) {
-      QLOG(error, kLogTarget,
+      QLOG(error, common_log_target(),
            fmt::format("[random_read_write_stream] try to abort multipart upload failed in background, bucket {}, "
                        "key {}, error {}",
-                       bucket, key, text));
+                       bucket, key, text), base::log::kv("module", kStreamLogModule));
     } else {
-      QLOG(error, kLogTarget,
+      QLOG(error, common_log_target(),
            fmt::format("[random_read_write_stream] try to abort multipart upload failed, bucket {}, key {}, error {}",
-                       bucket, key, text));
+                       bucket, key, text), base::log::kv("module", kStreamLogModule));
     }
   }
 }
@@ -240,10 +240,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(std::string_view 
   // No stream can commit anything of an aborted stream: every part's local data goes (files and
   // their temp-file quota with it), whatever it held, and the upload goes below.
   if (const std::size_t dropped = co_await release_all(all_parts()); dropped != 0) {
-    QLOG(warn, kLogTarget,
+    QLOG(warn, common_log_target(),
          "[random_read_write_stream] unflushed part data of an aborted stream released: no stream can commit it",
          kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("parts", dropped),
-         kv("reason", context_->status().reason));
+         kv("reason", context_->status().reason), base::log::kv("module", kStreamLogModule));
   }
   const std::string upload_id = context_->upload_id();
   if (committed || upload_id.empty()) co_return UniResult<void>{};

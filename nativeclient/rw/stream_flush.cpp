@@ -83,9 +83,9 @@ awaitable<UniResult<void>> stream_detail::abort_multipart(WriteContext& context,
     if (!aborted) failure = std::move(aborted.error());
   }
   if (failure) {
-    QLOG(error, kLogTarget,
+    QLOG(error, common_log_target(),
          fmt::format("[random_read_write_stream] abort multipart upload {} in bucket {} with key {} failed, {}",
-                     upload_id, s.bucket, key, failure->to_string()));
+                     upload_id, s.bucket, key, failure->to_string()), base::log::kv("module", kStreamLogModule));
     co_return std::unexpected(std::move(*failure));
   }
   // Only the upload it aborted: a newer one opened meanwhile stays the stream's.
@@ -105,9 +105,9 @@ awaitable<std::size_t> RandomReadWriteStream::release_all(const std::vector<Part
     auto part_guard = co_await part->lock.write();
     if (part->state == PartState::absent) {
       const auto error = absent_part_status(*context_, "front_recycle");
-      QLOG(error, kLogTarget,
+      QLOG(error, common_log_target(),
            fmt::format("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, error {}",
-                       context_->settings.bucket, context_->key(), error.to_string()));
+                       context_->settings.bucket, context_->key(), error.to_string()), base::log::kv("module", kStreamLogModule));
       continue;
     }
     // Nothing of the part is wanted any more, whatever its state.
@@ -273,9 +273,9 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
                                            std::nullopt, std::move(copy_options), attrs.record, source_sse(s));
     }
     if (!copied) {
-      QLOG(error, kLogTarget,
+      QLOG(error, common_log_target(),
            fmt::format("[random_read_write_stream] copy object in bucket {} with key {} failed, {}", s.bucket,
-                       context_->key(), copied.error().to_string()));
+                       context_->key(), copied.error().to_string()), base::log::kv("module", kStreamLogModule));
       part->set_failed(copied.error().to_string());
       record_failure(copied.error());
       co_return std::unexpected(std::move(copied.error()));
@@ -291,9 +291,9 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
     if (put) context_->synced_attrs_version.store(attrs.version);
     std::optional<UniError> failure;
     if (!put) {
-      QLOG(error, kLogTarget,
+      QLOG(error, common_log_target(),
            fmt::format("[random_read_write_stream] put object in bucket {} with key {} failed, {}", s.bucket,
-                       context_->key(), put.error().to_string()));
+                       context_->key(), put.error().to_string()), base::log::kv("module", kStreamLogModule));
       failure = std::move(put.error());
     } else {
       failure = crc_mismatch("put object", crc, put->hash_crc64ecma, s.bucket, key);
@@ -357,10 +357,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
                                                    part->part_number, std::move(range), std::move(if_match),
                                                    s.sse, source_sse(s));
     if (!copied) {
-      QLOG(error, kLogTarget,
+      QLOG(error, common_log_target(),
            fmt::format("[random_read_write_stream] upload part copy in bucket {} with key {} failed, upload id {}, "
                        "part number {}, {}",
-                       s.bucket, context_->key(), upload_id, part->part_number, copied.error().to_string()));
+                       s.bucket, context_->key(), upload_id, part->part_number, copied.error().to_string()), base::log::kv("module", kStreamLogModule));
       co_return fail(std::move(copied.error()));
     }
     part->state = PartState::uploaded;
@@ -498,9 +498,9 @@ awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::co
       // The upload is gone: the object tells whether this upload became it.
       auto head = co_await timed::head_object(s.client, s.bucket, key, std::nullopt, s.sse);
       if (!head) {
-        QLOG(warn, kLogTarget,
+        QLOG(warn, common_log_target(),
              fmt::format("[random_read_write_stream] head object for NoSuchUpload failed, bucket {}, key {}, {}",
-                         s.bucket, key, head.error().to_string()));
+                         s.bucket, key, head.error().to_string()), base::log::kv("module", kStreamLogModule));
       } else {
         const auto it = head->object.meta.find(kIdempotentKey);
         const std::string stored_id = it == head->object.meta.end() ? std::string() : it->second;
@@ -515,9 +515,9 @@ awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::co
     break;
   }
   if (!done) {
-    QLOG(error, kLogTarget,
+    QLOG(error, common_log_target(),
          fmt::format("[random_read_write_stream] complete multipart upload {} in bucket {} with key {} failed, {}",
-                     upload_id, s.bucket, context_->key(), done.error().to_string()));
+                     upload_id, s.bucket, context_->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
     co_return done;
   }
   context_->synced_attrs_version.store(context_->upload_attrs_version.load());
@@ -535,11 +535,11 @@ awaitable<void> RandomReadWriteStream::abandon_failed_upload() {
   for (const auto& part : all_parts()) {
     auto part_guard = co_await part->lock.write();
     if (auto kept = co_await keep_upload_sourced_part(*part); !kept) {
-      QLOG(warn, kLogTarget,
+      QLOG(warn, common_log_target(),
            "[random_read_write_stream] multipart upload of a failed commit kept: it holds data of parts without "
            "local files",
            kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id), kv("part", part->part_number),
-           kv("error", kept.error().to_string()));
+           kv("error", kept.error().to_string()), base::log::kv("module", kStreamLogModule));
       co_return;
     }
   }
@@ -547,8 +547,8 @@ awaitable<void> RandomReadWriteStream::abandon_failed_upload() {
   co_await owe_uploaded_parts_again(upload_id);
   // A failure keeps the upload id: the abort of the failed stream tries again.
   if (auto aborted = co_await abort_multipart(*context_, key, upload_id); aborted) {
-    QLOG(info, kLogTarget, "[random_read_write_stream] multipart upload of a failed commit aborted",
-         kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id));
+    QLOG(info, common_log_target(), "[random_read_write_stream] multipart upload of a failed commit aborted",
+         kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id), base::log::kv("module", kStreamLogModule));
   }
 }
 
@@ -563,9 +563,9 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::create_upload() {
   auto created = co_await timed::create_multipart_upload(s.client, s.bucket, key,
                                                          options_for(context_->load_write_condition(), s), meta);
   if (!created) {
-    QLOG(error, kLogTarget,
+    QLOG(error, common_log_target(),
          fmt::format("[random_read_write_stream] create multipart upload in bucket {} with key {} failed, {}", s.bucket,
-                     key, created.error().to_string()));
+                     key, created.error().to_string()), base::log::kv("module", kStreamLogModule));
     co_return std::unexpected(std::move(created.error()));
   }
   context_->upload_attrs_version.store(attrs.version);

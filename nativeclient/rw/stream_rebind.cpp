@@ -136,10 +136,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::rebind_locked(std::string new_
     {
       auto permit = co_await context_->acquire_upload_permit();
       if (auto aborted = co_await abort_multipart(*context_, old_key, upload_id); !aborted) {
-        QLOG(warn, kLogTarget,
+        QLOG(warn, common_log_target(),
              fmt::format("[random_read_write_stream] try to abort multipart upload for rebind key failed, bucket {}, "
                          "key {}, {}",
-                         context_->settings.bucket, old_key, aborted.error().to_string()));
+                         context_->settings.bucket, old_key, aborted.error().to_string()), base::log::kv("module", kStreamLogModule));
       }
     }
     context_->set_upload_id("");
@@ -158,8 +158,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::rebind_locked(std::string new_
     for (const auto& part : all_parts()) {
       auto part_guard = co_await part->lock.write();
       if (part->state == PartState::absent) {
-        QLOG(warn, kLogTarget, "[random_read_write_stream] replace base source key skipped: status is None",
-             kv("bucket", context_->settings.bucket), kv("key", new_key), kv("part", part->part_number));
+        QLOG(warn, common_log_target(), "[random_read_write_stream] replace base source key skipped: status is None",
+             kv("bucket", context_->settings.bucket), kv("key", new_key), kv("part", part->part_number), base::log::kv("module", kStreamLogModule));
         continue;
       }
       if (part->state == PartState::uploaded && part->upload.upload_id.empty()) {

@@ -276,10 +276,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::force_recycle_locked() {
     case StreamStatus::Kind::opened: {
       auto flushed = co_await force_front_flush();
       if (!flushed && is_yield_for_gc(flushed.error())) {
-        QLOG(warn, kLogTarget,
+        QLOG(warn, common_log_target(),
              fmt::format("[random_read_write_stream] force_async_close_and_recycle yielded for GC, cannot flush, "
                          "skipping close and abort, bucket: {}, key: {}",
-                         s.bucket, context_->key()));
+                         s.bucket, context_->key()), base::log::kv("module", kStreamLogModule));
         co_return UniResult<void>{};
       }
       if (!flushed) co_return std::unexpected(std::move(flushed.error()));

@@ -29,13 +29,16 @@
 #include "base/semaphore.hpp"
 #include "nativeclient/services/buffer_pool.hpp"
 #include "nativeclient/services/client_core.hpp"
+#include "nativeclient/services/common.hpp"
 #include "nativeclient/services/file_slot.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 #include "nativeclient/uni_client.hpp"
 
 namespace qoz::nc::rw {
 
-inline constexpr std::string_view kLogTarget = "qoz_nativeclient::random_read_write_stream";
+// The stream's log lines go to the native client's common target with the module as a field.
+inline constexpr std::string_view kStreamLogModule = "qoznativeclient_core::random_write_stream";
+inline constexpr std::string_view kContextLogModule = "qoznativeclient_core::random_write_stream_context";
 inline constexpr std::string_view kIdempotentKey = "nativeclient-idempotent-id";
 inline constexpr std::int64_t kMaxParts = 10000;
 
