@@ -207,32 +207,22 @@ awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& 
     } else if (attrs.created) {
       request.fresh = true;  // a new file
       request.absent = attrs.known_absent;
-    } else {
+    } else if (attrs.snapshot.size == 0) {
       // An empty file whose version is unknown: only a version known now makes the open
-      // conditional. The inode's own record may be between two versions (another handle's close
-      // is committing it); then the version the service stores now is the one the stream starts
-      // from, and without one the caller tries again (EAGAIN).
-      std::optional<FsError> unknown_version;
-      if (attrs.snapshot.size == 0) {
-        if (auto base = open_attr_snapshot(*inode)) {
-          request.base = std::move(*base);
-        } else {
-          unknown_version = base.error();
-        }
-      }
-      if (!request.base) {
-        // Content of a version we do not know: the stream starts from the version the service
-        // stores now, on the condition that it is still that one when the stream commits.
-        auto resolved = co_await resolve_random_write_base(d, attrs, inode);
-        if (!resolved) co_return std::unexpected(resolved.error());
-        if (*resolved) {
-          opened_from = *resolved;
-          request.metadata = std::move((*resolved)->user_meta);
-          request.attributes = std::move((*resolved)->base);
-          request.base = bridge::StreamBase{*(*resolved)->etag, (*resolved)->size, (*resolved)->crc64};
-        } else if (unknown_version) {
-          co_return std::unexpected(*unknown_version);
-        }
+      // conditional; without one the caller tries again (EAGAIN).
+      auto base = open_attr_snapshot(*inode);
+      if (!base) co_return std::unexpected(base.error());
+      request.base = std::move(*base);
+    } else {
+      // Content of a version we do not know: the stream starts from the version the service
+      // stores now, on the condition that it is still that one when the stream commits.
+      auto resolved = co_await resolve_random_write_base(d, attrs, inode);
+      if (!resolved) co_return std::unexpected(resolved.error());
+      if (*resolved) {
+        opened_from = *resolved;
+        request.metadata = std::move((*resolved)->user_meta);
+        request.attributes = std::move((*resolved)->base);
+        request.base = bridge::StreamBase{*(*resolved)->etag, (*resolved)->size, (*resolved)->crc64};
       }
     }
     auto stream = co_await open_as_task<bridge::RandomReadWriteStream, RandomStreamOpen>(
