@@ -306,6 +306,11 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // stream stays failed with its local data. Kept (with a warning) while a part's bytes live only
   // in it. The caller holds io_lock for writing.
   boost::asio::awaitable<void> abandon_failed_upload();
+  // Completes the stream's upload from the records of `parts` (all uploaded into it) as `key`,
+  // marks them completed and answers the commit's record; a completion refused for good fails the
+  // stream and abandons its upload.
+  boost::asio::awaitable<UniResult<CloseRecord>> complete_uploaded_parts(const std::vector<PartRef>& parts,
+                                                                         const std::string& key);
   // Drops the local data of `parts` (an uploaded part is clean again); answers how many of them
   // held changes never committed.
   boost::asio::awaitable<std::size_t> release_all(const std::vector<PartRef>& parts);

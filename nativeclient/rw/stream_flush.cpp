@@ -38,11 +38,6 @@ UniWriteOptions options_for(const WriteCondition& c, const StreamSettings& s) {
 // The encryption of the stored object the service copies from.
 std::optional<UniSse> source_sse(const StreamSettings& s) { return s.upload.src_sse ? s.upload.src_sse : s.sse; }
 
-// A completion turned down because the write condition no longer holds (the object was created
-// or changed by someone else): sending it again cannot succeed. Other failures may still be
-// finished by a retry or by the idempotency check of a lost answer.
-bool refused_for_good(const UniError& error) { return error.status_code() == 412 || error.status_code() == 409; }
-
 // The status gate of a flush or close: closed and detached answer their record (a pending
 // writeback close is served by it), aborted and invalid refuse, opened and pending delete go on.
 std::optional<UniResult<CloseRecord>> flush_gate(WriteContext& context) {
@@ -636,26 +631,32 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   }
   // The upload stays open after a yield: the next attempt sends only what is still missing.
   if (first_error) co_return std::unexpected(std::move(*first_error));
-  const std::string collected_upload = context_->upload_id();
+  co_return co_await complete_uploaded_parts(parts, key);
+}
+
+// The completion of the stream's upload from the records of `parts`, every one uploaded into it.
+// The upload stays open with every part uploaded when the completion fails: the next flush
+// completes it. Only a refusal that no retry can turn (the object changed or appeared meanwhile)
+// fails the stream, and its upload goes at once rather than staying open on the service.
+awaitable<UniResult<CloseRecord>> RandomReadWriteStream::complete_uploaded_parts(const std::vector<PartRef>& parts,
+                                                                                const std::string& key) {
+  const std::string upload_id = context_->upload_id();
   auto permit = co_await context_->acquire_upload_permit();
   std::vector<UniCompletedPart> list;
   std::int64_t total = 0;
   for (const auto& part : parts) {
     auto record = co_await part->get_uploaded_part();
     if (!record) co_return std::unexpected(std::move(record.error()));
-    if (record->upload_id != collected_upload) {
+    if (record->upload_id != upload_id) {
       co_return std::unexpected(client_error_from_str(fmt::format(
           "part {} was uploaded into {} while the stream's upload is {}", part->part_number, record->upload_id,
-          collected_upload)));
+          upload_id)));
     }
     list.push_back(UniCompletedPart{part->part_number, record->etag});
     total += record->length;
   }
   auto done = co_await complete(std::move(list), total);
   if (!done) {
-    // The upload stays open with every part uploaded: the next flush completes it. Only a refusal
-    // that no retry can turn (the object changed or appeared meanwhile) fails the stream, and its
-    // upload goes at once rather than staying open on the service.
     if (refused_for_good(done.error())) {
       record_failure(done.error());
       co_await abandon_failed_upload();
@@ -665,7 +666,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
   resume_early_uploads();
   for (const auto& part : parts) {
-    co_await part->mark_part_completed(collected_upload, key, done->etag, total);
+    co_await part->mark_part_completed(upload_id, key, done->etag, total);
     auto part_guard = co_await part->lock.write();
     co_await keep_committed_part(*part);
   }

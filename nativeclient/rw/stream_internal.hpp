@@ -9,6 +9,11 @@ namespace qoz::nc::rw::stream_detail {
 
 inline UniTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now()); }
 
+// A creation or completion turned down because the write condition no longer holds (the object
+// was created or changed by someone else): sending it again cannot succeed. Other failures may
+// still be finished by a retry or by the idempotency check of a lost answer.
+inline bool refused_for_good(const UniError& error) { return error.status_code() == 412 || error.status_code() == 409; }
+
 inline UniError invalid_status() { return client_error_from_str("invalid write stream status"); }
 
 // Aborts the multipart upload `upload_id` of the stream's object under `key` (one request, counted

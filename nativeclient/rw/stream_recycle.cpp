@@ -52,7 +52,6 @@ std::optional<UniError> recycle_crc_mismatch(std::string_view what, std::uint64_
                                            what, expected, actual, bucket, key));
 }
 
-bool refused_by_condition(const UniError& error) { return error.status_code() == 412 || error.status_code() == 409; }
 
 }  // namespace
 
@@ -197,7 +196,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::force_front_flush() {
     auto permit = co_await context_->acquire_upload_permit();
     auto created = co_await create_upload();
     if (!created) {
-      if (refused_by_condition(created.error())) record_failure(created.error());
+      if (refused_for_good(created.error())) record_failure(created.error());
       co_return std::unexpected(std::move(created.error()));
     }
   }
@@ -231,38 +230,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::force_front_flush() {
     }
   }
   if (first_error) co_return std::unexpected(std::move(*first_error));
-  const std::string upload_id = context_->upload_id();
-  auto permit = co_await context_->acquire_upload_permit();
-  std::vector<UniCompletedPart> list;
-  std::int64_t total = 0;
-  for (const auto& part : valid) {
-    auto record = co_await part->get_uploaded_part();
-    if (!record) co_return std::unexpected(std::move(record.error()));
-    if (record->upload_id != upload_id) {
-      co_return std::unexpected(client_error_from_str(fmt::format(
-          "part {} was uploaded into {} while the stream's upload is {}", part->part_number, record->upload_id,
-          upload_id)));
-    }
-    list.push_back(UniCompletedPart{part->part_number, record->etag});
-    total += record->length;
-  }
-  auto done = co_await complete(std::move(list), total);
-  if (!done) {
-    if (refused_by_condition(done.error())) {
-      record_failure(done.error());
-      co_await abandon_failed_upload();
-    }
-    co_return std::unexpected(std::move(done.error()));
-  }
-  const std::string key = context_->key();
-  context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
-  resume_early_uploads();
-  for (const auto& part : valid) {
-    co_await part->mark_part_completed(upload_id, key, done->etag, total);
-    auto part_guard = co_await part->lock.write();
-    co_await keep_committed_part(*part);
-  }
-  co_return CloseRecord{done->etag, total, now_utc()};
+  co_return co_await complete_uploaded_parts(valid, context_->key());
 }
 
 // ---- forced close
