@@ -306,6 +306,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // stream stays failed with its local data. Kept (with a warning) while a part's bytes live only
   // in it. The caller holds io_lock for writing.
   boost::asio::awaitable<void> abandon_failed_upload();
+  // A failed background upload: counted ("qozclient.background.flush.failed") and warned.
+  boost::asio::awaitable<void> report_background_flush_failure(const UniError& error);
   // Completes the stream's upload from the records of `parts` (all uploaded into it) as `key`,
   // marks them completed and answers the commit's record; a completion refused for good fails the
   // stream and abandons its upload.

@@ -105,13 +105,18 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
     co_return;
   }
   pause();
+  co_await report_background_flush_failure(done.error());
+}
+
+awaitable<void> RandomReadWriteStream::report_background_flush_failure(const UniError& error) {
+  const auto& s = context_->settings;
   if (s.client->metrics) {
     const MetricLabel labels[] = {{"bucket", s.bucket}};
     co_await s.client->metrics->counter("qozclient.background.flush.failed", 1, labels);
   }
   QLOG(warn, common_log_target(),
        fmt::format("[write_stream_context] background flush failed, bucket: {}, key: {}, {}", s.bucket,
-                   context_->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
+                   context_->key(), error.to_string()), base::log::kv("module", kStreamLogModule));
 }
 
 bool RandomReadWriteStream::can_force_close(std::chrono::seconds idle) const {
@@ -209,17 +214,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::
 awaitable<void> RandomReadWriteStream::background_part_task(std::shared_ptr<RandomReadWriteStream> self, PartRef part,
                                                            base::SemaphorePermit permit) {
   (void)self;  // keeps the stream alive until the task ends
-  const auto& s = context_->settings;
   auto done = co_await background_part_flush(part);
-  if (!done) {
-    if (s.client->metrics) {
-      const MetricLabel labels[] = {{"bucket", s.bucket}};
-      co_await s.client->metrics->counter("qozclient.background.flush.failed", 1, labels);
-    }
-    QLOG(warn, common_log_target(),
-         fmt::format("[write_stream_context] background flush failed, bucket: {}, key: {}, {}", s.bucket,
-                     context_->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
-  }
+  if (!done) co_await report_background_flush_failure(done.error());
   permit.release();
 }
 
