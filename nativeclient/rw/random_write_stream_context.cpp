@@ -156,13 +156,13 @@ std::uint64_t raise_open_file_limit(std::int64_t wanted) {
       raised.rlim_cur = target;
       if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
         QLOG(info, common_log_target(), "[random_read_write_stream] raised the open file limit", kv("from", limit.rlim_cur),
-             kv("to", target), base::log::kv("module", kContextLogModule));
+             kv("to", target), base::log::kv("module", kStreamLogModule));
         limit.rlim_cur = target;
       }
     }
     if (limit.rlim_cur < need) {
       QLOG(warn, common_log_target(), "[random_read_write_stream] open file limit below max_open_disk_files",
-           kv("soft", limit.rlim_cur), kv("hard", limit.rlim_max), kv("max_open_disk_files", wanted), base::log::kv("module", kContextLogModule));
+           kv("soft", limit.rlim_cur), kv("hard", limit.rlim_max), kv("max_open_disk_files", wanted), base::log::kv("module", kStreamLogModule));
     }
   }
   return limit.rlim_cur;
@@ -402,7 +402,7 @@ awaitable<void> RandomWriteStreamContext::flush_loop() {
   for (;;) {
     const auto woke = co_await pause(base::steady_now() + settings_.flush_interval, nullptr);
     if (woke == Wake::stop) break;
-    QLOG(debug, common_log_target(), "[write_stream_context] time to do background flush", base::log::kv("module", kContextLogModule));
+    QLOG(debug, common_log_target(), "[write_stream_context] time to do background flush", base::log::kv("module", kStreamLogModule));
     co_await flush_round();
   }
 }
@@ -441,7 +441,7 @@ awaitable<void> RandomWriteStreamContext::flush_round() {
         co_await count_failure("qozclient.background.flush.failed", stream);
         QLOG(warn, common_log_target(),
              fmt::format("[write_stream_context] background writeback close failed, bucket: {}, key: {}, {}",
-                         wc->settings.bucket, wc->key(), done.error().to_string()), base::log::kv("module", kContextLogModule));
+                         wc->settings.bucket, wc->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
       }
       continue;
     }
@@ -452,7 +452,7 @@ awaitable<void> RandomWriteStreamContext::flush_round() {
         co_await count_failure("qozclient.background.attr.sync.failed", stream);
         QLOG(warn, common_log_target(),
              fmt::format("[write_stream_context] background attr sync failed, bucket: {}, key: {}, {}",
-                         wc->settings.bucket, wc->key(), synced.error().to_string()), base::log::kv("module", kContextLogModule));
+                         wc->settings.bucket, wc->key(), synced.error().to_string()), base::log::kv("module", kStreamLogModule));
       }
       if (started >= settings_.max_flush_once) break;
     }
@@ -464,7 +464,7 @@ awaitable<void> RandomWriteStreamContext::flush_round() {
       co_await count_failure("qozclient.background.flush.failed", stream);
       QLOG(warn, common_log_target(),
            fmt::format("[write_stream_context] background flush failed, bucket: {}, key: {}, {}", wc->settings.bucket,
-                       wc->key(), done.error().to_string()), base::log::kv("module", kContextLogModule));
+                       wc->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
     }
   }
 }
@@ -494,9 +494,9 @@ awaitable<void> RandomWriteStreamContext::recycle_loop() {
     if (woke == Wake::timer) {
       // A late tick runs at once; the next one comes a period later (missed ones are not made up).
       next_tick = base::steady_now() + settings_.recycle_interval;
-      QLOG(debug, common_log_target(), "[write_stream_context] time to do background recycle", base::log::kv("module", kContextLogModule));
+      QLOG(debug, common_log_target(), "[write_stream_context] time to do background recycle", base::log::kv("module", kStreamLogModule));
     } else {
-      QLOG(debug, common_log_target(), "[write_stream_context] trigger to do background recycle", base::log::kv("module", kContextLogModule));
+      QLOG(debug, common_log_target(), "[write_stream_context] trigger to do background recycle", base::log::kv("module", kStreamLogModule));
     }
     co_await recycle_round(woke == Wake::trigger);
     recycle_->pass_done.notify_all();
@@ -537,13 +537,13 @@ awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStre
       if (!closing) co_await count_failure("qozclient.background.recycle.failed", stream);
       QLOG(warn, common_log_target(),
            fmt::format("[write_stream_context] {}async abort failed, bucket: {}, key: {}, {}",
-                       closing ? "" : "background ", wc->settings.bucket, wc->key(), aborted.error().to_string()), base::log::kv("module", kContextLogModule));
+                       closing ? "" : "background ", wc->settings.bucket, wc->key(), aborted.error().to_string()), base::log::kv("module", kStreamLogModule));
     }
     if (stream->has_local_files()) {
       QLOG(warn, common_log_target(),
            fmt::format("[write_stream_context] unflushed data of a failed stream kept on disk, bucket: {}, key: {}, "
                        "folder: {}, {}",
-                       wc->settings.bucket, wc->key(), wc->settings.staging_dir, wc->status().reason), base::log::kv("module", kContextLogModule));
+                       wc->settings.bucket, wc->key(), wc->settings.staging_dir, wc->status().reason), base::log::kv("module", kStreamLogModule));
       std::lock_guard lock(reg_->mutex);
       kept_.emplace(wc->key(), wc->settings.staging_dir);
     }
@@ -568,7 +568,7 @@ awaitable<std::size_t> RandomWriteStreamContext::recycle_part_caches(const std::
     co_await count_failure(forced ? "qozclient.force.recycle.failed" : "qozclient.background.recycle.failed", stream);
     QLOG(warn, common_log_target(),
          fmt::format("[write_stream_context] {}recycle uploaded part local cache failed, bucket: {}, key: {}, {}",
-                     forced ? "force " : "", wc->settings.bucket, wc->key(), done.error().to_string()), base::log::kv("module", kContextLogModule));
+                     forced ? "force " : "", wc->settings.bucket, wc->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
   }
   co_return parts;
 }
@@ -580,7 +580,7 @@ awaitable<void> RandomWriteStreamContext::recycle_round(bool triggered) {
     invalid.swap(reg_->invalid);
   }
   QLOG(debug, common_log_target(),
-       fmt::format("[write_stream_context] background recycle found invalid streams number: {}", invalid.size()), base::log::kv("module", kContextLogModule));
+       fmt::format("[write_stream_context] background recycle found invalid streams number: {}", invalid.size()), base::log::kv("module", kStreamLogModule));
   co_await retire(std::move(invalid));
 
   std::vector<RandomReadWriteStreamRef> removed;
@@ -588,7 +588,7 @@ awaitable<void> RandomWriteStreamContext::recycle_round(bool triggered) {
   QLOG(debug, common_log_target(),
        fmt::format("[write_stream_context] background recycle found closed too lang streams number: {}, opened or "
                    "pending_delete number: {}",
-                   removed.size(), open), base::log::kv("module", kContextLogModule));
+                   removed.size(), open), base::log::kv("module", kStreamLogModule));
   co_await retire(std::move(removed));
 
   if (settings_.recycle_closed_interval.count() >= 1) {
@@ -596,7 +596,7 @@ awaitable<void> RandomWriteStreamContext::recycle_round(bool triggered) {
     const std::size_t parts = co_await recycle_part_caches(live, settings_.recycle_closed_interval);
     if (parts != 0) {
       QLOG(debug, common_log_target(),
-           fmt::format("[write_stream_context] background recycle uploaded part local cache part count: {}", parts), base::log::kv("module", kContextLogModule));
+           fmt::format("[write_stream_context] background recycle uploaded part local cache part count: {}", parts), base::log::kv("module", kStreamLogModule));
     }
   }
   const std::uint64_t limit = quota_->limit();
@@ -613,7 +613,7 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
     return s->write_context()->settings.recycle_local_cache;
   });
   if (cache_recycle) {
-    QLOG(warn, common_log_target(), "[write_stream_context] need to force recycle uploaded part local cache to get write quota!", base::log::kv("module", kContextLogModule));
+    QLOG(warn, common_log_target(), "[write_stream_context] need to force recycle uploaded part local cache to get write quota!", base::log::kv("module", kStreamLogModule));
     std::vector<RandomReadWriteStreamRef> caching;
     for (const auto& stream : live) {
       if (stream->write_context()->settings.recycle_local_cache) caching.push_back(stream);
@@ -621,7 +621,7 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
     const std::size_t parts = co_await recycle_part_caches(caching, std::chrono::seconds(0));
     if (parts != 0) {
       QLOG(debug, common_log_target(),
-           fmt::format("[write_stream_context] force recycle uploaded part local cache part count: {}", parts), base::log::kv("module", kContextLogModule));
+           fmt::format("[write_stream_context] force recycle uploaded part local cache part count: {}", parts), base::log::kv("module", kStreamLogModule));
     }
     // Dirty parts of idle streams go into their uploads, and their files with them.
     std::size_t picked = 0;
@@ -635,10 +635,10 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
         QLOG(warn, common_log_target(),
              fmt::format("[write_stream_context] force upload part and recycle local cache failed, bucket: {}, key: "
                          "{}, {}",
-                         wc->settings.bucket, wc->key(), done.error().to_string()), base::log::kv("module", kContextLogModule));
+                         wc->settings.bucket, wc->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
       } else if (*done != 0) {
         QLOG(debug, common_log_target(),
-             fmt::format("[write_stream_context] force upload part and recycle local cache part count: {}", *done), base::log::kv("module", kContextLogModule));
+             fmt::format("[write_stream_context] force upload part and recycle local cache part count: {}", *done), base::log::kv("module", kStreamLogModule));
       }
     }
   }
@@ -647,7 +647,7 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
          cache_recycle
              ? "[write_stream_context] uploaded part cache reclamation left insufficient quota headroom, fallback to "
                "force close!"
-             : "[write_stream_context] need to force close to get write quota!", base::log::kv("module", kContextLogModule));
+             : "[write_stream_context] need to force close to get write quota!", base::log::kv("module", kStreamLogModule));
     std::size_t picked = 0;
     for (const auto& stream : live) {
       if (quota_->used() <= target || picked >= kForceStreams) break;
@@ -659,7 +659,7 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
         co_await count_failure("qozclient.force.recycle.failed", stream);
         QLOG(warn, common_log_target(),
              fmt::format("[write_stream_context] force async close and recycle failed, bucket: {}, key: {}, {}",
-                         wc->settings.bucket, wc->key(), (*done).error().to_string()), base::log::kv("module", kContextLogModule));
+                         wc->settings.bucket, wc->key(), (*done).error().to_string()), base::log::kv("module", kStreamLogModule));
       }
     }
   }
@@ -667,7 +667,7 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
     QLOG(warn, common_log_target(),
          fmt::format("[write_stream_context] write quota headroom remains below two parts after force recycle, "
                      "quota_reserved={}, quota_reserved_target={}",
-                     quota_->used(), target), base::log::kv("module", kContextLogModule));
+                     quota_->used(), target), base::log::kv("module", kStreamLogModule));
     co_await settings_.client->metrics->counter("qozclient.force.recycle.warning", 1, {});
   }
 }
@@ -680,7 +680,7 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
     if (!task->valid()) continue;
     auto joined = co_await base::timeout(task->join(), settings_.close_timeout);
     if (!joined) {
-      QLOG(warn, common_log_target(), "[random_read_write_stream] background loop did not stop in time, cancelled", base::log::kv("module", kContextLogModule));
+      QLOG(warn, common_log_target(), "[random_read_write_stream] background loop did not stop in time, cancelled", base::log::kv("module", kStreamLogModule));
       task->abort();
       (void)co_await task->join();
     }
@@ -728,7 +728,7 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
       QLOG(warn, common_log_target(),
            fmt::format("[write_stream_context] async {} failed, bucket: {}, key: {}, {}",
                        discarded[i] ? "abort for pending delete" : "close and invalid", wc->settings.bucket, key,
-                       one.error().to_string()), base::log::kv("module", kContextLogModule));
+                       one.error().to_string()), base::log::kv("module", kStreamLogModule));
       // A discarded stream's data is not wanted: only a live stream's failure keeps the folder.
       if (result && !discarded[i]) result = std::move(one);
     }
@@ -756,7 +756,7 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
   // disk and is named here, without failing the close of everything that did commit.
   if (!kept.empty()) {
     QLOG(error, common_log_target(), "[random_read_write_stream] unflushed data of failed streams kept in the staging folder",
-         kv("streams", kept.size()), kv("first", kept.begin()->first), base::log::kv("module", kContextLogModule));
+         kv("streams", kept.size()), kv("first", kept.begin()->first), base::log::kv("module", kStreamLogModule));
   }
   if (remove_stream_folder && streams_closed) {
     std::vector<std::filesystem::path> keep;
@@ -767,14 +767,14 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
       return ec ? ec.message() : std::string();
     };
     const std::string failure = co_await base::run_blocking(settings_.client->blocking, std::move(remove));
-    if (!failure.empty()) QLOG(warn, common_log_target(), fmt::format("clean temp file folder failed: {}", failure), base::log::kv("module", kContextLogModule));
+    if (!failure.empty()) QLOG(warn, common_log_target(), fmt::format("clean temp file folder failed: {}", failure), base::log::kv("module", kStreamLogModule));
     if (!kept.empty()) {
       QLOG(warn, common_log_target(), "[random_read_write_stream] staging folder kept: failed streams' data was not flushed",
-           kv("folder", settings_.staging_root), kv("streams", kept.size()), base::log::kv("module", kContextLogModule));
+           kv("folder", settings_.staging_root), kv("streams", kept.size()), base::log::kv("module", kStreamLogModule));
     }
   } else if (remove_stream_folder) {
     QLOG(warn, common_log_target(), "[random_read_write_stream] staging folder kept: a stream's data was not flushed",
-         kv("folder", settings_.staging_root), base::log::kv("module", kContextLogModule));
+         kv("folder", settings_.staging_root), base::log::kv("module", kStreamLogModule));
   }
   co_return result;
 }

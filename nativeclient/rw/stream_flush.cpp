@@ -80,7 +80,7 @@ awaitable<UniResult<void>> stream_detail::abort_multipart(WriteContext& context,
   if (failure) {
     QLOG(error, common_log_target(),
          fmt::format("[random_read_write_stream] abort multipart upload {} in bucket {} with key {} failed, {}",
-                     upload_id, s.bucket, key, failure->to_string()), base::log::kv("module", kStreamLogModule));
+                     upload_id, s.bucket, key, failure->to_string()), base::log::kv("module", kContextLogModule));
     co_return std::unexpected(std::move(*failure));
   }
   // Only the upload it aborted: a newer one opened meanwhile stays the stream's.
@@ -270,7 +270,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
     if (!copied) {
       QLOG(error, common_log_target(),
            fmt::format("[random_read_write_stream] copy object in bucket {} with key {} failed, {}", s.bucket,
-                       context_->key(), copied.error().to_string()), base::log::kv("module", kStreamLogModule));
+                       context_->key(), copied.error().to_string()), base::log::kv("module", kContextLogModule));
       part->set_failed(copied.error().to_string());
       record_failure(copied.error());
       co_return std::unexpected(std::move(copied.error()));
@@ -288,7 +288,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
     if (!put) {
       QLOG(error, common_log_target(),
            fmt::format("[random_read_write_stream] put object in bucket {} with key {} failed, {}", s.bucket,
-                       context_->key(), put.error().to_string()), base::log::kv("module", kStreamLogModule));
+                       context_->key(), put.error().to_string()), base::log::kv("module", kContextLogModule));
       failure = std::move(put.error());
     } else {
       failure = crc_mismatch("put object", crc, put->hash_crc64ecma, s.bucket, key);
@@ -355,7 +355,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
       QLOG(error, common_log_target(),
            fmt::format("[random_read_write_stream] upload part copy in bucket {} with key {} failed, upload id {}, "
                        "part number {}, {}",
-                       s.bucket, context_->key(), upload_id, part->part_number, copied.error().to_string()), base::log::kv("module", kStreamLogModule));
+                       s.bucket, context_->key(), upload_id, part->part_number, copied.error().to_string()), base::log::kv("module", kContextLogModule));
       co_return fail(std::move(copied.error()));
     }
     part->state = PartState::uploaded;
@@ -495,7 +495,7 @@ awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::co
       if (!head) {
         QLOG(warn, common_log_target(),
              fmt::format("[random_read_write_stream] head object for NoSuchUpload failed, bucket {}, key {}, {}",
-                         s.bucket, key, head.error().to_string()), base::log::kv("module", kStreamLogModule));
+                         s.bucket, key, head.error().to_string()), base::log::kv("module", kContextLogModule));
       } else {
         const auto it = head->object.meta.find(kIdempotentKey);
         const std::string stored_id = it == head->object.meta.end() ? std::string() : it->second;
@@ -512,7 +512,7 @@ awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::co
   if (!done) {
     QLOG(error, common_log_target(),
          fmt::format("[random_read_write_stream] complete multipart upload {} in bucket {} with key {} failed, {}",
-                     upload_id, s.bucket, context_->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
+                     upload_id, s.bucket, context_->key(), done.error().to_string()), base::log::kv("module", kContextLogModule));
     co_return done;
   }
   context_->synced_attrs_version.store(context_->upload_attrs_version.load());
@@ -560,7 +560,7 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::create_upload() {
   if (!created) {
     QLOG(error, common_log_target(),
          fmt::format("[random_read_write_stream] create multipart upload in bucket {} with key {} failed, {}", s.bucket,
-                     key, created.error().to_string()), base::log::kv("module", kStreamLogModule));
+                     key, created.error().to_string()), base::log::kv("module", kContextLogModule));
     co_return std::unexpected(std::move(created.error()));
   }
   context_->upload_attrs_version.store(attrs.version);

@@ -36,7 +36,9 @@
 
 namespace qoz::nc::rw {
 
-// The stream's log lines go to the native client's common target with the module as a field.
+// The stream's log lines go to the native client's common target with the module as a field: the
+// context's service calls (copy, put, part copy, multipart creation, completion and abort) under
+// the context's module, everything else under the stream's.
 inline constexpr std::string_view kStreamLogModule = "qoznativeclient_core::random_write_stream";
 inline constexpr std::string_view kContextLogModule = "qoznativeclient_core::random_write_stream_context";
 inline constexpr std::string_view kIdempotentKey = "nativeclient-idempotent-id";
