@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kAbortTaskName = "inode-write-abort";
 constexpr auto kAbandonedAbortLimit = std::chrono::seconds(30);
+constexpr std::string_view kEntityStopped = "inode write entity stopped";
 
 FinishResult map_stream_result(const InodeWriteEntity& entity, FinishKind kind,
                                const bridge::StreamResult& result) {
@@ -52,12 +53,14 @@ std::expected<std::shared_ptr<InodeWriteSession>, FsError> attach_write_session(
   std::lock_guard lock(entity->mutex);
   auto& c = entity->counters;
   if (c.state != entity_state::open || c.stopped || c.abort) {
-    return std::unexpected(FsError::internal("inode write entity stopped"));
+    return std::unexpected(FsError::internal(std::string(kEntityStopped)));
   }
   ++c.sessions;
   if (writer) ++c.writers;
   return std::make_shared<InodeWriteSession>(entity, writer);
 }
+
+bool is_entity_stopped(const FsError& error) { return !error.is_errno() && error.text() == kEntityStopped; }
 
 void register_write_entity(Inode& inode, const WriteEntityRef& entity) {
   auto registry = inode.write_entities.get_or_set([] { return std::make_shared<WriteEntityRegistry>(); });
@@ -74,6 +77,7 @@ void finish_write_resource(InodeWriteEntity& entity) {
   std::lock_guard lock(entity.mutex);
   entity.counters.state = entity_state::finished;
   entity.changed.notify_all();
+  entity.changed_async.notify_all();
 }
 
 void release_open_guard(InodeWriteEntity& entity) {
@@ -166,6 +170,7 @@ void retain_for_shutdown(InodeWriteEntity& entity) {
   entity.counters.abort = true;
   entity.counters.stopped = true;
   entity.changed.notify_all();
+  entity.changed_async.notify_all();
 }
 
 }  // namespace
@@ -236,6 +241,28 @@ WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& k
     if (c.state == entity_state::open && !c.stopped && c.sessions != 0) return entity;
   }
   return nullptr;
+}
+
+boost::asio::awaitable<bool> wait_finishing_write_entities(const Inode& inode, std::string key, base::Duration limit) {
+  const base::SteadyTime deadline = base::steady_now() + limit;
+  for (;;) {
+    WriteEntityRef finishing;
+    if (auto registry = inode.write_entities.get()) {
+      std::lock_guard lock(registry->mutex);
+      for (const auto& entity : registry->entities) {
+        if (entity->key() == key && entity->snapshot().state == entity_state::finishing) {
+          finishing = entity;
+          break;
+        }
+      }
+    }
+    if (!finishing) co_return true;
+    auto woken = finishing->changed_async.notified();  // registered before the state is read again
+    if (finishing->snapshot().state != entity_state::finishing) continue;
+    if (base::steady_now() >= deadline) co_return false;
+    auto which = co_await base::race(std::move(woken), base::sleep_until(deadline));
+    if (which.index() == 1) co_return false;
+  }
 }
 
 std::vector<WriteEntityRef> retained_write_entities(const Inode& inode) {

@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/notify.hpp"
 #include "core/bridge/streams.hpp"
 #include "core/fs_error.hpp"
 #include "core/inode_table/records.hpp"
@@ -77,6 +78,8 @@ class InodeWriteEntity {
   mutable std::mutex mutex;
   std::condition_variable changed;
   Counters counters;
+  // Notified (all waiters) whenever `changed` is: the coroutines' way to wait for a finish.
+  base::Notify changed_async;
 
   // A flush of the stream failed: the stream lost its staged writes and answers every later call
   // with an error, so the handles of this entity read the object the service stores instead.
@@ -116,9 +119,10 @@ class InodeWriteSession {
 };
 
 // Attaches a session, refused with "inode write entity stopped" when the entity is not open,
-// stopped or marked for abort.
+// stopped or marked for abort (is_entity_stopped tells that refusal).
 std::expected<std::shared_ptr<InodeWriteSession>, FsError> attach_write_session(
     const WriteEntityRef& entity, bool writer);
+bool is_entity_stopped(const FsError& error);
 // Registers the entity in the inode's registry (created on first use).
 void register_write_entity(Inode& inode, const WriteEntityRef& entity);
 
@@ -147,6 +151,10 @@ std::optional<FinishResult> abort_random_write_blocking(InodeWriteSession& sessi
 
 // The newest entity registered for `key` that is open, not stopped and has sessions.
 WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& key);
+// Waits, at most `limit`, until no entity of the key is finishing (another handle's close still
+// ending its stream: the native client hands that live stream to a new opener, which cannot join
+// it). True when none is left finishing.
+boost::asio::awaitable<bool> wait_finishing_write_entities(const Inode& inode, std::string key, base::Duration limit);
 
 // The entities of an inode that were retained for the unmount drain.
 std::vector<WriteEntityRef> retained_write_entities(const Inode& inode);

@@ -22,6 +22,9 @@
 namespace qoz::fs {
 namespace {
 
+// How long an open waits for another handle's close of the same file to end its stream.
+constexpr auto kFinishingCloseWait = std::chrono::seconds(30);
+
 using boost::asio::awaitable;
 using base::log::kv;
 using ResourceResult = std::expected<HandleResource, FsError>;
@@ -182,7 +185,7 @@ awaitable<std::expected<std::optional<bridge::RandomWriteOpenInputs>, FsError>> 
   }
 }
 
-awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& attrs, const InodeRef& inode) {
+awaitable<ResourceResult> open_random_once(const FuseDispatcher& d, const OpenAttrs& attrs, const InodeRef& inode) {
   std::shared_ptr<InodeWriteSession> session;
   if (auto entity = find_active_write_entity(*inode, attrs.key)) {
     if (auto attached = attach_write_session(entity, true)) session = std::move(*attached);
@@ -265,6 +268,22 @@ awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& 
   resource.kind = HandleKind::RandomWrite;
   resource.session = std::move(session);
   co_return resource;
+}
+
+// A handle of the file whose close is still ending its stream holds a stream the native client
+// hands to the next opener too, and a finishing stream takes no new holder: the open waits for
+// that close (bounded), and tries once more when a close began between its wait and its own
+// stream's registration.
+awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& attrs, const InodeRef& inode) {
+  for (int attempt = 0;; ++attempt) {
+    if (!co_await wait_finishing_write_entities(*inode, attrs.key, kFinishingCloseWait)) {
+      QLOG(warn, kOpsFileLog, "open: another handle's close of the file is still finishing", kv("ino", attrs.ino),
+           kv("key", attrs.key));
+    }
+    auto opened = co_await open_random_once(d, attrs, inode);
+    // Refused by a stream a close began to finish meanwhile: wait for that close and open again.
+    if (opened || attempt == 1 || !is_entity_stopped(opened.error())) co_return opened;
+  }
 }
 
 }  // namespace

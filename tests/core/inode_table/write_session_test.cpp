@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "tests/core/support/fake_streams.hpp"
@@ -132,6 +134,29 @@ TEST_F(WriteSessionFixture, DroppedOutsideARuntimeIsRetainedForShutdown) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "inode write entity stopped");
   EXPECT_EQ(stream->abort.calls.load() + stream->close.calls.load(), 0);
+}
+
+// An opener that meets a close still ending the key's stream waits for that close, and no longer
+// than its limit; a finishing stream takes no new holder meanwhile.
+TEST_F(WriteSessionFixture, AnOpenerWaitsForAFinishingCloseWithinItsLimit) {
+  auto entity = make_entity();
+  {
+    std::lock_guard lock(entity->mutex);
+    entity->counters.state = entity_state::finishing;
+  }
+  auto refused = attach_write_session(entity, true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_entity_stopped(refused.error()));
+  EXPECT_FALSE(runtime.block_on(wait_finishing_write_entities(*inode, "a/f", std::chrono::milliseconds(20))).value());
+  EXPECT_TRUE(runtime.block_on(wait_finishing_write_entities(*inode, "a/other", std::chrono::seconds(0))).value());
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    finish_write_resource(*entity);
+  });
+  EXPECT_TRUE(runtime.block_on(wait_finishing_write_entities(*inode, "a/f", std::chrono::seconds(30))).value());
+  closer.join();
+  EXPECT_EQ(registered(), 0u);
 }
 
 }  // namespace
