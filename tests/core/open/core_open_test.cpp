@@ -70,13 +70,16 @@ TEST_F(OpenFixture, SequentialModeAllowsOneWriterAndAnyReaders) {
   EXPECT_EQ(d.handle_table->lookup_handle(opened(shared, of::rdonly))->resource.kind, HandleKind::SessionReader);
 }
 
-// An empty file the core knows without its version is never opened for random writes as a new
-// object (that would empty what another client stored since): it starts from the version the
-// service stores, which stays as it is.
-TEST_F(OpenFixture, RandomWriteOfAnEmptyFileWithoutVersionReadsTheStoredOne) {
+// An empty file the core knows without its version is not opened for random writes as a new
+// object (that would empty what another client stored since): the open answers EAGAIN and the
+// object stays as it is.
+TEST_F(OpenFixture, RandomWriteOfAnEmptyFileWithoutVersionWaits) {
   const auto ino = child(1, "e", kind::file, true, false);
   commit_object(*bridge, "p/e", "filled elsewhere", {});
-  EXPECT_TRUE(open_file(ino, of::rdwr));
+  EXPECT_EQ(errno_of(open_file(ino, of::rdwr)), err::eagain);
+  EXPECT_EQ(errno_of(open_file(ino, of::wronly | of::truncate)), err::eagain);
+  EXPECT_TRUE(streams.randoms.empty());
+  EXPECT_EQ(d.handle_table->open_count(), 0u);
   EXPECT_EQ(streams.content_of("p/e"), "filled elsewhere");
 }
 
