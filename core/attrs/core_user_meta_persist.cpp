@@ -15,11 +15,6 @@ constexpr std::string_view kPersistTarget = "qoz_fuse_lite::fuse_dispatcher::cor
 
 using boost::asio::awaitable;
 
-// The file's name went away with no hidden copy standing for it (an unlink or a rename beside
-// this write removed its object): a write that then fails has nowhere to go, and its lines say so
-// below WARN; the caller decides the outcome.
-bool name_gone_without_copy(const Inode& inode) { return inode.marked() && !inode.internal_copy.is_set(); }
-
 // Keeps a written map in the inode's cache (flagged while a sequential writer will commit the
 // object), with the object's etag when one is known.
 void store_written_meta(const FuseDispatcher& d, const InodeRef& inode, std::uint64_t ino, UserMetaMap meta,
