@@ -24,20 +24,6 @@ using namespace stream_detail;
 
 namespace {
 
-UniWriteOptions options_for(const WriteCondition& c, const StreamSettings& s) {
-  UniWriteOptions o;
-  o.content_type = s.upload.content_type;
-  o.storage_class = s.storage_class;
-  o.canned_acl = s.upload.canned_acl;
-  o.sse = s.sse;
-  o.forbid_overwrite = c.forbid_overwrite;
-  if (!c.if_match.empty()) o.if_match = c.if_match;
-  return o;
-}
-
-// The encryption of the stored object the service copies from.
-std::optional<UniSse> source_sse(const StreamSettings& s) { return s.upload.src_sse ? s.upload.src_sse : s.sse; }
-
 // The status gate of a flush or close: closed and detached answer their record (a pending
 // writeback close is served by it), aborted and invalid refuse, opened and pending delete go on.
 std::optional<UniResult<CloseRecord>> flush_gate(WriteContext& context) {
@@ -57,16 +43,17 @@ std::optional<UniResult<CloseRecord>> flush_gate(WriteContext& context) {
   return std::nullopt;
 }
 
-// The service's CRC-64 of the body must equal ours; an answer without one (0) is not checked.
-std::optional<UniError> crc_mismatch(std::string_view what, std::uint64_t expected, std::uint64_t actual,
-                                     std::string_view bucket, std::string_view key) {
+
+}  // namespace
+
+std::optional<UniError> stream_detail::crc_mismatch(std::string_view what, std::uint64_t expected,
+                                                   std::uint64_t actual, std::string_view bucket,
+                                                   std::string_view key) {
   if (actual == 0 || actual == expected) return std::nullopt;
   return client_error_from_str(fmt::format("[random_read_write_stream] {} encounter mismatch crc64, expected {}, "
                                            "actual {}, bucket {}, key {}",
                                            what, expected, actual, bucket, key));
 }
-
-}  // namespace
 
 awaitable<UniResult<void>> stream_detail::abort_multipart(WriteContext& context, std::string key,
                                                           std::string upload_id) {

@@ -16,6 +16,25 @@ inline bool refused_for_good(const UniError& error) { return error.status_code()
 
 inline UniError invalid_status() { return client_error_from_str("invalid write stream status"); }
 
+// The request options of an upload under the write condition `c`.
+inline UniWriteOptions options_for(const WriteCondition& c, const StreamSettings& s) {
+  UniWriteOptions o;
+  o.content_type = s.upload.content_type;
+  o.storage_class = s.storage_class;
+  o.canned_acl = s.upload.canned_acl;
+  o.sse = s.sse;
+  o.forbid_overwrite = c.forbid_overwrite;
+  if (!c.if_match.empty()) o.if_match = c.if_match;
+  return o;
+}
+
+// The encryption of the stored object the service copies from.
+inline std::optional<UniSse> source_sse(const StreamSettings& s) { return s.upload.src_sse ? s.upload.src_sse : s.sse; }
+
+// The service's CRC-64 of a body must equal ours; an answer without one (0) is not checked.
+std::optional<UniError> crc_mismatch(std::string_view what, std::uint64_t expected, std::uint64_t actual,
+                                     std::string_view bucket, std::string_view key);
+
 // Aborts the multipart upload `upload_id` of the stream's object under `key` (one request, counted
 // on the stream; the caller holds a permit). A failure is logged and answered with the stream's
 // state unchanged; on success the stream forgets the upload when it is still the stream's (its

@@ -26,35 +26,6 @@ using asio::awaitable;
 using base::log::kv;
 using namespace stream_detail;
 
-namespace {
-
-UniWriteOptions recycle_write_options(const WriteCondition& c, const StreamSettings& s) {
-  UniWriteOptions o;
-  o.content_type = s.upload.content_type;
-  o.storage_class = s.storage_class;
-  o.canned_acl = s.upload.canned_acl;
-  o.sse = s.sse;
-  o.forbid_overwrite = c.forbid_overwrite;
-  if (!c.if_match.empty()) o.if_match = c.if_match;
-  return o;
-}
-
-std::optional<UniSse> recycle_source_sse(const StreamSettings& s) {
-  return s.upload.src_sse ? s.upload.src_sse : s.sse;
-}
-
-// The service's CRC-64 of the body must equal ours; an answer without one (0) is not checked.
-std::optional<UniError> recycle_crc_mismatch(std::string_view what, std::uint64_t expected, std::uint64_t actual,
-                                             std::string_view bucket, std::string_view key) {
-  if (actual == 0 || actual == expected) return std::nullopt;
-  return client_error_from_str(fmt::format("[random_read_write_stream] {} encounter mismatch crc64, expected {}, "
-                                           "actual {}, bucket {}, key {}",
-                                           what, expected, actual, bucket, key));
-}
-
-
-}  // namespace
-
 // ---- forced part upload
 
 awaitable<UniResult<void>> RandomReadWriteStream::front_flush_for_force_recycle(PartRef part, std::int64_t length) {
@@ -114,14 +85,14 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
       if (!base->etag.empty()) if_match = base->etag;
       // Named: GCC 12 destroys a braced aggregate temporary inside a co_await expression twice.
       const WriteCondition copy_condition{false, condition.if_match};
-      UniWriteOptions copy_options = recycle_write_options(copy_condition, s);
+      UniWriteOptions copy_options = options_for(copy_condition, s);
       const auto attrs = context_->attrs();
       UniResult<UniCopyObjectOutput> copied = std::unexpected(client_error_from_str("no copy attempt"));
       {
         const RequestTally tally{*context_};
         copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
                                              std::nullopt, std::move(copy_options), attrs.record,
-                                             recycle_source_sse(s));
+                                             source_sse(s));
       }
       if (!copied) co_return fail(std::move(copied.error()));
       context_->synced_attrs_version.store(attrs.version);
@@ -129,9 +100,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     } else {
       const auto attrs = context_->attrs();
       std::uint64_t crc = 0;
-      auto put = co_await part.put_object_forced(key, length, recycle_write_options(condition, s), attrs.record, crc);
+      auto put = co_await part.put_object_forced(key, length, options_for(condition, s), attrs.record, crc);
       if (!put) co_return fail(std::move(put.error()));
-      if (auto bad = recycle_crc_mismatch("put object", crc, put->hash_crc64ecma, s.bucket, key)) {
+      if (auto bad = crc_mismatch("put object", crc, put->hash_crc64ecma, s.bucket, key)) {
         co_return fail(std::move(*bad));
       }
       context_->synced_attrs_version.store(attrs.version);
@@ -153,7 +124,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     const RequestTally tally{*context_};
     auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part.source->key, upload_id,
                                                    part.part_number, std::move(range), std::move(if_match), s.sse,
-                                                   recycle_source_sse(s));
+                                                   source_sse(s));
     if (!copied) co_return fail(std::move(copied.error()));
     part.state = PartState::uploaded;
     part.upload = UploadRecord{key, upload_id, copied->etag, length, now_utc()};
@@ -162,7 +133,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
   std::uint64_t crc = 0;
   auto uploaded = co_await part.upload_part_forced(key, upload_id, length, crc);
   if (!uploaded) co_return fail(std::move(uploaded.error()));
-  if (auto bad = recycle_crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key)) {
+  if (auto bad = crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key)) {
     co_return fail(std::move(*bad));
   }
   part.state = PartState::uploaded;
