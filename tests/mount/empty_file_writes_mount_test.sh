@@ -22,17 +22,6 @@ backends=(
   "directory-service space|/qoz/inst#sp|J:|L:|$jov_opts"
 )
 
-# check LABEL COMMAND...: runs the command in a shell; passes when it exits 0.
-check() {
-  local label=$1
-  shift
-  if (timeout 60 bash -c "$*") > "$work/check.out" 2>&1; then
-    echo "ok   $label"
-  else
-    fail "$label"; sed 's/^/     /' "$work/check.out"
-  fi
-}
-
 # Opens the file O_RDWR (no O_TRUNC, no O_APPEND) and writes at its start.
 rdwr='import os, sys
 fd = os.open(sys.argv[1], os.O_RDWR)

@@ -22,6 +22,17 @@ workers=()
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
+# check LABEL COMMAND...: runs the command in a shell; passes when it exits 0.
+check() {
+  local label=$1
+  shift
+  if (timeout 60 bash -c "$*") > "$work/check.out" 2>&1; then
+    echo "ok   $label"
+  else
+    fail "$label"; sed 's/^/     /' "$work/check.out"
+  fi
+}
+
 # A worker that died leaves its mount behind, answering ENOTCONN: only a lazy unmount ends it.
 release_drive() {
   local m=$1

@@ -22,17 +22,6 @@ backends=(
   "directory-service instance|/qoz/inst|I:|$jov_opts"
 )
 
-# check LABEL COMMAND...: runs the command in a shell; passes when it exits 0.
-check() {
-  local label=$1
-  shift
-  if (timeout 60 bash -c "$*") > "$work/check.out" 2>&1; then
-    echo "ok   $label"
-  else
-    fail "$label"; sed 's/^/     /' "$work/check.out"
-  fi
-}
-
 for b in "${backends[@]}"; do
   IFS='|' read -r label source drive opts <<< "$b"
   tag=${drive%:}
