@@ -216,14 +216,16 @@ TEST_F(RwStreamTest, RetiredFailedStreamReleasesItsData) {
     return n;
   };
   const std::string failing_dir = staging_dir_path(settings.staging_root, "bkt", "failing");
-  for (int i = 0; i < 500 && (ctx.failed_stream_count() != 0 || open_uploads() != 0 || files_in(failing_dir) != 0);
+  const auto released = [&] { return capture.contains("unflushed part data of an aborted stream released"); };
+  for (int i = 0; i < 500 && (ctx.failed_stream_count() != 0 || open_uploads() != 0 ||
+                              files_in(failing_dir) != 0 || !released());
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(open_uploads(), 0u);
   EXPECT_EQ(files_in(failing_dir), 0u);
   EXPECT_EQ(staged_files(), 1u);  // the committed stream's file only
-  EXPECT_TRUE(capture.contains("unflushed part data of an aborted stream released"));
+  EXPECT_TRUE(released());
   ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
   EXPECT_FALSE(fs::exists(settings.staging_root) && !fs::is_empty(settings.staging_root));
   EXPECT_FALSE(stored("failing"));
