@@ -288,6 +288,12 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // Opens the stream's multipart upload (create request with the current attributes and write
   // condition); the caller holds io_lock and a permit. Logs a failure, records nothing.
   boost::asio::awaitable<UniResult<std::string>> create_upload();
+  // Opens the multipart upload for a commit when none is open (a refusal for good fails the stream).
+  boost::asio::awaitable<UniResult<void>> open_upload_for_commit();
+  // Writes the whole object as a copy of `base` (unchanged bytes), conditional on its version;
+  // answers the object written.
+  boost::asio::awaitable<UniResult<ObjectBase>> copy_base_object(const std::string& key, const ObjectBase& base,
+                                                                 std::int64_t length, const WriteCondition& condition);
   // After a commit: a part held in memory is marked to move to its file at the stream's next
   // write (move_committed_memory_to_files). The caller holds the part's lock.
   boost::asio::awaitable<void> keep_committed_part(PartWriteStream& part);

@@ -239,31 +239,13 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
     // The object is already this content: nothing to send.
     written = *base;
   } else if (unchanged && base->size == length && part->source->length == length) {
-    // The source must still be the version the stream stands on, whatever the write policy: a copy
-    // of another version would not be this content. The copy carries the stream's attributes (no
-    // directive) and the write condition's If-Match; it never forbids overwriting.
-    std::optional<std::string> if_match;
-    if (!base->etag.empty()) if_match = base->etag;
-    // Named: GCC 12 destroys a braced aggregate temporary inside a co_await expression twice.
-    const WriteCondition copy_condition{false, condition.if_match};
-    UniWriteOptions copy_options = options_for(copy_condition, s);
-    const auto attrs = context_->attrs();
-    UniResult<UniCopyObjectOutput> copied = std::unexpected(client_error_from_str("no copy attempt"));
-    {
-      const RequestTally tally{*context_};
-      copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
-                                           std::nullopt, std::move(copy_options), attrs.record, source_sse(s));
-    }
+    auto copied = co_await copy_base_object(key, *base, length, condition);
     if (!copied) {
-      QLOG(error, common_log_target(),
-           fmt::format("[random_read_write_stream] copy object in bucket {} with key {} failed, {}", s.bucket,
-                       context_->key(), copied.error().to_string()), base::log::kv("module", kContextLogModule));
       part->set_failed(copied.error().to_string());
       record_failure(copied.error());
       co_return std::unexpected(std::move(copied.error()));
     }
-    context_->synced_attrs_version.store(attrs.version);
-    written = ObjectBase{key, copied->etag, length, base->crc64};
+    written = *copied;
   } else {
     const auto attrs = context_->attrs();
     std::uint64_t crc = 0;
@@ -534,6 +516,51 @@ awaitable<void> RandomReadWriteStream::abandon_failed_upload() {
   }
 }
 
+// Opens the stream's multipart upload for a commit when none is open. A failed creation leaves no
+// upload and the stream as it was: the next flush tries again, unless the object changed or
+// appeared behind the stream (no retry can pass that check), which fails the stream.
+awaitable<UniResult<void>> RandomReadWriteStream::open_upload_for_commit() {
+  if (!context_->upload_id().empty()) co_return UniResult<void>{};
+  auto permit = co_await context_->acquire_upload_permit();
+  auto created = co_await create_upload();
+  if (!created) {
+    if (refused_for_good(created.error())) record_failure(created.error());
+    co_return std::unexpected(std::move(created.error()));
+  }
+  co_return UniResult<void>{};
+}
+
+// The whole object written as a server-side copy of the base it is unchanged from. The source
+// must still be the version the stream stands on, whatever the write policy: a copy of another
+// version would not be this content. The copy carries the stream's attributes (no directive) and
+// the write condition's If-Match; it never forbids overwriting.
+awaitable<UniResult<ObjectBase>> RandomReadWriteStream::copy_base_object(const std::string& key,
+                                                                         const ObjectBase& base,
+                                                                         std::int64_t length,
+                                                                         const WriteCondition& condition) {
+  const auto& s = context_->settings;
+  std::optional<std::string> if_match;
+  if (!base.etag.empty()) if_match = base.etag;
+  // Named: GCC 12 destroys a braced aggregate temporary inside a co_await expression twice.
+  const WriteCondition copy_condition{false, condition.if_match};
+  UniWriteOptions copy_options = options_for(copy_condition, s);
+  const auto attrs = context_->attrs();
+  UniResult<UniCopyObjectOutput> copied = std::unexpected(client_error_from_str("no copy attempt"));
+  {
+    const RequestTally tally{*context_};
+    copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base.key, std::move(if_match),
+                                         std::nullopt, std::move(copy_options), attrs.record, source_sse(s));
+  }
+  if (!copied) {
+    QLOG(error, common_log_target(),
+         fmt::format("[random_read_write_stream] copy object in bucket {} with key {} failed, {}", s.bucket,
+                     context_->key(), copied.error().to_string()), base::log::kv("module", kContextLogModule));
+    co_return std::unexpected(std::move(copied.error()));
+  }
+  context_->synced_attrs_version.store(attrs.version);
+  co_return ObjectBase{key, copied->etag, length, base.crc64};
+}
+
 awaitable<UniResult<std::string>> RandomReadWriteStream::create_upload() {
   const auto& s = context_->settings;
   auto serial = co_await create_mutex_.lock();
@@ -559,16 +586,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
                                                                          bool give_way) {
   const auto& s = context_->settings;
   const std::string key = context_->key();
-  if (context_->upload_id().empty()) {
-    auto permit = co_await context_->acquire_upload_permit();
-    // A failed creation leaves no upload and the stream as it was: the next flush tries again,
-    // unless the object changed or appeared behind the stream (no retry can pass that check).
-    auto created = co_await create_upload();
-    if (!created) {
-      if (refused_for_good(created.error())) record_failure(created.error());
-      co_return std::unexpected(std::move(created.error()));
-    }
-  }
+  if (auto opened = co_await open_upload_for_commit(); !opened) co_return std::unexpected(std::move(opened.error()));
   const std::string upload_id = context_->upload_id();
   const std::int64_t size = context_->size.load();
   const std::int64_t p = context_->part_size();

@@ -78,25 +78,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     if (unchanged && length > 0 && base->size == length && part.source->length == length && base->key == key) {
       written = *base;  // the object is already this content
     } else if (unchanged && length > 0 && base->size == length && part.source->length == length) {
-      // As the ordinary flush: the source must still be the version the stream stands on, whatever
-      // the write policy (a copy of another version would not be this content); the copy carries
-      // the stream's attributes and the write condition's If-Match, and never forbids overwriting.
-      std::optional<std::string> if_match;
-      if (!base->etag.empty()) if_match = base->etag;
-      // Named: GCC 12 destroys a braced aggregate temporary inside a co_await expression twice.
-      const WriteCondition copy_condition{false, condition.if_match};
-      UniWriteOptions copy_options = options_for(copy_condition, s);
-      const auto attrs = context_->attrs();
-      UniResult<UniCopyObjectOutput> copied = std::unexpected(client_error_from_str("no copy attempt"));
-      {
-        const RequestTally tally{*context_};
-        copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base->key, std::move(if_match),
-                                             std::nullopt, std::move(copy_options), attrs.record,
-                                             source_sse(s));
-      }
+      auto copied = co_await copy_base_object(key, *base, length, condition);
       if (!copied) co_return fail(std::move(copied.error()));
-      context_->synced_attrs_version.store(attrs.version);
-      written = ObjectBase{key, copied->etag, length, base->crc64};
+      written = *copied;
     } else {
       const auto attrs = context_->attrs();
       std::uint64_t crc = 0;
@@ -163,14 +147,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::force_front_flush() {
     if (!record) co_return std::unexpected(std::move(record.error()));
     co_return CloseRecord{record->etag, record->length, now_utc()};
   }
-  if (context_->upload_id().empty()) {
-    auto permit = co_await context_->acquire_upload_permit();
-    auto created = co_await create_upload();
-    if (!created) {
-      if (refused_for_good(created.error())) record_failure(created.error());
-      co_return std::unexpected(std::move(created.error()));
-    }
-  }
+  if (auto opened = co_await open_upload_for_commit(); !opened) co_return std::unexpected(std::move(opened.error()));
   const std::int64_t p = context_->part_size();
   std::vector<base::JoinHandle<UniResult<void>>> tasks;
   tasks.reserve(valid.size());
