@@ -298,9 +298,12 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
 TEST_F(RwStreamTest, MatchesTheModelAcrossSeeds) {
   std::uint64_t first = std::random_device{}();
   if (const char* s = std::getenv("QOZ_RW_SEED")) first = std::strtoull(s, nullptr, 10);
+  // A soak run asks for more fresh seeds.
+  int fresh = 8;
+  if (const char* s = std::getenv("QOZ_RW_SEEDS")) fresh = std::max(1, std::atoi(s));
   // Seeds kept from earlier failures run first, then fresh ones.
   std::vector<std::uint64_t> seeds{1, 2, 3, 42};
-  for (int i = 0; i < 8; ++i) seeds.push_back(first + i);
+  for (int i = 0; i < fresh; ++i) seeds.push_back(first + i);
   for (auto seed : seeds) {
     emu_->faults().clear();
     run_model(*this, seed);
