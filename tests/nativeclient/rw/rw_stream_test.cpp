@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <random>
 
 #include "base/log_capture.hpp"
+#include "base/log_sink.hpp"
 #include "base/task.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
@@ -295,7 +299,40 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
   EXPECT_EQ(memory_quota->used(), 0u);
 }
 
+// The model's runs log thousands of warnings (every injected fault, every give-way): they are kept
+// out of the output, and the last of them are printed with a failure, next to its message.
+class LogTail final : public base::log::Sink {
+ public:
+  void write(const base::log::Record& record) noexcept override {
+    try {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(record.line());
+      if (lines_.size() > kKept) lines_.pop_front();
+    } catch (...) {
+    }
+  }
+  void print() {
+    std::lock_guard lock(mutex_);
+    std::cerr << "last " << lines_.size() << " log lines:\n";
+    for (const auto& line : lines_) std::cerr << line << '\n';
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 60;
+  std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
+
 TEST_F(RwStreamTest, MatchesTheModelAcrossSeeds) {
+  auto tail = std::make_shared<LogTail>();
+  base::log::replace_sinks({tail});
+  struct Restore {
+    ~Restore() { base::log::replace_sinks({}); }
+  } restore;
   std::uint64_t first = std::random_device{}();
   if (const char* s = std::getenv("QOZ_RW_SEED")) first = std::strtoull(s, nullptr, 10);
   // A soak run asks for more fresh seeds.
@@ -306,8 +343,10 @@ TEST_F(RwStreamTest, MatchesTheModelAcrossSeeds) {
   for (int i = 0; i < fresh; ++i) seeds.push_back(first + i);
   for (auto seed : seeds) {
     emu_->faults().clear();
+    tail->clear();
     run_model(*this, seed);
     if (HasFatalFailure() || HasNonfatalFailure()) {
+      tail->print();
       ADD_FAILURE() << "reproduce with QOZ_RW_SEED=" << seed;
       return;
     }
