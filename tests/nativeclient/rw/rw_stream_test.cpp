@@ -333,12 +333,13 @@ TEST_F(RwStreamTest, MatchesTheModelAcrossSeeds) {
   struct Restore {
     ~Restore() { base::log::replace_sinks({}); }
   } restore;
-  std::uint64_t first = std::random_device{}();
+  // The same seeds on every run, so that a failure can be run again; a soak run names its own
+  // first seed (`QOZ_RW_SEED`) and how many (`QOZ_RW_SEEDS`).
+  std::uint64_t first = 100;
   if (const char* s = std::getenv("QOZ_RW_SEED")) first = std::strtoull(s, nullptr, 10);
-  // A soak run asks for more fresh seeds.
   int fresh = 8;
   if (const char* s = std::getenv("QOZ_RW_SEEDS")) fresh = std::max(1, std::atoi(s));
-  // Seeds kept from earlier failures run first, then fresh ones.
+  // Seeds kept from earlier failures run first, then the run's own.
   std::vector<std::uint64_t> seeds{1, 2, 3, 42};
   for (int i = 0; i < fresh; ++i) seeds.push_back(first + i);
   for (auto seed : seeds) {
