@@ -81,22 +81,37 @@ awaitable<UniResult<void>> stream_detail::abort_multipart(WriteContext& context,
 
 // ---- flush
 
-awaitable<std::size_t> RandomReadWriteStream::release_all(const std::vector<PartRef>& parts) {
-  std::size_t unsaved = 0;
-  for (const auto& part : parts) {
+awaitable<std::size_t> RandomReadWriteStream::release_all(const std::vector<PartRef>& parts, ReleaseLine line) {
+  // One task per part, all joined here: a part waiting for its lock holds up no other part.
+  auto release_one = [](std::shared_ptr<WriteContext> context, PartRef part, ReleaseLine line) -> awaitable<bool> {
     auto part_guard = co_await part->lock.write();
     if (part->state == PartState::absent) {
-      const auto error = absent_part_status(*context_, "front_recycle");
-      QLOG(error, common_log_target(),
-           fmt::format("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, error {}",
-                       context_->settings.bucket, context_->key(), error.to_string()), base::log::kv("module", kStreamLogModule));
-      continue;
+      const auto error = absent_part_status(*context, "front_recycle");
+      const std::string text =
+          line == ReleaseLine::close_and_invalid
+              ? fmt::format("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, {}",
+                            context->settings.bucket, context->key(), error.to_string())
+              : fmt::format("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, "
+                            "error {}",
+                            context->settings.bucket, context->key(), error.to_string());
+      QLOG(error, common_log_target(), text, base::log::kv("module", kStreamLogModule));
+      co_return false;
     }
     // Nothing of the part is wanted any more, whatever its state.
     const bool changes = part->holds_changes() || part->state == PartState::failed ||
                          (part->state == PartState::uploaded && !part->upload.upload_id.empty());
-    if (co_await part->release_local() && changes) ++unsaved;
+    const bool released = co_await part->release_local();
     if (part->state == PartState::uploaded) part->state = PartState::clean;
+    co_return released && changes;
+  };
+  std::vector<base::JoinHandle<bool>> tasks;
+  tasks.reserve(parts.size());
+  for (const auto& part : parts) {
+    tasks.push_back(base::spawn(context_->settings.client->executor, release_one(context_, part, line)));
+  }
+  std::size_t unsaved = 0;
+  for (auto& task : tasks) {
+    if (auto joined = co_await task.join(); joined && *joined) ++unsaved;
   }
   co_return unsaved;
 }
