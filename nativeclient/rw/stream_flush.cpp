@@ -270,10 +270,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
     if (put) context_->synced_attrs_version.store(attrs.version);
     std::optional<UniError> failure;
     if (!put) {
-      QLOG(error, common_log_target(),
-           fmt::format("[random_read_write_stream] put object in bucket {} with key {} failed, {}", s.bucket,
-                       context_->key(), put.error().to_string()), base::log::kv("module", kContextLogModule));
-      failure = std::move(put.error());
+      failure = std::move(put.error());  // logged by the upload itself
     } else {
       failure = crc_mismatch("put object", crc, put->hash_crc64ecma, s.bucket, key);
     }
@@ -285,6 +282,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
     written = ObjectBase{key, put->etag, length, crc};
   }
   context_->set_object_base(*written);
+  count_clean_upload(*part);
   part->mark_completed(written->key, written->etag, length);
   co_await keep_committed_part(part_ref);
   resume_early_uploads();
@@ -342,6 +340,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
                        s.bucket, context_->key(), upload_id, part->part_number, copied.error().to_string()), base::log::kv("module", kContextLogModule));
       co_return fail(std::move(copied.error()));
     }
+    count_clean_upload(*part);
     part->state = PartState::uploaded;
     part->upload = UploadRecord{key, upload_id, copied->etag, length, now_utc()};
     co_return UniResult<void>{};
@@ -356,6 +355,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
     failure = crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key);
   }
   if (failure) co_return fail(std::move(*failure));
+  count_clean_upload(*part);
   part->state = PartState::uploaded;
   part->upload = UploadRecord{key, upload_id, uploaded->etag, length, now_utc()};
   // The part sent is the whole content (local ranges over the old source): gaps read from it now.

@@ -603,6 +603,26 @@ TEST_F(RwStreamTest, BoundsAndStatusErrors) {
   EXPECT_EQ(s->status().reason, "invoke async_abort");
   EXPECT_EQ(write(s, 0, "x").error().message(), "invalid write stream status");
   EXPECT_EQ(run(s->async_flush()).error().message(), "invalid write stream status");
+  // The status is answered before the bound, also by an empty write.
+  EXPECT_EQ(write(s, 0, "").error().message(), "invalid write stream status");
+  EXPECT_EQ(write(s, 64 * 10000 - 1, "x").error().message(), "invalid write stream status");
+  EXPECT_EQ(run(s->async_truncate(64 * 10000)).error().message(), "invalid write stream status");
+}
+
+// An empty write is a write: a closed stream is opened again by it (so it is not detached as an
+// idle closed one), and the next close commits the stream anew.
+TEST_F(RwStreamTest, EmptyWriteOpensAClosedStream) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "e");
+  ASSERT_TRUE(write(s, 0, "abc"));
+  ASSERT_TRUE(run(s->async_close()));
+  ASSERT_EQ(s->status().kind, StreamStatus::Kind::closed);
+  ASSERT_TRUE(write(s, 3, ""));
+  EXPECT_EQ(s->status().kind, StreamStatus::Kind::opened);
+  EXPECT_FALSE(s->try_detach_closed(std::chrono::seconds(0)));
+  ASSERT_TRUE(run(s->async_close()));
+  EXPECT_EQ(s->status().kind, StreamStatus::Kind::closed);
+  EXPECT_TRUE(stored("e") == "abc");
 }
 
 // The flush loop's work: dirty parts behind the end go into the open multipart upload ahead of the
