@@ -234,7 +234,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
                                                            RegistryMove move_registration);
   // Holds the stream for a rebind: waits for its exclusive operations to end, then keeps them
   // (and the context's background work) away until the guard is dropped. Refused while a writeback
-  // close is pending.
+  // close is pending, and for a detached ("write stream detached from context, please reload from
+  // context"), aborted or invalid ("invalid write stream status") stream, before anything moved.
   boost::asio::awaitable<UniResult<PreRebindGuard>> async_pre_rebind_key();
 
   // Waits until the early part uploads started so far have ended (their outcome is theirs: a
@@ -355,8 +356,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // A part read back from the open upload gets its bytes into its local file (the caller holds its
   // lock and is about to abandon the upload).
   boost::asio::awaitable<UniResult<void>> keep_upload_sourced_part(PartWriteStream& part, bool give_way = false);
-  // Before a rebind (io_lock held exclusively), with recycle_local_cache and an open upload: parts
-  // read back from the upload take their bytes home. With `give_way`, no room for them answers
+  // Before a rebind (io_lock held exclusively): a detached, aborted or invalid stream refuses; with
+  // recycle_local_cache and an open upload, parts read back from the upload of an opened or
+  // pending-delete stream take their bytes home. With `give_way`, no room for them answers
   // yield_for_gc() (parts already home stay so).
   boost::asio::awaitable<UniResult<void>> prepare_rebind(bool give_way);
   // Parts uploaded into `upload_id`, which is about to be aborted, are dirty again: the next commit

@@ -870,6 +870,38 @@ TEST_F(RwStreamTest, HeldStreamWaitsForItsRebind) {
   ASSERT_TRUE(run(ctx.close()));
 }
 
+// A stream that cannot follow its object (detached, aborted or invalid) refuses the hold before
+// the caller moves anything, and is left as it was.
+TEST_F(RwStreamTest, FailedOrDetachedStreamRefusesTheRebindHold) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  const struct {
+    StreamStatus::Kind kind;
+    const char* text;
+  } cases[] = {
+      {StreamStatus::Kind::detached, "write stream detached from context, please reload from context"},
+      {StreamStatus::Kind::aborted, "invalid write stream status"},
+      {StreamStatus::Kind::invalid, "invalid write stream status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string key = fmt::format("held-{}", static_cast<int>(c.kind));
+    auto s = open(ctx, key);
+    ASSERT_TRUE(write(s, 0, "kept"));
+    s->write_context()->set_status(StreamStatus{c.kind, {}, "failed before"});
+    auto refused = run(s->async_pre_rebind_key());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.text);
+    auto moved = run(s->async_rebind_key(key + "-moved", std::nullopt, nullptr));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().message(), c.text);
+    EXPECT_EQ(s->write_context()->key(), key);
+    EXPECT_EQ(s->status().kind, c.kind);
+    EXPECT_TRUE(run(s->try_force_recycle()).has_value());  // not held: the lock was given back
+    ASSERT_TRUE(run(s->async_abort()));
+  }
+  ASSERT_TRUE(run(ctx.close()));
+}
+
 // User metadata goes with the object's write, and a later change without new data is pushed by
 // the next flush with a metadata request.
 TEST_F(RwStreamTest, AttributesReachTheObject) {
