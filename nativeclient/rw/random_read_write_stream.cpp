@@ -127,23 +127,31 @@ awaitable<void> RandomReadWriteStream::retry_backoff(int* attempt) {
 awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offset, std::span<const std::byte> data) {
   const std::int64_t p = context_->part_size();
   const std::int64_t len = static_cast<std::int64_t>(data.size());
+  // Every call counts as a change, also one refused below.
+  context_->modified.store(true);
+  context_->touch();
   if (offset < 0) co_return std::unexpected(client_error_from_str(fmt::format("invalid write offset {}", offset)));
-  if (offset > p * kMaxParts || len >= p * kMaxParts - offset) {
-    co_return std::unexpected(client_error_from_str(fmt::format("write beyond the max size {}", p * kMaxParts)));
-  }
-  // An empty write still answers the stream's state: a failed or detached stream refuses it.
-  if (len == 0) co_return context_->check_entry();
   std::int64_t pos = offset;
-  const std::int64_t end = offset + len;
   int yields = 0;
   while (true) {
     bool gave_way = false;
     const std::int64_t round_start = pos;
     {
       auto guard = co_await context_->io_lock.read();
+      // The status first (a closed stream is opened again, also by an empty write), then the bound.
       if (auto ok = context_->check_entry(); !ok) co_return ok;
       reopen_if_closed();
+      if (offset > p * kMaxParts || len >= p * kMaxParts - offset) {
+        co_return std::unexpected(client_error_from_str(fmt::format("write beyond the max size {}", p * kMaxParts)));
+      }
+      context_->modified.store(true);
       context_->touch();
+      if (len == 0) {
+        // An empty write still makes the part holding the offset (none on a part boundary past 0).
+        if (offset == 0 || offset % p != 0) (void)parts_for_range(offset / p + 1, offset / p + 1);
+        co_return UniResult<void>{};
+      }
+      const std::int64_t end = offset + len;
       context_->has_written.store(true);
       co_await move_committed_memory_to_files();
       for (const auto& part : parts_for_range(pos / p + 1, (end - 1) / p + 1)) {
@@ -241,6 +249,8 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::async_read(std::int64_t
   const std::int64_t p = context_->part_size();
   std::string out(static_cast<std::size_t>(end - offset), '\0');
   for (const auto& part : parts_for_range(offset / p + 1, (end - 1) / p + 1)) {
+    // A part of another task that failed the stream meanwhile stops the rest of the read.
+    if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(std::move(ok.error()));
     // Reads of a part share its lock: they run together, and beside reads of other parts.
     auto part_guard = co_await part->lock.read();
     if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_read"));
@@ -271,11 +281,11 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t si
   // Every call counts as a change, also one refused below.
   context_->modified.store(true);
   context_->touch();
+  if (auto ok = context_->check_entry(); !ok) co_return ok;
   size = std::max<std::int64_t>(size, 0);
   if (size >= p * kMaxParts) {
     co_return std::unexpected(client_error_from_str(fmt::format("truncate beyond the max size {}", p * kMaxParts)));
   }
-  if (auto ok = context_->check_entry(); !ok) co_return ok;
   const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
   context_->busy.store(true);  // an exclusive holder before us cleared it as it left
@@ -310,6 +320,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t si
   // The part holding the new end forgets what lies past it (zeros from there) and is written again
   // by the next flush; the parts before it keep their content and state.
   const auto& part = valid.back();
+  // A removed part's release that failed the stream (its status was gone) stops the cut.
+  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
   auto part_guard = co_await part->lock.write();
   if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_truncate"));
   part->truncate_to(size - part->start_offset);

@@ -29,10 +29,12 @@
 //   body from its local bytes, the base object and zeros. A deferred close that gives way keeps its
 //   request for the flush loop's next pass.
 // - A failed upload leaves the failing part `failed` with its local data on disk and the stream
-//   aborted (invalid for an answer 412); close-and-invalidate reports that failure and never deletes
-//   the unflushed data. No later commit of a failed stream can complete its multipart upload, so a
-//   failed commit (and close-and-invalidate of a failed stream) aborts it at once, parts read back
-//   from it brought home first; it stays open, with a warning, only where that cannot be done.
+//   aborted (invalid for an answer 412). No later commit of a failed stream can complete its
+//   multipart upload, so a failed commit aborts it at once, parts read back from it brought home
+//   first; it stays open, with a warning, only where that cannot be done. Close-and-invalidate of
+//   an opened stream whose last flush fails reports that failure and keeps the unflushed data on
+//   disk; a stream that had failed before is given up there (its data released with a warning,
+//   its upload aborted), as its retirement would.
 //
 // Locks: the context's rebind_lock (a rebind exclusive, background uploads tried shared), then
 // io_lock (writes and reads shared; truncate, flush, close, abort, pending-delete marks, rebinds
@@ -141,6 +143,11 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // `reason`, closed becomes detached. Refused while the stream is busy or has a pending writeback
   // close (the deferred commit would be lost).
   UniResult<void> replace_stream(const std::string& reason);
+  // The context is closing: an opened stream is flushed (its attributes pushed) and becomes
+  // invalid, and every part's local data goes; a failed (aborted or invalid) stream is given up as
+  // async_abort does; one pending delete is discarded. Always success, except for an opened stream
+  // whose flush failed: its unflushed data stays on disk (memory parts moved to files), it becomes
+  // invalid and the flush's error is answered.
   boost::asio::awaitable<UniResult<void>> async_close_and_invalid();
   // Quota pressure: an open stream is committed with the forced uploads (no temp-file quota taken)
   // and closed, then every part's local data goes; a closed, detached or failed one only has its
@@ -227,7 +234,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
                                                            RegistryMove move_registration);
   // Holds the stream for a rebind: waits for its exclusive operations to end, then keeps them
   // (and the context's background work) away until the guard is dropped. Refused while a writeback
-  // close is pending.
+  // close is pending, and for a detached ("write stream detached from context, please reload from
+  // context"), aborted or invalid ("invalid write stream status") stream, before anything moved.
   boost::asio::awaitable<UniResult<PreRebindGuard>> async_pre_rebind_key();
 
   // Waits until the early part uploads started so far have ended (their outcome is theirs: a
@@ -319,9 +327,15 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // stream and abandons its upload.
   boost::asio::awaitable<UniResult<CloseRecord>> complete_uploaded_parts(const std::vector<PartRef>& parts,
                                                                          const std::string& key);
-  // Drops the local data of `parts` (an uploaded part is clean again); answers how many of them
-  // held changes never committed.
-  boost::asio::awaitable<std::size_t> release_all(const std::vector<PartRef>& parts);
+  // Drops the local data of `parts` (an uploaded part is clean again), the parts at once, each in
+  // a task of its own, all joined; answers how many of them held changes never committed. A part
+  // found with its status absent fails the stream and is logged with the caller's `line` form.
+  enum class ReleaseLine : std::uint8_t { recycle, close_and_invalid };
+  boost::asio::awaitable<std::size_t> release_all(const std::vector<PartRef>& parts,
+                                                  ReleaseLine line = ReleaseLine::recycle);
+  // close-and-invalidate after a failed flush: memory parts move to their files, the stream becomes
+  // invalid (unless failed already), no close stays pending; answers `failure`. io_lock held.
+  boost::asio::awaitable<UniResult<void>> keep_unflushed_data(UniError failure);
   // After a flush: pushes attributes the stored object lacks.
   boost::asio::awaitable<UniResult<void>> set_object_meta(bool permit_held = false);
   boost::asio::awaitable<UniResult<void>> force_recycle_locked();
@@ -342,8 +356,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // A part read back from the open upload gets its bytes into its local file (the caller holds its
   // lock and is about to abandon the upload).
   boost::asio::awaitable<UniResult<void>> keep_upload_sourced_part(PartWriteStream& part, bool give_way = false);
-  // Before a rebind (io_lock held exclusively), with recycle_local_cache and an open upload: parts
-  // read back from the upload take their bytes home. With `give_way`, no room for them answers
+  // Before a rebind (io_lock held exclusively): a detached, aborted or invalid stream refuses; with
+  // recycle_local_cache and an open upload, parts read back from the upload of an opened or
+  // pending-delete stream take their bytes home. With `give_way`, no room for them answers
   // yield_for_gc() (parts already home stay so).
   boost::asio::awaitable<UniResult<void>> prepare_rebind(bool give_way);
   // Parts uploaded into `upload_id`, which is about to be aborted, are dirty again: the next commit
@@ -360,7 +375,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<void>> mark_pending_delete_locked();
   boost::asio::awaitable<UniResult<void>> clear_pending_delete_locked();
   boost::asio::awaitable<UniResult<void>> abort_locked(std::string_view reason = "invoke async_abort",
-                                                       std::vector<base::JoinHandle<void>>* aborts = nullptr);
+                                                       std::vector<base::JoinHandle<void>>* aborts = nullptr,
+                                                       ReleaseLine line = ReleaseLine::recycle);
   // The pause between two attempts of an operation that gave way: wakes the context's recycle
   // (and waits, bounded, for its pass), then sleeps 5 ms << min(attempt, 5), at most 100 ms, and
   // counts the attempt. Without a counter it only wakes the recycle.

@@ -140,53 +140,64 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
     auto guard = co_await context_->io_lock.write();
     context_->busy.store(true);
     const auto s = context_->status();
-    UniResult<void> result;
     if (s.kind == StreamStatus::Kind::pending_delete) {
       // Its object was unlinked: a flush would write it back. Its data and upload are discarded.
       context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});
-      (void)co_await abort_locked();
-      co_return result;
+      (void)co_await abort_locked("invoke async_abort", nullptr, ReleaseLine::close_and_invalid);
+      co_return UniResult<void>{};
+    }
+    if (s.kind == StreamStatus::Kind::aborted || s.kind == StreamStatus::Kind::invalid) {
+      // A failed stream: no stream can commit its data any more. Everything local goes (with the
+      // warning when it held unflushed changes), and so does the upload that nothing can complete.
+      (void)co_await abort_locked("invoke async_abort", nullptr, ReleaseLine::close_and_invalid);
+      co_return UniResult<void>{};
     }
     if (s.kind == StreamStatus::Kind::opened) {
       auto flushed = co_await front_flush(may_give_way(attempt));
       // No room to make a part local: the stream is released for the recycle and flushed again.
       if (!flushed && is_yield_for_gc(flushed.error())) continue;
       if (!flushed) {
-        // The unflushed data stays on disk: only a successful upload or the user's discard drops it.
         QLOG(warn, common_log_target(),
              fmt::format("[random_read_write_stream] try to flush failed, bucket: {}, key: {}, {}",
                          context_->settings.bucket, context_->key(), flushed.error().to_string()), base::log::kv("module", kStreamLogModule));
-        result = std::unexpected(std::move(flushed.error()));
-        for (const auto& part : all_parts()) {
-          auto part_guard = co_await part->lock.write();
-          bool kept = !part->in_memory();
-          if (!kept) kept = co_await part->spill_to_file();
-          if (!kept) {
-            QLOG(error, common_log_target(), "[random_read_write_stream] unflushed part data could not be moved to disk",
-                 kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number), base::log::kv("module", kStreamLogModule));
-          }
-        }
-      } else {
-        context_->modified.store(false);
-        if (auto pushed = co_await set_object_meta(); !pushed) {
-          QLOG(warn, common_log_target(),
-               fmt::format("[random_read_write_stream] sync attr before invalid failed, bucket: {}, key: {}, {}",
-                           context_->settings.bucket, context_->key(), pushed.error().to_string()), base::log::kv("module", kStreamLogModule));
-          result = std::unexpected(std::move(pushed.error()));
-        }
+        // The writes of a stream still live when the context closes were never committed: they
+        // stay on disk and the failure goes up, so that the context keeps the staging folder.
+        co_return co_await keep_unflushed_data(std::move(flushed.error()));
       }
-    } else if (s.kind == StreamStatus::Kind::aborted || s.kind == StreamStatus::Kind::invalid) {
-      if (context_->modified.load()) result = std::unexpected(client_error_from_str(s.reason));
-      // Nothing will complete the failed stream's upload (a background part upload failed it).
-      co_await abandon_failed_upload();
+      context_->modified.store(false);
+      if (auto pushed = co_await set_object_meta(); !pushed) {
+        QLOG(warn, common_log_target(),
+             fmt::format("[random_read_write_stream] sync attr before invalid failed, bucket: {}, key: {}, {}",
+                         context_->settings.bucket, context_->key(), pushed.error().to_string()), base::log::kv("module", kStreamLogModule));
+      }
     }
     const auto now = context_->status();
     if (now.kind != StreamStatus::Kind::aborted && now.kind != StreamStatus::Kind::invalid) {
       context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});
     }
-    if (result) co_await release_all(all_parts());
-    co_return result;
+    context_->clear_writeback_request();
+    co_await release_all(all_parts(), ReleaseLine::close_and_invalid);
+    co_return UniResult<void>{};
   }
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::keep_unflushed_data(UniError failure) {
+  // Memory parts move to their files, so that what is kept survives the process.
+  for (const auto& part : all_parts()) {
+    auto part_guard = co_await part->lock.write();
+    bool kept = !part->in_memory();
+    if (!kept) kept = co_await part->spill_to_file();
+    if (!kept) {
+      QLOG(error, common_log_target(), "[random_read_write_stream] unflushed part data could not be moved to disk",
+           kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number), base::log::kv("module", kStreamLogModule));
+    }
+  }
+  if (const auto kind = context_->status().kind;
+      kind != StreamStatus::Kind::aborted && kind != StreamStatus::Kind::invalid) {
+    context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});
+  }
+  context_->clear_writeback_request();
+  co_return std::unexpected(std::move(failure));
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::background_async_abort(std::vector<base::JoinHandle<void>>* aborts) {
@@ -230,7 +241,8 @@ awaitable<void> abort_upload(std::shared_ptr<WriteContext> context, std::string 
 }  // namespace
 
 awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(std::string_view reason,
-                                                              std::vector<base::JoinHandle<void>>* aborts) {
+                                                              std::vector<base::JoinHandle<void>>* aborts,
+                                                              ReleaseLine line) {
   context_->clear_writeback_request();
   const auto s = context_->status();
   if (s.kind == StreamStatus::Kind::opened || s.kind == StreamStatus::Kind::pending_delete) {
@@ -239,7 +251,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(std::string_view 
   const bool committed = s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached;
   // No stream can commit anything of an aborted stream: every part's local data goes (files and
   // their temp-file quota with it), whatever it held, and the upload goes below.
-  if (const std::size_t dropped = co_await release_all(all_parts()); dropped != 0) {
+  if (const std::size_t dropped = co_await release_all(all_parts(), line); dropped != 0) {
     QLOG(warn, common_log_target(),
          "[random_read_write_stream] unflushed part data of an aborted stream released: no stream can commit it",
          kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("parts", dropped),

@@ -81,22 +81,37 @@ awaitable<UniResult<void>> stream_detail::abort_multipart(WriteContext& context,
 
 // ---- flush
 
-awaitable<std::size_t> RandomReadWriteStream::release_all(const std::vector<PartRef>& parts) {
-  std::size_t unsaved = 0;
-  for (const auto& part : parts) {
+awaitable<std::size_t> RandomReadWriteStream::release_all(const std::vector<PartRef>& parts, ReleaseLine line) {
+  // One task per part, all joined here: a part waiting for its lock holds up no other part.
+  auto release_one = [](std::shared_ptr<WriteContext> context, PartRef part, ReleaseLine line) -> awaitable<bool> {
     auto part_guard = co_await part->lock.write();
     if (part->state == PartState::absent) {
-      const auto error = absent_part_status(*context_, "front_recycle");
-      QLOG(error, common_log_target(),
-           fmt::format("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, error {}",
-                       context_->settings.bucket, context_->key(), error.to_string()), base::log::kv("module", kStreamLogModule));
-      continue;
+      const auto error = absent_part_status(*context, "front_recycle");
+      const std::string text =
+          line == ReleaseLine::close_and_invalid
+              ? fmt::format("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, {}",
+                            context->settings.bucket, context->key(), error.to_string())
+              : fmt::format("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, "
+                            "error {}",
+                            context->settings.bucket, context->key(), error.to_string());
+      QLOG(error, common_log_target(), text, base::log::kv("module", kStreamLogModule));
+      co_return false;
     }
     // Nothing of the part is wanted any more, whatever its state.
     const bool changes = part->holds_changes() || part->state == PartState::failed ||
                          (part->state == PartState::uploaded && !part->upload.upload_id.empty());
-    if (co_await part->release_local() && changes) ++unsaved;
+    const bool released = co_await part->release_local();
     if (part->state == PartState::uploaded) part->state = PartState::clean;
+    co_return released && changes;
+  };
+  std::vector<base::JoinHandle<bool>> tasks;
+  tasks.reserve(parts.size());
+  for (const auto& part : parts) {
+    tasks.push_back(base::spawn(context_->settings.client->executor, release_one(context_, part, line)));
+  }
+  std::size_t unsaved = 0;
+  for (auto& task : tasks) {
+    if (auto joined = co_await task.join(); joined && *joined) ++unsaved;
   }
   co_return unsaved;
 }
@@ -255,10 +270,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
     if (put) context_->synced_attrs_version.store(attrs.version);
     std::optional<UniError> failure;
     if (!put) {
-      QLOG(error, common_log_target(),
-           fmt::format("[random_read_write_stream] put object in bucket {} with key {} failed, {}", s.bucket,
-                       context_->key(), put.error().to_string()), base::log::kv("module", kContextLogModule));
-      failure = std::move(put.error());
+      failure = std::move(put.error());  // logged by the upload itself
     } else {
       failure = crc_mismatch("put object", crc, put->hash_crc64ecma, s.bucket, key);
     }
@@ -270,6 +282,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
     written = ObjectBase{key, put->etag, length, crc};
   }
   context_->set_object_base(*written);
+  count_clean_upload(*part);
   part->mark_completed(written->key, written->etag, length);
   co_await keep_committed_part(part_ref);
   resume_early_uploads();
@@ -327,6 +340,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
                        s.bucket, context_->key(), upload_id, part->part_number, copied.error().to_string()), base::log::kv("module", kContextLogModule));
       co_return fail(std::move(copied.error()));
     }
+    count_clean_upload(*part);
     part->state = PartState::uploaded;
     part->upload = UploadRecord{key, upload_id, copied->etag, length, now_utc()};
     co_return UniResult<void>{};
@@ -341,6 +355,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
     failure = crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key);
   }
   if (failure) co_return fail(std::move(*failure));
+  count_clean_upload(*part);
   part->state = PartState::uploaded;
   part->upload = UploadRecord{key, upload_id, uploaded->etag, length, now_utc()};
   // The part sent is the whole content (local ranges over the old source): gaps read from it now.

@@ -3,11 +3,20 @@
 #pragma once
 
 #include "base/clock.hpp"
+#include "nativeclient/rw/part_write_stream.hpp"
 #include "nativeclient/rw/write_context.hpp"
 
 namespace qoz::nc::rw::stream_detail {
 
 inline UniTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now()); }
+
+// Before a part becomes uploaded: one sent while clean counts as written once, now (a dirty or
+// uploaded part keeps its count and time).
+inline void count_clean_upload(PartWriteStream& part) {
+  if (part.state != PartState::clean) return;
+  part.write_count = 1;
+  part.last_write_time = now_utc();
+}
 
 // A creation or completion turned down because the write condition no longer holds (the object
 // was created or changed by someone else): sending it again cannot succeed. Other failures may

@@ -51,9 +51,11 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_rebind_key(std::string n
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::prepare_rebind(bool give_way) {
-  if (!context_->settings.recycle_local_cache || context_->upload_id().empty()) co_return UniResult<void>{};
+  // A detached or failed stream cannot follow its object: refused before the caller moves it.
+  if (auto ok = context_->check_entry(); !ok) co_return ok;
   const auto kind = context_->status().kind;
   if (kind != StreamStatus::Kind::opened && kind != StreamStatus::Kind::pending_delete) co_return UniResult<void>{};
+  if (!context_->settings.recycle_local_cache || context_->upload_id().empty()) co_return UniResult<void>{};
   for (const auto& part : all_parts()) {
     auto part_guard = co_await part->lock.write();
     if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "prepare_for_rebind_key"));

@@ -93,6 +93,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
       written = ObjectBase{key, put->etag, length, crc};
     }
     context_->set_object_base(*written);
+    count_clean_upload(part);
     part.mark_completed(written->key, written->etag, length);
     co_await keep_committed_part(part);
     co_return UniResult<void>{};
@@ -109,7 +110,14 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part.source->key, upload_id,
                                                    part.part_number, std::move(range), std::move(if_match), s.sse,
                                                    source_sse(s));
-    if (!copied) co_return fail(std::move(copied.error()));
+    if (!copied) {
+      QLOG(error, common_log_target(),
+           fmt::format("[random_read_write_stream] upload part copy in bucket {} with key {} failed, upload id {}, "
+                       "part number {}, {}",
+                       s.bucket, key, upload_id, part.part_number, copied.error().to_string()), base::log::kv("module", kContextLogModule));
+      co_return fail(std::move(copied.error()));
+    }
+    count_clean_upload(part);
     part.state = PartState::uploaded;
     part.upload = UploadRecord{key, upload_id, copied->etag, length, now_utc()};
     co_return UniResult<void>{};
@@ -120,6 +128,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
   if (auto bad = crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key)) {
     co_return fail(std::move(*bad));
   }
+  count_clean_upload(part);
   part.state = PartState::uploaded;
   part.upload = UploadRecord{key, upload_id, uploaded->etag, length, now_utc()};
   // The part sent is its whole content: gaps read from the upload from now on.

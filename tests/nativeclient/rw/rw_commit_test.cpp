@@ -270,6 +270,48 @@ TEST_F(RwStreamTest, CloseAndInvalidateNeverWritesAnUnlinkedObjectBack) {
   EXPECT_EQ(write(s, 0, "x").error().message(), "invalid write stream status");
 }
 
+// Close-and-invalidate of a stream that failed earlier (a refused part upload, a changed object)
+// gives it up: no stream can commit its data any more, so its local data, their quota and its
+// upload go and the answer is success; the stream keeps its failed status and no close stays
+// pending. An opened stream whose flush succeeds ends the same way, invalid with nothing local.
+TEST_F(RwStreamTest, CloseAndInvalidateGivesUpWhatNoStreamCanCommit) {
+  enum class Failure { none, refused_part, changed_object };
+  for (const Failure failure : {Failure::none, Failure::refused_part, Failure::changed_object}) {
+    const std::string key = fmt::format("given-up-{}", static_cast<int>(failure));
+    SCOPED_TRACE(key);
+    emu_->faults().clear();
+    if (failure == Failure::changed_object) ASSERT_TRUE(emu_->put_object("bkt", key, std::string(150, 'o')));
+    RandomWriteStreamContext ctx(context_settings(64, 4 * 64));
+    auto s = open(ctx, key);
+    ASSERT_TRUE(write(s, 0, std::string(150, 'g')));
+    Kind expected = Kind::invalid;
+    if (failure == Failure::refused_part) {
+      refuse_all("UploadPart", 500);
+      ASSERT_FALSE(run(s->async_flush()));
+      expected = Kind::aborted;
+    } else if (failure == Failure::changed_object) {
+      ASSERT_TRUE(emu_->put_object("bkt", key, "changed"));
+      ASSERT_FALSE(run(s->async_flush()));
+    }
+    ASSERT_EQ(s->status().kind, failure == Failure::none ? Kind::opened : expected);
+    ASSERT_GT(staged_files(), 0u);
+    emu_->faults().clear();
+    s->write_context()->writeback_requested_ms.store(7);
+    auto closed = run(s->async_close_and_invalid());
+    ASSERT_TRUE(closed) << closed.error().to_string();
+    EXPECT_EQ(s->status().kind, expected);
+    EXPECT_EQ(s->write_context()->writeback_requested_ms.load(), 0);
+    EXPECT_EQ(staged_files(), 0u);
+    EXPECT_EQ(ctx.temp_quota()->used(), 0u);
+    EXPECT_EQ(open_uploads(), 0u);
+    if (failure == Failure::none) {
+      EXPECT_TRUE(stored(key) == std::string(150, 'g'));
+    }
+    EXPECT_EQ(write(s, 0, "x").error().message(), "invalid write stream status");
+    ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
+  }
+}
+
 // A writer that finds the temp-file quota held by another, idle stream pulls the recycle, which
 // commits that stream and drops its files; the write then lands instead of giving up.
 TEST_F(RwStreamTest, WriterBlockedByAnIdleStreamGetsRoomFromTheRecycle) {

@@ -134,6 +134,41 @@ TEST_F(RwStreamTest, ForcedCloseTakesNoQuota) {
   EXPECT_TRUE(stored("forced") == base);
 }
 
+// A failed upload is logged once, by the step that sent it: a single put once (not again by the
+// flush), and a part copy of the forced close with the same line as in an ordinary flush.
+TEST_F(RwStreamTest, FailedUploadsLogTheirOwnErrorLineOnce) {
+  const auto lines = [](const base::log::LogCapture& capture, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& event : capture.events()) {
+      n += event.level == base::log::Level::error && event.message.find(text) != std::string::npos;
+    }
+    return n;
+  };
+  RandomWriteStreamContext ctx(context_settings(64, 8 * 64));
+  {
+    auto s = open(ctx, "single");
+    ASSERT_TRUE(write(s, 0, "one put"));
+    refuse_all("PutObject", 400);
+    base::log::LogCapture capture("error");
+    ASSERT_FALSE(run(s->async_flush()));
+    EXPECT_EQ(lines(capture, "put object in bucket bkt with key single failed"), 1u);
+    emu_->faults().clear();
+  }
+  {
+    const std::string base = letters(3 * 64);
+    ASSERT_TRUE(emu_->put_object("bkt", "copied", base));
+    auto s = open(ctx, "copied");
+    ASSERT_TRUE(write(s, 70, "xyz"));
+    refuse_all("UploadPartCopy", 400);
+    base::log::LogCapture capture("error");
+    ASSERT_FALSE(run(s->force_async_close_and_recycle()));
+    // Parts 1 and 3 are the object's bytes still: each copy is refused and logged.
+    EXPECT_EQ(lines(capture, "upload part copy in bucket bkt with key copied failed, upload id "), 2u);
+    EXPECT_EQ(s->status().kind, Kind::aborted);
+    emu_->faults().clear();
+  }
+}
+
 // The forced close by state: an open stream is committed without quota and closed, and every
 // local file goes; a closed one only drops its files; one pending delete is left alone; one whose
 // lock is held is left alone too, without waiting.

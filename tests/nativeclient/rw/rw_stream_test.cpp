@@ -643,6 +643,26 @@ TEST_F(RwStreamTest, BoundsAndStatusErrors) {
   EXPECT_EQ(s->status().reason, "invoke async_abort");
   EXPECT_EQ(write(s, 0, "x").error().message(), "invalid write stream status");
   EXPECT_EQ(run(s->async_flush()).error().message(), "invalid write stream status");
+  // The status is answered before the bound, also by an empty write.
+  EXPECT_EQ(write(s, 0, "").error().message(), "invalid write stream status");
+  EXPECT_EQ(write(s, 64 * 10000 - 1, "x").error().message(), "invalid write stream status");
+  EXPECT_EQ(run(s->async_truncate(64 * 10000)).error().message(), "invalid write stream status");
+}
+
+// An empty write is a write: a closed stream is opened again by it (so it is not detached as an
+// idle closed one), and the next close commits the stream anew.
+TEST_F(RwStreamTest, EmptyWriteOpensAClosedStream) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "e");
+  ASSERT_TRUE(write(s, 0, "abc"));
+  ASSERT_TRUE(run(s->async_close()));
+  ASSERT_EQ(s->status().kind, StreamStatus::Kind::closed);
+  ASSERT_TRUE(write(s, 3, ""));
+  EXPECT_EQ(s->status().kind, StreamStatus::Kind::opened);
+  EXPECT_FALSE(s->try_detach_closed(std::chrono::seconds(0)));
+  ASSERT_TRUE(run(s->async_close()));
+  EXPECT_EQ(s->status().kind, StreamStatus::Kind::closed);
+  EXPECT_TRUE(stored("e") == "abc");
 }
 
 // The flush loop's work: dirty parts behind the end go into the open multipart upload ahead of the
@@ -887,6 +907,38 @@ TEST_F(RwStreamTest, HeldStreamWaitsForItsRebind) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "cannot rebind a write stream with a pending writeback close");
   s->write_context()->writeback_requested_ms.store(0);
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// A stream that cannot follow its object (detached, aborted or invalid) refuses the hold before
+// the caller moves anything, and is left as it was.
+TEST_F(RwStreamTest, FailedOrDetachedStreamRefusesTheRebindHold) {
+  RandomWriteStreamContext ctx(context_settings(64));
+  const struct {
+    StreamStatus::Kind kind;
+    const char* text;
+  } cases[] = {
+      {StreamStatus::Kind::detached, "write stream detached from context, please reload from context"},
+      {StreamStatus::Kind::aborted, "invalid write stream status"},
+      {StreamStatus::Kind::invalid, "invalid write stream status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string key = fmt::format("held-{}", static_cast<int>(c.kind));
+    auto s = open(ctx, key);
+    ASSERT_TRUE(write(s, 0, "kept"));
+    s->write_context()->set_status(StreamStatus{c.kind, {}, "failed before"});
+    auto refused = run(s->async_pre_rebind_key());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.text);
+    auto moved = run(s->async_rebind_key(key + "-moved", std::nullopt, nullptr));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().message(), c.text);
+    EXPECT_EQ(s->write_context()->key(), key);
+    EXPECT_EQ(s->status().kind, c.kind);
+    EXPECT_TRUE(run(s->try_force_recycle()).has_value());  // not held: the lock was given back
+    ASSERT_TRUE(run(s->async_abort()));
+  }
   ASSERT_TRUE(run(ctx.close()));
 }
 
