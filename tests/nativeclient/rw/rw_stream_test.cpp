@@ -660,9 +660,17 @@ TEST_F(RwStreamTest, EmptyWriteOpensAClosedStream) {
   ASSERT_TRUE(write(s, 3, ""));
   EXPECT_EQ(s->status().kind, StreamStatus::Kind::opened);
   EXPECT_FALSE(s->try_detach_closed(std::chrono::seconds(0)));
+  // Empty writes past the end make their parts but neither grow the file nor change a byte.
+  ASSERT_TRUE(write(s, 64 * 3 + 5, ""));
+  ASSERT_TRUE(write(s, 64 * 5, ""));
+  EXPECT_EQ(s->size(), 3);
+  EXPECT_TRUE(read(s, 0, 400) == "abc");
   ASSERT_TRUE(run(s->async_close()));
   EXPECT_EQ(s->status().kind, StreamStatus::Kind::closed);
   EXPECT_TRUE(stored("e") == "abc");
+  ASSERT_TRUE(write(s, 100, "z"));
+  ASSERT_TRUE(run(s->async_close()));
+  EXPECT_TRUE(stored("e") == std::string("abc") + std::string(97, '\0') + "z");
 }
 
 // The flush loop's work: dirty parts behind the end go into the open multipart upload ahead of the
