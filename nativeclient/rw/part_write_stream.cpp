@@ -330,7 +330,7 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::w
     if (s.client->metrics) co_await count_local_file_failure(*s.client->metrics, "qozclient.write.file.failed", s.bucket);
     QLOG(error, common_log_target(),
          fmt::format("[local_file] write failed, path={}, bucket={}, key={}, offset={}, err={}", path_, s.bucket,
-                     context->key(), at, written.error().message()), base::log::kv("module", kStreamLogModule));
+                     context->key(), at, written.error().message()), base::log::kv("module", kFileSlotModule));
     co_return Out(std::unexpect, std::move(written.error()));
   }
   written_.add(at, at + len);
