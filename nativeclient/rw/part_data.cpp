@@ -24,7 +24,8 @@ std::optional<RemoteSegment> part_segment(const std::optional<PartSource>& sourc
     seg.source_size = source->length;
     seg.offset = 0;
   } else {
-    seg.source_size = range_start + source->length;
+    // The object's size, as far as it is known: at least the end of the part's bytes in it.
+    seg.source_size = std::max(source->object_size, range_start + source->length);
     seg.offset = range_start;
   }
   return seg;

@@ -130,7 +130,7 @@ PartWriteStream::PartWriteStream(std::shared_ptr<WriteContext> ctx, std::int64_t
   const auto base = context->object_base();
   const std::int64_t limit = base ? std::min(base->size, context->source_limit()) : 0;
   if (base && start_offset < limit) {
-    source = PartSource{base->key, base->etag, std::min(context->part_size(), limit - start_offset), {}, 0};
+    source = PartSource{base->key, base->etag, std::min(context->part_size(), limit - start_offset), {}, 0, base->size};
   }
 }
 
@@ -225,10 +225,11 @@ void PartWriteStream::set_failed(std::string text) {
   failure = std::move(text);
 }
 
-void PartWriteStream::mark_completed(const std::string& key, const std::string& etag, std::int64_t length) {
+void PartWriteStream::mark_completed(const std::string& key, const std::string& etag, std::int64_t length,
+                                     std::int64_t object_size) {
   state = PartState::uploaded;
   upload = UploadRecord{key, "", etag, length, std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now())};
-  source = PartSource{key, etag, length, {}, 0};
+  source = PartSource{key, etag, length, {}, 0, object_size < 0 ? start_offset + length : object_size};
   changed.notify_all();
 }
 
@@ -251,7 +252,7 @@ awaitable<void> PartWriteStream::mark_part_completed(const std::string& upload_i
     co_return;
   }
   if (state != PartState::uploaded || upload.upload_id != upload_id) co_return;
-  mark_completed(key, etag, std::clamp<std::int64_t>(size - start_offset, 0, context->part_size()));
+  mark_completed(key, etag, std::clamp<std::int64_t>(size - start_offset, 0, context->part_size()), size);
 }
 
 std::int64_t PartWriteStream::release_charge() noexcept {

@@ -79,16 +79,18 @@ class RangeSet {
   std::map<std::int64_t, std::int64_t> ranges_;  // start -> end
 };
 
-// Part offsets [0, length) of this part are the object `key` (entity tag `etag`) at the part's
-// start offset; or, with an upload id, part `part_number` (entity tag `etag`) of that open
-// multipart upload of `key` from its first byte (a part whose local file was dropped after it was
-// uploaded there).
+// Part offsets [0, length) of this part are the object `key` (entity tag `etag`, `object_size`
+// bytes in all) at the part's start offset; or, with an upload id, part `part_number` (entity tag
+// `etag`) of that open multipart upload of `key` from its first byte (a part whose local file was
+// dropped after it was uploaded there).
 struct PartSource {
   std::string key;
   std::string etag;
   std::int64_t length = 0;
   std::string upload_id;
   std::int64_t part_number = 0;
+  // The whole object's size; 0 when not known (the part's start plus `length` stands in).
+  std::int64_t object_size = 0;
   bool in_upload() const noexcept { return !upload_id.empty(); }
 };
 
@@ -210,8 +212,10 @@ class PartWriteStream {
   // Moves memory data into a new staging file and frees the memory. Answers false (and keeps the
   // memory) when the temp-file quota has no room or the file cannot be written.
   boost::asio::awaitable<bool> spill_to_file();
-  // After the object was committed: the part's bytes are now that object's range.
-  void mark_completed(const std::string& key, const std::string& etag, std::int64_t length);
+  // After the object was committed: the part's bytes are now that object's range, the object
+  // being `object_size` bytes (below 0: it ends with the part's `length` bytes).
+  void mark_completed(const std::string& key, const std::string& etag, std::int64_t length,
+                      std::int64_t object_size = -1);
   // The part's upload record for a completion, read under `lock` shared: an uploaded part answers
   // it; any other state refuses ("status is not uploaded"), an absent one fails the stream.
   boost::asio::awaitable<UniResult<UploadRecord>> get_uploaded_part();

@@ -71,6 +71,12 @@ TEST(PartDataTest, SegmentOfBaseAndUploadedSources) {
   EXPECT_EQ(seg->length, 8);
   EXPECT_EQ(seg->source_size, 25);
   EXPECT_FALSE(seg->upload_id);
+  // The source's size is the object's, not the end of the part's bytes in it.
+  const std::optional<PartSource> inner = PartSource{"k", "e", 8, {}, 0, 100};
+  seg = part_segment(inner, 16, 8);
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(seg->source_size, 100);
+  EXPECT_EQ(seg->length, 8);
   const std::optional<PartSource> uploaded = PartSource{"k", "e", 5, "u", 3};
   seg = part_segment(uploaded, 16, 8);
   ASSERT_TRUE(seg);
