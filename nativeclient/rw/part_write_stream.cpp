@@ -103,6 +103,13 @@ void remove_folder_if_empty(const std::string& file) {
   }
 }
 
+// An error raised here: logged at error level with the stream's prefix, returned without it.
+UniError logged_error(std::string_view text) {
+  QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text),
+       base::log::kv("module", kStreamLogModule));
+  return client_error_from_str(text);
+}
+
 }  // namespace
 
 UniError absent_part_status(WriteContext& context, std::string_view op) {
@@ -130,7 +137,8 @@ PartWriteStream::PartWriteStream(std::shared_ptr<WriteContext> ctx, std::int64_t
   const auto base = context->object_base();
   const std::int64_t limit = base ? std::min(base->size, context->source_limit()) : 0;
   if (base && start_offset < limit) {
-    source = PartSource{base->key, base->etag, std::min(context->part_size(), limit - start_offset), {}, 0, base->size};
+    source = PartSource{base->key, base->etag, std::min(context->part_size(), limit - start_offset), {}, 0,
+                        base->size};
   }
 }
 
@@ -420,6 +428,11 @@ awaitable<UniResult<void>> PartWriteStream::read_source(std::int64_t at, std::sp
       if (remote.ended_early()) co_return std::unexpected(remote.early_end_error());
       break;
     }
+    if ((*chunk)->bytes.empty()) {
+      co_return std::unexpected(logged_error(fmt::format(
+          "remote read returned empty chunk at pos {}, stream_id={}, seg=[{}, {}), bucket={}, key={}",
+          remote.position(), stream_id(), at, end, context->settings.bucket, context->key())));
+    }
     const std::int64_t from = remote.position() - static_cast<std::int64_t>((*chunk)->bytes.size());
     std::memcpy(out.data() + (from - at), (*chunk)->bytes.data(), (*chunk)->bytes.size());
   }
@@ -496,17 +509,14 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
             "unreachable because GET requests are If-Match guarded and FromRemote ranges are bounded by source size",
             stream_id(), context->settings.bucket, context->key(), part_number, start_offset, piece.start, piece.end,
             remote.position(), segment->key);
-        QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text), base::log::kv("module", kStreamLogModule));
-        co_return std::unexpected(client_error_from_str(text));
+        co_return std::unexpected(logged_error(text));
       }
       if ((*chunk)->bytes.empty()) {
         local.add(piece.start, remote.position());
-        const auto text = fmt::format("remote read returned empty chunk at pos {}, stream_id={}, seg=[{}, {}), "
-                                      "bucket={}, key={}",
-                                      remote.position(), stream_id(), piece.start, piece.end,
-                                      context->settings.bucket, context->key());
-        QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text), base::log::kv("module", kStreamLogModule));
-        co_return std::unexpected(client_error_from_str(text));
+        co_return std::unexpected(logged_error(
+            fmt::format("remote read returned empty chunk at pos {}, stream_id={}, seg=[{}, {}), bucket={}, key={}",
+                        remote.position(), stream_id(), piece.start, piece.end, context->settings.bucket,
+                        context->key())));
       }
       const std::int64_t from = remote.position() - static_cast<std::int64_t>((*chunk)->bytes.size());
       auto stored = co_await store(from, (*chunk)->bytes);
@@ -522,8 +532,7 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     const auto text = fmt::format("failed to materialize full local coverage for length {}, stream_id={}, bucket={}, "
                                   "key={}",
                                   length, stream_id(), context->settings.bucket, context->key());
-    QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text), base::log::kv("module", kStreamLogModule));
-    co_return std::unexpected(client_error_from_str(text));
+    co_return std::unexpected(logged_error(text));
   }
   co_return true;
 }

@@ -40,8 +40,11 @@ std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, co
 }
 
 UniError RemoteRange::early_end_error() const {
-  return client_error_from_str(fmt::format("remote read of {} in bucket {} returned no bytes at part offset {} before {}",
-                                           segment_.key, context_.settings.bucket, pos_, end_));
+  const auto text = fmt::format("remote read of {} in bucket {} returned no bytes at part offset {} before {}",
+                                segment_.key, context_.settings.bucket, pos_, end_);
+  QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text),
+       base::log::kv("module", kStreamLogModule));
+  return client_error_from_str(text);
 }
 
 RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end)
@@ -70,12 +73,18 @@ awaitable<UniResult<std::optional<UniChunk>>> RemoteRange::next() {
     co_await close();
     co_return std::unexpected(std::move(got.error()));
   }
-  if (!*got || (*got)->bytes.empty()) {
+  if (!*got) {
     // The stream is sized by the segment: no bytes inside it means its source is not what the
     // segment says.
     co_await close();
     ended_early_ = true;
     co_return Out(std::nullopt);
+  }
+  if ((*got)->bytes.empty()) {
+    // Asking again would answer the same: the caller is told, and nothing more is read.
+    co_await close();
+    ended_early_ = true;
+    co_return Out(std::move(**got));
   }
   UniChunk chunk = std::move(**got);
   const auto room = static_cast<std::size_t>(end_ - pos_);

@@ -65,10 +65,14 @@ class RemoteRange {
 
   // The next bytes of the range in order (never past its end), none once it is read whole, and
   // none as well when the source's bytes end before the range does: ended_early() then tells
-  // (early_end_error() is the error of it for a caller with nothing more to say).
+  // (early_end_error() is the error of it for a caller with nothing more to say). A read that
+  // answers an empty chunk made no progress: the empty chunk is handed on as it came, once (the
+  // caller reports it and stops); the range counts as ended early from then on.
   boost::asio::awaitable<UniResult<std::optional<UniChunk>>> next();
   std::int64_t position() const noexcept { return pos_; }
   bool ended_early() const noexcept { return ended_early_; }
+  // "remote read of {key} in bucket {bucket} returned no bytes at part offset {pos} before {end}",
+  // logged at error level before it is handed back.
   UniError early_end_error() const;
 
  private:
