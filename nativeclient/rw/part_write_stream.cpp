@@ -538,11 +538,22 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
 }
 
 awaitable<UniError> PartWriteStream::drop_after_failed_store(UniError error) {
-  // The local data may be half written: it goes with its quota, and the stream fails so that no
-  // commit sends the part without the bytes it held.
+  // No local data: its creation failed, and there is nothing to drop.
+  if (!has_file()) co_return error;
+  // The local data may be half written: it goes with its quota. Where it held changes the service
+  // does not have, the stream fails so that no commit sends the part without them; bytes that
+  // only repeat the part's source are read from there again, and the stream goes on.
+  const bool lost_changes = !local_data_repeats_source();
   co_await release_local();
-  context->record_stream_error(error.to_string());
+  if (lost_changes) context->record_stream_error(error.to_string());
   co_return error;
+}
+
+bool PartWriteStream::local_data_repeats_source() const noexcept {
+  if (state == PartState::clean) return true;
+  // Uploaded: its bytes read from where they were uploaded (the committed object, or its part of
+  // the open upload when the part reads from there).
+  return state == PartState::uploaded && source && source->etag == upload.etag;
 }
 
 awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std::byte> out, std::int64_t valid) {

@@ -177,7 +177,7 @@ class PartWriteStream {
   // `materialize_zero`, written as local bytes; without it recorded as zero ranges). Answers false
   // when the local data had no room, or with `give_way` when the stream's exclusive operations
   // want it (what was filled stays), an error when the source or the local file failed (a failed
-  // local write drops the local data and fails the stream).
+  // local write drops the local data, and fails the stream when that data held changes).
   boost::asio::awaitable<UniResult<bool>> fill(std::int64_t length, bool materialize_zero, bool give_way = false);
   // A rename moved the base object: a part sourced from it reads from `key` (entity tag `etag`).
   boost::asio::awaitable<void> replace_part_source(std::string key, std::string etag);
@@ -238,10 +238,14 @@ class PartWriteStream {
   boost::asio::awaitable<UniResult<void>> read_source(std::int64_t at, std::span<std::byte> out);
   // Local bytes [at, at + out.size()) (all inside one local range).
   boost::asio::awaitable<UniResult<void>> read_local(std::int64_t at, std::span<std::byte> out);
-  // A fill's local write failed: the local data is dropped (file, memory, ranges and their quota)
-  // and the stream fails with `error`, which is handed back. The caller holds `data_lock` (or
-  // `lock`) exclusively.
+  // A fill's local store failed with `error`, which is handed back. A part without local data (its
+  // creation failed) is left as it is. Otherwise the local data is dropped (file, memory, ranges
+  // and their quota), and the stream fails when that data held changes the service does not have.
+  // The caller holds `data_lock` (or `lock`) exclusively.
   boost::asio::awaitable<UniError> drop_after_failed_store(UniError error);
+  // Whether the local data only repeats bytes the part reads from its source anyway: a clean part,
+  // or an uploaded one whose source is what it was uploaded as.
+  bool local_data_repeats_source() const noexcept;
   // Writes source or zero bytes into the local data (no state change); Yield when it has no room.
   boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> store(std::int64_t at,
                                                                                  std::span<const std::byte> data);
