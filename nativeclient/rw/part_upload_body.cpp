@@ -136,10 +136,10 @@ awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std
     body.chunks.emplace();
     co_return body;
   }
-  if (mode == BodyMode::forced) {
+  if (mode == BodyMode::forced || mode == BodyMode::forced_stream) {
     // Nothing is added to the local data: the local bytes when they hold the whole part, else a
     // stream of local ranges, source bytes and zeros.
-    if (!local.covers(0, length)) {
+    if (mode == BodyMode::forced_stream || !local.covers(0, length)) {
       body.stream = std::make_unique<PartBodyStream>(*this, length, body.crc);
       co_return body;
     }
@@ -338,7 +338,7 @@ awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object_forced(std:
                                                                             std::optional<UniMetaParameters> meta,
                                                                             std::uint64_t& crc) {
   co_return co_await put_object_with(std::move(key), length, std::move(options), std::move(meta), crc,
-                                     BodyMode::forced);
+                                     BodyMode::forced_stream);
 }
 
 awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object_with(std::string key, std::int64_t length,

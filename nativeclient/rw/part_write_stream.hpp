@@ -193,8 +193,9 @@ class PartWriteStream {
                                                                    std::optional<UniMetaParameters> meta,
                                                                    std::uint64_t& crc, bool give_way = false);
   // The uploads of a forced recycle, which must not spend the temp-file quota they are meant to
-  // free: nothing is added to the local data. The local bytes are sent when they hold all of
-  // [0, length); otherwise the body is streamed from the local ranges, the source and zeros.
+  // free: nothing is added to the local data. A part upload sends the local bytes when they hold
+  // all of [0, length); otherwise, and always for the put, the body is streamed from the local
+  // ranges, the source and zeros.
   boost::asio::awaitable<UniResult<UniUploadPartOutput>> upload_part_forced(std::string key, std::string upload_id,
                                                                             std::int64_t length, std::uint64_t& crc);
   boost::asio::awaitable<UniResult<UniPutObjectOutput>> put_object_forced(std::string key, std::int64_t length,
@@ -250,8 +251,10 @@ class PartWriteStream {
   boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> store(std::int64_t at,
                                                                                  std::span<const std::byte> data);
   // How an upload gets its body: `fill` makes the part local first and streams it when there is
-  // no room; `give_way` answers yield_for_gc() instead of streaming; `forced` never fills.
-  enum class BodyMode : std::uint8_t { fill, give_way, forced };
+  // no room; `give_way` answers yield_for_gc() instead of streaming; `forced` never fills (the
+  // local data when it holds the whole part, else a stream); `forced_stream` always streams (the
+  // forced put of a whole object).
+  enum class BodyMode : std::uint8_t { fill, give_way, forced, forced_stream };
   // The body of an upload of [0, length): the file, one memory copy, or a stream. `op` ("upload
   // part", "put object") names the upload in the error of a part whose ranges are local but that
   // holds neither memory nor a file.
