@@ -273,7 +273,11 @@ void PartWriteStream::truncate_to(std::int64_t length) {
   local.cut_from(length);
   zeroed.cut_from(length);
   if (length < context->part_size()) zeroed.add(std::max<std::int64_t>(length, 0), context->part_size());
-  if (source && source->length > length) source->length = length;
+  if (source && source->length > length) {
+    // Only the part's view of its source shrinks: the source keeps its size.
+    if (source->object_size == 0) source->object_size = (source->in_upload() ? 0 : start_offset) + source->length;
+    source->length = length;
+  }
   if (source && source->length <= 0) source.reset();
   changed.notify_all();
 }

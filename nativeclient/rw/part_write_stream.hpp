@@ -89,7 +89,8 @@ struct PartSource {
   std::int64_t length = 0;
   std::string upload_id;
   std::int64_t part_number = 0;
-  // The whole object's size; 0 when not known (the part's start plus `length` stands in).
+  // The whole object's size (with an upload id: the uploaded part's); 0 when not known (the
+  // part's start plus `length`, or `length`, stands in).
   std::int64_t object_size = 0;
   bool in_upload() const noexcept { return !upload_id.empty(); }
 };

@@ -86,6 +86,7 @@ TEST(PartDataTest, SegmentOfBaseAndUploadedSources) {
   ASSERT_TRUE(seg);
   EXPECT_EQ(seg->offset, 0);
   EXPECT_EQ(seg->length, 5);
+  EXPECT_EQ(seg->source_size, 5);
   EXPECT_EQ(*seg->upload_id, "u");
   EXPECT_FALSE(part_segment(uploaded, 16, 0));
   EXPECT_FALSE(part_segment(std::nullopt, 0, 8));
