@@ -19,7 +19,10 @@ std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, co
   const StreamSettings& s = context.settings;
   ReadStreamConfig c;
   c.object_info_known = true;
-  c.object_size = static_cast<std::uint64_t>(std::max<std::int64_t>(segment.source_size, 0));
+  // The stream ends where the segment does: it never fetches (or prefetches) the source's bytes
+  // past the part's.
+  c.object_size = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(std::min(segment.source_size, segment.offset + segment.length), 0));
   c.etag = segment.etag;
   c.bucket = s.bucket;
   c.key = segment.key;

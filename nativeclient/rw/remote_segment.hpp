@@ -50,9 +50,10 @@ struct RemoteSegment {
   std::int64_t length = 0;  // at least 1
 };
 
-// A read stream over the segment's source, not started (the first read fetches): sized and
-// conditioned by the segment's source size and entity tag, fetching windows of `chunk_size`
-// (below 1: the client's read chunk size). Sends nothing and never fails.
+// A read stream over the segment's source, not started (the first read fetches): sized by the
+// segment's end (never past the source's size) and conditioned by the source's entity tag,
+// fetching windows of `chunk_size` (below 1: the client's read chunk size). Sends nothing and
+// never fails.
 std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, const WriteContext& context,
                                                 std::int64_t chunk_size);
 
