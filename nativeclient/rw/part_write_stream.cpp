@@ -465,6 +465,11 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     base::Notify& changed;
     ~Notifier() { changed.notify_all(); }
   } notifier{changed};
+  std::int64_t remote_end = 0;
+  for (const auto& piece : plan.pieces) {
+    if (piece.kind == PieceKind::from_remote) remote_end = piece.end;
+  }
+  std::optional<RemoteRange> reader;
   for (const auto& piece : plan.pieces) {
     if (piece.kind == PieceKind::local) continue;
     if (piece.kind == PieceKind::zero) {
@@ -490,7 +495,13 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
       continue;
     }
     // Recorded piece by piece: a piece cut short by a failure is listed up to where it was stored.
-    RemoteRange remote(*context, *segment, piece.start, piece.end);
+    // One stream for all the remote pieces, its window from the first to the last of them.
+    if (!reader) {
+      reader.emplace(*context, *segment, piece.start, piece.end, remote_end);
+    } else {
+      reader->move_to(piece.start, piece.end);
+    }
+    RemoteRange& remote = *reader;
     while (true) {
       if (yielding()) {
         local.add(piece.start, remote.position());
@@ -532,6 +543,7 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     }
     local.add(piece.start, piece.end);
   }
+  if (reader) co_await reader->finish();
   if (materialize_zero && !local.covers(0, length)) {
     const auto text = fmt::format("failed to materialize full local coverage for length {}, stream_id={}, bucket={}, "
                                   "key={}",

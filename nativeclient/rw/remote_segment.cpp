@@ -50,8 +50,18 @@ UniError RemoteRange::early_end_error() const {
   return client_error_from_str(text);
 }
 
-RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end)
-    : context_(context), segment_(std::move(segment)), pos_(start), end_(std::min(end, segment_.length)) {}
+RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end,
+                         std::int64_t window_end)
+    : context_(context),
+      segment_(std::move(segment)),
+      pos_(start),
+      end_(std::min(end, segment_.length)),
+      window_end_(std::max(end_, std::min(window_end, segment_.length))) {}
+
+void RemoteRange::move_to(std::int64_t start, std::int64_t end) noexcept {
+  pos_ = std::max(pos_, start);
+  end_ = std::min(end, window_end_);
+}
 
 // A stream still open here was abandoned half way: dropping it stops its fetching.
 RemoteRange::~RemoteRange() = default;
@@ -65,12 +75,12 @@ awaitable<void> RemoteRange::close() {
 awaitable<UniResult<std::optional<UniChunk>>> RemoteRange::next() {
   using Out = UniResult<std::optional<UniChunk>>;
   if (pos_ >= end_ || ended_early_) {
-    co_await close();
+    if (pos_ >= window_end_ || ended_early_) co_await close();
     co_return Out(std::nullopt);
   }
-  // One window of exactly the range: it is fetched in one request (never more than one part),
+  // One window up to the window's end: it is fetched in one request (never more than one part),
   // with no bytes past its end that the close would have to drain or drop.
-  if (!stream_) stream_ = open_remote_segment(segment_, context_, end_ - pos_);
+  if (!stream_) stream_ = open_remote_segment(segment_, context_, window_end_ - pos_);
   auto got = co_await stream_->read(segment_.offset + pos_, end_ - pos_, true);
   if (!got) {
     co_await close();
@@ -93,7 +103,7 @@ awaitable<UniResult<std::optional<UniChunk>>> RemoteRange::next() {
   const auto room = static_cast<std::size_t>(end_ - pos_);
   if (chunk.bytes.size() > room) chunk.bytes = chunk.bytes.first(room);
   pos_ += static_cast<std::int64_t>(chunk.bytes.size());
-  if (pos_ >= end_) co_await close();
+  if (pos_ >= window_end_) co_await close();
   co_return Out(std::move(chunk));
 }
 

@@ -170,6 +170,25 @@ TEST_F(RwPartDataTest, RemoteBytesReadOnceStayLocal) {
   EXPECT_TRUE(stored("o") == model);
 }
 
+// The object's bytes around a part's writes are fetched with one GET when a read keeps them
+// locally, and the commit then sends the part from there.
+TEST_F(RwPartDataTest, OneGetForThePiecesAroundWrites) {
+  std::string model = pattern(kPart, 2);
+  put("g", model);
+  RandomWriteStreamContext ctx(settings());
+  auto s = open(ctx, "g");
+  for (const std::int64_t at : {100, 5000, 40000}) {
+    ASSERT_TRUE(write(s, at, "abc"));
+    model.replace(static_cast<std::size_t>(at), 3, "abc");
+  }
+  const auto before = gets();
+  EXPECT_TRUE(read(s, 0, kPart) == model);
+  auto closed = run(s->async_close());
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  EXPECT_TRUE(stored("g") == model);
+  EXPECT_EQ(gets() - before, 1u);
+}
+
 // The service cuts GET bodies short: reads, and the fill a commit makes, ask again for the rest
 // of the body instead of failing.
 TEST_F(RwPartDataTest, CutBodiesAreAskedAgain) {
