@@ -21,10 +21,11 @@ std::optional<RemoteSegment> part_segment(const std::optional<PartSource>& sourc
   if (source->in_upload()) {
     seg.upload_id = source->upload_id;
     seg.part_number = source->part_number;
-    seg.source_size = source->length;
+    seg.source_size = std::max(source->object_size, source->length);
     seg.offset = 0;
   } else {
-    seg.source_size = range_start + source->length;
+    // The object's size, as far as it is known: at least the end of the part's bytes in it.
+    seg.source_size = std::max(source->object_size, range_start + source->length);
     seg.offset = range_start;
   }
   return seg;

@@ -45,6 +45,9 @@ class PartBodyStream final : public UniByteStream {
       : part_(part), crc_(std::move(crc)) {
     segment_ = part_segment(part.source, part.start_offset, length);
     plan_ = coverage_plan(part.local, part.zeroed, length, segment_ ? segment_->length : 0);
+    for (const auto& piece : plan_.pieces) {
+      if (piece.kind == PieceKind::from_remote) remote_end_ = piece.end;
+    }
   }
 
   awaitable<UniResult<std::optional<UniChunk>>> next() override {
@@ -54,7 +57,6 @@ class PartBodyStream final : public UniByteStream {
       if (pos_ < piece.start) pos_ = piece.start;
       if (pos_ >= piece.end) {
         ++index_;
-        remote_.reset();
         continue;
       }
       UniChunk chunk;
@@ -72,7 +74,14 @@ class PartBodyStream final : public UniByteStream {
         chunk.bytes = std::span<const std::byte>(buffer->data(), n);
         chunk.owner = std::move(buffer);
       } else {
-        if (!remote_) remote_ = std::make_unique<RemoteRange>(*part_.context, *segment_, pos_, piece.end);
+        // One stream for all the remote pieces of the body, its window from the first to the last.
+        if (!remote_) {
+          remote_ = std::make_unique<RemoteRange>(*part_.context, *segment_, pos_, piece.end, remote_end_);
+          remote_piece_ = index_;
+        } else if (remote_piece_ != index_) {
+          remote_->move_to(pos_, piece.end);
+          remote_piece_ = index_;
+        }
         const std::int64_t position = segment_->offset + pos_;
         auto got = co_await remote_->next();
         if (!got) {
@@ -108,6 +117,7 @@ class PartBodyStream final : public UniByteStream {
       *crc_ = base::crc64_update(*crc_, chunk.bytes);
       co_return Out(std::move(chunk));
     }
+    if (remote_) co_await remote_->finish();
     co_return Out(std::nullopt);
   }
 
@@ -120,6 +130,8 @@ class PartBodyStream final : public UniByteStream {
   std::size_t index_ = 0;
   std::int64_t pos_ = 0;
   std::unique_ptr<RemoteRange> remote_;
+  std::size_t remote_piece_ = 0;   // the piece remote_ reads
+  std::int64_t remote_end_ = 0;    // the end of the last remote piece
 };
 
 struct PartWriteStream::Body {
@@ -136,10 +148,10 @@ awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std
     body.chunks.emplace();
     co_return body;
   }
-  if (mode == BodyMode::forced) {
+  if (mode == BodyMode::forced || mode == BodyMode::forced_stream) {
     // Nothing is added to the local data: the local bytes when they hold the whole part, else a
     // stream of local ranges, source bytes and zeros.
-    if (!local.covers(0, length)) {
+    if (mode == BodyMode::forced_stream || !local.covers(0, length)) {
       body.stream = std::make_unique<PartBodyStream>(*this, length, body.crc);
       co_return body;
     }
@@ -338,7 +350,7 @@ awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object_forced(std:
                                                                             std::optional<UniMetaParameters> meta,
                                                                             std::uint64_t& crc) {
   co_return co_await put_object_with(std::move(key), length, std::move(options), std::move(meta), crc,
-                                     BodyMode::forced);
+                                     BodyMode::forced_stream);
 }
 
 awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object_with(std::string key, std::int64_t length,

@@ -103,6 +103,13 @@ void remove_folder_if_empty(const std::string& file) {
   }
 }
 
+// An error raised here: logged at error level with the stream's prefix, returned without it.
+UniError logged_error(std::string_view text) {
+  QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text),
+       base::log::kv("module", kStreamLogModule));
+  return client_error_from_str(text);
+}
+
 }  // namespace
 
 UniError absent_part_status(WriteContext& context, std::string_view op) {
@@ -130,7 +137,8 @@ PartWriteStream::PartWriteStream(std::shared_ptr<WriteContext> ctx, std::int64_t
   const auto base = context->object_base();
   const std::int64_t limit = base ? std::min(base->size, context->source_limit()) : 0;
   if (base && start_offset < limit) {
-    source = PartSource{base->key, base->etag, std::min(context->part_size(), limit - start_offset), {}, 0};
+    source = PartSource{base->key, base->etag, std::min(context->part_size(), limit - start_offset), {}, 0,
+                        base->size};
   }
 }
 
@@ -225,10 +233,11 @@ void PartWriteStream::set_failed(std::string text) {
   failure = std::move(text);
 }
 
-void PartWriteStream::mark_completed(const std::string& key, const std::string& etag, std::int64_t length) {
+void PartWriteStream::mark_completed(const std::string& key, const std::string& etag, std::int64_t length,
+                                     std::int64_t object_size) {
   state = PartState::uploaded;
   upload = UploadRecord{key, "", etag, length, std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now())};
-  source = PartSource{key, etag, length, {}, 0};
+  source = PartSource{key, etag, length, {}, 0, object_size < 0 ? start_offset + length : object_size};
   changed.notify_all();
 }
 
@@ -251,7 +260,7 @@ awaitable<void> PartWriteStream::mark_part_completed(const std::string& upload_i
     co_return;
   }
   if (state != PartState::uploaded || upload.upload_id != upload_id) co_return;
-  mark_completed(key, etag, std::clamp<std::int64_t>(size - start_offset, 0, context->part_size()));
+  mark_completed(key, etag, std::clamp<std::int64_t>(size - start_offset, 0, context->part_size()), size);
 }
 
 std::int64_t PartWriteStream::release_charge() noexcept {
@@ -264,7 +273,11 @@ void PartWriteStream::truncate_to(std::int64_t length) {
   local.cut_from(length);
   zeroed.cut_from(length);
   if (length < context->part_size()) zeroed.add(std::max<std::int64_t>(length, 0), context->part_size());
-  if (source && source->length > length) source->length = length;
+  if (source && source->length > length) {
+    // Only the part's view of its source shrinks: the source keeps its size.
+    if (source->object_size == 0) source->object_size = (source->in_upload() ? 0 : start_offset) + source->length;
+    source->length = length;
+  }
   if (source && source->length <= 0) source.reset();
   changed.notify_all();
 }
@@ -330,7 +343,7 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::w
     if (s.client->metrics) co_await count_local_file_failure(*s.client->metrics, "qozclient.write.file.failed", s.bucket);
     QLOG(error, common_log_target(),
          fmt::format("[local_file] write failed, path={}, bucket={}, key={}, offset={}, err={}", path_, s.bucket,
-                     context->key(), at, written.error().message()), base::log::kv("module", kStreamLogModule));
+                     context->key(), at, written.error().message()), base::log::kv("module", kFileSlotModule));
     co_return Out(std::unexpect, std::move(written.error()));
   }
   written_.add(at, at + len);
@@ -419,6 +432,11 @@ awaitable<UniResult<void>> PartWriteStream::read_source(std::int64_t at, std::sp
       if (remote.ended_early()) co_return std::unexpected(remote.early_end_error());
       break;
     }
+    if ((*chunk)->bytes.empty()) {
+      co_return std::unexpected(logged_error(fmt::format(
+          "remote read returned empty chunk at pos {}, stream_id={}, seg=[{}, {}), bucket={}, key={}",
+          remote.position(), stream_id(), at, end, context->settings.bucket, context->key())));
+    }
     const std::int64_t from = remote.position() - static_cast<std::int64_t>((*chunk)->bytes.size());
     std::memcpy(out.data() + (from - at), (*chunk)->bytes.data(), (*chunk)->bytes.size());
   }
@@ -447,6 +465,11 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     base::Notify& changed;
     ~Notifier() { changed.notify_all(); }
   } notifier{changed};
+  std::int64_t remote_end = 0;
+  for (const auto& piece : plan.pieces) {
+    if (piece.kind == PieceKind::from_remote) remote_end = piece.end;
+  }
+  std::optional<RemoteRange> reader;
   for (const auto& piece : plan.pieces) {
     if (piece.kind == PieceKind::local) continue;
     if (piece.kind == PieceKind::zero) {
@@ -472,7 +495,13 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
       continue;
     }
     // Recorded piece by piece: a piece cut short by a failure is listed up to where it was stored.
-    RemoteRange remote(*context, *segment, piece.start, piece.end);
+    // One stream for all the remote pieces, its window from the first to the last of them.
+    if (!reader) {
+      reader.emplace(*context, *segment, piece.start, piece.end, remote_end);
+    } else {
+      reader->move_to(piece.start, piece.end);
+    }
+    RemoteRange& remote = *reader;
     while (true) {
       if (yielding()) {
         local.add(piece.start, remote.position());
@@ -495,17 +524,14 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
             "unreachable because GET requests are If-Match guarded and FromRemote ranges are bounded by source size",
             stream_id(), context->settings.bucket, context->key(), part_number, start_offset, piece.start, piece.end,
             remote.position(), segment->key);
-        QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text), base::log::kv("module", kStreamLogModule));
-        co_return std::unexpected(client_error_from_str(text));
+        co_return std::unexpected(logged_error(text));
       }
       if ((*chunk)->bytes.empty()) {
         local.add(piece.start, remote.position());
-        const auto text = fmt::format("remote read returned empty chunk at pos {}, stream_id={}, seg=[{}, {}), "
-                                      "bucket={}, key={}",
-                                      remote.position(), stream_id(), piece.start, piece.end,
-                                      context->settings.bucket, context->key());
-        QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text), base::log::kv("module", kStreamLogModule));
-        co_return std::unexpected(client_error_from_str(text));
+        co_return std::unexpected(logged_error(
+            fmt::format("remote read returned empty chunk at pos {}, stream_id={}, seg=[{}, {}), bucket={}, key={}",
+                        remote.position(), stream_id(), piece.start, piece.end, context->settings.bucket,
+                        context->key())));
       }
       const std::int64_t from = remote.position() - static_cast<std::int64_t>((*chunk)->bytes.size());
       auto stored = co_await store(from, (*chunk)->bytes);
@@ -517,22 +543,33 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     }
     local.add(piece.start, piece.end);
   }
+  if (reader) co_await reader->finish();
   if (materialize_zero && !local.covers(0, length)) {
     const auto text = fmt::format("failed to materialize full local coverage for length {}, stream_id={}, bucket={}, "
                                   "key={}",
                                   length, stream_id(), context->settings.bucket, context->key());
-    QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text), base::log::kv("module", kStreamLogModule));
-    co_return std::unexpected(client_error_from_str(text));
+    co_return std::unexpected(logged_error(text));
   }
   co_return true;
 }
 
 awaitable<UniError> PartWriteStream::drop_after_failed_store(UniError error) {
-  // The local data may be half written: it goes with its quota, and the stream fails so that no
-  // commit sends the part without the bytes it held.
+  // No local data: its creation failed, and there is nothing to drop.
+  if (!has_file()) co_return error;
+  // The local data may be half written: it goes with its quota. Where it held changes the service
+  // does not have, the stream fails so that no commit sends the part without them; bytes that
+  // only repeat the part's source are read from there again, and the stream goes on.
+  const bool lost_changes = !local_data_repeats_source();
   co_await release_local();
-  context->record_stream_error(error.to_string());
+  if (lost_changes) context->record_stream_error(error.to_string());
   co_return error;
+}
+
+bool PartWriteStream::local_data_repeats_source() const noexcept {
+  if (state == PartState::clean) return true;
+  // Uploaded: its bytes read from where they were uploaded (the committed object, or its part of
+  // the open upload when the part reads from there).
+  return state == PartState::uploaded && source && source->etag == upload.etag;
 }
 
 awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std::byte> out, std::int64_t valid) {

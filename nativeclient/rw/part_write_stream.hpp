@@ -79,16 +79,19 @@ class RangeSet {
   std::map<std::int64_t, std::int64_t> ranges_;  // start -> end
 };
 
-// Part offsets [0, length) of this part are the object `key` (entity tag `etag`) at the part's
-// start offset; or, with an upload id, part `part_number` (entity tag `etag`) of that open
-// multipart upload of `key` from its first byte (a part whose local file was dropped after it was
-// uploaded there).
+// Part offsets [0, length) of this part are the object `key` (entity tag `etag`, `object_size`
+// bytes in all) at the part's start offset; or, with an upload id, part `part_number` (entity tag
+// `etag`) of that open multipart upload of `key` from its first byte (a part whose local file was
+// dropped after it was uploaded there).
 struct PartSource {
   std::string key;
   std::string etag;
   std::int64_t length = 0;
   std::string upload_id;
   std::int64_t part_number = 0;
+  // The whole object's size (with an upload id: the uploaded part's); 0 when not known (the
+  // part's start plus `length`, or `length`, stands in).
+  std::int64_t object_size = 0;
   bool in_upload() const noexcept { return !upload_id.empty(); }
 };
 
@@ -175,7 +178,7 @@ class PartWriteStream {
   // `materialize_zero`, written as local bytes; without it recorded as zero ranges). Answers false
   // when the local data had no room, or with `give_way` when the stream's exclusive operations
   // want it (what was filled stays), an error when the source or the local file failed (a failed
-  // local write drops the local data and fails the stream).
+  // local write drops the local data, and fails the stream when that data held changes).
   boost::asio::awaitable<UniResult<bool>> fill(std::int64_t length, bool materialize_zero, bool give_way = false);
   // A rename moved the base object: a part sourced from it reads from `key` (entity tag `etag`).
   boost::asio::awaitable<void> replace_part_source(std::string key, std::string etag);
@@ -191,8 +194,9 @@ class PartWriteStream {
                                                                    std::optional<UniMetaParameters> meta,
                                                                    std::uint64_t& crc, bool give_way = false);
   // The uploads of a forced recycle, which must not spend the temp-file quota they are meant to
-  // free: nothing is added to the local data. The local bytes are sent when they hold all of
-  // [0, length); otherwise the body is streamed from the local ranges, the source and zeros.
+  // free: nothing is added to the local data. A part upload sends the local bytes when they hold
+  // all of [0, length); otherwise, and always for the put, the body is streamed from the local
+  // ranges, the source and zeros.
   boost::asio::awaitable<UniResult<UniUploadPartOutput>> upload_part_forced(std::string key, std::string upload_id,
                                                                             std::int64_t length, std::uint64_t& crc);
   boost::asio::awaitable<UniResult<UniPutObjectOutput>> put_object_forced(std::string key, std::int64_t length,
@@ -210,8 +214,10 @@ class PartWriteStream {
   // Moves memory data into a new staging file and frees the memory. Answers false (and keeps the
   // memory) when the temp-file quota has no room or the file cannot be written.
   boost::asio::awaitable<bool> spill_to_file();
-  // After the object was committed: the part's bytes are now that object's range.
-  void mark_completed(const std::string& key, const std::string& etag, std::int64_t length);
+  // After the object was committed: the part's bytes are now that object's range, the object
+  // being `object_size` bytes (below 0: it ends with the part's `length` bytes).
+  void mark_completed(const std::string& key, const std::string& etag, std::int64_t length,
+                      std::int64_t object_size = -1);
   // The part's upload record for a completion, read under `lock` shared: an uploaded part answers
   // it; any other state refuses ("status is not uploaded"), an absent one fails the stream.
   boost::asio::awaitable<UniResult<UploadRecord>> get_uploaded_part();
@@ -234,16 +240,22 @@ class PartWriteStream {
   boost::asio::awaitable<UniResult<void>> read_source(std::int64_t at, std::span<std::byte> out);
   // Local bytes [at, at + out.size()) (all inside one local range).
   boost::asio::awaitable<UniResult<void>> read_local(std::int64_t at, std::span<std::byte> out);
-  // A fill's local write failed: the local data is dropped (file, memory, ranges and their quota)
-  // and the stream fails with `error`, which is handed back. The caller holds `data_lock` (or
-  // `lock`) exclusively.
+  // A fill's local store failed with `error`, which is handed back. A part without local data (its
+  // creation failed) is left as it is. Otherwise the local data is dropped (file, memory, ranges
+  // and their quota), and the stream fails when that data held changes the service does not have.
+  // The caller holds `data_lock` (or `lock`) exclusively.
   boost::asio::awaitable<UniError> drop_after_failed_store(UniError error);
+  // Whether the local data only repeats bytes the part reads from its source anyway: a clean part,
+  // or an uploaded one whose source is what it was uploaded as.
+  bool local_data_repeats_source() const noexcept;
   // Writes source or zero bytes into the local data (no state change); Yield when it has no room.
   boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> store(std::int64_t at,
                                                                                  std::span<const std::byte> data);
   // How an upload gets its body: `fill` makes the part local first and streams it when there is
-  // no room; `give_way` answers yield_for_gc() instead of streaming; `forced` never fills.
-  enum class BodyMode : std::uint8_t { fill, give_way, forced };
+  // no room; `give_way` answers yield_for_gc() instead of streaming; `forced` never fills (the
+  // local data when it holds the whole part, else a stream); `forced_stream` always streams (the
+  // forced put of a whole object).
+  enum class BodyMode : std::uint8_t { fill, give_way, forced, forced_stream };
   // The body of an upload of [0, length): the file, one memory copy, or a stream. `op` ("upload
   // part", "put object") names the upload in the error of a part whose ranges are local but that
   // holds neither memory nor a file.

@@ -19,7 +19,10 @@ std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, co
   const StreamSettings& s = context.settings;
   ReadStreamConfig c;
   c.object_info_known = true;
-  c.object_size = static_cast<std::uint64_t>(std::max<std::int64_t>(segment.source_size, 0));
+  // The stream ends where the segment does: it never fetches (or prefetches) the source's bytes
+  // past the part's.
+  c.object_size = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(std::min(segment.source_size, segment.offset + segment.length), 0));
   c.etag = segment.etag;
   c.bucket = s.bucket;
   c.key = segment.key;
@@ -40,12 +43,25 @@ std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, co
 }
 
 UniError RemoteRange::early_end_error() const {
-  return client_error_from_str(fmt::format("remote read of {} in bucket {} returned no bytes at part offset {} before {}",
-                                           segment_.key, context_.settings.bucket, pos_, end_));
+  const auto text = fmt::format("remote read of {} in bucket {} returned no bytes at part offset {} before {}",
+                                segment_.key, context_.settings.bucket, pos_, end_);
+  QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text),
+       base::log::kv("module", kStreamLogModule));
+  return client_error_from_str(text);
 }
 
-RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end)
-    : context_(context), segment_(std::move(segment)), pos_(start), end_(std::min(end, segment_.length)) {}
+RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end,
+                         std::int64_t window_end)
+    : context_(context),
+      segment_(std::move(segment)),
+      pos_(start),
+      end_(std::min(end, segment_.length)),
+      window_end_(std::max(end_, std::min(window_end, segment_.length))) {}
+
+void RemoteRange::move_to(std::int64_t start, std::int64_t end) noexcept {
+  pos_ = std::max(pos_, start);
+  end_ = std::min(end, window_end_);
+}
 
 // A stream still open here was abandoned half way: dropping it stops its fetching.
 RemoteRange::~RemoteRange() = default;
@@ -59,29 +75,35 @@ awaitable<void> RemoteRange::close() {
 awaitable<UniResult<std::optional<UniChunk>>> RemoteRange::next() {
   using Out = UniResult<std::optional<UniChunk>>;
   if (pos_ >= end_ || ended_early_) {
-    co_await close();
+    if (pos_ >= window_end_ || ended_early_) co_await close();
     co_return Out(std::nullopt);
   }
-  // One window of exactly the range: it is fetched in one request (never more than one part),
+  // One window up to the window's end: it is fetched in one request (never more than one part),
   // with no bytes past its end that the close would have to drain or drop.
-  if (!stream_) stream_ = open_remote_segment(segment_, context_, end_ - pos_);
+  if (!stream_) stream_ = open_remote_segment(segment_, context_, window_end_ - pos_);
   auto got = co_await stream_->read(segment_.offset + pos_, end_ - pos_, true);
   if (!got) {
     co_await close();
     co_return std::unexpected(std::move(got.error()));
   }
-  if (!*got || (*got)->bytes.empty()) {
+  if (!*got) {
     // The stream is sized by the segment: no bytes inside it means its source is not what the
     // segment says.
     co_await close();
     ended_early_ = true;
     co_return Out(std::nullopt);
   }
+  if ((*got)->bytes.empty()) {
+    // Asking again would answer the same: the caller is told, and nothing more is read.
+    co_await close();
+    ended_early_ = true;
+    co_return Out(std::move(**got));
+  }
   UniChunk chunk = std::move(**got);
   const auto room = static_cast<std::size_t>(end_ - pos_);
   if (chunk.bytes.size() > room) chunk.bytes = chunk.bytes.first(room);
   pos_ += static_cast<std::int64_t>(chunk.bytes.size());
-  if (pos_ >= end_) co_await close();
+  if (pos_ >= window_end_) co_await close();
   co_return Out(std::move(chunk));
 }
 

@@ -11,10 +11,13 @@
 // object. The stream uses no local read cache.
 //
 // RemoteRange reads [start, end) of one segment in order, part-relative, through a stream whose
-// one window is exactly that range (one GET, nothing fetched past its end). It opens its stream on
-// the first next() and closes it once the range is read whole or a read fails; dropped earlier,
-// the stream's fetching stops by itself. Memory: the chunks of the stream's window in flight,
-// charged to the client's memory-buffer quota.
+// one window reaches from `start` to the window's end (by default `end`: one GET, nothing fetched
+// past it). Further ranges of the same window, each after the one before, are read through the
+// same stream (move_to): the stream skips the bytes in between, so the remote pieces of one body
+// or one fill take one GET. It opens its stream on the first next() and closes it once the window
+// is read to its end, a read fails, or finish() is called; dropped earlier, the stream's fetching
+// stops by itself. Memory: the chunks of the stream's window in flight, charged to the client's
+// memory-buffer quota.
 #pragma once
 
 #include <cstdint>
@@ -50,25 +53,35 @@ struct RemoteSegment {
   std::int64_t length = 0;  // at least 1
 };
 
-// A read stream over the segment's source, not started (the first read fetches): sized and
-// conditioned by the segment's source size and entity tag, fetching windows of `chunk_size`
-// (below 1: the client's read chunk size). Sends nothing and never fails.
+// A read stream over the segment's source, not started (the first read fetches): sized by the
+// segment's end (never past the source's size) and conditioned by the source's entity tag,
+// fetching windows of `chunk_size` (below 1: the client's read chunk size). Sends nothing and
+// never fails.
 std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, const WriteContext& context,
                                                 std::int64_t chunk_size);
 
 class RemoteRange {
  public:
-  RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end);
+  RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end,
+              std::int64_t window_end = -1);
   ~RemoteRange();
   RemoteRange(const RemoteRange&) = delete;
   RemoteRange& operator=(const RemoteRange&) = delete;
 
   // The next bytes of the range in order (never past its end), none once it is read whole, and
   // none as well when the source's bytes end before the range does: ended_early() then tells
-  // (early_end_error() is the error of it for a caller with nothing more to say).
+  // (early_end_error() is the error of it for a caller with nothing more to say). A read that
+  // answers an empty chunk made no progress: the empty chunk is handed on as it came, once (the
+  // caller reports it and stops); the range counts as ended early from then on.
   boost::asio::awaitable<UniResult<std::optional<UniChunk>>> next();
+  // Goes on with [start, end) of the same window; start is at or after the position.
+  void move_to(std::int64_t start, std::int64_t end) noexcept;
+  // Closes the stream (the caller reads no more).
+  boost::asio::awaitable<void> finish() { return close(); }
   std::int64_t position() const noexcept { return pos_; }
   bool ended_early() const noexcept { return ended_early_; }
+  // "remote read of {key} in bucket {bucket} returned no bytes at part offset {pos} before {end}",
+  // logged at error level before it is handed back.
   UniError early_end_error() const;
 
  private:
@@ -78,6 +91,7 @@ class RemoteRange {
   RemoteSegment segment_;
   std::int64_t pos_;
   std::int64_t end_;
+  std::int64_t window_end_;
   std::shared_ptr<ReadStream> stream_;
   bool ended_early_ = false;
 };

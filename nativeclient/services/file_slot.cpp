@@ -15,7 +15,6 @@
 namespace qoz::nc {
 namespace {
 
-constexpr std::string_view kFileSlotModule = "qoznativeclient_core::file_slot";
 std::atomic<std::uint64_t> g_next_slot_id{1};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,9 @@
 #include "nativeclient/uni_client.hpp"
 
 namespace qoz::nc {
+
+// The module of "[local_file]" log records, wherever a staging file operation logs them.
+inline constexpr std::string_view kFileSlotModule = "qoznativeclient_core::file_slot";
 
 class FileSlot;
 

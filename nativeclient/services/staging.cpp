@@ -68,7 +68,12 @@ boost::asio::awaitable<UniResult<FileStorage>> create_part_file_in(const PartFil
   // The folder is made (with its parents) in the same job when it is missing. It goes with the
   // object's last part file, so another part's removal may take it again between the two steps:
   // it is made again a few times.
-  auto create = [path, dir]() -> std::expected<base::UniqueFd, std::error_code> {
+  // A folder that cannot be made is counted nowhere; a file that cannot be made is counted.
+  struct Failure {
+    std::error_code error;
+    bool folder = false;
+  };
+  auto create = [path, dir]() -> std::expected<base::UniqueFd, Failure> {
     int folders_made = 0;
     for (;;) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -77,16 +82,18 @@ boost::asio::awaitable<UniResult<FileStorage>> create_part_file_in(const PartFil
         ++folders_made;
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return std::unexpected(ec);
+        if (ec) return std::unexpected(Failure{ec, true});
         continue;
       }
-      if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+      if (errno != EINTR) return std::unexpected(Failure{std::error_code(errno, std::generic_category()), false});
     }
   };
   auto created = co_await base::run_blocking(context.blocking, std::move(create));
   if (!created) {
-    co_await count_local_file_failure(*context.metrics, "qozclient.create.file.failed", context.bucket);
-    co_return std::unexpected(client_error_from_str(created.error().message()));
+    if (!created.error().folder) {
+      co_await count_local_file_failure(*context.metrics, "qozclient.create.file.failed", context.bucket);
+    }
+    co_return std::unexpected(client_error_from_str(created.error().error.message()));
   }
   auto writer = FileSlot::create(FileSlotKind::writer, path, context.lru, std::move(*created));
   if (context.lru) context.lru->touch(writer);

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "nativeclient/rw/part_data.hpp"
@@ -12,6 +14,8 @@
 
 namespace qoz::nc::rw::testing {
 namespace {
+
+using Kind = StreamStatus::Kind;
 
 constexpr std::int64_t kPart = 64 * 1024;
 
@@ -71,11 +75,18 @@ TEST(PartDataTest, SegmentOfBaseAndUploadedSources) {
   EXPECT_EQ(seg->length, 8);
   EXPECT_EQ(seg->source_size, 25);
   EXPECT_FALSE(seg->upload_id);
+  // The source's size is the object's, not the end of the part's bytes in it.
+  const std::optional<PartSource> inner = PartSource{"k", "e", 8, {}, 0, 100};
+  seg = part_segment(inner, 16, 8);
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(seg->source_size, 100);
+  EXPECT_EQ(seg->length, 8);
   const std::optional<PartSource> uploaded = PartSource{"k", "e", 5, "u", 3};
   seg = part_segment(uploaded, 16, 8);
   ASSERT_TRUE(seg);
   EXPECT_EQ(seg->offset, 0);
   EXPECT_EQ(seg->length, 5);
+  EXPECT_EQ(seg->source_size, 5);
   EXPECT_EQ(*seg->upload_id, "u");
   EXPECT_FALSE(part_segment(uploaded, 16, 0));
   EXPECT_FALSE(part_segment(std::nullopt, 0, 8));
@@ -108,6 +119,32 @@ class RwPartDataTest : public RwStreamTest {
     emu_->faults().add(rule);
   }
 
+  // The stream's staging folder turned into a file: part files can be neither made nor opened
+  // again (handles still open go on writing). mend() puts the folder back.
+  struct BrokenFolder {
+    fs::path folder;
+    fs::path aside;
+    explicit BrokenFolder(fs::path f) : folder(std::move(f)), aside(folder.string() + ".aside") {
+      fs::create_directories(folder);
+      fs::rename(folder, aside);
+      std::ofstream(folder.string()) << "not a folder";
+    }
+    void mend() {
+      if (aside.empty()) return;
+      fs::remove(folder);
+      fs::rename(aside, folder);
+      aside.clear();
+    }
+    ~BrokenFolder() { mend(); }
+  };
+  // Part 3 of "o" holds a write, part 1 the object's bytes read since; at most one part file is
+  // open (part 1's reader), so part 3's file is written again only by opening it again.
+  void write_then_read(const RandomReadWriteStreamRef& s, const std::string& model) {
+    ASSERT_TRUE(write(s, 2 * kPart + 5, "XY"));
+    EXPECT_TRUE(read(s, 0, kPart) == model.substr(0, kPart));
+    EXPECT_EQ(quota_->used(), 2u + kPart);
+  }
+
   std::shared_ptr<QuotaLimiter> quota_;
 };
 
@@ -131,6 +168,25 @@ TEST_F(RwPartDataTest, RemoteBytesReadOnceStayLocal) {
   model.replace(5, 3, "abc");
   ASSERT_TRUE(run(s->async_close()));
   EXPECT_TRUE(stored("o") == model);
+}
+
+// The object's bytes around a part's writes are fetched with one GET when a read keeps them
+// locally, and the commit then sends the part from there.
+TEST_F(RwPartDataTest, OneGetForThePiecesAroundWrites) {
+  std::string model = pattern(kPart, 2);
+  put("g", model);
+  RandomWriteStreamContext ctx(settings());
+  auto s = open(ctx, "g");
+  for (const std::int64_t at : {100, 5000, 40000}) {
+    ASSERT_TRUE(write(s, at, "abc"));
+    model.replace(static_cast<std::size_t>(at), 3, "abc");
+  }
+  const auto before = gets();
+  EXPECT_TRUE(read(s, 0, kPart) == model);
+  auto closed = run(s->async_close());
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  EXPECT_TRUE(stored("g") == model);
+  EXPECT_EQ(gets() - before, 1u);
 }
 
 // The service cuts GET bodies short: reads, and the fill a commit makes, ask again for the rest
@@ -163,6 +219,50 @@ TEST_F(RwPartDataTest, BodyCutBeyondTheRetriesFailsTheRead) {
   auto got = run(s->async_read(0, kPart));
   EXPECT_FALSE(got);
   EXPECT_TRUE(read(s, 0, kPart) == model);
+}
+
+// A read whose fill cannot make the part file fails, and changes nothing else: the stream goes
+// on, and its writes are committed once the folder is back.
+TEST_F(RwPartDataTest, FillWithoutPartFileLeavesTheStreamUsable) {
+  std::string model = pattern(3 * kPart + 100, 4);
+  put("o", model);
+  const auto cs = settings(1 << 30, 1);
+  RandomWriteStreamContext ctx(cs);
+  auto s = open(ctx, "o");
+  write_then_read(s, model);
+  model.replace(2 * kPart + 5, 2, "XY");
+  {
+    BrokenFolder broken(staging_dir_path(cs.staging_root, "bkt", "o"));
+    EXPECT_FALSE(run(s->async_read(kPart, 100)));
+    EXPECT_EQ(s->status().kind, Kind::opened);
+    EXPECT_EQ(quota_->used(), 2u + kPart);
+    EXPECT_TRUE(read(s, 0, kPart) == model.substr(0, kPart));  // held locally: no fill
+  }
+  EXPECT_TRUE(read(s, 0, 3 * kPart + 100) == model);
+  ASSERT_TRUE(write(s, 10, "hi"));
+  model.replace(10, 2, "hi");
+  auto closed = run(s->async_close());
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  EXPECT_TRUE(stored("o") == model);
+}
+
+// A fill that cannot write into the file of a part holding the user's bytes (here the commit's)
+// fails the stream: the part cannot be sent without them.
+TEST_F(RwPartDataTest, FailedFillOfChangedBytesFailsTheStream) {
+  const std::string model = pattern(3 * kPart + 100, 4);
+  put("o", model);
+  const auto cs = settings(1 << 30, 1);
+  RandomWriteStreamContext ctx(cs);
+  auto s = open(ctx, "o");
+  write_then_read(s, model);
+  BrokenFolder broken(staging_dir_path(cs.staging_root, "bkt", "o"));
+  auto flushed = run(s->async_flush());
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(s->status().kind, Kind::aborted);
+  EXPECT_EQ(s->status().reason, flushed.error().to_string());
+  EXPECT_TRUE(stored("o") == model);
+  broken.mend();
+  ASSERT_TRUE(run(s->async_abort()));
 }
 
 // A temp-file quota too small to hold a part: the commit streams each part's body from its local

@@ -118,6 +118,32 @@ TEST_F(RwRemoteSegmentTest, SegmentOfTheObject) {
   const RemoteSegment longer{"obj", seg.etag, std::nullopt, 0, 400000, 100000, 300000};
   EXPECT_FALSE(read_all(ctx, longer, 0, longer.length));
 
+  // Bytes that end before the range does (the source's size as the segment gives it is reached):
+  // the range answers them, then none, and tells that it ended early; a range read whole does not.
+  {
+    const RemoteSegment cut{"obj", seg.etag, std::nullopt, 0, 200000, 100000, 150000};
+    RemoteRange range(ctx, cut, 0, cut.length);
+    std::string got;
+    for (;;) {
+      auto chunk = run(range.next());
+      ASSERT_TRUE(chunk) << chunk.error().to_string();
+      if (!*chunk) break;
+      ASSERT_FALSE((*chunk)->bytes.empty());
+      got += (*chunk)->as_string_view();
+    }
+    EXPECT_TRUE(got == data.substr(100000, 100000));
+    EXPECT_TRUE(range.ended_early());
+    EXPECT_EQ(range.early_end_error().message(),
+              "remote read of obj in bucket bkt returned no bytes at part offset 100000 before 150000");
+    RemoteRange whole_range(ctx, seg, 0, 1000);
+    while (true) {
+      auto chunk = run(whole_range.next());
+      ASSERT_TRUE(chunk && (!*chunk || !(*chunk)->bytes.empty()));
+      if (!*chunk) break;
+    }
+    EXPECT_FALSE(whole_range.ended_early());
+  }
+
   // The object replaced meanwhile: the service's 412, none of the new bytes.
   ASSERT_TRUE(emu_->put_object("bkt", "obj", letters(300000, 'k')));
   auto replaced = read_all(ctx, seg, 0, seg.length);
