@@ -280,7 +280,9 @@ TEST_F(RwStreamTest, CloseAndInvalidateGivesUpWhatNoStreamCanCommit) {
     const std::string key = fmt::format("given-up-{}", static_cast<int>(failure));
     SCOPED_TRACE(key);
     emu_->faults().clear();
-    if (failure == Failure::changed_object) ASSERT_TRUE(emu_->put_object("bkt", key, std::string(150, 'o')));
+    if (failure == Failure::changed_object) {
+      ASSERT_TRUE(emu_->put_object("bkt", key, std::string(150, 'o')));
+    }
     RandomWriteStreamContext ctx(context_settings(64, 4 * 64));
     auto s = open(ctx, key);
     ASSERT_TRUE(write(s, 0, std::string(150, 'g')));

@@ -341,7 +341,10 @@ TEST_F(RwStreamTest, MatchesTheModelAcrossSeeds) {
   if (const char* s = std::getenv("QOZ_RW_SEEDS")) fresh = std::max(1, std::atoi(s));
   // Seeds kept from earlier failures run first, then the run's own.
   std::vector<std::uint64_t> seeds{1, 2, 3, 42};
-  for (int i = 0; i < fresh; ++i) seeds.push_back(first + i);
+  for (int i = 0; i < fresh; ++i) {
+    // A seed runs once: a second run would open the object the first one left.
+    if (std::find(seeds.begin(), seeds.end(), first + i) == seeds.end()) seeds.push_back(first + i);
+  }
   for (auto seed : seeds) {
     emu_->faults().clear();
     tail->clear();
