@@ -568,8 +568,9 @@ awaitable<UniError> PartWriteStream::drop_after_failed_store(UniError error) {
 bool PartWriteStream::local_data_repeats_source() const noexcept {
   if (state == PartState::clean) return true;
   // Uploaded: its bytes read from where they were uploaded (the committed object, or its part of
-  // the open upload when the part reads from there).
-  return state == PartState::uploaded && source && source->etag == upload.etag;
+  // the open upload when the part reads from there), or it was clean when sent (a copy, or its
+  // source's bytes): what was uploaded is its source's.
+  return state == PartState::uploaded && source && (source->etag == upload.etag || upload.sent_clean);
 }
 
 awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std::byte> out, std::int64_t valid) {

@@ -101,6 +101,7 @@ struct UploadRecord {
   std::string etag;
   std::int64_t length = 0;
   UniTime time{};  // when the upload was recorded
+  bool sent_clean = false;  // the part was clean when sent: the bytes uploaded are its source's
 };
 
 enum class PartState : std::uint8_t { failed, clean, dirty, staged, uploaded, absent };

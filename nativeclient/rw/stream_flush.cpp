@@ -340,9 +340,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
                        s.bucket, context_->key(), upload_id, part->part_number, copied.error().to_string()), base::log::kv("module", kContextLogModule));
       co_return fail(std::move(copied.error()));
     }
-    count_clean_upload(*part);
+    const bool sent_clean = count_clean_upload(*part);
     part->state = PartState::uploaded;
-    part->upload = UploadRecord{key, upload_id, copied->etag, length, now_utc()};
+    part->upload = UploadRecord{key, upload_id, copied->etag, length, now_utc(), sent_clean};
     co_return UniResult<void>{};
   }
   // Uploaded whole: local bytes with every gap filled from the source (or zeros) first.
@@ -355,9 +355,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
     failure = crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key);
   }
   if (failure) co_return fail(std::move(*failure));
-  count_clean_upload(*part);
+  const bool sent_clean = count_clean_upload(*part);
   part->state = PartState::uploaded;
-  part->upload = UploadRecord{key, upload_id, uploaded->etag, length, now_utc()};
+  part->upload = UploadRecord{key, upload_id, uploaded->etag, length, now_utc(), sent_clean};
   // The part sent is the whole content (local ranges over the old source): gaps read from it now.
   if (part->source && part->source->in_upload()) {
     part->source = PartSource{key, uploaded->etag, length, upload_id, part->part_number};

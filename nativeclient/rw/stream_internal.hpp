@@ -11,11 +11,12 @@ namespace qoz::nc::rw::stream_detail {
 inline UniTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now()); }
 
 // Before a part becomes uploaded: one sent while clean counts as written once, now (a dirty or
-// uploaded part keeps its count and time).
-inline void count_clean_upload(PartWriteStream& part) {
-  if (part.state != PartState::clean) return;
+// uploaded part keeps its count and time). Answers whether it was clean (its upload record says so).
+inline bool count_clean_upload(PartWriteStream& part) {
+  if (part.state != PartState::clean) return false;
   part.write_count = 1;
   part.last_write_time = now_utc();
+  return true;
 }
 
 // A creation or completion turned down because the write condition no longer holds (the object

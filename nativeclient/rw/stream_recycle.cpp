@@ -117,9 +117,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
                        s.bucket, key, upload_id, part.part_number, copied.error().to_string()), base::log::kv("module", kContextLogModule));
       co_return fail(std::move(copied.error()));
     }
-    count_clean_upload(part);
+    const bool sent_clean = count_clean_upload(part);
     part.state = PartState::uploaded;
-    part.upload = UploadRecord{key, upload_id, copied->etag, length, now_utc()};
+    part.upload = UploadRecord{key, upload_id, copied->etag, length, now_utc(), sent_clean};
     co_return UniResult<void>{};
   }
   std::uint64_t crc = 0;
@@ -128,9 +128,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
   if (auto bad = crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key)) {
     co_return fail(std::move(*bad));
   }
-  count_clean_upload(part);
+  const bool sent_clean = count_clean_upload(part);
   part.state = PartState::uploaded;
-  part.upload = UploadRecord{key, upload_id, uploaded->etag, length, now_utc()};
+  part.upload = UploadRecord{key, upload_id, uploaded->etag, length, now_utc(), sent_clean};
   // The part sent is its whole content: gaps read from the upload from now on.
   if (part.source && part.source->in_upload()) {
     part.source = PartSource{key, uploaded->etag, length, upload_id, part.part_number};

@@ -265,6 +265,37 @@ TEST_F(RwPartDataTest, FailedFillOfChangedBytesFailsTheStream) {
   ASSERT_TRUE(run(s->async_abort()));
 }
 
+// A part copied into the open upload while clean holds only its source's bytes: when its file
+// cannot be opened again for a fill, the read fails and the stream goes on (the commit that
+// failed before it then completes).
+TEST_F(RwPartDataTest, CopiedPartWhoseFileFailsKeepsTheStream) {
+  std::string model = pattern(3 * kPart + 100, 6);
+  put("cp", model);
+  const auto cs = settings(1 << 30, 1);
+  RandomWriteStreamContext ctx(cs);
+  auto s = open(ctx, "cp");
+  // Part 1 keeps the first bytes of a read the service cut short for good.
+  cut_bodies("cp", kRemoteReadRetries + 1, 10);
+  EXPECT_FALSE(run(s->async_read(0, kPart)));
+  emu_->faults().clear();
+  ASSERT_TRUE(write(s, 2 * kPart + 5, "XY"));  // part 3's file takes the only open slot
+  model.replace(2 * kPart + 5, 2, "XY");
+  refuse_all("CompleteMultipartUpload", 503);
+  ASSERT_FALSE(run(s->async_flush()));
+  emu_->faults().clear();
+  ASSERT_EQ(s->status().kind, Kind::opened);
+  ASSERT_GE(count("UploadPartCopy"), 1u);
+  {
+    BrokenFolder broken(staging_dir_path(cs.staging_root, "bkt", "cp"));
+    EXPECT_FALSE(run(s->async_read(20, 100)));
+    EXPECT_EQ(s->status().kind, Kind::opened);
+  }
+  EXPECT_TRUE(read(s, 0, 3 * kPart + 100) == model);
+  auto closed = run(s->async_close());
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  EXPECT_TRUE(stored("cp") == model);
+}
+
 // A temp-file quota too small to hold a part: the commit streams each part's body from its local
 // bytes, the object and zeros instead of staging the part whole.
 TEST_F(RwPartDataTest, PartsTooBigForTheQuotaAreStreamed) {
