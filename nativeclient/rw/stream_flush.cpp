@@ -111,7 +111,15 @@ awaitable<std::size_t> RandomReadWriteStream::release_all(const std::vector<Part
   }
   std::size_t unsaved = 0;
   for (auto& task : tasks) {
-    if (auto joined = co_await task.join(); joined && *joined) ++unsaved;
+    auto joined = co_await task.join();
+    if (!joined) {
+      QLOG(error, common_log_target(),
+           fmt::format("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, {}",
+                       context_->settings.bucket, context_->key(), base::to_string(joined.error())),
+           base::log::kv("module", kStreamLogModule));
+    } else if (*joined) {
+      ++unsaved;
+    }
   }
   co_return unsaved;
 }
