@@ -369,13 +369,15 @@ awaitable<UniResult<UniPutObjectOutput>> PartWriteStream::put_object_with(std::s
     co_return co_await timed::put_object_from_stream(s.client, s.bucket, key, std::move(body.stream), length, options,
                                                      meta);
   };
+  // An empty object is put by the context's own request (no part data is read), logged as such.
+  const std::string_view module = length <= 0 ? kContextLogModule : kStreamLogModule;
   auto log_failure = [&](bool streamed, const UniError& error) {
     const std::string text = error.to_string();
     QLOG(error, common_log_target(),
          streamed ? fmt::format("[random_read_write_stream] put object stream in bucket {} with key {} failed, {}",
                                 s.bucket, context->key(), text)
                   : fmt::format("[random_read_write_stream] put object in bucket {} with key {} failed, {}", s.bucket,
-                                context->key(), text), base::log::kv("module", kStreamLogModule));
+                                context->key(), text), base::log::kv("module", module));
   };
   // A conditional put sent again after its answer was lost would be refused by its own first
   // attempt (and fail a stream whose object it stored).

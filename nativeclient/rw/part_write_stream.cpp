@@ -362,7 +362,10 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::o
   const auto give_back = [&] {
     if (charge > 0 && s.temp_quota) s.temp_quota->release(static_cast<std::uint64_t>(charge));
   };
-  const std::string dir = s.staging_dir;
+  // The folder of the key the stream has now: after a rename new files go to the new key's folder,
+  // while the files made before stay where their paths say.
+  const std::string dir = context->staging_dir();
+  context->note_staging_folder(dir);
   PartFileContext files;
   files.bucket = s.bucket;
   files.key = context->key();

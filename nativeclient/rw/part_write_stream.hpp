@@ -212,6 +212,8 @@ class PartWriteStream {
   // Whether the part holds local data (a staging file or memory).
   bool has_file() const noexcept { return writer_ != nullptr || !blocks_.empty(); }
   bool in_memory() const noexcept { return !blocks_.empty(); }
+  // The staging file's path (empty without one).
+  const std::string& file_path() const noexcept { return path_; }
   // Moves memory data into a new staging file and frees the memory. Answers false (and keeps the
   // memory) when the temp-file quota has no room or the file cannot be written.
   boost::asio::awaitable<bool> spill_to_file();

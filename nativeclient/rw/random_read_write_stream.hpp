@@ -174,6 +174,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // Answers nullopt when the stream was busy and nothing was done.
   boost::asio::awaitable<std::optional<UniResult<void>>> try_force_recycle();
   bool has_local_files();
+  // The folders holding the stream's part files (a rename leaves earlier files in the old key's
+  // folder). A part busy elsewhere may hold a file in any folder the stream used: then all of them.
+  std::vector<std::string> local_file_folders();
   // Whether the recycle may commit the stream and drop its local files to win back quota: any
   // stream but an open one (never one pending delete), and an open one that is not busy, holds
   // data and saw no write for `idle`.

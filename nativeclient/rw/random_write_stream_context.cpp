@@ -248,7 +248,7 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.client = settings_.client;
   s.bucket = bucket;
   s.part_size = settings_.part_size;
-  s.staging_dir = staging_dir_path(settings_.staging_root, bucket, key);
+  s.staging_root = settings_.staging_root;
   s.temp_quota = quota_;
   s.file_slots = file_slots_;
   s.permits = permits_;
@@ -540,12 +540,17 @@ awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStre
                        closing ? "" : "background ", wc->settings.bucket, wc->key(), aborted.error().to_string()), base::log::kv("module", kStreamLogModule));
     }
     if (stream->has_local_files()) {
+      // Every folder holding one of its files is kept; data held only in memory names its key's.
+      auto folders = stream->local_file_folders();
+      if (folders.empty()) folders.push_back(wc->staging_dir());
+      std::string named;
+      for (const auto& folder : folders) named += (named.empty() ? "" : ", ") + folder;
       QLOG(warn, common_log_target(),
            fmt::format("[write_stream_context] unflushed data of a failed stream kept on disk, bucket: {}, key: {}, "
                        "folder: {}, {}",
-                       wc->settings.bucket, wc->key(), wc->settings.staging_dir, wc->status().reason), base::log::kv("module", kStreamLogModule));
+                       wc->settings.bucket, wc->key(), named, wc->status().reason), base::log::kv("module", kStreamLogModule));
       std::lock_guard lock(reg_->mutex);
-      kept_.emplace(wc->key(), wc->settings.staging_dir);
+      kept_[wc->key()].insert(folders.begin(), folders.end());
     }
   }
   // The multipart aborts run on in their own tasks; finished ones are dropped, the close joins the rest.
@@ -747,7 +752,7 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
   // The streams' own close failures keep the whole folder; data kept by retired failed streams
   // keeps only their folders.
   const bool streams_closed = result.has_value();
-  std::map<std::string, std::string> kept;
+  std::map<std::string, std::set<std::string>> kept;
   {
     std::lock_guard lock(reg_->mutex);
     kept = kept_;
@@ -760,7 +765,9 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
   }
   if (remove_stream_folder && streams_closed) {
     std::vector<std::filesystem::path> keep;
-    for (const auto& [key, folder] : kept) keep.push_back(std::filesystem::path(folder).lexically_normal());
+    for (const auto& [key, folders] : kept) {
+      for (const auto& folder : folders) keep.push_back(std::filesystem::path(folder).lexically_normal());
+    }
     auto remove = [root = settings_.staging_root, keep = std::move(keep)]() -> std::string {
       std::error_code ec;
       remove_all_but(std::filesystem::path(root).lexically_normal(), keep, ec);

@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/notify.hpp"
@@ -270,8 +271,9 @@ class RandomWriteStreamContext {
 
   // Shared with the streams' failure callbacks.
   const std::shared_ptr<Registries> reg_ = std::make_shared<Registries>();
-  // Staging folders of retired streams that kept unflushed data (key -> folder); under reg_->mutex.
-  std::map<std::string, std::string> kept_;
+  // Staging folders of retired streams that kept unflushed data (key -> folders: a renamed stream
+  // may hold files in its old key's folder and in its new one); under reg_->mutex.
+  std::map<std::string, std::set<std::string>> kept_;
   // Multipart aborts of retired streams, each a task of its own; under reg_->mutex, joined by close.
   std::vector<base::JoinHandle<void>> abort_tasks_;
 

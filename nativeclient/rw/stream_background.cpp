@@ -6,6 +6,8 @@
 // wants the stream.
 #include "nativeclient/rw/random_read_write_stream.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -139,6 +141,27 @@ bool RandomReadWriteStream::has_local_files() {
     if (!part_guard || part->has_file()) return true;
   }
   return false;
+}
+
+std::vector<std::string> RandomReadWriteStream::local_file_folders() {
+  std::vector<std::string> folders;
+  auto add = [&](std::string folder) {
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  };
+  bool unknown = false;
+  for (const auto& part : all_parts()) {
+    auto part_guard = part->lock.try_write();
+    if (!part_guard) {
+      unknown = true;
+      continue;
+    }
+    const std::string& path = part->file_path();
+    if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) add(path.substr(0, slash));
+  }
+  if (unknown) {
+    for (auto& folder : context_->staging_folders()) add(std::move(folder));
+  }
+  return folders;
 }
 
 awaitable<bool> RandomReadWriteStream::release_closed() {

@@ -1,10 +1,13 @@
 #include "nativeclient/rw/write_context.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "nativeclient/services/staging.hpp"
 
 namespace qoz::nc::rw {
 
@@ -48,6 +51,19 @@ WriteContext::WriteContext(StreamSettings s, std::string key, std::optional<Obje
 std::string WriteContext::key() const {
   std::lock_guard lock(cell_mutex_);
   return key_;
+}
+std::string WriteContext::staging_dir() const {
+  return staging_dir_path(settings.staging_root, settings.bucket, key());
+}
+void WriteContext::note_staging_folder(const std::string& folder) {
+  std::lock_guard lock(cell_mutex_);
+  if (std::find(staging_folders_.begin(), staging_folders_.end(), folder) == staging_folders_.end()) {
+    staging_folders_.push_back(folder);
+  }
+}
+std::vector<std::string> WriteContext::staging_folders() const {
+  std::lock_guard lock(cell_mutex_);
+  return staging_folders_;
 }
 StreamStatus WriteContext::status() const {
   std::lock_guard lock(cell_mutex_);

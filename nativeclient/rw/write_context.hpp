@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/notify.hpp"
 #include "base/rwlock.hpp"
@@ -101,7 +102,9 @@ struct StreamSettings {
   ClientCoreRef client;
   std::string bucket;
   std::int64_t part_size = 8 << 20;
-  std::string staging_dir;  // the object's staging folder; created on the first local write
+  // The context's staging folder. A part file goes into the folder of the stream's key at the time
+  // it is made (`WriteContext::staging_dir`), created then; a rename moves no file already made.
+  std::string staging_root;
   std::shared_ptr<QuotaLimiter> temp_quota;
   std::shared_ptr<FileSlotLru> file_slots;   // open staging files of the context (max_open_disk_files)
   std::shared_ptr<base::Semaphore> permits;  // request concurrency of the context
@@ -225,6 +228,11 @@ class WriteContext {
   base::RwLock io_lock;
 
   std::string key() const;
+  // The staging folder of the current key, where the next part file goes.
+  std::string staging_dir() const;
+  // Notes a folder a part file of the stream was made in; every folder noted so far.
+  void note_staging_folder(const std::string& folder);
+  std::vector<std::string> staging_folders() const;
   StreamStatus status() const;
   std::string upload_id() const;
   std::string idempotency_id() const;
@@ -299,6 +307,7 @@ class WriteContext {
 
   mutable std::mutex cell_mutex_;
   std::string key_;
+  std::vector<std::string> staging_folders_;
   StreamStatus status_;
   std::string upload_id_;
   std::string idempotency_id_;

@@ -68,7 +68,8 @@ boost::asio::awaitable<UniResult<FileStorage>> create_part_file_in(const PartFil
   // The folder is made (with its parents) in the same job when it is missing. It goes with the
   // object's last part file, so another part's removal may take it again between the two steps:
   // it is made again a few times.
-  // A folder that cannot be made is counted nowhere; a file that cannot be made is counted.
+  // A folder that cannot be made, or a folder path taken by a file, is counted nowhere; a file that
+  // cannot be made is counted.
   struct Failure {
     std::error_code error;
     bool folder = false;
@@ -85,6 +86,8 @@ boost::asio::awaitable<UniResult<FileStorage>> create_part_file_in(const PartFil
         if (ec) return std::unexpected(Failure{ec, true});
         continue;
       }
+      // The folder (or one above it) is there but is no folder: a folder failure too.
+      if (errno == ENOTDIR) return std::unexpected(Failure{std::error_code(errno, std::generic_category()), true});
       if (errno != EINTR) return std::unexpected(Failure{std::error_code(errno, std::generic_category()), false});
     }
   };

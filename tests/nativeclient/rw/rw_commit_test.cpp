@@ -1,12 +1,15 @@
 // Commits that fail and are tried again, the write conditions of uploads, the refusals after a
 // failure, failed streams retired by their context, and the recycle a writer pulls when the
 // temp-file quota is full.
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log_capture.hpp"
+#include "base/timeout.hpp"
 #include "base/virtual_clock.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
 
@@ -252,6 +255,95 @@ TEST_F(RwStreamTest, RebindOntoAFailedStreamRetiresIt) {
   ASSERT_TRUE(run(ctx.close()));
   EXPECT_EQ(open_uploads(), 0u);
   EXPECT_TRUE(stored("target") == "moved");
+}
+
+namespace staged {
+std::size_t files_in(const fs::path& dir) {
+  std::size_t n = 0;
+  if (!fs::is_directory(dir)) return n;
+  for (const auto& entry : fs::directory_iterator(dir)) n += entry.is_regular_file();
+  return n;
+}
+}  // namespace staged
+
+// A renamed stream's new part files go into the folder of its new key; those made before stay in
+// the old key's folder, and every one of them goes once the object is stored.
+TEST_F(RwStreamTest, PartFilesAfterARenameGoToTheNewKeysFolder) {
+  auto settings = context_settings(64);
+  RandomWriteStreamContext ctx(settings);
+  const fs::path before = staging_dir_path(settings.staging_root, "bkt", "before");
+  const fs::path after = staging_dir_path(settings.staging_root, "bkt", "after");
+  auto s = open(ctx, "before");
+  ASSERT_TRUE(write(s, 0, std::string(64, 'a')));
+  ASSERT_EQ(staged::files_in(before), 1u);
+  auto moved = run(s->async_rebind_key("after", std::nullopt, nullptr));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  ASSERT_TRUE(write(s, 64, "bb"));
+  EXPECT_EQ(staged::files_in(before), 1u);  // part 1's file stays where it was made
+  EXPECT_EQ(staged::files_in(after), 1u);   // part 2's is new: the new key's folder
+  ASSERT_TRUE(write(s, 10, "cc"));          // part 1 goes on in its own file
+  EXPECT_EQ(staged::files_in(before), 1u);
+  EXPECT_EQ(staged::files_in(after), 1u);
+  const std::string model = std::string(10, 'a') + "cc" + std::string(52, 'a') + "bb";
+  EXPECT_EQ(read(s, 0, 66), model);
+  ASSERT_TRUE(run(s->async_close()));
+  EXPECT_TRUE(run(s->release_closed()));
+  EXPECT_TRUE(stored("after") == model);
+  EXPECT_FALSE(stored("before"));
+  EXPECT_EQ(staged_files(), 0u);
+  EXPECT_FALSE(fs::exists(before));  // emptied folders go with their last file
+  EXPECT_FALSE(fs::exists(after));
+  ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
+}
+
+// A renamed stream names the folders of both keys while it holds files in both. When it fails, the
+// part file it has to keep (one whose state is unknown) stays in the old key's folder, where it
+// was made, through the context's close, which cleans up everything else.
+TEST_F(RwStreamTest, FailedRenamedStreamKeepsItsFileInTheOldKeysFolder) {
+  auto settings = context_settings(64, 8 * 64);
+  settings.recycle_local_cache = true;
+  settings.recycle_interval = std::chrono::hours(1);  // the failure's trigger runs the pass
+  RandomWriteStreamContext ctx(settings);
+  const fs::path before = staging_dir_path(settings.staging_root, "bkt", "old-name");
+  const fs::path after = staging_dir_path(settings.staging_root, "bkt", "new-name");
+  auto s = open(ctx, "old-name");
+  ASSERT_TRUE(write(s, 0, std::string(64, 'o')));
+  ASSERT_TRUE(run(s->async_rebind_key("new-name", std::nullopt, nullptr)));
+  ASSERT_TRUE(write(s, 64, "nn"));
+  auto folders = s->local_file_folders();
+  std::sort(folders.begin(), folders.end());
+  auto both = std::vector<std::string>{before.string(), after.string()};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(folders, both);
+  // Part 1's forced upload is dropped while it is sent: its state is unknown, its file stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  emulator::FaultRule slow;
+  slow.operation = "UploadPart";
+  slow.delay = std::chrono::seconds(2);
+  emu_->faults().add(slow);
+  qoz::base::log::LogCapture capture;
+  auto dropped = runtime_.block_on(
+      base::timeout(s->force_upload_part_and_recycle_local_cache(std::chrono::seconds(1), 0),
+                    std::chrono::milliseconds(300)));
+  ASSERT_TRUE(dropped);
+  ASSERT_FALSE(*dropped);
+  emu_->faults().clear();
+  ASSERT_EQ(s->status().kind, Kind::aborted);
+  // The recycle pass retires it and says what it keeps, and where.
+  const std::string kept = "unflushed data of a failed stream kept on disk, bucket: bkt, key: new-name, folder: " +
+                           before.string() + ", cancel-safety";
+  for (int i = 0; i < 500 && !capture.contains(kept); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(capture.contains(kept));
+  EXPECT_EQ(ctx.failed_stream_count(), 0u);
+  EXPECT_EQ(staged::files_in(before), 1u);
+  EXPECT_EQ(staged::files_in(after), 0u);  // part 2's data went with the failed stream
+  const fs::path stray = fs::path(settings.staging_root) / "zz" / "left.temp";
+  fs::create_directories(stray.parent_path());
+  { std::ofstream(stray.string()) << "stray"; }
+  ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
+  EXPECT_EQ(staged::files_in(before), 1u);
+  EXPECT_FALSE(fs::exists(stray.parent_path()));
+  EXPECT_FALSE(fs::exists(after));
 }
 
 // Close-and-invalidate of a stream whose object was unlinked discards it: the object is not

@@ -155,6 +155,22 @@ TEST_F(RwStreamTest, FailedUploadsLogTheirOwnErrorLineOnce) {
     emu_->faults().clear();
   }
   {
+    // An empty object is the context's own put, and its line says so.
+    auto s = open(ctx, "empty");
+    ASSERT_TRUE(write(s, 0, ""));
+    refuse_all("PutObject", 400);
+    base::log::LogCapture capture("error");
+    ASSERT_FALSE(run(s->async_flush()));
+    std::vector<std::optional<std::string>> modules;
+    for (const auto& event : capture.events()) {
+      if (event.message.find("put object in bucket bkt with key empty failed") != std::string::npos) {
+        modules.push_back(event.field("module"));
+      }
+    }
+    EXPECT_EQ(modules, (std::vector<std::optional<std::string>>{std::string(kContextLogModule)}));
+    emu_->faults().clear();
+  }
+  {
     const std::string base = letters(3 * 64);
     ASSERT_TRUE(emu_->put_object("bkt", "copied", base));
     auto s = open(ctx, "copied");

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <system_error>
 
 #include "base/digest.hpp"
 #include "base/log_capture.hpp"
@@ -96,6 +98,14 @@ TEST_F(StagingTest, FolderFailureCountsNothing) {
   auto failed = create(c, 1, 0);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().message().empty());
+  EXPECT_TRUE(metrics->calls().empty());
+  // The object's folder itself taken by a file: the file is never made, and nothing is counted.
+  const fs::path taken = root / "taken";
+  std::ofstream(taken) << "x";
+  auto refused = runtime.block_on(create_part_file_in(context(8 * MiB, QuotaLimiter::create(0)), taken.string(), 1, 0))
+                     .value();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), std::error_code(ENOTDIR, std::generic_category()).message());
   EXPECT_TRUE(metrics->calls().empty());
 }
 
