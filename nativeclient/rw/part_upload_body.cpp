@@ -45,9 +45,6 @@ class PartBodyStream final : public UniByteStream {
       : part_(part), crc_(std::move(crc)) {
     segment_ = part_segment(part.source, part.start_offset, length);
     plan_ = coverage_plan(part.local, part.zeroed, length, segment_ ? segment_->length : 0);
-    for (const auto& piece : plan_.pieces) {
-      if (piece.kind == PieceKind::from_remote) remote_end_ = piece.end;
-    }
   }
 
   awaitable<UniResult<std::optional<UniChunk>>> next() override {
@@ -76,7 +73,7 @@ class PartBodyStream final : public UniByteStream {
       } else {
         // One stream for all the remote pieces of the body, its window from the first to the last.
         if (!remote_) {
-          remote_ = std::make_unique<RemoteRange>(*part_.context, *segment_, pos_, piece.end, remote_end_);
+          remote_ = std::make_unique<RemoteRange>(*part_.context, *segment_, pos_, piece.end, plan_.remote_end);
           remote_piece_ = index_;
         } else if (remote_piece_ != index_) {
           remote_->move_to(pos_, piece.end);
@@ -131,7 +128,6 @@ class PartBodyStream final : public UniByteStream {
   std::int64_t pos_ = 0;
   std::unique_ptr<RemoteRange> remote_;
   std::size_t remote_piece_ = 0;   // the piece remote_ reads
-  std::int64_t remote_end_ = 0;    // the end of the last remote piece
 };
 
 struct PartWriteStream::Body {

@@ -103,13 +103,6 @@ void remove_folder_if_empty(const std::string& file) {
   }
 }
 
-// An error raised here: logged at error level with the stream's prefix, returned without it.
-UniError logged_error(std::string_view text) {
-  QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text),
-       base::log::kv("module", kStreamLogModule));
-  return client_error_from_str(text);
-}
-
 }  // namespace
 
 UniError absent_part_status(WriteContext& context, std::string_view op) {
@@ -436,7 +429,7 @@ awaitable<UniResult<void>> PartWriteStream::read_source(std::int64_t at, std::sp
       break;
     }
     if ((*chunk)->bytes.empty()) {
-      co_return std::unexpected(logged_error(fmt::format(
+      co_return std::unexpected(logged_stream_error(fmt::format(
           "remote read returned empty chunk at pos {}, stream_id={}, seg=[{}, {}), bucket={}, key={}",
           remote.position(), stream_id(), at, end, context->settings.bucket, context->key())));
     }
@@ -468,10 +461,6 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     base::Notify& changed;
     ~Notifier() { changed.notify_all(); }
   } notifier{changed};
-  std::int64_t remote_end = 0;
-  for (const auto& piece : plan.pieces) {
-    if (piece.kind == PieceKind::from_remote) remote_end = piece.end;
-  }
   std::optional<RemoteRange> reader;
   for (const auto& piece : plan.pieces) {
     if (piece.kind == PieceKind::local) continue;
@@ -500,7 +489,7 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     // Recorded piece by piece: a piece cut short by a failure is listed up to where it was stored.
     // One stream for all the remote pieces, its window from the first to the last of them.
     if (!reader) {
-      reader.emplace(*context, *segment, piece.start, piece.end, remote_end);
+      reader.emplace(*context, *segment, piece.start, piece.end, plan.remote_end);
     } else {
       reader->move_to(piece.start, piece.end);
     }
@@ -527,11 +516,11 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
             "unreachable because GET requests are If-Match guarded and FromRemote ranges are bounded by source size",
             stream_id(), context->settings.bucket, context->key(), part_number, start_offset, piece.start, piece.end,
             remote.position(), segment->key);
-        co_return std::unexpected(logged_error(text));
+        co_return std::unexpected(logged_stream_error(text));
       }
       if ((*chunk)->bytes.empty()) {
         local.add(piece.start, remote.position());
-        co_return std::unexpected(logged_error(
+        co_return std::unexpected(logged_stream_error(
             fmt::format("remote read returned empty chunk at pos {}, stream_id={}, seg=[{}, {}), bucket={}, key={}",
                         remote.position(), stream_id(), piece.start, piece.end, context->settings.bucket,
                         context->key())));
@@ -551,7 +540,7 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     const auto text = fmt::format("failed to materialize full local coverage for length {}, stream_id={}, bucket={}, "
                                   "key={}",
                                   length, stream_id(), context->settings.bucket, context->key());
-    co_return std::unexpected(logged_error(text));
+    co_return std::unexpected(logged_stream_error(text));
   }
   co_return true;
 }

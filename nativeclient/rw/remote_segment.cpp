@@ -42,12 +42,15 @@ std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, co
   return open_object_read_stream(s.client, std::move(c));
 }
 
-UniError RemoteRange::early_end_error() const {
-  const auto text = fmt::format("remote read of {} in bucket {} returned no bytes at part offset {} before {}",
-                                segment_.key, context_.settings.bucket, pos_, end_);
+UniError logged_stream_error(std::string_view text) {
   QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text),
        base::log::kv("module", kStreamLogModule));
   return client_error_from_str(text);
+}
+
+UniError RemoteRange::early_end_error() const {
+  return logged_stream_error(fmt::format("remote read of {} in bucket {} returned no bytes at part offset {} before {}",
+                                         segment_.key, context_.settings.bucket, pos_, end_));
 }
 
 RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end,

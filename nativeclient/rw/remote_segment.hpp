@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -59,6 +60,10 @@ struct RemoteSegment {
 // never fails.
 std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, const WriteContext& context,
                                                 std::int64_t chunk_size);
+
+// An error of a part's data step: logged at error level with the stream's prefix, handed back
+// without it.
+UniError logged_stream_error(std::string_view text);
 
 class RemoteRange {
  public:
