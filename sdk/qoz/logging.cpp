@@ -111,14 +111,21 @@ std::expected<void, std::string> SdkLogFileWriter::open_file() {
   return {};
 }
 
+// A switch that cannot open its new file leaves the writer without one; every later line tries
+// that file again (the same name: a failed size switch does not skip numbers), so a folder that
+// was briefly unwritable at midnight does not silence the target for the rest of the day.
 std::expected<void, std::string> SdkLogFileWriter::rotate_if_needed(std::uint64_t next_write) {
   const std::string today = utc_date();
   if (config_.rotate_daily && today != date_) {
     date_ = today;
     index_ = 0;
-  } else if (written_ + next_write <= config_.max_file_size) {
-    return {};  // without a file the write then reports it
   } else {
+    if (fd_ < 0) {
+      // The switch that should have opened this file is finished now.
+      if (auto r = open_file(); !r) return r;
+      prune();
+    }
+    if (written_ + next_write <= config_.max_file_size) return {};
     ++index_;
   }
   if (fd_ >= 0) {

@@ -78,6 +78,41 @@ TEST_F(SdkLogFiles, RotatesBySizeAndDateWithoutSplittingLines) {
   EXPECT_EQ(w->current_path().filename().string(), "audit.2024-01-10.0.log");
 }
 
+// A switch whose new file cannot be opened (here the folder is away for a moment; chmod does not
+// stop root) loses only the lines of that moment: a later line opens the file the switch chose,
+// and a size switch does not skip numbers while it waits.
+TEST_F(SdkLogFiles, ASwitchThatCannotOpenItsFileIsTriedAgainByLaterLines) {
+  for (const bool by_date : {true, false}) {
+    SCOPED_TRACE(by_date ? "day switch" : "size switch");
+    fs::remove_all(dir);
+    auto config = sdk_log_file_config_for(dir, "common");
+    config.max_file_size = 16;
+    config.max_file_number = 5;
+    auto w = SdkLogFileWriter::open(config);
+    ASSERT_TRUE(w) << w.error();
+    const fs::path first = w->current_path();
+    ASSERT_TRUE(w->write_line("before\n"));
+
+    const fs::path away = dir.string() + ".away";
+    fs::rename(dir, away);
+    if (by_date) vclock.advance(24h);  // the first line after midnight (UTC)
+    const std::string lost = by_date ? "lost\n" : "lost-line\n";  // the latter passes the size
+    EXPECT_FALSE(w->write_line(lost));
+    EXPECT_FALSE(w->write_line(lost));
+    EXPECT_EQ(w->index(), by_date ? 0U : 1U);
+    fs::rename(away, dir);
+
+    ASSERT_TRUE(w->write_line("after\n"));
+    const std::string expected_name =
+        fmt::format("common.{}.{}.log", today(), by_date ? 0 : 1);
+    EXPECT_EQ(w->current_path().filename().string(), expected_name);
+    EXPECT_EQ(read(dir / expected_name), "after\n");
+    EXPECT_EQ(read(first), "before\n");
+    ASSERT_TRUE(w->write_line("more\n"));  // the reopened file is the current one
+    EXPECT_EQ(read(dir / expected_name), "after\nmore\n");
+  }
+}
+
 TEST_F(SdkLogFiles, PrunesTheOldestBeyondTheCount) {
   fs::create_directories(dir);
   for (int i = 0; i < 4; ++i) {
