@@ -188,18 +188,23 @@ bool transient_accept_error(int error) {
 }
 
 // The accept loop of the control thread; ends when the state is final, or with the error that
-// broke it (the mount is then asked to stop normally). A broken server does not wait for the
-// running exchanges: they are cut off at once.
-std::expected<void, AppError> control_server(int listen_fd, LifecycleHandle handle) {
+// broke it (the mount is then asked to stop normally). It owns the listening socket and closes it
+// when it ends, so that later clients are refused at once instead of waiting in the backlog for
+// an accept that never comes. A broken server does not wait for the running exchanges: they are
+// cut off at once.
+std::expected<void, AppError> control_server(Fd listen, LifecycleHandle handle) {
   std::optional<AppError> failure;
   std::list<Connection> connections;
   std::mutex done_mutex;
   std::condition_variable done_cv;
   // The server cannot go on (its wait failed, or no thread could be started for a connection):
-  // it ends with the error, which finish reports, and the mount stops normally. The line below is
-  // the mount log's only record of why the mount stopped by itself.
+  // it stops listening, ends with the error, which finish reports, and the mount stops normally.
+  // The socket is closed before the stop is asked for, so an unmount that sees the stop is
+  // refused rather than queued (clients already queued are reset). The line below is the mount
+  // log's only record of why the mount stopped by itself.
   auto end_with = [&](AppError error) {
     failure = std::move(error);
+    listen.reset();
     QLOG(error, kTarget, "control channel failed; the mount stops normally",
          base::log::kv("error", failure->text));
     handle.notify();
@@ -218,7 +223,7 @@ std::expected<void, AppError> control_server(int listen_fd, LifecycleHandle hand
   for (;;) {
     reap();
     if (is_final(handle.state())) break;
-    pollfd fds[2] = {{handle.wake_fd(), POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    pollfd fds[2] = {{handle.wake_fd(), POLLIN, 0}, {listen.fd, POLLIN, 0}};
     // While eight connections are served the listening socket is not polled; new clients wait
     // in its backlog. A finished connection writes the wake fd so the loop looks again.
     nfds_t count = connections.size() < kMaxConnections ? 2 : 1;
@@ -232,7 +237,7 @@ std::expected<void, AppError> control_server(int listen_fd, LifecycleHandle hand
       [[maybe_unused]] auto r = ::read(handle.wake_fd(), &value, sizeof value);
     }
     if (count == 2 && (fds[1].revents & POLLIN)) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int fd = ::accept4(listen.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         const int error = errno;
         if (transient_accept_error(error)) continue;
@@ -298,6 +303,9 @@ std::expected<void, AppError> control_server(int listen_fd, LifecycleHandle hand
         if (!*c.done) ::shutdown(c.fd, SHUT_RDWR);
     }
   }
+  // The normal end: the socket was kept through the grace (nothing is accepted any more) and
+  // closes now; a broken server closed it already.
+  listen.reset();
   for (auto& c : connections) {
     c.thread.join();
     ::close(c.fd);
@@ -371,16 +379,17 @@ std::expected<std::unique_ptr<ControlChannel>, AppError> start_control_channel(
   }
   std::unique_ptr<ControlChannel> channel(
       new ControlChannel(LifecycleHandle::create(background_worker)));
-  channel->listen_fd_ = std::exchange(sock.fd, -1);
   channel->lock_fd_ = std::exchange(lock.fd, -1);
   channel->socket_path_ = paths->socket;
   try {
-    channel->thread_ = std::thread([fd = channel->listen_fd_, handle = channel->handle_,
-                                    result = channel->thread_result_] {
+    // The listening socket goes to the control thread, which closes it when the server ends (or
+    // with the thread's callable when the thread cannot start).
+    channel->thread_ = std::thread([listen = std::move(sock), handle = channel->handle_,
+                                    result = channel->thread_result_]() mutable {
       (void)base::set_current_thread_name("winfsp-control");
       std::expected<void, AppError> outcome;
       try {
-        outcome = control_server(fd, handle);
+        outcome = control_server(std::move(listen), handle);
       } catch (...) {
         outcome = std::unexpected(AppError::make(ErrorKind::other, "控制通道线程异常退出"));
         handle.notify();
@@ -410,9 +419,8 @@ ControlChannel::~ControlChannel() {
   if (auto finished = finish(false); !finished) {
     QLOG(error, kTarget, "控制通道收尾失败", base::log::kv("error", finished.error().text));
   }
-  if (listen_fd_ >= 0) {
+  if (!socket_path_.empty()) {
     ::unlink(socket_path_.c_str());
-    ::close(listen_fd_);
     // For an unmount client that waits for this process to end (it is not our parent and cannot
     // read the exit code itself).
     write_exit_record(socket_path_, ::getpid(), exit_code_);

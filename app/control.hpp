@@ -4,7 +4,9 @@
 // the one-line protocol (START, STATUS, STOP, CANCEL) from the mount's LifecycleHandle.
 //
 // ControlChannel is owned by the mount's main thread; dropping it publishes FinishedFailed when
-// no final state was published and joins the control thread.
+// no final state was published and joins the control thread. The control thread owns the
+// listening socket and closes it when the server ends (at once when it breaks, after the grace
+// of a normal end); the socket file, the lock and the exit record stay with the channel.
 #pragma once
 
 #include <chrono>
@@ -58,9 +60,8 @@ class ControlChannel {
   std::shared_ptr<std::expected<void, AppError>> thread_result_ =
       std::make_shared<std::expected<void, AppError>>();
   int exit_code_ = 1;
-  int listen_fd_ = -1;
   int lock_fd_ = -1;
-  std::filesystem::path socket_path_;
+  std::filesystem::path socket_path_;  // set once the socket is bound
 };
 
 std::expected<std::unique_ptr<ControlChannel>, AppError> start_control_channel(

@@ -89,6 +89,10 @@ TEST_F(ControlTest, WorkerLifecycleAsSeenThroughStatus) {
   handle.mark_ready();  // a stop keeps Stopping
   EXPECT_EQ(ask("STATUS\n").value(), "STOPPING\n");
   ASSERT_TRUE((*channel)->finish(true));
+  // The server has ended: a client is refused at once, not queued until its time-out.
+  auto ended = ask("STATUS\n");
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, ErrorKind::not_found) << ended.error().text;
   channel->reset();
   EXPECT_FALSE(std::filesystem::exists(socket()));
 }
@@ -224,17 +228,27 @@ class BrokenControlServerTest : public ControlTest {
     if (!channel) return "start: " + channel.error().text;
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0) return "client socket";
+    // An unmount that comes after the server broke.
+    const int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (late < 0) return "late client socket";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, socket().c_str());
     const int expected = exhaust();
     if (expected == 0) return "taking the resource away";
     if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect";
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!(*channel)->handle().stop_requested() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
+    // The stop request reaches the main thread's queue.
+    const auto asked = (*channel)->handle().next_event(std::chrono::steady_clock::now() + 20s);
+    if (asked != std::optional<bool>(true)) return "the server kept running; no stop was asked";
+    // The broken server stopped listening before it asked for the stop: a client is refused at
+    // once instead of waiting in the backlog until its time-out.
+    const int late_connect = ::connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int late_errno = errno;
+    ::close(late);
+    if (late_connect == 0 || late_errno != ECONNREFUSED) {
+      return "a client after the failure was not refused: " +
+             std::string(late_connect == 0 ? "connected" : std::strerror(late_errno));
     }
-    if (!(*channel)->handle().stop_requested()) return "the server kept running; no stop was asked";
     auto finished = (*channel)->finish(false);
     ::close(client);
     // Descriptors again, for the channel's end and the clean-up.
