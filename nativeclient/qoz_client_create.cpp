@@ -155,9 +155,11 @@ std::size_t nc_runtime_thread_count(std::int64_t count, unsigned processors) noe
 UniResult<std::shared_ptr<base::Runtime>> new_nc_runtime(std::int64_t count) {
   const std::size_t threads = nc_runtime_thread_count(count, std::thread::hardware_concurrency());
   try {
-    return std::make_shared<base::Runtime>(base::RuntimeOptions{.worker_threads = threads, .blocking_threads = threads});
+    return std::make_shared<base::Runtime>(
+        base::RuntimeOptions{.worker_threads = threads, .blocking_threads = threads});
   } catch (const std::exception& e) {
-    return std::unexpected(UniError(UniClientError{"build runtime error", UniErrorCause{UniErrorCause::Kind::other, e.what()}, ""}));
+    UniClientError error{"build runtime error", UniErrorCause{UniErrorCause::Kind::other, e.what()}, ""};
+    return std::unexpected(UniError(std::move(error)));
   }
 }
 

@@ -1,8 +1,8 @@
 // ClientCore: what the services and timed calls need of the native client: its backend, metrics
-// sink, runtime executors (and the runtime itself when the client built it), transfer rate limiter, the settings of background copies and the read
-// settings of the streams its own readers open. The client
-// facade builds one and shares it (ClientCoreRef) with every stream and background task; it is
-// fixed after construction.
+// sink, runtime executors (and the runtime itself when the client built it), transfer rate
+// limiter, the settings of background copies and the read settings of the streams its own readers
+// open. The client facade builds one and shares it (ClientCoreRef) with every stream and
+// background task; it is fixed after construction.
 #pragma once
 
 #include <cstdint>

@@ -432,8 +432,8 @@ TEST_F(QozBackendTest, MultipartUploadFromEveryBodyKind) {
   ASSERT_FALSE(bad_range);
   EXPECT_EQ(bad_range.error().message(), "invalid copy source range format");
   // A part copy answered 200 without an ETag did not copy: it fails with the answer's fields.
-  auto no_etag_rule = FaultRule::json_answer(
-      R"({"LastModified":"2024-01-02T03:04:05Z","Code":"InternalError","Message":"part copy failed","EC":"0005-00000001"})");
+  auto no_etag_rule = FaultRule::json_answer(R"({"LastModified":"2024-01-02T03:04:05Z","Code":"InternalError",)"
+                                             R"("Message":"part copy failed","EC":"0005-00000001"})");
   no_etag_rule.operation = "UploadPartCopy";
   emu_->faults().add(no_etag_rule);
   auto no_etag = run(client_->upload_part_copy("bkt", "copy", "bkt", "big", second->upload_id, 3, "bytes=0-3",

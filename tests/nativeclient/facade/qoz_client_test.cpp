@@ -514,7 +514,8 @@ TEST_F(QozClientTest, ListingStreamsTakeTheListingsStepOptions) {
       EXPECT_EQ(ranges.front(), "bytes=0-1048575");
     }
     // Without the history the second read starts over from the object's first byte.
-    const auto from_start = std::ranges::count_if(ranges, [](const std::string& r) { return r.starts_with("bytes=0-"); });
+    const auto from_start =
+        std::ranges::count_if(ranges, [](const std::string& r) { return r.starts_with("bytes=0-"); });
     EXPECT_EQ(from_start, flags.keep_history ? 1 : 2) << fmt::format("{}", fmt::join(ranges, " "));
     runtime_.block_on(stream->close());
     runtime_.block_on(list->close());
