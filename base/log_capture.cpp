@@ -15,7 +15,7 @@ class LogCapture::Recorder final : public Sink {
   void write(const Record& record) noexcept override {
     try {
       CapturedEvent event{record.level, std::string(record.target), std::string(record.message),
-                          {}, {}, record.line()};
+                          {}, {}, record.line(), record.line_with_site()};
       std::vector<const SpanNode*> chain;
       for (const SpanNode* n = record.span->innermost(); n != nullptr; n = n->parent.get()) {
         chain.push_back(n);

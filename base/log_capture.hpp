@@ -29,6 +29,8 @@ struct CapturedEvent {
   // Span fields (outermost span first), then the event's own fields; secrets already redacted.
   std::vector<std::pair<std::string, std::string>> fields;
   std::string line;  // as a text sink writes it
+  // As the log files write it: "file:line: " before the message when the event names its source.
+  std::string sited_line;
 
   // The innermost value of a field (the event's own before its spans').
   std::optional<std::string> field(std::string_view name) const;

@@ -17,8 +17,9 @@
 // - A client built from its options (QozClient::create) also owns the local resources of the
 //   streams: the read cache, the temp folder and its byte quota, the memory-buffer quota and its
 //   buffer pool, the shared prefetch and part-upload limits, the bandwidth limiter of the data
-//   calls and the gauge reporter. They are fixed after construction; close() releases them once
-//   (the first caller wins), bounded in time. A random read-write context asked for in the options
+//   calls and the gauge reporter; and its runtime when the options name none. They are fixed after
+//   construction; close() releases them once (the first caller wins), bounded in time, and then
+//   stops a runtime of its own. A random read-write context asked for in the options
 //   is built with the client, kept in a slot under its own reader-writer lock and taken out (its
 //   staging cleaned) by close().
 #pragma once
@@ -49,6 +50,10 @@
 namespace qoz::sdk {
 class HostResolver;
 }  // namespace qoz::sdk
+
+namespace qoz::base {
+class Runtime;
+}  // namespace qoz::base
 
 namespace qoz::nc {
 
@@ -185,9 +190,12 @@ struct QozClientOptions {
   bool is_custom_domain = false;
   NcStorageType storage_type = NcStorageType::qoz;
   bool blocking_file_io = false;  // local files through plain blocking calls
-  // The runtime everything runs on (required).
+  // The runtime everything runs on: its executor and its blocking pool. Neither given: the client
+  // builds its own with new_nc_runtime(thread_count), owns it and stops it at close; one of them
+  // alone is refused.
   boost::asio::any_io_executor executor;
   boost::asio::any_io_executor blocking;
+  std::int64_t thread_count = 0;  // workers of a runtime built here (< 1: the processors, else 16)
   // Looks host names up instead of the system resolver (tests of the object back end).
   std::shared_ptr<sdk::HostResolver> resolver;
   // A random read-write context built with the client and kept in it (absent: none is built here).
@@ -220,6 +228,13 @@ inline constexpr std::uint64_t kMinBufferedWriters = 2;
 
 // A message when `quota` (limit 0: unlimited) cannot hold three parts of `part_size`.
 std::optional<std::string> check_write_quota(const QuotaLimiter& quota, std::int64_t part_size);
+
+// The native client's multi-thread runtime: `count` workers and as many blocking threads when
+// count >= 1, else as many as the processors the system reports (16 when it reports none). A
+// runtime that cannot be built is the client error "build runtime error" with the reason as cause.
+UniResult<std::shared_ptr<base::Runtime>> new_nc_runtime(std::int64_t count);
+// The thread count new_nc_runtime uses for `count` on a system reporting `processors`.
+std::size_t nc_runtime_thread_count(std::int64_t count, unsigned processors) noexcept;
 
 // What a sequential write stream is opened with.
 struct WriteOpen {
@@ -269,9 +284,11 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   std::shared_ptr<ReadStream> open_read_stream(ReadOpen open);
   // A read stream of `config`'s object with the client's read settings: its read cache, buffer
   // quota, read part size, read-ahead depth, body retries, CRC-64 checking and shared prefetch pool.
+  // The first-window and history flags are the config's own.
   std::shared_ptr<ReadStream> build_read_stream(ReadStreamConfig config) const;
   // The per-object readers of a listing (ListStreamOptions::object_streams): a stream for each
-  // listed object of `bucket`, described by its listing entry, each started with one of `permits`.
+  // listed object of `bucket`, described by its listing entry and opened with the listing's
+  // step_options, each started with one of `permits`.
   ObjectReadStreams object_read_streams(std::string bucket, SharedSemaphore permits,
                                         std::optional<std::string> fixed_key = std::nullopt,
                                         std::optional<UniSse> sse = std::nullopt);
@@ -284,7 +301,9 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   std::shared_ptr<rw::RandomWriteStreamContext> random_write_context() const;
 
   // Closes the client once: stops the gauge reporter, closes the back end and, with
-  // `remove_folders`, removes the cache and temp folders; bounded by `timeout_secs`.
+  // `remove_folders`, removes the cache and temp folders; bounded by `timeout_secs`. A runtime the
+  // client built itself is then shut down: its tasks are cancelled and, unless the close runs on
+  // one of its own threads (then the last holder's release joins them), its threads joined.
   boost::asio::awaitable<void> close(std::optional<std::uint64_t> timeout_secs, bool remove_folders);
 
   // Status of one key, with folder semantics. With `absent_when_missing`, a missing key answers
@@ -329,6 +348,9 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   // are logged and fail the rename with their names once the rest is deleted.
   UniFuture<void> delete_copied(std::string bucket, std::string src_folder, BucketType type, CopiedPages pages,
                                 const BatchDeleteOptions& options);
+
+  // The clean-up of close() without stopping a runtime the client built.
+  boost::asio::awaitable<void> close_keeping_runtime(std::optional<std::uint64_t> timeout_secs, bool remove_folders);
 
   const ClientCoreRef core_;
   const SharedSemaphore extra_semaphore_;

@@ -1,12 +1,15 @@
-// Building a client from its options, the write-quota rule and the orderly close.
+// Building a client from its options (and its runtime, when the options name none), the
+// write-quota rule and the orderly close.
 #include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/uuid.hpp"
 #include "nativeclient/backend/jov_uni_client.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
@@ -144,6 +147,22 @@ UniResult<UniClientRef> build_backend(const QozClientOptions& o, std::optional<U
 
 }  // namespace
 
+std::size_t nc_runtime_thread_count(std::int64_t count, unsigned processors) noexcept {
+  if (count >= 1) return static_cast<std::size_t>(count);
+  return processors >= 1 ? processors : 16;
+}
+
+UniResult<std::shared_ptr<base::Runtime>> new_nc_runtime(std::int64_t count) {
+  const std::size_t threads = nc_runtime_thread_count(count, std::thread::hardware_concurrency());
+  try {
+    return std::make_shared<base::Runtime>(
+        base::RuntimeOptions{.worker_threads = threads, .blocking_threads = threads});
+  } catch (const std::exception& e) {
+    UniClientError error{"build runtime error", UniErrorCause{UniErrorCause::Kind::other, e.what()}, ""};
+    return std::unexpected(UniError(std::move(error)));
+  }
+}
+
 std::optional<std::string> check_write_quota(const QuotaLimiter& quota, std::int64_t part_size) {
   const std::uint64_t limit = quota.limit();
   if (limit == 0) return std::nullopt;
@@ -167,7 +186,18 @@ QozClient::QozClient(ClientCoreRef core, SharedSemaphore extra_semaphore, Client
 QozClient::~QozClient() = default;
 
 UniFuture<std::shared_ptr<QozClient>> QozClient::create(QozClientOptions o) {
-  if (!o.executor || !o.blocking) co_return fail<std::shared_ptr<QozClient>>("client runtime not set");
+  // Without a runtime of the caller's the client runs on one of its own. Declared first, it is
+  // released last: a failed construction stops it after everything built on it is gone.
+  std::shared_ptr<base::Runtime> own_runtime;
+  if (!o.executor && !o.blocking) {
+    auto built = new_nc_runtime(o.thread_count);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    own_runtime = std::move(*built);
+    o.executor = own_runtime->executor();
+    o.blocking = own_runtime->blocking_executor();
+  } else if (!o.executor || !o.blocking) {
+    co_return fail<std::shared_ptr<QozClient>>("client runtime needs both an executor and its blocking pool");
+  }
   auto metrics = make_metrics_sink(o.metrics_enabled);
   ClientResources res;
   res.read_part_size = o.read_part_size;
@@ -248,6 +278,7 @@ UniFuture<std::shared_ptr<QozClient>> QozClient::create(QozClientOptions o) {
   core->rate_limiter = std::move(rate_limiter);
   core->executor = o.executor;
   core->blocking = o.blocking;
+  core->own_runtime = own_runtime;
   core->copy_part_size = o.copy_part_size;
   core->crc_check = o.stream_flag_default;
   core->shared_part_pool = res.upload_part_semaphore;
@@ -280,8 +311,8 @@ UniFuture<std::shared_ptr<QozClient>> QozClient::create(QozClientOptions o) {
   }
   // Close what was built, without a bound of its own, removing the folders the failed context
   // may have made; then let the last reference go on the blocking pool: releasing it may wait on
-  // files.
-  co_await client->close(std::nullopt, true);
+  // files. A runtime of the client's own stops once this frame lets it go.
+  co_await client->close_keeping_runtime(std::nullopt, true);
   auto blocking = client->core()->blocking;
   auto release = [held = std::move(client)]() mutable { held.reset(); };
   auto released = co_await spawn_blocking(blocking, std::move(release)).join();
@@ -299,6 +330,14 @@ std::shared_ptr<rw::RandomWriteStreamContext> QozClient::random_write_context() 
 }
 
 boost::asio::awaitable<void> QozClient::close(std::optional<std::uint64_t> timeout_secs, bool remove_folders) {
+  co_await close_keeping_runtime(timeout_secs, remove_folders);
+  // Its tasks are cancelled; off its own threads the call also waits for them and joins the
+  // threads (on one of them, the last holder's release does the joining).
+  if (core_->own_runtime) core_->own_runtime->shutdown();
+}
+
+boost::asio::awaitable<void> QozClient::close_keeping_runtime(std::optional<std::uint64_t> timeout_secs,
+                                                              bool remove_folders) {
   auto take_parts = [this] {
     ClosingParts parts;
     {

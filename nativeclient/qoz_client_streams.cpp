@@ -30,8 +30,6 @@ std::shared_ptr<ReadStream> QozClient::build_read_stream(ReadStreamConfig c) con
   c.prefetch_depth = resources_.read_stream_option_a;  // the stream takes 3 below 1
   c.read_retries = static_cast<std::uint64_t>(std::max<std::int64_t>(resources_.read_stream_option_b, 0));
   c.check_crc = resources_.stream_flag_default;
-  c.full_first_window = true;
-  c.keep_history = false;
   return ReadStream::create(std::move(c), core_, resources_.prefetch_pool);
 }
 
@@ -53,11 +51,13 @@ ObjectReadStreams QozClient::object_read_streams(std::string bucket, SharedSemap
   out.permits = std::move(permits);
   out.fixed_key = std::move(fixed_key);
   out.open = [client = shared_from_this(), bucket = std::move(bucket), sse = std::move(sse)](
-                 const std::string& key, const UniObjectMeta& entry) {
+                 const std::string& key, const UniObjectMeta& entry, ReadStreamFlags flags) {
     ReadStreamConfig c;
     c.bucket = bucket;
     c.key = key;
     c.sse = sse;
+    c.full_first_window = flags.full_first_window;
+    c.keep_history = flags.keep_history;
     // A listed size describes the object as listed (its entity tag and CRC-64 with it); without
     // one the stream learns the object from its first answer.
     if (entry.content_length >= 0 && !entry.etag.empty()) {

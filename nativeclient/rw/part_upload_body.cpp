@@ -66,7 +66,7 @@ class PartBodyStream final : public UniByteStream {
         }
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos_, kLocalPiece));
         auto buffer = std::make_shared<std::vector<std::byte>>(n);
-        auto got = co_await part_.read_local(pos_, *buffer);
+        auto got = co_await read_local(pos_, *buffer);
         if (!got) co_return std::unexpected(std::move(got.error()));
         chunk.bytes = std::span<const std::byte>(buffer->data(), n);
         chunk.owner = std::move(buffer);
@@ -119,6 +119,24 @@ class PartBodyStream final : public UniByteStream {
   }
 
  private:
+  // Bytes of the part's local data. The body reports a failure only through its own error: a
+  // part file that cannot be opened counts "qozclient.open.file.failed"; nothing is logged here
+  // (the upload's failure line names the error) and a failed read counts nothing.
+  awaitable<UniResult<void>> read_local(std::int64_t at, std::span<std::byte> out) {
+    if (!part_.blocks_.empty()) {
+      part_.copy_from_memory(at, out);
+      co_return UniResult<void>{};
+    }
+    const auto& s = part_.context->settings;
+    auto read = co_await part_.readers_->read_range(s.client->blocking, at, at + static_cast<std::int64_t>(out.size()),
+                                                    out, 0, out.size());
+    if (read) co_return UniResult<void>{};
+    if (read.error().step == LocalReaderPool::ReadFailure::Step::open && s.client->metrics) {
+      co_await count_local_file_failure(*s.client->metrics, "qozclient.open.file.failed", s.bucket);
+    }
+    co_return std::unexpected(std::move(read.error().error));
+  }
+
   static constexpr std::int64_t kLocalPiece = 1 << 20;
   PartWriteStream& part_;
   std::shared_ptr<std::uint64_t> crc_;

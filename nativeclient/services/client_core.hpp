@@ -1,8 +1,8 @@
 // ClientCore: what the services and timed calls need of the native client: its backend, metrics
-// sink, runtime executors, transfer rate limiter, the settings of background copies and the read
-// settings of the streams its own readers open. The client
-// facade builds one and shares it (ClientCoreRef) with every stream and background task; it is
-// fixed after construction.
+// sink, runtime executors (and the runtime itself when the client built it), transfer rate
+// limiter, the settings of background copies and the read settings of the streams its own readers
+// open. The client facade builds one and shares it (ClientCoreRef) with every stream and
+// background task; it is fixed after construction.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,10 @@
 #include "nativeclient/services/metrics_sink.hpp"
 #include "nativeclient/services/permits.hpp"
 #include "nativeclient/uni_client.hpp"
+
+namespace qoz::base {
+class Runtime;
+}  // namespace qoz::base
 
 namespace qoz::nc {
 
@@ -38,6 +42,10 @@ struct ClientCore {
   std::shared_ptr<MetricsSink> metrics;
   boost::asio::any_io_executor executor;  // the native-client runtime: background tasks run here
   boost::asio::any_io_executor blocking;  // its pool for blocking work: file and folder calls
+  // The runtime behind the two executors when the client built it itself (null when its caller
+  // gave one): held by every holder of the core, so that the executors stay valid as long as a
+  // stream or task may use them; its threads are stopped and joined by the client's close.
+  std::shared_ptr<base::Runtime> own_runtime;
   std::optional<UniRateLimiter> rate_limiter;
 
   // Background copies: part size (<= 0: 8 MiB), parallel part copies (<= 0: 3), whether the copy's

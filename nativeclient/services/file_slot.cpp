@@ -192,13 +192,14 @@ void LocalReaderPool::clear() {
   }
 }
 
-boost::asio::awaitable<UniResult<void>> LocalReaderPool::read_local_range(
-    boost::asio::any_io_executor blocking, MetricsSink& sink, std::string_view bucket, std::string_view key,
-    std::int64_t start, std::int64_t end, std::span<std::byte> buffer, std::size_t a, std::size_t b) {
+boost::asio::awaitable<std::expected<void, LocalReaderPool::ReadFailure>> LocalReaderPool::read_range(
+    boost::asio::any_io_executor blocking, std::int64_t start, std::int64_t end, std::span<std::byte> buffer,
+    std::size_t a, std::size_t b) {
+  using Step = ReadFailure::Step;
   if (start < 0 || end < start || b < a || b > buffer.size() ||
       static_cast<std::uint64_t>(b - a) != static_cast<std::uint64_t>(end - start)) {
-    co_return std::unexpected(client_error_from_str(fmt::format(
-        "invalid local read: source=[{}, {}), destination={}..{}, output_len={}", start, end, a, b, buffer.size())));
+    co_return std::unexpected(ReadFailure{Step::range, client_error_from_str(fmt::format(
+        "invalid local read: source=[{}, {}), destination={}..{}, output_len={}", start, end, a, b, buffer.size()))});
   }
   std::shared_ptr<FileSlot> reader;
   {
@@ -227,21 +228,30 @@ boost::asio::awaitable<UniResult<void>> LocalReaderPool::read_local_range(
     auto one_off = FileSlot::create(FileSlotKind::reader, path_, nullptr);
     outcome = co_await one_off->read_at(blocking, start, dest, &open_failed);
   }
-  if (outcome) co_return outcome;
-  const std::string error = outcome.error().message();
-  if (open_failed) {
+  if (outcome) co_return std::expected<void, ReadFailure>{};
+  co_return std::unexpected(ReadFailure{open_failed ? Step::open : Step::read, std::move(outcome.error())});
+}
+
+boost::asio::awaitable<UniResult<void>> LocalReaderPool::read_local_range(
+    boost::asio::any_io_executor blocking, MetricsSink& sink, std::string_view bucket, std::string_view key,
+    std::int64_t start, std::int64_t end, std::span<std::byte> buffer, std::size_t a, std::size_t b) {
+  auto read = co_await read_range(std::move(blocking), start, end, buffer, a, b);
+  if (read) co_return UniResult<void>{};
+  auto& failure = read.error();
+  const std::string error = failure.error.message();
+  if (failure.step == ReadFailure::Step::open) {
     co_await count_local_file_failure(sink, "qozclient.open.file.failed", bucket);
     QLOG(error, kCommonTarget,
          fmt::format("[local_file] open for read failed, path={}, bucket={}, key={}, err={}", path_, bucket, key, error),
          base::log::kv("module", kFileSlotModule));
-  } else {
+  } else if (failure.step == ReadFailure::Step::read) {
     co_await count_local_file_failure(sink, "qozclient.read.file.failed", bucket);
     QLOG(error, kCommonTarget,
          fmt::format("[local_file] read failed, path={}, bucket={}, key={}, range=[{}, {}), err={}", path_, bucket, key,
                      start, end, error),
          base::log::kv("module", kFileSlotModule));
   }
-  co_return outcome;
+  co_return std::unexpected(std::move(failure.error));
 }
 
 }  // namespace qoz::nc

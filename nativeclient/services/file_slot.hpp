@@ -125,6 +125,18 @@ class LocalReaderPool {
                                                            std::string_view bucket, std::string_view key,
                                                            std::int64_t start, std::int64_t end,
                                                            std::span<std::byte> buffer, std::size_t a, std::size_t b);
+
+  // The same read for a caller that reports failures itself: nothing is counted or logged; the
+  // failure says which step failed (a failed reader is discarded as above).
+  struct ReadFailure {
+    enum class Step : std::uint8_t { range, open, read };
+    Step step = Step::read;
+    UniError error;
+  };
+  boost::asio::awaitable<std::expected<void, ReadFailure>> read_range(boost::asio::any_io_executor blocking,
+                                                                      std::int64_t start, std::int64_t end,
+                                                                      std::span<std::byte> buffer, std::size_t a,
+                                                                      std::size_t b);
   // Closes every idle reader and resets the count of readers made.
   void clear();
   std::size_t created() const;

@@ -24,7 +24,8 @@ constexpr std::string_view kModule = "qoznativeclient_core::list_stream";
 }  // namespace
 
 boost::asio::awaitable<std::pair<std::vector<UniObjectMeta>, std::vector<std::shared_ptr<ReadStream>>>>
-open_object_read_streams(std::deque<UniObjectMeta>& queue, const ObjectReadStreams& streams, OwnedPermit first) {
+open_object_read_streams(std::deque<UniObjectMeta>& queue, const ObjectReadStreams& streams, OwnedPermit first,
+                         ReadStreamFlags flags) {
   std::vector<OwnedPermit> permits;
   permits.push_back(std::move(first));
   while (permits.size() < queue.size()) {
@@ -40,7 +41,7 @@ open_object_read_streams(std::deque<UniObjectMeta>& queue, const ObjectReadStrea
     if (queue.empty()) break;
     UniObjectMeta entry = std::move(queue.front());
     queue.pop_front();
-    auto stream = streams.open(streams.fixed_key.value_or(entry.key), entry);
+    auto stream = streams.open(streams.fixed_key.value_or(entry.key), entry, flags);
     PrefetchPermit handed{streams.permits, std::move(permit)};
     co_await stream->start(std::move(handed));
     opened.push_back(std::move(stream));
@@ -145,7 +146,8 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
           permits_closed = true;
           break;
         }
-        auto [objects, streams] = co_await open_object_read_streams(queue, *options.object_streams, std::move(*permit));
+        auto [objects, streams] = co_await open_object_read_streams(queue, *options.object_streams, std::move(*permit),
+                                                                   options.step_options);
         ListPageData piece;
         piece.objects = std::move(objects);
         piece.prefix = page.prefix;

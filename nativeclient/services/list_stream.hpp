@@ -43,14 +43,23 @@ namespace qoz::nc {
 
 class ReadStream;
 
+// The two open options of a listing's read streams (ListStreamOptions::step_options), handed to
+// their opener unchanged: the first window fetched at the stream's full chunk size (else 1 MiB),
+// and chunks kept for re-reads once they were handed out.
+struct ReadStreamFlags {
+  bool full_first_window = true;
+  bool keep_history = false;
+};
+
 // Read streams opened for the listed objects as the pages come in, so that their first bytes are
 // fetched while the caller still walks the listing. `open` builds a stream for (key, listing
-// entry): the key is the entry's, or `fixed_key` when given; it must not fail. Each stream is
-// started with one permit of `permits`, which it keeps while it reads ahead: the permits bound how
-// many of them fetch at once.
+// entry, the listing's flags): the key is the entry's, or `fixed_key` when given; it must not
+// fail. Each stream is started with one permit of `permits`, which it keeps while it reads ahead:
+// the permits bound how many of them fetch at once.
 struct ObjectReadStreams {
   SharedSemaphore permits;
-  std::function<std::shared_ptr<ReadStream>(const std::string& key, const UniObjectMeta& entry)> open;
+  std::function<std::shared_ptr<ReadStream>(const std::string& key, const UniObjectMeta& entry, ReadStreamFlags flags)>
+      open;
   std::optional<std::string> fixed_key;
 };
 
@@ -75,6 +84,8 @@ struct ListStreamOptions {
   // at once and one started read stream per object (only the last of them carries the common
   // prefixes and can end the listing).
   std::optional<ObjectReadStreams> object_streams{};
+  // How object_streams opens each stream.
+  ReadStreamFlags step_options{};
 };
 
 // One page as the lister sends it.
@@ -157,10 +168,11 @@ void build_list_page(UniListObjectsOutput& answer, const std::optional<ListParti
                      std::vector<UniCommonPrefix>& common_prefixes);
 
 // Takes objects off the front of `queue`, one per permit: the one handed in plus any of the
-// streams' semaphore free right now (it never waits for more), and opens and starts one read stream
-// for each with its permit. Answers the objects taken, in order, and their streams.
+// streams' semaphore free right now (it never waits for more), and opens (with `flags`) and starts
+// one read stream for each with its permit. Answers the objects taken, in order, and their streams.
 boost::asio::awaitable<std::pair<std::vector<UniObjectMeta>, std::vector<std::shared_ptr<ReadStream>>>>
-open_object_read_streams(std::deque<UniObjectMeta>& queue, const ObjectReadStreams& streams, OwnedPermit first);
+open_object_read_streams(std::deque<UniObjectMeta>& queue, const ObjectReadStreams& streams, OwnedPermit first,
+                         ReadStreamFlags flags);
 
 // The lister task of one stream (list_pager.cpp). Sends every page into `channel` and closes it at
 // its end.

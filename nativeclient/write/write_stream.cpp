@@ -3,6 +3,7 @@
 #include "nativeclient/write/write_stream.hpp"
 
 #include <algorithm>
+#include <source_location>
 
 #include <fmt/format.h>
 
@@ -22,9 +23,12 @@ using boost::asio::awaitable;
 constexpr std::int64_t kTailDownloadLimit = 4 * 1024 * 1024;
 constexpr std::int64_t kMaxParts = 10000;
 
-void log_at(base::log::Level level, const std::string& text) {
+// Logs `text` under the common target, at the line of the caller.
+void log_at(base::log::Level level, const std::string& text,
+            std::source_location site = std::source_location::current()) {
   if (base::log::enabled(level, common_log_target())) {
-    base::log::emit(level, common_log_target(), text, {base::log::kv("module", kModule)});
+    base::log::emit(level, common_log_target(), base::log::SourceSite{site.file_name(), site.line()}, text,
+                    {base::log::kv("module", kModule)});
   }
 }
 

@@ -431,6 +431,19 @@ TEST_F(QozBackendTest, MultipartUploadFromEveryBodyKind) {
                                                  std::nullopt, std::nullopt, std::nullopt));
   ASSERT_FALSE(bad_range);
   EXPECT_EQ(bad_range.error().message(), "invalid copy source range format");
+  // A part copy answered 200 without an ETag did not copy: it fails with the answer's fields.
+  auto no_etag_rule = FaultRule::json_answer(R"({"LastModified":"2024-01-02T03:04:05Z","Code":"InternalError",)"
+                                             R"("Message":"part copy failed","EC":"0005-00000001"})");
+  no_etag_rule.operation = "UploadPartCopy";
+  emu_->faults().add(no_etag_rule);
+  auto no_etag = run(client_->upload_part_copy("bkt", "copy", "bkt", "big", second->upload_id, 3, "bytes=0-3",
+                                               std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_FALSE(no_etag);
+  ASSERT_TRUE(no_etag.error().server()) << no_etag.error().to_string();
+  EXPECT_EQ(no_etag.error().status_code(), 200);
+  EXPECT_EQ(no_etag.error().server()->code, "InternalError");
+  EXPECT_EQ(no_etag.error().server()->ec, "0005-00000001");
+  EXPECT_EQ(no_etag.error().message(), "part copy failed");
   ASSERT_TRUE(run(client_->abort_multipart_upload("bkt", "copy", second->upload_id)));
   auto unknown = run(client_->upload_part_from_buffer("bkt", "copy", second->upload_id, 1, chunks_of({"x"}), 1,
                                                       std::nullopt, std::nullopt));

@@ -136,6 +136,8 @@ TEST_F(QozClientCreateTest, Refusals) {
          o.write_part_size = INT64_MAX;
        },
        "write part size 9223372036854775807 is too large to calculate its minimum quota"},
+      {"an executor without its blocking pool", [](QozClientOptions& o) { o.blocking = {}; },
+       "client runtime needs both an executor and its blocking pool"},
       {"buffer budget below two parts", [](QozClientOptions& o) { o.buffer_quota = 12 * kMiB; },
        "buffer quota 12582912 cannot hold one part of 8388608 bytes (2 buffers of 4194304 bytes) for each of 2 "
        "concurrent writers; writers would wait for each other forever"},
@@ -148,6 +150,58 @@ TEST_F(QozClientCreateTest, Refusals) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), c.want);
   }
+}
+
+// Threads of this process whose name begins with `prefix`.
+std::size_t threads_named(std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+TEST(NcRuntime, ThreadCount) {
+  EXPECT_EQ(nc_runtime_thread_count(3, 8), 3u);
+  EXPECT_EQ(nc_runtime_thread_count(0, 8), 8u);
+  EXPECT_EQ(nc_runtime_thread_count(-2, 8), 8u);
+  EXPECT_EQ(nc_runtime_thread_count(0, 0), 16u);
+}
+
+// Options without a runtime: the client builds one of its own (its workers and blocking threads as
+// the thread count says), runs its background work there and stops it at close, threads joined. A
+// construction that fails after building it stops it too.
+TEST_F(QozClientCreateTest, ClientWithoutARuntimeRunsOnItsOwn) {
+  ASSERT_EQ(threads_named("qoz-rt-"), 0u);
+  auto o = options();
+  o.executor = {};
+  o.blocking = {};
+  o.thread_count = 3;
+  o.metrics_enabled = true;  // the gauge reporter runs on the client's runtime
+  o.temp_dir = temp_.path().string();
+  o.random_write = RandomWriteOptions{};
+  auto client = create(o);
+  ASSERT_TRUE(client) << client.error().to_string();
+  const auto& own = (*client)->core()->own_runtime;
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->worker_threads(), 3u);
+  EXPECT_EQ(own->blocking_threads(), 3u);
+  EXPECT_EQ(threads_named("qoz-rt-w"), 3u);
+  auto ran = base::block_on((*client)->core()->executor, []() -> boost::asio::awaitable<int> { co_return 7; }());
+  EXPECT_EQ(ran.value_or(0), 7);
+  close(*client);
+  EXPECT_EQ(threads_named("qoz-rt-"), 0u);
+  auto refused = base::block_on((*client)->core()->executor, []() -> boost::asio::awaitable<int> { co_return 7; }());
+  EXPECT_FALSE(refused);
+  client->reset();
+
+  o.temp_dir.reset();  // the random read-write context needs one: construction fails after the runtime
+  auto failed = create(o);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Temp file folder not set");
+  EXPECT_EQ(threads_named("qoz-rt-"), 0u);
 }
 
 // The set-up's folder work runs on a thread of its own unless USE_STD_FOR_INIT names another

@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include "nativeclient/rw/part_data.hpp"
+#include "base/log_capture.hpp"
 #include "nativeclient/rw/part_write_stream.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
+#include "tests/nativeclient/services/recording_metrics.hpp"
 
 namespace qoz::nc::rw::testing {
 namespace {
@@ -313,6 +315,41 @@ TEST_F(RwPartDataTest, PartsTooBigForTheQuotaAreStreamed) {
   ASSERT_TRUE(closed) << closed.error().to_string();
   EXPECT_TRUE(stored("q") == model);
   EXPECT_LE(quota_->used(), 4096u);
+}
+
+// A streamed body whose part file cannot be opened ends with the open's error: the open failure is
+// counted once per attempt, no read failure is counted, and the body logs nothing of its own (the
+// upload's failure line names the error).
+TEST_F(RwPartDataTest, StreamedBodyReportsAnUnopenablePartFileByItsError) {
+  const std::string model = pattern(kPart - 10, 8);
+  put("u", model);
+  auto cs = settings(4096);
+  auto metrics = std::make_shared<nc::testing::RecordingMetrics>();
+  auto core = std::make_shared<ClientCore>(*cs.client);
+  core->metrics = metrics;
+  cs.client = core;
+  RandomWriteStreamContext ctx(cs);
+  auto s = open(ctx, "u");
+  ASSERT_TRUE(write(s, 100, "first"));
+  base::log::LogCapture capture("debug");
+  {
+    BrokenFolder broken(staging_dir_path(cs.staging_root, "bkt", "u"));
+    auto closed = run(s->async_close());
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().to_string().find("Not a directory"), std::string::npos) << closed.error().to_string();
+  }
+  std::size_t opens = 0;
+  for (const auto& call : metrics->calls()) {
+    EXPECT_NE(call.name, "qozclient.read.file.failed");
+    if (call.name != "qozclient.open.file.failed") continue;
+    ++opens;
+    EXPECT_EQ(call.labels, (std::vector<std::pair<std::string, std::string>>{{"bucket", "bkt"}}));
+  }
+  EXPECT_GE(opens, 1u);
+  EXPECT_EQ(capture.count("[local_file]"), 0u);
+  EXPECT_GE(capture.count("[random_read_write_stream] put object stream in bucket bkt with key u failed"), 1u);
+  EXPECT_TRUE(stored("u") == model);
+  (void)run(s->async_abort());
 }
 
 // The temp-file quota is charged per byte first written to a part file and stays charged while the

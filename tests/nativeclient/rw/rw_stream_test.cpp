@@ -373,6 +373,33 @@ TEST_F(RwStreamTest, TruncateThenGrowReadsZeros) {
   EXPECT_TRUE(stored("t") == expect);
 }
 
+// A flush after a call that changed no byte (an empty write) of a one-part object already stored
+// under the stream's key sends nothing: no put and no copy of the object onto itself, so a version
+// another client stored meanwhile stays and the flush succeeds, under either write policy.
+TEST_F(RwStreamTest, FlushWithoutAChangedByteSendsNothing) {
+  for (const bool remote : {true, false}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    const std::string key = remote ? "same-r" : "same-l";
+    ASSERT_TRUE(emu_->put_object("bkt", key, "0123456789"));
+    auto settings = context_settings(64);
+    settings.remote_write_policy = remote;
+    RandomWriteStreamContext ctx(settings);
+    auto s = open(ctx, key);
+    ASSERT_TRUE(write(s, 4, ""));
+    ASSERT_TRUE(emu_->put_object("bkt", key, "another!!!"));
+    emu_->clear_requests();
+    auto flushed = run(s->async_flush());
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
+    auto closed = run(s->async_close());
+    ASSERT_TRUE(closed) << closed.error().to_string();
+    for (const auto& r : emu_->requests()) {
+      EXPECT_TRUE(r.method == "GET" || r.method == "HEAD") << r.method << " " << r.operation;
+    }
+    EXPECT_TRUE(stored(key) == "another!!!");
+    ASSERT_TRUE(run(ctx.close()));
+  }
+}
+
 // A part written in its middle over a base object is uploaded whole: the gaps come from the base
 // object. Untouched parts are copied on the service, not sent again.
 TEST_F(RwStreamTest, PartialPartIsFilledAndUntouchedPartsAreCopied) {

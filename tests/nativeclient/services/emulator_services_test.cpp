@@ -102,7 +102,7 @@ TEST_F(ServicesOverHttp, PagerOpensOneReadStreamPerObject) {
   ObjectReadStreams streams;
   streams.permits = new_shared_semaphore(2);
   std::vector<std::string> opened_keys;
-  streams.open = [&](const std::string& key, const UniObjectMeta& entry) {
+  streams.open = [&](const std::string& key, const UniObjectMeta& entry, ReadStreamFlags) {
     opened_keys.push_back(key);
     ReadStreamConfig config;
     config.object_info_known = true;
@@ -138,7 +138,7 @@ TEST_F(ServicesOverHttp, PagerOpensOneReadStreamPerObject) {
 }
 
 // One call takes one object per permit it can get at once (the handed one plus the free ones) and
-// leaves the rest queued; a fixed key replaces every entry's key.
+// leaves the rest queued; a fixed key replaces every entry's key; the flags reach every open.
 TEST_F(ServicesOverHttp, ObjectReadStreamsTakeOnePermitEach) {
   ASSERT_TRUE(emu_->put_object("bkt", "fixed", "f"));
   auto c = core();
@@ -146,8 +146,10 @@ TEST_F(ServicesOverHttp, ObjectReadStreamsTakeOnePermitEach) {
   streams.permits = new_shared_semaphore(3);
   streams.fixed_key = "fixed";
   std::vector<std::string> keys;
-  streams.open = [&](const std::string& key, const UniObjectMeta&) {
+  std::vector<std::pair<bool, bool>> flags;
+  streams.open = [&](const std::string& key, const UniObjectMeta&, ReadStreamFlags f) {
     keys.push_back(key);
+    flags.emplace_back(f.full_first_window, f.keep_history);
     ReadStreamConfig config;
     config.bucket = "bkt";
     config.key = key;
@@ -161,7 +163,9 @@ TEST_F(ServicesOverHttp, ObjectReadStreamsTakeOnePermitEach) {
   }
   auto first = base::Semaphore::try_acquire_owned(streams.permits);
   ASSERT_TRUE(first);
-  auto [taken, opened] = runtime_.block_on(open_object_read_streams(queue, streams, std::move(*first))).value();
+  auto [taken, opened] = runtime_.block_on(open_object_read_streams(queue, streams, std::move(*first),
+                                                                        ReadStreamFlags{false, true}))
+                               .value();
   ASSERT_EQ(taken.size(), 3u);
   EXPECT_EQ(taken[0].key, "e0");
   EXPECT_EQ(taken[2].key, "e2");
@@ -169,6 +173,7 @@ TEST_F(ServicesOverHttp, ObjectReadStreamsTakeOnePermitEach) {
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue.front().key, "e3");
   EXPECT_EQ(keys, (std::vector<std::string>(3, "fixed")));
+  EXPECT_EQ(flags, (std::vector<std::pair<bool, bool>>(3, {false, true})));
   for (auto& s : opened) runtime_.block_on(s->close());
 }
 

@@ -73,6 +73,9 @@ TEST_F(TimedCalls, SuccessWritesAnAuditLineWithoutSecrets) {
             "\"<redacted>\", \"ETag\": \"\\\"abc\\\"\", \"Set-Cookie\": \"<redacted>\", "
             "\"x-qoz-security-token\": \"<redacted>\", \"x-qoz-server-side-encryption-customer-key\": "
             "\"<redacted>\"}");
+  // The log files show where the line comes from.
+  EXPECT_NE(audit[0].sited_line.find("nativeclient/services/request_metrics.cpp:"), std::string::npos)
+      << audit[0].sited_line;
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
   auto calls = metrics->calls();
   ASSERT_EQ(calls.size(), 2u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crc.hpp"
+#include "base/log_capture.hpp"
 #include "base/task.hpp"
 #include "write_fixture.hpp"
 
@@ -235,6 +236,7 @@ TEST_F(WriteStreamTest, AnInterruptedUploadIsResumedFromItsCheckpoint) {
 }
 
 TEST_F(WriteStreamTest, WriteRulesAreEnforced) {
+  base::log::LogCapture capture("warn");
   auto s = open(params("rules", 16));
   ASSERT_TRUE(s);
   auto wrong = runtime_.block_on(s->async_write(bytes_of("abc"), 5)).value();
@@ -246,6 +248,19 @@ TEST_F(WriteStreamTest, WriteRulesAreEnforced) {
   auto too_big = runtime_.block_on(s->async_write(bytes_of(big + "y"), 0)).value();
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().message(), "exceed the max size, max size is 160000");
+  // Each warning names the line that raised it, in the log files' "file:line: " form.
+  std::vector<base::log::CapturedEvent> warnings;
+  for (auto& e : capture.events()) {
+    if (e.message.starts_with("[write_stream] ")) warnings.push_back(std::move(e));
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  std::vector<std::string> sites;
+  for (const auto& w : warnings) {
+    const auto at = w.sited_line.find("nativeclient/write/write_stream.cpp:");
+    ASSERT_NE(at, std::string::npos) << w.sited_line;
+    sites.push_back(w.sited_line.substr(at, w.sited_line.find(": ", at) - at));
+  }
+  EXPECT_NE(sites[0], sites[1]);
   ASSERT_TRUE(write(s, "0123456789abcdefXYZ"));
   EXPECT_EQ(s->current_size(), 19);
   ASSERT_TRUE(close(s));
