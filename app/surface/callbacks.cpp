@@ -525,7 +525,7 @@ std::unique_ptr<fsp::FSP_FILE_SYSTEM_INTERFACE> new_file_system_interface(const 
     }
     if (calls.rename) table->Rename = rename;
     if (calls.dir_info_lookup) table->GetDirInfoByName = get_dir_info_by_name;
-    if (calls.apply_security_change) table->SetSecurity = set_security;
+    if (calls.set_security) table->SetSecurity = set_security;
     if (calls.apply_basic_info) {
       table->SetBasicInfo = set_basic_info;
       table->Cleanup = cleanup;

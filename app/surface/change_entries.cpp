@@ -221,16 +221,10 @@ NTSTATUS windows_set_security(WinFspFileSystem& core, std::uint64_t ino, std::ui
     auto permit = hold_gate_blocking(gate);
     if (!permit) return fsp::STATUS_CANCELLED;
     if (auto info = win_get_file_info(core, ino); !info) return info.error();
-    auto inode = core.dispatcher().inode_table->find_inode(ino);
-    if (!inode) return fsp::STATUS_OBJECT_NAME_NOT_FOUND;
-    auto current = inode_posix_identity(core, *inode);
-    if (!current) return current.error();
-    auto next = apply_set_security(*current, security_information, descriptor);
-    if (!next) return next.error();
-    if (next->uid == kNoId || next->gid == kNoId || next->mode > 0xFFFF) return fsp::STATUS_INVALID_PARAMETER;
-    const std::uint32_t mode = (current->mode & ~07777U) | (next->mode & 07777U);
-    if (next->uid == current->uid && next->gid == current->gid && mode == current->mode) return fsp::STATUS_SUCCESS;
-    return core.calls().apply_security_change(ino, next->uid, next->gid, mode);
+    // The core reads the current identity under its locks and merges the descriptor into it there.
+    return core.calls().set_security(ino, [&](const PosixIdentity& current) {
+      return apply_set_security(current, security_information, descriptor);
+    });
   });
   return status_or_success(result);
 }

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/surface/security_identity.hpp"
 #include "base/semaphore.hpp"
 
 #include "core/open/core_read_write.hpp"
@@ -49,6 +50,10 @@ struct BasicInfoChange {
     return !creation_time && !last_access_time && !last_write_time && !change_time && !attributes;
   }
 };
+
+// The identity a security descriptor asks for, merged into the current one; or the status that
+// refuses the descriptor.
+using SecurityMerge = std::function<std::expected<PosixIdentity, platform::fsp::NTSTATUS>(const PosixIdentity& current)>;
 
 // One listed child resolved to its current information: nothing when it no longer resolves (it is
 // left out), its information, or the status that ends the listing.
@@ -98,9 +103,10 @@ struct CoreCalls {
   // The information of the child `name` of a directory.
   std::function<std::expected<fs::WindowsFileInfo, platform::fsp::NTSTATUS>(std::uint64_t dir, const std::string& name)>
       dir_info_lookup;
-  // Stores a new owner, group and mode on the inode and its object (blocking).
-  std::function<platform::fsp::NTSTATUS(std::uint64_t ino, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode)>
-      apply_security_change;
+  // SetSecurity after the surface's handle checks, under the inode's gate: the inode's current
+  // owner, group and mode go to `merge`, which answers the ones the descriptor asks for; a change
+  // is stored on the inode and, where an object carries the identity, on the object (blocking).
+  std::function<platform::fsp::NTSTATUS(std::uint64_t ino, const SecurityMerge& merge)> set_security;
   // Applies Windows attributes and times to an inode and its object (blocking); the new information.
   std::function<std::expected<fs::WindowsFileInfo, platform::fsp::NTSTATUS>(std::uint64_t ino,
                                                                              const BasicInfoChange& change)>

@@ -239,23 +239,15 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
     if (!info) return std::unexpected(refusal_status("windows_attributes", info.error()));
     return *info;
   };
-  c.apply_security_change = [d](std::uint64_t ino, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode) -> NTSTATUS {
-    auto inode = d.inode_table->find_inode(ino);
-    if (!inode) return fsp::STATUS_OBJECT_NAME_NOT_FOUND;
-    // Pending Windows attribute and time changes reach the object before the identity does.
-    if (auto persisted = fs::persist_pending_windows_meta(d, ino, *inode); !persisted) {
-      return refusal_status("security_change", persisted.error());
-    }
-    const auto runtime = d.bridge->runtime();
-    auto keyed = fs::block_on_read_locked_inode(*d.locks, &runtime, ino);
-    if (!keyed) return errno_to_ntstatus(keyed.error());
-    if (!*keyed) return fsp::STATUS_OBJECT_NAME_NOT_FOUND;
-    if (fs::retired_after_failed_first_commit(*inode)) return fsp::STATUS_UNEXPECTED_IO_ERROR;
-    auto data_io = fs::block_on_data_io_lock(*d.locks, &runtime, ino);
-    if (!data_io) return errno_to_ntstatus(data_io.error());
-    const bool local_only = fs::is_local_only_inode(d, ino, *inode);
-    auto applied = fs::apply_security_change(d, inode, ino, (*keyed)->first, fs::SecurityChange{uid, gid, mode}, local_only);
-    return applied ? fsp::STATUS_SUCCESS : refusal_status("security_change", applied.error());
+  c.set_security = [d](std::uint64_t ino, const SecurityMerge& merge) -> NTSTATUS {
+    const fs::SecurityMerge core_merge =
+        [&merge](const fs::PosixIdentity& current) -> std::expected<fs::PosixIdentity, std::int32_t> {
+      auto next = merge(PosixIdentity{current.uid, current.gid, current.mode});
+      if (!next) return std::unexpected(next.error());
+      return fs::PosixIdentity{next->uid, next->gid, next->mode};
+    };
+    auto changed = fs::set_inode_security(d, ino, core_merge);
+    return changed ? fsp::STATUS_SUCCESS : refusal_status("security_change", changed.error());
   };
   c.lazy_open_transfer = [d](std::uint64_t ino, std::uint64_t fh,
                              std::shared_ptr<base::Semaphore> gate) -> boost::asio::awaitable<NTSTATUS> {

@@ -233,4 +233,39 @@ std::expected<void, WinRefusal> apply_security_change(const FuseDispatcher& d, c
   return {};
 }
 
+std::expected<void, WinRefusal> set_inode_security(const FuseDispatcher& d, std::uint64_t ino,
+                                                   const SecurityMerge& merge) {
+  using Refused = std::unexpected<WinRefusal>;
+  const InodeRef inode = d.inode_table->get_inode(ino);
+  if (!inode) return Refused(kStatusObjectNameNotFound);
+  // Pending Windows attribute and time changes reach the object before the identity does, also
+  // when the descriptor turns out to change nothing.
+  if (auto persisted = persist_pending_windows_meta(d, ino, *inode); !persisted) return Refused(persisted.error());
+  const auto runtime = d.bridge->runtime();
+  auto keyed = block_on_read_locked_inode(*d.locks, &runtime, ino);
+  if (!keyed) return Refused(keyed.error());
+  if (!*keyed) return Refused(kStatusObjectNameNotFound);
+  if (retired_after_failed_first_commit(*inode)) return Refused(kStatusUnexpectedIoError);
+
+  const auto current = inode_posix_identity(d, *inode);
+  if (!current) return Refused(current.error());
+  const auto next = merge(*current);
+  if (!next) return Refused(next.error());
+  if (next->uid == 0xFFFFFFFFU || next->gid == 0xFFFFFFFFU || next->mode > 0xFFFFU) {
+    return Refused(kStatusInvalidParameter);
+  }
+  // The type bits stay. The set-id and sticky bits are the merge's: it keeps the current ones
+  // unless the descriptor is one the platform's POSIX side marked as carrying them (chmod).
+  const std::uint32_t mode = (current->mode & ~07777U) | (next->mode & 07777U);
+  if (next->uid == current->uid && next->gid == current->gid && mode == current->mode) return {};
+
+  const bool local_only = is_local_only_inode(d, ino, *inode);
+  auto data_io = block_on_data_io_lock(*d.locks, &runtime, ino);
+  if (!data_io) return Refused(data_io.error());
+  // Released in reverse: the local change ends, then the data_io and namespace_read locks go.
+  const LocalChangeGuard change = begin_local_change(inode);
+  return apply_security_change(d, inode, ino, (*keyed)->first, SecurityChange{next->uid, next->gid, mode},
+                               local_only);
+}
+
 }  // namespace qoz::fs

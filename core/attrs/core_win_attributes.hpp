@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -66,14 +67,30 @@ std::expected<void, WinRefusal> update_windows_basic_meta(const FuseDispatcher& 
                                                           const WindowsMetaUpdate& update, FileTime now,
                                                           bool local_only);
 
-// SetSecurity's new owner, group and mode; `key` as the request read it.
 // Before a security change: the inode's pending Windows attribute and time changes are written to
 // its object (nothing for an inode whose changes stay local).
 std::expected<void, WinRefusal> persist_pending_windows_meta(const FuseDispatcher& d, std::uint64_t ino,
                                                              const Inode& inode);
 
+// SetSecurity's new owner, group and mode; `key` as the request read it.
 std::expected<void, WinRefusal> apply_security_change(const FuseDispatcher& d, const InodeRef& inode,
                                                       std::uint64_t ino, const std::string& key,
                                                       SecurityChange change, bool local_only);
+
+// The owner, group and mode a security descriptor asks for, merged into the current ones; or the
+// status that refuses the descriptor.
+using SecurityMerge = std::function<std::expected<PosixIdentity, std::int32_t>(const PosixIdentity& current)>;
+
+// SetSecurity once the caller has checked the handle, holds the inode's Windows gate and has read
+// its file information. In this order: the inode (none: STATUS_OBJECT_NAME_NOT_FOUND); its
+// pending Windows changes written to its object; its key under the namespace_read lock (none:
+// STATUS_OBJECT_NAME_NOT_FOUND); a file whose name was retired after its first commit failed is
+// STATUS_UNEXPECTED_IO_ERROR; its current identity through `merge`. A merged owner or group of
+// 0xFFFFFFFF or a mode beyond 16 bits is STATUS_INVALID_PARAMETER. The type bits stay whatever
+// the merge says; the mode bits below them are the merge's. An identity that changes nothing is success
+// with nothing written; a change is stored under the data_io lock as one local change, on the
+// inode alone where no object carries it (is_local_only_inode), else on the object first.
+std::expected<void, WinRefusal> set_inode_security(const FuseDispatcher& d, std::uint64_t ino,
+                                                   const SecurityMerge& merge);
 
 }  // namespace qoz::fs

@@ -87,6 +87,7 @@ struct ObjectStat {
   std::uint64_t size = 0;
   bool is_dir = false;
   std::uint64_t query_epoch = 0;  // the publish counter read before the request
+  std::optional<std::uint64_t> crc64;  // files only; a stored 0 counts as none
 };
 
 // What is stored under one key, as the lookup calls see it. An implicit directory has no object

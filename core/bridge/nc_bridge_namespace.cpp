@@ -88,6 +88,7 @@ boost::asio::awaitable<std::expected<std::optional<ObjectStat>, FsError>> NcBrid
   stat.size = !is_dir && object.content_length > 0 ? static_cast<std::uint64_t>(object.content_length) : 0;
   stat.is_dir = is_dir;
   stat.query_epoch = epoch;
+  if (!is_dir && object.hash_crc64ecma != 0) stat.crc64 = object.hash_crc64ecma;
   co_return std::optional<ObjectStat>(std::move(stat));
 }
 

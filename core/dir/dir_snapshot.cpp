@@ -104,6 +104,11 @@ void link_listed_attrs(Inode& inode, const std::shared_ptr<ListedAttrs>& record)
     return;
   }
   std::lock_guard lock(inode.weak_refs_mutex);
+  if (inode.listed_links_closed) {
+    // The inode has left the table: nothing would tell the record when it stops matching.
+    record->current.store(false);
+    return;
+  }
   std::erase_if(inode.listed_links, [](const std::weak_ptr<ListedAttrs>& w) { return w.expired(); });
   inode.listed_links.push_back(record);
 }

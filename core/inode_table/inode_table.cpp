@@ -142,20 +142,33 @@ void retire_snapshot_links(Inode& inode) {
   std::vector<std::weak_ptr<ListedAttrs>> links;
   {
     std::lock_guard lock(inode.weak_refs_mutex);
+    inode.listed_links_closed = true;
     links.swap(inode.listed_links);
   }
   if (links.empty()) return;
   const bool marked = inode.marked();
   AttrSnapshot last;
+  std::optional<UserMetaMap> meta;
   {
     std::shared_lock lock(inode.state_lock);
     last = effective_attr_snapshot(inode.state);
+    if (inode.state.user_meta) meta = inode.state.user_meta->meta;
   }
+  const auto same_meta = [&](const std::optional<UserMetaMap>& listed) {
+    const bool listed_empty = !listed || listed->empty();
+    const bool inode_empty = !meta || meta->empty();
+    if (listed_empty || inode_empty) return listed_empty && inode_empty;
+    return *listed == *meta;
+  };
   for (const auto& link : links) {
     auto record = link.lock();
     if (!record) continue;
-    // A listing entry stands in for the inode once it is gone only while it still describes it.
-    const bool matches = record->etag == last.etag && record->size == last.size && record->mtime == last.mtime;
+    // A listing entry stands in for the inode once it is gone only while it still describes it
+    // whole: its attributes, the instant they were read, and the metadata that carries owner,
+    // mode and times.
+    const bool matches = record->crc64 == last.crc64 && record->etag == last.etag &&
+                         record->listed_at == last.refreshed && record->size == last.size &&
+                         record->mtime == last.mtime && same_meta(record->user_meta);
     if (marked || !matches) record->current.store(false);
   }
 }

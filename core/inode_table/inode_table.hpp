@@ -205,9 +205,9 @@ class InodeTable {
   std::size_t unlinked_swept_ = 0;
 };
 
-// An inode leaving the map closes its links to listing entries: an entry keeps standing in for it
-// (its `current` flag) only while it still matches the inode's last attributes and the inode kept
-// its name.
+// An inode leaving the map closes its links to listing entries (a later link is not current): an
+// entry keeps standing in for it (its `current` flag) only while it still matches the inode's last
+// attributes and user metadata and the inode kept its name.
 void retire_snapshot_links(Inode& inode);
 
 // Appends the number unless the list already holds it.

@@ -303,6 +303,8 @@ class Inode {
   // Listing records that describe this inode (guarded by weak_refs_mutex); a local change of the
   // inode marks them no longer current.
   std::vector<std::weak_ptr<ListedAttrs>> listed_links;
+  // Set (under weak_refs_mutex) when the inode leaves the map: a record linked later is not current.
+  bool listed_links_closed = false;
 
  private:
   const std::uint64_t ino_;

@@ -732,7 +732,9 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
       AppendGuard guard{std::move(change), std::move(held), 0};
       {
         std::shared_lock lock(inode->state_lock);
-        // The append position, never behind the end of what the file is known to hold.
+        // The append position, never behind the end of what the file is known to hold: the
+        // inode can learn a longer size than its append position (a read that met a newer
+        // object), and an append at the older position would overwrite that object's tail.
         guard.start = std::max(inode->state.write_size, effective_attr_snapshot(inode->state).size);
       }
       effective = guard.start;

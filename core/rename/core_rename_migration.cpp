@@ -363,7 +363,7 @@ awaitable<std::expected<ObjectObservation, FsError>> rename_migration_step(const
   const auto& found = **stat;
   // A folder may carry no etag (the directory service keeps none); a file must.
   if (!found || found->is_dir != is_dir || (found->etag.empty() && !is_dir)) co_return errno_error(err::estale);
-  co_return ObjectObservation{found->etag, static_cast<std::int64_t>(found->size), std::nullopt, kUnsetMtime, is_dir,
+  co_return ObjectObservation{found->etag, static_cast<std::int64_t>(found->size), found->crc64, kUnsetMtime, is_dir,
                               epoch};
 }
 

@@ -70,7 +70,7 @@ awaitable<std::expected<std::optional<ObjectObservation>, FsError>> unlink_obser
   if (!found) co_return Out{};
   if (found->is_dir != is_dir || found->etag.empty()) co_return errno_error(err::estale);
   if (static_cast<std::int64_t>(found->size) < 0) co_return errno_error(err::efbig);
-  co_return ObjectObservation{found->etag, static_cast<std::int64_t>(found->size), std::nullopt, kUnsetMtime, is_dir,
+  co_return ObjectObservation{found->etag, static_cast<std::int64_t>(found->size), found->crc64, kUnsetMtime, is_dir,
                               epoch};
 }
 

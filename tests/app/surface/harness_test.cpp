@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/surface/security_identity.hpp"
+#include "core/attrs/core_win_attributes.hpp"
+#include "core/inode_table/inode_accessors.hpp"
+#include "core/sync/materialize_before_rename.hpp"
+#include "platform/fsp/security.hpp"
 #include "tests/app/surface/support/surface_fixture.hpp"
 
 namespace qoz::app::surface {
@@ -38,6 +43,14 @@ struct HarnessTest : testing::SurfaceFixture {
     }
   }
 
+  // The core's inode and its one open handle of the root's child `name`.
+  std::pair<std::uint64_t, std::uint64_t> core_handle_of(const std::string& name) {
+    const auto ino = d().inode_table->find_child_ino(kRoot, name);
+    EXPECT_TRUE(ino);
+    const auto handles = d().handle_table->handles_for_inode(ino.value_or(0));
+    EXPECT_EQ(handles.size(), 1u);
+    return {ino.value_or(0), handles.empty() ? 0 : handles.front()};
+  }
   Result<std::size_t> write(std::uint64_t fh, std::string_view text, std::uint64_t offset) {
     std::promise<Result<std::size_t>> got;
     ops().write(fh, std::as_bytes(std::span(text)), offset, [&](Result<std::size_t> n) { got.set_value(n); });
@@ -171,6 +184,103 @@ TEST_F(HarnessTest, HandlesWithoutDataAccessOpenNoStreamAndNoListing) {
   EXPECT_EQ(read(*reader, 100, 0).value(), "still here");
   EXPECT_TRUE(ops().release(*reader));
   EXPECT_EQ(ops().open_handles(), 0u);
+}
+
+// SetSecurity through the callback table and the core's own wiring. The descriptor is merged into
+// the identity the core reads under its locks, after the pending Windows changes went out and the
+// retired-name check: a descriptor that changes nothing still pushes those changes, and still
+// meets the refusal of a file whose first commit failed. What changes reaches the object, unless
+// the file has none any more.
+TEST_F(HarnessTest, SetSecurityOrderOverTheCore) {
+  const Caller me{1000, 1000, 022};
+  // A stored file open for reading: its core inode, the core's handle and the host's.
+  struct Open {
+    std::uint64_t ino, fh, host_fh;
+    fs::InodeRef inode;
+  };
+  const auto stored_file = [&](const std::string& name) {
+    auto made = ops().create(kRoot, name, 0644, O_RDWR | O_CREAT, me);
+    EXPECT_TRUE(made);
+    EXPECT_EQ(write(made->second, "abc", 0).value_or(0), 3u);
+    EXPECT_TRUE(ops().release(made->second));
+    auto reader = ops().open(made->first.node, O_RDONLY);
+    EXPECT_TRUE(reader);
+    const auto [ino, fh] = core_handle_of(name);
+    return Open{ino, fh, reader.value_or(0), d().inode_table->find_inode(ino)};
+  };
+  const auto identity = [&](const Open& f) {
+    auto id = fs::inode_posix_identity(d(), *f.inode);
+    EXPECT_TRUE(id);
+    return PosixIdentity{id->uid, id->gid, id->mode};
+  };
+  const auto set = [&](const Open& f, PosixIdentity wanted) {
+    auto file = file_context(f.ino, f.fh, fsp::WRITE_DAC | fsp::WRITE_OWNER);
+    auto descriptor = posix_security_descriptor(wanted);
+    EXPECT_TRUE(descriptor);
+    return table->SetSecurity(fs(), file.get(), fsp::OWNER_SECURITY_INFORMATION | fsp::GROUP_SECURITY_INFORMATION |
+                                                    fsp::DACL_SECURITY_INFORMATION,
+                              descriptor->get());
+  };
+  // The stored object's version and one of its metadata values.
+  const auto object = [&](const std::string& key, const std::string& meta_key) {
+    std::lock_guard lock(bridge->mutex);
+    const auto& o = bridge->objects.at(key);
+    const auto value = o.metadata.find(meta_key);
+    return std::pair{o.etag, value == o.metadata.end() ? std::string() : value->second};
+  };
+
+  const Open f = stored_file("f");
+  const PosixIdentity before = identity(f);
+  const std::uint32_t rw_owner = (before.mode & ~0777U) | 0600U;
+
+  // Nothing to change, but a Windows change waits in the cache: it is written all the same.
+  fs::UserMetaMap pending = fs::cached_user_meta(*f.inode).value_or(fs::UserMetaMap{});
+  pending["win-attributes"] = "33";
+  fs::set_cached_user_meta(f.inode, pending, true);
+  const auto first = object("p/f", "win-attributes");
+  EXPECT_EQ(set(f, before), fsp::STATUS_SUCCESS);
+  const auto second = object("p/f", "win-attributes");
+  EXPECT_NE(second.first, first.first) << "the object was written";
+  EXPECT_EQ(second.second, "33");
+  EXPECT_EQ(identity(f), before);
+
+  // A change goes to the object, then the inode.
+  EXPECT_EQ(set(f, {4242, 77, rw_owner}), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(object("p/f", "uid").second, "4242");
+  EXPECT_EQ(object("p/f", "mode").second, std::to_string(rw_owner));
+  EXPECT_EQ(identity(f), (PosixIdentity{4242, 77, rw_owner}));
+  EXPECT_TRUE(ops().release(f.host_fh));
+
+  // Unlinked while open: the file keeps the change on its inode alone; its hidden copy stays as
+  // it was copied.
+  const Open g = stored_file("g");
+  ASSERT_TRUE(ops().unlink(kRoot, "g"));
+  const std::string hidden = *g.inode->current_key();
+  ASSERT_NE(hidden, "p/g");
+  const auto copied = object(hidden, "uid");
+  EXPECT_EQ(set(g, {4242, 88, rw_owner}), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(object(hidden, "uid"), copied);
+  EXPECT_EQ(identity(g), (PosixIdentity{4242, 88, rw_owner}));
+  EXPECT_TRUE(ops().release(g.host_fh));
+}
+
+TEST_F(HarnessTest, SetSecurityOfARetiredFileIsRefusedEvenWhenNothingChanges) {
+  const Caller me{1000, 1000, 022};
+  auto made = ops().create(kRoot, "n", 0644, O_RDWR | O_CREAT, me);
+  ASSERT_TRUE(made) << made.error();
+  const auto [ino, fh] = core_handle_of("n");
+  const fs::InodeRef inode = d().inode_table->find_inode(ino);
+  // What a failed first commit leaves: the provisional name retired, the handle still open.
+  fs::retire_provisional_name_after_commit_failure(d(), ino, inode);
+  auto file = file_context(ino, fh, fsp::WRITE_DAC);
+  auto id = fs::inode_posix_identity(d(), *inode);
+  ASSERT_TRUE(id);
+  auto same = posix_security_descriptor(PosixIdentity{id->uid, id->gid, id->mode});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(table->SetSecurity(fs(), file.get(), fsp::DACL_SECURITY_INFORMATION, same->get()),
+            fsp::STATUS_UNEXPECTED_IO_ERROR);
+  EXPECT_EQ(bridge->set_meta_calls.load(), 0);
+  EXPECT_TRUE(ops().release(made->second));
 }
 
 }  // namespace

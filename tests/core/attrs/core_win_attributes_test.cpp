@@ -125,6 +125,41 @@ TEST_F(WinAttributesFixture, SecurityChangesReachTheObjectThenTheInode) {
   EXPECT_EQ(bridge->set_meta_calls.load(), puts + 1);
 }
 
+// What the merged identity may not carry: an owner or group of 0xFFFFFFFF or a mode beyond 16 bits
+// is refused, a refusal of the merge is the answer, and type bits it names differently are
+// ignored; none of them writes anything.
+TEST_F(WinAttributesFixture, SecurityMergesThatChangeNothing) {
+  bridge->put_with("p/f", "abc", {{"mode", "33188"}, {"uid", "1000"}, {"gid", "100"}});  // 0100644
+  auto f = known("f");
+  const PosixIdentity current{1000, 100, 0100644};
+  ASSERT_EQ(inode_posix_identity(d, *f.inode), current);
+  struct Case {
+    const char* what;
+    std::expected<PosixIdentity, std::int32_t> merged;
+    std::int32_t status;  // 0: success
+  } cases[] = {
+      {"no owner", PosixIdentity{0xFFFFFFFFU, 100, 0100600}, kStatusInvalidParameter},
+      {"no group", PosixIdentity{1000, 0xFFFFFFFFU, 0100600}, kStatusInvalidParameter},
+      {"mode beyond 16 bits", PosixIdentity{1000, 100, 0x10000 | 0600}, kStatusInvalidParameter},
+      {"merge refused", std::unexpected(kStatusNotSupported), kStatusNotSupported},
+      {"other type bits only", PosixIdentity{1000, 100, 0040644}, 0},
+  };
+  const int puts = bridge->set_meta_calls.load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = set_inode_security(d, f.ino, [&](const PosixIdentity& seen) {
+      EXPECT_EQ(seen, current);
+      return c.merged;
+    });
+    EXPECT_EQ(answer ? 0 : status_of(answer.error()), c.status);
+    EXPECT_EQ(inode_posix_identity(d, *f.inode), current);
+  }
+  EXPECT_EQ(bridge->set_meta_calls.load(), puts);
+  const auto unknown = set_inode_security(d, 4242, [](const PosixIdentity& seen) { return seen; });
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(status_of(unknown.error()), kStatusObjectNameNotFound);
+}
+
 // The root of a mount without a prefix has no object and never loads metadata: a new owner, group
 // and mode land on the inode alone, and a root that holds a cached map keeps the identity in it.
 TEST_F(WinAttributesFixture, SecurityChangeOfABareRootStaysOnTheInode) {

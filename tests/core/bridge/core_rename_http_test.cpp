@@ -34,7 +34,9 @@ struct Mount {
   EntryOpHooks entry_hooks;
 
   std::string prefix() { return **d.inode_table->directory_prefix(kRootIno); }
-  std::uint64_t make(std::uint64_t parent, const std::string& name, bool dir, const std::string& content = "") {
+  // `known`: the inode learns the object's etag and CRC-64 as a lookup would; without, only its size.
+  std::uint64_t make(std::uint64_t parent, const std::string& name, bool dir, const std::string& content = "",
+                     bool known = true) {
     const std::string key = **d.inode_table->directory_prefix(parent) + name + (dir ? "/" : "");
     std::optional<std::string> etag;
     if (dir) {
@@ -65,7 +67,10 @@ struct Mount {
     obs.settle = true;
     obs.take_kernel_ref = true;
     obs.kind = dir ? kind::directory : kind::file;
-    obs.attrs.etag = (*status)->etag;
+    if (known) {
+      obs.attrs.etag = (*status)->etag;
+      obs.attrs.crc64 = (*status)->crc64;
+    }
     obs.attrs.size = (*status)->size;
     return materialize_child_entry(*d.inode_table, parent, name, obs, [](std::uint64_t) { return false; })->ino;
   }
@@ -140,6 +145,40 @@ void open_files_follow_renames_and_removals(Mount& m) {
 }
 
 class CoreRenameHttpTest : public nc::testing::EmulatorServicesTest {};
+
+// The CRC-64 the service stores for an open file stays with it: a rename keeps it on the inode (and
+// on the reader pinned to the moved object), and the hidden copy of a file unlinked while open,
+// whose etag the inode did not know, carries the one the service answered.
+TEST_F(CoreRenameHttpTest, OpenFilesKeepTheServicesCrc64) {
+  constexpr std::uint64_t kCrc = 0x995DC9BBDF1939FAULL;  // of "123456789"
+  auto bridge = bridge::bridge_over(runtime_, core(), {bridge::FixedNamespace{"bkt", "m/"}, ".fuse_hidden"},
+                                    StorageType::qoz);
+  FuseConfig config;
+  config.bucket = "bkt";
+  config.prefix = "m";
+  Mount m{runtime_, bridge, new_fuse_dispatcher(config, bridge, 2), {}, {}};
+  const auto crc_of = [&](std::uint64_t ino) {
+    auto inode = m.d.inode_table->find_inode(ino);
+    std::shared_lock lock(inode->state_lock);
+    return inode->state.crc64;
+  };
+
+  const auto f = m.make(kRootIno, "f", false, "123456789");
+  ASSERT_EQ(crc_of(f), kCrc);
+  auto [f_fh, f_reader] = testing::open_reader(m.d, f);
+  ASSERT_TRUE(m.mv(kRootIno, "f", kRootIno, "g"));
+  EXPECT_EQ(crc_of(f), kCrc);
+  ASSERT_TRUE(release(m.d, f, f_fh));
+
+  const auto u = m.make(kRootIno, "u", false, "123456789", false);
+  auto [u_fh, u_reader] = testing::open_reader(m.d, u);
+  ASSERT_TRUE(m.rm(kRootIno, "u"));
+  const auto copy = m.d.inode_table->find_inode(u)->internal_copy.get();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->crc64, kCrc);
+  EXPECT_EQ(m.content(m.key_of(u)), "123456789");
+  ASSERT_TRUE(release(m.d, u, u_fh));
+}
 
 TEST_F(CoreRenameHttpTest, OpenFilesFollowRenamesAndRemovalsOnBothBuckets) {
   for (const char* bucket : {"bkt", "tree"}) {

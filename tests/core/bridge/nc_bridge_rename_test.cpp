@@ -105,7 +105,8 @@ TEST_F(NcBridgeRenameTest, FoldersEmptiedByARenameStay) {
 }
 
 // A hidden copy is of the kind it was made as: a marker naming the other kind is a stale copy.
-// A found copy carries the publish epoch read before its HEAD.
+// A found copy carries the publish epoch read before its HEAD, and a file the CRC-64 the service
+// stores (none for an empty one, whose stored 0 is no value).
 TEST_F(NcBridgeRenameTest, HiddenCopyStatChecksTheKindByItsMarker) {
   auto bridge = make_bridge("bkt");
   auto put = [&](const std::string& key, std::map<std::string, std::string> meta) {
@@ -115,12 +116,15 @@ TEST_F(NcBridgeRenameTest, HiddenCopyStatChecksTheKindByItsMarker) {
   put(".fuse_hidden/said-dir", {{"x-qoz-directory", "true"}});
   put(".fuse_hidden/d/", {{"x-qoz-directory", "false"}});
   put(".fuse_hidden/e/", {{"x-qoz-directory", "true"}});
+  ASSERT_TRUE(emu_->put_object("bkt", ".fuse_hidden/data", "123456789"));
   struct Case {
     const char* key;
     bool is_dir;
     std::int32_t error;  // 0: found
+    std::optional<std::uint64_t> crc64 = std::nullopt;
   } cases[] = {
       {".fuse_hidden/plain", false, 0},
+      {".fuse_hidden/data", false, 0, 0x995DC9BBDF1939FAULL},
       {".fuse_hidden/said-dir", false, err::estale},
       {".fuse_hidden/d", true, err::estale},
       {".fuse_hidden/e", true, 0},
@@ -138,6 +142,7 @@ TEST_F(NcBridgeRenameTest, HiddenCopyStatChecksTheKindByItsMarker) {
     EXPECT_EQ((*stat)->is_dir, c.is_dir);
     EXPECT_FALSE((*stat)->etag.empty());
     EXPECT_EQ((*stat)->query_epoch, epoch);
+    EXPECT_EQ((*stat)->crc64, c.crc64);
   }
   auto gone = runtime_.block_on(bridge->hidden_object_stat(".fuse_hidden/none", false)).value();
   ASSERT_TRUE(gone);

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/log_capture.hpp"
 #include "base/mutex.hpp"
 #include "base/runtime.hpp"
+#include "core/dir/dir_snapshot.hpp"
 #include "core/inode_table/local_change.hpp"
 
 namespace qoz::fs {
@@ -363,40 +366,74 @@ namespace qoz::fs {
 namespace {
 
 // A listing entry linked to an inode stands in for it after its eviction only while it still
-// describes the inode as it left: same etag, size and time, and the inode kept its name.
+// describes the inode as it left, metadata (owner, mode) included, and the inode kept its name.
+// An inode that has left the table takes no new link as current.
 TEST(SnapshotLinks, EvictionKeepsOnlyEntriesThatStillMatch) {
   InodeTable table{InodeTableOptions{"", "", 100}};
-  auto link = [](const InodeRef& inode, std::optional<std::string> etag, std::uint64_t size) {
+  using Meta = std::optional<UserMetaMap>;
+  const UserMetaMap owner{{"uid", "1000"}, {"mode", "33188"}};
+  // The record as a listing leaves it: the inode's attributes and cached metadata.
+  auto link = [](const InodeRef& inode) {
     auto record = std::make_shared<ListedAttrs>();
-    record->etag = std::move(etag);
-    record->size = size;
-    record->mtime = 100;
+    {
+      std::shared_lock lock(inode->state_lock);
+      const AttrSnapshot attrs = effective_attr_snapshot(inode->state);
+      record->crc64 = attrs.crc64;
+      record->etag = attrs.etag;
+      record->listed_at = attrs.refreshed;
+      record->size = attrs.size;
+      record->mtime = attrs.mtime;
+      if (inode->state.user_meta) record->user_meta = inode->state.user_meta->meta;
+    }
     std::lock_guard lock(inode->weak_refs_mutex);
     inode->listed_links.push_back(record);
     return record;
   };
   struct Case {
     const char* what;
-    std::optional<std::string> etag;
-    std::uint64_t size;
+    Meta inode_meta;                             // the inode's cached map when listed
+    std::function<void(ListedAttrs&)> listed;    // how the entry differs from the inode
+    Meta meta_at_eviction;                       // the inode's map when it leaves, if it changed
     bool unlink;
     bool current_after;
-  } cases[] = {{"unchanged", "e", 3, false, true},
-               {"other etag", "old", 3, false, false},
-               {"other size", "e", 2, false, false},
-               {"name gone", "e", 3, true, false}};
+  } cases[] = {
+      {"unchanged", owner, nullptr, std::nullopt, false, true},
+      {"no metadata on either side", std::nullopt, [](ListedAttrs& r) { r.user_meta = UserMetaMap{}; }, std::nullopt,
+       false, true},
+      {"other etag", owner, [](ListedAttrs& r) { r.etag = "old"; }, std::nullopt, false, false},
+      {"other size", owner, [](ListedAttrs& r) { r.size = 2; }, std::nullopt, false, false},
+      {"other crc64", owner, [](ListedAttrs& r) { r.crc64 = 7; }, std::nullopt, false, false},
+      {"read at another instant", owner, [](ListedAttrs& r) { r.listed_at -= std::chrono::seconds(1); },
+       std::nullopt, false, false},
+      {"mode changed since", owner, nullptr, UserMetaMap{{"uid", "1000"}, {"mode", "33216"}}, false, false},
+      {"owner learnt since", std::nullopt, nullptr, owner, false, false},
+      {"name gone", owner, nullptr, std::nullopt, true, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto f = materialize_child_entry(table, 1, c.what, backend_obs(kind::file, c.what, 3), kNever).value();
     auto inode = table.find_inode(f.ino);
-    auto record = link(inode, c.etag, c.size);
+    const auto set_meta = [&](const Meta& meta) {
+      std::unique_lock lock(inode->state_lock);
+      if (meta) {
+        inode->state.user_meta = UserMetaCache{std::nullopt, *meta, {}, 0};
+      } else {
+        inode->state.user_meta.reset();
+      }
+    };
+    set_meta(c.inode_meta);
+    auto record = link(inode);
+    if (c.listed) c.listed(*record);
+    if (c.meta_at_eviction) set_meta(c.meta_at_eviction);
     if (c.unlink) table.mark_unlinked(inode, 1);
-    inode.reset();
     table.dec_kernel_refcount(f.ino, 1);
     std::vector<std::uint64_t> evicted;
     table.evict_inode(f.ino, evicted);
     ASSERT_FALSE(table.find_inode(f.ino));
     EXPECT_EQ(record->current.load(), c.current_after);
+    auto late = std::make_shared<ListedAttrs>();
+    link_listed_attrs(*inode, late);
+    EXPECT_FALSE(late->current.load());
   }
 }
 

@@ -409,5 +409,19 @@ TEST_F(ReadWriteFixture, AppendsGetDisjointRangesFromTheAppendPosition) {
   EXPECT_EQ(read_text(ino, b, 0, 2), "Z1");
 }
 
+// A reader that meets a newer, longer object teaches the inode its size (not its append position);
+// an append opened after it continues that object at its end instead of overwriting its tail.
+TEST_F(ReadWriteFixture, AppendsGoAfterTheLongestSizeTheInodeKnows) {
+  const auto ino = file(1, "f", "0123456789");
+  const auto reader = opened(ino, of::rdonly);
+  commit_object(*bridge, "p/f", "0123456789ABCDE", {});
+  ASSERT_EQ(read_text(ino, reader, 0, 20), "0123456789ABCDE");
+  ASSERT_EQ(size_of(ino), 15u);
+  const auto appender = opened(ino, of::wronly | of::append);
+  EXPECT_EQ(write(d, ino, appender, 0, testing::as_bytes("xy"), true, 0), 2u);
+  EXPECT_EQ(read_text(ino, opened(ino, of::rdwr), 0, 20).value_or("<error>"), "0123456789ABCDExy");
+  EXPECT_EQ(size_of(ino), 17u);
+}
+
 }  // namespace
 }  // namespace qoz::fs

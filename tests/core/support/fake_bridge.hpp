@@ -236,7 +236,7 @@ struct FakeBridge : bridge::NCBridge {
     if (is_dir && !key.ends_with("/")) key.push_back('/');
     auto it = objects.find(key);
     if (it == objects.end()) co_return std::optional<bridge::ObjectStat>{};
-    co_return bridge::ObjectStat{it->second.etag, it->second.content.size(), key.ends_with("/")};
+    co_return bridge::ObjectStat{it->second.etag, it->second.content.size(), key.ends_with("/"), 0, std::nullopt};
   }
 
   // Listing calls. A directory listing is built from the object store with "/" as delimiter

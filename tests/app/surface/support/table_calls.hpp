@@ -13,6 +13,7 @@
 
 #include "app/surface/core_calls.hpp"
 #include "app/surface/file_info.hpp"
+#include "core/attrs/core_win_attributes.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
@@ -150,9 +151,17 @@ struct TableCalls {
       info.index_number = *ino;
       return info;
     };
-    c.apply_security_change = [this](std::uint64_t, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode) {
+    // The merge runs on the inode's identity; only a change is recorded.
+    c.set_security = [this](std::uint64_t ino, const SecurityMerge& merge) -> platform::fsp::NTSTATUS {
+      auto inode = d->inode_table->find_inode(ino);
+      if (!inode) return platform::fsp::STATUS_OBJECT_NAME_NOT_FOUND;
+      auto current = fs::inode_posix_identity(*d, *inode);
+      if (!current) return current.error();
+      auto next = merge(PosixIdentity{current->uid, current->gid, current->mode});
+      if (!next) return next.error();
+      if (*next == PosixIdentity{current->uid, current->gid, current->mode}) return platform::fsp::STATUS_SUCCESS;
       std::lock_guard lock(mutex);
-      security_changes.emplace_back(uid, gid, mode);
+      security_changes.emplace_back(next->uid, next->gid, next->mode);
       return platform::fsp::STATUS_SUCCESS;
     };
     return c;
