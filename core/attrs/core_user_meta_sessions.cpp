@@ -167,7 +167,7 @@ awaitable<std::expected<MetaAcquisition, FsError>> acquire_meta_session(const Fu
       auto replaced = co_await (*shared)->async_update_attr(true, std::move(*meta));
       if (!replaced) co_return std::unexpected(replaced.error().error);
       auto aborted = co_await (*shared)->async_abort();
-      if (!aborted) co_return errno_error(err::eio);
+      if (!aborted) co_return std::unexpected(aborted.error().error);
     }
   }
   const bool live = find_live_write_session(*inode, key) != nullptr;

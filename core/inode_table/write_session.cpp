@@ -14,13 +14,13 @@ constexpr auto kAbandonedAbortLimit = std::chrono::seconds(30);
 constexpr std::string_view kEntityStopped = "inode write entity stopped";
 
 FinishResult map_stream_result(const InodeWriteEntity& entity, FinishKind kind,
-                               const bridge::StreamResult& result) {
+                               const bridge::StreamValue<void>& result) {
   if (result) return {};
   return std::unexpected(StreamCloseError::failed(
-      entity.key(), fmt::format("{}: {}", finish_kind_name(kind), result.error())));
+      entity.key(), fmt::format("{}: {}", finish_kind_name(kind), result.error().message)));
 }
 
-boost::asio::awaitable<bridge::StreamResult> run_stream_op(
+boost::asio::awaitable<bridge::StreamValue<void>> run_stream_op(
     std::shared_ptr<bridge::RandomReadWriteStream> stream, FinishKind kind) {
   if (kind == FinishKind::Abort) co_return co_await stream->async_abort();
   co_return co_await stream->async_close();

@@ -63,14 +63,14 @@ struct StoreStream : bridge::RandomReadWriteStream {
     if (flush_without_etag) co_return bridge::FlushedObject{std::nullopt, stored.content.size()};
     co_return bridge::FlushedObject{stored.etag, stored.content.size()};
   }
-  boost::asio::awaitable<bridge::StreamResult> async_close() override {
+  boost::asio::awaitable<bridge::StreamValue<void>> async_close() override {
     ++closes;
-    if (close_fails) co_return std::unexpected(std::string("close failed"));
-    co_return bridge::StreamResult{};
+    if (close_fails) co_return std::unexpected(bridge::StreamError::client("close failed"));
+    co_return bridge::StreamValue<void>{};
   }
-  boost::asio::awaitable<bridge::StreamResult> async_abort() override {
+  boost::asio::awaitable<bridge::StreamValue<void>> async_abort() override {
     ++aborts;
-    co_return bridge::StreamResult{};
+    co_return bridge::StreamValue<void>{};
   }
 };
 

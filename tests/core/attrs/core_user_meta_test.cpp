@@ -241,6 +241,28 @@ TEST_F(OwnStreamTest, RefusedFlushIsStaleOnlyWhenItPublishes) {
   }
 }
 
+// A folder's marker written from what the caller holds (load state 2) first gives a shared
+// stream's metadata back: an abort of that stream the service refuses answers the refusal's error
+// number, not a bare EIO, and no stream of its own is opened.
+TEST_F(OwnStreamTest, ARefusedAbortOfTheSharedStreamKeepsItsErrorNumber) {
+  const auto dir = child(kRootIno, "d", kind::directory);
+  auto shared = std::make_shared<FakeRwStream>();
+  shared->meta = UserMetaMap{{"a", "1"}};
+  auto hook = std::make_shared<KeepingHook>();
+  hook->stream = shared;
+  ASSERT_TRUE(bridge->install_shared_session_hook(hook));
+  bridge::StreamError denied = refused(403);
+  denied.error = FsError::errno_value(err::eacces);
+  shared->abort.result = std::unexpected(std::string("refused"));
+  shared->abort.error = denied;
+  auto inode = inode_of(dir);
+  auto got = run(persist_object_meta(d, inode, dir, *inode->current_key(), posix_change(PosixMeta{.mode = 040700}), 2));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), FsError::errno_value(err::eacces));
+  EXPECT_EQ(shared->abort.calls, 1);
+  EXPECT_FALSE(stream->meta);  // the opener was not asked
+}
+
 // The metadata reached the object, but the stream's close failed: the change answers EIO, and the
 // cleanup's warning is the one line the persist writes, also when the file's name has gone.
 TEST_F(OwnStreamTest, FailedCleanupAfterAGoodFlushIsAnError) {
