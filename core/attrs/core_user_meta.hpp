@@ -13,6 +13,9 @@
 //   bridge's shared-session hook) or through a stream opened for this one write. Without a random
 //   opener installed (StreamOpeners::random), a write that would need a stream of its own goes by
 //   the direct road instead, so nothing is only cached for lack of a stream.
+// - A file whose object this inode never settled (content_state) and that no stream writes keeps
+//   the change in its cache, dirty, and sends nothing: an object under its key is not this file's
+//   yet. The release after the file's own commit writes the entry (persist_inode_meta_if_dirty).
 // - An inode's cached user metadata counts as the object's complete metadata once its content is
 //   settled (content_state): the state a lookup that read the object, or a publish of the
 //   object's etag, leaves.

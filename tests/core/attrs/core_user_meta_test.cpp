@@ -6,6 +6,7 @@
 
 #include "base/log_capture.hpp"
 
+#include "core/attrs/core_meta_update.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
 #include "tests/core/support/fake_streams.hpp"
@@ -89,15 +90,30 @@ TEST_F(UserMetaTest, PersistRoads) {
   EXPECT_EQ(bridge->meta_stat_calls, 0);
   EXPECT_FALSE(user_meta_flag(*inode_of(f)));
 
-  // Incomplete metadata: the object's own metadata is the base, not the partial cache.
+  // A file this inode never committed, with no stream writing it: the object now under its key is
+  // another client's. Nothing is sent; the change waits in the cache, dirty, and the file's own
+  // commit carries it.
   const auto g = incomplete_file("g");
   {
     std::lock_guard lock(bridge->mutex);
     bridge->objects["p/g"].metadata = {{"remote", "x"}};
   }
   set_cached_user_meta(inode_of(g), {{"partial", "y"}}, false);
-  ASSERT_TRUE(persist(g, PosixMeta{.uid = 9}));
-  EXPECT_EQ(bridge->metadata_of("p/g"), (UserMetaMap{{"remote", "x"}, {"uid", "9"}}));
+  const int sets_before = bridge->set_meta_calls.load();
+  const int stats_before = bridge->meta_stat_calls.load();
+  auto pending = persist(g, PosixMeta{.uid = 9});
+  ASSERT_TRUE(pending) << pending.error().display();
+  EXPECT_EQ(*pending, (UserMetaMap{{"partial", "y"}, {"uid", "9"}}));
+  EXPECT_EQ(bridge->set_meta_calls.load(), sets_before);
+  EXPECT_EQ(bridge->meta_stat_calls.load(), stats_before);
+  EXPECT_EQ(bridge->metadata_of("p/g"), (UserMetaMap{{"remote", "x"}}));
+  EXPECT_TRUE(user_meta_flag(*inode_of(g)));
+  EXPECT_EQ(cached_user_meta(*inode_of(g)), *pending);
+  // The file's commit puts its own object; the release after it writes the dirty entry there.
+  bridge->put_with("p/g", "mine", {});
+  ASSERT_TRUE(run(persist_inode_meta_if_dirty(d, "release(seq-close-meta)", g)));
+  EXPECT_EQ(bridge->metadata_of("p/g"), (UserMetaMap{{"partial", "y"}, {"uid", "9"}}));
+  EXPECT_FALSE(user_meta_flag(*inode_of(g)));
 
   // A file whose object does not exist yet keeps the change for its writer.
   const auto local = local_file(kRootIno, "new");
