@@ -243,6 +243,18 @@ WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& k
   return nullptr;
 }
 
+WriteEntityRef find_session_for_key(const Inode& inode, const std::string& key) {
+  auto registry = inode.write_entities.get();
+  if (!registry) return nullptr;
+  std::lock_guard lock(registry->mutex);
+  for (const auto& entity : registry->entities) {
+    if (entity->key() != key) continue;
+    auto c = entity->snapshot();
+    if (c.state == entity_state::open && !c.stopped && c.sessions != 0) return entity;
+  }
+  return nullptr;
+}
+
 boost::asio::awaitable<bool> wait_finishing_write_entities(const Inode& inode, std::string key, base::Duration limit) {
   const base::SteadyTime deadline = base::steady_now() + limit;
   for (;;) {
