@@ -50,14 +50,14 @@ struct UserMetaTest : CoreOpFixture {
 TEST_F(UserMetaTest, RegistryJoinsTheSameStreamAndStopsOlderSessionsOfTheKey) {
   auto inode = inode_of(child(kRootIno, "f", kind::file));
   auto first = std::make_shared<FakeRwStream>();
-  auto a = register_write_session(*inode, "p/f", first, true, bridge->runtime()).value();
-  auto b = register_write_session(*inode, "p/f", first, false, bridge->runtime()).value();
+  auto a = register_write_session(*inode, "p/f", first, true, bridge->runtime(), d.write_cleanups).value();
+  auto b = register_write_session(*inode, "p/f", first, false, bridge->runtime(), d.write_cleanups).value();
   EXPECT_EQ(a->entity(), b->entity());
   EXPECT_EQ(a->entity()->snapshot().sessions, 2u);
   EXPECT_EQ(find_live_write_session(*inode, "p/f"), a->entity());
 
   auto second = std::make_shared<FakeRwStream>();
-  auto c = register_write_session(*inode, "p/f", second, true, bridge->runtime()).value();
+  auto c = register_write_session(*inode, "p/f", second, true, bridge->runtime(), d.write_cleanups).value();
   EXPECT_TRUE(a->entity()->snapshot().stopped);
   EXPECT_EQ(find_live_write_session(*inode, "p/f"), c->entity());
   auto borrowed = borrow_live_write_session(*inode, "p/f");
@@ -69,7 +69,7 @@ TEST_F(UserMetaTest, RegistryJoinsTheSameStreamAndStopsOlderSessionsOfTheKey) {
 
   // A stream of its own (a metadata write, a truncate) stops nobody: the writer's session stays live.
   auto own = register_write_session(*inode, "p/f", std::make_shared<FakeRwStream>(), true, bridge->runtime(),
-                                    StreamRole::own)
+                                    d.write_cleanups, StreamRole::own)
                  .value();
   EXPECT_FALSE(c->entity()->snapshot().stopped);
   (void)run(abort_random_write(*own, kReleaseAbortOnce, std::nullopt));
@@ -160,7 +160,7 @@ TEST_F(UserMetaTest, ALiveWritersStreamCarriesTheChangeUnlessTheHookCallsItStale
   auto inode = inode_of(f);
   set_cached_user_meta(inode, {{"keep", "1"}}, false);
   auto stream = std::make_shared<FakeRwStream>();  // opened without metadata: it holds none
-  auto writer = register_write_session(*inode, "p/f", stream, true, bridge->runtime()).value();
+  auto writer = register_write_session(*inode, "p/f", stream, true, bridge->runtime(), d.write_cleanups).value();
 
   // No hook to ask: the writer's own stream takes the change, over the inode's complete map.
   auto done = persist(f, PosixMeta{.mode = 0100600});
@@ -195,7 +195,7 @@ TEST_F(UserMetaTest, ARefusedSessionFlushKeepsItsErrorNumber) {
   auto inode = inode_of(f);
   set_cached_user_meta(inode, {{"keep", "1"}}, false);
   auto stream = std::make_shared<FakeRwStream>();
-  auto writer = register_write_session(*inode, "p/f", stream, true, bridge->runtime()).value();
+  auto writer = register_write_session(*inode, "p/f", stream, true, bridge->runtime(), d.write_cleanups).value();
   bridge::StreamError denied;
   denied.kind = bridge::StreamError::Kind::server;
   denied.status_code = 403;
@@ -426,7 +426,9 @@ TEST_F(UserMetaTest, ASessionFlushFailureIsAnsweredWithoutAWarning) {
         inode->detach_mark.store(1);
       };
     }
-    auto writer = register_write_session(*inode, *inode->current_key(), stream, true, bridge->runtime()).value();
+    auto writer =
+        register_write_session(*inode, *inode->current_key(), stream, true, bridge->runtime(), d.write_cleanups)
+            .value();
     EXPECT_FALSE(persist(f, PosixMeta{.mode = 0100600}));
     int warned = 0;
     for (const auto& e : capture.events()) warned += e.level >= base::log::Level::warn;
