@@ -37,13 +37,6 @@ void apply_change(UserMetaMap& map, const Inode& inode, const MetaChangeValue& c
   encode_posix_meta(std::get<PosixMeta>(change), map);
 }
 
-bool has_write_session(const Inode& inode) {
-  auto registry = inode.write_entities.get();
-  if (!registry) return false;
-  std::lock_guard lock(registry->mutex);
-  return !registry->entities.empty();
-}
-
 // The change as the metadata writer applies it: the Windows keys and the POSIX times of basic
 // information, or the POSIX record.
 MetaChange writer_change(const MetaChangeValue& change) {
@@ -99,7 +92,10 @@ boost::asio::awaitable<MapAnswer> update_body(FuseDispatcher d, ObjectMetaChange
   } else {
     auto probed = co_await probe_directory_user_meta(d, c.inode, c.expected_key);
     if (!probed) co_return std::unexpected(probed.error());
-    if (inode.content_state.load() >= content::settled || inode.is_dir() || has_write_session(inode)) {
+    // Written through where the object is this inode's, a folder, or a session of the current key
+    // carries the change to the object (a finishing or stopped one carries nothing more).
+    if (inode.content_state.load() >= content::settled || inode.is_dir() ||
+        find_session_for_key(inode, c.expected_key)) {
       written = co_await write_step(d, c, MetaStartMode::ordinary);
       if (!written) co_return std::unexpected(written.error());
     } else {

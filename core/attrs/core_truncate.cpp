@@ -84,6 +84,44 @@ awaitable<std::expected<void, FsError>> mark_seq_truncate(const FuseDispatcher& 
   co_return std::expected<void, FsError>{};
 }
 
+awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> open_random_task(
+    std::shared_ptr<const StreamOpeners> openers, RandomStreamOpen request) {
+  co_return co_await openers->random(std::move(request));
+}
+
+// A random read-write stream of its own for the inode, opened as a task of its own and registered
+// in the inode's write sessions: the session handle, or why there is none. A fault that ends the
+// opening is "open: {label} task dropped" (EIO); a refused opening or registration is
+// "open: {label} failed".
+awaitable<std::expected<std::shared_ptr<InodeWriteSession>, FsError>> open_stream_task(
+    std::string_view label, const FuseDispatcher& d, const InodeRef& inode, std::uint64_t ino, const std::string& key,
+    bridge::RandomWriteOpenInputs inputs) {
+  std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError> opened =
+      std::unexpected(FsError::internal("stream openers are not installed"));
+  if (can_open_own_stream(d)) {
+    auto joined = co_await guarded(d, open_random_task(d.stream_openers, own_stream_request(key, std::move(inputs))));
+    if (!joined) {
+      QLOG(error, kOpsFileLog, fmt::format("open: {} task dropped", label), kv("ino", ino), kv("key", key));
+      co_return errno_error(err::eio);
+    }
+    opened = std::move(*joined);
+  }
+  std::expected<std::shared_ptr<InodeWriteSession>, FsError> registered = errno_error(err::eio);
+  if (opened) {
+    registered =
+        register_write_session(*inode, key, *opened, true, d.bridge->runtime(), d.write_cleanups, StreamRole::own);
+    // Never registered: the stream is given up here, nobody else holds it.
+    if (!registered && *opened) (void)co_await guarded(d, (*opened)->async_abort());
+  } else {
+    registered = std::unexpected(opened.error());
+  }
+  if (!registered) {
+    QLOG(warn, kOpsFileLog, fmt::format("open: {} failed", label), kv("ino", ino), kv("key", key),
+         kv("error", registered.error().display()));
+  }
+  co_return registered;
+}
+
 // The base a temporary stream starts from when the object could not be asked: the committed
 // object when it is shorter than the cached size, else the cached attributes.
 bridge::RandomWriteOpenInputs fallback_base(std::uint64_t ino, const Inode& inode, const AttrSnapshot& cached) {
@@ -147,19 +185,18 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
   if (!base) base = fallback_base(ino, *inode, cached);
   base->user_meta = object_user_meta_for(*inode);
 
-  auto opened = co_await open_own_stream(d, key, std::move(*base));
+  auto opened = co_await open_stream_task("truncate_setattr", d, inode, ino, key, std::move(*base));
   if (!opened) {
     QLOG(warn, kOpsFileLog, "setattr: truncate — failed to open temporary RW stream", kv("ino", ino),
          kv("new_size", new_size), kv("errno", opened.error().display()));
     co_return false;
   }
-  auto registered = register_write_session(*inode, key, *opened, true, d.bridge->runtime(), StreamRole::own);
-  if (!registered || !(*registered)->entity()->stream()) {
+  std::shared_ptr<InodeWriteSession> session = std::move(*opened);
+  if (!session->entity()->stream()) {
     QLOG(warn, kOpsFileLog, "setattr: truncate — RW stream handle has no stream", kv("ino", ino));
-    if (!registered) (void)co_await (*opened)->async_abort();
+    (void)co_await abort_random_write(*session, kReleaseAbortOnce, std::nullopt);
     co_return false;
   }
-  std::shared_ptr<InodeWriteSession> session = std::move(*registered);
   auto stream = session->entity()->stream();
   auto change = begin_local_change(inode);
 

@@ -13,6 +13,9 @@
 //   bridge's shared-session hook) or through a stream opened for this one write. Without a random
 //   opener installed (StreamOpeners::random), a write that would need a stream of its own goes by
 //   the direct road instead, so nothing is only cached for lack of a stream.
+// - A file whose object this inode never settled (content_state) and that no stream writes keeps
+//   the change in its cache, dirty, and sends nothing: an object under its key is not this file's
+//   yet. The release after the file's own commit writes the entry (persist_inode_meta_if_dirty).
 // - An inode's cached user metadata counts as the object's complete metadata once its content is
 //   settled (content_state): the state a lookup that read the object, or a publish of the
 //   object's etag, leaves.
@@ -54,11 +57,14 @@ std::shared_ptr<InodeWriteSession> borrow_live_write_session(const Inode& inode,
 // the file's writers go on with their own stream beside it.
 enum class StreamRole : std::uint8_t { file, own };
 // Registers `stream` under `key`: joins the session that already holds this very stream, or
-// makes a new session (a file's stream stops every older session of the key). The internal error
-// "inode write entity stopped" when the session holding the stream can no longer be joined.
+// makes a new session (a file's stream stops every older session of the key) whose stream runs on
+// `runtime` and whose abandoned-open cleanup `cleanups` owns (the dispatcher's write_cleanups). The
+// internal error "inode write entity stopped" when the session holding the stream can no longer be
+// joined.
 std::expected<std::shared_ptr<InodeWriteSession>, FsError> register_write_session(
     Inode& inode, const std::string& key, std::shared_ptr<bridge::RandomReadWriteStream> stream, bool writer,
-    std::optional<boost::asio::any_io_executor> runtime, StreamRole role = StreamRole::file);
+    std::optional<boost::asio::any_io_executor> runtime, std::shared_ptr<WriteCleanups> cleanups,
+    StreamRole role = StreamRole::file);
 // The registry's sessions in registration order (empty without a registry).
 std::vector<WriteEntityRef> clone_session_list(const Inode& inode);
 

@@ -100,12 +100,12 @@ awaitable<std::expected<UserMetaMap, FsError>> session_base_meta(const FuseDispa
   co_return meta;
 }
 
-// `from_cache`: the cached map is the object's complete metadata; otherwise the object is asked.
+// The base is the cached map (the object's complete metadata on this road); without one, what the
+// object carries.
 awaitable<std::expected<UserMetaMap, FsError>> persist_direct(const FuseDispatcher& d, const InodeRef& inode,
                                                               std::uint64_t ino, const std::string& key,
-                                                              const MetaChange& change, bool from_cache) {
-  std::optional<UserMetaMap> base;
-  if (from_cache) base = cached_user_meta(*inode);
+                                                              const MetaChange& change) {
+  std::optional<UserMetaMap> base = cached_user_meta(*inode);
   if (!base) {
     auto stat = co_await d.bridge->stat_for_meta(key);
     if (!stat) co_return std::unexpected(stat.error());
@@ -151,8 +151,8 @@ awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDis
     return meta;
   };
   // The direct road; a missing object that was never known to be this file's keeps the change.
-  auto direct = [&](bool from_cache) -> awaitable<std::expected<UserMetaMap, FsError>> {
-    auto written = co_await persist_direct(d, inode, ino, key, change, from_cache);
+  auto direct = [&]() -> awaitable<std::expected<UserMetaMap, FsError>> {
+    auto written = co_await persist_direct(d, inode, ino, key, change);
     if (!written && written.error() == FsError::errno_value(err::enoent) &&
         inode->content_state.load() != content::settled) {
       co_return keep_local();
@@ -161,16 +161,17 @@ awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDis
   };
   if (!d.options->compatible_mode && !meta_detached(*inode) && !inode->is_dir() && user_meta_complete(*inode) &&
       !find_live_write_session(*inode, key)) {
-    co_return co_await direct(true);
+    co_return co_await direct();
   }
   auto acquired = co_await acquire_meta_session(d, inode, ino, key, load_state);
   if (!acquired) co_return std::unexpected(acquired.error());
-  if (acquired->direct) co_return co_await direct(true);
+  if (acquired->direct) co_return co_await direct();
   if (!acquired->session) {
-    // No stream writes the object. Where it exists, the change goes to it with the object's own
-    // metadata as the base (the cached map may be incomplete).
-    if (meta_detached(*inode)) co_return keep_local();
-    co_return co_await direct(false);
+    // No stream writes the object, and this inode never committed it (or is detached from it):
+    // an object found under the key now is another client's, and writing to it would report a
+    // change as done that this file does not carry. The change stays in the cache, dirty; the
+    // file's own commit writes it (persist_inode_meta_if_dirty after the commit).
+    co_return keep_local();
   }
   MetaSession session = std::move(*acquired->session);
   std::expected<UserMetaMap, FsError> pending = errno_error(err::eio);

@@ -40,7 +40,7 @@ std::shared_ptr<InodeWriteSession> borrow_live_write_session(const Inode& inode,
 
 std::expected<std::shared_ptr<InodeWriteSession>, FsError> register_write_session(
     Inode& inode, const std::string& key, std::shared_ptr<bridge::RandomReadWriteStream> stream, bool writer,
-    std::optional<boost::asio::any_io_executor> runtime, StreamRole role) {
+    std::optional<boost::asio::any_io_executor> runtime, std::shared_ptr<WriteCleanups> cleanups, StreamRole role) {
   auto registry = inode.write_entities.get_or_set([] { return std::make_shared<WriteEntityRegistry>(); });
   std::lock_guard lock(registry->mutex);
   std::erase_if(registry->entities,
@@ -54,7 +54,8 @@ std::expected<std::shared_ptr<InodeWriteSession>, FsError> register_write_sessio
     std::lock_guard state(entity->mutex);
     entity->counters.stopped = true;
   }
-  auto entity = InodeWriteEntity::create(make_text(key), std::move(stream), registry, std::move(runtime));
+  auto entity =
+      InodeWriteEntity::create(make_text(key), std::move(stream), registry, std::move(runtime), std::move(cleanups));
   {
     std::lock_guard state(entity->mutex);
     entity->counters.sessions = 1;

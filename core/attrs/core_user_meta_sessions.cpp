@@ -94,7 +94,8 @@ awaitable<SessionAnswer> open_meta_session_stream(const FuseDispatcher& d, const
   }
   auto stream = co_await open_own_stream(d, key, std::move(inputs));
   if (!stream) co_return std::unexpected(stream.error());
-  auto handle = register_write_session(*inode, key, std::move(*stream), true, d.bridge->runtime(), StreamRole::own);
+  auto handle = register_write_session(*inode, key, std::move(*stream), true, d.bridge->runtime(), d.write_cleanups,
+                                       StreamRole::own);
   if (!handle) co_return std::unexpected(FsError::internal("inode write entity stopped"));
   co_return std::move(*handle);
 }
@@ -116,7 +117,8 @@ awaitable<SessionAnswer> adopt_shared_session(const FuseDispatcher& d, const Ino
     stream = std::move(*opened);
     role = StreamRole::own;
   }
-  auto handle = register_write_session(*inode, key, std::move(stream), false, d.bridge->runtime(), role);
+  auto handle =
+      register_write_session(*inode, key, std::move(stream), false, d.bridge->runtime(), d.write_cleanups, role);
   if (!handle) co_return errno_error(err::eio);
   co_return co_await cleanup_stale_meta_session(std::move(*handle), d, ino, key, false);
 }
@@ -167,7 +169,7 @@ awaitable<std::expected<MetaAcquisition, FsError>> acquire_meta_session(const Fu
       auto replaced = co_await (*shared)->async_update_attr(true, std::move(*meta));
       if (!replaced) co_return std::unexpected(replaced.error().error);
       auto aborted = co_await (*shared)->async_abort();
-      if (!aborted) co_return errno_error(err::eio);
+      if (!aborted) co_return std::unexpected(aborted.error().error);
     }
   }
   const bool live = find_live_write_session(*inode, key) != nullptr;

@@ -217,17 +217,17 @@ awaitable<FlushResult> NcRandomStream::async_flush() {
   co_return FlushedObject{std::move(etag), static_cast<std::uint64_t>(std::max<std::int64_t>(flushed->size, 0))};
 }
 
-awaitable<StreamResult> NcRandomStream::async_close() {
+awaitable<StreamValue<void>> NcRandomStream::async_close() {
   auto closed = co_await stream_->async_close();
-  if (!closed) co_return std::unexpected(closed.error().to_string());
+  if (!closed) co_return std::unexpected(stream_error_of(closed.error()));
   // The stream leaves its context here, out of reach of the recycle that would drop the local
   // copies of its committed parts later: they go now (a deferred close keeps them until it commits).
   (void)co_await stream_->release_closed();
   unregister();
-  co_return StreamResult{};
+  co_return StreamValue<void>{};
 }
 
-awaitable<StreamResult> NcRandomStream::async_abort() {
+awaitable<StreamValue<void>> NcRandomStream::async_abort() {
   auto held = hold();
   nc::UniResult<void> aborted;
   if (held) {
@@ -235,9 +235,9 @@ awaitable<StreamResult> NcRandomStream::async_abort() {
   } else {
     aborted = co_await stream_->async_abort();
   }
-  if (!aborted) co_return std::unexpected(aborted.error().to_string());
+  if (!aborted) co_return std::unexpected(stream_error_of(aborted.error()));
   unregister();
-  co_return StreamResult{};
+  co_return StreamValue<void>{};
 }
 
 void NcRandomStream::unregister() {

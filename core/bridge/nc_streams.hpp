@@ -79,8 +79,8 @@ class NcRandomStream final : public RandomReadWriteStream {
   boost::asio::awaitable<StreamValue<void>> async_mark_pending_delete() override;
   boost::asio::awaitable<StreamValue<void>> async_clear_pending_delete() override;
   boost::asio::awaitable<FlushResult> async_flush() override;
-  boost::asio::awaitable<StreamResult> async_close() override;
-  boost::asio::awaitable<StreamResult> async_abort() override;
+  boost::asio::awaitable<StreamValue<void>> async_close() override;
+  boost::asio::awaitable<StreamValue<void>> async_abort() override;
   // Rename and unlink (keys are internal keys, mapped through the identity's names). While the
   // stream is held, its rebind, pending-delete mark and abort go through the hold.
   boost::asio::awaitable<StreamValue<void>> async_hold_for_rebind() override;

@@ -2,11 +2,12 @@
 // handle table, the data operations and the inode write sessions make. The bridge adapts the
 // native client's streams to these interfaces; tests use fakes.
 //
-// Errors of close and abort arrive as their display texts (for a sequential write stream, the
-// object-storage error in its debug rendering). Reads, writes, truncates, flushes and metadata
-// changes answer a StreamError, which keeps what the data paths decide on: whether the service answered,
-// its HTTP status (412: the object changed under a read stream; 404: it is gone) and the error
-// number the native client's error maps to.
+// Errors of the close of read and sequential write streams arrive as their display texts (for a
+// sequential write stream, the object-storage error in its debug rendering). Every call of a random
+// read-write stream, and the reads, writes and flushes of the others, answer a StreamError, which
+// keeps what the callers decide on: whether the service answered, its HTTP status (412: the object
+// changed under a read stream; 404: it is gone) and the error number the native client's error
+// maps to.
 #pragma once
 
 #include <cstddef>
@@ -106,9 +107,9 @@ class RandomReadWriteStream {
   // Persists the staged changes as the object; the stream stays open for further changes.
   virtual boost::asio::awaitable<FlushResult> async_flush() = 0;
   // Commits the staged changes.
-  virtual boost::asio::awaitable<StreamResult> async_close() = 0;
+  virtual boost::asio::awaitable<StreamValue<void>> async_close() = 0;
   // Discards them.
-  virtual boost::asio::awaitable<StreamResult> async_abort() = 0;
+  virtual boost::asio::awaitable<StreamValue<void>> async_abort() = 0;
 
   // Rename and unlink calls. A stream that cannot follow its object refuses, and the caller
   // stops the file's writers instead.

@@ -41,6 +41,7 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
   d.min_free_io_buffer = config.open_handle_min_free_buffer_mb;
   d.bridge = std::move(bridge);
   d.copy_delete_retries = std::make_shared<CopyDeleteRetries>();
+  d.write_cleanups = std::make_shared<WriteCleanups>();
   // Open, create and data operations: handles get their streams from the bridge; flush and
   // release write dirty user metadata through the metadata persistence step.
   d.stream_openers = bridge_stream_openers(d.bridge);
@@ -165,6 +166,9 @@ std::uint64_t shutdown_file_system(FileSystem& fs) {
     for (auto& entity : retained_write_entities(*inode)) retained.push_back(std::move(entity));
   }
   const DrainSummary summary = shutdown_drain(*d.handle_table, d.bridge->runtime(), retained);
+  // Before the native client closes: every abandoned stream is aborted, not left to the close of
+  // what the native client still holds.
+  d.write_cleanups->join_blocking();
   const std::uint64_t copies_left = finish_copy_deletes(d, std::move(retries));
   d.bridge->shutdown();
   const std::uint64_t closes = fs.close_failures.load();

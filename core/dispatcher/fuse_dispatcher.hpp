@@ -11,9 +11,10 @@
 // deletes and the count of failed closes.
 // Stop order (shutdown_file_system): the handle table refuses new handles; the credential watcher
 // is aborted; the scheduler stops and waits for its requests in flight; the handle table drains
-// every remaining resource; the delete retries stop and every delete still owed is tried once
-// more; the bridge closes the native client. The result is the number of failed commits and
-// clean-ups of the whole mount (a hidden copy left on the service counts as one).
+// every remaining resource; the aborts of abandoned random-write opens are joined; the delete
+// retries stop and every delete still owed is tried once more; the bridge closes the native
+// client. The result is the number of failed commits and clean-ups of the whole mount (a hidden
+// copy left on the service counts as one).
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,7 @@ namespace qoz::fs {
 class QuotaCache;
 class NegativeNameCache;
 class CopyDeleteRetries;
+class WriteCleanups;
 struct StreamOpeners;
 struct LookupSeams;
 
@@ -94,6 +96,9 @@ struct FuseDispatcher {
   std::shared_ptr<const LookupSeams> lookup_seams;
   // Deletes of hidden copies that failed at their file's last close (copy_delete_retries.hpp).
   std::shared_ptr<CopyDeleteRetries> copy_delete_retries;
+  // The aborts of random-write streams whose last session was dropped unreleased
+  // (inode_table/write_session.hpp); joined at unmount before the bridge closes.
+  std::shared_ptr<WriteCleanups> write_cleanups;
 };
 
 // Builds the dispatcher's fields in their order (the scheduler, statistics, inode table with the

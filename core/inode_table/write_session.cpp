@@ -1,5 +1,8 @@
 #include "core/inode_table/write_session.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/log.hpp"
 #include "base/race.hpp"
 #include "base/task.hpp"
@@ -14,13 +17,13 @@ constexpr auto kAbandonedAbortLimit = std::chrono::seconds(30);
 constexpr std::string_view kEntityStopped = "inode write entity stopped";
 
 FinishResult map_stream_result(const InodeWriteEntity& entity, FinishKind kind,
-                               const bridge::StreamResult& result) {
+                               const bridge::StreamValue<void>& result) {
   if (result) return {};
   return std::unexpected(StreamCloseError::failed(
-      entity.key(), fmt::format("{}: {}", finish_kind_name(kind), result.error())));
+      entity.key(), fmt::format("{}: {}", finish_kind_name(kind), result.error().message)));
 }
 
-boost::asio::awaitable<bridge::StreamResult> run_stream_op(
+boost::asio::awaitable<bridge::StreamValue<void>> run_stream_op(
     std::shared_ptr<bridge::RandomReadWriteStream> stream, FinishKind kind) {
   if (kind == FinishKind::Abort) co_return co_await stream->async_abort();
   co_return co_await stream->async_close();
@@ -34,12 +37,14 @@ std::string_view finish_kind_name(FinishKind kind) noexcept {
 
 std::shared_ptr<InodeWriteEntity> InodeWriteEntity::create(
     SharedText key, std::shared_ptr<bridge::RandomReadWriteStream> stream,
-    std::weak_ptr<WriteEntityRegistry> registry, std::optional<boost::asio::any_io_executor> runtime) {
+    std::weak_ptr<WriteEntityRegistry> registry, std::optional<boost::asio::any_io_executor> runtime,
+    std::shared_ptr<WriteCleanups> cleanups) {
   std::shared_ptr<InodeWriteEntity> entity(new InodeWriteEntity());
   entity->key_.store(std::move(key));
   entity->stream_ = std::move(stream);
   entity->registry_ = std::move(registry);
   entity->runtime_ = std::move(runtime);
+  entity->cleanups_ = std::move(cleanups);
   return entity;
 }
 
@@ -140,9 +145,9 @@ void log_fallback(InodeWriteEntity& entity, const FinishResult& fallback) {
 }
 
 // The abort of a write entity whose last session went away without finishing it. It runs as a
-// task of the runtime the entity's stream lives on, so the runtime's shutdown aborts it instead of
-// leaving a thread to reach a runtime already gone; either way the entity ends stopped and
-// finished (the guard runs as the task unwinds).
+// task of the runtime the entity's stream lives on, owned by the mount's WriteCleanups (joined at
+// unmount); either way the entity ends stopped and finished (the guard runs as the task unwinds,
+// also when the runtime's shutdown cancels it).
 boost::asio::awaitable<void> abandoned_open_cleanup(WriteEntityRef entity) {
   struct Finish {
     WriteEntityRef entity;
@@ -216,18 +221,51 @@ InodeWriteSession::~InodeWriteSession() {
     if (before != 1 || c.state != entity_state::open) return;
     c.state = entity_state::finishing;
   }
-  if (entity->runtime()) {
-    try {
-      // Detached on purpose: nothing waits for it but the entity's own state, and the runtime's
-      // shutdown reaches it.
-      base::spawn(*entity->runtime(), abandoned_open_cleanup(entity)).detach();
-      return;
-    } catch (const std::exception& e) {
-      QLOG(warn, kInodeWriteLog, "failed to start abandoned open cleanup; retaining for shutdown",
-           base::log::kv("error", e.what()), base::log::kv("task", kAbortTaskName));
+  if (entity->runtime() && entity->cleanups() && entity->cleanups()->start(*entity->runtime(), entity)) return;
+  retain_for_shutdown(*entity);
+}
+
+struct WriteCleanups::Tasks {
+  mutable std::mutex mutex;
+  std::vector<base::JoinHandle<void>> running;  // under mutex
+};
+
+WriteCleanups::WriteCleanups() : tasks_(std::make_unique<Tasks>()) {}
+WriteCleanups::~WriteCleanups() = default;
+
+bool WriteCleanups::start(const boost::asio::any_io_executor& runtime, std::shared_ptr<InodeWriteEntity> entity) {
+  std::lock_guard lock(tasks_->mutex);
+  std::erase_if(tasks_->running, [](const base::JoinHandle<void>& task) { return task.is_finished(); });
+  try {
+    tasks_->running.push_back(base::spawn(runtime, abandoned_open_cleanup(std::move(entity))));
+    return true;
+  } catch (const std::exception& e) {
+    QLOG(warn, kInodeWriteLog, "failed to start abandoned open cleanup; retaining for shutdown",
+         base::log::kv("error", e.what()), base::log::kv("task", kAbortTaskName));
+    return false;
+  }
+}
+
+void WriteCleanups::join_blocking() {
+  for (;;) {
+    std::vector<base::JoinHandle<void>> tasks;
+    {
+      std::lock_guard lock(tasks_->mutex);
+      tasks.swap(tasks_->running);
+    }
+    if (tasks.empty()) return;
+    for (auto& task : tasks) {
+      if (auto joined = task.join_blocking(); !joined && joined.error() == base::TaskError::panicked) {
+        QLOG(error, kInodeWriteLog, "abandoned open cleanup panicked", base::log::kv("task", kAbortTaskName));
+      }
     }
   }
-  retain_for_shutdown(*entity);
+}
+
+std::size_t WriteCleanups::running() const {
+  std::lock_guard lock(tasks_->mutex);
+  return static_cast<std::size_t>(std::count_if(tasks_->running.begin(), tasks_->running.end(),
+                                                [](const base::JoinHandle<void>& task) { return !task.is_finished(); }));
 }
 
 WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& key) {
@@ -236,6 +274,18 @@ WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& k
   std::lock_guard lock(registry->mutex);
   for (auto it = registry->entities.rbegin(); it != registry->entities.rend(); ++it) {
     const auto& entity = *it;
+    if (entity->key() != key) continue;
+    auto c = entity->snapshot();
+    if (c.state == entity_state::open && !c.stopped && c.sessions != 0) return entity;
+  }
+  return nullptr;
+}
+
+WriteEntityRef find_session_for_key(const Inode& inode, const std::string& key) {
+  auto registry = inode.write_entities.get();
+  if (!registry) return nullptr;
+  std::lock_guard lock(registry->mutex);
+  for (const auto& entity : registry->entities) {
     if (entity->key() != key) continue;
     auto c = entity->snapshot();
     if (c.state == entity_state::open && !c.stopped && c.sessions != 0) return entity;

@@ -11,10 +11,12 @@
 // never cleared. The entity mutex is short and never held across a finish, an await or a
 // blocking call; finish_write_resource releases it before taking the registry's mutex.
 //
-// Drop of the last session without a release hands the abort to a detached operating-system
-// thread named "inode-write-abort" (it never blocks the dropping thread, which may be a runtime
-// worker). Without a runtime, or when the thread cannot start, the entity is retained: open,
-// stopped and marked for abort, left in its registry for the unmount drain.
+// Drop of the last session without a release hands the abort to a task on the entity's runtime
+// (task name "inode-write-abort"; it never blocks the dropping thread, which may be a runtime
+// worker). The mount's WriteCleanups owns that task: the unmount joins it before the runtime
+// goes, so the abort always ends (bounded at 30 s) before the native client closes. Without a
+// runtime or an owner, or when the task cannot start, the entity is retained: open, stopped and
+// marked for abort, left in its registry for the unmount drain.
 #pragma once
 
 #include <atomic>
@@ -50,20 +52,45 @@ inline constexpr std::uint8_t finishing = 1;
 inline constexpr std::uint8_t finished = 2;
 }  // namespace entity_state
 
+class InodeWriteEntity;
+
+// The cleanups of abandoned opens of one mount: each runs as a task kept here until it ends.
+// Finished tasks are let go at the next start, so the set holds only the cleanups still running
+// (at most one per entity). join_blocking waits for every cleanup started, also those started
+// while it waits; it parks the calling thread, so it is for a thread outside the runtime (the
+// unmount, a test's end). Thread-safe.
+class WriteCleanups {
+ public:
+  WriteCleanups();
+  ~WriteCleanups();  // drops the handles of tasks still running: join first
+  WriteCleanups(const WriteCleanups&) = delete;
+  WriteCleanups& operator=(const WriteCleanups&) = delete;
+
+  // Starts the abort of `entity` on `runtime`; false (nothing started) when the task cannot start.
+  bool start(const boost::asio::any_io_executor& runtime, std::shared_ptr<InodeWriteEntity> entity);
+  void join_blocking();
+  std::size_t running() const;
+
+ private:
+  struct Tasks;
+  std::unique_ptr<Tasks> tasks_;
+};
+
 class InodeWriteEntity {
  public:
-  // new_write_entity. `runtime`: where the stream's operations run (none: created outside a
-  // runtime, which retains the entity when its last session is dropped).
+  // new_write_entity. `runtime`: where the stream's operations run; `cleanups`: who owns the
+  // cleanup when its last session is dropped unreleased (without either, the entity is retained).
   static std::shared_ptr<InodeWriteEntity> create(
       SharedText key, std::shared_ptr<bridge::RandomReadWriteStream> stream,
       std::weak_ptr<WriteEntityRegistry> registry,
-      std::optional<boost::asio::any_io_executor> runtime);
+      std::optional<boost::asio::any_io_executor> runtime, std::shared_ptr<WriteCleanups> cleanups = nullptr);
 
   std::string key() const { return *key_.load(); }
   void set_key(std::string key) { key_.store(make_text(std::move(key))); }
   const std::shared_ptr<bridge::RandomReadWriteStream>& stream() const noexcept { return stream_; }
   const std::optional<boost::asio::any_io_executor>& runtime() const noexcept { return runtime_; }
   const std::weak_ptr<WriteEntityRegistry>& registry() const noexcept { return registry_; }
+  const std::shared_ptr<WriteCleanups>& cleanups() const noexcept { return cleanups_; }
 
   // Under `mutex`.
   struct Counters {
@@ -95,6 +122,7 @@ class InodeWriteEntity {
   std::shared_ptr<bridge::RandomReadWriteStream> stream_;
   std::weak_ptr<WriteEntityRegistry> registry_;
   std::optional<boost::asio::any_io_executor> runtime_;
+  std::shared_ptr<WriteCleanups> cleanups_;
 };
 
 using WriteEntityRef = std::shared_ptr<InodeWriteEntity>;
@@ -151,6 +179,9 @@ std::optional<FinishResult> abort_random_write_blocking(InodeWriteSession& sessi
 
 // The newest entity registered for `key` that is open, not stopped and has sessions.
 WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& key);
+// The first entity registered for exactly `key` that holds a session: open, not stopped, with
+// sessions. An entity that is finishing, stopped or of another key holds none.
+WriteEntityRef find_session_for_key(const Inode& inode, const std::string& key);
 // Waits, at most `limit`, until no entity of the key is finishing (another handle's close still
 // ending its stream: the native client hands that live stream to a new opener, which cannot join
 // it). True when none is left finishing.

@@ -238,7 +238,8 @@ awaitable<ResourceResult> open_random_once(const FuseDispatcher& d, const OpenAt
     // Registered as every random read-write stream is: a stream the registry already holds (the
     // native client handed back the live stream of this file) is joined, and a new stream stops
     // the older sessions of the key, so that no metadata write borrows a stream it replaced.
-    auto registered = register_write_session(*inode, attrs.key, std::move(*stream), true, d.bridge->runtime());
+    auto registered =
+        register_write_session(*inode, attrs.key, std::move(*stream), true, d.bridge->runtime(), d.write_cleanups);
     if (!registered) co_return std::unexpected(registered.error());
     session = std::move(*registered);
     if (opened_from) store_open_session_meta(inode, *opened_from->etag, *opened_from);

@@ -138,7 +138,7 @@ awaitable<void> stop_writers(const FuseDispatcher& d, std::uint64_t ino, const I
     auto aborted = co_await stream->async_abort();
     if (!aborted) {
       QLOG(warn, "qoz_fuse_lite::fuse_dispatcher", "namespace migration: failed to stop protected write stream",
-           kv("ino", ino), kv("error", aborted.error()));
+           kv("ino", ino), kv("error", aborted.error().message));
     }
   }
   if (InodeRef present = d.inode_table->find_inode(ino)) {
@@ -174,7 +174,7 @@ awaitable<void> recycle_unleased_write_stream(const std::vector<RwStreamRef>& st
     auto recycled = co_await stream->async_abort();
     if (!recycled) {
       QLOG(warn, "qoz_fuse_lite::fuse_dispatcher", "namespace migration: failed to recycle unleased write stream",
-           kv("ino", ino), kv("error", recycled.error()));
+           kv("ino", ino), kv("error", recycled.error().message));
     }
   }
 }

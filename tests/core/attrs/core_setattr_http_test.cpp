@@ -256,7 +256,8 @@ TEST_F(SetattrOnAMount, ChmodOfAFileOpenForRandomWriteGoesThroughItsStream) {
   auto opened = runtime_.block_on(real_->open_random_write_stream("m/f", static_cast<std::int64_t>(ino), request))
                     .value();
   ASSERT_TRUE(opened) << opened.error().display();
-  auto session = register_write_session(*inode, "m/f", opened->stream, true, real_->runtime()).value();
+  auto session =
+      register_write_session(*inode, "m/f", opened->stream, true, real_->runtime(), d_.write_cleanups).value();
   const std::string data = "HELLO";
   auto wrote = runtime_.block_on(opened->stream->async_write(0, std::as_bytes(std::span(data.data(), data.size()))))
                    .value();

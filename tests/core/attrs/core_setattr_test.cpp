@@ -63,14 +63,14 @@ struct StoreStream : bridge::RandomReadWriteStream {
     if (flush_without_etag) co_return bridge::FlushedObject{std::nullopt, stored.content.size()};
     co_return bridge::FlushedObject{stored.etag, stored.content.size()};
   }
-  boost::asio::awaitable<bridge::StreamResult> async_close() override {
+  boost::asio::awaitable<bridge::StreamValue<void>> async_close() override {
     ++closes;
-    if (close_fails) co_return std::unexpected(std::string("close failed"));
-    co_return bridge::StreamResult{};
+    if (close_fails) co_return std::unexpected(bridge::StreamError::client("close failed"));
+    co_return bridge::StreamValue<void>{};
   }
-  boost::asio::awaitable<bridge::StreamResult> async_abort() override {
+  boost::asio::awaitable<bridge::StreamValue<void>> async_abort() override {
     ++aborts;
-    co_return bridge::StreamResult{};
+    co_return bridge::StreamValue<void>{};
   }
 };
 
@@ -163,7 +163,7 @@ struct SetattrTest : CoreOpFixture {
     stream->key = key;
     stream->content.bytes = content_of(key);
     stream->meta = bridge->metadata_of(key);
-    auto session = register_write_session(*inode, key, stream, true, bridge->runtime()).value();
+    auto session = register_write_session(*inode, key, stream, true, bridge->runtime(), d.write_cleanups).value();
     return {add_handle(ino, HandleKind::RandomWrite, nullptr, session).first, stream};
   }
   AttrSnapshot attrs(std::uint64_t ino) { return snapshot_inode_attrs(*d.inode_table->find_inode(ino), false); }
@@ -188,6 +188,35 @@ TEST_F(SetattrTest, TruncateDownAndUpThroughATemporaryStream) {
   ASSERT_EQ(opened.size(), 3u);
   EXPECT_EQ(opened[1]->content.bytes, "hello" + std::string(3, '\0'));  // the grow reads as zeros
   for (const auto& s : opened) EXPECT_EQ(s->closes, 1);  // each temporary stream is closed once
+}
+
+// The temporary stream of a truncate is opened as a task of its own: a refused opening and a fault
+// inside it are each told under the open's label, and nothing changes size.
+TEST_F(SetattrTest, AFailedTemporaryOpenIsToldUnderItsLabel) {
+  const auto ino = file("f", "hello");
+  const struct {
+    const char* what;
+    bool fault;
+    const char* line;
+  } cases[] = {
+      {"refused", false, "open: truncate_setattr failed"},
+      {"fault", true, "open: truncate_setattr task dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    replace_random_opener(d, [fault = c.fault](RandomStreamOpen) -> StreamOpening<bridge::RandomReadWriteStream> {
+      if (fault) throw std::runtime_error("opener fault");
+      co_return std::unexpected(FsError::errno_value(err::eacces));
+    });
+    base::log::LogCapture capture("warn");
+    auto refused = setattr(d, SetattrRequest{.ino = ino, .size = 2});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().number(), err::eio);
+    EXPECT_EQ(capture.count(c.line), 1u);
+    EXPECT_EQ(capture.count("setattr: truncate — failed to open temporary RW stream"), 1u);
+    EXPECT_EQ(attrs(ino).size, 5u);
+    EXPECT_EQ(content_of("p/f"), "hello");
+  }
 }
 
 TEST_F(SetattrTest, ChangesTheObjectAlreadyHoldsAreReportedDone) {
@@ -557,6 +586,7 @@ TEST_F(SetattrTest, ChmodOfAFileOpenForRandomWriteGoesThroughTheSharedSession) {
   EXPECT_EQ(stream->aborts + stream->closes, 0);      // the writer keeps its stream
   auto session = d.handle_table->lookup_handle(fh)->resource.session;
   EXPECT_EQ(session->entity()->snapshot().sessions, 1u);
+  hook->streams.clear();  // the stream holds the bridge, which holds the hook
 }
 
 TEST_F(SetattrTest, FailedPersistRollsBackModeOwnerAndTimes) {

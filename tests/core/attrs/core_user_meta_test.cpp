@@ -6,6 +6,7 @@
 
 #include "base/log_capture.hpp"
 
+#include "core/attrs/core_meta_update.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
 #include "tests/core/support/fake_streams.hpp"
@@ -49,14 +50,14 @@ struct UserMetaTest : CoreOpFixture {
 TEST_F(UserMetaTest, RegistryJoinsTheSameStreamAndStopsOlderSessionsOfTheKey) {
   auto inode = inode_of(child(kRootIno, "f", kind::file));
   auto first = std::make_shared<FakeRwStream>();
-  auto a = register_write_session(*inode, "p/f", first, true, bridge->runtime()).value();
-  auto b = register_write_session(*inode, "p/f", first, false, bridge->runtime()).value();
+  auto a = register_write_session(*inode, "p/f", first, true, bridge->runtime(), d.write_cleanups).value();
+  auto b = register_write_session(*inode, "p/f", first, false, bridge->runtime(), d.write_cleanups).value();
   EXPECT_EQ(a->entity(), b->entity());
   EXPECT_EQ(a->entity()->snapshot().sessions, 2u);
   EXPECT_EQ(find_live_write_session(*inode, "p/f"), a->entity());
 
   auto second = std::make_shared<FakeRwStream>();
-  auto c = register_write_session(*inode, "p/f", second, true, bridge->runtime()).value();
+  auto c = register_write_session(*inode, "p/f", second, true, bridge->runtime(), d.write_cleanups).value();
   EXPECT_TRUE(a->entity()->snapshot().stopped);
   EXPECT_EQ(find_live_write_session(*inode, "p/f"), c->entity());
   auto borrowed = borrow_live_write_session(*inode, "p/f");
@@ -68,7 +69,7 @@ TEST_F(UserMetaTest, RegistryJoinsTheSameStreamAndStopsOlderSessionsOfTheKey) {
 
   // A stream of its own (a metadata write, a truncate) stops nobody: the writer's session stays live.
   auto own = register_write_session(*inode, "p/f", std::make_shared<FakeRwStream>(), true, bridge->runtime(),
-                                    StreamRole::own)
+                                    d.write_cleanups, StreamRole::own)
                  .value();
   EXPECT_FALSE(c->entity()->snapshot().stopped);
   (void)run(abort_random_write(*own, kReleaseAbortOnce, std::nullopt));
@@ -89,15 +90,30 @@ TEST_F(UserMetaTest, PersistRoads) {
   EXPECT_EQ(bridge->meta_stat_calls, 0);
   EXPECT_FALSE(user_meta_flag(*inode_of(f)));
 
-  // Incomplete metadata: the object's own metadata is the base, not the partial cache.
+  // A file this inode never committed, with no stream writing it: the object now under its key is
+  // another client's. Nothing is sent; the change waits in the cache, dirty, and the file's own
+  // commit carries it.
   const auto g = incomplete_file("g");
   {
     std::lock_guard lock(bridge->mutex);
     bridge->objects["p/g"].metadata = {{"remote", "x"}};
   }
   set_cached_user_meta(inode_of(g), {{"partial", "y"}}, false);
-  ASSERT_TRUE(persist(g, PosixMeta{.uid = 9}));
-  EXPECT_EQ(bridge->metadata_of("p/g"), (UserMetaMap{{"remote", "x"}, {"uid", "9"}}));
+  const int sets_before = bridge->set_meta_calls.load();
+  const int stats_before = bridge->meta_stat_calls.load();
+  auto pending = persist(g, PosixMeta{.uid = 9});
+  ASSERT_TRUE(pending) << pending.error().display();
+  EXPECT_EQ(*pending, (UserMetaMap{{"partial", "y"}, {"uid", "9"}}));
+  EXPECT_EQ(bridge->set_meta_calls.load(), sets_before);
+  EXPECT_EQ(bridge->meta_stat_calls.load(), stats_before);
+  EXPECT_EQ(bridge->metadata_of("p/g"), (UserMetaMap{{"remote", "x"}}));
+  EXPECT_TRUE(user_meta_flag(*inode_of(g)));
+  EXPECT_EQ(cached_user_meta(*inode_of(g)), *pending);
+  // The file's commit puts its own object; the release after it writes the dirty entry there.
+  bridge->put_with("p/g", "mine", {});
+  ASSERT_TRUE(run(persist_inode_meta_if_dirty(d, "release(seq-close-meta)", g)));
+  EXPECT_EQ(bridge->metadata_of("p/g"), (UserMetaMap{{"partial", "y"}, {"uid", "9"}}));
+  EXPECT_FALSE(user_meta_flag(*inode_of(g)));
 
   // A file whose object does not exist yet keeps the change for its writer.
   const auto local = local_file(kRootIno, "new");
@@ -144,7 +160,7 @@ TEST_F(UserMetaTest, ALiveWritersStreamCarriesTheChangeUnlessTheHookCallsItStale
   auto inode = inode_of(f);
   set_cached_user_meta(inode, {{"keep", "1"}}, false);
   auto stream = std::make_shared<FakeRwStream>();  // opened without metadata: it holds none
-  auto writer = register_write_session(*inode, "p/f", stream, true, bridge->runtime()).value();
+  auto writer = register_write_session(*inode, "p/f", stream, true, bridge->runtime(), d.write_cleanups).value();
 
   // No hook to ask: the writer's own stream takes the change, over the inode's complete map.
   auto done = persist(f, PosixMeta{.mode = 0100600});
@@ -179,7 +195,7 @@ TEST_F(UserMetaTest, ARefusedSessionFlushKeepsItsErrorNumber) {
   auto inode = inode_of(f);
   set_cached_user_meta(inode, {{"keep", "1"}}, false);
   auto stream = std::make_shared<FakeRwStream>();
-  auto writer = register_write_session(*inode, "p/f", stream, true, bridge->runtime()).value();
+  auto writer = register_write_session(*inode, "p/f", stream, true, bridge->runtime(), d.write_cleanups).value();
   bridge::StreamError denied;
   denied.kind = bridge::StreamError::Kind::server;
   denied.status_code = 403;
@@ -239,6 +255,28 @@ TEST_F(OwnStreamTest, RefusedFlushIsStaleOnlyWhenItPublishes) {
     EXPECT_EQ(got.error(), FsError::errno_value(c.want));
     EXPECT_FALSE(cached_user_meta(*inode_of(ino)).value_or(UserMetaMap{}).contains("mode"));
   }
+}
+
+// A folder's marker written from what the caller holds (load state 2) first gives a shared
+// stream's metadata back: an abort of that stream the service refuses answers the refusal's error
+// number, not a bare EIO, and no stream of its own is opened.
+TEST_F(OwnStreamTest, ARefusedAbortOfTheSharedStreamKeepsItsErrorNumber) {
+  const auto dir = child(kRootIno, "d", kind::directory);
+  auto shared = std::make_shared<FakeRwStream>();
+  shared->meta = UserMetaMap{{"a", "1"}};
+  auto hook = std::make_shared<KeepingHook>();
+  hook->stream = shared;
+  ASSERT_TRUE(bridge->install_shared_session_hook(hook));
+  bridge::StreamError denied = refused(403);
+  denied.error = FsError::errno_value(err::eacces);
+  shared->abort.result = std::unexpected(std::string("refused"));
+  shared->abort.error = denied;
+  auto inode = inode_of(dir);
+  auto got = run(persist_object_meta(d, inode, dir, *inode->current_key(), posix_change(PosixMeta{.mode = 040700}), 2));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), FsError::errno_value(err::eacces));
+  EXPECT_EQ(shared->abort.calls, 1);
+  EXPECT_FALSE(stream->meta);  // the opener was not asked
 }
 
 // The metadata reached the object, but the stream's close failed: the change answers EIO, and the
@@ -388,7 +426,9 @@ TEST_F(UserMetaTest, ASessionFlushFailureIsAnsweredWithoutAWarning) {
         inode->detach_mark.store(1);
       };
     }
-    auto writer = register_write_session(*inode, *inode->current_key(), stream, true, bridge->runtime()).value();
+    auto writer =
+        register_write_session(*inode, *inode->current_key(), stream, true, bridge->runtime(), d.write_cleanups)
+            .value();
     EXPECT_FALSE(persist(f, PosixMeta{.mode = 0100600}));
     int warned = 0;
     for (const auto& e : capture.events()) warned += e.level >= base::log::Level::warn;

@@ -206,11 +206,28 @@ TEST_F(WinAttributesFixture, PendingWindowsChangesGoFirstWhereAnObjectTakesThem)
 
 TEST_F(WinAttributesFixture, UpdatePathsByThePlaceOfTheInode) {
   // A file never uploaded: the change waits in the cache, marked dirty; an unlinked one is gone.
+  // Neither a close still finishing under its key nor a session of another key carries the change
+  // to an object, nor does the object another client stored under the key meanwhile.
   auto local = local_file_named("new");
+  auto registry = local.inode->write_entities.get_or_set([] { return std::make_shared<WriteEntityRegistry>(); });
+  auto finishing = InodeWriteEntity::create(local.inode->current_key(), std::make_shared<FakeRwStream>(), registry,
+                                            std::nullopt);
+  auto elsewhere = InodeWriteEntity::create(make_text("p/other"), std::make_shared<FakeRwStream>(), registry,
+                                            std::nullopt);
+  for (const auto& entity : {finishing, elsewhere}) {
+    {
+      std::lock_guard lock(entity->mutex);
+      entity->counters.sessions = 1;
+      if (entity == finishing) entity->counters.state = entity_state::finishing;
+    }
+    register_write_entity(*local.inode, entity);
+  }
+  bridge->put_with("p/new", "theirs", {{"owner", "them"}});
   auto queued = update(local, mode_change(0100600));
   ASSERT_TRUE(queued) << queued.error().display();
   EXPECT_TRUE(user_meta_flag(*local.inode));
   EXPECT_EQ(bridge->set_meta_calls.load(), 0);
+  EXPECT_EQ(stored("p/new"), (std::map<std::string, std::string>{{"owner", "them"}}));
   local.inode->fill_unlink_record(1);
   EXPECT_EQ(update(local, mode_change(0100644)).error().number(), err::enoent);
 

@@ -19,12 +19,14 @@ struct WriteSessionFixture : ::testing::Test {
   std::shared_ptr<Inode> inode = std::make_shared<Inode>(
       5, InodeLocation{make_text("a/f"), make_text("f"), 1}, kind::file, AttrSnapshot{});
   std::shared_ptr<FakeRwStream> stream = std::make_shared<FakeRwStream>();
+  std::shared_ptr<WriteCleanups> cleanups = std::make_shared<WriteCleanups>();
+  ~WriteSessionFixture() override { cleanups->join_blocking(); }
 
   WriteEntityRef make_entity(bool with_stream = true, bool with_runtime = true) {
     auto registry = inode->write_entities.get_or_set([] { return std::make_shared<WriteEntityRegistry>(); });
     auto entity = InodeWriteEntity::create(
         make_text("a/f"), with_stream ? stream : nullptr, registry,
-        with_runtime ? std::optional(runtime.executor()) : std::nullopt);
+        with_runtime ? std::optional(runtime.executor()) : std::nullopt, cleanups);
     register_write_entity(*inode, entity);
     return entity;
   }
@@ -103,15 +105,17 @@ TEST_F(WriteSessionFixture, EntityWithoutStreamFinishesAtOnce) {
   EXPECT_EQ(registered(), 0u);
 }
 
-TEST_F(WriteSessionFixture, DroppingTheLastSessionAbortsOnItsOwnThread) {
+// The abort runs as a task the mount's cleanups own: joining them (as the unmount does) waits for
+// it, and nothing of it is left running afterwards.
+TEST_F(WriteSessionFixture, DroppingTheLastSessionAbortsInATaskTheMountJoins) {
   auto entity = make_entity();
   auto a = attach_write_session(entity, true).value();
   a.reset();  // never released
+  cleanups->join_blocking();
+  EXPECT_EQ(cleanups->running(), 0u);
   {
-    std::unique_lock lock(entity->mutex);
-    ASSERT_TRUE(entity->changed.wait_for(lock, std::chrono::seconds(10), [&] {
-      return entity->counters.state == entity_state::finished;
-    }));
+    std::lock_guard lock(entity->mutex);
+    EXPECT_EQ(entity->counters.state, entity_state::finished);
     EXPECT_TRUE(entity->counters.abort);
     EXPECT_TRUE(entity->counters.stopped);
   }

@@ -7,6 +7,7 @@
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/stream_openers.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "core/inode_table/write_session.hpp"
 #include "core/inode_table/materialize.hpp"
 #include "tests/core/support/fake_bridge.hpp"
 
@@ -15,6 +16,16 @@ namespace qoz::fs::testing {
 struct CoreOpFixture : ::testing::Test {
   std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
   FuseDispatcher d = make(FuseConfig{});
+
+  // As the unmount does: the dispatcher goes (its handles let their sessions go), the aborts of
+  // abandoned opens are joined, and the bridge's runtime stops here, on this thread — not later on
+  // one of its own workers, nor after the test program's end.
+  ~CoreOpFixture() override {
+    auto cleanups = d.write_cleanups;
+    d = FuseDispatcher{};
+    if (cleanups) cleanups->join_blocking();
+    bridge->runtime_.shutdown();
+  }
 
   FuseDispatcher make(FuseConfig c) {
     c.bucket = "b";

@@ -107,7 +107,7 @@ struct ObjectRwStream : FakeRwStream {
   }
   // A close commits what the last commit did not store; a stream with nothing new since its last
   // flush uploads nothing (as the native client's stream does).
-  boost::asio::awaitable<bridge::StreamResult> async_close() override {
+  boost::asio::awaitable<bridge::StreamValue<void>> async_close() override {
     auto result = co_await close.run();
     if (result && !unchanged_since_commit()) commit();
     co_return result;

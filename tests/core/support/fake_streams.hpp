@@ -48,6 +48,20 @@ struct ScriptedFlush {
   }
 };
 
+// The close or abort of a random read-write stream: a scripted failure answers `error` when set,
+// else a client error with the scripted text, numbered EIO.
+struct ScriptedEnd : ScriptedOp {
+  std::optional<bridge::StreamError> error;
+  boost::asio::awaitable<bridge::StreamValue<void>> run() {
+    auto result = co_await ScriptedOp::run();
+    if (result) co_return bridge::StreamValue<void>{};
+    if (error) co_return std::unexpected(*error);
+    bridge::StreamError out;
+    out.message = std::move(result.error());
+    co_return std::unexpected(std::move(out));
+  }
+};
+
 // The content of a fake stream: reads copy from it, writes change it; `fail_next` fails the next
 // read, write or truncate (once) with its error.
 struct FakeContent {
@@ -94,7 +108,7 @@ struct FakeContent {
 
 struct FakeRwStream : bridge::RandomReadWriteStream {
   ~FakeRwStream() override;  // defined in fakes.cpp: its vtable and overrides compile once
-  ScriptedOp close, abort;
+  ScriptedEnd close, abort;
   ScriptedFlush flush;
   FakeContent content;
   std::optional<bridge::UserMeta> meta;
@@ -132,8 +146,8 @@ struct FakeRwStream : bridge::RandomReadWriteStream {
     co_return bridge::StreamValue<void>{};
   }
   boost::asio::awaitable<bridge::FlushResult> async_flush() override { return flush.run(); }
-  boost::asio::awaitable<bridge::StreamResult> async_close() override { return close.run(); }
-  boost::asio::awaitable<bridge::StreamResult> async_abort() override { return abort.run(); }
+  boost::asio::awaitable<bridge::StreamValue<void>> async_close() override { return close.run(); }
+  boost::asio::awaitable<bridge::StreamValue<void>> async_abort() override { return abort.run(); }
 
   // Rename and unlink: the object last written, the rebinds received (key, base); scripted
   // refusals of the rebind and of the pending-delete mark.
