@@ -46,6 +46,45 @@ RandomReadWriteStream::~RandomReadWriteStream() {
                    context_->request_cost_ms.load(), context_->id));
 }
 
+// ---- status queries
+
+bool RandomReadWriteStream::set_status_unless_final(std::string reason) {
+  const auto s = context_->status();
+  switch (s.kind) {
+    case StreamStatus::Kind::closed:
+    case StreamStatus::Kind::detached:
+      return true;
+    case StreamStatus::Kind::opened:
+    case StreamStatus::Kind::pending_delete:
+      context_->set_status(StreamStatus{StreamStatus::Kind::aborted, {}, std::move(reason)});
+      return false;
+    default:
+      return false;  // the first failure stays
+  }
+}
+
+bool RandomReadWriteStream::is_attached() const {
+  const auto kind = context_->status().kind;
+  return kind == StreamStatus::Kind::opened || kind == StreamStatus::Kind::closed ||
+         kind == StreamStatus::Kind::pending_delete;
+}
+
+bool RandomReadWriteStream::is_open() const { return context_->status().kind == StreamStatus::Kind::opened; }
+
+bool RandomReadWriteStream::is_pending_delete() const {
+  return context_->status().kind == StreamStatus::Kind::pending_delete;
+}
+
+bool RandomReadWriteStream::is_closed_longer_than(std::chrono::seconds span) const {
+  const auto s = context_->status();
+  return s.kind == StreamStatus::Kind::closed &&
+         s.record.time < std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now()) - span;
+}
+
+awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_recycle_uploaded_part_local_cache() {
+  co_return co_await recycle_uploaded_part_local_cache(std::chrono::seconds(0));
+}
+
 // ---- the part map
 
 std::vector<PartRef> RandomReadWriteStream::parts_for_range(std::int64_t first, std::int64_t last) {

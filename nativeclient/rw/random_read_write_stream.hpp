@@ -158,19 +158,38 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // (memory, staging files) are released, as the recycle does for closed streams it detaches.
   // Nothing for a stream in another state; answers whether the stream was closed.
   boost::asio::awaitable<bool> release_closed();
-  // Background work of an opened stream, skipped while the stream is busy: uploads into its
-  // multipart upload the dirty parts behind the part holding the end whose last write is older
-  // than 2 x `interval`, or older than `interval` when the part is whole (local and zero ranges
-  // span the part). Zero `interval`: every dirty part behind the end. Per part: an upload permit,
-  // then io_lock only tried (the stream is left for a later pass when it is held, no longer opened
-  // or busy), the upload opened when none is (a failed opening is logged and leaves the stream as
-  // it was), io_lock released, and one task started that holds the permit through the part's
-  // upload (background_part_flush; its failure is counted and logged by the task). Answers once
-  // the started tasks have ended. With `budget`, each task started takes one from it, and none
-  // starts once it is 0. With `stop`, no task starts once it is set (the context is closing).
+  // The dirty parts behind the part holding the end that a background flush may upload, in part
+  // order: last written more than 2 x `interval` ago, or more than `interval` ago when their local
+  // and zero ranges add up to `threshold` bytes. Zero `interval`: every dirty part behind the end.
+  // Never waits for a part: one whose lock (or data lock) is held is left for a later pass. With
+  // `try_lock`, a part map held by another user answers nullopt at once.
+  boost::asio::awaitable<std::optional<std::vector<PartRef>>> select_background_flush(std::chrono::milliseconds interval,
+                                                                                      std::int64_t threshold,
+                                                                                      bool try_lock);
+  // Starts the background upload of one selected part: an upload permit (waited for), then io_lock
+  // only tried; the stream must still be opened and not busy; its multipart upload is opened when
+  // none is (a failed opening is logged and leaves the stream as it was); io_lock is released and
+  // one task is started that holds the permit through the part's upload (background_part_flush;
+  // its failure is counted and logged by the task). Nullopt when nothing was started: the caller
+  // leaves the stream's other parts for a later pass.
+  boost::asio::awaitable<std::optional<base::JoinHandle<void>>> start_background_part_flush(PartRef part);
+  // One stream's share of a flush pass, on its own: an opened stream that is not busy has its
+  // selected parts (part size as the threshold) started as above, each task taking one from
+  // `budget` when given (none starts once it is 0); answers once those tasks have ended.
   boost::asio::awaitable<UniResult<void>> background_flush(std::chrono::milliseconds interval = {},
-                                                           std::size_t* budget = nullptr,
-                                                           const std::atomic<bool>* stop = nullptr);
+                                                           std::size_t* budget = nullptr);
+  // Status queries and the unconditional failure of the operation set; none of them waits.
+  // Opened or pending delete becomes aborted with `reason`; a failed stream keeps its first
+  // failure. Answers true when the stream was closed or detached (its data is committed).
+  bool set_status_unless_final(std::string reason);
+  // Not detached, aborted or invalid.
+  bool is_attached() const;
+  bool is_open() const;
+  bool is_pending_delete() const;
+  // Closed, earlier than `span` ago.
+  bool is_closed_longer_than(std::chrono::seconds span) const;
+  // recycle_uploaded_part_local_cache of parts of any age.
+  boost::asio::awaitable<UniResult<std::size_t>> force_recycle_uploaded_part_local_cache();
   // Answers nullopt when the stream was busy and nothing was done.
   boost::asio::awaitable<std::optional<UniResult<void>>> try_force_recycle();
   bool has_local_files();

@@ -4,11 +4,14 @@
 // request permits, write conditions), the live streams keyed by stream id "qoz://{bucket}/{key}#{n}",
 // the streams that failed and wait for their multipart upload to be aborted, and two background
 // loops, each a task whose handle the context keeps:
-// - the flush loop (every `flush_interval`), over the opened streams that are not busy: in
-//   writeback-close mode commits a stream whose close was deferred (one of them first each round,
-//   in turn: rotate_flush_start); pushes attributes that changed while the data did not; uploads
-//   the settled dirty parts behind each stream's end into its multipart upload, opened for them
-//   when the stream has none; at most `max_flush_once` of these tasks (each part upload one) a round;
+// - the flush loop (every `flush_interval`), over the opened streams that are not busy, starts
+//   tasks across streams: in writeback-close mode the commit of a stream whose close was deferred
+//   (one of them first each pass, in turn: rotate_flush_start); the push of attributes that changed
+//   while the data did not; one upload per settled dirty part behind a stream's end into its
+//   multipart upload, opened for them when the stream has none (each part task holds an upload
+//   permit, waited for before it starts; the stream's io_lock is only tried). At most
+//   `max_flush_once` tasks a pass; the pass then waits for all of them before the next tick, unless
+//   the context closes: the loop then ends at once and the close joins the tasks still running;
 // - the recycle loop (every `recycle_interval`, and at once when a stream pulls the trigger because
 //   the temp-file quota has no room for it): aborts the failed streams (retired there by their
 //   failure callback) and drops their local files, takes detached and failed streams out of the
@@ -28,12 +31,15 @@
 // last flush fails at close keeps its staged data too, and the close then keeps the whole folder.
 //
 // Close: `open_stream`, `load` and `load_for_read` refuse with "RandomWriteStreamContext is closed" from then on.
-// The loops are told to stop and awaited (they end after the round in progress); a loop still
-// running after `close_timeout` is cancelled. Then the failed streams are aborted, and after them
-// every live stream is closed and invalidated in parallel, each bounded by `close_timeout` too: a
-// failed or timed-out flush keeps the stream's staged data and is answered as the close's error; a
-// stream pending delete is aborted, never flushed (its object was unlinked). Close never hangs on a
-// loop or a stream.
+// The loops are told to stop and awaited (a pass's scan in progress runs to its end; the flush
+// loop does not wait for the tasks its pass started); a loop still running after `close_timeout`
+// is cancelled. The tasks the flush loop's last pass left running are awaited next, bounded the
+// same way, so that no part upload races a stream's close. Then the failed streams are aborted,
+// and after them every live stream is closed and invalidated in parallel, each bounded by
+// `close_timeout` too: a failed or timed-out flush keeps the stream's staged data and is answered
+// as the close's error; a stream pending delete is aborted, never flushed (its object was
+// unlinked). The multipart aborts of retired streams, and flush tasks that outlived their bound,
+// are joined last. Close never hangs on a loop, a task or a stream.
 #pragma once
 
 #include <chrono>
@@ -240,7 +246,11 @@ class RandomWriteStreamContext {
   enum class Wake : std::uint8_t { stop, timer, trigger };
   boost::asio::awaitable<void> flush_loop();
   boost::asio::awaitable<void> recycle_loop();
-  boost::asio::awaitable<void> flush_round();
+  // Starts the pass's tasks (into flush_pass_tasks_).
+  boost::asio::awaitable<void> flush_pass();
+  // Waits until the pass's tasks have ended (true), or until the context closes (false: the tasks
+  // still running stay in flush_pass_tasks_).
+  boost::asio::awaitable<bool> join_pass_tasks();
   boost::asio::awaitable<void> recycle_round(bool triggered);
   // The recycle's forced steps while the quota is above `target`.
   boost::asio::awaitable<void> force_reclaim(const std::vector<RandomReadWriteStreamRef>& live, std::uint64_t target);
@@ -276,6 +286,10 @@ class RandomWriteStreamContext {
   std::map<std::string, std::set<std::string>> kept_;
   // Multipart aborts of retired streams, each a task of its own; under reg_->mutex, joined by close.
   std::vector<base::JoinHandle<void>> abort_tasks_;
+
+  // The tasks the flush loop's pass started: the loop's own while it runs; once it has ended, the
+  // close's (or the destructor's), which join them.
+  std::vector<base::JoinHandle<void>> flush_pass_tasks_;
 
   base::JoinHandle<void> flush_task_;
   base::JoinHandle<void> recycle_task_;

@@ -42,6 +42,33 @@ awaitable<UniResult<void>> ReadOnlyRandomStream::async_mark_pending_delete() {
   co_return std::unexpected(refused("async_mark_pending_delete"));
 }
 
+awaitable<UniResult<void>> ReadOnlyRandomStream::background_async_abort(std::vector<base::JoinHandle<void>>* aborts) {
+  co_return co_await stream_->background_async_abort(aborts);
+}
+awaitable<UniResult<bool>> ReadOnlyRandomStream::background_writeback_close() {
+  co_return co_await stream_->background_writeback_close();
+}
+awaitable<UniResult<void>> ReadOnlyRandomStream::force_async_close_and_recycle() {
+  co_return co_await stream_->force_async_close_and_recycle();
+}
+awaitable<UniResult<void>> ReadOnlyRandomStream::async_close_and_invalid() {
+  co_return co_await stream_->async_close_and_invalid();
+}
+awaitable<UniResult<std::size_t>> ReadOnlyRandomStream::recycle_uploaded_part_local_cache(std::chrono::seconds min_age) {
+  co_return co_await stream_->recycle_uploaded_part_local_cache(min_age);
+}
+awaitable<UniResult<std::size_t>> ReadOnlyRandomStream::force_recycle_uploaded_part_local_cache() {
+  co_return co_await stream_->force_recycle_uploaded_part_local_cache();
+}
+awaitable<UniResult<std::size_t>> ReadOnlyRandomStream::force_upload_part_and_recycle_local_cache(
+    std::chrono::seconds idle, std::uint64_t target) {
+  co_return co_await stream_->force_upload_part_and_recycle_local_cache(idle, target);
+}
+awaitable<std::optional<std::vector<PartRef>>> ReadOnlyRandomStream::select_background_flush(
+    std::chrono::milliseconds interval, std::int64_t threshold, bool try_lock) {
+  co_return co_await stream_->select_background_flush(interval, threshold, try_lock);
+}
+
 awaitable<UniResult<CloseRecord>> ReadOnlyRandomStream::async_close() {
   const auto& context = stream_->write_context();
   auto answer = [&](const StreamStatus& s) -> std::optional<UniResult<CloseRecord>> {

@@ -172,62 +172,87 @@ awaitable<bool> RandomReadWriteStream::release_closed() {
   co_return true;
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::milliseconds interval,
-                                                                  std::size_t* budget,
-                                                                  const std::atomic<bool>* stop) {
-  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
-  // Only an opened stream: a closed one is committed, one pending delete is never uploaded.
-  if (context_->status().kind != StreamStatus::Kind::opened) co_return UniResult<void>{};
-  // Foreground work has the stream first: nothing is waited for here.
-  if (context_->busy.load()) co_return UniResult<void>{};
-  auto self = weak_from_this().lock();
-  if (!self) co_return UniResult<void>{};
-  const std::int64_t p = context_->part_size();
-  const std::int64_t size = context_->size.load();
-  // The part holding the end may still grow or end the object: the commit sends it.
-  const std::int64_t last = size <= 0 ? 1 : (size - 1) / p + 1;
+awaitable<std::optional<std::vector<PartRef>>> RandomReadWriteStream::select_background_flush(
+    std::chrono::milliseconds interval, std::int64_t threshold, bool try_lock) {
+  std::vector<PartRef> candidates;
+  {
+    std::unique_lock lock(map_mutex_, std::defer_lock);
+    if (try_lock) {
+      if (!lock.try_lock()) co_return std::nullopt;
+    } else {
+      lock.lock();
+    }
+    // The part holding the end may still grow or end the object: the commit sends it.
+    const std::int64_t p = context_->part_size();
+    const std::int64_t size = context_->size.load();
+    const std::int64_t last = size <= 0 ? 1 : (size - 1) / p + 1;
+    for (const auto& [number, part] : parts_) {
+      if (number < last) candidates.push_back(part);
+    }
+  }
+  if (candidates.empty()) co_return std::nullopt;
   const UniTime now = now_utc();
   std::vector<PartRef> due;
-  for (const auto& part : all_parts()) {
-    if (part->part_number >= last) continue;
+  for (const auto& part : candidates) {
+    // A part's lock is held through a foreground upload of it, not only briefly: a part in use is
+    // left for a later pass rather than waited for.
     auto part_guard = part->lock.try_read();
     if (!part_guard || part->state != PartState::dirty) continue;
     // A read filling the part holds `data_lock`: the part waits for a later pass.
     auto data_guard = part->data_lock.try_read();
     if (!data_guard) continue;
     // Parts written recently are left to settle; a whole part goes after one interval.
-    const bool whole = part->local.covered_bytes() + part->zeroed.covered_bytes() >= p;
+    const bool whole = part->local.covered_bytes() + part->zeroed.covered_bytes() >= threshold;
     const bool settled = interval.count() <= 0 || part->last_write_time < now - 2 * interval ||
                          (part->last_write_time < now - interval && whole);
     if (settled) due.push_back(part);
   }
-  // One task per part, each holding its upload permit to its end; they run beside each other and
-  // beside the stream's foreground work, which is never waited for: the stream is only tried, and
-  // held only while its upload is made sure of, never across a part's upload.
-  std::vector<base::JoinHandle<void>> tasks;
-  for (const auto& part : due) {
-    if (context_->busy.load()) break;
-    if (budget && *budget == 0) break;
-    if (stop && stop->load()) break;
-    auto permit = co_await context_->acquire_upload_permit();
-    if (!permit) break;
-    {
-      auto guard = context_->io_lock.try_read();
-      if (!guard || context_->status().kind != StreamStatus::Kind::opened || context_->busy.load()) break;
-      // The parts go into the stream's multipart upload, opened here when it has none: a large file
-      // written at random reaches the service part by part instead of all at its close.
-      auto created = co_await create_upload();
-      if (!created) {
-        // Logged and left for a later pass (the commit opens its own upload): the stream stays as it is.
-        QLOG(warn, common_log_target(),
-             fmt::format("[write_stream_context] create_multipart_upload for background flush failed, bucket: {}, "
-                         "key: {}, {}",
-                         context_->settings.bucket, context_->key(), created.error().to_string()), base::log::kv("module", kStreamLogModule));
-        break;
-      }
+  co_return due;
+}
+
+awaitable<std::optional<base::JoinHandle<void>>> RandomReadWriteStream::start_background_part_flush(PartRef part) {
+  // Foreground work has the stream first: nothing of the stream is waited for here.
+  if (context_->busy.load()) co_return std::nullopt;
+  auto self = weak_from_this().lock();
+  if (!self) co_return std::nullopt;
+  auto permit = co_await context_->acquire_upload_permit();
+  if (!permit) co_return std::nullopt;
+  {
+    auto guard = context_->io_lock.try_read();
+    if (!guard || context_->status().kind != StreamStatus::Kind::opened || context_->busy.load()) {
+      co_return std::nullopt;
     }
-    tasks.push_back(base::spawn(context_->settings.client->executor,
-                                background_part_task(self, part, std::move(*permit))));
+    // The parts go into the stream's multipart upload, opened here when it has none: a large file
+    // written at random reaches the service part by part instead of all at its close.
+    auto created = co_await create_upload();
+    if (!created) {
+      // Logged and left for a later pass (the commit opens its own upload): the stream stays as it is.
+      QLOG(warn, common_log_target(),
+           fmt::format("[write_stream_context] create_multipart_upload for background flush failed, bucket: {}, "
+                       "key: {}, {}",
+                       context_->settings.bucket, context_->key(), created.error().to_string()),
+           base::log::kv("module", kStreamLogModule));
+      co_return std::nullopt;
+    }
+  }
+  // The task holds the permit, not the stream, through the part's upload.
+  co_return base::spawn(context_->settings.client->executor,
+                        background_part_task(std::move(self), std::move(part), std::move(*permit)));
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::milliseconds interval,
+                                                                  std::size_t* budget) {
+  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  // Only an opened stream: a closed one is committed, one pending delete is never uploaded.
+  if (context_->status().kind != StreamStatus::Kind::opened || context_->busy.load()) co_return UniResult<void>{};
+  auto due = co_await select_background_flush(interval, context_->part_size(), true);
+  if (!due) co_return UniResult<void>{};
+  std::vector<base::JoinHandle<void>> tasks;
+  for (auto& part : *due) {
+    if (budget && *budget == 0) break;
+    auto task = co_await start_background_part_flush(std::move(part));
+    if (!task) break;
+    tasks.push_back(std::move(*task));
     if (budget) --*budget;
   }
   for (auto& task : tasks) (void)co_await task.join();

@@ -160,8 +160,11 @@ awaitable<UniResult<void>> RandomReadWriteStream::rebind_locked(std::string new_
     for (const auto& part : all_parts()) {
       auto part_guard = co_await part->lock.write();
       if (part->state == PartState::absent) {
-        QLOG(warn, common_log_target(), "[random_read_write_stream] replace base source key skipped: status is None",
-             kv("bucket", context_->settings.bucket), kv("key", new_key), kv("part", part->part_number), base::log::kv("module", kStreamLogModule));
+        QLOG(warn, common_log_target(),
+             fmt::format("[random_read_write_stream] skip replacing object base source key because status is None, "
+                         "bucket {}, key {}, part_number {}",
+                         context_->settings.bucket, new_key, part->part_number),
+             base::log::kv("module", kStreamLogModule));
         continue;
       }
       if (part->state == PartState::uploaded && part->upload.upload_id.empty()) {

@@ -1,12 +1,17 @@
 // What the context and the stream operations around the data path promise: an open that changes
 // nothing leaves the object alone, the flush loop opens the multipart upload of a large file
-// written at random, attribute updates of a closed stream, the open's request options, the flush
-// loop's order of deferred closes, and the stream's drop and cancel-safety records.
+// written at random and runs the part uploads of several streams together, attribute updates of a
+// closed stream, the open's request options, the flush loop's order of deferred closes, the status
+// queries, and the stream's drop and cancel-safety records.
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/log_capture.hpp"
+#include "base/notify.hpp"
 #include "base/task.hpp"
+#include "base/virtual_clock.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
 
 namespace qoz::nc::rw::testing {
@@ -32,6 +37,54 @@ std::size_t sent(const emulator::Emulator& emu, std::string_view operation, std:
   for (const auto& r : emu.requests()) n += r.operation == operation && r.key == key && r.status / 100 == 2;
   return n;
 }
+
+// A metrics sink that holds every task reporting a successful part upload until the test opens
+// the gate: the held tasks are the part uploads in flight at once (each still holds its permit).
+class UploadGate final : public MetricsSink {
+ public:
+  boost::asio::awaitable<void> counter(std::string_view name, std::uint64_t, MetricLabels labels) override {
+    const bool upload = std::ranges::any_of(
+        labels, [](const MetricLabel& l) { return l.first == "action" && l.second == "upload_part"; });
+    if (name != "uniclient.req.succeed" || !upload) co_return;
+    auto opened = open_.notified();
+    {
+      std::lock_guard lock(mutex_);
+      if (is_open_) co_return;
+      max_held_ = std::max(max_held_, ++held_);
+    }
+    changed_.notify_all();
+    co_await std::move(opened);
+    std::lock_guard lock(mutex_);
+    --held_;
+  }
+  boost::asio::awaitable<void> histogram(std::string_view, std::int64_t, MetricLabels) override { co_return; }
+  boost::asio::awaitable<void> gauge(std::string_view, std::string_view, MetricLabels) override { co_return; }
+
+  // Parks the test until `n` uploads are held (false after 10 s).
+  bool wait_held(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return held_ >= n; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      is_open_ = true;
+    }
+    open_.notify_all();
+  }
+  std::size_t max_held() {
+    std::lock_guard lock(mutex_);
+    return max_held_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t held_ = 0;
+  std::size_t max_held_ = 0;
+  bool is_open_ = false;
+  base::Notify open_;
+};
 
 class RwContextOpsTest : public RwStreamTest {
  public:
@@ -268,6 +321,107 @@ TEST_F(RwContextOpsTest, FlushLoopOpensTheUploadOfARandomWrite) {
   EXPECT_EQ(sent(*emu_, "UploadPart", "random-big"), 6u);
   EXPECT_EQ(open_uploads(), 0u);
   ASSERT_TRUE(run(ctx.close()));
+}
+
+// A flush pass starts the part uploads of several streams together, up to max_flush_once: with a
+// budget of 4 and three streams of three settled parts each, the pass has the first stream's three
+// parts and the second's first in flight at once and starts nothing more; the next passes take the
+// rest, and each close sends only the part holding the end.
+TEST_F(RwContextOpsTest, FlushPassRunsPartsOfSeveralStreamsTogether) {
+  base::VirtualClock vclock;
+  base::ScopedClock use_clock(vclock);
+  auto gate = std::make_shared<UploadGate>();
+  auto settings = context_settings(kSmallPart);
+  auto client = std::make_shared<ClientCore>(*settings.client);
+  client->metrics = gate;
+  settings.client = client;
+  settings.flush_interval = 10s;
+  settings.max_flush_once = 4;
+  settings.request_concurrency = 8;
+  RandomWriteStreamContext ctx(settings);
+  const char* keys[] = {"s0", "s1", "s2"};
+  std::vector<RandomReadWriteStreamRef> streams;
+  std::vector<std::string> models;
+  for (const char* key : keys) {
+    streams.push_back(open(ctx, key));
+    // Parts 1 to 3 whole; part 4 holds the end.
+    models.push_back(letters(3 * kSmallPart + 10, key[1]));
+    ASSERT_TRUE(write(streams.back(), 0, models.back()));
+  }
+  // A pass one interval after the writes finds the parts too fresh; the next one takes them.
+  auto next_pass = [&] {
+    ASSERT_TRUE(vclock.wait_for_sleepers(1));
+    vclock.advance(10s);
+  };
+  next_pass();
+  next_pass();
+  ASSERT_TRUE(gate->wait_held(4));
+  EXPECT_EQ(sent(*emu_, "UploadPart", "s0"), 3u);
+  EXPECT_EQ(sent(*emu_, "UploadPart", "s1"), 1u);
+  EXPECT_EQ(sent(*emu_, "CreateMultipartUpload", "s2"), 0u);
+  gate->open();
+  ASSERT_TRUE(vclock.wait_for_sleepers(1));  // the pass joined its tasks and waits for the next tick
+  EXPECT_EQ(gate->max_held(), 4u);
+  EXPECT_EQ(count("UploadPart"), 4u);
+  next_pass();  // s1's parts 2 and 3, s2's parts 1 and 2
+  ASSERT_TRUE(vclock.wait_for_sleepers(1));
+  EXPECT_EQ(sent(*emu_, "UploadPart", "s1"), 3u);
+  EXPECT_EQ(sent(*emu_, "UploadPart", "s2"), 2u);
+  next_pass();
+  ASSERT_TRUE(vclock.wait_for_sleepers(1));
+  EXPECT_EQ(sent(*emu_, "UploadPart", "s2"), 3u);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    ASSERT_TRUE(run(streams[i]->async_close()));
+    EXPECT_TRUE(stored(keys[i]) == models[i]);
+    EXPECT_EQ(sent(*emu_, "UploadPart", keys[i]), 4u);
+  }
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// The status queries and the unconditional failure answer from one snapshot of the status.
+TEST_F(RwContextOpsTest, StatusQueriesAndFailureUnlessFinal) {
+  base::VirtualClock vclock;
+  base::ScopedClock use_clock(vclock);
+  StreamSettings settings;
+  settings.client = core();
+  settings.bucket = "bkt";
+  settings.permits = std::make_shared<base::Semaphore>(1);
+  auto s = RandomReadWriteStream::create(std::move(settings), "q", std::nullopt);
+  const auto& wc = *s->write_context();
+  const UniTime now = std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now());
+  struct Case {
+    StreamStatus status;
+    bool attached, open, pending_delete, closed_over_120s;
+  };
+  const CloseRecord at_cutoff{"\"e\"", 4, now - 120s};
+  const CloseRecord before_cutoff{"\"e\"", 4, now - 121s};
+  for (const Case& c : {
+           Case{{Kind::opened, {}, {}}, true, true, false, false},
+           Case{{Kind::closed, before_cutoff, {}}, true, false, false, true},
+           Case{{Kind::closed, at_cutoff, {}}, true, false, false, false},
+           Case{{Kind::pending_delete, {}, {}}, true, false, true, false},
+           Case{{Kind::detached, before_cutoff, {}}, false, false, false, false},
+           Case{{Kind::aborted, {}, "x"}, false, false, false, false},
+           Case{{Kind::invalid, {}, "x"}, false, false, false, false},
+       }) {
+    SCOPED_TRACE(static_cast<int>(c.status.kind));
+    s->write_context()->set_status(c.status);
+    EXPECT_EQ(s->is_attached(), c.attached);
+    EXPECT_EQ(s->is_open(), c.open);
+    EXPECT_EQ(s->is_pending_delete(), c.pending_delete);
+    EXPECT_EQ(s->is_closed_longer_than(120s), c.closed_over_120s);
+  }
+  // Committed data answers true and stays; the first failure stays; a live stream fails.
+  s->write_context()->set_status({Kind::closed, at_cutoff, {}});
+  EXPECT_TRUE(s->set_status_unless_final("invoke async_abort"));
+  EXPECT_EQ(wc.status().kind, Kind::closed);
+  s->write_context()->set_status({Kind::invalid, {}, "first"});
+  EXPECT_FALSE(s->set_status_unless_final("invoke async_abort"));
+  EXPECT_EQ(wc.status().reason, "first");
+  s->write_context()->set_status({Kind::pending_delete, {}, {}});
+  EXPECT_FALSE(s->set_status_unless_final("invoke async_abort"));
+  EXPECT_EQ(wc.status(), (StreamStatus{Kind::aborted, {}, "invoke async_abort"}));
 }
 
 // Attribute updates: a merge of nothing is answered before any test of the stream; an update of a

@@ -811,6 +811,12 @@ TEST_F(RwStreamTest, ReadOnlyViewReadsButRefusesChanges) {
               fmt::format("{} is not allowed on RandomReadWriteStream loaded via load_for_read", operation));
   }
   EXPECT_FALSE((*view)->async_get_meta().has_value() && (*view)->async_get_meta()->contains("k"));
+  // Status queries and the background operations reach the writer's stream.
+  EXPECT_TRUE((*view)->is_attached() && (*view)->is_open());
+  EXPECT_FALSE((*view)->is_pending_delete() || (*view)->is_closed_longer_than(std::chrono::seconds(0)));
+  auto due = run((*view)->select_background_flush(std::chrono::milliseconds(0), 4, true));
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->size(), 1u);  // part 1, the written one; part 3 holds the end
   auto closed = run((*view)->async_close());
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->etag, "");

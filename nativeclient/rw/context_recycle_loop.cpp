@@ -1,0 +1,219 @@
+// RandomWriteStreamContext's recycle loop: once per `recycle_interval`, and at once when a stream
+// pulls the trigger, a pass retires the failed streams, sweeps the registry (detached and failed
+// streams out, streams closed longer than the closed interval detached and out), drops local files
+// of committed parts and, in a triggered pass over the quota's headroom target, reclaims local
+// files by force. The pass holds no lock of the context across a wait.
+#include "nativeclient/rw/random_write_stream_context.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+
+namespace qoz::nc::rw {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+awaitable<void> RandomWriteStreamContext::count_failure(std::string_view metric, const RandomReadWriteStreamRef& stream) {
+  const std::string bucket = stream->write_context()->settings.bucket;
+  const MetricLabel labels[] = {{"bucket", bucket}};
+  co_await settings_.client->metrics->counter(metric, 1, labels);
+}
+
+
+awaitable<void> RandomWriteStreamContext::recycle_loop() {
+  recycle_->running.store(true);
+  auto next_tick = base::steady_now() + settings_.recycle_interval;
+  for (;;) {
+    const auto woke = co_await pause(next_tick, &recycle_->trigger);
+    if (woke == Wake::stop) break;
+    if (woke == Wake::timer) {
+      // A late tick runs at once; the next one comes a period later (missed ones are not made up).
+      next_tick = base::steady_now() + settings_.recycle_interval;
+      QLOG(debug, common_log_target(), "[write_stream_context] time to do background recycle", base::log::kv("module", kStreamLogModule));
+    } else {
+      QLOG(debug, common_log_target(), "[write_stream_context] trigger to do background recycle", base::log::kv("module", kStreamLogModule));
+    }
+    co_await recycle_round(woke == Wake::trigger);
+    recycle_->pass_done.notify_all();
+  }
+  recycle_->running.store(false);
+  // Writers waiting for a pass look again.
+  recycle_->pass_done.notify_all();
+}
+
+std::pair<std::vector<RandomReadWriteStreamRef>, std::size_t> RandomWriteStreamContext::sweep(
+    std::vector<RandomReadWriteStreamRef>& removed) {
+  std::vector<RandomReadWriteStreamRef> live;
+  std::size_t open = 0;
+  const auto closed_for = settings_.recycle_closed_interval;
+  std::lock_guard lock(reg_->mutex);
+  for (auto it = reg_->streams.begin(); it != reg_->streams.end();) {
+    auto& stream = it->second;
+    const auto kind = stream->status().kind;
+    if (kind == StreamStatus::Kind::opened || kind == StreamStatus::Kind::pending_delete) ++open;
+    const bool out = !stream->is_attached() || (closed_for.count() > 0 && kind == StreamStatus::Kind::closed &&
+                                        stream->try_detach_closed(closed_for));
+    if (out) {
+      removed.push_back(std::move(stream));
+      it = reg_->streams.erase(it);
+    } else {
+      live.push_back(stream);
+      ++it;
+    }
+  }
+  return {std::move(live), open};
+}
+
+awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStreamRef> streams, bool closing) {
+  std::vector<base::JoinHandle<void>> aborts;
+  for (const auto& stream : streams) {
+    const auto& wc = stream->write_context();
+    if (auto aborted = co_await stream->background_async_abort(&aborts); !aborted) {
+      if (!closing) co_await count_failure("qozclient.background.recycle.failed", stream);
+      QLOG(warn, common_log_target(),
+           fmt::format("[write_stream_context] {}async abort failed, bucket: {}, key: {}, {}",
+                       closing ? "" : "background ", wc->settings.bucket, wc->key(), aborted.error().to_string()), base::log::kv("module", kStreamLogModule));
+    }
+    if (stream->has_local_files()) {
+      // Every folder holding one of its files is kept; data held only in memory names its key's.
+      auto folders = stream->local_file_folders();
+      if (folders.empty()) folders.push_back(wc->staging_dir());
+      std::string named;
+      for (const auto& folder : folders) named += (named.empty() ? "" : ", ") + folder;
+      QLOG(warn, common_log_target(),
+           fmt::format("[write_stream_context] unflushed data of a failed stream kept on disk, bucket: {}, key: {}, "
+                       "folder: {}, {}",
+                       wc->settings.bucket, wc->key(), named, wc->status().reason), base::log::kv("module", kStreamLogModule));
+      std::lock_guard lock(reg_->mutex);
+      kept_[wc->key()].insert(folders.begin(), folders.end());
+    }
+  }
+  // The multipart aborts run on in their own tasks; finished ones are dropped, the close joins the rest.
+  std::lock_guard lock(reg_->mutex);
+  std::erase_if(abort_tasks_, [](const base::JoinHandle<void>& task) { return task.is_finished(); });
+  for (auto& task : aborts) abort_tasks_.push_back(std::move(task));
+}
+
+awaitable<std::size_t> RandomWriteStreamContext::recycle_part_caches(const std::vector<RandomReadWriteStreamRef>& live,
+                                                                     std::chrono::seconds min_age) {
+  std::size_t parts = 0;
+  for (const auto& stream : live) {
+    auto done = co_await stream->recycle_uploaded_part_local_cache(min_age);
+    if (done) {
+      parts += *done;
+      continue;
+    }
+    const auto& wc = stream->write_context();
+    const bool forced = min_age.count() <= 0;
+    co_await count_failure(forced ? "qozclient.force.recycle.failed" : "qozclient.background.recycle.failed", stream);
+    QLOG(warn, common_log_target(),
+         fmt::format("[write_stream_context] {}recycle uploaded part local cache failed, bucket: {}, key: {}, {}",
+                     forced ? "force " : "", wc->settings.bucket, wc->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
+  }
+  co_return parts;
+}
+
+awaitable<void> RandomWriteStreamContext::recycle_round(bool triggered) {
+  std::vector<RandomReadWriteStreamRef> invalid;
+  {
+    std::lock_guard lock(reg_->mutex);
+    invalid.swap(reg_->invalid);
+  }
+  QLOG(debug, common_log_target(),
+       fmt::format("[write_stream_context] background recycle found invalid streams number: {}", invalid.size()), base::log::kv("module", kStreamLogModule));
+  co_await retire(std::move(invalid));
+
+  std::vector<RandomReadWriteStreamRef> removed;
+  auto [live, open] = sweep(removed);
+  QLOG(debug, common_log_target(),
+       fmt::format("[write_stream_context] background recycle found closed too lang streams number: {}, opened or "
+                   "pending_delete number: {}",
+                   removed.size(), open), base::log::kv("module", kStreamLogModule));
+  co_await retire(std::move(removed));
+
+  if (settings_.recycle_closed_interval.count() >= 1) {
+    // Local files of parts uploaded longer ago than the closed interval.
+    const std::size_t parts = co_await recycle_part_caches(live, settings_.recycle_closed_interval);
+    if (parts != 0) {
+      QLOG(debug, common_log_target(),
+           fmt::format("[write_stream_context] background recycle uploaded part local cache part count: {}", parts), base::log::kv("module", kStreamLogModule));
+    }
+  }
+  const std::uint64_t limit = quota_->limit();
+  if (limit == 0 || !triggered || closed_.load()) co_return;
+  const std::uint64_t reserve = 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(settings_.part_size, 0));
+  const std::uint64_t target = limit > reserve ? limit - reserve : 0;
+  if (quota_->used() <= target) co_return;
+  co_await force_reclaim(live, target);
+}
+
+awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<RandomReadWriteStreamRef>& live,
+                                                        std::uint64_t target) {
+  const bool cache_recycle = std::any_of(live.begin(), live.end(), [](const RandomReadWriteStreamRef& s) {
+    return s->write_context()->settings.recycle_local_cache;
+  });
+  if (cache_recycle) {
+    QLOG(warn, common_log_target(), "[write_stream_context] need to force recycle uploaded part local cache to get write quota!", base::log::kv("module", kStreamLogModule));
+    std::vector<RandomReadWriteStreamRef> caching;
+    for (const auto& stream : live) {
+      if (stream->write_context()->settings.recycle_local_cache) caching.push_back(stream);
+    }
+    const std::size_t parts = co_await recycle_part_caches(caching, std::chrono::seconds(0));
+    if (parts != 0) {
+      QLOG(debug, common_log_target(),
+           fmt::format("[write_stream_context] force recycle uploaded part local cache part count: {}", parts), base::log::kv("module", kStreamLogModule));
+    }
+    // Dirty parts of idle streams go into their uploads, and their files with them.
+    std::size_t picked = 0;
+    for (const auto& stream : live) {
+      if (quota_->used() <= target || picked >= kForceStreams) break;
+      const auto& wc = stream->write_context();
+      if (!wc->settings.recycle_local_cache || stream->status().kind != StreamStatus::Kind::opened) continue;
+      ++picked;
+      if (auto done = co_await stream->force_upload_part_and_recycle_local_cache(kForceIdle, target); !done) {
+        co_await count_failure("qozclient.force.recycle.failed", stream);
+        QLOG(warn, common_log_target(),
+             fmt::format("[write_stream_context] force upload part and recycle local cache failed, bucket: {}, key: "
+                         "{}, {}",
+                         wc->settings.bucket, wc->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
+      } else if (*done != 0) {
+        QLOG(debug, common_log_target(),
+             fmt::format("[write_stream_context] force upload part and recycle local cache part count: {}", *done), base::log::kv("module", kStreamLogModule));
+      }
+    }
+  }
+  if (quota_->used() > target) {
+    QLOG(warn, common_log_target(),
+         cache_recycle
+             ? "[write_stream_context] uploaded part cache reclamation left insufficient quota headroom, fallback to "
+               "force close!"
+             : "[write_stream_context] need to force close to get write quota!", base::log::kv("module", kStreamLogModule));
+    std::size_t picked = 0;
+    for (const auto& stream : live) {
+      if (quota_->used() <= target || picked >= kForceStreams) break;
+      if (!stream->can_force_close(kForceIdle) || !stream->has_local_files()) continue;
+      ++picked;
+      auto done = co_await stream->try_force_recycle();
+      if (done && !*done) {
+        const auto& wc = stream->write_context();
+        co_await count_failure("qozclient.force.recycle.failed", stream);
+        QLOG(warn, common_log_target(),
+             fmt::format("[write_stream_context] force async close and recycle failed, bucket: {}, key: {}, {}",
+                         wc->settings.bucket, wc->key(), (*done).error().to_string()), base::log::kv("module", kStreamLogModule));
+      }
+    }
+  }
+  if (quota_->used() > target) {
+    QLOG(warn, common_log_target(),
+         fmt::format("[write_stream_context] write quota headroom remains below two parts after force recycle, "
+                     "quota_reserved={}, quota_reserved_target={}",
+                     quota_->used(), target), base::log::kv("module", kStreamLogModule));
+    co_await settings_.client->metrics->counter("qozclient.force.recycle.warning", 1, {});
+  }
+}
+
+}  // namespace qoz::nc::rw
