@@ -11,8 +11,8 @@ find_package(CLI11 QUIET)
 find_package(LibLZMA REQUIRED)
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
-# International host names of endpoints and proxies, mapped to their ASCII form.
-pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# International host names of endpoints and proxies, mapped to their ASCII form (ICU's UTS #46).
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 
 find_path(ISAL_INCLUDE_DIR isa-l.h REQUIRED)
 find_library(ISAL_LIBRARY isal REQUIRED)

@@ -141,20 +141,7 @@ Result<void> Engine::init() {
     return std::unexpected(build_error("User-Agent holds a control character"));
   }
   if (config_.proxy) {
-    const auto& url = config_.proxy->url;
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-    char* scheme = nullptr;
-    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    std::string scheme_text = scheme != nullptr ? scheme : "";
-    curl_free(scheme);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) {
-      return std::unexpected(build_error("invalid proxy URL " + url + ": " + curl_url_strerror(rc)));
-    }
-    if (scheme_text != "http" && scheme_text != "https") {
-      return std::unexpected(build_error("unsupported proxy scheme " + scheme_text));
-    }
+    if (auto ok = check_proxy_url(config_.proxy->url); !ok) return ok;
     use_proxy_ = true;
   }
   if (!config_.extra_root_certificates_pem.empty()) {
@@ -642,3 +629,31 @@ CURLcode Engine::on_ssl_ctx(CURL*, void* ssl_ctx, void* engine) {
 }
 
 }  // namespace qoz::http::detail
+
+namespace qoz::http {
+
+Result<void> check_proxy_url(std::string_view url) {
+  struct UrlCleanup {
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+  };
+  struct TextFree {
+    void operator()(char* t) const noexcept { curl_free(t); }
+  };
+  const std::string text(url);
+  std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+  if (!parsed) return std::unexpected(detail::build_error("cannot parse the proxy URL"));
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
+  char* scheme_out = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme_out, 0);
+  const std::unique_ptr<char, TextFree> scheme(scheme_out);
+  if (rc != CURLUE_OK) {
+    return std::unexpected(detail::build_error("invalid proxy URL " + text + ": " + curl_url_strerror(rc)));
+  }
+  const std::string_view scheme_text = scheme ? std::string_view(scheme.get()) : std::string_view();
+  if (scheme_text != "http" && scheme_text != "https") {
+    return std::unexpected(detail::build_error("unsupported proxy scheme " + std::string(scheme_text)));
+  }
+  return {};
+}
+
+}  // namespace qoz::http

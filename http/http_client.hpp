@@ -163,6 +163,10 @@ struct ProxyConfig {
   std::string password;
 };
 
+// Whether a client accepts `url` as its proxy: an "http" or "https" URL that the transfer engine
+// can parse. The refusal is an ErrorKind::build error whose message tells why.
+Result<void> check_proxy_url(std::string_view url);
+
 struct ClientConfig {
   // Default User-Agent; a request's own "User-Agent" header wins. Empty sends none.
   std::string user_agent;

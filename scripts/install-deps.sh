@@ -8,7 +8,7 @@ packages=(
   lld                   # the linker (see CMakeLists.txt)
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev liblzma-dev libisal-dev
-  libidn2-dev           # international host names of endpoints and proxies
+  libicu-dev            # international host names of endpoints and proxies (UTS #46)
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev libtbb-dev
   libhowardhinnant-date-dev
   libfuse3-dev fuse3

@@ -107,6 +107,12 @@ QozResult<std::optional<http::ProxyConfig>> proxy_from_config(const QozClientCon
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   http::ProxyConfig proxy;
   proxy.url = fmt::format("{}://{}", parsed->scheme, parsed->domain);
+  // A host the web's URL rules allow may still be refused by the HTTP client ("a!b.example"). One
+  // URL serves plain and TLS requests alike, so its refusal is always met first as the plain one.
+  if (auto accepted = http::check_proxy_url(proxy.url); !accepted) {
+    return std::unexpected(
+        client_error_with_cause("build http proxy error", QozErrorCause::other(std::move(accepted.error().message))));
+  }
   if (!config.proxy_username.empty() && !config.proxy_password.empty()) {
     proxy.username = config.proxy_username;
     proxy.password = config.proxy_password;

@@ -92,7 +92,8 @@ QozResult<std::shared_ptr<QozSdkClient>> build_qoz_sdk_client(QozClientOptions o
 QozResult<std::shared_ptr<QozSdkClient>> build_qoz_sdk_client_with(
     QozClientOptions options, std::shared_ptr<HostResolver> resolver);
 
-// The proxy URL of the settings, or nullopt for none.
+// The proxy URL of the settings, or nullopt for none. Fails with the host parser's errors, or with
+// "build http proxy error" when the HTTP client would refuse the URL.
 QozResult<std::optional<http::ProxyConfig>> proxy_from_config(const QozClientConfig& config);
 
 }  // namespace qoz::sdk

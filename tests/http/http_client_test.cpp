@@ -968,6 +968,13 @@ TEST_F(HttpClientTest, ExplicitProxyWithCredentialsAndNoneFromEnvironment) {
   auto refused = HttpClient::create(io_.get_executor(), bad);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::build);
+  // The check the client makes, on its own: a host libcurl does not take is refused with the reason.
+  EXPECT_TRUE(check_proxy_url(proxy.url("")).has_value());
+  auto bad_host = check_proxy_url("http://a!b.example:3128");
+  ASSERT_FALSE(bad_host.has_value());
+  EXPECT_EQ(bad_host.error().kind, ErrorKind::build);
+  EXPECT_TRUE(bad_host.error().message.starts_with("invalid proxy URL http://a!b.example:3128: "))
+      << bad_host.error().message;
 }
 
 TEST_F(HttpClientTest, CancellingTheWaitAbortsTheTransfer) {

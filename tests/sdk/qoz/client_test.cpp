@@ -261,6 +261,26 @@ TEST(ProxySettings, Rule) {
   p = proxy_from_config(c);
   ASSERT_TRUE(p && *p) << p.error().to_string();
   EXPECT_EQ((*p)->url, "http://xn--prxy-6qa.example:3128");
+  c.proxy_host = "http://0x7f.1";  // an address in any accepted form: dotted decimal
+  p = proxy_from_config(c);
+  ASSERT_TRUE(p && *p) << p.error().to_string();
+  EXPECT_EQ((*p)->url, "http://127.0.0.1:3128");
+}
+
+// A host the URL rules accept but the HTTP client refuses stops the construction with the proxy's
+// own error and the refusal's text, before any file is read.
+TEST_F(ClientTest, ProxyRefusedByTheHttpClient) {
+  for (std::string_view host : {"a!b.example", "https://a$b.example"}) {
+    auto o = options();
+    o.config.proxy_host = std::string(host);
+    o.config.ca_cert_path = "/nonexistent/ca.pem";
+    auto built = build_qoz_sdk_client(o);
+    ASSERT_FALSE(built) << host;
+    EXPECT_EQ(built.error().message(), "build http proxy error") << host;
+    ASSERT_NE(built.error().source(), nullptr) << host;
+    EXPECT_EQ(built.error().source()->kind, QozErrorCause::Kind::other) << host;
+    EXPECT_TRUE(built.error().source()->text.starts_with("invalid proxy URL ")) << built.error().source()->text;
+  }
 }
 
 // Body reader: counts, CRC with a starting value, pieces no larger than the limiter's capacity.

@@ -83,6 +83,85 @@ TEST(HostParsing, InternationalNamesTakeTheirAsciiForm) {
   }
 }
 
+// Hosts in their canonical form: a name the international domain name rules accept whatever DNS
+// would say of its hyphens and lengths, an IPv4 address in any form a browser accepts in dotted
+// decimal, an IPv6 address compressed. Endpoints and proxies reach the Host header, the signature
+// and the connection in this form.
+TEST(HostParsing, CanonicalForms) {
+  const std::string long_label(70, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://\xe2\x98\x83.example", "xn--n3h.example"},  // a symbol outside IDNA2008
+      {"https://b\xc3\xbc-.example", "xn--b--xka.example"},  // a trailing hyphen
+      {"https://a\xc3\xbc.ab--cd.example", "xn--a-eha.ab--cd.example"},
+      {"https://-a.b-.ab--c.example", "-a.b-.ab--c.example"},
+      {"https://a..b.example", "a..b.example"},
+      {"https://" + long_label + ".example", long_label + ".example"},
+      {"https://Under_Score.EXAMPLE.", "under_score.example."},
+      {"http://127.1", "127.0.0.1"},
+      {"http://0x7f.0.0.1:9000", "127.0.0.1:9000"},
+      {"http://2130706433/", "127.0.0.1"},
+      {"http://0177.0.0.01", "127.0.0.1"},
+      {"http://0x7F.1.", "127.0.0.1"},
+      {"http://%31%32%37.1", "127.0.0.1"},
+      {"http://192.168.0x", "192.168.0.0"},  // "0x" alone is zero
+      {"http://[0:0::1]", "[::1]"},
+      {"http://[0:0::1]:8080", "[::1]:8080"},
+      {"http://[2001:DB8:0:0:1:0:0:1]", "[2001:db8::1:0:0:1]"},
+      {"http://[1:0:0:2:0:0:0:3]", "[1:0:0:2::3]"},
+      {"http://[1:0:2:0:3:0:4:0]", "[1:0:2:0:3:0:4:0]"},
+      {"http://[1::]", "[1::]"},
+      {"http://[::ffff:192.168.0.1]", "[::ffff:c0a8:1]"},
+      {"  https:\\\\Ex\tample.com\\x  ", "example.com"},
+      {"https:example.com:0443", "example.com"},
+      {"ws://h.example:80", "h.example"},
+      {"foo://Mixed.Case:21/x", "Mixed.Case:21"},  // another scheme keeps its host as written
+  };
+  for (const auto& [url, domain] : cases) {
+    auto p = parse_host_port(url);
+    ASSERT_TRUE(p) << url << ": " << p.error().to_string();
+    EXPECT_EQ(p->domain, domain) << url;
+  }
+
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"http://1.2.3.256", "invalid IPv4 address"},
+      {"http://1.2.3.4.5", "invalid IPv4 address"},
+      {"http://4294967296", "invalid IPv4 address"},
+      {"http://256.0.0.1", "invalid IPv4 address"},
+      {"http://a.09", "invalid IPv4 address"},
+      {"http://example.0x", "invalid IPv4 address"},
+      {"http://b\xc3\xbc.1", "invalid IPv4 address"},
+      {"http://[::1", "invalid IPv6 address"},
+      {"http://[1:2:3:4:5:6:7:8:9]", "invalid IPv6 address"},
+      {"http://[1:2:3:4:5:6:7]", "invalid IPv6 address"},
+      {"http://[::1.2.3.04]", "invalid IPv6 address"},
+      {"http://[::1.2.3]", "invalid IPv6 address"},
+      {"http://[fe80::1%25eth0]", "invalid IPv6 address"},
+      {"https://a\xe2\x80\x8d.example", "invalid international domain name"},  // a joiner out of place
+      {"https://a\xd7\x90.example", "invalid international domain name"},      // mixed directions
+      {"https://xn--a.example", "invalid international domain name"},           // bad Punycode
+      {"https://%C2%AD", "empty host"},                                        // maps to nothing
+      {"https://a%2Fb.example", "invalid domain character"},
+      {"https://a<b.example", "invalid domain character"},
+      {"https://user@", "empty host"},
+      {"https://h.example:65536", "invalid port number"},
+      {"https://h.example:8o", "invalid port number"},
+      {"example.com", "relative URL without a base"},
+  };
+  for (const auto& [url, kind] : refused) {
+    auto e = parse_host_port(url);
+    ASSERT_FALSE(e) << url << " -> " << e->domain;
+    EXPECT_EQ(e.error().message(), "parse domain error") << url;
+    ASSERT_NE(e.error().source(), nullptr) << url;
+    EXPECT_EQ(e.error().source()->kind, QozErrorCause::Kind::url_parse) << url;
+    EXPECT_EQ(e.error().source()->text, kind) << url;
+  }
+  for (std::string_view url : {"file:///c:/x", "file://localhost/x", "foo:/x", "foo://"}) {
+    auto e = parse_host_port(url);
+    ASSERT_FALSE(e) << url;
+    EXPECT_EQ(e.error().message(), "no host error") << url;
+  }
+}
+
 // A host whose decoded or mapped form holds a character that ends or splits a host is refused,
 // never put back into the URL where it would name another host.
 TEST(HostParsing, DecodedDelimitersInTheHostAreRefused) {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crc.hpp"
@@ -123,6 +124,34 @@ TEST_F(SdkEmulatorTest, SignedPutGetHeadRoundTrip) {
   ASSERT_FALSE(missing_get);
   EXPECT_EQ(missing_get.error().server()->code, "NoSuchKey");
   EXPECT_TRUE(missing_get.error().request_url().ends_with("/nope"));
+}
+
+// An endpoint written as another form of an IPv4 address is used in dotted decimal: the Host
+// header and the signature carry "127.0.0.1:port", which the emulator maps to the bucket.
+TEST_F(SdkEmulatorTest, EndpointAddressFormsReachTheHostHeaderInDottedDecimal) {
+  emulator::EmulatorOptions options;
+  options.credentials = {{test_support::kQozAccessKeyId, test_support::kQozSecretAccessKey, ""}};
+  options.buckets = {"bkt"};
+  options.custom_domains = {{"127.0.0.1", "bkt"}};
+  auto emu = emulator::Emulator::start(options);
+  ASSERT_TRUE(emu) << emu.error();
+  emu_ = std::move(*emu);
+  for (std::string_view form : {"0x7f.1", "2130706433", "0177.0.0.1"}) {
+    if (client_) base::block_on(runtime_.executor(), client_->close());
+    make_client([&](QozClientOptions& o) {
+      o.endpoint = fmt::format("http://{}:{}", form, emu_->port());
+      o.control_endpoint = o.endpoint;
+      o.config.is_custom_domain = true;
+    });
+    ASSERT_TRUE(client_);
+    EXPECT_EQ(client_->config()->domain, fmt::format("127.0.0.1:{}", emu_->port()));
+    auto put = request("PutObjectFromBuffer", HttpMethod::put, "k");
+    put.header["Content-Length"] = "1";
+    auto result = run(put, std::string("x"), read_info);
+    ASSERT_TRUE(result) << form << ": " << result.error().to_string();
+    EXPECT_EQ(emu_->requests().back().header("Host"), fmt::format("127.0.0.1:{}", emu_->port())) << form;
+  }
+  EXPECT_EQ(emu_->object_data("bkt", "k"), "x");
 }
 
 TEST_F(SdkEmulatorTest, UploadCrcQueryEncodingAndExpect) {
