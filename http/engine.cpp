@@ -202,6 +202,9 @@ Result<void> Engine::configure_easy(CURL* easy, Transfer* transfer) {
       curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, config_.proxy->password.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Every request goes through the configured proxy: no host of the environment's "no_proxy"
+    // list is spared.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   } else {
     // An empty proxy switches off the proxy variables of the environment too; an empty exception
     // list spares libcurl looking "no_proxy" up in the environment for every request.

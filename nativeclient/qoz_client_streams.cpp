@@ -124,10 +124,16 @@ UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> QozClient::new_random_w
   s.request_concurrency =
       resources_.write_stream_permits >= 1 ? static_cast<std::size_t>(resources_.write_stream_permits) : 3;
   s.max_open_disk_files = options.max_open_disk_files;
-  s.flush_interval = std::chrono::seconds(std::max<std::int64_t>(options.flush_interval_secs, 0));
+  // The loops' intervals are clamped to a year: beyond that the deadlines and age limits the loops
+  // compute on the nanosecond clock would overflow.
+  const auto interval = [](std::int64_t secs) {
+    constexpr std::int64_t kMaxIntervalSecs = 365LL * 24 * 3600;
+    return std::chrono::seconds(std::clamp<std::int64_t>(secs, 0, kMaxIntervalSecs));
+  };
+  s.flush_interval = interval(options.flush_interval_secs);
   s.max_flush_once = static_cast<std::size_t>(std::max<std::int64_t>(options.max_flush_once, 0));
-  s.recycle_interval = std::chrono::seconds(std::max<std::int64_t>(options.recycle_interval_secs, 0));
-  s.recycle_closed_interval = std::chrono::seconds(std::max<std::int64_t>(options.recycle_closed_interval_secs, 0));
+  s.recycle_interval = interval(options.recycle_interval_secs);
+  s.recycle_closed_interval = interval(options.recycle_closed_interval_secs);
   s.writeback_close = options.writeback_close;
   s.remote_write_policy = options.remote_write_policy;
   s.recycle_local_cache = options.recycle_local_cache;

@@ -49,6 +49,18 @@ class PartBodyStream final : public UniByteStream {
 
   awaitable<UniResult<std::optional<UniChunk>>> next() override {
     using Out = UniResult<std::optional<UniChunk>>;
+    if (!file_checked_) {
+      // The part file is opened before the walk: a file that cannot be opened fails the body
+      // before any piece is sent or the source's bytes are asked for.
+      file_checked_ = true;
+      const bool reads_file =
+          part_.blocks_.empty() && part_.readers_ &&
+          std::any_of(plan_.pieces.begin(), plan_.pieces.end(), [](const PartPiece& p) { return p.kind == PieceKind::local; });
+      if (reads_file) {
+        auto opened = co_await read_local(0, {});
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+      }
+    }
     while (index_ < plan_.pieces.size()) {
       const auto& piece = plan_.pieces[index_];
       if (pos_ < piece.start) pos_ = piece.start;
@@ -146,6 +158,7 @@ class PartBodyStream final : public UniByteStream {
   std::int64_t pos_ = 0;
   std::unique_ptr<RemoteRange> remote_;
   std::size_t remote_piece_ = 0;   // the piece remote_ reads
+  bool file_checked_ = false;       // the part file was opened before the first piece
 };
 
 struct PartWriteStream::Body {

@@ -75,10 +75,10 @@ awaitable<UniResult<PreRebindGuard>> RandomReadWriteStream::async_pre_rebind_key
     auto rebind = co_await context_->rebind_lock.write();
     auto guard = co_await context_->io_lock.write();
     context_->busy.store(true);
-    if (context_->writeback_requested_ms.load() != 0) co_return std::unexpected(pending_writeback_refusal());
     auto prepared = co_await prepare_rebind(may_give_way(attempt));
     if (!prepared && is_yield_for_gc(prepared.error())) continue;
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    if (context_->writeback_requested_ms.load() != 0) co_return std::unexpected(pending_writeback_refusal());
     co_return PreRebindGuard(shared_from_this(), std::move(rebind), std::move(guard), std::move(busy));
   }
 }

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
+
 namespace qoz::app {
 namespace {
 
@@ -234,6 +236,10 @@ class BrokenControlServerTest : public ControlTest {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, socket().c_str());
+    // The program writes log lines long before its control channel can fail, and so does this
+    // child: the sanitizer checks a type on its first use through a pipe of its own, which a
+    // process without descriptors cannot make.
+    QLOG(warn, "qoz_fsp::control_test", "control channel up; taking the resource away");
     const int expected = exhaust();
     if (expected == 0) return "taking the resource away";
     if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect";

@@ -398,6 +398,26 @@ TEST_F(RwStreamTest, FlushWithoutAChangedByteSendsNothing) {
     EXPECT_TRUE(stored(key) == "another!!!");
     ASSERT_TRUE(run(ctx.close()));
   }
+  // An attribute change beside a write that changed no byte goes out alone, as one metadata
+  // request: no put, copy or part.
+  ASSERT_TRUE(emu_->put_object("bkt", "same-a", "0123456789"));
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "same-a");
+  ASSERT_TRUE(write(s, 4, ""));
+  ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"mode", "0600"}})));
+  emu_->clear_requests();
+  ASSERT_TRUE(run(s->async_flush()));
+  ASSERT_TRUE(run(s->async_close()));
+  std::vector<std::string> sent;
+  for (const auto& r : emu_->requests()) {
+    if (r.method != "GET" && r.method != "HEAD") sent.push_back(r.operation);
+  }
+  EXPECT_EQ(sent, std::vector<std::string>{"SetObjectMeta"});
+  auto meta = run(timed::head_object(core(), "bkt", "same-a", std::nullopt, std::nullopt));
+  ASSERT_TRUE(meta) << meta.error().to_string();
+  EXPECT_EQ(meta->object.meta.at("mode"), "0600");
+  EXPECT_TRUE(stored("same-a") == "0123456789");
+  ASSERT_TRUE(run(ctx.close()));
 }
 
 // A part written in its middle over a base object is uploaded whole: the gaps come from the base
