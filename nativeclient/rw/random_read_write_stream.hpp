@@ -368,6 +368,14 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // whole object) without adding to its local data, and records the outcome: uploaded, or failed
   // (the stream too: aborted, invalid on an answer 412); a part that gave way stays as it was.
   boost::asio::awaitable<UniResult<void>> front_flush_for_force_recycle(PartRef part, std::int64_t length);
+  // One part's send in a commit's parallel sends. `stood_back`: the part sent nothing because the
+  // stream had already failed (another part's failure, whose text the refusal repeats).
+  struct PartSendOutcome {
+    UniResult<void> result;
+    bool stood_back = false;
+  };
+  // front_flush_for_force_recycle, telling a part that stood back from one that failed itself.
+  boost::asio::awaitable<PartSendOutcome> send_part_for_force_recycle(PartRef part, std::int64_t length);
   // Its body; the caller holds the part's lock exclusively and the status hold.
   boost::asio::awaitable<UniResult<void>> do_front_flush_for_force_recycle(PartWriteStream& part,
                                                                            std::int64_t length);

@@ -613,7 +613,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
   const std::string upload_id = context_->upload_id();
   const std::int64_t size = context_->size.load();
   const std::int64_t p = context_->part_size();
-  std::vector<base::JoinHandle<UniResult<void>>> tasks;
+  std::vector<base::JoinHandle<PartSendOutcome>> tasks;
   tasks.reserve(parts.size());
   auto self = shared_from_this();
   for (const auto& part : parts) {
@@ -622,35 +622,39 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
     tasks.push_back(base::spawn(
         s.client->executor,
         [](std::shared_ptr<RandomReadWriteStream> self, PartRef part, std::int64_t length, std::string upload_id,
-           bool give_way, auto permit) -> awaitable<UniResult<void>> {
+           bool give_way, auto permit) -> awaitable<PartSendOutcome> {
           // A part that failed before this one started failed the stream: nothing more is sent.
-          if (auto ok = self->context_->ensure_attached(); !ok) co_return std::unexpected(std::move(ok.error()));
+          if (auto ok = self->context_->ensure_attached(); !ok) co_return PartSendOutcome{std::move(ok), true};
           // A part flush abandoned half-way leaves the part in an unknown state: the stream fails.
           CancelSafetyGuard cancel_safety{*self->context_, "front_flush"};
           auto result = co_await self->flush_part(std::move(part), length, std::move(upload_id), false, give_way);
           cancel_safety.disarm();
           if (!result && !is_yield_for_gc(result.error())) self->record_failure(result.error());
           (void)permit;
-          co_return result;
+          co_return PartSendOutcome{std::move(result)};
         }(self, part, length, upload_id, give_way, std::move(permit))));
   }
-  // The result is the first part's (in part order) that did not succeed; a part that gave way
-  // fails nothing, but a real failure of any part fails the stream.
-  std::optional<UniError> first_error;
+  // The result is the first part's (in part order) that failed itself, a part that stood back
+  // behind another's failure only when none did; a part that gave way fails nothing, but a real
+  // failure of any part fails the stream.
+  PartErrors errors;
   std::optional<UniError> first_failure;
   for (auto& task : tasks) {
     auto joined = co_await task.join();
     std::optional<UniError> error;
+    bool stood_back = false;
     if (!joined) {
       // The runtime's own description of the task's end (cancelled or panicked).
       error = client_error_from_str(std::string(base::to_string(joined.error())));
-    } else if (!*joined) {
-      error = std::move(joined->error());
+    } else if (!joined->result) {
+      error = std::move(joined->result.error());
+      stood_back = joined->stood_back;
     }
     if (!error) continue;
     if (!first_failure && !is_yield_for_gc(*error)) first_failure = *error;
-    if (!first_error) first_error = std::move(error);
+    errors.add(std::move(*error), stood_back);
   }
+  std::optional<UniError> first_error = std::move(errors).answer();
   if (first_failure) {
     // The stream is failed now and no later commit will complete the upload: it goes at once
     // rather than staying open on the service until the failed stream is retired.

@@ -2,6 +2,8 @@
 // stream_*.cpp files that hold its flush, background work, close and rebind). Not for other users.
 #pragma once
 
+#include <optional>
+
 #include "base/clock.hpp"
 #include "nativeclient/rw/part_write_stream.hpp"
 #include "nativeclient/rw/write_context.hpp"
@@ -44,6 +46,24 @@ inline std::optional<UniSse> source_sse(const StreamSettings& s) { return s.uplo
 // The service's CRC-64 of a body must equal ours; an answer without one (0) is not checked.
 std::optional<UniError> crc_mismatch(std::string_view what, std::uint64_t expected, std::uint64_t actual,
                                      std::string_view bucket, std::string_view key);
+
+// The answer of a commit's parallel part sends, gathered in part order: the first error of a part
+// that failed itself (a refusal of the service, a local failure, a task cancelled or lost). A part
+// that stood back because another part had already failed the stream answers only when no part
+// failed itself: its refusal repeats the failure's text but not its status, and the caller must see
+// the service's refusal (a 412 is a stale file, not an I/O error) whichever task ran first.
+class PartErrors {
+ public:
+  void add(UniError error, bool stood_back) {
+    auto& slot = stood_back ? stood_back_ : own_;
+    if (!slot) slot = std::move(error);
+  }
+  std::optional<UniError> answer() && { return own_ ? std::move(own_) : std::move(stood_back_); }
+
+ private:
+  std::optional<UniError> own_;
+  std::optional<UniError> stood_back_;
+};
 
 // Aborts the multipart upload `upload_id` of the stream's object under `key` (one request, counted
 // on the stream; the caller holds a permit). A failure is logged and answered with the stream's

@@ -29,11 +29,18 @@ using namespace stream_detail;
 // ---- forced part upload
 
 awaitable<UniResult<void>> RandomReadWriteStream::front_flush_for_force_recycle(PartRef part, std::int64_t length) {
+  auto outcome = co_await send_part_for_force_recycle(std::move(part), length);
+  co_return std::move(outcome.result);
+}
+
+awaitable<RandomReadWriteStream::PartSendOutcome> RandomReadWriteStream::send_part_for_force_recycle(
+    PartRef part, std::int64_t length) {
   if (length < 0 || length > context_->part_size()) {
-    co_return std::unexpected(client_error_from_str(
-        fmt::format("invalid forced upload length {} of part {}", length, part->part_number)));
+    co_return PartSendOutcome{std::unexpected(client_error_from_str(
+        fmt::format("invalid forced upload length {} of part {}", length, part->part_number)))};
   }
-  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  // Failed already (by another part of the same commit, perhaps): nothing more is sent.
+  if (auto ok = context_->ensure_attached(); !ok) co_return PartSendOutcome{std::move(ok), true};
   CancelSafetyGuard cancel_safety{*context_, "front_flush_for_force_recycle"};
   auto part_guard = co_await part->lock.write();
   UniResult<void> result;
@@ -46,7 +53,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::front_flush_for_force_recycle(
   }
   cancel_safety.disarm();
   if (!result && !is_yield_for_gc(result.error())) record_failure(result.error());
-  co_return result;
+  co_return PartSendOutcome{std::move(result)};
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recycle(PartWriteStream& part,
@@ -158,7 +165,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::force_front_flush() {
   }
   if (auto opened = co_await open_upload_for_commit(); !opened) co_return std::unexpected(std::move(opened.error()));
   const std::int64_t p = context_->part_size();
-  std::vector<base::JoinHandle<UniResult<void>>> tasks;
+  std::vector<base::JoinHandle<PartSendOutcome>> tasks;
   tasks.reserve(valid.size());
   auto self = shared_from_this();
   for (const auto& part : valid) {
@@ -167,26 +174,25 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::force_front_flush() {
     tasks.push_back(base::spawn(
         s.client->executor,
         [](std::shared_ptr<RandomReadWriteStream> self, PartRef part, std::int64_t length,
-           auto permit) -> awaitable<UniResult<void>> {
-          auto result = co_await self->front_flush_for_force_recycle(std::move(part), length);
+           auto permit) -> awaitable<PartSendOutcome> {
+          auto outcome = co_await self->send_part_for_force_recycle(std::move(part), length);
           (void)permit;
-          co_return result;
+          co_return outcome;
         }(self, part, length, std::move(permit))));
   }
-  // Every task ends before a result is looked at; the first in part order that did not succeed is
-  // the answer (each part's failure is already on the stream).
-  std::optional<UniError> first_error;
+  // Every task ends before a result is looked at; the first part in part order that failed itself
+  // is the answer (each part's failure is already on the stream).
+  PartErrors errors;
   for (auto& task : tasks) {
     auto joined = co_await task.join();
-    if (first_error) continue;
     if (!joined) {
       // The runtime's own description of the task's end (cancelled or panicked).
-      first_error = client_error_from_str(std::string(base::to_string(joined.error())));
-    } else if (!*joined) {
-      first_error = std::move(joined->error());
+      errors.add(client_error_from_str(std::string(base::to_string(joined.error()))), false);
+    } else if (!joined->result) {
+      errors.add(std::move(joined->result.error()), joined->stood_back);
     }
   }
-  if (first_error) co_return std::unexpected(std::move(*first_error));
+  if (auto error = std::move(errors).answer()) co_return std::unexpected(std::move(*error));
   co_return co_await complete_uploaded_parts(valid, context_->key());
 }
 

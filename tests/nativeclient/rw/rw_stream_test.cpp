@@ -579,10 +579,9 @@ TEST_F(RwStreamTest, FailedPartAbortsTheUpload) {
     emu_->faults().add(r);
     auto closed = run(s->async_close());
     ASSERT_FALSE(closed);
-    // The lowest failed part answers: its own refusal, or, when another part failed the stream
-    // before it started, the refusal of its attachment check, which carries that failure's text.
-    EXPECT_NE(closed.error().to_string().find(fmt::format("status_code: {}", c.status)), std::string::npos)
-        << closed.error().to_string();
+    // The service's refusal answers, also when a part stood back because another had already
+    // failed the stream.
+    EXPECT_EQ(closed.error().status_code(), c.status) << closed.error().to_string();
     EXPECT_EQ(s->status().kind, c.status == 412 ? StreamStatus::Kind::invalid : StreamStatus::Kind::aborted);
     EXPECT_EQ(open_uploads(), 0u);
     EXPECT_TRUE(stored(key) == base);
@@ -646,9 +645,8 @@ TEST_F(RwStreamTest, StaleBaseNeverMixesVersions) {
       ASSERT_TRUE(write(s, c.size / 2, "XYZ"));  // a part written in its middle: the rest is the base's
       auto closed = run(s->async_close());
       ASSERT_FALSE(closed);
-      // The lowest refused part answers, or another part's refusal through its attachment check.
-      EXPECT_NE(closed.error().to_string().find("status_code: 412"), std::string::npos)
-          << closed.error().to_string();
+      // The service's refusal answers, whichever part task ran first.
+      EXPECT_EQ(closed.error().status_code(), 412) << closed.error().to_string();
     }
     EXPECT_EQ(s->status().kind, StreamStatus::Kind::invalid);
     EXPECT_TRUE(stored(key) == v2);
@@ -1142,9 +1140,8 @@ TEST_F(JovRwStreamTest, StaleBaseNeverMixesVersions) {
       ASSERT_TRUE(runtime.block_on(s->async_write(c.size / 2, bytes_of("XYZ"))).value());
       auto closed = runtime.block_on(s->async_close()).value();
       ASSERT_FALSE(closed);
-      // The lowest refused part answers, or another part's refusal through its attachment check.
-      EXPECT_NE(closed.error().to_string().find("status_code: 412"), std::string::npos)
-          << closed.error().to_string();
+      // The service's refusal answers, whichever part task ran first.
+      EXPECT_EQ(closed.error().status_code(), 412) << closed.error().to_string();
     }
     EXPECT_EQ(s->status().kind, StreamStatus::Kind::invalid);
     EXPECT_EQ(data(key), v2);
