@@ -67,8 +67,9 @@ boost::asio::awaitable<MapAnswer> update_body(FuseDispatcher d, ObjectMetaChange
     co_return std::unexpected(FsError::errno_value(err::estale));
   }
   MapAnswer written = std::unexpected(FsError::errno_value(err::eio));
-  if (c.ino == kRootIno && d.bridge->has_namespace()) {
-    // The root of a mount bound to one namespace: its folder marker (if any) first.
+  if (c.ino == kRootIno && d.bridge->has_namespace() && !d.bridge->root_key().empty()) {
+    // The root of a mount bound to one namespace: its folder marker (if any) first. A bucket
+    // mounted without a prefix has an empty root key, which names no object: that root is top level.
     if (c.expected_key != d.bridge->root_key()) co_return std::unexpected(FsError::errno_value(err::estale));
     auto marker = co_await refresh_root_attr(d, c.expected_key);
     if (!marker) co_return std::unexpected(marker.error());

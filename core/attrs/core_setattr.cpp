@@ -171,6 +171,16 @@ awaitable<std::expected<void, FsError>> persist_setattr_attrs(const FuseDispatch
   PosixMeta record = posix_attr_snapshot_with_request(*inode, std::nullopt, std::nullopt, std::nullopt, times.atime,
                                                       times.mtime, now);
   set_attr_hold(inode);
+  if (request.ino == kRootIno && (!d.bridge->has_namespace() || d.bridge->root_key().empty())) {
+    // The root of an instance, or of a bucket or space mounted without a prefix: its key is empty
+    // and names no object. The inode holds the change; a cached map keeps the POSIX keys beside
+    // its others, not dirty, since no flush could ever store it.
+    if (auto map = cached_user_meta(*inode)) {
+      encode_posix_meta(record, *map);
+      set_cached_user_meta(inode, std::move(*map), false);
+    }
+    co_return std::expected<void, FsError>{};
+  }
   MetaChange change = posix_change(std::move(record));
   auto written = co_await persist_object_meta(d, inode, request.ino, key, std::move(change), 1);
   if (!written) {

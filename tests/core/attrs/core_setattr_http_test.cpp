@@ -13,6 +13,7 @@
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
 #include "nativeclient/services/timed_calls.hpp"
+#include "tests/core/support/core_teardown.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
@@ -37,6 +38,7 @@ class SetattrOverHttp : public nc::testing::EmulatorServicesTest {
     config.prefix = "m";
     config.compatible_mode = compatible;
     FuseDispatcher d = new_fuse_dispatcher(config, bridge, 2);
+    teardown_.track(d);
     // This bridge has no random-write context: metadata goes by the direct road (the stream road
     // is tested on a mount below).
     auto openers = std::make_shared<StreamOpeners>(*d.stream_openers);
@@ -55,6 +57,13 @@ class SetattrOverHttp : public nc::testing::EmulatorServicesTest {
     obs.attrs.size = stat->size;
     return materialize_child_entry(*d.inode_table, kRootIno, name, obs, [](std::uint64_t) { return false; })->ino;
   }
+  // The cores the test dropped: their aborts end before the client closes and the runtime stops.
+  void TearDown() override {
+    teardown_.end({});
+    nc::testing::EmulatorServicesTest::TearDown();
+  }
+
+  testing::CoreTeardown teardown_;
 };
 
 TEST_F(SetattrOverHttp, ModeOwnerAndTimesReadBackByASecondCore) {
@@ -137,7 +146,9 @@ class SetattrOnAMount : public SetattrOverHttp {
     d_ = new_fuse_dispatcher(config(), real_, 2);
   }
   void TearDown() override {
-    if (real_) real_->shutdown();
+    teardown_.end({&d_}, [this] {
+      if (real_) real_->shutdown();
+    });
     SetattrOverHttp::TearDown();
   }
   std::uint64_t complete_file(const std::string& name, const std::string& content) {

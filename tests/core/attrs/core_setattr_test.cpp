@@ -482,6 +482,28 @@ TEST_F(SetattrTest, ChangesUnderAPrefixRootRefreshTheRootFirst) {
   EXPECT_EQ(searched.error().number(), err::eacces);
 }
 
+// A bucket mounted without a prefix: its root's key is empty and names no object, so a chmod or a
+// time change of the root stays on the inode and asks the service nothing.
+TEST_F(SetattrTest, ChangesOfABareRootStayOnTheInode) {
+  FuseConfig bare = *d.options;
+  bare.prefix.reset();
+  bridge->root_key_text.clear();
+  FuseDispatcher whole = new_fuse_dispatcher(bare, bridge, 2);
+  teardown.track(whole);
+  auto service_calls = [&] {
+    return bridge->lookup_object_calls.load() + bridge->status_calls.load() + bridge->meta_stat_calls.load() +
+           bridge->set_meta_calls.load() + bridge->random_opens.load();
+  };
+  const int before = service_calls();
+  const FileTime when = 133000000000000000ULL;
+  auto done = setattr(whole, SetattrRequest{.ino = kRootIno, .mode = 0750, .mtime = TimeOrNow::at(when)});
+  ASSERT_TRUE(done) << done.error().display();
+  const PosixMeta posix = posix_attr_snapshot(*whole.inode_table->find_inode(kRootIno));
+  EXPECT_EQ(posix.mode.value_or(0) & 07777u, 0750u);
+  EXPECT_EQ(posix.mtime, when);
+  EXPECT_EQ(service_calls(), before);
+}
+
 TEST_F(SetattrTest, SetIdBitsClearedForNonRootChanges) {
   const auto ino = file("f");
   auto inode = d.inode_table->find_inode(ino);

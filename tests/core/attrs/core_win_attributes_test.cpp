@@ -250,6 +250,28 @@ TEST_F(WinAttributesFixture, UpdatePathsByThePlaceOfTheInode) {
   EXPECT_EQ(stored("p/").at("mode"), std::to_string(040700));
   EXPECT_EQ(update(root, mode_change(040700), "q/").error().number(), err::estale);
 
+  // The root of a bucket mounted without a prefix names no object (its key is empty): top level,
+  // the change stays in its cache and nothing asks the service.
+  {
+    FuseConfig bare = *d.options;
+    bare.prefix.reset();
+    bridge->root_key_text.clear();
+    FuseDispatcher whole = new_fuse_dispatcher(bare, bridge, 2);
+    LookupEntry bare_root;
+    bare_root.ino = kRootIno;
+    bare_root.inode = whole.inode_table->get_inode(kRootIno);
+    auto service_calls = [&] { return backend_calls() + bridge->meta_stat_calls.load() + bridge->set_meta_calls.load(); };
+    const int calls = service_calls();
+    ObjectMetaChange c{kRootIno, bare_root.inode, "", mode_change(040750), MetaInstance::security};
+    auto kept = bridge->runtime_.block_on(update_object_meta(whole, std::move(c))).value();
+    bridge->root_key_text = "p/";
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(kept->at("mode"), std::to_string(040750));
+    EXPECT_EQ(cached_user_meta(*bare_root.inode), *kept);
+    EXPECT_EQ(service_calls(), calls);
+    tear_down_core(whole);
+  }
+
   // A read-only mount refuses first.
   FuseConfig read_only = *d.options;
   read_only.ro = true;

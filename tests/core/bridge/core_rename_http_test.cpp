@@ -14,6 +14,7 @@
 #include "core/inode_table/materialize.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "tests/core/support/bridge_over.hpp"
+#include "tests/core/support/core_teardown.hpp"
 #include "tests/core/support/open_handles.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
@@ -32,6 +33,10 @@ struct Mount {
   FuseDispatcher d;
   RenameHooks hooks;
   EntryOpHooks entry_hooks;
+
+  // The aborts of opens the core abandoned end here; the runtime is the test fixture's, stopped later
+  // on the test's thread.
+  ~Mount() { testing::tear_down_core(d); }
 
   std::string prefix() { return **d.inode_table->directory_prefix(kRootIno); }
   // `known`: the inode learns the object's etag and CRC-64 as a lookup would; without, only its size.

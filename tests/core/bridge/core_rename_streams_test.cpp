@@ -23,6 +23,7 @@
 #include "core/inode_table/write_session.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/jov/jov_emulator.hpp"
+#include "tests/core/support/core_teardown.hpp"
 #include "tests/core/support/open_handles.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
@@ -281,7 +282,7 @@ TEST_F(RenameStreamsTest, AFailedDeleteOfAnOpenFileKeepsItsWriterOnEveryBackend)
     emulator::Faults& faults = space ? jov_->faults() : emu_->faults();
     a_failed_delete_keeps_the_file(*bridge, d, [&] { faults.add(rule); });
     faults.clear();
-    bridge->shutdown();
+    testing::tear_down_core(d, [&] { bridge->shutdown(); });
   }
 }
 
@@ -296,7 +297,7 @@ TEST_F(RenameStreamsTest, WritesAndReadersFollowRenamedAndRemovedFilesOnEveryBac
     writes_follow_the_file(*bridge, d);
     readers_follow_the_file(*bridge, d);
     base::log::LogCapture capture("error");
-    bridge->shutdown();  // the discarded stream left nothing behind to close
+    testing::tear_down_core(d, [&] { bridge->shutdown(); });  // the discarded stream left nothing behind to close
     EXPECT_FALSE(capture.contains("random write context close failed"));
   }
 }

@@ -9,29 +9,30 @@
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/write_session.hpp"
 #include "core/inode_table/materialize.hpp"
+#include "tests/core/support/core_teardown.hpp"
 #include "tests/core/support/fake_bridge.hpp"
 
 namespace qoz::fs::testing {
 
 struct CoreOpFixture : ::testing::Test {
   std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
+  CoreTeardown teardown;
   FuseDispatcher d = make(FuseConfig{});
 
-  // As the unmount does: the dispatcher goes (its handles let their sessions go), the aborts of
-  // abandoned opens are joined, and the bridge's runtime stops here, on this thread — not later on
-  // one of its own workers, nor after the test program's end.
+  // As the unmount does: the dispatcher goes, the aborts of abandoned opens (also of dispatchers a
+  // reconfiguration replaced) are joined, and the bridge's runtime stops here, on this thread — not
+  // later on one of its own workers, nor after the test program's end.
   ~CoreOpFixture() override {
-    auto cleanups = d.write_cleanups;
-    d = FuseDispatcher{};
-    if (cleanups) cleanups->join_blocking();
-    bridge->runtime_.shutdown();
+    teardown.end({&d}, [this] { bridge->runtime_.shutdown(); });
   }
 
   FuseDispatcher make(FuseConfig c) {
     c.bucket = "b";
     c.prefix = "p";
     c.qoz_directory_cache_negative_ttl_ms = ConfigDuration::from_secs(60);
-    return new_fuse_dispatcher(c, bridge, 2);
+    FuseDispatcher made = new_fuse_dispatcher(c, bridge, 2);
+    teardown.track(made);
+    return made;
   }
   // A child seen on the service (with its object there, etag known to the core unless
   // `etag_known` is false), or, with `with_object` false, one the service does not hold.

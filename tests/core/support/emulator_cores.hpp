@@ -1,5 +1,6 @@
 // Cores over real bridges on the emulator back ends: each built from a configuration the test
-// chose; every bridge is shut down when the test ends.
+// chose; when the test ends the aborts of opens its cores abandoned are joined, then every bridge
+// is shut down.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "core/bridge/new_nc_bridge.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "tests/core/support/core_teardown.hpp"
 #include "tests/core/support/emulator_backends.hpp"
 #include "tests/support/loopback.hpp"
 
@@ -23,14 +25,19 @@ class EmulatorCoresTest : public EmulatorBackendsTest {
     EXPECT_TRUE(made) << (made ? "" : bridge::describe_bridge_init_error(made.error()));
     if (!made) return std::nullopt;
     bridges_.push_back(*made);
-    return new_fuse_dispatcher(config, *made, 2);
+    FuseDispatcher d = new_fuse_dispatcher(config, *made, 2);
+    teardown_.track(d);
+    return d;
   }
 
   void TearDown() override {
-    for (auto& b : bridges_) b->shutdown();
+    teardown_.end({}, [this] {
+      for (auto& b : bridges_) b->shutdown();
+    });
   }
 
   std::vector<std::shared_ptr<bridge::NcBridge>> bridges_;
+  testing::CoreTeardown teardown_;
 };
 
 }  // namespace qoz::fs::testing

@@ -22,6 +22,12 @@ struct LookupFixture : ::testing::Test {
   base::ScopedClock use{vclock};
   FuseDispatcher d;
 
+  // While the virtual clock still stands: the aborts the dispatcher's end starts run to their end,
+  // then the runtime stops.
+  ~LookupFixture() override {
+    tear_down_core(d, [this] { bridge->runtime_.shutdown(); });
+  }
+
   void SetUp() override {
     bridge->root_key_text = "p/";
     FuseConfig c;

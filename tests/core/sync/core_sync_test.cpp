@@ -15,6 +15,7 @@
 #include "core/inode_table/write_session.hpp"
 #include "tests/core/support/fake_bridge.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
+#include "tests/core/support/core_teardown.hpp"
 #include "tests/core/support/fake_streams.hpp"
 #include "tests/core/support/open_handles.hpp"
 
@@ -27,6 +28,9 @@ struct SyncFixture : ::testing::Test {
   std::uint64_t ino = 0;
 
   void SetUp() override { ino = child("f"); }
+  ~SyncFixture() override {
+    testing::tear_down_core(d, [this] { bridge->runtime_.shutdown(); });
+  }
 
   std::uint64_t child(std::string_view name) {
     ChildObservation obs;

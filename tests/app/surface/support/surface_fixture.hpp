@@ -17,6 +17,7 @@
 #include "core/inode_table/materialize.hpp"
 #include "platform/fsp/fuse3/host.hpp"
 #include "platform/fsp/fuse3/ops.hpp"
+#include "tests/core/support/core_teardown.hpp"
 #include "tests/core/support/fake_bridge.hpp"
 #include "tests/core/support/fake_object_streams.hpp"
 
@@ -43,8 +44,11 @@ struct SurfaceFixture : ::testing::Test {
     context = new_callback_context(core);
     table = new_file_system_interface(*core);
   }
+  // The host goes first (no request reaches the core after), then the core ends as the unmount
+  // ends it: the dispatcher, the aborts of the opens it abandoned, the bridge's runtime.
   ~SurfaceFixture() override {
     if (file_system != nullptr) fsp::FspFileSystemDelete(file_system);
+    fs::testing::tear_down_core(core->core().dispatcher, [this] { bridge->runtime_.shutdown(); });
   }
 
   // Creates the host over the table as it stands (tests may replace members first).
