@@ -62,6 +62,25 @@ awaitable<void> apply_new_size(const FuseDispatcher& d, std::uint64_t ino, const
   d.inode_table->set_inode_ctime(ino, now);
 }
 
+// An active handle without a random read-write stream: only the local size changes, under a
+// local change of the inode; the times move even when the inode is gone (those calls then do
+// nothing).
+awaitable<bool> truncate_local_size_only(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t new_size) {
+  InodeRef inode = d.inode_table->get_inode(ino);
+  std::optional<LocalChangeGuard> change;
+  if (inode) change.emplace(begin_local_change(inode));
+  QLOG(debug, kOpsFileLog, "setattr: truncate — active handle has no RW stream, updating local size only",
+       kv("ino", ino), kv("new_size", new_size));
+  const FileTime now = system_now();
+  if (inode) {
+    co_await apply_new_size(d, ino, inode, std::nullopt, new_size, now);
+  } else {
+    d.inode_table->set_inode_times(ino, std::nullopt, now);
+    d.inode_table->set_inode_ctime(ino, now);
+  }
+  co_return true;
+}
+
 bool is_writer(const HandleRecord& record) {
   return record.resource.kind == HandleKind::SeqWrite || record.resource.kind == HandleKind::RandomWrite;
 }
@@ -247,11 +266,11 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
 // The writer's random read-write stream carries the new size to the object with its other changes.
 awaitable<bool> truncate_through_handle(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
                                         const WriteEntityRef& entity, std::uint64_t new_size) {
+  auto stream = entity->stream();
+  if (!stream) co_return co_await truncate_local_size_only(d, ino, new_size);
   InodeRef inode = d.inode_table->get_inode(ino);
   std::optional<LocalChangeGuard> change;
   if (inode) change.emplace(begin_local_change(inode));
-  auto stream = entity->stream();
-  if (!stream) co_return false;
   auto truncated = co_await guarded(d, stream_truncate_task(d.locks->inode_meta_mutex(ino), stream, new_size));
   if (!truncated) {
     QLOG(error, kOpsFileLog, "setattr: truncate task dropped", kv("ino", ino));
@@ -514,10 +533,7 @@ awaitable<bool> truncate_inode(const FuseDispatcher& d, std::uint64_t ino, std::
       // A random writer whose session is not the live one for the key (its stream writes
       // elsewhere): the change cannot be carried.
       if (record->resource.session && record->resource.session->entity()->stream()) co_return false;
-      QLOG(debug, kOpsFileLog, "setattr: truncate — active handle has no RW stream, updating local size only",
-           kv("ino", ino), kv("new_size", new_size));
-      if (inode) co_await apply_new_size(d, ino, inode, std::nullopt, new_size, system_now());
-      co_return true;
+      co_return co_await truncate_local_size_only(d, ino, new_size);
     }
     std::vector<std::uint64_t> seq;
     for (std::uint64_t fh : writers) {
