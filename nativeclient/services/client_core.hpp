@@ -38,14 +38,15 @@ struct ReadStreamSettings {
 };
 
 struct ClientCore {
+  // The runtime behind the two executors when the client built it itself (null when its caller
+  // gave one): held by every holder of the core, so that the executors stay valid as long as a
+  // stream or task may use them; its threads are stopped and joined by the client's close. First,
+  // so that it is destroyed last: the back end's timers and sockets belong to its context.
+  std::shared_ptr<base::Runtime> own_runtime;
   UniClientRef backend;
   std::shared_ptr<MetricsSink> metrics;
   boost::asio::any_io_executor executor;  // the native-client runtime: background tasks run here
   boost::asio::any_io_executor blocking;  // its pool for blocking work: file and folder calls
-  // The runtime behind the two executors when the client built it itself (null when its caller
-  // gave one): held by every holder of the core, so that the executors stay valid as long as a
-  // stream or task may use them; its threads are stopped and joined by the client's close.
-  std::shared_ptr<base::Runtime> own_runtime;
   std::optional<UniRateLimiter> rate_limiter;
 
   // Background copies: part size (<= 0: 8 MiB), parallel part copies (<= 0: 3), whether the copy's
