@@ -19,8 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
-
 namespace qoz::app {
 namespace {
 
@@ -236,10 +234,6 @@ class BrokenControlServerTest : public ControlTest {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, socket().c_str());
-    // The program writes log lines long before its control channel can fail, and so does this
-    // child: the sanitizer checks a type on its first use through a pipe of its own, which a
-    // process without descriptors cannot make.
-    QLOG(warn, "qoz_fsp::control_test", "control channel up; taking the resource away");
     const int expected = exhaust();
     if (expected == 0) return "taking the resource away";
     if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect";
@@ -301,6 +295,13 @@ int no_room_for_a_stack() {
 
 // With no descriptor left for a connection, the server does not retry the accept forever.
 TEST_F(BrokenControlServerTest, AcceptWithoutDescriptorsEndsTheServer) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own in a process that has none left: the
+  // undefined-behaviour checker tests a polymorphic type on its first use through a pipe and
+  // reports "invalid vptr" when it cannot make one (at the first log line, then at the control
+  // thread's end), and no report could be written to its log file either.
+  GTEST_SKIP() << "a process without descriptors cannot run under the sanitizers";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_child(no_descriptor_left), testing::ExitedWithCode(0), "");
 }
