@@ -23,35 +23,37 @@ using asio::awaitable;
 
 namespace {
 
-awaitable<void> count_flush_task_failure(const ClientCoreRef& client, std::string_view metric, std::string bucket) {
-  if (!client->metrics) co_return;
-  const MetricLabel labels[] = {{"bucket", bucket}};
-  co_await client->metrics->counter(metric, 1, labels);
+// A failed background task of the pass: counted under `metric`, then warned with its error.
+awaitable<void> report_flush_task_failure(const ClientCoreRef& client, const RandomReadWriteStreamRef& stream,
+                                          std::string_view metric, std::string_view what, const UniError& error) {
+  const std::string bucket = stream->write_context()->settings.bucket;
+  if (client->metrics) {
+    const MetricLabel labels[] = {{"bucket", bucket}};
+    co_await client->metrics->counter(metric, 1, labels);
+  }
+  QLOG(warn, common_log_target(),
+       fmt::format("[write_stream_context] background {} failed, bucket: {}, key: {}, {}", what, bucket,
+                   stream->write_context()->key(), error.to_string()),
+       base::log::kv("module", kStreamLogModule));
 }
 
 // The deferred close of one stream: a failure (the stream failed with it) is counted, then warned.
 awaitable<void> writeback_close_task(RandomReadWriteStreamRef stream, ClientCoreRef client) {
-  std::string bucket = stream->write_context()->settings.bucket;
   auto done = co_await stream->background_writeback_close();
-  if (done) co_return;
-  co_await count_flush_task_failure(client, "qozclient.background.flush.failed", bucket);
-  QLOG(warn, common_log_target(),
-       fmt::format("[write_stream_context] background writeback close failed, bucket: {}, key: {}, {}", bucket,
-                   stream->write_context()->key(), done.error().to_string()),
-       base::log::kv("module", kStreamLogModule));
+  if (!done) {
+    co_await report_flush_task_failure(client, stream, "qozclient.background.flush.failed", "writeback close",
+                                       done.error());
+  }
 }
 
 // The push of attributes that changed while the data did not: a failure is counted, then warned;
 // the next pass tries again while the stream still needs it.
 awaitable<void> attr_sync_task(RandomReadWriteStreamRef stream, ClientCoreRef client) {
-  std::string bucket = stream->write_context()->settings.bucket;
   auto synced = co_await stream->background_attr_sync();
-  if (synced) co_return;
-  co_await count_flush_task_failure(client, "qozclient.background.attr.sync.failed", bucket);
-  QLOG(warn, common_log_target(),
-       fmt::format("[write_stream_context] background attr sync failed, bucket: {}, key: {}, {}", bucket,
-                   stream->write_context()->key(), synced.error().to_string()),
-       base::log::kv("module", kStreamLogModule));
+  if (!synced) {
+    co_await report_flush_task_failure(client, stream, "qozclient.background.attr.sync.failed", "attr sync",
+                                       synced.error());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include <boost/url/ipv6_address.hpp>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -29,13 +30,6 @@ using HostResult = std::expected<std::string, std::string_view>;
 
 bool is_alpha(int c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
-
-int hex_digit(int c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -74,8 +68,10 @@ std::string percent_decode_bytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+    const int high = i + 2 < text.size() ? base::hex_digit_value(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? base::hex_digit_value(text[i + 2]) : -1;
+    if (text[i] == '%' && high >= 0 && low >= 0) {
+      out.push_back(static_cast<char>(high * 16 + low));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -101,7 +97,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) noexcept {
   constexpr std::uint64_t kCeiling = std::uint64_t{1} << 40;
   std::uint64_t value = 0;
   for (char c : part) {
-    const int d = radix == 16 ? hex_digit(c) : is_digit(c) ? c - '0' : -1;
+    const int d = radix == 16 ? base::hex_digit_value(c) : is_digit(c) ? c - '0' : -1;
     if (d < 0 || d >= radix) return std::nullopt;
     value = std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d), kCeiling);
   }
@@ -148,84 +144,15 @@ std::string serialize_ipv4(std::uint32_t a) {
 
 using Ipv6 = std::array<std::uint16_t, 8>;
 
+// An IPv6 address by the URI grammar (hex pieces, one "::", an IPv4 tail), which the URL rules
+// accept alike; its eight pieces.
 std::optional<Ipv6> parse_ipv6(std::string_view in) {
+  auto parsed = boost::urls::parse_ipv6_address(in);
+  if (!parsed) return std::nullopt;
+  const auto bytes = parsed->to_bytes();
   Ipv6 address{};
-  int piece = 0;
-  std::optional<int> compress;
-  std::size_t p = 0;
-  auto c = [&]() -> int { return p < in.size() ? static_cast<unsigned char>(in[p]) : -1; };
-  if (c() == ':') {
-    if (p + 1 >= in.size() || in[p + 1] != ':') return std::nullopt;
-    p += 2;
-    compress = ++piece;
-  }
-  while (c() != -1) {
-    if (piece == 8) return std::nullopt;
-    if (c() == ':') {
-      if (compress) return std::nullopt;
-      ++p;
-      compress = ++piece;
-      continue;
-    }
-    unsigned value = 0;
-    int length = 0;
-    while (length < 4 && hex_digit(c()) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_digit(c()));
-      ++p;
-      ++length;
-    }
-    if (c() == '.') {
-      // An IPv4 address in the last 32 bits: four decimal parts without leading zeros.
-      if (length == 0) return std::nullopt;
-      p -= static_cast<std::size_t>(length);
-      if (piece > 6) return std::nullopt;
-      int numbers_seen = 0;
-      while (c() != -1) {
-        std::optional<unsigned> v4;
-        if (numbers_seen > 0) {
-          if (c() != '.' || numbers_seen >= 4) return std::nullopt;
-          ++p;
-        }
-        if (!is_digit(c())) return std::nullopt;
-        while (is_digit(c())) {
-          const auto digit = static_cast<unsigned>(c() - '0');
-          if (!v4) {
-            v4 = digit;
-          } else if (*v4 == 0) {
-            return std::nullopt;
-          } else {
-            v4 = *v4 * 10 + digit;
-          }
-          if (*v4 > 255) return std::nullopt;
-          ++p;
-        }
-        address[static_cast<std::size_t>(piece)] =
-            static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece)] * 0x100 + *v4);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-      }
-      if (numbers_seen != 4) return std::nullopt;
-      break;
-    }
-    if (c() == ':') {
-      ++p;
-      if (c() == -1) return std::nullopt;
-    } else if (c() != -1) {
-      return std::nullopt;
-    }
-    address[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(value);
-    ++piece;
-  }
-  if (compress) {
-    int swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[static_cast<std::size_t>(piece)], address[static_cast<std::size_t>(*compress + swaps - 1)]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != 8) {
-    return std::nullopt;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    address[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
   }
   return address;
 }
