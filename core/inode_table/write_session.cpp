@@ -282,15 +282,8 @@ WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& k
 }
 
 WriteEntityRef find_session_for_key(const Inode& inode, const std::string& key) {
-  auto registry = inode.write_entities.get();
-  if (!registry) return nullptr;
-  std::lock_guard lock(registry->mutex);
-  for (const auto& entity : registry->entities) {
-    if (entity->key() != key) continue;
-    auto c = entity->snapshot();
-    if (c.state == entity_state::open && !c.stopped && c.sessions != 0) return entity;
-  }
-  return nullptr;
+  // Any entity of the key that holds a session answers; the newest is as good as the first.
+  return find_active_write_entity(inode, key);
 }
 
 boost::asio::awaitable<bool> wait_finishing_write_entities(const Inode& inode, std::string key, base::Duration limit) {

@@ -179,8 +179,8 @@ std::optional<FinishResult> abort_random_write_blocking(InodeWriteSession& sessi
 
 // The newest entity registered for `key` that is open, not stopped and has sessions.
 WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& key);
-// The first entity registered for exactly `key` that holds a session: open, not stopped, with
-// sessions. An entity that is finishing, stopped or of another key holds none.
+// An entity registered for exactly `key` that holds a session: open, not stopped, with sessions.
+// An entity that is finishing, stopped or of another key holds none.
 WriteEntityRef find_session_for_key(const Inode& inode, const std::string& key);
 // Waits, at most `limit`, until no entity of the key is finishing (another handle's close still
 // ending its stream: the native client hands that live stream to a new opener, which cannot join
