@@ -356,6 +356,14 @@ TEST_F(RwPartDataTest, StreamedBodyReportsAnUnopenablePartFileByItsError) {
 // file is on disk: a part whose upload failed keeps its file and its charge when its stream is
 // dropped, and gives both back when a truncation cuts it away.
 TEST_F(RwPartDataTest, QuotaFollowsStagedBytes) {
+  const auto staged_bytes = [&] {
+    std::uint64_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(temp_)) {
+      if (entry.is_regular_file()) n += entry.file_size();
+    }
+    return n;
+  };
+  std::size_t files = 0;
   {
     RandomWriteStreamContext ctx(settings(1 << 30));
     auto s = open(ctx, "t");
@@ -375,9 +383,13 @@ TEST_F(RwPartDataTest, QuotaFollowsStagedBytes) {
     emu_->faults().add(refuse);
     EXPECT_FALSE(run(s->async_flush()));
     emu_->faults().clear();
-    // Every part was made whole for its upload (part 2 of zeros): three files, all charged.
-    EXPECT_EQ(staged_files(), 3u);
-    EXPECT_EQ(quota_->used(), static_cast<std::uint64_t>(3 * kPart));
+    // A part is made whole for its upload (part 2 of zeros) unless its task started after another
+    // part's refusal had failed the stream and stood back: parts 1 and 3 keep the files their
+    // writes made either way, and every byte on disk is charged.
+    files = staged_files();
+    EXPECT_GE(files, 2u);
+    EXPECT_GE(quota_->used(), 15u + kPart);
+    EXPECT_EQ(quota_->used(), staged_bytes());
     auto cut = run(s->async_truncate(0));
     if (cut) {
       EXPECT_EQ(staged_files(), 0u);
@@ -387,7 +399,7 @@ TEST_F(RwPartDataTest, QuotaFollowsStagedBytes) {
   }
   // The stream refused the truncation after its failure: its files stay for recovery, but with
   // the stream gone nothing can commit them, so they no longer hold back other writers' quota.
-  EXPECT_EQ(staged_files(), 3u);
+  EXPECT_EQ(staged_files(), files);
   EXPECT_EQ(quota_->used(), 0u);
 }
 

@@ -1,8 +1,10 @@
 // What the reclaim of local part files does under temp-file quota pressure (forced uploads that take
 // no quota, the forced close of streams in each state), what a failed local write gives back, what
 // a failed stream's kept data still costs, and a part failure inside a many-part commit.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/log_capture.hpp"
@@ -176,10 +178,31 @@ TEST_F(RwStreamTest, FailedUploadsLogTheirOwnErrorLineOnce) {
     auto s = open(ctx, "copied");
     ASSERT_TRUE(write(s, 70, "xyz"));
     refuse_all("UploadPartCopy", 400);
+    emu_->clear_requests();
     base::log::LogCapture capture("error");
     ASSERT_FALSE(run(s->force_async_close_and_recycle()));
-    // Parts 1 and 3 are the object's bytes still: each copy is refused and logged.
-    EXPECT_EQ(lines(capture, "upload part copy in bucket bkt with key copied failed, upload id "), 2u);
+    // Parts 1 and 3 are the object's bytes still: their copies are refused. A part whose task
+    // starts after the first refusal failed the stream stands back unsent, so one copy or both
+    // reach the service; each one sent is logged once, naming its part.
+    std::set<std::string> sent;  // part numbers
+    for (const auto& r : emu_->requests()) {
+      if (r.operation != "UploadPartCopy") continue;
+      const auto at = r.target.find("partNumber=");
+      ASSERT_NE(at, std::string::npos) << r.target;
+      sent.insert(r.target.substr(at + 11, r.target.find('&', at) - at - 11));
+    }
+    ASSERT_FALSE(sent.empty());
+    for (const auto& part : sent) EXPECT_TRUE(part == "1" || part == "3") << part;
+    const std::string_view text = "upload part copy in bucket bkt with key copied failed, upload id ";
+    std::vector<std::string> logged;
+    for (const auto& event : capture.events()) {
+      if (event.level != base::log::Level::error || event.message.find(text) == std::string::npos) continue;
+      const auto at = event.message.find(", part number ");
+      ASSERT_NE(at, std::string::npos) << event.message;
+      logged.push_back(event.message.substr(at + 14, event.message.find(',', at + 14) - at - 14));
+    }
+    std::ranges::sort(logged);
+    EXPECT_EQ(logged, std::vector<std::string>(sent.begin(), sent.end()));
     EXPECT_EQ(s->status().kind, Kind::aborted);
     emu_->faults().clear();
   }

@@ -101,8 +101,24 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
     ASSERT_TRUE(stream);
     ASSERT_EQ(stream->size(), static_cast<std::int64_t>(model.size()));
   };
+  // Whether a background step failed the stream: the flush loop's part uploads, the recycle's
+  // forced close and uploads and the early uploads run beside the model's steps, so a fault set up
+  // for a step (a broken staging folder, a refused part) may meet one of them instead, and that
+  // fails the stream as it would fail the step's own request, perhaps only after the step ended.
+  // Each of them holds an upload permit until its failure is on the stream: once every permit is
+  // free at one time, no step that began under the fault is still on its way.
+  auto failed_in_background = [&] {
+    {
+      auto all = t.run(stream->write_context()->settings.permits->acquire(
+          static_cast<std::size_t>(settings.request_concurrency)));
+      EXPECT_TRUE(all);
+    }
+    const auto kind = stream->status().kind;
+    return kind == StreamStatus::Kind::aborted || kind == StreamStatus::Kind::invalid;
+  };
   // A failed local write, once in a seed: the stream's staging folder turns into a file, so part
-  // files can neither be made nor opened again (open handles still write), until one write fails.
+  // files can neither be made nor opened again (open handles still write), until one write fails
+  // (or eight went through). A background step that meets the broken folder fails the stream too.
   const bool breaks_folder = seed % 5 == 2;
   const int break_at = 20 + static_cast<int>(seed % 60);
   for (int step = 0; step < 120; ++step) {
@@ -139,8 +155,10 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
         }
         fs::remove_all(aside, ec);
       }
-      if (failed) {
-        reopen_after_failure(states, "after a failed local write");
+      // Background steps run in the window too and may meet the broken folder: see
+      // failed_in_background.
+      if (failed || failed_in_background()) {
+        reopen_after_failure(states, failed ? "after a failed local write" : "after a background step failed");
         if (t.HasFatalFailure()) return;
       }
       continue;
@@ -236,9 +254,10 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
       auto refused_flush = t.run(stream->async_flush());
       t.emu_->faults().clear();
       add_baseline_faults();
-      if (refused_flush) {
-        check_stored("after a commit the refusal missed");  // a forced commit sent every part first
-      } else {
+      // A part upload of the flush loop already on its way may meet the refusal instead: the
+      // flush then sends that part itself and may commit, and the stream fails all the same.
+      if (refused_flush) check_stored("after a commit the refusal missed");  // a forced commit sent every part first
+      if (!refused_flush || failed_in_background()) {
         reopen_after_failure(states, "after a refused part");
         if (t.HasFatalFailure()) return;
       }
