@@ -31,7 +31,7 @@ struct RuntimeOptions {
   std::string name = "qoz-rt";       // thread names: "<name>-w<i>" and "<name>-b<i>"
   // Test seam: the start of thread number k (workers first, then the blocking threads) is refused
   // as the system refuses a thread it has no room for.
-  std::optional<std::size_t> refuse_thread_start;
+  std::optional<std::size_t> refuse_thread_start = std::nullopt;
 };
 
 namespace detail {

@@ -218,9 +218,9 @@ TEST_F(ProgramTest, FailedStartsExitOneWithTheirMessage) {
 // program's failure code and nothing mounted; no abort.
 TEST_F(ProgramTest, RuntimeThatCannotStartFailsTheStartWithItsCause) {
   if (test_support::kUnderSanitizer) GTEST_SKIP() << "the sanitizers' runtime dies when the address space runs out";
-  const std::string options = mount_options() + ",max_nc_threads=1000000";
+  const std::string options = mount_options() + ",max_nc_threads=100000";
   const std::string cause = "Failed to build NC runtime: message: build runtime error, cause: ";
-  const std::size_t limit_kib = 1 << 20;  // 1 GiB: room for the program, not for a million stacks
+  const std::size_t limit_kib = 1 << 20;  // 1 GiB: room for the program, not for 200000 stacks
 
   auto foreground = run_program_limited("/qoz/bucket Z: -f -o " + options, limit_kib);
   EXPECT_EQ(foreground.code, 1) << foreground.err;

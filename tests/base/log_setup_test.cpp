@@ -346,10 +346,10 @@ TEST_F(LogSetupTest, SwitchThatCannotOpenItsFileTriesAgainWithLaterLines) {
   auto outage = [&](const std::function<void()>& lines) {
     fs::rename(logs, dir_ / "away");
     std::ofstream(logs) << "not a folder";
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     lines();
     guard->flush();
-    const std::string reported = testing::internal::GetCapturedStderr();
+    const std::string reported = ::testing::internal::GetCapturedStderr();
     fs::remove(logs);
     fs::rename(dir_ / "away", logs);
     return reported;

@@ -221,7 +221,7 @@ TEST(Runtime, ThreadThatCannotStartStopsTheOnesStartedBeforeIt) {
 TEST(Runtime, ThreadWithoutRoomForItsStackIsAnErrorNotAnAbort) {
   if (test_support::kUnderSanitizer) GTEST_SKIP() << "the sanitizers' runtime dies when the address space runs out";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(start_without_room_for_stacks(), testing::ExitedWithCode(0),
+  EXPECT_EXIT(start_without_room_for_stacks(), ::testing::ExitedWithCode(0),
               "refused: " + std::generic_category().message(EAGAIN));
 }
 

@@ -683,7 +683,7 @@ TEST(BridgeOptions, BufferBudget) {
 TEST(BridgeOptions, RuntimeThatCannotStartIsAnError) {
   if (test_support::kUnderSanitizer) GTEST_SKIP() << "the sanitizers' runtime dies when the address space runs out";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(build_bridge_without_room(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(build_bridge_without_room(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BridgeOptions, WriteQuotaMustHoldThreeParts) {

@@ -192,7 +192,7 @@ TEST(NcRuntime, ThreadCount) {
 TEST_F(QozClientCreateTest, RuntimeThatCannotStartIsTheBuildRuntimeError) {
   if (test_support::kUnderSanitizer) GTEST_SKIP() << "the sanitizers' runtime dies when the address space runs out";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(build_runtimes_without_room(options(), runtime_), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(build_runtimes_without_room(options(), runtime_), ::testing::ExitedWithCode(0), "");
 }
 
 // Options without a runtime: the client builds one of its own (its workers and blocking threads as
