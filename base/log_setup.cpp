@@ -1,5 +1,10 @@
 #include "base/log_setup.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,7 +19,6 @@
 #include <ctime>
 #include <functional>
 
-#include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
@@ -242,6 +246,12 @@ class FileSink final : public Sink {
 // `max_bytes`: "<stem>_<YYYY-MM-DD><ext>", then "<stem>_<YYYY-MM-DD>.1<ext>", ".2", … on the same
 // day. At most `max_files` such files are kept; the oldest are removed when a new one starts. A
 // restart on the same day continues the newest file of the day while it has room.
+//
+// A switch whose new file cannot be opened (the folder went away or became unwritable, or a file
+// took its place) leaves the sink without a file: the failure is reported once on stderr, lines
+// are dropped meanwhile, and every later line tries that same file again, so a folder that was
+// briefly unwritable at midnight does not silence the log for the rest of the day. One attempt per
+// line: no waiting between tries on the writer's thread.
 class DailyOrSizeSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   DailyOrSizeSink(std::filesystem::path base, std::uint64_t max_bytes, std::size_t max_files)
@@ -251,6 +261,8 @@ class DailyOrSizeSink final : public spdlog::sinks::base_sink<std::mutex> {
         max_bytes_(std::max<std::uint64_t>(max_bytes, 1)),
         max_files_(std::max<std::size_t>(max_files, 1)) {
     open_for(system_now(), /*continue_existing=*/true);
+    // At start a file that cannot be opened refuses the whole set-up.
+    if (!file_) throw spdlog::spdlog_ex(open_error_);
   }
 
  protected:
@@ -260,15 +272,31 @@ class DailyOrSizeSink final : public spdlog::sinks::base_sink<std::mutex> {
     const int day = day_of(msg.time);
     if (day != day_) {
       open_for(msg.time, /*continue_existing=*/true);
+    } else if (!file_) {
+      open_current(/*continue_existing=*/true);
     } else if (written_ > 0 && written_ + formatted.size() > max_bytes_) {
       ++index_;
       open_current(/*continue_existing=*/false);
     }
-    file_.write(formatted);
+    if (!file_) {
+      if (!open_failure_reported_) {
+        open_failure_reported_ = true;
+        std::fprintf(stderr, "cannot open log file %s; its lines are dropped until it can be opened\n",
+                     open_error_.c_str());
+      }
+      return;
+    }
+    if (std::fwrite(formatted.data(), 1, formatted.size(), file_.get()) != formatted.size()) {
+      throw spdlog::spdlog_ex(fmt::format("write {}", current_path().string()), errno);
+    }
     written_ += formatted.size();
   }
 
-  void flush_() override { file_.flush(); }
+  void flush_() override {
+    if (file_ && std::fflush(file_.get()) != 0) {
+      throw spdlog::spdlog_ex(fmt::format("flush {}", current_path().string()), errno);
+    }
+  }
 
  private:
   struct Name {
@@ -332,16 +360,29 @@ class DailyOrSizeSink final : public spdlog::sinks::base_sink<std::mutex> {
     open_current(continue_existing);
   }
 
+  std::filesystem::path current_path() const { return path_of({day_, index_}); }
+
+  // Switches to the file of day_ and index_ (the next index when continuing one that is full).
+  // On failure the sink has no file and open_error_ says why.
   void open_current(bool continue_existing) {
     std::error_code ec;
-    const auto path = path_of({day_, index_});
+    const auto path = current_path();
     if (continue_existing && std::filesystem::exists(path, ec) &&
         std::filesystem::file_size(path, ec) >= max_bytes_) {
       ++index_;
     }
-    file_.close();
-    file_.open(path_of({day_, index_}).string(), false);
-    written_ = file_.size();  // the file's own size is stale once writes sit in its buffer
+    file_.reset();
+    const auto next = current_path();
+    // Appending, and not inherited by programs this process starts.
+    File opened(std::fopen(next.c_str(), "abe"));
+    struct stat st {};
+    if (!opened || ::fstat(::fileno(opened.get()), &st) != 0) {
+      open_error_ = fmt::format("{}: {}", next.string(), std::strerror(errno));
+      return;
+    }
+    file_ = std::move(opened);
+    written_ = static_cast<std::uint64_t>(st.st_size);
+    open_failure_reported_ = false;
     remove_oldest();
   }
 
@@ -358,7 +399,13 @@ class DailyOrSizeSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string ext_;
   std::uint64_t max_bytes_;
   std::size_t max_files_;
-  spdlog::details::file_helper file_;
+  struct CloseFile {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+  };
+  using File = std::unique_ptr<std::FILE, CloseFile>;
+  File file_;  // null while the current file cannot be opened
+  std::string open_error_;  // which file cannot be opened, and why
+  bool open_failure_reported_ = false;  // the current outage was reported
   int day_ = 0;
   unsigned index_ = 0;
   std::uint64_t written_ = 0;

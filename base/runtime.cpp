@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -67,22 +68,44 @@ struct Runtime::Impl {
     }
     set = std::make_shared<WorkerSet>(raw);
     detail::attach_worker_set(set, raw);
-    for (std::size_t i = 0; i < workers; ++i) {
-      threads.emplace_back([this, i, name = options.name + "-w" + std::to_string(i)] {
-        (void)set_current_thread_name(name);
-        detail::set_runtime_worker(true);
-        set->enter_worker(i);
-        run_pool(*contexts[i]);
-        std::lock_guard lock(mutex);
-        ++workers_done;
-        workers_done_cv.notify_all();
-      });
+    threads.reserve(workers);
+    blocking_threads.reserve(blocking);
+    try {
+      for (std::size_t i = 0; i < workers; ++i) {
+        refuse_if_asked(options, i);
+        threads.emplace_back([this, i, name = options.name + "-w" + std::to_string(i)] {
+          (void)set_current_thread_name(name);
+          detail::set_runtime_worker(true);
+          set->enter_worker(i);
+          run_pool(*contexts[i]);
+          std::lock_guard lock(mutex);
+          ++workers_done;
+          workers_done_cv.notify_all();
+        });
+      }
+      for (std::size_t i = 0; i < blocking; ++i) {
+        refuse_if_asked(options, workers + i);
+        blocking_threads.emplace_back([this, name = options.name + "-b" + std::to_string(i)] {
+          (void)set_current_thread_name(name);
+          run_pool(blocking_io);
+        });
+      }
+    } catch (...) {
+      // Joinable threads must not be destroyed: the started ones, which have nothing to run yet,
+      // are stopped and joined before the failure goes on.
+      io_guards.clear();
+      blocking_guard.reset();
+      for (auto& context : contexts) context->stop();
+      blocking_io.stop();
+      for (auto& thread : threads) thread.join();
+      for (auto& thread : blocking_threads) thread.join();
+      throw;
     }
-    for (std::size_t i = 0; i < blocking; ++i) {
-      blocking_threads.emplace_back([this, name = options.name + "-b" + std::to_string(i)] {
-        (void)set_current_thread_name(name);
-        run_pool(blocking_io);
-      });
+  }
+
+  static void refuse_if_asked(const RuntimeOptions& options, std::size_t index) {
+    if (options.refuse_thread_start == index) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
   }
 
@@ -111,6 +134,14 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+std::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(RuntimeOptions options) {
+  try {
+    return std::make_shared<Runtime>(std::move(options));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
 
 Runtime::~Runtime() {
   shutdown();

@@ -231,8 +231,11 @@ std::optional<std::string> check_write_quota(const QuotaLimiter& quota, std::int
 
 // The native client's multi-thread runtime: `count` workers and as many blocking threads when
 // count >= 1, else as many as the processors the system reports (16 when it reports none). A
-// runtime that cannot be built is the client error "build runtime error" with the reason as cause.
+// runtime that cannot be built is the client error "build runtime error" with the reason as cause
+// and no request URL (the threads it did start are joined). Its threads are named after
+// kNcRuntimeName ("qoz-nc-w0", "qoz-nc-b0", …).
 UniResult<std::shared_ptr<base::Runtime>> new_nc_runtime(std::int64_t count);
+inline constexpr std::string_view kNcRuntimeName = "qoz-nc";
 // The thread count new_nc_runtime uses for `count` on a system reporting `processors`.
 std::size_t nc_runtime_thread_count(std::int64_t count, unsigned processors) noexcept;
 

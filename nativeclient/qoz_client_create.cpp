@@ -154,13 +154,13 @@ std::size_t nc_runtime_thread_count(std::int64_t count, unsigned processors) noe
 
 UniResult<std::shared_ptr<base::Runtime>> new_nc_runtime(std::int64_t count) {
   const std::size_t threads = nc_runtime_thread_count(count, std::thread::hardware_concurrency());
-  try {
-    return std::make_shared<base::Runtime>(
-        base::RuntimeOptions{.worker_threads = threads, .blocking_threads = threads});
-  } catch (const std::exception& e) {
-    UniClientError error{"build runtime error", UniErrorCause{UniErrorCause::Kind::other, e.what()}, ""};
-    return std::unexpected(UniError(std::move(error)));
+  auto started = base::Runtime::start(
+      base::RuntimeOptions{.worker_threads = threads, .blocking_threads = threads, .name = std::string(kNcRuntimeName)});
+  if (!started) {
+    return std::unexpected(
+        UniError(UniClientError{"build runtime error", UniErrorCause{UniErrorCause::Kind::other, started.error()}, ""}));
   }
+  return std::move(*started);
 }
 
 std::optional<std::string> check_write_quota(const QuotaLimiter& quota, std::int64_t part_size) {

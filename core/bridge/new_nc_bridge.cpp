@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -143,11 +141,6 @@ std::expected<std::uint64_t, std::string> io_buffer_budget(const FuseConfig& con
   return budget;
 }
 
-std::size_t nc_runtime_threads(std::optional<std::uint32_t> configured, unsigned reported_processors) {
-  if (configured && *configured >= 1) return *configured;
-  return reported_processors >= 1 ? reported_processors : 16;
-}
-
 nc::QozClientOptions client_options_from_config(const FuseConfig& config, std::uint64_t buffer_budget) {
   nc::QozClientOptions o;
   o.connection_timeout_ms = saturate(config.connection_timeout);
@@ -195,14 +188,10 @@ std::expected<std::shared_ptr<NcBridge>, BridgeInitError> new_nc_bridge(const Fu
     return std::unexpected(BridgeInitError{Kind::config, std::string(kSseNotOnJov)});
   }
 
-  std::shared_ptr<base::Runtime> runtime;
-  try {
-    const std::size_t threads = nc_runtime_threads(config.max_nc_threads, std::thread::hardware_concurrency());
-    runtime = std::make_shared<base::Runtime>(
-        base::RuntimeOptions{.worker_threads = threads, .blocking_threads = threads, .name = "qoz-nc"});
-  } catch (const std::exception& e) {
-    return std::unexpected(BridgeInitError{Kind::runtime, fmt::format("build runtime error: {}", e.what())});
-  }
+  // The native client's runtime: max_nc_threads workers, or one per processor when unset.
+  auto built = nc::new_nc_runtime(config.max_nc_threads.value_or(0));
+  if (!built) return std::unexpected(BridgeInitError{Kind::runtime, built.error().to_string()});
+  std::shared_ptr<base::Runtime> runtime = std::move(*built);
 
   auto options = client_options_from_config(config, *budget);
   options.executor = runtime->executor();

@@ -52,10 +52,6 @@ nc::RandomWriteOptions random_write_options_from_config(const FuseConfig& config
 std::expected<std::uint64_t, std::string> io_buffer_budget(const FuseConfig& config,
                                                            std::optional<std::uint64_t> physical_memory);
 
-// Workers of the native client's runtime, and as many blocking threads: max_nc_threads when it is
-// at least 1, else the processors the system reports, 16 when it reports none.
-std::size_t nc_runtime_threads(std::optional<std::uint32_t> configured, unsigned reported_processors);
-
 // The client's options from the configuration (runtime and resolver left for the caller).
 nc::QozClientOptions client_options_from_config(const FuseConfig& config, std::uint64_t buffer_budget);
 

@@ -1,5 +1,6 @@
 // The program end to end with the stand-in file system: background launch and confirmation,
-// unmount, stop signals, failed starts, and the worker's own gates.
+// unmount, stop signals, failed starts, and the worker's own gates; and the program itself for a
+// start that fails before anything is asked of the service.
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/launcher.hpp"
+#include "tests/support/threads.hpp"
 
 namespace qoz::app {
 namespace {
@@ -89,6 +91,17 @@ class ProgramTest : public testing::Test {
     return n == 1;
   }
   std::string calls() const { return slurp(dir_ / "calls"); }
+  // Runs the program itself, not the stand-in (its file system is the real one), with its address
+  // space limited to `address_space_kib`.
+  Outcome run_program_limited(const std::string& args, std::size_t address_space_kib) {
+    auto out = dir_ / "out";
+    auto err = dir_ / "err";
+    std::string command = fmt::format(
+        "env XDG_RUNTIME_DIR={0} QOZ_FSP_DRIVE_ROOT={0}/drives sh -c 'ulimit -v {1} && exec timeout -s KILL 60 {2} {3}' "
+        "> {4} 2> {5} < /dev/null",
+        dir_.string(), address_space_kib, QOZ_APP_PROGRAM, args, out.string(), err.string());
+    return outcome_of(std::system(command.c_str()), out, err);
+  }
   // Runs the program like run() and kills it (SIGKILL) once the stand-in log holds `logged`
   // (waiting at most 60 s), so the kill lands at a known step however slow the machine is.
   Outcome run_killed_once_logged(const std::string& args, const std::string& env, const std::string& logged) {
@@ -198,6 +211,31 @@ TEST_F(ProgramTest, FailedStartsExitOneWithTheirMessage) {
   EXPECT_NE(shutdown_failed.err.find("挂载期间发生 2 次写入提交或资源收尾失败，数据可能未保存"),
             std::string::npos)
       << shutdown_failed.err;
+}
+
+// A mount whose native-client runtime cannot start its threads (more than the address space has
+// room for): the start fails with the cause, in the foreground and through the launcher, with the
+// program's failure code and nothing mounted; no abort.
+TEST_F(ProgramTest, RuntimeThatCannotStartFailsTheStartWithItsCause) {
+  if (test_support::kUnderSanitizer) GTEST_SKIP() << "the sanitizers' runtime dies when the address space runs out";
+  const std::string options = mount_options() + ",max_nc_threads=100000";
+  const std::string cause = "Failed to build NC runtime: message: build runtime error, cause: ";
+  const std::size_t limit_kib = 1 << 20;  // 1 GiB: room for the program, not for 200000 stacks
+
+  auto foreground = run_program_limited("/qoz/bucket Z: -f -o " + options, limit_kib);
+  EXPECT_EQ(foreground.code, 1) << foreground.err;
+  EXPECT_NE(foreground.err.find("错误：" + cause), std::string::npos) << foreground.err;
+  EXPECT_EQ(foreground.err.find("terminate"), std::string::npos) << foreground.err;
+
+  auto background = run_program_limited("/qoz/bucket Z: -o " + options, limit_kib);
+  EXPECT_EQ(background.code, 1) << background.err;
+  const auto startup_log = dir_ / "logs" / "startup.log";
+  EXPECT_NE(background.err.find("后台挂载失败（exit code: 1），请查看 " + startup_log.string()), std::string::npos)
+      << background.err;
+  EXPECT_NE(slurp(startup_log).find("错误：" + cause), std::string::npos) << slurp(startup_log);
+
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "qoz-fsp-Z.sock"));
+  EXPECT_EQ(slurp("/proc/self/mountinfo").find(dir_.string()), std::string::npos);
 }
 
 // A mount that stops with failed commits exits with code 1: the unmount reports that code, not

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -324,6 +325,60 @@ TEST_F(LogSetupTest, RollsDailyOrBySizeAndKeepsTheNewestFiles) {
   EXPECT_EQ(names(), (std::set<std::string>{"qoz-fsp_2024-01-03.log", "qoz-fsp_2024-01-03.1.log",
                                             "qoz-fsp_2024-01-03.2.log",
                                             "qoz-fsp_2024-01-03.3.log"}));
+}
+
+// A switch to a new file (the next day's, or the next of the day when one is full) that cannot
+// open it, here because a plain file took the log folder's place: the failure is reported once on
+// stderr, the lines of the outage are lost, and the first line after the folder is back opens that
+// same file.
+TEST_F(LogSetupTest, SwitchThatCannotOpenItsFileTriesAgainWithLaterLines) {
+  using namespace std::chrono;
+  VirtualClock vclock(steady_clock::now(), SystemTime{sys_days{2024y / 1 / 2}} + 23h + 50min);
+  ScopedClock use(vclock);
+  const fs::path logs = dir_ / "logs";
+  auto options = files_only("info", logs / "qoz-fsp.log");
+  options.files[0].rotation = FileLog::Rotation::daily_or_size;
+  options.files[0].max_bytes = 1000;
+  options.asynchronous = false;
+  auto guard = init_logging(options);
+  ASSERT_TRUE(guard.has_value()) << guard.error();
+  QLOG(info, "roll", "before midnight");
+  auto outage = [&](const std::function<void()>& lines) {
+    fs::rename(logs, dir_ / "away");
+    std::ofstream(logs) << "not a folder";
+    ::testing::internal::CaptureStderr();
+    lines();
+    guard->flush();
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    fs::remove(logs);
+    fs::rename(dir_ / "away", logs);
+    return reported;
+  };
+
+  vclock.advance(15min);
+  const std::string at_midnight = outage([] {
+    for (int i = 0; i < 3; ++i) QLOG(info, "roll", "lost at midnight", kv("i", i));
+  });
+  EXPECT_EQ(count_lines(at_midnight, "cannot open log file"), 1U) << at_midnight;
+  EXPECT_NE(at_midnight.find((logs / "qoz-fsp_2024-01-03.log").string() + ": Not a directory"), std::string::npos)
+      << at_midnight;
+  QLOG(info, "roll", "back after midnight");
+
+  const std::string at_size_switch = outage([] {
+    QLOG(info, "roll", "lost at the size switch", kv("fill", std::string(1000, 'x')));
+    QLOG(info, "roll", "lost after it");
+  });
+  EXPECT_EQ(count_lines(at_size_switch, "cannot open log file"), 1U) << at_size_switch;
+  EXPECT_NE(at_size_switch.find("qoz-fsp_2024-01-03.1.log"), std::string::npos) << at_size_switch;
+  QLOG(info, "roll", "back after the size switch");
+  guard->flush();
+
+  EXPECT_NE(read(logs / "qoz-fsp_2024-01-02.log").find("before midnight"), std::string::npos);
+  const std::string day = read(logs / "qoz-fsp_2024-01-03.log");
+  EXPECT_NE(day.find("back after midnight"), std::string::npos) << day;
+  const std::string next = read(logs / "qoz-fsp_2024-01-03.1.log");
+  EXPECT_NE(next.find("back after the size switch"), std::string::npos) << next;
+  EXPECT_EQ((day + next).find("lost"), std::string::npos);
 }
 
 TEST_F(LogSetupTest, BadOptionsAreRefusedAndChangeNothing) {

@@ -4,11 +4,15 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,6 +30,7 @@
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
 #include "base/worker_set.hpp"
+#include "tests/support/threads.hpp"
 #include "toolkit_test_support.hpp"
 
 namespace qoz::base {
@@ -167,6 +172,57 @@ TEST(Runtime, AbortedBlockingJobThatHasNotStartedIsSkipped) {
   EXPECT_TRUE(first.join_blocking());
   EXPECT_EQ(second.join_blocking().error(), TaskError::cancelled);
   EXPECT_FALSE(second_ran);
+}
+
+// A thread that cannot start: the ones started before it (workers first, then the blocking
+// threads) end and are joined, and the failure is the answer; nothing is left running.
+TEST(Runtime, ThreadThatCannotStartStopsTheOnesStartedBeforeIt) {
+  const std::string refusal = std::generic_category().message(EAGAIN);
+  for (std::size_t refused : {0u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(refused);
+    auto started =
+        Runtime::start({.worker_threads = 3, .blocking_threads = 2, .name = "refused", .refuse_thread_start = refused});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), refusal);
+    EXPECT_EQ(test_support::live_threads_named("refused-"), 0u);
+  }
+  // The constructor's callers get the failure as it was thrown.
+  EXPECT_THROW(Runtime({.worker_threads = 2, .name = "refused", .refuse_thread_start = 1}), std::system_error);
+  EXPECT_EQ(test_support::live_threads_named("refused-"), 0u);
+
+  auto whole = Runtime::start({.worker_threads = 3, .blocking_threads = 2, .name = "refused"});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ((*whole)->block_on(answer()).value(), 42);
+  EXPECT_EQ((*whole)->spawn_blocking([] { return 5; }).join_blocking().value(), 5);
+}
+
+// The same with a real refusal, in a process whose address space has room for two more thread
+// stacks: exits 0 after writing the refusal, or with the step that failed.
+[[noreturn]] void start_without_room_for_stacks() {
+  if (!test_support::leave_room_for_stacks(2)) {
+    std::fputs("cannot limit the address space\n", stderr);
+    std::_Exit(2);
+  }
+  auto started = Runtime::start({.worker_threads = 8, .blocking_threads = 8, .name = "no-room"});
+  if (started) {
+    std::fputs("the runtime started\n", stderr);
+    std::_Exit(3);
+  }
+  if (test_support::live_threads_named("no-room-") != 0) {
+    std::fputs("threads left running\n", stderr);
+    std::_Exit(4);
+  }
+  std::fprintf(stderr, "refused: %s\n", started.error().c_str());
+  std::_Exit(0);
+}
+
+// The child is the test program started afresh for the one test (gtest's threadsafe death-test
+// style), not a fork of this process with its other threads.
+TEST(Runtime, ThreadWithoutRoomForItsStackIsAnErrorNotAnAbort) {
+  if (test_support::kUnderSanitizer) GTEST_SKIP() << "the sanitizers' runtime dies when the address space runs out";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_without_room_for_stacks(), ::testing::ExitedWithCode(0),
+              "refused: " + std::generic_category().message(EAGAIN));
 }
 
 TEST(Runtime, ShutdownCancelsRunningTasksAndRefusesNewOnes) {

@@ -1,7 +1,10 @@
 // The bridge built from a mount configuration, and the streams it opens for handles, over real
 // HTTP: qoz-emulator with a flat and a hierarchical bucket, and a directory-service space. Every
 // stream is used only through the core's stream interfaces.
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/threads.hpp"
 #include "tests/core/support/emulator_backends.hpp"
 
 namespace qoz::fs::bridge {
@@ -649,11 +653,37 @@ TEST(BridgeOptions, BufferBudget) {
   EXPECT_TRUE(client_options_from_config(memory, 0).temp_dir);
 }
 
-TEST(BridgeOptions, RuntimeThreads) {
-  EXPECT_EQ(nc_runtime_threads(3, 8), 3u);
-  EXPECT_EQ(nc_runtime_threads(0, 8), 8u);
-  EXPECT_EQ(nc_runtime_threads(std::nullopt, 8), 8u);
-  EXPECT_EQ(nc_runtime_threads(std::nullopt, 0), 16u);
+// A mount whose native-client runtime cannot start all its threads, in a process with room for
+// two more thread stacks: the bridge answers the runtime error naming the cause, and leaves no
+// thread running. Exits 0, or with the step that failed on stderr.
+[[noreturn]] void build_bridge_without_room() {
+  auto fail = [](const std::string& step) {
+    std::fprintf(stderr, "failed: %s\n", step.c_str());
+    std::_Exit(1);
+  };
+  FuseConfig config = default_fuse_config();
+  config.bucket = "bkt";
+  config.region = "r1";
+  config.endpoint = "http://127.0.0.1:9";
+  config.access_key_id = "AK";
+  config.secret_access_key = "SK";
+  config.max_io_buffer_size = 64 * kMiB;
+  config.max_nc_threads = 8;
+  if (!test_support::leave_room_for_stacks(2)) fail("cannot limit the address space");
+  auto made = new_nc_bridge(config);
+  if (made) fail("the bridge was built");
+  if (made.error().kind != BridgeInitError::Kind::runtime) fail(describe_bridge_init_error(made.error()));
+  const std::string want = "Failed to build NC runtime: message: build runtime error, cause: " +
+                           std::generic_category().message(EAGAIN);
+  if (describe_bridge_init_error(made.error()) != want) fail(describe_bridge_init_error(made.error()));
+  if (test_support::live_threads_named(nc::kNcRuntimeName) != 0) fail("threads left running");
+  std::_Exit(0);
+}
+
+TEST(BridgeOptions, RuntimeThatCannotStartIsAnError) {
+  if (test_support::kUnderSanitizer) GTEST_SKIP() << "the sanitizers' runtime dies when the address space runs out";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_bridge_without_room(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BridgeOptions, WriteQuotaMustHoldThreeParts) {

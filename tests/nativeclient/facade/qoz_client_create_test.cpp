@@ -2,9 +2,12 @@
 // here talks to the service (building a back end sends nothing).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,7 @@
 #include "sdk/jov/rate_limiter.hpp"
 #include "sdk/qoz/rate_limiter.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/threads.hpp"
 
 namespace qoz::nc {
 namespace {
@@ -152,17 +156,6 @@ TEST_F(QozClientCreateTest, Refusals) {
   }
 }
 
-// Threads of this process whose name begins with `prefix`.
-std::size_t threads_named(std::string_view prefix) {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name.starts_with(prefix)) ++n;
-  }
-  return n;
-}
-
 TEST(NcRuntime, ThreadCount) {
   EXPECT_EQ(nc_runtime_thread_count(3, 8), 3u);
   EXPECT_EQ(nc_runtime_thread_count(0, 8), 8u);
@@ -170,11 +163,43 @@ TEST(NcRuntime, ThreadCount) {
   EXPECT_EQ(nc_runtime_thread_count(0, 0), 16u);
 }
 
+// In a process with room for two more thread stacks: new_nc_runtime answers the client error
+// with the refusal as its cause and no request URL, a client asked to build its runtime answers
+// the same, and no thread is left running. Exits 0, or with the step that failed on stderr.
+[[noreturn]] void build_runtimes_without_room(QozClientOptions o, base::Runtime& runtime) {
+  auto fail = [](const std::string& step) {
+    std::fprintf(stderr, "failed: %s\n", step.c_str());
+    std::_Exit(1);
+  };
+  if (!test_support::leave_room_for_stacks(2)) fail("cannot limit the address space");
+  auto built = new_nc_runtime(8);
+  if (built) fail("the runtime started");
+  const UniError want = UniClientError{
+      "build runtime error", UniErrorCause{UniErrorCause::Kind::other, std::generic_category().message(EAGAIN)}, ""};
+  if (built.error() != want) fail(built.error().to_string());
+  if (test_support::live_threads_named("qoz-nc-") != 0) fail("threads left running");
+  o.executor = {};
+  o.blocking = {};
+  o.thread_count = 8;
+  auto created = runtime.block_on(QozClient::create(std::move(o)));
+  if (!created) fail("create gave no result");
+  if (*created) fail("the client was built");
+  if (created->error() != want) fail("create: " + created->error().to_string());
+  if (test_support::live_threads_named("qoz-nc-") != 0) fail("threads left running after create");
+  std::_Exit(0);
+}
+
+TEST_F(QozClientCreateTest, RuntimeThatCannotStartIsTheBuildRuntimeError) {
+  if (test_support::kUnderSanitizer) GTEST_SKIP() << "the sanitizers' runtime dies when the address space runs out";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_runtimes_without_room(options(), runtime_), ::testing::ExitedWithCode(0), "");
+}
+
 // Options without a runtime: the client builds one of its own (its workers and blocking threads as
 // the thread count says), runs its background work there and stops it at close, threads joined. A
 // construction that fails after building it stops it too.
 TEST_F(QozClientCreateTest, ClientWithoutARuntimeRunsOnItsOwn) {
-  ASSERT_EQ(threads_named("qoz-rt-"), 0u);
+  ASSERT_EQ(test_support::live_threads_named("qoz-nc-"), 0u);
   auto o = options();
   o.executor = {};
   o.blocking = {};
@@ -188,11 +213,11 @@ TEST_F(QozClientCreateTest, ClientWithoutARuntimeRunsOnItsOwn) {
   ASSERT_TRUE(own);
   EXPECT_EQ(own->worker_threads(), 3u);
   EXPECT_EQ(own->blocking_threads(), 3u);
-  EXPECT_EQ(threads_named("qoz-rt-w"), 3u);
+  EXPECT_EQ(test_support::live_threads_named("qoz-nc-w"), 3u);
   auto ran = base::block_on((*client)->core()->executor, []() -> boost::asio::awaitable<int> { co_return 7; }());
   EXPECT_EQ(ran.value_or(0), 7);
   close(*client);
-  EXPECT_EQ(threads_named("qoz-rt-"), 0u);
+  EXPECT_EQ(test_support::live_threads_named("qoz-nc-"), 0u);
   auto refused = base::block_on((*client)->core()->executor, []() -> boost::asio::awaitable<int> { co_return 7; }());
   EXPECT_FALSE(refused);
   client->reset();
@@ -201,7 +226,7 @@ TEST_F(QozClientCreateTest, ClientWithoutARuntimeRunsOnItsOwn) {
   auto failed = create(o);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Temp file folder not set");
-  EXPECT_EQ(threads_named("qoz-rt-"), 0u);
+  EXPECT_EQ(test_support::live_threads_named("qoz-nc-"), 0u);
 }
 
 // The set-up's folder work runs on a thread of its own unless USE_STD_FOR_INIT names another
