@@ -52,26 +52,27 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
   if (closed_.exchange(true)) co_return UniResult<void>{};
   shutdown_.notify_all();
   // Drain the loops first (they end after the scan in progress; the flush loop leaves its pass's
-  // tasks running), then cancel what is left.
+  // tasks running), then give those tasks the rest of the same bound before the streams are drained,
+  // so that a slow background upload does not spend a stream's own close bound. Nothing depends on
+  // it: a stream's flush waits for a part's background upload and never sends the part beside it.
+  // A loop still running at the deadline is cancelled; tasks still running are joined at the end.
+  const auto drain_deadline = base::steady_now() + settings_.close_timeout;
   for (auto* task : {&flush_task_, &recycle_task_}) {
     if (!task->valid()) continue;
-    auto joined = co_await base::timeout(task->join(), settings_.close_timeout);
+    auto joined = co_await base::timeout_at(task->join(), drain_deadline);
     if (!joined) {
       QLOG(warn, common_log_target(), "[random_read_write_stream] background loop did not stop in time, cancelled", base::log::kv("module", kStreamLogModule));
       task->abort();
       (void)co_await task->join();
     }
   }
-  // Tasks the flush loop's last pass left running end before the streams are drained: a part
-  // upload racing the close's own flush of that part would send it twice and could run the close
-  // past its bound (failing the stream). Bounded too; any still running are joined at the end.
   {
     auto join_all = [](std::vector<base::JoinHandle<void>>& tasks) -> awaitable<void> {
       for (auto& task : tasks) {
         if (task.valid()) (void)co_await task.join();
       }
     };
-    (void)co_await base::timeout(join_all(flush_pass_tasks_), settings_.close_timeout);
+    (void)co_await base::timeout_at(join_all(flush_pass_tasks_), drain_deadline);
   }
   // The failed streams first: their aborts end before any live stream is closed.
   std::vector<RandomReadWriteStreamRef> invalid;
@@ -121,7 +122,7 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
       if (result && !discarded[i]) result = std::move(one);
     }
   }
-  // Flush tasks still running after the bound above, and the multipart aborts of retired streams.
+  // Pass tasks still running after the drain bound, and the multipart aborts of retired streams.
   std::vector<base::JoinHandle<void>> aborts;
   aborts.swap(flush_pass_tasks_);
   {

@@ -40,7 +40,10 @@
 // io_lock (writes and reads shared; truncate, flush, close, abort, pending-delete marks, rebinds
 // and the forced recycle exclusive, each raising `busy` first), then one part's lock at a time:
 // writes, truncation and foreground uploads hold it exclusively, reads and background uploads
-// shared, so reads of a part never queue behind each other or behind its background upload. The
+// shared, so reads of a part never queue behind each other or behind its background upload. A
+// background upload takes the part's lock exclusively again only to record what it sent: a
+// foreground upload of the part (flush, close, forced recycle) waits for the part's background
+// upload to end before it takes the lock, so that one part is never sent by both. The
 // part map is guarded by a plain mutex held only for map updates. Part uploads of one flush run as tasks under the context's permits.
 // Early uploads take a permit first, then io_lock shared (tried, never waited for), then the
 // part's lock; the opening of the multipart upload under io_lock shared is serialised by
@@ -65,6 +68,7 @@
 #include <vector>
 
 #include "base/mutex.hpp"
+#include "base/notify.hpp"
 #include "base/rwlock.hpp"
 #include "base/task.hpp"
 #include "nativeclient/rw/part_write_stream.hpp"
@@ -303,6 +307,23 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // without local room for the part's bytes it answers yield_for_gc(); a failure leaves the part
   // dirty.
   boost::asio::awaitable<UniResult<void>> background_upload(PartRef part, std::string upload_id);
+  // A background upload of a part is marked from before its first look at `busy` until its outcome
+  // is recorded. An exclusive operation that sends a part (with `busy` raised) first waits until no
+  // background upload of that part is marked: an upload that saw `busy` clear may be on the wire,
+  // and the part is then found uploaded (or as it was, when the upload stood back or failed), never
+  // sent a second time beside it.
+  class BackgroundUploadMark {
+   public:
+    BackgroundUploadMark(RandomReadWriteStream& stream, std::int64_t part_number);
+    ~BackgroundUploadMark();
+    BackgroundUploadMark(const BackgroundUploadMark&) = delete;
+    BackgroundUploadMark& operator=(const BackgroundUploadMark&) = delete;
+
+   private:
+    RandomReadWriteStream& stream_;
+    std::int64_t part_number_;
+  };
+  boost::asio::awaitable<void> settle_background_upload(std::int64_t part_number);
   // The task of one part of a background flush: the part's flush, its failure counted
   // ("qozclient.background.flush.failed") and logged; the permit is released when it ends.
   boost::asio::awaitable<void> background_part_task(std::shared_ptr<RandomReadWriteStream> self, PartRef part,
@@ -432,6 +453,14 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
     std::vector<base::JoinHandle<void>> tasks;  // finished ones are dropped at the next start
     bool paused = false;  // after a failure, until the next successful commit
   } early_;
+
+  // Marked background uploads (BackgroundUploadMark), behind a plain mutex held only to update or
+  // test them; `ended` is notified to all as each ends.
+  struct BackgroundUploads {
+    std::mutex mutex;
+    std::multiset<std::int64_t> parts;
+    base::Notify ended;
+  } background_uploads_;
 };
 
 using RandomReadWriteStreamRef = std::shared_ptr<RandomReadWriteStream>;

@@ -283,6 +283,34 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_part_flush(PartRef 
   co_return done;
 }
 
+RandomReadWriteStream::BackgroundUploadMark::BackgroundUploadMark(RandomReadWriteStream& stream,
+                                                                  std::int64_t part_number)
+    : stream_(stream), part_number_(part_number) {
+  std::lock_guard lock(stream_.background_uploads_.mutex);
+  stream_.background_uploads_.parts.insert(part_number_);
+}
+
+RandomReadWriteStream::BackgroundUploadMark::~BackgroundUploadMark() {
+  {
+    std::lock_guard lock(stream_.background_uploads_.mutex);
+    stream_.background_uploads_.parts.erase(stream_.background_uploads_.parts.find(part_number_));
+  }
+  stream_.background_uploads_.ended.notify_all();
+}
+
+awaitable<void> RandomReadWriteStream::settle_background_upload(std::int64_t part_number) {
+  // The caller raised `busy` before: a background upload marked after this test sees it under the
+  // same mutex's order and stands back before it sends anything.
+  for (;;) {
+    auto ended = background_uploads_.ended.notified();
+    {
+      std::lock_guard lock(background_uploads_.mutex);
+      if (!background_uploads_.parts.contains(part_number)) co_return;
+    }
+    co_await std::move(ended);
+  }
+}
+
 awaitable<UniResult<std::size_t>> RandomReadWriteStream::recycle_uploaded_part_local_cache(
     std::chrono::seconds min_age) {
   std::size_t released = 0;

@@ -299,6 +299,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
 
 awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::optional<std::int64_t> wanted,
                                                              std::string upload_id, bool background, bool give_way) {
+  if (!background) co_await settle_background_upload(part->part_number);
   auto part_guard = co_await part->lock.write();
   if (part->state == PartState::absent) {
     co_return std::unexpected(absent_part_status(*context_, background ? "do_background_flush" : "do_front_flush"));
@@ -381,6 +382,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_upload(PartRef part
   std::string key;
   std::uint64_t crc = 0;
   UniResult<UniUploadPartOutput> uploaded = std::unexpected(client_error_from_str("no upload attempt"));
+  const BackgroundUploadMark in_flight{*this, part->part_number};
   {
     // The part's lock is held shared: reads of the part go on beside the upload, writes wait.
     auto shared = co_await part->lock.read();

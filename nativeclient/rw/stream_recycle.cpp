@@ -42,6 +42,7 @@ awaitable<RandomReadWriteStream::PartSendOutcome> RandomReadWriteStream::send_pa
   // Failed already (by another part of the same commit, perhaps): nothing more is sent.
   if (auto ok = context_->ensure_attached(); !ok) co_return PartSendOutcome{std::move(ok), true};
   CancelSafetyGuard cancel_safety{*context_, "front_flush_for_force_recycle"};
+  co_await settle_background_upload(part->part_number);
   auto part_guard = co_await part->lock.write();
   UniResult<void> result;
   if (part->state == PartState::absent) {

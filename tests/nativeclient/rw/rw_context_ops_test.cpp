@@ -2,7 +2,8 @@
 // nothing leaves the object alone, the flush loop opens the multipart upload of a large file
 // written at random and runs the part uploads of several streams together, attribute updates of a
 // closed stream, the open's request options, the flush loop's order of deferred closes, the status
-// queries, and the stream's drop and cancel-safety records.
+// queries, the stream's drop and cancel-safety records, a pass's part upload that a flush or the
+// context's close meets under way, and the failure reports of the pass's other tasks.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -36,6 +37,20 @@ std::size_t sent(const emulator::Emulator& emu, std::string_view operation, std:
   std::size_t n = 0;
   for (const auto& r : emu.requests()) n += r.operation == operation && r.key == key && r.status / 100 == 2;
   return n;
+}
+
+// Upload requests of part `n` of `key` that the service took.
+std::size_t part_sent(const emulator::Emulator& emu, std::string_view key, int n) {
+  const std::string number = fmt::format("partNumber={}", n);
+  std::size_t count = 0;
+  for (const auto& r : emu.requests()) {
+    const std::string_view target = r.target;
+    const auto at = target.find(number);
+    const bool whole = at != std::string_view::npos &&
+                       (at + number.size() == target.size() || target[at + number.size()] == '&');
+    count += r.operation == "UploadPart" && r.key == key && r.status / 100 == 2 && whole;
+  }
+  return count;
 }
 
 // A metrics sink that holds every task reporting a successful part upload until the test opens
@@ -377,6 +392,184 @@ TEST_F(RwContextOpsTest, FlushPassRunsPartsOfSeveralStreamsTogether) {
     EXPECT_EQ(sent(*emu_, "UploadPart", keys[i]), 4u);
   }
   ASSERT_TRUE(run(ctx.close()));
+}
+
+// A part upload of the flush pass still under way when the stream is flushed (fsync), or when the
+// context closes and the close's wait for the pass's tasks has run out: the flush of that part
+// waits for it and finds the part sent, so the part goes to the service exactly once, the rest is
+// sent beside it, and the object is committed whole.
+TEST_F(RwContextOpsTest, PassUploadInFlightIsNeverSentAgain) {
+  for (const bool context_close : {false, true}) {
+    SCOPED_TRACE(context_close ? "context close past its bound" : "fsync");
+    base::VirtualClock vclock;
+    base::ScopedClock use_clock(vclock);
+    auto gate = std::make_shared<UploadGate>();
+    auto settings = context_settings(kSmallPart);
+    auto client = std::make_shared<ClientCore>(*settings.client);
+    client->metrics = gate;
+    settings.client = client;
+    settings.flush_interval = 10s;
+    settings.close_timeout = 30s;
+    RandomWriteStreamContext ctx(settings);
+    const std::string key = context_close ? "held-close" : "held-fsync";
+    auto s = open(ctx, key);
+    const std::string model = letters(kSmallPart + 10);  // part 1 whole; part 2 holds the end
+    ASSERT_TRUE(write(s, 0, model));
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass finds part 1 settled
+      ASSERT_TRUE(vclock.wait_for_sleepers(1));
+      vclock.advance(10s);
+    }
+    ASSERT_TRUE(gate->wait_held(1));  // the service has part 1; the pass's task is held
+    ASSERT_EQ(part_sent(*emu_, key, 1), 1u);
+    if (context_close) {
+      auto closing = base::spawn(runtime_.executor(), ctx.close());
+      ASSERT_TRUE(vclock.wait_for_sleepers(1));  // the close waits for the loop and the pass's task
+      vclock.advance(settings.close_timeout + 1s);
+      ASSERT_TRUE(gate->wait_held(2));  // the stream's close sent part 2; part 1 is still held
+      gate->open();
+      auto closed = closing.join_blocking();
+      ASSERT_TRUE(closed);
+      EXPECT_TRUE(*closed) << closed->error().to_string();
+      EXPECT_EQ(s->status().kind, Kind::invalid);
+    } else {
+      auto flushing = base::spawn(runtime_.executor(), s->async_flush());
+      ASSERT_TRUE(gate->wait_held(2));
+      gate->open();
+      auto flushed = flushing.join_blocking();
+      ASSERT_TRUE(flushed);
+      EXPECT_TRUE(*flushed) << flushed->error().to_string();
+      EXPECT_EQ(s->status().kind, Kind::opened);
+    }
+    EXPECT_EQ(part_sent(*emu_, key, 1), 1u);
+    EXPECT_EQ(part_sent(*emu_, key, 2), 1u);
+    EXPECT_EQ(sent(*emu_, "CompleteMultipartUpload", key), 1u);
+    EXPECT_TRUE(stored(key) == model);
+    EXPECT_EQ(open_uploads(), 0u);
+    if (!context_close) {
+      ASSERT_TRUE(run(ctx.close()));
+    }
+  }
+}
+
+// The flush pass's failure counters as they are emitted, each with whether the task's WARN line
+// was in the log by then.
+class FailureCounters final : public MetricsSink {
+ public:
+  struct Count {
+    std::string name;
+    std::uint64_t value = 0;
+    std::vector<std::pair<std::string, std::string>> labels;
+    bool warned_before = false;
+  };
+  FailureCounters(const base::log::LogCapture& capture, std::string warn) : capture_(capture), warn_(std::move(warn)) {}
+  boost::asio::awaitable<void> counter(std::string_view name, std::uint64_t value, MetricLabels labels) override {
+    if (!name.starts_with("qozclient.background.")) co_return;
+    Count c{std::string(name), value, {}, capture_.contains(warn_)};
+    for (const auto& [k, v] : labels) c.labels.emplace_back(k, v);
+    std::lock_guard lock(mutex_);
+    counts_.push_back(std::move(c));
+  }
+  boost::asio::awaitable<void> histogram(std::string_view, std::int64_t, MetricLabels) override { co_return; }
+  boost::asio::awaitable<void> gauge(std::string_view, std::string_view, MetricLabels) override { co_return; }
+  std::vector<Count> counts() {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  const base::log::LogCapture& capture_;
+  const std::string warn_;
+  std::mutex mutex_;
+  std::vector<Count> counts_;
+};
+
+// The failure reports of the flush pass's two kinds of task that are no part upload: a deferred
+// close whose commit is refused fails the stream (invalid on an answer 412, else aborted) and
+// clears the request; a refused attribute push changes nothing and is tried again by the next
+// pass. Each failure is counted (label bucket) before its WARN line, once.
+TEST_F(RwContextOpsTest, FlushPassTaskFailuresAreCountedThenWarned) {
+  struct Case {
+    const char* name;
+    bool deferred_close;
+    const char* operation;  // refused once
+    int status;
+    const char* counter;
+    const char* warn;
+    Kind after;
+  };
+  for (const Case& c : {
+           Case{"deferred close refused", true, "PutObject", 403, "qozclient.background.flush.failed",
+                "[write_stream_context] background writeback close failed, bucket: bkt, key: wb-403, ",
+                Kind::aborted},
+           Case{"deferred close, object changed", true, "PutObject", 412, "qozclient.background.flush.failed",
+                "[write_stream_context] background writeback close failed, bucket: bkt, key: wb-412, ",
+                Kind::invalid},
+           Case{"attribute push refused", false, "SetObjectMeta", 403, "qozclient.background.attr.sync.failed",
+                "[write_stream_context] background attr sync failed, bucket: bkt, key: attr-403, ", Kind::opened},
+       }) {
+    SCOPED_TRACE(c.name);
+    base::VirtualClock vclock;
+    base::ScopedClock use_clock(vclock);
+    base::log::LogCapture capture("warn");
+    auto counters = std::make_shared<FailureCounters>(capture, c.warn);
+    auto settings = context_settings(kSmallPart);
+    auto client = std::make_shared<ClientCore>(*settings.client);
+    client->metrics = counters;
+    settings.client = client;
+    settings.flush_interval = 10s;
+    settings.writeback_close = c.deferred_close;
+    RandomWriteStreamContext ctx(settings);
+    const std::string key = c.deferred_close ? fmt::format("wb-{}", c.status) : "attr-403";
+    if (!c.deferred_close) {
+      ASSERT_TRUE(emu_->put_object("bkt", key, "data"));
+    }
+    auto s = open(ctx, key);
+    if (c.deferred_close) {
+      ASSERT_TRUE(write(s, 0, "deferred"));
+      auto deferred = run(s->async_close());
+      ASSERT_TRUE(deferred);
+      ASSERT_NE(s->write_context()->writeback_requested_ms.load(), 0);
+    } else {
+      ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"k", "v"}})));
+      ASSERT_TRUE(s->should_sync_attrs());
+    }
+    emulator::FaultRule refuse;
+    refuse.operation = c.operation;
+    refuse.status = c.status;
+    refuse.error_code = c.status == 412 ? "PreconditionFailed" : "AccessDenied";
+    refuse.count = 1;
+    emu_->faults().add(refuse);
+    ASSERT_TRUE(vclock.wait_for_sleepers(1));
+    vclock.advance(10s);
+    ASSERT_TRUE(vclock.wait_for_sleepers(1));  // the pass joined its task and waits for the next tick
+    const auto counts = counters->counts();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].name, c.counter);
+    EXPECT_EQ(counts[0].value, 1u);
+    EXPECT_EQ(counts[0].labels, (std::vector<std::pair<std::string, std::string>>{{"bucket", "bkt"}}));
+    EXPECT_FALSE(counts[0].warned_before);
+    ASSERT_EQ(capture.count(c.warn), 1u);
+    for (const auto& line : capture.lines()) {
+      if (line.find(c.warn) != std::string::npos) {
+        EXPECT_NE(line.find(std::to_string(c.status)), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(s->status().kind, c.after);
+    if (c.deferred_close) {
+      EXPECT_EQ(s->write_context()->writeback_requested_ms.load(), 0);
+      EXPECT_FALSE(stored(key));
+    } else {
+      EXPECT_EQ(s->write_context()->synced_attrs_version.load(), 0u);
+      EXPECT_EQ(head(key).meta.count("k"), 0u);
+      // The next pass pushes the attributes; nothing more is counted.
+      vclock.advance(10s);
+      ASSERT_TRUE(vclock.wait_for_sleepers(1));
+      EXPECT_EQ(head(key).meta.at("k"), "v");
+      EXPECT_EQ(counters->counts().size(), 1u);
+    }
+    emu_->faults().clear();
+    (void)run(ctx.close());
+  }
 }
 
 // The status queries and the unconditional failure answer from one snapshot of the status.
