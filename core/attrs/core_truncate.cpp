@@ -47,9 +47,19 @@ awaitable<std::expected<std::optional<std::string>, FsError>> touch_empty_object
   co_return co_await bridge->put_empty_object(std::move(key), std::move(meta));
 }
 
+// The object check of a truncate through a temporary stream: one HEAD of the key (the metadata
+// stat), not the lookup's status call and one-key listing. The stream rewrites the whole object,
+// and with a known version it sends no HEAD of its own: the object's headers (Content-Type,
+// Cache-Control, Content-Disposition, Content-Encoding, Content-Language, Expires) must come from
+// this check, and neither the status answer nor a listing entry carries them, so a rewrite based
+// on the lookup would drop them. The HEAD answers what the lookup answers (size, etag, CRC-64, the
+// epoch read before the request) and an object that is not a file counts as none, as a lookup of
+// the key as a file finds none.
 awaitable<std::expected<std::optional<bridge::MetaStat>, FsError>> head_object_task(
     std::shared_ptr<bridge::NCBridge> bridge, std::string key) {
-  co_return co_await bridge->stat_for_meta(std::move(key));
+  auto stat = co_await bridge->stat_for_meta(std::move(key));
+  if (stat && *stat && !(*stat)->is_file) stat->reset();
+  co_return stat;
 }
 
 // The inode takes the new size (and etag) with one time stamp for modification and change.
@@ -199,7 +209,7 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
     base->etag = etag;
     base->size = found.size;
     base->crc64 = found.crc64;
-    base->base = found.base;
+    base->base = found.base;  // the headers the rewritten object keeps
   }
   if (!base) base = fallback_base(ino, *inode, cached);
   base->user_meta = object_user_meta_for(*inode);

@@ -220,6 +220,56 @@ TEST_F(SetattrOnAMount, RewritesKeepTheObjectsExpires) {
   EXPECT_EQ(emu_->object_data("bkt", "m/f"), std::optional<std::string>("hello"));
 }
 
+// A truncate of a file no writer holds rewrites the object through a stream of its own. Its check
+// of the object is one HEAD of the key: the status call and the one-key listing tell no headers,
+// and the rewritten object keeps every header it had (and its user metadata) beside the new size.
+TEST_F(SetattrOnAMount, TruncateChecksTheObjectWithOneHeadAndKeepsItsHeaders) {
+  ASSERT_TRUE(emu_->put_object("bkt", "m/f", "hello world"));
+  nc::UniMetaParameters attrs;
+  attrs.content_type = "text/x-note";
+  attrs.cache_control = "max-age=60";
+  attrs.content_disposition = "attachment; filename=\"f.txt\"";
+  attrs.content_encoding = "identity";
+  attrs.content_language = "de";
+  attrs.expires = std::chrono::sys_days{std::chrono::year{2031} / 1 / 2} + std::chrono::hours{3};
+  attrs.meta = {{"keep", "1"}};
+  ASSERT_TRUE(runtime_.block_on(nc::timed::set_object_meta(core(), "bkt", "m/f", std::nullopt, attrs)).value());
+  auto stat_now = [&] { return *runtime_.block_on(real_->stat_for_meta("m/f")).value().value(); };
+  const bridge::MetaStat before = stat_now();
+  ASSERT_EQ(before.base.content_type, "text/x-note");
+  ASSERT_TRUE(before.base.expires);
+  // Known as a lookup leaves it: the object's identity and its user metadata.
+  const auto ino = seen(d_, "f");
+  set_cached_user_meta(d_.inode_table->find_inode(ino), before.user_meta, false);
+
+  emu_->clear_requests();
+  auto done = setattr(d_, SetattrRequest{.ino = ino, .size = 5});
+  ASSERT_TRUE(done) << done.error().display();
+  const auto requests = emu_->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().operation + " " + requests.front().key, "HeadObject m/f");  // the check
+  std::size_t heads = 0, writes = 0;
+  for (const auto& request : requests) {
+    if (request.operation == "HeadObject") ++heads;
+    if (request.operation == "PutObject" || request.operation == "CreateMultipartUpload") {
+      ++writes;
+      EXPECT_EQ(request.header("Content-Type"), std::optional<std::string>("text/x-note"));
+      EXPECT_EQ(request.header("Expires"), std::optional<std::string>("Thu, 02 Jan 2031 03:00:00 GMT"));
+    }
+    EXPECT_NE(request.operation, "GetFileStatus");
+    EXPECT_NE(request.operation, "ListObjectsType2");
+  }
+  EXPECT_EQ(heads, 1u);
+  EXPECT_EQ(writes, 1u);
+
+  EXPECT_EQ(emu_->object_data("bkt", "m/f"), std::optional<std::string>("hello"));
+  const bridge::MetaStat after = stat_now();
+  EXPECT_EQ(after.base, before.base);
+  EXPECT_EQ(after.user_meta.at("keep"), "1");
+  EXPECT_EQ(after.size, 5u);
+  EXPECT_EQ(done->attrs.etag, after.etag);
+}
+
 TEST_F(SetattrOnAMount, ChmodOfADirectoryWritesItsMarker) {
   ASSERT_TRUE(emu_->put_object("bkt", "m/d/", ""));
   ChildObservation obs;

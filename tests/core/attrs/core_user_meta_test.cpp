@@ -279,6 +279,86 @@ TEST_F(OwnStreamTest, ARefusedAbortOfTheSharedStreamKeepsItsErrorNumber) {
   EXPECT_FALSE(stream->meta);  // the opener was not asked
 }
 
+// A write from what the caller holds (load state 2) is for a folder's marker: a file, or an empty
+// key that names no object, answers ESTALE, and a folder that a live session writes answers EBUSY,
+// before the hook or the opener is asked and without touching that session. A session under
+// another key, or one that has ended, is no obstacle: the write goes on a stream of its own.
+TEST_F(OwnStreamTest, AWriteFromHeldMetadataIsOnlyForAFolderNoSessionWrites) {
+  struct CountingHook : bridge::SharedSessionHook {
+    std::atomic<int> checks{0};
+    boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> check(
+        bridge::NcLocation, std::uint64_t) override {
+      ++checks;
+      co_return std::shared_ptr<bridge::RandomReadWriteStream>();
+    }
+    boost::asio::awaitable<std::expected<bool, FsError>> release(
+        bridge::NcLocation, std::shared_ptr<bridge::RandomReadWriteStream>) override {
+      co_return false;
+    }
+    boost::asio::awaitable<void> close(bool) override { co_return; }
+  };
+  auto hook = std::make_shared<CountingHook>();
+  ASSERT_TRUE(bridge->install_shared_session_hook(hook));
+  enum class Session : std::uint8_t { none, live, live_elsewhere, ended };
+  struct Case {
+    const char* what;
+    std::uint8_t kind;
+    bool empty_key;
+    Session session;
+    std::int32_t want;  // 0: a session of its own
+  } cases[] = {
+      {"a file", kind::file, false, Session::none, err::estale},
+      {"a file a live session writes", kind::file, false, Session::live, err::estale},
+      {"a folder under an empty key", kind::directory, true, Session::none, err::estale},
+      {"a folder a live session writes", kind::directory, false, Session::live, err::ebusy},
+      {"a folder a live session writes under another key", kind::directory, false, Session::live_elsewhere, 0},
+      {"a folder whose session ended", kind::directory, false, Session::ended, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto ino = child(kRootIno, "n" + std::to_string(&c - cases), c.kind);
+    auto inode = inode_of(ino);
+    const std::string key = c.empty_key ? std::string() : *inode->current_key();
+    auto writer_stream = std::make_shared<FakeRwStream>();
+    std::shared_ptr<InodeWriteSession> writer;
+    if (c.session != Session::none) {
+      const std::string at = c.session == Session::live_elsewhere ? std::string("p/elsewhere/") : key;
+      writer = register_write_session(*inode, at, writer_stream, true, bridge->runtime(), d.write_cleanups).value();
+      if (c.session == Session::ended) {
+        const auto ended = run(abort_random_write(*writer, kReleaseClose, std::nullopt));
+        ASSERT_TRUE(ended && *ended);
+        writer.reset();
+      }
+    }
+    hook->checks = 0;
+    stream->meta.reset();
+    auto got = run(acquire_meta_session(d, inode, ino, key, 2));
+    if (c.want != 0) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), FsError::errno_value(c.want));
+      EXPECT_EQ(hook->checks.load(), 0);
+      EXPECT_FALSE(stream->meta);  // the opener was not asked
+    } else {
+      ASSERT_TRUE(got) << got.error().display();
+      ASSERT_TRUE(got->session);
+      EXPECT_EQ(got->session->handle->entity()->stream(), stream);
+      EXPECT_TRUE(got->session->flush);
+      EXPECT_TRUE(got->session->publish);
+      EXPECT_GT(hook->checks.load(), 0);
+      (void)run(abort_random_write(*got->session->handle, kReleaseAbortOnce, std::nullopt));
+    }
+    if (writer) {
+      // The writer's session is as it was: live, one holder, its stream never aborted.
+      EXPECT_EQ(writer_stream->abort.calls, 0);
+      EXPECT_EQ(writer->entity()->snapshot().sessions, 1u);
+      if (c.session == Session::live) {
+        EXPECT_EQ(find_live_write_session(*inode, key), writer->entity());
+      }
+      (void)run(abort_random_write(*writer, kReleaseAbortOnce, std::nullopt));
+    }
+  }
+}
+
 // The metadata reached the object, but the stream's close failed: the change answers EIO, and the
 // cleanup's warning is the one line the persist writes, also when the file's name has gone.
 TEST_F(OwnStreamTest, FailedCleanupAfterAGoodFlushIsAnError) {
