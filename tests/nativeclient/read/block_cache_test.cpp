@@ -9,14 +9,20 @@
 #include <fstream>
 #include <random>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
 
 namespace qoz::nc {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 constexpr std::int64_t kBlockSize = 1024 * 1024;
 
@@ -170,6 +176,223 @@ TEST_F(BlockCacheTest, EvictsLeastRecentlyUsedByBytes) {
   ASSERT_TRUE(stored) << stored.error().to_string();
   EXPECT_FALSE(cache->lru_contains(block_file_path(cache->root(), id_, 2)));
   EXPECT_EQ(cache->total_bytes(), 3 * kBlockSize);
+}
+
+
+// The concurrent paths of one block, driven step by step on the test thread: the cache's tasks run
+// on one context and its file jobs on another, and a file job runs only when the test runs it, so
+// a put can be held at a known point while a lookup or a second put of the same block comes in.
+class BlockCacheRaceTest : public BlockCacheTest {
+ protected:
+  void TearDown() override {
+    run_all();
+    BlockCacheTest::TearDown();
+  }
+
+  // A fresh cache in a folder of its own below the test's folder.
+  void fresh_cache(std::string_view name) {
+    run_all();
+    metrics_->clear();
+    cache_ = std::make_shared<BlockCache>(fmt::format("{}/{}/read_stream", folder_, name), kBlockSize, 0,
+                                          std::numeric_limits<std::int64_t>::max(), metrics_,
+                                          files_.get_executor());
+  }
+  template <class T>
+  std::shared_ptr<std::optional<T>> spawn(asio::awaitable<T> task, asio::io_context* on = nullptr) {
+    auto out = std::make_shared<std::optional<T>>();
+    asio::co_spawn(on ? *on : tasks_, std::move(task), [out](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      *out = std::move(value);
+    });
+    return out;
+  }
+  // Runs the tasks until each waits for a file job or a wake-up.
+  void settle() {
+    while (tasks_.poll() > 0) {
+    }
+  }
+  // Runs the oldest waiting file job; false when none waits.
+  bool file_job() { return files_.poll_one() > 0; }
+  void run_all() {
+    while (tasks_.poll() + files_.poll() > 0) {
+    }
+  }
+  UniResult<UniChunk> get_now(std::int64_t index) {
+    auto got = spawn(cache_->get_block(id_, index, index * kBlockSize));
+    run_all();
+    return std::move(got->value());
+  }
+  std::size_t counted(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& call : metrics_->calls()) n += call.name == name ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(cache_->root())) {
+      if (e.path().extension() == ".temp") out.push_back(e.path().string());
+    }
+    return out;
+  }
+  std::string block_path(std::int64_t index) const { return block_file_path(cache_->root(), id_, index); }
+  static std::string text(const UniChunk& c) {
+    return std::string(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
+  }
+  static std::string describe(const UniResult<std::optional<BlockHeader>>& r) {
+    return r ? (*r ? "stored" : "nothing stored") : r.error().to_string();
+  }
+
+  // Declared before the contexts: a task still queued when a test stops early is destroyed with
+  // its context while the cache it works on lives.
+  std::shared_ptr<BlockCache> cache_;
+  asio::io_context tasks_;
+  asio::io_context files_;
+  asio::executor_work_guard<asio::io_context::executor_type> tasks_work_ = asio::make_work_guard(tasks_);
+  asio::executor_work_guard<asio::io_context::executor_type> files_work_ = asio::make_work_guard(files_);
+};
+
+// A lookup that finds no file while a put of the same block is writing waits for the put, then
+// opens again: it serves the stored block, or misses when the put failed. Either way the put's
+// registration is gone afterwards, so a later put of the block stores it.
+TEST_F(BlockCacheRaceTest, LookupWaitsForAPutOfTheSameBlock) {
+  for (const bool put_fails : {false, true}) {
+    SCOPED_TRACE(put_fails ? "the put fails" : "the put stores the block");
+    fresh_cache(put_fails ? "failing" : "storing");
+    base::log::LogCapture capture("info");
+    const UniChunk block = UniChunk::from_string("the block");
+    auto put = spawn(cache_->put_block(id_, 0, 0, block));
+    settle();
+    ASSERT_TRUE(file_job());  // the put's probe makes the block's folders
+    settle();                 // the put is registered; its temporary file is not created yet
+    // A failing put: its rename finds no folder to put the block in.
+    if (put_fails) fs::remove(fs::path(block_path(0)).parent_path());
+
+    auto get = spawn(cache_->get_block(id_, 0, 0));
+    settle();
+    ASSERT_TRUE(file_job());  // the put creates its temporary file
+    ASSERT_TRUE(file_job());  // the lookup's open finds no block file
+    settle();
+    ASSERT_TRUE(file_job());  // the put writes the block while the lookup waits
+    settle();
+    EXPECT_FALSE(get->has_value());
+    EXPECT_FALSE(put->has_value());
+    EXPECT_EQ(counted("qozclient.open.file.failed"), 1u);
+    EXPECT_TRUE(results().empty());
+
+    run_all();
+    ASSERT_TRUE(put->has_value() && get->has_value());
+    if (!put_fails) {
+      ASSERT_TRUE(**put && ***put) << describe(**put);
+      ASSERT_TRUE(**get) << (**get).error().to_string();
+      EXPECT_EQ(text(***get), "the block");
+      EXPECT_EQ(results(), (std::vector<std::string>{"hit"}));
+      EXPECT_EQ(counted("qozclient.open.file.failed"), 1u);
+      EXPECT_EQ(cache_->total_bytes(), 9);
+      EXPECT_TRUE(capture.events().empty());
+    } else {
+      ASSERT_FALSE(**put);
+      EXPECT_EQ((**put).error().message(), "No such file or directory");
+      ASSERT_FALSE(**get);
+      EXPECT_EQ((**get).error().message(), "path not found");
+      EXPECT_EQ(results(), (std::vector<std::string>{"miss"}));
+      EXPECT_EQ(counted("qozclient.open.file.failed"), 2u);  // each open that found nothing
+      EXPECT_EQ(counted("qozclient.rename.file.failed"), 1u);
+      EXPECT_EQ(cache_->total_bytes(), 0);
+      EXPECT_FALSE(cache_->lru_contains(block_path(0)));
+      ASSERT_EQ(capture.events().size(), 1u);
+      EXPECT_TRUE(capture.events()[0].message.starts_with("[cache] try to rename temp_path "));
+    }
+    EXPECT_TRUE(temp_files().empty());
+
+    auto again = spawn(cache_->put_block(id_, 0, 0, UniChunk::from_string("later")));
+    run_all();
+    ASSERT_TRUE(again->has_value() && **again && ***again) << describe(**again);
+    auto served = get_now(0);
+    ASSERT_TRUE(served) << served.error().to_string();
+    EXPECT_EQ(text(*served), "later");
+    EXPECT_EQ(cache_->total_bytes(), 5);
+  }
+}
+
+// A second put of a block that is being stored returns at once with nothing stored and writes
+// nothing; the first one stores its block. A third put after both stores again: it replaces the
+// file and the total moves by the difference of the two lengths.
+TEST_F(BlockCacheRaceTest, SecondPutOfABlockBeingStoredStoresNothing) {
+  fresh_cache("two-puts");
+  auto first = spawn(cache_->put_block(id_, 0, 0, UniChunk::from_string("first put")));
+  settle();
+  ASSERT_TRUE(file_job());  // the first put's probe
+  settle();                 // registered; its temporary file waits to be created
+  auto second = spawn(cache_->put_block(id_, 0, 0, UniChunk::from_string("second put, longer")));
+  settle();
+  ASSERT_TRUE(file_job());  // the first put creates its temporary file
+  ASSERT_TRUE(file_job());  // the second put's probe
+  settle();
+  ASSERT_TRUE(second->has_value());
+  EXPECT_FALSE(first->has_value());
+  ASSERT_TRUE(**second) << describe(**second);
+  EXPECT_FALSE(***second);  // nothing stored
+  // The second put wrote nothing: the only file is the first put's temporary one.
+  EXPECT_EQ(temp_files().size(), 1u);
+  EXPECT_FALSE(fs::exists(block_path(0)));
+  EXPECT_TRUE(metrics_->calls().empty());
+
+  run_all();
+  ASSERT_TRUE(first->has_value() && **first && ***first) << describe(**first);
+  EXPECT_EQ((***first)->data_len, 9u);
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_EQ(cache_->total_bytes(), 9);
+  auto served = get_now(0);
+  ASSERT_TRUE(served) << served.error().to_string();
+  EXPECT_EQ(text(*served), "first put");
+
+  auto third = spawn(cache_->put_block(id_, 0, 0, UniChunk::from_string("third")));
+  run_all();
+  ASSERT_TRUE(third->has_value() && **third && ***third) << describe(**third);
+  served = get_now(0);
+  ASSERT_TRUE(served) << served.error().to_string();
+  EXPECT_EQ(text(*served), "third");
+  EXPECT_EQ(cache_->total_bytes(), 5);
+  EXPECT_TRUE(cache_->lru_contains(block_path(0)));
+  EXPECT_TRUE(temp_files().empty());
+}
+
+// A put dropped while it writes (its task's context goes away) unregisters the block: the lookup
+// waiting on it wakes and misses, and the next put of the block stores it.
+TEST_F(BlockCacheRaceTest, AbandonedPutWakesItsWaitersAndLeavesTheBlockFree) {
+  fresh_cache("abandoned");
+  std::optional<asio::io_context> doomed(std::in_place);
+  auto doomed_work = asio::make_work_guard(*doomed);
+  auto put = spawn(cache_->put_block(id_, 0, 0, UniChunk::from_string("never stored")), &*doomed);
+  doomed->poll();
+  ASSERT_TRUE(file_job());  // probe
+  doomed->poll();           // registered
+  auto get = spawn(cache_->get_block(id_, 0, 0));
+  settle();
+  ASSERT_TRUE(file_job());  // the put creates its temporary file
+  ASSERT_TRUE(file_job());  // the lookup's open finds nothing
+  settle();
+  doomed->poll();
+  ASSERT_TRUE(file_job());  // the put writes; its task never resumes
+  settle();
+  EXPECT_FALSE(get->has_value());
+
+  doomed_work.reset();
+  doomed.reset();
+  EXPECT_FALSE(put->has_value());
+  run_all();
+  ASSERT_TRUE(get->has_value());
+  ASSERT_FALSE(**get);
+  EXPECT_EQ((**get).error().message(), "path not found");
+  EXPECT_FALSE(fs::exists(block_path(0)));
+  EXPECT_EQ(cache_->total_bytes(), 0);
+
+  auto again = spawn(cache_->put_block(id_, 0, 0, UniChunk::from_string("stored")));
+  run_all();
+  ASSERT_TRUE(again->has_value() && **again && ***again) << describe(**again);
+  auto served = get_now(0);
+  ASSERT_TRUE(served) << served.error().to_string();
+  EXPECT_EQ(text(*served), "stored");
 }
 
 }  // namespace

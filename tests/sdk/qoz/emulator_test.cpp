@@ -1,8 +1,13 @@
 // The SDK's request pipeline against qoz-emulator over real HTTP on loopback.
 
+#include <strings.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +15,7 @@
 #include "base/runtime.hpp"
 #include "emulator/emulator.hpp"
 #include "sdk/qoz/operation.hpp"
+#include "tests/http/scripted_server.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 
@@ -38,6 +44,81 @@ asio::awaitable<QozResult<TextOutput>> read_text(QozRequest, http::Response resp
 asio::awaitable<QozResult<RequestInfo>> read_info(QozRequest, http::Response, RequestInfo info, UserMeta) {
   co_return info;
 }
+
+// A forward proxy on loopback for plain-HTTP requests: it takes each request in absolute form and
+// sends it on, marked with a "Via" header, to the service's port on a connection of its own (the
+// proxy resolves every name to loopback, as the clients of these tests do), then hands the answer
+// back and closes.
+class RelayProxy {
+ public:
+  explicit RelayProxy(std::uint16_t service_port)
+      : server_([service_port](const http::testing::WireRequest& r) { return relay(r, service_port); }) {}
+
+  std::uint16_t port() const noexcept { return server_.port(); }
+  std::string url() const { return server_.url(""); }
+  std::vector<http::testing::WireRequest> requests() const { return server_.requests(); }
+
+ private:
+  static http::testing::Reply relay(const http::testing::WireRequest& r, std::uint16_t service_port) {
+    using http::testing::Reply;
+    const auto authority = r.target.find("://");
+    if (authority == std::string::npos) {
+      return Reply("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", true);
+    }
+    const auto path = r.target.find('/', authority + 3);
+    const std::string origin_form = path == std::string::npos ? "/" : r.target.substr(path);
+    std::string out = fmt::format("{} {} HTTP/1.1\r\n", r.method, origin_form);
+    for (const auto& [name, value] : r.headers) {
+      bool hop = false;
+      for (const char* skipped : {"Proxy-Authorization", "Proxy-Connection", "Connection", "Expect",
+                                  "Transfer-Encoding", "Content-Length"}) {
+        hop = hop || ::strcasecmp(name.c_str(), skipped) == 0;
+      }
+      if (!hop) out += fmt::format("{}: {}\r\n", name, value);
+    }
+    if (!r.body.empty() || r.header("Content-Length")) out += fmt::format("Content-Length: {}\r\n", r.body.size());
+    out += "Via: 1.1 relay-proxy\r\nConnection: close\r\n\r\n";
+    out += r.body;
+    asio::io_context io;
+    asio::ip::tcp::socket service(io);
+    boost::system::error_code ec;
+    service.connect({asio::ip::make_address("127.0.0.1"), service_port}, ec);
+    if (ec) return Reply("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", true);
+    asio::write(service, asio::buffer(out), ec);
+    std::string answer;
+    asio::read(service, asio::dynamic_buffer(answer), ec);  // to the end: the service closes
+    return Reply(std::move(answer), true);
+  }
+
+  http::testing::ScriptedServer server_;
+};
+
+// Sets environment variables for its lifetime and puts the earlier values back. Used only while
+// no thread of the program reads the environment (no transfer is running).
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> values) {
+    for (auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 class SdkEmulatorTest : public ::testing::Test {
  protected:
@@ -388,6 +469,63 @@ TEST_F(SdkEmulatorTest, RedirectsAreNotFollowed) {
   EXPECT_EQ(r.error().server()->status_code, 302);
   EXPECT_EQ(r.error().message(), "unexpected status code: 302");
   EXPECT_EQ(emu_->requests().size(), 1U);
+}
+
+// A configured proxy carries every request, also to a host the environment's "no_proxy" list
+// spares; a client whose proxy host is empty or only "/" goes straight to the service, whatever
+// proxy the environment names.
+TEST_F(SdkEmulatorTest, ConfiguredProxyCarriesEveryHostAndTheEnvironmentsProxyNone) {
+  RelayProxy proxy(emu_->port());
+  struct Case {
+    const char* name;
+    const char* proxy_host;  // with the relay's port when not only "/"
+    std::vector<std::pair<std::string, std::string>> environment;
+  };
+  const Case cases[] = {
+      {"no_proxy lists the service", "127.0.0.1/",
+       {{"no_proxy", fmt::format("127.0.0.1,localhost,{}", emu_->endpoint_host())}}},
+      {"NO_PROXY spares every host", "http://127.0.0.1", {{"NO_PROXY", "*"}, {"no_proxy", "*"}}},
+      {"no proxy configured, the environment names one", "///",
+       {{"http_proxy", proxy.url()}, {"HTTP_PROXY", proxy.url()}, {"ALL_PROXY", proxy.url()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool proxied = std::string_view(c.proxy_host) != "///";
+    const auto relayed_before = proxy.requests().size();
+    emu_->clear_requests();
+    {
+      ScopedEnvironment environment(c.environment);
+      make_client([&](QozClientOptions& o) {
+        o.config.proxy_host = c.proxy_host;
+        if (proxied) o.config.proxy_port = proxy.port();
+      });
+      ASSERT_TRUE(client_);
+      auto put = request("PutObjectFromBuffer", HttpMethod::put, "through");
+      put.header["Content-Length"] = "7";
+      auto stored = run(put, std::string(c.name).substr(0, 7), read_info);
+      auto got = run(request("GetObject", HttpMethod::get, "through"), std::nullopt, read_text);
+      base::block_on(runtime_.executor(), client_->close());
+      client_.reset();
+      ASSERT_TRUE(stored) << stored.error().to_string();
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got->body, std::string(c.name).substr(0, 7));
+    }
+    const auto relayed = proxy.requests();
+    const auto served = emu_->requests();
+    ASSERT_EQ(served.size(), 2u);
+    const auto via = proxied ? std::optional<std::string>("1.1 relay-proxy") : std::nullopt;
+    for (const auto& r : served) EXPECT_EQ(r.header("Via"), via) << r.operation;
+    if (!proxied) {
+      EXPECT_EQ(relayed.size(), relayed_before);
+      continue;
+    }
+    ASSERT_EQ(relayed.size(), relayed_before + 2);
+    const std::string target = fmt::format("http://bkt.{}:{}/through", emu_->endpoint_host(), emu_->port());
+    EXPECT_EQ(relayed[relayed_before].method, "PUT");
+    EXPECT_EQ(relayed[relayed_before].target, target);
+    EXPECT_EQ(relayed[relayed_before + 1].method, "GET");
+    EXPECT_EQ(relayed[relayed_before + 1].target, target);
+  }
 }
 
 }  // namespace
