@@ -79,6 +79,23 @@ awaitable<UniResult<void>> stream_detail::abort_multipart(WriteContext& context,
   co_return UniResult<void>{};
 }
 
+awaitable<std::optional<ObjectBase>> stream_detail::stored_object_if_unchanged(WriteContext& context,
+                                                                                const std::vector<PartRef>& parts) {
+  const auto base = context.object_base();
+  const std::int64_t size = context.size.load();
+  // An open upload holds parts sent ahead of the commit (changes the object lacks).
+  if (!base || base->size != size || base->key != context.key() || !context.upload_id().empty()) {
+    co_return std::nullopt;
+  }
+  const std::int64_t p = context.part_size();
+  for (const auto& part : parts) {
+    auto part_guard = co_await part->lock.read();
+    auto data_guard = co_await part->data_lock.read();  // a read's fill may be changing the source's view
+    if (!part_reads_base(*part, *base, std::min(p, size - part->start_offset))) co_return std::nullopt;
+  }
+  co_return base;
+}
+
 // ---- flush
 
 awaitable<std::size_t> RandomReadWriteStream::release_all(const std::vector<PartRef>& parts, ReleaseLine line) {
@@ -222,6 +239,12 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::front_flush(bool give_w
   if (valid.size() == 1 && context_->upload_id().empty()) {
     co_return co_await flush_single(valid[0], context_->size.load(), give_way);
   }
+  // No part changed a byte of the object under the key: copying it onto itself would only fail
+  // once another client replaced it.
+  if (const auto stored = co_await stored_object_if_unchanged(*context_, valid)) {
+    resume_early_uploads();
+    co_return CloseRecord{stored->etag, stored->size, now_utc()};
+  }
   co_return co_await flush_multipart(valid, give_way);
 }
 
@@ -255,13 +278,12 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
   const auto base = context_->object_base();
   const auto condition = context_->load_write_condition();
   const std::string key = context_->key();
-  const bool unchanged = !part->holds_changes() && part->source && base &&
-                         part->source->etag == base->etag && part->source->key == base->key;
+  const bool unchanged = base && base->size == length && part_reads_base(*part, *base, length);
   std::optional<ObjectBase> written;
-  if (unchanged && base->size == length && part->source->length == length && base->key == key) {
+  if (unchanged && base->key == key) {
     // The object is already this content: nothing to send.
     written = *base;
-  } else if (unchanged && base->size == length && part->source->length == length) {
+  } else if (unchanged && length > 0) {
     auto copied = co_await copy_base_object(key, *base, length, condition);
     if (!copied) {
       part->set_failed(copied.error().to_string());

@@ -21,6 +21,28 @@ inline bool count_clean_upload(PartWriteStream& part) {
   return true;
 }
 
+// Whether the part's first `length` bytes are, with no change of the stream's, what the stored
+// object `base` holds from the part's start: the part is clean or was committed as that object (a
+// part written since, or uploaded into a multipart upload, holds bytes the object may lack), and
+// its source is that object reaching exactly `length` bytes into the part (a part cut short reads
+// zeros past its source). An empty part at the start of an empty object has no source to read.
+// The caller holds the part's status lock.
+inline bool part_reads_base(const PartWriteStream& part, const ObjectBase& base, std::int64_t length) {
+  const bool settled =
+      part.state == PartState::clean || (part.state == PartState::uploaded && part.upload.upload_id.empty());
+  if (!settled) return false;
+  if (!part.source) return length == 0 && base.size == part.start_offset;
+  return !part.source->in_upload() && part.source->key == base.key && part.source->etag == base.etag &&
+         part.source->length == length;
+}
+
+// The stored object when it already is the whole content of a stream of several parts, `parts`
+// being its valid parts: no multipart upload is open, the size and the key are the object's, and
+// every part reads the object's bytes unchanged (each part's status lock is taken shared in turn).
+// A commit would then only copy the object onto itself: nothing is sent, and the object answers.
+boost::asio::awaitable<std::optional<ObjectBase>> stored_object_if_unchanged(WriteContext& context,
+                                                                              const std::vector<PartRef>& parts);
+
 // A creation or completion turned down because the write condition no longer holds (the object
 // was created or changed by someone else): sending it again cannot succeed. Other failures may
 // still be finished by a retry or by the idempotency check of a lost answer.

@@ -82,10 +82,12 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
         part.upload.length == length) {
       co_return UniResult<void>{};
     }
+    // The same choice as the ordinary flush: nothing is sent for the object's own bytes under its key.
+    const bool same = base && base->size == length && part_reads_base(part, *base, length);
     std::optional<ObjectBase> written;
-    if (unchanged && length > 0 && base->size == length && part.source->length == length && base->key == key) {
+    if (same && base->key == key) {
       written = *base;  // the object is already this content
-    } else if (unchanged && length > 0 && base->size == length && part.source->length == length) {
+    } else if (same && length > 0) {
       auto copied = co_await copy_base_object(key, *base, length, condition);
       if (!copied) co_return fail(std::move(copied.error()));
       written = *copied;
@@ -163,6 +165,10 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::force_front_flush() {
     auto record = co_await valid[0]->get_uploaded_part();
     if (!record) co_return std::unexpected(std::move(record.error()));
     co_return CloseRecord{record->etag, record->length, now_utc()};
+  }
+  // As the ordinary flush: the object's own bytes under its key are not copied onto it again.
+  if (const auto stored = co_await stored_object_if_unchanged(*context_, valid)) {
+    co_return CloseRecord{stored->etag, stored->size, now_utc()};
   }
   if (auto opened = co_await open_upload_for_commit(); !opened) co_return std::unexpected(std::move(opened.error()));
   const std::int64_t p = context_->part_size();

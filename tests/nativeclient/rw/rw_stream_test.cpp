@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -437,6 +438,165 @@ TEST_F(RwStreamTest, FlushWithoutAChangedByteSendsNothing) {
   EXPECT_EQ(meta->object.meta.at("mode"), "0600");
   EXPECT_TRUE(stored("same-a") == "0123456789");
   ASSERT_TRUE(run(ctx.close()));
+}
+
+// The same for every size, a file of several parts and an empty one too: a commit in which no
+// part holds a changed byte, every part still reads the stored object and that object is still
+// under the stream's key sends nothing (no put, and no multipart upload copying the object onto
+// itself, both refused or overwriting once another client replaced the file). Whether the stream
+// was opened on the object or committed it itself, and whether a flush, a close or the recycle's
+// forced close commits, the other client's version stays and the answer is the stream's object.
+TEST_F(RwStreamTest, CommitWithoutAChangedByteSendsNothingAtAnySize) {
+  const std::string other = letters(2 * kSmallPart + 5, 'A');
+  enum class End : std::uint8_t { flush, close, forced };
+  for (const std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{3 * kSmallPart - 10}}) {
+    const std::string base = letters(size);
+    for (const bool remote : {true, false}) {
+      for (const bool committed : {false, true}) {
+        for (const End end : {End::flush, End::close, End::forced}) {
+          const std::string key =
+              fmt::format("same-{}-{}-{}-{}", size, remote ? "remote" : "local", committed ? "committed" : "opened",
+                          end == End::flush ? "flush" : end == End::close ? "close" : "forced");
+          SCOPED_TRACE(key);
+          ASSERT_TRUE(emu_->put_object("bkt", key, base));
+          auto settings = context_settings(kSmallPart);
+          settings.remote_write_policy = remote;
+          RandomWriteStreamContext ctx(settings);
+          auto s = open(ctx, key);
+          std::string content = base;
+          if (committed) {
+            // The stream's own commit becomes the object its parts read.
+            if (size == 0) {
+              ASSERT_TRUE(run(s->async_truncate(0)));
+            } else {
+              ASSERT_TRUE(write(s, static_cast<std::int64_t>(size / 2), "Z"));
+              content[size / 2] = 'Z';
+            }
+            ASSERT_TRUE(run(s->async_flush()));
+            ASSERT_TRUE(stored(key) == content);
+          }
+          ASSERT_TRUE(write(s, std::min<std::int64_t>(4, static_cast<std::int64_t>(size)), ""));
+          ASSERT_TRUE(emu_->put_object("bkt", key, other));
+          emu_->clear_requests();
+          if (end == End::flush) {
+            auto flushed = run(s->async_flush());
+            ASSERT_TRUE(flushed) << flushed.error().to_string();
+            EXPECT_EQ(flushed->size, static_cast<std::int64_t>(size));
+            EXPECT_EQ(flushed->etag, s->write_context()->object_base()->etag);
+          }
+          if (end != End::forced) {
+            auto closed = run(s->async_close());
+            ASSERT_TRUE(closed) << closed.error().to_string();
+            EXPECT_EQ(closed->size, static_cast<std::int64_t>(size));
+          } else {
+            auto done = run(s->force_async_close_and_recycle());
+            ASSERT_TRUE(done) << done.error().to_string();
+          }
+          for (const auto& r : emu_->requests()) {
+            EXPECT_TRUE(r.method == "GET" || r.method == "HEAD") << r.method << " " << r.operation;
+          }
+          EXPECT_TRUE(stored(key) == other);
+          EXPECT_EQ(open_uploads(), 0u);
+          EXPECT_NE(s->status().kind, StreamStatus::Kind::invalid);
+          EXPECT_NE(s->status().kind, StreamStatus::Kind::aborted);
+          ASSERT_TRUE(run(ctx.close()));
+        }
+      }
+    }
+  }
+  // A file of several parts: an attribute change beside a write that changed no byte goes out
+  // alone, as one metadata request.
+  const std::string base = letters(3 * kSmallPart - 10);
+  ASSERT_TRUE(emu_->put_object("bkt", "parts-attr", base));
+  RandomWriteStreamContext ctx(context_settings(kSmallPart));
+  auto s = open(ctx, "parts-attr");
+  ASSERT_TRUE(write(s, 2 * kSmallPart, ""));
+  ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"mode", "0600"}})));
+  emu_->clear_requests();
+  ASSERT_TRUE(run(s->async_flush()));
+  ASSERT_TRUE(run(s->async_close()));
+  std::vector<std::string> sent;
+  for (const auto& r : emu_->requests()) {
+    if (r.method != "GET" && r.method != "HEAD") sent.push_back(r.operation);
+  }
+  EXPECT_EQ(sent, std::vector<std::string>{"SetObjectMeta"});
+  auto meta = run(timed::head_object(core(), "bkt", "parts-attr", std::nullopt, std::nullopt));
+  ASSERT_TRUE(meta) << meta.error().to_string();
+  EXPECT_EQ(meta->object.meta.at("mode"), "0600");
+  EXPECT_TRUE(stored("parts-attr") == base);
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// A commit of several parts still goes out when anything differs from the stored object under the
+// stream's key: a part written (even with the bytes it had), a part whose bytes no longer come from
+// the object (cut off and grown back), another size, another key, or a part that went ahead into
+// an open multipart upload.
+TEST_F(RwStreamTest, CommitOfSeveralPartsWithAChangeStillGoesOut) {
+  const std::string base = letters(3 * kSmallPart - 10);
+  struct Case {
+    const char* name;
+    std::function<void(RwStreamTest&, const RandomReadWriteStreamRef&, std::string&, std::string&)> change;
+    bool early = false;
+    bool remote = true;  // a renamed stream whose object stayed under the old key writes unconditionally
+  };
+  const Case cases[] = {
+      {"one byte of part 2",
+       [](RwStreamTest& t, const RandomReadWriteStreamRef& s, std::string& model, std::string&) {
+         ASSERT_TRUE(t.write(s, kSmallPart + 3, "Z"));
+         model[kSmallPart + 3] = 'Z';
+       }},
+      {"the same bytes again",
+       [](RwStreamTest& t, const RandomReadWriteStreamRef& s, std::string& model, std::string&) {
+         ASSERT_TRUE(t.write(s, 5, model.substr(5, 4)));
+       }},
+      {"cut to a part boundary and grown back",
+       [](RwStreamTest& t, const RandomReadWriteStreamRef& s, std::string& model, std::string&) {
+         ASSERT_TRUE(t.run(s->async_truncate(2 * kSmallPart)));
+         ASSERT_TRUE(t.run(s->async_truncate(static_cast<std::int64_t>(model.size()))));
+         model = model.substr(0, 2 * kSmallPart) + std::string(model.size() - 2 * kSmallPart, '\0');
+       }},
+      {"grown by a byte",
+       [](RwStreamTest& t, const RandomReadWriteStreamRef& s, std::string& model, std::string&) {
+         ASSERT_TRUE(t.write(s, static_cast<std::int64_t>(model.size()), "!"));
+         model += "!";
+       }},
+      {"renamed",
+       [](RwStreamTest& t, const RandomReadWriteStreamRef& s, std::string&, std::string& key) {
+         key += "-renamed";
+         ASSERT_TRUE(t.run(s->async_rebind_key(key, std::nullopt, nullptr)));
+         ASSERT_TRUE(t.write(s, 4, ""));
+       },
+       false,
+       false},
+      {"part 1 uploaded ahead with the same bytes",
+       [](RwStreamTest& t, const RandomReadWriteStreamRef& s, std::string& model, std::string&) {
+         ASSERT_TRUE(t.write(s, 0, model.substr(0, kSmallPart)));
+         ASSERT_TRUE(t.runtime_.block_on(s->settle_early_uploads()));
+         EXPECT_EQ(t.count("UploadPart"), 1u);
+         EXPECT_FALSE(s->write_context()->upload_id().empty());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    std::string key = fmt::format("change-{}", c.name);
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(emu_->put_object("bkt", key, base));
+    auto settings = context_settings(kSmallPart);
+    settings.early_part_upload = c.early;
+    settings.remote_write_policy = c.remote;
+    RandomWriteStreamContext ctx(settings);
+    auto s = open(ctx, key);
+    std::string model = base;
+    emu_->clear_requests();
+    c.change(*this, s, model, key);
+    auto flushed = run(s->async_flush());
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
+    EXPECT_EQ(flushed->size, static_cast<std::int64_t>(model.size()));
+    EXPECT_EQ(count("CompleteMultipartUpload"), 1u);
+    EXPECT_TRUE(stored(key) == model);
+    EXPECT_EQ(open_uploads(), 0u);
+    ASSERT_TRUE(run(ctx.close()));
+  }
 }
 
 // A part written in its middle over a base object is uploaded whole: the gaps come from the base
