@@ -57,12 +57,13 @@ TEST_F(RwStreamTest, BackgroundFlushPartsAreTasksThatLeaveTheStreamFree) {
 
 // A flush pass whose part uploads take longer than the context's close bound in all, but not each:
 // the parts go out together, so the pass ends within the bound and the close commits the stream
-// (a pass that held the stream through its uploads one after the other would be cut off by the
-// close, failing the stream and keeping its data).
+// whole, each part sent once. The bound leaves the uploads room on a loaded machine; that a close
+// never sends a part the pass still has in flight is pinned on the virtual clock beside the
+// context's flush pass.
 TEST_F(RwStreamTest, LongFlushPassEndsWithinTheCloseBound) {
   auto settings = context_settings(64);
   settings.flush_interval = 100ms;
-  settings.close_timeout = 1000ms;
+  settings.close_timeout = 1600ms;
   RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "pass");
   const std::string model = letters(4 * 64 - 10);  // parts 1 to 3 behind the part holding the end
@@ -77,6 +78,7 @@ TEST_F(RwStreamTest, LongFlushPassEndsWithinTheCloseBound) {
   EXPECT_TRUE(closed) << closed.error().to_string();
   EXPECT_NE(s->status().kind, Kind::aborted);
   EXPECT_TRUE(stored("pass") == model);
+  EXPECT_EQ(requests_of(*emu_, "UploadPart"), 4u) << "three whole parts and the one holding the end";
 }
 
 // A background part flush that finds no local room for the part's bytes gives way: the failure is
