@@ -1,7 +1,6 @@
 #include "app/control.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,13 +10,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/threads.hpp"
 
 namespace qoz::app {
 namespace {
@@ -275,23 +275,7 @@ int no_descriptor_left() {
 
 // Leaves the process room for small allocations but none for another thread's stack: a thread
 // cannot start (EAGAIN).
-int no_room_for_a_stack() {
-  pthread_attr_t attr;
-  std::size_t stack = 0;
-  if (::pthread_getattr_default_np(&attr) != 0) return 0;
-  ::pthread_attr_getstacksize(&attr, &stack);
-  ::pthread_attr_destroy(&attr);
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  rlim_t used_kib = 0;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmSize:")) used_kib = std::stoull(line.substr(7));
-  }
-  if (used_kib == 0 || stack < (64u << 10)) return 0;
-  const rlim_t most = used_kib * 1024 + stack / 2;
-  const rlimit limit{most, most};
-  return ::setrlimit(RLIMIT_AS, &limit) == 0 ? EAGAIN : 0;
-}
+int no_room_for_a_stack() { return test_support::leave_room_for_stacks(0) ? EAGAIN : 0; }
 
 // With no descriptor left for a connection, the server does not retry the accept forever.
 TEST_F(BrokenControlServerTest, AcceptWithoutDescriptorsEndsTheServer) {

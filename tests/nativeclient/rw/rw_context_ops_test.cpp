@@ -108,6 +108,15 @@ class RwContextOpsTest : public RwStreamTest {
     EXPECT_TRUE(got) << got.error().to_string();
     return got ? got->object : UniObjectMeta{};
   }
+  // Settings whose client reports its metrics to `sink` (a gate that holds part uploads there, or
+  // a recorder of failure counters).
+  ContextSettings settings_reporting_to(std::shared_ptr<MetricsSink> sink) {
+    auto settings = context_settings(kSmallPart);
+    auto client = std::make_shared<ClientCore>(*settings.client);
+    client->metrics = std::move(sink);
+    settings.client = client;
+    return settings;
+  }
   // Polls the emulator's log until `done` holds (at most 10 s).
   template <class F>
   bool eventually(F done) {
@@ -346,10 +355,7 @@ TEST_F(RwContextOpsTest, FlushPassRunsPartsOfSeveralStreamsTogether) {
   base::VirtualClock vclock;
   base::ScopedClock use_clock(vclock);
   auto gate = std::make_shared<UploadGate>();
-  auto settings = context_settings(kSmallPart);
-  auto client = std::make_shared<ClientCore>(*settings.client);
-  client->metrics = gate;
-  settings.client = client;
+  auto settings = settings_reporting_to(gate);
   settings.flush_interval = 10s;
   settings.max_flush_once = 4;
   settings.request_concurrency = 8;
@@ -404,10 +410,7 @@ TEST_F(RwContextOpsTest, PassUploadInFlightIsNeverSentAgain) {
     base::VirtualClock vclock;
     base::ScopedClock use_clock(vclock);
     auto gate = std::make_shared<UploadGate>();
-    auto settings = context_settings(kSmallPart);
-    auto client = std::make_shared<ClientCore>(*settings.client);
-    client->metrics = gate;
-    settings.client = client;
+    auto settings = settings_reporting_to(gate);
     settings.flush_interval = 10s;
     settings.close_timeout = 30s;
     RandomWriteStreamContext ctx(settings);
@@ -512,10 +515,7 @@ TEST_F(RwContextOpsTest, FlushPassTaskFailuresAreCountedThenWarned) {
     base::ScopedClock use_clock(vclock);
     base::log::LogCapture capture("warn");
     auto counters = std::make_shared<FailureCounters>(capture, c.warn);
-    auto settings = context_settings(kSmallPart);
-    auto client = std::make_shared<ClientCore>(*settings.client);
-    client->metrics = counters;
-    settings.client = client;
+    auto settings = settings_reporting_to(counters);
     settings.flush_interval = 10s;
     settings.writeback_close = c.deferred_close;
     RandomWriteStreamContext ctx(settings);

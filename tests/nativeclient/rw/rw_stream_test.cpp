@@ -419,25 +419,34 @@ TEST_F(RwStreamTest, FlushWithoutAChangedByteSendsNothing) {
     ASSERT_TRUE(run(ctx.close()));
   }
   // An attribute change beside a write that changed no byte goes out alone, as one metadata
-  // request: no put, copy or part.
-  ASSERT_TRUE(emu_->put_object("bkt", "same-a", "0123456789"));
-  RandomWriteStreamContext ctx(context_settings(64));
-  auto s = open(ctx, "same-a");
-  ASSERT_TRUE(write(s, 4, ""));
-  ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"mode", "0600"}})));
-  emu_->clear_requests();
-  ASSERT_TRUE(run(s->async_flush()));
-  ASSERT_TRUE(run(s->async_close()));
-  std::vector<std::string> sent;
-  for (const auto& r : emu_->requests()) {
-    if (r.method != "GET" && r.method != "HEAD") sent.push_back(r.operation);
+  // request: no put, copy or part, for a file of one part and of several.
+  struct AttrCase {
+    std::string key;
+    std::string base;
+    std::int64_t empty_write_at;
+  };
+  for (const auto& c : {AttrCase{"same-a", "0123456789", 4},
+                        AttrCase{"parts-attr", letters(3 * kSmallPart - 10), 2 * kSmallPart}}) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(emu_->put_object("bkt", c.key, c.base));
+    RandomWriteStreamContext ctx(context_settings(kSmallPart));
+    auto s = open(ctx, c.key);
+    ASSERT_TRUE(write(s, c.empty_write_at, ""));
+    ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"mode", "0600"}})));
+    emu_->clear_requests();
+    ASSERT_TRUE(run(s->async_flush()));
+    ASSERT_TRUE(run(s->async_close()));
+    std::vector<std::string> sent;
+    for (const auto& r : emu_->requests()) {
+      if (r.method != "GET" && r.method != "HEAD") sent.push_back(r.operation);
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{"SetObjectMeta"});
+    auto meta = run(timed::head_object(core(), "bkt", c.key, std::nullopt, std::nullopt));
+    ASSERT_TRUE(meta) << meta.error().to_string();
+    EXPECT_EQ(meta->object.meta.at("mode"), "0600");
+    EXPECT_TRUE(stored(c.key) == c.base);
+    ASSERT_TRUE(run(ctx.close()));
   }
-  EXPECT_EQ(sent, std::vector<std::string>{"SetObjectMeta"});
-  auto meta = run(timed::head_object(core(), "bkt", "same-a", std::nullopt, std::nullopt));
-  ASSERT_TRUE(meta) << meta.error().to_string();
-  EXPECT_EQ(meta->object.meta.at("mode"), "0600");
-  EXPECT_TRUE(stored("same-a") == "0123456789");
-  ASSERT_TRUE(run(ctx.close()));
 }
 
 // The same for every size, a file of several parts and an empty one too: a commit in which no
@@ -504,27 +513,6 @@ TEST_F(RwStreamTest, CommitWithoutAChangedByteSendsNothingAtAnySize) {
       }
     }
   }
-  // A file of several parts: an attribute change beside a write that changed no byte goes out
-  // alone, as one metadata request.
-  const std::string base = letters(3 * kSmallPart - 10);
-  ASSERT_TRUE(emu_->put_object("bkt", "parts-attr", base));
-  RandomWriteStreamContext ctx(context_settings(kSmallPart));
-  auto s = open(ctx, "parts-attr");
-  ASSERT_TRUE(write(s, 2 * kSmallPart, ""));
-  ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"mode", "0600"}})));
-  emu_->clear_requests();
-  ASSERT_TRUE(run(s->async_flush()));
-  ASSERT_TRUE(run(s->async_close()));
-  std::vector<std::string> sent;
-  for (const auto& r : emu_->requests()) {
-    if (r.method != "GET" && r.method != "HEAD") sent.push_back(r.operation);
-  }
-  EXPECT_EQ(sent, std::vector<std::string>{"SetObjectMeta"});
-  auto meta = run(timed::head_object(core(), "bkt", "parts-attr", std::nullopt, std::nullopt));
-  ASSERT_TRUE(meta) << meta.error().to_string();
-  EXPECT_EQ(meta->object.meta.at("mode"), "0600");
-  EXPECT_TRUE(stored("parts-attr") == base);
-  ASSERT_TRUE(run(ctx.close()));
 }
 
 // A commit of several parts still goes out when anything differs from the stored object under the
