@@ -278,12 +278,21 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
   const auto base = context_->object_base();
   const auto condition = context_->load_write_condition();
   const std::string key = context_->key();
+  // Already written as the whole object under this key: nothing to send, and the part's record
+  // (its upload time among it) stays as it is.
+  if (part->state == PartState::uploaded && part->upload.key == key && part->upload.upload_id.empty() &&
+      part->upload.length == length) {
+    resume_early_uploads();
+    co_return CloseRecord{part->upload.etag, length, now_utc()};
+  }
   const bool unchanged = base && base->size == length && part_reads_base(*part, *base, length);
   std::optional<ObjectBase> written;
   if (unchanged && base->key == key) {
     // The object is already this content: nothing to send.
     written = *base;
-  } else if (unchanged && length > 0) {
+  } else if (unchanged && length > 0 && (part->state == PartState::clean || !part_holds_its_bytes(*part, length))) {
+    // A committed part that still holds its bytes is put from them (under the "local" policy the
+    // put then succeeds whoever wrote the object since); one without them is copied.
     auto copied = co_await copy_base_object(key, *base, length, condition);
     if (!copied) {
       part->set_failed(copied.error().to_string());
@@ -352,9 +361,12 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
   }
   const auto base = context_->object_base();
   const std::string key = context_->key();
-  // Bytes unchanged since they were committed: copy them on the service.
+  // Bytes unchanged since they were committed: a clean part is copied on the service. A committed
+  // (uploaded) part is sent from its local bytes while it holds them, as a changed part is; one
+  // whose local data was released is copied too.
   if (!part->holds_changes() && part->source && base && part->source->etag == base->etag &&
-      part->source->key == base->key && part->source->length >= length && length > 0) {
+      part->source->key == base->key && part->source->length >= length && length > 0 &&
+      (part->state == PartState::clean || !part_holds_its_bytes(*part, length))) {
     // The source must still be the version these bytes were committed as (under either write
     // policy): bytes of another version would mix two contents in one object.
     std::optional<std::string> if_match;

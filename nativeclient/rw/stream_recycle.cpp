@@ -74,9 +74,12 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     if (!is_yield_for_gc(error)) part.set_failed(error.to_string());
     return std::unexpected(std::move(error));
   };
-  // Bytes unchanged since they were committed, and still those of the base object.
+  // Bytes unchanged since they were committed, and still those of the base object; copied on the
+  // service when clean, or when committed (uploaded) and no longer held locally. A committed part
+  // that holds its bytes is sent from them.
   const bool unchanged = !part.holds_changes() && part.source && base && !part.source->in_upload() &&
-                         part.source->etag == base->etag && part.source->key == base->key;
+                         part.source->etag == base->etag && part.source->key == base->key &&
+                         (part.state == PartState::clean || !part_holds_its_bytes(part, length));
   if (upload_id.empty()) {
     if (part.state == PartState::uploaded && part.upload.key == key && part.upload.upload_id.empty() &&
         part.upload.length == length) {
@@ -87,7 +90,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     std::optional<ObjectBase> written;
     if (same && base->key == key) {
       written = *base;  // the object is already this content
-    } else if (same && length > 0) {
+    } else if (same && length > 0 && (part.state == PartState::clean || !part_holds_its_bytes(part, length))) {
       auto copied = co_await copy_base_object(key, *base, length, condition);
       if (!copied) co_return fail(std::move(copied.error()));
       written = *copied;

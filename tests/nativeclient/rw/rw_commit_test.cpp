@@ -524,5 +524,126 @@ TEST_F(RwStreamTest, RebindThatGivesWayTakesUploadedPartsHomeLater) {
   ASSERT_TRUE(run(ctx.close()));
 }
 
+// Parts committed by the stream that it still holds locally are sent from those bytes when a later
+// commit changes another part: under the "local" policy (the last writer wins) the commit then
+// succeeds after another client replaced the object, and the object is the stream's content. The
+// "remote" policy refuses it. A committed part whose local file went (read back from the upload
+// before that upload completed) is copied, conditional on the version it was committed as: the
+// copy is refused rather than mixing two versions in one object.
+TEST_F(RwStreamTest, CommittedPartsAreSentFromTheirLocalBytes) {
+  struct Case {
+    const char* name;
+    bool remote;    // remote_write_policy
+    bool forced;    // the recycle's forced close commits instead of a flush
+    bool released;  // part 1 left its local file behind before the first commit
+  };
+  const Case cases[] = {
+      {"local", false, false, false},
+      {"local-forced", false, true, false},
+      {"remote", true, false, false},
+      {"local-part-1-released", false, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string key = fmt::format("committed-{}", c.name);
+    SCOPED_TRACE(key);
+    base::VirtualClock vclock;
+    base::ScopedClock use_clock(vclock);
+    auto settings = context_settings(kSmallPart, 4 * kSmallPart);
+    settings.remote_write_policy = c.remote;
+    settings.recycle_local_cache = c.released;
+    RandomWriteStreamContext ctx(settings);
+    auto s = open(ctx, key);
+    std::string model = letters(3 * kSmallPart - 10);
+    ASSERT_TRUE(write(s, 0, model));
+    if (c.released) {
+      vclock.advance(std::chrono::seconds(2));
+      // Part 1 goes into the upload and its local file is dropped; then the quota is at the target.
+      auto recycled = run(s->force_upload_part_and_recycle_local_cache(std::chrono::seconds(1),
+                                                                        2 * kSmallPart - 10));
+      ASSERT_TRUE(recycled) << recycled.error().to_string();
+      ASSERT_EQ(*recycled, 1u);
+    }
+    auto first = run(s->async_flush());
+    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_EQ(requests_of(*emu_, "CompleteMultipartUpload", key), 1u);
+    ASSERT_TRUE(stored(key) == model);
+
+    ASSERT_TRUE(write(s, kSmallPart + 3, "Z"));
+    model[kSmallPart + 3] = 'Z';
+    const std::string other = letters(model.size(), 'k');
+    ASSERT_TRUE(emu_->put_object("bkt", key, other));
+    emu_->clear_requests();
+    UniResult<void> done;
+    if (c.forced) {
+      done = run(s->force_async_close_and_recycle());
+    } else if (auto flushed = run(s->async_flush()); !flushed) {
+      done = std::unexpected(std::move(flushed.error()));
+    }
+    if (!c.remote && !c.released) {
+      ASSERT_TRUE(done) << done.error().to_string();
+      EXPECT_TRUE(stored(key) == model);
+      EXPECT_EQ(count("UploadPart"), 3u);
+      EXPECT_EQ(requests_of(*emu_, "UploadPartCopy", key), 0u);
+      EXPECT_EQ(requests_of(*emu_, "GetObject", key), 0u);  // nothing read back from the object
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().status_code(), 412) << done.error().to_string();
+      EXPECT_EQ(s->status().kind, Kind::invalid);
+      EXPECT_TRUE(stored(key) == other);
+      // Only the part without local bytes is copied (and refused); the others are never copied.
+      EXPECT_EQ(requests_of(*emu_, "UploadPartCopy", key), c.released ? 1u : 0u);
+      EXPECT_EQ(count("UploadPartCopy"), 0u);
+    }
+    EXPECT_EQ(open_uploads(), 0u);
+    (void)run(ctx.close());
+  }
+}
+
+// A flush of a stream whose one part is already the object under its key sends nothing and leaves
+// the part's record as it was: its upload time still dates from the commit, so the recycle of
+// committed local files finds the part as old as it is.
+TEST_F(RwStreamTest, FlushOfTheCommittedObjectKeepsThePartsRecord) {
+  base::VirtualClock vclock;
+  base::ScopedClock use_clock(vclock);
+  RandomWriteStreamContext ctx(context_settings(kSmallPart));
+  auto s = open(ctx, "kept-record");
+  ASSERT_TRUE(write(s, 0, "hello"));
+  ASSERT_TRUE(run(s->async_flush()));
+  vclock.advance(std::chrono::seconds(10));
+  emu_->clear_requests();
+  ASSERT_TRUE(write(s, 0, ""));  // a change of nothing: the flush runs and finds the object
+  auto flushed = run(s->async_flush());
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  EXPECT_EQ(flushed->size, 5);
+  EXPECT_TRUE(emu_->requests().empty());
+  auto released = run(s->recycle_uploaded_part_local_cache(std::chrono::seconds(5)));
+  ASSERT_TRUE(released) << released.error().to_string();
+  EXPECT_EQ(*released, 1u);
+  EXPECT_EQ(read(s, 0, 5), "hello");
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// A one-part stream renamed while its object stayed under the old key: the committed part still
+// holds its bytes and is put under the new key from them, so another client's change of the old
+// object does not fail it under the "local" policy.
+TEST_F(RwStreamTest, RenamedCommittedPartIsPutFromItsLocalBytes) {
+  auto settings = context_settings(kSmallPart);
+  settings.remote_write_policy = false;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "renamed-from");
+  ASSERT_TRUE(write(s, 0, "hello"));
+  ASSERT_TRUE(run(s->async_flush()));
+  ASSERT_TRUE(run(s->async_rebind_key("renamed-to", std::nullopt, nullptr)));
+  ASSERT_TRUE(emu_->put_object("bkt", "renamed-from", "other"));
+  emu_->clear_requests();
+  ASSERT_TRUE(write(s, 0, ""));
+  auto flushed = run(s->async_flush());
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  EXPECT_TRUE(stored("renamed-to") == "hello");
+  EXPECT_EQ(count("PutObject"), 1u);
+  EXPECT_EQ(requests_of(*emu_, "CopyObject", "renamed-to"), 0u);
+  ASSERT_TRUE(run(ctx.close()));
+}
+
 }  // namespace
 }  // namespace qoz::nc::rw::testing
