@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -8,8 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/execution.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 
 #include "base/thread_name.hpp"
 #include "base/worker_set.hpp"
@@ -45,20 +50,153 @@ void run_pool(boost::asio::io_context& io) {
 
 }  // namespace
 
+// The blocking pool: one shared io_context whose jobs are independent, so that any free thread
+// may take the next. Its threads start as they are needed: one with the runtime, so that a job can
+// always run, then another whenever a job is posted while every started thread has one (jobs
+// posted and not finished outnumber the threads), up to the pool's size. A thread the system will
+// not start then is no error: the job waits for a thread that is running. Once shutdown winds the
+// pool down no thread is started; every one that was is joined.
+//
+// The jobs are counted by the pool's executor (PoolExecutor below), through which every post to
+// the pool goes: Runtime::spawn_blocking and the services' jobs on blocking_executor() alike.
+struct BlockingPool {
+  BlockingPool(std::size_t size, std::string name, std::size_t first_index, std::optional<std::size_t> refuse)
+      : size(size), name(std::move(name)), first_index(first_index), refuse(refuse), io(static_cast<int>(size)) {
+    threads.reserve(size);
+  }
+
+  // Starts the next thread; throws as std::thread does when the system refuses it. Under `mutex`.
+  void start_thread_locked() {
+    const std::size_t i = threads.size();
+    if (refuse == first_index + i) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    threads.emplace_back([this, name = name + "-b" + std::to_string(i)] {
+      (void)set_current_thread_name(name);
+      run_pool(io);
+    });
+    started.store(threads.size(), std::memory_order_release);
+  }
+
+  // A job was posted: a thread is started for it when every started one has a job of its own.
+  void job_posted() {
+    const std::size_t outstanding = jobs.fetch_add(1, std::memory_order_acq_rel) + 1;
+    const std::size_t running = started.load(std::memory_order_acquire);
+    if (outstanding <= running || running >= size) return;
+    std::lock_guard lock(mutex);
+    if (closed || threads.size() >= size || jobs.load(std::memory_order_acquire) <= threads.size()) return;
+    try {
+      start_thread_locked();
+    } catch (const std::exception&) {
+      // No room for another thread now: the job runs when a started thread is free.
+    }
+  }
+  void job_done() noexcept { jobs.fetch_sub(1, std::memory_order_acq_rel); }
+
+  bool owns_thread(std::thread::id id) {
+    std::lock_guard lock(mutex);
+    return std::ranges::any_of(threads, [&](const std::thread& t) { return t.get_id() == id; });
+  }
+
+  // No thread starts from now on; the ones started are left for joining.
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+  }
+  // After close(): the set of threads no longer changes.
+  void join() {
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  const std::size_t size;
+  const std::string name;
+  const std::size_t first_index;  // the pool's first thread in the refuse_thread_start numbering
+  const std::optional<std::size_t> refuse;
+  boost::asio::io_context io;
+  std::atomic<std::size_t> jobs{0};     // posted through the executor and not finished
+  std::atomic<std::size_t> started{0};  // threads.size(), readable without the mutex
+  std::mutex mutex;                     // guards threads and closed
+  std::vector<std::thread> threads;
+  bool closed = false;
+};
+
+// The blocking pool's executor: the io_context's, counting the jobs it posts (see BlockingPool).
+// A job run at once on the calling pool thread (a dispatch from inside a job) is not counted: the
+// calling job's thread runs it.
+template <class Inner>
+class PoolExecutor {
+ public:
+  PoolExecutor(Inner inner, BlockingPool* pool) noexcept : inner_(std::move(inner)), pool_(pool) {}
+
+  template <class Property>
+    requires boost::asio::can_query<const Inner&, Property>::value
+  auto query(const Property& p) const noexcept(boost::asio::is_nothrow_query<const Inner&, Property>::value)
+      -> typename boost::asio::query_result<const Inner&, Property>::type {
+    return boost::asio::query(inner_, p);
+  }
+
+  template <class Property>
+    requires boost::asio::can_require<const Inner&, Property>::value
+  auto require(const Property& p) const
+      -> PoolExecutor<std::decay_t<typename boost::asio::require_result<const Inner&, Property>::type>> {
+    return {boost::asio::require(inner_, p), pool_};
+  }
+
+  template <class Property>
+    requires boost::asio::can_prefer<const Inner&, Property>::value
+  auto prefer(const Property& p) const
+      -> PoolExecutor<std::decay_t<typename boost::asio::prefer_result<const Inner&, Property>::type>> {
+    return {boost::asio::prefer(inner_, p), pool_};
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (boost::asio::query(inner_, boost::asio::execution::blocking) != boost::asio::execution::blocking.never &&
+        inner_.running_in_this_thread()) {
+      inner_.execute(std::forward<F>(f));
+      return;
+    }
+    pool_->job_posted();
+    inner_.execute(Counted<std::decay_t<F>>{std::forward<F>(f), pool_});
+  }
+
+  friend bool operator==(const PoolExecutor& a, const PoolExecutor& b) noexcept {
+    return a.pool_ == b.pool_ && a.inner_ == b.inner_;
+  }
+
+ private:
+  template <class F>
+  struct Counted {
+    F f;
+    BlockingPool* pool;
+    void operator()() {
+      struct Done {
+        BlockingPool* pool;
+        ~Done() { pool->job_done(); }
+      } done{pool};
+      std::move(f)();
+    }
+  };
+
+  Inner inner_;
+  BlockingPool* pool_;
+};
+
 // Scheduling: each worker thread runs an io_context of its own (see base/worker_set.hpp for why),
 // created with a concurrency hint of one so that a post from a worker to its own context goes to
 // that thread's private queue and wakes nobody. Posts from other threads still lock and wake.
 // Tasks are spread over the workers when they are spawned; everything built on a worker's
-// context stays on that worker's thread. The blocking pool is one shared io_context: its jobs are
-// independent and any free thread may take the next.
+// context stays on that worker's thread. The blocking pool is described above.
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)
       : workers(options.worker_threads != 0
                     ? options.worker_threads
                     : std::max<std::size_t>(1, std::thread::hardware_concurrency())),
-        blocking(options.blocking_threads != 0 ? options.blocking_threads : kDefaultBlockingThreads),
-        blocking_io(static_cast<int>(blocking)),
-        blocking_guard(blocking_io.get_executor()) {
+        pool(options.blocking_threads != 0 ? options.blocking_threads : kDefaultBlockingThreads, options.name,
+             workers, options.refuse_thread_start),
+        blocking_guard(pool.io.get_executor()) {
     std::vector<boost::asio::io_context*> raw;
     for (std::size_t i = 0; i < workers; ++i) {
       contexts.push_back(std::make_unique<boost::asio::io_context>(1));
@@ -69,7 +207,6 @@ struct Runtime::Impl {
     set = std::make_shared<WorkerSet>(raw);
     detail::attach_worker_set(set, raw);
     threads.reserve(workers);
-    blocking_threads.reserve(blocking);
     try {
       for (std::size_t i = 0; i < workers; ++i) {
         refuse_if_asked(options, i);
@@ -83,22 +220,15 @@ struct Runtime::Impl {
           workers_done_cv.notify_all();
         });
       }
-      for (std::size_t i = 0; i < blocking; ++i) {
-        refuse_if_asked(options, workers + i);
-        blocking_threads.emplace_back([this, name = options.name + "-b" + std::to_string(i)] {
-          (void)set_current_thread_name(name);
-          run_pool(blocking_io);
-        });
-      }
+      std::lock_guard lock(pool.mutex);
+      pool.start_thread_locked();
     } catch (...) {
       // Joinable threads must not be destroyed: the started ones, which have nothing to run yet,
       // are stopped and joined before the failure goes on.
       io_guards.clear();
       blocking_guard.reset();
       for (auto& context : contexts) context->stop();
-      blocking_io.stop();
       for (auto& thread : threads) thread.join();
-      for (auto& thread : blocking_threads) thread.join();
       throw;
     }
   }
@@ -110,22 +240,24 @@ struct Runtime::Impl {
   }
 
   // Whether the calling thread is one of this runtime's workers or blocking threads.
-  bool on_own_thread() const {
+  bool on_own_thread() {
     const auto self = std::this_thread::get_id();
-    auto is_self = [&](const std::thread& t) { return t.get_id() == self; };
-    return std::ranges::any_of(threads, is_self) || std::ranges::any_of(blocking_threads, is_self);
+    return std::ranges::any_of(threads, [&](const std::thread& t) { return t.get_id() == self; }) ||
+           pool.owns_thread(self);
+  }
+
+  boost::asio::any_io_executor blocking_executor() {
+    return PoolExecutor<boost::asio::io_context::executor_type>(pool.io.get_executor(), &pool);
   }
 
   const std::size_t workers;
-  const std::size_t blocking;
   // Declared before the threads, destroyed after them.
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::shared_ptr<WorkerSet> set;
-  boost::asio::io_context blocking_io;
+  BlockingPool pool;
   std::vector<WorkGuard> io_guards;
   std::optional<WorkGuard> blocking_guard;
   std::vector<std::thread> threads;
-  std::vector<std::thread> blocking_threads;
   std::mutex mutex;
   std::condition_variable workers_done_cv;
   std::size_t workers_done = 0;
@@ -166,13 +298,11 @@ Runtime::~Runtime() {
 
 boost::asio::any_io_executor Runtime::executor() const { return impl_->set->local_or_next(); }
 
-boost::asio::any_io_executor Runtime::blocking_executor() const {
-  return impl_->blocking_io.get_executor();
-}
+boost::asio::any_io_executor Runtime::blocking_executor() const { return impl_->blocking_executor(); }
 
 std::size_t Runtime::worker_threads() const noexcept { return impl_->workers; }
 
-std::size_t Runtime::blocking_threads() const noexcept { return impl_->blocking; }
+std::size_t Runtime::blocking_threads() const noexcept { return impl_->pool.size; }
 
 void Runtime::shutdown(std::chrono::milliseconds grace) {
   Impl& impl = *impl_;
@@ -200,7 +330,7 @@ void Runtime::start_blocking(std::shared_ptr<detail::TaskCore> core, void (*job)
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->blocking_closed) {
-      detail::TaskCore::start_blocking(std::move(core), impl_->blocking_io.get_executor(), job);
+      detail::TaskCore::start_blocking(std::move(core), impl_->blocking_executor(), job);
       return;
     }
   }
@@ -219,10 +349,9 @@ void Runtime::join_threads_of(Impl& impl) {
     std::lock_guard lock(impl.mutex);
     impl.blocking_closed = true;
   }
+  impl.pool.close();
   impl.blocking_guard.reset();
-  for (auto& thread : impl.blocking_threads) {
-    if (thread.joinable()) thread.join();
-  }
+  impl.pool.join();
 }
 
 }  // namespace qoz::base

@@ -5,8 +5,8 @@
 //   auto handle = runtime.spawn(do_work());
 //   auto result = runtime.block_on(handle.join());   // from a thread outside the runtime
 //
-// A runtime whose threads cannot all start (no room for another stack, a thread limit) is no
-// runtime: the threads already started are stopped and joined, and Runtime::start answers why.
+// A runtime whose workers or first blocking thread cannot start (no room for a stack, a limit) is
+// no runtime: the threads started are stopped and joined, and Runtime::start answers why.
 //
 // Shutdown is orderly: new tasks are refused, running tasks are cancelled and given a grace period
 // to unwind, then every thread is joined.
@@ -27,10 +27,10 @@ namespace qoz::base {
 
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: one per processor
-  std::size_t blocking_threads = 0;  // 0: the default of 16
+  std::size_t blocking_threads = 0;  // most started, as needed; 0: 16
   std::string name = "qoz-rt";       // thread names: "<name>-w<i>" and "<name>-b<i>"
-  // Test seam: the start of thread number k (workers first, then the blocking threads) is refused
-  // as the system refuses a thread it has no room for.
+  // Test seam: the start of thread number k (workers first, then blocking threads as they start)
+  // is refused as the system refuses a thread it has no room for.
   std::optional<std::size_t> refuse_thread_start = std::nullopt;
 };
 
@@ -53,8 +53,8 @@ struct BlockingState : TaskState<R> {
 
 class Runtime {
  public:
-  // The runtime with all its threads running, or why one could not start (the threads that did
-  // were joined).
+  // The runtime with its workers and one blocking thread running, or why one could not start
+  // (the threads that did were joined). More blocking threads start as jobs need them.
   static std::expected<std::shared_ptr<Runtime>, std::string> start(RuntimeOptions options = {});
   // As start, for callers to whom a runtime that cannot start is fatal (tests, benchmarks, tools):
   // the failure is thrown (std::system_error, std::bad_alloc) once the started threads are joined.

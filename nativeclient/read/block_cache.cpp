@@ -25,6 +25,8 @@ namespace qoz::nc {
 namespace {
 
 constexpr std::string_view kModule = "qoznativeclient_core::cache";
+// The cache is made while the client is built; that step's line carries the client's module.
+constexpr std::string_view kClientModule = "qoznativeclient_core::qoz_client";
 // Blocks never expire later than this (a time-to-live beyond it is clamped when the cache is built).
 constexpr std::int64_t kMaxTtlSeconds = 100LL * 365 * 24 * 3600;
 
@@ -120,7 +122,7 @@ boost::asio::awaitable<UniResult<std::shared_ptr<BlockCache>>> BlockCache::creat
   auto found = co_await probe_local_path(blocking, root);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (*found) co_return std::unexpected(client_error_from_str(fmt::format("cache file folder:{} already exists", root)));
-  QLOG(info, common_log_target(), fmt::format("init cache_file_folder: {}", root), base::log::kv("module", kModule));
+  QLOG(info, common_log_target(), fmt::format("init cache_file_folder: {}", root), base::log::kv("module", kClientModule));
   const std::int64_t block = std::clamp(options.block_size, kMinBlockSize, kMaxBlockSize);
   const std::int64_t ttl = std::min(options.ttl_seconds, kMaxTtlSeconds);
   const std::int64_t limit = options.size_limit < 1 ? std::numeric_limits<std::int64_t>::max() : options.size_limit;

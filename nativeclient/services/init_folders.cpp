@@ -4,47 +4,12 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
-#include <thread>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "nativeclient/services/blocking.hpp"
 #include "nativeclient/services/common.hpp"
+#include "nativeclient/services/init_folders_job.hpp"
 
 namespace qoz::nc {
-namespace {
-
-// The job's result, or the text of why it gave none. In thread mode a pool thread starts the
-// job's own thread and waits for it, so the awaiting task resumes as it does in pool mode.
-template <class F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_init_job(
-    boost::asio::any_io_executor blocking, std::string_view what, F job) {
-  using R = std::invoke_result_t<F&>;
-  if (init_uses_own_thread()) {
-    auto waiter = [what = std::string(what), job = std::move(job)]() mutable -> std::expected<R, std::string> {
-      std::optional<R> result;
-      try {
-        std::thread thread([&] { result.emplace(job()); });
-        thread.join();
-      } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("spawn {} thread: {}", what, e.what()));
-      }
-      if (!result) {
-        return std::unexpected(fmt::format("receive {} result: receiving from an empty and closed channel", what));
-      }
-      return std::move(*result);
-    };
-    auto done = co_await spawn_blocking(blocking, std::move(waiter)).join();
-    if (!done) co_return std::unexpected(std::string("background task failed"));
-    co_return std::move(*done);
-  }
-  auto done = co_await spawn_blocking(blocking, std::move(job)).join();
-  if (!done) co_return std::unexpected(std::string("background task failed"));
-  co_return std::move(*done);
-}
-
-}  // namespace
 
 bool init_uses_own_thread() {
   const char* value = std::getenv("USE_STD_FOR_INIT");

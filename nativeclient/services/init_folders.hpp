@@ -1,10 +1,10 @@
 // The local folder work of client set-up: probing the cache and temp folders and creating the
 // random read-write staging folder. Which thread does the blocking call is read from the
 // environment at every call: USE_STD_FOR_INIT unset, not valid text, or exactly "true" runs it on
-// a thread of its own, which a thread of the runtime's blocking pool starts and waits for; any
-// other value runs it on the blocking pool itself. Neither way holds a runtime worker. Errors are
-// client errors with the texts the two ways give ("spawn metadata thread: …", "background task
-// failed", …).
+// a thread of its own, started for the call, whose result the awaiting task receives through a
+// one-item channel (the blocking pool is not used); any other value runs it on the blocking pool.
+// Neither way holds a runtime worker. Errors are client errors with the texts the two ways give
+// ("spawn metadata thread: …", "receive metadata result: …", "background task failed", …).
 #pragma once
 
 #include <string>

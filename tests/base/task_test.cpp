@@ -9,14 +9,17 @@
 #include <cstdlib>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <numeric>
+#include <semaphore>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -174,11 +177,50 @@ TEST(Runtime, AbortedBlockingJobThatHasNotStartedIsSkipped) {
   EXPECT_FALSE(second_ran);
 }
 
-// A thread that cannot start: the ones started before it (workers first, then the blocking
-// threads) end and are joined, and the failure is the answer; nothing is left running.
+// The blocking pool starts one thread with the runtime and another whenever a job finds every
+// started thread busy, up to its size; a job beyond that waits for a thread to come free. Half the
+// jobs come through the pool's executor, as the services post theirs.
+TEST(Runtime, BlockingPoolStartsThreadsAsJobsNeedThem) {
+  Runtime runtime({.worker_threads = 1, .blocking_threads = 4, .name = "grow"});
+  EXPECT_EQ(runtime.spawn_blocking([] { return 1; }).join_blocking().value(), 1);
+  EXPECT_EQ(test_support::live_threads_named("grow-b"), 1u);
+
+  std::latch all_running(4);
+  std::latch posted_done(2);
+  std::counting_semaphore<4> release(0);
+  std::atomic<int> released = 0;
+  auto job = [&] {
+    all_running.arrive_and_wait();
+    release.acquire();
+  };
+  std::vector<JoinHandle<void>> spawned;
+  for (int i = 0; i < 2; ++i) {
+    spawned.push_back(runtime.spawn_blocking(job));
+    boost::asio::post(runtime.blocking_executor(), [&] {
+      job();
+      posted_done.count_down();
+    });
+  }
+  all_running.wait();  // four jobs at once: four threads
+  EXPECT_EQ(test_support::live_threads_named("grow-b"), 4u);
+
+  auto fifth = runtime.spawn_blocking([&] { return released.load(); });
+  released = 1;
+  release.release();
+  EXPECT_EQ(fifth.join_blocking().value(), 1);  // it ran once a thread was free, not before
+  release.release(3);
+  for (auto& handle : spawned) EXPECT_TRUE(handle.join_blocking());
+  posted_done.wait();
+  EXPECT_EQ(test_support::live_threads_named("grow-b"), 4u);
+}
+
+// A thread that cannot start with the runtime: the ones started before it (the workers, then the
+// first blocking thread) end and are joined, and the failure is the answer; nothing is left
+// running. A blocking thread the pool cannot add later is no failure: its job waits for the
+// thread that runs.
 TEST(Runtime, ThreadThatCannotStartStopsTheOnesStartedBeforeIt) {
   const std::string refusal = std::generic_category().message(EAGAIN);
-  for (std::size_t refused : {0u, 2u, 3u, 4u}) {
+  for (std::size_t refused : {0u, 2u, 3u}) {
     SCOPED_TRACE(refused);
     auto started =
         Runtime::start({.worker_threads = 3, .blocking_threads = 2, .name = "refused", .refuse_thread_start = refused});
@@ -190,6 +232,24 @@ TEST(Runtime, ThreadThatCannotStartStopsTheOnesStartedBeforeIt) {
   EXPECT_THROW(Runtime({.worker_threads = 2, .name = "refused", .refuse_thread_start = 1}), std::system_error);
   EXPECT_EQ(test_support::live_threads_named("refused-"), 0u);
 
+  {
+    auto one_blocking =
+        Runtime::start({.worker_threads = 3, .blocking_threads = 2, .name = "refused", .refuse_thread_start = 4});
+    ASSERT_TRUE(one_blocking) << one_blocking.error();
+    std::binary_semaphore gate(0);
+    std::atomic<bool> first_done = false;
+    auto first = (*one_blocking)->spawn_blocking([&] {
+      gate.acquire();
+      first_done = true;
+    });
+    auto second = (*one_blocking)->spawn_blocking([&] { return first_done.load(); });  // no thread added for it
+    gate.release();
+    EXPECT_TRUE(first.join_blocking());
+    EXPECT_TRUE(second.join_blocking().value());
+    EXPECT_EQ(test_support::live_threads_named("refused-b"), 1u);
+  }
+  EXPECT_EQ(test_support::live_threads_named("refused-"), 0u);
+
   auto whole = Runtime::start({.worker_threads = 3, .blocking_threads = 2, .name = "refused"});
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ((*whole)->block_on(answer()).value(), 42);
@@ -197,7 +257,9 @@ TEST(Runtime, ThreadThatCannotStartStopsTheOnesStartedBeforeIt) {
 }
 
 // The same with a real refusal, in a process whose address space has room for two more thread
-// stacks: exits 0 after writing the refusal, or with the step that failed.
+// stacks: a runtime of eight workers cannot start; one of a worker and up to eight blocking
+// threads starts with two threads and runs its blocking jobs on the one it has. Exits 0 after
+// writing the refusal, or with the step that failed.
 [[noreturn]] void start_without_room_for_stacks() {
   if (!test_support::leave_room_for_stacks(2)) {
     std::fputs("cannot limit the address space\n", stderr);
@@ -211,6 +273,21 @@ TEST(Runtime, ThreadThatCannotStartStopsTheOnesStartedBeforeIt) {
   if (test_support::live_threads_named("no-room-") != 0) {
     std::fputs("threads left running\n", stderr);
     std::_Exit(4);
+  }
+  {
+    auto small = Runtime::start({.worker_threads = 1, .blocking_threads = 8, .name = "no-room"});
+    if (!small) {
+      std::fprintf(stderr, "a runtime of two threads did not start: %s\n", small.error().c_str());
+      std::_Exit(5);
+    }
+    std::binary_semaphore gate(0);
+    auto first = (*small)->spawn_blocking([&] { gate.acquire(); });
+    auto second = (*small)->spawn_blocking([] { return 7; });  // no room for a thread of its own
+    gate.release();
+    if (!first.join_blocking() || second.join_blocking().value_or(0) != 7) {
+      std::fputs("the blocking jobs did not run\n", stderr);
+      std::_Exit(6);
+    }
   }
   std::fprintf(stderr, "refused: %s\n", started.error().c_str());
   std::_Exit(0);

@@ -397,8 +397,12 @@ TEST_F(BridgeStreamsTest, RacingFirstOpensShareOneContext) {
 
 // A check waits for the open that is building the context, and then sees the stream that open
 // registered. The build is held by keeping the runtime's blocking pool busy (the staging folder is
-// made there).
+// made there when USE_STD_FOR_INIT does not ask for a thread of its own).
 TEST_F(BridgeStreamsTest, AChecksWaitsForTheOpenThatBuildsTheContext) {
+  ::setenv("USE_STD_FOR_INIT", "pool", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("USE_STD_FOR_INIT"); }
+  } unset;
   const auto config = qoz_config("bkt");
   const std::size_t pool = config.max_nc_threads.value();  // the blocking pool's threads
   auto bridge = make(config);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/read/block_cache.hpp"
@@ -64,6 +65,7 @@ TEST_F(QozClientCreateTest, DerivedQuotasAndCache) {
       {"small buffer budget raised to 10 MiB", 0, 5 * kMiB, 4 * kMiB, 0, 0, 10 * kMiB, 1 * kMiB},
       {"negative buffer budget is unlimited", -5, -1, 8 * kMiB, 0, 0, 0, 1 * kMiB},
   };
+  base::log::LogCapture capture("info");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto o = options();
@@ -86,6 +88,16 @@ TEST_F(QozClientCreateTest, DerivedQuotasAndCache) {
     EXPECT_FALSE(std::filesystem::exists(*r.temp_file_folder));
     close(*client);
   }
+  // Both folders' lines belong to the client's construction.
+  std::size_t init_lines = 0;
+  for (const auto& event : capture.events()) {
+    if (!event.message.starts_with("init cache_file_folder: ") && !event.message.starts_with("init temp_file_folder: ")) {
+      continue;
+    }
+    ++init_lines;
+    EXPECT_EQ(event.field("module"), "qoznativeclient_core::qoz_client") << event.message;
+  }
+  EXPECT_EQ(init_lines, 2 * std::size(cases));
 }
 
 TEST_F(QozClientCreateTest, Refusals) {
