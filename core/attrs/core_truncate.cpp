@@ -48,16 +48,20 @@ awaitable<std::expected<std::optional<std::string>, FsError>> touch_empty_object
 }
 
 // The object check of a truncate through a temporary stream: one HEAD of the key (the metadata
-// stat), not the lookup's status call and one-key listing. The stream rewrites the whole object,
-// and with a known version it sends no HEAD of its own: the object's headers (Content-Type,
-// Cache-Control, Content-Disposition, Content-Encoding, Content-Language, Expires) must come from
-// this check, and neither the status answer nor a listing entry carries them, so a rewrite based
-// on the lookup would drop them. The HEAD answers what the lookup answers (size, etag, CRC-64, the
-// epoch read before the request) and an object that is not a file counts as none, as a lookup of
-// the key as a file finds none.
+// stat), plus a one-key listing only when the HEAD looks like a folder without a marker. A lookup
+// of the key as a file would send one file-status call instead (a second one, of the folder form,
+// when a hierarchical bucket does not know the key), and on the object service a one-key listing
+// of the key that answered. The stream rewrites the whole object, and with a known version it
+// sends no HEAD of its own: the object's headers (Content-Type, Cache-Control,
+// Content-Disposition, Content-Encoding, Content-Language, Expires) must come from this check, and
+// neither the status answer nor a listing entry carries them, so a rewrite based on the lookup
+// would drop them. The HEAD answers what the lookup answers (size, etag, CRC-64, modification
+// time, the epoch read before the request); an object that is not a file, or a folder-looking
+// answer the listing does not find, counts as none, as a lookup of the key as a file finds none.
 awaitable<std::expected<std::optional<bridge::MetaStat>, FsError>> head_object_task(
     std::shared_ptr<bridge::NCBridge> bridge, std::string key) {
   auto stat = co_await bridge->stat_for_meta(std::move(key));
+  if (!stat && is_errno(stat.error(), err::enoent)) co_return std::optional<bridge::MetaStat>();
   if (stat && *stat && !(*stat)->is_file) stat->reset();
   co_return stat;
 }
@@ -202,7 +206,7 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
     }
     const std::optional<std::string> etag =
         found.etag.empty() ? std::nullopt : std::optional<std::string>(found.etag);
-    observe_object_if_fresh(*inode, epoch, found.size, etag, cached.mtime);
+    observe_object_if_fresh(*inode, epoch, found.size, etag, found.mtime);
     QLOG(debug, kOpsFileLog, "setattr: truncate Path 2 — using HEAD-authoritative (size, etag) for OpenContext",
          kv("ino", ino), kv("head_size", found.size), kv("head_etag", found.etag), kv("cached_size", cached.size));
     base.emplace();
@@ -217,7 +221,7 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
   auto opened = co_await open_stream_task("truncate_setattr", d, inode, ino, key, std::move(*base));
   if (!opened) {
     QLOG(warn, kOpsFileLog, "setattr: truncate — failed to open temporary RW stream", kv("ino", ino),
-         kv("new_size", new_size), kv("errno", opened.error().display()));
+         kv("new_size", new_size), kv("errno", opened.error().is_errno() ? opened.error().number() : err::eio));
     co_return false;
   }
   std::shared_ptr<InodeWriteSession> session = std::move(*opened);
@@ -259,9 +263,10 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
   if (closed && !*closed) {
     QLOG(warn, kOpsFileLog, "setattr: truncate temp stream close failed", kv("ino", ino),
          kv("error", closed->error().display()));
+  } else if (flushed->etag) {
+    QLOG(debug, kOpsFileLog, "setattr: truncate temp stream closed — backend updated", kv("ino", ino),
+         kv("new_size", new_size), kv("etag", *flushed->etag), kv("backend_size", flushed->size));
   }
-  QLOG(debug, kOpsFileLog, "setattr: truncate temp stream closed — backend updated", kv("ino", ino),
-       kv("new_size", new_size), kv("etag", flushed->etag.value_or("")), kv("backend_size", flushed->size));
   const FileTime now = system_now();
   if (InodeRef current = d.inode_table->get_inode(ino)) {
     co_await apply_new_size(d, ino, current, flushed->etag, new_size, now);
@@ -537,19 +542,25 @@ awaitable<bool> truncate_inode(const FuseDispatcher& d, std::uint64_t ino, std::
     co_return co_await truncate_through_handle(d, ino, *picked, live, new_size);
   }
   if (picked) {
-    auto record = d.handle_table->lookup_handle(*picked);
-    if (!record) co_return false;
-    if (record->resource.kind == HandleKind::RandomWrite) {
-      // A random writer whose session is not the live one for the key (its stream writes
-      // elsewhere): the change cannot be carried.
-      if (record->resource.session && record->resource.session->entity()->stream()) co_return false;
-      co_return co_await truncate_local_size_only(d, ino, new_size);
-    }
+    // The writers together decide, in whatever order the table yields them: a random writer whose
+    // session is not the live one for the key but holds a stream (it writes elsewhere) means the
+    // change cannot be carried; open sequential writers are flushed and the object is cut (a cut
+    // of the local size only would be undone by their later commit); random writers without a
+    // stream leave the local size to change alone.
     std::vector<std::uint64_t> seq;
+    bool any_writer = false;
     for (std::uint64_t fh : writers) {
-      auto r = d.handle_table->lookup_handle(fh);
-      if (r && r->resource.kind == HandleKind::SeqWrite) seq.push_back(fh);
+      auto record = d.handle_table->lookup_handle(fh);
+      if (!record) continue;
+      any_writer = true;
+      if (record->resource.kind == HandleKind::SeqWrite) {
+        seq.push_back(fh);
+      } else if (record->resource.session && record->resource.session->entity()->stream()) {
+        co_return false;
+      }
     }
+    if (!any_writer) co_return false;
+    if (seq.empty()) co_return co_await truncate_local_size_only(d, ino, new_size);
     co_return co_await truncate_with_seq_writers(d, ino, key, new_size, seq);
   }
   co_return co_await truncate_through_temp_stream(d, ino, key, new_size);

@@ -131,6 +131,8 @@ struct MetaStat {
   MetaWriteRequest base;
   std::optional<std::string> storage_class;  // the object's, kept by a rewrite; none when unset
   std::uint64_t query_epoch = 0;             // the publish counter read before the HEAD
+  // The object's modification time as a FILETIME; 1970-01-01 when unknown or earlier.
+  std::uint64_t mtime = 116444736000000000ULL;
 };
 
 // The condition of a symbolic-link object's put.

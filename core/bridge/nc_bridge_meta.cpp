@@ -1,5 +1,6 @@
 // The bridge's metadata and setattr calls: the metadata stat of a metadata writer, the metadata
 // replacement, the unconditional empty put of a truncate to 0, and the shared-session hook.
+#include "base/time.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/bridge/nc_errors.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -30,6 +31,12 @@ boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> NcBridge
     stat.storage_class = std::string(nc::storage_class_name(object.storage_class));
   }
   stat.query_epoch = epoch;
+  // The modification time as a lookup takes it; 1970-01-01 (the default) when there is none or it
+  // lies before 1970.
+  if (object.last_modified && object.last_modified->time_since_epoch().count() > 0) {
+    stat.mtime =
+        base::filetime_from_system(std::chrono::time_point_cast<base::SystemTime::duration>(*object.last_modified));
+  }
   if (!stat.is_file && !marker) {
     // A directory only by its key form, a stored mode or its content type: the listing of the key
     // decides whether it is really a file (same etag), gone, or changed meanwhile.

@@ -178,11 +178,18 @@ TEST_F(SetattrTest, TruncateDownAndUpThroughATemporaryStream) {
     SCOPED_TRACE(size);
     std::optional<std::uint64_t> fh;
     if (size == 8) fh = reader;
+    base::log::LogCapture capture("debug");
     auto done = setattr(d, SetattrRequest{.ino = ino, .size = size, .fh = fh});
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(done->attrs.size, size);
     EXPECT_EQ(content_of("p/f").size(), size);
     EXPECT_EQ(done->attrs.etag, bridge->objects.at("p/f").etag);  // the flush's etag is the inode's
+    const auto closed = capture.events();
+    const auto line = std::ranges::find(closed, "setattr: truncate temp stream closed — backend updated",
+                                        &base::log::CapturedEvent::message);
+    ASSERT_NE(line, closed.end());
+    EXPECT_EQ(line->field("etag"), done->attrs.etag);
+    EXPECT_EQ(line->field("backend_size"), std::to_string(size));
   }
   EXPECT_EQ(content_of("p/f"), "");
   ASSERT_EQ(opened.size(), 3u);
@@ -194,13 +201,17 @@ TEST_F(SetattrTest, TruncateDownAndUpThroughATemporaryStream) {
 // inside it are each told under the open's label, and nothing changes size.
 TEST_F(SetattrTest, AFailedTemporaryOpenIsToldUnderItsLabel) {
   const auto ino = file("f", "hello");
+  // The object check is observed with the object's own modification time.
+  const FileTime stored_mtime = 132000000000000000ULL;
+  bridge->mtimes["p/f"] = stored_mtime;
   const struct {
     const char* what;
     bool fault;
     const char* line;
+    const char* errno_field;
   } cases[] = {
-      {"refused", false, "open: truncate_setattr failed"},
-      {"fault", true, "open: truncate_setattr task dropped"},
+      {"refused", false, "open: truncate_setattr failed", "13"},
+      {"fault", true, "open: truncate_setattr task dropped", "5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,8 +224,13 @@ TEST_F(SetattrTest, AFailedTemporaryOpenIsToldUnderItsLabel) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().number(), err::eio);
     EXPECT_EQ(capture.count(c.line), 1u);
-    EXPECT_EQ(capture.count("setattr: truncate — failed to open temporary RW stream"), 1u);
+    const auto events = capture.events();
+    const auto line = std::ranges::find(events, "setattr: truncate — failed to open temporary RW stream",
+                                        &base::log::CapturedEvent::message);
+    ASSERT_NE(line, events.end());
+    EXPECT_EQ(line->field("errno"), c.errno_field);
     EXPECT_EQ(attrs(ino).size, 5u);
+    EXPECT_EQ(attrs(ino).mtime, stored_mtime);
     EXPECT_EQ(content_of("p/f"), "hello");
   }
 }
@@ -224,16 +240,27 @@ TEST_F(SetattrTest, ChangesTheObjectAlreadyHoldsAreReportedDone) {
   const auto ino = file("f", "hello world");
   // The flush put the object at its new size; a close that fails afterwards, or a flush without
   // an etag, does not undo it.
+  // Neither is told as a close that updated the object.
+  const char* const closed_line = "setattr: truncate temp stream closed — backend updated";
   streams_fail_close = true;
-  auto cut = setattr(d, SetattrRequest{.ino = ino, .size = 5});
-  ASSERT_TRUE(cut) << cut.error().display();
-  EXPECT_EQ(content_of("p/f"), "hello");
+  {
+    base::log::LogCapture capture("debug");
+    auto cut = setattr(d, SetattrRequest{.ino = ino, .size = 5});
+    ASSERT_TRUE(cut) << cut.error().display();
+    EXPECT_EQ(content_of("p/f"), "hello");
+    EXPECT_EQ(capture.count("setattr: truncate temp stream close failed"), 1u);
+    EXPECT_EQ(capture.count(closed_line), 0u);
+  }
   streams_fail_close = false;
   streams_flush_without_etag = true;
-  auto grown = setattr(d, SetattrRequest{.ino = ino, .size = 7});
-  ASSERT_TRUE(grown) << grown.error().display();
-  EXPECT_EQ(grown->attrs.size, 7u);
-  EXPECT_FALSE(grown->attrs.etag);
+  {
+    base::log::LogCapture capture("debug");
+    auto grown = setattr(d, SetattrRequest{.ino = ino, .size = 7});
+    ASSERT_TRUE(grown) << grown.error().display();
+    EXPECT_EQ(grown->attrs.size, 7u);
+    EXPECT_FALSE(grown->attrs.etag);
+    EXPECT_EQ(capture.count(closed_line), 0u);
+  }
 
   // Metadata flushed to the object stays written when the session's close fails, but the change
   // answers EIO: the caller cannot tell what the stream still held.
@@ -293,6 +320,95 @@ TEST_F(SetattrTest, TruncateWithOnlySequentialWritersReachesTheObject) {
   EXPECT_EQ(writer->flush.op.calls, 1);
   EXPECT_EQ(content_of("p/g"), "012");
   EXPECT_EQ(done->attrs.size, 3u);
+}
+
+// With sequential and random writers open together, the way does not depend on the order the
+// handle table yields them: open sequential writers are flushed and the object is cut, unless a
+// random writer holds a stream that writes elsewhere (the change cannot be carried, nothing moves).
+TEST_F(SetattrTest, MixedWritersChooseTheirWayInEveryOrder) {
+  with_opener(d);
+  const struct {
+    const char* what;
+    bool random_first;
+    bool random_streams_elsewhere;
+    bool carried;
+  } cases[] = {
+      {"random writer without a stream first", true, false, true},
+      {"sequential writer first", false, false, true},
+      {"random writer streaming elsewhere first", true, true, false},
+      {"sequential writer before one streaming elsewhere", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("m{}", &c - cases);
+    const auto ino = file(name, "0123456789");
+    auto writer = std::make_shared<FakeWriteStream>();
+    writer->content.bytes = "0123456789";
+    std::shared_ptr<InodeWriteSession> session;
+    if (c.random_streams_elsewhere) {
+      auto stream = std::make_shared<StoreStream>();
+      stream->store = bridge;
+      stream->key = "p/elsewhere";
+      session = register_write_session(*d.inode_table->find_inode(ino), stream->key, stream, true, bridge->runtime(),
+                                       d.write_cleanups)
+                    .value();
+    }
+    std::uint64_t seq_fh = 0;
+    const auto add_seq = [&] {
+      auto [fh, record] = add_handle(ino, HandleKind::SeqWrite, writer);
+      record->write_generation = 2;
+      seq_fh = fh;
+    };
+    if (!c.random_first) add_seq();
+    add_handle(ino, HandleKind::RandomWrite, nullptr, session);
+    if (c.random_first) add_seq();
+
+    base::log::LogCapture capture("debug");
+    auto done = set_size(d, ino, seq_fh, 3);
+    EXPECT_EQ(capture.count("setattr: truncate — active handle has no RW stream, updating local size only"), 0u);
+    if (c.carried) {
+      ASSERT_TRUE(done) << done.error().display();
+      EXPECT_EQ(writer->flush.op.calls, 1);
+      EXPECT_EQ(content_of("p/" + name), "012");
+      EXPECT_EQ(done->attrs.size, 3u);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().number(), err::eio);
+      EXPECT_EQ(writer->flush.op.calls, 0);
+      EXPECT_EQ(content_of("p/" + name), "0123456789");
+      EXPECT_EQ(attrs(ino).size, 10u);
+    }
+  }
+}
+
+// The object check's answers choose the base the temporary stream starts from: a key the service
+// does not know (also when the folder-looking answer's listing finds nothing) is an object to
+// create, any other failure falls back to the cached attributes.
+TEST_F(SetattrTest, TheObjectChecksAnswerIsToldAsTheLookupWouldTellIt) {
+  with_opener(d);
+  const auto ino = file("f", "hello world");
+  const struct {
+    const char* what;
+    std::optional<FsError> error;
+    const char* line;
+  } cases[] = {
+      {"not found", FsError::errno_value(err::enoent),
+       "setattr: truncate Path 2 — HEAD says object does not exist, using deferred-create"},
+      {"failed", FsError::errno_value(err::eio), "setattr: truncate Path 2 — HEAD failed, falling back to cached attr"},
+  };
+  std::uint64_t size = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bridge->meta_stat_error = c.error;
+    base::log::LogCapture capture("debug");
+    auto done = setattr(d, SetattrRequest{.ino = ino, .size = size});
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(capture.count(c.line), 1u);
+    EXPECT_EQ(capture.count("setattr: truncate Path 2 — HEAD"), 1u);  // that line and no other
+    EXPECT_EQ(content_of("p/f").size(), size);
+    --size;
+  }
+  bridge->meta_stat_error.reset();
 }
 
 TEST_F(SetattrTest, SizeRules) {

@@ -3,6 +3,8 @@
 // bucket and a directory-service space; and the shared-session hook slot.
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
+#include "base/time.hpp"
 #include "tests/core/support/bridge_over.hpp"
 #include "tests/core/support/space_bridge.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
@@ -65,7 +67,14 @@ TEST_F(NcBridgeMetaTest, MetadataRoundTripOnFlatAndHierarchicalBuckets) {
   for (const char* bucket : {"bkt", "tree"}) {
     SCOPED_TRACE(bucket);
     auto bridge = make_bridge(bucket, "m/");
+    const std::uint64_t before_put = base::filetime_from_system(base::system_now());
     ASSERT_TRUE(emu_->put_object(bucket, "m/f", "hello"));
+    const std::uint64_t after_put = base::filetime_from_system(base::system_now());
+    // The object's modification time, as the HEAD tells it (to the second).
+    auto stored = runtime_.block_on(bridge->stat_for_meta("m/f")).value();
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_GE((*stored)->mtime, before_put - before_put % 10'000'000);
+    EXPECT_LE((*stored)->mtime, after_put);
     metadata_round_trip(runtime_, *bridge, "m/f");
     // A rewrite keeps the object's storage class.
     auto stat = runtime_.block_on(bridge->stat_for_meta("m/f")).value();

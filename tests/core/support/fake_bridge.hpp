@@ -82,7 +82,7 @@ struct FakeBridge : bridge::NCBridge {
   std::function<void(int listing)> after_listing;
 
   // Lookup calls: counted; a scripted failure; modification times by key (FILETIME, 1970 when
-  // absent); the namespaces an instance mount's root holds.
+  // absent; the metadata stat tells them too); the namespaces an instance mount's root holds.
   std::atomic<int> status_entry_calls{0}, lookup_object_calls{0}, namespace_calls{0};
   std::optional<FsError> lookup_error;
   std::atomic<bool> lookup_object_delay{false};  // lookup_object sleeps a second of virtual time
@@ -428,6 +428,7 @@ struct FakeBridge : bridge::NCBridge {
     stat.etag = it->second.etag;
     stat.size = it->second.content.size();
     stat.user_meta = it->second.metadata;
+    if (auto mtime = mtimes.find(key); mtime != mtimes.end()) stat.mtime = mtime->second;
     co_return stat;
   }
 
