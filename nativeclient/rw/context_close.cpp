@@ -52,27 +52,31 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
   if (closed_.exchange(true)) co_return UniResult<void>{};
   shutdown_.notify_all();
   // Drain the loops first (they end after the scan in progress; the flush loop leaves its pass's
-  // tasks running), then give those tasks the rest of the same bound before the streams are drained,
-  // so that a slow background upload does not spend a stream's own close bound. Nothing depends on
-  // it: a stream's flush waits for a part's background upload and never sends the part beside it.
-  // A loop still running at the deadline is cancelled; tasks still running are joined at the end.
-  const auto drain_deadline = base::steady_now() + settings_.close_timeout;
+  // tasks running), each within a close_timeout of its own: a loop still running then is cancelled
+  // (the recycle loop's forced upload in progress fails its stream). Then the pass's leftover tasks
+  // get a close_timeout of their own before the streams are drained, so that a slow background
+  // upload does not spend a stream's own close bound. That wait guards no correctness: a stream's
+  // flush of a part waits for the part's background upload and never sends the part beside it.
+  // Tasks still running after it are joined at the end.
   for (auto* task : {&flush_task_, &recycle_task_}) {
     if (!task->valid()) continue;
-    auto joined = co_await base::timeout_at(task->join(), drain_deadline);
+    auto joined = co_await base::timeout(task->join(), settings_.close_timeout);
     if (!joined) {
       QLOG(warn, common_log_target(), "[random_read_write_stream] background loop did not stop in time, cancelled", base::log::kv("module", kStreamLogModule));
       task->abort();
       (void)co_await task->join();
     }
   }
-  {
+  const auto left = std::ranges::count_if(flush_pass_tasks_, [](const auto& t) { return t.valid(); });
+  if (left > 0) {
+    QLOG(debug, common_log_target(), fmt::format("[write_stream_context] waiting for {} background flush tasks", left),
+         base::log::kv("module", kStreamLogModule));
     auto join_all = [](std::vector<base::JoinHandle<void>>& tasks) -> awaitable<void> {
       for (auto& task : tasks) {
         if (task.valid()) (void)co_await task.join();
       }
     };
-    (void)co_await base::timeout_at(join_all(flush_pass_tasks_), drain_deadline);
+    (void)co_await base::timeout(join_all(flush_pass_tasks_), settings_.close_timeout);
   }
   // The failed streams first: their aborts end before any live stream is closed.
   std::vector<RandomReadWriteStreamRef> invalid;
@@ -122,7 +126,7 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
       if (result && !discarded[i]) result = std::move(one);
     }
   }
-  // Pass tasks still running after the drain bound, and the multipart aborts of retired streams.
+  // Pass tasks still running after their bound above, and the multipart aborts of retired streams.
   std::vector<base::JoinHandle<void>> aborts;
   aborts.swap(flush_pass_tasks_);
   {

@@ -327,7 +327,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t si
   }
   const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
-  context_->busy.store(true);  // an exclusive holder before us cleared it as it left
   if (auto ok = context_->check_entry(); !ok) co_return ok;
   reopen_if_closed();
   context_->touch();

@@ -38,13 +38,14 @@
 //
 // Locks: the context's rebind_lock (a rebind exclusive, background uploads tried shared), then
 // io_lock (writes and reads shared; truncate, flush, close, abort, pending-delete marks, rebinds
-// and the forced recycle exclusive, each raising `busy` first), then one part's lock at a time:
-// writes, truncation and foreground uploads hold it exclusively, reads and background uploads
-// shared, so reads of a part never queue behind each other or behind its background upload. A
-// background upload takes the part's lock exclusively again only to record what it sent: a
-// foreground upload of the part (flush, close, forced recycle) waits for the part's background
-// upload to end before it takes the lock, so that one part is never sent by both. The
-// part map is guarded by a plain mutex held only for map updates. Part uploads of one flush run as tasks under the context's permits.
+// and the forced recycle exclusive, each counted in `busy` first until it ends), then one part's
+// lock at a time: writes, truncation and foreground uploads hold it exclusively, reads and
+// background uploads shared, so reads of a part never queue behind each other or behind its
+// background upload. A background upload takes the part's lock exclusively again only to record
+// what it sent: a foreground upload of the part (flush, close, forced recycle) waits for the part's
+// background upload to end before it takes the lock, so that one part is never sent by both. The
+// part map is guarded by a plain mutex held only for map updates. Part uploads of one flush run as
+// tasks under the context's permits.
 // Early uploads take a permit first, then io_lock shared (tried, never waited for), then the
 // part's lock; the opening of the multipart upload under io_lock shared is serialised by
 // `create_mutex_`. The early-upload record (whole parts waiting for the object to pass them, the
@@ -165,7 +166,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // The dirty parts behind the part holding the end that a background flush may upload, in part
   // order: last written more than 2 x `interval` ago, or more than `interval` ago when their local
   // and zero ranges add up to `threshold` bytes. Zero `interval`: every dirty part behind the end.
-  // Never waits for a part: one whose lock (or data lock) is held is left for a later pass. With
+  // Never waits for a part: one whose lock is held is left for a later pass, and so is one whose
+  // data lock is held when its ranges decide (last written between one and two intervals ago). With
   // `try_lock`, a part map held by another user answers nullopt at once.
   boost::asio::awaitable<std::optional<std::vector<PartRef>>> select_background_flush(std::chrono::milliseconds interval,
                                                                                       std::int64_t threshold,
@@ -303,7 +305,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
                                                      bool give_way = false);
   // A background upload of a whole part behind the end into `upload_id`: made under the part's
   // lock held shared (reads of the part go on), it stands back (success, part unchanged) while an
-  // exclusive operation wants the stream or when a write came before the upload was recorded;
+  // exclusive operation wants the stream, when `upload_id` is no longer the stream's open upload
+  // once the part is marked, or when a write came before the upload was recorded;
   // without local room for the part's bytes it answers yield_for_gc(); a failure leaves the part
   // dirty.
   boost::asio::awaitable<UniResult<void>> background_upload(PartRef part, std::string upload_id);
@@ -329,9 +332,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<void> background_part_task(std::shared_ptr<RandomReadWriteStream> self, PartRef part,
                                                     base::SemaphorePermit permit);
   // The background flush of one part into the upload the stream holds when it starts (none: nothing
-  // is done). Success without an upload while a rebind holds the stream or an exclusive operation
-  // comes. A failure is recorded on the stream, except yield_for_gc() (no local room for the part's
-  // bytes), which is only answered.
+  // is done). Success without an upload while a rebind holds the stream, when an exclusive operation
+  // comes, or when a commit completed that upload first. A failure is recorded on the stream,
+  // except yield_for_gc() (no local room for the part's bytes), which is only answered.
   boost::asio::awaitable<UniResult<void>> background_part_flush(PartRef part);
   // flush_part's body; the caller holds the part's lock and the status hold.
   boost::asio::awaitable<UniResult<void>> flush_part_locked(PartWriteStream& part, std::optional<std::int64_t> length,

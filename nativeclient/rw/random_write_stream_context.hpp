@@ -31,12 +31,12 @@
 // last flush fails at close keeps its staged data too, and the close then keeps the whole folder.
 //
 // Close: `open_stream`, `load` and `load_for_read` refuse with "RandomWriteStreamContext is closed" from then on.
-// The loops are told to stop and awaited (a pass's scan in progress runs to its end; the flush
-// loop does not wait for the tasks its pass started), then the tasks the flush loop's last pass
-// left running, all within one `close_timeout`; a loop still running then is cancelled. A part
-// upload of such a task never races a stream's close: the close's flush of the part waits for it
-// and finds the part sent (the bound only keeps a slow upload from using up the stream's own
-// bound). Then the failed streams are aborted,
+// The loops are told to stop and awaited, each within a `close_timeout` of its own (a pass's scan
+// in progress runs to its end; the flush loop does not wait for the tasks its pass started); a loop
+// still running then is cancelled. Then the tasks the flush loop's last pass left running get a
+// `close_timeout` of their own. A part upload of such a task never races a stream's close: the
+// close's flush of the part waits for it and finds the part sent (that bound only keeps a slow
+// upload from using up the stream's own bound). Then the failed streams are aborted,
 // and after them every live stream is closed and invalidated in parallel, each bounded by
 // `close_timeout` too: a failed or timed-out flush keeps the stream's staged data and is answered
 // as the close's error; a stream pending delete is aborted, never flushed (its object was

@@ -86,7 +86,6 @@ awaitable<UniResult<CloseRecord>> ReadOnlyRandomStream::async_close() {
   if (auto early = answer(context->status())) co_return std::move(*early);
   const BusyMark busy{context->busy};
   auto guard = co_await context->io_lock.write();
-  context->busy.store(true);
   const auto s = context->status();
   if (auto settled = answer(s)) co_return std::move(*settled);
   if (s.kind == StreamStatus::Kind::opened) {

@@ -198,14 +198,18 @@ awaitable<std::optional<std::vector<PartRef>>> RandomReadWriteStream::select_bac
     // left for a later pass rather than waited for.
     auto part_guard = part->lock.try_read();
     if (!part_guard || part->state != PartState::dirty) continue;
-    // A read filling the part holds `data_lock`: the part waits for a later pass.
+    // Parts written recently are left to settle; one left alone for two intervals goes whatever it
+    // holds, a whole part already after one interval.
+    if (interval.count() <= 0 || part->last_write_time < now - 2 * interval) {
+      due.push_back(part);
+      continue;
+    }
+    if (!(part->last_write_time < now - interval)) continue;
+    // Only here are the part's ranges looked at. A read filling the part holds `data_lock`: the
+    // part waits for a later pass.
     auto data_guard = part->data_lock.try_read();
     if (!data_guard) continue;
-    // Parts written recently are left to settle; a whole part goes after one interval.
-    const bool whole = part->local.covered_bytes() + part->zeroed.covered_bytes() >= threshold;
-    const bool settled = interval.count() <= 0 || part->last_write_time < now - 2 * interval ||
-                         (part->last_write_time < now - interval && whole);
-    if (settled) due.push_back(part);
+    if (part->local.covered_bytes() + part->zeroed.covered_bytes() >= threshold) due.push_back(part);
   }
   co_return due;
 }
@@ -272,7 +276,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_part_flush(PartRef 
   // No background upload overlaps a move of the stream to a new key.
   auto rebind = context_->rebind_lock.try_read();
   if (!rebind) co_return UniResult<void>{};
-  // Read once: the part goes into the upload the stream held when its flush began.
+  // The upload the stream holds now; background_upload stands back when it is no longer the open
+  // one by the time the part is marked.
   const std::string upload_id = context_->upload_id();
   if (upload_id.empty()) co_return UniResult<void>{};
   CancelSafetyGuard cancel_safety{*context_, "background_flush"};

@@ -62,7 +62,6 @@ awaitable<UniResult<bool>> RandomReadWriteStream::background_writeback_close() {
   if (context_->writeback_requested_ms.load() == 0) co_return false;
   std::optional<BusyMark> busy(std::in_place, context_->busy);
   auto guard = co_await context_->io_lock.write();
-  context_->busy.store(true);
   if (context_->writeback_requested_ms.load() == 0) co_return false;
   const auto s = context_->status();
   switch (s.kind) {
@@ -138,7 +137,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
   for (int attempt = 0;; co_await retry_backoff(&attempt)) {
     const BusyMark busy{context_->busy};
     auto guard = co_await context_->io_lock.write();
-    context_->busy.store(true);
     const auto s = context_->status();
     if (s.kind == StreamStatus::Kind::pending_delete) {
       // Its object was unlinked: a flush would write it back. Its data and upload are discarded.
@@ -203,14 +201,12 @@ awaitable<UniResult<void>> RandomReadWriteStream::keep_unflushed_data(UniError f
 awaitable<UniResult<void>> RandomReadWriteStream::background_async_abort(std::vector<base::JoinHandle<void>>* aborts) {
   const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
-  context_->busy.store(true);  // an exclusive holder before us cleared it as it left
   co_return co_await abort_locked("invoke background_async_abort", aborts);
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_abort() {
   const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
-  context_->busy.store(true);  // an exclusive holder before us cleared it as it left
   co_return co_await abort_locked();
 }
 
@@ -272,7 +268,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(std::string_view 
 awaitable<UniResult<void>> RandomReadWriteStream::async_mark_pending_delete() {
   const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
-  context_->busy.store(true);  // an exclusive holder before us cleared it as it left
   co_return co_await mark_pending_delete_locked();
 }
 
@@ -297,7 +292,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::mark_pending_delete_locked() {
 awaitable<UniResult<void>> RandomReadWriteStream::async_clear_pending_delete() {
   const BusyMark busy{context_->busy};
   auto guard = co_await context_->io_lock.write();
-  context_->busy.store(true);  // an exclusive holder before us cleared it as it left
   co_return co_await clear_pending_delete_locked();
 }
 

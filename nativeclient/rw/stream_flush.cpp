@@ -150,7 +150,6 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::gated_attempts(
     {
       const BusyMark busy{context_->busy};
       auto guard = co_await context_->io_lock.write();
-      context_->busy.store(true);
       if (auto gated = flush_gate(*context_)) co_return std::move(*gated);
       auto result = co_await step(may_give_way(attempt));
       if (result || !is_yield_for_gc(result.error())) co_return result;
@@ -254,6 +253,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
   // Abandoned half-way (while it waits for the part or sends it), the part is in an unknown state:
   // the stream fails.
   CancelSafetyGuard cancel_safety{*context_, "front_flush"};
+  co_await settle_background_upload(part->part_number);
   auto part_guard = co_await part->lock.write();
   UniResult<CloseRecord> result;
   if (part->state == PartState::absent) {
@@ -422,9 +422,11 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_upload(PartRef part
     auto shared = co_await part->lock.read();
     if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_background_flush"));
     // Only whole parts behind the end (the part holding the end is the commit's), and only while
-    // no exclusive operation wants the stream.
+    // no exclusive operation wants the stream. The upload must still be the stream's open one: a
+    // commit may have completed it since the caller read its id (the part written again since),
+    // and only a commit that first waits for this mark can complete it from here on.
     if (part->state != PartState::dirty || context_->busy.load() ||
-        part->start_offset + p >= context_->size.load()) {
+        part->start_offset + p >= context_->size.load() || context_->upload_id() != upload_id) {
       co_return UniResult<void>{};
     }
     written_seen = part->write_count;

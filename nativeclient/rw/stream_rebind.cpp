@@ -42,7 +42,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_rebind_key(std::string n
     const BusyMark busy{context_->busy};
     auto rebind = co_await context_->rebind_lock.write();
     auto guard = co_await context_->io_lock.write();
-    context_->busy.store(true);
     auto prepared = co_await prepare_rebind(may_give_way(attempt));
     if (!prepared && is_yield_for_gc(prepared.error())) continue;
     if (!prepared) co_return prepared;
@@ -74,7 +73,6 @@ awaitable<UniResult<PreRebindGuard>> RandomReadWriteStream::async_pre_rebind_key
     auto busy = std::make_unique<BusyMark>(context_->busy);
     auto rebind = co_await context_->rebind_lock.write();
     auto guard = co_await context_->io_lock.write();
-    context_->busy.store(true);
     auto prepared = co_await prepare_rebind(may_give_way(attempt));
     if (!prepared && is_yield_for_gc(prepared.error())) continue;
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));

@@ -174,16 +174,16 @@ class CancelSafetyGuard {
   std::string_view label_;
 };
 
-// Sets `busy` for an exclusive operation of the stream until it ends.
+// Counts an exclusive operation of the stream in `busy` until it ends.
 class BusyMark {
  public:
-  explicit BusyMark(std::atomic<bool>& busy) : busy_(busy) { busy_.store(true); }
-  ~BusyMark() { busy_.store(false); }
+  explicit BusyMark(std::atomic<std::uint32_t>& busy) : busy_(busy) { busy_.fetch_add(1); }
+  ~BusyMark() { busy_.fetch_sub(1); }
   BusyMark(const BusyMark&) = delete;
   BusyMark& operator=(const BusyMark&) = delete;
 
  private:
-  std::atomic<bool>& busy_;
+  std::atomic<std::uint32_t>& busy_;
 };
 
 // Counts one backend request on a stream when it goes out of scope (failed or not).
@@ -213,10 +213,12 @@ class WriteContext {
   // Unix seconds of the last write activity; the recycle loop's idle test reads it.
   std::atomic<std::int64_t> last_active_secs{0};
   void touch();
-  // Set while an exclusive operation waits for or holds io_lock (the give-way request): background
-  // work skips the stream, and background part steps started with their give-way flag (the fill
-  // and upload of a background flush) stand back while it is set.
-  std::atomic<bool> busy{false};
+  // The exclusive operations that wait for or hold io_lock, or try it for a reclaim (the give-way
+  // request), each counted by its BusyMark: while it is above 0 background work skips the stream,
+  // and background part steps started with their give-way flag (the fill and upload of a
+  // background flush) stand back. A count, not a flag: one holder leaving never clears the request
+  // of another that still waits for or holds the stream.
+  std::atomic<std::uint32_t> busy{0};
   // Guards no data: a rebind holds it for writing (outside io_lock) while it moves the stream;
   // each background flush tries it for reading and does nothing while it cannot have it.
   base::RwLock rebind_lock;

@@ -3,7 +3,8 @@
 // written at random and runs the part uploads of several streams together, attribute updates of a
 // closed stream, the open's request options, the flush loop's order of deferred closes, the status
 // queries, the stream's drop and cancel-safety records, a pass's part upload that a flush or the
-// context's close meets under way, and the failure reports of the pass's other tasks.
+// context's close meets under way, the pass's choice of settled parts while reads fill them, and
+// the failure reports of the pass's other tasks.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -425,8 +426,12 @@ TEST_F(RwContextOpsTest, PassUploadInFlightIsNeverSentAgain) {
     ASSERT_TRUE(gate->wait_held(1));  // the service has part 1; the pass's task is held
     ASSERT_EQ(part_sent(*emu_, key, 1), 1u);
     if (context_close) {
+      base::log::LogCapture capture("debug");
       auto closing = base::spawn(runtime_.executor(), ctx.close());
-      ASSERT_TRUE(vclock.wait_for_sleepers(1));  // the close waits for the loop and the pass's task
+      // The loop has ended; the close waits for the pass's task, within a bound of its own.
+      ASSERT_TRUE(vclock.wait_until([&](std::size_t sleepers) {
+        return sleepers >= 1 && capture.contains("[write_stream_context] waiting for 1 background flush tasks");
+      }));
       vclock.advance(settings.close_timeout + 1s);
       ASSERT_TRUE(gate->wait_held(2));  // the stream's close sent part 2; part 1 is still held
       gate->open();
@@ -452,6 +457,40 @@ TEST_F(RwContextOpsTest, PassUploadInFlightIsNeverSentAgain) {
       ASSERT_TRUE(run(ctx.close()));
     }
   }
+}
+
+// The pass's choice of settled parts looks at a part's ranges only where its age leaves the
+// choice to them: while reads fill the parts (each part's lock shared, its data lock exclusive), a
+// partly written part left alone for two intervals is chosen all the same, and a whole one written
+// between one and two intervals ago waits; once the reads are done both are chosen.
+TEST_F(RwContextOpsTest, OldPartIsChosenWhileAReadFillsIt) {
+  base::VirtualClock vclock;
+  base::ScopedClock use_clock(vclock);
+  RandomWriteStreamContext ctx(context_settings(kSmallPart));
+  auto s = open(ctx, "aged");
+  ASSERT_TRUE(write(s, 0, "old"));  // part 1, partly written
+  vclock.advance(15s);
+  ASSERT_TRUE(write(s, kSmallPart, letters(kSmallPart + 5)));  // part 2 whole; part 3 holds the end
+  vclock.advance(11s);  // part 1 last written 26 s ago, part 2 11 s ago; the interval is 10 s
+  auto parts = run(s->select_background_flush(0ms, kSmallPart, true));
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 2u);
+  std::vector<base::ReadGuard> reading;
+  std::vector<base::WriteGuard> filling;
+  for (const auto& part : *parts) {
+    reading.push_back(run(part->lock.read()));
+    filling.push_back(run(part->data_lock.write()));
+  }
+  auto due = run(s->select_background_flush(10s, kSmallPart, true));
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ(due->front()->part_number, 1);
+  filling.clear();
+  reading.clear();
+  due = run(s->select_background_flush(10s, kSmallPart, true));
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->size(), 2u);
+  ASSERT_TRUE(run(ctx.close()));
 }
 
 // The flush pass's failure counters as they are emitted, each with whether the task's WARN line

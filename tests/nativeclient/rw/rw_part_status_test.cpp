@@ -1,9 +1,12 @@
 // Part bookkeeping seen from outside the stream: zero ranges keep truncated tails off the service,
 // a step abandoned half-way leaves its part unusable (and says so), background uploads go by the
-// age of a part's last write and stand back from a rebind, and local copies of uploaded parts are
-// dropped by age.
+// age of a part's last write and stand back from a rebind, an exclusive operation's request outlasts
+// another's that leaves first, and local copies of uploaded parts are dropped by age.
 #include <chrono>
 #include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/timeout.hpp"
 #include "base/virtual_clock.hpp"
@@ -131,6 +134,34 @@ TEST_F(RwStreamTest, BackgroundUploadStandsBackFromARebind) {
   EXPECT_EQ(count("UploadPart"), 2u);  // parts 1 and 2; part 3 holds the end
   ASSERT_TRUE(run(ctx.close()));
   EXPECT_EQ(stored("rb"), std::string(150, 'r'));
+}
+
+// Exclusive operations are counted in `busy`: one that leaves never clears the request of another
+// still waiting for the stream, so background work keeps away until the last of them is done.
+TEST_F(RwStreamTest, BusyOutlastsTheHolderThatLeavesFirst) {
+  ASSERT_TRUE(emu_->put_object("bkt", "held", "data"));
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "held");
+  const auto& wc = s->write_context();
+  auto held = run(s->async_pre_rebind_key());
+  ASSERT_TRUE(held) << held.error().to_string();
+  std::optional<PreRebindGuard> guard(std::move(*held));
+  // The flush runs on an executor of the test's own, so it resumes only when the test lets it.
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  auto flushing = base::spawn(io.get_executor(), s->async_flush());
+  io.poll();  // the flush has raised `busy` and waits for the stream
+  EXPECT_EQ(wc->busy.load(), 2u);
+  guard.reset();  // the rebind's hold ends; the flush has not resumed yet
+  EXPECT_EQ(wc->busy.load(), 1u);
+  std::thread driver([&io] { io.run(); });
+  auto flushed = flushing.join_blocking();
+  work.reset();
+  driver.join();
+  ASSERT_TRUE(flushed);
+  EXPECT_TRUE(*flushed) << flushed->error().to_string();
+  EXPECT_EQ(wc->busy.load(), 0u);
+  ASSERT_TRUE(run(ctx.close()));
 }
 
 // Reads of a part go on while the part is uploaded in the background; a write waits for the upload
