@@ -41,16 +41,24 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
   SCOPED_TRACE(fmt::format("seed {}", seed));
   constexpr std::int64_t kPart = 64;
   std::mt19937_64 rng(seed);
-  auto add_baseline_faults = [&] {
+  const std::string key = fmt::format("model/{}", seed);
+  const std::string other_key = fmt::format("model/{}-idle", seed);
+  // Two one-off faults of each kind, which the SDK's resends get past. The first set meets either
+  // stream; the sets added anew after a step's own faults meet the stream's key only: the idle
+  // stream's requests (the recycle's forced close, any time in the background) may be between
+  // resends then, and two sets in a row would fail a request the model expects to go through.
+  auto add_baseline_faults = [&](const std::string& key_regex) {
     for (const char* op : {"UploadPart", "PutObject", "GetObject", "UploadPartCopy", "CompleteMultipartUpload"}) {
       emulator::FaultRule r;
       r.operation = op;
+      r.key_regex = key_regex;
       r.status = 503;
       r.count = 2;
       t.emu_->faults().add(r);
     }
   };
-  add_baseline_faults();
+  add_baseline_faults("");
+  const std::string only_key = fmt::format("^{}$", key);
   // Both background loops run all the time, on top of the operations.
   auto settings = t.context_settings(kPart, 3 * kPart);
   settings.flush_interval = std::chrono::milliseconds(3);
@@ -69,8 +77,6 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
     settings.max_memory_parts = 1 + seed % 3;
   }
   auto ctx = std::make_unique<RandomWriteStreamContext>(settings);
-  const std::string key = fmt::format("model/{}", seed);
-  const std::string other_key = fmt::format("model/{}-idle", seed);
   std::string model;
   std::string other_model;
   auto stream = t.open(*ctx, key);
@@ -204,7 +210,7 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
       if (fault != 0) {
         emulator::FaultRule r;
         r.operation = fault == 1 ? "CreateMultipartUpload" : "CompleteMultipartUpload";
-        r.key_regex = fmt::format("^{}$", key);
+        r.key_regex = only_key;
         if (fault == 3) {
           r.drop_after_run = true;
         } else {
@@ -225,7 +231,7 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
       if (fault != 0) {
         // A fault the commit did not meet (a single put) must not hit a later step.
         t.emu_->faults().clear();
-        add_baseline_faults();
+        add_baseline_faults(only_key);
       }
     } else if (pick < 88) {
       (void)t.run(stream->recycle_uploaded_part_local_cache(std::chrono::seconds(0)));
@@ -249,12 +255,12 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
       t.emu_->faults().clear();
       emulator::FaultRule refused;
       refused.operation = "UploadPart";
-      refused.key_regex = fmt::format("^{}$", key);
+      refused.key_regex = only_key;
       refused.status = 400;
       t.emu_->faults().add(refused);
       auto refused_flush = t.run(stream->async_flush());
       t.emu_->faults().clear();
-      add_baseline_faults();
+      add_baseline_faults(only_key);
       // A part upload of the flush loop already on its way may meet the refusal instead: the
       // flush then sends that part itself and may commit, and the stream fails all the same.
       if (refused_flush) check_stored("after a commit the refusal missed");  // a forced commit sent every part first
