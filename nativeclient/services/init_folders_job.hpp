@@ -1,5 +1,5 @@
-// How a set-up job of init_folders runs (see init_folders.hpp): on a thread of its own, which the
-// awaiting task waits for through a one-item channel and then joins, or on the runtime's blocking
+// How a set-up job of init_folders runs (see init_folders.hpp): on a thread of its own, whose
+// result the awaiting task waits for through a one-item channel, or on the runtime's blocking
 // pool. Internal to the folder set-up; the header exists so that tests can hand it jobs of their
 // own.
 #pragma once
@@ -17,39 +17,45 @@
 #include <fmt/format.h>
 
 #include "base/oneshot.hpp"
+#include "base/thread_name.hpp"
 #include "nativeclient/services/blocking.hpp"
 #include "nativeclient/services/init_folders.hpp"
 
 namespace qoz::nc {
 
-// `job()` on a new thread. The thread sends the result and ends; the awaiting task is woken by the
-// send and joins it, which then waits for no more than the thread's return. A job that throws sends
-// nothing and the channel closes empty. Errors: "spawn {what} thread: …" when the thread cannot
-// start, "receive {what} result: …" when no result came.
+// `job()` on a new thread. The thread owns the job and the channel's sending end, sends the result
+// and ends; it is detached, not joined: a stat or mkdir hanging on a dead share must hold neither a
+// worker nor the runtime's shutdown, and a task cancelled while it waits simply drops the
+// receiving end (the thread's send then goes nowhere). A job that throws sends nothing and the
+// channel closes empty. Errors: "spawn {what} thread: …" when the thread cannot start, "receive
+// {what} result: …" when no result came.
 template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_on_own_thread(std::string_view what,
                                                                                               F job) {
   using R = std::invoke_result_t<F&>;
   auto channel = base::make_oneshot<R>();
-  std::jthread thread;  // joined at the end of this frame however it ends
   std::string spawn_error;
+  bool started = false;
   try {
-    thread = std::jthread([job = std::move(job), sender = std::move(channel.first)]() mutable {
+    std::thread([job = std::move(job), sender = std::move(channel.first)]() mutable {
+      // A name of its own: a thread inherits its creator's, and a worker's name is how tests
+      // tell the runtime's threads.
+      (void)base::set_current_thread_name("folder-setup");
       auto tx = std::move(sender);
       try {
         (void)tx.send(job());
       } catch (...) {
         // Nothing is sent; tx is dropped below and the receiver sees the channel closed.
       }
-    });
+    }).detach();
+    started = true;
   } catch (const std::exception& e) {
     spawn_error = e.what();
   }
-  if (!thread.joinable()) {
+  if (!started) {
     co_return std::unexpected(fmt::format("spawn {} thread: {}", what, spawn_error));
   }
   auto got = co_await channel.second.recv();
-  thread.join();
   if (!got) {
     co_return std::unexpected(fmt::format("receive {} result: receiving from an empty and closed channel", what));
   }
