@@ -296,11 +296,19 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<CloseRecord>> flush_single_locked(PartWriteStream& part, std::int64_t length,
                                                                      bool give_way);
   boost::asio::awaitable<UniResult<CloseRecord>> flush_multipart(const std::vector<PartRef>& parts, bool give_way);
+  // One part's send in a commit's parallel sends. `stood_back`: the part sent nothing because the
+  // stream had already failed (another part's failure, whose text the refusal repeats).
+  struct PartSendOutcome {
+    UniResult<void> result;
+    bool stood_back = false;
+  };
   // Uploads one part into the open upload. Without `length`, the part's length in the object is
   // read once the part's lock is held (writes beside the caller may still grow the part until
   // then, and an upload of fewer bytes than the part holds must not mark it uploaded). With
   // `background` a failure leaves the part as it was (dirty, for the next commit) instead of failed.
-  boost::asio::awaitable<UniResult<void>> flush_part(PartRef part, std::optional<std::int64_t> length,
+  // A stream found failed once the part's lock is held stands back: a background upload of the
+  // part that failed meanwhile may have dropped its changes with its local data.
+  boost::asio::awaitable<PartSendOutcome> flush_part(PartRef part, std::optional<std::int64_t> length,
                                                      std::string upload_id, bool background = false,
                                                      bool give_way = false);
   // A background upload of a whole part behind the end into `upload_id`: made under the part's
@@ -392,12 +400,6 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // whole object) without adding to its local data, and records the outcome: uploaded, or failed
   // (the stream too: aborted, invalid on an answer 412); a part that gave way stays as it was.
   boost::asio::awaitable<UniResult<void>> front_flush_for_force_recycle(PartRef part, std::int64_t length);
-  // One part's send in a commit's parallel sends. `stood_back`: the part sent nothing because the
-  // stream had already failed (another part's failure, whose text the refusal repeats).
-  struct PartSendOutcome {
-    UniResult<void> result;
-    bool stood_back = false;
-  };
   // front_flush_for_force_recycle, telling a part that stood back from one that failed itself.
   boost::asio::awaitable<PartSendOutcome> send_part_for_force_recycle(PartRef part, std::int64_t length);
   // Its body; the caller holds the part's lock exclusively and the status hold.

@@ -256,6 +256,12 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const Part
   co_await settle_background_upload(part->part_number);
   auto part_guard = co_await part->lock.write();
   UniResult<CloseRecord> result;
+  if (auto ok = context_->ensure_attached(); !ok) {
+    // Failed while this waited (a background upload of the part that lost its changes with its
+    // local data): nothing is put without them, and the stream keeps its first failure.
+    cancel_safety.disarm();
+    co_return std::unexpected(std::move(ok.error()));
+  }
   if (part->state == PartState::absent) {
     result = std::unexpected(absent_part_status(*context_, "do_front_flush"));
   } else if (part->state == PartState::failed) {
@@ -328,17 +334,22 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
   co_return CloseRecord{written->etag, length, now_utc()};
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::flush_part(PartRef part, std::optional<std::int64_t> wanted,
-                                                             std::string upload_id, bool background, bool give_way) {
+awaitable<RandomReadWriteStream::PartSendOutcome> RandomReadWriteStream::flush_part(
+    PartRef part, std::optional<std::int64_t> wanted, std::string upload_id, bool background, bool give_way) {
   if (!background) co_await settle_background_upload(part->part_number);
   auto part_guard = co_await part->lock.write();
+  // A background upload of the part that failed while this one waited may have dropped the part's
+  // local data with the user's changes in it, failing the stream: the part is never sent (filled
+  // again from its source) without them.
+  if (auto ok = context_->ensure_attached(); !ok) co_return PartSendOutcome{std::move(ok), true};
   if (part->state == PartState::absent) {
-    co_return std::unexpected(absent_part_status(*context_, background ? "do_background_flush" : "do_front_flush"));
+    co_return PartSendOutcome{
+        std::unexpected(absent_part_status(*context_, background ? "do_background_flush" : "do_front_flush"))};
   }
   StatusHold hold{*part};
   auto result = co_await flush_part_locked(*part, wanted, std::move(upload_id), background, give_way);
   hold.done();
-  co_return result;
+  co_return PartSendOutcome{std::move(result)};
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStream& part_ref,
@@ -665,11 +676,13 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
           if (auto ok = self->context_->ensure_attached(); !ok) co_return PartSendOutcome{std::move(ok), true};
           // A part flush abandoned half-way leaves the part in an unknown state: the stream fails.
           CancelSafetyGuard cancel_safety{*self->context_, "front_flush"};
-          auto result = co_await self->flush_part(std::move(part), length, std::move(upload_id), false, give_way);
+          auto outcome = co_await self->flush_part(std::move(part), length, std::move(upload_id), false, give_way);
           cancel_safety.disarm();
-          if (!result && !is_yield_for_gc(result.error())) self->record_failure(result.error());
+          if (!outcome.stood_back && !outcome.result && !is_yield_for_gc(outcome.result.error())) {
+            self->record_failure(outcome.result.error());
+          }
           (void)permit;
-          co_return PartSendOutcome{std::move(result)};
+          co_return outcome;
         }(self, part, length, upload_id, give_way, std::move(permit))));
   }
   // The result is the first part's (in part order) that failed itself, a part that stood back
@@ -712,6 +725,9 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::complete_uploaded_parts
                                                                                 const std::string& key) {
   const std::string upload_id = context_->upload_id();
   auto permit = co_await context_->acquire_upload_permit();
+  // A stream that failed while its parts were sent may lack changes in what the upload holds: it
+  // never becomes the object (the abort of the failed stream ends the upload).
+  if (auto ok = context_->ensure_attached(); !ok) co_return std::unexpected(std::move(ok.error()));
   std::vector<UniCompletedPart> list;
   std::int64_t total = 0;
   for (const auto& part : parts) {

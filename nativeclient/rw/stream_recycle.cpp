@@ -44,6 +44,12 @@ awaitable<RandomReadWriteStream::PartSendOutcome> RandomReadWriteStream::send_pa
   CancelSafetyGuard cancel_safety{*context_, "front_flush_for_force_recycle"};
   co_await settle_background_upload(part->part_number);
   auto part_guard = co_await part->lock.write();
+  // Failed while this waited: a background upload of the part may have dropped its changes with
+  // its local data, and the part is never sent without them.
+  if (auto ok = context_->ensure_attached(); !ok) {
+    cancel_safety.disarm();
+    co_return PartSendOutcome{std::move(ok), true};
+  }
   UniResult<void> result;
   if (part->state == PartState::absent) {
     result = std::unexpected(absent_part_status(*context_, "do_front_flush_for_force_recycle"));

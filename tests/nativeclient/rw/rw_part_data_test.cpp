@@ -4,12 +4,17 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "nativeclient/rw/part_data.hpp"
 #include "base/log_capture.hpp"
+#include "base/notify.hpp"
+#include "base/task.hpp"
 #include "nativeclient/rw/part_write_stream.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
@@ -438,6 +443,109 @@ TEST_F(RwPartDataTest, OpenPartFilesStayWithinTheBound) {
   }
   EXPECT_LE(open_staging, 3u);
   ASSERT_TRUE(run(s->async_close()));
+}
+
+// A metrics sink that holds the first answered object read (a part's fill) until released, counts
+// the part uploads the service took, and runs `on_file_failure` inside the task whose local file
+// operation failed, before that task goes on.
+class FillGate final : public MetricsSink {
+ public:
+  boost::asio::awaitable<void> counter(std::string_view name, std::uint64_t, MetricLabels labels) override {
+    if (name.ends_with(".file.failed")) {
+      if (on_file_failure) on_file_failure();
+      co_return;
+    }
+    if (name != "uniclient.req.succeed") co_return;
+    const auto action = std::ranges::find_if(labels, [](const MetricLabel& l) { return l.first == "action"; });
+    if (action == labels.end()) co_return;
+    if (action->second == "upload_part") {
+      {
+        std::lock_guard lock(mutex_);
+        ++uploads_;
+      }
+      changed_.notify_all();
+      co_return;
+    }
+    if (action->second != "get_object") co_return;
+    auto opened = open_.notified();
+    {
+      std::lock_guard lock(mutex_);
+      if (held_ || is_open_) co_return;
+      held_ = true;
+    }
+    changed_.notify_all();
+    co_await std::move(opened);
+  }
+  boost::asio::awaitable<void> histogram(std::string_view, std::int64_t, MetricLabels) override { co_return; }
+  boost::asio::awaitable<void> gauge(std::string_view, std::string_view, MetricLabels) override { co_return; }
+
+  // Park the test (false after 10 s): until the read is held, or `n` part uploads were taken.
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  bool wait_uploads(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return uploads_ >= n; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      is_open_ = true;
+    }
+    open_.notify_all();
+  }
+
+  std::function<void()> on_file_failure;  // set before the sink is used
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool is_open_ = false;
+  std::size_t uploads_ = 0;
+  base::Notify open_;
+};
+
+// A flush pass's upload of a part fills the part from the object; a commit's send of that part
+// waits for it. The fill's local write fails, which drops the part's local data with the user's
+// change in it and fails the stream: the commit then sends nothing more, completes nothing and
+// answers the failure, and the object keeps its old version (the waiting send must not fill the
+// part from the object again and send it without the change).
+TEST_F(RwPartDataTest, CommitNeverSendsAPartWhoseChangesAFailedPassFillDropped) {
+  const std::string model = pattern(kPart, 11);
+  ASSERT_TRUE(emu_->put_object("bkt", "o", model));
+  auto gate = std::make_shared<FillGate>();
+  std::optional<BrokenFolder> broken;
+  gate->on_file_failure = [&broken] {
+    if (broken) broken->mend();  // room for a fill again from the failure on
+  };
+  auto cs = settings(0, 1);  // one open part file: part 1's is opened again for the fill
+  auto client = std::make_shared<ClientCore>(*cs.client);
+  client->metrics = gate;
+  cs.client = client;
+  RandomWriteStreamContext ctx(cs);
+  auto s = open(ctx, "o");
+  ASSERT_TRUE(write(s, 5, "XYZ"));        // part 1: a change over the object's bytes
+  ASSERT_TRUE(write(s, kPart, "tail"));   // part 2 holds the end; part 1 is behind it
+  auto pass = base::spawn(runtime_.executor(), s->background_flush());
+  ASSERT_TRUE(gate->wait_held());  // the pass's fill of part 1 has the object's bytes, held
+  auto flushing = base::spawn(runtime_.executor(), s->async_flush());
+  ASSERT_TRUE(gate->wait_uploads(1));  // the commit sent part 2; its send of part 1 waits for the pass
+  broken.emplace(staging_dir_path(cs.staging_root, "bkt", "o"));
+  gate->open();
+  auto pass_done = pass.join_blocking();
+  ASSERT_TRUE(pass_done);
+  auto flushed = flushing.join_blocking();
+  ASSERT_TRUE(flushed);
+  ASSERT_FALSE(*flushed);
+  EXPECT_EQ(s->status().kind, Kind::aborted);
+  EXPECT_EQ(count("CompleteMultipartUpload"), 0u);
+  EXPECT_EQ(count("PutObject"), 0u);
+  EXPECT_EQ(open_uploads(), 0u);
+  EXPECT_TRUE(stored("o") == model);
+  ASSERT_TRUE(run(s->async_abort()));
+  ASSERT_TRUE(run(ctx.close()));
 }
 
 }  // namespace
