@@ -130,10 +130,16 @@ awaitable<std::size_t> RandomReadWriteStream::release_all(const std::vector<Part
   for (auto& task : tasks) {
     auto joined = co_await task.join();
     if (!joined) {
-      QLOG(error, common_log_target(),
-           fmt::format("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, {}",
-                       context_->settings.bucket, context_->key(), base::to_string(joined.error())),
-           base::log::kv("module", kStreamLogModule));
+      // The same two forms as the absent part's line above.
+      const auto cause = base::to_string(joined.error());
+      const std::string text =
+          line == ReleaseLine::close_and_invalid
+              ? fmt::format("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, {}",
+                            context_->settings.bucket, context_->key(), cause)
+              : fmt::format("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, "
+                            "error {}",
+                            context_->settings.bucket, context_->key(), cause);
+      QLOG(error, common_log_target(), text, base::log::kv("module", kStreamLogModule));
     } else if (*joined) {
       ++unsaved;
     }
