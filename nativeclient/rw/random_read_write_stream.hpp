@@ -313,8 +313,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
                                                      bool give_way = false);
   // A background upload of a whole part behind the end into `upload_id`: made under the part's
   // lock held shared (reads of the part go on), it stands back (success, part unchanged) while an
-  // exclusive operation wants the stream, when `upload_id` is no longer the stream's open upload
-  // once the part is marked, or when a write came before the upload was recorded;
+  // exclusive operation wants the stream, when another background upload of the part is under
+  // way, when `upload_id` is no longer the stream's open upload once the part is marked, or when a
+  // write came before the upload was recorded;
   // without local room for the part's bytes it answers yield_for_gc(); a failure leaves the part
   // dirty.
   boost::asio::awaitable<UniResult<void>> background_upload(PartRef part, std::string upload_id);
@@ -322,17 +323,20 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // is recorded. An exclusive operation that sends a part (with `busy` raised) first waits until no
   // background upload of that part is marked: an upload that saw `busy` clear may be on the wire,
   // and the part is then found uploaded (or as it was, when the upload stood back or failed), never
-  // sent a second time beside it.
+  // sent a second time beside it. A part has one mark at most: a second background upload of it
+  // (an early upload and a flush pass's) finds the mark taken (`held()` false) and stands back.
   class BackgroundUploadMark {
    public:
     BackgroundUploadMark(RandomReadWriteStream& stream, std::int64_t part_number);
     ~BackgroundUploadMark();
     BackgroundUploadMark(const BackgroundUploadMark&) = delete;
     BackgroundUploadMark& operator=(const BackgroundUploadMark&) = delete;
+    bool held() const noexcept { return held_; }
 
    private:
     RandomReadWriteStream& stream_;
     std::int64_t part_number_;
+    bool held_ = false;
   };
   boost::asio::awaitable<void> settle_background_upload(std::int64_t part_number);
   // The task of one part of a background flush: the part's flush, its failure counted
@@ -459,11 +463,11 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
     bool paused = false;  // after a failure, until the next successful commit
   } early_;
 
-  // Marked background uploads (BackgroundUploadMark), behind a plain mutex held only to update or
-  // test them; `ended` is notified to all as each ends.
+  // Marked background uploads (BackgroundUploadMark), one per part at most, behind a plain mutex
+  // held only to update or test them; `ended` is notified to all as each ends.
   struct BackgroundUploads {
     std::mutex mutex;
-    std::multiset<std::int64_t> parts;
+    std::set<std::int64_t> parts;
     base::Notify ended;
   } background_uploads_;
 };

@@ -291,14 +291,16 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_part_flush(PartRef 
 RandomReadWriteStream::BackgroundUploadMark::BackgroundUploadMark(RandomReadWriteStream& stream,
                                                                   std::int64_t part_number)
     : stream_(stream), part_number_(part_number) {
+  // Tested and taken in one step: of two uploads of a part started together one holds the mark.
   std::lock_guard lock(stream_.background_uploads_.mutex);
-  stream_.background_uploads_.parts.insert(part_number_);
+  held_ = stream_.background_uploads_.parts.insert(part_number_).second;
 }
 
 RandomReadWriteStream::BackgroundUploadMark::~BackgroundUploadMark() {
+  if (!held_) return;
   {
     std::lock_guard lock(stream_.background_uploads_.mutex);
-    stream_.background_uploads_.parts.erase(stream_.background_uploads_.parts.find(part_number_));
+    stream_.background_uploads_.parts.erase(part_number_);
   }
   stream_.background_uploads_.ended.notify_all();
 }

@@ -434,6 +434,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_upload(PartRef part
   std::uint64_t crc = 0;
   UniResult<UniUploadPartOutput> uploaded = std::unexpected(client_error_from_str("no upload attempt"));
   const BackgroundUploadMark in_flight{*this, part->part_number};
+  // Another background upload of the part (an early upload, a flush pass's) is under way: it sends
+  // the part, and the part is never sent twice beside it.
+  if (!in_flight.held()) co_return UniResult<void>{};
   {
     // The part's lock is held shared: reads of the part go on beside the upload, writes wait.
     auto shared = co_await part->lock.read();
