@@ -339,6 +339,13 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
     bool held_ = false;
   };
   boost::asio::awaitable<void> settle_background_upload(std::int64_t part_number);
+  // The same for the background uploads of every part.
+  boost::asio::awaitable<void> settle_background_uploads();
+  // A commit that sends nothing (every current part reads the stored object) with a multipart
+  // upload open: the upload holds only parts a truncate removed, which nobody wants. It is aborted
+  // once no background upload is in flight; a failed abort is logged and keeps the upload id for
+  // the next commit or the stream's abort. The caller holds io_lock exclusively.
+  boost::asio::awaitable<void> abort_upload_of_removed_parts();
   // The task of one part of a background flush: the part's flush, its failure counted
   // ("qozclient.background.flush.failed") and logged; the permit is released when it ends.
   boost::asio::awaitable<void> background_part_task(std::shared_ptr<RandomReadWriteStream> self, PartRef part,

@@ -318,6 +318,18 @@ awaitable<void> RandomReadWriteStream::settle_background_upload(std::int64_t par
   }
 }
 
+awaitable<void> RandomReadWriteStream::settle_background_uploads() {
+  // As above, for every part: uploads marked after `busy` was raised stand back at once.
+  for (;;) {
+    auto ended = background_uploads_.ended.notified();
+    {
+      std::lock_guard lock(background_uploads_.mutex);
+      if (background_uploads_.parts.empty()) co_return;
+    }
+    co_await std::move(ended);
+  }
+}
+
 awaitable<UniResult<std::size_t>> RandomReadWriteStream::recycle_uploaded_part_local_cache(
     std::chrono::seconds min_age) {
   std::size_t released = 0;

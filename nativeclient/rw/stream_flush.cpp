@@ -83,13 +83,16 @@ awaitable<std::optional<ObjectBase>> stream_detail::stored_object_if_unchanged(W
                                                                                 const std::vector<PartRef>& parts) {
   const auto base = context.object_base();
   const std::int64_t size = context.size.load();
-  // An open upload holds parts sent ahead of the commit (changes the object lacks).
-  if (!base || base->size != size || base->key != context.key() || !context.upload_id().empty()) {
-    co_return std::nullopt;
-  }
+  // An open upload is no obstacle by itself: a part sent ahead into it that is still a current
+  // part is no longer settled on the object and fails the test below; one a truncate removed since
+  // holds nothing the object needs.
+  if (!base || base->size != size || base->key != context.key()) co_return std::nullopt;
   const std::int64_t p = context.part_size();
   for (const auto& part : parts) {
     auto part_guard = co_await part->lock.read();
+    // A part written since its commit (a flush pass may be filling it) or uploaded into the open
+    // upload decides without its data.
+    if (part->state != PartState::clean && part->state != PartState::uploaded) co_return std::nullopt;
     auto data_guard = co_await part->data_lock.read();  // a read's fill may be changing the source's view
     if (!part_reads_base(*part, *base, std::min(p, size - part->start_offset))) co_return std::nullopt;
   }
@@ -240,17 +243,37 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::front_flush(bool give_w
   auto [valid, removed] = parts_up_to();
   co_await release_all(removed);
   const auto base = context_->object_base();
-  if (!context_->modified.load() && base) co_return CloseRecord{base->etag, base->size, now_utc()};
+  if (!context_->modified.load() && base) {
+    // An upload still open here was left by an abort that failed at a commit that sent nothing.
+    if (!context_->upload_id().empty()) {
+      const auto stored = co_await stored_object_if_unchanged(*context_, valid);
+      if (stored) co_await abort_upload_of_removed_parts();
+    }
+    co_return CloseRecord{base->etag, base->size, now_utc()};
+  }
   if (valid.size() == 1 && context_->upload_id().empty()) {
     co_return co_await flush_single(valid[0], context_->size.load(), give_way);
   }
   // No part changed a byte of the object under the key: copying it onto itself would only fail
   // once another client replaced it.
   if (const auto stored = co_await stored_object_if_unchanged(*context_, valid)) {
+    co_await abort_upload_of_removed_parts();
     resume_early_uploads();
     co_return CloseRecord{stored->etag, stored->size, now_utc()};
   }
   co_return co_await flush_multipart(valid, give_way);
+}
+
+awaitable<void> RandomReadWriteStream::abort_upload_of_removed_parts() {
+  const std::string upload_id = context_->upload_id();
+  if (upload_id.empty()) co_return;
+  // A background upload of a removed part may still be sending into the upload: it ends first,
+  // so that it never meets the upload gone (which would fail the stream).
+  co_await settle_background_uploads();
+  auto permit = co_await context_->acquire_upload_permit();
+  // A failure is logged by the abort and keeps the upload id: the next commit or the stream's
+  // abort tries again. The object answers the commit either way.
+  (void)co_await abort_multipart(*context_, context_->key(), upload_id);
 }
 
 awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single(const PartRef& part, std::int64_t length,

@@ -50,9 +50,10 @@ inline bool part_holds_its_bytes(const PartWriteStream& part, std::int64_t lengt
 }
 
 // The stored object when it already is the whole content of a stream of several parts, `parts`
-// being its valid parts: no multipart upload is open, the size and the key are the object's, and
-// every part reads the object's bytes unchanged (each part's status lock is taken shared in turn).
-// A commit would then only copy the object onto itself: nothing is sent, and the object answers.
+// being its valid parts: the size and the key are the object's, and every part reads the object's
+// bytes unchanged (each part's status lock is taken shared in turn; a part uploaded into an open
+// multipart upload never does). A commit would then only copy the object onto itself: nothing is
+// sent, and the object answers. An open upload then holds only parts a truncate removed.
 boost::asio::awaitable<std::optional<ObjectBase>> stored_object_if_unchanged(WriteContext& context,
                                                                               const std::vector<PartRef>& parts);
 

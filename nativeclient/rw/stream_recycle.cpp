@@ -164,6 +164,11 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::force_front_flush() {
   auto [valid, removed] = parts_up_to();
   co_await release_all(removed);
   if (const auto base = context_->object_base(); !context_->modified.load() && base) {
+    // As the ordinary flush: an upload left by a failed abort is aborted again.
+    if (!context_->upload_id().empty()) {
+      const auto stored = co_await stored_object_if_unchanged(*context_, valid);
+      if (stored) co_await abort_upload_of_removed_parts();
+    }
     co_return CloseRecord{base->etag, base->size, now_utc()};
   }
   const std::int64_t size = context_->size.load();
@@ -177,6 +182,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::force_front_flush() {
   }
   // As the ordinary flush: the object's own bytes under its key are not copied onto it again.
   if (const auto stored = co_await stored_object_if_unchanged(*context_, valid)) {
+    co_await abort_upload_of_removed_parts();
     co_return CloseRecord{stored->etag, stored->size, now_utc()};
   }
   if (auto opened = co_await open_upload_for_commit(); !opened) co_return std::unexpected(std::move(opened.error()));

@@ -521,6 +521,63 @@ TEST_F(RwStreamTest, CommitWithoutAChangedByteSendsNothingAtAnySize) {
   }
 }
 
+// A part sent ahead into the open upload and then cut off by a truncate back to the object's size
+// leaves nothing to commit: the flush (or the recycle's forced close) sends no copy and no
+// completion, answers the object, and aborts the upload, which holds only the removed part. The
+// other client's version stays and the stream goes on. An abort that fails leaves the answer as it
+// is and the upload for the next commit to abort.
+TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
+  const std::string base = letters(3 * kSmallPart);
+  const std::string other = letters(2 * kSmallPart + 5, 'A');
+  enum class End : std::uint8_t { flush, forced, flush_abort_refused };
+  for (const End end : {End::flush, End::forced, End::flush_abort_refused}) {
+    const std::string key = fmt::format("removed-{}", static_cast<int>(end));
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(emu_->put_object("bkt", key, base));
+    auto settings = context_settings(kSmallPart);
+    settings.early_part_upload = true;
+    RandomWriteStreamContext ctx(settings);
+    auto s = open(ctx, key);
+    ASSERT_TRUE(write(s, 3 * kSmallPart, letters(kSmallPart + 1, 'q')));  // part 4 whole and passed
+    ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
+    ASSERT_EQ(count("UploadPart"), 1u);
+    ASSERT_EQ(open_uploads(), 1u);
+    ASSERT_TRUE(run(s->async_truncate(3 * kSmallPart)));
+    const std::string etag = s->write_context()->object_base()->etag;
+    ASSERT_TRUE(emu_->put_object("bkt", key, other));
+    emu_->clear_requests();
+    if (end == End::flush_abort_refused) refuse_all("AbortMultipartUpload", 403);
+    if (end == End::forced) {
+      auto done = run(s->force_async_close_and_recycle());
+      ASSERT_TRUE(done) << done.error().to_string();
+    } else {
+      auto flushed = run(s->async_flush());
+      ASSERT_TRUE(flushed) << flushed.error().to_string();
+      EXPECT_EQ(flushed->size, 3 * kSmallPart);
+      EXPECT_EQ(flushed->etag, etag);
+    }
+    for (const char* op : {"UploadPart", "UploadPartCopy", "CompleteMultipartUpload", "PutObject", "CopyObject"}) {
+      EXPECT_EQ(count(op), 0u) << op;
+    }
+    EXPECT_TRUE(stored(key) == other);
+    EXPECT_NE(s->status().kind, StreamStatus::Kind::invalid);
+    EXPECT_NE(s->status().kind, StreamStatus::Kind::aborted);
+    if (end == End::flush_abort_refused) {
+      EXPECT_EQ(open_uploads(), 1u);
+      EXPECT_FALSE(s->write_context()->upload_id().empty());
+      emu_->faults().clear();
+      auto again = run(s->async_flush());
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(again->etag, etag);
+      EXPECT_EQ(count("CompleteMultipartUpload"), 0u);
+    }
+    EXPECT_EQ(open_uploads(), 0u);
+    EXPECT_TRUE(s->write_context()->upload_id().empty());
+    ASSERT_TRUE(run(ctx.close()));
+    EXPECT_TRUE(stored(key) == other);
+  }
+}
+
 // A commit of several parts still goes out when anything differs from the stored object under the
 // stream's key: a part written (even with the bytes it had), a part whose bytes no longer come from
 // the object (cut off and grown back), another size, another key, or a part that went ahead into
