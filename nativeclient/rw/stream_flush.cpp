@@ -3,7 +3,8 @@
 // retries and lost-answer check, the opening of the multipart upload, the attribute push after a
 // commit, and the abandon of an upload a failed commit leaves behind. Kept apart from the
 // positional operations because it owns the service side of the stream: every request that puts
-// bytes into the object goes out from here (the background uploads reuse its part upload).
+// bytes into the object goes out from here, but the background part uploads (stream_background.cpp),
+// which send through the same part upload of PartWriteStream.
 #include "nativeclient/rw/random_read_write_stream.hpp"
 
 #include <algorithm>
@@ -444,68 +445,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
   // The part sent is the whole content (local ranges over the old source): gaps read from it now.
   if (part->source && part->source->in_upload()) {
     part->source = PartSource{key, uploaded->etag, length, upload_id, part->part_number};
-  }
-  co_return UniResult<void>{};
-}
-
-awaitable<UniResult<void>> RandomReadWriteStream::background_upload(PartRef part, std::string upload_id) {
-  const auto& s = context_->settings;
-  const std::int64_t p = context_->part_size();
-  std::uint32_t written_seen = 0;
-  UniTime written_at{};
-  std::string key;
-  std::uint64_t crc = 0;
-  UniResult<UniUploadPartOutput> uploaded = std::unexpected(client_error_from_str("no upload attempt"));
-  const BackgroundUploadMark in_flight{*this, part->part_number};
-  // Another background upload of the part (an early upload, a flush pass's) is under way: it sends
-  // the part, and the part is never sent twice beside it.
-  if (!in_flight.held()) co_return UniResult<void>{};
-  {
-    // The part's lock is held shared: reads of the part go on beside the upload, writes wait.
-    auto shared = co_await part->lock.read();
-    if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_background_flush"));
-    // Only whole parts behind the end (the part holding the end is the commit's), and only while
-    // no exclusive operation wants the stream. The upload must still be the stream's open one: a
-    // commit may have completed it since the caller read its id (the part written again since),
-    // and only a commit that first waits for this mark can complete it from here on.
-    if (part->state != PartState::dirty || context_->busy.load() ||
-        part->start_offset + p >= context_->size.load() || context_->upload_id() != upload_id) {
-      co_return UniResult<void>{};
-    }
-    written_seen = part->write_count;
-    written_at = part->last_write_time;
-    {
-      auto filling = co_await part->data_lock.write();
-      auto filled = co_await part->fill(p, true, /*give_way=*/true);
-      if (!filled) co_return std::unexpected(std::move(filled.error()));
-      // An exclusive operation came: it sends the part. Otherwise the temp-file quota had no room
-      // for the part's bytes: the flush gives way (the part stays dirty for a later pass).
-      if (!*filled) {
-        if (context_->busy.load()) co_return UniResult<void>{};
-        co_return std::unexpected(yield_for_gc());
-      }
-    }
-    if (context_->busy.load()) co_return UniResult<void>{};
-    auto reading = co_await part->data_lock.read();
-    key = context_->key();
-    uploaded = co_await part->upload_part(key, upload_id, p, crc);
-  }
-  std::optional<UniError> failure;
-  if (!uploaded) {
-    failure = std::move(uploaded.error());
-  } else {
-    failure = crc_mismatch("upload part", crc, uploaded->hash_crc64ecma, s.bucket, key);
-  }
-  if (failure) co_return std::unexpected(std::move(*failure));
-  // Recorded only when no write came between: otherwise the part stays dirty for the commit.
-  auto exclusive = co_await part->lock.write();
-  if (part->state != PartState::dirty || part->write_count != written_seen || part->last_write_time != written_at) {
-    co_return UniResult<void>{};
-  }
-  part->state = PartState::uploaded;
-  part->upload = UploadRecord{key, upload_id, uploaded->etag, p, now_utc()};
-  if (part->source && part->source->in_upload()) {
-    part->source = PartSource{key, uploaded->etag, p, upload_id, part->part_number};
   }
   co_return UniResult<void>{};
 }
