@@ -22,7 +22,11 @@ boost::asio::awaitable<UniResult<bool>> probe_local_path(boost::asio::any_io_exe
   auto look = [path = std::move(path)]() -> std::expected<bool, std::string> {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+    // Nothing there: the entry is missing, or a folder on its path is not one (a file stands
+    // where a folder would be). The caller's create then answers for such a path itself.
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      return std::unexpected(ec.message());
+    }
     return status.type() != std::filesystem::file_type::not_found;
   };
   auto done = co_await run_init_job(std::move(blocking), "metadata", std::move(look));

@@ -57,7 +57,7 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run
   }
   auto got = co_await channel.second.recv();
   if (!got) {
-    co_return std::unexpected(fmt::format("receive {} result: receiving from an empty and closed channel", what));
+    co_return std::unexpected(fmt::format("receive {} result: {}", what, base::to_string(got.error())));
   }
   co_return std::move(*got);
 }

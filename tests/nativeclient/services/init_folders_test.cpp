@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -16,7 +20,9 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
+#include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "nativeclient/services/init_folders_job.hpp"
 #include "tests/support/threads.hpp"
@@ -57,11 +63,102 @@ TEST_F(InitFolders, OwnThreadModeNeedsNoBlockingPool) {
   EXPECT_TRUE(**found);
 }
 
+// What the probe answers for each kind of entry, in both modes: a link is not followed, and a path
+// through a file is nothing there (creating the folder then answers the system's error); any other
+// failure to look is the error with the system's text.
+TEST_F(InitFolders, ProbeTellsWhatIsThere) {
+  std::filesystem::create_directories(root_ / "folder");
+  std::ofstream(root_ / "file") << "x";
+  std::filesystem::create_symlink(root_ / "nowhere", root_ / "link");
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::optional<bool> found;  // none: the probe fails with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", root_ / "a" / "b", false, ""},
+      {"folder", root_ / "folder", true, ""},
+      {"file", root_ / "file", true, ""},
+      {"dangling link", root_ / "link", true, ""},
+      {"below a file", root_ / "file" / "sub", false, ""},
+      {"name too long", root_ / std::string(300, 'x'), std::nullopt,
+       std::make_error_code(std::errc::filename_too_long).message()},
+  };
+  for (const char* mode : {"true", "pool"}) {
+    ::setenv("USE_STD_FOR_INIT", mode, 1);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} / {}", mode, c.name));
+      auto got = runtime_.block_on(probe_local_path(runtime_.blocking_executor(), c.path.string()));
+      ASSERT_TRUE(got);
+      if (c.found) {
+        ASSERT_TRUE(*got) << got->error().to_string();
+        EXPECT_EQ(**got, *c.found);
+      } else {
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(got->error().message(), c.error);
+      }
+    }
+    SCOPED_TRACE(mode);
+    auto created = runtime_.block_on(create_local_folder(runtime_.blocking_executor(), (root_ / "file" / "sub").string()));
+    ASSERT_TRUE(created);
+    ASSERT_FALSE(*created);
+    EXPECT_EQ(created->error().message(), std::make_error_code(std::errc::not_a_directory).message());
+    EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "file"));
+  }
+}
+
+// A job on its own thread holds neither the task awaiting it nor the runtime: with the job still
+// blocked, the task is aborted and its runtime shut down and destroyed; only then does the job go
+// on, and its result goes nowhere.
+TEST_F(InitFolders, BlockedJobHoldsNeitherItsTaskNorTheShutdown) {
+  ::unsetenv("USE_STD_FOR_INIT");
+  // All the job's thread shares with the test. Its end is the thread's last touch of it, after the
+  // send: the job is dropped once the thread has sent.
+  struct JobSide {
+    std::promise<void> entered;
+    std::shared_future<void> gate;
+    std::promise<void> dropped;
+    ~JobSide() { dropped.set_value(); }
+  };
+  std::promise<void> gate;
+  auto side = std::make_shared<JobSide>();
+  side->gate = gate.get_future().share();
+  auto entered = side->entered.get_future();
+  auto dropped = side->dropped.get_future();
+  auto job = [side = std::move(side)]() -> std::expected<bool, std::string> {
+    side->entered.set_value();
+    side->gate.wait();
+    return true;
+  };
+
+  auto runtime = std::make_unique<base::Runtime>(
+      base::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "nc-init-gate"});
+  auto task = runtime->spawn(run_on_own_thread("metadata", std::move(job)));
+  entered.wait();
+  // Abort, join and shutdown on a thread of their own, so that one waiting for the job fails the
+  // test rather than hanging it; the bound only ever runs out on that fault.
+  auto stopped = std::async(std::launch::async, [&] {
+    task.abort();
+    auto joined = task.join_blocking();
+    runtime->shutdown();
+    runtime.reset();
+    return joined;
+  });
+  const bool stopped_while_gate_closed = stopped.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  gate.set_value();
+  ASSERT_TRUE(stopped_while_gate_closed) << "the abort or the shutdown waited for the job's thread";
+  const auto joined = stopped.get();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), base::TaskError::cancelled);
+  dropped.wait();
+}
+
 // A job that throws gives no result: on its own thread the channel closes empty (the process goes
 // on), on the pool the blocking task fails.
 TEST_F(InitFolders, JobThatThrowsGivesNoResult) {
   const std::pair<const char*, std::string> cases[] = {
-      {"true", "receive metadata result: receiving from an empty and closed channel"},
+      {"true", fmt::format("receive metadata result: {}", base::to_string(base::ChannelError::closed))},
       {"pool", "background task failed"},
   };
   for (const auto& [mode, want] : cases) {
