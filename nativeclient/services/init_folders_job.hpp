@@ -57,7 +57,11 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run
   }
   auto got = co_await channel.second.recv();
   if (!got) {
-    co_return std::unexpected(fmt::format("receive {} result: {}", what, base::to_string(got.error())));
+    // The receiving side's own words for a channel that closed without a value.
+    const std::string_view why = got.error() == base::ChannelError::closed
+                                     ? std::string_view("receiving from an empty and closed channel")
+                                     : base::to_string(got.error());
+    co_return std::unexpected(fmt::format("receive {} result: {}", what, why));
   }
   co_return std::move(*got);
 }

@@ -158,7 +158,7 @@ TEST_F(InitFolders, BlockedJobHoldsNeitherItsTaskNorTheShutdown) {
 // on), on the pool the blocking task fails.
 TEST_F(InitFolders, JobThatThrowsGivesNoResult) {
   const std::pair<const char*, std::string> cases[] = {
-      {"true", fmt::format("receive metadata result: {}", base::to_string(base::ChannelError::closed))},
+      {"true", "receive metadata result: receiving from an empty and closed channel"},
       {"pool", "background task failed"},
   };
   for (const auto& [mode, want] : cases) {
