@@ -169,6 +169,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
                          context_->settings.bucket, context_->key(), pushed.error().to_string()), base::log::kv("module", kStreamLogModule));
       }
     }
+    // An upload left open by a commit that sent nothing (a truncate emptied it and the service
+    // refused its abort then): nothing can use it any more.
+    if (!context_->upload_id().empty()) co_await abort_upload_of_removed_parts();
     const auto now = context_->status();
     if (now.kind != StreamStatus::Kind::aborted && now.kind != StreamStatus::Kind::invalid) {
       context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});
@@ -244,7 +247,10 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(std::string_view 
   if (s.kind == StreamStatus::Kind::opened || s.kind == StreamStatus::Kind::pending_delete) {
     context_->set_status(StreamStatus{StreamStatus::Kind::aborted, {}, std::string(reason)});
   }
-  const bool committed = s.kind == StreamStatus::Kind::closed || s.kind == StreamStatus::Kind::detached;
+  // A detached stream's context serves the stream that took it over, whose upload it holds. A
+  // closed stream holds one only when a commit that sent nothing could not abort an upload a
+  // truncate emptied: it goes now.
+  const bool handed_over = s.kind == StreamStatus::Kind::detached;
   // No stream can commit anything of an aborted stream: every part's local data goes (files and
   // their temp-file quota with it), whatever it held, and the upload goes below.
   if (const std::size_t dropped = co_await release_all(all_parts(), line); dropped != 0) {
@@ -254,7 +260,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(std::string_view 
          kv("reason", context_->status().reason), base::log::kv("module", kStreamLogModule));
   }
   const std::string upload_id = context_->upload_id();
-  if (committed || upload_id.empty()) co_return UniResult<void>{};
+  if (handed_over || upload_id.empty()) co_return UniResult<void>{};
   if (aborts) {
     // The caller joins it: the recycle pass does not wait on the service for a stream it dropped.
     aborts->push_back(
