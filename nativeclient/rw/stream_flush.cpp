@@ -316,8 +316,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
   const std::string key = context_->key();
   // Already written as the whole object under this key: nothing to send, and the part's record
   // (its upload time among it) stays as it is.
-  if (part->state == PartState::uploaded && part->upload.key == key && part->upload.upload_id.empty() &&
-      part->upload.length == length) {
+  if (part_is_the_object(*part, base, key, length)) {
     resume_early_uploads();
     co_return CloseRecord{part->upload.etag, length, now_utc()};
   }

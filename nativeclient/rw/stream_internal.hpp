@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include "base/clock.hpp"
 #include "nativeclient/rw/part_data.hpp"
@@ -36,6 +37,17 @@ inline bool part_reads_base(const PartWriteStream& part, const ObjectBase& base,
   if (!part.source) return length == 0 && base.size == part.start_offset;
   return !part.source->in_upload() && part.source->key == base.key && part.source->etag == base.etag &&
          part.source->length == length;
+}
+
+// Whether the part alone was committed as the whole stored object `base` under `key`, `length`
+// bytes long, so that a single-part commit has nothing to send. A multipart completion records each
+// of its parts with the whole object's etag: such a part is not the object (a cut back to its
+// length must still be stored), and neither is one whose object another commit replaced since.
+inline bool part_is_the_object(const PartWriteStream& part, const std::optional<ObjectBase>& base,
+                               const std::string& key, std::int64_t length) {
+  return part.state == PartState::uploaded && part.upload.key == key && part.upload.upload_id.empty() &&
+         part.upload.length == length && base && base->key == key && base->etag == part.upload.etag &&
+         base->size == length;
 }
 
 // Whether an uploaded part still holds its first `length` bytes itself: every byte its source would

@@ -87,10 +87,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
                          part.source->etag == base->etag && part.source->key == base->key &&
                          (part.state == PartState::clean || !part_holds_its_bytes(part, length));
   if (upload_id.empty()) {
-    if (part.state == PartState::uploaded && part.upload.key == key && part.upload.upload_id.empty() &&
-        part.upload.length == length) {
-      co_return UniResult<void>{};
-    }
+    if (part_is_the_object(part, base, key, length)) co_return UniResult<void>{};
     // The same choice as the ordinary flush: nothing is sent for the object's own bytes under its key.
     const bool same = base && base->size == length && part_reads_base(part, *base, length);
     std::optional<ObjectBase> written;

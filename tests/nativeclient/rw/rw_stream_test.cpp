@@ -593,6 +593,36 @@ TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
   }
 }
 
+// A file of several parts committed by the stream, then cut back to its first part: the first part
+// carries the whole object's etag from the completion, yet is not the object, and the cut is
+// stored by every kind of commit.
+TEST_F(RwStreamTest, CutBackToTheFirstPartOfACommittedFileIsStored) {
+  enum class End : std::uint8_t { flush, close, forced };
+  for (const End end : {End::flush, End::close, End::forced}) {
+    const std::string key = fmt::format("cut-first-{}", static_cast<int>(end));
+    SCOPED_TRACE(key);
+    emu_->clear_requests();
+    RandomWriteStreamContext ctx(context_settings(kSmallPart));
+    auto s = open(ctx, key);
+    const std::string content = letters(3 * kSmallPart + 7, 'k');
+    ASSERT_TRUE(write(s, 0, content));
+    auto committed = run(s->async_flush());
+    ASSERT_TRUE(committed) << committed.error().to_string();
+    ASSERT_EQ(count("CompleteMultipartUpload"), 1u);
+    ASSERT_TRUE(run(s->async_truncate(kSmallPart)));
+    if (end == End::forced) {
+      auto done = run(s->force_async_close_and_recycle());
+      ASSERT_TRUE(done) << done.error().to_string();
+    } else {
+      auto done = end == End::close ? run(s->async_close()) : run(s->async_flush());
+      ASSERT_TRUE(done) << done.error().to_string();
+      EXPECT_EQ(done->size, kSmallPart);
+    }
+    EXPECT_TRUE(stored(key) == content.substr(0, kSmallPart));
+    ASSERT_TRUE(run(ctx.close()));
+  }
+}
+
 // A commit of several parts still goes out when anything differs from the stored object under the
 // stream's key: a part written (even with the bytes it had), a part whose bytes no longer come from
 // the object (cut off and grown back), another size, another key, or a part that went ahead into
