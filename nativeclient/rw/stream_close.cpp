@@ -247,10 +247,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(std::string_view 
   if (s.kind == StreamStatus::Kind::opened || s.kind == StreamStatus::Kind::pending_delete) {
     context_->set_status(StreamStatus{StreamStatus::Kind::aborted, {}, std::string(reason)});
   }
-  // A detached stream's context serves the stream that took it over, whose upload it holds. A
-  // closed stream holds one only when a commit that sent nothing could not abort an upload a
-  // truncate emptied: it goes now.
-  const bool handed_over = s.kind == StreamStatus::Kind::detached;
+  // A closed (or, since, detached) stream holds an upload only when a commit that sent nothing
+  // could not abort one a truncate emptied: nothing needs it, and it goes now. Every stream has a
+  // context of its own, so the upload is never another stream's.
   // No stream can commit anything of an aborted stream: every part's local data goes (files and
   // their temp-file quota with it), whatever it held, and the upload goes below.
   if (const std::size_t dropped = co_await release_all(all_parts(), line); dropped != 0) {
@@ -260,7 +259,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(std::string_view 
          kv("reason", context_->status().reason), base::log::kv("module", kStreamLogModule));
   }
   const std::string upload_id = context_->upload_id();
-  if (handed_over || upload_id.empty()) co_return UniResult<void>{};
+  if (upload_id.empty()) co_return UniResult<void>{};
   if (aborts) {
     // The caller joins it: the recycle pass does not wait on the service for a stream it dropped.
     aborts->push_back(

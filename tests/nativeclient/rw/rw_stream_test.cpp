@@ -529,8 +529,9 @@ TEST_F(RwStreamTest, CommitWithoutAChangedByteSendsNothingAtAnySize) {
 TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
   const std::string base = letters(3 * kSmallPart);
   const std::string other = letters(2 * kSmallPart + 5, 'A');
-  enum class End : std::uint8_t { flush, forced, flush_abort_refused, close_abort_refused };
-  for (const End end : {End::flush, End::forced, End::flush_abort_refused, End::close_abort_refused}) {
+  enum class End : std::uint8_t { flush, forced, flush_abort_refused, close_abort_refused, retired_abort_refused };
+  for (const End end : {End::flush, End::forced, End::flush_abort_refused, End::close_abort_refused,
+                        End::retired_abort_refused}) {
     const std::string key = fmt::format("removed-{}", static_cast<int>(end));
     SCOPED_TRACE(key);
     ASSERT_TRUE(emu_->put_object("bkt", key, base));
@@ -546,14 +547,21 @@ TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
     const std::string etag = s->write_context()->object_base()->etag;
     ASSERT_TRUE(emu_->put_object("bkt", key, other));
     emu_->clear_requests();
-    if (end == End::flush_abort_refused || end == End::close_abort_refused) {
+    if (end == End::flush_abort_refused || end == End::close_abort_refused || end == End::retired_abort_refused) {
       refuse_all("AbortMultipartUpload", 403);
     }
-    if (end == End::close_abort_refused) {
-      // The close's own try is refused too: the context's close ends the upload.
+    if (end == End::close_abort_refused || end == End::retired_abort_refused) {
+      // The close's own try is refused too: the context's close ends the upload, or the abort
+      // that retires the stream once it was detached (closed too long, or replaced by an open).
       ASSERT_TRUE(run(s->async_close()));
       EXPECT_EQ(open_uploads(), 1u);
       emu_->faults().clear();
+      if (end == End::retired_abort_refused) {
+        ASSERT_TRUE(s->try_detach_closed(std::chrono::seconds(0)));
+        ASSERT_EQ(s->status().kind, StreamStatus::Kind::detached);
+        (void)run(s->async_abort());
+        EXPECT_EQ(open_uploads(), 0u);
+      }
       ASSERT_TRUE(run(ctx.close()));
       EXPECT_EQ(open_uploads(), 0u);
       for (const char* op : {"UploadPart", "UploadPartCopy", "CompleteMultipartUpload", "PutObject", "CopyObject"}) {
