@@ -100,9 +100,6 @@ std::vector<std::pair<std::string, std::uint64_t>> reconcile_dir_children(
     for (auto& [name, ino] : queued) {
       auto it = rec->children.find(name);
       if (it == rec->children.end() || it->second != ino) continue;
-      if (InodeRef child = ctx.table.find_inode(ino); child && child->is_dir() && rec->subdir_count > 0) {
-        --rec->subdir_count;
-      }
       rec->children.erase(it);
       removed.emplace_back(name, ino);
     }
