@@ -360,6 +360,9 @@ class NCBridge {
   // cache or before its first load. A snapshot past its lifetime starts the one background
   // refresh (and is still answered).
   virtual std::optional<std::uint64_t> space_snapshot_generation() = 0;
+  // Whether the bridge keeps a space snapshot at all (instance mounts with a nonzero
+  // instance_space_cache_ttl); without one the root's listing ages like any other directory's.
+  virtual bool keeps_space_snapshot() const = 0;
   // The generation of the last root listing the core applied; raised only, never lowered.
   virtual std::uint64_t applied_space_generation() const = 0;
   virtual void raise_applied_space_generation(std::uint64_t generation) = 0;

@@ -160,6 +160,7 @@ class NcBridge final : public NCBridge {
   boost::asio::awaitable<std::expected<DirectoryListing, FsError>> bridge_list_directory(
       std::string key, ContextCapture capture) override;
   std::optional<std::uint64_t> space_snapshot_generation() override;
+  bool keeps_space_snapshot() const override { return space_cache_ != nullptr; }
   std::uint64_t applied_space_generation() const override;
   void raise_applied_space_generation(std::uint64_t generation) override;
   // The list stream of the directory at `key` (see open_dir_listing_stream) and its namespace.

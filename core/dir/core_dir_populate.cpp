@@ -45,10 +45,11 @@ awaitable<std::optional<std::expected<bridge::DirectoryListing, FsError>>> list_
 }  // namespace
 
 bool dir_listing_needs_refresh(const FuseDispatcher& d, std::uint64_t ino) {
-  if (instance_root(d, ino)) {
+  if (instance_root(d, ino) && d.bridge->keeps_space_snapshot()) {
+    // The snapshot's generation is its stamp; the applied generation is the stamp of the last
+    // root listing this mount used.
     const auto generation = d.bridge->space_snapshot_generation();
-    return !generation || *generation != d.bridge->applied_space_generation() ||
-           !d.inode_table->dir_listing_snapshot(ino);
+    return !generation || *generation != d.bridge->applied_space_generation();
   }
   return dir_listing_stale(*d.inode_table, ino, d.options->readdir_cache_ttl.to_chrono());
 }

@@ -312,11 +312,18 @@ TEST(InstanceRootPopulation, SpacesFollowTheBridgesSnapshotGeneration) {
   EXPECT_EQ((*second)->entries[1].name, "s3");
   EXPECT_FALSE(d.inode_table->find_child_ino(1, "s1"));  // a space that went away is detached
 
-  // Without a snapshot on the bridge every root listing asks the service.
+  // A bridge that keeps snapshots but holds none yet: every root listing asks the service.
   instance->space_generation.reset();
   ASSERT_TRUE(populate());
   ASSERT_TRUE(populate());
   EXPECT_EQ(instance->dir_listings, 4);
+
+  // A bridge that keeps no snapshot: the root's listing ages as any directory's does.
+  instance->space_snapshot_kept = false;
+  d.inode_table->invalidate_dir_listing(1);
+  ASSERT_TRUE(populate());
+  ASSERT_TRUE(populate());
+  EXPECT_EQ(instance->dir_listings, 5);
 }
 
 TEST(ChildRecordMerge, OneRecordPerName) {

@@ -243,7 +243,8 @@ struct FakeBridge : bridge::NCBridge {
   // (every object carries a known kind and time); `script_dir_listing` may answer instead, and
   // `before_dir_listing` runs with the mutex released before the store is read (to land a
   // concurrent change inside a listing). An instance mount's root lists `spaces`, stamped with
-  // `space_generation` when it is set.
+  // `space_generation` when it is set; `space_snapshot_kept` clear plays a bridge that keeps no
+  // space snapshot.
   std::atomic<int> dir_listings{0};
   std::optional<FsError> fail_dir_listing;
   std::function<std::optional<std::expected<bridge::DirectoryListing, FsError>>(const std::string&)>
@@ -251,6 +252,7 @@ struct FakeBridge : bridge::NCBridge {
   std::function<void(const std::string& key, int listing)> before_dir_listing;
   std::vector<std::string> spaces;
   std::optional<std::uint64_t> space_generation;
+  bool space_snapshot_kept = true;
   std::atomic<std::uint64_t> applied_generation{0};
   static constexpr std::uint64_t kListedMtime = 133000000000000000ULL;
 
@@ -306,6 +308,7 @@ struct FakeBridge : bridge::NCBridge {
     std::lock_guard lock(mutex);
     return space_generation;
   }
+  bool keeps_space_snapshot() const override { return space_snapshot_kept; }
   std::uint64_t applied_space_generation() const override { return applied_generation.load(); }
   void raise_applied_space_generation(std::uint64_t generation) override {
     std::uint64_t seen = applied_generation.load();
