@@ -177,6 +177,9 @@ std::expected<MaterializedChild, FsError> materialize_child_entry(
   if (auto it = rec->children.find(child_name); it != rec->children.end()) {
     const std::uint64_t old = it->second;
     if (InodeRef inode = table.find_inode(old)) {
+      // An inode still linked under the name but unlinked or detached stands for an object that
+      // went away: open refuses it and lookup answers ENOENT for it, so handing it out for a name
+      // the service holds again would leave that object unreachable. It is retired instead.
       if (inode->kind() == obs.kind && *inode->current_key() == *key && !inode->marked()) {
         reuse = std::move(inode);
       } else {

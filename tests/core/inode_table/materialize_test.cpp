@@ -82,12 +82,35 @@ TEST(ObservedChildName, SkipsUnusableNamesWithAWarning) {
   EXPECT_EQ(capture.count("skipping an entry whose name cannot be a child name"), 8u);
 }
 
-TEST_F(TableFixture, SameNameKindAndKeyReusesTheInode) {
-  auto first = lookup(1, "f", backend_obs(kind::file, "a/f", 5));
-  auto second = lookup(1, "f", backend_obs(kind::file, "a/f", 5));
-  EXPECT_EQ(first.ino, second.ino);
-  EXPECT_TRUE(second.replaced_inos.empty());
-  EXPECT_EQ(table.find_inode(first.ino)->kernel_refcount.load(), 2u);
+TEST_F(TableFixture, SameNameKindAndKeyReusesOnlyAnUnmarkedInode) {
+  // An inode still linked under the name but marked unlinked or detached stands for an object
+  // that went away: a new observation of the name gets a new inode and the old one is retired.
+  struct Case {
+    const char* what;
+    std::atomic<std::uint8_t> Inode::*mark;
+  } cases[] = {
+      {"unmarked", nullptr},
+      {"first unlink mark", &Inode::unlink_mark},
+      {"second unlink mark", &Inode::detach_mark},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("f-") + c.what;
+    auto first = lookup(1, name, backend_obs(kind::file, "a/" + name, 5));
+    auto old = table.find_inode(first.ino);
+    if (c.mark) ((*old).*c.mark).store(1);
+    auto second = lookup(1, name, backend_obs(kind::file, "a/" + name, 5));
+    if (!c.mark) {
+      EXPECT_EQ(second.ino, first.ino);
+      EXPECT_TRUE(second.replaced_inos.empty());
+      EXPECT_EQ(old->kernel_refcount.load(), 2u);
+    } else {
+      EXPECT_NE(second.ino, first.ino);
+      EXPECT_EQ(second.replaced_inos, std::vector<std::uint64_t>{first.ino});
+      EXPECT_EQ(old->kernel_refcount.load(), 1u);
+    }
+    EXPECT_EQ(table.find_child_ino(1, name), second.ino);
+  }
 }
 
 TEST_F(TableFixture, KindChangeMakesANewInodeAndRetiresTheOld) {
