@@ -185,9 +185,13 @@ void FileHandleTable::revoke_inode_handles(std::uint64_t ino) {
     if (!record) continue;
     const HandleKind kind = record->resource.kind;
     if ((kind == HandleKind::RandomWrite || kind == HandleKind::SessionReader) && record->resource.session) {
+      // Marked as the last release marks it (abort, stopped): no later open, metadata change or
+      // unlink takes it for a live session. not_writable tells its readers that the stream is no
+      // longer the file's content.
       auto& entity = *record->resource.session->entity();
       std::lock_guard lock(entity.mutex);
       entity.counters.abort = true;
+      entity.counters.stopped = true;
       entity.counters.not_writable = true;
     }
     if (kind == HandleKind::SeqWrite || kind == HandleKind::RandomWrite) record->revoked.store(true);

@@ -76,6 +76,26 @@ TEST(FileHandleTable, PerInodeQueries) {
   EXPECT_EQ(table->open_handle_count(9), 0u);
 }
 
+TEST(FileHandleTable, RevokedWriteSessionIsNoLongerLive) {
+  auto table = FileHandleTable::create(0);
+  auto inode = std::make_shared<Inode>(5, InodeLocation{make_text("k"), make_text("k"), 1}, kind::file, AttrSnapshot{});
+  auto registry = inode->write_entities.get_or_set([] { return std::make_shared<WriteEntityRegistry>(); });
+  auto entity = InodeWriteEntity::create(make_text("k"), std::make_shared<FakeRwStream>(), registry, std::nullopt);
+  register_write_entity(*inode, entity);
+  auto writer = record_of(HandleKind::RandomWrite, 5);
+  writer->resource.session = attach_write_session(entity, true).value();
+  add(table, writer);
+  ASSERT_EQ(find_session_for_key(*inode, "k"), entity);
+
+  table->revoke_inode_handles(5);
+  EXPECT_TRUE(writer->revoked.load());
+  // Neither a metadata change nor an unlink nor a later open takes it for a live session.
+  EXPECT_FALSE(find_session_for_key(*inode, "k"));
+  EXPECT_FALSE(find_active_write_entity(*inode, "k"));
+  EXPECT_FALSE(attach_write_session(entity, false));
+  writer->resource.session->take_release();
+}
+
 struct DrainFixture : ::testing::Test {
   base::Runtime runtime{{.worker_threads = 2, .name = "drain"}};
   std::shared_ptr<FileHandleTable> table = FileHandleTable::create(0);
