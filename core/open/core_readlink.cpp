@@ -1,5 +1,7 @@
 #include "core/open/core_readlink.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -9,9 +11,6 @@
 #include "core/log_targets.hpp"
 
 namespace qoz::fs {
-namespace {
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<std::string, FsError>> read_symlink_target(std::shared_ptr<bridge::NCBridge> bridge,
                                                                               std::string key) {
@@ -44,7 +43,17 @@ boost::asio::awaitable<std::expected<std::string, FsError>> async_readlink(FuseD
   auto locked = co_await d.locks->read_locked_inode(ino);
   if (!locked) co_return std::unexpected(FsError::errno_value(err::enoent));
   const std::string key = locked->first;
-  auto target = co_await read_symlink_target(d.bridge, key);
+  // The read under a guard: a read that throws is a dropped task, answered EIO.
+  std::optional<std::expected<std::string, FsError>> read;
+  try {
+    read = co_await read_symlink_target(d.bridge, key);
+  } catch (...) {
+  }
+  if (!read) {
+    QLOG(error, kOpsMetaLog, "readlink: task dropped", base::log::kv("ino", ino), base::log::kv("key", key));
+    co_return std::unexpected(FsError::errno_value(err::eio));
+  }
+  auto& target = *read;
   if (!target) {
     QLOG(warn, kOpsMetaLog, "readlink: failed to read target", base::log::kv("ino", ino), base::log::kv("key", key),
          base::log::kv("error", target.error().display()));
@@ -63,7 +72,11 @@ std::expected<std::string, FsError> readlink(const FuseDispatcher& d, std::uint6
   const auto runtime = d.bridge->runtime();
   auto outcome = drive_dispatcher_step(&runtime, async_readlink(d, ino));
   if (!outcome) {
-    QLOG(error, kOpsMetaLog, "readlink: task dropped", base::log::kv("ino", ino));
+    // The step itself ended without an answer (refused by a runtime shutting down, or called
+    // from a runtime worker): the key is the link's current one.
+    const InodeRef inode = d.inode_table->find_inode(ino);
+    QLOG(error, kOpsMetaLog, "readlink: task dropped", base::log::kv("ino", ino),
+         base::log::kv("key", inode ? *inode->current_key() : std::string()));
     return std::unexpected(FsError::errno_value(err::eio));
   }
   return std::move(*outcome);

@@ -68,6 +68,21 @@ TEST_F(ReadlinkFixture, RefusalsBeforeAndAfterTheRead) {
   EXPECT_EQ(readlink(d, gone).error().text(), "Failed to read symlink target: errno 2");
   put("gone", "back");
   EXPECT_EQ(readlink(d, gone).value(), "back");
+
+  // A read that throws is a dropped task: EIO, logged with the link's key, nothing cached.
+  base::log::LogCapture capture("error");
+  const auto dropped = child("dropped", kind::symlink);
+  put("dropped", "t");
+  bridge->get_object_throws = true;
+  EXPECT_EQ(readlink(d, dropped).error().number(), err::eio);
+  bridge->get_object_throws = false;
+  ASSERT_EQ(capture.count("readlink: task dropped"), 1u);
+  for (const auto& event : capture.events()) {
+    if (event.message != "readlink: task dropped") continue;
+    EXPECT_EQ(event.field("ino"), std::to_string(dropped));
+    EXPECT_EQ(event.field("key"), "dropped");
+  }
+  EXPECT_EQ(readlink(d, dropped).value(), "t");
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ struct FakeBridge : bridge::NCBridge {
   boost::asio::awaitable<std::expected<bridge::ObjectPrefix, FsError>> get_object_prefix(
       std::string key, std::uint64_t max_bytes) override {
     ++get_object_calls;
+    if (get_object_throws) throw std::runtime_error("get_object task failed");
     std::lock_guard lock(mutex);
     auto it = objects.find(key);
     if (it == objects.end()) co_return std::unexpected(FsError::errno_value(err::enoent));
@@ -551,6 +552,7 @@ struct FakeBridge : bridge::NCBridge {
   int renames = 0, copies = 0, hidden_keys_made = 0, rename_key_walks = 0;
   std::optional<FsError> rename_error, copy_error;
   bool rename_throws = false;
+  bool get_object_throws = false;
   std::vector<std::tuple<std::string, std::string, bool, bool>> rename_calls;  // old, new, recursive, forbid
   std::function<void()> before_rename;
   std::map<std::string, std::chrono::system_clock::time_point> modified;  // listing times (default: epoch)
