@@ -396,7 +396,7 @@ asio::awaitable<QozResult<std::uint64_t>> ranged_download(QozSdkClient& client, 
     if (!out) co_return std::unexpected(std::move(out.error()));
     for (;;) {
       auto chunk = co_await out->content.next();
-      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+      if (!chunk) co_return std::unexpected(QozClientError{chunk.error().text, chunk.error(), {}});
       if (!*chunk) break;
       total += (*chunk)->bytes.size();
     }

@@ -13,7 +13,7 @@
 #include "bench/bench_support.hpp"
 #include "bench/repeat_source.hpp"
 #include "bench/sdk/sdk_bench_support.hpp"
-#include "sdk/qoz/operation.hpp"
+#include "sdk/qoz/asynchronous/operations.hpp"
 
 namespace {
 
@@ -22,7 +22,6 @@ using namespace qoz;
 using namespace qoz::sdk;
 using namespace qoz::bench;
 
-constexpr std::size_t kBlock = 1 << 20;
 
 EmulatorProcess g_emulator;
 
@@ -30,41 +29,33 @@ struct Sdk : BenchSdk {
   explicit Sdk(std::size_t workers) : BenchSdk(workers, g_emulator.port) {}
 };
 
-QozRequest request(std::string op, HttpMethod m) {
-  QozRequest r;
-  r.operation = std::move(op);
-  r.bucket = "bench";
-  r.key = "big.bin";
-  r.method = m;
-  return r;
+QozResult<std::uint64_t> sdk_put(Sdk& sdk) {
+  PutObjectInput in;
+  in.bucket = "bench";
+  in.key = "big.bin";
+  in.http.content_length = static_cast<std::int64_t>(kGiB);
+  in.content = std::make_shared<StreamCell>(std::make_unique<RepeatSource>(kGiB));
+  auto out = base::block_on(sdk.runtime.executor(), put_object(*sdk.client, in));
+  if (!out) return std::unexpected(client_error("task failed"));
+  if (!*out) return std::unexpected(std::move(out->error()));
+  return static_cast<std::uint64_t>((*out)->request_info.status_code);
 }
 
-asio::awaitable<QozResult<std::uint64_t>> drain(QozRequest, http::Response response, RequestInfo, UserMeta) {
-  // Into one reused buffer, as a reader writing to a file or a cache block would.
-  std::vector<std::byte> buffer(kBlock);
+// The whole object through the SDK's body stream (length count and CRC-64 check included).
+asio::awaitable<QozResult<std::uint64_t>> sdk_get(Sdk& sdk) {
+  GetObjectInput in;
+  in.bucket = "bench";
+  in.key = "big.bin";
+  auto out = co_await get_object(*sdk.client, in);
+  if (!out) co_return std::unexpected(std::move(out.error()));
   std::uint64_t n = 0;
   for (;;) {
-    auto m = co_await response.body.read_some(buffer);
-    if (!m) co_return std::unexpected(client_error(m.error().message));
-    if (*m == 0) break;
-    n += *m;
+    auto chunk = co_await out->content.next();
+    if (!chunk) co_return std::unexpected(QozClientError{chunk.error().text, chunk.error(), {}});
+    if (!*chunk) break;
+    n += (*chunk)->bytes.size();
   }
   co_return n;
-}
-
-asio::awaitable<QozResult<std::uint64_t>> status_only(QozRequest, http::Response r, RequestInfo, UserMeta) {
-  co_return static_cast<std::uint64_t>(r.status);
-}
-
-QozResult<std::uint64_t> sdk_put(Sdk& sdk) {
-  auto r = request("PutObject", HttpMethod::put);
-  r.header["Content-Length"] = std::to_string(kGiB);
-  auto body = [] {
-    return QozResult<std::optional<RequestBody>>(
-        std::optional<RequestBody>{RequestBody::stream(std::make_unique<RepeatSource>(kGiB), kGiB)});
-  };
-  auto out = base::block_on(sdk.runtime.executor(), run_operation(*sdk.client, r, body, status_only));
-  return out ? std::move(*out) : QozResult<std::uint64_t>(std::unexpected(client_error("task failed")));
 }
 
 void BM_SdkPut(benchmark::State& state) {
@@ -92,9 +83,7 @@ void BM_SdkGet(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     const double before = cpu_seconds(RUSAGE_SELF);
-    auto body = [] { return QozResult<std::optional<RequestBody>>(std::optional<RequestBody>{}); };
-    auto r = base::block_on(sdk.runtime.executor(),
-                            run_operation(*sdk.client, request("GetObject", HttpMethod::get), body, drain));
+    auto r = base::block_on(sdk.runtime.executor(), sdk_get(sdk));
     cpu += cpu_seconds(RUSAGE_SELF) - before;
     if (!r || !*r || **r != kGiB) state.SkipWithError("short download");
   }

@@ -146,4 +146,22 @@ std::optional<std::string_view> untrusted_listing_name(std::string_view prefix, 
   }
 }
 
+UniError body_read_error(std::string text) {
+  UniErrorCause cause{UniErrorCause::Kind::io, text};
+  return UniClientError{std::move(text), std::move(cause), {}, false};
+}
+
+std::string printable(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace qoz::nc

@@ -45,4 +45,11 @@ UniResult<std::optional<std::uint32_t>> crc32c_after_store(const UniHeaderMap& h
 std::optional<std::string_view> untrusted_listing_name(std::string_view prefix, std::string_view delimiter,
                                                        std::string_view key, bool is_common_prefix);
 
+// The error item that ends a download's body stream: the I/O error's text as the message and as
+// its cause, so that a reader logging the item shows the text the SDK's stream gave.
+UniError body_read_error(std::string text);
+
+// A name from an answer for a log line: control bytes (NUL, ESC, DEL, ...) shown as \xNN.
+std::string printable(std::string_view name);
+
 }  // namespace qoz::nc

@@ -38,10 +38,7 @@ class DownloadStream final : public UniByteStream {
 
   asio::awaitable<UniResult<std::optional<UniChunk>>> next() override {
     auto item = co_await output_.next_body_chunk();
-    if (!item) {
-      co_return std::unexpected(UniError(UniClientError{
-          item.error().message, UniErrorCause{UniErrorCause::Kind::io, item.error().message}, {}, false}));
-    }
+    if (!item) co_return std::unexpected(body_read_error(std::move(item.error().message)));
     co_return std::move(*item);
   }
 
@@ -50,19 +47,6 @@ class DownloadStream final : public UniByteStream {
 };
 
 }  // namespace
-
-std::string printable(std::string_view name) {
-  std::string out;
-  for (const char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      out += fmt::format("\\x{:02x}", b);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 UniError refusal(std::string_view text) { return client_error_from_str(text); }
 
@@ -92,12 +76,6 @@ UniError from_sdk_once(const jov::JovSdkError& error) {
   const bool reached = (error.http() != nullptr && !error.http()->connect) ||
                        error.max_retries() != nullptr;
   if (reached) out.client()->may_have_succeeded = true;
-  return out;
-}
-
-UniResponseInfo response_info(const jov::JovResponseInfo& info) {
-  UniResponseInfo out;
-  fill(out, info);
   return out;
 }
 

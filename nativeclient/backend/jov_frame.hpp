@@ -17,16 +17,15 @@
 
 namespace qoz::nc::jov_frame {
 
-// Target of the adapter's own log records.
+// Target of the adapter's own log records, and its module name in the records it writes under the
+// native client's common target.
 inline constexpr std::string_view kLogTarget = "qoznativeclient_core::uni_client_jov";
+inline constexpr std::string_view kModule = kLogTarget;
 
 // Passed as `fresh_connection` by the calls that must not take effect twice (renames, copies,
 // metadata changes, completions): they never go out on a pooled connection, which the HTTP layer
 // would silently resend on after a close without answer.
 inline constexpr bool kOnce = true;
-
-// A name from an answer for a log line: control bytes shown as \xNN.
-std::string printable(std::string_view name);
 
 // A refusal: client error with the text, no cause, empty request URL; nothing was sent.
 UniError refusal(std::string_view text);
@@ -42,7 +41,6 @@ UniError from_sdk(const jov::JovSdkError& error);
 // have reached the service (anything but a failed connect) is flagged `may_have_succeeded`.
 UniError from_sdk_once(const jov::JovSdkError& error);
 
-UniResponseInfo response_info(const jov::JovResponseInfo& info);
 void fill(UniResponseInfo& out, const jov::JovResponseInfo& info);
 
 // Milliseconds since 1970 as a UTC instant; absent when the instant cannot be represented.

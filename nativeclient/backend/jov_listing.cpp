@@ -18,8 +18,8 @@ namespace {
 bool trusted(std::string_view prefix, std::string_view delimiter, std::string_view name, bool is_common_prefix) {
   const auto reason = untrusted_listing_name(prefix, delimiter, name, is_common_prefix);
   if (!reason) return true;
-  QLOG(warn, frame::kLogTarget, "listing entry skipped", kv("name", frame::printable(name)),
-       kv("prefix", frame::printable(prefix)), kv("reason", *reason));
+  QLOG(warn, frame::kLogTarget, "listing entry skipped", kv("name", printable(name)),
+       kv("prefix", printable(prefix)), kv("reason", *reason));
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "nativeclient/backend/jov_frame.hpp"
 #include "nativeclient/backend/jov_uni_client.hpp"
+#include "nativeclient/services/common.hpp"
 #include "sdk/jov/content_type.hpp"
 #include "sdk/jov/multipart.hpp"
 #include "sdk/records/jov_multipart_records.hpp"
@@ -34,9 +35,10 @@ struct PartCall {
 UniFuture<UniUploadPartOutput> upload_part(const jov::JovClient& client, PartCall call) {
   if (call.sse) co_return std::unexpected(frame::unsupported_args(call.operation, "sse"));
   if (call.content_md5) {
-    QLOG(warn, frame::kLogTarget,
+    QLOG(warn, common_log_target(),
          fmt::format("{}::content_md5 is ignored for jov client, bucket: {}, key: {}", call.operation, call.bucket,
-                     call.key));
+                     call.key),
+         base::log::kv("module", frame::kModule));
   }
   auto ns = split_namespace(std::move(call.bucket));
   if (!ns) co_return std::unexpected(std::move(ns.error()));

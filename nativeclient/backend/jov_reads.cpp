@@ -43,7 +43,9 @@ UniFuture<UniGetObjectOutput> JovUniClient::get_object(std::string bucket, std::
   input.space_id = std::move(ns->second);
   input.file_path = std::move(key);
   input.range = std::move(range);
-  // An empty condition is no condition (the service would compare with the empty text).
+  // An empty condition is no condition: the read streams pass the etag of the answer they learnt
+  // the file from, an empty text when it named none, and the service would compare the file's
+  // etag with that empty text and refuse the read with 412.
   if (if_match && !if_match->empty()) input.if_match = std::move(*if_match);
   input.rate_limiter = frame::jov_limiter(rate_limiter);
   auto answer = co_await jov::get_file(read_client_, input);
@@ -130,7 +132,9 @@ UniFuture<UniGetObjectOutput> JovUniClient::do_get_uploaded_part(std::string buc
   input.space_id = std::move(ns->second);
   input.file_path = std::move(key);
   input.range = std::move(range);
-  // An empty condition is no condition (the service would compare with the empty text).
+  // An empty condition is no condition: the read streams pass the etag of the answer they learnt
+  // the file from, an empty text when it named none, and the service would compare the file's
+  // etag with that empty text and refuse the read with 412.
   if (if_match && !if_match->empty()) input.if_match = std::move(*if_match);
   input.upload_id = std::move(upload_id);
   input.part_number = frame::clamp_i32(part_number);

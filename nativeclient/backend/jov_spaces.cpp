@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-
+#include "nativeclient/backend/conversions.hpp"
 #include "nativeclient/backend/jov_frame.hpp"
 #include "nativeclient/backend/jov_uni_client.hpp"
 #include "sdk/jov/space.hpp"
@@ -65,7 +65,7 @@ UniFuture<UniListNamespacesOutput> JovUniClient::list_namespaces(std::string ins
   for (auto& space : answer->spaces) {
     if (const auto reason = untrusted_space_id(space.space_id)) {
       QLOG(warn, frame::kLogTarget, "space skipped", base::log::kv("instance", instance_id),
-           base::log::kv("space", frame::printable(space.space_id)), base::log::kv("reason", *reason));
+           base::log::kv("space", printable(space.space_id)), base::log::kv("reason", *reason));
       continue;
     }
     out.namespaces.push_back(namespace_of(space));

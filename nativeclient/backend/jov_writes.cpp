@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "nativeclient/backend/jov_frame.hpp"
 #include "nativeclient/backend/jov_uni_client.hpp"
+#include "nativeclient/services/common.hpp"
 
 namespace qoz::nc {
 namespace frame = jov_frame;
@@ -34,9 +35,10 @@ UniFuture<UniPutObjectOutput> put(const jov::JovClient& client, PutCall call) {
     co_return std::unexpected(frame::unsupported_args(call.operation, "sse|canned_acl"));
   }
   if (call.content_md5) {
-    QLOG(warn, frame::kLogTarget,
+    QLOG(warn, common_log_target(),
          fmt::format("{}::content_md5 is ignored for jov client, bucket: {}, key: {}", call.operation, call.bucket,
-                     call.key));
+                     call.key),
+         base::log::kv("module", frame::kModule));
   }
   auto ns = split_namespace(call.bucket);
   if (!ns) co_return std::unexpected(std::move(ns.error()));

@@ -126,7 +126,7 @@ class ObjectBody final : public UniByteStream {
   explicit ObjectBody(sdk::GetObjectBody body) : body_(std::move(body)) {}
   boost::asio::awaitable<UniResult<std::optional<UniChunk>>> next() override {
     auto item = co_await body_.next();
-    if (!item) co_return std::unexpected(to_uni_error(std::move(item.error())));
+    if (!item) co_return std::unexpected(body_read_error(std::move(item.error().text)));
     co_return std::move(*item);
   }
 

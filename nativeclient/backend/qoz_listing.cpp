@@ -64,8 +64,8 @@ bool trusted(std::string_view bucket, std::string_view prefix, std::string_view 
              bool is_common_prefix) {
   const auto problem = untrusted_listing_name(prefix, delimiter, key, is_common_prefix);
   if (!problem) return true;
-  QLOG(warn, kLogTarget, "listing entry skipped", base::log::kv("bucket", bucket), base::log::kv("key", key),
-       base::log::kv("reason", *problem));
+  QLOG(warn, kLogTarget, "listing entry skipped", base::log::kv("bucket", bucket),
+       base::log::kv("key", printable(key)), base::log::kv("reason", *problem));
   return false;
 }
 

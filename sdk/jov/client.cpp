@@ -25,17 +25,26 @@ constexpr std::string_view kTarget = "qv_jov_sdk::client";
 constexpr std::string_view kServiceWord = "qoz";
 constexpr std::string_view kHeaderValueError = "failed to parse header value";
 
+// Looks hosts up on the pool for blocking work; `pool_owner`, when the pool is the client's own,
+// keeps it alive as long as the HTTP client may ask.
 class JovDnsResolver final : public http::Resolver {
  public:
+  JovDnsResolver(asio::any_io_executor blocking, std::shared_ptr<void> pool_owner)
+      : blocking_(std::move(blocking)), pool_owner_(std::move(pool_owner)) {}
+
   asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve(
       std::string host) override {
-    auto addrs = co_await resolve_host_addrs(std::move(host));
+    auto addrs = co_await resolve_host_addrs(std::move(host), blocking_);
     if (!addrs) co_return std::unexpected(std::move(addrs.error()));
     std::vector<asio::ip::tcp::endpoint> out;
     out.reserve(addrs->size());
     for (const auto& a : *addrs) out.emplace_back(a, 0);
     co_return out;
   }
+
+ private:
+  asio::any_io_executor blocking_;
+  std::shared_ptr<void> pool_owner_;
 };
 
 std::int64_t millis_since(base::SteadyTime start) {
@@ -184,7 +193,9 @@ JovClient::Inner::~Inner() {
 }
 
 std::expected<std::shared_ptr<http::HttpClient>, JovSdkError> build_http_client(const JovConfig& config,
-                                                                                const asio::any_io_executor& executor) {
+                                                                                const asio::any_io_executor& executor,
+                                                                                const asio::any_io_executor& blocking,
+                                                                                std::shared_ptr<void> pool_owner) {
   http::ClientConfig http_config;
   http_config.user_agent = config.user_agent;
   http_config.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout);
@@ -193,7 +204,7 @@ std::expected<std::shared_ptr<http::HttpClient>, JovSdkError> build_http_client(
   http_config.max_idle_per_host = static_cast<std::size_t>(config.pool_max_idle_per_host);
   http_config.proxy.reset();
   http_config.verify_certificates = config.verify_tls;
-  http_config.resolver = std::make_shared<JovDnsResolver>();
+  http_config.resolver = std::make_shared<JovDnsResolver>(blocking, std::move(pool_owner));
   auto built = http::HttpClient::create(executor, std::move(http_config));
   if (!built) return std::unexpected(JovSdkError::client(fmt::format("failed to build http client: {}", built.error().message)));
   // The HTTP layer takes DEL (0x7F) in a header value; a User-Agent must not carry it either.
@@ -207,18 +218,18 @@ std::expected<JovClient, JovSdkError> JovClient::create(JovClientOptions options
   auto inner = std::make_shared<Inner>();
   inner->config = build_user_agent(std::move(options.config));
   inner->executor = options.executor;
-  if (options.shared_client) {
-    inner->http = std::move(options.shared_client);
-  } else {
-    auto built = build_http_client(inner->config, options.executor);
-    if (!built) return std::unexpected(std::move(built.error()));
-    inner->http = std::move(*built);
-  }
   if (options.blocking_executor) {
     inner->blocking = std::move(options.blocking_executor);
   } else {
     inner->own_pool = std::make_shared<asio::thread_pool>(2);
     inner->blocking = inner->own_pool->get_executor();
+  }
+  if (options.shared_client) {
+    inner->http = std::move(options.shared_client);
+  } else {
+    auto built = build_http_client(inner->config, options.executor, inner->blocking, inner->own_pool);
+    if (!built) return std::unexpected(std::move(built.error()));
+    inner->http = std::move(*built);
   }
   inner->credentials.store(std::make_shared<const JovCredentials>(std::move(options.credentials)));
   return JovClient(std::move(inner));

@@ -32,7 +32,8 @@ struct JovClientOptions {
   JovCredentials credentials;
   // Runs the HTTP transfers; required.
   boost::asio::any_io_executor executor;
-  // Runs file-system steps of upload bodies; a small pool of the client's own when absent.
+  // Runs host lookups and file-system steps of upload bodies; a small pool of the client's own
+  // when absent.
   boost::asio::any_io_executor blocking_executor;
   std::shared_ptr<http::HttpClient> shared_client;
 
@@ -66,8 +67,11 @@ class JovClient {
   std::shared_ptr<Inner> inner_;
 };
 
+// `blocking` runs the host lookups; `pool_owner`, when given, keeps that pool alive as long as the
+// HTTP client.
 std::expected<std::shared_ptr<http::HttpClient>, JovSdkError> build_http_client(
-    const JovConfig& config, const boost::asio::any_io_executor& executor);
+    const JovConfig& config, const boost::asio::any_io_executor& executor,
+    const boost::asio::any_io_executor& blocking, std::shared_ptr<void> pool_owner = nullptr);
 
 std::expected<void, JovSdkError> check_copy_file_status(std::string_view status);
 

@@ -1,14 +1,16 @@
 #include "sdk/jov/dns.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <random>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "base/clock.hpp"
+#include "base/run_blocking.hpp"
 
 namespace qoz::jov {
 
@@ -82,14 +84,41 @@ std::uint64_t lookup_seed(const std::string& host, const std::vector<asio::ip::a
   return h;
 }
 
-asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> resolve_host_addrs(std::string host) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  boost::system::error_code ec;
-  auto results = co_await resolver.async_resolve(host, "0", asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec.message());
+HostAddresses system_host_lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), "0", &hints, &found);
+  if (rc != 0) return std::unexpected(std::string(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
   std::vector<asio::ip::address> addrs;
-  for (const auto& entry : results) addrs.push_back(entry.endpoint().address());
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      addrs.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+      addrs.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
+    }
+  }
+  ::freeaddrinfo(found);
+  return addrs;
+}
+
+asio::awaitable<HostAddresses> resolve_host_addrs(std::string host, asio::any_io_executor blocking,
+                                                  HostLookup lookup) {
+  auto job = [&host, &lookup]() noexcept -> HostAddresses {
+    try {
+      return lookup(host);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  auto looked_up = co_await base::run_blocking(std::move(blocking), job);
+  if (!looked_up) co_return std::unexpected(std::move(looked_up.error()));
+  std::vector<asio::ip::address> addrs = std::move(*looked_up);
   const std::uint64_t previous = g_lookup_count.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t seed = lookup_seed(host, addrs, previous);
   co_return shuffle_addresses(std::move(addrs), seed);

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -25,8 +28,17 @@ std::vector<boost::asio::ip::address> shuffle_addresses(std::vector<boost::asio:
 std::uint64_t lookup_seed(const std::string& host, const std::vector<boost::asio::ip::address>& addrs,
                           std::uint64_t lookup_count);
 
-// System lookup on a blocking thread, then the shuffle. The error text is the resolver's.
-boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::address>, std::string>>
-resolve_host_addrs(std::string host);
+using HostAddresses = std::expected<std::vector<boost::asio::ip::address>, std::string>;
+// A blocking lookup of a host: every address in the order it gives them, or its error text.
+using HostLookup = std::function<HostAddresses(const std::string& host)>;
+
+// The system's lookup of (host, port 0) (getaddrinfo); blocks the calling thread.
+HostAddresses system_host_lookup(const std::string& host);
+
+// Runs `lookup` on `blocking`, the pool for blocking work, so that a slow lookup holds neither a
+// worker nor the other lookups; then the shuffle. The client passes system_host_lookup; tests
+// pass their own.
+boost::asio::awaitable<HostAddresses> resolve_host_addrs(std::string host, boost::asio::any_io_executor blocking,
+                                                         HostLookup lookup = system_host_lookup);
 
 }  // namespace qoz::jov

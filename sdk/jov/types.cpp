@@ -37,10 +37,6 @@ const std::string* HeaderMap::find(std::string_view name) const noexcept {
   return nullptr;
 }
 
-JovRequestBody bytes_body(std::string data) { return BytesBody{http::Chunk::from_string(std::move(data))}; }
-
-JovRequestBody raw_body(std::optional<std::string> json) { return RawBody{std::move(json)}; }
-
 namespace {
 
 struct ChunkRead {

@@ -65,9 +65,6 @@ struct RawBody {
 
 using JovRequestBody = std::variant<BytesBody, ChunksBody, FileBody, StreamBody, RawBody>;
 
-JovRequestBody bytes_body(std::string data);
-JovRequestBody raw_body(std::optional<std::string> json);
-
 inline constexpr std::size_t kFileChunkSize = 65536;
 
 // Length of an upload body: Bytes and Chunks from their data, File from the file system (absent

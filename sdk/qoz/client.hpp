@@ -63,6 +63,7 @@ class QozSdkClient {
   // Sets the closed flag, fires the stop signal and awaits the background tasks in start order.
   boost::asio::awaitable<void> close();
   bool closed() const noexcept { return closed_->load(); }
+  // Test seam: how many background tasks the client holds.
   std::size_t background_task_count() const;
 
  private:

@@ -56,7 +56,7 @@ class DnsCache : public http::Resolver, public std::enable_shared_from_this<DnsC
 
   // One refresh pass over every cached host.
   boost::asio::awaitable<void> refresh_pass();
-  // The snapshot of one host's current entry (tests, diagnostics).
+  // Test seam: the snapshot of one host's current entry.
   std::shared_ptr<const DnsCacheEntry> entry(const std::string& host) const;
 
  private:

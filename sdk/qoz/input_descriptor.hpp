@@ -15,9 +15,6 @@ enum class InputShape : std::uint8_t {
   no_bucket,    // neither (ListBuckets and the placeholder translator)
 };
 
-// The shape of an operation's input, by operation name; nullopt for an unknown name.
-std::optional<InputShape> input_shape_of(std::string_view operation) noexcept;
-
 struct InputDescription {
   std::string_view operation;
   std::string_view bucket;  // as the input holds it (untrimmed)

@@ -80,9 +80,6 @@ struct RequestBody {
   static RequestBody bytes(std::string data);
   static RequestBody buffer(std::vector<http::Chunk> chunks);
   static RequestBody stream(std::unique_ptr<http::BodySource> source, std::int64_t length = -1);
-  // `length` bytes of the file from `offset` (length -1: to the end of the file).
-  static QozResult<RequestBody> file(std::string path, std::uint64_t offset = 0,
-                                     std::int64_t length = -1);
 };
 
 // Response facts kept with every output.

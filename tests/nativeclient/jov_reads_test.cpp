@@ -38,6 +38,12 @@ TEST_F(JovReads, GetObjectWholeRangedAndConditional) {
   EXPECT_EQ(read_body(*odd_range->body), content);
 
   EXPECT_TRUE(get(etag, std::nullopt));
+  // An empty condition (the read path's etag of an answer that named none) is no condition.
+  sent();
+  auto unconditioned = get("", std::nullopt);
+  ASSERT_TRUE(unconditioned) << unconditioned.error().to_string();
+  EXPECT_EQ(read_body(*unconditioned->body), content);
+  for (const auto& r : sent()) EXPECT_FALSE(r.header("If-Match"));
   auto stale = get("\"someone-else\"", std::nullopt);
   ASSERT_FALSE(stale);
   EXPECT_EQ(describe(stale.error()), "412 PreconditionFailed");
@@ -148,7 +154,7 @@ TEST_F(JovReads, UploadedPartsReadBack) {
                                                     -1, std::nullopt, std::nullopt)));
   }
   sent();
-  auto part = run(client->get_uploaded_part("i1#s1", "m.bin", up->upload_id, 2, std::nullopt, "bytes=0-3",
+  auto part = run(client->get_uploaded_part("i1#s1", "m.bin", up->upload_id, 2, "", "bytes=0-3",
                                             std::nullopt, std::nullopt));
   ASSERT_TRUE(part) << part.error().to_string();
   EXPECT_EQ(read_body(*part->body), "part");
@@ -157,6 +163,7 @@ TEST_F(JovReads, UploadedPartsReadBack) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].target.find("uploadId=" + up->upload_id), std::string::npos) << requests[0].target;
   EXPECT_NE(requests[0].target.find("partNumber=2"), std::string::npos);
+  EXPECT_FALSE(requests[0].header("If-Match")) << "an empty condition is no condition";
   auto absent = run(client->get_uploaded_part("i1#s1", "m.bin", up->upload_id, 3, std::nullopt, std::nullopt,
                                               std::nullopt, std::nullopt));
   ASSERT_FALSE(absent);

@@ -181,9 +181,24 @@ TEST_F(JovWrites, ContentMd5IsIgnoredWithOneWarning) {
   EXPECT_TRUE(run(client->put_object_from_file("i1#s1", "m", file, -1, "abc==", {}, std::nullopt, std::nullopt)));
   auto bad = run(client->put_object_from_file("i1s1", "m", file, -1, "abc==", {}, std::nullopt, std::nullopt));
   EXPECT_EQ(bad.error().message(), "invalid namespace");
+  auto up = run(client->create_multipart_upload("i1#s1", "mp", {}, std::nullopt));
+  ASSERT_TRUE(up) << up.error().to_string();
+  EXPECT_TRUE(run(client->upload_part_from_file("i1#s1", "mp", up->upload_id, 1, file, -1, "abc==", std::nullopt,
+                                                std::nullopt)));
   std::filesystem::remove(file);
-  EXPECT_TRUE(capture.contains("put_object_from_file::content_md5 is ignored for jov client, bucket: i1#s1, key: m"));
-  EXPECT_TRUE(capture.contains("put_object_from_file::content_md5 is ignored for jov client, bucket: i1s1, key: m"));
+  const std::vector<std::string> expected = {
+      "put_object_from_file::content_md5 is ignored for jov client, bucket: i1#s1, key: m",
+      "put_object_from_file::content_md5 is ignored for jov client, bucket: i1s1, key: m",
+      "upload_part_from_file::content_md5 is ignored for jov client, bucket: i1#s1, key: mp",
+  };
+  std::vector<std::string> warned;
+  for (const auto& e : capture.events()) {
+    if (e.message.find("content_md5") == std::string::npos) continue;
+    warned.push_back(e.message);
+    EXPECT_EQ(e.target, "common");
+    EXPECT_EQ(e.field("module"), "qoznativeclient_core::uni_client_jov");
+  }
+  EXPECT_EQ(warned, expected);
   for (const auto& r : sent()) EXPECT_FALSE(r.header("Content-MD5"));
 }
 

@@ -1,6 +1,7 @@
 // The object-storage back end against qoz-emulator over real HTTP.
 #include "nativeclient/backend/qoz_uni_client.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crc.hpp"
+#include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "emulator/emulator.hpp"
@@ -475,6 +477,8 @@ TEST_F(QozBackendTest, ListingPagesAndUntrustedNames) {
   // Names the file system could not hold safely never reach the caller.
   for (const auto* k : {"u/ok", "u/..", "u/.", "u//x", "u/sub/./y"}) ASSERT_TRUE(emu_->put_object("bkt", k, "x"));
   ASSERT_TRUE(emu_->put_object("bkt", std::string("u/n\0ul", 6), "x"));
+  ASSERT_TRUE(emu_->put_object("bkt", "u/../\x1b[2J", "x"));
+  base::log::LogCapture capture("warn");
   auto level = run(client_->list_objects("bkt", "u/", -1, "/", "", "", true));
   ASSERT_TRUE(level) << level.error().to_string();
   std::vector<std::string> names;
@@ -487,6 +491,14 @@ TEST_F(QozBackendTest, ListingPagesAndUntrustedNames) {
   names.clear();
   for (auto& o : walk->contents) names.push_back(o.key);
   EXPECT_EQ(names, (std::vector<std::string>{"u/ok"}));
+  // The skipped keys reach the log with their control bytes shown, never raw.
+  std::vector<std::string> logged;
+  for (const auto& e : capture.events()) {
+    if (e.message == "listing entry skipped") logged.push_back(e.field("key").value_or(""));
+  }
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "u/n\\x00ul"), logged.end());
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "u/../\\x1b[2J"), logged.end());
+  for (const auto& key : logged) EXPECT_EQ(key.find_first_of(std::string("\0\x1b", 2)), std::string::npos);
 
   auto versions = run(client_->list_versions("bkt", "a/", -1, "", "", ""));
   ASSERT_TRUE(versions) << versions.error().to_string();
@@ -642,7 +654,13 @@ TEST_F(QozBackendTest, FaultsSurfaceAsTheRightErrors) {
   auto wrong = run(client_->get_object("bkt", "obj", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                        std::nullopt));
   ASSERT_TRUE(wrong) << wrong.error().to_string();
-  EXPECT_FALSE(body_of(*wrong));
+  // The stream's own texts reach the reader: the item's message is the SDK stream's I/O error.
+  const std::string crc = std::to_string(base::crc64(std::string(50'000, 'o')));
+  auto wrong_body = body_of(*wrong);
+  ASSERT_FALSE(wrong_body);
+  EXPECT_EQ(wrong_body.error().to_string(),
+            fmt::format("message: expect crc64 {}, actual crc64 {}, cause: expect crc64 {}, actual crc64 {}",
+                        std::stoull(crc) ^ 1, crc, std::stoull(crc) ^ 1, crc));
 
   emu_->faults().add(fault("PutObject", [](FaultRule& r) { r.wrong_crc64 = true; }));
   auto bad_put = put("crc-put", "abc");

@@ -22,13 +22,6 @@ std::optional<ReplicationStatus> replication_status_from_header(std::string_view
   return std::nullopt;
 }
 
-// An unsigned decimal with an optional '+', the whole text.
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text) noexcept {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('+') || text.starts_with('-')) return std::nullopt;
-  return parse_decimal_u64(text);
-}
-
 QozResult<std::optional<RestoreInfo>> restore_info(std::span<const http::Header> headers) {
   constexpr std::string_view kOngoing = R"(ongoing-request="true")";
   constexpr std::string_view kDone = R"(ongoing-request="false", expiry-date=")";
@@ -109,21 +102,6 @@ QozResult<HeadObjectOutput> parse_object_meta_headers(std::span<const http::Head
   out.request_info = std::move(info);
   out.meta = std::move(meta);
   return out;
-}
-
-std::uint64_t listed_crc64(const records::ListedObject& object) noexcept {
-  return unsigned_decimal(object.hash_crc64ecma).value_or(0);
-}
-
-std::uint64_t listed_crc64(const records::ListedObjectVersion& version) noexcept {
-  return unsigned_decimal(version.hash_crc64ecma).value_or(0);
-}
-
-std::optional<std::uint32_t> listed_crc32c(const records::ListedObject& object) noexcept {
-  if (!object.hash_crc32c) return std::nullopt;
-  const auto value = unsigned_decimal(*object.hash_crc32c);
-  if (!value || *value > 0xFFFFFFFFULL) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace qoz::sdk

@@ -13,7 +13,6 @@
 #include "sdk/qoz/request.hpp"
 #include "sdk/qoz/response.hpp"
 #include "sdk/records/qoz_value_enums.hpp"
-#include "sdk/records/qoz_listing_records.hpp"
 
 namespace qoz::sdk {
 
@@ -64,11 +63,5 @@ struct HeadObjectOutput {
 
 QozResult<HeadObjectOutput> parse_object_meta_headers(std::span<const http::Header> headers, RequestInfo info,
                                                       UserMeta meta);
-
-// HashCrc64ecma as an unsigned decimal with an optional '+'; anything else reads 0.
-std::uint64_t listed_crc64(const records::ListedObject& object) noexcept;
-std::uint64_t listed_crc64(const records::ListedObjectVersion& version) noexcept;
-// HashCrc32c as an unsigned 32-bit decimal with an optional '+'; anything else is absent.
-std::optional<std::uint32_t> listed_crc32c(const records::ListedObject& object) noexcept;
 
 }  // namespace qoz::sdk

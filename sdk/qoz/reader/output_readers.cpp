@@ -181,30 +181,20 @@ GetObjectBody::GetObjectBody(http::ResponseBody body, const QozRequest& request,
   }
 }
 
-asio::awaitable<QozResult<std::optional<http::Chunk>>> GetObjectBody::next() {
-  auto fail = [](std::string text) { return client_error_with_cause("stream read error", QozErrorCause::io(std::move(text))); };
+asio::awaitable<std::expected<std::optional<http::Chunk>, QozErrorCause>> GetObjectBody::next() {
   if (finished_ || !reader_) co_return std::optional<http::Chunk>{};
   auto chunk = co_await reader_->next();
   if (!chunk) {
     finished_ = true;
-    co_return std::unexpected(fail(std::move(chunk.error())));
+    co_return std::unexpected(QozErrorCause::io(std::move(chunk.error())));
   }
   if (*chunk) co_return std::move(*chunk);
   finished_ = true;
   if (expected_crc64_ && *expected_crc64_ != crc_->value.load()) {
-    co_return std::unexpected(fail(fmt::format("expect crc64 {}, actual crc64 {}", *expected_crc64_, crc_->value.load())));
+    co_return std::unexpected(
+        QozErrorCause::io(fmt::format("expect crc64 {}, actual crc64 {}", *expected_crc64_, crc_->value.load())));
   }
   co_return std::optional<http::Chunk>{};
-}
-
-asio::awaitable<QozResult<std::string>> GetObjectBody::read_all() {
-  std::string out;
-  for (;;) {
-    auto chunk = co_await next();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) co_return out;
-    out.append((*chunk)->as_string_view());
-  }
 }
 
 asio::awaitable<std::expected<std::size_t, std::string>> read_body_limited(http::BodySource& body, std::string& sink,

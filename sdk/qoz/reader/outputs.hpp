@@ -57,10 +57,9 @@ class GetObjectBody {
   GetObjectBody(http::ResponseBody body, const QozRequest& request, std::int64_t expected_length,
                 std::optional<std::uint64_t> expected_crc64);
 
-  // The next chunk, std::nullopt at the end, or the failure ("stream read error" with the cause).
-  boost::asio::awaitable<QozResult<std::optional<http::Chunk>>> next();
-  // The rest of the body as one buffer.
-  boost::asio::awaitable<QozResult<std::string>> read_all();
+  // The next chunk, std::nullopt at the end, or the I/O error that ended the body: the transport's
+  // text, "premature end, expected {}, actual {}" or "expect crc64 {}, actual crc64 {}".
+  boost::asio::awaitable<std::expected<std::optional<http::Chunk>, QozErrorCause>> next();
 
  private:
   std::unique_ptr<QozBodyReader> reader_;

@@ -150,7 +150,7 @@ TEST_F(JovBodyTest, AttemptBodiesAreCutToTheContentLength) {
     }(c, std::move(request)));
   };
   JovRequest bytes;
-  bytes.body = bytes_body("0123456789");
+  bytes.body = testing::bytes_body("0123456789");
   bytes.content_length = 4;
   EXPECT_EQ(build(std::move(bytes)).bytes, "0123");
 
@@ -164,7 +164,7 @@ TEST_F(JovBodyTest, AttemptBodiesAreCutToTheContentLength) {
   EXPECT_EQ(cut.bytes, "abcdef");
 
   JovRequest with_cell;
-  with_cell.body = bytes_body("hello");
+  with_cell.body = testing::bytes_body("hello");
   with_cell.crc_cell.emplace();
   Crc64Cell cell = *with_cell.crc_cell;
   EXPECT_EQ(build(std::move(with_cell)).bytes, "hello");
@@ -201,7 +201,7 @@ TEST_F(JovBodyTest, FileStreamLimitsAndLengths) {
   };
   EXPECT_EQ(length(FileBody{path}), 1000u);
   EXPECT_EQ(length(FileBody{"/nonexistent/jov-missing"}), std::nullopt);
-  EXPECT_EQ(length(bytes_body("abc")), 3u);
+  EXPECT_EQ(length(testing::bytes_body("abc")), 3u);
   EXPECT_EQ(length(StreamBody{chunks({"x"})}), std::nullopt);
 }
 

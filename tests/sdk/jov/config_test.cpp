@@ -3,9 +3,13 @@
 #include "sdk/jov/dns.hpp"
 #include "sdk/jov/retry.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "base/build_platform.hpp"
+#include "base/runtime.hpp"
+#include "base/task.hpp"
 
 namespace qoz::jov {
 namespace {
@@ -129,6 +133,36 @@ TEST(JovDns, SplitMixIsTheReferenceSequence) {
   std::uint64_t state = 0;
   EXPECT_EQ(splitmix64_next(state), 0xE220A8397B1DCDAFULL);
   EXPECT_EQ(splitmix64_next(state), 0x6E789E6AA1B965F4ULL);
+}
+
+// Lookups run on the pool for blocking work: one held inside the system's lookup keeps neither
+// the worker nor a second lookup waiting. A lookup's error comes back as its own text.
+TEST(JovDns, AHeldLookupKeepsNoOtherWaiting) {
+  namespace ip = boost::asio::ip;
+  base::Runtime runtime({.worker_threads = 1, .blocking_threads = 2, .name = "jovdns"});
+  std::promise<void> entered, gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  HostLookup lookup = [&entered, opened](const std::string& host) -> HostAddresses {
+    if (host == "held") {
+      entered.set_value();
+      opened.wait();
+      return std::vector<ip::address>{ip::make_address("10.0.0.1")};
+    }
+    if (host == "missing") return std::unexpected(std::string("Name or service not known"));
+    return std::vector<ip::address>{ip::make_address("10.0.0.2")};
+  };
+  auto held = runtime.spawn(resolve_host_addrs("held", runtime.blocking_executor(), lookup));
+  entered.get_future().wait();
+  auto other = runtime.block_on(resolve_host_addrs("free", runtime.blocking_executor(), lookup));
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ(**other, std::vector<ip::address>{ip::make_address("10.0.0.2")});
+  auto missing = runtime.block_on(resolve_host_addrs("missing", runtime.blocking_executor(), lookup));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->error(), "Name or service not known");
+  gate.set_value();
+  auto first = held.join_blocking();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, std::vector<ip::address>{ip::make_address("10.0.0.1")});
 }
 
 TEST(JovDns, SeedsOfIdenticalLookupsDiffer) {

@@ -103,7 +103,7 @@ class JovSdkEmulatorTest : public ::testing::Test {
     input.instance_id = "i1";
     input.space_id = std::move(space);
     input.file_path = std::move(path);
-    input.body = bytes_body(std::move(data));
+    input.body = testing::bytes_body(std::move(data));
     return run(put_file(client, std::move(input)));
   }
 
@@ -146,7 +146,7 @@ TEST_F(JovSdkEmulatorTest, PutGetHeadRoundTripWithAwkwardNames) {
     input.instance_id = "i1";
     input.space_id = "s1";
     input.file_path = path;
-    input.body = bytes_body(data);
+    input.body = testing::bytes_body(data);
     input.meta = std::map<std::string, std::string>{{"color", "red"}, {"X-JOV-META-Owner", "me"}};
     auto put = run(put_file(client, std::move(input)));
     ASSERT_TRUE(put) << put.error().display();
@@ -191,7 +191,7 @@ TEST_F(JovSdkEmulatorTest, SignedMetadataValuesOfEveryShape) {
   input.instance_id = "i1";
   input.space_id = "s1";
   input.file_path = "meta.txt";
-  input.body = bytes_body("m");
+  input.body = testing::bytes_body("m");
   input.meta = meta;
   auto put = run(put_file(client, std::move(input)));
   ASSERT_TRUE(put) << put.error().display();
@@ -279,7 +279,7 @@ TEST_F(JovSdkEmulatorTest, StreamedAndThrottledBodies) {
   throttled.instance_id = "i1";
   throttled.space_id = "s1";
   throttled.file_path = "s/throttled.bin";
-  throttled.body = bytes_body(data);
+  throttled.body = testing::bytes_body(data);
   throttled.rate_limiter = limiter;
   ASSERT_TRUE(run(put_file(client, std::move(throttled))));
   EXPECT_EQ(jov_->file_data("i1", "s1", "s/throttled.bin"), data);
@@ -345,7 +345,7 @@ TEST_F(JovSdkEmulatorTest, BodiesShorterThanTheirDeclaredLengthAreNeverStored) {
     JovRequestBody body;
   };
   std::vector<Case> cases;
-  cases.push_back({"bytes", bytes_body("abc")});
+  cases.push_back({"bytes", testing::bytes_body("abc")});
   cases.push_back({"chunks", ChunksBody{{http::Chunk::from_string("ab"), http::Chunk::from_string("c")}}});
   cases.push_back({"file", FileBody{dir / "short.bin"}});
   cases.push_back({"stream", StreamBody{http::make_chunks_source({http::Chunk::from_string("abc")})}});
@@ -425,7 +425,7 @@ TEST_F(JovSdkEmulatorTest, ServiceRefusalsBecomeServerErrors) {
   guarded.instance_id = "i1";
   guarded.space_id = "s1";
   guarded.file_path = "e.txt";
-  guarded.body = bytes_body("y");
+  guarded.body = testing::bytes_body("y");
   guarded.forbid_overwrite = true;
   auto overwrite = run(put_file(client, std::move(guarded)));
   ASSERT_FALSE(overwrite);
@@ -438,7 +438,7 @@ TEST_F(JovSdkEmulatorTest, ServiceRefusalsBecomeServerErrors) {
   matching.instance_id = "i1";
   matching.space_id = "s1";
   matching.file_path = "e.txt";
-  matching.body = bytes_body("z");
+  matching.body = testing::bytes_body("z");
   matching.if_match = head->etag;
   ASSERT_TRUE(run(put_file(client, std::move(matching))));
   EXPECT_EQ(jov_->file_data("i1", "s1", "e.txt"), "z");
@@ -684,7 +684,7 @@ TEST_F(JovSdkEmulatorTest, MultipartUploadFromInitiateToComplete) {
   p1.file_path = target;
   p1.upload_id = upload_id;
   p1.part_number = 1;
-  p1.body = bytes_body(part1);
+  p1.body = testing::bytes_body(part1);
   auto up1 = run(upload_part(client, std::move(p1)));
   ASSERT_TRUE(up1) << up1.error().display();
   EXPECT_EQ(up1->part_number, 1);
@@ -716,7 +716,7 @@ TEST_F(JovSdkEmulatorTest, MultipartUploadFromInitiateToComplete) {
     bad.file_path = target;
     bad.upload_id = upload_id;
     bad.part_number = bad_number;
-    bad.body = bytes_body("x");
+    bad.body = testing::bytes_body("x");
     auto refused = run(upload_part(client, std::move(bad)));
     ASSERT_FALSE(refused) << bad_number;
     EXPECT_EQ(refused.error().server()->status, 400) << bad_number;
@@ -784,7 +784,7 @@ TEST_F(JovSdkEmulatorTest, MultipartUploadFromInitiateToComplete) {
   late.file_path = "mp/aborted";
   late.upload_id = second->upload_id;
   late.part_number = 1;
-  late.body = bytes_body("late");
+  late.body = testing::bytes_body("late");
   auto refused = run(upload_part(client, std::move(late)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(server_code(refused.error()), "NoSuchUpload/404");
@@ -852,7 +852,7 @@ TEST_F(JovSdkEmulatorTest, WrongChecksumsAreDetected) {
   part.file_path = "m.bin";
   part.upload_id = initiated->upload_id;
   part.part_number = 3;
-  part.body = bytes_body("part-three");
+  part.body = testing::bytes_body("part-three");
   auto up = run(upload_part(client, std::move(part)));
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().display(), fmt::format("client error: CRC64 checksum mismatch for part 3: expected {}, got {}",

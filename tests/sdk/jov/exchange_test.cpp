@@ -74,7 +74,7 @@ TEST_F(JovExchangeTest, PutFileIsSignedEncodedOnceAndVerified) {
   input.instance_id = "i1";
   input.space_id = "s1";
   input.file_path = "dir/a b#?%+.txt";
-  input.body = bytes_body("hello world");
+  input.body = testing::bytes_body("hello world");
   input.meta = std::map<std::string, std::string>{{"color", "red"}, {"X-JOV-META-a", "1"}, {"bad key", "x"}};
   input.auto_index = false;
   auto out = run(put_file(client, std::move(input)));
@@ -107,7 +107,7 @@ TEST_F(JovExchangeTest, PutFileReportsChecksumMismatchAndPreconditions) {
   input.instance_id = "i";
   input.space_id = "s";
   input.file_path = "f";
-  input.body = bytes_body("abc");
+  input.body = testing::bytes_body("abc");
   auto out = run(put_file(client, std::move(input)));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().display(), fmt::format("client error: CRC64 checksum mismatch: expected {}, got 5", base::crc64("abc")));
@@ -116,7 +116,7 @@ TEST_F(JovExchangeTest, PutFileReportsChecksumMismatchAndPreconditions) {
   conflicting.file_path = "f";
   conflicting.forbid_overwrite = true;
   conflicting.if_match = "e";
-  conflicting.body = bytes_body("x");
+  conflicting.body = testing::bytes_body("x");
   auto refused = run(put_file(client, std::move(conflicting)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "client error: if_match cannot be used with forbid_overwrite");
@@ -124,7 +124,7 @@ TEST_F(JovExchangeTest, PutFileReportsChecksumMismatchAndPreconditions) {
 
   PutFileInput short_body;
   short_body.file_path = "f";
-  short_body.body = bytes_body("abc");
+  short_body.body = testing::bytes_body("abc");
   short_body.content_length = 10;
   auto too_short = run(put_file(client, std::move(short_body)));
   ASSERT_FALSE(too_short);
@@ -237,7 +237,7 @@ TEST_F(JovExchangeTest, UploadPartSendsQueryAndChecksCrc) {
   good.file_path = "f";
   good.upload_id = "u 1";
   good.part_number = -1;
-  good.body = bytes_body("good");
+  good.body = testing::bytes_body("good");
   auto ok = run(upload_part(client, std::move(good)));
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(ok->etag, "e");
@@ -248,7 +248,7 @@ TEST_F(JovExchangeTest, UploadPartSendsQueryAndChecksCrc) {
   EXPECT_EQ(seen.header("content-type"), "application/octet-stream");
   EXPECT_TRUE(signature_valid(seen, "AK", "SK"));
 
-  UploadPartInput bad = {std::nullopt, bytes_body("bad"), "i", "s", "f", "u", nullptr, 2};
+  UploadPartInput bad = {std::nullopt, testing::bytes_body("bad"), "i", "s", "f", "u", nullptr, 2};
   auto mismatch = run(upload_part(client, std::move(bad)));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().display(),

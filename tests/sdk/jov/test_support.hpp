@@ -12,8 +12,12 @@
 #include "base/runtime.hpp"
 #include "base/virtual_clock.hpp"
 #include "http/http_client.hpp"
+#include "sdk/jov/types.hpp"
 
 namespace qoz::jov::testing {
+
+// An upload body of bytes in memory.
+inline JovRequestBody bytes_body(std::string data) { return BytesBody{http::Chunk::from_string(std::move(data))}; }
 
 namespace detail {
 // Runs `body` and then, on every way out, raises `finished` and wakes the clock's watchers.

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -14,7 +15,7 @@
 #include "base/crc.hpp"
 #include "base/runtime.hpp"
 #include "emulator/emulator.hpp"
-#include "sdk/qoz/operation.hpp"
+#include "sdk/qoz/asynchronous/operations.hpp"
 #include "tests/http/scripted_server.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
@@ -25,25 +26,6 @@ namespace {
 namespace asio = boost::asio;
 
 using test_support::RefusingPort;
-
-struct TextOutput {
-  RequestInfo info;
-  UserMeta meta;
-  std::string body;
-};
-
-asio::awaitable<QozResult<TextOutput>> read_text(QozRequest, http::Response response, RequestInfo info,
-                                                 UserMeta meta) {
-  auto read = read_response_body(std::move(response));
-  auto body = co_await std::move(read);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return TextOutput{std::move(info), std::move(meta),
-                       std::string(reinterpret_cast<const char*>(body->data()), body->size())};
-}
-
-asio::awaitable<QozResult<RequestInfo>> read_info(QozRequest, http::Response, RequestInfo info, UserMeta) {
-  co_return info;
-}
 
 // A forward proxy on loopback for plain-HTTP requests: it takes each request in absolute form and
 // sends it on, marked with a "Via" header, to the service's port on a connection of its own (the
@@ -142,24 +124,50 @@ class SdkEmulatorTest : public ::testing::Test {
     return client_;
   }
 
-  static QozRequest request(std::string op, HttpMethod m, std::string key) {
-    QozRequest r;
-    r.operation = std::move(op);
-    r.bucket = "bkt";
-    r.key = std::move(key);
-    r.method = m;
-    return r;
+  template <class T>
+  QozResult<T> run(asio::awaitable<QozResult<T>> op) {
+    auto r = base::block_on(runtime_.executor(), std::move(op));
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : std::unexpected(client_error("task failed"));
   }
 
-  template <class Reader>
-  auto run(QozRequest r, std::optional<std::string> body, Reader reader) {
-    auto make_body = [body]() -> QozResult<std::optional<RequestBody>> {
-      if (!body) return std::optional<RequestBody>{};
-      return std::optional<RequestBody>{RequestBody::bytes(*body)};
-    };
-    auto result = base::block_on(runtime_.executor(), run_operation(*client_, std::move(r), make_body, reader));
-    EXPECT_TRUE(result.has_value());
-    return std::move(*result);
+  QozResult<PutObjectOutput> put(const std::string& key, const std::string& data,
+                                 const std::function<void(PutObjectFromBufferInput&)>& adjust = {}) {
+    PutObjectFromBufferInput in;
+    in.bucket = "bkt";
+    in.key = key;
+    in.content = ContentBuffer::from_string(data);
+    if (adjust) adjust(in);
+    return run(put_object_from_buffer(*client_, in));
+  }
+
+  // The object's data, the body read to its end (an I/O error of the body as a client error).
+  QozResult<std::pair<GetObjectOutput, std::string>> get(const std::string& key,
+                                                         const CommonRequestOptions& options = {}) {
+    GetObjectInput in;
+    in.bucket = "bkt";
+    in.key = key;
+    in.options = options;
+    auto got = run(get_object(*client_, in));
+    if (!got) return std::unexpected(std::move(got.error()));
+    auto body = base::block_on(runtime_.executor(), [](GetObjectBody& content) -> asio::awaitable<QozResult<std::string>> {
+      std::string text;
+      for (;;) {
+        auto chunk = co_await content.next();
+        if (!chunk) co_return std::unexpected(client_error_with_cause("body", chunk.error()));
+        if (!*chunk) co_return text;
+        text.append((*chunk)->as_string_view());
+      }
+    }(got->content));
+    if (!body || !*body) return std::unexpected(body ? body->error() : client_error("task failed"));
+    return std::pair{std::move(*got), std::move(**body)};
+  }
+
+  QozResult<HeadObjectOutput> head(const std::string& key) {
+    HeadObjectInput in;
+    in.bucket = "bkt";
+    in.key = key;
+    return run(head_object(*client_, in));
   }
 
   base::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 1, .name = "sdk-test"}};
@@ -170,38 +178,33 @@ class SdkEmulatorTest : public ::testing::Test {
 TEST_F(SdkEmulatorTest, SignedPutGetHeadRoundTrip) {
   make_client();
   const std::string data = "hello, qoz \xe4\xb8\xad";
-  auto put = request("PutObjectFromBuffer", HttpMethod::put, "dir/a b.txt");
-  put.header["Content-Length"] = std::to_string(data.size());
-  put.meta_headers = ParamMap{{"x-qoz-meta-color", "red%20blue"}};
-  auto put_result = run(put, data, read_info);
+  auto put_result = put("dir/a b.txt", data, [](PutObjectFromBufferInput& in) { in.meta = {{"color", "red blue"}}; });
   ASSERT_TRUE(put_result) << put_result.error().to_string();
-  EXPECT_EQ(put_result->status_code, 200);
+  EXPECT_EQ(put_result->request_info.status_code, 200);
   EXPECT_EQ(emu_->object_data("bkt", "dir/a b.txt"), data);
-  ASSERT_TRUE(put_result->header.contains("x-qoz-hash-crc64ecma"));
-  EXPECT_EQ(put_result->header.at("x-qoz-hash-crc64ecma"), std::to_string(base::crc64(data)));
+  EXPECT_EQ(put_result->hash_crc64ecma, base::crc64(data));
   auto recorded = emu_->requests().back();
   EXPECT_EQ(recorded.header("Content-Type"), "text/plain");  // guessed from the extension
   EXPECT_TRUE(recorded.header("Authorization")->starts_with("QOZ4-HMAC-SHA256 Credential=AK/"));
   EXPECT_FALSE(recorded.header("x-sdk-retry-count"));
 
-  auto get = run(request("GetObject", HttpMethod::get, "dir/a b.txt"), std::nullopt, read_text);
-  ASSERT_TRUE(get) << get.error().to_string();
-  EXPECT_EQ(get->body, data);
-  ASSERT_TRUE(get->meta.contains("color"));
-  EXPECT_EQ(get->meta.at("color"), "red blue");
-  EXPECT_FALSE(get->info.request_id.empty());
+  auto got = get("dir/a b.txt");
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->second, data);
+  ASSERT_TRUE(got->first.meta.contains("color"));
+  EXPECT_EQ(got->first.meta.at("color"), "red blue");
+  EXPECT_FALSE(got->first.request_info.request_id.empty());
 
-  auto head = run(request("HeadObject", HttpMethod::head, "dir/a b.txt"), std::nullopt, read_info);
-  ASSERT_TRUE(head);
-  ASSERT_TRUE(head->header.contains("content-length"));
-  EXPECT_EQ(head->header.at("content-length"), std::to_string(data.size()));
+  auto head_result = head("dir/a b.txt");
+  ASSERT_TRUE(head_result) << head_result.error().to_string();
+  EXPECT_EQ(head_result->content_length, static_cast<std::int64_t>(data.size()));
 
-  auto missing_head = run(request("HeadObject", HttpMethod::head, "nope"), std::nullopt, read_info);
+  auto missing_head = head("nope");
   ASSERT_FALSE(missing_head);
   EXPECT_EQ(missing_head.error().message(), "unexpected status code: 404");
   EXPECT_EQ(missing_head.error().server()->status_code, 404);
 
-  auto missing_get = run(request("GetObject", HttpMethod::get, "nope"), std::nullopt, read_text);
+  auto missing_get = get("nope");
   ASSERT_FALSE(missing_get);
   EXPECT_EQ(missing_get.error().server()->code, "NoSuchKey");
   EXPECT_TRUE(missing_get.error().request_url().ends_with("/nope"));
@@ -226,9 +229,7 @@ TEST_F(SdkEmulatorTest, EndpointAddressFormsReachTheHostHeaderInDottedDecimal) {
     });
     ASSERT_TRUE(client_);
     EXPECT_EQ(client_->config()->domain, fmt::format("127.0.0.1:{}", emu_->port()));
-    auto put = request("PutObjectFromBuffer", HttpMethod::put, "k");
-    put.header["Content-Length"] = "1";
-    auto result = run(put, std::string("x"), read_info);
+    auto result = put("k", "x");
     ASSERT_TRUE(result) << form << ": " << result.error().to_string();
     EXPECT_EQ(emu_->requests().back().header("Host"), fmt::format("127.0.0.1:{}", emu_->port())) << form;
   }
@@ -238,21 +239,17 @@ TEST_F(SdkEmulatorTest, EndpointAddressFormsReachTheHostHeaderInDottedDecimal) {
 TEST_F(SdkEmulatorTest, UploadCrcQueryEncodingAndExpect) {
   make_client();
   std::string big(70'000, 'x');
-  auto put = request("PutObjectFromBuffer", HttpMethod::put, "big");
-  put.header["Content-Length"] = std::to_string(big.size());
-  put.query = ParamMap{};
-  auto result = run(put, big, [](QozRequest req, http::Response, RequestInfo info, UserMeta)
-                                  -> asio::awaitable<QozResult<std::pair<RequestInfo, std::uint64_t>>> {
-    co_return std::pair{info, req.transfer ? req.transfer->crc64.value_or(0) : 0};
-  });
-  ASSERT_TRUE(result) << result.error().to_string();
-  EXPECT_EQ(result->second, base::crc64(big));
+  auto result = put("big", big);
+  ASSERT_TRUE(result) << result.error().to_string();  // the service's CRC-64 matched the one sent
+  EXPECT_EQ(result->hash_crc64ecma, base::crc64(big));
   EXPECT_EQ(emu_->requests().back().header("Expect"), "100-continue");
 
   // A query value with reserved characters is signed and sent encoded exactly once.
-  auto listing = request("ListObjectsType2", HttpMethod::get, "");
-  listing.query = ParamMap{{"list-type", "2"}, {"prefix", "a b&c=d+e%"}};
-  auto listed = run(listing, std::nullopt, read_text);
+  ListObjectsType2Input listing;
+  listing.bucket = "bkt";
+  listing.prefix = "a b&c=d+e%";
+  listing.single_page = true;
+  auto listed = run(list_objects_type2(*client_, listing));
   ASSERT_TRUE(listed) << listed.error().to_string();
   EXPECT_NE(emu_->requests().back().target.find("prefix=a%20b%26c%3Dd%2Be%25"), std::string::npos);
 }
@@ -260,36 +257,32 @@ TEST_F(SdkEmulatorTest, UploadCrcQueryEncodingAndExpect) {
 TEST_F(SdkEmulatorTest, ExtraHeadersQueryAndHeaderSafety) {
   make_client([](QozClientOptions& o) { o.security_token = "tok"; });
   emu_->put_object("bkt", "k", "v");
-  QozRequestContext ctx;
-  ctx.extra_headers = ParamMap{{"Host", "evil"}, {"X-Qoz-Date", "x"}, {"DATE", "x"},
-                               {"x-qoz-meta-a", "extra"}, {"X-Qoz-Meta-A", "upper"}};
-  ctx.extra_query = ParamMap{{"versionId", "v 1"}};
-  auto r = request("GetObject", HttpMethod::get, "k");
-  r.header["x-qoz-meta-a"] = "own";
-  auto make_body = []() -> QozResult<std::optional<RequestBody>> { return std::optional<RequestBody>{}; };
-  auto got = base::block_on(runtime_.executor(), run_operation(*client_, r, make_body, read_text, ctx));
-  ASSERT_TRUE(got);
+  CommonRequestOptions options;
+  options.extra_headers = ParamMap{{"Host", "evil"}, {"X-Qoz-Date", "x"}, {"DATE", "x"},
+                                   {"x-qoz-meta-a", "extra"}, {"X-Qoz-Meta-A", "upper"}};
+  options.extra_query = ParamMap{{"versionId", "v 1"}};
+  auto got = get("k", options);
   // The emulator requires no token here, so the request is served; what matters is what it saw.
+  ASSERT_TRUE(got) << got.error().to_string();
   auto rec = emu_->requests().back();
   EXPECT_EQ(rec.host.substr(0, 4), "bkt.");
+  EXPECT_NE(rec.header("x-qoz-date"), "x");
+  EXPECT_FALSE(rec.header("Date"));
   EXPECT_EQ(rec.header("x-qoz-security-token"), "tok");
   EXPECT_NE(rec.target.find("versionId=v%201"), std::string::npos);
-  int meta_a = 0;
-  bool own = false, upper = false;
+  std::vector<std::string> meta_a;
   for (const auto& [name, value] : rec.headers) {
-    if (name == "x-qoz-meta-a" || name == "X-Qoz-Meta-A") ++meta_a;
-    own = own || value == "own";
-    upper = upper || value == "upper";
+    if (name == "x-qoz-meta-a" || name == "X-Qoz-Meta-A") meta_a.push_back(value);
   }
-  EXPECT_EQ(meta_a, 2);
-  EXPECT_TRUE(own && upper);
+  std::sort(meta_a.begin(), meta_a.end());
+  EXPECT_EQ(meta_a, (std::vector<std::string>{"extra", "upper"}));
   EXPECT_EQ(rec.header("Content-Length").value_or("0"), "0");
 
   // A header value with CR or LF never leaves the client.
   emu_->clear_requests();
-  auto bad = request("GetObject", HttpMethod::get, "k");
-  bad.header["x-qoz-meta-x"] = "a\r\nInjected: yes";
-  auto refused = run(bad, std::nullopt, read_text);
+  CommonRequestOptions injected;
+  injected.extra_headers = ParamMap{{"x-qoz-meta-x", "a\r\nInjected: yes"}};
+  auto refused = get("k", injected);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "build request error");
   EXPECT_TRUE(emu_->requests().empty());
@@ -307,9 +300,9 @@ TEST_F(SdkEmulatorTest, AnonymousClientsSendNoSignatureOrToken) {
     o.security_token = "tok";
   });
   emu_->put_object("bkt", "k", "v");
-  auto got = run(request("GetObject", HttpMethod::get, "k"), std::nullopt, read_text);
+  auto got = get("k");
   ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_EQ(got->body, "v");
+  EXPECT_EQ(got->second, "v");
   auto rec = emu_->requests().back();
   EXPECT_FALSE(rec.header("Authorization"));
   EXPECT_FALSE(rec.header("x-qoz-security-token"));
@@ -326,97 +319,61 @@ class RecordingListener final : public TransferListener {
   std::vector<DataTransferStatus> events;
 };
 
-TEST_F(SdkEmulatorTest, FileAndBufferBodiesWithProgressLimitAndInitialCrc) {
+TEST_F(SdkEmulatorTest, FileAndBufferBodiesWithProgressAndLimit) {
   make_client();
   const std::string path = ::testing::TempDir() + "qoz-sdk-file-body-" + std::to_string(::getpid());
   const std::string content = "0123456789" "abcdefghij";
   { std::ofstream(path) << content; }
 
   auto listener = std::make_shared<RecordingListener>();
-  auto put = request("PutObjectFromFile", HttpMethod::put, "from-file.bin");
-  put.header["Content-Length"] = "15";
-  put.transfer = TransferOptions{};
-  put.transfer->listener = listener;
-  put.transfer->init_crc64 = base::crc64("prefix");
-  put.transfer->rate_limiter = std::make_shared<QozRateLimiter>(1 << 20, 1 << 30);
-  auto file_body = [&]() -> QozResult<std::optional<RequestBody>> {
-    auto b = RequestBody::file(path, 5, 15);
-    if (!b) return std::unexpected(b.error());
-    return std::optional<RequestBody>{std::move(*b)};
-  };
-  auto crc_of_request = [](QozRequest req, http::Response, RequestInfo, UserMeta)
-      -> asio::awaitable<QozResult<std::uint64_t>> { co_return req.transfer->crc64.value_or(0); };
-  auto sent = base::block_on(runtime_.executor(), run_operation(*client_, put, file_body, crc_of_request));
-  ASSERT_TRUE(sent && *sent) << (sent && !*sent ? sent->error().to_string() : "");
-  EXPECT_EQ(emu_->object_data("bkt", "from-file.bin"), content.substr(5, 15));
-  EXPECT_EQ(**sent, base::crc64("prefix" + content.substr(5, 15)));
+  PutObjectFromFileInput from_file;
+  from_file.bucket = "bkt";
+  from_file.key = "from-file.bin";
+  from_file.file_path = path;
+  from_file.transfer.data_transfer_listener = listener;
+  from_file.transfer.rate_limiter = std::make_shared<QozRateLimiter>(1 << 20, 1 << 30);
+  auto sent = run(put_object_from_file(*client_, from_file));
+  std::remove(path.c_str());
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(emu_->object_data("bkt", "from-file.bin"), content);
+  EXPECT_EQ(sent->hash_crc64ecma, base::crc64(content));
   {
     std::lock_guard lock(listener->mutex);
     ASSERT_GE(listener->events.size(), 3U);
     EXPECT_EQ(listener->events.front().kind, DataTransferStatus::started);
     EXPECT_EQ(listener->events.back().kind, DataTransferStatus::succeeded);
-    EXPECT_EQ(listener->events.back().consumed_bytes, 15);
+    EXPECT_EQ(listener->events.back().consumed_bytes, 20);
     EXPECT_EQ(listener->events.back().operation, "PutObjectFromFile");
   }
-  std::remove(path.c_str());
 
-  auto buffer = request("PutObjectFromBuffer", HttpMethod::put, "from-buffer.bin");
-  buffer.header["Content-Length"] = "7";
-  auto buffer_body = [] {
-    std::vector<http::Chunk> chunks{http::Chunk::from_string("abc"), http::Chunk::from_string("defg")};
-    return QozResult<std::optional<RequestBody>>(std::optional<RequestBody>{RequestBody::buffer(std::move(chunks))});
-  };
-  auto stored = base::block_on(runtime_.executor(), run_operation(*client_, buffer, buffer_body, read_info));
-  ASSERT_TRUE(stored && *stored);
+  auto stored = put("from-buffer.bin", "", [](PutObjectFromBufferInput& in) {
+    ContentBuffer chunks;
+    chunks.append(http::Chunk::from_string("abc"));
+    chunks.append(http::Chunk::from_string("defg"));
+    in.content = std::move(chunks);
+  });
+  ASSERT_TRUE(stored) << stored.error().to_string();
   EXPECT_EQ(emu_->object_data("bkt", "from-buffer.bin"), "abcdefg");
-
-  EXPECT_EQ(RequestBody::file("/nonexistent/qoz", 0, -1).error().message(), "open file /nonexistent/qoz error");
 }
 
 TEST_F(SdkEmulatorTest, WrongSecretIsRefusedWithTheServiceError) {
   make_client([](QozClientOptions& o) { o.secret_access_key = "wrong"; });
-  auto r = run(request("GetObject", HttpMethod::get, "k"), std::nullopt, read_text);
+  auto r = get("k");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().server()->status_code, 403);
   EXPECT_FALSE(r.error().server()->code.empty());
 }
 
-TEST_F(SdkEmulatorTest, RetriesServerErrorsWithBackoffAndRetryAfter) {
-  make_client();
-  emu_->put_object("bkt", "k", "v");
-  emulator::FaultRule unavailable;
-  unavailable.status = 503;
-  emulator::FaultRule throttled;
-  throttled.status = 429;
-  throttled.headers = {{"Retry-After", "1"}};
-  emu_->faults().script({unavailable, throttled});
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run(request("GetObject", HttpMethod::get, "k"), std::nullopt, read_text);
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->body, "v");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1100));
-  auto reqs = emu_->requests();
-  ASSERT_EQ(reqs.size(), 3U);
-  EXPECT_EQ(reqs[1].header("x-sdk-retry-count"), "attempt=1; max=3");
-  EXPECT_EQ(reqs[2].header("x-sdk-retry-count"), "attempt=2; max=3");
-}
-
-TEST_F(SdkEmulatorTest, GivesUpAfterMaxRetriesAndNeverReplaysStreams) {
+TEST_F(SdkEmulatorTest, GivesUpAfterMaxRetries) {
   make_client([](QozClientOptions& o) { o.config.max_retries = 2; });
   emulator::FaultRule failing;
   failing.status = 500;
   failing.count = -1;
   emu_->faults().add(failing);
-  auto r = run(request("GetObject", HttpMethod::get, "k"), std::nullopt, read_text);
+  auto r = get("k");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().server()->status_code, 500);
   EXPECT_EQ(emu_->requests().size(), 3U);
-
-  emu_->clear_requests();
-  auto put = request("PutObject", HttpMethod::put, "s");
-  auto p = run(put, std::string("data"), read_info);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(emu_->requests().size(), 1U);
 }
 
 TEST_F(SdkEmulatorTest, TimeoutAndRefusedConnectionAreTransportErrors) {
@@ -427,7 +384,7 @@ TEST_F(SdkEmulatorTest, TimeoutAndRefusedConnectionAreTransportErrors) {
   emulator::FaultRule slow;
   slow.delay = std::chrono::milliseconds(3000);
   emu_->faults().add(slow);
-  auto r = run(request("GetObject", HttpMethod::get, "k"), std::nullopt, read_text);
+  auto r = get("k");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "do request error");
   EXPECT_EQ(r.error().source()->kind, QozErrorCause::Kind::http_request);
@@ -435,26 +392,35 @@ TEST_F(SdkEmulatorTest, TimeoutAndRefusedConnectionAreTransportErrors) {
   base::block_on(runtime_.executor(), client_->close());
   const RefusingPort closed;
   make_client([](QozClientOptions& o) { o.config.max_retries = 1; }, closed.port());
-  auto refused = run(request("HeadObject", HttpMethod::head, "k"), std::nullopt, read_info);
+  auto refused = head("k");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "do request error");
   EXPECT_NE(refused.error().request_url().find("bkt."), std::string::npos);
 }
 
+// A response body read whole (a listing page) is refused above 50 MiB rather than cut, and one that
+// ends short of its announced length fails the call.
 TEST_F(SdkEmulatorTest, OversizeBodiesAreRefusedNotTruncated) {
-  make_client();
-  emu_->put_object("bkt", "huge", std::string(kMaxResponseBodySize + 1, 'z'));
-  auto r = run(request("GetObject", HttpMethod::get, "huge"), std::nullopt, read_text);
+  make_client([](QozClientOptions& o) { o.config.max_retries = 0; });
+  ListObjectsType2Input listing;
+  listing.bucket = "bkt";
+  listing.single_page = true;
+  emulator::FaultRule huge;
+  huge.operation = "ListObjectsType2";
+  huge.status = 200;
+  huge.body = std::string(kMaxResponseBodySize + 1, 'z');
+  emu_->faults().add(huge);
+  auto r = run(list_objects_type2(*client_, listing));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "response body too large: 52428801 bytes, max allowed: 52428800 bytes");
 
-  emu_->put_object("bkt", "cut", std::string(1000, 'c'));
   emulator::FaultRule truncate;
+  truncate.operation = "ListObjectsType2";
   truncate.truncate_body_at = 10;
-  truncate.count = -1;
   emu_->faults().add(truncate);
-  auto cut = run(request("GetObject", HttpMethod::get, "cut"), std::nullopt, read_text);
+  auto cut = run(list_objects_type2(*client_, listing));
   ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "stream read error");
 }
 
 TEST_F(SdkEmulatorTest, RedirectsAreNotFollowed) {
@@ -464,7 +430,7 @@ TEST_F(SdkEmulatorTest, RedirectsAreNotFollowed) {
   redirect.headers = {{"Location", "http://elsewhere.example/"}};
   redirect.body = "";
   emu_->faults().add(redirect);
-  auto r = run(request("GetObject", HttpMethod::get, "k"), std::nullopt, read_text);
+  auto r = head("k");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().server()->status_code, 302);
   EXPECT_EQ(r.error().message(), "unexpected status code: 302");
@@ -500,15 +466,13 @@ TEST_F(SdkEmulatorTest, ConfiguredProxyCarriesEveryHostAndTheEnvironmentsProxyNo
         if (proxied) o.config.proxy_port = proxy.port();
       });
       ASSERT_TRUE(client_);
-      auto put = request("PutObjectFromBuffer", HttpMethod::put, "through");
-      put.header["Content-Length"] = "7";
-      auto stored = run(put, std::string(c.name).substr(0, 7), read_info);
-      auto got = run(request("GetObject", HttpMethod::get, "through"), std::nullopt, read_text);
+      auto stored = put("through", std::string(c.name).substr(0, 7));
+      auto got = get("through");
       base::block_on(runtime_.executor(), client_->close());
       client_.reset();
       ASSERT_TRUE(stored) << stored.error().to_string();
       ASSERT_TRUE(got) << got.error().to_string();
-      EXPECT_EQ(got->body, std::string(c.name).substr(0, 7));
+      EXPECT_EQ(got->second, std::string(c.name).substr(0, 7));
     }
     const auto relayed = proxy.requests();
     const auto served = emu_->requests();

@@ -163,8 +163,6 @@ TEST(InputDescriptors, Rules) {
   EXPECT_EQ(describe_input("DeleteBucket", InputShape::bucket_only, "abc", "", false)->call_name(),
             "DeleteBucket for bucket abc");
   EXPECT_EQ(describe_input("ListBuckets", InputShape::no_bucket, "", "", false)->call_name(), "ListBuckets");
-  EXPECT_EQ(input_shape_of("ListObjectsType2"), InputShape::bucket_only);
-  EXPECT_EQ(input_shape_of("CopyObject"), InputShape::keyed);
 }
 
 }  // namespace

@@ -93,23 +93,5 @@ TEST(ObjectMeta, RestoreGrammar) {
   EXPECT_EQ(bad.error().message(), "parse date time error with input soon");
 }
 
-TEST(ObjectMeta, ListedChecksums) {
-  records::ListedObject o;
-  const std::pair<std::string, std::uint64_t> crc64[] = {
-      {"18446744073709551615", UINT64_MAX}, {"+7", 7}, {"-1", 0}, {"abc", 0}, {"", 0}, {"+", 0},
-      {"18446744073709551616", 0}};
-  for (const auto& [text, value] : crc64) {
-    o.hash_crc64ecma = text;
-    EXPECT_EQ(listed_crc64(o), value) << text;
-  }
-  EXPECT_FALSE(listed_crc32c(o));
-  const std::pair<std::string, std::optional<std::uint32_t>> crc32[] = {
-      {"4294967295", 4294967295U}, {"+5", 5U}, {"4294967296", std::nullopt}, {"-5", std::nullopt}, {"", std::nullopt}};
-  for (const auto& [text, value] : crc32) {
-    o.hash_crc32c = text;
-    EXPECT_EQ(listed_crc32c(o), value) << text;
-  }
-}
-
 }  // namespace
 }  // namespace qoz::sdk

@@ -3,6 +3,7 @@
 #include "sdk/qoz/object/make_inputs.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -14,7 +15,6 @@
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "emulator/emulator.hpp"
-#include "sdk/qoz/operation.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 
 namespace qoz::sdk {
@@ -69,11 +69,26 @@ class OperationsTest : public ::testing::Test {
     return created ? created->upload_id : std::string();
   }
 
-  std::string read_body(GetObjectOutput& out) {
-    auto r = base::block_on(runtime_.executor(), out.content.read_all());
+  // The body to its end, or the I/O error that ended it.
+  std::expected<std::string, QozErrorCause> drain(GetObjectOutput& out) {
+    auto r = base::block_on(runtime_.executor(), [](GetObjectBody& body)
+                                                     -> asio::awaitable<std::expected<std::string, QozErrorCause>> {
+      std::string text;
+      for (;;) {
+        auto chunk = co_await body.next();
+        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+        if (!*chunk) co_return text;
+        text.append((*chunk)->as_string_view());
+      }
+    }(out.content));
     EXPECT_TRUE(r.has_value());
-    EXPECT_TRUE(r->has_value()) << r->error().to_string();
-    return r->value_or("");
+    return r ? std::move(*r) : std::unexpected(QozErrorCause::other("not run"));
+  }
+
+  std::string read_body(GetObjectOutput& out) {
+    auto r = drain(out);
+    EXPECT_TRUE(r.has_value()) << r.error().text;
+    return r.value_or("");
   }
 
   QozResult<PutObjectOutput> put(const std::string& key, const std::string& data, UserMeta meta = {}) {
@@ -138,24 +153,17 @@ TEST_F(OperationsTest, PutGetHeadDeleteRoundTrip) {
 // Another client stored the object with a "never" Expires past the time type's range: the object
 // stays readable, its dates at the range's last second.
 TEST_F(OperationsTest, AnObjectDatedAfter2262IsServed) {
-  QozRequest raw;
-  raw.operation = "PutObject";
-  raw.bucket = "bkt";
-  raw.key = "forever.txt";
-  raw.method = HttpMethod::put;
-  raw.header["Content-Length"] = "4";
-  raw.header["Expires"] = "Fri, 31 Dec 9999 23:59:59 GMT";
-  auto make_body = []() -> QozResult<std::optional<RequestBody>> {
-    return std::optional<RequestBody>{RequestBody::bytes("data")};
-  };
-  auto read_info = [](QozRequest, http::Response, RequestInfo info, UserMeta) -> asio::awaitable<QozResult<RequestInfo>> {
-    co_return info;
-  };
-  auto stored = run(run_operation(*client_, std::move(raw), make_body, read_info));
-  ASSERT_TRUE(stored) << stored.error().to_string();
-
   using namespace std::chrono;
   const HttpDate never = sys_days{year{9999} / 12 / 31} + hours{23} + minutes{59} + seconds{59};
+  PutObjectFromBufferInput in;
+  in.bucket = "bkt";
+  in.key = "forever.txt";
+  in.http.expires = never;
+  in.content = ContentBuffer::from_string("data");
+  auto stored = run(put_object_from_buffer(*client_, in));
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(emu_->requests().back().header("Expires"), "Fri, 31 Dec 9999 23:59:59 GMT");
+
   auto head = run(head_object(*client_, head_input("bkt", "forever.txt")));
   ASSERT_TRUE(head) << head.error().to_string();
   EXPECT_EQ(head->expires, never);  // kept as it is, for a rewrite to send back
@@ -198,10 +206,11 @@ TEST_F(OperationsTest, CorruptDownloadFailsTheCrcCheck) {
   in.key = "c";
   auto got = run(get_object(*client_, in));
   ASSERT_TRUE(got) << got.error().to_string();
-  auto body = base::block_on(runtime_.executor(), got->content.read_all());
-  ASSERT_FALSE(*body);
-  EXPECT_EQ(body->error().message(), "stream read error");
-  EXPECT_TRUE(body->error().source()->text.starts_with("expect crc64 "));
+  auto body = drain(*got);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, QozErrorCause::Kind::io);
+  EXPECT_EQ(body.error().text, fmt::format("expect crc64 {}, actual crc64 {}", base::crc64(std::string(1000, 'c')) ^ 1,
+                                           base::crc64(std::string(1000, 'c'))));  // the fault flips bit 0
 
   // A ranged read is not verified against the whole object's CRC-64.
   emu_->faults().add(rule);
@@ -217,9 +226,11 @@ TEST_F(OperationsTest, CorruptDownloadFailsTheCrcCheck) {
   in.range.clear();
   auto short_body = run(get_object(*client_, in));
   ASSERT_TRUE(short_body);
-  auto partial = base::block_on(runtime_.executor(), short_body->content.read_all());
-  ASSERT_FALSE(*partial);
-  EXPECT_EQ(partial->error().message(), "stream read error");
+  auto partial = drain(*short_body);
+  ASSERT_FALSE(partial);
+  // The transport saw the body end short of its announced length; its own text comes through.
+  EXPECT_EQ(partial.error().kind, QozErrorCause::Kind::io);
+  EXPECT_EQ(partial.error().text, "transfer closed with 900 bytes remaining to read");
 }
 
 struct CountingListener final : TransferListener {
@@ -658,41 +669,102 @@ TEST_F(OperationsTest, AppendAndModifyFromFiles) {
   EXPECT_EQ(emu_->object_data("bkt", "appended"), "012345678901234567xy");
 }
 
-TEST_F(OperationsTest, RetriesWaitWithBackOff) {
+// Between attempts the loop waits its back-off (100 ms, then 200 ms), or longer when a 429 or 503
+// answer asks for it with Retry-After.
+TEST_F(OperationsTest, RetriesWaitWithBackOffOrRetryAfter) {
+  using namespace std::chrono_literals;
   base::VirtualClock clock;
   base::ScopedClock use(clock);
   make_client(3);
   ASSERT_TRUE(emu_->put_object("bkt", "k", "v"));
-  emulator::FaultRule rule;
-  rule.operation = "HeadObject";
-  rule.status = 500;
-  rule.count = 2;
-  emu_->faults().add(rule);
-  emu_->clear_requests();
-  const HeadObjectInput in = head_input("bkt", "k");
-  auto handle = base::spawn(runtime_.executor(), head_object(*client_, in));
-  for (auto wait : {std::chrono::milliseconds(100), std::chrono::milliseconds(200)}) {
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
-    ASSERT_EQ(*clock.next_deadline() - clock.steady_now(), wait);
-    clock.advance(wait);
+  // A canned answer of `status`, with "Retry-After" when `retry_after` is not empty.
+  const auto answer = [](int status, std::string retry_after = {}) {
+    emulator::FaultRule rule;
+    rule.status = status;
+    if (!retry_after.empty()) rule.headers = {{"Retry-After", std::move(retry_after)}};
+    return rule;
+  };
+  struct Case {
+    const char* name;
+    std::vector<emulator::FaultRule> answers;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const Case cases[] = {
+      {"two server errors", {answer(500), answer(500)}, {100ms, 200ms}},
+      {"503 with Retry-After", {answer(503, "3")}, {3000ms}},
+      {"429 with Retry-After, then a 503 without", {answer(429, "1"), answer(503)}, {1000ms, 200ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->faults().script(c.answers);
+    emu_->clear_requests();
+    const HeadObjectInput in = head_input("bkt", "k");
+    auto handle = base::spawn(runtime_.executor(), head_object(*client_, in));
+    for (auto wait : c.waits) {
+      ASSERT_TRUE(clock.wait_for_sleepers(1));
+      ASSERT_EQ(*clock.next_deadline() - clock.steady_now(), wait);
+      clock.advance(wait);
+    }
+    auto result = handle.join_blocking();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(*result) << result->error().to_string();
+    const auto requests = emu_->requests();
+    ASSERT_EQ(requests.size(), c.waits.size() + 1);
+    EXPECT_FALSE(requests[0].header("x-sdk-retry-count"));
+    for (std::size_t n = 1; n < requests.size(); ++n) {
+      EXPECT_EQ(requests[n].header("x-sdk-retry-count"), fmt::format("attempt={}; max=3", n));
+    }
   }
-  auto result = handle.join_blocking();
-  ASSERT_TRUE(result.has_value());
-  ASSERT_TRUE(*result) << result->error().to_string();
-  const auto requests = emu_->requests();
-  ASSERT_EQ(requests.size(), 3U);
-  EXPECT_FALSE(requests[0].header("x-sdk-retry-count"));
-  EXPECT_EQ(requests[1].header("x-sdk-retry-count"), "attempt=1; max=3");
-  EXPECT_EQ(requests[2].header("x-sdk-retry-count"), "attempt=2; max=3");
 }
 
-TEST_F(OperationsTest, NoRetryBeyondTheMaximum) {
+// A call is sent once when the retry decision refuses a second attempt: the maximum is reached, or
+// the call must not take effect twice and its answer says only that it timed out.
+TEST_F(OperationsTest, CallsTheDecisionRefusesAreSentOnce) {
+  make_client(3);
+  ASSERT_TRUE(emu_->put_object("bkt", "k", "v"));
+  struct Case {
+    const char* operation;
+    std::int64_t status;
+    std::function<bool(QozSdkClient&)> call;  // true when the call failed
+  };
+  auto failed = [this](auto op) { return !base::block_on(runtime_.executor(), std::move(op)).value(); };
+  const Case cases[] = {
+      {"CreateBucket", 408,
+       [&](QozSdkClient& c) {
+         CreateBucketInput in;
+         in.bucket = "fresh-bucket";
+         return failed(create_bucket(c, in));
+       }},
+      {"RenameObject", 408,
+       [&](QozSdkClient& c) {
+         RenameObjectInput in;
+         in.bucket = "bkt";
+         in.key = "k";
+         in.new_key = "k2";
+         return failed(rename_object(c, in));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    emulator::FaultRule rule;
+    rule.operation = c.operation;
+    rule.count = -1;
+    rule.status = static_cast<int>(c.status);
+    emu_->faults().add(rule);
+    emu_->clear_requests();
+    EXPECT_TRUE(c.call(*client_));
+    emu_->faults().clear();
+    std::size_t sent = 0;
+    for (const auto& rec : emu_->requests()) sent += rec.operation == c.operation;
+    EXPECT_EQ(sent, 1U);
+  }
+
   make_client(0);
-  emulator::FaultRule rule;
-  rule.operation = "GetFileStatus";
-  rule.status = 503;
-  rule.count = -1;
-  emu_->faults().add(rule);
+  emulator::FaultRule unavailable;
+  unavailable.operation = "GetFileStatus";
+  unavailable.count = -1;
+  unavailable.status = 503;
+  emu_->faults().add(unavailable);
   emu_->clear_requests();
   auto r = run(get_file_status(*client_, GetFileStatusInput{"bkt", "k", {}}));
   ASSERT_FALSE(r);
