@@ -6,6 +6,7 @@
 #include "app/surface/read_write.hpp"
 #include "app/surface/status_map.hpp"
 #include "base/log.hpp"
+#include "core/open/core_handles.hpp"
 #include "core/sync/core_sync.hpp"
 #include "core/attrs/windows_meta.hpp"
 #include "platform/fsp/wide.hpp"
@@ -30,10 +31,11 @@ std::expected<fs::WindowsFileInfo, NTSTATUS> truncate_and_report(WinFspFileSyste
   return file_info_of(core, *changed);
 }
 
-// The checks of a size change, then `body` under the inode's gate.
+// The checks of a size change, then `request_check` (the refusal of the request's own arguments,
+// answered only for a handle that passed), then `body` under the inode's gate.
 template <class Body>
 std::expected<fs::WindowsFileInfo, NTSTATUS> size_change(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh,
-                                                         Body&& body) {
+                                                         Body&& body, NTSTATUS request_check = fsp::STATUS_SUCCESS) {
   return run_scheduled<fs::WindowsFileInfo>(core, fs::FsOp::SetFileSize,
                                             [&]() -> std::expected<fs::WindowsFileInfo, NTSTATUS> {
                                               if (NTSTATUS status = check_handle_for_size_change(core, ino, fh);
@@ -41,6 +43,7 @@ std::expected<fs::WindowsFileInfo, NTSTATUS> size_change(WinFspFileSystem& core,
                                                 return std::unexpected(status);
                                               }
                                               if (append_only_handle(core, fh)) return std::unexpected(fsp::STATUS_ACCESS_DENIED);
+                                              if (!fsp::nt_success(request_check)) return std::unexpected(request_check);
                                               auto gate = core.gates().gate(ino);
                                               auto permit = hold_gate_blocking(gate);
                                               if (!permit) return std::unexpected(fsp::STATUS_CANCELLED);
@@ -67,8 +70,9 @@ std::expected<fs::WindowsFileInfo, NTSTATUS> win_set_file_size(WinFspFileSystem&
 
 std::expected<fs::WindowsFileInfo, NTSTATUS> win_overwrite(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh,
                                                            std::uint32_t attributes, bool replace_attributes) {
-  if ((attributes & ~fs::kCreatableWinAttributes) != 0) return std::unexpected(fsp::STATUS_NOT_SUPPORTED);
-  return size_change(core, ino, fh, [&]() -> std::expected<fs::WindowsFileInfo, NTSTATUS> {
+  const NTSTATUS attributes_check =
+      (attributes & ~fs::kCreatableWinAttributes) != 0 ? fsp::STATUS_NOT_SUPPORTED : fsp::STATUS_SUCCESS;
+  auto overwrite = [&]() -> std::expected<fs::WindowsFileInfo, NTSTATUS> {
     auto current = win_get_file_info(core, ino);
     if (!current) return std::unexpected(current.error());
     if (auto truncated = truncate_and_report(core, ino, fh, 0); !truncated) return std::unexpected(truncated.error());
@@ -80,7 +84,8 @@ std::expected<fs::WindowsFileInfo, NTSTATUS> win_overwrite(WinFspFileSystem& cor
     change.attributes =
         attributes | (replace_attributes ? 0U : current->file_attributes) | fs::kFileAttributeArchive;
     return core.calls().apply_basic_info(ino, change);
-  });
+  };
+  return size_change(core, ino, fh, overwrite, attributes_check);
 }
 
 NTSTATUS win_rename(WinFspFileSystem& core, std::u16string_view old_path, std::u16string_view new_path,
@@ -143,7 +148,8 @@ std::expected<OpenResult, NTSTATUS> win_create_file(WinFspFileSystem& core, std:
     std::expected<std::pair<ResolvedInode, std::uint64_t>, fs::FsError> created;
     if (meta && !folders.empty() && core.calls().create_in_path) {
       // The folder's lookup and the create in one wait on the core.
-      created = core.calls().create_in_path(folders, name, request.identity.mode & 07777, flags, request.identity.uid,
+      created = core.calls().create_in_path(folders, core.dispatcher().bridge->has_namespace(), name,
+                                            request.identity.mode & 07777, flags, request.identity.uid,
                                             request.identity.gid, *meta);
     } else {
       auto parent = resolve_windows_path(core, folders);
@@ -171,6 +177,10 @@ std::expected<OpenResult, NTSTATUS> win_create_directory(WinFspFileSystem& core,
                                                          const CreateRequest& request) {
   return run_scheduled<OpenResult>(core, fs::FsOp::Mkdir, [&]() -> std::expected<OpenResult, NTSTATUS> {
     if (NTSTATUS status = check_identity(request.identity); !fsp::nt_success(status)) return std::unexpected(status);
+    // Admitted before anything is made: a refusal leaves no folder behind. Every failure below
+    // gives the slot back.
+    auto slot = fs::admit_open_handle(core.dispatcher());
+    if (!slot) return std::unexpected(status_from_errno(slot.error()));
     auto parent = resolve_parent_and_name(core, path);
     if (!parent) return std::unexpected(parent.error());
     auto meta = new_windows_meta(request.attributes);
@@ -178,6 +188,7 @@ std::expected<OpenResult, NTSTATUS> win_create_directory(WinFspFileSystem& core,
     auto made = core.calls().mkdir(parent->first.ino, parent->second, request.identity.mode & 07777,
                                    request.identity.uid, request.identity.gid, *meta);
     if (!made) return std::unexpected(errno_to_ntstatus(made.error()));
+    // From here the folder exists; a failure to answer for it leaves it in place.
     auto fail = [&](NTSTATUS status) {
       QLOG(error, kWindowsApiTarget, "目录已创建，但 WinFsp 打开目录句柄失败", kv("ino", made->ino));
       return std::unexpected(status);
@@ -185,8 +196,9 @@ std::expected<OpenResult, NTSTATUS> win_create_directory(WinFspFileSystem& core,
     if (!made->inode) return fail(fsp::STATUS_OBJECT_NAME_NOT_FOUND);
     auto info = file_info_of(core, *made);
     if (!info) return fail(info.error());
-    auto fh = core.calls().open_dir(made->ino);
-    if (!fh) return fail(errno_to_ntstatus(fh.error()));
+    // The new folder's handle lists nothing until ReadDirectory asks.
+    auto fh = register_lazy_handle(core, made->ino, std::move(*slot));
+    if (!fh) return fail(fh.error());
     core.open_handles().insert(*fh, made->ino, true);
     return OpenResult{made->ino, *fh, *info, true};
   });

@@ -65,8 +65,11 @@ struct CoreCalls {
   // The inode at the end of `names` (at least one) below the root: each component looked up in
   // turn, all in one blocking step, so that a path of several folders costs one wait on the core,
   // not one per component. Each component's answer is kept until the next one stands; the answer
-  // holds the last one's kernel reference. Empty: the surface walks the path by `lookup`.
-  std::function<std::expected<ResolvedInode, fs::FsError>(const std::vector<std::string>& names)> lookup_path;
+  // holds the last one's kernel reference. With `refresh_root` the root's attributes are refreshed
+  // first (as `getattr` of the root does; its failure ends the walk). Empty: the surface walks the
+  // path by `lookup`.
+  std::function<std::expected<ResolvedInode, fs::FsError>(const std::vector<std::string>& names, bool refresh_root)>
+      lookup_path;
   // The attributes of an inode, refreshed from the service when stale (blocking).
   std::function<std::expected<ResolvedInode, fs::FsError>(std::uint64_t ino)> getattr;
   // Opens a resolved file (POSIX flags in the Windows C run-time numbering) or directory; the handle number.
@@ -90,11 +93,12 @@ struct CoreCalls {
       std::uint32_t gid, const fs::UserMetaMap& windows_meta)>
       create;
   // `create` in the folder at the end of `folders` (at least one component below the root), the
-  // folders looked up in the same blocking step as the create: one wait on the core instead of
-  // two. Empty: the surface resolves the folder first and calls `create`.
+  // folders looked up in the same blocking step as the create (after the root's refresh when
+  // `refresh_root` asks it, as in `lookup_path`): one wait on the core instead of two. Empty: the
+  // surface resolves the folder first and calls `create`.
   std::function<std::expected<std::pair<ResolvedInode, std::uint64_t>, fs::FsError>(
-      const std::vector<std::string>& folders, const std::string& name, std::uint32_t permissions, std::int32_t flags,
-      std::uint32_t uid, std::uint32_t gid, const fs::UserMetaMap& windows_meta)>
+      const std::vector<std::string>& folders, bool refresh_root, const std::string& name, std::uint32_t permissions,
+      std::int32_t flags, std::uint32_t uid, std::uint32_t gid, const fs::UserMetaMap& windows_meta)>
       create_in_path;
   std::function<std::expected<ResolvedInode, fs::FsError>(std::uint64_t parent, const std::string& name,
                                                           std::uint32_t permissions, std::uint32_t uid,

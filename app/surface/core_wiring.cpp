@@ -71,10 +71,16 @@ boost::asio::awaitable<DirEntryAnswer> readdir_entry_answer(fs::FuseDispatcher d
   co_return std::monostate{};
 }
 
-// The components of a path below the root looked up one after another inside one step. A plain
-// coroutine owning copies of its arguments (see readdir_entry_answer).
+// The components of a path below the root looked up one after another inside one step, after the
+// root's attributes were refreshed when `refresh_root` asks it. A plain coroutine owning copies of
+// its arguments (see readdir_entry_answer).
 boost::asio::awaitable<std::expected<fs::LookupEntry, fs::FsError>> lookup_path_step(fs::FuseDispatcher d,
-                                                                                    std::vector<std::string> names) {
+                                                                                    std::vector<std::string> names,
+                                                                                    bool refresh_root = false) {
+  if (refresh_root) {
+    auto root = co_await fs::async_getattr(d, fs::kRootIno);
+    if (!root) co_return std::unexpected(root.error());
+  }
   std::optional<fs::LookupEntry> current;
   std::uint64_t parent = fs::kRootIno;
   for (std::string& name : names) {
@@ -91,8 +97,9 @@ boost::asio::awaitable<std::expected<fs::LookupEntry, fs::FsError>> lookup_path_
 // A file created in the folder at the end of `folders`, looked up in the same step.
 boost::asio::awaitable<std::expected<fs::CreateReply, fs::FsError>> create_in_path_step(fs::FuseDispatcher d,
                                                                                      std::vector<std::string> folders,
+                                                                                     bool refresh_root,
                                                                                      fs::CreateRequest request) {
-  auto parent = co_await lookup_path_step(d, std::move(folders));
+  auto parent = co_await lookup_path_step(d, std::move(folders), refresh_root);
   if (!parent) co_return std::unexpected(parent.error());
   if (!parent->inode) co_return std::unexpected(fs::FsError::internal(std::string(kLookupGaveNoAnswer)));
   request.parent = parent->ino;
@@ -144,9 +151,10 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
     out.hold = std::move(held);
     return out;
   };
-  c.lookup_path = [d](const std::vector<std::string>& names) -> std::expected<ResolvedInode, fs::FsError> {
+  c.lookup_path = [d](const std::vector<std::string>& names,
+                      bool refresh_root) -> std::expected<ResolvedInode, fs::FsError> {
     const auto runtime = d.bridge->runtime();
-    auto entry = fs::drive_dispatcher_op(&runtime, lookup_path_step(d, names));
+    auto entry = fs::drive_dispatcher_op(&runtime, lookup_path_step(d, names, refresh_root));
     if (!entry) return std::unexpected(entry.error());
     auto held = std::make_shared<fs::LookupEntry>(std::move(*entry));
     ResolvedInode out = resolved_of(held->ino, held->inode, held->attr);
@@ -185,13 +193,13 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
     return created_answer(
         d, fs::create(d, fs::EntryOpHooks{}, create_request_of(parent, name, permissions, flags, uid, gid, meta)));
   };
-  c.create_in_path = [d](const std::vector<std::string>& folders, const std::string& name, std::uint32_t permissions,
-                         std::int32_t flags, std::uint32_t uid, std::uint32_t gid, const fs::UserMetaMap& meta)
-      -> std::expected<std::pair<ResolvedInode, std::uint64_t>, fs::FsError> {
+  c.create_in_path = [d](const std::vector<std::string>& folders, bool refresh_root, const std::string& name,
+                         std::uint32_t permissions, std::int32_t flags, std::uint32_t uid, std::uint32_t gid,
+                         const fs::UserMetaMap& meta) -> std::expected<std::pair<ResolvedInode, std::uint64_t>, fs::FsError> {
     const auto runtime = d.bridge->runtime();
+    auto request = create_request_of(0, name, permissions, flags, uid, gid, meta);
     return created_answer(
-        d, fs::drive_dispatcher_op(&runtime, create_in_path_step(d, folders, create_request_of(0, name, permissions, flags,
-                                                                                                uid, gid, meta))));
+        d, fs::drive_dispatcher_op(&runtime, create_in_path_step(d, folders, refresh_root, std::move(request))));
   };
   c.mkdir = [d](std::uint64_t parent, const std::string& name, std::uint32_t permissions, std::uint32_t uid,
                 std::uint32_t gid, const fs::UserMetaMap& meta) -> std::expected<ResolvedInode, fs::FsError> {

@@ -34,66 +34,14 @@ fs::CallerIdentity windows_caller(WinFspFileSystem&) {
 
 std::expected<std::uint64_t, NTSTATUS> open_lazy_handle(WinFspFileSystem& core, std::uint64_t ino,
                                                         std::int32_t access_word) {
-  const auto& d = core.dispatcher();
-  auto slot = fs::admit_open_handle(d);
+  auto slot = fs::admit_open_handle(core.dispatcher());
   if (!slot) return std::unexpected(status_from_errno(slot.error()));
-  if (!d.inode_table->try_open_pin(ino)) return std::unexpected(fsp::STATUS_OBJECT_NAME_NOT_FOUND);
-  auto record = std::make_shared<fs::HandleRecord>();
-  record->resource.kind = fs::HandleKind::Directory;
-  record->resource.directory_form = 1;
-  record->ino = ino;
-  record->open_flags = access_word;
-  return fs::insert_handle(std::move(*slot), std::move(record));
+  return register_lazy_handle(core, ino, std::move(*slot), access_word);
 }
 
-// Whether the inode an earlier step of the same open resolved still stands at `path`: not
-// unlinked or detached, and still its parent's child of that name.
-bool still_at(WinFspFileSystem& core, std::u16string_view path, const ResolvedInode& known) {
-  if (!known.inode || known.inode->marked()) return false;
-  if (known.ino == fs::kRootIno) return true;
-  auto components = split_windows_path(path);
-  if (!components || components->empty()) return false;
-  return core.dispatcher().inode_table->find_child_ino(known.inode->parent_ino(), components->back()) == known.ino;
-}
-
-// The parent folder and name of `path` read from the inode table alone, when the path leads to the
-// file `ino` through the folders that stand at its names: the file's recorded name is the last
-// component and each folder above it, up to the root, is its parent's child of the component. Walking the path again
-// through lookups would cost a trip to the runtime per folder; the removal itself checks under its
-// locks that the name still maps to `ino`. None when any step differs (the path is walked then).
-std::optional<std::pair<std::uint64_t, std::string>> parent_in_table(WinFspFileSystem& core, std::u16string_view path,
-                                                                     std::uint64_t ino) {
-  auto components = split_windows_path(path);
-  if (!components || components->empty()) return std::nullopt;
-  const auto& table = *core.dispatcher().inode_table;
-  auto inode = table.find_inode(ino);
-  if (!inode || inode->marked()) return std::nullopt;
-  const auto location = inode->current_location();
-  if (!location->name || *location->name != components->back()) return std::nullopt;
-  std::uint64_t current = location->parent;
-  for (std::size_t i = components->size() - 1; i-- > 0;) {
-    if (current == fs::kRootIno) return std::nullopt;
-    auto folder = table.find_inode(current);
-    if (!folder || folder->marked() || !folder->is_dir()) return std::nullopt;
-    const auto at = folder->current_location();
-    if (table.find_child_ino(at->parent, (*components)[i]) != current) return std::nullopt;
-    current = at->parent;
-  }
-  if (current != fs::kRootIno) return std::nullopt;
-  return std::pair{location->parent, std::move(components->back())};
-}
-
-// `known`: what the first step of the open resolved, used when it still stands at `path`.
 std::expected<OpenResult, NTSTATUS> open_resolved(WinFspFileSystem& core, std::u16string_view path, bool read,
-                                                  bool write, bool append, DirectoryOption option, bool io_queue,
-                                                  std::optional<ResolvedInode> known = std::nullopt) {
-  std::expected<ResolvedInode, NTSTATUS> resolved = std::unexpected(fsp::STATUS_OBJECT_NAME_NOT_FOUND);
-  if (known && still_at(core, path, *known)) {
-    resolved = std::move(*known);
-  } else {
-    known.reset();
-    resolved = resolve_path(core, path);
-  }
+                                                  bool write, bool append, DirectoryOption option, bool io_queue) {
+  auto resolved = resolve_path(core, path);
   if (!resolved) return std::unexpected(resolved.error());
   auto info = file_info_of(core, *resolved);
   if (!info) return std::unexpected(info.error());
@@ -112,9 +60,14 @@ std::expected<OpenResult, NTSTATUS> open_resolved(WinFspFileSystem& core, std::u
   const std::uint64_t ino = resolved->ino;
   std::expected<std::uint64_t, NTSTATUS> fh;
   // A handle that may neither read nor write data (one opened to query or change attributes, to
-  // rename or to delete) gets no data stream and no listing: opening one would cost a listing of a
-  // directory, and a file handle with a stream would count as an open file when this very handle
-  // deletes its name.
+  // rename or to delete; the host opens every name it looks up or stats this way) is registered
+  // lazily, as a link's is, with no data stream and no listing. A file handle with a stream counts
+  // as an open file: when this very handle deletes its name at Cleanup, the unlink would first
+  // copy the whole object to a hidden key for a handle that can never read it, and the delete
+  // would fail whenever that copy fails. A directory handle would list the folder, and a query of
+  // the folder's own attributes (through the host, every path step through it) would fail
+  // whenever that listing fails. A data operation on the handle opens it then (the lazy transfer);
+  // ReadDirectory lists the folder itself.
   const bool link = resolved->inode->kind() == fs::kind::symlink;
   if (link || (!read && !write)) {
     const auto& d = core.dispatcher();
@@ -146,6 +99,18 @@ bool representable_time(std::uint64_t filetime) {
 }
 
 }  // namespace
+
+std::expected<std::uint64_t, NTSTATUS> register_lazy_handle(WinFspFileSystem& core, std::uint64_t ino,
+                                                            fs::HandleSlotReservation slot, std::int32_t access_word) {
+  const auto& d = core.dispatcher();
+  if (!d.inode_table->try_open_pin(ino)) return std::unexpected(fsp::STATUS_OBJECT_NAME_NOT_FOUND);
+  auto record = std::make_shared<fs::HandleRecord>();
+  record->resource.kind = fs::HandleKind::Directory;
+  record->resource.directory_form = 1;
+  record->ino = ino;
+  record->open_flags = access_word;
+  return fs::insert_handle(std::move(slot), std::move(record));
+}
 
 std::expected<fs::WindowsFileInfo, NTSTATUS> file_info_of(WinFspFileSystem& core, const ResolvedInode& resolved) {
   if (!resolved.inode) return std::unexpected(fsp::STATUS_OBJECT_NAME_NOT_FOUND);
@@ -213,22 +178,19 @@ std::expected<PosixIdentity, NTSTATUS> get_security_entry(WinFspFileSystem& core
 
 std::expected<OpenResult, NTSTATUS> win_open(WinFspFileSystem& core, std::u16string_view path, bool read, bool write,
                                              bool append, DirectoryOption option) {
-  // The first step resolves the target to choose the queue; the second opens what it resolved
-  // when that still stands at the path, and resolves again only when it does not.
-  std::optional<ResolvedInode> first;
+  // The first request resolves the target to choose the queue of the second, which resolves the
+  // path again and opens what it finds there.
   auto target = run_scheduled<fs::WindowsFileInfo>(core, fs::FsOp::Lookup,
                                                    [&]() -> std::expected<fs::WindowsFileInfo, NTSTATUS> {
                                                      auto resolved = resolve_path(core, path);
                                                      if (!resolved) return std::unexpected(resolved.error());
-                                                     auto info = file_info_of(core, *resolved);
-                                                     if (info) first = std::move(*resolved);
-                                                     return info;
+                                                     return file_info_of(core, *resolved);
                                                    });
   if (!target) return std::unexpected(target.error());
   const bool is_dir = (target->file_attributes & kDirectoryAttribute) != 0;
   const fs::FsOp op = is_dir ? fs::FsOp::Open : fs::FsOp::Reserved17;
   return run_scheduled<OpenResult>(core, op, [&]() -> std::expected<OpenResult, NTSTATUS> {
-    auto opened = open_resolved(core, path, read, write, append, option, !is_dir, std::move(first));
+    auto opened = open_resolved(core, path, read, write, append, option, !is_dir);
     // The target may have changed between the lookup and the open: resolve it once more.
     if (!opened && opened.error() == fsp::STATUS_FILE_INVALID) {
       return open_resolved(core, path, read, write, append, option, !is_dir);
@@ -307,17 +269,10 @@ NTSTATUS win_can_delete(WinFspFileSystem& core, std::uint64_t ino, bool is_dir) 
 NTSTATUS win_cleanup_delete(WinFspFileSystem& core, std::u16string_view path, std::uint64_t ino, bool is_dir) {
   auto result = run_scheduled<NTSTATUS>(core, fs::FsOp::Cleanup, [&]() -> std::expected<NTSTATUS, NTSTATUS> {
     const auto& d = core.dispatcher();
-    std::uint64_t parent_ino = 0;
-    std::string name;
-    if (auto known = parent_in_table(core, path, ino)) {
-      parent_ino = known->first;
-      name = std::move(known->second);
-    } else {
-      auto parent = resolve_parent_and_name(core, path);
-      if (!parent) return parent.error();
-      parent_ino = parent->first.ino;
-      name = std::move(parent->second);
-    }
+    auto parent = resolve_parent_and_name(core, path);
+    if (!parent) return parent.error();
+    const std::uint64_t parent_ino = parent->first.ino;
+    std::string name = std::move(parent->second);
     const auto runtime = d.bridge->runtime();
     const fs::EntryOpHooks hooks;
     auto inode = d.inode_table->find_inode(ino);

@@ -11,10 +11,20 @@
 #include "app/surface/core_calls.hpp"
 #include "app/surface/security_identity.hpp"
 #include "app/surface/win_file_system.hpp"
+#include "core/handle_table/file_handle_table.hpp"
 
 namespace qoz::app::surface {
 
 using platform::fsp::NTSTATUS;
+
+// Registers a handle without a data stream or listing (the handle table's placeholder, resource
+// kind 4 of the surface's form) for `ino` with the admission `slot` its caller obtained, holding
+// the inode's open pin; `access_word` is the handle's open flags. STATUS_OBJECT_NAME_NOT_FOUND,
+// with the slot given back, when the inode is gone or refuses the pin. A data operation turns the
+// handle into a real open on first use (CoreCalls::lazy_open_transfer).
+std::expected<std::uint64_t, NTSTATUS> register_lazy_handle(WinFspFileSystem& core, std::uint64_t ino,
+                                                            fs::HandleSlotReservation slot,
+                                                            std::int32_t access_word = 0);
 
 // The file information of an answer; STATUS_NOT_SUPPORTED for a kind Windows cannot show,
 // STATUS_OBJECT_NAME_NOT_FOUND when the inode vanished.

@@ -21,18 +21,19 @@ std::expected<ResolvedInode, fs::FsError> resolve_windows_path(WinFspFileSystem&
     std::shared_lock lock(current.inode->state_lock);
     current.attr = fs::effective_attr_snapshot(current.inode->state);
   }
-  // The root's own attributes are the answer only for the root itself; a path below it takes the
-  // last component's, so their refresh (a request of its own) is left out there.
-  if (d.bridge->has_namespace() && components.empty()) {
-    auto root = core.calls().getattr(fs::kRootIno);
-    if (!root) return std::unexpected(root.error());
-    current.attr = root->attr;
-  }
+  // On a mount with a namespace of its own the root's attributes are refreshed (from the table
+  // within their time to live) before any walk, in the same wait as the walk where the core offers it.
+  const bool refresh_root = d.bridge->has_namespace();
   if (!components.empty() && core.calls().lookup_path) {
-    auto last = core.calls().lookup_path(components);
+    auto last = core.calls().lookup_path(components, refresh_root);
     if (!last) return std::unexpected(last.error());
     if (!last->inode) return std::unexpected(fs::FsError::internal(std::string(kLookupGaveNoAnswer)));
     return std::move(*last);
+  }
+  if (refresh_root) {
+    auto root = core.calls().getattr(fs::kRootIno);
+    if (!root) return std::unexpected(root.error());
+    current.attr = root->attr;
   }
   for (const std::string& name : components) {
     auto next = core.calls().lookup(current.ino, name);

@@ -13,7 +13,8 @@
 #   (default ./delete.perf.data). SWITCHES=1 also counts, with `perf stat` on the mount process,
 #   its context switches and CPU per create and per delete (far steadier than the rates on a
 #   loaded machine: each wait of a request on the runtime is a hand-over between threads).
-# The creates (`printf > f`) are timed too: creates/s per round are printed beside the deletes.
+# The creates (`printf > f`) and the stats after them (`stat` of each file) are timed too:
+# creates/s and stats/s per round are printed beside the deletes.
 set -euo pipefail
 
 build=${1:-build}
@@ -51,7 +52,7 @@ counted() {
 create_files() { for f in $(seq "$small"); do printf 'file %s\n' "$f" > "$1/f$f"; done; }
 delete_files() { rm -f "$1"/f*; }
 
-declare -A rates creates counts
+declare -A rates creates stats counts
 for r in $(seq "$rounds"); do
   # The builds take turns at going first in a round.
   order=("${!binaries[@]}")
@@ -67,7 +68,8 @@ for r in $(seq "$rounds"); do
       t=$(now); create_files "$d"; s=$(elapsed "$t")
     fi
     creates[$i]="${creates[$i]:-} $(printf '%.0f' "$(echo "$small / $s" | bc -l)")"
-    for f in $(seq "$small"); do stat -c %s "$d/f$f" > /dev/null; done
+    t=$(now); for f in $(seq "$small"); do stat -c %s "$d/f$f" > /dev/null; done; s=$(elapsed "$t")
+    stats[$i]="${stats[$i]:-} $(printf '%.0f' "$(echo "$small / $s" | bc -l)")"
     perf_pid=""
     if [ "${PERF:-0}" = 1 ] && [ "$i" = 0 ] && [ "$r" = 1 ]; then
       pid=$(pgrep -n -f -- "/qoz/bench ${letters[0]}:" || true)
@@ -92,5 +94,6 @@ done
 for i in "${!binaries[@]}"; do
   printf '%s: deletes/s per round:%s\n' "${binaries[$i]}" "${rates[$i]}"
   printf '%s: creates/s per round:%s\n' "${binaries[$i]}" "${creates[$i]}"
+  printf '%s: stats/s per round:%s\n' "${binaries[$i]}" "${stats[$i]}"
   [ -n "${counts[$i]:-}" ] && printf '%s: per file%s\n' "${binaries[$i]}" "${counts[$i]}"
 done

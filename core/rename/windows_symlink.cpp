@@ -364,9 +364,9 @@ std::expected<ConvertedInode, WinRefusal> convert_inode_kind(const FuseDispatche
   if ((info->file_attributes & kReadOnlyAttribute) != 0) return refuse(kStatusAccessDenied);
   if (inode->kind() == kind::file && target && info->file_size != 0) return refuse(kStatusAccessDenied);
   if (inode->is_dir()) {
-    for (const auto& child : d.inode_table->dir_child_entries(ino)) {
-      if (!child.unlinked) return refuse(kStatusDirectoryNotEmpty);
-    }
+    // Every child entry counts, unlinked or not: a folder becomes a link only when its table holds
+    // nothing below it.
+    if (!d.inode_table->dir_child_entries(ino).empty()) return refuse(kStatusDirectoryNotEmpty);
     auto empty = drive_dispatcher_step(&runtime, dir_empty_probe(d, ino));
     if (!empty) return refuse(empty.error());
     if (!*empty) return refuse(empty->error());

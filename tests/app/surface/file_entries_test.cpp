@@ -287,9 +287,8 @@ TEST_F(EntriesTest, CleanupDeletesOnlyTheObjectTheHandleOpened) {
   close(old_handle.file);
 }
 
-// The delete at Cleanup finds the parent folder in the inode table when the path names the
-// handle's file through folders that stand at those names, without walking the path again; a
-// path that names another place is walked, and then refers to nothing the handle opened.
+// The delete at Cleanup walks the path to its folder and removes the name there only while it
+// leads to the handle's file. The open before it walks the path in both of its requests.
 TEST_F(EntriesTest, CleanupDeleteBelowAFolder) {
   const auto dir = child("d", fs::kind::directory);
   child("e", fs::kind::directory);
@@ -310,21 +309,22 @@ TEST_F(EntriesTest, CleanupDeleteBelowAFolder) {
     std::u16string path;
     NTSTATUS status;
     bool deleted;
-    int lookups;  // the walk's lookups: none when the table answers
   };
   const Case cases[] = {
-      {u"\\e\\f", fsp::STATUS_OBJECT_NAME_NOT_FOUND, false, 1},  // a folder of that name is elsewhere
-      {u"\\d\\g", fsp::STATUS_FILE_INVALID, false, 1},         // the name leads to another file
-      {u"\\d\\f", fsp::STATUS_SUCCESS, true, 0},
+      {u"\\e\\f", fsp::STATUS_OBJECT_NAME_NOT_FOUND, false},  // a folder of that name is elsewhere
+      {u"\\d\\g", fsp::STATUS_FILE_INVALID, false},         // the name leads to another file
+      {u"\\d\\f", fsp::STATUS_SUCCESS, true},
   };
+  const int before_open = table_calls.lookups.load();
   auto file = open(u"\\d\\f", kOpen, fsp::DELETE);
   ASSERT_EQ(file.status, fsp::STATUS_SUCCESS);
+  EXPECT_EQ(table_calls.lookups.load() - before_open, 4) << "two components, walked by each request";
   base::log::LogCapture capture("error");
   for (const Case& c : cases) {
     std::u16string path = c.path;
     const int before = table_calls.lookups.load();
     EXPECT_EQ(table->Cleanup(fs(), file.file, path.data(), fsp::FspCleanupDelete), c.status);
-    EXPECT_EQ(table_calls.lookups.load() - before, c.lookups);
+    EXPECT_EQ(table_calls.lookups.load() - before, 1) << "the folder is walked";
     EXPECT_EQ(d().inode_table->find_child_ino(dir, "f") != f, c.deleted);
     EXPECT_EQ(d().inode_table->find_child_ino(dir, "g"), g);
   }
@@ -421,6 +421,32 @@ TEST_F(EntriesTest, CreateThroughTheHost) {
             fsp::STATUS_NOT_SUPPORTED);
   EXPECT_EQ(table->Create(fs(), name.data(), fsp::FILE_CREATE << 24, 0, 0, nullptr, 0, &context, &info),
             fsp::STATUS_NOT_SUPPORTED);
+}
+
+struct OneHandleEntries : EntriesTest {
+  static fs::FuseConfig one_handle() {
+    auto config = config_with();
+    config.max_open_fuse_handles = 1;
+    return config;
+  }
+  OneHandleEntries() : EntriesTest(one_handle()) {}
+};
+
+// A new folder's handle is admitted before the folder is made: refused, nothing is created. The
+// handle it gets lists nothing.
+TEST_F(OneHandleEntries, CreateDirectoryIsAdmittedFirst) {
+  child("f");
+  auto busy = open(u"\\f", kOpen, fsp::FILE_READ_DATA);
+  ASSERT_EQ(busy.status, fsp::STATUS_SUCCESS);
+  EXPECT_EQ(ops().mkdir(fs::kRootIno, "sub", 0755, fsp::fuse3::Caller{1000, 1000, 022}).error(), ENFILE);
+  EXPECT_TRUE(table_calls.creates.empty());
+  EXPECT_FALSE(d().inode_table->find_child_ino(fs::kRootIno, "sub"));
+  close(busy.file);
+
+  ASSERT_TRUE(ops().mkdir(fs::kRootIno, "sub", 0755, fsp::fuse3::Caller{1000, 1000, 022}));
+  EXPECT_TRUE(d().inode_table->find_child_ino(fs::kRootIno, "sub"));
+  EXPECT_EQ(table_calls.dir_opens.load(), 0) << "no listing taken for the new folder's handle";
+  EXPECT_TRUE(d().handle_table->all_handles().empty());
 }
 
 TEST_F(EntriesTest, DirInfoByName) {

@@ -150,5 +150,25 @@ TEST_F(SmallFilesOverEmulator, AnObjectStoredAfterTheLookupIsNeverReplaced) {
   EXPECT_EQ(emu_->object_data("bkt", "raced"), "theirs");
 }
 
+// A delete opens the name with neither read nor write access, and that handle holds no data
+// stream: the unlink at its Cleanup finds no open file to keep alive, so the object goes without a
+// hidden copy made first, and a copy the service refuses cannot fail the delete.
+TEST_F(SmallFilesOverEmulator, ADeleteNeedsNoCopyOfTheFile) {
+  ASSERT_TRUE(emu_->put_object("bkt", "doomed", "data"));
+  auto m = testing::mount_on_emulator(qoz_config("bkt"));
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->ops().lookup(kRootNode, "doomed"));
+  emulator::FaultRule refuse_copies;
+  refuse_copies.operation = "CopyObject";
+  refuse_copies.count = -1;
+  refuse_copies.status = 403;
+  emu_->faults().add(refuse_copies);
+  emu_->clear_requests();
+  EXPECT_TRUE(m->ops().unlink(kRootNode, "doomed"));
+  EXPECT_FALSE(emu_->object_data("bkt", "doomed"));
+  for (const auto& r : emu_->requests()) EXPECT_NE(r.operation, "CopyObject") << r.key;
+  emu_->faults().clear();
+}
+
 }  // namespace
 }  // namespace qoz::app::surface

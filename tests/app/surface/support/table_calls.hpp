@@ -25,6 +25,7 @@ struct TableCalls {
   const fs::FuseDispatcher* d = nullptr;
   std::atomic<int> live_holds{0};
   std::atomic<int> lookups{0};
+  std::atomic<int> dir_opens{0};  // open_dir calls (directories opened with a listing)
   std::mutex mutex;
   std::vector<BasicInfoChange> changes;
   std::vector<std::uint64_t> sizes;                    // set_size requests
@@ -94,6 +95,7 @@ struct TableCalls {
       return add_handle(ino, flags, fs::HandleKind::Reader);
     };
     c.open_dir = [this](std::uint64_t ino) -> std::expected<std::uint64_t, fs::FsError> {
+      ++dir_opens;
       return add_handle(ino, 0, fs::HandleKind::Directory);
     };
     c.release_dir = [this](std::uint64_t ino, std::uint64_t fh) {
