@@ -240,8 +240,11 @@ class NcBridge final : public NCBridge {
   bool scheduler_linked_ = false;
 
   // Listing state (nc_bridge_listing.cpp): the space snapshot of an instance mount (none without
-  // a lifetime), the generation the core last applied, and the background refresh, whose join
-  // handle is kept here and aborted at shutdown.
+  // a lifetime), the generation the core last applied, and the background refresh. Nothing waits
+  // for the refresh, but its join handle is kept here: the shutdown (and the destructor) aborts it
+  // before the native client is closed, so that no page request of it reaches a closed back end.
+  // An aborted refresh ends as one dropped at the runtime's shutdown does: gate open again after
+  // the back-off, snapshot unchanged, no log line.
   // The records of one page with the incomplete ones described by their HEADs (gone ones left out).
   boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> complete_listed(
       std::vector<ListedEntry> records, ContextCapture capture);

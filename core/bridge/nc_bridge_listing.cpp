@@ -103,7 +103,8 @@ boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> list_sp
     const auto start = nc::wall_clock_ms();
     auto request = client->backend()->list_namespaces(instance, 0, marker, std::move(owner_type), std::move(owner_id));
     auto page = co_await std::move(request);
-    co_await nc::record_request_metrics(*client->core(), "list_namespaces", instance, std::nullopt, start,
+    // Accounted without a bucket: the spaces belong to no one bucket.
+    co_await nc::record_request_metrics(*client->core(), "list_namespaces", "", std::nullopt, start,
                                         nc::outcome_of(page));
     if (!page) co_return std::unexpected(nc_error_to_errno(page.error()));
     for (const auto& space : page->namespaces) {

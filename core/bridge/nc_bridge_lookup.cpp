@@ -144,8 +144,10 @@ boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridg
   auto reply = co_await nc::timed::get_file_status(parts_.client->core(), location->namespace_id, location->key);
   if (!reply && is_backend_not_found(reply.error()) && !location->key.empty() && !location->key.ends_with('/') &&
       co_await hierarchical(location->namespace_id)) {
-    // A hierarchical bucket answers the status of the key itself only: its folder is asked for
-    // by the folder form.
+    // A hierarchical bucket answers the status of the key itself only (the SDK sends a HEAD of
+    // the key there), never its folder or what lies below: without asking for the folder form,
+    // a folder looked up by its name ("e" for "e/") would be reported absent although its
+    // parent's listing shows it.
     reply = co_await nc::timed::get_file_status(parts_.client->core(), location->namespace_id,
                                                 folder_form(location->key));
   }

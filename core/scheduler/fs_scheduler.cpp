@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include <boost/system/system_error.hpp>
 
@@ -27,6 +28,22 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 std::uint64_t clamp_permits(std::uint64_t n) { return std::min(std::max<std::uint64_t>(n, 1), kMaxPermits); }
+
+// A request counted as waiting in its queue until end() or its destruction (also when the wait
+// unwinds through an exception).
+class WaitingCount {
+ public:
+  explicit WaitingCount(RequestQueue& queue) : queue_(&queue) { queue_->waiting.fetch_add(1); }
+  WaitingCount(const WaitingCount&) = delete;
+  WaitingCount& operator=(const WaitingCount&) = delete;
+  ~WaitingCount() { end(); }
+  void end() noexcept {
+    if (RequestQueue* queue = std::exchange(queue_, nullptr)) queue->waiting.fetch_sub(1);
+  }
+
+ private:
+  RequestQueue* queue_;
+};
 
 }  // namespace
 
@@ -182,10 +199,10 @@ std::expected<SyncRequest, FsError> SyncRequest::begin(const std::shared_ptr<FsS
   const bool io = queue_for_op(op);
   RequestQueue& queue = scheduler->queue(io);
   const auto since = base::steady_now();
-  queue.waiting.fetch_add(1);
+  WaitingCount waiting(queue);
   scheduler->report_queue_gauges();
   auto permit = acquire_permit_blocking(queue.concurrency_sem);
-  queue.waiting.fetch_sub(1);
+  waiting.end();
   if (!permit) return std::unexpected(FsError::errno_value(err::eintr));
   scheduler->report_queue_gauges();
   scheduler->record_queue_wait(io, "sync", since);
@@ -223,14 +240,20 @@ SyncRequest::~SyncRequest() {
 
 namespace {
 
+// A spawned request that could not start at once: its place in the queue of concurrency permits
+// (taken at admission), the capacity permit it holds meanwhile and its share of the queued count.
 struct PendingPermit {
+  base::PendingAcquire acquisition;
   base::SemaphorePermit capacity;
   RequestQueue* queue = nullptr;
-  PendingPermit(base::SemaphorePermit cap, RequestQueue& q) : capacity(std::move(cap)), queue(&q) {
+  PendingPermit(base::PendingAcquire acq, base::SemaphorePermit cap, RequestQueue& q)
+      : acquisition(std::move(acq)), capacity(std::move(cap)), queue(&q) {
     queue->queued.fetch_add(1);
   }
   PendingPermit(PendingPermit&& other) noexcept
-      : capacity(std::move(other.capacity)), queue(std::exchange(other.queue, nullptr)) {}
+      : acquisition(std::move(other.acquisition)),
+        capacity(std::move(other.capacity)),
+        queue(std::exchange(other.queue, nullptr)) {}
   ~PendingPermit() {
     if (queue) queue->queued.fetch_sub(1);
   }
@@ -245,17 +268,15 @@ boost::asio::awaitable<void> run_request_task(std::shared_ptr<FsScheduler> sched
   // Released in this order at the end: the context (its permit), the admission permit, the scope.
   RequestScope own_scope = std::move(scope);
   base::SemaphorePermit own_admission = std::move(admission);
-  RequestQueue& queue = scheduler->queue(io);
   base::SemaphorePermit permit;
   if (ready) {
     permit = std::move(*ready);
   } else {
-    auto granted = co_await base::Semaphore::acquire_owned(queue.concurrency_sem);
+    auto granted = co_await base::PendingAcquire::wait(std::move(pending->acquisition));
     pending.reset();
     if (!granted) co_return;
     permit = std::move(*granted);
   }
-  pending.reset();
   scheduler->record_queue_wait(io, label, since);
   scheduler->report_queue_gauges();
   auto context = new_request_context(scheduler->id(), io, std::move(permit));
@@ -285,29 +306,30 @@ std::expected<void, SpawnRejection> spawn_request(const std::shared_ptr<FsSchedu
   auto scope = scheduler->enter_request_scope();
   if (!scope) return std::unexpected(SpawnRejection{label, kSchedulerStopped, std::move(body)});
   RequestQueue& queue = scheduler->queue(io);
-  queue.waiting.fetch_add(1);
+  WaitingCount waiting(queue);
   scheduler->report_queue_gauges();
-  struct WaitingMarker {
-    RequestQueue& queue;
-    ~WaitingMarker() { queue.waiting.fetch_sub(1); }
-  };
-  std::optional<WaitingMarker> waiting_marker(std::in_place, WaitingMarker{queue});
   auto admission = acquire_permit_blocking(queue.admission_sem);
   if (!admission) return std::unexpected(SpawnRejection{label, kSchedulerStopped, std::move(body)});
   std::optional<base::SemaphorePermit> ready;
   std::optional<PendingPermit> pending;
-  // A pinned request takes its concurrency permit in its task, in the order the tasks of its pin
-  // start: a permit taken here could let it overtake an earlier request of the same pin that is
-  // still on its way to the permit queue.
-  if (auto now = pin ? std::nullopt : std::optional(base::Semaphore::try_acquire_owned(queue.concurrency_sem));
-      now && *now) {
-    ready = std::move(**now);
+  if (auto now = base::Semaphore::try_acquire_owned(queue.concurrency_sem)) {
+    ready = std::move(*now);
   } else {
     auto capacity = acquire_permit_blocking(queue.capacity_sem);
     if (!capacity) return std::unexpected(SpawnRejection{label, kSchedulerStopped, std::move(body)});
-    pending.emplace(std::move(*capacity), queue);
+    // The request takes its place among the permit's waiters here, on the admitting thread, so a
+    // request admitted later (spawned or synchronous) cannot overtake it while its task has not
+    // started; the task continues this acquisition.
+    auto acquisition = base::Semaphore::start_acquire_owned(queue.concurrency_sem);
+    if (!acquisition) return std::unexpected(SpawnRejection{label, kSchedulerStopped, std::move(body)});
+    if (auto granted = acquisition->try_take()) {
+      ready = std::move(*granted);  // freed meanwhile: the capacity permit goes back at once
+      capacity->release();
+    } else {
+      pending.emplace(std::move(*acquisition), std::move(*capacity), queue);
+    }
   }
-  waiting_marker.reset();
+  waiting.end();
   scheduler->report_queue_gauges();
   auto task = run_request_task(scheduler, std::move(*scope), std::move(*admission), std::move(ready),
                                std::move(pending), io, label, std::move(body), since);

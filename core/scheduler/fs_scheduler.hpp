@@ -168,11 +168,13 @@ struct SpawnRejection {
 };
 
 // Admits an asynchronous request on the calling thread (blocking while admission or capacity is
-// exhausted) and runs its body as a detached task on `runtime`. A failure escaping the body is
-// contained there: logged at ERROR with the label, every permit and count given back. With `pin`
-// the task runs on the runtime worker the pin names and takes its concurrency permit there, so
-// requests spawned with one pin from one thread start, and reach their permits, in the order
-// they were admitted.
+// exhausted) and runs its body as a detached task on `runtime`. A request that cannot start at
+// once takes its place among the waiters for a concurrency permit on the calling thread, before
+// its task runs, so requests reach their permits in the order they were admitted, synchronous
+// ones included. A failure escaping the body is contained there: logged at ERROR with the label,
+// every permit and count given back. With `pin` the task runs on the runtime worker the pin
+// names, so requests spawned with one pin from one thread also start in the order they were
+// admitted.
 std::expected<void, SpawnRejection> spawn_request(const std::shared_ptr<FsScheduler>& scheduler,
                                                   const boost::asio::any_io_executor& runtime,
                                                   bool io, std::string_view label,

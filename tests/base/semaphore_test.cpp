@@ -173,5 +173,84 @@ TEST(Semaphore, OwnedPermitKeepsTheSemaphoreAlive) {
   EXPECT_TRUE(weak.expired());
 }
 
+// A pending acquisition stands in the queue from its start: a release that reaches it is kept in
+// it until it is awaited, and a waiter that came later stays behind it.
+TEST(Semaphore, PendingAcquireHoldsItsPlaceBeforeItIsAwaited) {
+  testing::Loop loop;
+  auto semaphore = std::make_shared<Semaphore>(1);
+  std::vector<std::string> order;
+  auto held = semaphore->try_acquire();
+  auto pending = Semaphore::start_acquire_owned(semaphore).value();
+  EXPECT_FALSE(pending.try_take());
+  EXPECT_EQ(semaphore->try_acquire().error(), SemaphoreError::no_permits);
+  auto later = loop.spawn(take(*semaphore, 1, order, "later"));
+  loop.settle();
+  held->release();
+  loop.settle();
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(semaphore->available(), 0u);
+  auto awaited = loop.spawn(PendingAcquire::wait(std::move(pending)));
+  auto permit = loop.finish(awaited);
+  ASSERT_TRUE(permit && *permit);
+  (*permit)->release();
+  EXPECT_TRUE(loop.finish(later));
+  EXPECT_EQ(order, (std::vector<std::string>{"later"}));
+  // Free permits and nobody queued: granted at its start.
+  auto at_once = Semaphore::start_acquire_owned(semaphore).value();
+  auto taken = at_once.try_take();
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(at_once.valid());
+  EXPECT_EQ(semaphore->available(), 0u);
+}
+
+// However a pending acquisition ends (dropped queued or granted, its waiter cancelled, the
+// semaphore closed), no permit is lost and nobody behind it is stuck.
+TEST(Semaphore, PendingAcquireGivesEverythingBackHoweverItEnds) {
+  enum class End { dropped_queued, dropped_granted, waiter_cancelled, closed };
+  for (const End end : {End::dropped_queued, End::dropped_granted, End::waiter_cancelled, End::closed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    testing::Loop loop;
+    auto semaphore = std::make_shared<Semaphore>(2);
+    std::vector<std::string> order;
+    auto held = semaphore->try_acquire(2);
+    auto pending = Semaphore::start_acquire_owned(semaphore, 2).value();
+    auto behind = loop.spawn(take(*semaphore, 1, order, "behind"));
+    loop.settle();
+    switch (end) {
+      case End::dropped_queued:
+        pending = PendingAcquire();
+        held->release();
+        break;
+      case End::dropped_granted:
+        held->release();
+        loop.settle();
+        EXPECT_TRUE(order.empty());
+        pending = PendingAcquire();
+        break;
+      case End::waiter_cancelled: {
+        auto waiter = loop.spawn(PendingAcquire::wait(std::move(pending)));
+        loop.settle();
+        waiter.abort();
+        EXPECT_EQ(loop.finish(waiter).error(), TaskError::cancelled);
+        held->release();
+        break;
+      }
+      case End::closed: {
+        auto waiter = loop.spawn(PendingAcquire::wait(std::move(pending)));
+        loop.settle();
+        semaphore->close();
+        EXPECT_EQ(loop.finish(waiter)->error(), SemaphoreError::closed);
+        held->release();
+        break;
+      }
+    }
+    auto got = loop.finish(behind);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->has_value(), end != End::closed);
+    if (*got) (*got)->release();
+    EXPECT_EQ(semaphore->available(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace qoz::base

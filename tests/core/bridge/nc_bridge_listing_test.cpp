@@ -222,10 +222,15 @@ TEST_F(NcBridgeSpaceListingTest, SpacePagesAreAccountedAsListNamespaces) {
   std::size_t accounted = 0;
   for (const auto& call : metrics->calls()) {
     if (call.name != "uniclient.req.succeed") continue;
-    for (const auto& [label, value] : call.labels) accounted += label == "action" && value == "list_namespaces";
+    bool listing = false, no_bucket = false;
+    for (const auto& [label, value] : call.labels) {
+      listing = listing || (label == "action" && value == "list_namespaces");
+      no_bucket = no_bucket || (label == "bucket" && value.empty());
+    }
+    accounted += listing && no_bucket;
   }
   EXPECT_EQ(accounted, 1u);
-  EXPECT_EQ(capture.count("list_namespaces for bucket i1,"), 1u);
+  EXPECT_EQ(capture.count("list_namespaces for bucket , request_id"), 1u);
 }
 
 // The list stream of a directory: its namespace and the epoch before the open; the root of an

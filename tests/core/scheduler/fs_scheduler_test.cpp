@@ -168,8 +168,7 @@ TEST(FsScheduler, SpawnedRequestQueuesAndRunsWhenAPermitFrees) {
 }
 
 // Requests of one pin run in the order they were spawned, also while a single concurrency
-// permit is taken and given back between the spawns (a permit taken at admission would let a
-// later request overtake one still on its way to the permit queue).
+// permit is taken and given back between the spawns.
 TEST(FsScheduler, PinnedRequestsRunInSpawnOrder) {
   base::Runtime runtime({.worker_threads = 4, .name = "sched"});
   auto sched = make_scheduler(1, 1, /*io_capacity=*/64);
@@ -193,6 +192,92 @@ TEST(FsScheduler, PinnedRequestsRunInSpawnOrder) {
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(order, expected);
   EXPECT_EQ(sched->io_queue().concurrency_sem->available(), 1u);
+}
+
+// The single runtime worker of `runtime` stays busy until the returned promise is set: the tasks
+// spawned meanwhile have not started.
+std::promise<void> occupy_worker(base::Runtime& runtime) {
+  std::promise<void> release;
+  std::latch busy(1);
+  runtime.spawn([](std::shared_future<void> until, std::latch& started) -> awaitable<void> {
+    started.count_down();
+    until.wait();
+    co_return;
+  }(release.get_future().share(), busy)).detach();
+  busy.wait();
+  return release;
+}
+
+// A spawned request that cannot start at once takes its place among the permit's waiters when it
+// is admitted, not when its task first runs: a synchronous submit that comes later gets the
+// permit after it, pinned or not, although the request's task has not started when the permit
+// frees.
+TEST(FsScheduler, SpawnedRequestQueuedBeforeASynchronousSubmitGetsThePermitFirst) {
+  for (const std::optional<std::size_t> pin : {std::optional<std::size_t>(), std::optional<std::size_t>(3)}) {
+    SCOPED_TRACE(pin ? "pinned" : "not pinned");
+    base::Runtime runtime({.worker_threads = 1, .name = "sched"});
+    auto sched = make_scheduler(1, 1);
+    auto held = base::Semaphore::try_acquire_owned(sched->io_queue().concurrency_sem);
+    ASSERT_TRUE(held);
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+      std::lock_guard lock(mutex);
+      order.push_back(std::move(what));
+    };
+    auto worker = occupy_worker(runtime);
+    auto spawned = spawn_request(
+        sched, runtime.executor(), true, "read",
+        [&](RequestContextPtr) -> awaitable<void> {
+          note("read");
+          co_return;
+        },
+        pin);
+    ASSERT_TRUE(spawned);
+    EXPECT_EQ(sched->io_queue().queued.load(), 1);
+    std::thread flush([&] {
+      auto done = submit_request(sched, FsOp::Flush, [&] {
+        note("flush");
+        return std::expected<int, FsError>(0);
+      });
+      EXPECT_TRUE(done);
+    });
+    while (sched->io_queue().waiting.load() != 1) std::this_thread::yield();  // the flush is admitted
+    held->release();
+    worker.set_value();
+    flush.join();
+    sched->stop_scheduler();
+    EXPECT_EQ(order, (std::vector<std::string>{"read", "flush"}));
+    EXPECT_EQ(sched->io_queue().queued.load(), 0);
+    EXPECT_EQ(sched->io_queue().concurrency_sem->available(), 1u);
+  }
+}
+
+// A permit that frees while a spawn waits for capacity is taken at admission: the capacity permit
+// goes back at once and the request is never counted as queued, though its task has not started.
+TEST(FsScheduler, SpawnTakesAPermitThatFreedWhileItWaitedForCapacity) {
+  base::Runtime runtime({.worker_threads = 1, .name = "sched"});
+  auto sched = make_scheduler(1, 1, /*io_capacity=*/1);
+  auto& q = sched->io_queue();
+  auto permit = base::Semaphore::try_acquire_owned(q.concurrency_sem);
+  auto capacity = base::Semaphore::try_acquire_owned(q.capacity_sem);
+  ASSERT_TRUE(permit && capacity);
+  auto worker = occupy_worker(runtime);
+  std::thread spawner([&] {
+    auto spawned = spawn_request(sched, runtime.executor(), true, "write",
+                                 [](RequestContextPtr) -> awaitable<void> { co_return; });
+    EXPECT_TRUE(spawned);
+  });
+  while (q.waiting.load() != 1) std::this_thread::yield();  // admitted, on its way to the capacity wait
+  permit->release();
+  capacity->release();
+  spawner.join();
+  EXPECT_EQ(q.queued.load(), 0);
+  EXPECT_EQ(q.capacity_sem->available(), 1u);
+  EXPECT_EQ(q.concurrency_sem->available(), 0u);
+  worker.set_value();
+  sched->stop_scheduler();
+  EXPECT_EQ(q.concurrency_sem->available(), 1u);
 }
 
 TEST(FsScheduler, PanickingRequestIsContainedAndGivesEverythingBack) {
