@@ -21,9 +21,10 @@
 namespace qoz::base::detail {
 namespace {
 
-bool coin_flip() {
+// A uniform draw from 0 .. n - 1.
+std::size_t draw(std::size_t n) {
   thread_local std::minstd_rand engine{std::random_device{}()};
-  return (engine() & 1U) != 0;
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
 }
 
 // The meeting point of one race, in the racing coroutine's frame, which outlives both sides: the
@@ -35,12 +36,15 @@ bool coin_flip() {
 class RaceState {
  public:
   static constexpr std::size_t kHandlerSize = 64;
+  using Sides = std::array<bool, kMaxSides>;
 
-  std::array<boost::asio::cancellation_signal, 2> signals;
+  explicit RaceState(std::size_t sides) noexcept : sides_(sides) {}
+
+  std::array<boost::asio::cancellation_signal, kMaxSides> signals;
 
   // A side has ended: with `error` (null when it returned), or dropped (abandoned) unfinished.
   void ended(std::size_t side, std::exception_ptr error, bool dropped) {
-    bool cancel_other = false;
+    Sides losers{};
     bool complete = false;
     {
       std::lock_guard lock(mutex_);
@@ -49,36 +53,34 @@ class RaceState {
         first_ = static_cast<int>(side);
         first_error_ = std::move(error);
         first_dropped_ = dropped;
-        cancel_other = spawned_ && !done_[1 - side];
+        if (spawned_) losers = open_sides();
       }
-      complete = done_[0] && done_[1] && parked_;
+      complete = all_done() && parked_;
     }
-    if (cancel_other) signals[1 - side].emit(kAbandonRequest);
+    emit(losers, kAbandonRequest);
     if (complete) resume();
   }
 
-  // Both sides are running (or already ended): the loser may now be cancelled.
+  // Every side is running (or already ended): the losers may now be cancelled.
   void all_spawned() {
-    int loser = -1;
+    Sides losers{};
     {
       std::lock_guard lock(mutex_);
       spawned_ = true;
-      if (first_ >= 0 && !done_[1 - first_]) loser = 1 - first_;
+      if (first_ >= 0) losers = open_sides();
     }
-    if (loser >= 0) signals[static_cast<std::size_t>(loser)].emit(kAbandonRequest);
+    emit(losers, kAbandonRequest);
   }
 
-  // The racer was cancelled: both unfinished sides are, the same way.
+  // The racer was cancelled: every unfinished side is, the same way.
   void cancel(boost::asio::cancellation_type_t type) {
-    std::array<bool, 2> open{};
+    Sides open{};
     {
       std::lock_guard lock(mutex_);
       if (abandon_requested(type)) abandoned_ = true;
-      open = {!done_[0], !done_[1]};
+      open = open_sides();
     }
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (open[i]) signals[i].emit(type);
-    }
+    emit(open, type);
   }
 
   struct Outcome {
@@ -112,7 +114,7 @@ class RaceState {
       {
         std::lock_guard lock(s.mutex_);
         s.parked_ = true;
-        complete = s.done_[0] && s.done_[1];
+        complete = s.all_done();
       }
       if (complete) s.resume();
     }
@@ -155,8 +157,28 @@ class RaceState {
 
   void resume() { boost::asio::defer(executor_, Resume(this)); }
 
+  // Under mutex_.
+  bool all_done() const noexcept {
+    for (std::size_t i = 0; i < sides_; ++i) {
+      if (!done_[i]) return false;
+    }
+    return true;
+  }
+  Sides open_sides() const noexcept {
+    Sides open{};
+    for (std::size_t i = 0; i < sides_; ++i) open[i] = !done_[i];
+    return open;
+  }
+  // With the lock released: a side may end inside its cancellation.
+  void emit(const Sides& which, boost::asio::cancellation_type_t type) {
+    for (std::size_t i = 0; i < sides_; ++i) {
+      if (which[i]) signals[i].emit(type);
+    }
+  }
+
+  const std::size_t sides_;
   mutable std::mutex mutex_;
-  std::array<bool, 2> done_{};
+  Sides done_{};
   int first_ = -1;
   std::exception_ptr first_error_;
   bool first_dropped_ = false;
@@ -189,8 +211,10 @@ class SideEnd {
 
 }  // namespace
 
-boost::asio::awaitable<std::size_t> race_indices(boost::asio::awaitable<void> first,
-                                                 boost::asio::awaitable<void> second) {
+namespace {
+
+boost::asio::awaitable<std::size_t> race_sides(std::array<boost::asio::awaitable<void>, kMaxSides> sides,
+                                               std::size_t count) {
   auto executor = co_await boost::asio::this_coro::executor;
   // A racer cancelled before it starts starts nothing, as any cancelled operation would.
   const bool throw_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
@@ -200,14 +224,17 @@ boost::asio::awaitable<std::size_t> race_indices(boost::asio::awaitable<void> fi
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
   }
-  RaceState state;
-  const bool swapped = coin_flip();
-  boost::asio::co_spawn(executor, std::move(swapped ? second : first),
-                        boost::asio::bind_cancellation_slot(state.signals[0].slot(), SideEnd(state, 0)));
-  boost::asio::co_spawn(executor, std::move(swapped ? first : second),
-                        boost::asio::bind_cancellation_slot(state.signals[1].slot(), SideEnd(state, 1)));
+  RaceState state(count);
+  // The sides start in cyclic order from a uniformly drawn one: of sides ready at once, the one
+  // started first wins, so none is favoured.
+  const std::size_t start = draw(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t side = (start + k) % count;
+    boost::asio::co_spawn(executor, std::move(sides[side]),
+                          boost::asio::bind_cancellation_slot(state.signals[side].slot(), SideEnd(state, side)));
+  }
   state.all_spawned();
-  // The join must wait for both sides even if the racer was cancelled meanwhile: `state` lives here.
+  // The join must wait for every side even if the racer was cancelled meanwhile: `state` lives here.
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       RaceState::Join{&state}, boost::asio::use_awaitable);
@@ -215,7 +242,19 @@ boost::asio::awaitable<std::size_t> race_indices(boost::asio::awaitable<void> fi
   if (outcome.drop_racer) co_await abandon();
   co_await boost::asio::this_coro::throw_if_cancelled(throw_if_cancelled);
   if (outcome.error) std::rethrow_exception(outcome.error);
-  co_return swapped ? 1 - outcome.winner : outcome.winner;
+  co_return outcome.winner;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::size_t> race_indices(boost::asio::awaitable<void> first,
+                                                 boost::asio::awaitable<void> second) {
+  return race_sides({std::move(first), std::move(second), boost::asio::awaitable<void>()}, 2);
+}
+
+boost::asio::awaitable<std::size_t> race_indices(boost::asio::awaitable<void> first, boost::asio::awaitable<void> second,
+                                                 boost::asio::awaitable<void> third) {
+  return race_sides({std::move(first), std::move(second), std::move(third)}, 3);
 }
 
 }  // namespace qoz::base::detail

@@ -198,7 +198,9 @@ UniFuture<std::shared_ptr<QozClient>> QozClient::create(QozClientOptions o) {
   } else if (!o.executor || !o.blocking) {
     co_return fail<std::shared_ptr<QozClient>>("client runtime needs both an executor and its blocking pool");
   }
-  auto metrics = make_metrics_sink(o.metrics_enabled);
+  // Either position of the metrics switch records nothing (see metrics_sink.hpp); the switch
+  // starts the periodic level reporter below.
+  std::shared_ptr<MetricsSink> metrics = std::make_shared<NoopMetrics>();
   ClientResources res;
   res.read_part_size = o.read_part_size;
   res.read_stream_option_a = o.read_stream_option_a;

@@ -15,17 +15,20 @@ namespace {
 // Charges one piece to the buffer quota and wraps it into a chunk; none when the stream or the
 // fetcher stopped first. A fetcher the reader is consuming (signalled) never waits: when the
 // piece does not fit under the whole limit it goes on uncharged. Any other fetcher stays within
-// half the limit and waits for room.
+// half the limit and waits for room. Only a piece that found the fetcher signalled from the start
+// says so when it goes uncharged; one whose wait the signal ended goes on quietly.
 boost::asio::awaitable<std::optional<PrefetchChunk>> await_chunk_quota(FetchContext& ctx, UniChunk data,
                                                                         std::int64_t start) {
   const auto& quota = ctx.quota;
   if (!quota || quota->limit() == 0) co_return PrefetchChunk(ctx.info->key, start, std::move(data), nullptr);
   const std::uint64_t n = data.bytes.size();
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (ctx.signalled->load(std::memory_order_acquire)) {
       if (quota->try_acquire(n, ctx.signalled)) co_return PrefetchChunk(ctx.info->key, start, std::move(data), quota);
-      QLOG(warn, common_log_target(), "[read_stream] try reserve quota failed, skill this time",
-           base::log::kv("module", kReadStreamModule));
+      if (first) {
+        QLOG(warn, common_log_target(), "[read_stream] try reserve quota failed, skill this time",
+             base::log::kv("module", kReadStreamModule));
+      }
       co_return PrefetchChunk(ctx.info->key, start, std::move(data), nullptr);
     }
     Cancellation cancel{{ctx.stop_notify, ctx.cancel, ctx.signal_notify}, [&ctx] {

@@ -19,7 +19,7 @@
 namespace qoz::nc {
 namespace {
 
-constexpr std::string_view kModule = "qoznativeclient_core::list_stream";
+constexpr std::string_view kListPagerModule = "qoznativeclient_core::list_stream";
 
 }  // namespace
 
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
   QLOG(info, kAuditTarget,
        fmt::format("[list_stream] background list started, bucket:{}, prefix: {}, id: {}", options.bucket,
                    options.prefix, id),
-       base::log::kv("module", kModule));
+       base::log::kv("module", kListPagerModule));
   const base::SteadyTime started = base::steady_now();
   std::uint64_t total_count = 0;
   std::uint32_t request_count = 0;
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
       QLOG(error, kCommonTarget,
            fmt::format("[list_stream] list objects in bucket {} failed, {}", options.bucket,
                        answer.error().to_string()),
-           base::log::kv("module", kModule));
+           base::log::kv("module", kListPagerModule));
       // Named, not a temporary: GCC 12 mishandles temporaries with destructors across a co_await.
       ListPageMessage failed{true, std::unexpected(std::move(answer.error()))};
       (void)co_await channel->send(std::move(failed));
@@ -161,7 +161,7 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
       if (permits_closed) break;
       if (!sent) {
         QLOG(warn, kCommonTarget, fmt::format("[list_stream] send on closed channel! bucket: {}", options.bucket),
-             base::log::kv("module", kModule));
+             base::log::kv("module", kListPagerModule));
         break;
       }
     } else {
@@ -169,7 +169,7 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
       sent = (co_await channel->send(std::move(message))).has_value();
       if (!sent) {
         QLOG(warn, kCommonTarget, fmt::format("[list_stream] send on closed channel! bucket: {}", options.bucket),
-             base::log::kv("module", kModule));
+             base::log::kv("module", kListPagerModule));
         break;
       }
     }
@@ -187,7 +187,7 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
                    "count: {}, request_cost: {} ms, total cost: {} ms, id: {}",
                    options.bucket, options.prefix, total_count, request_count, request_cost_ms,
                    whole_ms(base::steady_now() - started), id),
-       base::log::kv("module", kModule));
+       base::log::kv("module", kListPagerModule));
 }
 
 }  // namespace qoz::nc

@@ -4,8 +4,10 @@
 // called from many threads at once; each caller awaits the returned completion before it goes on.
 // The caller lends names, values and labels until the completion; a sink keeps no reference.
 //
-// Sinks built here: NoopMetrics (records nothing, never suspends) and LogLineMetrics (writes each
-// metric as one debug line under the target "metrics"; the way to see metrics without a server).
+// The one sink built here is NoopMetrics: it records nothing and never suspends its caller. It
+// serves both positions of the client's metrics switch, since the sink the file-system core would
+// install with the switch on discards everything as well; a recording sink fits behind the
+// interface without a change to any caller.
 #pragma once
 
 #include <cstdint>
@@ -35,17 +37,6 @@ class NoopMetrics final : public MetricsSink {
   boost::asio::awaitable<void> histogram(std::string_view, std::int64_t, MetricLabels) override;
   boost::asio::awaitable<void> gauge(std::string_view, std::string_view, MetricLabels) override;
 };
-
-class LogLineMetrics final : public MetricsSink {
- public:
-  static constexpr std::string_view kTarget = "metrics";
-  boost::asio::awaitable<void> counter(std::string_view name, std::uint64_t value, MetricLabels labels) override;
-  boost::asio::awaitable<void> histogram(std::string_view name, std::int64_t value, MetricLabels labels) override;
-  boost::asio::awaitable<void> gauge(std::string_view name, std::string_view value, MetricLabels labels) override;
-};
-
-// The sink a client installs: LogLineMetrics when metrics are enabled, NoopMetrics otherwise.
-std::shared_ptr<MetricsSink> make_metrics_sink(bool metrics_enabled);
 
 // Counts one local-file failure ("qozclient.create.file.failed", "qozclient.open.file.failed",
 // "qozclient.read.file.failed", "qozclient.write.file.failed", "qozclient.delete.file.failed")

@@ -26,9 +26,17 @@ boost::asio::awaitable<std::optional<std::expected<OwnedPermit, base::SemaphoreE
 boost::asio::awaitable<std::optional<EitherPermit>> acquire_either_permit_unless_cancelled(SharedSemaphore first,
                                                                                            SharedSemaphore second,
                                                                                            base::Notify& cancel) {
-  auto outcome = co_await base::race(acquire_either_permit(std::move(first), std::move(second)), cancel.notified());
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+  // One flat race of the three: of several ready at once, each is equally likely to win.
+  auto outcome = co_await base::race(acquire_owned_permit(std::move(first)), acquire_owned_permit(std::move(second)),
+                                     cancel.notified());
+  switch (outcome.index()) {
+    case 0:
+      co_return EitherPermit{0, std::move(std::get<0>(outcome))};
+    case 1:
+      co_return EitherPermit{1, std::move(std::get<1>(outcome))};
+    default:
+      co_return std::nullopt;
+  }
 }
 
 boost::asio::awaitable<std::optional<std::optional<OwnedPermit>>> wait_task_or_cancel(std::optional<PermitSource> source,

@@ -13,7 +13,7 @@
 namespace qoz::nc {
 namespace {
 
-constexpr std::string_view kModule = "qoznativeclient_core::metrics";
+constexpr std::string_view kRequestMetricsModule = "qoznativeclient_core::metrics";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -57,7 +57,7 @@ void audit_line(std::string_view action, std::string_view bucket, std::optional<
       key ? fmt::format("{} for bucket {} with key {}, request_id {}, headers {}", action, bucket, *key,
                         info.request_id, headers)
           : fmt::format("{} for bucket {}, request_id {}, headers {}", action, bucket, info.request_id, headers);
-  QLOG(debug, kAuditTarget, message, base::log::kv("module", kModule));
+  QLOG(debug, kAuditTarget, message, base::log::kv("module", kRequestMetricsModule));
 }
 
 // Steps 1 and 2: the audit line of a success and the outcome counter.

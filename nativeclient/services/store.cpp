@@ -19,7 +19,7 @@
 namespace qoz::nc {
 namespace {
 
-constexpr std::string_view kModule = "qoznativeclient_core::store";
+constexpr std::string_view kStoreModule = "qoznativeclient_core::store";
 
 std::error_code delete_file(const std::string& path) {
   if (path.empty()) return {};
@@ -57,7 +57,7 @@ std::expected<void, std::error_code> write_chain(const std::string& path, const 
 
 void log_push_failure(std::string_view bucket, std::string_view key, std::string_view error) {
   QLOG(error, kCommonTarget, fmt::format("[write_stream] push part to store failed, bucket {}, key {}, {}", bucket, key, error),
-       base::log::kv("module", kModule));
+       base::log::kv("module", kStoreModule));
 }
 
 }  // namespace
@@ -222,7 +222,8 @@ void release_staged_parts(WritePart& part) noexcept {
 // ---- TempFile
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), quota_(std::move(other.quota_)), reserved_(std::exchange(other.reserved_, 0)) {
+    : path_(std::move(other.path_)), quota_(std::move(other.quota_)), reserved_(std::exchange(other.reserved_, 0)),
+      staged_(other.staged_) {
   other.path_.clear();
 }
 
@@ -233,6 +234,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     other.path_.clear();
     quota_ = std::move(other.quota_);
     reserved_ = std::exchange(other.reserved_, 0);
+    staged_ = other.staged_;
   }
   return *this;
 }
@@ -248,8 +250,9 @@ TempFile::~TempFile() {
   const std::string path = release();
   if (path.empty()) return;
   if (auto ec = delete_file(path); ec && ec != std::errc::no_such_file_or_directory) {
-    QLOG(error, kCommonTarget, fmt::format("[store] failed to remove unconsumed staged file {}: {}", path, ec.message()),
-         base::log::kv("module", kModule));
+    const std::string_view what = staged_ ? "unconsumed staged file" : "staged file";
+    QLOG(error, kCommonTarget, fmt::format("[store] failed to remove {} {}: {}", what, path, ec.message()),
+         base::log::kv("module", kStoreModule));
   }
 }
 
@@ -325,6 +328,7 @@ boost::asio::awaitable<UniResult<TempFile>> Store::stage_in_file(UploadPartConte
     const bool created = ::access(path.c_str(), F_OK) == 0;
     counter = created ? "qozclient.write.file.failed" : "qozclient.create.file.failed";
   } else {
+    file.mark_staged();
     co_return file;
   }
   co_await count_local_file_failure(*options_.metrics, counter, bucket);
@@ -333,7 +337,7 @@ boost::asio::awaitable<UniResult<TempFile>> Store::stage_in_file(UploadPartConte
     co_await count_local_file_failure(*options_.metrics, "qozclient.delete.file.failed", bucket);
     QLOG(error, kCommonTarget,
          fmt::format("[store] remove staged file failed, bucket {}, key {}, error {}", bucket, key, ec.message()),
-         base::log::kv("module", kModule));
+         base::log::kv("module", kStoreModule));
   }
   co_return std::unexpected(client_error_from_str(failure));
 }
@@ -413,7 +417,7 @@ boost::asio::awaitable<void> remove_temp_file(StagedPart& part, boost::asio::any
   const std::error_code ec = co_await base::run_blocking(blocking, std::move(remove));
   if (ec) {
     QLOG(error, kCommonTarget, fmt::format("[store] try to remove temp file {} failed, {}", path, ec.message()),
-         base::log::kv("module", kModule));
+         base::log::kv("module", kStoreModule));
   }
 }
 

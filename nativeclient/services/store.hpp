@@ -160,7 +160,8 @@ struct WritePart {
 };
 
 // A temp file with its reservation on the write quota; removing or dropping it returns the
-// reservation and deletes the file.
+// reservation and deletes the file. A file is "staging" while its part is being written to it, and
+// "staged" once the part is complete in it (mark_staged); a failed deletion on drop names which.
 class TempFile {
  public:
   TempFile() = default;
@@ -174,11 +175,13 @@ class TempFile {
   std::uint64_t reserved() const noexcept { return reserved_; }
   // Returns the reservation and hands the path over for deletion; the object is empty afterwards.
   std::string release() noexcept;
+  void mark_staged() noexcept { staged_ = true; }
 
  private:
   std::string path_;
   std::shared_ptr<QuotaLimiter> quota_;
   std::uint64_t reserved_ = 0;
+  bool staged_ = false;
 };
 
 // Counts a part that a store with a staging folder kept in memory, until the part is dropped.

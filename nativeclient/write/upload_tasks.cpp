@@ -21,6 +21,23 @@ using boost::asio::awaitable;
 void log_error(const std::string& text) { QLOG(error, common_log_target(), text, base::log::kv("module", kModule)); }
 void log_info(const std::string& text) { QLOG(info, common_log_target(), text, base::log::kv("module", kModule)); }
 
+// The mismatch lines: `expected` is the stream's own value, `actual` the service's.
+std::string part_mismatch(const WriteTarget& t, const std::string& upload_id, std::int64_t number,
+                          std::uint64_t expected, std::uint64_t actual) {
+  return fmt::format(
+      "[write_stream] upload part encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}, upload id {}, "
+      "part number {}",
+      expected, actual, t.bucket, t.key, upload_id, number);
+}
+std::string put_mismatch(const WriteTarget& t, std::uint64_t expected, std::uint64_t actual) {
+  return fmt::format("[write_stream] put object encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}",
+                     expected, actual, t.bucket, t.key);
+}
+std::string append_mismatch(const WriteTarget& t, std::uint64_t expected, std::uint64_t actual) {
+  return fmt::format("[write_stream] append object encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}",
+                     expected, actual, t.bucket, t.key);
+}
+
 awaitable<void> release(WriteStreamShared& shared, StagedPart& part) {
   co_await remove_temp_file(part, shared.client->blocking);
 }
@@ -111,30 +128,22 @@ awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, St
     }
     shared->count_request(start);
     if (!*outcome) {
-      std::string text =
-          fmt::format("[write_stream] upload part in bucket {} with key {} failed, upload id {}, part number {}, {}",
-                      t.bucket, t.key, upload_id, number, outcome->error().to_string());
+      const UniError& error = outcome->error();
+      // A mismatch the SDK saw first is told as the stream's own (its value and the service's).
+      const auto service = part.crc64_present ? service_crc_of_mismatch(error) : std::nullopt;
+      const std::string text =
+          service ? part_mismatch(t, upload_id, number, part.crc64, *service)
+                  : fmt::format("[write_stream] upload part in bucket {} with key {} failed, upload id {}, part number "
+                                "{}, {}",
+                                t.bucket, t.key, upload_id, number, error.to_string());
+      if (is_crc_mismatch(error)) co_await shared->report_crc_mismatch();
       log_error(text);
-      if (is_crc_mismatch(outcome->error())) {
-        co_await shared->report_crc_mismatch();
-        // The SDK saw the mismatch first: the stream's own account of it is the abort's reason.
-        if (const auto service = service_crc_of_mismatch(outcome->error()); service && part.crc64_present) {
-          text = fmt::format(
-              "[write_stream] upload part encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}, upload "
-              "id {}, part number {}",
-              part.crc64, *service, t.bucket, t.key, upload_id, number);
-          log_error(text);
-        }
-      }
       co_await shared->abort(text);
       co_return;
     }
     const auto& answer = **outcome;
     if (part.crc64_present && part.crc64 != answer.hash_crc64ecma) {
-      const std::string text = fmt::format(
-          "[write_stream] upload part encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}, upload id {}, "
-          "part number {}",
-          part.crc64, answer.hash_crc64ecma, t.bucket, t.key, upload_id, number);
+      const std::string text = part_mismatch(t, upload_id, number, part.crc64, answer.hash_crc64ecma);
       co_await shared->report_crc_mismatch();
       log_error(text);
       co_await shared->abort(text);
@@ -175,27 +184,24 @@ awaitable<void> put_single(std::shared_ptr<WriteStreamShared> shared, StagedPart
   }
   shared->count_request(start);
   if (!*outcome) {
-    std::string text = fmt::format("[write_stream] put object in bucket {} with key {} failed, {}", t.bucket,
-                                   t.key, outcome->error().to_string());
+    const UniError& error = outcome->error();
+    // A mismatch the SDK saw first is told as the stream's own (its value and the service's).
+    const auto service = part.crc64_present ? service_crc_of_mismatch(error) : std::nullopt;
+    const std::string text =
+        service ? put_mismatch(t, part.crc64, *service)
+                : fmt::format("[write_stream] put object in bucket {} with key {} failed, {}", t.bucket, t.key,
+                              error.to_string());
+    const bool mismatch = is_crc_mismatch(error);
+    if (mismatch) co_await shared->report_crc_mismatch();
     log_error(text);
-    if (is_crc_mismatch(outcome->error())) {
-      // The service stored something other than what was sent: do not leave it behind.
-      co_await shared->report_crc_mismatch();
-      co_await remove_wrong_object(*shared, creates, std::string());
-      if (const auto service = service_crc_of_mismatch(outcome->error()); service && part.crc64_present) {
-        text = fmt::format("[write_stream] put object encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}",
-                           part.crc64, *service, t.bucket, t.key);
-        log_error(text);
-      }
-    }
+    // The service stored something other than what was sent: do not leave it behind.
+    if (mismatch) co_await remove_wrong_object(*shared, creates, std::string());
     co_await shared->abort(text);
     co_return;
   }
   const auto& answer = **outcome;
   if (part.crc64_present && part.crc64 != answer.hash_crc64ecma) {
-    const std::string text =
-        fmt::format("[write_stream] put object encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}",
-                    part.crc64, answer.hash_crc64ecma, t.bucket, t.key);
+    const std::string text = put_mismatch(t, part.crc64, answer.hash_crc64ecma);
     co_await shared->report_crc_mismatch();
     log_error(text);
     co_await remove_wrong_object(*shared, creates, answer.etag);
@@ -342,14 +348,14 @@ awaitable<void> append_part(Generation g, StagedPart part) {
   }
   shared.count_request(start);
   if (!*outcome) {
-    std::string text = fmt::format("[write_stream] append object in bucket {} with key {} failed, {}", t.bucket,
-                                   t.key, outcome->error().to_string());
+    const UniError& error = outcome->error();
+    // A mismatch the SDK saw first is told as the stream's own (its value and the service's).
+    const auto service = part.crc64_present ? service_crc_of_mismatch(error) : std::nullopt;
+    const std::string text =
+        service ? append_mismatch(t, base::crc64_combine(before->crc64, part.crc64, length), *service)
+                : fmt::format("[write_stream] append object in bucket {} with key {} failed, {}", t.bucket, t.key,
+                              error.to_string());
     log_error(text);
-    if (const auto service = service_crc_of_mismatch(outcome->error()); service && part.crc64_present) {
-      text = fmt::format("[write_stream] append object encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}",
-                         base::crc64_combine(before->crc64, part.crc64, length), *service, t.bucket, t.key);
-      log_error(text);
-    }
     co_await shared.abort(text);
     co_return;
   }
@@ -357,9 +363,7 @@ awaitable<void> append_part(Generation g, StagedPart part) {
   if (part.crc64_present) {
     const std::uint64_t expected = base::crc64_combine(before->crc64, part.crc64, length);
     if (expected != answer.hash_crc64ecma) {
-      const std::string text =
-          fmt::format("[write_stream] append object encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}",
-                      expected, answer.hash_crc64ecma, t.bucket, t.key);
+      const std::string text = append_mismatch(t, expected, answer.hash_crc64ecma);
       log_error(text);
       co_await shared.abort(text);
       co_return;

@@ -88,13 +88,23 @@ WritePart new_memory_part(const ObjectWriter& w) {
   return part;
 }
 
-// Appends all of `data` to the current part, queueing every part that becomes full. With `owner`
-// the bytes are handed over to the parts instead of copied (UploadPartContext::hand_over).
+}  // namespace
+
 awaitable<UniResult<std::uint64_t>> dispatch_current_part(ObjectWriter& w, std::span<const std::byte> data,
-                                                          const std::shared_ptr<const void>* owner = nullptr) {
+                                                          const std::shared_ptr<const void>* owner) {
   const Cancellation cancel = w.shared->cancellation();
   std::size_t done = 0;
   if (!w.current_part) w.current_part = new_memory_part(w);
+  // A failure gives the current part's buffers back and leaves no current part: a stream that
+  // failed here holds no buffer quota until its close.
+  auto fail = [&w](UniError error) -> UniResult<std::uint64_t> {
+    if (w.current_part) release_staged_parts(*w.current_part);
+    w.current_part.reset();
+    return std::unexpected(std::move(error));
+  };
+  if (!w.current_part->context) {
+    co_return fail(client_error_from_str("fill is not supported since upload_part_context is empty"));
+  }
   while (done < data.size()) {
     auto& context = *w.current_part->context;
     // Bytes for a part after one already handed off: the object needs a multipart upload. Said
@@ -107,14 +117,14 @@ awaitable<UniResult<std::uint64_t>> dispatch_current_part(ObjectWriter& w, std::
     } else {
       taken = co_await context.fill(data.subspan(done), &cancel);
     }
-    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    if (!taken) co_return fail(std::move(taken.error()));
     done += *taken;
     if (w.current_part->context->written >= w.current_part->context->capacity) {
       WritePart full = std::exchange(*w.current_part, new_memory_part(w));
       if (auto refused = co_await send_part_to_store(*w.part_queue, std::move(full))) {
         release_staged_parts(*refused);
         co_await w.shared->abort("dispatch current part failed");
-        co_return std::unexpected(client_error_from_str("dispatch current part failed"));
+        co_return fail(client_error_from_str("dispatch current part failed"));
       }
       // A fill that finds room everywhere never suspends, and a writer that keeps its worker busy
       // from part to part holds up what waits on that worker: the part tasks placed there (with
@@ -124,6 +134,8 @@ awaitable<UniResult<std::uint64_t>> dispatch_current_part(ObjectWriter& w, std::
   }
   co_return static_cast<std::uint64_t>(data.size());
 }
+
+namespace {
 
 awaitable<UniResult<void>> flush_current_part(ObjectWriter& w) {
   std::optional<WritePart> part = std::exchange(w.current_part, std::nullopt);

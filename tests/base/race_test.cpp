@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,15 @@ TEST(Race, FirstToFinishWinsAndTheLoserUnwinds) {
   }(never, unwound));
   EXPECT_EQ(loop.finish(task).value(), 1u);
   EXPECT_TRUE(unwound);
+  // Three sides: the last one wins, both others unwind.
+  std::array<bool, 2> losers{};
+  auto three = loop.spawn([](Notify& n, std::array<bool, 2>& u) -> awaitable<std::size_t> {
+    auto outcome = co_await race(wait_forever(n, u[0]), wait_forever(n, u[1]), ready_text("fast"));
+    EXPECT_EQ(std::get<2>(outcome), "fast");
+    co_return outcome.index();
+  }(never, losers));
+  EXPECT_EQ(loop.finish(three).value(), 2u);
+  EXPECT_EQ(losers, (std::array<bool, 2>{true, true}));
   // The loser's wait was withdrawn: a later notification is stored, not swallowed by it.
   never.notify_one();
   bool unused = false;
@@ -54,19 +64,28 @@ TEST(Race, FirstToFinishWinsAndTheLoserUnwinds) {
   EXPECT_EQ(loop.finish(again).value(), -1);
 }
 
-TEST(Race, StartsInRandomOrderSoNeitherSideIsFavoured) {
+// Of sides ready at once, each wins about as often as the others: two sides, and three in one
+// flat race. (With 600 rounds a side winning fewer than a quarter of its fair share would take odds
+// far below one in a billion.)
+TEST(Race, StartsInRandomOrderSoNoSideIsFavoured) {
   testing::Loop loop;
-  int first_wins = 0;
-  int second_wins = 0;
-  for (int i = 0; i < 200; ++i) {
-    auto task = loop.spawn([]() -> awaitable<std::size_t> {
+  constexpr int kRounds = 600;
+  std::array<int, 2> pair{};
+  std::array<int, 3> triple{};
+  for (int i = 0; i < kRounds; ++i) {
+    auto two = loop.spawn([]() -> awaitable<std::size_t> {
       auto outcome = co_await race(ready(1), ready(2));
       co_return outcome.index();
     }());
-    (loop.finish(task).value() == 0 ? first_wins : second_wins)++;
+    ++pair.at(loop.finish(two).value());
+    auto three = loop.spawn([]() -> awaitable<std::size_t> {
+      auto outcome = co_await race(ready(1), ready_text("two"), ready(3));
+      co_return outcome.index();
+    }());
+    ++triple.at(loop.finish(three).value());
   }
-  EXPECT_GT(first_wins, 0);
-  EXPECT_GT(second_wins, 0);
+  for (const int wins : pair) EXPECT_GT(wins, kRounds / 2 / 4);
+  for (const int wins : triple) EXPECT_GT(wins, kRounds / 3 / 4);
 }
 
 TEST(Race, WinnersExceptionPropagates) {
@@ -83,7 +102,7 @@ TEST(Race, WinnersExceptionPropagates) {
   EXPECT_TRUE(unwound);
 }
 
-TEST(Race, AbortingTheRacerCancelsBothSides) {
+TEST(Race, AbortingTheRacerCancelsEverySide) {
   testing::Loop loop;
   Notify never;
   bool first = false;
@@ -96,6 +115,15 @@ TEST(Race, AbortingTheRacerCancelsBothSides) {
   EXPECT_EQ(loop.finish(task).error(), TaskError::cancelled);
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
+
+  std::array<bool, 3> unwound{};
+  auto three = loop.spawn([](Notify& n, std::array<bool, 3>& u) -> awaitable<void> {
+    co_await race(wait_forever(n, u[0]), wait_forever(n, u[1]), wait_forever(n, u[2]));
+  }(never, unwound));
+  loop.settle();
+  three.abort();
+  EXPECT_EQ(loop.finish(three).error(), TaskError::cancelled);
+  EXPECT_EQ(unwound, (std::array<bool, 3>{true, true, true}));
 }
 
 // A loser parked in one of the toolkit's waits is dropped without an exception: its frames unwind

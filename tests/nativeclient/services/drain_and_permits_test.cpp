@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "base/log_capture.hpp"
 #include "nativeclient/services/body_drain.hpp"
 #include "nativeclient/services/permit_races.hpp"
@@ -73,6 +75,20 @@ TEST(PermitRaces, CancelWithdrawsTheRequestAndHeldPermitsComeBack) {
   auto either = loop.finish(granted).value();
   ASSERT_TRUE(either && either->permit);
   EXPECT_EQ(either->which, 1u);
+  either.reset();
+
+  // Both semaphores free and the cancel signalled before the race: one flat race of the three, so
+  // each wins some rounds, and a round keeps at most the one permit it answers with.
+  std::array<int, 3> wins{};
+  auto first = new_shared_semaphore(1);
+  for (int round = 0; round < 300; ++round) {
+    cancel.notify_one();  // stored for the race's own waiter
+    auto racing = loop.spawn(acquire_either_permit_unless_cancelled(first, semaphore, cancel));
+    auto got = loop.finish(racing).value();
+    EXPECT_EQ(first->available() + semaphore->available(), got ? 1u : 2u) << "round " << round;
+    ++wins.at(got ? got->which : 2);
+  }
+  for (const int won : wins) EXPECT_GT(won, 25);
 
   auto other = new_shared_semaphore(1);
   auto held = other->try_acquire();

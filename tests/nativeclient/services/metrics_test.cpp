@@ -60,23 +60,18 @@ TEST(TransferMetrics, RecordsTrafficThenLatency) {
   }
 }
 
-TEST(MetricsSinks, NoopNeverSuspendsAndLogLinesShowEachMetric) {
+TEST(MetricsSinks, TheSinkCompletesAtOnceAndRecordsNothing) {
   base::testing::Loop loop;
-  base::log::LogCapture capture("debug");
-  auto noop = make_metrics_sink(false);
-  auto lines = make_metrics_sink(true);
-  auto task = loop.spawn([](std::shared_ptr<MetricsSink> a, std::shared_ptr<MetricsSink> b) -> boost::asio::awaitable<void> {
+  base::log::LogCapture capture("trace");
+  auto sink = std::make_shared<NoopMetrics>();
+  auto task = loop.spawn([](std::shared_ptr<MetricsSink> s) -> boost::asio::awaitable<void> {
     const MetricLabel labels[] = {{"bucket", "b1"}};
-    co_await a->counter("qozclient.create.file.failed", 1, labels);
-    co_await b->counter("qozclient.create.file.failed", 1, labels);
-    co_await b->gauge("qozclient.used.buffer.size", "42", {});
-  }(noop, lines));
+    co_await s->counter("qozclient.create.file.failed", 1, labels);
+    co_await s->histogram("uniclient.req.latency", -3, labels);
+    co_await s->gauge("qozclient.used.buffer.size", "42", {});
+  }(sink));
   ASSERT_TRUE(loop.finish(task));
-  auto events = capture.with_target("metrics");
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].field("name"), "qozclient.create.file.failed");
-  EXPECT_EQ(events[0].field("labels"), "bucket=b1");
-  EXPECT_EQ(events[1].field("value"), "42");
+  EXPECT_TRUE(capture.events().empty());
 }
 
 }  // namespace

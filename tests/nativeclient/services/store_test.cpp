@@ -1,5 +1,6 @@
 #include "nativeclient/services/store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -194,6 +195,24 @@ TEST_F(StoreTest, DiskStagingWritesAPrivateTempFileUnderTheWriteQuota) {
   runtime.block_on(remove_temp_file(staged, runtime.blocking_executor()));  // disposed of once
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(write_quota->used(), 0u);
+
+  // A file that cannot be deleted (here a folder with something in it): the quota comes back all
+  // the same, and the line names a file dropped while its part was written to it apart from a
+  // staged one that nobody uploaded.
+  base::log::LogCapture capture("error");
+  const fs::path stuck = root / "stuck";
+  fs::create_directories(stuck / "inside");
+  for (const bool staged : {false, true}) {
+    ASSERT_TRUE(write_quota->try_acquire(5));
+    {
+      TempFile file(stuck.string(), write_quota, 5);
+      if (staged) file.mark_staged();
+    }
+    EXPECT_EQ(write_quota->used(), 0u);
+    const std::string text = fmt::format("[store] failed to remove {} {}: ", staged ? "unconsumed staged file" : "staged file",
+                                         stuck.string());
+    EXPECT_EQ(capture.count(text), 1u) << text;
+  }
 }
 
 // A store with a folder keeps parts in memory while it holds fewer than its memory parts and the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crc.hpp"
+#include "base/log_capture.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "write_fixture.hpp"
 
@@ -121,14 +122,23 @@ TEST_F(WriteStreamTest, AWrongCrc64FailsTheCloseAndRemovesTheObject) {
     wrong.wrong_crc64 = true;
     emu_->faults().add(wrong);
     const auto before = metrics_->calls().size();
+    base::log::LogCapture capture("error");
     auto s = open(params(key, kPartSize, true));
     (void)write(s, pattern(c.size));
     auto closed = close(s);
     ASSERT_FALSE(closed);
     EXPECT_NE(closed.error().message().find("crc64"), std::string::npos) << closed.error().message();
     if (std::string_view(c.operation) != "CompleteMultipartUpload") {
-      // Whoever sees the mismatch first, the stream aborts with its own account of it.
+      // The SDK sees the mismatch first here; the stream tells it once, in its own words (its value
+      // and the service's), and aborts with that text.
       EXPECT_NE(s->abort_reason().find("encounter mismatch crc64, expected "), std::string::npos) << s->abort_reason();
+      std::size_t mismatch_lines = 0;
+      for (const auto& event : capture.events()) {
+        if (!event.message.starts_with("[write_stream]")) continue;
+        EXPECT_EQ(event.message.find("expect crc64"), std::string::npos) << event.message;  // the SDK's words
+        mismatch_lines += event.message.find("encounter mismatch crc64") != std::string::npos;
+      }
+      EXPECT_EQ(mismatch_lines, 1u);
     }
     EXPECT_FALSE(stored(key));
     EXPECT_EQ(open_uploads(), 0u);
@@ -138,6 +148,28 @@ TEST_F(WriteStreamTest, AWrongCrc64FailsTheCloseAndRemovesTheObject) {
     for (std::size_t i = before; i < calls.size(); ++i) mismatches += calls[i].name == "qozclient.write.mismatch.crc";
     EXPECT_GE(mismatches, 1u);
   }
+}
+
+// An append whose answer carries another CRC-64: told once in the stream's words, the stream is
+// aborted, and the object keeps what the last verified append left.
+TEST_F(WriteStreamTest, AWrongCrc64OnAnAppendFailsTheCloseAndKeepsTheObject) {
+  const std::string a = pattern(3000, 1), b = pattern(2000, 2);
+  auto s = open(params("appended", kPartSize, false, 3, "tree"));
+  ASSERT_TRUE(write(s, a));
+  ASSERT_TRUE(flush(s));  // a hierarchical bucket: later writes are appends
+  auto wrong = fault("AppendObject");
+  wrong.wrong_crc64 = true;
+  emu_->faults().add(wrong);
+  base::log::LogCapture capture("error");
+  (void)write(s, b);
+  ASSERT_FALSE(close(s));
+  EXPECT_TRUE(s->abort_reason().starts_with("[write_stream] append object encounter mismatch crc64, expected "))
+      << s->abort_reason();
+  std::size_t lines = 0;
+  for (const auto& event : capture.events()) lines += event.message.starts_with("[write_stream] append object");
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(s->object_result().size, static_cast<std::int64_t>(a.size()));
+  EXPECT_EQ(stored("appended", "tree").value_or("").substr(0, a.size()), a);
 }
 
 TEST_F(WriteStreamTest, AnAbortWhilePartsAreInFlightLeavesNoUploadOpen) {

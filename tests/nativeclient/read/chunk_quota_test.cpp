@@ -1,0 +1,67 @@
+// The buffer-quota charge of a fetched piece on its way to the reader (deliver_chunk), on a test
+// loop: under half the limit for a fetcher nobody waits for, under the whole limit for the one the
+// reader consumes, and the one warning of a piece that the consumed fetcher lets go uncharged.
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+#include "nativeclient/read/fetch_parts.hpp"
+#include "tests/base/toolkit_test_support.hpp"
+
+namespace qoz::nc {
+namespace {
+
+constexpr std::string_view kSkipped = "[read_stream] try reserve quota failed, skill this time";
+
+std::shared_ptr<FetchContext> fetch_context(std::shared_ptr<QuotaLimiter> quota) {
+  auto ctx = std::make_shared<FetchContext>();
+  ctx->info = std::make_shared<ObjectInfo>();
+  ctx->info->key = std::make_shared<const std::string>("k");
+  ctx->quota = std::move(quota);
+  ctx->stopping = std::make_shared<std::atomic<bool>>(false);
+  ctx->stop_notify = std::make_shared<base::Notify>();
+  ctx->fetched = std::make_shared<std::atomic<std::uint64_t>>(0);
+  ctx->chunks = ChunkChannel::with_budget(1 << 20);
+  ctx->cancel = std::make_shared<base::Notify>();
+  ctx->signalled = std::make_shared<std::atomic<bool>>(false);
+  ctx->signal_notify = std::make_shared<base::Notify>();
+  ctx->max_read_size = 1 << 20;
+  return ctx;
+}
+
+TEST(ChunkQuota, ThePieceOfTheConsumedFetcherGoesOnUnderTheWholeLimit) {
+  struct Case {
+    const char* name;
+    std::uint64_t held;   // of a limit of 100, by others
+    bool signalled_first; // signalled before the piece came, or while it waited under half the limit
+    bool charged;
+    std::size_t warnings;
+  };
+  for (const auto& c : {Case{"signalled, fits", 80, true, true, 0}, Case{"signalled, over", 95, true, false, 1},
+                        Case{"woken, fits", 80, false, true, 0}, Case{"woken, over", 95, false, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    base::log::LogCapture capture("warn");
+    base::testing::Loop loop;
+    auto quota = QuotaLimiter::create(100);
+    ASSERT_TRUE(quota->try_acquire(c.held));
+    auto ctx = fetch_context(quota);
+    ctx->signalled->store(c.signalled_first);
+    std::int64_t next = 0;
+    auto task = loop.spawn(deliver_chunk(UniChunk::from_string(std::string(10, 'p')), *ctx, next));
+    loop.settle();
+    if (!c.signalled_first) {
+      EXPECT_EQ(quota->wait_count(), 1u);  // over half the limit: it waits
+      ctx->signalled->store(true);
+      ctx->signal_notify->notify_all();
+    }
+    ASSERT_TRUE(loop.finish(task).value());
+    auto chunk = ctx->chunks->try_recv();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->ready_len(), 10);
+    EXPECT_EQ(chunk->charged(), c.charged);
+    EXPECT_EQ(quota->used(), c.held + (c.charged ? 10 : 0));
+    EXPECT_EQ(capture.count(kSkipped), c.warnings);
+  }
+}
+
+}  // namespace
+}  // namespace qoz::nc
