@@ -401,8 +401,10 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // close-and-invalidate after a failed flush: memory parts move to their files, the stream becomes
   // invalid (unless failed already), no close stays pending; answers `failure`. io_lock held.
   boost::asio::awaitable<UniResult<void>> keep_unflushed_data(UniError failure);
-  // After a flush: pushes attributes the stored object lacks.
-  boost::asio::awaitable<UniResult<void>> set_object_meta(bool permit_held = false);
+  // Pushes attributes the stored object lacks: after a commit (taking a permit), or from the
+  // background push, which holds its permit and leaves them to an open upload's completion.
+  enum class AttrPush : std::uint8_t { after_commit, background };
+  boost::asio::awaitable<UniResult<void>> set_object_meta(AttrPush push = AttrPush::after_commit);
   boost::asio::awaitable<UniResult<void>> force_recycle_locked();
   // The commit of a forced close: front_flush's steps with every part sent by
   // front_flush_for_force_recycle. The caller holds io_lock exclusively.

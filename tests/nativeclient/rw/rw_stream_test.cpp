@@ -525,13 +525,21 @@ TEST_F(RwStreamTest, CommitWithoutAChangedByteSendsNothingAtAnySize) {
 // leaves nothing to commit: the flush (or the recycle's forced close) sends no copy and no
 // completion, answers the object, and aborts the upload, which holds only the removed part. The
 // other client's version stays and the stream goes on. An abort that fails leaves the answer as it
-// is and the upload for the next commit to abort.
+// is and the upload for the next commit to abort; an attribute change is still pushed by the close
+// (nothing would carry it to the object later).
 TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
   const std::string base = letters(3 * kSmallPart);
   const std::string other = letters(2 * kSmallPart + 5, 'A');
-  enum class End : std::uint8_t { flush, forced, flush_abort_refused, close_abort_refused, retired_abort_refused };
+  enum class End : std::uint8_t {
+    flush,
+    forced,
+    flush_abort_refused,
+    close_abort_refused,
+    retired_abort_refused,
+    attr_close_abort_refused
+  };
   for (const End end : {End::flush, End::forced, End::flush_abort_refused, End::close_abort_refused,
-                        End::retired_abort_refused}) {
+                        End::retired_abort_refused, End::attr_close_abort_refused}) {
     const std::string key = fmt::format("removed-{}", static_cast<int>(end));
     SCOPED_TRACE(key);
     ASSERT_TRUE(emu_->put_object("bkt", key, base));
@@ -547,14 +555,23 @@ TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
     const std::string etag = s->write_context()->object_base()->etag;
     ASSERT_TRUE(emu_->put_object("bkt", key, other));
     emu_->clear_requests();
-    if (end == End::flush_abort_refused || end == End::close_abort_refused || end == End::retired_abort_refused) {
-      refuse_all("AbortMultipartUpload", 403);
+    const bool closed_abort_refused = end == End::close_abort_refused || end == End::retired_abort_refused ||
+                                      end == End::attr_close_abort_refused;
+    if (end == End::flush_abort_refused || closed_abort_refused) refuse_all("AbortMultipartUpload", 403);
+    if (end == End::attr_close_abort_refused) {
+      ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"mode", "0600"}})));
     }
-    if (end == End::close_abort_refused || end == End::retired_abort_refused) {
+    if (closed_abort_refused) {
       // The close's own try is refused too: the context's close ends the upload, or the abort
       // that retires the stream once it was detached (closed too long, or replaced by an open).
       ASSERT_TRUE(run(s->async_close()));
       EXPECT_EQ(open_uploads(), 1u);
+      if (end == End::attr_close_abort_refused) {
+        EXPECT_EQ(count("SetObjectMeta"), 1u);
+        auto head = run(timed::head_object(core(), "bkt", key, std::nullopt, std::nullopt));
+        ASSERT_TRUE(head) << head.error().to_string();
+        EXPECT_EQ(head->object.meta.at("mode"), "0600");
+      }
       emu_->faults().clear();
       if (end == End::retired_abort_refused) {
         ASSERT_TRUE(s->try_detach_closed(std::chrono::seconds(0)));
