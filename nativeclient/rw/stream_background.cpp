@@ -403,10 +403,10 @@ awaitable<UniResult<std::size_t>> RandomReadWriteStream::recycle_uploaded_part_l
     if (!part_guard) continue;
     if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, op));
     if (part->state != PartState::uploaded || !(part->upload.time < cutoff || min_age.count() <= 0)) continue;
-    // Content committed as an object is read back from it.
+    // Content committed as an object is read back from it. The part stays uploaded with its
+    // record: a later commit under another key or upload refills it from that object.
     if (part->upload.upload_id.empty() && part->source) {
       released += co_await part->release_local() ? 1 : 0;
-      part->state = PartState::clean;
       continue;
     }
     // Content uploaded into the open upload is read back from there until the upload completes.

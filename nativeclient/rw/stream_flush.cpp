@@ -334,9 +334,10 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
   if (unchanged && base->key == key) {
     // The object is already this content: nothing to send.
     written = *base;
-  } else if (unchanged && length > 0 && (part->state == PartState::clean || !part_holds_its_bytes(*part, length))) {
-    // A committed part that still holds its bytes is put from them (under the "local" policy the
-    // put then succeeds whoever wrote the object since); one without them is copied.
+  } else if (unchanged && length > 0 && part->state == PartState::clean) {
+    // Only a clean part is copied. A committed part is put from its bytes (under the "local" policy
+    // the put then succeeds whoever wrote the object since); one whose local data was released is
+    // refilled first, every read conditional on the version it was committed as.
     auto copied = co_await copy_base_object(key, *base, length, condition);
     if (!copied) {
       part->set_failed(copied.error().to_string());
@@ -410,14 +411,14 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
   }
   const auto base = context_->object_base();
   const std::string key = context_->key();
-  // Bytes unchanged since they were committed: a clean part is copied on the service. A committed
-  // (uploaded) part is sent from its local bytes while it holds them, as a changed part is; one
-  // whose local data was released is copied too.
-  if (!part->holds_changes() && part->source && base && part->source->etag == base->etag &&
-      part->source->key == base->key && part->source->length >= length && length > 0 &&
-      (part->state == PartState::clean || !part_holds_its_bytes(*part, length))) {
-    // The source must still be the version these bytes were committed as (under either write
-    // policy): bytes of another version would mix two contents in one object.
+  // A clean part, its bytes still those of the base object, is copied on the service. A committed
+  // (uploaded) part is sent as a changed part is: from its local bytes, refilled first where its
+  // local data was released (every read of the refill conditional on the version it was committed
+  // as, so a replaced object fails it with 412 rather than mixing two versions).
+  if (part->state == PartState::clean && part->source && base && part->source->etag == base->etag &&
+      part->source->key == base->key && part->source->length >= length && length > 0) {
+    // The source must still be the version the part stands on (under either write policy): bytes
+    // of another version would mix two contents in one object.
     std::optional<std::string> if_match;
     if (!part->source->etag.empty()) if_match = part->source->etag;
     std::optional<std::string> range = fmt::format("bytes={}-{}", part->start_offset, part->start_offset + length - 1);

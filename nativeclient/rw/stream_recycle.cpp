@@ -80,12 +80,12 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     if (!is_yield_for_gc(error)) part.set_failed(error.to_string());
     return std::unexpected(std::move(error));
   };
-  // Bytes unchanged since they were committed, and still those of the base object; copied on the
-  // service when clean, or when committed (uploaded) and no longer held locally. A committed part
-  // that holds its bytes is sent from them.
-  const bool unchanged = !part.holds_changes() && part.source && base && !part.source->in_upload() &&
-                         part.source->etag == base->etag && part.source->key == base->key &&
-                         (part.state == PartState::clean || !part_holds_its_bytes(part, length));
+  // A clean part whose bytes are still those of the base object is copied on the service. A
+  // committed (uploaded) part is sent as a changed part is: from its local bytes when they hold it
+  // whole, else streamed from them and its source, every read of which is conditional on the
+  // version it was committed as (a replaced object fails it with 412 rather than mixing versions).
+  const bool unchanged = part.state == PartState::clean && part.source && base && !part.source->in_upload() &&
+                         part.source->etag == base->etag && part.source->key == base->key;
   if (upload_id.empty()) {
     if (part_is_the_object(part, base, key, length)) co_return UniResult<void>{};
     // The same choice as the ordinary flush: nothing is sent for the object's own bytes under its key.
@@ -93,7 +93,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     std::optional<ObjectBase> written;
     if (same && base->key == key) {
       written = *base;  // the object is already this content
-    } else if (same && length > 0 && (part.state == PartState::clean || !part_holds_its_bytes(part, length))) {
+    } else if (same && length > 0 && part.state == PartState::clean) {
       auto copied = co_await copy_base_object(key, *base, length, condition);
       if (!copied) co_return fail(std::move(copied.error()));
       written = *copied;
@@ -118,7 +118,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     co_return UniResult<void>{};
   }
   if (unchanged && length > 0 && part.source->length >= length) {
-    // Conditional on the version these bytes were committed as: never two versions in one object.
+    // Conditional on the version the part stands on: never two versions in one object.
     std::optional<std::string> if_match;
     if (!part.source->etag.empty()) if_match = part.source->etag;
     std::optional<std::string> range = fmt::format("bytes={}-{}", part.start_offset, part.start_offset + length - 1);
