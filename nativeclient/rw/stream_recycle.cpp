@@ -269,20 +269,38 @@ awaitable<std::optional<UniResult<void>>> RandomReadWriteStream::try_force_recyc
 
 // ---- forced upload of idle parts
 
-awaitable<UniResult<bool>> RandomReadWriteStream::recycle_uploaded_part(PartWriteStream& part) {
+awaitable<UniResult<bool>> RandomReadWriteStream::recycle_uploaded_part(PartWriteStream& part, std::string_view op,
+                                                                  std::optional<UniTime> uploaded_before) {
   if (!context_->settings.recycle_local_cache) co_return false;
   auto part_guard = part.lock.try_write();
   if (!part_guard) co_return false;
   // A part whose work was cancelled fails the stream; the caller logs the failure.
-  if (part.state == PartState::absent) {
-    co_return std::unexpected(absent_part_status(*context_, "recycle_all_uploaded_part_local_cache"));
-  }
+  if (part.state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, op));
   if (part.state != PartState::uploaded) co_return false;
+  if (uploaded_before && !(part.upload.time < *uploaded_before)) co_return false;
+  // Content committed as an object is read back from it. The part stays uploaded with its record:
+  // a later commit under another key or upload refills it from that object.
+  if (part.upload.upload_id.empty()) {
+    if (!part.source) co_return false;
+    co_return co_await part.release_local();
+  }
+  // Content uploaded into the open upload is read back from there until the upload completes. A
+  // part recorded in any other upload keeps its bytes: nothing could read them back.
   const std::string upload_id = context_->upload_id();
   if (upload_id.empty() || part.upload.upload_id != upload_id || !part.has_file()) co_return false;
-  // Its bytes are read back from the upload until the upload completes.
   part.source = PartSource{part.upload.key, part.upload.etag, part.upload.length, upload_id, part.part_number};
   co_return co_await part.release_local();
+}
+
+awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_recycle_uploaded_part_local_cache() {
+  if (!context_->settings.recycle_local_cache) co_return std::size_t{0};
+  std::size_t released = 0;
+  for (const auto& part : all_parts()) {
+    auto done = co_await recycle_uploaded_part(*part);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    released += *done ? 1 : 0;
+  }
+  co_return released;
 }
 
 awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_recycle_local_cache(

@@ -531,14 +531,16 @@ TEST_F(RwStreamTest, RebindThatGivesWayTakesUploadedPartsHomeLater) {
 // before that upload completed, or dropped by the age recycle after the commit) is never copied: it
 // is refilled (or, by the forced close, streamed) from the object it was committed as, every read
 // conditional on that version, so a replaced object refuses the commit rather than mixing two
-// versions in one object, and an unchanged one gives the stream's content.
+// versions in one object, and an unchanged one gives the stream's content. Without
+// recycle_local_cache the age recycle leaves the committed parts as they are, local bytes included.
 TEST_F(RwStreamTest, CommittedPartsAreSentFromTheirLocalBytes) {
-  enum class Released : std::uint8_t { no, before_commit, by_age };
+  enum class Released : std::uint8_t { no, before_commit, by_age, kept_by_age };
   struct Case {
     const char* name;
     bool remote;        // remote_write_policy
     bool forced;        // the recycle's forced close commits instead of a flush
     Released released;  // part 1 left its local file behind before the first commit, or all after it
+                        // (kept_by_age: the age recycle ran without recycle_local_cache)
     bool replaced;      // another client replaces the object before the second commit
   };
   const Case cases[] = {
@@ -550,6 +552,7 @@ TEST_F(RwStreamTest, CommittedPartsAreSentFromTheirLocalBytes) {
       {"local-recycled-by-age", false, false, Released::by_age, true},
       {"local-forced-recycled-by-age", false, true, Released::by_age, true},
       {"local-recycled-by-age-kept", false, false, Released::by_age, false},
+      {"local-age-recycle-without-recycle-local-cache", false, false, Released::kept_by_age, true},
       {"remote-forced-part-1-released-kept", true, true, Released::before_commit, false},
   };
   for (const auto& c : cases) {
@@ -559,7 +562,8 @@ TEST_F(RwStreamTest, CommittedPartsAreSentFromTheirLocalBytes) {
     base::ScopedClock use_clock(vclock);
     auto settings = context_settings(kSmallPart, 4 * kSmallPart);
     settings.remote_write_policy = c.remote;
-    settings.recycle_local_cache = c.released != Released::no;
+    settings.recycle_local_cache = c.released == Released::before_commit || c.released == Released::by_age;
+    const bool all_local = c.released == Released::no || c.released == Released::kept_by_age;
     RandomWriteStreamContext ctx(settings);
     auto s = open(ctx, key);
     std::string model = letters(3 * kSmallPart - 10);
@@ -576,12 +580,13 @@ TEST_F(RwStreamTest, CommittedPartsAreSentFromTheirLocalBytes) {
     ASSERT_TRUE(first) << first.error().to_string();
     ASSERT_EQ(requests_of(*emu_, "CompleteMultipartUpload", key), 1u);
     ASSERT_TRUE(stored(key) == model);
-    if (c.released == Released::by_age) {
+    if (c.released == Released::by_age || c.released == Released::kept_by_age) {
+      const auto files = staged_files();
       vclock.advance(std::chrono::seconds(10));
       auto recycled = run(s->recycle_uploaded_part_local_cache(std::chrono::seconds(5)));
       ASSERT_TRUE(recycled) << recycled.error().to_string();
-      ASSERT_EQ(*recycled, 3u);
-      EXPECT_EQ(staged_files(), 0u);
+      ASSERT_EQ(*recycled, c.released == Released::by_age ? 3u : 0u);
+      EXPECT_EQ(staged_files(), c.released == Released::by_age ? 0u : files);
     }
 
     ASSERT_TRUE(write(s, kSmallPart + 3, "Z"));
@@ -599,12 +604,12 @@ TEST_F(RwStreamTest, CommittedPartsAreSentFromTheirLocalBytes) {
     }
     EXPECT_EQ(count("UploadPartCopy"), 0u);
     EXPECT_EQ(requests_of(*emu_, "UploadPartCopy", key), 0u);
-    if (!c.replaced || (!c.remote && c.released == Released::no)) {
+    if (!c.replaced || (!c.remote && all_local)) {
       ASSERT_TRUE(done) << done.error().to_string();
       EXPECT_TRUE(stored(key) == model);
       EXPECT_EQ(count("UploadPart"), 3u);
       // Nothing read back from the object but what a part no longer holds.
-      EXPECT_EQ(requests_of(*emu_, "GetObject", key) != 0, c.released != Released::no);
+      EXPECT_EQ(requests_of(*emu_, "GetObject", key) != 0, !all_local);
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().status_code(), 412) << done.error().to_string();
@@ -626,7 +631,9 @@ TEST_F(RwStreamTest, CommittedPartsAreSentFromTheirLocalBytes) {
 TEST_F(RwStreamTest, FlushOfTheCommittedObjectKeepsThePartsRecord) {
   base::VirtualClock vclock;
   base::ScopedClock use_clock(vclock);
-  RandomWriteStreamContext ctx(context_settings(kSmallPart));
+  auto settings = context_settings(kSmallPart);
+  settings.recycle_local_cache = true;
+  RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "kept-record");
   ASSERT_TRUE(write(s, 0, "hello"));
   ASSERT_TRUE(run(s->async_flush()));

@@ -234,7 +234,7 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
         add_baseline_faults(only_key);
       }
     } else if (pick < 88) {
-      (void)t.run(stream->recycle_uploaded_part_local_cache(std::chrono::seconds(0)));
+      (void)t.run(stream->force_recycle_uploaded_part_local_cache());
     } else if (pick < 90) {
       // The recycle's forced close: it commits without taking quota and closes, or stands back.
       auto forced = t.run(stream->force_async_close_and_recycle());
@@ -818,7 +818,7 @@ TEST_F(RwStreamTest, RefusedCompletionAbortsTheUpload) {
     const auto files_before = staged_files();
     if (c.read_back_from_upload) {
       // The first two parts are read back from the upload: their local files are dropped.
-      EXPECT_EQ(run(s->recycle_uploaded_part_local_cache(std::chrono::seconds(0))).value(), 2u);
+      EXPECT_EQ(run(s->force_recycle_uploaded_part_local_cache()).value(), 2u);
       ASSERT_LT(staged_files(), files_before);
     }
     ASSERT_TRUE(emu_->put_object("bkt", key, "other"));
@@ -867,7 +867,7 @@ TEST_F(RwStreamTest, FailedPartAbortsTheUpload) {
       ASSERT_TRUE(write(s, 0, std::string(64, 'w')));
       ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
       ASSERT_EQ(open_uploads(), 1u);
-      ASSERT_EQ(run(s->recycle_uploaded_part_local_cache(std::chrono::seconds(0))).value(), 1u);
+      ASSERT_EQ(run(s->force_recycle_uploaded_part_local_cache()).value(), 1u);
     } else {
       ASSERT_TRUE(write(s, 64 + 10, "XYZ"));  // part 2 is uploaded, parts 1 and 3 copied
     }
@@ -1057,7 +1057,7 @@ TEST_F(RwStreamTest, FailedBackgroundUploadIsAbortedAtContextClose) {
   ASSERT_TRUE(write(s, 0, std::string(64 * 3, 'a')));
   ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
   ASSERT_EQ(open_uploads(), 1u);
-  ASSERT_EQ(run(s->recycle_uploaded_part_local_cache(std::chrono::seconds(0))).value(), 2u);  // parts 1 and 2 read back from it
+  ASSERT_EQ(run(s->force_recycle_uploaded_part_local_cache()).value(), 2u);  // parts 1 and 2 read back from it
   ASSERT_TRUE(write(s, 64, "b"));                               // part 2 is dirty again
   emulator::FaultRule r;
   r.operation = "UploadPart";
