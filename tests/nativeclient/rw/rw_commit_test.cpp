@@ -407,23 +407,35 @@ TEST_F(RwStreamTest, CloseAndInvalidateGivesUpWhatNoStreamCanCommit) {
 }
 
 // A writer that finds the temp-file quota held by another, idle stream pulls the recycle, which
-// commits that stream and drops its files; the write then lands instead of giving up.
+// commits that stream and drops its files; the write then lands instead of giving up. So it goes
+// also when the files hold committed bytes (flushed, or closed) of a stream without
+// recycle_local_cache, which no part recycle touches.
 TEST_F(RwStreamTest, WriterBlockedByAnIdleStreamGetsRoomFromTheRecycle) {
-  auto settings = context_settings(64, 3 * 64);
-  settings.recycle_interval = std::chrono::hours(1);  // only the writer's trigger runs passes
-  settings.yield_retry_limit = 64;
-  RandomWriteStreamContext ctx(settings);
-  auto idle = open(ctx, "idle");
-  const std::string held(3 * 64, 'i');
-  ASSERT_TRUE(write(idle, 0, held));
-  ASSERT_EQ(ctx.temp_quota()->used(), 3u * 64);
-  auto writer = open(ctx, "writer");
-  auto wrote = write(writer, 0, "needs a part file");
-  ASSERT_TRUE(wrote) << wrote.error().to_string();
-  EXPECT_TRUE(stored("idle") == held);
-  EXPECT_TRUE(read(idle, 0, 3 * 64) == held);
-  ASSERT_TRUE(run(ctx.close()));
-  EXPECT_TRUE(stored("writer") == "needs a part file");
+  enum class Held : std::uint8_t { dirty, flushed, closed };
+  for (const Held how : {Held::dirty, Held::flushed, Held::closed}) {
+    const std::string suffix = std::to_string(static_cast<int>(how));
+    SCOPED_TRACE(suffix);
+    auto settings = context_settings(64, 3 * 64);
+    settings.recycle_interval = std::chrono::hours(1);  // only the writer's trigger runs passes
+    settings.yield_retry_limit = 64;
+    RandomWriteStreamContext ctx(settings);
+    auto idle = open(ctx, "idle-" + suffix);
+    const std::string held(3 * 64, 'i');
+    ASSERT_TRUE(write(idle, 0, held));
+    if (how == Held::flushed) {
+      ASSERT_TRUE(run(idle->async_flush()));
+    } else if (how == Held::closed) {
+      ASSERT_TRUE(run(idle->async_close()));
+    }
+    ASSERT_EQ(ctx.temp_quota()->used(), 3u * 64);
+    auto writer = open(ctx, "writer-" + suffix);
+    auto wrote = write(writer, 0, "needs a part file");
+    ASSERT_TRUE(wrote) << wrote.error().to_string();
+    EXPECT_TRUE(stored("idle-" + suffix) == held);
+    EXPECT_TRUE(read(idle, 0, 3 * 64) == held);
+    ASSERT_TRUE(run(ctx.close()));
+    EXPECT_TRUE(stored("writer-" + suffix) == "needs a part file");
+  }
 }
 
 // A flush or close whose part cannot be made local (the temp-file quota is full) gives way: the
