@@ -1,8 +1,9 @@
 // RandomWriteStreamContext's recycle loop: once per `recycle_interval`, and at once when a stream
 // pulls the trigger, a pass retires the failed streams, sweeps the registry (detached and failed
 // streams out, streams closed longer than the closed interval detached and out), drops local files
-// of committed parts and, in a triggered pass over the quota's headroom target, reclaims local
-// files by force. The pass holds no lock of the context across a wait.
+// of parts uploaded longer ago than that (streams with `recycle_local_cache` only) and, in a
+// triggered pass over the quota's headroom target, reclaims local files by force. The pass holds
+// no lock of the context across a wait.
 #include "nativeclient/rw/random_write_stream_context.hpp"
 
 #include <algorithm>
@@ -102,7 +103,8 @@ awaitable<std::size_t> RandomWriteStreamContext::recycle_part_caches(const std::
                                                                      std::chrono::seconds min_age) {
   std::size_t parts = 0;
   for (const auto& stream : live) {
-    auto done = co_await stream->recycle_uploaded_part_local_cache(min_age);
+    auto done = min_age.count() > 0 ? co_await stream->recycle_uploaded_part_local_cache(min_age)
+                                    : co_await stream->force_recycle_uploaded_part_local_cache();
     if (done) {
       parts += *done;
       continue;

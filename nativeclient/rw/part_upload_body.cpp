@@ -264,19 +264,20 @@ namespace {
 // failure the body raised itself (a local read, a read of the source) is final.
 constexpr int kStreamedSendAttempts = 3;
 
-// Passes a streamed body through, noting whether it failed itself.
+// Passes a streamed body through, keeping the failure it raised itself.
 class WatchedBody final : public UniByteStream {
  public:
-  WatchedBody(UniBody inner, std::shared_ptr<bool> failed) : inner_(std::move(inner)), failed_(std::move(failed)) {}
+  WatchedBody(UniBody inner, std::shared_ptr<std::optional<UniError>> failure)
+      : inner_(std::move(inner)), failure_(std::move(failure)) {}
   awaitable<UniResult<std::optional<UniChunk>>> next() override {
     auto got = co_await inner_->next();
-    if (!got) *failed_ = true;
+    if (!got && !*failure_) *failure_ = got.error();
     co_return got;
   }
 
  private:
   UniBody inner_;
-  std::shared_ptr<bool> failed_;
+  std::shared_ptr<std::optional<UniError>> failure_;
 };
 
 // An answer that the service could not take the request now (it did nothing) is sent again; a
@@ -300,23 +301,27 @@ awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uin
                                                    LogFailure log_failure) {
   auto body = co_await body_for_upload(length, mode, op);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto body_failed = std::make_shared<bool>(false);
-  if (body->stream) body->stream = std::make_unique<WatchedBody>(std::move(body->stream), body_failed);
+  auto body_failure = std::make_shared<std::optional<UniError>>();
+  if (body->stream) body->stream = std::make_unique<WatchedBody>(std::move(body->stream), body_failure);
   UniResult<T> out;
   for (int attempt = 0;; ++attempt) {
     {
       const RequestTally tally{*context};
       out = co_await send(*body);
     }
-    if (out || body->file || body->chunks || *body_failed || attempt + 1 >= kStreamedSendAttempts ||
+    if (out || body->file || body->chunks || *body_failure || attempt + 1 >= kStreamedSendAttempts ||
         !send_again(out.error(), repeatable)) {
       break;
     }
     co_await base::sleep_for(std::chrono::milliseconds(100 << attempt));
     *body->crc = 0;
     body->stream =
-        std::make_unique<WatchedBody>(std::make_unique<PartBodyStream>(*this, length, body->crc), body_failed);
+        std::make_unique<WatchedBody>(std::make_unique<PartBodyStream>(*this, length, body->crc), body_failure);
   }
+  // A body that failed itself answers with its own failure: a read of the source refused because
+  // the object changed is the service's 412 (a stale stream), as it is for a fill, not an error of
+  // the request that carried the body.
+  if (!out && *body_failure) out = std::unexpected(std::move(**body_failure));
   if (!out) log_failure(!body->file && !body->chunks, out.error());
   crc = *body->crc;
   co_return out;

@@ -81,10 +81,6 @@ bool RandomReadWriteStream::is_closed_longer_than(std::chrono::seconds span) con
          s.record.time < std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now()) - span;
 }
 
-awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_recycle_uploaded_part_local_cache() {
-  co_return co_await recycle_uploaded_part_local_cache(std::chrono::seconds(0));
-}
-
 // ---- the part map
 
 std::vector<PartRef> RandomReadWriteStream::parts_for_range(std::int64_t first, std::int64_t last) {

@@ -66,6 +66,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.hpp"
@@ -194,7 +195,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   bool is_pending_delete() const;
   // Closed, earlier than `span` ago.
   bool is_closed_longer_than(std::chrono::seconds span) const;
-  // recycle_uploaded_part_local_cache of parts of any age.
+  // recycle_uploaded_part_local_cache of parts of any age (nothing without `recycle_local_cache`);
+  // stops at the first part found with its status absent.
   boost::asio::awaitable<UniResult<std::size_t>> force_recycle_uploaded_part_local_cache();
   // Answers nullopt when the stream was busy and nothing was done.
   boost::asio::awaitable<std::optional<UniResult<void>>> try_force_recycle();
@@ -206,11 +208,13 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // stream but an open one (never one pending delete), and an open one that is not busy, holds
   // data and saw no write for `idle`.
   bool can_force_close(std::chrono::seconds idle) const;
-  // Drops the local files of parts whose content is committed, or (with `recycle_local_cache`)
-  // uploaded into the open multipart upload, when the upload was recorded more than `min_age` ago
-  // (0: any age); parts whose lock is held are skipped. Answers how many were dropped; a part found
-  // with its status absent fails the stream and the call.
-  boost::asio::awaitable<UniResult<std::size_t>> recycle_uploaded_part_local_cache(std::chrono::seconds min_age);
+  // Only for a stream with `recycle_local_cache` (any other keeps every local copy and answers 0):
+  // drops the local data of uploaded parts whose upload was recorded more than `closed_for` ago
+  // (0 or less: nothing), whether their content is committed as the object (read back from it
+  // afterwards) or sits in the open multipart upload (read back from there until it completes);
+  // the parts stay uploaded with their records. Parts whose lock is held are skipped. Answers how
+  // many were dropped; a part found with its status absent fails the stream and the call.
+  boost::asio::awaitable<UniResult<std::size_t>> recycle_uploaded_part_local_cache(std::chrono::seconds closed_for);
   // Gives the stream up: aborted (unless already closed or detached), the local data of every part
   // released (no stream can commit it any more: files and their temp-file quota go, unflushed data
   // is logged as released), and, unless the stream was closed or detached, its open multipart
@@ -401,8 +405,10 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // close-and-invalidate after a failed flush: memory parts move to their files, the stream becomes
   // invalid (unless failed already), no close stays pending; answers `failure`. io_lock held.
   boost::asio::awaitable<UniResult<void>> keep_unflushed_data(UniError failure);
-  // After a flush: pushes attributes the stored object lacks.
-  boost::asio::awaitable<UniResult<void>> set_object_meta(bool permit_held = false);
+  // Pushes attributes the stored object lacks: after a commit (taking a permit), or from the
+  // background push, which holds its permit and leaves them to an open upload's completion.
+  enum class AttrPush : std::uint8_t { after_commit, background };
+  boost::asio::awaitable<UniResult<void>> set_object_meta(AttrPush push = AttrPush::after_commit);
   boost::asio::awaitable<UniResult<void>> force_recycle_locked();
   // The commit of a forced close: front_flush's steps with every part sent by
   // front_flush_for_force_recycle. The caller holds io_lock exclusively.
@@ -416,9 +422,12 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // Its body; the caller holds the part's lock exclusively and the status hold.
   boost::asio::awaitable<UniResult<void>> do_front_flush_for_force_recycle(PartWriteStream& part,
                                                                            std::int64_t length);
-  // Drops the local data of a part uploaded into the open upload (its lock only tried); answers
-  // whether it did.
-  boost::asio::awaitable<UniResult<bool>> recycle_uploaded_part(PartWriteStream& part);
+  // With `recycle_local_cache`, drops the local data of an uploaded part, committed or in the open
+  // upload (recorded before `uploaded_before` when given), and keeps its status; its lock is only
+  // tried. Answers whether it did; an absent status fails the stream with `op` in the reason.
+  boost::asio::awaitable<UniResult<bool>> recycle_uploaded_part(
+      PartWriteStream& part, std::string_view op = "recycle_all_uploaded_part_local_cache",
+      std::optional<UniTime> uploaded_before = std::nullopt);
   std::vector<PartRef> all_parts();
   // A part read back from the open upload gets its bytes into its local file (the caller holds its
   // lock and is about to abandon the upload).

@@ -15,11 +15,12 @@
 // - the recycle loop (every `recycle_interval`, and at once when a stream pulls the trigger because
 //   the temp-file quota has no room for it): aborts the failed streams (retired there by their
 //   failure callback) and drops their local files, takes detached and failed streams out of the
-//   registry and detaches streams closed longer than `recycle_closed_interval`, drops local files of
-//   committed parts; and, in a pass started by the trigger while the quota is above its headroom
-//   target (limit - 2 x part size), reclaims local files by force: parts read back from open
-//   uploads (`recycle_local_cache`), then dirty parts of idle streams uploaded into their uploads,
-//   then up to ten idle streams committed whole. Every pass ends by notifying its waiters.
+//   registry and detaches streams closed longer than `recycle_closed_interval`, and, for streams
+//   with `recycle_local_cache`, drops local files of parts uploaded longer ago than that; and, in a
+//   pass started by the trigger while the quota is above its headroom target (limit - 2 x part
+//   size), reclaims local files by force: with `recycle_local_cache`, those of every uploaded part,
+//   then dirty parts of idle streams uploaded into their uploads; then, on any stream, up to ten
+//   idle streams committed whole. Every pass ends by notifying its waiters.
 //
 // Registries: one plain mutex (shared with the streams' failure callbacks, which may outlive the
 // context) guards the live map and the failed list; it is held only for map work, never across a
@@ -90,8 +91,9 @@ struct ContextSettings {
   // Request options and starting attributes of every stream.
   UploadOptions upload;
   std::optional<UniMetaParameters> default_attrs;
-  // The recycle loop also drops local files of parts already uploaded into an open multipart
-  // upload (their bytes are read back from it until it completes).
+  // The recycle loop drops local files of uploaded parts (their bytes are read back from the object
+  // or from the open multipart upload) by age and under quota pressure. Without it a stream keeps
+  // them until it is committed whole by force, closed-and-invalidated or retired.
   bool recycle_local_cache = false;
   // Whole parts behind a stream's end are uploaded while the stream is written (StreamSettings).
   bool early_part_upload = true;
@@ -259,7 +261,8 @@ class RandomWriteStreamContext {
   // Aborts streams that left the registry; their multipart aborts run on in abort_tasks_. `closing`:
   // the context's close retires them (its own failure line, no failure metric).
   boost::asio::awaitable<void> retire(std::vector<RandomReadWriteStreamRef> streams, bool closing = false);
-  // Drops local files of uploaded parts older than `min_age` (0: all) of `streams`; answers how many.
+  // Drops local files of uploaded parts older than `min_age` (0: all) of those `streams` that have
+  // `recycle_local_cache`; answers how many.
   boost::asio::awaitable<std::size_t> recycle_part_caches(const std::vector<RandomReadWriteStreamRef>& streams,
                                                           std::chrono::seconds min_age);
   boost::asio::awaitable<void> count_failure(std::string_view metric, const RandomReadWriteStreamRef& stream);

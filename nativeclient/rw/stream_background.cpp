@@ -393,29 +393,15 @@ awaitable<void> RandomReadWriteStream::settle_background_uploads() {
 }
 
 awaitable<UniResult<std::size_t>> RandomReadWriteStream::recycle_uploaded_part_local_cache(
-    std::chrono::seconds min_age) {
+    std::chrono::seconds closed_for) {
+  // Local copies of uploaded parts are kept unless the stream was told it may read them back.
+  if (closed_for.count() <= 0 || !context_->settings.recycle_local_cache) co_return std::size_t{0};
+  const UniTime cutoff = now_utc() - closed_for;
   std::size_t released = 0;
-  const UniTime cutoff = now_utc() - min_age;
-  const std::string_view op =
-      min_age.count() > 0 ? "recycle_uploaded_part_local_cache" : "recycle_all_uploaded_part_local_cache";
   for (const auto& part : all_parts()) {
-    auto part_guard = part->lock.try_write();
-    if (!part_guard) continue;
-    if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, op));
-    if (part->state != PartState::uploaded || !(part->upload.time < cutoff || min_age.count() <= 0)) continue;
-    // Content committed as an object is read back from it.
-    if (part->upload.upload_id.empty() && part->source) {
-      released += co_await part->release_local() ? 1 : 0;
-      part->state = PartState::clean;
-      continue;
-    }
-    // Content uploaded into the open upload is read back from there until the upload completes.
-    const std::string upload_id = context_->upload_id();
-    if (context_->settings.recycle_local_cache && !upload_id.empty() && part->upload.upload_id == upload_id &&
-        part->has_file()) {
-      part->source = PartSource{part->upload.key, part->upload.etag, part->upload.length, upload_id, part->part_number};
-      released += co_await part->release_local() ? 1 : 0;
-    }
+    auto done = co_await recycle_uploaded_part(*part, "recycle_uploaded_part_local_cache", cutoff);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    released += *done ? 1 : 0;
   }
   co_return released;
 }

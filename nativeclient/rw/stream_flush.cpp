@@ -182,19 +182,28 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_flush() {
   });
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::set_object_meta(bool permit_held) {
+awaitable<UniResult<void>> RandomReadWriteStream::set_object_meta(AttrPush push) {
+  // Whether the stored object under the current key lacks the current attributes. An open upload
+  // carries them to the object when it completes, so the background push leaves them to it. After
+  // a commit that answered, an upload still open is one whose abort the service refused: nothing
+  // completes it as it is, and the attributes would be lost with every call answering success. They
+  // go out now; should a later commit reuse that upload, its completion sets the synced version
+  // back to the one the upload was created with, and the push after that commit sends them again.
+  const auto lacking = [&] {
+    const auto attrs = context_->attrs();
+    const auto base = context_->object_base();
+    return attrs.record && attrs.version > context_->synced_attrs_version.load() && base &&
+           base->key == context_->key() && (push == AttrPush::after_commit || context_->upload_id().empty());
+  };
   // Nothing to push: no permit is taken and nothing is sent.
-  if (!context_->attrs_need_sync()) co_return UniResult<void>{};
+  if (!lacking()) co_return UniResult<void>{};
   std::optional<std::expected<base::SemaphorePermit, base::SemaphoreError>> permit;
-  if (!permit_held) permit.emplace(co_await context_->acquire_upload_permit());
+  if (push == AttrPush::after_commit) permit.emplace(co_await context_->acquire_upload_permit());
   // Looked at again: while we waited an upload may have opened or the attributes been pushed.
+  if (!lacking()) co_return UniResult<void>{};
   const auto attrs = context_->attrs();
-  const auto base = context_->object_base();
+  if (!attrs.record) co_return UniResult<void>{};
   const std::string key = context_->key();
-  if (!attrs.record || attrs.version <= context_->synced_attrs_version.load() || !base || base->key != key ||
-      !context_->upload_id().empty()) {
-    co_return UniResult<void>{};
-  }
   const auto& s = context_->settings;
   // Not counted among the stream's requests; a failure is logged by the caller.
   auto done = co_await timed::set_object_meta(s.client, s.bucket, key, std::nullopt, *attrs.record);
@@ -215,7 +224,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_attr_sync() {
   auto permit = co_await context_->acquire_upload_permit();
   auto guard = context_->io_lock.try_write();
   if (!guard || !should_sync_attrs()) co_return UniResult<void>{};
-  co_return co_await set_object_meta(/*permit_held=*/true);
+  co_return co_await set_object_meta(AttrPush::background);
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::async_update_attr(bool replace, UniTextMap meta) {
@@ -325,9 +334,10 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
   if (unchanged && base->key == key) {
     // The object is already this content: nothing to send.
     written = *base;
-  } else if (unchanged && length > 0 && (part->state == PartState::clean || !part_holds_its_bytes(*part, length))) {
-    // A committed part that still holds its bytes is put from them (under the "local" policy the
-    // put then succeeds whoever wrote the object since); one without them is copied.
+  } else if (unchanged && length > 0 && part->state == PartState::clean) {
+    // Only a clean part is copied. A committed part is put from its bytes (under the "local" policy
+    // the put then succeeds whoever wrote the object since); one whose local data was released is
+    // refilled first, every read conditional on the version it was committed as.
     auto copied = co_await copy_base_object(key, *base, length, condition);
     if (!copied) {
       part->set_failed(copied.error().to_string());
@@ -401,14 +411,14 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
   }
   const auto base = context_->object_base();
   const std::string key = context_->key();
-  // Bytes unchanged since they were committed: a clean part is copied on the service. A committed
-  // (uploaded) part is sent from its local bytes while it holds them, as a changed part is; one
-  // whose local data was released is copied too.
-  if (!part->holds_changes() && part->source && base && part->source->etag == base->etag &&
-      part->source->key == base->key && part->source->length >= length && length > 0 &&
-      (part->state == PartState::clean || !part_holds_its_bytes(*part, length))) {
-    // The source must still be the version these bytes were committed as (under either write
-    // policy): bytes of another version would mix two contents in one object.
+  // A clean part, its bytes still those of the base object, is copied on the service. A committed
+  // (uploaded) part is sent as a changed part is: from its local bytes, refilled first where its
+  // local data was released (every read of the refill conditional on the version it was committed
+  // as, so a replaced object fails it with 412 rather than mixing two versions).
+  if (part->state == PartState::clean && part->source && base && part->source->etag == base->etag &&
+      part->source->key == base->key && part->source->length >= length && length > 0) {
+    // The source must still be the version the part stands on (under either write policy): bytes
+    // of another version would mix two contents in one object.
     std::optional<std::string> if_match;
     if (!part->source->etag.empty()) if_match = part->source->etag;
     std::optional<std::string> range = fmt::format("bytes={}-{}", part->start_offset, part->start_offset + length - 1);

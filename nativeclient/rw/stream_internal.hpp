@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "nativeclient/rw/part_data.hpp"
 #include "nativeclient/rw/part_write_stream.hpp"
 #include "nativeclient/rw/write_context.hpp"
 
@@ -48,17 +47,6 @@ inline bool part_is_the_object(const PartWriteStream& part, const std::optional<
   return part.state == PartState::uploaded && part.upload.key == key && part.upload.upload_id.empty() &&
          part.upload.length == length && base && base->key == key && base->etag == part.upload.etag &&
          base->size == length;
-}
-
-// Whether an uploaded part still holds its first `length` bytes itself: every byte its source would
-// supply is local (or known to read as zeros), so it is sent again from its local data without a
-// read of the object. A committed part whose local data was released (by the recycle, or a memory
-// part that found no room for a file) does not: it is copied on the service instead, conditional
-// on the version it was committed as, rather than uploaded from bytes read back from an object
-// that another client may have replaced meanwhile. The caller holds the part's status lock.
-inline bool part_holds_its_bytes(const PartWriteStream& part, std::int64_t length) {
-  const std::int64_t from_source = part.source ? std::min(length, part.source->length) : 0;
-  return coverage_union_covers(part.local, part.zeroed, 0, from_source);
 }
 
 // The stored object when it already is the whole content of a stream of several parts, `parts`

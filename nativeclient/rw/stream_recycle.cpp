@@ -80,12 +80,12 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     if (!is_yield_for_gc(error)) part.set_failed(error.to_string());
     return std::unexpected(std::move(error));
   };
-  // Bytes unchanged since they were committed, and still those of the base object; copied on the
-  // service when clean, or when committed (uploaded) and no longer held locally. A committed part
-  // that holds its bytes is sent from them.
-  const bool unchanged = !part.holds_changes() && part.source && base && !part.source->in_upload() &&
-                         part.source->etag == base->etag && part.source->key == base->key &&
-                         (part.state == PartState::clean || !part_holds_its_bytes(part, length));
+  // A clean part whose bytes are still those of the base object is copied on the service. A
+  // committed (uploaded) part is sent as a changed part is: from its local bytes when they hold it
+  // whole, else streamed from them and its source, every read of which is conditional on the
+  // version it was committed as (a replaced object fails it with 412 rather than mixing versions).
+  const bool unchanged = part.state == PartState::clean && part.source && base && !part.source->in_upload() &&
+                         part.source->etag == base->etag && part.source->key == base->key;
   if (upload_id.empty()) {
     if (part_is_the_object(part, base, key, length)) co_return UniResult<void>{};
     // The same choice as the ordinary flush: nothing is sent for the object's own bytes under its key.
@@ -93,7 +93,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     std::optional<ObjectBase> written;
     if (same && base->key == key) {
       written = *base;  // the object is already this content
-    } else if (same && length > 0 && (part.state == PartState::clean || !part_holds_its_bytes(part, length))) {
+    } else if (same && length > 0 && part.state == PartState::clean) {
       auto copied = co_await copy_base_object(key, *base, length, condition);
       if (!copied) co_return fail(std::move(copied.error()));
       written = *copied;
@@ -118,7 +118,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     co_return UniResult<void>{};
   }
   if (unchanged && length > 0 && part.source->length >= length) {
-    // Conditional on the version these bytes were committed as: never two versions in one object.
+    // Conditional on the version the part stands on: never two versions in one object.
     std::optional<std::string> if_match;
     if (!part.source->etag.empty()) if_match = part.source->etag;
     std::optional<std::string> range = fmt::format("bytes={}-{}", part.start_offset, part.start_offset + length - 1);
@@ -269,20 +269,38 @@ awaitable<std::optional<UniResult<void>>> RandomReadWriteStream::try_force_recyc
 
 // ---- forced upload of idle parts
 
-awaitable<UniResult<bool>> RandomReadWriteStream::recycle_uploaded_part(PartWriteStream& part) {
+awaitable<UniResult<bool>> RandomReadWriteStream::recycle_uploaded_part(PartWriteStream& part, std::string_view op,
+                                                                  std::optional<UniTime> uploaded_before) {
   if (!context_->settings.recycle_local_cache) co_return false;
   auto part_guard = part.lock.try_write();
   if (!part_guard) co_return false;
   // A part whose work was cancelled fails the stream; the caller logs the failure.
-  if (part.state == PartState::absent) {
-    co_return std::unexpected(absent_part_status(*context_, "recycle_all_uploaded_part_local_cache"));
-  }
+  if (part.state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, op));
   if (part.state != PartState::uploaded) co_return false;
+  if (uploaded_before && !(part.upload.time < *uploaded_before)) co_return false;
+  // Content committed as an object is read back from it. The part stays uploaded with its record:
+  // a later commit under another key or upload refills it from that object.
+  if (part.upload.upload_id.empty()) {
+    if (!part.source) co_return false;
+    co_return co_await part.release_local();
+  }
+  // Content uploaded into the open upload is read back from there until the upload completes. A
+  // part recorded in any other upload keeps its bytes: nothing could read them back.
   const std::string upload_id = context_->upload_id();
   if (upload_id.empty() || part.upload.upload_id != upload_id || !part.has_file()) co_return false;
-  // Its bytes are read back from the upload until the upload completes.
   part.source = PartSource{part.upload.key, part.upload.etag, part.upload.length, upload_id, part.part_number};
   co_return co_await part.release_local();
+}
+
+awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_recycle_uploaded_part_local_cache() {
+  if (!context_->settings.recycle_local_cache) co_return std::size_t{0};
+  std::size_t released = 0;
+  for (const auto& part : all_parts()) {
+    auto done = co_await recycle_uploaded_part(*part);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    released += *done ? 1 : 0;
+  }
+  co_return released;
 }
 
 awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_recycle_local_cache(

@@ -130,8 +130,9 @@ struct StreamSettings {
   // The number of the open (the part after '#' of the stream's id in its context).
   std::int64_t stream_number = 0;
   UploadOptions upload;
-  // Parts uploaded into the open multipart upload drop their local files too; their bytes are read
-  // back from the upload until it completes.
+  // The recycle may drop the local files of uploaded parts, committed ones (read back from the
+  // object) and ones in the open multipart upload (read back from it until it completes); without
+  // it they keep their local files.
   bool recycle_local_cache = false;
   // A part that a write makes whole (every byte held locally) is uploaded into the stream's
   // multipart upload as soon as a later part holds data, while the writes go on; the upload is

@@ -407,23 +407,35 @@ TEST_F(RwStreamTest, CloseAndInvalidateGivesUpWhatNoStreamCanCommit) {
 }
 
 // A writer that finds the temp-file quota held by another, idle stream pulls the recycle, which
-// commits that stream and drops its files; the write then lands instead of giving up.
+// commits that stream and drops its files; the write then lands instead of giving up. So it goes
+// also when the files hold committed bytes (flushed, or closed) of a stream without
+// recycle_local_cache, which no part recycle touches.
 TEST_F(RwStreamTest, WriterBlockedByAnIdleStreamGetsRoomFromTheRecycle) {
-  auto settings = context_settings(64, 3 * 64);
-  settings.recycle_interval = std::chrono::hours(1);  // only the writer's trigger runs passes
-  settings.yield_retry_limit = 64;
-  RandomWriteStreamContext ctx(settings);
-  auto idle = open(ctx, "idle");
-  const std::string held(3 * 64, 'i');
-  ASSERT_TRUE(write(idle, 0, held));
-  ASSERT_EQ(ctx.temp_quota()->used(), 3u * 64);
-  auto writer = open(ctx, "writer");
-  auto wrote = write(writer, 0, "needs a part file");
-  ASSERT_TRUE(wrote) << wrote.error().to_string();
-  EXPECT_TRUE(stored("idle") == held);
-  EXPECT_TRUE(read(idle, 0, 3 * 64) == held);
-  ASSERT_TRUE(run(ctx.close()));
-  EXPECT_TRUE(stored("writer") == "needs a part file");
+  enum class Held : std::uint8_t { dirty, flushed, closed };
+  for (const Held how : {Held::dirty, Held::flushed, Held::closed}) {
+    const std::string suffix = std::to_string(static_cast<int>(how));
+    SCOPED_TRACE(suffix);
+    auto settings = context_settings(64, 3 * 64);
+    settings.recycle_interval = std::chrono::hours(1);  // only the writer's trigger runs passes
+    settings.yield_retry_limit = 64;
+    RandomWriteStreamContext ctx(settings);
+    auto idle = open(ctx, "idle-" + suffix);
+    const std::string held(3 * 64, 'i');
+    ASSERT_TRUE(write(idle, 0, held));
+    if (how == Held::flushed) {
+      ASSERT_TRUE(run(idle->async_flush()));
+    } else if (how == Held::closed) {
+      ASSERT_TRUE(run(idle->async_close()));
+    }
+    ASSERT_EQ(ctx.temp_quota()->used(), 3u * 64);
+    auto writer = open(ctx, "writer-" + suffix);
+    auto wrote = write(writer, 0, "needs a part file");
+    ASSERT_TRUE(wrote) << wrote.error().to_string();
+    EXPECT_TRUE(stored("idle-" + suffix) == held);
+    EXPECT_TRUE(read(idle, 0, 3 * 64) == held);
+    ASSERT_TRUE(run(ctx.close()));
+    EXPECT_TRUE(stored("writer-" + suffix) == "needs a part file");
+  }
 }
 
 // A flush or close whose part cannot be made local (the temp-file quota is full) gives way: the
@@ -527,21 +539,33 @@ TEST_F(RwStreamTest, RebindThatGivesWayTakesUploadedPartsHomeLater) {
 // Parts committed by the stream that it still holds locally are sent from those bytes when a later
 // commit changes another part: under the "local" policy (the last writer wins) the commit then
 // succeeds after another client replaced the object, and the object is the stream's content. The
-// "remote" policy refuses it. A committed part whose local file went (read back from the upload
-// before that upload completed) is copied, conditional on the version it was committed as: the
-// copy is refused rather than mixing two versions in one object.
+// "remote" policy refuses it. A committed part whose local data went (read back from the upload
+// before that upload completed, or dropped by the age recycle after the commit) is never copied: it
+// is refilled (or, by the forced close, streamed) from the object it was committed as, every read
+// conditional on that version, so a replaced object refuses the commit rather than mixing two
+// versions in one object, and an unchanged one gives the stream's content. Without
+// recycle_local_cache the age recycle leaves the committed parts as they are, local bytes included.
 TEST_F(RwStreamTest, CommittedPartsAreSentFromTheirLocalBytes) {
+  enum class Released : std::uint8_t { no, before_commit, by_age, kept_by_age };
   struct Case {
     const char* name;
-    bool remote;    // remote_write_policy
-    bool forced;    // the recycle's forced close commits instead of a flush
-    bool released;  // part 1 left its local file behind before the first commit
+    bool remote;        // remote_write_policy
+    bool forced;        // the recycle's forced close commits instead of a flush
+    Released released;  // part 1 left its local file behind before the first commit, or all after it
+                        // (kept_by_age: the age recycle ran without recycle_local_cache)
+    bool replaced;      // another client replaces the object before the second commit
   };
   const Case cases[] = {
-      {"local", false, false, false},
-      {"local-forced", false, true, false},
-      {"remote", true, false, false},
-      {"local-part-1-released", false, false, true},
+      {"local", false, false, Released::no, true},
+      {"local-forced", false, true, Released::no, true},
+      {"remote", true, false, Released::no, true},
+      {"local-part-1-released", false, false, Released::before_commit, true},
+      {"local-forced-part-1-released", false, true, Released::before_commit, true},
+      {"local-recycled-by-age", false, false, Released::by_age, true},
+      {"local-forced-recycled-by-age", false, true, Released::by_age, true},
+      {"local-recycled-by-age-kept", false, false, Released::by_age, false},
+      {"local-age-recycle-without-recycle-local-cache", false, false, Released::kept_by_age, true},
+      {"remote-forced-part-1-released-kept", true, true, Released::before_commit, false},
   };
   for (const auto& c : cases) {
     const std::string key = fmt::format("committed-{}", c.name);
@@ -550,12 +574,13 @@ TEST_F(RwStreamTest, CommittedPartsAreSentFromTheirLocalBytes) {
     base::ScopedClock use_clock(vclock);
     auto settings = context_settings(kSmallPart, 4 * kSmallPart);
     settings.remote_write_policy = c.remote;
-    settings.recycle_local_cache = c.released;
+    settings.recycle_local_cache = c.released == Released::before_commit || c.released == Released::by_age;
+    const bool all_local = c.released == Released::no || c.released == Released::kept_by_age;
     RandomWriteStreamContext ctx(settings);
     auto s = open(ctx, key);
     std::string model = letters(3 * kSmallPart - 10);
     ASSERT_TRUE(write(s, 0, model));
-    if (c.released) {
+    if (c.released == Released::before_commit) {
       vclock.advance(std::chrono::seconds(2));
       // Part 1 goes into the upload and its local file is dropped; then the quota is at the target.
       auto recycled = run(s->force_upload_part_and_recycle_local_cache(std::chrono::seconds(1),
@@ -567,11 +592,21 @@ TEST_F(RwStreamTest, CommittedPartsAreSentFromTheirLocalBytes) {
     ASSERT_TRUE(first) << first.error().to_string();
     ASSERT_EQ(requests_of(*emu_, "CompleteMultipartUpload", key), 1u);
     ASSERT_TRUE(stored(key) == model);
+    if (c.released == Released::by_age || c.released == Released::kept_by_age) {
+      const auto files = staged_files();
+      vclock.advance(std::chrono::seconds(10));
+      auto recycled = run(s->recycle_uploaded_part_local_cache(std::chrono::seconds(5)));
+      ASSERT_TRUE(recycled) << recycled.error().to_string();
+      ASSERT_EQ(*recycled, c.released == Released::by_age ? 3u : 0u);
+      EXPECT_EQ(staged_files(), c.released == Released::by_age ? 0u : files);
+    }
 
     ASSERT_TRUE(write(s, kSmallPart + 3, "Z"));
     model[kSmallPart + 3] = 'Z';
     const std::string other = letters(model.size(), 'k');
-    ASSERT_TRUE(emu_->put_object("bkt", key, other));
+    if (c.replaced) {
+      ASSERT_TRUE(emu_->put_object("bkt", key, other));
+    }
     emu_->clear_requests();
     UniResult<void> done;
     if (c.forced) {
@@ -579,23 +614,26 @@ TEST_F(RwStreamTest, CommittedPartsAreSentFromTheirLocalBytes) {
     } else if (auto flushed = run(s->async_flush()); !flushed) {
       done = std::unexpected(std::move(flushed.error()));
     }
-    if (!c.remote && !c.released) {
+    EXPECT_EQ(count("UploadPartCopy"), 0u);
+    EXPECT_EQ(requests_of(*emu_, "UploadPartCopy", key), 0u);
+    if (!c.replaced || (!c.remote && all_local)) {
       ASSERT_TRUE(done) << done.error().to_string();
       EXPECT_TRUE(stored(key) == model);
       EXPECT_EQ(count("UploadPart"), 3u);
-      EXPECT_EQ(requests_of(*emu_, "UploadPartCopy", key), 0u);
-      EXPECT_EQ(requests_of(*emu_, "GetObject", key), 0u);  // nothing read back from the object
+      // Nothing read back from the object but what a part no longer holds.
+      EXPECT_EQ(requests_of(*emu_, "GetObject", key) != 0, !all_local);
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().status_code(), 412) << done.error().to_string();
       EXPECT_EQ(s->status().kind, Kind::invalid);
       EXPECT_TRUE(stored(key) == other);
-      // Only the part without local bytes is copied (and refused); the others are never copied.
-      EXPECT_EQ(requests_of(*emu_, "UploadPartCopy", key), c.released ? 1u : 0u);
-      EXPECT_EQ(count("UploadPartCopy"), 0u);
     }
-    EXPECT_EQ(open_uploads(), 0u);
+    // A failed forced close leaves its upload to the failed stream's retirement.
+    if (!c.forced) {
+      EXPECT_EQ(open_uploads(), 0u);
+    }
     (void)run(ctx.close());
+    EXPECT_EQ(open_uploads(), 0u);
   }
 }
 
@@ -605,7 +643,9 @@ TEST_F(RwStreamTest, CommittedPartsAreSentFromTheirLocalBytes) {
 TEST_F(RwStreamTest, FlushOfTheCommittedObjectKeepsThePartsRecord) {
   base::VirtualClock vclock;
   base::ScopedClock use_clock(vclock);
-  RandomWriteStreamContext ctx(context_settings(kSmallPart));
+  auto settings = context_settings(kSmallPart);
+  settings.recycle_local_cache = true;
+  RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "kept-record");
   ASSERT_TRUE(write(s, 0, "hello"));
   ASSERT_TRUE(run(s->async_flush()));

@@ -342,7 +342,7 @@ TEST_F(RwStreamTest, PartsInAnOpenUploadAreReadBackFromIt) {
     s->write_context()->set_upload_id(created->upload_id);
     ASSERT_TRUE(run(s->background_flush()));  // parts 1 to 3; part 4 holds the end
     const auto files_before = staged_files();
-    EXPECT_EQ(run(s->recycle_uploaded_part_local_cache(std::chrono::seconds(0))).value(), 3u);
+    EXPECT_EQ(run(s->force_recycle_uploaded_part_local_cache()).value(), 3u);
     EXPECT_EQ(staged_files(), files_before - 3);
     EXPECT_TRUE(read(s, 0, 200) == model);
     std::size_t from_upload = 0;

@@ -56,7 +56,9 @@ TEST_F(RwStreamTest, TruncatedTailsReadAsZerosWithoutTheService) {
 // A flush dropped while it uploads leaves its part's state unknown: the next step on the part
 // fails the stream with the step's name, and the stream refuses everything after.
 TEST_F(RwStreamTest, AbandonedStepLeavesThePartUnusable) {
-  RandomWriteStreamContext ctx(context_settings(64));
+  auto settings = context_settings(64);
+  settings.recycle_local_cache = true;  // the recycle of uploaded parts' local files looks at the part
+  RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "cut");
   ASSERT_TRUE(write(s, 0, "data"));
   emulator::FaultRule slow;
@@ -70,7 +72,7 @@ TEST_F(RwStreamTest, AbandonedStepLeavesThePartUnusable) {
   EXPECT_EQ(s->status().kind, Kind::aborted);
   EXPECT_EQ(s->status().reason, "cancel-safety: front_flush was cancelled or panicked");
 
-  auto recycled = run(s->recycle_uploaded_part_local_cache(0s));
+  auto recycled = run(s->force_recycle_uploaded_part_local_cache());
   ASSERT_FALSE(recycled);
   EXPECT_EQ(recycled.error().message(), "PartWriteStream status is None, operation cannot proceed");
   EXPECT_EQ(s->status().reason, "cancel-safety: front_flush was cancelled or panicked");  // the first sticks

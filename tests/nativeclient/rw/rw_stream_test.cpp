@@ -234,7 +234,7 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
         add_baseline_faults(only_key);
       }
     } else if (pick < 88) {
-      (void)t.run(stream->recycle_uploaded_part_local_cache(std::chrono::seconds(0)));
+      (void)t.run(stream->force_recycle_uploaded_part_local_cache());
     } else if (pick < 90) {
       // The recycle's forced close: it commits without taking quota and closes, or stands back.
       auto forced = t.run(stream->force_async_close_and_recycle());
@@ -525,13 +525,21 @@ TEST_F(RwStreamTest, CommitWithoutAChangedByteSendsNothingAtAnySize) {
 // leaves nothing to commit: the flush (or the recycle's forced close) sends no copy and no
 // completion, answers the object, and aborts the upload, which holds only the removed part. The
 // other client's version stays and the stream goes on. An abort that fails leaves the answer as it
-// is and the upload for the next commit to abort.
+// is and the upload for the next commit to abort; an attribute change is still pushed by the close
+// (nothing would carry it to the object later).
 TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
   const std::string base = letters(3 * kSmallPart);
   const std::string other = letters(2 * kSmallPart + 5, 'A');
-  enum class End : std::uint8_t { flush, forced, flush_abort_refused, close_abort_refused, retired_abort_refused };
+  enum class End : std::uint8_t {
+    flush,
+    forced,
+    flush_abort_refused,
+    close_abort_refused,
+    retired_abort_refused,
+    attr_close_abort_refused
+  };
   for (const End end : {End::flush, End::forced, End::flush_abort_refused, End::close_abort_refused,
-                        End::retired_abort_refused}) {
+                        End::retired_abort_refused, End::attr_close_abort_refused}) {
     const std::string key = fmt::format("removed-{}", static_cast<int>(end));
     SCOPED_TRACE(key);
     ASSERT_TRUE(emu_->put_object("bkt", key, base));
@@ -547,14 +555,23 @@ TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
     const std::string etag = s->write_context()->object_base()->etag;
     ASSERT_TRUE(emu_->put_object("bkt", key, other));
     emu_->clear_requests();
-    if (end == End::flush_abort_refused || end == End::close_abort_refused || end == End::retired_abort_refused) {
-      refuse_all("AbortMultipartUpload", 403);
+    const bool closed_abort_refused = end == End::close_abort_refused || end == End::retired_abort_refused ||
+                                      end == End::attr_close_abort_refused;
+    if (end == End::flush_abort_refused || closed_abort_refused) refuse_all("AbortMultipartUpload", 403);
+    if (end == End::attr_close_abort_refused) {
+      ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"mode", "0600"}})));
     }
-    if (end == End::close_abort_refused || end == End::retired_abort_refused) {
+    if (closed_abort_refused) {
       // The close's own try is refused too: the context's close ends the upload, or the abort
       // that retires the stream once it was detached (closed too long, or replaced by an open).
       ASSERT_TRUE(run(s->async_close()));
       EXPECT_EQ(open_uploads(), 1u);
+      if (end == End::attr_close_abort_refused) {
+        EXPECT_EQ(count("SetObjectMeta"), 1u);
+        auto head = run(timed::head_object(core(), "bkt", key, std::nullopt, std::nullopt));
+        ASSERT_TRUE(head) << head.error().to_string();
+        EXPECT_EQ(head->object.meta.at("mode"), "0600");
+      }
       emu_->faults().clear();
       if (end == End::retired_abort_refused) {
         ASSERT_TRUE(s->try_detach_closed(std::chrono::seconds(0)));
@@ -801,7 +818,7 @@ TEST_F(RwStreamTest, RefusedCompletionAbortsTheUpload) {
     const auto files_before = staged_files();
     if (c.read_back_from_upload) {
       // The first two parts are read back from the upload: their local files are dropped.
-      EXPECT_EQ(run(s->recycle_uploaded_part_local_cache(std::chrono::seconds(0))).value(), 2u);
+      EXPECT_EQ(run(s->force_recycle_uploaded_part_local_cache()).value(), 2u);
       ASSERT_LT(staged_files(), files_before);
     }
     ASSERT_TRUE(emu_->put_object("bkt", key, "other"));
@@ -850,7 +867,7 @@ TEST_F(RwStreamTest, FailedPartAbortsTheUpload) {
       ASSERT_TRUE(write(s, 0, std::string(64, 'w')));
       ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
       ASSERT_EQ(open_uploads(), 1u);
-      ASSERT_EQ(run(s->recycle_uploaded_part_local_cache(std::chrono::seconds(0))).value(), 1u);
+      ASSERT_EQ(run(s->force_recycle_uploaded_part_local_cache()).value(), 1u);
     } else {
       ASSERT_TRUE(write(s, 64 + 10, "XYZ"));  // part 2 is uploaded, parts 1 and 3 copied
     }
@@ -1040,7 +1057,7 @@ TEST_F(RwStreamTest, FailedBackgroundUploadIsAbortedAtContextClose) {
   ASSERT_TRUE(write(s, 0, std::string(64 * 3, 'a')));
   ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
   ASSERT_EQ(open_uploads(), 1u);
-  ASSERT_EQ(run(s->recycle_uploaded_part_local_cache(std::chrono::seconds(0))).value(), 2u);  // parts 1 and 2 read back from it
+  ASSERT_EQ(run(s->force_recycle_uploaded_part_local_cache()).value(), 2u);  // parts 1 and 2 read back from it
   ASSERT_TRUE(write(s, 64, "b"));                               // part 2 is dirty again
   emulator::FaultRule r;
   r.operation = "UploadPart";
