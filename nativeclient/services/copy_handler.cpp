@@ -246,7 +246,7 @@ boost::asio::awaitable<UniResult<std::string>> CopyHandler::run_multipart(const 
   for (auto& result : results) {
     if (!result) {
       co_await abort();
-      co_return std::unexpected(client_error_from_str(fmt::format("part copy task failed: {}", base::to_string(result.error()))));
+      co_return std::unexpected(client_error_from_str(std::string(base::to_string(result.error()))));
     }
     if (auto* part = std::get_if<UniCompletedPart>(&*result)) {
       parts.push_back(std::move(*part));

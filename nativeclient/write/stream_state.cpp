@@ -1,7 +1,6 @@
 #include "nativeclient/write/stream_state.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -72,36 +71,16 @@ Cancellation WriteStreamShared::cancellation() {
 }
 
 boost::asio::awaitable<void> remove_wrong_object(WriteStreamShared& shared, bool creates, std::string etag) {
-  if (!creates) co_return;
+  // Without the etag of our own answer, another writer's object may be under the key by now.
+  if (!creates || etag.empty()) co_return;
   const auto& t = shared.target;
-  if (etag.empty()) {
-    // The answer that carried the etag was refused: delete only the object found now.
-    auto head = co_await timed::head_object(shared.client, t.bucket, t.key, std::nullopt, t.options.sse);
-    if (!head) co_return;
-    etag = head->object.etag;
-  }
-  std::optional<std::string> if_match;
-  if (!etag.empty()) if_match = std::move(etag);
-  auto removed = co_await timed::delete_object(shared.client, t.bucket, t.key, std::nullopt, std::move(if_match), false);
+  auto removed = co_await timed::delete_object(shared.client, t.bucket, t.key, std::nullopt, std::move(etag), false);
   if (!removed && !removed.error().is_not_found()) {
     QLOG(error, common_log_target(),
          fmt::format("[write_stream] delete mismatched object in bucket {} with key {} failed, {}", t.bucket, t.key,
                      removed.error().to_string()),
          base::log::kv("module", kModule));
   }
-}
-
-bool is_crc_mismatch(const UniError& error) {
-  return error.is_client() && error.message().starts_with("expect crc64 ");
-}
-
-std::optional<std::uint64_t> service_crc_of_mismatch(const UniError& error) {
-  if (!is_crc_mismatch(error)) return std::nullopt;
-  const std::string_view text = std::string_view(error.message()).substr(13);
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data()) return std::nullopt;
-  return value;
 }
 
 void FinishSignal::signal_finish(std::uint8_t value) {

@@ -155,13 +155,9 @@ boost::asio::awaitable<void> upload_task(Generation generation);
 // Completes the open multipart upload, if any (success at once without one).
 boost::asio::awaitable<UniResult<void>> complete_upload(std::shared_ptr<WriteStreamShared> shared);
 // After a CRC-64 mismatch: deletes the object the stream itself created (`creates`), on the
-// condition that it is still the one with `etag`; an object that existed before is left.
+// condition that it is still the one with `etag`; an object that existed before is left, and so is
+// any object when no etag is known.
 boost::asio::awaitable<void> remove_wrong_object(WriteStreamShared& shared, bool creates, std::string etag);
-// The client's own check of a CRC-64 answer refused it (the answer differs from the bytes sent).
-bool is_crc_mismatch(const UniError& error);
-// The service's CRC-64 named by the SDK's mismatch error ("expect crc64 N, …"); none for any
-// other error.
-std::optional<std::uint64_t> service_crc_of_mismatch(const UniError& error);
 // 100 ms x 2^attempt, at most 10 s.
 base::Duration retry_pause(std::int64_t attempt);
 

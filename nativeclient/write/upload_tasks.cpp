@@ -128,15 +128,10 @@ awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, St
     }
     shared->count_request(start);
     if (!*outcome) {
-      const UniError& error = outcome->error();
-      // A mismatch the SDK saw first is told as the stream's own (its value and the service's).
-      const auto service = part.crc64_present ? service_crc_of_mismatch(error) : std::nullopt;
+      // A CRC-64 the SDK itself refused is a failed request like any other.
       const std::string text =
-          service ? part_mismatch(t, upload_id, number, part.crc64, *service)
-                  : fmt::format("[write_stream] upload part in bucket {} with key {} failed, upload id {}, part number "
-                                "{}, {}",
-                                t.bucket, t.key, upload_id, number, error.to_string());
-      if (is_crc_mismatch(error)) co_await shared->report_crc_mismatch();
+          fmt::format("[write_stream] upload part in bucket {} with key {} failed, upload id {}, part number {}, {}",
+                      t.bucket, t.key, upload_id, number, outcome->error().to_string());
       log_error(text);
       co_await shared->abort(text);
       co_return;
@@ -184,18 +179,11 @@ awaitable<void> put_single(std::shared_ptr<WriteStreamShared> shared, StagedPart
   }
   shared->count_request(start);
   if (!*outcome) {
-    const UniError& error = outcome->error();
-    // A mismatch the SDK saw first is told as the stream's own (its value and the service's).
-    const auto service = part.crc64_present ? service_crc_of_mismatch(error) : std::nullopt;
-    const std::string text =
-        service ? put_mismatch(t, part.crc64, *service)
-                : fmt::format("[write_stream] put object in bucket {} with key {} failed, {}", t.bucket, t.key,
-                              error.to_string());
-    const bool mismatch = is_crc_mismatch(error);
-    if (mismatch) co_await shared->report_crc_mismatch();
+    // A CRC-64 the SDK itself refused is a failed request like any other. Its error names no
+    // entity tag, so nothing proves that the object now under the key is ours: nothing is deleted.
+    const std::string text = fmt::format("[write_stream] put object in bucket {} with key {} failed, {}", t.bucket,
+                                         t.key, outcome->error().to_string());
     log_error(text);
-    // The service stored something other than what was sent: do not leave it behind.
-    if (mismatch) co_await remove_wrong_object(*shared, creates, std::string());
     co_await shared->abort(text);
     co_return;
   }
@@ -348,13 +336,8 @@ awaitable<void> append_part(Generation g, StagedPart part) {
   }
   shared.count_request(start);
   if (!*outcome) {
-    const UniError& error = outcome->error();
-    // A mismatch the SDK saw first is told as the stream's own (its value and the service's).
-    const auto service = part.crc64_present ? service_crc_of_mismatch(error) : std::nullopt;
-    const std::string text =
-        service ? append_mismatch(t, base::crc64_combine(before->crc64, part.crc64, length), *service)
-                : fmt::format("[write_stream] append object in bucket {} with key {} failed, {}", t.bucket, t.key,
-                              error.to_string());
+    const std::string text = fmt::format("[write_stream] append object in bucket {} with key {} failed, {}", t.bucket,
+                                         t.key, outcome->error().to_string());
     log_error(text);
     co_await shared.abort(text);
     co_return;

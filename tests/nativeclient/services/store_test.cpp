@@ -274,6 +274,21 @@ TEST_F(StoreTest, UnconsumedStagedFileIsRemovedWhenDropped) {
   }
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(write_quota->used(), 0u);
+
+  // The store hands its files over as staged: one that cannot be deleted on drop (here replaced by
+  // a folder with something in it) is named an unconsumed staged file, and its quota comes back.
+  base::log::LogCapture capture("error");
+  ASSERT_TRUE(push(*s, part("defgh")));
+  {
+    auto staged = receive(*s);
+    path = std::get<TempFile>(staged.data).path();
+    EXPECT_EQ(write_quota->used(), 5u);
+    fs::remove(path);
+    fs::create_directories(fs::path(path) / "inside");
+  }
+  EXPECT_EQ(write_quota->used(), 0u);
+  EXPECT_EQ(capture.count(fmt::format("[store] failed to remove unconsumed staged file {}: ", path)), 1u);
+  EXPECT_EQ(capture.count(fmt::format("[store] failed to remove staged file {}: ", path)), 0u);
 }
 
 TEST_F(StoreTest, CopyRangeNeedsNoFileAndNoQuota) {

@@ -109,49 +109,74 @@ TEST_F(WriteStreamTest, ALostCompletionAnswerIsRecoveredByTheIdempotencyId) {
   EXPECT_EQ(open_uploads(), 0u);
 }
 
+// A CRC-64 that differs from the bytes sent fails the close. When the SDK refuses the answer
+// itself, the request failed: one "failed" line with the SDK's text, which is the abort's reason,
+// and no mismatch count. Only the stream's own comparison of an accepted answer counts the mismatch,
+// and only then is an object it created deleted, on its etag. A refused put names no etag, so
+// nothing is looked up or deleted: by then the key may hold another writer's object.
 TEST_F(WriteStreamTest, AWrongCrc64FailsTheCloseAndRemovesTheObject) {
   struct Case {
     const char* operation;
     std::size_t size;
+    const char* failed_line;  // the SDK refuses the answer; empty: the stream's own comparison
   };
-  const Case cases[] = {{"PutObject", 1000}, {"UploadPart", 2 * kPartSize + 3}, {"CompleteMultipartUpload", 2 * kPartSize + 3}};
+  const Case cases[] = {
+      {"PutObject", 1000, "[write_stream] put object in bucket bkt with key crc-PutObject failed, "},
+      {"UploadPart", 2 * kPartSize + 3, "[write_stream] upload part in bucket bkt with key crc-UploadPart failed, "},
+      {"CompleteMultipartUpload", 2 * kPartSize + 3, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation);
     const std::string key = fmt::format("crc-{}", c.operation);
+    const std::string data = pattern(c.size);
     auto wrong = fault(c.operation);
     wrong.wrong_crc64 = true;
     emu_->faults().add(wrong);
     const auto before = metrics_->calls().size();
+    emu_->clear_requests();
     base::log::LogCapture capture("error");
     auto s = open(params(key, kPartSize, true));
-    (void)write(s, pattern(c.size));
+    (void)write(s, data);
     auto closed = close(s);
     ASSERT_FALSE(closed);
     EXPECT_NE(closed.error().message().find("crc64"), std::string::npos) << closed.error().message();
-    if (std::string_view(c.operation) != "CompleteMultipartUpload") {
-      // The SDK sees the mismatch first here; the stream tells it once, in its own words (its value
-      // and the service's), and aborts with that text.
-      EXPECT_NE(s->abort_reason().find("encounter mismatch crc64, expected "), std::string::npos) << s->abort_reason();
-      std::size_t mismatch_lines = 0;
-      for (const auto& event : capture.events()) {
-        if (!event.message.starts_with("[write_stream]")) continue;
-        EXPECT_EQ(event.message.find("expect crc64"), std::string::npos) << event.message;  // the SDK's words
-        mismatch_lines += event.message.find("encounter mismatch crc64") != std::string::npos;
-      }
-      EXPECT_EQ(mismatch_lines, 1u);
-    }
-    EXPECT_FALSE(stored(key));
-    EXPECT_EQ(open_uploads(), 0u);
-    EXPECT_EQ(staged_files(), 0u);
     std::size_t mismatches = 0;
     const auto calls = metrics_->calls();
     for (std::size_t i = before; i < calls.size(); ++i) mismatches += calls[i].name == "qozclient.write.mismatch.crc";
-    EXPECT_GE(mismatches, 1u);
+    EXPECT_EQ(open_uploads(), 0u);
+    EXPECT_EQ(staged_files(), 0u);
+    const std::string_view failed_line = c.failed_line;
+    if (failed_line.empty()) {
+      EXPECT_GE(mismatches, 1u);
+      EXPECT_FALSE(stored(key));
+      continue;
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_TRUE(s->abort_reason().starts_with(failed_line)) << s->abort_reason();
+    EXPECT_NE(s->abort_reason().find("expect crc64 "), std::string::npos) << s->abort_reason();  // the SDK's text
+    std::size_t crc_lines = 0;
+    for (const auto& event : capture.events()) {
+      if (!event.message.starts_with("[write_stream]")) continue;
+      EXPECT_EQ(event.message.find("encounter mismatch crc64"), std::string::npos) << event.message;
+      if (event.message.find("crc64") == std::string::npos) continue;
+      ++crc_lines;
+      EXPECT_EQ(event.message, s->abort_reason());
+    }
+    EXPECT_EQ(crc_lines, 1u);
+    if (std::string_view(c.operation) == "PutObject") {
+      // Nothing proves the object under the key is ours: no lookup, no delete, the object stays.
+      for (const auto& r : emu_->requests()) {
+        EXPECT_NE(r.operation, "HeadObject");
+        EXPECT_NE(r.operation, "DeleteObject");
+      }
+      EXPECT_EQ(stored(key), data);
+    } else {
+      EXPECT_FALSE(stored(key));
+    }
   }
 }
 
-// An append whose answer carries another CRC-64: told once in the stream's words, the stream is
-// aborted, and the object keeps what the last verified append left.
+// An append whose answer the SDK refuses for its CRC-64: one "failed" line with the SDK's text, the
+// stream is aborted, and the object keeps what the last verified append left.
 TEST_F(WriteStreamTest, AWrongCrc64OnAnAppendFailsTheCloseAndKeepsTheObject) {
   const std::string a = pattern(3000, 1), b = pattern(2000, 2);
   auto s = open(params("appended", kPartSize, false, 3, "tree"));
@@ -163,10 +188,15 @@ TEST_F(WriteStreamTest, AWrongCrc64OnAnAppendFailsTheCloseAndKeepsTheObject) {
   base::log::LogCapture capture("error");
   (void)write(s, b);
   ASSERT_FALSE(close(s));
-  EXPECT_TRUE(s->abort_reason().starts_with("[write_stream] append object encounter mismatch crc64, expected "))
+  EXPECT_TRUE(s->abort_reason().starts_with("[write_stream] append object in bucket tree with key appended failed, "))
       << s->abort_reason();
+  EXPECT_NE(s->abort_reason().find("expect crc64 "), std::string::npos) << s->abort_reason();
   std::size_t lines = 0;
-  for (const auto& event : capture.events()) lines += event.message.starts_with("[write_stream] append object");
+  for (const auto& event : capture.events()) {
+    if (!event.message.starts_with("[write_stream] append object")) continue;
+    ++lines;
+    EXPECT_EQ(event.message, s->abort_reason());
+  }
   EXPECT_EQ(lines, 1u);
   EXPECT_EQ(s->object_result().size, static_cast<std::int64_t>(a.size()));
   EXPECT_EQ(stored("appended", "tree").value_or("").substr(0, a.size()), a);
