@@ -70,6 +70,9 @@ std::pair<std::vector<RandomReadWriteStreamRef>, std::size_t> RandomWriteStreamC
 }
 
 awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStreamRef> streams, bool closing) {
+  // The multipart aborts go out in their own tasks, all at once; only the local bookkeeping runs
+  // stream by stream. A failed stream's unflushed files are kept, never dropped, and the warning
+  // below names where.
   std::vector<base::JoinHandle<void>> aborts;
   for (const auto& stream : streams) {
     const auto& wc = stream->write_context();
@@ -101,6 +104,8 @@ awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStre
 
 awaitable<std::size_t> RandomWriteStreamContext::recycle_part_caches(const std::vector<RandomReadWriteStreamRef>& live,
                                                                      std::chrono::seconds min_age) {
+  // The streams one after another: releasing local copies sends no request, and the sum and each
+  // stream's failure text are what running them together would give.
   std::size_t parts = 0;
   for (const auto& stream : live) {
     auto done = min_age.count() > 0 ? co_await stream->recycle_uploaded_part_local_cache(min_age)

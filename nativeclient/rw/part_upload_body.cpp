@@ -188,6 +188,8 @@ awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std
   if (!filled) co_return std::unexpected(std::move(filled.error()));
   if (!*filled) {
     if (mode == BodyMode::give_way) co_return std::unexpected(yield_for_gc());
+    // No room for the part's file and no more giving way: the same bytes go as a stream of local
+    // ranges, source and zeros rather than waiting for room that nothing may free.
     body.stream = std::make_unique<PartBodyStream>(*this, length, body.crc);
     co_return body;
   }

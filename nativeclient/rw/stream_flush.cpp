@@ -332,7 +332,11 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
   const bool unchanged = base && base->size == length && part_reads_base(*part, *base, length);
   std::optional<ObjectBase> written;
   if (unchanged && base->key == key) {
-    // The object is already this content: nothing to send.
+    // The object is already this content: nothing to send. A copy onto itself would carry the
+    // base's etag as the source's If-Match and fail with 412 once another client replaced the
+    // object (a flush that changed nothing failing the stream); an empty part of an empty object is
+    // not put again either (refused under the "remote" policy, another client's version
+    // overwritten under the "local" one).
     written = *base;
   } else if (unchanged && length > 0 && part->state == PartState::clean) {
     // Only a clean part is copied. A committed part is put from its bytes (under the "local" policy
@@ -418,7 +422,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
   if (part->state == PartState::clean && part->source && base && part->source->etag == base->etag &&
       part->source->key == base->key && part->source->length >= length && length > 0) {
     // The source must still be the version the part stands on (under either write policy): bytes
-    // of another version would mix two contents in one object.
+    // of another version would mix two contents in one object. Neither the base's size alone nor
+    // the write condition's If-Match (empty under the "local" policy) would ensure that.
     std::optional<std::string> if_match;
     if (!part->source->etag.empty()) if_match = part->source->etag;
     std::optional<std::string> range = fmt::format("bytes={}-{}", part->start_offset, part->start_offset + length - 1);

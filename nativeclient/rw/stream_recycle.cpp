@@ -310,7 +310,9 @@ awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_r
   const auto quota_low = [&] { return !s.temp_quota || s.temp_quota->used() <= target; };
   const auto open = [&] { return context_->status().kind == StreamStatus::Kind::opened; };
   if (idle.count() <= 0 || !s.recycle_local_cache || !open() || quota_low()) co_return std::size_t{0};
-  if (context_->busy.load()) co_return std::size_t{0};  // an exclusive operation holds or wants the stream
+  // An exclusive operation holds or wants the stream. Each raises `busy` just before it takes (or
+  // queues for) the io lock, so the try below would find the lock taken all the same.
+  if (context_->busy.load()) co_return std::size_t{0};
   const BusyMark busy{context_->busy};
   auto guard = context_->io_lock.try_write();
   if (!guard || !open()) co_return std::size_t{0};

@@ -614,6 +614,9 @@ TEST_F(RwStreamTest, CommittedPartsAreSentFromTheirLocalBytes) {
     } else if (auto flushed = run(s->async_flush()); !flushed) {
       done = std::unexpected(std::move(flushed.error()));
     }
+    // The parts the age recycle released stayed uploaded with their records: the unchanged parts 1
+    // and 3 are refilled from the committed version and uploaded (three UploadParts below); a part
+    // turned clean would have been copied on the service instead.
     EXPECT_EQ(count("UploadPartCopy"), 0u);
     EXPECT_EQ(requests_of(*emu_, "UploadPartCopy", key), 0u);
     if (!c.replaced || (!c.remote && all_local)) {
@@ -664,25 +667,44 @@ TEST_F(RwStreamTest, FlushOfTheCommittedObjectKeepsThePartsRecord) {
 }
 
 // A one-part stream renamed while its object stayed under the old key: the committed part still
-// holds its bytes and is put under the new key from them, so another client's change of the old
-// object does not fail it under the "local" policy.
+// holding its bytes is put under the new key from them, so another client's change of the old
+// object does not fail it under the "local" policy. One whose local data the age recycle released is
+// refilled from the object it was committed as and put; neither is copied on the service.
 TEST_F(RwStreamTest, RenamedCommittedPartIsPutFromItsLocalBytes) {
-  auto settings = context_settings(kSmallPart);
-  settings.remote_write_policy = false;
-  RandomWriteStreamContext ctx(settings);
-  auto s = open(ctx, "renamed-from");
-  ASSERT_TRUE(write(s, 0, "hello"));
-  ASSERT_TRUE(run(s->async_flush()));
-  ASSERT_TRUE(run(s->async_rebind_key("renamed-to", std::nullopt, nullptr)));
-  ASSERT_TRUE(emu_->put_object("bkt", "renamed-from", "other"));
-  emu_->clear_requests();
-  ASSERT_TRUE(write(s, 0, ""));
-  auto flushed = run(s->async_flush());
-  ASSERT_TRUE(flushed) << flushed.error().to_string();
-  EXPECT_TRUE(stored("renamed-to") == "hello");
-  EXPECT_EQ(count("PutObject"), 1u);
-  EXPECT_EQ(requests_of(*emu_, "CopyObject", "renamed-to"), 0u);
-  ASSERT_TRUE(run(ctx.close()));
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "released" : "local");
+    const std::string from = fmt::format("renamed-from-{}", released);
+    const std::string to = fmt::format("renamed-to-{}", released);
+    base::VirtualClock vclock;
+    base::ScopedClock use_clock(vclock);
+    auto settings = context_settings(kSmallPart);
+    settings.remote_write_policy = false;
+    settings.recycle_local_cache = released;
+    RandomWriteStreamContext ctx(settings);
+    auto s = open(ctx, from);
+    ASSERT_TRUE(write(s, 0, "hello"));
+    ASSERT_TRUE(run(s->async_flush()));
+    if (released) {
+      vclock.advance(std::chrono::seconds(10));
+      auto recycled = run(s->recycle_uploaded_part_local_cache(std::chrono::seconds(5)));
+      ASSERT_TRUE(recycled) << recycled.error().to_string();
+      ASSERT_EQ(*recycled, 1u);
+      EXPECT_EQ(staged_files(), 0u);
+    }
+    ASSERT_TRUE(run(s->async_rebind_key(to, std::nullopt, nullptr)));
+    if (!released) {
+      ASSERT_TRUE(emu_->put_object("bkt", from, "other"));
+    }
+    emu_->clear_requests();
+    ASSERT_TRUE(write(s, 0, ""));
+    auto flushed = run(s->async_flush());
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
+    EXPECT_TRUE(stored(to) == "hello");
+    EXPECT_EQ(count("PutObject"), 1u);
+    EXPECT_EQ(count("CopyObject"), 0u);
+    EXPECT_EQ(requests_of(*emu_, "GetObject", from) != 0, released);
+    ASSERT_TRUE(run(ctx.close()));
+  }
 }
 
 }  // namespace

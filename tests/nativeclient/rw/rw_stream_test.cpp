@@ -526,7 +526,8 @@ TEST_F(RwStreamTest, CommitWithoutAChangedByteSendsNothingAtAnySize) {
 // completion, answers the object, and aborts the upload, which holds only the removed part. The
 // other client's version stays and the stream goes on. An abort that fails leaves the answer as it
 // is and the upload for the next commit to abort; an attribute change is still pushed by the close
-// (nothing would carry it to the object later).
+// or the flush (nothing would carry it to the object later), once: the abort that ends the upload
+// later sends it no more.
 TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
   const std::string base = letters(3 * kSmallPart);
   const std::string other = letters(2 * kSmallPart + 5, 'A');
@@ -536,10 +537,11 @@ TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
     flush_abort_refused,
     close_abort_refused,
     retired_abort_refused,
-    attr_close_abort_refused
+    attr_close_abort_refused,
+    attr_flush_abort_refused
   };
   for (const End end : {End::flush, End::forced, End::flush_abort_refused, End::close_abort_refused,
-                        End::retired_abort_refused, End::attr_close_abort_refused}) {
+                        End::retired_abort_refused, End::attr_close_abort_refused, End::attr_flush_abort_refused}) {
     const std::string key = fmt::format("removed-{}", static_cast<int>(end));
     SCOPED_TRACE(key);
     ASSERT_TRUE(emu_->put_object("bkt", key, base));
@@ -557,8 +559,10 @@ TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
     emu_->clear_requests();
     const bool closed_abort_refused = end == End::close_abort_refused || end == End::retired_abort_refused ||
                                       end == End::attr_close_abort_refused;
-    if (end == End::flush_abort_refused || closed_abort_refused) refuse_all("AbortMultipartUpload", 403);
-    if (end == End::attr_close_abort_refused) {
+    const bool attr = end == End::attr_close_abort_refused || end == End::attr_flush_abort_refused;
+    const bool flush_abort_refused = end == End::flush_abort_refused || end == End::attr_flush_abort_refused;
+    if (flush_abort_refused || closed_abort_refused) refuse_all("AbortMultipartUpload", 403);
+    if (attr) {
       ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"mode", "0600"}})));
     }
     if (closed_abort_refused) {
@@ -581,6 +585,8 @@ TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
       }
       ASSERT_TRUE(run(ctx.close()));
       EXPECT_EQ(open_uploads(), 0u);
+      // Sent once by the close, never again by the abort that ends the upload.
+      EXPECT_EQ(count("SetObjectMeta"), end == End::attr_close_abort_refused ? 1u : 0u);
       for (const char* op : {"UploadPart", "UploadPartCopy", "CompleteMultipartUpload", "PutObject", "CopyObject"}) {
         EXPECT_EQ(count(op), 0u) << op;
       }
@@ -602,7 +608,13 @@ TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
     EXPECT_TRUE(stored(key) == other);
     EXPECT_NE(s->status().kind, StreamStatus::Kind::invalid);
     EXPECT_NE(s->status().kind, StreamStatus::Kind::aborted);
-    if (end == End::flush_abort_refused) {
+    if (attr) {
+      EXPECT_EQ(count("SetObjectMeta"), 1u);
+      auto head = run(timed::head_object(core(), "bkt", key, std::nullopt, std::nullopt));
+      ASSERT_TRUE(head) << head.error().to_string();
+      EXPECT_EQ(head->object.meta.at("mode"), "0600");
+    }
+    if (flush_abort_refused) {
       EXPECT_EQ(open_uploads(), 1u);
       EXPECT_FALSE(s->write_context()->upload_id().empty());
       emu_->faults().clear();
@@ -615,6 +627,7 @@ TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
     EXPECT_TRUE(s->write_context()->upload_id().empty());
     ASSERT_TRUE(run(ctx.close()));
     EXPECT_TRUE(stored(key) == other);
+    EXPECT_EQ(count("SetObjectMeta"), attr ? 1u : 0u);  // the second flush and the close send it no more
   }
 }
 
