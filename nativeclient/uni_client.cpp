@@ -37,6 +37,7 @@ bool UniError::may_have_succeeded() const noexcept {
 
 std::string UniError::to_string() const {
   if (const auto* c = client()) {
+    if (c->stream_failure) return c->message;
     if (c->cause) return fmt::format("message: {}, cause: {}", c->message, c->cause->text);
     return fmt::format("message: {}", c->message);
   }

@@ -90,6 +90,9 @@ struct UniClientError {
   // was stored, but its answer could not be read). A caller must not repeat a non-idempotent
   // call blindly on such an error; it should look at the target first.
   bool may_have_succeeded = false;
+  // The failure of a byte stream's next item (a body cut short, a checksum mismatch, the
+  // transport's own failure): shown as its text alone, the way the stream itself reports it.
+  bool stream_failure = false;
 
   friend bool operator==(const UniClientError&, const UniClientError&) = default;
 };
@@ -137,7 +140,7 @@ class UniError {
   // A client error flagged as possibly applied (see UniClientError::may_have_succeeded).
   bool may_have_succeeded() const noexcept;
 
-  // "message: m" / "message: m, cause: c" /
+  // "message: m" / "message: m, cause: c" / "m" for a stream failure /
   // "status_code: 404, code: c, request_id: r[, ec: e], message: m"
   std::string to_string() const;
 

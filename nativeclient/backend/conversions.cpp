@@ -148,7 +148,7 @@ std::optional<std::string_view> untrusted_listing_name(std::string_view prefix, 
 
 UniError body_read_error(std::string text) {
   UniErrorCause cause{UniErrorCause::Kind::io, text};
-  return UniClientError{std::move(text), std::move(cause), {}, false};
+  return UniClientError{std::move(text), std::move(cause), {}, false, true};
 }
 
 std::string printable(std::string_view name) {

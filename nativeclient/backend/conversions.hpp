@@ -45,8 +45,8 @@ UniResult<std::optional<std::uint32_t>> crc32c_after_store(const UniHeaderMap& h
 std::optional<std::string_view> untrusted_listing_name(std::string_view prefix, std::string_view delimiter,
                                                        std::string_view key, bool is_common_prefix);
 
-// The error item that ends a download's body stream: the I/O error's text as the message and as
-// its cause, so that a reader logging the item shows the text the SDK's stream gave.
+// The error item that ends a download's body stream: a stream failure whose message and io cause
+// are the SDK stream's text, so that a reader formatting the item shows that text alone.
 UniError body_read_error(std::string text);
 
 // A name from an answer for a log line: control bytes (NUL, ESC, DEL, ...) shown as \xNN.

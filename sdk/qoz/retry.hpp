@@ -28,7 +28,10 @@ bool is_retryable_operation(std::string_view operation) noexcept;
 bool is_high_latency(std::int64_t threshold_kb, std::uint64_t cost_ms, std::int64_t bytes,
                      std::string_view operation) noexcept;
 
-// A server's Retry-After hint is honoured up to this long.
+// A server's Retry-After hint is honoured up to this long. No deadline covers a whole operation
+// (each attempt has only its own request time-out, and the file-system calls above wait for the
+// operation's answer), so an unbounded hint would hold a file-system call, and whatever waits on
+// it, for as long as the server names: hours, or for ever.
 inline constexpr std::chrono::seconds kMaxRetryAfter{30};
 
 // max(min(100 ms << attempt, 10 s), hint) with the hint clamped to [0, kMaxRetryAfter].

@@ -123,15 +123,17 @@ asio::awaitable<QozResult<http::Response>> send_signed_request(QozSdkClient& cli
     out.headers.push_back({name, value});
     return true;
   };
+  // The metadata headers go first: a name both maps hold (in any letter case) is signed with the
+  // header map's value, and a service reading such a repeated header takes the one it got last.
+  if (request.meta_headers) {
+    for (const auto& [name, value] : *request.meta_headers) {
+      if (!add(name, value)) co_return std::unexpected(build_error(fmt::format("invalid header {}", name)));
+    }
+  }
   for (const auto& [name, value] : request.header) {
     if (!add(name, value)) co_return std::unexpected(build_error(fmt::format("invalid header {}", name)));
     if (name == "Content-Length" || name == "content-length") {
       if (auto v = parse_decimal_i64(value)) declared = *v;
-    }
-  }
-  if (request.meta_headers) {
-    for (const auto& [name, value] : *request.meta_headers) {
-      if (!add(name, value)) co_return std::unexpected(build_error(fmt::format("invalid header {}", name)));
     }
   }
   if (request.attempt > 0) {

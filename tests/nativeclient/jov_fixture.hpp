@@ -65,7 +65,7 @@ class JovAdapterTest : public ::testing::Test {
   std::string read_body(UniByteStream& stream, std::string* error = nullptr) {
     auto all = run(read_all(stream));
     if (!all) {
-      if (error) *error = all.error().message();
+      if (error) *error = all.error().to_string();
       return {};
     }
     return *all;

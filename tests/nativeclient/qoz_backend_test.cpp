@@ -654,13 +654,13 @@ TEST_F(QozBackendTest, FaultsSurfaceAsTheRightErrors) {
   auto wrong = run(client_->get_object("bkt", "obj", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                        std::nullopt));
   ASSERT_TRUE(wrong) << wrong.error().to_string();
-  // The stream's own texts reach the reader: the item's message is the SDK stream's I/O error.
+  // The stream's own text reaches the reader as the item's whole display.
   const std::string crc = std::to_string(base::crc64(std::string(50'000, 'o')));
   auto wrong_body = body_of(*wrong);
   ASSERT_FALSE(wrong_body);
-  EXPECT_EQ(wrong_body.error().to_string(),
-            fmt::format("message: expect crc64 {}, actual crc64 {}, cause: expect crc64 {}, actual crc64 {}",
-                        std::stoull(crc) ^ 1, crc, std::stoull(crc) ^ 1, crc));
+  EXPECT_EQ(wrong_body.error().to_string(), fmt::format("expect crc64 {}, actual crc64 {}", std::stoull(crc) ^ 1, crc));
+  ASSERT_NE(wrong_body.error().cause(), nullptr);
+  EXPECT_EQ(wrong_body.error().cause()->kind, UniErrorCause::Kind::io);
 
   emu_->faults().add(fault("PutObject", [](FaultRule& r) { r.wrong_crc64 = true; }));
   auto bad_put = put("crc-put", "abc");

@@ -58,10 +58,10 @@ void log_operation_attempt(const std::string& description, std::uint64_t cost_ms
   }
   if (high_latency) {
     QLOG(warn, sdk_log_target(), fmt::format("high latency request {} failed, cost: {} ms", description, cost_ms),
-         kv("module", kRunnerModule), kv("error", error->to_string()));
+         kv("module", kRunnerModule));
   } else {
     QLOG(warn, sdk_log_target(), fmt::format("do {} failed, cost: {} ms", description, cost_ms),
-         kv("module", kRunnerModule), kv("error", error->to_string()));
+         kv("module", kRunnerModule));
   }
 }
 

@@ -459,7 +459,19 @@ TEST_F(ReadStreamTest, TruncatedBodies) {
       ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, size));
       EXPECT_EQ(emu_->faults().pending(), 0u);
     } else {
-      EXPECT_FALSE(read(*s, 0, size));
+      // The caller reads the broken body's own text after the stream's words, nothing around it.
+      base::log::LogCapture capture("error");
+      auto failed = read(*s, 0, size);
+      ASSERT_FALSE(failed);
+      const std::string head =
+          c.cache ? "read object [cut.bin] failed, " : "read object [cut.bin] in bucket [bkt] failed, ";
+      const std::string& message = failed.error().message();
+      ASSERT_TRUE(message.starts_with(head)) << message;
+      const std::string text = message.substr(head.size());
+      EXPECT_FALSE(text.empty());
+      EXPECT_FALSE(text.starts_with("message: ")) << text;
+      EXPECT_GE(capture.count(fmt::format("[read_stream] read object in bucket bkt with key cut.bin failed, {}", text)),
+                1u);
       emu_->faults().clear();
       ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, size));
     }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/log_capture.hpp"
+#include "nativeclient/backend/conversions.hpp"
 #include "nativeclient/services/body_drain.hpp"
 #include "nativeclient/services/permit_races.hpp"
 #include "tests/base/toolkit_test_support.hpp"
@@ -17,7 +18,7 @@ class CountingBody final : public UniByteStream {
       : chunks_(chunks), data_(size, 'x'), reads_(reads), fail_at_(fail_at) {}
   boost::asio::awaitable<UniResult<std::optional<UniChunk>>> next() override {
     const int index = reads_++;
-    if (index == fail_at_) co_return std::unexpected(client_error_from_str("connection reset"));
+    if (index == fail_at_) co_return std::unexpected(body_read_error("connection reset"));  // as a download body fails
     if (index >= chunks_) co_return std::optional<UniChunk>{};
     co_return std::optional<UniChunk>(UniChunk::from_string(data_));
   }
@@ -57,7 +58,7 @@ TEST(ConsumeToEof, ReadErrorEndsWithOneDebugLine) {
   auto task = loop.spawn(consume_to_eof(std::make_unique<CountingBody>(3, 10, reads, 0), 0, 30));
   ASSERT_TRUE(loop.finish(task));
   EXPECT_EQ(reads, 1);
-  EXPECT_EQ(capture.count("try to consume to eof failed, message: connection reset"), 1u);
+  EXPECT_EQ(capture.count("try to consume to eof failed, connection reset"), 1u);
 }
 
 TEST(PermitRaces, CancelWithdrawsTheRequestAndHeldPermitsComeBack) {

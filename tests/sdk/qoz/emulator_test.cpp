@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crc.hpp"
+#include "base/text.hpp"
 #include "base/runtime.hpp"
 #include "emulator/emulator.hpp"
 #include "sdk/qoz/asynchronous/operations.hpp"
@@ -277,6 +278,21 @@ TEST_F(SdkEmulatorTest, ExtraHeadersQueryAndHeaderSafety) {
   std::sort(meta_a.begin(), meta_a.end());
   EXPECT_EQ(meta_a, (std::vector<std::string>{"extra", "upper"}));
   EXPECT_EQ(rec.header("Content-Length").value_or("0"), "0");
+
+  // The same extra headers beside user metadata of that name: three headers of one name, signed
+  // with the value of the header map, the one the service reads last.
+  emu_->clear_requests();
+  auto with_meta = put("m", "v", [&](PutObjectFromBufferInput& in) {
+    in.meta = {{"a", "meta"}};
+    in.options = options;
+  });
+  ASSERT_TRUE(with_meta) << with_meta.error().to_string();
+  meta_a.clear();
+  for (const auto& [name, value] : emu_->requests().back().headers) {
+    if (base::iequals_ascii(name, "x-qoz-meta-a")) meta_a.push_back(value);
+  }
+  std::sort(meta_a.begin(), meta_a.end());
+  EXPECT_EQ(meta_a, (std::vector<std::string>{"extra", "meta", "upper"}));
 
   // A header value with CR or LF never leaves the client.
   emu_->clear_requests();

@@ -725,9 +725,13 @@ TEST_F(OperationsTest, CallsTheDecisionRefusesAreSentOnce) {
   struct Case {
     const char* operation;
     std::int64_t status;
-    std::function<bool(QozSdkClient&)> call;  // true when the call failed
+    std::function<std::int64_t(QozSdkClient&)> call;  // the status of the service's refusal; 0 otherwise
   };
-  auto failed = [this](auto op) { return !base::block_on(runtime_.executor(), std::move(op)).value(); };
+  auto failed = [this](auto op) -> std::int64_t {
+    auto out = base::block_on(runtime_.executor(), std::move(op)).value();
+    if (out) return 0;
+    return out.error().is_server() ? out.error().server()->status_code : 0;
+  };
   const Case cases[] = {
       {"CreateBucket", 408,
        [&](QozSdkClient& c) {
@@ -752,7 +756,7 @@ TEST_F(OperationsTest, CallsTheDecisionRefusesAreSentOnce) {
     rule.status = static_cast<int>(c.status);
     emu_->faults().add(rule);
     emu_->clear_requests();
-    EXPECT_TRUE(c.call(*client_));
+    EXPECT_EQ(c.call(*client_), c.status);
     emu_->faults().clear();
     std::size_t sent = 0;
     for (const auto& rec : emu_->requests()) sent += rec.operation == c.operation;
@@ -789,11 +793,14 @@ TEST_F(OperationsTest, OneLogLinePerAttempt) {
   ASSERT_TRUE(run(head_object(*client_, head_input("bkt", "k"))));
   EXPECT_FALSE(run(get_object_tagging(*client_, GetObjectTaggingInput{"bkt", "k", "", {}})));
   ASSERT_TRUE(run(list_buckets(*client_, ListBucketsInput{})));
+  DeleteMultiObjectsInput nothing;  // refused before sending: a client error
+  nothing.bucket = "bkt";
+  EXPECT_FALSE(run(delete_multi_objects(*client_, nothing)));
   std::vector<base::log::CapturedEvent> lines;
   for (auto& e : capture.events()) {
     if (e.field("module") == "qv_qoz_sdk::asynchronous::qoz") lines.push_back(e);
   }
-  ASSERT_EQ(lines.size(), 4U);
+  ASSERT_EQ(lines.size(), 5U);
   EXPECT_TRUE(lines[0].message.starts_with("do HeadObject for bucket bkt and key k finished, http status: 503, request id: "));
   EXPECT_EQ(lines[0].level, base::log::Level::info);
   EXPECT_TRUE(lines[1].message.starts_with("do HeadObject for bucket bkt and key k succeed, http status: 200, request id: "));
@@ -801,6 +808,12 @@ TEST_F(OperationsTest, OneLogLinePerAttempt) {
   EXPECT_TRUE(lines[2].message.starts_with("do GetObjectTagging for bucket bkt and key k finished, http status: 404"));
   EXPECT_EQ(lines[2].level, base::log::Level::warn);
   EXPECT_TRUE(lines[3].message.starts_with("do ListBuckets succeed, http status: 200"));
+  EXPECT_TRUE(lines[4].message.starts_with("do DeleteMultiObjects for bucket bkt failed, cost: ")) << lines[4].message;
+  EXPECT_EQ(lines[4].level, base::log::Level::warn);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.fields, (std::vector<std::pair<std::string, std::string>>{{"module", "qv_qoz_sdk::asynchronous::qoz"}}))
+        << line.message;
+  }
 }
 
 TEST_F(OperationsTest, StreamBodiesAreSentOnce) {
