@@ -1,6 +1,5 @@
 #include "core/inode_table/inode_accessors.hpp"
 
-#include <limits>
 
 #include "base/mutex.hpp"
 #include "base/time.hpp"
@@ -105,16 +104,6 @@ void rekey_inode(const InodeRef& inode, const std::string& old_etag,
   });
 }
 
-bool apply_attr_update_locked(const InodeRef& inode) {
-  bool applied = false;
-  change(inode, [&](InodeState& s) {
-    if (s.local->version == 0) return;
-    apply_attr_observation(*inode, s, update::Observed{std::nullopt, 0, kUnsetMtime, 1});
-    applied = true;
-  });
-  return applied;
-}
-
 std::expected<void, FsError> apply_kind_update(const InodeRef& inode, AttrUpdate update) {
   auto guard = begin_local_change(inode);
   std::optional<base::MutexGuard> permit;
@@ -202,17 +191,6 @@ std::uint8_t set_content_pending(Inode& inode) {
   return expected == content::settled ? 2 : 1;
 }
 
-bool content_state_unsettled(const Inode& inode) { return inode.content_state.load() < content::settled; }
-bool has_pending_flag(const Inode& inode) { return inode.attrs_known.load() != 0; }
-
-std::pair<bool, std::uint64_t> try_add_kernel_refs(Inode& inode, std::uint64_t n) {
-  std::uint64_t c = inode.kernel_refcount.load();
-  do {
-    if (c > std::numeric_limits<std::uint64_t>::max() - n) return {false, c};
-  } while (!inode.kernel_refcount.compare_exchange_weak(c, c + n));
-  return {true, c + n};
-}
-
 std::shared_ptr<const RemoteAttrRecord> shared_write_record(const Inode& inode) {
   auto guard = read_inode_state(inode);
   const auto& s = guard.state();
@@ -223,11 +201,6 @@ std::shared_ptr<const RemoteAttrRecord> shared_write_record(const Inode& inode) 
 std::pair<bool, std::uint64_t> write_generation_reached(const Inode& inode) {
   if (auto record = shared_write_record(inode)) return {true, record->size};
   return {false, 0};
-}
-
-bool attr_record_unconfirmed(const Inode& inode) {
-  std::shared_lock lock(inode.state_lock);
-  return attr_record_unconfirmed(inode.state);
 }
 
 bool observe_object_if_fresh(Inode& inode, std::uint64_t epoch, std::uint64_t size,
@@ -293,13 +266,6 @@ bool observe_refresh_if_fresh(Inode& inode, std::uint64_t epoch, AttrSnapshot ob
       apply_refresh_observation(inode, s, std::move(observation), false, 1);
     }
     apply_backend_meta(inode, s, std::move(meta), apply_meta, mark_known, false);
-  });
-}
-
-void mark_pending_if_fresh(Inode& first, std::uint64_t epoch, Inode& second) {
-  observe_if_fresh(first, epoch, [&](InodeState&) {
-    std::uint8_t expected = content::unknown;
-    second.content_state.compare_exchange_strong(expected, content::pending);
   });
 }
 

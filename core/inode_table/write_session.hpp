@@ -69,6 +69,7 @@ class WriteCleanups {
   // Starts the abort of `entity` on `runtime`; false (nothing started) when the task cannot start.
   bool start(const boost::asio::any_io_executor& runtime, std::shared_ptr<InodeWriteEntity> entity);
   void join_blocking();
+  // Test seam: the aborts started and not yet ended.
   std::size_t running() const;
 
  private:
