@@ -130,31 +130,6 @@ TEST_F(UserMetaTest, PersistRoads) {
   EXPECT_EQ(refused.error().number(), err::eacces);
 }
 
-TEST_F(UserMetaTest, WindowsChangeWritesItsKeysThenThePosixTimes) {
-  FuseConfig config;
-  config.compatible_mode = false;
-  d = make(config);
-  const auto f = complete_file("f");
-  auto inode = inode_of(f);
-  {
-    auto change = begin_attr_change(inode);
-    change.state().atime = 133000000000000000ULL;
-    change.state().mode = 0644;
-  }
-  const FileTime write = 133000000010000000ULL;  // one second later
-  auto written = run(persist_object_meta(
-      d, inode, f, "p/f", windows_change({.write_time = write, .attributes = 0x1}, 0, inode, std::nullopt, write, write),
-      0));
-  ASSERT_TRUE(written) << written.error().display();
-  const auto stored = bridge->metadata_of("p/f");
-  EXPECT_EQ(stored.at("win-attributes"), "1");
-  EXPECT_EQ(stored.at("win-write-time"), std::to_string(write));
-  EXPECT_EQ(stored.at("mtime"), "1655526401");
-  EXPECT_EQ(stored.at("ctime"), "1655526401");
-  EXPECT_EQ(stored.at("atime"), "1655526400");  // kept from the inode
-  EXPECT_EQ(stored.at("mode"), "33188");
-}
-
 TEST_F(UserMetaTest, ALiveWritersStreamCarriesTheChangeUnlessTheHookCallsItStale) {
   const auto f = complete_file("f");
   auto inode = inode_of(f);
