@@ -22,13 +22,4 @@ void replace_pending_meta(InodeState& state, UserMetaMap meta, std::optional<std
 // metadata an inode's object was just written with becomes its cache.
 void set_pending_meta(const InodeRef& inode, UserMetaMap meta, std::optional<std::string> etag);
 
-// Stores a clean entry from `meta` only when the state has none; true when it stored.
-bool set_meta_if_absent(InodeState& state, UserMetaMap meta);
-
-// An observation without content (size 0, no etag) is always applied; one with content only when
-// the inode's content counts as settled, and its first refusal moves the content state from
-// unknown to pending. True when applied.
-bool maybe_apply_observation(Inode& inode, InodeState& state, std::uint64_t size, std::optional<std::string> etag,
-                             FileTime mtime, std::uint8_t weak);
-
 }  // namespace qoz::fs
