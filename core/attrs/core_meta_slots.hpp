@@ -1,6 +1,5 @@
-// Small operations on an inode's state that callers run while they hold its state lock for
-// writing (usually inside a local change): filling the user-metadata cache entry and applying a
-// backend observation under the content-state rule. None takes a lock.
+// Replacing an inode's user-metadata cache entry: in a state the caller holds locked for writing
+// (usually inside a local change), or as a change of its own.
 //
 // The rename reset (forgetting the old object's etags while keeping the metadata map) is
 // rename_apply_to_inode of the inode accessors.

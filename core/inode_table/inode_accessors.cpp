@@ -63,10 +63,6 @@ void set_inode_ctime_locked(const InodeRef& inode, FileTime ctime) {
   change(inode, [&](InodeState& s) { s.ctime = ctime; });
 }
 
-void set_inode_etag(const InodeRef& inode, std::string etag) {
-  change(inode, [&](InodeState& s) { s.etag = std::move(etag); });
-}
-
 void commit_backend_attrs(const InodeRef& inode, std::optional<std::string> etag, std::uint64_t size,
                           std::optional<std::uint64_t> crc64) {
   change(inode, [&](InodeState& s) {
@@ -185,12 +181,6 @@ bool try_begin_state_transition(Inode& inode) {
   return false;
 }
 
-std::uint8_t set_content_pending(Inode& inode) {
-  std::uint8_t expected = content::unknown;
-  if (inode.content_state.compare_exchange_strong(expected, content::pending)) return 1;
-  return expected == content::settled ? 2 : 1;
-}
-
 std::shared_ptr<const RemoteAttrRecord> shared_write_record(const Inode& inode) {
   auto guard = read_inode_state(inode);
   const auto& s = guard.state();
@@ -208,19 +198,6 @@ bool observe_object_if_fresh(Inode& inode, std::uint64_t epoch, std::uint64_t si
   return observe_if_fresh(inode, epoch, [&](InodeState& s) {
     observe_gate(inode, s, size, std::move(etag), mtime, 0);
   });
-}
-
-std::uint8_t observe_attrs_if_fresh(Inode& inode, std::uint64_t epoch) {
-  std::uint8_t result = 6;
-  observe_if_fresh(inode, epoch, [&](InodeState& s) {
-    if (s.local->version != 0) {
-      apply_attr_observation(inode, s, update::Observed{std::nullopt, 0, kUnsetMtime, 1});
-      result = 4;
-    } else {
-      result = 5;
-    }
-  });
-  return result;
 }
 
 namespace {

@@ -42,7 +42,6 @@ class AttrChangeGuard {
 inline AttrChangeGuard begin_attr_change(const InodeRef& inode) { return AttrChangeGuard(inode); }
 
 // --- Etag and backend attributes (changes) ---------------------------------------------------
-void set_inode_etag(const InodeRef& inode, std::string etag);
 void commit_backend_attrs(const InodeRef& inode, std::optional<std::string> etag, std::uint64_t size,
                           std::optional<std::uint64_t> crc64);
 void publish_attr_record(const InodeRef& inode, std::uint64_t size, std::optional<std::string> etag,
@@ -71,7 +70,6 @@ void migration_apply_to_inode(const InodeRef& inode);
 
 // --- Content state and counters (atomic) -----------------------------------------------------
 bool try_begin_state_transition(Inode& inode);
-std::uint8_t set_content_pending(Inode& inode);
 
 // --- Reads -----------------------------------------------------------------------------------
 // The state lock held for reading, with the state it guards: for a caller that reads several
@@ -98,8 +96,6 @@ std::pair<bool, std::uint64_t> write_generation_reached(const Inode& inode);
 // Object attributes (size, etag, mtime) through the Observed gate, weak 0.
 bool observe_object_if_fresh(Inode& inode, std::uint64_t epoch, std::uint64_t size,
                              std::optional<std::string> etag, FileTime mtime);
-// A getattr outcome: 4 when the local record was kept winning, 5 when there is none, 6 rejected.
-std::uint8_t observe_attrs_if_fresh(Inode& inode, std::uint64_t epoch);
 bool observe_read_result_if_fresh(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag,
                                   std::uint64_t size, std::optional<std::uint64_t> crc64);
 // The object an open found (etag, size, mtime, CRC-64; a query begun at `epoch`): observed (weak
