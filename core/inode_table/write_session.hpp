@@ -152,10 +152,11 @@ class InodeWriteSession {
 std::expected<std::shared_ptr<InodeWriteSession>, FsError> attach_write_session(
     const WriteEntityRef& entity, bool writer);
 bool is_entity_stopped(const FsError& error);
-// Registers the entity in the inode's registry (created on first use).
+// Test seam: registers the entity in the inode's registry (created on first use).
 void register_write_entity(Inode& inode, const WriteEntityRef& entity);
 
 void finish_write_resource(InodeWriteEntity& entity);
+// Test seam: marks the entity aborted and stopped, as an abort requested on its session does.
 void release_open_guard(InodeWriteEntity& entity);
 
 boost::asio::awaitable<FinishResult> finish_entity_async(WriteEntityRef entity, FinishKind kind,
