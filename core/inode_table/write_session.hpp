@@ -156,7 +156,7 @@ bool is_entity_stopped(const FsError& error);
 void register_write_entity(Inode& inode, const WriteEntityRef& entity);
 
 void finish_write_resource(InodeWriteEntity& entity);
-// Test seam: marks the entity aborted and stopped, as an abort requested on its session does.
+// Test seam: sets the entity's abort and stopped marks.
 void release_open_guard(InodeWriteEntity& entity);
 
 boost::asio::awaitable<FinishResult> finish_entity_async(WriteEntityRef entity, FinishKind kind,
