@@ -136,8 +136,5 @@ boost::asio::awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(
 // the metadata is not complete.
 boost::asio::awaitable<std::expected<void, FsError>> flush_dirty_user_meta(FuseDispatcher d, InodeRef inode,
                                                                           std::uint64_t ino, std::string key);
-// The inode's current user metadata, keeping the cache in step.
-boost::asio::awaitable<std::expected<UserMetaMap, FsError>> current_user_meta(FuseDispatcher d, InodeRef inode,
-                                                                             std::uint64_t ino, std::string key);
 
 }  // namespace qoz::fs

@@ -416,46 +416,6 @@ TEST_F(UserMetaTest, FlushDirtyWritesOnlyDirtyCompleteMetadata) {
   EXPECT_FALSE(user_meta_flag(*inode));
 }
 
-TEST_F(UserMetaTest, CurrentUserMeta) {
-  FuseConfig config;
-  config.compatible_mode = false;
-  d = make(config);
-  // Complete, cached: the cache with the POSIX keys, no request.
-  const auto f = complete_file("f");
-  auto inode = inode_of(f);
-  set_cached_user_meta(inode, {{"k", "v"}}, false);
-  {
-    auto change = begin_attr_change(inode);
-    change.state().uid = 4;
-  }
-  auto got = run(current_user_meta(d, inode, f, "p/f"));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (UserMetaMap{{"k", "v"}, {"uid", "4"}}));
-  EXPECT_EQ(bridge->meta_stat_calls, 0);
-
-  // Complete, not cached: the object's metadata; a vanished object is ENOENT.
-  const auto g = complete_file("g");
-  {
-    std::lock_guard lock(bridge->mutex);
-    bridge->objects["p/g"].metadata = {{"r", "1"}};
-  }
-  got = run(current_user_meta(d, inode_of(g), g, "p/g"));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->at("r"), "1");
-  EXPECT_EQ(cached_user_meta(*inode_of(g))->at("r"), "1");
-  const auto h = complete_file("h");
-  bridge->objects.erase("p/h");
-  got = run(current_user_meta(d, inode_of(h), h, "p/h"));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().number(), err::enoent);
-
-  // Incomplete regular file without a session: its local map, stored flagged when it had none.
-  const auto i = incomplete_file("i");
-  got = run(current_user_meta(d, inode_of(i), i, "p/i"));
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(user_meta_flag(*inode_of(i)));
-}
-
 // A writer's stream whose flush of a metadata change fails, whether its object went away meanwhile
 // (an unlink beside it deleted the object and took the name) or not: the persist answers the
 // failure and writes no WARN line of its own.
