@@ -22,17 +22,4 @@ void set_pending_meta(const InodeRef& inode, UserMetaMap meta, std::optional<std
   replace_pending_meta(inode->state, std::move(meta), std::move(etag));
 }
 
-bool set_meta_if_absent(InodeState& state, UserMetaMap meta) {
-  if (state.user_meta) return false;
-  UserMetaCache entry;
-  entry.meta = std::move(meta);
-  state.user_meta = std::move(entry);
-  return true;
-}
-
-bool maybe_apply_observation(Inode& inode, InodeState& state, std::uint64_t size, std::optional<std::string> etag,
-                             FileTime mtime, std::uint8_t weak) {
-  return observe_gate(inode, state, size, std::move(etag), mtime, weak);
-}
-
 }  // namespace qoz::fs

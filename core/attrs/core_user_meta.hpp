@@ -65,7 +65,7 @@ std::expected<std::shared_ptr<InodeWriteSession>, FsError> register_write_sessio
     Inode& inode, const std::string& key, std::shared_ptr<bridge::RandomReadWriteStream> stream, bool writer,
     std::optional<boost::asio::any_io_executor> runtime, std::shared_ptr<WriteCleanups> cleanups,
     StreamRole role = StreamRole::file);
-// The registry's sessions in registration order (empty without a registry).
+// Test seam: the registry's sessions in registration order (empty without a registry).
 std::vector<WriteEntityRef> clone_session_list(const Inode& inode);
 
 // --- Inode properties as this module reads them -------------------------------------------------
@@ -125,11 +125,6 @@ boost::asio::awaitable<std::expected<std::optional<UserMetaMap>, FsError>> read_
 using MetaChange = std::function<void(UserMetaMap&)>;
 // A POSIX change: writes the record's keys.
 MetaChange posix_change(PosixMeta record);
-// A Windows change: the Windows keys of `update`, then the inode's POSIX record taken when the
-// change is applied, with the change's access and modification times (where given) and its
-// change time.
-MetaChange windows_change(WindowsMetaUpdate update, FileTime change_anchor, InodeRef inode,
-                          std::optional<FileTime> atime, std::optional<FileTime> mtime, FileTime ctime);
 // Writes the inode's complete object metadata: what the object carries, the inode's current POSIX
 // keys, then `change` (load_state as acquire_meta_session takes it).
 boost::asio::awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(
@@ -141,8 +136,5 @@ boost::asio::awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(
 // the metadata is not complete.
 boost::asio::awaitable<std::expected<void, FsError>> flush_dirty_user_meta(FuseDispatcher d, InodeRef inode,
                                                                           std::uint64_t ino, std::string key);
-// The inode's current user metadata, keeping the cache in step.
-boost::asio::awaitable<std::expected<UserMetaMap, FsError>> current_user_meta(FuseDispatcher d, InodeRef inode,
-                                                                             std::uint64_t ino, std::string key);
 
 }  // namespace qoz::fs

@@ -38,8 +38,9 @@ struct InflightCall {
 
 std::uint64_t register_inflight_call(std::string_view label, std::uint64_t ino, std::uint64_t fh);
 void unregister_inflight_call(std::uint64_t call);
-// A copy of the entry (tests, diagnostics).
+// Test seam: a copy of the entry.
 std::optional<InflightCall> inflight_call(std::uint64_t call);
+// Test seam: the number of registered calls.
 std::size_t inflight_call_count();
 
 namespace detail {

@@ -78,10 +78,12 @@ class DirectoryNamesCache : public std::enable_shared_from_this<DirectoryNamesCa
   void invalidate(std::uint64_t dir, std::optional<std::uint64_t> expected);
   // Removes the entry (whatever its generation when not exact).
   void remove(std::uint64_t dir, bool exact, std::uint64_t generation);
+  // Test seam: the names held over all entries.
   std::uint64_t total_names();
-  // Length of the eviction queue: one pair per live entry (a removed entry takes its pair along).
+  // Test seam: length of the eviction queue, one pair per live entry (a removed entry takes its
+  // pair along).
   std::size_t queued_entries();
-  // Tests only: the next generation handed out follows this one.
+  // Test seam: the next generation handed out follows this one.
   void set_last_generation_for_test(std::uint64_t value);
 
  private:

@@ -107,8 +107,9 @@ class DispatcherLocks {
   // Purges forgotten and evicted inodes first.
   std::shared_ptr<base::RwLock> namespace_lock_entry(std::uint64_t ino);
   void purge_inode_entries(std::uint64_t ino);
-  // Whether any of the four per-inode maps holds an entry for the number (tests, diagnostics).
+  // Test seam: whether any of the four per-inode maps holds an entry for the number.
   bool has_entries(std::uint64_t ino) const;
+  // Test seam: the number of entries of the create-lock map.
   std::size_t create_lock_entries() const;
 
   boost::asio::awaitable<NamespaceReadGuard> acquire_namespace_read(std::uint64_t ino);

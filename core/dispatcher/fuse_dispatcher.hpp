@@ -113,6 +113,7 @@ class FileSystem {
 
   explicit FileSystem(FuseDispatcher d) : dispatcher(std::move(d)) {}
   void set_watcher(base::JoinHandle<void> watcher);
+  // Test seam: whether a watcher task was handed over.
   bool has_watcher();
   // The start-up sweep of hidden copies left by earlier runs; aborted at shutdown if still running.
   void set_hidden_copy_sweep(base::JoinHandle<void> sweep);

@@ -41,7 +41,7 @@ class NegativeNameCache {
   // whatever the TTL: a create that follows its own failed lookup knows the name is free.
   bool seen_absent_within(std::uint64_t dir, std::string_view name, std::uint64_t generation,
                           base::Duration window) const;
-  // Whether the directory has an entry (tests, diagnostics).
+  // Test seam: whether the directory has an entry.
   bool has_directory(std::uint64_t dir) const;
 
  private:

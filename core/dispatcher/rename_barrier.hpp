@@ -74,6 +74,7 @@ class RenameBarrierRegistry : public std::enable_shared_from_this<RenameBarrierR
   std::expected<RenameBarrierHold, std::shared_ptr<RenameBarrier>> register_barrier(const std::string& key);
   // An active barrier whose key is a byte prefix of `key` (or equal to it).
   std::shared_ptr<RenameBarrier> find(const std::string& key) const;
+  // Test seam: the number of registered barriers.
   std::size_t entries() const;
 
  private:

@@ -194,7 +194,6 @@ std::uint64_t insert_handle(HandleSlotReservation reservation, HandleRecordRef r
 
 // Ending one record's resource (the table is not touched).
 boost::asio::awaitable<void> abort_handle(HandleRecordRef record);
-void abort_handle_blocking(const HandleRecordRef& record, const boost::asio::any_io_executor& runtime);
 void abort_handle_for_shutdown(const HandleRecordRef& record,
                                const boost::asio::any_io_executor& runtime,
                                std::optional<base::Duration> hard_timeout);

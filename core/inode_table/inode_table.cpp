@@ -133,11 +133,6 @@ void InodeTable::insert_inode(InodeRef inode) {
   acc->second = std::move(inode);
 }
 
-std::uint64_t InodeTable::parent_of(std::uint64_t ino) const {
-  InodeRef inode = find_inode(ino);
-  return inode ? inode->parent_ino() : kRootIno;
-}
-
 void retire_snapshot_links(Inode& inode) {
   std::vector<std::weak_ptr<ListedAttrs>> links;
   {
@@ -487,7 +482,6 @@ void InodeTable::touch_idle_candidate(std::uint64_t ino) {
   }
 }
 
-std::size_t InodeTable::eviction_candidate_count() const { return candidates_->size(); }
 bool InodeTable::is_eviction_candidate(std::uint64_t ino) const {
   return candidates_->contains(ino);
 }

@@ -94,8 +94,6 @@ class InodeTable {
   std::optional<std::uint64_t> allocate_inode_number();
   // Enters a new inode (replacing any previous value under its number).
   void insert_inode(InodeRef inode);
-  // The parent's number; 1 for an unknown inode.
-  std::uint64_t parent_of(std::uint64_t ino) const;
 
   // --- Key index -----------------------------------------------------------------------------
   std::optional<std::uint64_t> key_index_get(const std::string& key) const;
@@ -123,6 +121,7 @@ class InodeTable {
   bool dir_has_children(std::uint64_t ino);
   bool dir_listing_fresh(std::uint64_t ino, std::uint64_t ttl_seconds, std::uint32_t ttl_nanos);
   std::vector<DirChildEntry> dir_child_entries(std::uint64_t ino);
+  // Test seam: the directory record's local-modification counter; nothing without a record.
   std::optional<std::uint64_t> dir_local_mod_counter(std::uint64_t ino) const;
   std::shared_ptr<const ListingSnapshot> dir_listing_snapshot(std::uint64_t ino) const;
   // Drops the directory's cached listing and advances both of its counters.
@@ -144,7 +143,7 @@ class InodeTable {
   // Makes the inode the most recent candidate when it exists, is not the root and is unreferenced.
   void touch_idle_candidate(std::uint64_t ino);
   void note_eviction_candidate(std::uint64_t ino) { touch_idle_candidate(ino); }
-  std::size_t eviction_candidate_count() const;
+  // Test seam: whether the inode is on the eviction candidate list.
   bool is_eviction_candidate(std::uint64_t ino) const;
   // Pressure eviction before a new child is created (under the materialisation mutex).
   void find_child_or_evict(std::uint64_t parent, std::string_view name, std::uint8_t kind,

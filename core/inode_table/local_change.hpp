@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kAttrInvalidationAge{86400};
 std::uint64_t current_publish_epoch() noexcept;
 // Advances the counter (saturating at u64::MAX) and returns the new value.
 std::uint64_t advance_publish_epoch() noexcept;
-// Tests only: sets the counter.
+// Test seam: sets the counter.
 void set_publish_epoch_for_test(std::uint64_t value) noexcept;
 
 // An open local change of one inode; ends it when destroyed (or by end()).

@@ -69,6 +69,7 @@ class WriteCleanups {
   // Starts the abort of `entity` on `runtime`; false (nothing started) when the task cannot start.
   bool start(const boost::asio::any_io_executor& runtime, std::shared_ptr<InodeWriteEntity> entity);
   void join_blocking();
+  // Test seam: the aborts started and not yet ended.
   std::size_t running() const;
 
  private:
@@ -151,10 +152,11 @@ class InodeWriteSession {
 std::expected<std::shared_ptr<InodeWriteSession>, FsError> attach_write_session(
     const WriteEntityRef& entity, bool writer);
 bool is_entity_stopped(const FsError& error);
-// Registers the entity in the inode's registry (created on first use).
+// Test seam: registers the entity in the inode's registry (created on first use).
 void register_write_entity(Inode& inode, const WriteEntityRef& entity);
 
 void finish_write_resource(InodeWriteEntity& entity);
+// Test seam: sets the entity's abort and stopped marks.
 void release_open_guard(InodeWriteEntity& entity);
 
 boost::asio::awaitable<FinishResult> finish_entity_async(WriteEntityRef entity, FinishKind kind,

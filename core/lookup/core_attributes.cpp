@@ -185,12 +185,6 @@ bool refresh_not_needed(const FuseDispatcher& d, std::uint64_t ino, const Inode&
   return inode.kind() == kind::file && inode.content_state.load() < content::settled;
 }
 
-bool is_pending_delete_key(const FuseDispatcher& d, const std::string& key) { return d.pending_deletes->contains(key); }
-
-std::unordered_set<std::string> collect_name_set(const FuseDispatcher& d, const std::string& prefix) {
-  return d.pending_deletes->keys_under(prefix);
-}
-
 boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stat_inode_object(
     std::shared_ptr<bridge::NCBridge> bridge, std::string key, bool is_dir) {
   co_return co_await bridge->lookup_object(std::move(key), is_dir);

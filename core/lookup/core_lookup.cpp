@@ -338,32 +338,6 @@ boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(F
   co_return made->ino;
 }
 
-boost::asio::awaitable<std::expected<std::pair<std::uint64_t, InodeRef>, FsError>> lookup_keeping_reference(
-    FuseDispatcher d, CallerIdentity caller, std::uint64_t parent, std::string name) {
-  // Named first: GCC 12 destroys a braced temporary inside a co_await expression twice.
-  LookupRequest request{parent, std::move(name), caller};
-  auto entry = co_await lookup(std::move(d), std::move(request));
-  if (!entry) co_return std::unexpected(entry.error());
-  entry->kernel_ref.keep();
-  co_return std::pair{entry->ino, std::move(entry->inode)};
-}
-
-boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child_by_name(FuseDispatcher d,
-                                                                                      std::uint64_t dir,
-                                                                                      std::string name) {
-  auto prefix = d.inode_table->directory_prefix(dir);
-  if (!prefix) co_return std::unexpected(to_fs_error(prefix.error()));
-  std::string key = **prefix + name;
-  co_return co_await revalidate_child(std::move(d), std::move(name), std::move(key), dir);
-}
-
-boost::asio::awaitable<std::expected<void, FsError>> compute_attributes_of(FuseDispatcher d, InodeRef inode) {
-  const std::uint64_t ino = inode->ino();
-  auto attrs = co_await compute_file_attributes(std::move(d), ino, std::move(inode));
-  if (!attrs) co_return std::unexpected(attrs.error());
-  co_return std::expected<void, FsError>{};
-}
-
 std::expected<LookupEntry, FsError> lookup_blocking(const FuseDispatcher& d, LookupRequest request) {
   const auto runtime = d.bridge->runtime();
   auto outcome = drive_dispatcher_step(&runtime, lookup(d, std::move(request)));

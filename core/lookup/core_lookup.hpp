@@ -66,16 +66,6 @@ boost::asio::awaitable<std::expected<std::optional<LookupEntry>, FsError>> looku
 boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(FuseDispatcher d, std::string name,
                                                                               std::string key, std::uint64_t parent);
 
-// Adapters for the hooks of the directory and rename families: a lookup whose kernel reference the
-// caller takes over (the pair's inode holds it), rename's re-read of (dir, name) with the key built
-// from the directory's prefix, and the attribute computation of an inode.
-boost::asio::awaitable<std::expected<std::pair<std::uint64_t, InodeRef>, FsError>> lookup_keeping_reference(
-    FuseDispatcher d, CallerIdentity caller, std::uint64_t parent, std::string name);
-boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child_by_name(FuseDispatcher d,
-                                                                                      std::uint64_t dir,
-                                                                                      std::string name);
-boost::asio::awaitable<std::expected<void, FsError>> compute_attributes_of(FuseDispatcher d, InodeRef inode);
-
 // Drives lookup on the native-client runtime from a platform thread.
 std::expected<LookupEntry, FsError> lookup_blocking(const FuseDispatcher& d, LookupRequest request);
 

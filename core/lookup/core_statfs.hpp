@@ -96,7 +96,7 @@ class QuotaCache : public std::enable_shared_from_this<QuotaCache> {
   QuotaRefreshGate try_begin_refresh(base::SteadyTime now);
   // Keeps the join handle of the background refresh just started.
   void keep_background(base::JoinHandle<void> task);
-  // The handle of the latest background refresh, for a caller that must wait for it.
+  // Test seam: the handle of the latest background refresh, to wait for it.
   std::optional<base::JoinHandle<void>> take_background();
 
  private:

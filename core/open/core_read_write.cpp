@@ -599,28 +599,6 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
   co_return std::unexpected(first.error().error);
 }
 
-awaitable<std::expected<ReadData, FsError>> async_read(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh,
-                                                       std::uint64_t offset, std::uint32_t size) {
-  auto buffer = std::make_shared<std::vector<std::byte>>(size);
-  ReadDestination into{buffer, std::span<std::byte>(*buffer), nullptr};
-  auto n = co_await async_read_into(std::move(d), ino, fh, offset, std::move(into));
-  if (!n) co_return std::unexpected(n.error());
-  co_return ReadData{std::move(buffer), *n};
-}
-
-std::expected<std::size_t, FsError> read(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
-                                         std::uint64_t offset, std::span<std::byte> dest) {
-  const auto runtime = d.bridge->runtime();
-  const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(dest.size(), UINT32_MAX));
-  auto outcome = drive_dispatcher_step(&runtime, async_read(d, ino, fh, offset, size));
-  if (!outcome) return std::unexpected(outcome.error());
-  if (!*outcome) return std::unexpected(outcome->error());
-  const auto bytes = (*outcome)->bytes();
-  const std::size_t n = std::min(bytes.size(), dest.size());
-  std::copy_n(bytes.begin(), n, dest.begin());
-  return n;
-}
-
 namespace {
 
 using WriteResult = std::expected<std::uint32_t, FsError>;
@@ -824,18 +802,6 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
   }
   QLOG(debug, kOpsFileLog, "write: ok", kv("ino", ino), kv("fh", fh), kv("offset", effective), kv("written", n));
   co_return static_cast<std::uint32_t>(n);
-}
-
-std::expected<std::uint32_t, FsError> write(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
-                                            std::uint64_t offset, std::span<const std::byte> data, bool apply_append,
-                                            std::uint32_t caller_uid) {
-  if (data.size() > kMaxWriteSize) return std::unexpected(FsError::errno_value(err::einval));
-  auto owned = std::make_shared<const std::vector<std::byte>>(data.begin(), data.end());
-  WriteData source{owned, std::span<const std::byte>(*owned)};
-  const auto runtime = d.bridge->runtime();
-  auto outcome = drive_dispatcher_step(&runtime, async_write(d, ino, fh, offset, std::move(source), apply_append, caller_uid));
-  if (!outcome) return std::unexpected(outcome.error());
-  return *outcome;
 }
 
 }  // namespace qoz::fs

@@ -50,25 +50,6 @@ struct FuseDispatcher;
 inline constexpr std::uint64_t kMaxWriteSize = 16 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxFileOffset = 0x7fffffffffffffffULL;
 
-// Bytes a read delivered: the first `length` bytes of `buffer` (empty at or past the end).
-struct ReadData {
-  std::shared_ptr<std::vector<std::byte>> buffer;
-  std::size_t length = 0;
-  std::span<const std::byte> bytes() const {
-    return buffer ? std::span<const std::byte>(buffer->data(), length) : std::span<const std::byte>{};
-  }
-  // The bytes as a vector of their own (moved out when this is the buffer's only holder).
-  std::vector<std::byte> take() && {
-    if (!buffer) return {};
-    if (buffer.use_count() == 1) {
-      std::vector<std::byte> out = std::move(*buffer);
-      out.resize(length);
-      return out;
-    }
-    return std::vector<std::byte>(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(length));
-  }
-};
-
 namespace bridge {
 struct HeldBytes;
 }
@@ -93,14 +74,6 @@ struct ReadDestination {
 boost::asio::awaitable<std::expected<std::size_t, FsError>> async_read_into(FuseDispatcher d, std::uint64_t ino,
                                                                            std::uint64_t fh, std::uint64_t offset,
                                                                            ReadDestination into);
-// As async_read_into, into a buffer of its own.
-boost::asio::awaitable<std::expected<ReadData, FsError>> async_read(FuseDispatcher d, std::uint64_t ino,
-                                                                    std::uint64_t fh, std::uint64_t offset,
-                                                                    std::uint32_t size);
-// Synchronous entry: copies at most dest.size() bytes into `dest`; the count copied.
-std::expected<std::size_t, FsError> read(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
-                                         std::uint64_t offset, std::span<std::byte> dest);
-
 // The bytes a write takes: `bytes`, which `owner` keeps alive. The stream task holds `owner` until
 // it ends, so the caller's buffer (the host's request buffer) is written from without a copy.
 struct WriteData {
@@ -122,9 +95,5 @@ boost::asio::awaitable<std::expected<std::uint32_t, FsError>> async_write(FuseDi
                                                                           std::uint64_t fh, std::uint64_t offset,
                                                                           WriteData data, bool apply_append,
                                                                           std::uint32_t caller_uid);
-// Synchronous entry (the bytes are copied into a buffer the stream task owns).
-std::expected<std::uint32_t, FsError> write(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
-                                            std::uint64_t offset, std::span<const std::byte> data, bool apply_append,
-                                            std::uint32_t caller_uid);
 
 }  // namespace qoz::fs

@@ -1,4 +1,5 @@
 #include "core/attrs/core_meta_slots.hpp"
+#include "core/inode_table/local_change.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,12 @@ InodeRef new_file() {
   return std::make_shared<Inode>(7, InodeLocation{make_text("k"), make_text("k"), 1}, kind::file, AttrSnapshot{});
 }
 
-TEST(MetaSlots, CacheEntriesAreReplacedOrFilledOnlyWhenAbsent) {
+TEST(MetaSlots, ACacheEntryIsReplacedClean) {
   auto inode = new_file();
   std::unique_lock lock(inode->state_lock);
   auto& state = inode->state;
-  EXPECT_TRUE(set_meta_if_absent(state, {{"a", "1"}}));
-  EXPECT_FALSE(set_meta_if_absent(state, {{"b", "2"}}));
-  EXPECT_EQ(state.user_meta->meta, (UserMetaMap{{"a", "1"}}));
-
+  state.user_meta.emplace();
+  state.user_meta->meta = {{"a", "1"}};
   state.user_meta->flag = 1;
   replace_pending_meta(state, {{"c", "3"}}, "etag-1");
   EXPECT_EQ(state.user_meta->meta, (UserMetaMap{{"c", "3"}}));
@@ -44,13 +43,13 @@ TEST(MetaSlots, ObservationsWithContentWaitForSettledContent) {
   std::unique_lock lock(inode->state_lock);
   auto& state = inode->state;
   inode->content_state.store(content::unknown);
-  EXPECT_TRUE(maybe_apply_observation(*inode, state, 0, std::string(""), kUnsetMtime, 1));
-  EXPECT_FALSE(maybe_apply_observation(*inode, state, 5, std::string("e"), kUnsetMtime, 1));
+  EXPECT_TRUE(observe_gate(*inode, state, 0, std::string(""), kUnsetMtime, 1));
+  EXPECT_FALSE(observe_gate(*inode, state, 5, std::string("e"), kUnsetMtime, 1));
   EXPECT_EQ(inode->content_state.load(), content::pending);
-  EXPECT_FALSE(maybe_apply_observation(*inode, state, 5, std::string("e"), kUnsetMtime, 1));
+  EXPECT_FALSE(observe_gate(*inode, state, 5, std::string("e"), kUnsetMtime, 1));
   EXPECT_EQ(inode->content_state.load(), content::pending);
   inode->content_state.store(content::settled);
-  EXPECT_TRUE(maybe_apply_observation(*inode, state, 5, std::string("e"), kUnsetMtime, 1));
+  EXPECT_TRUE(observe_gate(*inode, state, 5, std::string("e"), kUnsetMtime, 1));
   EXPECT_EQ(state.remote->size, 5u);
 }
 

@@ -300,19 +300,6 @@ TEST_F(WinAttributesFixture, DirtyMetadataIsPersistedAtFlushOnlyWhenObserved) {
             err::enoent);
 }
 
-TEST_F(WinAttributesFixture, HookAdaptersOfTheDirectoryAndRenameFamilies) {
-  bridge->put_with("p/f", "abc", {});
-  auto found = bridge->runtime_.block_on(lookup_keeping_reference(d, {}, kRootIno, "f")).value();
-  ASSERT_TRUE(found) << found.error().display();
-  EXPECT_EQ(refs(found->first), 1u);  // the caller's now
-  ASSERT_TRUE(bridge->runtime_.block_on(compute_attributes_of(d, found->second)).value());
-  auto again = bridge->runtime_.block_on(revalidate_child_by_name(d, kRootIno, "f")).value();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, found->first);
-  EXPECT_EQ(bridge->runtime_.block_on(revalidate_child_by_name(d, kRootIno, "none")).value().error().number(),
-            err::enoent);
-}
-
 TEST_F(WinAttributesFixture, RevalidateChildAsksOnlyForUnknownNames) {
   bridge->put_with("p/f", "abc", {});
   bridge->put_with("p/dev", "", {{"mode", "8612"}});  // 020644: a character device

@@ -8,7 +8,7 @@
 #include "core/lookup/core_lookup.hpp"
 #include "core/open/core_mkdir.hpp"
 #include "core/open/core_open.hpp"
-#include "core/open/core_read_write.hpp"
+#include "tests/core/support/read_write_entries.hpp"
 #include "core/attrs/core_setattr.hpp"
 #include "core/sync/core_sync.hpp"
 #include "core/attrs/core_win_attributes.hpp"

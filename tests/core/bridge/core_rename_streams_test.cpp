@@ -12,7 +12,7 @@
 #include "base/task.hpp"
 #include "core/bridge/new_nc_bridge.hpp"
 #include "core/open/core_open.hpp"
-#include "core/open/core_read_write.hpp"
+#include "tests/core/support/read_write_entries.hpp"
 #include "core/rename/core_rename.hpp"
 #include "core/sync/core_sync.hpp"
 #include "core/rename/core_unlink.hpp"

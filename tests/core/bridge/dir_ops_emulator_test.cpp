@@ -13,6 +13,7 @@
 #include "core/dir/core_opendir.hpp"
 #include "core/dir/core_readdir.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/sync_drivers.hpp"
 #include "core/dir/listing_bookkeeping.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
 
@@ -209,21 +210,26 @@ TEST_F(DirOpsEmulatorTest, RmdirOfEmptyNonEmptyAndPendingDeleteOnlyFolders) {
   for (const char* key : {"m/empty/", "m/full/", "m/full/x", "m/going/", "m/going/y"}) put(key);
   ASSERT_TRUE(listing(kRootIno));
   d_->pending_deletes->add("m/going/y");
+  const auto runtime = d_->bridge->runtime();
+  const auto remove = [&](std::string name) {
+    return drive_dispatcher_op(&runtime, rmdir(*d_, EntryOpHooks{}, {}, kRootIno, std::move(name), std::nullopt));
+  };
 
-  EXPECT_TRUE(rmdir_entry(*d_, EntryOpHooks{}, {}, kRootIno, "empty", std::nullopt));
+  EXPECT_TRUE(remove("empty"));
   EXPECT_FALSE(emu_->object_data("bkt", "m/empty/"));
   EXPECT_FALSE(d_->inode_table->find_child_ino(kRootIno, "empty"));
 
-  auto refused = rmdir_entry(*d_, EntryOpHooks{}, {}, kRootIno, "full", std::nullopt);
+  auto refused = remove("full");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), FsError::errno_value(err::enotempty));
   EXPECT_TRUE(emu_->object_data("bkt", "m/full/"));
   EXPECT_TRUE(d_->inode_table->find_child_ino(kRootIno, "full"));
 
   // Only an object whose delete is under way: empty for the user.
-  EXPECT_TRUE(rmdir_entry(*d_, EntryOpHooks{}, {}, kRootIno, "going", std::nullopt));
+  EXPECT_TRUE(remove("going"));
   EXPECT_FALSE(emu_->object_data("bkt", "m/going/"));
-  EXPECT_TRUE(check_dir_empty(*d_, child_of(kRootIno, "full")).error() == FsError::errno_value(err::enotempty));
+  EXPECT_EQ(drive_dispatcher_op(&runtime, dir_empty_probe(*d_, child_of(kRootIno, "full"))).error(),
+            FsError::errno_value(err::enotempty));
 }
 
 }  // namespace

@@ -54,13 +54,5 @@ TEST_F(DirServicesFixture, KindChangeMakesANewInodeUnlessTheTableIsFull) {
   EXPECT_EQ(refused.error(), InodeError::NoSpace);
 }
 
-TEST_F(DirServicesFixture, OrphansAreInodesOutOfTheNamespace) {
-  EXPECT_FALSE(inode_is_orphaned(nullptr));
-  auto inode = d.inode_table->find_inode(child(1, "f", kind::file));
-  EXPECT_FALSE(inode_is_orphaned(inode.get()));
-  inode->fill_unlink_record(1);
-  EXPECT_TRUE(inode_is_orphaned(inode.get()));
-}
-
 }  // namespace
 }  // namespace qoz::fs

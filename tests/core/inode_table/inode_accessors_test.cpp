@@ -73,7 +73,6 @@ TEST(InodeAccessors, StateTransitions) {
   EXPECT_FALSE(try_begin_state_transition(*file));
   EXPECT_EQ(file->content_state.load(), content::pending);
   EXPECT_FALSE(try_begin_state_transition(*file));
-  EXPECT_EQ(set_content_pending(*file), 1);
 }
 
 TEST(InodeAccessors, RekeyAndRenameTouchEveryCopy) {
@@ -90,15 +89,6 @@ TEST(InodeAccessors, RekeyAndRenameTouchEveryCopy) {
   EXPECT_EQ(inode->state.local->etag, "e1");
   rename_apply_to_inode(inode);
   EXPECT_FALSE(inode->state.local->etag);
-}
-
-TEST(InodeAccessors, AttrsObservationKeepsTheLocalRecordWinning) {
-  auto inode = make();
-  EXPECT_EQ(observe_attrs_if_fresh(*inode, current_publish_epoch()), 5);
-  publish_attr_record(inode, 9, "mine", 200);
-  EXPECT_EQ(observe_attrs_if_fresh(*inode, current_publish_epoch()), 4);
-  EXPECT_TRUE(current_attr_snapshot(inode->state).local_won());
-  EXPECT_EQ(observe_attrs_if_fresh(*inode, 0), 6);
 }
 
 TEST(InodeAccessors, KindUpdatesThatNeedTheWriteMutexWaitForIt) {

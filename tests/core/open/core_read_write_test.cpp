@@ -1,4 +1,4 @@
-#include "core/open/core_read_write.hpp"
+#include "tests/core/support/read_write_entries.hpp"
 
 #include <algorithm>
 #include <cstring>

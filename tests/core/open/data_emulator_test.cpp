@@ -16,7 +16,7 @@
 #include "core/dir/core_opendir.hpp"
 #include "core/open/core_mkdir.hpp"
 #include "core/open/core_open.hpp"
-#include "core/open/core_read_write.hpp"
+#include "tests/core/support/read_write_entries.hpp"
 #include "core/rename/core_rename.hpp"
 #include "core/attrs/core_setattr.hpp"
 #include "core/sync/core_sync.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/open/core_create.hpp"
 #include "core/open/core_open.hpp"
-#include "core/open/core_read_write.hpp"
+#include "tests/core/support/read_write_entries.hpp"
 #include "core/rename/core_rename.hpp"
 #include "core/sync/core_sync.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"

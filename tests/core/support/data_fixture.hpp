@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/open/core_open.hpp"
-#include "core/open/core_read_write.hpp"
+#include "tests/core/support/read_write_entries.hpp"
 #include "core/sync/core_sync.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "tests/core/support/core_op_fixture.hpp"

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "core/open/core_read_write.hpp"
+#include "tests/core/support/read_write_entries.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 
 namespace qoz::fs::testing {

@@ -5,7 +5,7 @@
 #include "base/log_capture.hpp"
 #include "core/lookup/core_attributes.hpp"
 #include "core/lookup/core_getattr.hpp"
-#include "core/open/core_read_write.hpp"
+#include "tests/core/support/read_write_entries.hpp"
 #include "core/sync/failed_commit_recovery.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/sync/materialize_before_rename.hpp"

@@ -5,7 +5,7 @@
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "core/attrs/core_meta_update.hpp"
-#include "core/open/core_read_write.hpp"
+#include "tests/core/support/read_write_entries.hpp"
 #include "core/rename/core_rename.hpp"
 #include "core/attrs/core_win_attributes.hpp"
 #include "core/inode_table/local_change.hpp"
