@@ -69,7 +69,7 @@ class BlockCache {
   std::int64_t size_limit() const noexcept { return size_limit_; }
   // The running total of cached data bytes (the gauge's value).
   std::int64_t total_bytes() const;
-  // Whether the LRU knows the path (tests and the gauge).
+  // Test seam: whether the LRU knows the path.
   bool lru_contains(const std::string& path) const;
 
   // The data of block `index` (start must be index × block size). Errors: "invalid block start",
