@@ -107,8 +107,6 @@ boost::asio::awaitable<void> ListStream::close() {
   if (state_->lister.valid()) (void)co_await state_->lister.join();
 }
 
-std::expected<void, base::TaskError> ListStream::close_blocking() { return base::block_on(client_->executor, close()); }
-
 boost::asio::awaitable<std::optional<std::string>> ListStream::current_prefix() {
   auto shared = co_await state_lock_.read();
   if (!state_) co_return std::nullopt;

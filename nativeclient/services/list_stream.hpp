@@ -127,10 +127,6 @@ class ListStream : public std::enable_shared_from_this<ListStream> {
   boost::asio::awaitable<UniResult<std::optional<RawListPage>>> next_page();
   // Idempotent; never fails.
   boost::asio::awaitable<void> close();
-  // close() for a thread outside the runtime (a dispatcher thread), which it parks until the close
-  // is done. Refused with TaskError::runtime_worker on a runtime worker, where parking could
-  // deadlock the runtime.
-  std::expected<void, base::TaskError> close_blocking();
   // The prefix of the most recently received page; nothing before the lister started.
   boost::asio::awaitable<std::optional<std::string>> current_prefix();
 

@@ -210,19 +210,6 @@ TEST(ListPartition, FiltersObjectsInTwoStagesAcrossPages) {
 namespace qoz::nc {
 namespace {
 
-TEST_F(ListStreamTest, BlockingCloseIsRefusedOnARuntimeWorker) {
-  backend->keys = {"k"};
-  auto s = stream({.bucket = "b"});
-  ASSERT_TRUE(next(*s));
-  auto on_worker = runtime.spawn([](std::shared_ptr<ListStream> s) -> boost::asio::awaitable<bool> {
-    co_return !s->close_blocking();
-  }(s));
-  auto refused = runtime.block_on(on_worker.join());
-  ASSERT_TRUE(refused && *refused);
-  EXPECT_TRUE(s->close_blocking());  // from the test thread it parks until closed
-  EXPECT_FALSE(*next(*s));
-}
-
 // Reference model: for random key sets, page sizes and listing modes, the stream yields exactly
 // what a direct walk of the key set yields (flat: every key under the prefix in order; recursive
 // with "/": every key and every folder below the prefix, each once).
