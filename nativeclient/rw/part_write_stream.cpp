@@ -358,7 +358,6 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::o
   PartFileContext files;
   files.bucket = s.bucket;
   files.key = context->key();
-  files.part_size = context->part_size();
   files.lru = s.file_slots;
   files.metrics = s.client->metrics;
   files.blocking = s.client->blocking;
