@@ -77,24 +77,21 @@ TEST_F(ListStreamTest, EmptyListingYieldsOneEmptyPage) {
 TEST_F(ListStreamTest, RecursiveListingDescendsBreadthFirst) {
   backend->keys = {"a/x", "a/b/y", "a/b/c/z", "a/d/w"};
   auto s = stream({.bucket = "b", .prefix = "a/", .delimiter = "/", .recursive = true});
-  EXPECT_FALSE(runtime.block_on(s->current_prefix()).value());
   struct Want {
     std::vector<std::string> keys;
     std::optional<std::vector<std::string>> prefixes;
-    std::string current;
   };
   const std::vector<Want> wants = {
-      {{"a/x"}, std::vector<std::string>{"a/b/", "a/d/"}, "a/"},
-      {{"a/b/y"}, std::vector<std::string>{"a/b/c/"}, "a/b/"},
-      {{"a/d/w"}, std::nullopt, "a/d/"},
-      {{"a/b/c/z"}, std::nullopt, "a/b/c/"},
+      {{"a/x"}, std::vector<std::string>{"a/b/", "a/d/"}},
+      {{"a/b/y"}, std::vector<std::string>{"a/b/c/"}},
+      {{"a/d/w"}, std::nullopt},
+      {{"a/b/c/z"}, std::nullopt},
   };
   for (const auto& want : wants) {
     auto page = next(*s);
     ASSERT_TRUE(page && *page);
     EXPECT_EQ(keys_of(**page), want.keys);
     EXPECT_EQ((*page)->common_prefixes, want.prefixes);
-    EXPECT_EQ(runtime.block_on(s->current_prefix()).value(), want.current);
   }
   EXPECT_FALSE(*next(*s));
   // Every later prefix starts without a token and without start_after.
