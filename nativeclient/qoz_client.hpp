@@ -99,12 +99,6 @@ struct RenameOptions {
   bool rebuild_parent = false;
 };
 
-struct DeleteOptions {
-  std::optional<std::string> acl;
-  std::optional<BatchDeleteOptions> batch_delete;
-  bool rebuild_parent = false;
-};
-
 // Bucket type as the renames track it.
 enum class BucketType : std::uint8_t { flat = 0, hierarchical = 1, undetermined = 2 };
 
@@ -314,15 +308,10 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   UniFuture<std::optional<ObjectStatus>> get_object_status(std::string bucket, std::string key,
                                                            bool absent_when_missing);
 
-  UniFuture<void> delete_object(std::string bucket, std::string key, std::optional<std::string> version_id,
-                                std::optional<std::string> if_match, std::optional<DeleteOptions> options,
-                                bool recursive);
   // Writes an empty folder marker for every ancestor folder of `key` that has no entry at all; only
   // on a bucket known to be flat (`type` undetermined: asked first).
   boost::asio::awaitable<void> rebuild_parent_folder(std::string bucket, std::string key,
                                                      std::optional<std::string> acl, BucketType type);
-  UniFuture<void> delete_multi_objects(std::string bucket, std::vector<std::string> keys,
-                                       BatchDeleteOptions options);
 
   UniFuture<void> rename_object(std::string bucket, std::string key, std::string src_bucket, std::string src_key,
                                 std::string src_etag, std::optional<RenameOptions> options,

@@ -86,8 +86,8 @@ struct Client {
     }
   }
   ~Client() {
-    if (cache) (void)runtime.block_on(cache->clean_cache_folder());
     (void)runtime.block_on(backend->close());
+    if (cache) std::filesystem::remove_all(kCacheFolder);
   }
 
   std::shared_ptr<ReadStream> open() {

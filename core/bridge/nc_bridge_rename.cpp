@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/bridge/nc_errors.hpp"
+#include "nativeclient/services/common.hpp"
 #include "nativeclient/services/copy_handler.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "core/log_targets.hpp"
@@ -32,10 +33,7 @@ VoidResult check_rekeyed(std::string_view key, std::string_view old_key, std::st
   return {};
 }
 
-std::string base_name(std::string_view key) {
-  const auto slash = key.rfind('/');
-  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
-}
+std::string base_name(std::string_view key) { return std::string(nc::last_key_component(key)); }
 
 }  // namespace
 

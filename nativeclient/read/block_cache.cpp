@@ -266,17 +266,4 @@ boost::asio::awaitable<void> BlockCache::remove_block(const CachedObjectId& id, 
   remove_block_entry(path);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> BlockCache::clean_cache_folder() {
-  if (root_.empty()) co_return std::expected<void, std::string>{};
-  std::string root = root_;
-  auto remove_job = [root]() -> std::expected<void, std::string> {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-    if (ec) return std::unexpected(ec.message());
-    return {};
-  };
-  auto removed = co_await base::run_blocking(blocking_, std::move(remove_job));
-  co_return removed;
-}
-
 }  // namespace qoz::nc

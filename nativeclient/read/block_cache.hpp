@@ -69,7 +69,7 @@ class BlockCache {
   std::int64_t size_limit() const noexcept { return size_limit_; }
   // The running total of cached data bytes (the gauge's value).
   std::int64_t total_bytes() const;
-  // Whether the LRU knows the path (tests and the gauge).
+  // Test seam: whether the LRU knows the path.
   bool lru_contains(const std::string& path) const;
 
   // The data of block `index` (start must be index × block size). Errors: "invalid block start",
@@ -81,9 +81,6 @@ class BlockCache {
   boost::asio::awaitable<UniResult<std::optional<BlockHeader>>> put_block(const CachedObjectId& id,
                                                                           std::int64_t index, std::int64_t start,
                                                                           UniChunk data);
-  // Removes the root folder with everything below it.
-  boost::asio::awaitable<std::expected<void, std::string>> clean_cache_folder();
-
   // Deletes the block's file, if any, and its LRU entry (a block found bad by a later check).
   boost::asio::awaitable<void> remove_block(const CachedObjectId& id, std::int64_t index);
 

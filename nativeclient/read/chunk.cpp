@@ -104,11 +104,6 @@ std::shared_ptr<ChunkChannel> ChunkChannel::bounded(std::size_t capacity) {
   return std::make_shared<ChunkChannel>(std::nullopt, capacity == 0 ? 1 : capacity);
 }
 
-std::int64_t ChunkChannel::budget_used() const {
-  std::lock_guard lock(budget_mutex_);
-  return budget_used_;
-}
-
 void ChunkChannel::give_back(std::int64_t n) {
   if (!budget_ || n == 0) return;
   {

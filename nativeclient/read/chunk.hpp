@@ -98,7 +98,6 @@ class ChunkChannel {
   bool try_send_error(UniError error);
   void close();
   bool closed() const { return channel_.is_closed(); }
-  std::int64_t budget_used() const;
 
  private:
   void give_back(std::int64_t n);

@@ -75,7 +75,6 @@ ReadStream::~ReadStream() {
   // Fetchers still held are let go without being cleared: their tasks see the stop signal and end.
 }
 
-const std::string& ReadStream::id() const noexcept { return impl_->id; }
 std::int32_t ReadStream::request_count() const noexcept { return impl_->counters->count.load(); }
 std::uint64_t ReadStream::request_cost_ms() const noexcept { return impl_->counters->cost_ms.load(); }
 

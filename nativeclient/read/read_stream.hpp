@@ -111,7 +111,6 @@ class ReadStream {
   boost::asio::awaitable<void> start(std::optional<PrefetchPermit> permit);
   boost::asio::awaitable<void> close();
 
-  const std::string& id() const noexcept;
   std::int32_t request_count() const noexcept;
   std::uint64_t request_cost_ms() const noexcept;
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <system_error>
 
@@ -18,6 +17,7 @@
 #include "base/unique_fd.hpp"
 #include "nativeclient/rw/part_data.hpp"
 #include "nativeclient/rw/random_write_stream_context.hpp"
+#include "nativeclient/services/common.hpp"
 #include "nativeclient/services/metrics_sink.hpp"
 #include "nativeclient/services/staging.hpp"
 #include "nativeclient/services/timed_calls.hpp"
@@ -89,10 +89,6 @@ std::int64_t RangeSet::covered_bytes() const {
 // ---- PartWriteStream
 
 namespace {
-
-// Zeros for the zero pieces of fills, written in blocks of 8 KiB.
-constexpr std::size_t kZeroFillBlock = 8 * 1024;
-const std::array<std::byte, kZeroFillBlock> kZeros{};
 
 // The object's staging folder goes with its last part file: a folder still holding files (other
 // parts, or data kept from a failed stream) is not empty and stays. A part file made later makes
@@ -362,7 +358,6 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::o
   PartFileContext files;
   files.bucket = s.bucket;
   files.key = context->key();
-  files.part_size = context->part_size();
   files.lru = s.file_slots;
   files.metrics = s.client->metrics;
   files.blocking = s.client->blocking;
@@ -469,9 +464,11 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
         zeroed.add(piece.start, piece.end);
         continue;
       }
+      // The zero pieces are written in blocks of the shared 8 KiB of zeros.
+      const auto zeros = zero_bytes_8kib();
       for (std::int64_t pos = piece.start; pos < piece.end;) {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos, kZeroFillBlock));
-        auto stored = co_await store(pos, std::span<const std::byte>(kZeros.data(), n));
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos, std::ssize(zeros)));
+        auto stored = co_await store(pos, zeros.first(n));
         if (!stored) {
           if (pos > piece.start) {
             local.add(piece.start, pos);

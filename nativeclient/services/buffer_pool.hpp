@@ -102,6 +102,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::uint64_t block_size() const noexcept { return block_size_; }
   std::uint64_t max_cached() const noexcept { return max_cached_; }
   const std::shared_ptr<QuotaLimiter>& limiter() const noexcept { return limiter_; }
+  // Test seam: the registry's count and the fresh allocations.
   BufferPoolStats stats() const;
 
  private:

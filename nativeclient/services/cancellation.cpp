@@ -42,6 +42,4 @@ boost::asio::awaitable<void> first_of(std::vector<boost::asio::awaitable<void>> 
   co_await first_from(handles, 0);
 }
 
-boost::asio::awaitable<void> any_signal(const Cancellation& cancel) { return first_of(take_handles(cancel)); }
-
 }  // namespace qoz::nc

@@ -21,11 +21,8 @@ struct Cancellation {
   bool test() const { return is_cancelled && is_cancelled(); }
 };
 
-// Takes one wake-up handle per signal now and completes when the first of them fires. Never
-// completes when `cancel` has no signals. Must be awaited inside a task (it races the handles).
-boost::asio::awaitable<void> any_signal(const Cancellation& cancel);
-
-// As any_signal, over handles taken earlier (registration happened when they were made).
+// Completes when the first of the handles fires (each registered when it was taken); never
+// completes when there are none. Must be awaited inside a task (it races the handles).
 boost::asio::awaitable<void> first_of(std::vector<boost::asio::awaitable<void>> handles);
 
 // One handle per signal of `cancel`, each registered now.

@@ -54,6 +54,7 @@ class FileSlotLru {
   // Makes `slot` the most recently used; closes idle files beyond the capacity.
   void touch(const std::shared_ptr<FileSlot>& slot);
   void forget(std::uint64_t id) noexcept;
+  // Test seam: the number of slots tracked.
   std::size_t size() const;
 
  private:
@@ -86,7 +87,7 @@ class FileSlot : public std::enable_shared_from_this<FileSlot> {
   std::uint64_t id() const noexcept { return id_; }
   const std::string& path() const noexcept { return path_; }
   FileSlotKind kind() const noexcept { return kind_; }
-  // Whether the slot holds an open file right now (false while it is in use).
+  // Test seam: whether the slot holds an open file right now (false while it is in use).
   bool is_open();
 
   // Reads exactly dest.size() bytes at `offset` (a short file is an error); opens the file first
@@ -139,6 +140,7 @@ class LocalReaderPool {
                                                                       std::size_t b);
   // Closes every idle reader and resets the count of readers made.
   void clear();
+  // Test seams: readers made since the last clear, and readers waiting for reuse.
   std::size_t created() const;
   std::size_t idle() const;
   const std::string& path() const noexcept { return path_; }

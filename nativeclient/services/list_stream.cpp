@@ -29,7 +29,6 @@ ListStream::Background ListStream::start_background_list() {
   Background background;
   background.channel = std::make_shared<PageChannel>(capacity);
   background.cells = std::make_shared<Cells>();
-  background.cells->current_prefix = options_.prefix;
   background.lister = base::spawn(client_->executor, run_background_list(client_, options_, background.channel));
   return background;
 }
@@ -69,7 +68,6 @@ boost::asio::awaitable<UniResult<std::optional<RawListPage>>> ListStream::receiv
     raw.object_streams = std::move(data.object_streams);
     {
       std::lock_guard lock(cells.mutex);
-      cells.current_prefix = data.prefix;
       if (message->last) cells.finished = true;
     }
     result = std::optional<RawListPage>(std::move(raw));
@@ -105,15 +103,6 @@ boost::asio::awaitable<void> ListStream::close() {
   if (!state_) co_return;
   state_->channel->close();
   if (state_->lister.valid()) (void)co_await state_->lister.join();
-}
-
-std::expected<void, base::TaskError> ListStream::close_blocking() { return base::block_on(client_->executor, close()); }
-
-boost::asio::awaitable<std::optional<std::string>> ListStream::current_prefix() {
-  auto shared = co_await state_lock_.read();
-  if (!state_) co_return std::nullopt;
-  std::lock_guard lock(state_->cells->mutex);
-  co_return state_->cells->current_prefix;
 }
 
 void build_list_page(UniListObjectsOutput& answer, const std::optional<ListPartition>& partition,

@@ -13,7 +13,7 @@
 // State and locks: `state_` (an RwLock) guards the start: receivers take it shared, so concurrent
 // callers each take the next page (a page goes to exactly one caller); the start and close take it
 // exclusively (the lock is FIFO, so once a close waits, new requests queue behind it). The cells
-// finished/error/current_prefix of the started listing have their own small mutex.
+// finished/error of the started listing have their own small mutex.
 // Close: refuses a stream never started ("ListStream is closed"); on a started one it closes the
 // channel (the lister ends at its next send, at most after its request in flight) and joins it;
 // pages already queued stay receivable, then "no next page error" once, then nothing.
@@ -127,12 +127,6 @@ class ListStream : public std::enable_shared_from_this<ListStream> {
   boost::asio::awaitable<UniResult<std::optional<RawListPage>>> next_page();
   // Idempotent; never fails.
   boost::asio::awaitable<void> close();
-  // close() for a thread outside the runtime (a dispatcher thread), which it parks until the close
-  // is done. Refused with TaskError::runtime_worker on a runtime worker, where parking could
-  // deadlock the runtime.
-  std::expected<void, base::TaskError> close_blocking();
-  // The prefix of the most recently received page; nothing before the lister started.
-  boost::asio::awaitable<std::optional<std::string>> current_prefix();
 
   const ListStreamOptions& options() const noexcept { return options_; }
 
@@ -142,7 +136,6 @@ class ListStream : public std::enable_shared_from_this<ListStream> {
     std::mutex mutex;
     bool finished = false;
     std::optional<UniError> error;
-    std::string current_prefix;
   };
   struct Background {
     std::shared_ptr<PageChannel> channel;

@@ -41,16 +41,6 @@ class WaitCountGuard {
 
 }  // namespace
 
-std::string_view to_string(QuotaAcquireOutcome outcome) noexcept {
-  switch (outcome) {
-    case QuotaAcquireOutcome::acquired: return "acquired";
-    case QuotaAcquireOutcome::over_full_limit: return "over full limit";
-    case QuotaAcquireOutcome::gave_up: return "gave up";
-    case QuotaAcquireOutcome::cancelled: return "cancelled";
-  }
-  return "unknown";
-}
-
 bool QuotaLimiter::try_reserve(std::uint64_t n, std::uint64_t cap, std::uint64_t& seen) noexcept {
   while (n <= cap && seen <= cap - n) {
     if (used_.compare_exchange_weak(seen, seen + n, std::memory_order_acq_rel, std::memory_order_acquire)) {

@@ -39,7 +39,6 @@ enum class QuotaAcquireOutcome : std::uint8_t {
   gave_up,          // pause policy ended without a reservation
   cancelled,        // wait policy, the caller's cancellation fired
 };
-std::string_view to_string(QuotaAcquireOutcome outcome) noexcept;
 
 struct QuotaWaitPolicy {
   enum class Kind : std::uint8_t { wait, pause };

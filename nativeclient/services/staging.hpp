@@ -6,10 +6,8 @@
 // "{dir}/{number}_{offset}_{uuid-v7}.temp". Files are created private to the user (0600). Folder
 // and file creation run on the blocking pool, never on a runtime worker.
 //
-// create_part_file prefers memory: a part no larger than one pool block gets a pool buffer when the
-// buffer quota has room under half its limit (never waiting); otherwise a new staging file with its
-// writer slot (entered in the file-slot LRU) and a reader pool of at most 2 readers. It never
-// deletes anything; the part's removal does.
+// A part file comes with its writer slot (entered in the file-slot LRU) and a reader pool of at most
+// 2 readers. Making one never deletes anything; the part's removal does.
 #pragma once
 
 #include <cstdint>
@@ -37,37 +35,25 @@ boost::asio::awaitable<UniResult<std::string>> create_staging_dir(boost::asio::a
                                                                   std::string root, std::string bucket,
                                                                   std::string key);
 
-struct MemoryStorage {
-  PoolBuffer buffer;  // capacity block_size, length 0; holds block_size of the pool's quota
-  std::shared_ptr<BufferPool> pool;
-};
 struct FileStorage {
   std::string path;
   std::shared_ptr<FileSlot> writer;
   std::shared_ptr<LocalReaderPool> readers;
 };
-using LocalInnerStorage = std::variant<MemoryStorage, FileStorage>;
 
-// What create_part_file reads of its random read-write stream.
+// What create_part_file_in reads of its random read-write stream.
 struct PartFileContext {
   std::string bucket;
-  std::string key;           // read once; a later rename does not move the file
-  std::string staging_root;  // the context's "{temp}/read_write_stream"
-  std::int64_t part_size = 0;
-  std::shared_ptr<BufferPool> pool;
+  std::string key;  // read once; a later rename does not move the file
   std::shared_ptr<FileSlotLru> lru;
   std::shared_ptr<MetricsSink> metrics;
   boost::asio::any_io_executor blocking;
 };
 
-// A failed file creation counts "qozclient.create.file.failed" {bucket}; a failed folder creation
-// counts nothing.
-boost::asio::awaitable<UniResult<LocalInnerStorage>> create_part_file(const PartFileContext& context,
-                                                                      std::int64_t part_number,
-                                                                      std::int64_t start_offset);
-// The part file alone, in the object's staging directory `dir` (made when missing; never memory):
-// created and truncated, its writer slot entered in the file-slot LRU at once, so that open part
-// files stay within the LRU's bound from their first write.
+// The part file, in the object's staging directory `dir` (made when missing): created and
+// truncated, its writer slot entered in the file-slot LRU at once, so that open part files stay
+// within the LRU's bound from their first write. A failed file creation counts
+// "qozclient.create.file.failed" {bucket}; a failed folder creation counts nothing.
 boost::asio::awaitable<UniResult<FileStorage>> create_part_file_in(const PartFileContext& context, std::string dir,
                                                                    std::int64_t part_number,
                                                                    std::int64_t start_offset);

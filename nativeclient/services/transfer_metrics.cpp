@@ -10,20 +10,19 @@ namespace {
 
 struct SizeClass {
   std::int64_t bound;
-  std::string_view name;
   std::string_view read;
   std::string_view write;
 };
 
 constexpr std::array<SizeClass, 8> kClasses = {{
-    {8192, "8kb", "uniclient.read.latency.8kb", "uniclient.write.latency.8kb"},
-    {65536, "64kb", "uniclient.read.latency.64kb", "uniclient.write.latency.64kb"},
-    {262144, "256kb", "uniclient.read.latency.256kb", "uniclient.write.latency.256kb"},
-    {1048576, "1mb", "uniclient.read.latency.1mb", "uniclient.write.latency.1mb"},
-    {4194304, "4mb", "uniclient.read.latency.4mb", "uniclient.write.latency.4mb"},
-    {16777216, "16mb", "uniclient.read.latency.16mb", "uniclient.write.latency.16mb"},
-    {67108864, "64mb", "uniclient.read.latency.64mb", "uniclient.write.latency.64mb"},
-    {INT64_MAX, "beyond_64mb", "uniclient.read.latency.beyond_64mb", "uniclient.write.latency.beyond_64mb"},
+    {8192, "uniclient.read.latency.8kb", "uniclient.write.latency.8kb"},
+    {65536, "uniclient.read.latency.64kb", "uniclient.write.latency.64kb"},
+    {262144, "uniclient.read.latency.256kb", "uniclient.write.latency.256kb"},
+    {1048576, "uniclient.read.latency.1mb", "uniclient.write.latency.1mb"},
+    {4194304, "uniclient.read.latency.4mb", "uniclient.write.latency.4mb"},
+    {16777216, "uniclient.read.latency.16mb", "uniclient.write.latency.16mb"},
+    {67108864, "uniclient.read.latency.64mb", "uniclient.write.latency.64mb"},
+    {INT64_MAX, "uniclient.read.latency.beyond_64mb", "uniclient.write.latency.beyond_64mb"},
 }};
 
 const SizeClass& class_of(std::int64_t bytes) noexcept {
@@ -38,8 +37,6 @@ const SizeClass& class_of(std::int64_t bytes) noexcept {
 std::int64_t wall_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(base::system_now().time_since_epoch()).count();
 }
-
-std::string_view size_class(std::int64_t bytes) noexcept { return class_of(bytes).name; }
 
 std::string_view transfer_latency_metric(std::int64_t bytes, bool is_write) noexcept {
   const auto& c = class_of(bytes);

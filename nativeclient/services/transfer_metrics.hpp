@@ -14,9 +14,8 @@ namespace qoz::nc {
 // Wall-clock milliseconds since the Unix epoch on the current clock (virtual in tests).
 std::int64_t wall_clock_ms();
 
-// "8kb", "64kb", "256kb", "1mb", "4mb", "16mb", "64mb" or "beyond_64mb" (upper bounds inclusive).
-std::string_view size_class(std::int64_t bytes) noexcept;
-// The histogram name for a transfer of `bytes` in that direction.
+// The histogram name for a transfer of `bytes` in that direction: classes "8kb", "64kb", "256kb",
+// "1mb", "4mb", "16mb", "64mb" or "beyond_64mb" (upper bounds inclusive).
 std::string_view transfer_latency_metric(std::int64_t bytes, bool is_write) noexcept;
 
 // Negative `bytes` records nothing. Traffic only when asked and bytes > 0; the latency runs from

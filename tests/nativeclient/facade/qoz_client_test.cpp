@@ -15,6 +15,7 @@
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/read/read_stream.hpp"
 #include "nativeclient/services/list_stream.hpp"
+#include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
 #include "tests/support/loopback.hpp"
 
@@ -124,22 +125,14 @@ TEST_F(QozClientTest, StatusMatchesOnlyTheKeyOrItsFolder) {
   EXPECT_FALSE(run(client_->get_object_status("bkt", "f.txt", true)));
 }
 
-TEST_F(QozClientTest, DeleteRebuildsMissingParentMarkersOnFlatBuckets) {
+TEST_F(QozClientTest, RebuildWritesMissingParentMarkersOnFlatBuckets) {
   ASSERT_TRUE(emu_->put_object("bkt", "a/b/c.txt", "x"));
   ASSERT_TRUE(emu_->put_object("bkt", "a/keep", "x"));
-  DeleteOptions rebuild{.rebuild_parent = true};
-  ASSERT_TRUE(run(client_->delete_object("bkt", "a/b/c.txt", std::nullopt, std::nullopt, rebuild, false)));
+  ASSERT_TRUE(run(timed::delete_object(client_->core(), "bkt", "a/b/c.txt", std::nullopt, std::nullopt, false)));
+  ASSERT_TRUE(
+      runtime_.block_on(client_->rebuild_parent_folder("bkt", "a/b/c.txt", std::nullopt, BucketType::undetermined)));
   EXPECT_EQ(keys("bkt", "a/"), (std::vector<std::string>{"a/b/", "a/keep"}));  // a/ still has a/keep
   EXPECT_EQ(emu_->object_data("bkt", "a/b/"), "");
-
-  // Without the option, or when the delete fails, nothing is rebuilt.
-  ASSERT_TRUE(emu_->put_object("bkt", "p/q/r", "x"));
-  ASSERT_TRUE(run(client_->delete_object("bkt", "p/q/r", std::nullopt, std::nullopt, std::nullopt, false)));
-  EXPECT_TRUE(keys("bkt", "p/").empty());
-  emu_->faults().add(fault("DeleteObject", 503));
-  ASSERT_TRUE(emu_->put_object("bkt", "s/t", "x"));
-  EXPECT_FALSE(run(client_->delete_object("bkt", "s/t", std::nullopt, std::nullopt, rebuild, false)));
-  EXPECT_EQ(keys("bkt", "s/"), (std::vector<std::string>{"s/t"}));
 
   // A hierarchical bucket keeps its folders itself, and a bucket whose type the service does not
   // name may be one: only the bucket query is made.
@@ -154,41 +147,6 @@ TEST_F(QozClientTest, DeleteRebuildsMissingParentMarkersOnFlatBuckets) {
   ASSERT_TRUE(runtime_.block_on(client_->rebuild_parent_folder("other", "x/y/z", std::nullopt, BucketType::undetermined)));
   EXPECT_EQ(emu_->requests().size(), 1u);
   EXPECT_TRUE(keys("other", "").empty());
-}
-
-TEST_F(QozClientTest, BatchDeleteRetriesOnlyRetryableKeys) {
-  for (const char* k : {"k1", "k2", "k3"}) ASSERT_TRUE(emu_->put_object("bkt", k, "x"));
-  auto partial = [](std::string body) {
-    emulator::FaultRule r;
-    r.operation = "DeleteMultiObjects";
-    r.status = 200;
-    r.body = std::move(body);
-    r.headers = {{"Content-Type", "application/json"}};
-    return r;
-  };
-  BatchDeleteOptions fast;
-  fast.retry_interval = 0;
-  // First answer: k2 slowed down; the retry carries k2 only and succeeds.
-  emu_->faults().add(partial(R"({"Deleted":[{"Key":"k1"},{"Key":"k3"}],"Error":[{"Key":"k2","Code":"SlowDown","Message":"m"}]})"));
-  ASSERT_TRUE(run(client_->delete_multi_objects("bkt", {"k1", "k2", "k3"}, fast)));
-  EXPECT_EQ(count_requests("DeleteMultiObjects"), 2u);
-  // The faulted answer deleted nothing; the retry removed k2.
-  EXPECT_EQ(keys("bkt", "k"), (std::vector<std::string>{"k1", "k3"}));
-
-  // A code outside the set fails at once, naming that key.
-  ASSERT_TRUE(emu_->put_object("bkt", "k4", "x"));
-  emu_->faults().add(partial(
-      R"({"Error":[{"Key":"k4","Code":"SlowDown","Message":"m"},{"Key":"k5","Code":"AccessDenied","Message":"no"}]})"));
-  auto denied = run(client_->delete_multi_objects("bkt", {"k4", "k5"}, fast));
-  ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().message(), "delete key failed, key: k5, code: AccessDenied, message: no");
-
-  // Retryable errors on the last attempt name the keys still failing.
-  fast.max_retries = 0;
-  emu_->faults().add(partial(R"({"Error":[{"Key":"k\"4","Code":"SlowDown","Message":"m"}]})"));
-  auto exhausted = run(client_->delete_multi_objects("bkt", {"k\"4"}, fast));
-  ASSERT_FALSE(exhausted);
-  EXPECT_EQ(exhausted.error().message(), R"(delete keys failed, keys: ["k\"4"])");
 }
 
 TEST_F(QozClientTest, ObjectRenameOnEveryStrategy) {
@@ -209,7 +167,7 @@ TEST_F(QozClientTest, ObjectRenameOnEveryStrategy) {
     if (c.src_bucket == "bkt") {
       EXPECT_TRUE(exists("bkt", "a/")) << c.name << ": parent marker rebuilt";
     }
-    ASSERT_TRUE(run(client_->delete_object(c.dst_bucket, "b/dst", std::nullopt, std::nullopt, std::nullopt, false)));
+    ASSERT_TRUE(run(timed::delete_object(client_->core(), c.dst_bucket, "b/dst", std::nullopt, std::nullopt, false)));
   }
   auto same = run(client_->rename_object("bkt", "k", "bkt", "k", "", std::nullopt, 0, 0));
   ASSERT_FALSE(same);

@@ -19,7 +19,7 @@ TEST(Common, KeyHelpers) {
   EXPECT_EQ(last_key_component("c.txt"), "c.txt");
   MetaMap meta{{"k", "v"}};
   EXPECT_EQ(meta_value_or_empty(meta, "k"), "v");
-  EXPECT_EQ(meta_value_cloned(meta, "missing"), "");
+  EXPECT_EQ(meta_value_or_empty(meta, "missing"), "");
 }
 
 TEST(Common, ZeroBlocks) {

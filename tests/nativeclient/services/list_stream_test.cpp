@@ -77,24 +77,21 @@ TEST_F(ListStreamTest, EmptyListingYieldsOneEmptyPage) {
 TEST_F(ListStreamTest, RecursiveListingDescendsBreadthFirst) {
   backend->keys = {"a/x", "a/b/y", "a/b/c/z", "a/d/w"};
   auto s = stream({.bucket = "b", .prefix = "a/", .delimiter = "/", .recursive = true});
-  EXPECT_FALSE(runtime.block_on(s->current_prefix()).value());
   struct Want {
     std::vector<std::string> keys;
     std::optional<std::vector<std::string>> prefixes;
-    std::string current;
   };
   const std::vector<Want> wants = {
-      {{"a/x"}, std::vector<std::string>{"a/b/", "a/d/"}, "a/"},
-      {{"a/b/y"}, std::vector<std::string>{"a/b/c/"}, "a/b/"},
-      {{"a/d/w"}, std::nullopt, "a/d/"},
-      {{"a/b/c/z"}, std::nullopt, "a/b/c/"},
+      {{"a/x"}, std::vector<std::string>{"a/b/", "a/d/"}},
+      {{"a/b/y"}, std::vector<std::string>{"a/b/c/"}},
+      {{"a/d/w"}, std::nullopt},
+      {{"a/b/c/z"}, std::nullopt},
   };
   for (const auto& want : wants) {
     auto page = next(*s);
     ASSERT_TRUE(page && *page);
     EXPECT_EQ(keys_of(**page), want.keys);
     EXPECT_EQ((*page)->common_prefixes, want.prefixes);
-    EXPECT_EQ(runtime.block_on(s->current_prefix()).value(), want.current);
   }
   EXPECT_FALSE(*next(*s));
   // Every later prefix starts without a token and without start_after.
@@ -209,19 +206,6 @@ TEST(ListPartition, FiltersObjectsInTwoStagesAcrossPages) {
 
 namespace qoz::nc {
 namespace {
-
-TEST_F(ListStreamTest, BlockingCloseIsRefusedOnARuntimeWorker) {
-  backend->keys = {"k"};
-  auto s = stream({.bucket = "b"});
-  ASSERT_TRUE(next(*s));
-  auto on_worker = runtime.spawn([](std::shared_ptr<ListStream> s) -> boost::asio::awaitable<bool> {
-    co_return !s->close_blocking();
-  }(s));
-  auto refused = runtime.block_on(on_worker.join());
-  ASSERT_TRUE(refused && *refused);
-  EXPECT_TRUE(s->close_blocking());  // from the test thread it parks until closed
-  EXPECT_FALSE(*next(*s));
-}
 
 // Reference model: for random key sets, page sizes and listing modes, the stream yields exactly
 // what a direct walk of the key set yields (flat: every key under the prefix in order; recursive

@@ -17,7 +17,6 @@ namespace qoz::nc {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint64_t MiB = 1024 * 1024;
 
 std::span<const std::byte> bytes(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
 
@@ -28,19 +27,19 @@ class StagingTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root);
+    staging_root = (root / "read_write_stream").string();
   }
   void TearDown() override { fs::remove_all(root); }
 
-  PartFileContext context(std::int64_t part_size, std::shared_ptr<QuotaLimiter> limiter) {
-    return PartFileContext{"b1", "dir/a.txt", (root / "read_write_stream").string(), part_size,
-                           *BufferPool::create(4 * MiB, 0, std::move(limiter)), lru, metrics,
-                           runtime.blocking_executor()};
-  }
-  UniResult<LocalInnerStorage> create(const PartFileContext& c, std::int64_t number, std::int64_t offset) {
-    return runtime.block_on(create_part_file(c, number, offset)).value();
+  PartFileContext context() { return PartFileContext{"b1", "dir/a.txt", lru, metrics, runtime.blocking_executor()}; }
+  // A part file in the object's folder below `staging_root`.
+  UniResult<FileStorage> create(const PartFileContext& c, std::int64_t number, std::int64_t offset) {
+    return runtime.block_on(create_part_file_in(c, staging_dir_path(staging_root, c.bucket, c.key), number, offset))
+        .value();
   }
 
   fs::path root;
+  std::string staging_root;  // "{root}/read_write_stream" unless a test moves it
   base::Runtime runtime{{.worker_threads = 2, .name = "staging"}};
   std::shared_ptr<FileSlotLru> lru = FileSlotLru::create(1024);
   std::shared_ptr<testing::RecordingMetrics> metrics = std::make_shared<testing::RecordingMetrics>();
@@ -55,36 +54,16 @@ TEST_F(StagingTest, DirectoryIsNamedByTheDigestOfBucketAndKey) {
   EXPECT_EQ(staging_dir_path("/t", "b", "../../etc/passwd").find(".."), std::string::npos);
 }
 
-TEST_F(StagingTest, MemoryOrFileByPartSizeAndHalfTheBufferQuota) {
-  struct Case {
-    const char* name;
-    std::int64_t part_size;
-    std::uint64_t limit, used;
-    bool memory;
-  };
-  for (const auto& c : {Case{"part larger than a block", static_cast<std::int64_t>(8 * MiB), 0, 0, false},
-                        Case{"block-sized part, unlimited", static_cast<std::int64_t>(4 * MiB), 0, 0, true},
-                        Case{"half the quota used", static_cast<std::int64_t>(4 * MiB), 100 * MiB, 50 * MiB, false},
-                        Case{"room under half", static_cast<std::int64_t>(4 * MiB), 100 * MiB, 46 * MiB, true}}) {
-    auto limiter = QuotaLimiter::create(c.limit);
-    ASSERT_TRUE(limiter->try_acquire(c.used));
-    auto storage = create(context(c.part_size, limiter), 1, 0);
-    ASSERT_TRUE(storage) << c.name;
-    EXPECT_EQ(std::holds_alternative<MemoryStorage>(*storage), c.memory) << c.name;
-    EXPECT_EQ(limiter->used(), c.used + (c.memory && c.limit ? 4 * MiB : 0)) << c.name;
-  }
-}
-
 TEST_F(StagingTest, PartFilesAreNewPrivateFilesInTheObjectsDirectory) {
-  auto c = context(8 * MiB, QuotaLimiter::create(0));
+  auto c = context();
   auto first = create(c, 3, 16777216);
   auto second = create(c, 3, 16777216);
   ASSERT_TRUE(first && second);
-  const auto& a = std::get<FileStorage>(*first);
-  const auto& b = std::get<FileStorage>(*second);
+  const auto& a = *first;
+  const auto& b = *second;
   EXPECT_NE(a.path, b.path);
   EXPECT_EQ(fs::path(a.path).parent_path(), fs::path(b.path).parent_path());
-  EXPECT_EQ(fs::path(a.path).parent_path().string(), staging_dir_path(c.staging_root, "b1", "dir/a.txt"));
+  EXPECT_EQ(fs::path(a.path).parent_path().string(), staging_dir_path(staging_root, "b1", "dir/a.txt"));
   EXPECT_TRUE(std::regex_match(fs::path(a.path).filename().string(),
                                std::regex("3_16777216_[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}\\.temp")));
   EXPECT_EQ(fs::status(a.path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -93,16 +72,15 @@ TEST_F(StagingTest, PartFilesAreNewPrivateFilesInTheObjectsDirectory) {
 
 TEST_F(StagingTest, FolderFailureCountsNothing) {
   std::ofstream(root / "plain") << "x";
-  auto c = context(8 * MiB, QuotaLimiter::create(0));
-  c.staging_root = (root / "plain" / "below").string();
-  auto failed = create(c, 1, 0);
+  staging_root = (root / "plain" / "below").string();
+  auto failed = create(context(), 1, 0);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().message().empty());
   EXPECT_TRUE(metrics->calls().empty());
   // The object's folder itself taken by a file: the file is never made, and nothing is counted.
   const fs::path taken = root / "taken";
   std::ofstream(taken) << "x";
-  auto refused = runtime.block_on(create_part_file_in(context(8 * MiB, QuotaLimiter::create(0)), taken.string(), 1, 0))
+  auto refused = runtime.block_on(create_part_file_in(context(), taken.string(), 1, 0))
                      .value();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), std::error_code(ENOTDIR, std::generic_category()).message());
@@ -111,9 +89,9 @@ TEST_F(StagingTest, FolderFailureCountsNothing) {
 
 TEST_F(StagingTest, WriterAndReadersShareTheFileAndBadRangesAreRefused) {
   base::log::LogCapture capture("error");
-  auto storage = create(context(8 * MiB, QuotaLimiter::create(0)), 1, 0);
+  auto storage = create(context(), 1, 0);
   ASSERT_TRUE(storage);
-  auto& file = std::get<FileStorage>(*storage);
+  auto& file = *storage;
   ASSERT_TRUE(runtime.block_on(file.writer->write_at(runtime.blocking_executor(), 0, bytes("hello world"))).value());
   std::string out(11, '.');
   auto dest = std::as_writable_bytes(std::span(out.data(), out.size()));
