@@ -26,7 +26,8 @@ class Clock {
   virtual boost::asio::awaitable<void> sleep_until(SteadyTime deadline) = 0;
 };
 
-// The real clock: std::chrono clocks, sleeps on asio steady_timers.
+// The real clock: std::chrono clocks, sleeps on asio steady_timers. Test seam: clock() returns it
+// unless a ScopedClock is held.
 Clock& real_clock() noexcept;
 
 // The process's current clock.

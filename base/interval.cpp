@@ -6,8 +6,6 @@ namespace {
 constexpr Duration kMissTolerance = std::chrono::milliseconds(5);
 }  // namespace
 
-Interval::Interval(Duration period, MissedTick missed) : Interval(steady_now(), period, missed) {}
-
 Interval::Interval(SteadyTime start, Duration period, MissedTick missed)
     : period_(period > Duration::zero() ? period : kMinimumPeriod), missed_(missed), next_(start) {}
 
@@ -29,7 +27,5 @@ boost::asio::awaitable<SteadyTime> Interval::tick() {
   }
   co_return scheduled;
 }
-
-void Interval::reset() { next_ = steady_now() + period_; }
 
 }  // namespace qoz::base

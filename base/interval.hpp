@@ -1,5 +1,5 @@
 // Ticks at a fixed period on the current clock (virtual in tests). The first tick completes at
-// once (or at the given start). When ticks were missed because the ticker was busy:
+// the given start. When ticks were missed because the ticker was busy:
 //  - burst: the missed ticks complete back to back until the schedule is caught up;
 //  - delay: the next tick comes one period after the late one was taken (the schedule shifts);
 //  - skip:  missed ticks are dropped; the next tick is the next one on the original schedule.
@@ -17,13 +17,10 @@ class Interval {
   // A period that is not positive is raised to this.
   static constexpr Duration kMinimumPeriod = std::chrono::milliseconds(1);
 
-  explicit Interval(Duration period, MissedTick missed = MissedTick::burst);
   Interval(SteadyTime start, Duration period, MissedTick missed = MissedTick::burst);
 
   // Waits for the next tick and returns its scheduled time.
   boost::asio::awaitable<SteadyTime> tick();
-  // Restarts the schedule: the next tick is one period from now.
-  void reset();
 
   Duration period() const noexcept { return period_; }
   SteadyTime next_tick() const noexcept { return next_; }

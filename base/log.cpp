@@ -152,7 +152,7 @@ std::string_view shown_file(const char* file) noexcept {
 }
 
 void dispatch(Level level, std::string_view target, const Span& span, std::string_view message,
-              std::initializer_list<Field> fields, SourceSite site = {}) noexcept {
+              std::initializer_list<Field> fields, SourceSite site) noexcept {
   try {
     const auto sinks = state().sinks();
     const Record record(level, target, message, span, fields, system_now(), site);
@@ -230,16 +230,6 @@ bool enabled(Level level, std::string_view target) noexcept {
   return s.filter.load(std::memory_order_acquire)->allows(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) noexcept {
-  dispatch(level, target, current_thread_span(), message, fields);
-}
-
-void emit(Level level, std::string_view target, const Span& span, std::string_view message,
-          std::initializer_list<Field> fields) noexcept {
-  dispatch(level, target, span, message, fields);
-}
-
 void emit(Level level, std::string_view target, SourceSite site, std::string_view message,
           std::initializer_list<Field> fields) noexcept {
   dispatch(level, target, current_thread_span(), message, fields, site);
@@ -249,8 +239,6 @@ void emit(Level level, std::string_view target, const Span& span, SourceSite sit
           std::string_view message, std::initializer_list<Field> fields) noexcept {
   dispatch(level, target, span, message, fields, site);
 }
-
-LevelFilter current_filter() { return *state().filter.load(std::memory_order_acquire); }
 
 LevelFilter set_filter(const LevelFilter& filter) { return *state().install_filter(filter); }
 

@@ -73,16 +73,11 @@ Field kv(std::string_view name, const T& value) {
 
 // Whether an event of this level for this target would be written anywhere.
 bool enabled(Level level, std::string_view target) noexcept;
-// Writes one event; never throws. This form carries the fields of the calling thread's span
-// (ThreadSpanScope), if any.
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) noexcept;
-// Writes one event inside `span`: the event carries the fields of the span and its parents.
-void emit(Level level, std::string_view target, const Span& span, std::string_view message,
-          std::initializer_list<Field> fields) noexcept;
-// The same, naming the source line the event comes from (the log files show it).
+// Writes one event naming the source line it comes from (the log files show it); never throws.
+// This form carries the fields of the calling thread's span (ThreadSpanScope), if any.
 void emit(Level level, std::string_view target, SourceSite site, std::string_view message,
           std::initializer_list<Field> fields) noexcept;
+// The same inside `span`: the event carries the fields of the span and its parents.
 void emit(Level level, std::string_view target, const Span& span, SourceSite site,
           std::string_view message, std::initializer_list<Field> fields) noexcept;
 

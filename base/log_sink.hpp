@@ -62,8 +62,7 @@ void remove_sink(const Sink* sink) noexcept;
 void replace_sinks(std::vector<std::shared_ptr<Sink>> sinks);
 void flush_sinks() noexcept;
 
-// The process filter that enabled() consults. set_filter returns the previous one.
-LevelFilter current_filter();
+// Replaces the process filter that enabled() consults and returns the previous one.
 LevelFilter set_filter(const LevelFilter& filter);
 
 // A sink writing formatted lines to stderr, only the events its own filter allows as well;

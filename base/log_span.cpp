@@ -28,17 +28,6 @@ Span Span::child(std::string_view name, std::initializer_list<Field> fields) con
   return Span(make_node(name, fields, node_));
 }
 
-std::string_view Span::name() const noexcept { return node_ ? node_->name : std::string_view{}; }
-
-const std::string* Span::field(std::string_view name) const noexcept {
-  for (const SpanNode* node = node_.get(); node != nullptr; node = node->parent.get()) {
-    for (const auto& [key, value] : node->fields) {
-      if (key == name) return &value;
-    }
-  }
-  return nullptr;
-}
-
 ThreadSpanScope::ThreadSpanScope(Span span) noexcept : previous_(std::move(thread_span())) {
   thread_span() = std::move(span);
 }

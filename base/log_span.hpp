@@ -35,10 +35,7 @@ class Span {
   Span child(std::string_view name, std::initializer_list<Field> fields) const;
 
   bool empty() const noexcept { return node_ == nullptr; }
-  std::string_view name() const noexcept;
   const SpanNode* innermost() const noexcept { return node_.get(); }
-  // Value of the named field in this span or the nearest parent that has it.
-  const std::string* field(std::string_view name) const noexcept;
 
  private:
   explicit Span(std::shared_ptr<const SpanNode> node) noexcept : node_(std::move(node)) {}

@@ -54,6 +54,7 @@ class Mutex final : private detail::WaitOwner {
   // try_lock whose guard keeps the mutex alive.
   static std::optional<MutexGuard> try_lock_owned(std::shared_ptr<Mutex> mutex);
 
+  // Test seam: whether the mutex is held now.
   bool is_locked() const;
 
  private:

@@ -66,6 +66,7 @@ class Runtime {
 
   boost::asio::any_io_executor executor() const;
   boost::asio::any_io_executor blocking_executor() const;
+  // Test seams: the thread counts the options resolved to.
   std::size_t worker_threads() const noexcept;
   std::size_t blocking_threads() const noexcept;
 

@@ -66,6 +66,7 @@ class RwLock final : private detail::WaitOwner {
   static std::optional<ReadGuard> try_read_owned(std::shared_ptr<RwLock> lock);
   static std::optional<WriteGuard> try_write_owned(std::shared_ptr<RwLock> lock);
 
+  // Test seams: the readers holding the lock now, and whether a writer holds it.
   std::size_t readers() const;
   bool is_write_locked() const;
 

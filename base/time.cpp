@@ -120,34 +120,12 @@ std::uint64_t filetime_from_system(SystemTime t) noexcept {
   return std::uint64_t(ft);
 }
 
-SystemTime system_from_filetime(std::uint64_t filetime) noexcept {
-  const __int128 ticks = __int128(filetime) - kFileTimeUnixEpoch;
-  // Convert 100 ns ticks to the clock's own unit without overflowing.
-  using Rep = SystemTime::duration::rep;
-  using TickToClock = std::ratio_divide<FileTimeTicks::period, SystemTime::period>;
-  const __int128 clock_ticks = ticks * TickToClock::num / TickToClock::den;
-  if (clock_ticks > std::numeric_limits<Rep>::max()) return SystemTime::max();
-  if (clock_ticks < std::numeric_limits<Rep>::min()) return SystemTime::min();
-  return SystemTime{SystemTime::duration{Rep(clock_ticks)}};
-}
-
 std::uint64_t filetime_from_unix(std::int64_t seconds, std::uint32_t nanoseconds) noexcept {
   const __int128 ft =
       __int128(seconds) * kTicksPerSecond + nanoseconds / 100 + __int128(kFileTimeUnixEpoch);
   if (ft <= 0) return 0;
   if (ft > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
   return std::uint64_t(ft);
-}
-
-UnixTime unix_from_filetime(std::uint64_t filetime) noexcept {
-  const __int128 ticks = __int128(filetime) - kFileTimeUnixEpoch;
-  __int128 seconds = ticks / kTicksPerSecond;
-  __int128 rest = ticks % kTicksPerSecond;
-  if (rest < 0) {
-    seconds -= 1;
-    rest += kTicksPerSecond;
-  }
-  return UnixTime{std::int64_t(seconds), std::uint32_t(rest * 100)};
 }
 
 std::string format_http_date(SystemTime t) {
@@ -299,11 +277,6 @@ std::string format_signing_time(SystemTime t) {
   const Civil c = civil_of(t);
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute,
                      c.second);
-}
-
-std::string format_signing_date(SystemTime t) {
-  const Civil c = civil_of(t);
-  return fmt::format("{:04}{:02}{:02}", c.year, c.month, c.day);
 }
 
 std::string format_utc_date(SystemTime t) {

@@ -16,17 +16,7 @@ inline constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;  // 1
 
 // Saturating both ways: times before 1601 become 0, times past the range become the maximum.
 std::uint64_t filetime_from_system(SystemTime t) noexcept;
-SystemTime system_from_filetime(std::uint64_t filetime) noexcept;
 std::uint64_t filetime_from_unix(std::int64_t seconds, std::uint32_t nanoseconds) noexcept;
-
-// Seconds and nanoseconds since 1970 of a FILETIME; before 1970 the seconds are negative and the
-// nanoseconds still count forward (1969-12-31T23:59:59.5Z is {-1, 500000000}).
-struct UnixTime {
-  std::int64_t seconds;
-  std::uint32_t nanoseconds;
-  friend bool operator==(const UnixTime&, const UnixTime&) = default;
-};
-UnixTime unix_from_filetime(std::uint64_t filetime) noexcept;
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string format_http_date(SystemTime t);
@@ -49,9 +39,8 @@ std::string format_rfc3339(SystemTime t);
 // hold reads as its first or last whole second, as in parse_http_date.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
-// "%Y%m%dT%H%M%SZ" and "%Y%m%d", in UTC, for request signing.
+// "%Y%m%dT%H%M%SZ", in UTC, for request signing (its first eight characters are the signing date).
 std::string format_signing_time(SystemTime t);
-std::string format_signing_date(SystemTime t);
 // "2024-01-02", the UTC calendar date.
 std::string format_utc_date(SystemTime t);
 

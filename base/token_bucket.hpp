@@ -28,7 +28,7 @@ class TokenBucket {
 
   std::uint64_t capacity() const noexcept { return capacity_; }
   std::uint64_t tokens_per_second() const noexcept { return tokens_per_second_; }
-  // Tokens left after the last call (no refill).
+  // Test seam: tokens left after the last call (no refill).
   std::uint64_t tokens() const;
 
  private:

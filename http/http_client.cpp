@@ -96,8 +96,6 @@ HttpClient::~HttpClient() {
   for (auto& slot : loop_slots_) slot->drop();
 }
 
-const ClientConfig& HttpClient::config() const noexcept { return home_->config(); }
-
 const std::shared_ptr<detail::Engine>& HttpClient::engine_for_caller() const noexcept {
   if (workers_) {
     if (auto index = workers_->current_index()) return engines_[*index];

@@ -91,7 +91,6 @@ struct Chunk {
   std::shared_ptr<const void> owner;
   std::span<const std::byte> bytes;
 
-  static Chunk copy_of(std::span<const std::byte> data);
   static Chunk from_string(std::string s);
   static Chunk from_vector(std::vector<std::byte> v);
   std::string_view as_string_view() const noexcept {
@@ -256,8 +255,6 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // the body then streams through Response::body. Cancelling the awaiting coroutine aborts the
   // transfer.
   boost::asio::awaitable<Result<Response>> send(Request request);
-
-  const ClientConfig& config() const noexcept;
 
   // `engines`: one per worker of the runtime the client was created on (empty elsewhere);
   // `home`: the engine of the executor given at creation.

@@ -35,10 +35,6 @@ std::string Error::to_string() const {
   return s;
 }
 
-Chunk Chunk::copy_of(std::span<const std::byte> data) {
-  return from_vector(std::vector<std::byte>(data.begin(), data.end()));
-}
-
 Chunk Chunk::from_string(std::string s) {
   auto owner = std::make_shared<const std::string>(std::move(s));
   std::span<const std::byte> bytes{reinterpret_cast<const std::byte*>(owner->data()), owner->size()};

@@ -1,7 +1,5 @@
 #include "platform/fsp/posix_map.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstring>
 
@@ -69,30 +67,11 @@ Sid Sid::unix_group(std::uint32_t gid) {
   return make(kUnixIdentityAuthority, subs);
 }
 
-std::optional<Sid> Sid::from_binary(const void* sid) {
-  const std::size_t length = sid_length(sid);
-  if (length == 0) return std::nullopt;
-  Sid copy;
-  copy.bytes_.resize(length);
-  std::memcpy(copy.bytes_.data(), sid, length);
-  return copy;
-}
-
-std::string Sid::to_string() const { return sid_to_string(data()); }
-
 std::size_t sid_length(const void* sid) noexcept {
   if (sid == nullptr) return 0;
   const auto* b = bytes_of(sid);
   if (b[0] != kSidRevision || b[1] > kMaxSubAuthorities) return 0;
   return 8 + static_cast<std::size_t>(b[1]) * 4;
-}
-
-std::string sid_to_string(const void* sid) {
-  if (sid_length(sid) == 0) return "(invalid SID)";
-  const auto* b = bytes_of(sid);
-  std::string text = fmt::format("S-{}-{}", b[0], authority_of(b));
-  for (std::size_t i = 0; i < b[1]; ++i) text += fmt::format("-{}", sub_authority_of(b, i));
-  return text;
 }
 
 bool EqualSid(const void* a, const void* b) noexcept {

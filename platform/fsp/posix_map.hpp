@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "platform/fsp/ntstatus.hpp"
@@ -28,13 +27,9 @@ class Sid {
   static Sid make(std::uint64_t authority, std::span<const std::uint32_t> sub_authorities);
   static Sid unix_user(std::uint32_t uid);
   static Sid unix_group(std::uint32_t gid);
-  // Copies a binary SID; absent when the bytes are not a well-formed SID.
-  static std::optional<Sid> from_binary(const void* sid);
 
   const void* data() const noexcept { return bytes_.data(); }
   std::size_t size() const noexcept { return bytes_.size(); }
-  // "S-1-<authority>-<sub>-…"
-  std::string to_string() const;
 
  private:
   std::vector<std::byte> bytes_;
@@ -42,7 +37,6 @@ class Sid {
 
 // Length in bytes of the binary SID at `sid`, or 0 when it is not well formed.
 std::size_t sid_length(const void* sid) noexcept;
-std::string sid_to_string(const void* sid);
 bool EqualSid(const void* a, const void* b) noexcept;
 
 // Maps a SID to a POSIX number. Unix user and group SIDs give their number; anything else

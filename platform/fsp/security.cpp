@@ -133,7 +133,6 @@ void* copy_to_heap(const std::vector<std::uint8_t>& v) {
 
 }  // namespace
 
-bool IsValidSid(const void* sid) noexcept { return sid_length(sid) != 0; }
 
 bool IsValidAcl(const void* acl) noexcept { return acl != nullptr && acl_ok(bytes(acl), 0); }
 

@@ -62,7 +62,6 @@ using PACL = void*;
 
 // Structure checks. A descriptor is checked as self-relative; it carries no total length, so
 // only a descriptor from a trusted place may be checked without one.
-bool IsValidSid(const void* sid) noexcept;
 bool IsValidAcl(const void* acl) noexcept;
 bool IsValidSecurityDescriptor(const void* descriptor) noexcept;
 // The same check with every part required to lie inside `bytes`.

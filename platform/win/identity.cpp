@@ -98,8 +98,4 @@ std::expected<std::uint32_t, fsp::NTSTATUS> sid_to_uid_checked(const void* sid, 
   return uid;
 }
 
-std::expected<std::uint32_t, fsp::NTSTATUS> sid_to_uid_checked(const void* sid) {
-  return sid_to_uid_checked(sid, system_identity_api());
-}
-
 }  // namespace qoz::platform::win

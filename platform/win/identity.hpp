@@ -91,6 +91,5 @@ class ScopedToken {
 // without a reliable number. The number maps back through the user or the group mapping,
 // matching the class of the SID.
 std::expected<std::uint32_t, fsp::NTSTATUS> sid_to_uid_checked(const void* sid, IdentityApi& api);
-std::expected<std::uint32_t, fsp::NTSTATUS> sid_to_uid_checked(const void* sid);
 
 }  // namespace qoz::platform::win

@@ -29,6 +29,4 @@ std::filesystem::path local_app_data_dir(const EnvLookup& env) {
   return system_temp_dir();
 }
 
-std::filesystem::path local_app_data_dir() { return local_app_data_dir(process_env); }
-
 }  // namespace qoz::platform::win

@@ -21,6 +21,5 @@ std::filesystem::path system_temp_dir();
 // XDG_STATE_HOME when set and not empty, else $HOME/.local/state when HOME is set and not empty,
 // else the system's temporary folder.
 std::filesystem::path local_app_data_dir(const EnvLookup& env);
-std::filesystem::path local_app_data_dir();
 
 }  // namespace qoz::platform::win

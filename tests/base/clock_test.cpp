@@ -160,7 +160,7 @@ TEST_P(IntervalMissedTicks, CatchUpFollowsTheBehaviour) {
   VirtualClock vclock;
   ScopedClock use(vclock);
   const SteadyTime origin = steady_now();
-  Interval interval(10s, GetParam().behaviour);
+  Interval interval(steady_now(), 10s, GetParam().behaviour);
   std::vector<Duration> ticks;
   auto first = loop.spawn(tick_times(interval, 1, origin, ticks));
   ASSERT_TRUE(loop.finish(first));
@@ -193,7 +193,7 @@ TEST(Interval, OnTimeTicksKeepThePeriod) {
   VirtualClock vclock;
   ScopedClock use(vclock);
   const SteadyTime origin = steady_now();
-  Interval interval(10s, MissedTick::delay);
+  Interval interval(steady_now(), 10s, MissedTick::delay);
   std::vector<Duration> ticks;
   auto task = loop.spawn(tick_times(interval, 4, origin, ticks));
   for (int i = 0; i < 3; ++i) {

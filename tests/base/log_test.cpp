@@ -177,6 +177,7 @@ TEST(LogSpan, EventsInsideCarryTheSpanFields) {
       << events[0].line;
   EXPECT_EQ(events[1].spans, (std::vector<std::string>{"winfsp_request", "read_stream"}));
   EXPECT_EQ(events[1].field("req_id"), "17");
+  EXPECT_EQ(events[1].field("callback"), "Read");
   EXPECT_EQ(events[1].field("offset"), "4096");
   EXPECT_NE(events[1].line.find("winfsp_request{req_id=17 callback=Read}:read_stream{offset=4096}: "
                                 "qoz_nc::read_stream: [read_stream] chunk len=10"),
@@ -184,7 +185,6 @@ TEST(LogSpan, EventsInsideCarryTheSpanFields) {
       << events[1].line;
   EXPECT_TRUE(events[2].spans.empty());
   EXPECT_FALSE(events[2].field("req_id").has_value());
-  EXPECT_EQ(*inner.field("callback"), "Read");
 }
 
 TEST(LogSpan, ThreadScopeAppliesToPlainEventsAndIsRestored) {

@@ -18,10 +18,8 @@ constexpr std::int64_t k1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 
 TEST(FileTime, UnixEpochAndRoundTrip) {
   EXPECT_EQ(filetime_from_system(at(0)), kFileTimeUnixEpoch);
-  EXPECT_EQ(system_from_filetime(kFileTimeUnixEpoch), at(0));
   EXPECT_EQ(filetime_from_system(at(k1994, 123456700)),
             kFileTimeUnixEpoch + std::uint64_t(k1994) * 10'000'000 + 1234567);
-  EXPECT_EQ(system_from_filetime(filetime_from_system(at(k1994, 123456700))), at(k1994, 123456700));
   // Sub-100 ns parts are dropped, rounding toward the past also before 1970.
   EXPECT_EQ(filetime_from_system(at(0, 199)), kFileTimeUnixEpoch + 1);
   EXPECT_EQ(filetime_from_system(at(0, -1)), kFileTimeUnixEpoch - 1);
@@ -38,22 +36,7 @@ TEST(FileTime, FromUnixSecondsAndNanos) {
             std::numeric_limits<std::uint64_t>::max());
 }
 
-TEST(FileTime, ToUnixSecondsAndNanos) {
-  EXPECT_EQ(unix_from_filetime(kFileTimeUnixEpoch), (UnixTime{0, 0}));
-  EXPECT_EQ(unix_from_filetime(kFileTimeUnixEpoch + 10'000'005), (UnixTime{1, 500}));
-  EXPECT_EQ(unix_from_filetime(kFileTimeUnixEpoch - 5'000'000), (UnixTime{-1, 500'000'000}));
-  EXPECT_EQ(unix_from_filetime(0), (UnixTime{-11644473600, 0}));
-  EXPECT_EQ(unix_from_filetime(std::numeric_limits<std::uint64_t>::max()),
-            (UnixTime{1833029933770, 955161500}));
-  for (std::uint64_t ft : {std::uint64_t{0}, kFileTimeUnixEpoch - 1, kFileTimeUnixEpoch + 123456789}) {
-    const UnixTime u = unix_from_filetime(ft);
-    EXPECT_EQ(filetime_from_unix(u.seconds, u.nanoseconds), ft);
-  }
-}
-
 TEST(FileTime, SaturatesAtBothEnds) {
-  EXPECT_EQ(system_from_filetime(std::numeric_limits<std::uint64_t>::max()), SystemTime::max());
-  EXPECT_EQ(system_from_filetime(0), SystemTime::min());  // 1601 is before the clock's range
   EXPECT_GT(filetime_from_system(SystemTime::max()), kFileTimeUnixEpoch);
   EXPECT_LT(filetime_from_system(SystemTime::min()), kFileTimeUnixEpoch);
 }
@@ -162,7 +145,6 @@ TEST(Rfc3339, RejectsMalformedText) {
 
 TEST(SigningTime, CompactForms) {
   EXPECT_EQ(format_signing_time(at(k1994, 999999999)), "19941106T084937Z");
-  EXPECT_EQ(format_signing_date(at(k1994)), "19941106");
   EXPECT_EQ(format_signing_time(at(0)), "19700101T000000Z");
   EXPECT_EQ(format_utc_date(at(k1994)), "1994-11-06");
   EXPECT_EQ(format_utc_date(at(-1)), "1969-12-31");

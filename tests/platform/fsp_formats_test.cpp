@@ -15,9 +15,12 @@
 #include "platform/fsp/posix_map.hpp"
 #include "platform/fsp/reparse.hpp"
 #include "platform/fsp/security.hpp"
+#include "tests/platform/support/sid_text.hpp"
 
 namespace qoz::platform::fsp {
 namespace {
+
+using testing::sid_to_string;
 
 struct Descriptor {
   PSECURITY_DESCRIPTOR sd = nullptr;

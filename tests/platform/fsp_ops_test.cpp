@@ -37,12 +37,18 @@ class OpsTest : public ::testing::Test {
 
   std::string hex(UINT32 v) { return fmt::format("0x{:x}", v); }
 
+  static std::vector<std::byte> joined(const ReadReply& reply) {
+    std::vector<std::byte> bytes;
+    for (const auto piece : reply.pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+    return bytes;
+  }
+
   Result<std::vector<std::byte>> read_all(std::uint64_t fh, std::size_t size,
                                           std::uint64_t offset) {
     std::promise<Result<std::vector<std::byte>>> got;
-    ops_.read(fh, size, offset, [&](Result<std::span<const std::byte>> data) {
-      if (!data) return got.set_value(std::unexpected(data.error()));
-      got.set_value(std::vector<std::byte>(data->begin(), data->end()));
+    ops_.read_reply(fh, size, offset, [&](Result<ReadReply> reply) {
+      if (!reply) return got.set_value(std::unexpected(reply.error()));
+      got.set_value(joined(*reply));
     });
     auto future = got.get_future();
     if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(ETIMEDOUT);
@@ -266,9 +272,7 @@ TEST_F(OpsTest, PendingReadAndWriteAreAnsweredFromAnotherThread) {
   auto fh = ops_.open(node, O_RDWR);
   ASSERT_TRUE(fh);
   std::promise<Result<std::vector<std::byte>>> got;
-  ops_.read(*fh, 100, 0, [&](Result<std::span<const std::byte>> data) {
-    got.set_value(std::vector<std::byte>(data->begin(), data->end()));
-  });
+  ops_.read_reply(*fh, 100, 0, [&](Result<ReadReply> reply) { got.set_value(joined(*reply)); });
   // The callback returned STATUS_PENDING: nothing answered yet.
   ASSERT_TRUE(toy_.wait_held_io(1, kWait));
   auto future = got.get_future();

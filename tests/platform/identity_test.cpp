@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "tests/platform/support/sid_text.hpp"
+
 namespace {
 
 using namespace qoz::platform;
@@ -10,9 +12,9 @@ using fsp::NTSTATUS;
 using fsp::Sid;
 
 TEST(Sid, UnixIdentitiesHaveTheirUsualForm) {
-  EXPECT_EQ(Sid::unix_user(1000).to_string(), "S-1-22-1-1000");
-  EXPECT_EQ(Sid::unix_group(0).to_string(), "S-1-22-2-0");
-  EXPECT_EQ(Sid::unix_user(0xFFFFFFFFU).to_string(), "S-1-22-1-4294967295");
+  EXPECT_EQ(fsp::testing::sid_to_string(Sid::unix_user(1000)), "S-1-22-1-1000");
+  EXPECT_EQ(fsp::testing::sid_to_string(Sid::unix_group(0)), "S-1-22-2-0");
+  EXPECT_EQ(fsp::testing::sid_to_string(Sid::unix_user(0xFFFFFFFFU)), "S-1-22-1-4294967295");
   EXPECT_EQ(Sid::unix_user(5).size(), 16u);
 }
 
@@ -34,20 +36,22 @@ TEST(PosixMap, MapsUnixSidsAndRefusesOthers) {
 }
 
 TEST(SidToUidChecked, RoundTripsUsersAndGroups) {
-  EXPECT_EQ(win::sid_to_uid_checked(Sid::unix_user(1000).data()), 1000u);
-  EXPECT_EQ(win::sid_to_uid_checked(Sid::unix_group(1000).data()), 1000u);
-  EXPECT_EQ(win::sid_to_uid_checked(Sid::unix_user(0).data()), 0u);
+  EXPECT_EQ(win::sid_to_uid_checked(Sid::unix_user(1000).data(), win::system_identity_api()), 1000u);
+  EXPECT_EQ(win::sid_to_uid_checked(Sid::unix_group(1000).data(), win::system_identity_api()), 1000u);
+  EXPECT_EQ(win::sid_to_uid_checked(Sid::unix_user(0).data(), win::system_identity_api()), 0u);
 }
 
 TEST(SidToUidChecked, RefusesNumbersWithoutAReliableMapping) {
-  EXPECT_EQ(win::sid_to_uid_checked(nullptr).error(), fsp::STATUS_INVALID_SID);
+  EXPECT_EQ(win::sid_to_uid_checked(nullptr, win::system_identity_api()).error(),
+            fsp::STATUS_INVALID_SID);
   for (std::uint32_t reserved : {0xFFFEU, 0xFFFFFFFFU}) {
-    EXPECT_EQ(win::sid_to_uid_checked(Sid::unix_user(reserved).data()).error(),
+    EXPECT_EQ(win::sid_to_uid_checked(Sid::unix_user(reserved).data(), win::system_identity_api()).error(),
               fsp::STATUS_INVALID_SID)
         << reserved;
   }
   const std::uint32_t system[] = {18};
-  EXPECT_EQ(win::sid_to_uid_checked(Sid::make(5, system).data()).error(), fsp::STATUS_NONE_MAPPED);
+  EXPECT_EQ(win::sid_to_uid_checked(Sid::make(5, system).data(), win::system_identity_api()).error(),
+            fsp::STATUS_NONE_MAPPED);
 }
 
 // Maps every SID to one number, which maps back to a different SID.
@@ -106,13 +110,13 @@ TEST(ProcessToken, CarriesTheEffectiveUserAndGroup) {
                                     sizeof(buffer), &returned),
             win::ERROR_SUCCESS);
   const auto* user = reinterpret_cast<const win::TOKEN_USER*>(buffer);
-  EXPECT_EQ(fsp::sid_to_string(user->User.Sid), fmt::format("S-1-22-1-{}", ::geteuid()));
+  EXPECT_EQ(fsp::testing::sid_to_string(user->User.Sid), fmt::format("S-1-22-1-{}", ::geteuid()));
 
   ASSERT_EQ(api.GetTokenInformation(token, win::TokenInformationClass::TokenPrimaryGroup, buffer,
                                     sizeof(buffer), &returned),
             win::ERROR_SUCCESS);
   const auto* group = reinterpret_cast<const win::TOKEN_PRIMARY_GROUP*>(buffer);
-  EXPECT_EQ(fsp::sid_to_string(group->PrimaryGroup), fmt::format("S-1-22-2-{}", ::getegid()));
+  EXPECT_EQ(fsp::testing::sid_to_string(group->PrimaryGroup), fmt::format("S-1-22-2-{}", ::getegid()));
   EXPECT_EQ(
       api.GetTokenInformation(token, win::TokenInformationClass::TokenOwner, nullptr, 0, &needed),
       win::ERROR_INVALID_PARAMETER);

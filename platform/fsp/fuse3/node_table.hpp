@@ -46,6 +46,7 @@ class NodeTable {
   // that name is detached.
   void move(std::uint64_t parent, const std::u16string& name, std::uint64_t new_parent,
             const std::u16string& new_name);
+  // Test seam: the nodes known now, the root included.
   std::size_t size() const;
 
  private:

@@ -54,11 +54,6 @@ struct Caller {
 struct ReadReply {
   std::shared_ptr<const void> owner;
   std::vector<std::span<const std::byte>> pieces;
-  std::size_t size() const {
-    std::size_t total = 0;
-    for (const auto piece : pieces) total += piece.size();
-    return total;
-  }
 };
 
 struct Entry {
@@ -122,9 +117,7 @@ class FuseOps {
   // The largest read or write the kernel sends: reads and writes up to it get pooled buffers.
   // Only before the first request.
   void set_largest_request(std::size_t bytes);
-  void read(std::uint64_t fh, std::size_t size, std::uint64_t offset,
-            std::function<void(Result<std::span<const std::byte>>)> done);
-  // read, answering bytes that stay valid as long as the answer is kept.
+  // Answers bytes that stay valid as long as the answer is kept.
   void read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offset,
                   std::function<void(Result<ReadReply>)> done);
   // `data` stays valid only for the call unless `data_owner` keeps it alive (then the callback
@@ -173,8 +166,6 @@ class FuseOps {
   // attributes of the node so that the next stat asks. Set before the dispatcher starts.
   void set_stale_attributes_notice(std::function<void(std::uint64_t node)> notice);
 
-  // Handles still open (the kernel released the others).
-  std::size_t open_handles() const;
   const NodeTable& nodes() const { return nodes_; }
 
  private:

@@ -49,9 +49,4 @@ void PendingTable::fail_all(NTSTATUS status) {
   }
 }
 
-std::size_t PendingTable::size() const {
-  std::lock_guard lock(mutex_);
-  return waiting_.size();
-}
-
 }  // namespace qoz::platform::fsp::fuse3

@@ -30,7 +30,6 @@ class PendingTable {
   std::optional<Completion> take(std::uint64_t hint);
   // Answers every waiting request with `status`.
   void fail_all(NTSTATUS status);
-  std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;

@@ -33,7 +33,7 @@ class ReadBuffers {
   std::shared_ptr<std::byte[]> take(std::size_t size);
   std::shared_ptr<std::byte[]> take_pooled();
   std::size_t pooled_size() const { return pooled_size_; }
-  // Free buffers kept now.
+  // Test seam: free buffers kept now.
   std::size_t kept() const;
 
  private:

@@ -41,7 +41,7 @@ class ReadOrder {
   // Ends the ticket's turn. When the file's next read was kept, its turn passes to the caller:
   // `ticket` becomes that read's and its request is returned, to be handed over and ended in turn.
   std::optional<std::vector<std::byte>> end_turn(Ticket& ticket);
-  // Files with a read between its ticket and its hand-over.
+  // Test seam: files with a read between its ticket and its hand-over.
   std::size_t files_in_line() const;
 
  private:

@@ -81,7 +81,7 @@ TEST_F(WriteStreamTest, HandedOverBuffersMakeTheSameObjectWithinTheBudget) {
 TEST_F(WriteStreamTest, HandedOverBuffersContinueAnAppendableObject) {
   const std::string before = pattern(1000, 3), after = pattern(2 * kPart + 17, 4);
   auto first = runtime_.block_on(backend_->append_object_from_buffer(
-                                     "bkt", "handed/log", UniChunks{UniChunk::copy_of(bytes_of(before))},
+                                     "bkt", "handed/log", UniChunks{UniChunk::from_string(before)},
                                      static_cast<std::int64_t>(before.size()), 0, 0, {}, std::nullopt))
                    .value();
   ASSERT_TRUE(first) << first.error().to_string();

@@ -215,7 +215,7 @@ TEST_F(WriteStreamTest, AnInterruptedUploadIsResumedFromItsCheckpoint) {
   auto created = runtime_.block_on(backend_->create_multipart_upload("bkt", "resumed", {}, std::nullopt)).value();
   ASSERT_TRUE(created);
   auto part1 = runtime_.block_on(backend_->upload_part_from_buffer("bkt", "resumed", created->upload_id, 1,
-                                                                   UniChunks{UniChunk::copy_of(bytes_of(first))},
+                                                                   UniChunks{UniChunk::from_string(first)},
                                                                    kPartSize, std::nullopt, std::nullopt))
                    .value();
   ASSERT_TRUE(part1);
@@ -307,7 +307,7 @@ TEST_F(WriteStreamTest, AnAppendableObjectIsContinuedByAppends) {
     const std::string before = pattern(1000, 3), after = pattern(2 * kPartSize + 17, 4);
     if (c.made_by_appends) {
       auto first = runtime_.block_on(backend_->append_object_from_buffer(
-                                         c.bucket, "log", UniChunks{UniChunk::copy_of(bytes_of(before))},
+                                         c.bucket, "log", UniChunks{UniChunk::from_string(before)},
                                          static_cast<std::int64_t>(before.size()), 0, 0, {}, std::nullopt))
                        .value();
       ASSERT_TRUE(first) << first.error().to_string();
