@@ -101,6 +101,48 @@ TEST_F(PathWalkOverEmulator, CreatesInAFolderBelowTheRoot) {
   EXPECT_EQ(table.find_inode(*ai)->kernel_refcount.load(), 0u);
 }
 
+// Opening a path, the root itself or a name below it, looks at the root's attributes first: on a
+// mount of a prefix and on a mount of the whole bucket, the service is asked for the root's folder
+// again once the attributes are older than their time to live, and not before.
+TEST_F(PathWalkOverEmulator, AnOpenRefreshesTheRootOncePerAttributeTimeToLive) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  emu_->put_object("bkt", "p/f", "data");
+  emu_->put_object("bkt", "f", "data");
+  for (const char* prefix : {"p/", ""}) {
+    for (const char16_t* path : {u"\\f", u"\\"}) {
+      SCOPED_TRACE(std::string(prefix) + (path[1] == 0 ? " root" : " f"));
+      auto config = qoz_config("bkt");
+      if (*prefix != 0) config.prefix = "p";
+      auto m = testing::mount_on_emulator(config);
+      ASSERT_TRUE(m);
+      // The root's folder: its status on a prefix; on the whole bucket a one-key listing of
+      // the empty key (no such object can exist, so the table's answer stands).
+      auto root_asks = [&] {
+        int n = 0;
+        for (const auto& r : emu_->requests()) {
+          n += *prefix != 0 ? r.operation == "GetFileStatus" && r.key == prefix
+                            : r.operation == "ListObjectsType2" && r.target.ends_with("&max-keys=1");
+        }
+        return n;
+      };
+      auto open_and_close = [&] {
+        auto opened = m->open(path);
+        ASSERT_EQ(opened.status, fsp::STATUS_SUCCESS);
+        EXPECT_EQ(m->close(opened.file), fsp::STATUS_SUCCESS);
+      };
+      open_and_close();
+      emu_->clear_requests();
+      vclock.advance(config.attr_ttl.to_chrono() / 2);
+      open_and_close();
+      EXPECT_EQ(root_asks(), 0) << "fresh within the time to live";
+      vclock.advance(config.attr_ttl.to_chrono());
+      open_and_close();
+      EXPECT_GE(root_asks(), 1) << "asked again once stale";
+    }
+  }
+}
+
 // Another client empties a folder this mount has listed. Once that listing is older than the
 // listing cache allows, the delete of the folder (opened for delete only, asked whether it may go,
 // removed at Cleanup) lists it again and finds it empty.
