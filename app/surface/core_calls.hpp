@@ -73,7 +73,7 @@ struct CoreCalls {
   // The attributes of an inode, refreshed from the service when stale (blocking).
   std::function<std::expected<ResolvedInode, fs::FsError>(std::uint64_t ino)> getattr;
   // The root's attributes on a mount with a namespace of its own: from the table within their time
-  // to live, else asked of the service for the root's folder (blocking).
+  // to live, else asked of the service for the root's folder (blocking). Empty: the table's stand.
   std::function<std::expected<fs::AttrSnapshot, fs::FsError>()> root_attr;
   // Opens a resolved file (POSIX flags in the Windows C run-time numbering) or directory; the handle number.
   std::function<std::expected<std::uint64_t, fs::FsError>(std::uint64_t ino, std::int32_t flags, bool not_write_only,
