@@ -66,12 +66,15 @@ struct CoreCalls {
   // turn, all in one blocking step, so that a path of several folders costs one wait on the core,
   // not one per component. Each component's answer is kept until the next one stands; the answer
   // holds the last one's kernel reference. With `refresh_root` the root's attributes are refreshed
-  // first (as `getattr` of the root does; its failure ends the walk). Empty: the surface walks the
-  // path by `lookup`.
+  // first (as `root_attr` does; its failure ends the walk). Empty: the surface walks the path by
+  // `lookup`.
   std::function<std::expected<ResolvedInode, fs::FsError>(const std::vector<std::string>& names, bool refresh_root)>
       lookup_path;
   // The attributes of an inode, refreshed from the service when stale (blocking).
   std::function<std::expected<ResolvedInode, fs::FsError>(std::uint64_t ino)> getattr;
+  // The root's attributes on a mount with a namespace of its own: from the table within their time
+  // to live, else asked of the service for the root's folder (blocking). Empty: the table's stand.
+  std::function<std::expected<fs::AttrSnapshot, fs::FsError>()> root_attr;
   // Opens a resolved file (POSIX flags in the Windows C run-time numbering) or directory; the handle number.
   std::function<std::expected<std::uint64_t, fs::FsError>(std::uint64_t ino, std::int32_t flags, bool not_write_only,
                                                           bool write)>

@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<fs::LookupEntry, fs::FsError>> lookup_path_
                                                                                     std::vector<std::string> names,
                                                                                     bool refresh_root = false) {
   if (refresh_root) {
-    auto root = co_await fs::async_getattr(d, fs::kRootIno);
+    auto root = co_await fs::root_getattr(d);
     if (!root) co_return std::unexpected(root.error());
   }
   std::optional<fs::LookupEntry> current;
@@ -165,6 +165,10 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
     auto reply = fs::getattr(d, ino);
     if (!reply) return std::unexpected(reply.error());
     return resolved_of(reply->ino, reply->inode, reply->attr);
+  };
+  c.root_attr = [d]() -> std::expected<fs::AttrSnapshot, fs::FsError> {
+    const auto runtime = d.bridge->runtime();
+    return fs::drive_dispatcher_op(&runtime, fs::root_getattr(d));
   };
   c.getattr_info = [d](std::uint64_t ino) -> boost::asio::awaitable<std::expected<fs::WindowsFileInfo, NTSTATUS>> {
     auto reply = co_await fs::async_getattr(d, ino);

@@ -30,10 +30,10 @@ std::expected<ResolvedInode, fs::FsError> resolve_windows_path(WinFspFileSystem&
     if (!last->inode) return std::unexpected(fs::FsError::internal(std::string(kLookupGaveNoAnswer)));
     return std::move(*last);
   }
-  if (refresh_root) {
-    auto root = core.calls().getattr(fs::kRootIno);
+  if (refresh_root && core.calls().root_attr) {
+    auto root = core.calls().root_attr();
     if (!root) return std::unexpected(root.error());
-    current.attr = root->attr;
+    current.attr = *root;
   }
   for (const std::string& name : components) {
     auto next = core.calls().lookup(current.ino, name);

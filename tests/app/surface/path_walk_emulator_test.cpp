@@ -4,8 +4,12 @@
 // passed.
 #include <fcntl.h>
 
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
+#include "base/virtual_clock.hpp"
 #include "tests/app/surface/support/emulator_mount.hpp"
 #include "tests/core/support/emulator_backends.hpp"
 
@@ -17,6 +21,25 @@ namespace fsp = platform::fsp;
 class PathWalkOverEmulator : public fs::testing::EmulatorBackendsTest {
  protected:
   PathWalkOverEmulator() : EmulatorBackendsTest("path-walk-emulator") {}
+
+  // The names of a folder, listed as the kernel lists it.
+  static std::vector<std::string> list(testing::EmulatorMount& m, std::uint64_t node) {
+    auto fh = m.ops().opendir(node);
+    EXPECT_TRUE(fh);
+    if (!fh) return {};
+    std::vector<std::string> names;
+    for (std::uint64_t offset = 0;;) {
+      std::promise<fsp::fuse3::Result<std::vector<fsp::fuse3::DirItem>>> got;
+      m.ops().readdir(*fh, offset, [&](auto items) { got.set_value(std::move(items)); });
+      auto items = got.get_future().get();
+      EXPECT_TRUE(items);
+      if (!items || items->empty()) break;
+      for (const auto& item : *items) names.push_back(item.name);
+      offset = items->back().next;
+    }
+    (void)m.ops().releasedir(*fh);
+    return names;
+  }
 };
 
 TEST_F(PathWalkOverEmulator, EveryComponentIsLookedUpAndFailuresLeaveNoReference) {
@@ -76,6 +99,74 @@ TEST_F(PathWalkOverEmulator, CreatesInAFolderBelowTheRoot) {
   const auto ai = table.find_child_ino(fs::kRootIno, "a");
   ASSERT_TRUE(ai);
   EXPECT_EQ(table.find_inode(*ai)->kernel_refcount.load(), 0u);
+}
+
+// Opening a path, the root itself or a name below it, looks at the root's attributes first: on a
+// mount of a prefix and on a mount of the whole bucket, the service is asked for the root's folder
+// again once the attributes are older than their time to live, and not before.
+TEST_F(PathWalkOverEmulator, AnOpenRefreshesTheRootOncePerAttributeTimeToLive) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  emu_->put_object("bkt", "p/f", "data");
+  emu_->put_object("bkt", "f", "data");
+  for (const char* prefix : {"p/", ""}) {
+    for (const char16_t* path : {u"\\f", u"\\"}) {
+      SCOPED_TRACE(std::string(prefix) + (path[1] == 0 ? " root" : " f"));
+      auto config = qoz_config("bkt");
+      if (*prefix != 0) config.prefix = "p";
+      auto m = testing::mount_on_emulator(config);
+      ASSERT_TRUE(m);
+      // The root's folder: its status on a prefix; on the whole bucket a one-key listing of
+      // the empty key (no such object can exist, so the table's answer stands).
+      auto root_asks = [&] {
+        int n = 0;
+        for (const auto& r : emu_->requests()) {
+          n += *prefix != 0 ? r.operation == "GetFileStatus" && r.key == prefix
+                            : r.operation == "ListObjectsType2" && r.target.ends_with("&max-keys=1");
+        }
+        return n;
+      };
+      auto open_and_close = [&] {
+        auto opened = m->open(path);
+        ASSERT_EQ(opened.status, fsp::STATUS_SUCCESS);
+        EXPECT_EQ(m->close(opened.file), fsp::STATUS_SUCCESS);
+      };
+      open_and_close();
+      emu_->clear_requests();
+      vclock.advance(config.attr_ttl.to_chrono() / 2);
+      open_and_close();
+      EXPECT_EQ(root_asks(), 0) << "fresh within the time to live";
+      vclock.advance(config.attr_ttl.to_chrono());
+      open_and_close();
+      EXPECT_GE(root_asks(), 1) << "asked again once stale";
+    }
+  }
+}
+
+// Another client empties a folder this mount has listed. Once that listing is older than the
+// listing cache allows, the delete of the folder (opened for delete only, asked whether it may go,
+// removed at Cleanup) lists it again and finds it empty.
+TEST_F(PathWalkOverEmulator, AFolderEmptiedElsewhereGoesOnceItsListingIsStale) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  emu_->put_object("bkt", "d/", "");
+  emu_->put_object("bkt", "d/a", "data");
+  auto m = testing::mount_on_emulator(qoz_config("bkt"));
+  auto other = testing::mount_on_emulator(qoz_config("bkt"));
+  ASSERT_TRUE(m && other);
+  auto d = m->ops().lookup(testing::kRootNode, "d");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(list(*m, d->node), (std::vector<std::string>{".", "..", "a"}));
+
+  auto their_d = other->ops().lookup(testing::kRootNode, "d");
+  ASSERT_TRUE(their_d);
+  ASSERT_TRUE(other->ops().unlink(their_d->node, "a"));
+  ASSERT_FALSE(emu_->object_data("bkt", "d/a"));
+
+  vclock.advance(fs::default_fuse_config().readdir_cache_ttl.to_chrono() + std::chrono::seconds(1));
+  auto removed = m->ops().rmdir(testing::kRootNode, "d");
+  EXPECT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(emu_->object_data("bkt", "d/"));
 }
 
 }  // namespace
