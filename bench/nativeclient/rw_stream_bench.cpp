@@ -213,9 +213,9 @@ awaitable<std::optional<double>> rewrite_sequential() {
   if (!opened) co_return std::nullopt;
   for (std::int64_t at = 0; at < kTotal; at += kBig) {
     auto piece = std::span<const std::byte>(s.part).subspan(static_cast<std::size_t>(at % kPart), kBig);
-    if (!co_await opened->stream->async_write(piece, at)) co_return std::nullopt;
+    if (!co_await (*opened)->async_write(piece, at)) co_return std::nullopt;
   }
-  if (!co_await opened->stream->async_close()) co_return std::nullopt;
+  if (!co_await (*opened)->async_close()) co_return std::nullopt;
   co_return seconds_since(start);
 }
 
