@@ -293,8 +293,8 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   // The client's random read-write context: a "read_write_stream" folder below the temp folder,
   // the temp quota checked against three parts, loops started. Needs a temp folder.
   UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> new_random_write_context(RandomWriteOptions options);
-  // The context built with the client (QozClientOptions::random_write); null without one, and
-  // after close().
+  // Test seam: the context built with the client (QozClientOptions::random_write); null without
+  // one, and after close().
   std::shared_ptr<rw::RandomWriteStreamContext> random_write_context() const;
 
   // Closes the client once: stops the gauge reporter, closes the back end and, with

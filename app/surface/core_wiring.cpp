@@ -171,12 +171,10 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
     return fs::drive_dispatcher_op(&runtime, fs::root_getattr(d));
   };
   c.getattr_info = [d](std::uint64_t ino) -> boost::asio::awaitable<std::expected<fs::WindowsFileInfo, NTSTATUS>> {
-    auto reply = co_await fs::async_getattr(d, ino);
-    if (!reply) co_return std::unexpected(errno_to_ntstatus(reply.error()));
-    if (!reply->inode) co_return std::unexpected(fsp::STATUS_OBJECT_NAME_NOT_FOUND);
-    auto info = fs::windows_file_info(ino, *reply->inode, reply->attr, d.options->ro);
-    if (!info) co_return std::unexpected(fsp::STATUS_NOT_SUPPORTED);
-    co_return *info;
+    auto info = co_await fs::async_getattr_info(d, ino);
+    if (info) co_return std::move(*info);
+    if (const auto* error = std::get_if<fs::FsError>(&info.error())) co_return std::unexpected(errno_to_ntstatus(*error));
+    co_return std::unexpected(std::get<std::int32_t>(info.error()));
   };
   c.read = [d](std::uint64_t ino, std::uint64_t fh, std::uint64_t offset, fs::ReadDestination into)
       -> boost::asio::awaitable<std::expected<std::size_t, fs::FsError>> {

@@ -144,9 +144,10 @@ void BM_WholeUpload(benchmark::State& state) {
 awaitable<std::optional<std::pair<double, double>>> random_writes(int writes) {
   auto& s = setup();
   nc::rw::RandomWriteStreamContext ctx(s.context_settings());
-  auto opened = co_await ctx.open_stream("bench", "whole.bin");
+  nc::rw::OpenMode mode;  // named: GCC 12 destroys a braced aggregate temporary inside a co_await twice
+  auto opened = co_await ctx.open_stream_with("bench", "whole.bin", 0, std::move(mode));
   if (!opened) co_return std::nullopt;
-  auto stream = *opened;
+  auto stream = opened->stream;
   std::mt19937_64 rng(11);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < writes; ++i) {
@@ -182,14 +183,15 @@ void BM_RandomWrites4K(benchmark::State& state) {
 awaitable<std::optional<double>> rewrite_random() {
   auto& s = setup();
   nc::rw::RandomWriteStreamContext ctx(s.context_settings());
-  auto opened = co_await ctx.open_stream("bench", "rewrite.bin");
+  nc::rw::OpenMode mode;  // named: GCC 12 destroys a braced aggregate temporary inside a co_await twice
+  auto opened = co_await ctx.open_stream_with("bench", "rewrite.bin", 0, std::move(mode));
   if (!opened) co_return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
   for (std::int64_t at = 0; at < kTotal; at += kBig) {
     auto piece = std::span<const std::byte>(s.part).subspan(static_cast<std::size_t>(at % kPart), kBig);
-    if (!co_await (*opened)->async_write(at, piece)) co_return std::nullopt;
+    if (!co_await opened->stream->async_write(at, piece)) co_return std::nullopt;
   }
-  auto flushed = co_await (*opened)->async_close();
+  auto flushed = co_await opened->stream->async_close();
   const double took = seconds_since(start);
   auto closed = co_await ctx.close();
   if (!flushed || !closed) co_return std::nullopt;
@@ -236,9 +238,10 @@ void BM_Rewrite(benchmark::State& state) {
 awaitable<std::optional<std::array<double, 4>>> re_read() {
   auto& s = setup();
   nc::rw::RandomWriteStreamContext ctx(s.context_settings());
-  auto opened = co_await ctx.open_stream("bench", "whole.bin");
+  nc::rw::OpenMode mode;  // named: GCC 12 destroys a braced aggregate temporary inside a co_await twice
+  auto opened = co_await ctx.open_stream_with("bench", "whole.bin", 0, std::move(mode));
   if (!opened) co_return std::nullopt;
-  auto stream = *opened;
+  auto stream = opened->stream;
   if (!co_await stream->async_write(kTotal / 3, std::span<const std::byte>(s.part).first(kSmall))) co_return std::nullopt;
   std::array<double, 4> out{};
   for (int round = 0; round < 2; ++round) {
@@ -283,7 +286,8 @@ awaitable<bool> many_streams() {
   nc::rw::RandomWriteStreamContext ctx(c);
   auto ok = std::make_shared<std::atomic<bool>>(true);
   auto writer = [&s, &ctx, ok](int n) -> awaitable<void> {
-    auto opened = co_await ctx.open_stream("bench", fmt::format("many/{}", n));
+    nc::rw::OpenMode mode;  // named: GCC 12 destroys a braced aggregate temporary inside a co_await twice
+    auto opened = co_await ctx.open_stream_with("bench", fmt::format("many/{}", n), 0, std::move(mode));
     if (!opened) {
       *ok = false;
       co_return;
@@ -293,12 +297,12 @@ awaitable<bool> many_streams() {
     std::shuffle(slots.begin(), slots.end(), std::mt19937_64(static_cast<std::uint64_t>(n)));
     for (auto at : slots) {
       auto piece = std::span<const std::byte>(s.part).subspan(static_cast<std::size_t>(at % kPart), kBig);
-      if (!co_await (*opened)->async_write(at, piece)) {
+      if (!co_await opened->stream->async_write(at, piece)) {
         *ok = false;
         co_return;
       }
     }
-    if (!co_await (*opened)->async_close()) *ok = false;
+    if (!co_await opened->stream->async_close()) *ok = false;
   };
   std::vector<base::JoinHandle<void>> tasks;
   for (int n = 0; n < kStreams; ++n) tasks.push_back(base::spawn(s.runtime.executor(), writer(n)));

@@ -68,20 +68,6 @@ std::optional<bool> head_marker(const nc::UniHeadObjectOutput& head);
 // A failed put as create and conversion tell its cases apart: 404, 409 or 412, anything else.
 PutFailure put_failure_of(const nc::UniError& error);
 
-// A directory's list stream as the bridge opens it (the directory's prefix, "/" as delimiter,
-// 1000 keys a page): the listed namespace, the bridge it came from, the stream and the publish
-// epoch read before it was opened.
-struct DirListingStream {
-  std::string namespace_id;
-  std::shared_ptr<NcBridge> bridge;
-  std::shared_ptr<nc::ListStream> stream;
-  std::uint64_t epoch = 0;
-};
-// Fails with an internal error on the root of an instance mount (its entries are spaces, not
-// objects) and with the key's mapping error.
-std::expected<DirListingStream, FsError> open_dir_listing_stream(std::shared_ptr<NcBridge> bridge,
-                                                                 const std::string& key);
-
 class NcBridge final : public NCBridge {
  public:
   static constexpr std::uint64_t kCloseBoundSeconds = 10;
@@ -163,12 +149,14 @@ class NcBridge final : public NCBridge {
   bool keeps_space_snapshot() const override { return space_cache_ != nullptr; }
   std::uint64_t applied_space_generation() const override;
   void raise_applied_space_generation(std::uint64_t generation) override;
-  // The list stream of the directory at `key` (see open_dir_listing_stream) and its namespace.
+  // The list stream of the directory at `key` (its prefix, "/" as delimiter, 1000 keys a page) and
+  // its namespace. Fails with an internal error on the root of an instance mount (its entries are
+  // spaces, not objects) and with the key's mapping error.
   std::expected<std::pair<std::string, std::shared_ptr<nc::ListStream>>, FsError> open_list_stream(
       const std::string& key) const;
   // Every space of the instance as a root entry, in ascending key order, page by page.
   boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> bridge_list_namespaces();
-  // Waits for the background refresh of the space snapshot, if one was started (unmount, tests).
+  // Test seam: waits for the background refresh of the space snapshot, if one was started.
   boost::asio::awaitable<void> join_space_refresh();
   // Rename and hidden-copy calls (nc_bridge_rename.cpp).
   std::expected<void, FsError> plan_rename_locations(const std::string& old_key,

@@ -2,17 +2,6 @@
 
 namespace qoz::fs {
 
-void PendingDeletes::add(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  ++keys_[key].count;
-}
-
-void PendingDeletes::remove(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  auto it = keys_.find(key);
-  if (it != keys_.end() && --it->second.count == 0) keys_.erase(it);
-}
-
 bool PendingDeletes::contains(const std::string& key) const {
   std::lock_guard lock(mutex_);
   return keys_.contains(key);
@@ -21,7 +10,7 @@ bool PendingDeletes::contains(const std::string& key) const {
 std::unordered_set<std::string> PendingDeletes::keys_under(const std::string& prefix) const {
   std::unordered_set<std::string> out;
   std::lock_guard lock(mutex_);
-  for (const auto& [key, entry] : keys_) {
+  for (const auto& [key, ino] : keys_) {
     if (key.starts_with(prefix)) out.insert(key);
   }
   return out;
@@ -29,14 +18,14 @@ std::unordered_set<std::string> PendingDeletes::keys_under(const std::string& pr
 
 void PendingDeletes::insert(const std::string& key, std::uint64_t ino) {
   std::lock_guard lock(mutex_);
-  keys_[key] = Entry{1, ino};
+  keys_[key] = ino;
 }
 
 std::optional<std::uint64_t> PendingDeletes::owner(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = keys_.find(key);
   if (it == keys_.end()) return std::nullopt;
-  return it->second.ino;
+  return it->second;
 }
 
 bool PendingDeletes::erase(const std::string& key) {
@@ -47,7 +36,7 @@ bool PendingDeletes::erase(const std::string& key) {
 bool PendingDeletes::remove_if_owner(const std::string& key, std::uint64_t ino) {
   std::lock_guard lock(mutex_);
   auto it = keys_.find(key);
-  if (it == keys_.end() || it->second.ino != ino) return false;
+  if (it == keys_.end() || it->second != ino) return false;
   keys_.erase(it);
   return true;
 }
@@ -56,7 +45,7 @@ std::vector<std::string> PendingDeletes::remove_matching(std::uint64_t ino) {
   std::vector<std::string> removed;
   std::lock_guard lock(mutex_);
   for (auto it = keys_.begin(); it != keys_.end();) {
-    if (it->second.ino == ino) {
+    if (it->second == ino) {
       removed.push_back(it->first);
       it = keys_.erase(it);
     } else {
@@ -69,8 +58,8 @@ std::vector<std::string> PendingDeletes::remove_matching(std::uint64_t ino) {
 std::vector<std::pair<std::string, std::uint64_t>> PendingDeletes::entries_under(const std::string& prefix) const {
   std::vector<std::pair<std::string, std::uint64_t>> out;
   std::lock_guard lock(mutex_);
-  for (const auto& [key, entry] : keys_) {
-    if (key.starts_with(prefix)) out.emplace_back(key, entry.ino);
+  for (const auto& [key, ino] : keys_) {
+    if (key.starts_with(prefix)) out.emplace_back(key, ino);
   }
   return out;
 }

@@ -18,9 +18,6 @@ namespace qoz::fs {
 
 class PendingDeletes {
  public:
-  // Counts registrations, so two overlapping deletes of one key keep it until both end.
-  void add(const std::string& key);
-  void remove(const std::string& key);
   bool contains(const std::string& key) const;
   // Every key that begins with `prefix` (byte-wise; the prefix itself included).
   std::unordered_set<std::string> keys_under(const std::string& prefix) const;
@@ -29,7 +26,7 @@ class PendingDeletes {
   void insert(const std::string& key, std::uint64_t ino);
   // The inode the tombstone of `key` names; nothing when the key is not a tombstone.
   std::optional<std::uint64_t> owner(const std::string& key) const;
-  // Drops the key (whatever its count); true when it was there.
+  // Drops the key; true when it was there.
   bool erase(const std::string& key);
   // Drops the key only while it names `ino`.
   bool remove_if_owner(const std::string& key, std::uint64_t ino);
@@ -39,12 +36,8 @@ class PendingDeletes {
   std::vector<std::pair<std::string, std::uint64_t>> entries_under(const std::string& prefix) const;
 
  private:
-  struct Entry {
-    std::uint32_t count = 0;
-    std::uint64_t ino = 0;
-  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> keys_;
+  std::unordered_map<std::string, std::uint64_t> keys_;  // key -> inode the tombstone names
 };
 
 }  // namespace qoz::fs

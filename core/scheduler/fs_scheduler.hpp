@@ -84,7 +84,9 @@ class FsScheduler : public std::enable_shared_from_this<FsScheduler> {
   RequestQueue& meta_queue() noexcept { return meta_; }
   RequestQueue& io_queue() noexcept { return io_; }
   RequestQueue& queue(bool io) noexcept { return io ? io_ : meta_; }
+  // Test seam: request scopes entered and not yet ended.
   std::uint64_t in_flight() const;
+  // Test seam: whether stop_scheduler() was called.
   bool stopped() const;
 
   // Logs the queue sizes once a statistics record is attached; a second record is dropped.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "base/run_blocking.hpp"
 #include "base/unique_fd.hpp"
 #include "nativeclient/rw/part_data.hpp"
+#include "nativeclient/services/common.hpp"
 #include "nativeclient/services/metrics_sink.hpp"
 #include "nativeclient/services/staging.hpp"
 #include "nativeclient/services/timed_calls.hpp"
@@ -27,13 +27,6 @@ namespace qoz::nc::rw {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-namespace {
-
-// Zeros of a body: views of up to 1 MiB of one shared buffer.
-constexpr std::size_t kBodyZeroChunk = 1024 * 1024;
-const std::array<std::byte, kBodyZeroChunk> kBodyZeros{};
-
-}  // namespace
 
 
 // The body of an upload that the local data could not hold whole: local ranges, source bytes and
@@ -70,8 +63,10 @@ class PartBodyStream final : public UniByteStream {
       }
       UniChunk chunk;
       if (piece.kind == PieceKind::zero) {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos_, kBodyZeroChunk));
-        chunk.bytes = std::span<const std::byte>(kBodyZeros.data(), n);
+        // Zeros of a body: views of up to 1 MiB of one shared buffer.
+        const auto zeros = zero_bytes_1mib();
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos_, std::ssize(zeros)));
+        chunk.bytes = zeros.first(n);
       } else if (piece.kind == PieceKind::local) {
         if (part_.blocks_.empty() && !part_.readers_) {
           co_return std::unexpected(client_error_from_str("local file is missing for force recycle upload"));

@@ -98,8 +98,6 @@ class PreRebindGuard {
   boost::asio::awaitable<UniResult<void>> async_mark_pending_delete();
   boost::asio::awaitable<UniResult<void>> async_clear_pending_delete();
   boost::asio::awaitable<UniResult<void>> async_abort();
-  // The object the stream's unchanged bytes come from, as it is now.
-  std::optional<ObjectBase> object_info() const;
   const std::shared_ptr<RandomReadWriteStream>& stream() const noexcept { return stream_; }
 
  private:
@@ -186,14 +184,16 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<void>> background_flush(std::chrono::milliseconds interval = {},
                                                            std::size_t* budget = nullptr);
   // Status queries and the unconditional failure of the operation set; none of them waits.
-  // Opened or pending delete becomes aborted with `reason`; a failed stream keeps its first
-  // failure. Answers true when the stream was closed or detached (its data is committed).
+  // Test seam (failing a stream from outside): opened or pending delete becomes aborted with
+  // `reason`; a failed stream keeps its first failure. Answers true when the stream was closed or
+  // detached (its data is committed).
   bool set_status_unless_final(std::string reason);
   // Not detached, aborted or invalid.
   bool is_attached() const;
   bool is_open() const;
+  // Test seam: whether the stream is marked pending delete.
   bool is_pending_delete() const;
-  // Closed, earlier than `span` ago.
+  // Test seam: closed, earlier than `span` ago.
   bool is_closed_longer_than(std::chrono::seconds span) const;
   // recycle_uploaded_part_local_cache of parts of any age (nothing without `recycle_local_cache`);
   // stops at the first part found with its status absent.
@@ -275,6 +275,7 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<void> settle_early_uploads();
 
   std::int64_t size() const noexcept { return context_->size.load(); }
+  // Test seam: the highest part number in the part map (set back to the last part by a truncate).
   std::int64_t max_part_number();
   StreamStatus status() const { return context_->status(); }
   const std::shared_ptr<WriteContext>& write_context() const noexcept { return context_; }

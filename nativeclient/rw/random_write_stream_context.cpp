@@ -104,15 +104,6 @@ RandomWriteStreamContext::~RandomWriteStreamContext() {
   }
 }
 
-awaitable<UniResult<RandomReadWriteStreamRef>> RandomWriteStreamContext::open_stream(std::string bucket,
-                                                                                   std::string key,
-                                                                                   std::int64_t number) {
-  OpenMode mode;  // named: GCC 12 destroys a braced aggregate temporary inside a co_await expression twice
-  auto opened = co_await open_stream_with(std::move(bucket), std::move(key), number, std::move(mode));
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return std::move(opened->stream);
-}
-
 awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(std::string bucket, std::string key,
                                                                               std::int64_t number, OpenMode mode) {
   if (closed_.load()) co_return std::unexpected(closed_error());
@@ -263,11 +254,6 @@ void RandomWriteStreamContext::remove_if_registered(const std::string& bucket, c
   std::lock_guard lock(reg_->mutex);
   auto it = reg_->streams.find(stream_id(bucket, key, number));
   if (it != reg_->streams.end() && it->second == stream) reg_->streams.erase(it);
-}
-
-void RandomWriteStreamContext::remove(const std::string& bucket, const std::string& key, std::int64_t number) {
-  std::lock_guard lock(reg_->mutex);
-  reg_->streams.erase(stream_id(bucket, key, number));
 }
 
 std::vector<RandomReadWriteStreamRef> RandomWriteStreamContext::live_streams() {

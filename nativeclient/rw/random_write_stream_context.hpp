@@ -31,7 +31,7 @@
 // remembered: the context's close never deletes them (it reports them as its error). A stream whose
 // last flush fails at close keeps its staged data too, and the close then keeps the whole folder.
 //
-// Close: `open_stream`, `load` and `load_for_read` refuse with "RandomWriteStreamContext is closed" from then on.
+// Close: `open_stream_with`, `load` and `load_for_read` refuse with "RandomWriteStreamContext is closed" from then on.
 // The loops are told to stop and awaited, each within a `close_timeout` of its own (a pass's scan
 // in progress runs to its end; the flush loop does not wait for the tasks its pass started); a loop
 // still running then is cancelled. Then the tasks the flush loop's last pass left running get a
@@ -195,10 +195,7 @@ class RandomWriteStreamContext {
   RandomWriteStreamContext& operator=(const RandomWriteStreamContext&) = delete;
 
   // The live stream of this id, or a new one on the object's current content (no base object when
-  // the object does not exist). A live stream that failed is replaced by a new one.
-  boost::asio::awaitable<UniResult<RandomReadWriteStreamRef>> open_stream(std::string bucket, std::string key,
-                                                                          std::int64_t number = 0);
-  // The same with an open mode. A live stream of the identity is reused unless needs_new_stream
+  // the object does not exist). A live stream that failed is replaced by a new one. A live stream of the identity is reused unless needs_new_stream
   // says it cannot serve the request: it holds another handle's changes, which a new stream would
   // hide; the caller applies its mode (a truncate for `fresh`) to the stream it gets. A stream that
   // must be replaced is refused while busy or with a pending writeback close; otherwise it is
@@ -219,8 +216,6 @@ class RandomWriteStreamContext {
   // Takes `stream` out of the registry when it is the one registered under the id (failed or not).
   void remove_if_registered(const std::string& bucket, const std::string& key, std::int64_t number,
                             const RandomReadWriteStreamRef& stream);
-  // Takes a stream its caller has closed out of the registry.
-  void remove(const std::string& bucket, const std::string& key, std::int64_t number = 0);
   // A second close answers at once. With `remove_stream_folder`, the staging folder is deleted, but
   // only when every stream closed cleanly: staged data of a failed flush stays on disk.
   boost::asio::awaitable<UniResult<void>> close(bool remove_stream_folder = false);
@@ -232,7 +227,7 @@ class RandomWriteStreamContext {
   // (`stream_uid`: its write context's id), leaves the live map for the failed list.
   void retire_failed_stream(const std::string& bucket, const std::string& key, std::int64_t number,
                             const std::string& stream_uid);
-  // Streams waiting in the failed list (for tests and metrics).
+  // Test seam: streams waiting in the failed list.
   std::size_t failed_stream_count();
 
   // The idle span after which the recycle may commit an open stream by force.

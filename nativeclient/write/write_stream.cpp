@@ -402,15 +402,11 @@ WriteStream::~WriteStream() {
 }
 
 std::int64_t WriteStream::current_size() const noexcept { return impl_->current_size.load(); }
-const std::string& WriteStream::id() const noexcept { return impl_->id; }
-const std::string& WriteStream::bucket() const noexcept { return impl_->bucket; }
 const std::string& WriteStream::key() const noexcept { return impl_->key; }
 ObjectResult WriteStream::object_result() const { return *impl_->shared->object_result.load(); }
 std::string WriteStream::abort_reason() const { return impl_->shared->load_abort_reason(); }
 std::string WriteStream::upload_id() const { return *impl_->shared->upload_id.load(); }
 std::string WriteStream::idempotent_id() const { return *impl_->shared->idempotent_id.load(); }
-std::uint32_t WriteStream::request_count() const noexcept { return impl_->shared->request_count.load(); }
-std::uint64_t WriteStream::request_cost() const noexcept { return impl_->shared->request_cost.load(); }
 
 // ---- write
 
@@ -574,20 +570,6 @@ awaitable<UniResult<void>> WriteStream::abort_on_release() {
   // Nothing more will be written: let the background tasks drain what they hold and end.
   if (!impl_->closed.load()) shut_pipeline(impl_->writer);
   co_return UniResult<void>{};
-}
-
-// ---- the file system's write task
-
-awaitable<UniResult<std::uint64_t>> run_seq_write(WriteStreamRef stream, std::span<const std::byte> data,
-                                                  std::shared_ptr<std::atomic<std::uint64_t>> reservation,
-                                                  std::uint64_t reserved) {
-  auto result = co_await stream->async_write(data, stream->current_size());
-  if (reservation) {
-    std::uint64_t value = reservation->load();
-    while (!reservation->compare_exchange_weak(value, value < reserved ? 0 : value - reserved)) {
-    }
-  }
-  co_return result;
 }
 
 }  // namespace qoz::nc::write

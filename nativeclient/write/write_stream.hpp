@@ -131,15 +131,13 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
   boost::asio::awaitable<UniResult<void>> abort_on_release();
 
   std::int64_t current_size() const noexcept;
-  const std::string& id() const noexcept;
-  const std::string& bucket() const noexcept;
   const std::string& key() const noexcept;
   ObjectResult object_result() const;
+  // Test seams: why the stream was aborted (empty while it is not), its multipart upload (empty
+  // before one is opened) and the idempotency id of its current object.
   std::string abort_reason() const;
   std::string upload_id() const;
   std::string idempotent_id() const;
-  std::uint32_t request_count() const noexcept;
-  std::uint64_t request_cost() const noexcept;
 
  private:
   struct CloseReport;
@@ -155,12 +153,6 @@ using WriteStreamRef = std::shared_ptr<WriteStream>;
 // an existing object over (at most a bucket-type and a head request), builds the staging store and
 // starts the background tasks.
 boost::asio::awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams params);
-
-// The body of the file system's write task: writes at current_size(), then gives `reserved` back
-// to `reservation` (never below 0).
-boost::asio::awaitable<UniResult<std::uint64_t>> run_seq_write(WriteStreamRef stream, std::span<const std::byte> data,
-                                                                std::shared_ptr<std::atomic<std::uint64_t>> reservation,
-                                                                std::uint64_t reserved);
 
 }  // namespace write
 }  // namespace qoz::nc

@@ -79,7 +79,7 @@ TEST_F(DirOpsEmulatorTest, ListingsAcrossPagesFollowTheServiceWhileHandlesKeepTh
   // Meanwhile on the service: one object deleted, one created, one whose delete is under way here.
   ASSERT_TRUE(runtime_.block_on(bridge_->delete_object("m/big/f0000", std::nullopt)).value());
   put("m/big/g0000");
-  d_->pending_deletes->add("m/big/f0001");
+  d_->pending_deletes->insert("m/big/f0001", 0);
   ASSERT_TRUE(unlink_child_entry(*d_->inode_table, child_of(big, "f0001")));  // as unlink does
   d_->inode_table->invalidate_dir_listing(big);
   auto second = opendir_entry(*d_, {}, big);
@@ -209,7 +209,7 @@ TEST_F(DirOpsEmulatorTest, OneBadEntryLeavesTheRestOfTheListing) {
 TEST_F(DirOpsEmulatorTest, RmdirOfEmptyNonEmptyAndPendingDeleteOnlyFolders) {
   for (const char* key : {"m/empty/", "m/full/", "m/full/x", "m/going/", "m/going/y"}) put(key);
   ASSERT_TRUE(listing(kRootIno));
-  d_->pending_deletes->add("m/going/y");
+  d_->pending_deletes->insert("m/going/y", 0);
   const auto runtime = d_->bridge->runtime();
   const auto remove = [&](std::string name) {
     return drive_dispatcher_op(&runtime, rmdir(*d_, EntryOpHooks{}, {}, kRootIno, std::move(name), std::nullopt));

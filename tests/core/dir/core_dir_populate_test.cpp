@@ -70,7 +70,7 @@ TEST_F(PopulateFixture, ListsOneLevelLeavingOutHiddenKeysAndTheMarker) {
 TEST_F(PopulateFixture, KeysBeingDeletedAndFoldersHoldingOnlyThemStayHidden) {
   for (const char* key : {"p/gone", "p/t/x", "p/t/y", "p/u/x", "p/v/x"}) bridge->put(key);
   const auto t = child(1, "t", kind::directory, /*with_object=*/false);
-  for (const char* key : {"p/gone", "p/t/x", "p/t/y", "p/u/x"}) d.pending_deletes->add(key);
+  for (const char* key : {"p/gone", "p/t/x", "p/t/y", "p/u/x"}) d.pending_deletes->insert(key, 0);
   bridge->put("p/u/kept");
   const int probes = bridge->listings;
   auto s = populate(1);
@@ -91,7 +91,7 @@ TEST_F(PopulateFixture, OnTheDirectoryServiceAFolderHoldingOnlyKeysBeingDeletedS
   config.storage_type = StorageType::jov;
   d = make(config);
   bridge->put("p/t/x");
-  d.pending_deletes->add("p/t/x");
+  d.pending_deletes->insert("p/t/x", 0);
   const int probes = bridge->listings;
   auto s = populate(1);
   ASSERT_TRUE(s) << s.error().display();
@@ -101,7 +101,7 @@ TEST_F(PopulateFixture, OnTheDirectoryServiceAFolderHoldingOnlyKeysBeingDeletedS
 
 TEST_F(PopulateFixture, AProbeOrListingFailureFailsThePopulationAndStoresNothing) {
   bridge->put("p/t/x");
-  d.pending_deletes->add("p/t/x");
+  d.pending_deletes->insert("p/t/x", 0);
   bridge->fail_listing = FsError::errno_value(err::eacces);
   auto s = populate(1);
   ASSERT_FALSE(s);
@@ -250,7 +250,7 @@ TEST_F(PopulateFixture, SnapshotsFollowAModelOfTheService) {
             if (auto ino = d.inode_table->find_child_ino(1, name); ino && key == "p/" + name) {
               ASSERT_TRUE(unlink_child_entry(*d.inode_table, *ino));
             }
-            d.pending_deletes->add(key);
+            d.pending_deletes->insert(key, 0);
             tombstones.insert(key);
           }
           break;

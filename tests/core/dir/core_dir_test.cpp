@@ -44,7 +44,7 @@ TEST_F(DirFixture, EmptyProbeCountsOnlyVisibleObjectsBelowThePrefix) {
     bridge->put("p/d/");
     for (const auto& o : c.objects) bridge->put(o);
     d.pending_deletes = std::make_shared<PendingDeletes>();
-    for (const auto& k : c.pending) d.pending_deletes->add(k);
+    for (const auto& k : c.pending) d.pending_deletes->insert(k, 0);
     d.directory_names->reset_empty(dir);
     EXPECT_EQ(number(probe(dir)), c.expected);
     // A non-empty answer drops the names the core had for the directory.
@@ -69,7 +69,7 @@ TEST_F(DirFixture, RmdirRemovesTheMarkerAndTheEntry) {
   const auto dir = child(1, "d", kind::directory);
   const auto implicit_dir = child(1, "i", kind::directory, /*with_object=*/false);
   bridge->put("p/i/gone");
-  d.pending_deletes->add("p/i/gone");
+  d.pending_deletes->insert("p/i/gone", 0);
   d.inode_table->set_inode_times(1, std::nullopt, 1);
   d.directory_names->reset_empty(1);
 

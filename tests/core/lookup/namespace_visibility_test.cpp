@@ -36,7 +36,7 @@ TEST_F(VisibilityFixture, WhatALookupMayShow) {
                           "p/some/y", "p/.fuse_hidden/c"}) {
     bridge->put(key);
   }
-  for (const char* key : {"p/gone", "p/tomb/", "p/only/x", "p/only/y", "p/some/x"}) d.pending_deletes->add(key);
+  for (const char* key : {"p/gone", "p/tomb/", "p/only/x", "p/only/y", "p/some/x"}) d.pending_deletes->insert(key, 0);
   struct Case {
     const char* name;
     Seen expected;
@@ -63,7 +63,7 @@ TEST_F(VisibilityFixture, WhatALookupMayShow) {
     EXPECT_EQ(bridge->status_entry_calls == status_before, local || std::string(c.name) == ".fuse_hidden");
   }
   // Once the tombstone goes while the object stays, the folder is visible again.
-  d.pending_deletes->remove("p/only/x");
+  d.pending_deletes->erase("p/only/x");
   EXPECT_EQ(seen("only"), Seen::found_implicit);
 }
 
@@ -89,8 +89,8 @@ TEST_F(VisibilityFixture, ImplicitFolderProbeExcludesOnlyKeysBelowThePrefix) {
   bridge->put("p/d/x");
   bridge->put("p/dx");
   bridge->put("p/d");
-  d.pending_deletes->add("p/dx");
-  d.pending_deletes->add("p/d");
+  d.pending_deletes->insert("p/dx", 0);
+  d.pending_deletes->insert("p/d", 0);
   // Tombstones and extra keys outside the prefix ("p/dx", "p/d") leave nothing to exclude: no
   // listing at all.
   const int before = bridge->listings;
@@ -102,7 +102,7 @@ TEST_F(VisibilityFixture, ImplicitFolderProbeExcludesOnlyKeysBelowThePrefix) {
   EXPECT_FALSE(*bridge->runtime_.block_on(probe_implicit_directory(d, "p/d/", {"p/d/x"})).value());
   EXPECT_EQ(bridge->listings, before + 1);
   bridge->put("p/d/y");
-  d.pending_deletes->add("p/d/x");
+  d.pending_deletes->insert("p/d/x", 0);
   EXPECT_TRUE(*bridge->runtime_.block_on(probe_implicit_directory(d, "p/d/", {})).value());
 }
 

@@ -172,7 +172,7 @@ TEST_F(RwContextOpsTest, UnchangedOpenLeavesTheObjectAlone) {
     EXPECT_EQ(changes_sent(*emu_, key), 0u);
 
     // A change of the user metadata alone: one metadata request at the next close.
-    ctx.remove("bkt", key, 7);
+    ctx.remove_if_registered("bkt", key, 7, opened->stream);
     opened = run(ctx.open_stream_with("bkt", key, 7, mode));
     ASSERT_TRUE(opened);
     s = opened->stream;
@@ -188,7 +188,7 @@ TEST_F(RwContextOpsTest, UnchangedOpenLeavesTheObjectAlone) {
     // An open that names attributes but not the version: the object found is compared with them.
     for (const auto& [owner, pushes] : {std::pair{"bob", 0u}, std::pair{"cy", 1u}}) {
       SCOPED_TRACE(owner);
-      ctx.remove("bkt", key, 7);
+      ctx.remove_if_registered("bkt", key, 7, opened->stream);
       emu_->clear_requests();
       OpenMode unversioned;
       unversioned.attributes = record;
@@ -205,7 +205,7 @@ TEST_F(RwContextOpsTest, UnchangedOpenLeavesTheObjectAlone) {
     UniMetaParameters uploaded = record;
     uploaded.meta = {{"owner", "cy"}, {std::string(kIdempotentKey), "0190-e"}};
     ASSERT_TRUE(run(timed::set_object_meta(core(), "bkt", key, std::nullopt, uploaded)));
-    ctx.remove("bkt", key, 7);
+    ctx.remove_if_registered("bkt", key, 7, opened->stream);
     emu_->clear_requests();
     OpenMode named;
     named.attributes = record;

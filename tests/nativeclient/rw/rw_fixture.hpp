@@ -89,9 +89,9 @@ class RwStreamTest : public ::testing::Test {
   }
 
   RandomReadWriteStreamRef open(RandomWriteStreamContext& ctx, const std::string& key) {
-    auto opened = run(ctx.open_stream("bkt", key));
+    auto opened = run(ctx.open_stream_with("bkt", key, 0, OpenMode{}));
     EXPECT_TRUE(opened) << opened.error().to_string();
-    return opened ? *opened : nullptr;
+    return opened ? opened->stream : nullptr;
   }
   UniResult<void> write(const RandomReadWriteStreamRef& s, std::int64_t at, std::string_view data) {
     return run(s->async_write(at, bytes_of(data)));

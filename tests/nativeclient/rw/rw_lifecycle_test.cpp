@@ -188,7 +188,7 @@ TEST_F(RwStreamTest, ReleasedStreamLeavesNoStagingFolderAndTheNextMakesItAgain) 
     EXPECT_TRUE(stored("obj") == content);
     EXPECT_EQ(staged_files(), 0u);
     EXPECT_FALSE(fs::exists(dir));
-    ctx.remove("bkt", "obj");
+    ctx.remove_if_registered("bkt", "obj", 0, s);
   }
   ASSERT_TRUE(run(ctx.close()));
 }

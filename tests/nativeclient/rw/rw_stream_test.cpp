@@ -103,7 +103,7 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
         << when << ": object is none of the states since the last commit";
     model = *got;
     (void)t.run(stream->async_abort());
-    ctx->remove("bkt", key);
+    ctx->remove_if_registered("bkt", key, 0, stream);
     stream = t.open(*ctx, key);
     ASSERT_TRUE(stream);
     ASSERT_EQ(stream->size(), static_cast<std::int64_t>(model.size()));
@@ -292,7 +292,7 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
         ASSERT_EQ(head->object.meta.at("step"), value);
         check_stored("after a metadata change");
       }
-      ctx->remove("bkt", key);
+      ctx->remove_if_registered("bkt", key, 0, stream);
       stream = t.open(*ctx, key);
       ASSERT_TRUE(stream);
       ASSERT_EQ(stream->size(), static_cast<std::int64_t>(model.size()));
@@ -1095,7 +1095,7 @@ TEST_F(RwStreamTest, ContextCloseFlushesAndIsBounded) {
     ASSERT_TRUE(run(ctx.close()));
     EXPECT_TRUE(stored("d1") == "hello");
     EXPECT_EQ(staged_files(), 0u);
-    EXPECT_EQ(run(ctx.open_stream("bkt", "d1")).error().message(), "RandomWriteStreamContext is closed");
+    EXPECT_EQ(run(ctx.open_stream_with("bkt", "d1", 0, OpenMode{})).error().message(), "RandomWriteStreamContext is closed");
   }
   auto settings = context_settings(64);
   settings.close_timeout = std::chrono::milliseconds(300);
@@ -1395,9 +1395,9 @@ TEST_F(JovRwStreamTest, MultipartCommitKeepsTheWriteCondition) {
       ASSERT_TRUE(jov->put_file("i1", "s1", key, "old"));
     }
     RandomWriteStreamContext ctx(settings());
-    auto opened = runtime.block_on(ctx.open_stream("i1#s1", key)).value();
+    auto opened = runtime.block_on(ctx.open_stream_with("i1#s1", key, 0, OpenMode{})).value();
     ASSERT_TRUE(opened) << opened.error().to_string();
-    auto s = *opened;
+    auto s = opened->stream;
     const std::string content(300, 'n');  // five parts
     ASSERT_TRUE(runtime.block_on(s->async_write(0, bytes_of(content))).value());
     ASSERT_TRUE(jov->put_file("i1", "s1", key, "other"));
@@ -1429,9 +1429,9 @@ TEST_F(JovRwStreamTest, StaleBaseNeverMixesVersions) {
     s_settings.early_part_upload = c.upload_open_before;
     if (c.forced) s_settings.remote_write_policy = false;
     RandomWriteStreamContext ctx(s_settings);
-    auto opened = runtime.block_on(ctx.open_stream("i1#s1", key)).value();
+    auto opened = runtime.block_on(ctx.open_stream_with("i1#s1", key, 0, OpenMode{})).value();
     ASSERT_TRUE(opened) << opened.error().to_string();
-    auto s = *opened;
+    auto s = opened->stream;
     if (c.upload_open_before) {
       const std::string whole(64, 'w');
       ASSERT_TRUE(runtime.block_on(s->async_write(0, bytes_of(whole))).value());
