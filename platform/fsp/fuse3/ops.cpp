@@ -295,6 +295,11 @@ std::uint64_t FuseOps::add_handle(std::shared_ptr<Handle> h) {
   return fh;
 }
 
+std::size_t FuseOps::open_handles() const {
+  std::lock_guard lock(handles_.mutex);
+  return handles_.by_number.size();
+}
+
 std::shared_ptr<FuseOps::Handle> FuseOps::any_handle_of(std::uint64_t node) const {
   std::lock_guard lock(handles_.mutex);
   for (const auto& [number, h] : handles_.by_number) {

@@ -117,6 +117,9 @@ class FuseOps {
   // The largest read or write the kernel sends: reads and writes up to it get pooled buffers.
   // Only before the first request.
   void set_largest_request(std::size_t bytes);
+  // Test seam: read_reply with the pieces joined into one span, valid only for the callback.
+  void read(std::uint64_t fh, std::size_t size, std::uint64_t offset,
+            std::function<void(Result<std::span<const std::byte>>)> done);
   // Answers bytes that stay valid as long as the answer is kept.
   void read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offset,
                   std::function<void(Result<ReadReply>)> done);
@@ -166,6 +169,8 @@ class FuseOps {
   // attributes of the node so that the next stat asks. Set before the dispatcher starts.
   void set_stale_attributes_notice(std::function<void(std::uint64_t node)> notice);
 
+  // Test seam: handles still open (the kernel released the others).
+  std::size_t open_handles() const;
   const NodeTable& nodes() const { return nodes_; }
 
  private:

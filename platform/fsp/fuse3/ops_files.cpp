@@ -99,6 +99,19 @@ void FuseOps::set_largest_request(std::size_t bytes) {
   io_buffers_ = ReadBuffers(bytes, ReadBuffers::kept_for(bytes));
 }
 
+void FuseOps::read(std::uint64_t fh, std::size_t size, std::uint64_t offset,
+                   std::function<void(Result<std::span<const std::byte>>)> done) {
+  read_reply(fh, size, offset, [done = std::move(done)](Result<ReadReply> reply) {
+    if (!reply) return done(std::unexpected(reply.error()));
+    if (reply->pieces.size() <= 1) {
+      return done(reply->pieces.empty() ? std::span<const std::byte>() : reply->pieces.front());
+    }
+    std::vector<std::byte> joined;
+    for (const auto piece : reply->pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+    done(std::span<const std::byte>(joined));
+  });
+}
+
 void FuseOps::read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offset,
                          std::function<void(Result<ReadReply>)> done) {
   auto h = handle(fh);
