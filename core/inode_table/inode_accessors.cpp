@@ -238,22 +238,11 @@ bool observe_user_meta_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap m
 bool observe_refresh_if_fresh(Inode& inode, std::uint64_t epoch, AttrSnapshot observation,
                               UserMetaMap meta, bool apply_meta, bool mark_known) {
   return observe_if_fresh(inode, epoch, [&](InodeState& s) {
-    // A folder's times move on here when this mount adds or removes an entry in it, and its
-    // marker's stored metadata never learns of that: what the service holds is older, not newer.
-    const std::optional<FileTime> own_mtime = s.posix_mtime;
-    const std::optional<FileTime> own_ctime = s.ctime;
     if (try_begin_state_transition(inode)) {
       observation.refreshed = base::steady_now();
       apply_refresh_observation(inode, s, std::move(observation), false, 1);
     }
     apply_backend_meta(inode, s, std::move(meta), apply_meta, mark_known, false);
-    if (inode.is_dir()) {
-      const auto keep_later = [](std::optional<FileTime>& now, std::optional<FileTime> before) {
-        if (before && (!now || static_cast<std::int64_t>(*now) < static_cast<std::int64_t>(*before))) now = before;
-      };
-      keep_later(s.posix_mtime, own_mtime);
-      keep_later(s.ctime, own_ctime);
-    }
   });
 }
 

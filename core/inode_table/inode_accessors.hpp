@@ -104,8 +104,7 @@ bool observe_read_result_if_fresh(Inode& inode, std::uint64_t epoch, std::option
 bool observe_open_result_if_fresh(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag,
                                   std::int64_t size, FileTime mtime, std::optional<std::uint64_t> crc64);
 bool observe_user_meta_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta);
-// A refresh result with user metadata. A folder keeps its own times where they are later than the
-// observed ones.
+// A refresh result with user metadata.
 bool observe_refresh_if_fresh(Inode& inode, std::uint64_t epoch, AttrSnapshot observation,
                               UserMetaMap meta, bool apply_meta, bool mark_known);
 // Object metadata read from the service (state locked for writing by the caller).

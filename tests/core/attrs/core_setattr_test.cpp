@@ -693,29 +693,6 @@ TEST_F(SetattrTest, ModeOwnerAndTimesPersistAndReadBackAfterRemount) {
   }
 }
 
-// An entry made or removed here moves its folder's times on, and the folder's stored metadata
-// never learns of it: a later look at the service keeps a folder's later times. A file takes
-// what the service holds.
-TEST_F(SetattrTest, AFolderKeepsTimesLaterThanItsStoredOnes) {
-  const FileTime stored = 133000000000000000ULL;  // 1655526400 s
-  const FileTime removal = stored + 50'000'000;   // five seconds on
-  const UserMetaMap meta{{"mtime", "1655526400"}, {"ctime", "1655526400"}};
-  const auto folder = child(kRootIno, "d", kind::directory);
-  const auto f = file("f");
-  for (const auto ino : {folder, f}) {
-    d.inode_table->touch_mtime_ctime(ino, removal);
-    auto inode = d.inode_table->find_inode(ino);
-    ASSERT_TRUE(observe_refresh_if_fresh(*inode, current_publish_epoch(), snapshot_inode_attrs(*inode, false), meta,
-                                         true, true));
-  }
-  const PosixMeta kept = posix_attr_snapshot(*d.inode_table->find_inode(folder));
-  EXPECT_EQ(kept.mtime, removal);
-  EXPECT_EQ(kept.ctime, removal);
-  const PosixMeta taken = posix_attr_snapshot(*d.inode_table->find_inode(f));
-  EXPECT_EQ(taken.mtime, stored);
-  EXPECT_EQ(taken.ctime, stored);
-}
-
 TEST_F(SetattrTest, SetIdBitsClearedOnTheInodeStayClearedOnTheObject) {
   FuseConfig config;
   config.compatible_mode = false;
