@@ -4,8 +4,11 @@
 // passed.
 #include <fcntl.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
+#include "base/virtual_clock.hpp"
 #include "tests/app/surface/support/emulator_mount.hpp"
 #include "tests/core/support/emulator_backends.hpp"
 
