@@ -12,7 +12,7 @@
 //   any request. The delete phase of a copy-and-delete folder rename removes exactly the keys its
 //   walk copied, never objects added under the source afterwards. The source delete of an object
 //   moved by copy is conditional on the source's entity tag, so a source changed meanwhile stays.
-// - Deletes can rebuild the markers of parent folders that the delete left without any object;
+// - Renames can rebuild the markers of parent folders that the move left without any object;
 //   a rebuild never changes the result of the operation that asked for it (failures are logged).
 // - A client built from its options (QozClient::create) also owns the local resources of the
 //   streams: the read cache, the temp folder and its byte quota, the memory-buffer quota and its
@@ -137,7 +137,7 @@ struct RandomWriteOptions {
   std::int64_t max_open_disk_files = 1024;          // <= 0: unbounded
   bool remote_write_policy = false;  // a live stream over another version of the object is replaced
   bool writeback_close = false;      // close only records the request; needs the flush loop
-  bool recycle_local_cache = false;  // the recycle loop also drops files of parts in an open upload
+  bool recycle_local_cache = false;  // the recycle loop may drop the local files of uploaded parts
 };
 
 // Everything QozClient::create takes; the bridge fills it from the mount's configuration.
