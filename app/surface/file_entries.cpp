@@ -59,17 +59,15 @@ std::expected<OpenResult, NTSTATUS> open_resolved(WinFspFileSystem& core, std::u
   const std::int32_t flags = mode | (append ? kOpenAppend : 0);
   const std::uint64_t ino = resolved->ino;
   std::expected<std::uint64_t, NTSTATUS> fh;
-  // A handle that may neither read nor write data (one opened to query or change attributes, to
-  // rename or to delete; the host opens every name it looks up or stats this way) is registered
-  // lazily, as a link's is, with no data stream and no listing. A file handle with a stream counts
-  // as an open file: when this very handle deletes its name at Cleanup, the unlink would first
-  // copy the whole object to a hidden key for a handle that can never read it, and the delete
-  // would fail whenever that copy fails. A directory handle would list the folder, and a query of
-  // the folder's own attributes (through the host, every path step through it) would fail
-  // whenever that listing fails. A data operation on the handle opens it then (the lazy transfer);
-  // ReadDirectory lists the folder itself.
+  // A file handle that may neither read nor write data (one opened to query or change attributes,
+  // to rename or to delete) is registered lazily, as a link's is, with no data stream. A handle
+  // with a stream counts as an open file: when this very handle deletes its name at Cleanup, the
+  // unlink would first copy the whole object to a hidden key for a handle that can never read it,
+  // and a delete of a file nobody else has open would fail whenever that copy fails. A data
+  // operation on the handle opens it then (the lazy transfer). Folders always get a full handle,
+  // which lists the folder again once its listing is stale.
   const bool link = resolved->inode->kind() == fs::kind::symlink;
-  if (link || (!read && !write)) {
+  if (link || (!read && !write && !is_dir)) {
     const auto& d = core.dispatcher();
     if (d.handle_table->limit() != 0 && d.handle_table->open_count() >= d.handle_table->limit()) {
       return std::unexpected(fsp::STATUS_TOO_MANY_OPENED_FILES);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,25 @@ namespace fsp = platform::fsp;
 class PathWalkOverEmulator : public fs::testing::EmulatorBackendsTest {
  protected:
   PathWalkOverEmulator() : EmulatorBackendsTest("path-walk-emulator") {}
+
+  // The names of a folder, listed as the kernel lists it.
+  static std::vector<std::string> list(testing::EmulatorMount& m, std::uint64_t node) {
+    auto fh = m.ops().opendir(node);
+    EXPECT_TRUE(fh);
+    if (!fh) return {};
+    std::vector<std::string> names;
+    for (std::uint64_t offset = 0;;) {
+      std::promise<fsp::fuse3::Result<std::vector<fsp::fuse3::DirItem>>> got;
+      m.ops().readdir(*fh, offset, [&](auto items) { got.set_value(std::move(items)); });
+      auto items = got.get_future().get();
+      EXPECT_TRUE(items);
+      if (!items || items->empty()) break;
+      for (const auto& item : *items) names.push_back(item.name);
+      offset = items->back().next;
+    }
+    (void)m.ops().releasedir(*fh);
+    return names;
+  }
 };
 
 TEST_F(PathWalkOverEmulator, EveryComponentIsLookedUpAndFailuresLeaveNoReference) {
@@ -121,6 +141,32 @@ TEST_F(PathWalkOverEmulator, AnOpenRefreshesTheRootOncePerAttributeTimeToLive) {
       EXPECT_GE(root_asks(), 1) << "asked again once stale";
     }
   }
+}
+
+// Another client empties a folder this mount has listed. Once that listing is older than the
+// listing cache allows, the delete of the folder (opened for delete only, asked whether it may go,
+// removed at Cleanup) lists it again and finds it empty.
+TEST_F(PathWalkOverEmulator, AFolderEmptiedElsewhereGoesOnceItsListingIsStale) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  emu_->put_object("bkt", "d/", "");
+  emu_->put_object("bkt", "d/a", "data");
+  auto m = testing::mount_on_emulator(qoz_config("bkt"));
+  auto other = testing::mount_on_emulator(qoz_config("bkt"));
+  ASSERT_TRUE(m && other);
+  auto d = m->ops().lookup(testing::kRootNode, "d");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(list(*m, d->node), (std::vector<std::string>{".", "..", "a"}));
+
+  auto their_d = other->ops().lookup(testing::kRootNode, "d");
+  ASSERT_TRUE(their_d);
+  ASSERT_TRUE(other->ops().unlink(their_d->node, "a"));
+  ASSERT_FALSE(emu_->object_data("bkt", "d/a"));
+
+  vclock.advance(fs::default_fuse_config().readdir_cache_ttl.to_chrono() + std::chrono::seconds(1));
+  auto removed = m->ops().rmdir(testing::kRootNode, "d");
+  EXPECT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(emu_->object_data("bkt", "d/"));
 }
 
 }  // namespace
