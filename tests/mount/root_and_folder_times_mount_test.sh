@@ -2,8 +2,11 @@
 # The qoz-fsp program on real mounts of qoz-emulator: chmod and chown of the mount's root on a
 # flat bucket, a hierarchical bucket, a directory-service space and a whole instance (no object
 # stands for these roots: the change stays on the mount), and a folder's times after an entry in
-# it is removed (they move to the time of the removal and stay there while the folder is looked
-# up again; a listing of the folder brings back the times its marker stores).
+# it is removed: they move to the time of the removal and stay there while the folder is looked
+# up again, until the folder is listed again. A listing brings back the times the folder's own
+# stored entry carries (a bucket's folder marker; a space lists no entry for the folder itself).
+# An rmdir drops the folder's listing, and every open of a folder (each stat through this
+# surface) lists it again when its listing is stale.
 # Usage: root_and_folder_times_mount_test.sh QOZ_FSP QOZ_EMULATOR
 # Exit 77 (skipped) with the reason when /dev/fuse cannot be opened.
 set -uo pipefail
@@ -15,15 +18,16 @@ start_emulator RTAK RTSK
 qoz_opts="region=r1,endpoint=http://localhost:$qoz_port,access_key_id=RTAK,secret_access_key=RTSK"
 jov_opts="storage_type=jov,region=r1,endpoint=$jov_url,access_key_id=RTAK,secret_access_key=RTSK"
 
+# label|source|drive|options|a folder's times once it is listed again after an rmdir inside it
 backends=(
-  "flat bucket|/qoz/flat|F:|$qoz_opts"
-  "hierarchical bucket|/qoz/tree|H:|$qoz_opts"
-  "directory-service space|/qoz/inst#sp|J:|$jov_opts"
-  "directory-service instance|/qoz/inst|I:|$jov_opts"
+  "flat bucket|/qoz/flat|F:|$qoz_opts|stored"
+  "hierarchical bucket|/qoz/tree|H:|$qoz_opts|stored"
+  "directory-service space|/qoz/inst#sp|J:|$jov_opts|removal"
+  "directory-service instance|/qoz/inst|I:|$jov_opts|-"
 )
 
 for b in "${backends[@]}"; do
-  IFS='|' read -r label source drive opts <<< "$b"
+  IFS='|' read -r label source drive opts relisted <<< "$b"
   tag=${drive%:}
   if ! mount_bg "$source" "$drive" "$opts" "mount-$tag"; then
     fail "$label: the start failed"; cat "$work/mount-$tag.out"; continue
@@ -45,12 +49,19 @@ for b in "${backends[@]}"; do
     check "$label: a folder's times after an unlink" 'before=$(date +%s); rm "$root/d/f" &&
       [ "$(stat -c %Y "$root/d")" -ge "$before" ] && [ "$(stat -c %Z "$root/d")" -ge "$before" ]'
     sleep 2
-    check "$label: a folder's times after an rmdir stay at the removal" 'before=$(date +%s); rmdir "$root/d/sub" &&
-      for i in 1 2 3; do
-        stat "$root" > /dev/null
-        [ "$(stat -c %Y "$root/d")" -ge "$before" ] && [ "$(stat -c %Z "$root/d")" -ge "$before" ] || exit 1
-        sleep 1
-      done'
+    if [ "$relisted" = stored ]; then
+      # The first stat opens the folder, which lists it again; the next one (past the host's
+      # one-second attribute cache) shows what that listing brought.
+      check "$label: a folder listed again after an rmdir shows its stored times" 'before=$(date +%s); rmdir "$root/d/sub" &&
+        stat "$root/d" > /dev/null && sleep 2 && [ "$(stat -c %Y "$root/d")" -lt "$before" ]'
+    else
+      check "$label: a folder's times after an rmdir stay at the removal" 'before=$(date +%s); rmdir "$root/d/sub" &&
+        for i in 1 2 3; do
+          stat "$root" > /dev/null
+          [ "$(stat -c %Y "$root/d")" -ge "$before" ] && [ "$(stat -c %Z "$root/d")" -ge "$before" ] || exit 1
+          sleep 1
+        done'
+    fi
   fi
   unmount_drive "$drive" > "$work/unmount-$tag.out" 2>&1 || { fail "$label: unmount exited non-zero"; cat "$work/unmount-$tag.out"; }
 done
