@@ -152,7 +152,7 @@ std::expected<OpenResult, NTSTATUS> win_create_file(WinFspFileSystem& core, std:
                                             request.identity.mode & 07777, flags, request.identity.uid,
                                             request.identity.gid, *meta);
     } else {
-      auto parent = resolve_windows_path(core, folders);
+      auto parent = resolve_windows_path(core, folders, false);
       if (!parent) return std::unexpected(errno_to_ntstatus(parent.error()));
       if (!meta) return std::unexpected(meta.error());
       created = core.calls().create(parent->ino, name, request.identity.mode & 07777, flags, request.identity.uid,

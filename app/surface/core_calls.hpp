@@ -66,9 +66,11 @@ struct CoreCalls {
   // turn, all in one blocking step, so that a path of several folders costs one wait on the core,
   // not one per component. Each component's answer is kept until the next one stands; the answer
   // holds the last one's kernel reference. With `refresh_root` the root's attributes are refreshed
-  // first (as `root_attr` does; its failure ends the walk). Empty: the surface walks the path by
-  // `lookup`.
-  std::function<std::expected<ResolvedInode, fs::FsError>(const std::vector<std::string>& names, bool refresh_root)>
+  // first (as `root_attr` does; its failure ends the walk). Without `keep_guards` the answer
+  // carries no lock guards (a parent resolved for an operation on one of its names). Empty: the
+  // surface walks the path by `lookup`.
+  std::function<std::expected<ResolvedInode, fs::FsError>(const std::vector<std::string>& names, bool refresh_root,
+                                                          bool keep_guards)>
       lookup_path;
   // The attributes of an inode, refreshed from the service when stale (blocking).
   std::function<std::expected<ResolvedInode, fs::FsError>(std::uint64_t ino)> getattr;

@@ -76,7 +76,8 @@ boost::asio::awaitable<DirEntryAnswer> readdir_entry_answer(fs::FuseDispatcher d
 // its arguments (see readdir_entry_answer).
 boost::asio::awaitable<std::expected<fs::LookupEntry, fs::FsError>> lookup_path_step(fs::FuseDispatcher d,
                                                                                     std::vector<std::string> names,
-                                                                                    bool refresh_root = false) {
+                                                                                    bool refresh_root = false,
+                                                                                    bool keep_guards = true) {
   if (refresh_root) {
     auto root = co_await fs::root_getattr(d);
     if (!root) co_return std::unexpected(root.error());
@@ -84,6 +85,9 @@ boost::asio::awaitable<std::expected<fs::LookupEntry, fs::FsError>> lookup_path_
   std::optional<fs::LookupEntry> current;
   std::uint64_t parent = fs::kRootIno;
   for (std::string& name : names) {
+    // The previous component's lock guards go before the next lookup; its reference stays until
+    // that lookup answers.
+    if (current) current->held_guards.clear();
     fs::LookupRequest request{parent, std::move(name), windows_caller()};
     auto next = co_await fs::lookup(d, std::move(request));
     if (!next) co_return std::unexpected(next.error());
@@ -91,6 +95,7 @@ boost::asio::awaitable<std::expected<fs::LookupEntry, fs::FsError>> lookup_path_
     current = std::move(*next);  // gives back the previous component's reference
   }
   if (!current) co_return std::unexpected(fs::FsError::internal("lookup of an empty path"));
+  if (!keep_guards) current->held_guards.clear();
   co_return std::move(*current);
 }
 
@@ -99,7 +104,7 @@ boost::asio::awaitable<std::expected<fs::CreateReply, fs::FsError>> create_in_pa
                                                                                      std::vector<std::string> folders,
                                                                                      bool refresh_root,
                                                                                      fs::CreateRequest request) {
-  auto parent = co_await lookup_path_step(d, std::move(folders), refresh_root);
+  auto parent = co_await lookup_path_step(d, std::move(folders), refresh_root, false);
   if (!parent) co_return std::unexpected(parent.error());
   if (!parent->inode) co_return std::unexpected(fs::FsError::internal(std::string(kLookupGaveNoAnswer)));
   request.parent = parent->ino;
@@ -152,9 +157,9 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
     return out;
   };
   c.lookup_path = [d](const std::vector<std::string>& names,
-                      bool refresh_root) -> std::expected<ResolvedInode, fs::FsError> {
+                      bool refresh_root, bool keep_guards) -> std::expected<ResolvedInode, fs::FsError> {
     const auto runtime = d.bridge->runtime();
-    auto entry = fs::drive_dispatcher_op(&runtime, lookup_path_step(d, names, refresh_root));
+    auto entry = fs::drive_dispatcher_op(&runtime, lookup_path_step(d, names, refresh_root, keep_guards));
     if (!entry) return std::unexpected(entry.error());
     auto held = std::make_shared<fs::LookupEntry>(std::move(*entry));
     ResolvedInode out = resolved_of(held->ino, held->inode, held->attr);

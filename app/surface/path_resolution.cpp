@@ -11,7 +11,8 @@ namespace qoz::app::surface {
 namespace fsp = platform::fsp;
 
 std::expected<ResolvedInode, fs::FsError> resolve_windows_path(WinFspFileSystem& core,
-                                                               const std::vector<std::string>& components) {
+                                                               const std::vector<std::string>& components,
+                                                               bool keep_guards) {
   const auto& d = core.dispatcher();
   ResolvedInode current;
   current.ino = fs::kRootIno;
@@ -25,7 +26,7 @@ std::expected<ResolvedInode, fs::FsError> resolve_windows_path(WinFspFileSystem&
   // within their time to live) before any walk, in the same wait as the walk where the core offers it.
   const bool refresh_root = d.bridge->has_namespace();
   if (!components.empty() && core.calls().lookup_path) {
-    auto last = core.calls().lookup_path(components, refresh_root);
+    auto last = core.calls().lookup_path(components, refresh_root, keep_guards);
     if (!last) return std::unexpected(last.error());
     if (!last->inode) return std::unexpected(fs::FsError::internal(std::string(kLookupGaveNoAnswer)));
     return std::move(*last);
@@ -66,7 +67,7 @@ std::expected<std::pair<ResolvedInode, std::string>, NTSTATUS> resolve_parent_an
                                                                                        std::u16string_view path) {
   auto split = split_parent_and_name(path);
   if (!split) return std::unexpected(split.error());
-  auto parent = resolve_windows_path(core, split->first);
+  auto parent = resolve_windows_path(core, split->first, false);
   if (!parent) return std::unexpected(errno_to_ntstatus(parent.error()));
   return std::pair{std::move(*parent), std::move(split->second)};
 }

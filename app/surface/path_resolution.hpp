@@ -18,9 +18,11 @@ namespace qoz::app::surface {
 
 inline constexpr std::string_view kLookupGaveNoAnswer = "共享核心 LOOKUP 未返回结果";
 
-// The root's answer (no kernel reference) for no components.
+// The root's answer (no kernel reference) for no components. Without `keep_guards` the answer
+// carries no lock guards (a parent resolved for an operation on one of its names).
 std::expected<ResolvedInode, fs::FsError> resolve_windows_path(WinFspFileSystem& core,
-                                                               const std::vector<std::string>& components);
+                                                               const std::vector<std::string>& components,
+                                                               bool keep_guards = true);
 // Split and resolve a whole path; statuses mapped.
 std::expected<ResolvedInode, platform::fsp::NTSTATUS> resolve_path(WinFspFileSystem& core, std::u16string_view path);
 // The folders above the last component, and that component. The root itself is

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/surface/path_resolution.hpp"
 #include "base/virtual_clock.hpp"
 #include "tests/app/surface/support/emulator_mount.hpp"
 #include "tests/core/support/emulator_backends.hpp"
@@ -167,6 +168,21 @@ TEST_F(PathWalkOverEmulator, AFolderEmptiedElsewhereGoesOnceItsListingIsStale) {
   auto removed = m->ops().rmdir(testing::kRootNode, "d");
   EXPECT_TRUE(removed) << removed.error();
   EXPECT_FALSE(emu_->object_data("bkt", "d/"));
+}
+
+// On an instance mount the first lookup of a space hands back the root's exclusive guard with its
+// answer. A whole path keeps it until its answer goes; a parent resolved for an operation on one
+// of its names carries none, so a create or delete in the space leaves the root free meanwhile.
+TEST_F(PathWalkOverEmulator, AParentResolvedForOneOfItsNamesHoldsNoLockGuards) {
+  fs::FuseConfig instance = jov_config();
+  instance.bucket = "i1";
+  auto m = testing::mount_on_emulator(instance);
+  ASSERT_TRUE(m);
+  auto root_lock = m->file_system->dispatcher.locks->namespace_lock_entry(fs::kRootIno);
+  auto parent = resolve_parent_and_name(*m->core, u"\\s1\\x");
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(parent->second, "x");
+  EXPECT_TRUE(root_lock->try_read()) << "the parent's answer still holds the root's exclusive guard";
 }
 
 }  // namespace
