@@ -197,8 +197,9 @@ boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::namespace_exists(
   const auto& core = parts_.client->core();
   const auto start = nc::wall_clock_ms();
   auto reply = co_await core->backend->get_namespace(instance->instance_id, name);
-  // Accounted under the listing's action name, as the service's metrics group it.
-  co_await nc::record_request_metrics(*core, "list_namespaces", instance->instance_id, std::nullopt, start,
+  // Accounted under the listing's action name, as the service's metrics group it; like the
+  // listing, the call names no bucket.
+  co_await nc::record_request_metrics(*core, "list_namespaces", "", std::nullopt, start,
                                       nc::outcome_of(reply));
   if (!reply) {
     if (reply.error().is_server() && reply.error().status_code() == 404) co_return false;

@@ -211,7 +211,8 @@ TEST_F(NcBridgeSpaceListingTest, InstanceRootListsSpacesDirectlyWithoutASnapshot
   EXPECT_EQ(keys(*instance, "", nullptr), (std::vector<std::string>{"s0/", "s1/", "s2/"}));
 }
 
-// Every page of the space listing is a request of its own in the metrics and the audit.
+// Every page of the space listing and every space query is a request of its own in the metrics
+// and the audit, with no bucket.
 TEST_F(NcBridgeSpaceListingTest, SpacePagesAreAccountedAsListNamespaces) {
   auto core = space_core();
   auto metrics = std::static_pointer_cast<nc::testing::RecordingMetrics>(core->metrics);
@@ -219,6 +220,9 @@ TEST_F(NcBridgeSpaceListingTest, SpacePagesAreAccountedAsListNamespaces) {
   base::log::LogCapture capture("debug");
   auto spaces = runtime.block_on(instance->bridge_list_namespaces()).value();
   ASSERT_TRUE(spaces) << spaces.error().display();
+  // A space's existence query goes under the listing's name too, with no bucket either.
+  auto exists = runtime.block_on(instance->namespace_exists("s1")).value();
+  ASSERT_TRUE(exists && *exists);
   std::size_t accounted = 0;
   for (const auto& call : metrics->calls()) {
     if (call.name != "uniclient.req.succeed") continue;
@@ -229,8 +233,8 @@ TEST_F(NcBridgeSpaceListingTest, SpacePagesAreAccountedAsListNamespaces) {
     }
     accounted += listing && no_bucket;
   }
-  EXPECT_EQ(accounted, 1u);
-  EXPECT_EQ(capture.count("list_namespaces for bucket , request_id"), 1u);
+  EXPECT_EQ(accounted, 2u);
+  EXPECT_EQ(capture.count("list_namespaces for bucket , request_id"), 2u);
 }
 
 // The list stream of a directory and its namespace; the root of an instance mount has spaces, not
