@@ -83,32 +83,36 @@ TEST_F(RwStreamTest, AbandonedStepLeavesThePartUnusable) {
   (void)run(ctx.close());
 }
 
-// Background uploads take dirty parts behind the end once their last write is old enough: a whole
-// part after one interval, a partial one after two. Uploaded parts keep their local copies until
-// they are older than the closed interval.
+// The flush loop's passes take dirty parts behind the end once their last write is old enough: a
+// whole part after one interval, a partial one after two. Uploaded parts keep their local copies
+// until they are older than the closed interval.
 TEST_F(RwStreamTest, BackgroundUploadsAndCacheRecycleGoByAge) {
   base::VirtualClock vclock;
   base::ScopedClock use(vclock);
   auto settings = context_settings(64);
   settings.recycle_local_cache = true;
+  settings.flush_interval = 10s;
   RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "age");
   ASSERT_TRUE(write(s, 0, std::string(64, 'w')));  // part 1 whole
   ASSERT_TRUE(write(s, 64, "partial"));             // part 2 partial
   ASSERT_TRUE(write(s, 200, "end"));                // part 4 holds the end
-  open_upload(s);
-  ASSERT_TRUE(run(s->background_flush(10s)));
+  // The loop's next tick; it waits for its next one once the pass and its tasks have ended.
+  auto pass_after = [&](std::chrono::seconds span) {
+    ASSERT_TRUE(vclock.wait_for_sleepers(1));
+    vclock.advance(span);
+    ASSERT_TRUE(vclock.wait_for_sleepers(1));
+  };
+  pass_after(10s);  // written one interval ago: not yet
   EXPECT_EQ(count("UploadPart"), 0u);
-  vclock.advance(11s);
-  ASSERT_TRUE(run(s->background_flush(10s)));
+  pass_after(10s);  // two intervals ago: the whole part 1 goes
   EXPECT_EQ(count("UploadPart"), 1u);
-  vclock.advance(10s);
-  ASSERT_TRUE(run(s->background_flush(10s)));
+  pass_after(10s);  // more than two: the partial part 2 goes too
   EXPECT_EQ(count("UploadPart"), 2u);
 
   const auto files = staged_files();
   EXPECT_EQ(run(s->recycle_uploaded_part_local_cache(120s)).value(), 0u);
-  vclock.advance(121s);
+  pass_after(121s);
   EXPECT_EQ(run(s->recycle_uploaded_part_local_cache(120s)).value(), 2u);
   EXPECT_EQ(staged_files(), files - 2);
   std::string model = std::string(64, 'w') + "partial" + std::string(200 - 71, '\0') + "end";
@@ -128,11 +132,11 @@ TEST_F(RwStreamTest, BackgroundUploadStandsBackFromARebind) {
   ASSERT_TRUE(held) << held.error().to_string();
   std::optional<PreRebindGuard> guard(std::move(*held));
   EXPECT_TRUE(s->write_context()->busy.load());
-  ASSERT_TRUE(run(s->background_flush()));
+  ASSERT_TRUE(run(ctx.run_flush_pass()));
   EXPECT_EQ(count("UploadPart"), 0u);
   guard.reset();
   EXPECT_FALSE(s->write_context()->busy.load());
-  ASSERT_TRUE(run(s->background_flush()));
+  ASSERT_TRUE(run(ctx.run_flush_pass()));
   EXPECT_EQ(count("UploadPart"), 2u);  // parts 1 and 2; part 3 holds the end
   ASSERT_TRUE(run(ctx.close()));
   EXPECT_EQ(stored("rb"), std::string(150, 'r'));
@@ -177,7 +181,7 @@ TEST_F(RwStreamTest, ReadsOfAPartDoNotWaitForItsBackgroundUpload) {
   slow.operation = "UploadPart";
   slow.delay = 1500ms;
   emu_->faults().add(slow);
-  auto uploading = base::spawn(runtime_.executor(), s->background_flush());
+  auto uploading = base::spawn(runtime_.executor(), ctx.run_flush_pass());
   // The delay rule is used up once the upload's request is at the service.
   while (emu_->faults().pending() != 0) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(read(s, 10, 20), std::string(20, 'u'));
