@@ -261,6 +261,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_part_flush(PartRef 
   // one by the time the part is marked.
   const std::string upload_id = context_->upload_id();
   if (upload_id.empty()) co_return UniResult<void>{};
+  if (after_upload_id_read) co_await after_upload_id_read();
   CancelSafetyGuard cancel_safety{*context_, "background_flush"};
   auto done = co_await background_upload(part, upload_id);
   cancel_safety.disarm();

@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/log_capture.hpp"
 #include "base/timeout.hpp"
 #include "base/virtual_clock.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
@@ -192,6 +193,47 @@ TEST_F(RwStreamTest, ReadsOfAPartDoNotWaitForItsBackgroundUpload) {
   ASSERT_TRUE(write(s, 0, "again"));
   ASSERT_TRUE(run(s->async_flush()));
   EXPECT_EQ(stored("busy-part"), "again" + std::string(95, 'u'));
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// A part upload of a flush pass whose stream has moved on to another multipart upload between the
+// upload's read of the id and its use (a commit completed the one it read and the stream opened
+// another) stands back: nothing is sent under either id, the pass counts and logs no failure, the
+// stream stays open with the part dirty, and the commit sends the part into the open upload.
+TEST_F(RwStreamTest, PassUploadStandsBackWhenTheOpenUploadChanged) {
+  base::log::LogCapture capture("warn");
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "moved-on");
+  const std::string model = letters(100);  // part 1 behind part 2, which holds the end
+  ASSERT_TRUE(write(s, 0, model));
+  open_upload(s);
+  const std::string read_id = s->write_context()->upload_id();
+  auto next = run(timed::create_multipart_upload(core(), "bkt", "moved-on", UniWriteOptions{}, std::nullopt));
+  ASSERT_TRUE(next) << next.error().to_string();
+  const std::string open_id = next->upload_id;
+  std::size_t hooked = 0;
+  s->after_upload_id_read = [&hooked, wc = s->write_context().get(), open_id]() -> boost::asio::awaitable<void> {
+    ++hooked;
+    wc->set_upload_id(open_id);
+    co_return;
+  };
+  ASSERT_TRUE(run(ctx.run_flush_pass()));
+  EXPECT_EQ(hooked, 1u);
+  EXPECT_EQ(count("UploadPart"), 0u);
+  EXPECT_FALSE(capture.contains("background flush failed"));
+  EXPECT_EQ(s->status().kind, Kind::opened);
+  s->after_upload_id_read = nullptr;
+  ASSERT_TRUE(run(s->async_close()));
+  EXPECT_TRUE(stored("moved-on") == model);
+  std::size_t under_read_id = 0;
+  std::size_t under_open_id = 0;
+  for (const auto& r : emu_->requests()) {
+    if (r.operation != "UploadPart") continue;
+    under_read_id += r.target.find(read_id) != std::string::npos;
+    under_open_id += r.target.find(open_id) != std::string::npos;
+  }
+  EXPECT_EQ(under_read_id, 0u);
+  EXPECT_EQ(under_open_id, 2u);
   ASSERT_TRUE(run(ctx.close()));
 }
 
