@@ -123,6 +123,16 @@ awaitable<void> RandomWriteStreamContext::flush_pass() {
   }
 }
 
+awaitable<bool> RandomWriteStreamContext::run_flush_pass() {
+  // The pass's state (its tasks, the rotation cursor) is the loop's own while the loop runs.
+  if (flush_task_.valid()) co_return false;
+  co_await flush_pass();
+  std::vector<base::JoinHandle<void>> tasks;
+  tasks.swap(flush_pass_tasks_);
+  for (auto& task : tasks) (void)co_await task.join();
+  co_return true;
+}
+
 awaitable<bool> RandomWriteStreamContext::join_pass_tasks() {
   auto stop = shutdown_.notified();
   if (closed_.load()) co_return false;

@@ -178,11 +178,11 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // its failure is counted and logged by the task). Nullopt when nothing was started: the caller
   // leaves the stream's other parts for a later pass.
   boost::asio::awaitable<std::optional<base::JoinHandle<void>>> start_background_part_flush(PartRef part);
-  // One stream's share of a flush pass, on its own: an opened stream that is not busy has its
-  // selected parts (part size as the threshold) started as above, each task taking one from
-  // `budget` when given (none starts once it is 0); answers once those tasks have ended.
-  boost::asio::awaitable<UniResult<void>> background_flush(std::chrono::milliseconds interval = {},
-                                                           std::size_t* budget = nullptr);
+  // Test seam: awaited by a background part upload between its read of the stream's upload id and
+  // its use of it; set only by tests, before the upload starts. A commit that completes the upload
+  // in that gap (the upload then stands back) cannot be placed there from outside: a test changes
+  // the open upload here instead.
+  std::function<boost::asio::awaitable<void>()> after_upload_id_read;
   // Status queries and the unconditional failure of the operation set; none of them waits.
   // Test seam (failing a stream from outside): opened or pending delete becomes aborted with
   // `reason`; a failed stream keeps its first failure. Answers true when the stream was closed or

@@ -287,11 +287,6 @@ awaitable<RandomWriteStreamContext::Wake> RandomWriteStreamContext::pause(std::c
   co_return closed_.load() ? Wake::stop : Wake::timer;
 }
 
-void RandomWriteStreamContext::retire_failed_stream(const std::string& bucket, const std::string& key,
-                                                    std::int64_t number, const std::string& stream_uid) {
-  retire_from(*reg_, stream_id(bucket, key, number), stream_uid);
-}
-
 std::size_t RandomWriteStreamContext::failed_stream_count() {
   std::lock_guard lock(reg_->mutex);
   return reg_->invalid.size();

@@ -223,10 +223,10 @@ class RandomWriteStreamContext {
   const std::shared_ptr<QuotaLimiter>& temp_quota() const noexcept { return quota_; }
   // Wakes the recycle loop for a pass that may reclaim local files by force.
   void trigger_recycle() { recycle_->trigger.notify_one(); }
-  // The failure callback of a stream: the stream registered under the id, when it is this one
-  // (`stream_uid`: its write context's id), leaves the live map for the failed list.
-  void retire_failed_stream(const std::string& bucket, const std::string& key, std::int64_t number,
-                            const std::string& stream_uid);
+  // Test seam: one pass of the flush loop run on demand, answered once every task it started has
+  // ended. Only for a context whose flush loop is off (a zero flush_interval, with which every
+  // dirty part behind a stream's end is due): false, with nothing done, while the loop runs.
+  boost::asio::awaitable<bool> run_flush_pass();
   // Test seam: streams waiting in the failed list.
   std::size_t failed_stream_count();
 

@@ -244,25 +244,6 @@ awaitable<std::optional<base::JoinHandle<void>>> RandomReadWriteStream::start_ba
                         background_part_task(std::move(self), std::move(part), std::move(*permit)));
 }
 
-awaitable<UniResult<void>> RandomReadWriteStream::background_flush(std::chrono::milliseconds interval,
-                                                                  std::size_t* budget) {
-  if (auto ok = context_->ensure_attached(); !ok) co_return ok;
-  // Only an opened stream: a closed one is committed, one pending delete is never uploaded.
-  if (context_->status().kind != StreamStatus::Kind::opened || context_->busy.load()) co_return UniResult<void>{};
-  auto due = co_await select_background_flush(interval, context_->part_size(), true);
-  if (!due) co_return UniResult<void>{};
-  std::vector<base::JoinHandle<void>> tasks;
-  for (auto& part : *due) {
-    if (budget && *budget == 0) break;
-    auto task = co_await start_background_part_flush(std::move(part));
-    if (!task) break;
-    tasks.push_back(std::move(*task));
-    if (budget) --*budget;
-  }
-  for (auto& task : tasks) (void)co_await task.join();
-  co_return UniResult<void>{};
-}
-
 awaitable<void> RandomReadWriteStream::background_part_task(std::shared_ptr<RandomReadWriteStream> self, PartRef part,
                                                            base::SemaphorePermit permit) {
   (void)self;  // keeps the stream alive until the task ends
@@ -280,6 +261,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_part_flush(PartRef 
   // one by the time the part is marked.
   const std::string upload_id = context_->upload_id();
   if (upload_id.empty()) co_return UniResult<void>{};
+  if (after_upload_id_read) co_await after_upload_id_read();
   CancelSafetyGuard cancel_safety{*context_, "background_flush"};
   auto done = co_await background_upload(part, upload_id);
   cancel_safety.disarm();

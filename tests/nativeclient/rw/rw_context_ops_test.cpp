@@ -472,7 +472,7 @@ TEST_F(RwContextOpsTest, EarlyUploadAndPassNeverSendOnePartTwice) {
   const std::string model = letters(kSmallPart + 10);  // part 1 whole and passed: it goes early
   ASSERT_TRUE(write(s, 0, model));
   ASSERT_TRUE(gate->wait_held(1));  // the service has part 1; the early upload is held
-  auto pass = base::spawn(runtime_.executor(), s->background_flush());
+  auto pass = base::spawn(runtime_.executor(), ctx.run_flush_pass());
   // The pass ends while the early upload is still held: its upload of part 1 stood back rather
   // than waiting to send the part again (bounded, so that a pass that waits fails the test).
   auto ended = runtime_.block_on([&]() -> boost::asio::awaitable<std::size_t> {

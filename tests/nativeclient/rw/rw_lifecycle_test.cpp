@@ -340,7 +340,7 @@ TEST_F(RwStreamTest, PartsInAnOpenUploadAreReadBackFromIt) {
     auto created = run(timed::create_multipart_upload(core(), "bkt", key, UniWriteOptions{}, std::nullopt));
     ASSERT_TRUE(created);
     s->write_context()->set_upload_id(created->upload_id);
-    ASSERT_TRUE(run(s->background_flush()));  // parts 1 to 3; part 4 holds the end
+    ASSERT_TRUE(run(ctx.run_flush_pass()));  // parts 1 to 3; part 4 holds the end
     const auto files_before = staged_files();
     EXPECT_EQ(run(s->force_recycle_uploaded_part_local_cache()).value(), 3u);
     EXPECT_EQ(staged_files(), files_before - 3);

@@ -528,7 +528,7 @@ TEST_F(RwPartDataTest, CommitNeverSendsAPartWhoseChangesAFailedPassFillDropped) 
   auto s = open(ctx, "o");
   ASSERT_TRUE(write(s, 5, "XYZ"));        // part 1: a change over the object's bytes
   ASSERT_TRUE(write(s, kPart, "tail"));   // part 2 holds the end; part 1 is behind it
-  auto pass = base::spawn(runtime_.executor(), s->background_flush());
+  auto pass = base::spawn(runtime_.executor(), ctx.run_flush_pass());
   ASSERT_TRUE(gate->wait_held());  // the pass's fill of part 1 has the object's bytes, held
   auto flushing = base::spawn(runtime_.executor(), s->async_flush());
   ASSERT_TRUE(gate->wait_uploads(1));  // the commit sent part 2; its send of part 1 waits for the pass

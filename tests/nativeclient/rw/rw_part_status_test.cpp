@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/log_capture.hpp"
 #include "base/timeout.hpp"
 #include "base/virtual_clock.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
@@ -83,32 +84,36 @@ TEST_F(RwStreamTest, AbandonedStepLeavesThePartUnusable) {
   (void)run(ctx.close());
 }
 
-// Background uploads take dirty parts behind the end once their last write is old enough: a whole
-// part after one interval, a partial one after two. Uploaded parts keep their local copies until
-// they are older than the closed interval.
+// The flush loop's passes take dirty parts behind the end once their last write is old enough: a
+// whole part after one interval, a partial one after two. Uploaded parts keep their local copies
+// until they are older than the closed interval.
 TEST_F(RwStreamTest, BackgroundUploadsAndCacheRecycleGoByAge) {
   base::VirtualClock vclock;
   base::ScopedClock use(vclock);
   auto settings = context_settings(64);
   settings.recycle_local_cache = true;
+  settings.flush_interval = 10s;
   RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "age");
   ASSERT_TRUE(write(s, 0, std::string(64, 'w')));  // part 1 whole
   ASSERT_TRUE(write(s, 64, "partial"));             // part 2 partial
   ASSERT_TRUE(write(s, 200, "end"));                // part 4 holds the end
-  open_upload(s);
-  ASSERT_TRUE(run(s->background_flush(10s)));
+  // The loop's next tick; it waits for its next one once the pass and its tasks have ended.
+  auto pass_after = [&](std::chrono::seconds span) {
+    ASSERT_TRUE(vclock.wait_for_sleepers(1));
+    vclock.advance(span);
+    ASSERT_TRUE(vclock.wait_for_sleepers(1));
+  };
+  pass_after(10s);  // written one interval ago: not yet
   EXPECT_EQ(count("UploadPart"), 0u);
-  vclock.advance(11s);
-  ASSERT_TRUE(run(s->background_flush(10s)));
+  pass_after(10s);  // two intervals ago: the whole part 1 goes
   EXPECT_EQ(count("UploadPart"), 1u);
-  vclock.advance(10s);
-  ASSERT_TRUE(run(s->background_flush(10s)));
+  pass_after(10s);  // more than two: the partial part 2 goes too
   EXPECT_EQ(count("UploadPart"), 2u);
 
   const auto files = staged_files();
   EXPECT_EQ(run(s->recycle_uploaded_part_local_cache(120s)).value(), 0u);
-  vclock.advance(121s);
+  pass_after(121s);
   EXPECT_EQ(run(s->recycle_uploaded_part_local_cache(120s)).value(), 2u);
   EXPECT_EQ(staged_files(), files - 2);
   std::string model = std::string(64, 'w') + "partial" + std::string(200 - 71, '\0') + "end";
@@ -128,11 +133,11 @@ TEST_F(RwStreamTest, BackgroundUploadStandsBackFromARebind) {
   ASSERT_TRUE(held) << held.error().to_string();
   std::optional<PreRebindGuard> guard(std::move(*held));
   EXPECT_TRUE(s->write_context()->busy.load());
-  ASSERT_TRUE(run(s->background_flush()));
+  ASSERT_TRUE(run(ctx.run_flush_pass()));
   EXPECT_EQ(count("UploadPart"), 0u);
   guard.reset();
   EXPECT_FALSE(s->write_context()->busy.load());
-  ASSERT_TRUE(run(s->background_flush()));
+  ASSERT_TRUE(run(ctx.run_flush_pass()));
   EXPECT_EQ(count("UploadPart"), 2u);  // parts 1 and 2; part 3 holds the end
   ASSERT_TRUE(run(ctx.close()));
   EXPECT_EQ(stored("rb"), std::string(150, 'r'));
@@ -177,7 +182,7 @@ TEST_F(RwStreamTest, ReadsOfAPartDoNotWaitForItsBackgroundUpload) {
   slow.operation = "UploadPart";
   slow.delay = 1500ms;
   emu_->faults().add(slow);
-  auto uploading = base::spawn(runtime_.executor(), s->background_flush());
+  auto uploading = base::spawn(runtime_.executor(), ctx.run_flush_pass());
   // The delay rule is used up once the upload's request is at the service.
   while (emu_->faults().pending() != 0) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(read(s, 10, 20), std::string(20, 'u'));
@@ -188,6 +193,47 @@ TEST_F(RwStreamTest, ReadsOfAPartDoNotWaitForItsBackgroundUpload) {
   ASSERT_TRUE(write(s, 0, "again"));
   ASSERT_TRUE(run(s->async_flush()));
   EXPECT_EQ(stored("busy-part"), "again" + std::string(95, 'u'));
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// A part upload of a flush pass whose stream has moved on to another multipart upload between the
+// upload's read of the id and its use (a commit completed the one it read and the stream opened
+// another) stands back: nothing is sent under either id, the pass counts and logs no failure, the
+// stream stays open with the part dirty, and the commit sends the part into the open upload.
+TEST_F(RwStreamTest, PassUploadStandsBackWhenTheOpenUploadChanged) {
+  base::log::LogCapture capture("warn");
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "moved-on");
+  const std::string model = letters(100);  // part 1 behind part 2, which holds the end
+  ASSERT_TRUE(write(s, 0, model));
+  open_upload(s);
+  const std::string read_id = s->write_context()->upload_id();
+  auto next = run(timed::create_multipart_upload(core(), "bkt", "moved-on", UniWriteOptions{}, std::nullopt));
+  ASSERT_TRUE(next) << next.error().to_string();
+  const std::string open_id = next->upload_id;
+  std::size_t hooked = 0;
+  s->after_upload_id_read = [&hooked, wc = s->write_context().get(), open_id]() -> boost::asio::awaitable<void> {
+    ++hooked;
+    wc->set_upload_id(open_id);
+    co_return;
+  };
+  ASSERT_TRUE(run(ctx.run_flush_pass()));
+  EXPECT_EQ(hooked, 1u);
+  EXPECT_EQ(count("UploadPart"), 0u);
+  EXPECT_FALSE(capture.contains("background flush failed"));
+  EXPECT_EQ(s->status().kind, Kind::opened);
+  s->after_upload_id_read = nullptr;
+  ASSERT_TRUE(run(s->async_close()));
+  EXPECT_TRUE(stored("moved-on") == model);
+  std::size_t under_read_id = 0;
+  std::size_t under_open_id = 0;
+  for (const auto& r : emu_->requests()) {
+    if (r.operation != "UploadPart") continue;
+    under_read_id += r.target.find(read_id) != std::string::npos;
+    under_open_id += r.target.find(open_id) != std::string::npos;
+  }
+  EXPECT_EQ(under_read_id, 0u);
+  EXPECT_EQ(under_open_id, 2u);
   ASSERT_TRUE(run(ctx.close()));
 }
 

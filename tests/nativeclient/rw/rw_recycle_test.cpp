@@ -29,7 +29,9 @@ std::size_t requests_of(const emulator::Emulator& emu, std::string_view operatio
 // stream, through the part's upload: the parts go out beside each other, an exclusive operation
 // can have the stream meanwhile, and the budget counts the tasks started.
 TEST_F(RwStreamTest, BackgroundFlushPartsAreTasksThatLeaveTheStreamFree) {
-  RandomWriteStreamContext ctx(context_settings(64));
+  auto settings = context_settings(64);
+  settings.max_flush_once = 3;
+  RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "bg");
   const std::string model = letters(5 * 64 - 10);  // parts 1 to 4 behind the part holding the end
   ASSERT_TRUE(write(s, 0, model));
@@ -39,16 +41,14 @@ TEST_F(RwStreamTest, BackgroundFlushPartsAreTasksThatLeaveTheStreamFree) {
   slow.delay = 1500ms;
   slow.count = -1;
   emu_->faults().add(slow);
-  std::size_t budget = 3;
   const auto began = std::chrono::steady_clock::now();
-  auto flush = base::spawn(runtime_.executor(), s->background_flush(0ms, &budget));
+  auto flush = base::spawn(runtime_.executor(), ctx.run_flush_pass());
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(static_cast<bool>(s->write_context()->io_lock.try_write())) << "the uploads hold the stream";
   auto done = flush.join_blocking();
   ASSERT_TRUE(done && *done);
   // Three uploads one after the other would take 4.5 s.
   EXPECT_LT(std::chrono::steady_clock::now() - began, 4000ms);
-  EXPECT_EQ(budget, 0u);
   EXPECT_EQ(count("UploadPart"), 3u);
   emu_->faults().clear();
   ASSERT_TRUE(run(s->async_close()));
@@ -92,7 +92,7 @@ TEST_F(RwStreamTest, BackgroundFlushWithoutLocalRoomGivesWay) {
   ASSERT_TRUE(write(s, 10, "AAAA"));  // part 1 needs 60 more bytes of the object to go whole
   open_upload(s);
   base::log::LogCapture capture("warn");
-  ASSERT_TRUE(run(s->background_flush(0ms)));
+  ASSERT_TRUE(run(ctx.run_flush_pass()));
   EXPECT_TRUE(capture.contains("background flush failed, bucket: bkt, key: room, message: YieldForGC"));
   EXPECT_EQ(s->status().kind, Kind::opened);
   EXPECT_EQ(requests_of(*emu_, "UploadPart"), 0u);

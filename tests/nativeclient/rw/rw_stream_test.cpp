@@ -1041,7 +1041,7 @@ TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
   auto s = open(ctx, "bg");
   ASSERT_TRUE(write(s, 0, std::string(200, 'a')));
   ASSERT_TRUE(run(s->force_async_close_and_recycle()));  // commits; no upload open now
-  ASSERT_TRUE(run(s->background_flush()));
+  ASSERT_TRUE(run(ctx.run_flush_pass()));
   EXPECT_EQ(count("UploadPart"), 4u);
   ASSERT_TRUE(write(s, 70, "bbb"));
   ASSERT_TRUE(write(s, 199, "cc"));
@@ -1049,7 +1049,7 @@ TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
   auto created = run(timed::create_multipart_upload(core(), "bkt", "bg", UniWriteOptions{}, std::nullopt));
   ASSERT_TRUE(created);
   s->write_context()->set_upload_id(created->upload_id);
-  ASSERT_TRUE(run(s->background_flush()));
+  ASSERT_TRUE(run(ctx.run_flush_pass()));
   EXPECT_EQ(count("UploadPart"), 5u);  // part 2; part 4 holds the end and waits for the commit
   ASSERT_TRUE(run(s->async_flush()));
   EXPECT_EQ(count("UploadPart"), 6u);  // parts 2 and 4 were sent once, parts 1 and 3 copied
@@ -1059,8 +1059,8 @@ TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
   EXPECT_TRUE(stored("bg") == expect);
 }
 
-// A background part upload that fails fails the stream; nothing will complete its upload, so the
-// context's close aborts it and releases the stream's data.
+// A background part upload that fails fails the stream, which leaves the live streams; nothing will
+// complete its upload, so the context's close aborts it and releases the stream's data.
 TEST_F(RwStreamTest, FailedBackgroundUploadIsAbortedAtContextClose) {
   auto settings = context_settings(64);
   settings.recycle_local_cache = true;
@@ -1077,8 +1077,11 @@ TEST_F(RwStreamTest, FailedBackgroundUploadIsAbortedAtContextClose) {
   r.status = 500;
   r.count = -1;
   emu_->faults().add(r);
-  EXPECT_TRUE(run(s->background_flush()));  // the part's task counts and logs the failure
+  EXPECT_TRUE(run(ctx.run_flush_pass()));  // the part's task counts and logs the failure
   EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
+  // Its failure moved it from the live streams to those waiting for their abort.
+  EXPECT_EQ(ctx.load("bkt", "bg-failed").value(), nullptr);
+  EXPECT_EQ(ctx.failed_stream_count(), 1u);
   EXPECT_TRUE(run(ctx.close()));  // the failure was the stream's
   EXPECT_EQ(open_uploads(), 0u);
   EXPECT_EQ(staged_files(), 0u);  // no stream can commit its data: released with it
