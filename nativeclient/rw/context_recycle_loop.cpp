@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -29,25 +30,29 @@ using asio::awaitable;
 
 namespace {
 
-// The failure counter of a stream's recycle step, labelled with its bucket.
-awaitable<void> count_failure(const ClientCore& client, std::string_view metric, const RandomReadWriteStream& stream) {
-  const std::string bucket = stream.write_context()->settings.bucket;
-  const MetricLabel labels[] = {{"bucket", bucket}};
-  co_await client.metrics->counter(metric, 1, labels);
+// A failed step of one stream: counted under `metric` (labelled with the stream's bucket; none:
+// not counted), then warned as "{what} failed" with the bucket, the current key and the error.
+awaitable<void> report_failure(const ClientCore& client, const RandomReadWriteStream& stream,
+                               std::optional<std::string_view> metric, std::string_view what, const UniError& error) {
+  const auto& wc = stream.write_context();
+  const std::string bucket = wc->settings.bucket;
+  if (metric) {
+    const MetricLabel labels[] = {{"bucket", bucket}};
+    co_await client.metrics->counter(*metric, 1, labels);
+  }
+  QLOG(warn, common_log_target(),
+       fmt::format("[write_stream_context] {} failed, bucket: {}, key: {}, {}", what, bucket, wc->key(),
+                   error.to_string()),
+       base::log::kv("module", kStreamLogModule));
 }
 
-// One stream's forced upload of idle parts: a failure is counted, then warned; parts sent are
-// reported at DEBUG.
+// One stream's forced upload of idle parts; parts sent are reported at DEBUG.
 awaitable<void> force_upload_step(ClientCoreRef client, RandomReadWriteStreamRef stream, std::uint64_t target) {
   auto done =
       co_await stream->force_upload_part_and_recycle_local_cache(RandomWriteStreamContext::kForceIdle, target);
   if (!done) {
-    const auto& wc = stream->write_context();
-    co_await count_failure(*client, "qozclient.force.recycle.failed", *stream);
-    QLOG(warn, common_log_target(),
-         fmt::format("[write_stream_context] force upload part and recycle local cache failed, bucket: {}, key: {}, {}",
-                     wc->settings.bucket, wc->key(), done.error().to_string()),
-         base::log::kv("module", kStreamLogModule));
+    co_await report_failure(*client, *stream, "qozclient.force.recycle.failed",
+                            "force upload part and recycle local cache", done.error());
   } else if (*done != 0) {
     QLOG(debug, common_log_target(),
          fmt::format("[write_stream_context] force upload part and recycle local cache part count: {}", *done),
@@ -55,15 +60,11 @@ awaitable<void> force_upload_step(ClientCoreRef client, RandomReadWriteStreamRef
   }
 }
 
-// One stream's forced close: a failure is counted, then warned.
+// One stream's forced close.
 awaitable<void> force_close_step(ClientCoreRef client, RandomReadWriteStreamRef stream) {
   if (auto done = co_await stream->force_async_close_and_recycle(); !done) {
-    const auto& wc = stream->write_context();
-    co_await count_failure(*client, "qozclient.force.recycle.failed", *stream);
-    QLOG(warn, common_log_target(),
-         fmt::format("[write_stream_context] force async close and recycle failed, bucket: {}, key: {}, {}",
-                     wc->settings.bucket, wc->key(), done.error().to_string()),
-         base::log::kv("module", kStreamLogModule));
+    co_await report_failure(*client, *stream, "qozclient.force.recycle.failed", "force async close and recycle",
+                            done.error());
   }
 }
 
@@ -148,10 +149,13 @@ awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStre
   for (const auto& stream : streams) {
     const auto& wc = stream->write_context();
     if (auto aborted = co_await stream->background_async_abort(&aborts); !aborted) {
-      if (!closing) co_await count_failure(*settings_.client, "qozclient.background.recycle.failed", *stream);
-      QLOG(warn, common_log_target(),
-           fmt::format("[write_stream_context] {}async abort failed, bucket: {}, key: {}, {}",
-                       closing ? "" : "background ", wc->settings.bucket, wc->key(), aborted.error().to_string()), base::log::kv("module", kStreamLogModule));
+      // The close's own line names no background step and counts nothing.
+      if (closing) {
+        co_await report_failure(*settings_.client, *stream, std::nullopt, "async abort", aborted.error());
+      } else {
+        co_await report_failure(*settings_.client, *stream, "qozclient.background.recycle.failed",
+                                "background async abort", aborted.error());
+      }
     }
     if (stream->has_local_files()) {
       // Every folder holding one of its files is kept; data held only in memory names its key's.
@@ -185,13 +189,11 @@ awaitable<std::size_t> RandomWriteStreamContext::recycle_part_caches(const std::
       parts += *done;
       continue;
     }
-    const auto& wc = stream->write_context();
     const bool forced = min_age.count() <= 0;
-    co_await count_failure(*settings_.client,
-                           forced ? "qozclient.force.recycle.failed" : "qozclient.background.recycle.failed", *stream);
-    QLOG(warn, common_log_target(),
-         fmt::format("[write_stream_context] {}recycle uploaded part local cache failed, bucket: {}, key: {}, {}",
-                     forced ? "force " : "", wc->settings.bucket, wc->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
+    co_await report_failure(*settings_.client, *stream,
+                            forced ? "qozclient.force.recycle.failed" : "qozclient.background.recycle.failed",
+                            forced ? "force recycle uploaded part local cache" : "recycle uploaded part local cache",
+                            done.error());
   }
   co_return parts;
 }
