@@ -71,7 +71,7 @@ awaitable<void> force_close_step(ClientCoreRef client, RandomReadWriteStreamRef 
 // Starts every step as a task of its own and waits until each has ended. A cancellation of the
 // waiting coroutine is passed on to the tasks, and the wait still lasts until all of them have
 // ended before the cancellation goes on up.
-awaitable<void> run_all(const asio::any_io_executor& executor, std::vector<awaitable<void>> steps) {
+awaitable<void> run_all(asio::any_io_executor executor, std::vector<awaitable<void>> steps) {
   std::vector<base::JoinHandle<void>> tasks;
   tasks.reserve(steps.size());
   for (auto& step : steps) tasks.push_back(base::spawn(executor, std::move(step)));
@@ -229,8 +229,9 @@ awaitable<void> RandomWriteStreamContext::recycle_round(bool triggered) {
   }
   const std::uint64_t limit = quota_->limit();
   // Once the close has begun no forced step starts: the close waits for this loop within its
-  // bound and then cancels it, and a forced upload cancelled half-way fails its stream, whose
-  // unflushed data the close then releases instead of committing it.
+  // bound and then cancels it, and a forced upload or close cancelled half-way fails its stream
+  // (cancel-safety), which the close then gives up (retired, nothing committed) instead of
+  // committing what the stream holds.
   if (limit == 0 || !triggered || closed_.load()) co_return;
   const std::uint64_t reserve = 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(settings_.part_size, 0));
   const std::uint64_t target = limit > reserve ? limit - reserve : 0;
@@ -242,7 +243,7 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
                                                         std::uint64_t target) {
   // Bytes in use are read afresh for every comparison.
   const auto over = [&] { return quota_->used() > target; };
-  const auto& executor = settings_.client->executor;
+  const auto executor = settings_.client->executor;
   const bool cache_recycle = std::any_of(live.begin(), live.end(), [](const RandomReadWriteStreamRef& s) {
     return s->write_context()->settings.recycle_local_cache;
   });
