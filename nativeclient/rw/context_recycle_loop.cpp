@@ -4,10 +4,20 @@
 // of parts uploaded longer ago than that (streams with `recycle_local_cache` only) and, in a
 // triggered pass over the quota's headroom target, reclaims local files by force. The pass holds
 // no lock of the context across a wait.
+//
+// Each forced step (the uploads of idle parts, the forced closes) picks at most kForceStreams
+// streams and runs them all at once, each in a task of its own, and the pass goes on only when
+// every one has ended; the quota is compared with its target again only then. Cancelled (the
+// context's close after its bound, its destructor), the pass cancels the tasks of the step in
+// progress and still waits for them: nothing a pass starts outlives it, except the multipart
+// aborts of retired streams, which the close joins.
 #include "nativeclient/rw/random_write_stream_context.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
@@ -18,12 +28,73 @@ namespace qoz::nc::rw {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-awaitable<void> RandomWriteStreamContext::count_failure(std::string_view metric, const RandomReadWriteStreamRef& stream) {
-  const std::string bucket = stream->write_context()->settings.bucket;
-  const MetricLabel labels[] = {{"bucket", bucket}};
-  co_await settings_.client->metrics->counter(metric, 1, labels);
+namespace {
+
+// A failed step of one stream: counted under `metric` (labelled with the stream's bucket; none:
+// not counted), then warned as "{what} failed" with the bucket, the current key and the error.
+awaitable<void> report_failure(const ClientCore& client, const RandomReadWriteStream& stream,
+                               std::optional<std::string_view> metric, std::string_view what, const UniError& error) {
+  const auto& wc = stream.write_context();
+  const std::string bucket = wc->settings.bucket;
+  if (metric) {
+    const MetricLabel labels[] = {{"bucket", bucket}};
+    co_await client.metrics->counter(*metric, 1, labels);
+  }
+  QLOG(warn, common_log_target(),
+       fmt::format("[write_stream_context] {} failed, bucket: {}, key: {}, {}", what, bucket, wc->key(),
+                   error.to_string()),
+       base::log::kv("module", kStreamLogModule));
 }
 
+// One stream's forced upload of idle parts; parts sent are reported at DEBUG.
+awaitable<void> force_upload_step(ClientCoreRef client, RandomReadWriteStreamRef stream, std::uint64_t target) {
+  auto done =
+      co_await stream->force_upload_part_and_recycle_local_cache(RandomWriteStreamContext::kForceIdle, target);
+  if (!done) {
+    co_await report_failure(*client, *stream, "qozclient.force.recycle.failed",
+                            "force upload part and recycle local cache", done.error());
+  } else if (*done != 0) {
+    QLOG(debug, common_log_target(),
+         fmt::format("[write_stream_context] force upload part and recycle local cache part count: {}", *done),
+         base::log::kv("module", kStreamLogModule));
+  }
+}
+
+// One stream's forced close.
+awaitable<void> force_close_step(ClientCoreRef client, RandomReadWriteStreamRef stream) {
+  if (auto done = co_await stream->force_async_close_and_recycle(); !done) {
+    co_await report_failure(*client, *stream, "qozclient.force.recycle.failed", "force async close and recycle",
+                            done.error());
+  }
+}
+
+// Starts every step as a task of its own and waits until each has ended. A cancellation of the
+// waiting coroutine is passed on to the tasks, and the wait still lasts until all of them have
+// ended before the cancellation goes on up.
+awaitable<void> run_all(asio::any_io_executor executor, std::vector<awaitable<void>> steps) {
+  std::vector<base::JoinHandle<void>> tasks;
+  tasks.reserve(steps.size());
+  for (auto& step : steps) tasks.push_back(base::spawn(executor, std::move(step)));
+  std::exception_ptr cancelled;
+  for (auto& task : tasks) {
+    try {
+      (void)co_await task.join();
+    } catch (...) {
+      cancelled = std::current_exception();
+      break;
+    }
+  }
+  if (!cancelled) co_return;
+  // The joins below must not fail on the cancellation already delivered.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (auto& task : tasks) task.abort();
+  for (auto& task : tasks) {
+    if (task.valid()) (void)co_await task.join();
+  }
+  std::rethrow_exception(cancelled);
+}
+
+}  // namespace
 
 awaitable<void> RandomWriteStreamContext::recycle_loop() {
   recycle_->running.store(true);
@@ -47,7 +118,7 @@ awaitable<void> RandomWriteStreamContext::recycle_loop() {
 }
 
 std::pair<std::vector<RandomReadWriteStreamRef>, std::size_t> RandomWriteStreamContext::sweep(
-    std::vector<RandomReadWriteStreamRef>& removed) {
+    std::vector<RandomReadWriteStreamRef>& removed, bool collect) {
   std::vector<RandomReadWriteStreamRef> live;
   std::size_t open = 0;
   const auto closed_for = settings_.recycle_closed_interval;
@@ -62,7 +133,7 @@ std::pair<std::vector<RandomReadWriteStreamRef>, std::size_t> RandomWriteStreamC
       removed.push_back(std::move(stream));
       it = reg_->streams.erase(it);
     } else {
-      live.push_back(stream);
+      if (collect) live.push_back(stream);
       ++it;
     }
   }
@@ -71,16 +142,20 @@ std::pair<std::vector<RandomReadWriteStreamRef>, std::size_t> RandomWriteStreamC
 
 awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStreamRef> streams, bool closing) {
   // The multipart aborts go out in their own tasks, all at once; only the local bookkeeping runs
-  // stream by stream. A failed stream's unflushed files are kept, never dropped, and the warning
-  // below names where.
+  // stream by stream. The abort releases the stream's local data (no stream can commit it; its own
+  // warning counts unflushed parts); files still on disk after it are named by the warning below,
+  // and the close keeps their folders.
   std::vector<base::JoinHandle<void>> aborts;
   for (const auto& stream : streams) {
     const auto& wc = stream->write_context();
     if (auto aborted = co_await stream->background_async_abort(&aborts); !aborted) {
-      if (!closing) co_await count_failure("qozclient.background.recycle.failed", stream);
-      QLOG(warn, common_log_target(),
-           fmt::format("[write_stream_context] {}async abort failed, bucket: {}, key: {}, {}",
-                       closing ? "" : "background ", wc->settings.bucket, wc->key(), aborted.error().to_string()), base::log::kv("module", kStreamLogModule));
+      // The close's own line names no background step and counts nothing.
+      if (closing) {
+        co_await report_failure(*settings_.client, *stream, std::nullopt, "async abort", aborted.error());
+      } else {
+        co_await report_failure(*settings_.client, *stream, "qozclient.background.recycle.failed",
+                                "background async abort", aborted.error());
+      }
     }
     if (stream->has_local_files()) {
       // Every folder holding one of its files is kept; data held only in memory names its key's.
@@ -114,12 +189,11 @@ awaitable<std::size_t> RandomWriteStreamContext::recycle_part_caches(const std::
       parts += *done;
       continue;
     }
-    const auto& wc = stream->write_context();
     const bool forced = min_age.count() <= 0;
-    co_await count_failure(forced ? "qozclient.force.recycle.failed" : "qozclient.background.recycle.failed", stream);
-    QLOG(warn, common_log_target(),
-         fmt::format("[write_stream_context] {}recycle uploaded part local cache failed, bucket: {}, key: {}, {}",
-                     forced ? "force " : "", wc->settings.bucket, wc->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
+    co_await report_failure(*settings_.client, *stream,
+                            forced ? "qozclient.force.recycle.failed" : "qozclient.background.recycle.failed",
+                            forced ? "force recycle uploaded part local cache" : "recycle uploaded part local cache",
+                            done.error());
   }
   co_return parts;
 }
@@ -134,8 +208,11 @@ awaitable<void> RandomWriteStreamContext::recycle_round(bool triggered) {
        fmt::format("[write_stream_context] background recycle found invalid streams number: {}", invalid.size()), base::log::kv("module", kStreamLogModule));
   co_await retire(std::move(invalid));
 
+  // The streams that stay registered are wanted only by the age-based part recycle and by the
+  // forced steps of a triggered pass.
+  const bool collect = settings_.recycle_closed_interval.count() > 0 || triggered;
   std::vector<RandomReadWriteStreamRef> removed;
-  auto [live, open] = sweep(removed);
+  auto [live, open] = sweep(removed, collect);
   QLOG(debug, common_log_target(),
        fmt::format("[write_stream_context] background recycle found closed too lang streams number: {}, opened or "
                    "pending_delete number: {}",
@@ -151,6 +228,10 @@ awaitable<void> RandomWriteStreamContext::recycle_round(bool triggered) {
     }
   }
   const std::uint64_t limit = quota_->limit();
+  // Once the close has begun no forced step starts: the close waits for this loop within its
+  // bound and then cancels it, and a forced upload or close cancelled half-way fails its stream
+  // (cancel-safety), which the close then gives up (retired, nothing committed) instead of
+  // committing what the stream holds.
   if (limit == 0 || !triggered || closed_.load()) co_return;
   const std::uint64_t reserve = 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(settings_.part_size, 0));
   const std::uint64_t target = limit > reserve ? limit - reserve : 0;
@@ -160,61 +241,47 @@ awaitable<void> RandomWriteStreamContext::recycle_round(bool triggered) {
 
 awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<RandomReadWriteStreamRef>& live,
                                                         std::uint64_t target) {
+  // Bytes in use are read afresh for every comparison.
+  const auto over = [&] { return quota_->used() > target; };
+  const auto executor = settings_.client->executor;
   const bool cache_recycle = std::any_of(live.begin(), live.end(), [](const RandomReadWriteStreamRef& s) {
     return s->write_context()->settings.recycle_local_cache;
   });
   if (cache_recycle) {
     QLOG(warn, common_log_target(), "[write_stream_context] need to force recycle uploaded part local cache to get write quota!", base::log::kv("module", kStreamLogModule));
-    std::vector<RandomReadWriteStreamRef> caching;
-    for (const auto& stream : live) {
-      if (stream->write_context()->settings.recycle_local_cache) caching.push_back(stream);
-    }
-    const std::size_t parts = co_await recycle_part_caches(caching, std::chrono::seconds(0));
+    // Streams without recycle_local_cache answer 0.
+    const std::size_t parts = co_await recycle_part_caches(live, std::chrono::seconds(0));
     if (parts != 0) {
       QLOG(debug, common_log_target(),
            fmt::format("[write_stream_context] force recycle uploaded part local cache part count: {}", parts), base::log::kv("module", kStreamLogModule));
     }
-    // Dirty parts of idle streams go into their uploads, and their files with them.
-    std::size_t picked = 0;
-    for (const auto& stream : live) {
-      if (quota_->used() <= target || picked >= kForceStreams) break;
-      const auto& wc = stream->write_context();
-      if (!wc->settings.recycle_local_cache || stream->status().kind != StreamStatus::Kind::opened) continue;
-      ++picked;
-      if (auto done = co_await stream->force_upload_part_and_recycle_local_cache(kForceIdle, target); !done) {
-        co_await count_failure("qozclient.force.recycle.failed", stream);
-        QLOG(warn, common_log_target(),
-             fmt::format("[write_stream_context] force upload part and recycle local cache failed, bucket: {}, key: "
-                         "{}, {}",
-                         wc->settings.bucket, wc->key(), done.error().to_string()), base::log::kv("module", kStreamLogModule));
-      } else if (*done != 0) {
-        QLOG(debug, common_log_target(),
-             fmt::format("[write_stream_context] force upload part and recycle local cache part count: {}", *done), base::log::kv("module", kStreamLogModule));
+    if (over()) {
+      // Idle dirty parts of the first open streams that may read their parts back go into their
+      // uploads, and their files with them; each stream stops once the quota is under the target.
+      std::vector<awaitable<void>> steps;
+      for (const auto& stream : live) {
+        if (steps.size() == kForceStreams) break;
+        if (stream->write_context()->settings.recycle_local_cache && stream->is_open()) {
+          steps.push_back(force_upload_step(settings_.client, stream, target));
+        }
       }
+      co_await run_all(executor, std::move(steps));
     }
   }
-  if (quota_->used() > target) {
+  if (over()) {
     QLOG(warn, common_log_target(),
          cache_recycle
              ? "[write_stream_context] uploaded part cache reclamation left insufficient quota headroom, fallback to "
                "force close!"
              : "[write_stream_context] need to force close to get write quota!", base::log::kv("module", kStreamLogModule));
-    std::size_t picked = 0;
+    std::vector<awaitable<void>> steps;
     for (const auto& stream : live) {
-      if (quota_->used() <= target || picked >= kForceStreams) break;
-      if (!stream->can_force_close(kForceIdle) || !stream->has_local_files()) continue;
-      ++picked;
-      auto done = co_await stream->try_force_recycle();
-      if (done && !*done) {
-        const auto& wc = stream->write_context();
-        co_await count_failure("qozclient.force.recycle.failed", stream);
-        QLOG(warn, common_log_target(),
-             fmt::format("[write_stream_context] force async close and recycle failed, bucket: {}, key: {}, {}",
-                         wc->settings.bucket, wc->key(), (*done).error().to_string()), base::log::kv("module", kStreamLogModule));
-      }
+      if (steps.size() == kForceStreams) break;
+      if (stream->can_force_close(kForceIdle)) steps.push_back(force_close_step(settings_.client, stream));
     }
+    co_await run_all(executor, std::move(steps));
   }
-  if (quota_->used() > target) {
+  if (over()) {
     QLOG(warn, common_log_target(),
          fmt::format("[write_stream_context] write quota headroom remains below two parts after force recycle, "
                      "quota_reserved={}, quota_reserved_target={}",

@@ -198,7 +198,7 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // recycle_uploaded_part_local_cache of parts of any age (nothing without `recycle_local_cache`);
   // stops at the first part found with its status absent.
   boost::asio::awaitable<UniResult<std::size_t>> force_recycle_uploaded_part_local_cache();
-  // Answers nullopt when the stream was busy and nothing was done.
+  // Answers nullopt when another operation held the stream (or was queued for it) and nothing was done.
   boost::asio::awaitable<std::optional<UniResult<void>>> try_force_recycle();
   bool has_local_files();
   // The folders holding the stream's part files (a rename leaves earlier files in the old key's

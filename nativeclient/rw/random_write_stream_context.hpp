@@ -19,17 +19,20 @@
 //   with `recycle_local_cache`, drops local files of parts uploaded longer ago than that; and, in a
 //   pass started by the trigger while the quota is above its headroom target (limit - 2 x part
 //   size), reclaims local files by force: with `recycle_local_cache`, those of every uploaded part,
-//   then dirty parts of idle streams uploaded into their uploads; then, on any stream, up to ten
-//   idle streams committed whole. Every pass ends by notifying its waiters.
+//   then dirty parts of up to ten idle streams uploaded into their uploads; then, on any stream, up
+//   to ten idle (or no longer open) streams committed whole and their local files dropped. Each
+//   forced step runs its streams at once, in tasks the pass joins before it looks at the quota
+//   again. Every pass ends by notifying its waiters.
 //
 // Registries: one plain mutex (shared with the streams' failure callbacks, which may outlive the
 // context) guards the live map and the failed list; it is held only for map work, never across a
 // wait. A stream that fails moves itself from the live map to the failed list.
 //
-// Failed streams: retiring one aborts its multipart upload and releases the local files of
-// committed parts; files of unflushed parts stay on disk for recovery, and their folders are
-// remembered: the context's close never deletes them (it reports them as its error). A stream whose
-// last flush fails at close keeps its staged data too, and the close then keeps the whole folder.
+// Failed streams: retiring one aborts its multipart upload and releases its parts' local data,
+// unflushed parts included (no stream can commit them; the abort warns of them). Files still on
+// disk after that are named in a warning and their folders remembered: the context's close never
+// deletes them (it logs them). A stream whose last flush fails at close keeps its staged data, and
+// the close then keeps the whole folder.
 //
 // Close: `open_stream_with`, `load` and `load_for_read` refuse with "RandomWriteStreamContext is closed" from then on.
 // The loops are told to stop and awaited, each within a `close_timeout` of its own (a pass's scan
@@ -251,7 +254,9 @@ class RandomWriteStreamContext {
   // still running stay in flush_pass_tasks_).
   boost::asio::awaitable<bool> join_pass_tasks();
   boost::asio::awaitable<void> recycle_round(bool triggered);
-  // The recycle's forced steps while the quota is above `target`.
+  // The recycle's forced steps while the quota is above `target`: each picks at most
+  // kForceStreams of `live` (in its order) and runs them at once, all ended before the next look
+  // at the quota.
   boost::asio::awaitable<void> force_reclaim(const std::vector<RandomReadWriteStreamRef>& live, std::uint64_t target);
   // Aborts streams that left the registry; their multipart aborts run on in abort_tasks_. `closing`:
   // the context's close retires them (its own failure line, no failure metric).
@@ -260,11 +265,12 @@ class RandomWriteStreamContext {
   // `recycle_local_cache`; answers how many.
   boost::asio::awaitable<std::size_t> recycle_part_caches(const std::vector<RandomReadWriteStreamRef>& streams,
                                                           std::chrono::seconds min_age);
-  boost::asio::awaitable<void> count_failure(std::string_view metric, const RandomReadWriteStreamRef& stream);
   std::vector<RandomReadWriteStreamRef> live_streams();
   // Takes detached and failed streams out of the live map, detaches streams closed longer than the
-  // closed interval (out too), and answers the rest and the number of open or pending-delete ones.
-  std::pair<std::vector<RandomReadWriteStreamRef>, std::size_t> sweep(std::vector<RandomReadWriteStreamRef>& removed);
+  // closed interval (out too), and answers the rest (only with `collect`; else none) and the number
+  // of open or pending-delete ones.
+  std::pair<std::vector<RandomReadWriteStreamRef>, std::size_t> sweep(std::vector<RandomReadWriteStreamRef>& removed,
+                                                                     bool collect);
   // Sleeps until `deadline`, or less when `early` (may be null) fires first.
   boost::asio::awaitable<Wake> pause(std::chrono::steady_clock::time_point deadline, base::Notify* early);
 

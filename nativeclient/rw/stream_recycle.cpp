@@ -5,9 +5,9 @@
 // Both upload through front_flush_for_force_recycle, which never adds bytes to a part's local
 // data: a part whose local data holds all of it is sent from there, any other is streamed from its
 // local ranges, its source and zeros. So the reclaim needs no temp-file quota itself, and it runs
-// when the quota is exhausted. Neither ever waits for the stream: each only tries `io_lock`
-// exclusively, marks the stream busy (writes and reads give way to it) and stands back, answering
-// success with nothing done, when another operation holds the stream.
+// when the quota is exhausted. Neither ever waits for the stream: each marks the stream busy
+// (writes and reads give way to it), only tries `io_lock` exclusively, and stands back, answering
+// success with nothing done, when another operation holds the stream or is queued for it.
 #include "nativeclient/rw/random_read_write_stream.hpp"
 
 #include <algorithm>
@@ -257,10 +257,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::force_async_close_and_recycle(
 }
 
 awaitable<std::optional<UniResult<void>>> RandomReadWriteStream::try_force_recycle() {
-  // An exclusive operation holds or waits for the stream: it goes first, and its mark stays.
-  if (context_->busy.load()) co_return std::nullopt;
   // Writes and reads that come meanwhile give way to the reclaim (the mark is raised before the
-  // lock is tried and held to the end).
+  // lock is tried and held to the end). An operation that holds the lock or is queued for it
+  // goes first: the try fails.
   const BusyMark busy{context_->busy};
   auto guard = context_->io_lock.try_write();
   if (!guard) co_return std::nullopt;
@@ -310,9 +309,6 @@ awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_r
   const auto quota_low = [&] { return !s.temp_quota || s.temp_quota->used() <= target; };
   const auto open = [&] { return context_->status().kind == StreamStatus::Kind::opened; };
   if (idle.count() <= 0 || !s.recycle_local_cache || !open() || quota_low()) co_return std::size_t{0};
-  // An exclusive operation holds or wants the stream. Each raises `busy` just before it takes (or
-  // queues for) the io lock, so the try below would find the lock taken all the same.
-  if (context_->busy.load()) co_return std::size_t{0};
   const BusyMark busy{context_->busy};
   auto guard = context_->io_lock.try_write();
   if (!guard || !open()) co_return std::size_t{0};

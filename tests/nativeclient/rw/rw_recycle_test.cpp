@@ -1,13 +1,17 @@
 // What the reclaim of local part files does under temp-file quota pressure (forced uploads that take
-// no quota, the forced close of streams in each state), what a failed local write gives back, what
-// a failed stream's kept data still costs, and a part failure inside a many-part commit.
+// no quota, the forced close of streams in each state, the recycle pass's forced steps over many
+// streams at once), what a failed local write gives back, what a failed stream's kept data still
+// costs, and a part failure inside a many-part commit.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/log_capture.hpp"
+#include "base/notify.hpp"
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
@@ -23,6 +27,202 @@ std::size_t requests_of(const emulator::Emulator& emu, std::string_view operatio
   std::size_t n = 0;
   for (const auto& r : emu.requests()) n += r.operation == operation;
   return n;
+}
+
+// A metrics sink that parks the first `most` tasks reporting a successful request of one action
+// until the test lets them go (later ones pass): the parked tasks are that action's requests in
+// flight at once.
+class ParkedRequests final : public MetricsSink {
+ public:
+  ParkedRequests(std::string action, std::size_t most) : action_(std::move(action)), most_(most) {}
+  boost::asio::awaitable<void> counter(std::string_view name, std::uint64_t, MetricLabels labels) override {
+    const bool parks = name == "uniclient.req.succeed" && std::ranges::any_of(labels, [&](const MetricLabel& l) {
+                         return l.first == "action" && l.second == action_;
+                       });
+    if (!parks) co_return;
+    auto released = release_.notified();
+    {
+      std::lock_guard lock(mutex_);
+      if (released_ || parked_ == most_) co_return;
+      ++parked_;
+      ++waiting_;
+    }
+    changed_.notify_all();
+    // Counted out however the wait ends: released, or its task cancelled.
+    struct Leave {
+      ParkedRequests& gate;
+      ~Leave() {
+        std::lock_guard lock(gate.mutex_);
+        --gate.waiting_;
+      }
+    } leave{*this};
+    co_await std::move(released);
+  }
+  boost::asio::awaitable<void> histogram(std::string_view, std::int64_t, MetricLabels) override { co_return; }
+  boost::asio::awaitable<void> gauge(std::string_view, std::string_view, MetricLabels) override { co_return; }
+
+  // Parks the test until `n` requests were parked (false after a minute).
+  bool wait_parked(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return parked_ >= n; });
+  }
+  std::size_t parked() {
+    std::lock_guard lock(mutex_);
+    return parked_;
+  }
+  // Parked and not gone on yet.
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  // Lets the parked requests go on; later ones are not parked.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    release_.notify_all();
+  }
+
+ private:
+  const std::string action_;
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t parked_ = 0;
+  std::size_t waiting_ = 0;
+  bool released_ = false;
+  base::Notify release_;
+};
+
+// Twelve idle streams of one context under temp-file quota pressure, whose recycle runs only when
+// triggered and whose client reports to a ParkedRequests gate.
+class RwForcedPassTest : public RwStreamTest {
+ public:
+  static constexpr int kStreams = 12;
+  static constexpr std::size_t kReclaimed = RandomWriteStreamContext::kForceStreams;
+
+  // Time must already be virtual (the streams are made idle by advancing it).
+  std::unique_ptr<RandomWriteStreamContext> start(base::VirtualClock& vclock, std::shared_ptr<MetricsSink> gate,
+                                                  std::string_view name, std::int64_t parts, std::uint64_t limit,
+                                                  bool recycle_local_cache) {
+    auto settings = context_settings(kSmallPart, limit);
+    auto client = std::make_shared<ClientCore>(*settings.client);
+    client->metrics = std::move(gate);
+    settings.client = client;
+    settings.recycle_interval = std::chrono::hours(1);  // only the trigger starts a pass
+    settings.request_concurrency = 16;                  // permits for ten requests at once
+    settings.recycle_local_cache = recycle_local_cache;
+    settings.close_timeout = std::chrono::minutes(1);
+    auto ctx = std::make_unique<RandomWriteStreamContext>(settings);
+    for (int i = 0; i < kStreams; ++i) {
+      keys.push_back(fmt::format("{}-{:02}", name, i));  // the registry's order
+      data.push_back(letters(parts * kSmallPart, static_cast<char>('a' + i)));
+      streams.push_back(open(*ctx, keys.back()));
+      EXPECT_TRUE(write(streams.back(), 0, data.back()));
+    }
+    vclock.advance(2s);
+    return ctx;
+  }
+
+  std::vector<std::string> keys;
+  std::vector<std::string> data;
+  std::vector<RandomReadWriteStreamRef> streams;
+};
+
+// A pass started by the trigger under quota pressure runs a forced step for the first ten eligible
+// streams of the registry at once: the requests of all ten are in flight together, held there by
+// the test, and the quota is looked at again only once all ten have ended. So ten streams are
+// reclaimed although fewer would have brought the quota under its target (limit - 2 parts), and
+// the eleventh and twelfth are left alone. Without recycle_local_cache the step is the forced close
+// (one put commits each stream); with it, the forced upload of idle parts (each stream sends its
+// oldest part and stops, the quota being under the target once its own part's file is gone).
+TEST_F(RwForcedPassTest, ForcedStepsRunTheirTenStreamsAtOnce) {
+  const struct {
+    const char* name;
+    bool recycle_local_cache;
+    std::int64_t parts;  // of each stream
+    std::uint64_t limit;
+    const char* action;     // the request of each stream's forced step
+    const char* operation;  // the same, as the emulator names it
+    const char* warning;
+    Kind reclaimed;  // the status of the ten streams afterwards
+  } cases[] = {
+      {"close", false, 1, 800, "put_object", "PutObject", "need to force close to get write quota!", Kind::closed},
+      {"upload", true, 2, 1600, "upload_part", "UploadPart",
+       "need to force recycle uploaded part local cache to get write quota!", Kind::opened},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keys.clear();
+    data.clear();
+    streams.clear();
+    base::VirtualClock vclock;
+    base::ScopedClock use_clock(vclock);
+    auto gate = std::make_shared<ParkedRequests>(c.action, kReclaimed);
+    auto ctx = start(vclock, gate, c.name, c.parts, c.limit, c.recycle_local_cache);
+    const std::uint64_t stream_bytes = c.parts * kSmallPart;
+    const std::uint64_t target = c.limit - 2 * kSmallPart;
+    ASSERT_EQ(ctx->temp_quota()->used(), kStreams * stream_bytes);
+    // Over the target, which nine streams' reclaims (a part each at least) would already meet.
+    ASSERT_GT(ctx->temp_quota()->used(), target);
+    ASSERT_LE(ctx->temp_quota()->used() - (kReclaimed - 1) * kSmallPart, target);
+    base::log::LogCapture capture("warn");
+    emu_->clear_requests();
+    auto pass_done = streams[0]->write_context()->settings.recycle->pass_done.notified();
+    ctx->trigger_recycle();
+    const bool together = gate->wait_parked(kReclaimed);
+    gate->release();
+    ASSERT_TRUE(together) << "requests in flight at once: " << gate->parked();
+    ASSERT_TRUE(runtime_.block_on(std::move(pass_done)));
+
+    for (int i = 0; i < kStreams; ++i) {
+      SCOPED_TRACE(keys[i]);
+      const bool reclaimed = static_cast<std::size_t>(i) < kReclaimed;
+      std::size_t sent = 0;
+      for (const auto& r : emu_->requests()) sent += r.operation == c.operation && r.key == keys[i];
+      EXPECT_EQ(sent, reclaimed ? 1u : 0u);
+      EXPECT_EQ(streams[i]->status().kind, reclaimed ? c.reclaimed : Kind::opened);
+    }
+    EXPECT_EQ(ctx->temp_quota()->used(),
+              (kStreams - kReclaimed) * stream_bytes + (c.parts - 1) * kReclaimed * kSmallPart);
+    EXPECT_EQ(capture.count(c.warning), 1u);
+    EXPECT_FALSE(capture.contains("write quota headroom remains below two parts"));
+    ASSERT_TRUE(run(ctx->close()));
+    for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(stored(keys[i]) == data[i]) << keys[i];
+  }
+}
+
+// A close that comes while a forced step's streams are under way waits for the recycle loop within
+// its bound and then cancels it: the cancellation reaches each stream's task of the step (each
+// stream fails with its cancel-safety record), and the loop ends only once every one of them has
+// ended, so none is left running when the close returns.
+TEST_F(RwForcedPassTest, CloseCancelsAForcedStepAndWaitsForItsStreams) {
+  base::VirtualClock vclock;
+  base::ScopedClock use_clock(vclock);
+  auto gate = std::make_shared<ParkedRequests>("put_object", kReclaimed);
+  auto ctx = start(vclock, gate, "cancelled", 1, 800, false);
+  ctx->trigger_recycle();
+  ASSERT_TRUE(gate->wait_parked(kReclaimed));
+  base::log::LogCapture capture("warn");
+  const std::size_t sleepers = vclock.sleepers();
+  auto closing = base::spawn(runtime_.executor(), ctx->close());
+  ASSERT_TRUE(vclock.wait_for_sleepers(sleepers + 1));  // the close's bound on the loop
+  vclock.advance(std::chrono::minutes(1));
+  auto closed = closing.join_blocking();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(gate->waiting(), 0u);
+  EXPECT_TRUE(capture.contains("background loop did not stop in time, cancelled"));
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(keys[i]);
+    if (static_cast<std::size_t>(i) < kReclaimed) {
+      EXPECT_EQ(streams[i]->status().kind, Kind::aborted);
+      EXPECT_EQ(streams[i]->status().reason, "cancel-safety: front_flush_for_force_recycle was cancelled or panicked");
+    } else {
+      EXPECT_EQ(streams[i]->status().kind, Kind::invalid);
+      EXPECT_TRUE(stored(keys[i]) == data[i]);
+    }
+  }
 }
 
 // A background flush runs each due part as a task of its own that holds an upload permit, not the
