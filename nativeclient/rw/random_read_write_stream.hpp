@@ -270,8 +270,10 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // context"), aborted or invalid ("invalid write stream status") stream, before anything moved.
   boost::asio::awaitable<UniResult<PreRebindGuard>> async_pre_rebind_key();
 
-  // Waits until the early part uploads started so far have ended (their outcome is theirs: a
-  // failure leaves the part dirty for the next commit).
+  // Test seam: waits until the early part uploads started so far have ended (their outcome is
+  // theirs: a failure leaves the part dirty for the next commit). The program never waits for
+  // them as such: an exclusive operation settles the uploads already under way and the others
+  // stand back; tests observe what the early uploads did before any such operation.
   boost::asio::awaitable<void> settle_early_uploads();
 
   std::int64_t size() const noexcept { return context_->size.load(); }
