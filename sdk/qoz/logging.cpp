@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 
@@ -282,8 +283,12 @@ struct SdkLogGuard::Queue {
       failing = false;
     } else if (!failing) {
       failing = true;
-      fmt::print(stderr, "cannot write the {} log: {}; its lines are lost until it can be written again\n", target,
-                 written.error());
+      try {
+        const std::string report = fmt::format(
+            "cannot write the {} log: {}; its lines are lost until it can be written again\n", target, written.error());
+        std::fputs(report.c_str(), stderr);
+      } catch (...) {
+      }
     }
   }
 
