@@ -243,7 +243,9 @@ TEST(Semaphore, PendingAcquireGivesEverythingBackHoweverItEnds) {
     EXPECT_EQ(got->has_value(), end != End::closed);
     if (*got) (*got)->release();
     // A closed semaphore grants nothing any more, so there is nothing left to count.
-    if (end != End::closed) EXPECT_EQ(testing::free_permits(semaphore), 2u);
+    if (end != End::closed) {
+      EXPECT_EQ(testing::free_permits(semaphore), 2u);
+    }
   }
 }
 
