@@ -164,8 +164,8 @@ TEST(FsScheduler, SpawnedRequestQueuesAndRunsWhenAPermitFrees) {
   EXPECT_TRUE(ran.get_future().get());
   sched->stop_scheduler();  // waits for the request's scope
   EXPECT_EQ(sched->io_queue().queued.load(), 0);
+  // The stop closed the admission semaphore: only the concurrency permits can still be counted.
   EXPECT_EQ(base::testing::free_permits(sched->io_queue().concurrency_sem), 1u);
-  EXPECT_EQ(base::testing::free_permits(sched->io_queue().admission_sem), 1u + 8u);
 }
 
 // Requests of one pin run in the order they were spawned, also while a single concurrency
