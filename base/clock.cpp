@@ -35,22 +35,21 @@ class RealClock final : public Clock {
 };
 
 RealClock g_real_clock;
-// The current clock; null means the real one. Only ScopedClock writes it.
+// The current clock; null means the real one.
 std::atomic<Clock*> g_current_clock{nullptr};
 
 }  // namespace
 
+namespace detail {
+std::atomic<Clock*>& clock_override() noexcept { return g_current_clock; }
+}  // namespace detail
+
 Clock& real_clock() noexcept { return g_real_clock; }
 
 Clock& clock() noexcept {
-  Clock* current = g_current_clock.load(std::memory_order_acquire);
-  return current != nullptr ? *current : g_real_clock;
+  Clock* current = detail::clock_override().load(std::memory_order_acquire);
+  return current != nullptr ? *current : real_clock();
 }
-
-ScopedClock::ScopedClock(Clock& replacement) noexcept
-    : previous_(g_current_clock.exchange(&replacement, std::memory_order_acq_rel)) {}
-
-ScopedClock::~ScopedClock() { g_current_clock.store(previous_, std::memory_order_release); }
 
 boost::asio::awaitable<void> sleep_until(SteadyTime deadline) {
   return clock().sleep_until(deadline);

@@ -5,6 +5,7 @@
 // (see virtual_clock.hpp for the clock tests advance by hand).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -26,15 +27,21 @@ class Clock {
   virtual boost::asio::awaitable<void> sleep_until(SteadyTime deadline) = 0;
 };
 
-// The real clock: std::chrono clocks, sleeps on asio steady_timers. Test seam: clock() returns it
-// unless a ScopedClock is held.
+// The real clock: std::chrono clocks, sleeps on asio steady_timers. clock() returns it unless a
+// ScopedClock is held.
 Clock& real_clock() noexcept;
 
 // The process's current clock.
 Clock& clock() noexcept;
 
+namespace detail {
+// The clock that replaces the real one, if any: clock() reads it, only ScopedClock writes it.
+std::atomic<Clock*>& clock_override() noexcept;
+}  // namespace detail
+
 // Installs `replacement` as the current clock for its lifetime and restores the previous one at
 // scope exit. Overrides nest; they are meant for tests, installed before the code under test runs.
+// Defined in qoz_base_testing, which only test programs link.
 class ScopedClock {
  public:
   explicit ScopedClock(Clock& replacement) noexcept;

@@ -10,9 +10,9 @@
 //
 //   QLOG_IN(span, debug, "qoz_fsp::windows::callbacks", "read done", qoz::base::log::kv("n", n));
 //
-// Until log_setup.hpp's init_logging runs, warn and above go to stderr. Spans are in log_span.hpp,
-// directives in log_filter.hpp, the capture sink for tests in log_capture.hpp, secret masking in
-// secret_mask.hpp.
+// Until the program installs its own sinks (its log files), warn and above go to stderr. Spans are
+// in log_span.hpp, directives in log_filter.hpp, the capture sink for tests in log_capture.hpp,
+// secret masking in secret_mask.hpp.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 //
 // Events are recorded synchronously, so they are visible as soon as the logging call returns.
 // The capture installs its filter for its lifetime and restores the previous one afterwards.
+// Part of qoz_base_testing, which only test programs link.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,6 @@
 // The writer side of the logging facade: one Record per event that passed the level filter is
-// handed to every installed Sink. Sinks are the stderr writer, the spdlog file writers
-// (log_setup.hpp) and the capture sink of tests (log_capture.hpp).
+// handed to every installed Sink. Sinks are the stderr writer, the program's log files (installed
+// at start by the program) and the capture sink of tests (log_capture.hpp).
 #pragma once
 
 #include <initializer_list>
@@ -57,7 +57,7 @@ class Sink {
 // Installed sinks receive every event that passes the process filter, in installation order.
 void add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(const Sink* sink) noexcept;
-// Replaces every installed sink at once (init_logging uses this); an empty list restores the
+// Replaces every installed sink at once (the program's log set-up uses this); an empty list restores the
 // default stderr writer of warn and above.
 void replace_sinks(std::vector<std::shared_ptr<Sink>> sinks);
 void flush_sinks() noexcept;

@@ -25,16 +25,6 @@ detail::SemaphoreTicket& ticket_of(detail::WaitNode& node) noexcept {
 }
 }  // namespace
 
-std::string_view to_string(SemaphoreError error) noexcept {
-  switch (error) {
-    case SemaphoreError::closed:
-      return "semaphore closed";
-    case SemaphoreError::no_permits:
-      return "no permits available";
-  }
-  return "unknown semaphore error";
-}
-
 SemaphorePermit::SemaphorePermit(SemaphorePermit&& other) noexcept
     : semaphore_(std::exchange(other.semaphore_, nullptr)),
       count_(std::exchange(other.count_, 0)),
@@ -54,12 +44,6 @@ SemaphorePermit::~SemaphorePermit() { release(); }
 
 void SemaphorePermit::release() noexcept {
   if (Semaphore* semaphore = std::exchange(semaphore_, nullptr)) semaphore->release(count_);
-  count_ = 0;
-  keep_alive_.reset();
-}
-
-void SemaphorePermit::forget() noexcept {
-  semaphore_ = nullptr;
   count_ = 0;
   keep_alive_.reset();
 }
@@ -188,14 +172,6 @@ boost::asio::awaitable<std::expected<SemaphorePermit, SemaphoreError>> Semaphore
   co_return SemaphorePermit(raw, count, std::move(semaphore));
 }
 
-std::expected<SemaphorePermit, SemaphoreError> Semaphore::try_acquire(std::size_t count) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return std::unexpected(SemaphoreError::closed);
-  if (!waiters_.empty() || permits_ < count) return std::unexpected(SemaphoreError::no_permits);
-  permits_ -= count;
-  return SemaphorePermit(this, count, nullptr);
-}
-
 std::expected<SemaphorePermit, SemaphoreError> Semaphore::try_acquire_owned(
     std::shared_ptr<Semaphore> semaphore, std::size_t count) {
   {
@@ -229,8 +205,6 @@ std::expected<PendingAcquire, SemaphoreError> Semaphore::start_acquire_owned(std
   return PendingAcquire(std::move(semaphore), std::move(ticket));
 }
 
-void Semaphore::add_permits(std::size_t count) { release(count); }
-
 void Semaphore::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
@@ -241,16 +215,6 @@ void Semaphore::close() {
       grant(*node, detail::WaitResult::closed);
     }
   }
-}
-
-bool Semaphore::is_closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
-std::size_t Semaphore::available() const {
-  std::lock_guard lock(mutex_);
-  return permits_;
 }
 
 std::optional<detail::WaitResult> Semaphore::admit(detail::WaitNode& node) {

@@ -12,7 +12,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include "base/wait_queue.hpp"
 
@@ -20,9 +19,8 @@ namespace qoz::base {
 
 enum class SemaphoreError : std::uint8_t {
   closed,      // the semaphore was closed
-  no_permits,  // try_acquire: not enough permits free right now (or others queued first)
+  no_permits,  // try_acquire_owned: not enough permits free right now (or others queued first)
 };
-std::string_view to_string(SemaphoreError error) noexcept;
 
 class Semaphore;
 namespace detail {
@@ -41,8 +39,6 @@ class SemaphorePermit {
   std::size_t count() const noexcept { return count_; }
   // Returns the permits now.
   void release() noexcept;
-  // Drops the permits without returning them (the semaphore shrinks for good).
-  void forget() noexcept;
 
  private:
   friend class Semaphore;
@@ -96,22 +92,19 @@ class Semaphore final : private detail::WaitOwner {
 
   // Waits for `count` permits (FIFO). Cancelling the waiting coroutine removes the request.
   boost::asio::awaitable<std::expected<SemaphorePermit, SemaphoreError>> acquire(std::size_t count = 1);
-  std::expected<SemaphorePermit, SemaphoreError> try_acquire(std::size_t count = 1);
   static boost::asio::awaitable<std::expected<SemaphorePermit, SemaphoreError>> acquire_owned(
       std::shared_ptr<Semaphore> semaphore, std::size_t count = 1);
-  // try_acquire whose permit keeps the semaphore alive.
+  // Takes `count` permits now if they are free and nobody is queued before them (no_permits
+  // otherwise); the permit keeps the semaphore alive.
   static std::expected<SemaphorePermit, SemaphoreError> try_acquire_owned(
       std::shared_ptr<Semaphore> semaphore, std::size_t count = 1);
   // Takes a place in the queue for `count` permits now, on the calling thread (granted at once
-  // when try_acquire would be); the acquisition keeps the semaphore alive. Fails only when closed.
+  // when try_acquire_owned would be); the acquisition keeps the semaphore alive. Fails only when closed.
   static std::expected<PendingAcquire, SemaphoreError> start_acquire_owned(std::shared_ptr<Semaphore> semaphore,
                                                                            std::size_t count = 1);
 
-  void add_permits(std::size_t count);
   // Refuses every later acquire and wakes all waiters with `closed`. Held permits stay valid.
   void close();
-  bool is_closed() const;
-  std::size_t available() const;
 
  private:
   friend class SemaphorePermit;

@@ -5,6 +5,8 @@
 //   ScopedClock use(vclock);
 //   ... start a task that sleeps 10 minutes ...
 //   vclock.advance(10min);   // the sleep completes; its coroutine resumes on its executor
+//
+// Part of qoz_base_testing, which only test programs link.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // Cost of the logging facade: the filter check that guards every event (it must stay a few
 // nanoseconds, filtered-out events cost nothing else), and a full event with fields and a span
-// written to a file through the background writer.
+// written to a file through the program's log writer (the SDK's per-target files and their
+// background threads, as a mount sets them up).
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -10,9 +11,11 @@
 #include <benchmark/benchmark.h>
 
 #include "base/log.hpp"
-#include "base/log_setup.hpp"
+#include "base/log_filter.hpp"
+#include "base/log_sink.hpp"
 #include "base/log_span.hpp"
 #include "base/uuid.hpp"
+#include "sdk/qoz/logging.hpp"
 
 namespace {
 
@@ -43,9 +46,13 @@ void busy_for(std::chrono::microseconds gap) {
 }
 
 void BM_FilteredOutEvent(benchmark::State& state) {
-  const auto set = qlog::set_directives(
+  const auto filter = qlog::LevelFilter::parse(
       state.range(0) == 0 ? "info" : "info,qoz_sdk=debug,audit=warn,qoz_fuse_lite::core=trace");
-  if (!set) state.SkipWithError(set.error().c_str());
+  if (!filter) {
+    state.SkipWithError(filter.error().c_str());
+    return;
+  }
+  qlog::set_filter(*filter);
   int value = 0;
   for (auto _ : state) {
     QLOG(debug, "qoz_fuse_lite::fuse_dispatcher::core_sync", "not written", qlog::kv("v", ++value));
@@ -56,19 +63,11 @@ void BM_FilteredOutEvent(benchmark::State& state) {
 
 void BM_EventToFile(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / ("qoz-log-bench-" + qoz::base::uuid_v4());
-  qlog::LogOptions options;
-  options.directives = "info";
-  options.to_stderr = false;
-  options.files.emplace_back();
-  options.files.back().path = dir / "bench.log";
-  options.files.back().max_bytes = 256ULL << 20;
-  options.files.back().max_files = 2;
-  options.queue_capacity = 1 << 16;
-  options.drop_when_full = true;  // measures the caller's side, not the disk
   {
-    auto guard = qlog::init_logging(options);
-    if (!guard) {
-      state.SkipWithError(guard.error().c_str());
+    // A full queue drops lines rather than wait: this measures the caller's side, not the disk.
+    auto guards = qoz::sdk::init_sdk_logging({"common", "info"}, {}, dir, 256ULL << 20, true, 2);
+    if (!guards) {
+      state.SkipWithError(guards.error().c_str());
       return;
     }
     const qlog::Span span("winfsp_request", {qlog::kv("req_id", 42), qlog::kv("callback", "Read")});
@@ -82,7 +81,7 @@ void BM_EventToFile(benchmark::State& state) {
         busy_for(gap);
         state.ResumeTiming();
       }
-      QLOG_IN(span, info, "qoz_nc::read_stream", "[read_stream] chunk delivered",
+      QLOG_IN(span, info, "common", "[read_stream] chunk delivered",
               qlog::kv("offset", offset), qlog::kv("len", 1 << 20));
       offset += 1 << 20;
     }
@@ -93,6 +92,7 @@ void BM_EventToFile(benchmark::State& state) {
     state.counters["ctx_switches_per_line"] =
         (context_switches() - switches_before) / double(std::max<std::int64_t>(state.iterations(), 1));
   }
+  qlog::replace_sinks({});
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

@@ -7,8 +7,9 @@
 //   bench/sdk/qoz_sdk_operations_bench --benchmark_min_time=1
 //   QOZ_BENCH_SDK_LOG=/tmp/sdk-log bench/sdk/qoz_sdk_operations_bench --benchmark_filter=Small
 //
-// With QOZ_BENCH_SDK_LOG the SDK's INFO lines (one per request) are written to common.log in that
-// folder, as a mount writes them; without it they are filtered out before they are formatted.
+// With QOZ_BENCH_SDK_LOG the SDK's INFO lines (one per request) are written to that folder's
+// common.<date>.<n>.log by the SDK's log writer, as a mount writes them; without it they are
+// filtered out before they are formatted.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,20 +18,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "base/log_setup.hpp"
 #include "base/task.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/repeat_source.hpp"
 #include "bench/sdk/sdk_bench_support.hpp"
 #include "sdk/qoz/asynchronous/list_pager.hpp"
 #include "sdk/qoz/asynchronous/operations.hpp"
+#include "sdk/qoz/logging.hpp"
 #include "sdk/records/qoz_listing_records.hpp"
 
 namespace {
@@ -547,18 +547,14 @@ BENCHMARK(BM_CurlSmallObjects)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<base::log::LogGuard> log_guard;
+  std::vector<sdk::SdkLogGuard> log_guards;
   if (const char* dir = std::getenv("QOZ_BENCH_SDK_LOG"); dir != nullptr && *dir != '\0') {
-    base::log::LogOptions options;
-    options.directives = "off,common=info";
-    options.to_stderr = false;
-    options.files.push_back({.path = std::filesystem::path(dir) / "common.log", .directives = {}});
-    auto guard = base::log::init_logging(options);
-    if (!guard) {
-      std::fprintf(stderr, "logging: %s\n", guard.error().c_str());
+    auto guards = sdk::init_sdk_logging({"common", "info"}, {}, dir, 1ULL << 30, true, 0);
+    if (!guards) {
+      std::fprintf(stderr, "logging: %s\n", guards.error().c_str());
       return 1;
     }
-    log_guard.emplace(std::move(*guard));
+    log_guards = std::move(*guards);
   }
   // 1 GiB of 8 MiB regions ready for the first round of parts.
   g_emulator = start_emulator_process(

@@ -17,13 +17,4 @@ boost::asio::awaitable<std::optional<EitherPermit>> acquire_either_permit_unless
                                                                                            SharedSemaphore second,
                                                                                            base::Notify& cancel);
 
-// The fetch permit of a read stream: a permit already held is handed back as it is; else one of
-// the semaphore when there is one; else none. nullopt when cancelled while waiting.
-struct PermitSource {
-  std::optional<OwnedPermit> held;
-  SharedSemaphore semaphore;
-};
-boost::asio::awaitable<std::optional<std::optional<OwnedPermit>>> wait_task_or_cancel(std::optional<PermitSource> source,
-                                                                                     base::Notify& cancel);
-
 }  // namespace qoz::nc

@@ -79,7 +79,9 @@ struct SdkTargetFilter {
 std::expected<SdkTargetFilter, std::string> build_target_filter(std::string_view target,
                                                                 std::string_view level);
 
-// Keeps one writer's background thread running; dropping it writes out what is queued.
+// Keeps one writer's background thread running; dropping it writes out what is queued. The thread
+// takes lines from a bounded queue: a full queue drops new lines (the caller never waits for the
+// disk) and the file then says how many it lost, where they are missing.
 class SdkLogGuard {
  public:
   struct Queue;

@@ -157,8 +157,8 @@ TEST(Race, LoserInAToolkitWaitIsDroppedWithoutAnException) {
   testing::Loop loop;
   VirtualClock vclock;
   ScopedClock use(vclock);
-  Semaphore semaphore(1);
-  auto held = semaphore.try_acquire();
+  auto semaphore = std::make_shared<Semaphore>(1);
+  auto held = Semaphore::try_acquire_owned(semaphore);
   Mutex mutex;
   auto locked = mutex.try_lock();
   Notify notify;
@@ -167,7 +167,7 @@ TEST(Race, LoserInAToolkitWaitIsDroppedWithoutAnException) {
     std::function<awaitable<void>()> wait;
   };
   const Case cases[] = {
-      {"semaphore", [&] { return acquire_and_hold(semaphore); }},
+      {"semaphore", [&] { return acquire_and_hold(*semaphore); }},
       {"mutex", [&] { return lock_and_hold(mutex); }},
       {"notify", [&] { return notify.notified(); }},
       {"virtual sleep", [] { return sleep_for(1h); }},
@@ -191,8 +191,7 @@ TEST(Race, LoserInAToolkitWaitIsDroppedWithoutAnException) {
   EXPECT_EQ(vclock.sleepers(), 0u);
   // Nothing was left taken or queued: the held permit and lock go straight back.
   held->release();
-  EXPECT_EQ(semaphore.available(), 1u);
-  EXPECT_TRUE(semaphore.try_acquire());
+  EXPECT_EQ(testing::free_permits(semaphore), 1u);
   locked.reset();
   EXPECT_FALSE(mutex.is_locked());
   notify.notify_one();
@@ -203,15 +202,15 @@ TEST(Race, LoserInAToolkitWaitIsDroppedWithoutAnException) {
 
 TEST(Race, PermitGrantedToTheLoserInTheSameInstantGoesBack) {
   testing::Loop loop;
-  Semaphore semaphore(1);
-  auto held = semaphore.try_acquire();
+  auto semaphore = std::make_shared<Semaphore>(1);
+  auto held = Semaphore::try_acquire_owned(semaphore);
   Notify go;
   for (int i = 0; i < 20; ++i) {
     LoserTrace trace;
     auto task = loop.spawn([](Semaphore& s, Notify& n, LoserTrace& t) -> awaitable<std::size_t> {
       auto outcome = co_await race(traced(acquire_and_hold(s), t), n.notified());
       co_return outcome.index();
-    }(semaphore, go, trace));
+    }(*semaphore, go, trace));
     loop.settle();
     // Both sides are made ready before either resumes; whichever wins, the permit must not leak.
     held->release();
@@ -221,8 +220,8 @@ TEST(Race, PermitGrantedToTheLoserInTheSameInstantGoesBack) {
     EXPECT_EQ(loop.finish(task).value(), 1u);
     EXPECT_TRUE(trace.unwound);
     EXPECT_FALSE(trace.caught);
-    EXPECT_EQ(semaphore.available(), 1u) << "round " << i;
-    held = semaphore.try_acquire();
+    EXPECT_EQ(testing::free_permits(semaphore), 1u) << "round " << i;
+    held = Semaphore::try_acquire_owned(semaphore);
     ASSERT_TRUE(held);
   }
 }

@@ -24,36 +24,33 @@ awaitable<std::expected<SemaphorePermit, SemaphoreError>> take(Semaphore& semaph
   co_return permit;
 }
 
-TEST(Semaphore, TryAcquireReleaseAndForget) {
-  Semaphore semaphore(3);
-  auto two = semaphore.try_acquire(2);
+TEST(Semaphore, TryAcquireTakesOnlyFreePermitsAndReleaseGivesThemBack) {
+  auto semaphore = std::make_shared<Semaphore>(3);
+  auto two = Semaphore::try_acquire_owned(semaphore, 2);
   ASSERT_TRUE(two);
-  EXPECT_EQ(semaphore.available(), 1u);
-  EXPECT_EQ(semaphore.try_acquire(2).error(), SemaphoreError::no_permits);
+  EXPECT_EQ(two->count(), 2u);
+  EXPECT_EQ(testing::free_permits(semaphore), 1u);
+  EXPECT_EQ(Semaphore::try_acquire_owned(semaphore, 2).error(), SemaphoreError::no_permits);
   two->release();
-  EXPECT_EQ(semaphore.available(), 3u);
-  auto one = semaphore.try_acquire();
-  one->forget();
-  EXPECT_EQ(semaphore.available(), 2u);
-  semaphore.add_permits(5);
-  EXPECT_EQ(semaphore.available(), 7u);
+  EXPECT_EQ(two->count(), 0u);
+  two->release();  // a second release gives nothing back twice
+  EXPECT_EQ(testing::free_permits(semaphore), 3u);
 }
 
 TEST(Semaphore, LargeRequestAtTheHeadIsNotOvertaken) {
   testing::Loop loop;
-  Semaphore semaphore(2);
+  auto semaphore = std::make_shared<Semaphore>(2);
   std::vector<std::string> order;
-  auto first = semaphore.try_acquire();
-  auto second = semaphore.try_acquire();
-  auto big = loop.spawn(take(semaphore, 2, order, "big"));
+  auto first = Semaphore::try_acquire_owned(semaphore);
+  auto second = Semaphore::try_acquire_owned(semaphore);
+  auto big = loop.spawn(take(*semaphore, 2, order, "big"));
   loop.settle();
-  auto small = loop.spawn(take(semaphore, 1, order, "small"));
+  auto small = loop.spawn(take(*semaphore, 1, order, "small"));
   loop.settle();
   first->release();  // enough for "small", but it must wait behind "big"
   loop.settle();
   EXPECT_TRUE(order.empty());
-  EXPECT_EQ(semaphore.available(), 1u);
-  second->release();
+  second->release();  // with the first permit, kept for "big", enough for it
   auto big_permit = loop.finish(big);
   ASSERT_TRUE(big_permit && *big_permit);
   EXPECT_EQ(order, (std::vector<std::string>{"big"}));
@@ -64,30 +61,29 @@ TEST(Semaphore, LargeRequestAtTheHeadIsNotOvertaken) {
 
 TEST(Semaphore, AcquireManyWaitsForEnough) {
   testing::Loop loop;
-  Semaphore semaphore(3);
+  auto semaphore = std::make_shared<Semaphore>(3);
   std::vector<std::string> order;
-  auto one = semaphore.try_acquire(1);
-  auto two = semaphore.try_acquire(2);
-  auto task = loop.spawn(take(semaphore, 3, order, "three"));
+  auto one = Semaphore::try_acquire_owned(semaphore, 1);
+  auto two = Semaphore::try_acquire_owned(semaphore, 2);
+  auto task = loop.spawn(take(*semaphore, 3, order, "three"));
   loop.settle();
   one->release();
   loop.settle();
   EXPECT_TRUE(order.empty());
-  EXPECT_EQ(semaphore.available(), 1u);
-  two->release();
+  two->release();  // with the one kept, enough
   auto permit = loop.finish(task);
   ASSERT_TRUE(permit && *permit);
   EXPECT_EQ(permit->value().count(), 3u);
-  EXPECT_EQ(semaphore.available(), 0u);
+  EXPECT_EQ(testing::free_permits(semaphore), 0u);
 }
 
 TEST(Semaphore, CancelledHeadRequestLetsSmallerOnesThrough) {
   testing::Loop loop;
-  Semaphore semaphore(3);
+  auto semaphore = std::make_shared<Semaphore>(3);
   std::vector<std::string> order;
-  auto held = semaphore.try_acquire(2);
-  auto big = loop.spawn(take(semaphore, 3, order, "big"));
-  auto small = loop.spawn(take(semaphore, 1, order, "small"));
+  auto held = Semaphore::try_acquire_owned(semaphore, 2);
+  auto big = loop.spawn(take(*semaphore, 3, order, "big"));
+  auto small = loop.spawn(take(*semaphore, 1, order, "small"));
   loop.settle();
   EXPECT_TRUE(order.empty());
   big.abort();
@@ -95,40 +91,39 @@ TEST(Semaphore, CancelledHeadRequestLetsSmallerOnesThrough) {
   EXPECT_TRUE(loop.finish(small));
   EXPECT_EQ(order, (std::vector<std::string>{"small"}));
   held->release();
-  EXPECT_EQ(semaphore.available(), 3u);  // the small task's permit went back when it ended
+  EXPECT_EQ(testing::free_permits(semaphore), 3u);  // the small task's permit went back when it ended
 }
 
 TEST(Semaphore, GrantReachingACancelledWaiterGoesBack) {
   testing::Loop loop;
-  Semaphore semaphore(1);
+  auto semaphore = std::make_shared<Semaphore>(1);
   std::vector<std::string> order;
-  auto held = semaphore.try_acquire();
-  auto a = loop.spawn(take(semaphore, 1, order, "a"));
-  auto b = loop.spawn(take(semaphore, 1, order, "b"));
+  auto held = Semaphore::try_acquire_owned(semaphore);
+  auto a = loop.spawn(take(*semaphore, 1, order, "a"));
+  auto b = loop.spawn(take(*semaphore, 1, order, "b"));
   loop.settle();
   a.abort();
   held->release();
   EXPECT_EQ(loop.finish(a).error(), TaskError::cancelled);
   EXPECT_TRUE(loop.finish(b));
   EXPECT_EQ(order, (std::vector<std::string>{"b"}));
-  EXPECT_EQ(semaphore.available(), 1u);
+  EXPECT_EQ(testing::free_permits(semaphore), 1u);
 }
 
 TEST(Semaphore, CloseWakesWaitersAndRefusesLaterAcquires) {
   testing::Loop loop;
-  Semaphore semaphore(1);
+  auto semaphore = std::make_shared<Semaphore>(1);
   std::vector<std::string> order;
-  auto held = semaphore.try_acquire();
-  auto waiting = loop.spawn(take(semaphore, 1, order, "waiting"));
+  auto held = Semaphore::try_acquire_owned(semaphore);
+  auto waiting = loop.spawn(take(*semaphore, 1, order, "waiting"));
   loop.settle();
-  semaphore.close();
+  semaphore->close();
   EXPECT_EQ(loop.finish(waiting)->error(), SemaphoreError::closed);
-  EXPECT_EQ(semaphore.try_acquire().error(), SemaphoreError::closed);
-  auto late = loop.spawn(take(semaphore, 1, order, "late"));
+  EXPECT_EQ(Semaphore::try_acquire_owned(semaphore).error(), SemaphoreError::closed);
+  auto late = loop.spawn(take(*semaphore, 1, order, "late"));
   EXPECT_EQ(loop.finish(late)->error(), SemaphoreError::closed);
   EXPECT_TRUE(order.empty());
-  held->release();  // a permit held across close still goes back
-  EXPECT_EQ(semaphore.available(), 1u);
+  held->release();  // a permit held across close may still be released (nobody can take it again)
 }
 
 TEST(Semaphore, NoPermitLeaksUnderConcurrentCancellation) {
@@ -156,8 +151,7 @@ TEST(Semaphore, NoPermitLeaksUnderConcurrentCancellation) {
     }
   }
   EXPECT_GT(cancelled, 0);
-  EXPECT_EQ(semaphore->available(), 3u);
-  EXPECT_TRUE(semaphore->try_acquire(3));
+  EXPECT_EQ(testing::free_permits(semaphore), 3u);
 }
 
 TEST(Semaphore, OwnedPermitKeepsTheSemaphoreAlive) {
@@ -179,16 +173,16 @@ TEST(Semaphore, PendingAcquireHoldsItsPlaceBeforeItIsAwaited) {
   testing::Loop loop;
   auto semaphore = std::make_shared<Semaphore>(1);
   std::vector<std::string> order;
-  auto held = semaphore->try_acquire();
+  auto held = Semaphore::try_acquire_owned(semaphore);
   auto pending = Semaphore::start_acquire_owned(semaphore).value();
   EXPECT_FALSE(pending.try_take());
-  EXPECT_EQ(semaphore->try_acquire().error(), SemaphoreError::no_permits);
+  EXPECT_EQ(Semaphore::try_acquire_owned(semaphore).error(), SemaphoreError::no_permits);
   auto later = loop.spawn(take(*semaphore, 1, order, "later"));
   loop.settle();
   held->release();
   loop.settle();
   EXPECT_TRUE(order.empty());
-  EXPECT_EQ(semaphore->available(), 0u);
+  EXPECT_EQ(testing::free_permits(semaphore), 0u);
   auto awaited = loop.spawn(PendingAcquire::wait(std::move(pending)));
   auto permit = loop.finish(awaited);
   ASSERT_TRUE(permit && *permit);
@@ -200,7 +194,7 @@ TEST(Semaphore, PendingAcquireHoldsItsPlaceBeforeItIsAwaited) {
   auto taken = at_once.try_take();
   ASSERT_TRUE(taken);
   EXPECT_FALSE(at_once.valid());
-  EXPECT_EQ(semaphore->available(), 0u);
+  EXPECT_EQ(testing::free_permits(semaphore), 0u);
 }
 
 // However a pending acquisition ends (dropped queued or granted, its waiter cancelled, the
@@ -212,7 +206,7 @@ TEST(Semaphore, PendingAcquireGivesEverythingBackHoweverItEnds) {
     testing::Loop loop;
     auto semaphore = std::make_shared<Semaphore>(2);
     std::vector<std::string> order;
-    auto held = semaphore->try_acquire(2);
+    auto held = Semaphore::try_acquire_owned(semaphore, 2);
     auto pending = Semaphore::start_acquire_owned(semaphore, 2).value();
     auto behind = loop.spawn(take(*semaphore, 1, order, "behind"));
     loop.settle();
@@ -248,7 +242,10 @@ TEST(Semaphore, PendingAcquireGivesEverythingBackHoweverItEnds) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->has_value(), end != End::closed);
     if (*got) (*got)->release();
-    EXPECT_EQ(semaphore->available(), 2u);
+    // A closed semaphore grants nothing any more, so there is nothing left to count.
+    if (end != End::closed) {
+      EXPECT_EQ(testing::free_permits(semaphore), 2u);
+    }
   }
 }
 

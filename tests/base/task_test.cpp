@@ -413,10 +413,11 @@ TEST(Runtime, TasksAreSpreadOverTheWorkersAndStayOnTheirThread) {
     if (thread_name() != first) co_return "moved";
     co_return first;
   };
-  Semaphore go(0);
+  auto go = std::make_shared<Semaphore>(8);
+  auto closed_gate = Semaphore::try_acquire_owned(go, 8);  // held until every task is placed
   std::vector<JoinHandle<std::string>> handles;
-  for (int i = 0; i < 8; ++i) handles.push_back(runtime.spawn(task(go)));
-  go.add_permits(8);
+  for (int i = 0; i < 8; ++i) handles.push_back(runtime.spawn(task(*go)));
+  closed_gate->release();
   std::set<std::string> threads;
   for (auto& handle : handles) {
     auto name = handle.join_blocking();

@@ -167,15 +167,15 @@ TEST(ToolkitStress, RacedPermitAcquisitionsLeaveEveryPermitBehind) {
     }
   }
   EXPECT_EQ(overlaps->load(), 0);
-  EXPECT_EQ(lease->available(), 1u);
-  EXPECT_EQ(shared->available(), 3u);
+  EXPECT_EQ(testing::free_permits(lease), 1u);
+  EXPECT_EQ(testing::free_permits(shared), 3u);
 }
 
 // An executor torn down with tasks still in it destroys their frames; a permit released by one
 // destroyed frame is granted to a waiter whose own frame is then destroyed too, and that waiter's
 // permits go back to the same semaphore. The teardown must neither deadlock nor lose a permit.
 TEST(ToolkitStress, TeardownReleasingIntoAWaiterOfTheSameSemaphore) {
-  Semaphore semaphore(2);
+  auto semaphore = std::make_shared<Semaphore>(2);
   Notify gate;
   JoinHandle<void> holder;
   JoinHandle<void> waiter;
@@ -184,18 +184,18 @@ TEST(ToolkitStress, TeardownReleasingIntoAWaiterOfTheSameSemaphore) {
     holder = loop.spawn([](Semaphore& s, Notify& g) -> awaitable<void> {
       auto held = co_await s.acquire(1);
       co_await g.notified();
-    }(semaphore, gate));
+    }(*semaphore, gate));
     waiter = loop.spawn([](Semaphore& s) -> awaitable<void> {
       auto first = co_await s.acquire(1);
       auto second = co_await s.acquire(1);
-    }(semaphore));
+    }(*semaphore));
     loop.settle();
-    ASSERT_EQ(semaphore.available(), 0u);
+    ASSERT_EQ(testing::free_permits(semaphore), 0u);
     gate.notify_one();  // the holder's wake-up is queued, never run: the loop dies first
   }
   EXPECT_EQ(holder.join_blocking().error(), TaskError::cancelled);
   EXPECT_EQ(waiter.join_blocking().error(), TaskError::cancelled);
-  EXPECT_EQ(semaphore.available(), 2u);
+  EXPECT_EQ(testing::free_permits(semaphore), 2u);
 }
 
 // A waiter woken by a release may destroy the primitive (and finish, freeing its frame) at once,
@@ -210,13 +210,15 @@ TEST(ToolkitStress, WokenWaiterMayDestroyThePrimitiveAtOnce) {
   const std::vector<Row> rows{
       {"semaphore",
        [] {
-         auto* s = new Semaphore(0);
+         auto* s = new Semaphore(1);
+         testing::Loop loop;
+         auto taken = loop.spawn(s->acquire(1));
+         auto held = std::make_shared<std::optional<SemaphorePermit>>(std::move(loop.finish(taken).value().value()));
          auto waiter = [](Semaphore* s) -> awaitable<void> {
-           auto permit = co_await s->acquire(1);
-           if (permit) permit->forget();
+           { auto permit = co_await s->acquire(1); }
            delete s;
          }(s);
-         return std::pair{std::move(waiter), std::function<void()>([s] { s->add_permits(1); })};
+         return std::pair{std::move(waiter), std::function<void()>([held] { held->reset(); })};
        }},
       {"mutex",
        [] {

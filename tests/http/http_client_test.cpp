@@ -756,9 +756,10 @@ TEST_F(HttpClientTest, OnARuntimeEachWorkerPoolsItsOwnConnectionsAndBodiesCrossW
     co_return ok;
   };
   std::vector<base::JoinHandle<int>> tasks;
-  base::Semaphore go(0);
-  for (int i = 0; i < 4; ++i) tasks.push_back(runtime.spawn(sender(*client, server.url("/small"), go)));
-  go.add_permits(4);
+  auto go = std::make_shared<base::Semaphore>(4);
+  auto closed_gate = base::Semaphore::try_acquire_owned(go, 4);  // held until every task is placed
+  for (int i = 0; i < 4; ++i) tasks.push_back(runtime.spawn(sender(*client, server.url("/small"), *go)));
+  closed_gate->release();
   for (auto& task : tasks) EXPECT_EQ(task.join_blocking().value_or(-1), 3);
   EXPECT_EQ(server.connections(), 4);
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
 #include "base/task.hpp"
@@ -53,12 +54,13 @@ struct FakeHead {
   int in_flight = 0;
   int max_in_flight = 0;
   std::atomic<int> live{0};  // HEAD calls whose frames still exist
-  std::shared_ptr<base::Semaphore> starts = std::make_shared<base::Semaphore>(0);
+  std::shared_ptr<base::Channel<int>> starts = std::make_shared<base::Channel<int>>();  // one item a start
 
-  std::shared_ptr<base::Semaphore> gate(const std::string& key) {
-    auto g = std::make_shared<base::Semaphore>(0);
+  // The gate's only permit, held by the caller: releasing it opens the gate.
+  std::shared_ptr<base::SemaphorePermit> gate(const std::string& key) {
+    auto g = std::make_shared<base::Semaphore>(1);
     gates[key] = g;
-    return g;
+    return std::make_shared<base::SemaphorePermit>(base::Semaphore::try_acquire_owned(g).value());
   }
 
   ListedHead head() {
@@ -81,7 +83,7 @@ struct FakeHead {
         max_in_flight = std::max(max_in_flight, ++in_flight);
         if (auto it = gates.find(key); it != gates.end()) g = it->second;
       }
-      starts->add_permits(1);
+      (void)starts->try_send(1);
       if (g) (void)co_await base::Semaphore::acquire_owned(g);
       alive.answered = true;
       std::lock_guard lock(mutex);
@@ -185,15 +187,15 @@ TEST_F(ListedRefreshTest, ASlowFirstHeadHoldsTheWindow) {
                            refresh_listed_attrs(runtime_.executor(),
                                                 {object("d/a", false), object("d/b", false), object("d/c", false)}, 2,
                                                 fake_.head()));
-  runtime_.block_on([](std::shared_ptr<base::Semaphore> starts) -> boost::asio::awaitable<void> {
-    (void)co_await starts->acquire(2);
+  runtime_.block_on([](std::shared_ptr<base::Channel<int>> starts) -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) (void)co_await starts->recv();
   }(fake_.starts));
   {
     std::lock_guard lock(fake_.mutex);
     EXPECT_EQ(std::set<std::string>(fake_.started.begin(), fake_.started.end()),
               (std::set<std::string>{"d/a", "d/b"}));
   }
-  gate_a->add_permits(1);
+  gate_a->release();
   auto got = runtime_.block_on(batch.join()).value().value();
   ASSERT_TRUE(got);
   EXPECT_EQ(keys_of(*got), (std::vector<std::string>{"d/a", "d/b", "d/c"}));
@@ -249,11 +251,11 @@ TEST_F(ListedRefreshTest, AStoppingSchedulerEndsTheBatchAtTheFirstEntryInOrder) 
                                                 {object("d/a", false), object("d/b", false), object("d/c", false),
                                                  object("d/d", false)},
                                                 5, fake_.head()));
-  runtime_.block_on([](std::shared_ptr<base::Semaphore> starts) -> boost::asio::awaitable<void> {
-    (void)co_await starts->acquire(4);
+  runtime_.block_on([](std::shared_ptr<base::Channel<int>> starts) -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 4; ++i) (void)co_await starts->recv();
   }(fake_.starts));
   EXPECT_FALSE(batch.is_finished());  // a is still running
-  gate_a->add_permits(1);
+  gate_a->release();
   auto got = runtime_.block_on(batch.join()).value().value();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), FsError::errno_value(err::eintr));

@@ -96,7 +96,7 @@ TEST(BackendCall, LeaseLendsItsContextOneCallAtATime) {
   EXPECT_TRUE(loop.finish(own).value());
   EXPECT_NE(seen.back(), listing);
   EXPECT_FALSE(seen.back()->active());  // released before the runner returned
-  EXPECT_EQ(sched->meta_queue().concurrency_sem->available(), 1u);
+  EXPECT_EQ(base::testing::free_permits(sched->meta_queue().concurrency_sem), 1u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/virtual_clock.hpp"
 #include "core/scheduler/blocking_call.hpp"
 #include "core/scheduler/blocking_lock.hpp"
+#include "tests/base/toolkit_test_support.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -163,8 +164,8 @@ TEST(FsScheduler, SpawnedRequestQueuesAndRunsWhenAPermitFrees) {
   EXPECT_TRUE(ran.get_future().get());
   sched->stop_scheduler();  // waits for the request's scope
   EXPECT_EQ(sched->io_queue().queued.load(), 0);
-  EXPECT_EQ(sched->io_queue().concurrency_sem->available(), 1u);
-  EXPECT_EQ(sched->io_queue().admission_sem->available(), 1u + 8u);
+  // The stop closed the admission semaphore: only the concurrency permits can still be counted.
+  EXPECT_EQ(base::testing::free_permits(sched->io_queue().concurrency_sem), 1u);
 }
 
 // Requests of one pin run in the order they were spawned, also while a single concurrency
@@ -191,7 +192,7 @@ TEST(FsScheduler, PinnedRequestsRunInSpawnOrder) {
   std::vector<int> expected(40);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(order, expected);
-  EXPECT_EQ(sched->io_queue().concurrency_sem->available(), 1u);
+  EXPECT_EQ(base::testing::free_permits(sched->io_queue().concurrency_sem), 1u);
 }
 
 // The single runtime worker of `runtime` stays busy until the returned promise is set: the tasks
@@ -249,7 +250,7 @@ TEST(FsScheduler, SpawnedRequestQueuedBeforeASynchronousSubmitGetsThePermitFirst
     sched->stop_scheduler();
     EXPECT_EQ(order, (std::vector<std::string>{"read", "flush"}));
     EXPECT_EQ(sched->io_queue().queued.load(), 0);
-    EXPECT_EQ(sched->io_queue().concurrency_sem->available(), 1u);
+    EXPECT_EQ(base::testing::free_permits(sched->io_queue().concurrency_sem), 1u);
   }
 }
 
@@ -273,11 +274,11 @@ TEST(FsScheduler, SpawnTakesAPermitThatFreedWhileItWaitedForCapacity) {
   capacity->release();
   spawner.join();
   EXPECT_EQ(q.queued.load(), 0);
-  EXPECT_EQ(q.capacity_sem->available(), 1u);
-  EXPECT_EQ(q.concurrency_sem->available(), 0u);
+  EXPECT_EQ(base::testing::free_permits(q.capacity_sem), 1u);
+  EXPECT_EQ(base::testing::free_permits(q.concurrency_sem), 0u);
   worker.set_value();
   sched->stop_scheduler();
-  EXPECT_EQ(q.concurrency_sem->available(), 1u);
+  EXPECT_EQ(base::testing::free_permits(q.concurrency_sem), 1u);
 }
 
 TEST(FsScheduler, PanickingRequestIsContainedAndGivesEverythingBack) {
@@ -293,7 +294,7 @@ TEST(FsScheduler, PanickingRequestIsContainedAndGivesEverythingBack) {
   sched->stop_scheduler();
   EXPECT_EQ(capture.count("filesystem request panicked; owned reply and leases were released"), 1u);
   EXPECT_EQ(capture.events().front().field("op"), "readdir");
-  EXPECT_EQ(sched->meta_queue().concurrency_sem->available(), 1u);
+  EXPECT_EQ(base::testing::free_permits(sched->meta_queue().concurrency_sem), 1u);
 }
 
 TEST(FsScheduler, SpawnAfterStopIsRejectedWithTheBodyHandedBack) {
@@ -323,7 +324,7 @@ TEST(FsScheduler, QueuePermitWaitsAreCountedAndStoppedWaitsFail) {
   auto queued = runtime.spawn(acquire_queue_permit(q, sched));
   while (q.queued.load() != 1) std::this_thread::yield();
   auto over_capacity = runtime.spawn(acquire_queue_permit(q, sched));
-  while (q.capacity_sem->available() != 0 || q.queued.load() != 1) std::this_thread::yield();
+  while (base::testing::free_permits(q.capacity_sem) != 0 || q.queued.load() != 1) std::this_thread::yield();
   {
     std::thread stopper([&] { sched->stop_scheduler(); });
     auto refused = over_capacity.join_blocking().value();

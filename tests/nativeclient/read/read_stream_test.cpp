@@ -352,10 +352,10 @@ TEST_F(ReadStreamTest, StartWithAHeldPermit) {
     auto semaphore = new_shared_semaphore(1);
     auto s = open("started.bin", {.cache = !known, .known = known});
     PrefetchPermit permit;
-    permit.held = std::move(*semaphore->try_acquire());
+    permit.held = std::move(*base::Semaphore::try_acquire_owned(semaphore));
     runtime_.block_on(s->start(std::move(permit)));
     // The first window's task holds the only permit until it ends.
-    auto again = semaphore->try_acquire();
+    auto again = base::Semaphore::try_acquire_owned(semaphore);
     if (!again) again = runtime_.block_on(semaphore->acquire()).value();
     ASSERT_TRUE(again);
     PrefetchPermit second;
@@ -363,7 +363,7 @@ TEST_F(ReadStreamTest, StartWithAHeldPermit) {
     runtime_.block_on(s->start(std::move(second)));  // already fetching: dropped at once
     ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, static_cast<std::int64_t>(data.size())));
     close(*s);
-    EXPECT_TRUE(semaphore->try_acquire().has_value());
+    EXPECT_TRUE(base::Semaphore::try_acquire_owned(semaphore).has_value());
     cache_.reset();
   }
 }

@@ -63,14 +63,16 @@ TEST(ConsumeToEof, ReadErrorEndsWithOneDebugLine) {
 
 TEST(PermitRaces, CancelWithdrawsTheRequestAndHeldPermitsComeBack) {
   base::testing::Loop loop;
-  auto semaphore = new_shared_semaphore(0);
+  auto semaphore = new_shared_semaphore(1);
+  auto blocker = base::Semaphore::try_acquire_owned(semaphore);
+  ASSERT_TRUE(blocker);
   base::Notify cancel;
   auto waiting = loop.spawn(acquire_permit_unless_cancelled(semaphore, cancel));
   loop.settle();
   cancel.notify_all();
   EXPECT_FALSE(loop.finish(waiting).value());
-  semaphore->add_permits(1);
-  EXPECT_EQ(semaphore->available(), 1u);  // the withdrawn request kept nothing
+  blocker->release();
+  EXPECT_EQ(base::testing::free_permits(semaphore), 1u);  // the withdrawn request kept nothing
 
   auto granted = loop.spawn(acquire_either_permit_unless_cancelled(new_shared_semaphore(0), semaphore, cancel));
   auto either = loop.finish(granted).value();
@@ -86,23 +88,10 @@ TEST(PermitRaces, CancelWithdrawsTheRequestAndHeldPermitsComeBack) {
     cancel.notify_one();  // stored for the race's own waiter
     auto racing = loop.spawn(acquire_either_permit_unless_cancelled(first, semaphore, cancel));
     auto got = loop.finish(racing).value();
-    EXPECT_EQ(first->available() + semaphore->available(), got ? 1u : 2u) << "round " << round;
+    EXPECT_EQ(base::testing::free_permits(first) + base::testing::free_permits(semaphore), got ? 1u : 2u) << "round " << round;
     ++wins.at(got ? got->which : 2);
   }
   for (const int won : wins) EXPECT_GT(won, 25);
-
-  auto other = new_shared_semaphore(1);
-  auto held = other->try_acquire();
-  ASSERT_TRUE(held);
-  PermitSource source{std::move(*held), other};
-  auto task = loop.spawn(wait_task_or_cancel(std::move(source), cancel));
-  auto permit = loop.finish(task).value();
-  ASSERT_TRUE(permit && *permit);
-  EXPECT_EQ(other->available(), 0u);  // the held permit, not a new one
-  auto none = loop.spawn(wait_task_or_cancel(std::nullopt, cancel));
-  auto nothing = loop.finish(none).value();
-  ASSERT_TRUE(nothing);
-  EXPECT_FALSE(*nothing);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "nativeclient/services/copy_handler.hpp"
 #include "nativeclient/read/read_stream.hpp"
 #include "nativeclient/services/list_stream.hpp"
+#include "tests/base/toolkit_test_support.hpp"
 
 namespace qoz::nc {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(ServicesOverHttp, PagerOpensOneReadStreamPerObject) {
   EXPECT_EQ(listed, (std::vector<std::string>{"o0", "o1", "o2", "o3", "o4", "o5", "o6"}));
   EXPECT_EQ(opened_keys, listed);
   EXPECT_EQ(count_requests("GetObject"), 7u);
-  EXPECT_EQ(streams.permits->available(), 2u);  // every permit came back
+  EXPECT_EQ(base::testing::free_permits(streams.permits), 2u);  // every permit came back
 }
 
 // One call takes one object per permit it can get at once (the handed one plus the free ones) and

@@ -51,19 +51,19 @@ TEST(Permits, EitherPermitTakesExactlyOne) {
     auto task = loop.spawn(acquire_either_permit(first, second));
     auto got = loop.finish(task).value();
     ASSERT_TRUE(got.permit);
-    EXPECT_EQ(first->available() + second->available(), 1u);
+    EXPECT_EQ(base::testing::free_permits(first) + base::testing::free_permits(second), 1u);
     from_first += got.which == 0;
   }
   EXPECT_GT(from_first, 40);  // neither side is favoured
   EXPECT_LT(from_first, 160);
   // Only the second has a permit: it wins, and the first's request is withdrawn.
-  auto held = first->try_acquire();
+  auto held = base::Semaphore::try_acquire_owned(first);
   ASSERT_TRUE(held);
   auto task = loop.spawn(acquire_either_permit(first, second));
   auto got = loop.finish(task).value();
   EXPECT_EQ(got.which, 1u);
   held->release();
-  EXPECT_EQ(first->available(), 1u);
+  EXPECT_EQ(base::testing::free_permits(first), 1u);
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "base/log_filter.hpp"
 #include "base/time.hpp"
 #include "base/virtual_clock.hpp"
@@ -56,11 +60,12 @@ TEST_F(SdkLogFiles, ContinuesTheHighestIndexOfTheDay) {
   EXPECT_EQ(read(dir / fmt::format("common.{}.3.log", today())), "oldnew\n");
 }
 
-TEST_F(SdkLogFiles, RotatesBySizeAndDateWithoutSplittingLines) {
+TEST_F(SdkLogFiles, RotatesBySizeAndDateWithoutSplittingLinesAndPrunesAtEachSwitch) {
   // 23:00 UTC is already the next morning here: names and the roll follow the UTC date.
   test_support::ScopedTimeZone zone("Asia/Shanghai");
   auto config = sdk_log_file_config_for(dir, "audit");
   config.max_file_size = 10;
+  config.max_file_number = 3;
   auto w = SdkLogFileWriter::open(config);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->current_path().filename().string(), "audit.2024-01-09.0.log");
@@ -72,10 +77,18 @@ TEST_F(SdkLogFiles, RotatesBySizeAndDateWithoutSplittingLines) {
   ASSERT_TRUE(w->write_line(std::string(25, 'L')));  // longer than a file: whole, in a fresh one
   EXPECT_EQ(w->index(), 2U);
   EXPECT_EQ(read(w->current_path()).size(), 25U);
+  // Three files so far; the switch to a fourth removes the one written longest ago.
+  for (unsigned i = 0; i < 3; ++i) {
+    const fs::path file = dir / fmt::format("audit.2024-01-09.{}.log", i);
+    fs::last_write_time(file, fs::file_time_type::clock::now() - hours(10 - i));
+  }
   vclock.advance(2h);  // past midnight UTC
   ASSERT_TRUE(w->write_line("day2"));
   EXPECT_EQ(w->index(), 0U);
   EXPECT_EQ(w->current_path().filename().string(), "audit.2024-01-10.0.log");
+  std::set<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(dir)) kept.insert(entry.path().filename().string());
+  EXPECT_EQ(kept, (std::set<std::string>{"audit.2024-01-09.1.log", "audit.2024-01-09.2.log", "audit.2024-01-10.0.log"}));
 }
 
 // A switch whose new file cannot be opened (here the folder is away for a moment; chmod does not
@@ -153,6 +166,7 @@ TEST_F(SdkLogFiles, InitWritesEachTargetToItsFiles) {
     QLOG(warn, sdk_log_target(), "to the common file", base::log::kv("n", 1));
     QLOG(info, "common", "below the primary level");
     QLOG(info, "audit", "to the audit file");
+    QLOG(error, "common", "卸载完成");
   }
   EXPECT_NE(read(dir / fmt::format("common.{}.0.log", today())).find("to the common file"), std::string::npos);
   EXPECT_EQ(read(dir / fmt::format("common.{}.0.log", today())).find("below the primary level"), std::string::npos);
@@ -160,6 +174,9 @@ TEST_F(SdkLogFiles, InitWritesEachTargetToItsFiles) {
   // File lines name where the event was logged, after the target.
   const std::string common = read(dir / fmt::format("common.{}.0.log", today()));
   EXPECT_NE(common.find("common: tests/sdk/qoz/logging_test.cpp:"), std::string::npos) << common;
+  // Each event once, as one line; UTF-8 text whole.
+  EXPECT_EQ(std::count(common.begin(), common.end(), '\n'), 2) << common;
+  EXPECT_TRUE(common.ends_with(": 卸载完成\n")) << common;
   auto again = init_sdk_logging({"other", "info"}, {}, dir, 1 << 20, true, 0);
   ASSERT_TRUE(again);
   EXPECT_EQ(sdk_log_target(), "common");  // set once per process
@@ -193,6 +210,72 @@ TEST_F(SdkLogFiles, QueuedLinesReachTheFileInOrderWhileTheWriterLives) {
   }
   guards->clear();
   base::log::replace_sinks({});
+}
+
+// Dropping the guard writes out every line still queued, in order, before its thread ends: here
+// the lines of a burst that ends right before the drop.
+TEST_F(SdkLogFiles, DroppingTheGuardWritesOutEveryQueuedLine) {
+  constexpr int kLines = 5000;
+  {
+    auto guards = init_sdk_logging({"common", "info"}, {}, dir, 1 << 30, false, 0);
+    ASSERT_TRUE(guards) << guards.error();
+    for (int n = 0; n < kLines; ++n) QLOG(info, "common", "queued", base::log::kv("n", n));
+  }
+  base::log::replace_sinks({});
+  const std::string text = read(dir / fmt::format("common.{}.0.log", today()));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kLines);
+  std::size_t at = 0;
+  for (int n = 0; n < kLines; ++n) {
+    at = text.find(fmt::format("queued n={}\n", n), at);
+    ASSERT_NE(at, std::string::npos) << "line " << n << " missing or out of order";
+  }
+}
+
+// A set-up that cannot finish (a refused level word, a folder that cannot be made) says why and
+// leaves the sinks and the filter as they were.
+TEST_F(SdkLogFiles, RefusedSetUpChangesNothing) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "plain-file") << "x";
+  struct Case {
+    const char* name;
+    std::vector<SdkLogTargetLevel> others;
+    fs::path directory;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"level word", {{"audit", "loud"}}, dir / "logs", "invalid log directive: audit=loud"},
+      {"folder", {}, dir / "plain-file" / "logs", (dir / "plain-file").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::log::LogCapture capture("info");
+    auto guards = init_sdk_logging({"common", "info"}, c.others, c.directory, 1 << 20, true, 0);
+    ASSERT_FALSE(guards);
+    EXPECT_NE(guards.error().find(c.error), std::string::npos) << guards.error();
+    QLOG(info, "other", "still captured");
+    EXPECT_EQ(capture.count("still captured"), 1U);
+  }
+}
+
+// A file that cannot be written (its folder went away at a switch to the next day's file) loses
+// its lines; the outage is reported on stderr once, not once a line.
+TEST_F(SdkLogFiles, AnOutageOfTheFileIsReportedOnceOnStderr) {
+  const fs::path away = dir.string() + ".away";
+  ::testing::internal::CaptureStderr();
+  {
+    auto guards = init_sdk_logging({"common", "info"}, {}, dir, 1 << 20, true, 0);
+    ASSERT_TRUE(guards) << guards.error();
+    fs::rename(dir, away);
+    vclock.advance(2h);  // past midnight UTC: the next line opens a new file
+    for (int n = 0; n < 3; ++n) QLOG(info, "common", "lost", base::log::kv("n", n));
+  }
+  base::log::replace_sinks({});
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  fs::remove_all(away);
+  const std::string file = (dir / fmt::format("common.{}.0.log", today())).string();
+  EXPECT_EQ(reported, fmt::format("cannot write the common log: open {}: No such file or directory; its lines are "
+                                  "lost until it can be written again\n",
+                                  file));
 }
 
 // Stands in for the console: keeps the lines its own filter lets through, without file and line.
@@ -244,15 +327,16 @@ TEST_F(SdkLogFiles, TheConsoleIsNotCappedByTheFilesLevels) {
 }
 
 // A writer that cannot keep up costs the logging thread nothing: past the queue's capacity lines
-// are dropped, never waited for. The file is a pipe nobody reads until the lines are logged.
-TEST_F(SdkLogFiles, AFullQueueDropsLinesInsteadOfBlocking) {
+// are dropped, never waited for, and the file says how many went missing where they are missing.
+// The file is a pipe nobody reads until the lines are logged.
+TEST_F(SdkLogFiles, AFullQueueDropsLinesInsteadOfBlockingAndTheFileSaysHowMany) {
   fs::create_directories(dir);
   const fs::path pipe = dir / fmt::format("common.{}.0.log", today());
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   constexpr int kLogged = 400'000;
-  std::size_t received = 0;
+  std::string received;
   std::thread drain;
   {
     auto guards = init_sdk_logging({"common", "info"}, {}, dir, std::uint64_t(1) << 40, false, 0);
@@ -265,15 +349,35 @@ TEST_F(SdkLogFiles, AFullQueueDropsLinesInsteadOfBlocking) {
       for (;;) {
         const ssize_t got = ::read(reader, buf, sizeof buf);
         if (got <= 0) break;
-        received += std::size_t(std::count(buf, buf + got, '\n'));
+        received.append(buf, static_cast<std::size_t>(got));
       }
     });
   }
   drain.join();
   ::close(reader);
   base::log::replace_sinks({});
-  EXPECT_GE(received, std::size_t(128'000));  // a full queue's worth reached the file
-  EXPECT_LT(received, std::size_t(kLogged));  // the rest was dropped
+  // Walk the file: every line logged is either there, in order, or counted by the notice that
+  // stands where it is missing.
+  std::istringstream lines(received);
+  int next = 0;  // the number the next line kept must carry
+  int kept = 0;
+  int notices = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto at = line.find("WARN common: log lines dropped count="); at != std::string::npos) {
+      next += std::stoi(line.substr(at + std::string_view("WARN common: log lines dropped count=").size()));
+      ++notices;
+      continue;
+    }
+    const auto at = line.find(": line n=");
+    ASSERT_NE(at, std::string::npos) << line;
+    ASSERT_EQ(std::stoi(line.substr(at + std::string_view(": line n=").size())), next) << line;
+    ++next;
+    ++kept;
+  }
+  EXPECT_EQ(next, kLogged);
+  EXPECT_GE(kept, 128'000);  // a full queue's worth reached the file
+  EXPECT_LT(kept, kLogged);  // the rest was dropped
+  EXPECT_GE(notices, 1);
 }
 
 }  // namespace
