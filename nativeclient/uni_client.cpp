@@ -30,11 +30,6 @@ const UniErrorCause* UniError::cause() const noexcept {
   return c && c->cause ? &*c->cause : nullptr;
 }
 
-bool UniError::may_have_succeeded() const noexcept {
-  const auto* c = client();
-  return c && c->may_have_succeeded;
-}
-
 std::string UniError::to_string() const {
   if (const auto* c = client()) {
     if (c->stream_failure) return c->message;
@@ -51,7 +46,7 @@ std::string UniError::to_string() const {
 }
 
 UniError client_error_from_str(std::string_view message) {
-  return UniClientError{std::string(message), std::nullopt, {}, false};
+  return UniClientError{std::string(message), std::nullopt, {}};
 }
 
 namespace {
