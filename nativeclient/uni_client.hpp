@@ -165,11 +165,6 @@ class UniByteStream {
 };
 using UniBody = std::unique_ptr<UniByteStream>;
 
-// A stream over chunks already in memory.
-UniBody make_chunk_stream(std::vector<UniChunk> chunks);
-// Reads a stream to its end into one text (tests and small bodies).
-boost::asio::awaitable<UniResult<std::string>> read_all(UniByteStream& stream);
-
 // The body of a buffer write: chunks already in memory, handed over without a copy.
 using UniChunks = std::vector<UniChunk>;
 

@@ -16,12 +16,15 @@
 #include "base/task.hpp"
 #include "emulator/emulator.hpp"
 #include "sdk/qoz/client.hpp"
+#include "tests/support/byte_streams.hpp"
 #include "tests/support/qoz_emulator_backend.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 
 namespace qoz::nc {
 namespace {
 
+using testing::make_chunk_stream;
+using testing::read_all;
 using emulator::FaultRule;
 
 FaultRule fault(std::string operation, const std::function<void(FaultRule&)>& shape) {

@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/crc.hpp"
 #include "nativeclient/backend/conversions.hpp"
+#include "tests/support/byte_streams.hpp"
 
 namespace qoz::nc::testing {
 
