@@ -114,7 +114,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Strand only.
   void add(std::shared_ptr<Transfer> t);
   void remove(Transfer* t);
-  // A transfer copied bytes straight into its waiting reader's buffer; the reader is woken once
+  // A transfer copied bytes straight into its waiting reader's block; the reader is woken once
   // libcurl returns, so that one wake-up carries everything a socket event delivered.
   void note_filled(std::weak_ptr<Transfer> t) { filled_.push_back(std::move(t)); }
 

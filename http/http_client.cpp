@@ -186,16 +186,4 @@ asio::awaitable<Result<std::optional<Chunk>>> ResponseBody::next_chunk() {
   co_return std::move(out);
 }
 
-asio::awaitable<Result<std::size_t>> ResponseBody::read_some(std::span<std::byte> dest) {
-  if (!transfer_) co_return std::size_t{0};
-  auto transfer = transfer_;
-  Result<std::size_t> out = std::size_t{0};
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [t = transfer.get(), dest, &out](auto handler) {
-        t->read_into(detail::make_waiter(std::move(handler)), dest, &out);
-      },
-      asio::use_awaitable);
-  co_return std::move(out);
-}
-
 }  // namespace qoz::http

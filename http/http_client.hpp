@@ -215,9 +215,6 @@ class ResponseBody {
   // The next chunk of the body, std::nullopt at its end. A body shorter than its announced length
   // fails with ErrorKind::body.
   boost::asio::awaitable<Result<std::optional<Chunk>>> next_chunk();
-  // Reads up to dest.size() bytes into dest (the one copy out of libcurl's buffer when the reader
-  // keeps up); 0 means the end of the body.
-  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::byte> dest);
 
  private:
   std::shared_ptr<detail::Transfer> transfer_;

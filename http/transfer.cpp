@@ -554,25 +554,14 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void
   const char* p = data;
   std::size_t left = len;
   if (direct) {
-    bool full = false;
-    if (reader.read_out != nullptr) {
-      std::size_t m = std::min(left, reader.dest.size() - reader.filled);
-      std::memcpy(reader.dest.data() + reader.filled, p, m);
-      reader.filled += m;
-      p += m;
-      left -= m;
-      full = reader.filled == reader.dest.size();
-    } else if (reader.chunk_out != nullptr) {
-      if (!d.staging) d.staging = pool.acquire();
-      std::size_t m = std::min(left, pool.block_size() - d.staging_len);
-      std::memcpy(d.staging.get() + d.staging_len, p, m);
-      d.staging_len += m;
-      p += m;
-      left -= m;
-      full = d.staging_len == pool.block_size();
-    }
-    // The reader is woken once libcurl returns, unless its buffer is already full.
-    if (full) {
+    if (!d.staging) d.staging = pool.acquire();
+    std::size_t m = std::min(left, pool.block_size() - d.staging_len);
+    std::memcpy(d.staging.get() + d.staging_len, p, m);
+    d.staging_len += m;
+    p += m;
+    left -= m;
+    // The reader is woken once libcurl returns, unless its block is already full.
+    if (d.staging_len == pool.block_size()) {
       t->serve_body_waiter();
       t->pause_after_fill();
     } else if (!reader.wake_noted) {
@@ -813,113 +802,43 @@ void Transfer::read_chunk(Waiter waiter, Result<std::optional<Chunk>>* out) {
   });
 }
 
-void Transfer::read_into(Waiter waiter, std::span<std::byte> dest, Result<std::size_t>* out) {
-  const std::uint64_t id = install_cancel(waiter, WaitKind::body);
-  boost::asio::dispatch(engine_->strand(), [self = shared_from_this(), w = std::move(waiter), dest, out, id]() mutable {
-    auto& reader = self->reader_;
-    if (reader.waiter) {
-      *out = std::unexpected(make_error(ErrorKind::build, "concurrent reads of one response body"));
-      complete(std::move(w));
-      return;
-    }
-    reader.waiter = std::move(w);
-    reader.wait_id = id;
-    reader.read_out = out;
-    reader.dest = dest;
-    self->serve_body_waiter();
-  });
-}
-
 void Transfer::serve_body_waiter() {
   auto& d = download_;
   auto& reader = reader_;
   reader.wake_noted = false;
   if (!reader.waiter) return;
   auto& pool = engine_->buffers();
-  const bool body_ended = exchange_ == Exchange::ended;
-  bool served = false;
-  if (reader.read_out != nullptr && reader.filled > 0) {
-    *reader.read_out = reader.filled;
-    served = true;
-  } else if (reader.chunk_out != nullptr && d.staging_len > 0) {
+  bool served = true;
+  if (d.staging_len > 0) {
     *reader.chunk_out = std::optional<Chunk>(pool.share(std::move(d.staging), d.staging_len));
     d.staging_len = 0;
-    served = true;
   } else if (!d.queue.empty()) {
-    if (reader.chunk_out != nullptr) {
-      Block b = std::move(d.queue.front());
-      d.queue.pop_front();
-      Chunk c = pool.share(std::move(b.data), b.size);
-      c.bytes = c.bytes.subspan(d.front_offset);
-      d.front_offset = 0;
-      d.queued -= c.bytes.size();
-      *reader.chunk_out = std::optional<Chunk>(std::move(c));
-      served = true;
-    } else {
-      std::size_t copied = 0;
-      while (copied < reader.dest.size() && !d.queue.empty()) {
-        auto& b = d.queue.front();
-        std::size_t m = std::min(b.size - d.front_offset, reader.dest.size() - copied);
-        std::memcpy(reader.dest.data() + copied, b.data.get() + d.front_offset, m);
-        copied += m;
-        d.front_offset += m;
-        d.queued -= m;
-        if (d.front_offset == b.size) {
-          d.queue.pop_front();
-          d.front_offset = 0;
-        }
-      }
-      if (copied < reader.dest.size() && d.queue.empty() && recv_paused() && !body_ended && !d.error) {
-        // Room left and libcurl held back: let it fill the rest straight in before waking the
-        // reader (below, when the pause is lifted), rather than hand over a short read.
-        reader.filled = copied;
-      } else {
-        *reader.read_out = copied;
-        served = true;
-      }
-    }
+    Block b = std::move(d.queue.front());
+    d.queue.pop_front();
+    Chunk c = pool.share(std::move(b.data), b.size);
+    c.bytes = c.bytes.subspan(d.front_offset);
+    d.front_offset = 0;
+    d.queued -= c.bytes.size();
+    *reader.chunk_out = std::optional<Chunk>(std::move(c));
   } else if (d.error) {
-    if (reader.chunk_out != nullptr) *reader.chunk_out = std::unexpected(*d.error);
-    if (reader.read_out != nullptr) *reader.read_out = std::unexpected(*d.error);
-    served = true;
-  } else if (body_ended || (reader.dest.empty() && reader.read_out != nullptr)) {
-    if (reader.chunk_out != nullptr) *reader.chunk_out = std::optional<Chunk>{};
-    if (reader.read_out != nullptr) *reader.read_out = std::size_t{0};
-    served = true;
+    *reader.chunk_out = std::unexpected(*d.error);
+  } else if (exchange_ == Exchange::ended) {
+    *reader.chunk_out = std::optional<Chunk>{};
+  } else {
+    served = false;
   }
-  if (served) {
-    // A reader that copies out gains nothing from bytes queued ahead of it (they would be copied
-    // twice): libcurl stays paused until it is back, and the socket buffers meanwhile.
-    bool copies_out = reader.read_out != nullptr;
-    finish_body_wait();
-    if (copies_out) {
-      if (recv_paused()) {
-        d.recv = RecvState::held_for_reader;
-      } else {
-        pause_after_fill();
-      }
-    }
-  }
-  // Let libcurl go on when the reader has room, or waits for bytes.
+  if (served) finish_body_wait();
+  // Let libcurl go on when the reader waits for bytes, or there is room in the window.
   const bool room = d.recv != RecvState::held_for_reader && d.queued < engine_->config().response_window_bytes;
   if (recv_paused() && (reader.waiter || room)) {
     d.recv = RecvState::flowing;
     update_pause();
-    // Lifting the pause outside libcurl ran it at once; whatever it put in the reader's buffer is
-    // handed over now rather than after the next socket event.
-    if (reader.waiter && reader.read_out != nullptr && reader.filled > 0) {
-      *reader.read_out = reader.filled;
-      finish_body_wait();
-    }
   }
 }
 
 void Transfer::finish_body_wait() {
   auto& reader = reader_;
   reader.chunk_out = nullptr;
-  reader.read_out = nullptr;
-  reader.dest = {};
-  reader.filled = 0;
   Waiter waiter = std::move(reader.waiter);
   reader.waiter = Waiter{};
   // Before the reader resumes: a reader that got the end drops the response at once.

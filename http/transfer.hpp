@@ -36,12 +36,13 @@
 //   transfer runs: the head and the body leave in one write, and libcurl can send the request
 //   again on a new connection when a pooled one turns out closed.
 // - Response body (`download_`, `reader_`): on_write copies what libcurl received straight into
-//   the waiting reader's buffer (read_some) or a staging block that becomes its chunk
-//   (next_chunk); with no reader waiting it queues blocks. RecvState: flowing; paused once
-//   `response_window_bytes` are queued (back-pressure), resumed when the reader drains it; held
-//   while a reader that copies out is away, so the bytes wait in the socket rather than being
-//   copied twice. A reader whose buffer filled up during a libcurl call is woken once that call
-//   returns (Engine::note_filled), so one wake-up carries everything a socket event delivered.
+//   a staging block that becomes the waiting reader's chunk (next_chunk); with no reader waiting
+//   it queues blocks. RecvState: flowing; paused once `response_window_bytes` are queued
+//   (back-pressure), resumed when the reader drains it; held once a waiting reader's block filled
+//   up and was handed over, until the reader is back, so the bytes wait in the socket and then go
+//   straight into its next block. A reader whose block did not fill during a libcurl call is
+//   woken once that call returns (Engine::note_filled), so one wake-up carries everything a
+//   socket event delivered.
 #pragma once
 
 #include <atomic>
@@ -94,9 +95,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // waiter completes.
   void start(Waiter waiter, Result<Response>* out);
 
-  // Body reads: exactly one of the outputs is filled before the waiter completes.
+  // A body read: `out` is filled before the waiter completes.
   void read_chunk(Waiter waiter, Result<std::optional<Chunk>>* out);
-  void read_into(Waiter waiter, std::span<std::byte> dest, Result<std::size_t>* out);
 
   // Abandons the exchange (response dropped). Any thread.
   void abandon();
@@ -139,8 +139,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void abort_with(Error e);
   void finish_easy();
   void update_pause();
-  // Stops libcurl reading once the waiting reader's buffer is full, so that the bytes after it
-  // stay in the socket instead of being copied into the queue and then again.
+  // Stops libcurl reading once the waiting reader's block filled up and was handed over, so that
+  // the bytes after it stay in the socket until the reader is back, instead of being queued.
   void pause_after_fill();
   void finish_body_wait();
   // Installs the waiter's cancellation handler; on the waiter's executor, in the initiation.
@@ -224,9 +224,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     Waiter waiter;
     std::uint64_t wait_id = 0;
     Result<std::optional<Chunk>>* chunk_out = nullptr;
-    Result<std::size_t>* read_out = nullptr;
-    std::span<std::byte> dest;
-    std::size_t filled = 0;   // bytes libcurl copied into dest so far
     bool wake_noted = false;  // the engine wakes it once the current libcurl call returns
   } reader_;
 };

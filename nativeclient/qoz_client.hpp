@@ -283,12 +283,6 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   // quota, read part size, read-ahead depth, body retries, CRC-64 checking and shared prefetch pool.
   // The first-window and history flags are the config's own.
   std::shared_ptr<ReadStream> build_read_stream(ReadStreamConfig config) const;
-  // The per-object readers of a listing (ListStreamOptions::object_streams): a stream for each
-  // listed object of `bucket`, described by its listing entry and opened with the listing's
-  // step_options, each started with one of `permits`.
-  ObjectReadStreams object_read_streams(std::string bucket, SharedSemaphore permits,
-                                        std::optional<std::string> fixed_key = std::nullopt,
-                                        std::optional<UniSse> sse = std::nullopt);
   UniFuture<write::WriteStreamRef> open_write_stream(WriteOpen open);
   // The client's random read-write context: a "read_write_stream" folder below the temp folder,
   // the temp quota checked against three parts, loops started. Needs a temp folder.

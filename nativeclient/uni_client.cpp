@@ -1,4 +1,4 @@
-// The error value, the in-memory byte stream and the default operations of UniClient.
+// The error value and the default operations of UniClient.
 #include "nativeclient/uni_client.hpp"
 
 #include <fmt/format.h>
@@ -30,11 +30,6 @@ const UniErrorCause* UniError::cause() const noexcept {
   return c && c->cause ? &*c->cause : nullptr;
 }
 
-bool UniError::may_have_succeeded() const noexcept {
-  const auto* c = client();
-  return c && c->may_have_succeeded;
-}
-
 std::string UniError::to_string() const {
   if (const auto* c = client()) {
     if (c->stream_failure) return c->message;
@@ -51,24 +46,10 @@ std::string UniError::to_string() const {
 }
 
 UniError client_error_from_str(std::string_view message) {
-  return UniClientError{std::string(message), std::nullopt, {}, false};
+  return UniClientError{std::string(message), std::nullopt, {}};
 }
 
 namespace {
-
-class ChunkStream final : public UniByteStream {
- public:
-  explicit ChunkStream(std::vector<UniChunk> chunks) : chunks_(std::move(chunks)) {}
-
-  boost::asio::awaitable<UniResult<std::optional<UniChunk>>> next() override {
-    if (next_ >= chunks_.size()) co_return std::optional<UniChunk>{};
-    co_return std::optional<UniChunk>(std::move(chunks_[next_++]));
-  }
-
- private:
-  std::vector<UniChunk> chunks_;
-  std::size_t next_ = 0;
-};
 
 // Pages through list_objects, one request at a time.
 class OneAtATimePages final : public UniListPages {
@@ -126,20 +107,6 @@ std::unique_ptr<UniListPages> UniClient::list_object_pages(std::string bucket, s
                                                            bool fsx_list_meta) {
   return std::make_unique<OneAtATimePages>(*this, std::move(bucket), std::move(prefix), max_keys, std::move(delimiter),
                                            std::move(continuation_token), std::move(start_after), fsx_list_meta);
-}
-
-UniBody make_chunk_stream(std::vector<UniChunk> chunks) {
-  return std::make_unique<ChunkStream>(std::move(chunks));
-}
-
-boost::asio::awaitable<UniResult<std::string>> read_all(UniByteStream& stream) {
-  std::string out;
-  for (;;) {
-    auto item = co_await stream.next();
-    if (!item) co_return std::unexpected(std::move(item.error()));
-    if (!*item) co_return out;
-    out.append((*item)->as_string_view());
-  }
 }
 
 UniFuture<UniHeadUploadedPartOutput> UniClient::head_uploaded_part(std::string bucket, std::string key,

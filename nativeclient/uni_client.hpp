@@ -86,10 +86,6 @@ struct UniClientError {
   std::string message;
   std::optional<UniErrorCause> cause;
   std::string request_url;
-  // The request reached the service and may have taken effect (for example the data of a write
-  // was stored, but its answer could not be read). A caller must not repeat a non-idempotent
-  // call blindly on such an error; it should look at the target first.
-  bool may_have_succeeded = false;
   // The failure of a byte stream's next item (a body cut short, a checksum mismatch, the
   // transport's own failure): shown as its text alone, the way the stream itself reports it.
   bool stream_failure = false;
@@ -137,8 +133,6 @@ class UniError {
   const UniErrorCause* cause() const noexcept;
   // A service answer 404.
   bool is_not_found() const noexcept { return status_code() == 404; }
-  // A client error flagged as possibly applied (see UniClientError::may_have_succeeded).
-  bool may_have_succeeded() const noexcept;
 
   // "message: m" / "message: m, cause: c" / "m" for a stream failure /
   // "status_code: 404, code: c, request_id: r[, ec: e], message: m"
@@ -170,11 +164,6 @@ class UniByteStream {
   virtual boost::asio::awaitable<UniResult<std::optional<UniChunk>>> next() = 0;
 };
 using UniBody = std::unique_ptr<UniByteStream>;
-
-// A stream over chunks already in memory.
-UniBody make_chunk_stream(std::vector<UniChunk> chunks);
-// Reads a stream to its end into one text (tests and small bodies).
-boost::asio::awaitable<UniResult<std::string>> read_all(UniByteStream& stream);
 
 // The body of a buffer write: chunks already in memory, handed over without a copy.
 using UniChunks = std::vector<UniChunk>;

@@ -123,19 +123,10 @@ void BM_ClientGet(benchmark::State& state) {
                      auto r = co_await rt.client->send(std::move(req));
                      std::uint64_t n = 0;
                      if (!r) co_return 0;
-                     if (state.range(0) == 0) {
-                       while (true) {
-                         auto c = co_await r->body.next_chunk();
-                         if (!c || !*c) break;
-                         n += (*c)->bytes.size();
-                       }
-                     } else {
-                       std::vector<std::byte> buf(kBlock);
-                       while (true) {
-                         auto m = co_await r->body.read_some(buf);
-                         if (!m || *m == 0) break;
-                         n += *m;
-                       }
+                     while (true) {
+                       auto c = co_await r->body.next_chunk();
+                       if (!c || !*c) break;
+                       n += (*c)->bytes.size();
                      }
                      co_return n;
                    },
@@ -146,7 +137,7 @@ void BM_ClientGet(benchmark::State& state) {
   }
   report_per_gib(state, size, cpu);
 }
-BENCHMARK(BM_ClientGet)->Arg(0)->Arg(1)->ArgName("read_into")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClientGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ClientPut(benchmark::State& state) {
   Runtime rt;

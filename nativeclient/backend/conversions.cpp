@@ -109,7 +109,6 @@ UniResult<std::optional<std::uint32_t>> crc32c_after_store(const UniHeaderMap& h
   if (crc) return crc;
   UniClientError e = *crc.error().client();
   e.message += "; the data may be stored";
-  e.may_have_succeeded = true;
   return std::unexpected(UniError(std::move(e)));
 }
 
@@ -148,7 +147,7 @@ std::optional<std::string_view> untrusted_listing_name(std::string_view prefix, 
 
 UniError body_read_error(std::string text) {
   UniErrorCause cause{UniErrorCause::Kind::io, text};
-  return UniClientError{std::move(text), std::move(cause), {}, false, true};
+  return UniClientError{std::move(text), std::move(cause), {}, true};
 }
 
 std::string printable(std::string_view name) {

@@ -33,7 +33,7 @@ std::string lookup_header_text(const UniHeaderMap& headers, std::string_view nam
 
 // The CRC-32C header of an answer that already changed the service's state (a write, an append,
 // a completed upload): a malformed or conflicting value fails the call with the reader's message
-// followed by "; the data may be stored", flagged as possibly applied.
+// followed by "; the data may be stored".
 UniResult<std::optional<std::uint32_t>> crc32c_after_store(const UniHeaderMap& headers, std::string_view name);
 
 // Why a name read from a listing must not be handed upward, or nothing when it may.

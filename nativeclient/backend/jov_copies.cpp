@@ -61,7 +61,7 @@ UniFuture<UniCopyObjectOutput> JovUniClient::copy_object(std::string bucket, std
   auto answer = co_await jov::request_json<rec::CopyFileOutput>(
       write_client_, http::Method::post, frame::file_path(dst->first, src->second, src_key, ":copy"), std::nullopt,
       std::move(headers), std::move(body), &rec::deserialize_copy_file_output, kOnce);
-  if (!answer) co_return std::unexpected(frame::from_sdk_once(answer.error()));
+  if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   if (auto ok = jov::check_copy_file_status(answer->status); !ok) {
     co_return std::unexpected(frame::from_sdk(ok.error()));
   }

@@ -71,14 +71,6 @@ UniError from_sdk(const jov::JovSdkError& error) {
   return out;
 }
 
-UniError from_sdk_once(const jov::JovSdkError& error) {
-  UniError out = from_sdk(error);
-  const bool reached = (error.http() != nullptr && !error.http()->connect) ||
-                       error.max_retries() != nullptr;
-  if (reached) out.client()->may_have_succeeded = true;
-  return out;
-}
-
 void fill(UniResponseInfo& out, const jov::JovResponseInfo& info) {
   out.request_id = info.request_id;
   out.header = UniHeaderMap(info.headers.begin(), info.headers.end());

@@ -37,9 +37,6 @@ UniError unsupported_operation(std::string_view operation);
 // The service's error answer keeps code, message, request id, status and headers; every other
 // SDK failure becomes a client error carrying its display text.
 UniError from_sdk(const jov::JovSdkError& error);
-// The same for a call that must not take effect twice: a transport failure after the request may
-// have reached the service (anything but a failed connect) is flagged `may_have_succeeded`.
-UniError from_sdk_once(const jov::JovSdkError& error);
 
 void fill(UniResponseInfo& out, const jov::JovResponseInfo& info);
 

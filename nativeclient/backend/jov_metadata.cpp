@@ -41,7 +41,7 @@ UniFuture<UniSetObjectMetaOutput> JovUniClient::set_object_meta(std::string buck
   auto answer = co_await jov::request_json<rec::SetMetaOutput>(
       write_client_, http::Method::put, frame::file_path(ns->first, ns->second, key, ":meta"), std::nullopt,
       std::move(no_headers), jov::to_json(request), &rec::deserialize_set_meta_output, kOnce);
-  if (!answer) co_return std::unexpected(frame::from_sdk_once(answer.error()));
+  if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   UniSetObjectMetaOutput out;
   frame::fill(out, answer->response_info);
   co_return out;

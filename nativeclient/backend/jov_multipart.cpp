@@ -161,7 +161,7 @@ UniFuture<UniCompleteMultipartUploadOutput> JovUniClient::complete_multipart_upl
       write_client_, http::Method::post, frame::file_path(ns->first, ns->second, key, ":completeMultipart"),
       std::nullopt, std::move(headers), jov::to_json(request),
       &rec::deserialize_jov_complete_multipart_upload_output, kOnce);
-  if (!answer) co_return std::unexpected(frame::from_sdk_once(answer.error()));
+  if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   auto crc32c = frame::stored_crc32c(answer->response_info);
   if (!crc32c) co_return std::unexpected(std::move(crc32c.error()));
   UniCompleteMultipartUploadOutput out;

@@ -20,7 +20,7 @@ UniFuture<UniRenameObjectOutput> JovUniClient::rename_object(std::string bucket,
   auto answer = co_await jov::request_json<rec::RenameFileOutput>(
       write_client_, http::Method::post, frame::file_path(ns->first, ns->second, key, ":rename"), std::nullopt,
       std::move(no_headers), std::move(body), &rec::deserialize_rename_file_output, kOnce);
-  if (!answer) co_return std::unexpected(frame::from_sdk_once(answer.error()));
+  if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   UniRenameObjectOutput out;
   frame::fill(out, answer->response_info);
   co_return out;
@@ -37,7 +37,7 @@ UniFuture<UniRenameFolderOutput> JovUniClient::rename_folder(std::string bucket,
   auto answer = co_await jov::request_json<rec::RenameFolderOutput>(
       write_client_, http::Method::post, frame::folder_path(ns->first, ns->second, key), std::nullopt,
       std::move(no_headers), std::move(body), &rec::deserialize_rename_folder_output, kOnce);
-  if (!answer) co_return std::unexpected(frame::from_sdk_once(answer.error()));
+  if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
   UniRenameFolderOutput out;
   frame::fill(out, answer->response_info);
   co_return out;

@@ -16,10 +16,9 @@
 //   message, request id, status and headers; everything else a UniClientError carrying the
 //   SDK's display text ("http error: …", "invalid response: …", …).
 // - A write whose answer shows the data stored but carries a malformed CRC-32C header fails with
-//   an error flagged `may_have_succeeded`, never as a plain failure that invites a blind retry.
+//   the reader's message followed by "; the data may be stored".
 // - Renames, copies, metadata changes and completions go out on a connection of their own, so the
-//   HTTP layer never resends them; when their answer is lost after the request left, the error is
-//   flagged `may_have_succeeded` as well.
+//   HTTP layer never resends them: an answer lost after the request left fails the call once.
 // - Names read from listings that could step outside the listed folder (empty pieces, ".", "..",
 //   a NUL, stray "/") are dropped with a warning, never handed upward.
 #pragma once

@@ -14,7 +14,7 @@ UniError to_uni_error(sdk::QozError error) {
   if (auto* c = error.client()) {
     std::optional<UniErrorCause> cause;
     if (c->cause) cause = UniErrorCause{static_cast<UniErrorCause::Kind>(c->cause->kind), std::move(c->cause->text)};
-    return UniClientError{std::move(c->message), std::move(cause), std::move(c->request_url), false};
+    return UniClientError{std::move(c->message), std::move(cause), std::move(c->request_url)};
   }
   auto& s = *error.server();
   UniServerError out;

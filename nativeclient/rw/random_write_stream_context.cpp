@@ -205,15 +205,6 @@ UniResult<RandomReadWriteStreamRef> RandomWriteStreamContext::load(const std::st
   return it->second;
 }
 
-UniResult<std::shared_ptr<ReadOnlyRandomStream>> RandomWriteStreamContext::load_for_read(const std::string& bucket,
-                                                                                       const std::string& key,
-                                                                                       std::int64_t number) {
-  auto loaded = load(bucket, key, number);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return std::shared_ptr<ReadOnlyRandomStream>{};
-  return std::make_shared<ReadOnlyRandomStream>(std::move(*loaded));
-}
-
 awaitable<UniResult<void>> RandomWriteStreamContext::rebind_key(std::string bucket, std::string old_key,
                                                                 std::string new_key, std::optional<ObjectBase> new_base,
                                                                 std::int64_t number, PreRebindGuard* held) {

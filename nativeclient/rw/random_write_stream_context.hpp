@@ -34,7 +34,7 @@
 // deletes them (it logs them). A stream whose last flush fails at close keeps its staged data, and
 // the close then keeps the whole folder.
 //
-// Close: `open_stream_with`, `load` and `load_for_read` refuse with "RandomWriteStreamContext is closed" from then on.
+// Close: `open_stream_with` and `load` refuse with "RandomWriteStreamContext is closed" from then on.
 // The loops are told to stop and awaited, each within a `close_timeout` of its own (a pass's scan
 // in progress runs to its end; the flush loop does not wait for the tasks its pass started); a loop
 // still running then is cancelled. Then the tasks the flush loop's last pass left running get a
@@ -59,7 +59,6 @@
 #include "base/notify.hpp"
 #include "base/task.hpp"
 #include "nativeclient/rw/random_read_write_stream.hpp"
-#include "nativeclient/rw/read_only_stream.hpp"
 
 namespace qoz::nc::rw {
 
@@ -207,9 +206,6 @@ class RandomWriteStreamContext {
                                                                    std::int64_t number, OpenMode mode);
   // The live, attached stream of this id, or null.
   UniResult<RandomReadWriteStreamRef> load(const std::string& bucket, const std::string& key, std::int64_t number = 0);
-  // The same stream behind a read-only view, for readers other than its writer.
-  UniResult<std::shared_ptr<ReadOnlyRandomStream>> load_for_read(const std::string& bucket, const std::string& key,
-                                                                 std::int64_t number = 0);
   // Moves the stream registered under `old_key` to `new_key` (and on to that key): refused with
   // "new key {} already exists" when another live stream holds the new id. With `held`, the guard
   // the caller holds on that stream does the rebind.

@@ -12,8 +12,6 @@
 #include "base/uuid.hpp"
 #include "nativeclient/services/common.hpp"
 #include "nativeclient/services/list_stream.hpp"
-#include "nativeclient/read/fetch_parts.hpp"
-#include "nativeclient/read/read_stream.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 
 namespace qoz::nc {
@@ -22,33 +20,6 @@ namespace {
 constexpr std::string_view kListPagerModule = "qoznativeclient_core::list_stream";
 
 }  // namespace
-
-boost::asio::awaitable<std::pair<std::vector<UniObjectMeta>, std::vector<std::shared_ptr<ReadStream>>>>
-open_object_read_streams(std::deque<UniObjectMeta>& queue, const ObjectReadStreams& streams, OwnedPermit first,
-                         ReadStreamFlags flags) {
-  std::vector<OwnedPermit> permits;
-  permits.push_back(std::move(first));
-  while (permits.size() < queue.size()) {
-    auto more = base::Semaphore::try_acquire_owned(streams.permits);
-    if (!more) break;
-    permits.push_back(std::move(*more));
-  }
-  std::vector<UniObjectMeta> taken;
-  std::vector<std::shared_ptr<ReadStream>> opened;
-  taken.reserve(permits.size());
-  opened.reserve(permits.size());
-  for (auto& permit : permits) {
-    if (queue.empty()) break;
-    UniObjectMeta entry = std::move(queue.front());
-    queue.pop_front();
-    auto stream = streams.open(streams.fixed_key.value_or(entry.key), entry, flags);
-    PrefetchPermit handed{streams.permits, std::move(permit)};
-    co_await stream->start(std::move(handed));
-    opened.push_back(std::move(stream));
-    taken.push_back(std::move(entry));
-  }
-  co_return std::pair{std::move(taken), std::move(opened)};
-}
 
 boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStreamOptions options,
                                                  std::shared_ptr<base::Channel<ListPageMessage>> channel) {
@@ -110,8 +81,6 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
     }
 
     ListPageData page;
-    page.prefix = current_prefix;
-    page.continuation_token = token;
     bool last_page = false;
     if (answer->is_truncated) {
       token = answer->next_continuation_token;
@@ -132,46 +101,11 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
       if (!prefixes.empty()) page.common_prefixes = std::move(prefixes);
     }
 
-    bool sent = true;
-    bool permits_closed = false;
-    if (options.object_streams && !page.objects.empty()) {
-      // The page goes out in pieces, each with the objects whose read streams got a permit.
-      std::deque<UniObjectMeta> queue(std::make_move_iterator(page.objects.begin()),
-                                      std::make_move_iterator(page.objects.end()));
-      while (sent && !queue.empty()) {
-        auto permit = co_await acquire_owned_permit(options.object_streams->permits);
-        if (!permit) {
-          ListPageMessage failed{true, std::unexpected(client_error_from_str("the listing's read permits are closed"))};
-          (void)co_await channel->send(std::move(failed));
-          permits_closed = true;
-          break;
-        }
-        auto [objects, streams] = co_await open_object_read_streams(queue, *options.object_streams, std::move(*permit),
-                                                                   options.step_options);
-        ListPageData piece;
-        piece.objects = std::move(objects);
-        piece.prefix = page.prefix;
-        piece.continuation_token = page.continuation_token;
-        piece.object_streams = std::move(streams);
-        const bool final_piece = queue.empty();
-        if (final_piece) piece.common_prefixes = std::move(page.common_prefixes);
-        ListPageMessage message{done && final_piece, std::move(piece)};
-        sent = (co_await channel->send(std::move(message))).has_value();
-      }
-      if (permits_closed) break;
-      if (!sent) {
-        QLOG(warn, kCommonTarget, fmt::format("[list_stream] send on closed channel! bucket: {}", options.bucket),
-             base::log::kv("module", kListPagerModule));
-        break;
-      }
-    } else {
-      ListPageMessage message{done, std::move(page)};
-      sent = (co_await channel->send(std::move(message))).has_value();
-      if (!sent) {
-        QLOG(warn, kCommonTarget, fmt::format("[list_stream] send on closed channel! bucket: {}", options.bucket),
-             base::log::kv("module", kListPagerModule));
-        break;
-      }
+    ListPageMessage message{done, std::move(page)};
+    if (!(co_await channel->send(std::move(message))).has_value()) {
+      QLOG(warn, kCommonTarget, fmt::format("[list_stream] send on closed channel! bucket: {}", options.bucket),
+           base::log::kv("module", kListPagerModule));
+      break;
     }
     if (!done && hierarchical && last_page) {
       current_prefix = std::move(pending_prefixes.front());

@@ -4,7 +4,7 @@ namespace qoz::nc {
 namespace {
 
 ListPage to_list_page(RawListPage raw) {
-  ListPage page{std::move(raw.objects), std::nullopt, std::move(raw.object_streams)};
+  ListPage page{std::move(raw.objects), std::nullopt};
   if (raw.common_prefixes) {
     std::vector<std::string> texts;
     texts.reserve(raw.common_prefixes->size());
@@ -65,7 +65,6 @@ boost::asio::awaitable<UniResult<std::optional<RawListPage>>> ListStream::receiv
     RawListPage raw;
     raw.objects = std::move(data.objects);
     raw.common_prefixes = std::move(data.common_prefixes);
-    raw.object_streams = std::move(data.object_streams);
     {
       std::lock_guard lock(cells.mutex);
       if (message->last) cells.finished = true;

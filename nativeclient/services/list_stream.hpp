@@ -23,8 +23,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,31 +35,8 @@
 #include "base/rwlock.hpp"
 #include "base/task.hpp"
 #include "nativeclient/services/client_core.hpp"
-#include "nativeclient/services/permits.hpp"
 
 namespace qoz::nc {
-
-class ReadStream;
-
-// The two open options of a listing's read streams (ListStreamOptions::step_options), handed to
-// their opener unchanged: the first window fetched at the stream's full chunk size (else 1 MiB),
-// and chunks kept for re-reads once they were handed out.
-struct ReadStreamFlags {
-  bool full_first_window = true;
-  bool keep_history = false;
-};
-
-// Read streams opened for the listed objects as the pages come in, so that their first bytes are
-// fetched while the caller still walks the listing. `open` builds a stream for (key, listing
-// entry, the listing's flags): the key is the entry's, or `fixed_key` when given; it must not
-// fail. Each stream is started with one permit of `permits`, which it keeps while it reads ahead:
-// the permits bound how many of them fetch at once.
-struct ObjectReadStreams {
-  SharedSemaphore permits;
-  std::function<std::shared_ptr<ReadStream>(const std::string& key, const UniObjectMeta& entry, ReadStreamFlags flags)>
-      open;
-  std::optional<std::string> fixed_key;
-};
 
 // Keeps an entry when its running counter modulo `modulus` equals `remainder` (moduli >= 1);
 // objects and common prefixes each have two stages (see build_list_page).
@@ -80,22 +55,12 @@ struct ListStreamOptions {
   std::string start_after{};  // sent only while the first prefix is listed
   std::uint64_t page_channel_capacity = 0;  // 0: 3
   std::optional<ListPartition> partition{};
-  // With it, a page of n objects is sent as several pages, each with the objects that got a permit
-  // at once and one started read stream per object (only the last of them carries the common
-  // prefixes and can end the listing).
-  std::optional<ObjectReadStreams> object_streams{};
-  // How object_streams opens each stream.
-  ReadStreamFlags step_options{};
 };
 
 // One page as the lister sends it.
 struct ListPageData {
   std::vector<UniObjectMeta> objects;
-  std::string prefix;              // the prefix this page lists
-  std::string continuation_token;  // the token sent with the request of this page
   std::optional<std::vector<UniCommonPrefix>> common_prefixes;  // absent when the answer held none
-  // With object_streams: one started read stream per object, in the same order.
-  std::optional<std::vector<std::shared_ptr<ReadStream>>> object_streams;
 };
 
 struct ListPageMessage {
@@ -106,13 +71,11 @@ struct ListPageMessage {
 struct RawListPage {
   std::vector<UniObjectMeta> objects;
   std::optional<std::vector<UniCommonPrefix>> common_prefixes;
-  std::optional<std::vector<std::shared_ptr<ReadStream>>> object_streams;
 };
 
 struct ListPage {
   std::vector<UniObjectMeta> objects;
   std::optional<std::vector<std::string>> common_prefixes;
-  std::optional<std::vector<std::shared_ptr<ReadStream>>> object_streams;
 };
 
 class ListStream : public std::enable_shared_from_this<ListStream> {
@@ -159,13 +122,6 @@ class ListStream : public std::enable_shared_from_this<ListStream> {
 void build_list_page(UniListObjectsOutput& answer, const std::optional<ListPartition>& partition,
                      std::int64_t (&counters)[4], std::vector<UniObjectMeta>& objects,
                      std::vector<UniCommonPrefix>& common_prefixes);
-
-// Takes objects off the front of `queue`, one per permit: the one handed in plus any of the
-// streams' semaphore free right now (it never waits for more), and opens (with `flags`) and starts
-// one read stream for each with its permit. Answers the objects taken, in order, and their streams.
-boost::asio::awaitable<std::pair<std::vector<UniObjectMeta>, std::vector<std::shared_ptr<ReadStream>>>>
-open_object_read_streams(std::deque<UniObjectMeta>& queue, const ObjectReadStreams& streams, OwnedPermit first,
-                         ReadStreamFlags flags);
 
 // The lister task of one stream (list_pager.cpp). Sends every page into `channel` and closes it at
 // its end.

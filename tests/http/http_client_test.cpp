@@ -583,31 +583,16 @@ TEST_F(HttpClientTest, LargeBodiesStreamIntactUnderBackPressure) {
   ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
   EXPECT_EQ(o.body.value(), "same");
 
-  // Download by chunks, then by small reads into our own buffer.
+  // Download by chunks.
   o = exchange(*client, get(server.url("/blob")));
   ASSERT_TRUE(o.body.has_value()) << o.body.error().to_string();
   EXPECT_TRUE(o.body.value() == blob);
-  auto got = run([&]() -> asio::awaitable<Result<std::string>> {
-    auto r = co_await client->send(get(server.url("/blob")));
-    if (!r) co_return std::unexpected(r.error());
-    std::string out;
-    std::vector<std::byte> buf(7777);
-    while (true) {
-      auto n = co_await r->body.read_some(buf);
-      if (!n) co_return std::unexpected(n.error());
-      if (*n == 0) break;
-      out.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    co_return out;
-  });
-  ASSERT_TRUE(got.has_value()) << got.error().to_string();
-  EXPECT_TRUE(*got == blob);
 }
 
-// Readers that copy out hold libcurl back between reads and let it fill their buffer directly
-// when they return; one body read with buffers smaller and larger than a receive, switching to
-// chunks and back, and pausing between reads, must still arrive whole and in order.
-TEST_F(HttpClientTest, MixedReadSizesAndKindsKeepTheBodyIntact) {
+// A reader that fills a whole block holds libcurl back until it is back for the next one, and a
+// small window pauses the transfer while the reader is away: a body read with pauses between some
+// of the reads must still arrive whole and in order.
+TEST_F(HttpClientTest, ReadsWithPausesKeepTheBodyIntact) {
   std::string blob(5 * 1024 * 1024 + 4321, '\0');
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 7919 + i / 4093) & 0xFF);
   ScriptedServer server([&](const WireRequest&) {
@@ -621,27 +606,17 @@ TEST_F(HttpClientTest, MixedReadSizesAndKindsKeepTheBodyIntact) {
     auto got = run([&]() -> asio::awaitable<Result<std::string>> {
       auto r = co_await client->send(get(server.url("/blob")));
       if (!r) co_return std::unexpected(r.error());
-      const std::size_t sizes[] = {1, (1 << 20) + 3, 300 * 1024, 0, 4096, 3 * (1 << 20), 0, 0, 65'537};
-      std::vector<std::byte> buf(3 * (1 << 20));
       std::string out;
       for (std::size_t turn = 0;; ++turn) {
-        std::size_t size = sizes[turn % std::size(sizes)];
         if (turn % 5 == 2) {
           // Away for a while: the server keeps sending meanwhile.
           asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
           co_await t.async_wait(asio::use_awaitable);
         }
-        if (size == 0) {
-          auto c = co_await r->body.next_chunk();
-          if (!c) co_return std::unexpected(c.error());
-          if (!*c) break;
-          out += (*c)->as_string_view();
-        } else {
-          auto n = co_await r->body.read_some(std::span(buf).first(size));
-          if (!n) co_return std::unexpected(n.error());
-          if (*n == 0) break;
-          out.append(reinterpret_cast<const char*>(buf.data()), *n);
-        }
+        auto c = co_await r->body.next_chunk();
+        if (!c) co_return std::unexpected(c.error());
+        if (!*c) break;
+        out += (*c)->as_string_view();
       }
       co_return out;
     });
@@ -656,14 +631,13 @@ TEST_F(HttpClientTest, TruncatedBodyFailsAfterDeliveringWhatArrived) {
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789", true};
   });
   auto client = make_client();
-  auto got = run([&]() -> asio::awaitable<std::pair<std::string, Result<std::size_t>>> {
+  auto got = run([&]() -> asio::awaitable<std::pair<std::string, Result<std::optional<Chunk>>>> {
     auto r = co_await client->send(get(server.url("/")));
     std::string data;
-    std::vector<std::byte> buf(64);
     while (true) {
-      auto n = co_await r->body.read_some(buf);
-      if (!n || *n == 0) co_return std::pair{data, n};
-      data.append(reinterpret_cast<const char*>(buf.data()), *n);
+      auto c = co_await r->body.next_chunk();
+      if (!c || !*c) co_return std::pair{data, std::move(c)};
+      data += (*c)->as_string_view();
     }
   });
   EXPECT_EQ(got.first, "0123456789");
@@ -745,11 +719,10 @@ TEST_F(HttpClientTest, OnARuntimeEachWorkerPoolsItsOwnConnectionsAndBodiesCrossW
     for (int i = 0; i < 3; ++i) {
       auto r = co_await c.send(get(url));
       if (!r) co_return -1;
-      std::vector<std::byte> buf(4096);
       for (;;) {
-        auto n = co_await r->body.read_some(buf);
-        if (!n) co_return -1;
-        if (*n == 0) break;
+        auto c = co_await r->body.next_chunk();
+        if (!c) co_return -1;
+        if (!*c) break;
       }
       ok += r->status == 200;
     }
@@ -796,18 +769,17 @@ TEST_F(HttpClientTest, ConcurrentTransfersReadInTurnsDoNotStall) {
     auto rb = co_await client->send(get(server.url("/b")));
     std::string da, db;
     bool a_done = false, b_done = false;
-    std::vector<std::byte> buf(10'000);
     while (!a_done || !b_done) {
       for (auto* side : {&ra, &rb}) {
         bool& done = side == &ra ? a_done : b_done;
         std::string& out = side == &ra ? da : db;
         if (done) continue;
-        auto n = co_await (*side)->body.read_some(buf);
-        if (!n || *n == 0) {
+        auto c = co_await (*side)->body.next_chunk();
+        if (!c || !*c) {
           done = true;
           continue;
         }
-        out.append(reinterpret_cast<const char*>(buf.data()), *n);
+        out += (*c)->as_string_view();
       }
     }
     co_return std::pair{da, db};

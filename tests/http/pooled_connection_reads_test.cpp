@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
-#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -80,8 +79,6 @@ Reply blob_reply(const WireRequest& w) {
                           });
 }
 
-enum class ReadWith { next_chunk, read_some };
-
 // How far the reader falls behind, varied from request to request so that pauses land at
 // different points of a transfer (before the first read, between reads, around the body's end).
 // With busy_runtime the reader itself keeps up, but other work holds the runtime while it waits:
@@ -95,13 +92,6 @@ constexpr Lag kLags[] = {Lag::busy_runtime, Lag::none,           Lag::busy_runti
                          Lag::busy_runtime, Lag::late_first_read, Lag::busy_runtime, Lag::yield_and_nap};
 
 Lag lag_for(int request) { return kLags[static_cast<std::size_t>(request) % std::size(kLags)]; }
-
-// read_some buffers: below libcurl's receive buffer, half the window, and in between.
-std::size_t read_buffer_for(int request) {
-  constexpr std::size_t kBuffers[] = {16 * 1024, 512 * 1024, 128 * 1024};
-  // Changes once per cycle of lags, so that every lag meets every buffer size.
-  return kBuffers[static_cast<std::size_t>(request) / std::size(kLags) % std::size(kBuffers)];
-}
 
 // A slice of computation on the runtime, standing for other tasks' work. It is queued behind one
 // more hop, so that it runs after the read that follows has registered its wait: the reader then
@@ -119,9 +109,7 @@ void queue_busy_work(const asio::any_io_executor& executor) {
   });
 }
 
-// `drained`: the reader has likely taken everything buffered for it (its last read came back short
-// of what it asked for), so its next read is likely to wait.
-asio::awaitable<void> lag_before_read(Lag lag, int read_index, bool drained) {
+asio::awaitable<void> lag_before_read(Lag lag, int read_index) {
   switch (lag) {
     case Lag::none:
       break;
@@ -137,7 +125,7 @@ asio::awaitable<void> lag_before_read(Lag lag, int read_index, bool drained) {
       if (read_index % 16 == 0) co_await base::sleep_for(std::chrono::microseconds(200));
       break;
     case Lag::busy_runtime:
-      if (drained) queue_busy_work(co_await asio::this_coro::executor);
+      queue_busy_work(co_await asio::this_coro::executor);
       break;
   }
 }
@@ -157,7 +145,7 @@ std::string check_bytes(std::span<const std::byte> got, std::size_t expected_off
 
 // Sends one GET and reads its body; returns an empty string on success, else what went wrong.
 asio::awaitable<std::string> fetch(HttpClient& client, std::string url, std::size_t size, std::size_t skew,
-                                   ReadWith read_with, Lag lag, std::size_t read_buffer) {
+                                   Lag lag) {
   Request req;
   req.url = std::move(url);
   auto r = co_await client.send(std::move(req));
@@ -165,53 +153,33 @@ asio::awaitable<std::string> fetch(HttpClient& client, std::string url, std::siz
   if (r->status != 200) co_return fmt::format("status {}", r->status);
   if (r->body.announced_length() != size) co_return "announced length differs from the body's size";
   std::size_t received = 0;
-  std::vector<std::byte> buffer(read_with == ReadWith::read_some ? read_buffer : 0);
-  bool drained = true;
   for (int read_index = 0;; ++read_index) {
-    co_await lag_before_read(lag, read_index, drained);
-    std::span<const std::byte> got;
-    if (read_with == ReadWith::next_chunk) {
-      auto c = co_await r->body.next_chunk();
-      if (!c) co_return "next_chunk: " + c.error().to_string();
-      if (!*c) break;
-      got = (*c)->bytes;
-      if (auto fault = check_bytes(got, received, skew, size); !fault.empty()) co_return fault;
-    } else {
-      auto n = co_await r->body.read_some(buffer);
-      if (!n) co_return "read_some: " + n.error().to_string();
-      if (*n == 0) break;
-      got = std::span<const std::byte>(buffer).first(*n);
-      drained = *n < buffer.size();
-      if (auto fault = check_bytes(got, received, skew, size); !fault.empty()) co_return fault;
-    }
+    co_await lag_before_read(lag, read_index);
+    auto c = co_await r->body.next_chunk();
+    if (!c) co_return "next_chunk: " + c.error().to_string();
+    if (!*c) break;
+    const std::span<const std::byte> got = (*c)->bytes;
+    if (auto fault = check_bytes(got, received, skew, size); !fault.empty()) co_return fault;
     received += got.size();
   }
   if (received != size) co_return fmt::format("body ended after {} of {} bytes", received, size);
   co_return std::string();
 }
 
-struct Case {
-  std::size_t workers;
-  ReadWith read_with;
-};
-
-std::string describe(const Case& c) {
-  return fmt::format("{}_{}", c.read_with == ReadWith::next_chunk ? "NextChunk" : "ReadSome",
-                     c.workers == 1 ? "OneWorker" : fmt::format("{}Workers", c.workers));
+std::string describe(std::size_t workers) {
+  return workers == 1 ? "OneWorker" : fmt::format("{}Workers", workers);
 }
 
-void PrintTo(const Case& c, std::ostream* os) { *os << describe(c); }
+std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) { return describe(info.param); }
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) { return describe(info.param); }
-
-class PooledConnectionReads : public ::testing::TestWithParam<Case> {};
+class PooledConnectionReads : public ::testing::TestWithParam<std::size_t> {};
 
 // A lost socket wake-up stalls a transfer until some libcurl timer runs it again. With those timers
 // out of reach, such a stall shows as this test hanging past its ctest TIMEOUT.
 TEST_P(PooledConnectionReads, BackToBackLargeGetsOnOneConnectionNeverStall) {
-  const Case c = GetParam();
+  const std::size_t workers = GetParam();
   ScriptedServer server(blob_reply);
-  base::Runtime runtime({.worker_threads = c.workers, .blocking_threads = 1, .name = "wakeup"});
+  base::Runtime runtime({.worker_threads = workers, .blocking_threads = 1, .name = "wakeup"});
 
   ClientConfig config;
   config.connect_timeout = std::chrono::hours(1);
@@ -222,21 +190,20 @@ TEST_P(PooledConnectionReads, BackToBackLargeGetsOnOneConnectionNeverStall) {
   ASSERT_TRUE(created.has_value()) << created.error().to_string();
   std::shared_ptr<HttpClient> client = std::move(*created);
 
-  auto outcome = runtime.block_on([](std::shared_ptr<HttpClient> client, std::string base_url,
-                                     ReadWith read_with) -> asio::awaitable<std::string> {
+  auto outcome = runtime.block_on([](std::shared_ptr<HttpClient> client,
+                                     std::string base_url) -> asio::awaitable<std::string> {
     int request = 0;
     for (int round = 0; round < kRoundsPerSize; ++round) {
       for (std::size_t size : kSizes) {
         const std::size_t skew = static_cast<std::size_t>(request) * 4099 % kMaxSkew;
         auto url = fmt::format("{}?size={}&skew={}", base_url, size, skew);
-        auto fault = co_await fetch(*client, std::move(url), size, skew, read_with, lag_for(request),
-                                 read_buffer_for(request));
+        auto fault = co_await fetch(*client, std::move(url), size, skew, lag_for(request));
         if (!fault.empty()) co_return fmt::format("request {} ({} bytes): {}", request, size, fault);
         ++request;
       }
     }
     co_return std::string();
-  }(client, server.url("/blob"), c.read_with));
+  }(client, server.url("/blob")));
 
   ASSERT_TRUE(outcome.has_value()) << base::to_string(outcome.error());
   EXPECT_EQ(*outcome, "");
@@ -246,9 +213,7 @@ TEST_P(PooledConnectionReads, BackToBackLargeGetsOnOneConnectionNeverStall) {
   runtime.shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, PooledConnectionReads,
-                         ::testing::Values(Case{1, ReadWith::next_chunk}, Case{1, ReadWith::read_some},
-                                           Case{4, ReadWith::next_chunk}, Case{4, ReadWith::read_some}),
+INSTANTIATE_TEST_SUITE_P(Readers, PooledConnectionReads, ::testing::Values(std::size_t{1}, std::size_t{4}),
                          case_name);
 
 }  // namespace

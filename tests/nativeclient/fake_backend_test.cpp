@@ -11,6 +11,7 @@
 #include "base/task.hpp"
 #include "emulator/emulator.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
+#include "tests/support/byte_streams.hpp"
 #include "tests/support/qoz_emulator_backend.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 

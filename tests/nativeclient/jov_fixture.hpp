@@ -11,8 +11,12 @@
 #include "base/runtime.hpp"
 #include "emulator/jov/jov_emulator.hpp"
 #include "nativeclient/backend/jov_uni_client.hpp"
+#include "tests/support/byte_streams.hpp"
 
 namespace qoz::nc::jovtest {
+
+using nc::testing::make_chunk_stream;
+using nc::testing::read_all;
 
 inline constexpr const char* kAk = "AKJOVNC";
 inline constexpr const char* kSk = "secret/jov+nc";

@@ -339,7 +339,6 @@ TEST_F(JovFrame, CallsThatMustNotRepeatUseAConnectionOfTheirOwn) {
     jov->faults().add({.operation = l.operation, .drop_after_run = true});
     const auto error = l.call();
     ASSERT_TRUE(error) << "the lost answer surfaces as an error";
-    EXPECT_TRUE(error->may_have_succeeded()) << "the caller learns that it may have taken effect";
     const auto attempts = sent();
     EXPECT_EQ(std::count_if(attempts.begin(), attempts.end(), [&](const auto& r) { return r.operation == l.operation; }), 1);
   }
@@ -350,12 +349,10 @@ TEST_F(JovFrame, CallsThatMustNotRepeatUseAConnectionOfTheirOwn) {
   // A refusal of the service, or a connection that never opened, changed nothing.
   auto refused = run(client->rename_object("i1#s1", "gone", "a4", false, false));
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().may_have_succeeded());
   jov.reset();  // nothing listens on the port any more
   auto unreachable = run(client->rename_object("i1#s1", "a3", "a4", false, false));
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message().starts_with("http error: ")) << unreachable.error().message();
-  EXPECT_FALSE(unreachable.error().may_have_succeeded());
 }
 
 // A key's "#", "?", "%", blanks and non-ASCII letters travel percent-encoded, so every call acts on

@@ -79,7 +79,6 @@ TEST_F(JovReads, DamagedDownloadsFail) {
     if (!c.call_error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(describe(got.error()).starts_with(c.call_error)) << describe(got.error());
-      EXPECT_FALSE(got.error().may_have_succeeded()) << "a read changes nothing";
       continue;
     }
     ASSERT_TRUE(got) << got.error().to_string();

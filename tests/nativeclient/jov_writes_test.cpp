@@ -163,7 +163,6 @@ TEST_F(JovWrites, ConditionsQuotaAndStoredAnswers) {
     jov->faults().add(d.rule);
     auto unreadable = put({}, "stored anyway: " + d.reason);
     ASSERT_FALSE(unreadable);
-    EXPECT_TRUE(unreadable.error().may_have_succeeded());
     EXPECT_NE(unreadable.error().message().find(d.reason), std::string::npos) << unreadable.error().message();
     EXPECT_NE(unreadable.error().message().find("may be stored"), std::string::npos);
     EXPECT_EQ(data("c"), "stored anyway: " + d.reason);
@@ -297,7 +296,7 @@ TEST_F(JovWrites, MultipartFailures) {
   jov->faults().add({.operation = "CompleteMultipartUpload", .headers = {{"x-jov-file-hash-crc32c", "-1"}}});
   auto unreadable = run(client->complete_multipart_upload("i1#s1", "f/x", id, {{1, p->etag}}, false, std::nullopt));
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().may_have_succeeded());
+  EXPECT_TRUE(unreadable.error().message().ends_with("; the data may be stored")) << unreadable.error().message();
   EXPECT_EQ(data("f/x"), "abc");
 
   // A part copy answered without an ETag.

@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/crc.hpp"
 #include "nativeclient/backend/conversions.hpp"
+#include "tests/support/byte_streams.hpp"
 
 namespace qoz::nc::testing {
 
@@ -171,13 +172,13 @@ std::string concat(const UniChunks& chunks) {
 
 UniResult<std::string> read_file(const std::string& path, std::int64_t length) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(UniError(UniClientError{"open file error", UniErrorCause{UniErrorCause::Kind::io, "cannot open " + path}, {}, false}));
+  if (!in) return std::unexpected(UniError(UniClientError{"open file error", UniErrorCause{UniErrorCause::Kind::io, "cannot open " + path}, {}}));
   std::ostringstream all;
   all << in.rdbuf();
   std::string data = std::move(all).str();
   if (length >= 0) {
     if (static_cast<std::uint64_t>(length) > data.size()) {
-      return std::unexpected(UniError(UniClientError{"read file error", UniErrorCause{UniErrorCause::Kind::io, "file shorter than the length"}, {}, false}));
+      return std::unexpected(UniError(UniClientError{"read file error", UniErrorCause{UniErrorCause::Kind::io, "file shorter than the length"}, {}}));
     }
     data.resize(static_cast<std::size_t>(length));
   }

@@ -19,6 +19,7 @@
 #include "core/config/mount_options.hpp"
 #include "core/config/mount_source.hpp"
 #include "nativeclient/qoz_client.hpp"
+#include "tests/support/byte_streams.hpp"
 #include "nativeclient/uni_client.hpp"
 #include "tests/mount/random_ops/random_ops.hpp"
 
@@ -83,7 +84,7 @@ boost::asio::awaitable<nc::UniResult<void>> walk(nc::UniClient& client, std::str
       auto got = co_await client.get_object(bucket, object.key, std::nullopt, std::nullopt, std::nullopt,
                                             std::nullopt, std::nullopt);
       if (!got) co_return std::unexpected(got.error());
-      auto body = co_await nc::read_all(*got->body);
+      auto body = co_await nc::testing::read_all(*got->body);
       if (!body) co_return std::unexpected(body.error());
       out.files[rel] = std::move(*body);
     }

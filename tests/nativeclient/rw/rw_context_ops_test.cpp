@@ -290,27 +290,6 @@ TEST_F(RwContextOpsTest, ForeignOverwriteFollowsTheWritePolicy) {
   }
 }
 
-// A metadata change made while the writer is open and has written nothing: a reader's close
-// through the read-only view leaves the stream open, so the change still reaches the object at
-// the writer's close.
-TEST_F(RwContextOpsTest, ReaderCloseKeepsAnUnsentAttributeChange) {
-  ASSERT_TRUE(emu_->put_object("bkt", "chmod", "data"));
-  RandomWriteStreamContext ctx(context_settings(kSmallPart));
-  auto writer = open(ctx, "chmod");
-  ASSERT_TRUE(run(writer->async_update_attr(false, UniTextMap{{"mode", "0600"}})));
-  auto view = ctx.load_for_read("bkt", "chmod");
-  ASSERT_TRUE(view && *view);
-  auto answered = run((*view)->async_close());
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->etag, "");
-  EXPECT_EQ(writer->status().kind, Kind::opened);
-  EXPECT_FALSE(writer->write_context()->busy.load());
-  ASSERT_TRUE(run(writer->async_close()));
-  EXPECT_EQ(head("chmod").meta.at("mode"), "0600");
-  EXPECT_TRUE(stored("chmod") == "data");
-  ASSERT_TRUE(run(ctx.close()));
-}
-
 // A large file written at random with the flush loop running: the loop opens the multipart upload
 // and sends the settled parts behind the end before the close (a failed opening is logged and
 // tried again by a later pass); the close sends only the last part and completes.

@@ -1119,47 +1119,23 @@ TEST_F(RwStreamTest, ContextCloseFlushesAndIsBounded) {
   EXPECT_TRUE(capture.contains("[write_stream_context] async close and invalid failed, bucket: bkt, key: d2, "));
 }
 
-// Other readers see the writer's unflushed data through the read-only view, which refuses changes
-// and whose close uploads nothing.
-TEST_F(RwStreamTest, ReadOnlyViewReadsButRefusesChanges) {
+// Other readers of the file are handed the writer's own stream (load): they read its unflushed
+// data, and their reads send nothing; a closed context refuses the load.
+TEST_F(RwStreamTest, LoadHandsOtherReadersTheWritersStream) {
   ASSERT_TRUE(emu_->put_object("bkt", "r", "0123456789"));
   RandomWriteStreamContext ctx(context_settings(4));
   auto writer = open(ctx, "r");
   ASSERT_TRUE(write(writer, 2, "ab"));
-  auto view = ctx.load_for_read("bkt", "r");
-  ASSERT_TRUE(view && *view);
-  EXPECT_TRUE(run((*view)->async_read(0, 20)) == std::string("01ab456789"));
-  const std::pair<UniResult<void>, const char*> refusals[] = {
-      {run((*view)->async_write(0, bytes_of("x"))), "async_write"},
-      {run((*view)->async_truncate(1)), "async_truncate"},
-      {run((*view)->async_abort()), "async_abort"},
-      {run((*view)->async_rebind_key("elsewhere", std::nullopt)), "async_rebind_key"},
-      {run((*view)->async_pre_rebind_key()), "async_pre_rebind_key"},
-      {run((*view)->async_update_attr(false, UniTextMap{{"k", "v"}})), "async_set_attr"},
-      {run((*view)->async_update_attr(true, UniTextMap{})), "async_replace_attr"},
-      {run((*view)->async_mark_pending_delete()), "async_mark_pending_delete"},
-  };
-  for (const auto& [refused, operation] : refusals) {
-    ASSERT_FALSE(refused) << operation;
-    EXPECT_EQ(refused.error().message(),
-              fmt::format("{} is not allowed on RandomReadWriteStream loaded via load_for_read", operation));
-  }
-  EXPECT_FALSE((*view)->async_get_meta().has_value() && (*view)->async_get_meta()->contains("k"));
-  // Status queries and the background operations reach the writer's stream.
-  EXPECT_TRUE((*view)->is_attached() && (*view)->is_open());
-  EXPECT_FALSE((*view)->is_pending_delete() || (*view)->is_closed_longer_than(std::chrono::seconds(0)));
-  auto due = run((*view)->select_background_flush(std::chrono::milliseconds(0), 4, true));
-  ASSERT_TRUE(due);
-  EXPECT_EQ(due->size(), 1u);  // part 1, the written one; part 3 holds the end
-  auto closed = run((*view)->async_close());
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->etag, "");
+  auto loaded = ctx.load("bkt", "r");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(*loaded, writer);
+  EXPECT_TRUE(run((*loaded)->async_read(0, 20)) == std::string("01ab456789"));
   EXPECT_TRUE(stored("r") == "0123456789");
-  EXPECT_FALSE(*ctx.load_for_read("bkt", "other"));
+  EXPECT_FALSE(*ctx.load("bkt", "other"));
   ASSERT_TRUE(run(ctx.close(true)));
   EXPECT_FALSE(fs::exists(temp_ / "read_write_stream"));
   EXPECT_TRUE(stored("r") == "01ab456789");
-  EXPECT_EQ(ctx.load_for_read("bkt", "r").error().message(), "RandomWriteStreamContext is closed");
+  EXPECT_EQ(ctx.load("bkt", "r").error().message(), "RandomWriteStreamContext is closed");
 }
 
 // Writers running side by side on one stream, with both loops running and a quota of two parts:

@@ -1,14 +1,10 @@
 // The list stream and the copy handler against qoz-emulator over real HTTP, with faults.
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <map>
-
 #include "base/crc.hpp"
 #include "base/log_capture.hpp"
 #include "emulator_fixture.hpp"
 #include "nativeclient/services/copy_handler.hpp"
-#include "nativeclient/read/read_stream.hpp"
 #include "nativeclient/services/list_stream.hpp"
 #include "tests/base/toolkit_test_support.hpp"
 
@@ -87,95 +83,6 @@ TEST_F(ServicesOverHttp, APageBrokenAfterItsLeadEndsTheListing) {
   EXPECT_EQ(drain(stream, &failure), std::vector<std::string>{"a"});
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->message(), "parse json error");
-}
-
-// With per-object read streams, each page comes in pieces of objects with one started read stream
-// each; together they list every object once in order, each stream reads its object's bytes (one
-// GET per object, started by the pager), and only the final piece ends the listing.
-TEST_F(ServicesOverHttp, PagerOpensOneReadStreamPerObject) {
-  std::map<std::string, std::string> data;
-  for (int i = 0; i < 7; ++i) {
-    const auto key = fmt::format("o{}", i);
-    data[key] = std::string(100 + i, static_cast<char>('a' + i));
-    ASSERT_TRUE(emu_->put_object("bkt", key, data[key]));
-  }
-  auto c = core();
-  ObjectReadStreams streams;
-  streams.permits = new_shared_semaphore(2);
-  std::vector<std::string> opened_keys;
-  streams.open = [&](const std::string& key, const UniObjectMeta& entry, ReadStreamFlags) {
-    opened_keys.push_back(key);
-    ReadStreamConfig config;
-    config.object_info_known = true;
-    config.object_size = static_cast<std::uint64_t>(entry.content_length);
-    config.etag = entry.etag;
-    config.bucket = "bkt";
-    config.key = key;
-    return ReadStream::create(std::move(config), c, nullptr);
-  };
-  ListStream stream(c, {.bucket = "bkt", .max_keys = 4, .object_streams = streams});
-  std::vector<std::string> listed;
-  for (;;) {
-    auto page = runtime_.block_on(stream.next()).value();
-    ASSERT_TRUE(page) << page.error().to_string();
-    if (!*page) break;
-    ASSERT_TRUE((*page)->object_streams);
-    ASSERT_EQ((*page)->object_streams->size(), (*page)->objects.size());
-    for (std::size_t i = 0; i < (*page)->objects.size(); ++i) {
-      const auto& key = (*page)->objects[i].key;
-      listed.push_back(key);
-      auto& reader = (*page)->object_streams->at(i);
-      auto got = runtime_.block_on(reader->read(0, 1000)).value();
-      ASSERT_TRUE(got && *got) << key;
-      EXPECT_EQ((*got)->as_string_view(), data[key]);
-      runtime_.block_on(reader->close());
-    }
-  }
-  runtime_.block_on(stream.close());
-  EXPECT_EQ(listed, (std::vector<std::string>{"o0", "o1", "o2", "o3", "o4", "o5", "o6"}));
-  EXPECT_EQ(opened_keys, listed);
-  EXPECT_EQ(count_requests("GetObject"), 7u);
-  EXPECT_EQ(base::testing::free_permits(streams.permits), 2u);  // every permit came back
-}
-
-// One call takes one object per permit it can get at once (the handed one plus the free ones) and
-// leaves the rest queued; a fixed key replaces every entry's key; the flags reach every open.
-TEST_F(ServicesOverHttp, ObjectReadStreamsTakeOnePermitEach) {
-  ASSERT_TRUE(emu_->put_object("bkt", "fixed", "f"));
-  auto c = core();
-  ObjectReadStreams streams;
-  streams.permits = new_shared_semaphore(3);
-  streams.fixed_key = "fixed";
-  std::vector<std::string> keys;
-  std::vector<std::pair<bool, bool>> flags;
-  streams.open = [&](const std::string& key, const UniObjectMeta&, ReadStreamFlags f) {
-    keys.push_back(key);
-    flags.emplace_back(f.full_first_window, f.keep_history);
-    ReadStreamConfig config;
-    config.bucket = "bkt";
-    config.key = key;
-    return ReadStream::create(std::move(config), c, nullptr);
-  };
-  std::deque<UniObjectMeta> queue;
-  for (int i = 0; i < 5; ++i) {
-    UniObjectMeta entry;
-    entry.key = fmt::format("e{}", i);
-    queue.push_back(std::move(entry));
-  }
-  auto first = base::Semaphore::try_acquire_owned(streams.permits);
-  ASSERT_TRUE(first);
-  auto [taken, opened] = runtime_.block_on(open_object_read_streams(queue, streams, std::move(*first),
-                                                                        ReadStreamFlags{false, true}))
-                               .value();
-  ASSERT_EQ(taken.size(), 3u);
-  EXPECT_EQ(taken[0].key, "e0");
-  EXPECT_EQ(taken[2].key, "e2");
-  EXPECT_EQ(opened.size(), 3u);
-  ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue.front().key, "e3");
-  EXPECT_EQ(keys, (std::vector<std::string>(3, "fixed")));
-  EXPECT_EQ(flags, (std::vector<std::pair<bool, bool>>(3, {false, true})));
-  for (auto& s : opened) runtime_.block_on(s->close());
 }
 
 TEST_F(ServicesOverHttp, MultipartCopyOfAnObject) {

@@ -296,7 +296,6 @@ TEST_F(StoreTest, CopyRangeNeedsNoFileAndNoQuota) {
   WritePart range;
   range.copy_range = CopyRange{"src", 100, 199};
   EXPECT_EQ(range.size().value(), 100u);
-  EXPECT_TRUE(range.is_full().value());
   ASSERT_TRUE(push(*s, std::move(range)));
   auto staged = receive(*s);
   EXPECT_TRUE(std::holds_alternative<CopyRange>(staged.data));

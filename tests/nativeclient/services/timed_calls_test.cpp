@@ -96,9 +96,9 @@ TEST_F(TimedCalls, FailuresAreCountedWithTheirLabelsAndNeverAudited) {
   const std::vector<Case> cases = {
       {"client without cause", client_error_from_str("boom"),
        {{"action", "head_object"}, {"bucket", "b"}, {"error_type", "client"}, {"client_error_kind", "basic"}}},
-      {"client io", UniClientError{"boom", UniErrorCause{UniErrorCause::Kind::io, "disk"}, "", false},
+      {"client io", UniClientError{"boom", UniErrorCause{UniErrorCause::Kind::io, "disk"}, ""},
        {{"action", "head_object"}, {"bucket", "b"}, {"error_type", "client"}, {"client_error_kind", "io"}}},
-      {"client other", UniClientError{"boom", UniErrorCause{UniErrorCause::Kind::other, "x"}, "", false},
+      {"client other", UniClientError{"boom", UniErrorCause{UniErrorCause::Kind::other, "x"}, ""},
        {{"action", "head_object"}, {"bucket", "b"}, {"error_type", "client"}, {"client_error_kind", "basic"}}},
       {"server", server,
        {{"action", "head_object"}, {"bucket", "b"}, {"status_code", "404"}, {"ec", ""}, {"error_type", "server"}}},
