@@ -84,13 +84,15 @@ boost::asio::awaitable<std::expected<fs::LookupEntry, fs::FsError>> lookup_path_
   }
   std::optional<fs::LookupEntry> current;
   std::uint64_t parent = fs::kRootIno;
+  const fs::CallerIdentity caller = windows_caller();  // one request for the whole walk
   for (std::string& name : names) {
     // The previous component's lock guards go before the next lookup; its reference stays until
     // that lookup answers.
     if (current) current->held_guards.clear();
-    fs::LookupRequest request{parent, std::move(name), windows_caller()};
+    fs::LookupRequest request{parent, std::move(name), caller};
     auto next = co_await fs::lookup(d, std::move(request));
     if (!next) co_return std::unexpected(next.error());
+    if (!next->inode) co_return std::unexpected(fs::FsError::internal(std::string(kLookupGaveNoAnswer)));
     parent = next->ino;
     current = std::move(*next);  // gives back the previous component's reference
   }

@@ -72,8 +72,8 @@ NTSTATUS win_flush_volume(WinFspFileSystem& core) {
 }
 
 NTSTATUS win_close_file(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {
-  core.open_handles().remove(fh);
   auto result = run_scheduled<NTSTATUS>(core, fs::FsOp::Reserved21, [&]() -> std::expected<NTSTATUS, NTSTATUS> {
+    core.open_handles().remove(fh);
     // A handle without a stream is mostly released right here (release_at_once.hpp).
     auto at_once = fs::release_streamless_at_once(core.dispatcher(), ino, fh);
     const NTSTATUS status = status_of(at_once ? *at_once : fs::release(core.dispatcher(), ino, fh));

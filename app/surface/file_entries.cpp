@@ -203,8 +203,8 @@ NTSTATUS win_close(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh, 
   const bool link = inode && inode->kind() == fs::kind::symlink;
   if (!is_dir || link) return win_close_file(core, ino, fh);
   // A directory handle: releasedir, whose outcome is not reported.
-  core.open_handles().remove(fh);
   auto result = run_scheduled<NTSTATUS>(core, fs::FsOp::Close, [&]() -> std::expected<NTSTATUS, NTSTATUS> {
+    core.open_handles().remove(fh);
     core.calls().release_dir(ino, fh);
     return fsp::STATUS_SUCCESS;
   });

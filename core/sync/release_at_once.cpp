@@ -1,11 +1,9 @@
 #include "core/sync/release_at_once.hpp"
 
-#include "base/log.hpp"
 #include "core/sync/core_sync.hpp"
 #include "core/sync/failed_commit_recovery.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
-#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -41,8 +39,6 @@ std::optional<std::expected<void, FsError>> release_streamless_at_once(const Fus
   if (d.handle_table->open_handle_count(ino) != 0) return std::expected<void, FsError>{};
   InodeRef inode = d.inode_table->find_inode(ino);
   if (!inode || !last_handle_owes_work(d, *inode, ino)) return std::expected<void, FsError>{};
-  QLOG(debug, kCoreSyncLog, "release: last handle of a file that owes work", base::log::kv("ino", ino),
-       base::log::kv("fh", fh));
   const auto runtime = d.bridge->runtime();
   return drive_dispatcher_op(&runtime, settle_last_handle(d, ino));
 }

@@ -10,6 +10,8 @@
 // run: a handle with a stream or a listing, a lock that is busy, a file whose object moved to a
 // hidden copy. The last handle of a file that owes work still leaves the table here, under the
 // lock, and the owed work then runs as one step on the runtime, as the full release does it.
+// It takes the full release's own steps for such a handle, in its order, and writes no line the
+// full release would not: the requests, answers and log lines are the full release's.
 #pragma once
 
 #include <cstdint>
