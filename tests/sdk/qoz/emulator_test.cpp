@@ -288,7 +288,8 @@ TEST_F(SdkEmulatorTest, ExtraHeadersQueryAndHeaderSafety) {
   });
   ASSERT_TRUE(with_meta) << with_meta.error().to_string();
   meta_a.clear();
-  for (const auto& [name, value] : emu_->requests().back().headers) {
+  const auto requests = emu_->requests();  // a copy: the loop below reads into it
+  for (const auto& [name, value] : requests.back().headers) {
     if (base::iequals_ascii(name, "x-qoz-meta-a")) meta_a.push_back(value);
   }
   std::sort(meta_a.begin(), meta_a.end());
