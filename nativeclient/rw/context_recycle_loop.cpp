@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -31,16 +30,14 @@ using asio::awaitable;
 
 namespace {
 
-// A failed step of one stream: counted under `metric` (labelled with the stream's bucket; none:
-// not counted), then warned as "{what} failed" with the bucket, the current key and the error.
-awaitable<void> report_failure(const ClientCore& client, const RandomReadWriteStream& stream,
-                               std::optional<std::string_view> metric, std::string_view what, const UniError& error) {
+// A failed step of one stream: counted under `metric` (labelled with the stream's bucket), then
+// warned as "{what} failed" with the bucket, the current key and the error.
+awaitable<void> report_failure(const ClientCore& client, const RandomReadWriteStream& stream, std::string_view metric,
+                               std::string_view what, const UniError& error) {
   const auto& wc = stream.write_context();
   const std::string bucket = wc->settings.bucket;
-  if (metric) {
-    const MetricLabel labels[] = {{"bucket", bucket}};
-    co_await client.metrics->counter(*metric, 1, labels);
-  }
+  const MetricLabel labels[] = {{"bucket", bucket}};
+  co_await client.metrics->counter(metric, 1, labels);
   QLOG(warn, common_log_target(),
        fmt::format("[write_stream_context] {} failed, bucket: {}, key: {}, {}", what, bucket, wc->key(),
                    error.to_string()),
@@ -66,6 +63,15 @@ awaitable<void> force_close_step(ClientCoreRef client, RandomReadWriteStreamRef 
   if (auto done = co_await stream->force_async_close_and_recycle(); !done) {
     co_await report_failure(*client, *stream, "qozclient.force.recycle.failed", "force async close and recycle",
                             done.error());
+  }
+}
+
+// One stream's background abort; its multipart abort, when it has one, is started into `aborts`.
+awaitable<void> abort_step(ClientCoreRef client, RandomReadWriteStreamRef stream,
+                           std::vector<base::JoinHandle<void>>* aborts) {
+  if (auto aborted = co_await stream->background_async_abort(aborts); !aborted) {
+    co_await report_failure(*client, *stream, "qozclient.background.recycle.failed", "background async abort",
+                            aborted.error());
   }
 }
 
@@ -142,19 +148,19 @@ std::pair<std::vector<RandomReadWriteStreamRef>, std::size_t> RandomWriteStreamC
 }
 
 awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStreamRef> streams) {
-  // The multipart aborts go out in their own tasks, all at once; only the local bookkeeping runs
-  // stream by stream. The abort releases the stream's local data: no stream can commit it any more.
-  std::vector<base::JoinHandle<void>> aborts;
-  for (const auto& stream : streams) {
-    if (auto aborted = co_await stream->background_async_abort(&aborts); !aborted) {
-      co_await report_failure(*settings_.client, *stream, "qozclient.background.recycle.failed",
-                              "background async abort", aborted.error());
-    }
-  }
-  // The multipart aborts run on in their own tasks; finished ones are dropped, the close joins the rest.
+  // All streams at once, each in a task of its own. The abort releases the stream's local data: no
+  // stream can commit it any more. Each stream's multipart abort goes out in a task of its own.
+  std::vector<std::vector<base::JoinHandle<void>>> aborts(streams.size());
+  std::vector<awaitable<void>> steps;
+  steps.reserve(streams.size());
+  for (std::size_t i = 0; i < streams.size(); ++i) steps.push_back(abort_step(settings_.client, streams[i], &aborts[i]));
+  co_await run_all(settings_.client->executor, std::move(steps));
+  // The multipart aborts run on; finished ones are dropped, the close joins the rest.
   std::lock_guard lock(reg_->mutex);
   std::erase_if(abort_tasks_, [](const base::JoinHandle<void>& task) { return task.is_finished(); });
-  for (auto& task : aborts) abort_tasks_.push_back(std::move(task));
+  for (auto& tasks : aborts) {
+    for (auto& task : tasks) abort_tasks_.push_back(std::move(task));
+  }
 }
 
 awaitable<std::size_t> RandomWriteStreamContext::recycle_part_caches(const std::vector<RandomReadWriteStreamRef>& live,

@@ -249,7 +249,7 @@ class RandomWriteStreamContext {
   // kForceStreams of `live` (in its order) and runs them at once, all ended before the next look
   // at the quota.
   boost::asio::awaitable<void> force_reclaim(const std::vector<RandomReadWriteStreamRef>& live, std::uint64_t target);
-  // Aborts streams that left the registry; their multipart aborts run on in abort_tasks_.
+  // Aborts streams that left the registry, all at once; their multipart aborts run on in abort_tasks_.
   boost::asio::awaitable<void> retire(std::vector<RandomReadWriteStreamRef> streams);
   // Drops local files of uploaded parts older than `min_age` (0: all) of those `streams` that have
   // `recycle_local_cache`; answers how many.
