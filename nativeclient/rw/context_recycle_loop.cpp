@@ -214,8 +214,7 @@ awaitable<void> RandomWriteStreamContext::recycle_round(bool triggered) {
     }
   }
   const std::uint64_t limit = quota_->limit();
-  // Once the close has begun no forced step starts (see force_reclaim).
-  if (limit == 0 || !triggered || closed_.load()) co_return;
+  if (limit == 0 || !triggered) co_return;
   const std::uint64_t reserve = 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(settings_.part_size, 0));
   const std::uint64_t target = limit > reserve ? limit - reserve : 0;
   if (quota_->used() <= target) co_return;
@@ -251,9 +250,10 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
       co_await run_all(executor, std::move(steps));
     }
   }
-  // A forced close that comes after the close has begun would find a stream whose close could not
-  // flush it (marked invalid, its unflushed data kept on disk for the user) and abort it, deleting
-  // that data: no forced close starts from then on.
+  // A forced close that comes after the context's close has begun could find a stream whose close
+  // could not flush it (marked invalid, its unflushed data kept on disk for the user) and abort it,
+  // deleting that data: no forced close starts from then on. (A forced upload finds such a stream
+  // no longer open and leaves it alone.)
   if (closed_.load()) co_return;
   if (over()) {
     QLOG(warn, common_log_target(),
