@@ -3,7 +3,6 @@
 // temp-file quota is full.
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <thread>
 #include <utility>
 #include <vector>
