@@ -7,15 +7,15 @@
 //
 // Each forced step (the uploads of idle parts, the forced closes) picks at most kForceStreams
 // streams and runs them all at once, each in a task of its own, and the pass goes on only when
-// every one has ended; the quota is compared with its target again only then. Cancelled (the
-// context's close after its bound, its destructor), the pass cancels the tasks of the step in
-// progress and still waits for them: nothing a pass starts outlives it, except the multipart
-// aborts of retired streams, which the close joins.
+// every one has ended; the quota is compared with its target again only then. The context's close
+// lets a pass in progress run to its end (each stream it works on is ordered against the close by
+// the stream's own lock and status). Cancelled (the context's destructor), the pass cancels the
+// tasks of the step in progress and still waits for them: nothing a pass starts outlives it, except
+// the multipart aborts of retired streams, which the close joins.
 #include "nativeclient/rw/random_write_stream_context.hpp"
 
 #include <algorithm>
 #include <exception>
-#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -30,16 +30,14 @@ using asio::awaitable;
 
 namespace {
 
-// A failed step of one stream: counted under `metric` (labelled with the stream's bucket; none:
-// not counted), then warned as "{what} failed" with the bucket, the current key and the error.
-awaitable<void> report_failure(const ClientCore& client, const RandomReadWriteStream& stream,
-                               std::optional<std::string_view> metric, std::string_view what, const UniError& error) {
+// A failed step of one stream: counted under `metric` (labelled with the stream's bucket), then
+// warned as "{what} failed" with the bucket, the current key and the error.
+awaitable<void> report_failure(const ClientCore& client, const RandomReadWriteStream& stream, std::string_view metric,
+                               std::string_view what, const UniError& error) {
   const auto& wc = stream.write_context();
   const std::string bucket = wc->settings.bucket;
-  if (metric) {
-    const MetricLabel labels[] = {{"bucket", bucket}};
-    co_await client.metrics->counter(*metric, 1, labels);
-  }
+  const MetricLabel labels[] = {{"bucket", bucket}};
+  co_await client.metrics->counter(metric, 1, labels);
   QLOG(warn, common_log_target(),
        fmt::format("[write_stream_context] {} failed, bucket: {}, key: {}, {}", what, bucket, wc->key(),
                    error.to_string()),
@@ -65,6 +63,15 @@ awaitable<void> force_close_step(ClientCoreRef client, RandomReadWriteStreamRef 
   if (auto done = co_await stream->force_async_close_and_recycle(); !done) {
     co_await report_failure(*client, *stream, "qozclient.force.recycle.failed", "force async close and recycle",
                             done.error());
+  }
+}
+
+// One stream's background abort; its multipart abort, when it has one, is started into `aborts`.
+awaitable<void> abort_step(ClientCoreRef client, RandomReadWriteStreamRef stream,
+                           std::vector<base::JoinHandle<void>>* aborts) {
+  if (auto aborted = co_await stream->background_async_abort(aborts); !aborted) {
+    co_await report_failure(*client, *stream, "qozclient.background.recycle.failed", "background async abort",
+                            aborted.error());
   }
 }
 
@@ -140,41 +147,20 @@ std::pair<std::vector<RandomReadWriteStreamRef>, std::size_t> RandomWriteStreamC
   return {std::move(live), open};
 }
 
-awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStreamRef> streams, bool closing) {
-  // The multipart aborts go out in their own tasks, all at once; only the local bookkeeping runs
-  // stream by stream. The abort releases the stream's local data (no stream can commit it; its own
-  // warning counts unflushed parts); files still on disk after it are named by the warning below,
-  // and the close keeps their folders.
-  std::vector<base::JoinHandle<void>> aborts;
-  for (const auto& stream : streams) {
-    const auto& wc = stream->write_context();
-    if (auto aborted = co_await stream->background_async_abort(&aborts); !aborted) {
-      // The close's own line names no background step and counts nothing.
-      if (closing) {
-        co_await report_failure(*settings_.client, *stream, std::nullopt, "async abort", aborted.error());
-      } else {
-        co_await report_failure(*settings_.client, *stream, "qozclient.background.recycle.failed",
-                                "background async abort", aborted.error());
-      }
-    }
-    if (stream->has_local_files()) {
-      // Every folder holding one of its files is kept; data held only in memory names its key's.
-      auto folders = stream->local_file_folders();
-      if (folders.empty()) folders.push_back(wc->staging_dir());
-      std::string named;
-      for (const auto& folder : folders) named += (named.empty() ? "" : ", ") + folder;
-      QLOG(warn, common_log_target(),
-           fmt::format("[write_stream_context] unflushed data of a failed stream kept on disk, bucket: {}, key: {}, "
-                       "folder: {}, {}",
-                       wc->settings.bucket, wc->key(), named, wc->status().reason), base::log::kv("module", kStreamLogModule));
-      std::lock_guard lock(reg_->mutex);
-      kept_[wc->key()].insert(folders.begin(), folders.end());
-    }
-  }
-  // The multipart aborts run on in their own tasks; finished ones are dropped, the close joins the rest.
+awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStreamRef> streams) {
+  // All streams at once, each in a task of its own. The abort releases the stream's local data: no
+  // stream can commit it any more. Each stream's multipart abort goes out in a task of its own.
+  std::vector<std::vector<base::JoinHandle<void>>> aborts(streams.size());
+  std::vector<awaitable<void>> steps;
+  steps.reserve(streams.size());
+  for (std::size_t i = 0; i < streams.size(); ++i) steps.push_back(abort_step(settings_.client, streams[i], &aborts[i]));
+  co_await run_all(settings_.client->executor, std::move(steps));
+  // The multipart aborts run on; finished ones are dropped, the close joins the rest.
   std::lock_guard lock(reg_->mutex);
   std::erase_if(abort_tasks_, [](const base::JoinHandle<void>& task) { return task.is_finished(); });
-  for (auto& task : aborts) abort_tasks_.push_back(std::move(task));
+  for (auto& tasks : aborts) {
+    for (auto& task : tasks) abort_tasks_.push_back(std::move(task));
+  }
 }
 
 awaitable<std::size_t> RandomWriteStreamContext::recycle_part_caches(const std::vector<RandomReadWriteStreamRef>& live,
@@ -228,11 +214,7 @@ awaitable<void> RandomWriteStreamContext::recycle_round(bool triggered) {
     }
   }
   const std::uint64_t limit = quota_->limit();
-  // Once the close has begun no forced step starts: the close waits for this loop within its
-  // bound and then cancels it, and a forced upload or close cancelled half-way fails its stream
-  // (cancel-safety), which the close then gives up (retired, nothing committed) instead of
-  // committing what the stream holds.
-  if (limit == 0 || !triggered || closed_.load()) co_return;
+  if (limit == 0 || !triggered) co_return;
   const std::uint64_t reserve = 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(settings_.part_size, 0));
   const std::uint64_t target = limit > reserve ? limit - reserve : 0;
   if (quota_->used() <= target) co_return;
@@ -268,6 +250,11 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
       co_await run_all(executor, std::move(steps));
     }
   }
+  // A forced close that comes after the context's close has begun could find a stream whose close
+  // could not flush it (marked invalid, its unflushed data kept on disk for the user) and abort it,
+  // deleting that data: no forced close starts from then on. (A forced upload finds such a stream
+  // no longer open and leaves it alone.)
+  if (closed_.load()) co_return;
   if (over()) {
     QLOG(warn, common_log_target(),
          cache_recycle

@@ -29,23 +29,19 @@
 // wait. A stream that fails moves itself from the live map to the failed list.
 //
 // Failed streams: retiring one aborts its multipart upload and releases its parts' local data,
-// unflushed parts included (no stream can commit them; the abort warns of them). Files still on
-// disk after that are named in a warning and their folders remembered: the context's close never
-// deletes them (it logs them). A stream whose last flush fails at close keeps its staged data, and
-// the close then keeps the whole folder.
+// unflushed parts included (no stream can commit them; the abort warns of them). A stream whose
+// last flush fails at close keeps its staged data, and the close then keeps the whole folder.
 //
 // Close: `open_stream_with` and `load` refuse with "RandomWriteStreamContext is closed" from then on.
-// The loops are told to stop and awaited, each within a `close_timeout` of its own (a pass's scan
-// in progress runs to its end; the flush loop does not wait for the tasks its pass started); a loop
-// still running then is cancelled. Then the tasks the flush loop's last pass left running get a
-// `close_timeout` of their own. A part upload of such a task never races a stream's close: the
-// close's flush of the part waits for it and finds the part sent (that bound only keeps a slow
-// upload from using up the stream's own bound). Then the failed streams are aborted,
-// and after them every live stream is closed and invalidated in parallel, each bounded by
-// `close_timeout` too: a failed or timed-out flush keeps the stream's staged data and is answered
-// as the close's error; a stream pending delete is aborted, never flushed (its object was
-// unlinked). The multipart aborts of retired streams, and flush tasks that outlived their bound,
-// are joined last. Close never hangs on a loop, a task or a stream.
+// The loops are told to stop (each ends at its next wait; a pass in progress runs to its end). Then
+// the failed streams are aborted, all at once, and after them every live stream is closed and
+// invalidated, all at once (a stream pending delete is aborted, never flushed: its object was
+// unlinked). A stream a pass still works on is ordered against the close by the stream's own lock
+// and status; no forced close starts once the close has begun. Each stream's close is bounded by
+// `close_timeout`: a failed or timed-out flush keeps the stream's staged data and is answered as
+// the close's error. Only then are the loops awaited, with no bound and never cancelled, then the
+// tasks the flush loop's last pass left running; the multipart aborts of retired streams are joined
+// last, each bounded by `close_timeout`.
 #pragma once
 
 #include <chrono>
@@ -53,7 +49,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "base/notify.hpp"
@@ -254,9 +249,8 @@ class RandomWriteStreamContext {
   // kForceStreams of `live` (in its order) and runs them at once, all ended before the next look
   // at the quota.
   boost::asio::awaitable<void> force_reclaim(const std::vector<RandomReadWriteStreamRef>& live, std::uint64_t target);
-  // Aborts streams that left the registry; their multipart aborts run on in abort_tasks_. `closing`:
-  // the context's close retires them (its own failure line, no failure metric).
-  boost::asio::awaitable<void> retire(std::vector<RandomReadWriteStreamRef> streams, bool closing = false);
+  // Aborts streams that left the registry, all at once; their multipart aborts run on in abort_tasks_.
+  boost::asio::awaitable<void> retire(std::vector<RandomReadWriteStreamRef> streams);
   // Drops local files of uploaded parts older than `min_age` (0: all) of those `streams` that have
   // `recycle_local_cache`; answers how many.
   boost::asio::awaitable<std::size_t> recycle_part_caches(const std::vector<RandomReadWriteStreamRef>& streams,
@@ -283,9 +277,6 @@ class RandomWriteStreamContext {
 
   // Shared with the streams' failure callbacks.
   const std::shared_ptr<Registries> reg_ = std::make_shared<Registries>();
-  // Staging folders of retired streams that kept unflushed data (key -> folders: a renamed stream
-  // may hold files in its old key's folder and in its new one); under reg_->mutex.
-  std::map<std::string, std::set<std::string>> kept_;
   // Multipart aborts of retired streams, each a task of its own; under reg_->mutex, joined by close.
   std::vector<base::JoinHandle<void>> abort_tasks_;
 

@@ -382,12 +382,12 @@ TEST_F(RwContextOpsTest, FlushPassRunsPartsOfSeveralStreamsTogether) {
 }
 
 // A part upload of the flush pass still under way when the stream is flushed (fsync), or when the
-// context closes and the close's wait for the pass's tasks has run out: the flush of that part
-// waits for it and finds the part sent, so the part goes to the service exactly once, the rest is
-// sent beside it, and the object is committed whole.
+// context closes (its close flushes every stream before it waits for the loop and the pass's
+// tasks): the flush of that part waits for it and finds the part sent, so the part goes to the
+// service exactly once, the rest is sent beside it, and the object is committed whole.
 TEST_F(RwContextOpsTest, PassUploadInFlightIsNeverSentAgain) {
   for (const bool context_close : {false, true}) {
-    SCOPED_TRACE(context_close ? "context close past its bound" : "fsync");
+    SCOPED_TRACE(context_close ? "context close" : "fsync");
     base::VirtualClock vclock;
     base::ScopedClock use_clock(vclock);
     auto gate = std::make_shared<UploadGate>();
@@ -406,13 +406,7 @@ TEST_F(RwContextOpsTest, PassUploadInFlightIsNeverSentAgain) {
     ASSERT_TRUE(gate->wait_held(1));  // the service has part 1; the pass's task is held
     ASSERT_EQ(part_sent(*emu_, key, 1), 1u);
     if (context_close) {
-      base::log::LogCapture capture("debug");
       auto closing = base::spawn(runtime_.executor(), ctx.close());
-      // The loop has ended; the close waits for the pass's task, within a bound of its own.
-      ASSERT_TRUE(vclock.wait_until([&](std::size_t sleepers) {
-        return sleepers >= 1 && capture.contains("[write_stream_context] waiting for 1 background flush tasks");
-      }));
-      vclock.advance(settings.close_timeout + 1s);
       ASSERT_TRUE(gate->wait_held(2));  // the stream's close sent part 2; part 1 is still held
       gate->open();
       auto closed = closing.join_blocking();

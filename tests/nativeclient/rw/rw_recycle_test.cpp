@@ -193,35 +193,32 @@ TEST_F(RwForcedPassTest, ForcedStepsRunTheirTenStreamsAtOnce) {
   }
 }
 
-// A close that comes while a forced step's streams are under way waits for the recycle loop within
-// its bound and then cancels it: the cancellation reaches each stream's task of the step (each
-// stream fails with its cancel-safety record), and the loop ends only once every one of them has
-// ended, so none is left running when the close returns.
-TEST_F(RwForcedPassTest, CloseCancelsAForcedStepAndWaitsForItsStreams) {
+// A close that comes while a forced step's streams are under way cancels nothing: the loop is told
+// to stop and its pass runs to its end, the close's own close of each stream the step holds waits
+// for the stream's lock, and the close waits for the loop only after every stream is closed. So
+// every stream's data is stored, every stream ends marked invalid, and nothing of the pass is left
+// running when the close returns.
+TEST_F(RwForcedPassTest, CloseDuringAForcedStepLosesNothing) {
   base::VirtualClock vclock;
   base::ScopedClock use_clock(vclock);
   auto gate = std::make_shared<ParkedRequests>("put_object", kReclaimed);
-  auto ctx = start(vclock, gate, "cancelled", 1, 800, false);
+  auto ctx = start(vclock, gate, "closing", 1, 800, false);
   ctx->trigger_recycle();
   ASSERT_TRUE(gate->wait_parked(kReclaimed));
   base::log::LogCapture capture("warn");
-  const std::size_t sleepers = vclock.sleepers();
   auto closing = base::spawn(runtime_.executor(), ctx->close());
-  ASSERT_TRUE(vclock.wait_for_sleepers(sleepers + 1));  // the close's bound on the loop
-  vclock.advance(std::chrono::minutes(1));
+  // The forced closes hold their ten streams until the test lets them go.
+  EXPECT_FALSE(closing.is_finished());
+  gate->release();
   auto closed = closing.join_blocking();
   ASSERT_TRUE(closed);
+  EXPECT_TRUE(*closed) << closed->error().to_string();
   EXPECT_EQ(gate->waiting(), 0u);
-  EXPECT_TRUE(capture.contains("background loop did not stop in time, cancelled"));
+  EXPECT_FALSE(capture.contains("failed, bucket:"));
   for (int i = 0; i < kStreams; ++i) {
     SCOPED_TRACE(keys[i]);
-    if (static_cast<std::size_t>(i) < kReclaimed) {
-      EXPECT_EQ(streams[i]->status().kind, Kind::aborted);
-      EXPECT_EQ(streams[i]->status().reason, "cancel-safety: front_flush_for_force_recycle was cancelled or panicked");
-    } else {
-      EXPECT_EQ(streams[i]->status().kind, Kind::invalid);
-      EXPECT_TRUE(stored(keys[i]) == data[i]);
-    }
+    EXPECT_EQ(streams[i]->status().kind, Kind::invalid);
+    EXPECT_TRUE(stored(keys[i]) == data[i]);
   }
 }
 
