@@ -569,13 +569,14 @@ TEST_F(RwStreamTest, FailedLocalWriteGivesItsQuotaBack) {
 // (no stream can commit it), and other streams can write their whole quota again.
 TEST_F(RwStreamTest, RetiredFailedStreamGivesItsQuotaBack) {
   auto settings = context_settings(64, 4 * 64);
-  settings.recycle_interval = std::chrono::hours(1);  // the failure's trigger runs the pass
+  settings.recycle_interval = std::chrono::hours(1);  // a pulled trigger runs the pass
   RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "failing");
   ASSERT_TRUE(write(s, 0, std::string(3 * 64, 'f')));
   refuse_all("UploadPart", 400);
   ASSERT_FALSE(run(s->async_flush()));
   emu_->faults().clear();
+  ctx.trigger_recycle();  // as a stream giving way for room does
   for (int i = 0; i < 500 && (ctx.failed_stream_count() != 0 || ctx.temp_quota()->used() != 0); ++i) {
     std::this_thread::sleep_for(10ms);
   }
