@@ -93,8 +93,7 @@ awaitable<void> RandomWriteStreamContext::flush_pass() {
   // and each part upload.
   const std::size_t budget = settings_.max_flush_once;
   std::size_t started = 0;
-  auto streams = live_streams();
-  std::erase_if(streams, [](const RandomReadWriteStreamRef& s) { return s->write_context()->busy.load(); });
+  auto streams = flush_candidates();
   if (writeback_close_) rotate_flush_start(streams, flush_cursor_);
   const auto& executor = settings_.client->executor;
   for (const auto& stream : streams) {

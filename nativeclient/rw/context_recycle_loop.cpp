@@ -104,6 +104,10 @@ awaitable<void> run_all(asio::any_io_executor executor, std::vector<awaitable<vo
 }  // namespace
 
 awaitable<void> RandomWriteStreamContext::recycle_loop() {
+  // `running` and `pass_done` let a stream's retry_backoff wait (bounded) for the pass its pull
+  // started before it sleeps: a stream gives way at most yield_retry_limit times in a row, and
+  // without the wait a forced pass longer than those back-offs together would leave a write to
+  // fail for want of room while the pass is still freeing it.
   recycle_->running.store(true);
   auto next_tick = base::steady_now() + settings_.recycle_interval;
   for (;;) {

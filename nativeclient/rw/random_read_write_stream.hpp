@@ -432,6 +432,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
       PartWriteStream& part, std::string_view op = "recycle_all_uploaded_part_local_cache",
       std::optional<UniTime> uploaded_before = std::nullopt);
   std::vector<PartRef> all_parts();
+  // As all_parts(), without waiting for the part map: none while another holds it.
+  std::optional<std::vector<PartRef>> try_all_parts();
   // A part read back from the open upload gets its bytes into its local file (the caller holds its
   // lock and is about to abandon the upload).
   boost::asio::awaitable<UniResult<void>> keep_upload_sourced_part(PartWriteStream& part, bool give_way = false);

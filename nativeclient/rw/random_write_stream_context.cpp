@@ -170,13 +170,11 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.default_attrs_pending = attrs_pending;
   auto stream = RandomReadWriteStream::create(std::move(s), key, base);
   std::weak_ptr<WriteContext> weak_wc = stream->write_context();
-  stream->write_context()->on_failure = [registries = std::weak_ptr<Registries>(reg_),
-                                         recycle = std::weak_ptr<RecycleSignal>(recycle_), weak_wc] {
+  stream->write_context()->on_failure = [registries = std::weak_ptr<Registries>(reg_), weak_wc] {
     auto wc = weak_wc.lock();
     if (auto reg = registries.lock(); reg && wc) {
       retire_from(*reg, stream_id(wc->settings.bucket, wc->key(), wc->settings.stream_number), wc->id);
     }
-    if (auto r = recycle.lock()) r->trigger.notify_one();
   };
   if (mode.fresh && base && base->size > 0) {
     auto cut = co_await stream->async_truncate(0);
@@ -247,17 +245,13 @@ void RandomWriteStreamContext::remove_if_registered(const std::string& bucket, c
   if (it != reg_->streams.end() && it->second == stream) reg_->streams.erase(it);
 }
 
-std::vector<RandomReadWriteStreamRef> RandomWriteStreamContext::live_streams() {
+std::vector<RandomReadWriteStreamRef> RandomWriteStreamContext::flush_candidates() {
+  // Only read: detached and failed streams stay where they are until the recycle's sweep takes
+  // them out (and counts them); the pass skips them as not opened.
   std::vector<RandomReadWriteStreamRef> out;
   std::lock_guard lock(reg_->mutex);
-  for (auto it = reg_->streams.begin(); it != reg_->streams.end();) {
-    if (!it->second->is_attached()) {
-      reg_->invalid.push_back(std::move(it->second));
-      it = reg_->streams.erase(it);
-    } else {
-      out.push_back(it->second);
-      ++it;
-    }
+  for (const auto& [id, stream] : reg_->streams) {
+    if (!stream->write_context()->busy.load()) out.push_back(stream);
   }
   return out;
 }
@@ -269,10 +263,16 @@ awaitable<RandomWriteStreamContext::Wake> RandomWriteStreamContext::pause(std::c
   auto sleep = base::sleep_until(deadline);
   if (early) {
     auto woken = early->notified();
-    auto either = base::race(std::move(stop), std::move(woken));
-    auto first = co_await base::race(std::move(either), std::move(sleep));
-    if (closed_.load()) co_return Wake::stop;
-    co_return first.index() == 1 ? Wake::timer : Wake::trigger;
+    const auto first = co_await base::race(std::move(stop), std::move(sleep), std::move(woken));
+    // Looked at in a fixed order: the shutdown, then the timer, then the trigger. A pull that came
+    // with a due tick stays pending and wakes the next wait at once.
+    if (closed_.load() || first.index() == 0) co_return Wake::stop;
+    if (first.index() == 1) co_return Wake::timer;
+    if (base::steady_now() >= deadline) {
+      early->notify_one();
+      co_return Wake::timer;
+    }
+    co_return Wake::trigger;
   }
   (void)co_await base::race(std::move(stop), std::move(sleep));
   co_return closed_.load() ? Wake::stop : Wake::timer;

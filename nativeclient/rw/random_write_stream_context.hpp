@@ -215,11 +215,13 @@ class RandomWriteStreamContext {
   boost::asio::awaitable<UniResult<void>> close(bool remove_stream_folder = false);
 
   const std::shared_ptr<QuotaLimiter>& temp_quota() const noexcept { return quota_; }
-  // Wakes the recycle loop for a pass that may reclaim local files by force.
+  // Test seam: wakes the recycle loop as a stream that gives way does (its retry_backoff), for a
+  // pass that may reclaim local files by force.
   void trigger_recycle() { recycle_->trigger.notify_one(); }
   // Test seam: one pass of the flush loop run on demand, answered once every task it started has
-  // ended. Only for a context whose flush loop is off (a zero flush_interval, with which every
-  // dirty part behind a stream's end is due): false, with nothing done, while the loop runs.
+  // ended. Only for a context whose flush loop is off; the pass applies the loop's age rule with
+  // the context's flush_interval (zero: every dirty part behind a stream's end last written before
+  // now is due). False, with nothing done, while the loop runs.
   boost::asio::awaitable<bool> run_flush_pass();
   // Test seam: streams waiting in the failed list.
   std::size_t failed_stream_count();
@@ -255,7 +257,8 @@ class RandomWriteStreamContext {
   // `recycle_local_cache`; answers how many.
   boost::asio::awaitable<std::size_t> recycle_part_caches(const std::vector<RandomReadWriteStreamRef>& streams,
                                                           std::chrono::seconds min_age);
-  std::vector<RandomReadWriteStreamRef> live_streams();
+  // The flush pass's candidates: the registered streams not busy now, in the registry's order.
+  std::vector<RandomReadWriteStreamRef> flush_candidates();
   // Takes detached and failed streams out of the live map, detaches streams closed longer than the
   // closed interval (out too), and answers the rest (only with `collect`; else none) and the number
   // of open or pending-delete ones.

@@ -194,21 +194,18 @@ awaitable<std::optional<std::vector<PartRef>>> RandomReadWriteStream::select_bac
   const UniTime now = now_utc();
   std::vector<PartRef> due;
   for (const auto& part : candidates) {
-    // A part's lock is held through a foreground upload of it, not only briefly: a part in use is
-    // left for a later pass rather than waited for.
-    auto part_guard = part->lock.try_read();
-    if (!part_guard || part->state != PartState::dirty) continue;
+    // Waited for: the holders (a foreground upload of the part, a read filling it) end without
+    // waiting for the pass, which holds nothing of the stream here.
+    auto part_guard = co_await part->lock.read();
+    if (part->state != PartState::dirty) continue;
     // Parts written recently are left to settle; one left alone for two intervals goes whatever it
     // holds, a whole part already after one interval.
-    if (interval.count() <= 0 || part->last_write_time < now - 2 * interval) {
+    if (part->last_write_time < now - 2 * interval) {
       due.push_back(part);
       continue;
     }
     if (!(part->last_write_time < now - interval)) continue;
-    // Only here are the part's ranges looked at. A read filling the part holds `data_lock`: the
-    // part waits for a later pass.
-    auto data_guard = part->data_lock.try_read();
-    if (!data_guard) continue;
+    auto data_guard = co_await part->data_lock.read();
     if (part->local.covered_bytes() + part->zeroed.covered_bytes() >= threshold) due.push_back(part);
   }
   co_return due;

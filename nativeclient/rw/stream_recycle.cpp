@@ -236,8 +236,11 @@ awaitable<UniResult<void>> RandomReadWriteStream::force_recycle_locked() {
       context_->modified.store(false);
       if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
       const auto now = context_->status();
+      // Closed as of the status change, not as of the end of the flush (the metadata push came between).
+      CloseRecord record = std::move(*flushed);
+      record.time = now_utc();
       if (now.kind == StreamStatus::Kind::opened &&
-          context_->compare_and_set_status(now, StreamStatus{StreamStatus::Kind::closed, *flushed, {}})) {
+          context_->compare_and_set_status(now, StreamStatus{StreamStatus::Kind::closed, std::move(record), {}})) {
         context_->modified.store(false);
         context_->has_written.store(false);
         context_->clear_writeback_request();
@@ -277,14 +280,19 @@ awaitable<UniResult<bool>> RandomReadWriteStream::recycle_uploaded_part(PartWrit
   if (part.state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, op));
   if (part.state != PartState::uploaded) co_return false;
   if (uploaded_before && !(part.upload.time < *uploaded_before)) co_return false;
+  // Once its local copy is gone a part's bytes are read from its source alone, so a part is
+  // released only where that source holds them; any other uploaded part keeps its only copy.
   // Content committed as an object is read back from it. The part stays uploaded with its record:
-  // a later commit under another key or upload refills it from that object.
+  // a later commit under another key or upload refills it from that object. Without a source
+  // nothing would read the committed bytes back.
   if (part.upload.upload_id.empty()) {
     if (!part.source) co_return false;
     co_return co_await part.release_local();
   }
-  // Content uploaded into the open upload is read back from there until the upload completes. A
-  // part recorded in any other upload keeps its bytes: nothing could read them back.
+  // Content uploaded into the open upload is read back from there until the upload completes (the
+  // source is pointed at it). A part recorded in an upload that is no longer the open one (aborted
+  // by a rebind or a failed commit) has nowhere else to be read from. A part without local data
+  // has nothing to release.
   const std::string upload_id = context_->upload_id();
   if (upload_id.empty() || part.upload.upload_id != upload_id || !part.has_file()) co_return false;
   part.source = PartSource{part.upload.key, part.upload.etag, part.upload.length, upload_id, part.part_number};
@@ -302,6 +310,14 @@ awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_recycle_uploaded_
   co_return released;
 }
 
+std::optional<std::vector<PartRef>> RandomReadWriteStream::try_all_parts() {
+  std::unique_lock lock(map_mutex_, std::try_to_lock);
+  if (!lock) return std::nullopt;
+  std::vector<PartRef> all;
+  for (auto& [n, part] : parts_) all.push_back(part);
+  return all;
+}
+
 awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_recycle_local_cache(
     std::chrono::seconds idle, std::uint64_t target) {
   constexpr std::size_t kPartsPerCall = 4;
@@ -312,16 +328,20 @@ awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_r
   const BusyMark busy{context_->busy};
   auto guard = context_->io_lock.try_write();
   if (!guard || !open()) co_return std::size_t{0};
+  // The part map only tried: a foreground operation changing it has the stream first.
+  auto parts = try_all_parts();
+  if (!parts) co_return std::size_t{0};
   const UniTime cutoff = now_utc() - idle;
   struct Candidate {
     std::int64_t written_ms;
     PartRef part;
   };
   std::vector<Candidate> candidates;
-  for (const auto& part : all_parts()) {
+  for (const auto& part : *parts) {
     auto part_guard = part->lock.try_read();
     if (!part_guard || !part->holds_changes() || !(part->last_write_time < cutoff)) continue;
     auto data_guard = co_await part->data_lock.read();
+    // Local bytes held in a file or in memory alike (has_file() counts both).
     if (!part->has_file() || part->local.empty()) continue;
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(part->last_write_time.time_since_epoch()).count();

@@ -193,7 +193,7 @@ TEST_F(RwStreamTest, FailedStreamRefusesWithOneText) {
 // in the log; the context's clean close then removes the whole staging folder.
 TEST_F(RwStreamTest, RetiredFailedStreamReleasesItsData) {
   auto settings = context_settings(64);
-  settings.recycle_interval = std::chrono::hours(1);  // the failure's trigger runs the pass
+  settings.recycle_interval = std::chrono::hours(1);  // a pulled trigger runs the pass
   settings.early_part_upload = true;
   RandomWriteStreamContext ctx(settings);
   auto done_stream = open(ctx, "fine");
@@ -208,6 +208,7 @@ TEST_F(RwStreamTest, RetiredFailedStreamReleasesItsData) {
   ASSERT_TRUE(write(s, 64 * 2, "b"));
   ASSERT_FALSE(run(s->async_flush()));
   emu_->faults().clear();
+  ctx.trigger_recycle();  // as a stream giving way for room does
   auto loaded = ctx.load("bkt", "failing");
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(*loaded);  // retired at once
@@ -301,7 +302,7 @@ TEST_F(RwStreamTest, PartFilesAfterARenameGoToTheNewKeysFolder) {
 TEST_F(RwStreamTest, FailedRenamedStreamsFileGoesWithTheStagingFolder) {
   auto settings = context_settings(64, 8 * 64);
   settings.recycle_local_cache = true;
-  settings.recycle_interval = std::chrono::hours(1);  // the failure's trigger runs the pass
+  settings.recycle_interval = std::chrono::hours(1);  // a pulled trigger runs the pass
   RandomWriteStreamContext ctx(settings);
   const fs::path before = staging_dir_path(settings.staging_root, "bkt", "old-name");
   const fs::path after = staging_dir_path(settings.staging_root, "bkt", "new-name");

@@ -467,10 +467,10 @@ TEST_F(RwContextOpsTest, EarlyUploadAndPassNeverSendOnePartTwice) {
 }
 
 // The pass's choice of settled parts looks at a part's ranges only where its age leaves the
-// choice to them: while reads fill the parts (each part's lock shared, its data lock exclusive), a
-// partly written part left alone for two intervals is chosen all the same, and a whole one written
-// between one and two intervals ago waits; once the reads are done both are chosen.
-TEST_F(RwContextOpsTest, OldPartIsChosenWhileAReadFillsIt) {
+// choice to them, and waits for a read that fills a part (its data lock exclusive) rather than
+// passing the part over: once the reads are done, the partly written part left alone for two
+// intervals and the whole one written between one and two intervals ago are both chosen.
+TEST_F(RwContextOpsTest, SelectionWaitsForAReadFillingAPart) {
   base::VirtualClock vclock;
   base::ScopedClock use_clock(vclock);
   RandomWriteStreamContext ctx(context_settings(kSmallPart));
@@ -488,15 +488,19 @@ TEST_F(RwContextOpsTest, OldPartIsChosenWhileAReadFillsIt) {
     reading.push_back(run(part->lock.read()));
     filling.push_back(run(part->data_lock.write()));
   }
-  auto due = run(s->select_background_flush(10s, kSmallPart, true));
-  ASSERT_TRUE(due);
-  ASSERT_EQ(due->size(), 1u);
-  EXPECT_EQ(due->front()->part_number, 1);
+  auto selecting = base::spawn(runtime_.executor(), s->select_background_flush(10s, kSmallPart, true));
   filling.clear();
   reading.clear();
-  due = run(s->select_background_flush(10s, kSmallPart, true));
-  ASSERT_TRUE(due);
-  EXPECT_EQ(due->size(), 2u);
+  auto due = selecting.join_blocking();
+  ASSERT_TRUE(due && *due);
+  ASSERT_EQ((*due)->size(), 2u);
+  EXPECT_EQ((*due)->front()->part_number, 1);
+  // A part written less than one interval ago is not chosen, however whole.
+  ASSERT_TRUE(write(s, kSmallPart, "x"));
+  auto fresh = run(s->select_background_flush(10s, kSmallPart, true));
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->size(), 1u);
+  EXPECT_EQ(fresh->front()->part_number, 1);
   ASSERT_TRUE(run(ctx.close()));
 }
 

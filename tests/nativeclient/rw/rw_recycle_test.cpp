@@ -15,6 +15,7 @@
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
+#include "tests/nativeclient/services/recording_metrics.hpp"
 
 namespace qoz::nc::rw::testing {
 namespace {
@@ -278,21 +279,42 @@ TEST_F(RwStreamTest, LongFlushPassEndsWithinTheCloseBound) {
   EXPECT_EQ(requests_of(*emu_, "UploadPart"), 4u) << "three whole parts and the one holding the end";
 }
 
-// A background part flush that finds no local room for the part's bytes gives way: the failure is
-// counted and logged as "YieldForGC" by its task, the stream is not failed, nothing is uploaded,
-// and the next flush sends the part.
+// A background part flush that finds no local room for the part's bytes gives way with the answer
+// "YieldForGC", which its task counts (labelled with the bucket) and then warns like any other
+// answer of the upload; the stream records nothing and stays opened, nothing is uploaded, the part
+// stays dirty, and a later pass or the commit sends it.
 TEST_F(RwStreamTest, BackgroundFlushWithoutLocalRoomGivesWay) {
   const std::string base = letters(4 * 64);
   ASSERT_TRUE(emu_->put_object("bkt", "room", base));
-  RandomWriteStreamContext ctx(context_settings(64, 16));
+  auto settings = context_settings(64, 16);
+  auto metrics = std::make_shared<nc::testing::RecordingMetrics>();
+  auto core = std::make_shared<ClientCore>(*settings.client);
+  core->metrics = metrics;
+  settings.client = core;
+  RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "room");
   ASSERT_TRUE(write(s, 10, "AAAA"));  // part 1 needs 60 more bytes of the object to go whole
   open_upload(s);
   base::log::LogCapture capture("warn");
   ASSERT_TRUE(run(ctx.run_flush_pass()));
   EXPECT_TRUE(capture.contains("background flush failed, bucket: bkt, key: room, message: YieldForGC"));
+  // Each count carries the bucket as its one label.
+  const auto counted = [&] {
+    std::size_t n = 0;
+    for (const auto& call : metrics->calls()) {
+      if (call.name != "qozclient.background.flush.failed") continue;
+      ++n;
+      EXPECT_EQ(call.labels, (std::vector<std::pair<std::string, std::string>>{{"bucket", "bkt"}}));
+    }
+    return n;
+  };
+  EXPECT_EQ(counted(), 1u);
   EXPECT_EQ(s->status().kind, Kind::opened);
   EXPECT_EQ(requests_of(*emu_, "UploadPart"), 0u);
+  // The part stayed dirty: the next pass selects it again and gives way the same way.
+  ASSERT_TRUE(run(ctx.run_flush_pass()));
+  EXPECT_EQ(counted(), 2u);
+  EXPECT_EQ(s->status().kind, Kind::opened);
   ASSERT_TRUE(run(s->async_close()));
   std::string model = base;
   model.replace(10, 4, "AAAA");
@@ -544,13 +566,14 @@ TEST_F(RwStreamTest, FailedLocalWriteGivesItsQuotaBack) {
 // (no stream can commit it), and other streams can write their whole quota again.
 TEST_F(RwStreamTest, RetiredFailedStreamGivesItsQuotaBack) {
   auto settings = context_settings(64, 4 * 64);
-  settings.recycle_interval = std::chrono::hours(1);  // the failure's trigger runs the pass
+  settings.recycle_interval = std::chrono::hours(1);  // a pulled trigger runs the pass
   RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "failing");
   ASSERT_TRUE(write(s, 0, std::string(3 * 64, 'f')));
   refuse_all("UploadPart", 400);
   ASSERT_FALSE(run(s->async_flush()));
   emu_->faults().clear();
+  ctx.trigger_recycle();  // as a stream giving way for room does
   for (int i = 0; i < 500 && (ctx.failed_stream_count() != 0 || ctx.temp_quota()->used() != 0); ++i) {
     std::this_thread::sleep_for(10ms);
   }
