@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev liblzma-dev libisal-dev
   libicu-dev            # international host names of endpoints and proxies (UTS #46)
-  libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev libtbb-dev
+  libfmt-dev libtomlplusplus-dev libcli11-dev libtbb-dev
   libhowardhinnant-date-dev
   libfuse3-dev fuse3
   s3fs rclone fio bc    # peer mounts (tests/mount) and the mount benchmarks (bench/mount)

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <cstring>
 
@@ -15,7 +14,6 @@
 
 #include "base/clock.hpp"
 #include "base/log_filter.hpp"
-#include "base/log_span.hpp"
 #include "base/time.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 
@@ -197,42 +195,28 @@ std::expected<SdkTargetFilter, std::string> build_target_filter(std::string_view
 // reaches the file at once); otherwise it drains the queue every kInterval. Lines stay in the
 // order they were logged, and the guard's end writes every queued line before the thread is joined.
 //
-// A full queue refuses new lines and counts them. The writer takes that count together with the
-// lines queued before them and writes, after those lines, one warning of its own target that says
-// how many are missing ("log lines dropped count=N", stamped with the time of the newest line lost),
-// so the file shows where its gap is. A line the writer cannot write (its file cannot be opened)
-// is lost too; the first failure of such an outage is reported on stderr, once, until a line is
-// written again.
+// A full queue drops new lines without notice, so the caller never waits for the disk. A line the
+// writer cannot write is lost the same way: nothing reports it, to the caller or anywhere else.
 struct SdkLogGuard::Queue {
   static constexpr std::size_t kCapacity = 128'000;
   static constexpr std::size_t kWakeAt = 1024;
   static constexpr std::chrono::milliseconds kInterval{250};
 
-  explicit Queue(std::string target_) : target(std::move(target_)) {}
-  const std::string target;  // the writer's log target, which its own warnings carry
-
   // Under `mutex`:
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::string> lines;
-  std::uint64_t dropped = 0;          // lines refused since the writer last took the queue
-  base::SystemTime last_dropped{};    // the time of the newest of them
   bool stopping = false;
   bool wake_now = false;  // a line that must not wait for the next round
   bool sleeping = false;  // the writer waits with no time limit: the next line wakes it
   // Owned by the guard:
   std::thread thread;
 
-  void push(std::string line, bool urgent, base::SystemTime time) {
+  void push(std::string line, bool urgent) {
     bool notify = false;
     {
       std::lock_guard lock(mutex);
-      if (stopping) return;
-      if (lines.size() >= kCapacity) {
-        ++dropped;
-        last_dropped = time;
-        return;
-      }
+      if (stopping || lines.size() >= kCapacity) return;  // a full queue drops the line
       lines.push_back(std::move(line));
       if (urgent || sleeping || lines.size() >= kWakeAt) {
         notify = !wake_now;
@@ -245,7 +229,6 @@ struct SdkLogGuard::Queue {
   void run(SdkLogFileWriter writer) {
     std::unique_lock lock(mutex);
     bool wrote = false;
-    bool failing = false;  // the last line could not be written; its outage was reported
     for (;;) {
       if (wrote) {
         // Lines keep coming: gather them for a round unless one must go now.
@@ -258,50 +241,14 @@ struct SdkLogGuard::Queue {
       wake_now = false;
       std::deque<std::string> round;
       round.swap(lines);
-      // A line is refused only while the queue is full, so every line refused so far came after all
-      // of `round` and before anything queued from now on.
-      const std::uint64_t gap = std::exchange(dropped, 0);
-      const base::SystemTime gap_time = last_dropped;
-      wrote = !round.empty() || gap > 0;
+      wrote = !round.empty();
       if (wrote) {
         lock.unlock();
-        for (const auto& line : round) write(writer, line, failing);
-        if (gap > 0) {
-          if (const std::string notice = dropped_notice(gap, gap_time); !notice.empty()) write(writer, notice, failing);
-        }
+        // Failures never reach the code that logged.
+        for (const auto& line : round) (void)writer.write_line(line);
         lock.lock();
       }
       if (stopping && lines.empty()) return;
-    }
-  }
-
- private:
-  // Failures never reach the code that logged.
-  void write(SdkLogFileWriter& writer, std::string_view line, bool& failing) const {
-    auto written = writer.write_line(line);
-    if (written) {
-      failing = false;
-    } else if (!failing) {
-      failing = true;
-      try {
-        const std::string report = fmt::format(
-            "cannot write the {} log: {}; its lines are lost until it can be written again\n", target, written.error());
-        std::fputs(report.c_str(), stderr);
-      } catch (...) {
-      }
-    }
-  }
-
-  std::string dropped_notice(std::uint64_t count, base::SystemTime time) const {
-    try {
-      const base::log::Span no_span;
-      std::string line = base::log::Record(base::log::Level::warn, target, "log lines dropped", no_span,
-                                           {base::log::kv("count", count)}, time)
-                             .line_with_site();
-      line.push_back('\n');
-      return line;
-    } catch (...) {
-      return {};
     }
   }
 };
@@ -329,7 +276,7 @@ class SdkFileSink final : public base::log::Sink {
     try {
       std::string line = record.line_with_site();
       line.push_back('\n');
-      queue_->push(std::move(line), record.level >= base::log::Level::warn, record.time);
+      queue_->push(std::move(line), record.level >= base::log::Level::warn);
     } catch (...) {
     }
   }
@@ -361,17 +308,17 @@ std::expected<std::vector<SdkLogGuard>, std::string> init_sdk_logging(
   std::vector<std::shared_ptr<base::log::Sink>> sinks;
   std::string directives = "off";
   for (const auto& pair : pairs) {
-    auto filter = build_target_filter(pair.target, pair.level);
-    if (!filter) return std::unexpected(filter.error());
     auto config = sdk_log_file_config_for(directory, pair.target);
     config.max_file_size = max_file_size;
     config.max_file_number = max_file_number;
     config.rotate_daily = rotate_daily;
     auto writer = SdkLogFileWriter::open(std::move(config));
     if (!writer) return std::unexpected(writer.error());
-    auto queue = std::make_shared<SdkLogGuard::Queue>(pair.target);
+    auto queue = std::make_shared<SdkLogGuard::Queue>();
     queue->thread = std::thread([q = queue.get(), w = std::move(*writer)]() mutable { q->run(std::move(w)); });
     guards.emplace_back(queue);
+    auto filter = build_target_filter(pair.target, pair.level);
+    if (!filter) return std::unexpected(filter.error());
     sinks.push_back(std::make_shared<SdkFileSink>(*filter, queue));
     directives += fmt::format(",{}={}", pair.target, pair.level);
   }

@@ -81,7 +81,7 @@ std::expected<SdkTargetFilter, std::string> build_target_filter(std::string_view
 
 // Keeps one writer's background thread running; dropping it writes out what is queued. The thread
 // takes lines from a bounded queue: a full queue drops new lines (the caller never waits for the
-// disk) and the file then says how many it lost, where they are missing.
+// disk).
 class SdkLogGuard {
  public:
   struct Queue;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -257,10 +258,13 @@ TEST_F(SdkLogFiles, RefusedSetUpChangesNothing) {
   }
 }
 
-// A file that cannot be written (its folder went away at a switch to the next day's file) loses
-// its lines; the outage is reported on stderr once, not once a line.
-TEST_F(SdkLogFiles, AnOutageOfTheFileIsReportedOnceOnStderr) {
+// A file that cannot be written (its folder went away at the switch to the next day's file) loses
+// the lines of the outage without notice: nothing on stderr, nothing to the code that logged, and
+// the writer still ends as usual. (That later lines reach the file again once it can be opened is
+// the writer's own test above.)
+TEST_F(SdkLogFiles, AnOutageOfTheFileLosesItsLinesWithoutNotice) {
   const fs::path away = dir.string() + ".away";
+  const std::string first_day = today();
   ::testing::internal::CaptureStderr();
   {
     auto guards = init_sdk_logging({"common", "info"}, {}, dir, 1 << 20, true, 0);
@@ -268,14 +272,14 @@ TEST_F(SdkLogFiles, AnOutageOfTheFileIsReportedOnceOnStderr) {
     fs::rename(dir, away);
     vclock.advance(2h);  // past midnight UTC: the next line opens a new file
     for (int n = 0; n < 3; ++n) QLOG(info, "common", "lost", base::log::kv("n", n));
-  }
+  }  // the guard's end writes out what was queued
   base::log::replace_sinks({});
-  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(dir));
+  // The lines went nowhere: not into the file of the day before either.
+  EXPECT_EQ(read(away / fmt::format("common.{}.0.log", first_day)), "");
+  EXPECT_TRUE(fs::exists(away / fmt::format("common.{}.0.log", first_day)));
   fs::remove_all(away);
-  const std::string file = (dir / fmt::format("common.{}.0.log", today())).string();
-  EXPECT_EQ(reported, fmt::format("cannot write the common log: open {}: No such file or directory; its lines are "
-                                  "lost until it can be written again\n",
-                                  file));
 }
 
 // Stands in for the console: keeps the lines its own filter lets through, without file and line.
@@ -327,9 +331,9 @@ TEST_F(SdkLogFiles, TheConsoleIsNotCappedByTheFilesLevels) {
 }
 
 // A writer that cannot keep up costs the logging thread nothing: past the queue's capacity lines
-// are dropped, never waited for, and the file says how many went missing where they are missing.
-// The file is a pipe nobody reads until the lines are logged.
-TEST_F(SdkLogFiles, AFullQueueDropsLinesInsteadOfBlockingAndTheFileSaysHowMany) {
+// are dropped without notice, never waited for (the file is a pipe nobody reads until every line
+// is logged, so a caller that waited would never finish). What is kept is whole and in order.
+TEST_F(SdkLogFiles, AFullQueueDropsLinesInsteadOfBlocking) {
   fs::create_directories(dir);
   const fs::path pipe = dir / fmt::format("common.{}.0.log", today());
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
@@ -356,28 +360,25 @@ TEST_F(SdkLogFiles, AFullQueueDropsLinesInsteadOfBlockingAndTheFileSaysHowMany) 
   drain.join();
   ::close(reader);
   base::log::replace_sinks({});
-  // Walk the file: every line logged is either there, in order, or counted by the notice that
-  // stands where it is missing.
+  ASSERT_TRUE(received.ends_with('\n'));
   std::istringstream lines(received);
-  int next = 0;  // the number the next line kept must carry
+  int last = -1;  // the number of the previous line kept
   int kept = 0;
-  int notices = 0;
   for (std::string line; std::getline(lines, line);) {
-    if (const auto at = line.find("WARN common: log lines dropped count="); at != std::string::npos) {
-      next += std::stoi(line.substr(at + std::string_view("WARN common: log lines dropped count=").size()));
-      ++notices;
-      continue;
-    }
-    const auto at = line.find(": line n=");
-    ASSERT_NE(at, std::string::npos) << line;
-    ASSERT_EQ(std::stoi(line.substr(at + std::string_view(": line n=").size())), next) << line;
-    ++next;
+    // Each line is one event, whole: "<time>  INFO common: <file>:<line>: line n=<n>".
+    constexpr std::string_view kEvent = ": line n=";
+    const auto at = line.find(kEvent);
+    ASSERT_TRUE(line.find(" INFO common: tests/sdk/qoz/logging_test.cpp:") != std::string::npos && at != std::string::npos)
+        << line;
+    const std::string number = line.substr(at + kEvent.size());
+    ASSERT_TRUE(!number.empty() && std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) << line;
+    const int n = std::stoi(number);
+    ASSERT_GT(n, last) << "out of order: " << line;
+    last = n;
     ++kept;
   }
-  EXPECT_EQ(next, kLogged);
   EXPECT_GE(kept, 128'000);  // a full queue's worth reached the file
   EXPECT_LT(kept, kLogged);  // the rest was dropped
-  EXPECT_GE(notices, 1);
 }
 
 }  // namespace
