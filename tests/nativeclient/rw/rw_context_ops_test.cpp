@@ -55,54 +55,6 @@ std::size_t part_sent(const emulator::Emulator& emu, std::string_view key, int n
   return count;
 }
 
-// A metrics sink that holds every task reporting a successful part upload until the test opens
-// the gate: the held tasks are the part uploads in flight at once (each still holds its permit).
-class UploadGate final : public MetricsSink {
- public:
-  boost::asio::awaitable<void> counter(std::string_view name, std::uint64_t, MetricLabels labels) override {
-    const bool upload = std::ranges::any_of(
-        labels, [](const MetricLabel& l) { return l.first == "action" && l.second == "upload_part"; });
-    if (name != "uniclient.req.succeed" || !upload) co_return;
-    auto opened = open_.notified();
-    {
-      std::lock_guard lock(mutex_);
-      if (is_open_) co_return;
-      max_held_ = std::max(max_held_, ++held_);
-    }
-    changed_.notify_all();
-    co_await std::move(opened);
-    std::lock_guard lock(mutex_);
-    --held_;
-  }
-  boost::asio::awaitable<void> histogram(std::string_view, std::int64_t, MetricLabels) override { co_return; }
-  boost::asio::awaitable<void> gauge(std::string_view, std::string_view, MetricLabels) override { co_return; }
-
-  // Parks the test until `n` uploads are held (false after 10 s).
-  bool wait_held(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return held_ >= n; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      is_open_ = true;
-    }
-    open_.notify_all();
-  }
-  std::size_t max_held() {
-    std::lock_guard lock(mutex_);
-    return max_held_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t held_ = 0;
-  std::size_t max_held_ = 0;
-  bool is_open_ = false;
-  base::Notify open_;
-};
-
 class RwContextOpsTest : public RwStreamTest {
  public:
   UniObjectMeta head(const std::string& key) {
@@ -335,7 +287,7 @@ TEST_F(RwContextOpsTest, FlushLoopOpensTheUploadOfARandomWrite) {
 TEST_F(RwContextOpsTest, FlushPassRunsPartsOfSeveralStreamsTogether) {
   base::VirtualClock vclock;
   base::ScopedClock use_clock(vclock);
-  auto gate = std::make_shared<UploadGate>();
+  auto gate = std::make_shared<ParkedRequests>("upload_part");
   auto settings = settings_reporting_to(gate);
   settings.flush_interval = 10s;
   settings.max_flush_once = 4;
@@ -357,13 +309,13 @@ TEST_F(RwContextOpsTest, FlushPassRunsPartsOfSeveralStreamsTogether) {
   };
   next_pass();
   next_pass();
-  ASSERT_TRUE(gate->wait_held(4));
+  ASSERT_TRUE(gate->wait_parked(4));
   EXPECT_EQ(sent(*emu_, "UploadPart", "s0"), 3u);
   EXPECT_EQ(sent(*emu_, "UploadPart", "s1"), 1u);
   EXPECT_EQ(sent(*emu_, "CreateMultipartUpload", "s2"), 0u);
-  gate->open();
+  gate->release();
   ASSERT_TRUE(vclock.wait_for_sleepers(1));  // the pass joined its tasks and waits for the next tick
-  EXPECT_EQ(gate->max_held(), 4u);
+  EXPECT_EQ(gate->parked(), 4u);
   EXPECT_EQ(count("UploadPart"), 4u);
   next_pass();  // s1's parts 2 and 3, s2's parts 1 and 2
   ASSERT_TRUE(vclock.wait_for_sleepers(1));
@@ -390,7 +342,7 @@ TEST_F(RwContextOpsTest, PassUploadInFlightIsNeverSentAgain) {
     SCOPED_TRACE(context_close ? "context close" : "fsync");
     base::VirtualClock vclock;
     base::ScopedClock use_clock(vclock);
-    auto gate = std::make_shared<UploadGate>();
+    auto gate = std::make_shared<ParkedRequests>("upload_part");
     auto settings = settings_reporting_to(gate);
     settings.flush_interval = 10s;
     settings.close_timeout = 30s;
@@ -403,20 +355,20 @@ TEST_F(RwContextOpsTest, PassUploadInFlightIsNeverSentAgain) {
       ASSERT_TRUE(vclock.wait_for_sleepers(1));
       vclock.advance(10s);
     }
-    ASSERT_TRUE(gate->wait_held(1));  // the service has part 1; the pass's task is held
+    ASSERT_TRUE(gate->wait_parked(1));  // the service has part 1; the pass's task is held
     ASSERT_EQ(part_sent(*emu_, key, 1), 1u);
     if (context_close) {
       auto closing = base::spawn(runtime_.executor(), ctx.close());
-      ASSERT_TRUE(gate->wait_held(2));  // the stream's close sent part 2; part 1 is still held
-      gate->open();
+      ASSERT_TRUE(gate->wait_parked(2));  // the stream's close sent part 2; part 1 is still held
+      gate->release();
       auto closed = closing.join_blocking();
       ASSERT_TRUE(closed);
       EXPECT_TRUE(*closed) << closed->error().to_string();
       EXPECT_EQ(s->status().kind, Kind::invalid);
     } else {
       auto flushing = base::spawn(runtime_.executor(), s->async_flush());
-      ASSERT_TRUE(gate->wait_held(2));
-      gate->open();
+      ASSERT_TRUE(gate->wait_parked(2));
+      gate->release();
       auto flushed = flushing.join_blocking();
       ASSERT_TRUE(flushed);
       EXPECT_TRUE(*flushed) << flushed->error().to_string();
@@ -437,14 +389,14 @@ TEST_F(RwContextOpsTest, PassUploadInFlightIsNeverSentAgain) {
 // upload of it stands back, so the part goes to the service once (the completion names the part
 // the service holds) and the commit completes the object whole.
 TEST_F(RwContextOpsTest, EarlyUploadAndPassNeverSendOnePartTwice) {
-  auto gate = std::make_shared<UploadGate>();
+  auto gate = std::make_shared<ParkedRequests>("upload_part");
   auto settings = settings_reporting_to(gate);
   settings.early_part_upload = true;
   RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "twice");
   const std::string model = letters(kSmallPart + 10);  // part 1 whole and passed: it goes early
   ASSERT_TRUE(write(s, 0, model));
-  ASSERT_TRUE(gate->wait_held(1));  // the service has part 1; the early upload is held
+  ASSERT_TRUE(gate->wait_parked(1));  // the service has part 1; the early upload is held
   auto pass = base::spawn(runtime_.executor(), ctx.run_flush_pass());
   // The pass ends while the early upload is still held: its upload of part 1 stood back rather
   // than waiting to send the part again (bounded, so that a pass that waits fails the test).
@@ -454,7 +406,7 @@ TEST_F(RwContextOpsTest, EarlyUploadAndPassNeverSendOnePartTwice) {
   }());
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, 0u);
-  gate->open();
+  gate->release();
   if (*ended != 0) (void)pass.join_blocking();
   runtime_.block_on(s->settle_early_uploads());
   auto flushed = run(s->async_flush());

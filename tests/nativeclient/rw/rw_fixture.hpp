@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/notify.hpp"
 #include "base/runtime.hpp"
 #include "emulator/emulator.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
@@ -137,6 +143,72 @@ class RwStreamTest : public ::testing::Test {
   std::unique_ptr<emulator::Emulator> emu_;
   std::shared_ptr<QozUniClient> backend_;
   fs::path temp_;
+};
+
+// A metrics sink that parks the first `most` tasks reporting a successful request of one action
+// until the test lets them go (later ones pass): the parked tasks are that action's requests in
+// flight at once.
+class ParkedRequests final : public MetricsSink {
+ public:
+  explicit ParkedRequests(std::string action, std::size_t most = SIZE_MAX) : action_(std::move(action)), most_(most) {}
+  boost::asio::awaitable<void> counter(std::string_view name, std::uint64_t, MetricLabels labels) override {
+    const bool parks = name == "uniclient.req.succeed" && std::ranges::any_of(labels, [&](const MetricLabel& l) {
+                         return l.first == "action" && l.second == action_;
+                       });
+    if (!parks) co_return;
+    auto released = release_.notified();
+    {
+      std::lock_guard lock(mutex_);
+      if (released_ || parked_ == most_) co_return;
+      ++parked_;
+      ++waiting_;
+    }
+    changed_.notify_all();
+    // Counted out however the wait ends: released, or its task cancelled.
+    struct Leave {
+      ParkedRequests& gate;
+      ~Leave() {
+        std::lock_guard lock(gate.mutex_);
+        --gate.waiting_;
+      }
+    } leave{*this};
+    co_await std::move(released);
+  }
+  boost::asio::awaitable<void> histogram(std::string_view, std::int64_t, MetricLabels) override { co_return; }
+  boost::asio::awaitable<void> gauge(std::string_view, std::string_view, MetricLabels) override { co_return; }
+
+  // Parks the test until `n` requests were parked (false after a minute).
+  bool wait_parked(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return parked_ >= n; });
+  }
+  std::size_t parked() {
+    std::lock_guard lock(mutex_);
+    return parked_;
+  }
+  // Parked and not gone on yet.
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  // Lets the parked requests go on; later ones are not parked.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    release_.notify_all();
+  }
+
+ private:
+  const std::string action_;
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t parked_ = 0;
+  std::size_t waiting_ = 0;
+  bool released_ = false;
+  base::Notify release_;
 };
 
 }  // namespace qoz::nc::rw::testing
