@@ -65,7 +65,8 @@ struct CoreCalls {
   // The inode at the end of `names` (at least one) below the root: each component looked up in
   // turn, all in one blocking step, so that a path of several folders costs one wait on the core,
   // not one per component. Each component's answer is kept until the next one stands; the answer
-  // holds the last one's kernel reference. With `refresh_root` the root's attributes are refreshed
+  // holds the last one's kernel reference and always names an inode (a step that answers none
+  // ends the walk with an error). With `refresh_root` the root's attributes are refreshed
   // first (as `root_attr` does; its failure ends the walk). Without `keep_guards` the answer
   // carries no lock guards (a parent resolved for an operation on one of its names). Empty: the
   // surface walks the path by `lookup`.

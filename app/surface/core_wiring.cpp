@@ -108,7 +108,6 @@ boost::asio::awaitable<std::expected<fs::CreateReply, fs::FsError>> create_in_pa
                                                                                      fs::CreateRequest request) {
   auto parent = co_await lookup_path_step(d, std::move(folders), refresh_root, false);
   if (!parent) co_return std::unexpected(parent.error());
-  if (!parent->inode) co_return std::unexpected(fs::FsError::internal(std::string(kLookupGaveNoAnswer)));
   request.parent = parent->ino;
   const fs::EntryOpHooks hooks;  // named: GCC 12 destroys temporaries in a co_await expression twice
   co_return co_await fs::async_create(d, hooks, std::move(request));  // the folder's answer held meanwhile

@@ -28,7 +28,6 @@ std::expected<ResolvedInode, fs::FsError> resolve_windows_path(WinFspFileSystem&
   if (!components.empty() && core.calls().lookup_path) {
     auto last = core.calls().lookup_path(components, refresh_root, keep_guards);
     if (!last) return std::unexpected(last.error());
-    if (!last->inode) return std::unexpected(fs::FsError::internal(std::string(kLookupGaveNoAnswer)));
     return std::move(*last);
   }
   if (refresh_root && core.calls().root_attr) {
