@@ -62,6 +62,9 @@ void warn_failed(std::string_view what, const RandomReadWriteStream& stream, con
 
 awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_folder) {
   if (closed_.exchange(true)) co_return UniResult<void>{};
+  // Before any stream is taken: a forced close that reaches a stream's lock from here on, even one
+  // a recycle pass picked earlier, leaves the stream to this close (see force_recycle_locked).
+  recycle_->closing.store(true);
   // Each loop stops at its next wait. A pass in progress runs to its end beside the drain below:
   // a stream it still works on is ordered against the close by the stream's own lock and status, so
   // nothing the pass does is cancelled half-way.

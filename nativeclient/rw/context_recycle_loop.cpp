@@ -254,11 +254,8 @@ awaitable<void> RandomWriteStreamContext::force_reclaim(const std::vector<Random
       co_await run_all(executor, std::move(steps));
     }
   }
-  // A forced close that comes after the context's close has begun could find a stream whose close
-  // could not flush it (marked invalid, its unflushed data kept on disk for the user) and abort it,
-  // deleting that data: no forced close starts from then on. (A forced upload finds such a stream
-  // no longer open and leaves it alone.)
-  if (closed_.load()) co_return;
+  // Once the context's close has begun, each forced close leaves its stream to the close (a
+  // forced upload finds a stream the close could not flush no longer open).
   if (over()) {
     QLOG(warn, common_log_target(),
          cache_recycle

@@ -156,7 +156,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // Quota pressure: an open stream is committed with the forced uploads (no temp-file quota taken)
   // and closed, then every part's local data goes; a closed, detached or failed one only has its
   // local data dropped; one pending delete is left alone. Never waits: success with nothing done
-  // when another operation holds the stream, or when a part upload gave way (a warning).
+  // when another operation holds the stream, or when a part upload gave way (a warning). Once the
+  // context's close has begun it does nothing: the close deals with the stream, and keeps the data
+  // of one it could not flush.
   boost::asio::awaitable<UniResult<void>> force_async_close_and_recycle();
   // A closed (or detached) stream that its owner lets go: the local copies of its committed parts
   // (memory, staging files) are released, as the recycle does for closed streams it detaches.

@@ -37,11 +37,12 @@
 // the failed streams are aborted, all at once, and after them every live stream is closed and
 // invalidated, all at once (a stream pending delete is aborted, never flushed: its object was
 // unlinked). A stream a pass still works on is ordered against the close by the stream's own lock
-// and status; no forced close starts once the close has begun. Each stream's close is bounded by
-// `close_timeout`: a failed or timed-out flush keeps the stream's staged data and is answered as
-// the close's error. Only then are the loops awaited, with no bound and never cancelled, then the
-// tasks the flush loop's last pass left running; the multipart aborts of retired streams are joined
-// last, each bounded by `close_timeout`.
+// and status; a forced close that gets a stream's lock once the close has begun leaves the stream
+// to the close. Each stream's close is bounded by `close_timeout`: a failed or timed-out flush
+// keeps the stream's staged data and is answered as the close's error. Only then are the loops
+// awaited, with no bound and never cancelled, then the tasks the flush loop's last pass left
+// running; the multipart aborts of retired streams are joined last, each bounded by
+// `close_timeout`.
 #pragma once
 
 #include <chrono>

@@ -219,6 +219,10 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::force_front_flush() {
 
 awaitable<UniResult<void>> RandomReadWriteStream::force_recycle_locked() {
   const auto& s = context_->settings;
+  // Once the context's close has begun the close deals with the stream: a forced close that gets
+  // the lock only after the close could not flush the stream (its unflushed data kept on disk, the
+  // stream marked failed) would abort it and delete that data.
+  if (s.recycle && s.recycle->closing.load()) co_return UniResult<void>{};
   switch (context_->status().kind) {
     case StreamStatus::Kind::pending_delete:
       // Committing would bring an unlinked object back.

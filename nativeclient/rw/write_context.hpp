@@ -91,10 +91,13 @@ struct UploadOptions {
 // The context's recycle loop as its streams see it. A stream that has to give way so that local
 // part files can be reclaimed pulls `trigger`, which runs a pass that may reclaim them by force
 // from any stream of the context, and waits for `pass_done` (notified to all after every pass).
+// `closing` is raised when the context's close begins, before it takes any stream: from then on
+// the close deals with every stream, and a forced close leaves the stream alone.
 struct RecycleSignal {
   base::Notify trigger;
   base::Notify pass_done;
   std::atomic<bool> running{false};  // a loop serves the trigger
+  std::atomic<bool> closing{false};
 };
 
 // The shared services and settings a stream is built from (the context hands them out).

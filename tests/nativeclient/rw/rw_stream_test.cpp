@@ -749,7 +749,9 @@ TEST_F(RwStreamTest, PartialPartIsFilledAndUntouchedPartsAreCopied) {
   EXPECT_EQ(count("UploadPart"), 1u);
 }
 
-// A failed flush at close-and-invalidate is reported, and the unflushed data stays on disk.
+// A failed flush at close-and-invalidate is reported, and the unflushed data stays on disk: also
+// when a forced close that a recycle pass picked before the close began gets the stream only after
+// the close's flush failed.
 TEST_F(RwStreamTest, CloseAndInvalidateKeepsDataAfterFailedFlush) {
   RandomWriteStreamContext ctx(context_settings(64));
   auto s = open(ctx, "k");
@@ -763,6 +765,11 @@ TEST_F(RwStreamTest, CloseAndInvalidateKeepsDataAfterFailedFlush) {
   EXPECT_FALSE(closed);
   EXPECT_FALSE(stored("k"));
   EXPECT_EQ(staged_files(), 2u);
+  EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
+  const std::size_t uploads = open_uploads();
+  ASSERT_TRUE(run(s->force_async_close_and_recycle()));
+  EXPECT_EQ(staged_files(), 2u);
+  EXPECT_EQ(open_uploads(), uploads);
   EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
   // The abort of the failed stream releases what no stream can commit any more: its data and upload.
   ASSERT_TRUE(run(s->async_abort()));
