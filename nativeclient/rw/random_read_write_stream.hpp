@@ -202,6 +202,7 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   boost::asio::awaitable<UniResult<std::size_t>> force_recycle_uploaded_part_local_cache();
   // Answers nullopt when another operation held the stream (or was queued for it) and nothing was done.
   boost::asio::awaitable<std::optional<UniResult<void>>> try_force_recycle();
+  // Whether a part holds local data (a file or memory); a part held elsewhere is not looked at.
   bool has_local_files();
   // The folders holding the stream's part files (a rename leaves earlier files in the old key's
   // folder). A part busy elsewhere may hold a file in any folder the stream used: then all of them.

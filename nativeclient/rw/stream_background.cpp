@@ -137,8 +137,9 @@ bool RandomReadWriteStream::can_force_close(std::chrono::seconds idle) const {
 
 bool RandomReadWriteStream::has_local_files() {
   for (const auto& part : all_parts()) {
+    // A part held elsewhere is not looked at and does not count.
     auto part_guard = part->lock.try_write();
-    if (!part_guard || part->has_file()) return true;
+    if (part_guard && part->has_file()) return true;
   }
   return false;
 }
