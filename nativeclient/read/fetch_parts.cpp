@@ -5,7 +5,6 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "base/race.hpp"
 #include "nativeclient/services/common.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 
@@ -219,21 +218,8 @@ boost::asio::awaitable<bool> deliver_chunk(UniChunk data, FetchContext& ctx, std
 
 namespace {
 
-boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
-  std::optional<OwnedPermit> held;
-  {
-    auto stopped = ctx->stop_notify->notified();
-    if (ctx->stopping->load(std::memory_order_acquire)) co_return;
-    if (permit && permit->held) {
-      held = std::move(permit->held);
-    } else if (permit && permit->limiter) {
-      auto got = co_await base::race(acquire_owned_permit(permit->limiter), std::move(stopped));
-      if (got.index() == 1) co_return;
-      // The semaphores handed to read streams are never closed.
-      if (std::get<0>(got)) held = std::move(*std::get<0>(got));
-    }
-    permit.reset();
-  }
+boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx) {
+  if (ctx->stopping->load(std::memory_order_acquire)) co_return;
   if (ctx->cache && ctx->window_to_complete) {
     const auto& info = *ctx->info;
     const auto started = base::steady_now();
@@ -266,10 +252,10 @@ boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx,
 
 }  // namespace
 
-boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
+boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx) {
   std::string failure;
   try {
-    co_await run_fetcher_body(ctx, std::move(permit));
+    co_await run_fetcher_body(ctx);
     co_return;
   } catch (const std::exception& e) {
     failure = e.what();

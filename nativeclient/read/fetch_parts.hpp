@@ -24,7 +24,6 @@
 #include "nativeclient/read/chunk.hpp"
 #include "nativeclient/read/read_stream.hpp"
 #include "nativeclient/services/client_core.hpp"
-#include "nativeclient/services/permits.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 
 namespace qoz::nc {
@@ -105,12 +104,6 @@ struct PrefetchPool {
   const std::int64_t limit;
 };
 
-// A permit handed to a prefetch task: taken from `limiter` before any work, or already `held`.
-struct PrefetchPermit {
-  SharedSemaphore limiter;
-  std::optional<OwnedPermit> held;
-};
-
 // What one prefetch task works with: clones of the stream's and its fetcher's shared parts.
 struct FetchContext {
   ClientCoreRef client;
@@ -160,8 +153,8 @@ struct ObjectFetcher {
   }
 };
 
-// The body of a prefetch task: permit, HEAD when needed, the fetch step, close of the channel.
-boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit);
+// The body of a prefetch task: HEAD when needed, the fetch step, close of the channel.
+boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx);
 
 // The two fetch steps (fetch_range.cpp, fetch_block.cpp) and the hand-over they share.
 boost::asio::awaitable<void> fetch_range(FetchContext& ctx);

@@ -275,7 +275,7 @@ boost::asio::awaitable<UniResult<ChunkRun>> ReadStream::Impl::read_chunks(std::i
   if (!info->is_set().first && !state.current && state.queued.empty()) {
     state.read_offset = offset;
     state.next_offset = offset;
-    start_first_window(std::nullopt);
+    start_first_window();
   }
   const auto values = co_await info->wait_filled();
   if (values.error) co_return std::unexpected(*values.error);

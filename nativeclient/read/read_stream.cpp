@@ -121,12 +121,6 @@ boost::asio::awaitable<UniResult<std::vector<UniChunk>>> ReadStream::read_chunks
   co_return chunks;
 }
 
-boost::asio::awaitable<void> ReadStream::start(std::optional<PrefetchPermit> permit) {
-  auto guard = co_await impl_->fetch_mutex.lock();
-  if (impl_->state.current || !impl_->state.queued.empty()) co_return;  // already fetching; permit dropped
-  impl_->start_first_window(std::move(permit));
-}
-
 boost::asio::awaitable<void> ReadStream::close() {
   bool expected = false;
   if (!impl_->closed.compare_exchange_strong(expected, true)) co_return;
@@ -153,8 +147,7 @@ std::pair<FetcherPtr, std::int64_t> ReadStream::Impl::new_object_fetcher(bool si
   return {std::move(f), len};
 }
 
-void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t initial_length, bool complete_window,
-                                           std::optional<PrefetchPermit> permit) {
+void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t initial_length, bool complete_window) {
   auto ctx = std::make_shared<FetchContext>();
   ctx->client = client;
   ctx->info = info;
@@ -176,7 +169,7 @@ void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t 
   ctx->initial_length = initial_length;
   ctx->max_read_size = fetcher.max_read_size;
   ctx->read_retries = read_retries;
-  fetcher.task = base::spawn(client->executor, run_fetcher(std::move(ctx), std::move(permit)));
+  fetcher.task = base::spawn(client->executor, run_fetcher(std::move(ctx)));
 }
 
 boost::asio::awaitable<FetcherPtr> ReadStream::Impl::start_prefetch() {
@@ -186,17 +179,17 @@ boost::asio::awaitable<FetcherPtr> ReadStream::Impl::start_prefetch() {
   auto [fetcher, len] = new_object_fetcher(true, size);
   state.next_offset += len;
   state.window = std::min(len * kWindowGrowth, chunk_size);
-  spawn_prefetch_task(*fetcher, len, false, std::nullopt);
+  spawn_prefetch_task(*fetcher, len, false);
   co_return std::move(fetcher);
 }
 
-void ReadStream::Impl::start_first_window(std::optional<PrefetchPermit> permit) {
+void ReadStream::Impl::start_first_window() {
   const auto [known, size] = info->is_set();
   if (known && state.next_offset >= static_cast<std::int64_t>(size)) return;
   auto [fetcher, len] = new_object_fetcher(known, static_cast<std::int64_t>(size));
   state.next_offset += len;
   state.window = std::min(len * kWindowGrowth, chunk_size);
-  spawn_prefetch_task(*fetcher, len, !known, std::move(permit));
+  spawn_prefetch_task(*fetcher, len, !known);
   fetcher->signal();
   state.current = std::move(fetcher);
 }

@@ -48,7 +48,6 @@ namespace qoz::nc {
 class BlockCache;
 class QuotaLimiter;
 struct PrefetchPool;
-struct PrefetchPermit;
 
 // One part of an unfinished multipart upload, read in place of the object.
 struct UploadedPartRef {
@@ -107,8 +106,6 @@ class ReadStream {
   // and not copied (none at or past the end or for size 0). Their charge goes back to the buffer
   // quota as they are handed over, as read()'s answer's does: the caller keeps them only briefly.
   boost::asio::awaitable<UniResult<std::vector<UniChunk>>> read_chunks(std::int64_t offset, std::int64_t size);
-  // Starts the first window now (the list stream's opener). No effect on a stream that fetches.
-  boost::asio::awaitable<void> start(std::optional<PrefetchPermit> permit);
   boost::asio::awaitable<void> close();
 
   std::int32_t request_count() const noexcept;

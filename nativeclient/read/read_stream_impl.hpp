@@ -65,11 +65,10 @@ struct ReadStream::Impl {
 
   // Fetcher start (read_stream.cpp).
   std::pair<FetcherPtr, std::int64_t> new_object_fetcher(bool size_known, std::int64_t size);
-  void spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t initial_length, bool complete_window,
-                           std::optional<PrefetchPermit> permit);
+  void spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t initial_length, bool complete_window);
   boost::asio::awaitable<FetcherPtr> start_prefetch();
   // The first window while the object's size may be unknown; the caller holds the lock.
-  void start_first_window(std::optional<PrefetchPermit> permit);
+  void start_first_window();
   boost::asio::awaitable<void> clear_chunks(ObjectFetcher& fetcher);
   boost::asio::awaitable<void> stop_fetcher(std::int64_t offset);
 

@@ -344,30 +344,6 @@ TEST_F(ReadStreamTest, PoolReadAheadRampsWithTheSequentialRun) {
   EXPECT_EQ(quota_->used(), 0u);
 }
 
-// The list stream's opener starts a stream with a permit it holds: the permit stays taken while the
-// first window is fetched and goes back to its semaphore afterwards; a second start changes nothing.
-TEST_F(ReadStreamTest, StartWithAHeldPermit) {
-  const std::string data = put("started.bin", 700000, 11);
-  for (bool known : {true, false}) {
-    auto semaphore = new_shared_semaphore(1);
-    auto s = open("started.bin", {.cache = !known, .known = known});
-    PrefetchPermit permit;
-    permit.held = std::move(*base::Semaphore::try_acquire_owned(semaphore));
-    runtime_.block_on(s->start(std::move(permit)));
-    // The first window's task holds the only permit until it ends.
-    auto again = base::Semaphore::try_acquire_owned(semaphore);
-    if (!again) again = runtime_.block_on(semaphore->acquire()).value();
-    ASSERT_TRUE(again);
-    PrefetchPermit second;
-    second.held = std::move(*again);
-    runtime_.block_on(s->start(std::move(second)));  // already fetching: dropped at once
-    ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, static_cast<std::int64_t>(data.size())));
-    close(*s);
-    EXPECT_TRUE(base::Semaphore::try_acquire_owned(semaphore).has_value());
-    cache_.reset();
-  }
-}
-
 // A stream let go without a close only raises its stop signal: its prefetch tasks end by themselves
 // and every buffer charge comes back (the full-limit reservation below completes only then).
 TEST_F(ReadStreamTest, DroppedStreamStopsItsTasks) {
@@ -715,10 +691,14 @@ TEST_F(ReadStreamTest, UploadedPartIsReadInPlaceOfTheObject) {
     rule = get_fault();
     rule.delay = std::chrono::milliseconds(2000);
     emu_->faults().add(rule);
+    // A close while a read waits for the held answer stops the GET; the read fails.
     auto aborted = ReadStream::create(config(false, 0), core_, pool_);
-    runtime_.block_on(aborted->start(std::nullopt));
+    auto reading = runtime_.spawn(aborted->read(0, 1000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     close(*aborted);
+    auto got = reading.join_blocking();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
     EXPECT_TRUE(capture.contains("[read_stream] get uploaded part in bucket bkt with key up.bin aborted"));
     EXPECT_FALSE(capture.contains("[read_stream] get object in bucket bkt with key up.bin aborted"));
     emu_->faults().clear();
