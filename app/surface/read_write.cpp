@@ -128,7 +128,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, NTSTATUS>> win_write(WinFspF
     if (effective_offset > std::numeric_limits<std::uint64_t>::max() - done) {
       co_return std::unexpected(fsp::STATUS_UNEXPECTED_IO_ERROR);
     }
-    fs::WriteData piece{data.owner, data.bytes.subspan(done, chunk), data.caller_completes, data.keep};
+    fs::WriteData piece{data.owner, data.bytes.subspan(done, chunk), data.caller_completes};
     auto result = co_await core.calls().write(ino, fh, effective_offset + done, std::move(piece));
     if (!result) {
       const NTSTATUS status = errno_to_ntstatus(result.error());
@@ -194,7 +194,6 @@ struct WriteWork {
   bool write_to_end_of_file;
   bool constrained_io;
   base::log::Span span;
-  std::shared_ptr<const void> request_buffer;  // keeps the bytes past the answer (may be null)
 
   static boost::asio::awaitable<void> run(WriteWork self, fs::RequestContextPtr) {
     auto permit = co_await base::Semaphore::acquire_owned(self.request_lock);
@@ -204,13 +203,11 @@ struct WriteWork {
 
   // The write under the file's request_lock. The stream takes the bytes straight from the request
   // buffer, which stays the host's until the response is sent; the response is shared with the
-  // write, as a read's is (see ReadWork). Where the host lends the buffer beyond the answer, a
-  // sequential stream keeps the bytes there until they are uploaded rather than copy them.
-  // `here`: driven to its end on the receiving thread.
+  // write, as a read's is (see ReadWork). `here`: driven to its end on the receiving thread.
   static boost::asio::awaitable<void> serve(WriteWork self, base::SemaphorePermit /*held to the end*/, bool here) {
     auto response = std::make_shared<PendingResponse>(std::move(self.response));
     fs::WriteData data{response, std::span(static_cast<const std::byte*>(response->buffer()), response->length()),
-                       here, std::move(self.request_buffer)};
+                       here};
     auto written = co_await win_write(*self.core, self.ino, self.fh, self.offset, std::move(data),
                                       self.write_to_end_of_file, self.constrained_io);
     if (!written) {
@@ -327,8 +324,7 @@ NTSTATUS submit_async_write(fsp::FSP_FILE_SYSTEM* file_system, void* file_contex
   if (!response) return response.error();
   WinFspFileSystem& core = *snapshot->core;
   WriteWork work{std::move(*response), snapshot->core, snapshot->request_lock, snapshot->ino, snapshot->fh, offset,
-                 write_to_end_of_file, constrained_io, base::log::current_thread_span(),
-                 fsp::FspFileSystemGetWriteBufferOwner()};
+                 write_to_end_of_file, constrained_io, base::log::current_thread_span()};
   if (auto started = try_start_here(core, *snapshot, fs::FsOp::Write)) {
     serve_here(WriteWork::serve(std::move(work), std::move(started->request_lock), true),
                "write served on the receiving thread ended without finishing");

@@ -1,8 +1,5 @@
 // 1 GiB written front to back through a sequential write stream (8 MiB parts, memory staging,
-// upload concurrency 1, 4 and 16) against qoz-emulator running as a separate process, in two ways:
-//  - StreamHandOver: 1 MiB writes that hand the caller's buffer over (async_write_handed), taken
-//    from a ring of buffers as large as the buffer budget and filled before the clock starts, as a
-//    file system hands over the request buffers the kernel filled;
+// upload concurrency 1, 4 and 16) against qoz-emulator running as a separate process:
 //  - StreamWrite: 1 MiB writes copied into the stream's part buffers (async_write);
 // compared in the same run with two references at the same concurrency:
 //  - CurlParallel: the curl tool putting the same 128 parts of 8 MiB to new keys
@@ -11,9 +8,9 @@
 //    workers uploading parts from a ring of buffers as large as the stream's budget, complete).
 // Goals: the stream reaches at least 0.8x curl's and 0.9x the SDK-only throughput at every
 // concurrency, and the process's peak resident memory after the stream runs stays within the
-// buffer budget + 64 MiB. The cases run one concurrency at a time, the four side by side. The
-// summary after the table prints the ratios and the peaks (each stream case's own: the peak is
-// reset before it, and every other case's memory is freed first).
+// buffer budget + 64 MiB. The cases run one concurrency at a time, the three side by side. The
+// summary after the table prints the ratios and the peak (the stream case's own: the peak is reset
+// before it, and every other case's memory is freed first).
 #include <sys/resource.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -101,25 +98,16 @@ struct Setup {
   // The memory of one kind of case, the budget's worth each; the others' is freed first (and given
   // back to the system), so that each case's peak resident size is its own.
   // - copy: the copying stream's pool, the whole budget allocated and kept for reuse;
-  // - handed: the handing-over writer's buffers, laid out as the object repeats them (byte j is
-  //   part[j % kPart]) so that the write at offset `at` hands over the bytes at `at % budget`; its
-  //   pool only charges the budget and keeps a single block, which handed-over parts never use;
   // - sdk: the SDK-only upload's ring of part buffers, so that it reads its bytes from memory out of
   //   cache as the streams do.
-  enum class Memory { none, copy, handed, sdk };
+  enum class Memory { none, copy, sdk };
   void use_memory(Memory kind) {
     if (kind != Memory::copy) pool.reset();
-    if (kind != Memory::handed) caller_ring.reset();
     if (kind != Memory::sdk) ring = {};
     malloc_trim(0);
     if (kind == Memory::copy && !pool) {
       pool = nc::BufferPool::create(4 << 20, static_cast<std::int64_t>(kBufferBudget), nc::QuotaLimiter::create(kBufferBudget))
                  .value();
-    }
-    if (kind == Memory::handed && !caller_ring) {
-      caller_ring = std::make_shared_for_overwrite<std::byte[]>(kBufferBudget);
-      for (std::uint64_t at = 0; at < kBufferBudget; at += kPart) std::memcpy(caller_ring.get() + at, part.data(), kPart);
-      if (!charge_pool) charge_pool = nc::BufferPool::create(4 << 20, 4 << 20, nc::QuotaLimiter::create(kBufferBudget)).value();
     }
     if (kind == Memory::sdk && ring.empty()) {
       for (std::uint64_t i = 0; i < kBufferBudget / kPart; ++i) ring.push_back(part);
@@ -131,8 +119,6 @@ struct Setup {
   std::shared_ptr<nc::QozUniClient> backend;
   std::shared_ptr<nc::ClientCore> core;
   std::shared_ptr<nc::BufferPool> pool;
-  std::shared_ptr<nc::BufferPool> charge_pool;
-  std::shared_ptr<std::byte[]> caller_ring;
   std::vector<std::byte> part;
   std::vector<std::vector<std::byte>> ring;
   std::string part_file;
@@ -148,8 +134,7 @@ Setup& setup() {
 double g_last_close_s = 0;
 double g_last_complete_s = 0;
 
-// `hand_over`: the writes hand slices of the caller ring over; otherwise they copy from `part`.
-awaitable<bool> stream_upload(std::int64_t concurrency, bool hand_over) {
+awaitable<bool> stream_upload(std::int64_t concurrency) {
   auto& s = setup();
   nc::write::WriteStreamParams p;
   p.bucket = "bench";
@@ -157,21 +142,14 @@ awaitable<bool> stream_upload(std::int64_t concurrency, bool hand_over) {
   p.part_size = kPart;
   p.upload_concurrency = concurrency;
   p.crc64_enabled = true;
-  p.buffer_pool = hand_over ? s.charge_pool : s.pool;
+  p.buffer_pool = s.pool;
   p.client = s.core;
   auto opened = co_await nc::write::new_write_stream(std::move(p));
   if (!opened) co_return false;
   auto stream = *opened;
   for (std::int64_t at = 0; at < kTotal; at += kWrite) {
-    nc::UniResult<std::uint64_t> done;
-    if (hand_over) {
-      const std::span<const std::byte> piece(s.caller_ring.get() + static_cast<std::uint64_t>(at) % kBufferBudget, kWrite);
-      nc::UniChunk chunk{s.caller_ring, piece};  // named: a braced temporary in co_await is freed twice (GCC 12)
-      done = co_await stream->async_write_handed(std::move(chunk), at);
-    } else {
-      const auto piece = std::span<const std::byte>(s.part).subspan(static_cast<std::size_t>(at % kPart), kWrite);
-      done = co_await stream->async_write(piece, at);
-    }
+    const auto piece = std::span<const std::byte>(s.part).subspan(static_cast<std::size_t>(at % kPart), kWrite);
+    auto done = co_await stream->async_write(piece, at);
     if (!done) co_return false;
   }
   const auto close_start = std::chrono::steady_clock::now();
@@ -223,35 +201,30 @@ awaitable<bool> sdk_upload(std::int64_t concurrency) {
   co_return completed.has_value();
 }
 
-void run_stream_case(benchmark::State& state, bool hand_over) {
+void BM_StreamWrite(benchmark::State& state) {
   auto& s = setup();
-  s.use_memory(hand_over ? Setup::Memory::handed : Setup::Memory::copy);
-  const char* name = hand_over ? "handed" : "stream";
-  const char* shown = hand_over ? "handing-over" : "copying";
+  s.use_memory(Setup::Memory::copy);
   const bool reset = reset_peak_rss();
   double close_s = 0;
   const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = s.runtime.block_on(stream_upload(state.range(0), hand_over)).value_or(false);
+    const bool ok = s.runtime.block_on(stream_upload(state.range(0))).value_or(false);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     if (!ok) state.SkipWithError("stream upload failed");
     close_s += g_last_close_s;
-    note(fmt::format("{}/{}", name, state.range(0)), seconds);
+    note(fmt::format("stream/{}", state.range(0)), seconds);
     s.remove("stream.bin");
   }
-  // Without a reset the reading is the process's peak so far, which the other case may have set.
-  long& peak = g_peak_rss_kib[reset ? shown : "stream (whole-process peak)"];
+  // Without a reset the reading is the process's peak so far, which another case may have set.
+  long& peak = g_peak_rss_kib[reset ? "copying" : "stream (whole-process peak)"];
   peak = std::max(peak, peak_rss_kib());
   state.counters["close_s"] = close_s / static_cast<double>(state.iterations());
   // The client's own CPU (the emulator is another process), removals between iterations included.
   state.counters["cpu_s_per_GiB"] = (bench::cpu_seconds(RUSAGE_SELF) - cpu_before) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(kTotal * state.iterations());
 }
-
-void BM_StreamHandOver(benchmark::State& state) { run_stream_case(state, true); }
-void BM_StreamWrite(benchmark::State& state) { run_stream_case(state, false); }
 
 void BM_SdkMultipart(benchmark::State& state) {
   auto& s = setup();
@@ -297,11 +270,10 @@ void BM_CurlParallel(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // One concurrency at a time, the four cases one after the other: on a shared machine whose load
+  // One concurrency at a time, the three cases one after the other: on a shared machine whose load
   // drifts, the cases compared with each other run as close together as they can.
   using Case = void (*)(benchmark::State&);
-  const std::pair<const char*, Case> cases[] = {{"BM_StreamHandOver", BM_StreamHandOver},
-                                                {"BM_StreamWrite", BM_StreamWrite},
+  const std::pair<const char*, Case> cases[] = {{"BM_StreamWrite", BM_StreamWrite},
                                                 {"BM_SdkMultipart", BM_SdkMultipart},
                                                 {"BM_CurlParallel", BM_CurlParallel}};
   for (const int n : {1, 4, 16}) {
@@ -312,27 +284,26 @@ int main(int argc, char** argv) {
   {
     // The emulator's first gigabyte pays for memory it has never touched: no case's cost.
     auto& s = setup();
-    s.use_memory(Setup::Memory::handed);
-    (void)s.runtime.block_on(stream_upload(4, true));
+    s.use_memory(Setup::Memory::copy);
+    (void)s.runtime.block_on(stream_upload(4));
     s.remove("stream.bin");
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::cout << "\nbest of the iterations, GiB/s (handed over / copied / curl / sdk-only), ratios of each stream:\n";
+  std::cout << "\nbest of the iterations, GiB/s (stream / curl / sdk-only), ratios of the stream:\n";
   for (const int n : {1, 4, 16}) {
     const auto get = [&](const char* what) {
       auto it = g_best_seconds.find(fmt::format("{}/{}", what, n));
       return it == g_best_seconds.end() ? 0.0 : 1.0 / it->second;
     };
-    const double handed = get("handed"), stream = get("stream"), curl = get("curl"), sdk = get("sdk");
+    const double stream = get("stream"), curl = get("curl"), sdk = get("sdk");
     const auto ratios = [&](double v) {
       return fmt::format("vs curl {:4.2f}x ({}), vs sdk {:4.2f}x ({})", curl > 0 ? v / curl : 0,
                          curl > 0 && v >= 0.8 * curl ? "met" : "not met", sdk > 0 ? v / sdk : 0,
                          sdk > 0 && v >= 0.9 * sdk ? "met" : "not met");
     };
-    std::cout << fmt::format("  concurrency {:2}: {:5.2f} / {:5.2f} / {:5.2f} / {:5.2f}\n", n, handed, stream, curl, sdk);
-    if (handed > 0) std::cout << "    handed over: " << ratios(handed) << "\n";
-    if (stream > 0) std::cout << "    copied:      " << ratios(stream) << "\n";
+    std::cout << fmt::format("  concurrency {:2}: {:5.2f} / {:5.2f} / {:5.2f}\n", n, stream, curl, sdk);
+    if (stream > 0) std::cout << "    " << ratios(stream) << "\n";
   }
   const double limit_mib = static_cast<double>(kBufferBudget >> 20) + 64.0;
   for (const auto& [name, kib] : g_peak_rss_kib) {

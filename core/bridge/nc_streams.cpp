@@ -75,16 +75,6 @@ awaitable<StreamValue<std::uint64_t>> NcWriteStream::async_write(std::uint64_t o
   co_return *written;
 }
 
-awaitable<StreamValue<std::uint64_t>> NcWriteStream::async_write_kept(std::uint64_t offset,
-                                                                      std::span<const std::byte> data,
-                                                                      std::shared_ptr<const void> keep) {
-  if (offset > kMaxOffset) co_return std::unexpected(StreamError::client("write offset overflow"));
-  nc::UniChunk handed{std::move(keep), data};  // named: a braced temporary in co_await is freed twice (GCC 12)
-  auto written = co_await stream_->async_write_handed(std::move(handed), static_cast<std::int64_t>(offset));
-  if (!written) co_return std::unexpected(stream_error_of(written.error()));
-  co_return *written;
-}
-
 std::uint64_t NcWriteStream::size() const {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(stream_->current_size(), 0));
 }

@@ -38,9 +38,6 @@ class NcWriteStream final : public WriteStream {
   explicit NcWriteStream(nc::write::WriteStreamRef stream) : stream_(std::move(stream)) {}
   boost::asio::awaitable<StreamValue<std::uint64_t>> async_write(std::uint64_t offset,
                                                                  std::span<const std::byte> data) override;
-  boost::asio::awaitable<StreamValue<std::uint64_t>> async_write_kept(std::uint64_t offset,
-                                                                      std::span<const std::byte> data,
-                                                                      std::shared_ptr<const void> keep) override;
   std::uint64_t size() const override;
   boost::asio::awaitable<FlushResult> async_flush() override;
   boost::asio::awaitable<StreamResult> async_close() override;

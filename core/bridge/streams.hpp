@@ -165,15 +165,6 @@ class WriteStream {
   // Answers the count taken.
   virtual boost::asio::awaitable<StreamValue<std::uint64_t>> async_write(std::uint64_t offset,
                                                                          std::span<const std::byte> data) = 0;
-  // As async_write, for bytes that `keep` holds valid and unchanged for as long as anyone holds it:
-  // the stream may keep them (and `keep`) until they are uploaded instead of copying them. A
-  // stream that does not keep bytes copies them as async_write does.
-  virtual boost::asio::awaitable<StreamValue<std::uint64_t>> async_write_kept(std::uint64_t offset,
-                                                                              std::span<const std::byte> data,
-                                                                              std::shared_ptr<const void> keep) {
-    (void)keep;
-    return async_write(offset, data);
-  }
   // The count of bytes accepted so far: the offset the next write must start at.
   virtual std::uint64_t size() const = 0;
   // Completes the upload of every byte accepted so far as the object. Afterwards further writes

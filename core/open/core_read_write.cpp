@@ -610,7 +610,6 @@ awaitable<bridge::StreamValue<std::uint64_t>> random_write_task(std::shared_ptr<
 
 awaitable<bridge::StreamValue<std::uint64_t>> seq_write_task(std::shared_ptr<bridge::WriteStream> stream,
                                                             std::uint64_t offset, WriteData data) {
-  if (data.keep) co_return co_await stream->async_write_kept(offset, data.bytes, std::move(data.keep));
   co_return co_await stream->async_write(offset, data.bytes);
 }
 

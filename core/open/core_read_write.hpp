@@ -84,10 +84,6 @@ struct WriteData {
   // caller's coroutine rather than in a task of its own on the runtime, with no hand-over between
   // threads and back.
   bool caller_completes = false;
-  // Optional: an owner that keeps `bytes` valid and unchanged for as long as anyone holds it, also
-  // after the write was answered (the host's request buffer). A sequential stream then keeps the
-  // bytes until their part is uploaded instead of copying them; other streams copy as before.
-  std::shared_ptr<const void> keep{};
 };
 
 // The count of bytes written. `caller_uid` 0 keeps the set-ID bits.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -28,7 +27,7 @@ std::error_code delete_file(const std::string& path) {
 }
 
 // Writes the chain to a new private file, front to back. The file is created (or truncated) here.
-std::expected<void, std::error_code> write_chain(const std::string& path, const std::deque<PartPiece>& buffers) {
+std::expected<void, std::error_code> write_chain(const std::string& path, const std::deque<PoolBuffer>& buffers) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -62,39 +61,6 @@ void log_push_failure(std::string_view bucket, std::string_view key, std::string
 
 }  // namespace
 
-// ---- pieces
-
-HandedBytes::HandedBytes(HandedBytes&& other) noexcept
-    : owner_(std::move(other.owner_)), bytes_(std::exchange(other.bytes_, {})), quota_(std::move(other.quota_)) {}
-
-HandedBytes& HandedBytes::operator=(HandedBytes&& other) noexcept {
-  if (this != &other) {
-    reset();
-    owner_ = std::move(other.owner_);
-    bytes_ = std::exchange(other.bytes_, {});
-    quota_ = std::move(other.quota_);
-  }
-  return *this;
-}
-
-void HandedBytes::reset() noexcept {
-  // The memory goes first: a writer woken by the charge finds it freed.
-  owner_.reset();
-  if (quota_) quota_->release(bytes_.size());
-  quota_.reset();
-  bytes_ = {};
-}
-
-const std::byte* PartPiece::data() const noexcept {
-  if (const auto* buffer = std::get_if<PoolBuffer>(&value_)) return buffer->data();
-  return std::get<HandedBytes>(value_).bytes().data();
-}
-
-std::size_t PartPiece::size() const noexcept {
-  if (const auto* buffer = std::get_if<PoolBuffer>(&value_)) return buffer->size();
-  return std::get<HandedBytes>(value_).bytes().size();
-}
-
 // ---- BufferChain
 
 BufferChain& BufferChain::operator=(BufferChain&& other) noexcept {
@@ -108,17 +74,17 @@ BufferChain& BufferChain::operator=(BufferChain&& other) noexcept {
 
 void BufferChain::release_all() noexcept {
   while (!buffers_.empty()) {
-    PartPiece piece = std::move(buffers_.front());
+    PoolBuffer buffer = std::move(buffers_.front());
     buffers_.pop_front();
-    if (auto* buffer = piece.pool_buffer(); buffer && pool_) pool_->release(std::move(*buffer));
+    if (pool_) pool_->release(std::move(buffer));
   }
 }
 
 void BufferChain::discard_all() noexcept {
   while (!buffers_.empty()) {
-    PartPiece piece = std::move(buffers_.front());
+    PoolBuffer buffer = std::move(buffers_.front());
     buffers_.pop_front();
-    if (auto* buffer = piece.pool_buffer(); buffer && pool_) pool_->discard(std::move(*buffer));
+    if (pool_) pool_->discard(std::move(buffer));
   }
 }
 
@@ -126,77 +92,24 @@ void BufferChain::discard_all() noexcept {
 
 boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::fill(std::span<const std::byte> data,
                                                                        const Cancellation* cancel) {
-  if (handed) {
-    const std::shared_ptr<const void> private_copies;  // empty: append_pieces copies the bytes
-    co_return co_await append_pieces(private_copies, data, cancel);
-  }
   std::size_t taken = 0;
   while (taken < data.size() && written < capacity) {
     auto& buffers = chain.buffers();
-    PoolBuffer* back = buffers.empty() ? nullptr : buffers.back().pool_buffer();
-    if (back == nullptr || back->room() == 0) {
+    if (buffers.empty() || buffers.back().room() == 0) {
       auto buffer = co_await chain.pool()->acquire(cancel);
       if (!buffer) co_return std::unexpected(client_error_from_str("allocate buffer is aborted"));
-      buffers.emplace_back(std::move(*buffer));
-      back = buffers.back().pool_buffer();
+      buffers.push_back(std::move(*buffer));
     }
+    PoolBuffer& back = buffers.back();
     const std::size_t room_in_part = static_cast<std::size_t>(capacity - written);
-    const std::size_t k = std::min({back->room(), room_in_part, data.size() - taken});
+    const std::size_t k = std::min({back.room(), room_in_part, data.size() - taken});
     // One pass over the caller's bytes: with a CRC-64 the copy and the checksum are one.
     if (crc64) {
-      crc64->copy(back->data() + back->size(), data.subspan(taken, k));
-      back->set_size(back->size() + k);
+      crc64->copy(back.data() + back.size(), data.subspan(taken, k));
+      back.set_size(back.size() + k);
     } else {
-      back->append(data.data() + taken, k);
+      back.append(data.data() + taken, k);
     }
-    written += k;
-    taken += k;
-  }
-  co_return taken;
-}
-
-void UploadPartContext::settle_crc64() noexcept {
-  if (!handed || !crc64) return;
-  crc64->reset();
-  for (const auto& piece : chain.buffers()) crc64->update(std::span<const std::byte>(piece.data(), piece.size()));
-}
-
-boost::asio::awaitable<bool> UploadPartContext::charge(std::uint64_t n, const Cancellation* cancel) {
-  const auto& quota = chain.pool()->limiter();
-  if (quota->try_acquire(n)) co_return true;
-  QuotaWaitPolicy policy = QuotaWaitPolicy::wait();
-  QuotaModeFlag full_limit;
-  const auto outcome = co_await quota->acquire(n, std::move(policy), std::move(full_limit), cancel);
-  co_return outcome == QuotaAcquireOutcome::acquired;
-}
-
-boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::hand_over(const std::shared_ptr<const void>& owner,
-                                                                            std::span<const std::byte> data,
-                                                                            const Cancellation* cancel) {
-  if (written == 0 && chain.buffers().empty()) handed = true;
-  if (!handed) co_return co_await fill(data, cancel);
-  co_return co_await append_pieces(owner, data, cancel);
-}
-
-boost::asio::awaitable<UniResult<std::size_t>> UploadPartContext::append_pieces(const std::shared_ptr<const void>& owner,
-                                                                                std::span<const std::byte> data,
-                                                                                const Cancellation* cancel) {
-  // Pieces of at most one pool block: no single charge is larger than what the pool hands out.
-  const std::uint64_t block = chain.pool()->block_size();
-  std::size_t taken = 0;
-  while (taken < data.size() && written < capacity) {
-    const std::size_t k = static_cast<std::size_t>(
-        std::min<std::uint64_t>({data.size() - taken, capacity - written, block}));
-    if (!co_await charge(k, cancel)) co_return std::unexpected(client_error_from_str("allocate buffer is aborted"));
-    std::shared_ptr<const void> keeper = owner;
-    std::span<const std::byte> piece = data.subspan(taken, k);
-    if (!keeper) {
-      std::shared_ptr<std::byte[]> copy = std::make_shared_for_overwrite<std::byte[]>(k);
-      std::memcpy(copy.get(), piece.data(), k);
-      piece = std::span<const std::byte>(copy.get(), k);
-      keeper = std::move(copy);
-    }
-    chain.buffers().emplace_back(HandedBytes(std::move(keeper), piece, chain.pool()->limiter()));
     written += k;
     taken += k;
   }
@@ -336,17 +249,6 @@ boost::asio::awaitable<UniResult<TempFile>> Store::stage_in_file(UploadPartConte
   co_return std::unexpected(client_error_from_str(failure));
 }
 
-std::optional<MemoryHold> Store::try_hold_in_memory(const UploadPartContext& context) {
-  if (options_.memory_parts == 0 || !context.chain.pool()) return std::nullopt;
-  const auto& quota = context.chain.pool()->limiter();
-  if (quota && quota->limit() != 0 && quota->used() > quota->limit() / 2) return std::nullopt;
-  if (memory_held_->fetch_add(1) >= options_.memory_parts) {
-    memory_held_->fetch_sub(1);
-    return std::nullopt;
-  }
-  return MemoryHold(memory_held_);
-}
-
 boost::asio::awaitable<bool> Store::push_part(WritePart part, const Cancellation* cancel, std::string_view bucket,
                                               std::string_view key) {
   if (closed()) {
@@ -367,15 +269,12 @@ boost::asio::awaitable<bool> Store::push_part(WritePart part, const Cancellation
     staged.data = std::move(*part.copy_range);
   } else {
     UploadPartContext& context = *part.context;
-    context.settle_crc64();
     if (context.crc64) {
       staged.crc64_present = true;
       staged.crc64 = context.crc64->value();
     }
     if (!staging_folder_) {
-      staged.data = StagedMemory{std::move(context), {}};
-    } else if (auto hold = try_hold_in_memory(context)) {
-      staged.data = StagedMemory{std::move(context), std::move(*hold)};
+      staged.data = StagedMemory{std::move(context)};
     } else {
       auto file = co_await stage_in_file(context, *size, staged.sequence, staged.offset, cancel, bucket, key);
       if (!file) {

@@ -165,7 +165,6 @@ base::Duration retry_pause(std::int64_t attempt);
 struct ObjectWriter {
   std::shared_ptr<WriteStreamShared> shared;
   std::optional<std::string> staging_folder;
-  std::size_t memory_parts = 0;  // StoreOptions::memory_parts of every generation's store
   std::optional<WritePart> current_part;
   std::shared_ptr<PartQueue> part_queue;
   std::shared_ptr<Store> store;
@@ -188,12 +187,10 @@ struct ObjectWriter {
 };
 
 // Appends all of `data` to the writer's current part, queueing every part that becomes full; the
-// count taken (all of it) or the first failure. With `owner` the bytes are handed over to the parts
-// instead of copied (UploadPartContext::hand_over). A failure ("allocate buffer is aborted", "fill
+// count taken (all of it) or the first failure. A failure ("allocate buffer is aborted", "fill
 // is not supported since upload_part_context is empty", "dispatch current part failed", which also
 // aborts the stream) gives the current part's buffers back and leaves the writer without one.
-boost::asio::awaitable<UniResult<std::uint64_t>> dispatch_current_part(ObjectWriter& w, std::span<const std::byte> data,
-                                                                       const std::shared_ptr<const void>* owner = nullptr);
+boost::asio::awaitable<UniResult<std::uint64_t>> dispatch_current_part(ObjectWriter& w, std::span<const std::byte> data);
 
 struct WriteStreamImpl {
   std::string id;

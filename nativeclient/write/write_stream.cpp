@@ -34,16 +34,6 @@ void log_at(base::log::Level level, const std::string& text,
 
 std::int64_t wall_ms() { return wall_clock_ms(); }
 
-// With a staging folder, parts stay in memory up to the store's memory window and go to files only
-// beyond it (or when the buffer quota runs half full): a large write whose uploads keep pace never
-// waits for the disk. Without one every part is in memory anyway.
-std::size_t memory_parts(const WriteStreamParams& p, std::int64_t part_size) {
-  if (!p.staging_folder) return 0;
-  if (p.memory_parts) return *p.memory_parts;
-  const auto part = static_cast<std::uint64_t>(std::max<std::int64_t>(part_size, 1));
-  return static_cast<std::size_t>(std::max<std::uint64_t>((Store::kMemoryWindow + part - 1) / part, 1));
-}
-
 void spawn_tasks(ObjectWriter& w) {
   const auto& executor = w.shared->client->executor;
   w.dispatch_task = base::spawn(executor, dispatch_part_task(w.generation()));
@@ -59,7 +49,6 @@ awaitable<UniResult<void>> init_store(ObjectWriter& w, std::uint64_t first_part,
   options.blocking = w.shared->client->blocking;
   options.part_count = first_part;
   options.byte_count = first_byte;
-  options.memory_parts = w.memory_parts;
   auto store = co_await Store::create(std::move(options));
   if (!store) {
     const auto& t = w.shared->target;
@@ -90,8 +79,7 @@ WritePart new_memory_part(const ObjectWriter& w) {
 
 }  // namespace
 
-awaitable<UniResult<std::uint64_t>> dispatch_current_part(ObjectWriter& w, std::span<const std::byte> data,
-                                                          const std::shared_ptr<const void>* owner) {
+awaitable<UniResult<std::uint64_t>> dispatch_current_part(ObjectWriter& w, std::span<const std::byte> data) {
   const Cancellation cancel = w.shared->cancellation();
   std::size_t done = 0;
   if (!w.current_part) w.current_part = new_memory_part(w);
@@ -111,12 +99,7 @@ awaitable<UniResult<std::uint64_t>> dispatch_current_part(ObjectWriter& w, std::
     // before these bytes wait for buffer quota, since the first part's task holds its share of
     // the quota until it learns whether it is the whole object.
     if (context.written == 0 && w.part_queue->sent_parts.load() > 0) w.finish_signal->signal_finish(1);
-    UniResult<std::size_t> taken;
-    if (owner) {
-      taken = co_await context.hand_over(*owner, data.subspan(done), &cancel);
-    } else {
-      taken = co_await context.fill(data.subspan(done), &cancel);
-    }
+    auto taken = co_await context.fill(data.subspan(done), &cancel);
     if (!taken) co_return fail(std::move(taken.error()));
     done += *taken;
     if (w.current_part->context->written >= w.current_part->context->capacity) {
@@ -352,7 +335,6 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
     w.finish_signal->signal_init_done();
   }
   w.staging_folder = p.staging_folder;
-  w.memory_parts = memory_parts(p, part_size);
   w.part_size = part_size;
   w.max_size = max_size;
   w.upload_concurrency = p.upload_concurrency < 1 ? 3 : p.upload_concurrency;
@@ -372,7 +354,6 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
     options.blocking = p.client->blocking;
     options.part_count = resumed + 1;
     options.byte_count = checkpoint ? static_cast<std::uint64_t>(start) : 0;
-    options.memory_parts = w.memory_parts;
     auto store = co_await Store::create(std::move(options));
     if (!store) co_return std::unexpected(std::move(store.error()));
     w.store = std::move(*store);
@@ -411,18 +392,6 @@ std::string WriteStream::idempotent_id() const { return *impl_->shared->idempote
 // ---- write
 
 awaitable<UniResult<std::uint64_t>> WriteStream::async_write(std::span<const std::byte> data, std::int64_t offset) {
-  return write_at(data, offset, nullptr);
-}
-
-awaitable<UniResult<std::uint64_t>> WriteStream::async_write_handed(UniChunk data, std::int64_t offset) {
-  // Kept in this frame until the write ends; the parts take their own references.
-  const std::shared_ptr<const void> owner = std::move(data.owner);
-  const bool hand_over = owner && data.bytes.size() >= kMinHandOver;
-  co_return co_await write_at(data.bytes, offset, hand_over ? &owner : nullptr);
-}
-
-awaitable<UniResult<std::uint64_t>> WriteStream::write_at(std::span<const std::byte> data, std::int64_t offset,
-                                                          const std::shared_ptr<const void>* owner) {
   if (impl_->closed.load()) co_return std::unexpected(client_error_from_str("write on closed object writer"));
   auto lock = co_await impl_->writer_mutex.lock();
   if (impl_->closed.load()) co_return std::unexpected(client_error_from_str("write on closed object writer"));
@@ -447,7 +416,7 @@ awaitable<UniResult<std::uint64_t>> WriteStream::write_at(std::span<const std::b
     if (auto carried = co_await carry_over_existing_object(w); !carried) co_return std::unexpected(carried.error());
     w.carry_over_existing = false;
   }
-  auto taken = co_await dispatch_current_part(w, data, owner);
+  auto taken = co_await dispatch_current_part(w, data);
   if (!taken) co_return taken;
   w.next_write_offset += static_cast<std::int64_t>(*taken);
   impl_->current_size.fetch_add(static_cast<std::int64_t>(*taken));

@@ -20,11 +20,10 @@
 //
 // Memory bound: finished parts wait in a queue of ceil(100 MiB / part_size) parts, the store's
 // channel holds as many again (memory staging), and every part buffer is taken under the buffer
-// pool's quota, which is the hard limit. Bytes handed over by async_write_handed count against
-// that quota by their length until their part has been uploaded, as copied bytes do. With a
-// staging folder, up to ceil(100 MiB / part_size) full parts wait for their upload in memory while
-// the quota is at most half used; further parts are staged in files, which live under
-// "{staging_folder}/write_stream", named by part number, offset and a random id, never by key.
+// pool's quota, which is the hard limit; a write's bytes are copied into those buffers once. With a
+// staging folder every full part is staged in a file, which gives its buffers back to the pool;
+// the files live under "{staging_folder}/write_stream", named by part number, offset and a random
+// id, never by key.
 #pragma once
 
 #include <atomic>
@@ -91,9 +90,6 @@ struct WriteStreamParams {
   std::optional<CheckpointInfo> checkpoint_info;
   std::int64_t part_size = 8 * 1024 * 1024;     // already bounded to 1 .. 5 GiB by the facade
   std::optional<std::string> staging_folder;    // absent: parts stay in memory
-  // With a staging folder: how many full parts may wait for their upload in memory before parts go
-  // to files (StoreOptions::memory_parts); absent: ceil(100 MiB / part_size), 0: files only.
-  std::optional<std::size_t> memory_parts;
   std::int64_t upload_concurrency = 3;          // below 1: 3
   bool crc64_enabled = true;
   std::int64_t retry_limit = 3;                 // extra attempts of the multipart completion
@@ -116,13 +112,6 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
   // Appends `data` at `offset`, which must equal current_size(); the count taken. The bytes are
   // copied: the caller may reuse its buffer as soon as the call returns.
   boost::asio::awaitable<UniResult<std::uint64_t>> async_write(std::span<const std::byte> data, std::int64_t offset);
-  // As async_write, for a caller that gives its buffer up: the stream takes `data.bytes` as they
-  // are and keeps `data.owner` until the parts holding them have been uploaded (or dropped), so the
-  // bytes must not change from the call on. They count against the buffer pool's quota by their
-  // length like copied bytes (a write waits while the budget is full). A write of fewer than
-  // kMinHandOver bytes, and the rest of a part that began with copied bytes, are copied.
-  boost::asio::awaitable<UniResult<std::uint64_t>> async_write_handed(UniChunk data, std::int64_t offset);
-  static constexpr std::size_t kMinHandOver = 64 * 1024;
   // Makes everything written so far the object on the service; the stream stays open.
   boost::asio::awaitable<UniResult<void>> async_flush();
   // Finishes the object (see above for repeated and concurrent calls).
@@ -142,9 +131,6 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
  private:
   struct CloseReport;
   static boost::asio::awaitable<void> run_close(CloseReport report);
-  // `owner` set: hand the bytes over (async_write_handed); null: copy them.
-  boost::asio::awaitable<UniResult<std::uint64_t>> write_at(std::span<const std::byte> data, std::int64_t offset,
-                                                            const std::shared_ptr<const void>* owner);
   std::unique_ptr<WriteStreamImpl> impl_;
 };
 using WriteStreamRef = std::shared_ptr<WriteStream>;

@@ -187,11 +187,6 @@ void FspFileSystemSendReadResponse(FSP_FILE_SYSTEM* FileSystem, FSP_FSCTL_TRANSA
                                    FspReadPieces Pieces);
 // The request the calling dispatcher thread is serving, or null outside a callback.
 FSP_FILE_SYSTEM_OPERATION_CONTEXT* FspFileSystemGetOperationContext();
-// Inside a Write callback: the owner of the request's buffer (the callback's Buffer). Holding it
-// keeps the bytes there valid and unchanged after the request was answered, so the file system
-// may keep them instead of copying them; the host takes other buffers for later requests
-// meanwhile. Null outside a Write callback.
-std::shared_ptr<const void> FspFileSystemGetWriteBufferOwner();
 
 // Appends one directory record to a ReadDirectory buffer, each record starting at an 8-byte
 // boundary. A null DirInfo appends the end-of-listing mark (a zero Size) when there is room.

@@ -315,30 +315,6 @@ TEST_F(OpsTest, WriteWithAnOwnerKeepsItsBytesUntilAnswered) {
   ASSERT_TRUE(ops_.release(*fh));
 }
 
-// A Write callback may keep the request's buffer past the answer: it is lent the bytes' owner, or
-// the owner of the host's copy when the caller gave none, and nothing outside a Write.
-TEST_F(OpsTest, AWriteCallbackIsLentTheBuffersOwner) {
-  make_file("lent");
-  (void)toy_.take_lent_write_buffers();
-  EXPECT_EQ(FspFileSystemGetWriteBufferOwner(), nullptr);
-  const auto node = ops_.lookup(kRootNode, "lent")->node;
-  auto fh = ops_.open(node, O_WRONLY);
-  ASSERT_TRUE(fh);
-  auto owner = std::make_shared<const std::string>("owned");
-  std::promise<Result<std::size_t>> got;
-  ops_.write(*fh, std::as_bytes(std::span(*owner)), 0, [&](Result<std::size_t> n) { got.set_value(n); }, owner);
-  ASSERT_EQ(*got.get_future().get(), 5u);
-  ASSERT_TRUE(write_text(*fh, "copied", 5));  // no owner: the host's copy is lent
-  ASSERT_TRUE(ops_.release(*fh));
-  const auto lent = toy_.take_lent_write_buffers();
-  ASSERT_EQ(lent.size(), 2u);
-  EXPECT_EQ(lent[0], owner);
-  ASSERT_NE(lent[1], nullptr);
-  EXPECT_EQ(std::string(static_cast<const char*>(lent[1].get()), 6), "copied");
-  EXPECT_EQ(lent[1].use_count(), 1) << "answered: only the toy held it";
-  EXPECT_EQ(FspFileSystemGetWriteBufferOwner(), nullptr);
-}
-
 // A read answered from the file system's own pieces: the bytes come from the pieces in order (not
 // from the request's buffer), cut to the count answered even where the pieces hold more.
 TEST_F(OpsTest, ReadAnsweredFromPiecesGivesThePiecesBytes) {

@@ -21,15 +21,9 @@
 namespace qoz::platform::fsp {
 namespace {
 thread_local FSP_FILE_SYSTEM_OPERATION_CONTEXT* t_operation = nullptr;
-thread_local const std::shared_ptr<const void>* t_write_buffer = nullptr;
-
 }  // namespace
 
 FSP_FILE_SYSTEM_OPERATION_CONTEXT* FspFileSystemGetOperationContext() { return t_operation; }
-
-std::shared_ptr<const void> FspFileSystemGetWriteBufferOwner() {
-  return t_write_buffer != nullptr ? *t_write_buffer : nullptr;
-}
 
 }  // namespace qoz::platform::fsp
 
@@ -66,10 +60,6 @@ ops_detail::OperationScope::OperationScope(UINT32 kind, std::uint64_t hint,
 }
 
 ops_detail::OperationScope::~OperationScope() { t_operation = previous_; }
-
-ops_detail::LentWriteBuffer::LentWriteBuffer(const std::shared_ptr<const void>* owner)
-    : previous_(std::exchange(t_write_buffer, owner)) {}
-ops_detail::LentWriteBuffer::~LentWriteBuffer() { t_write_buffer = previous_; }
 
 struct timespec timespec_from_filetime(std::uint64_t filetime) noexcept {
   struct timespec ts {};

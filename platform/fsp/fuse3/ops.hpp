@@ -124,9 +124,7 @@ class FuseOps {
   void read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offset,
                   std::function<void(Result<ReadReply>)> done);
   // `data` stays valid only for the call unless `data_owner` keeps it alive (then the callback
-  // gets the bytes where they are, without a copy). The bytes `data_owner` keeps must not change
-  // while anyone holds it: the callback may keep them past the answer
-  // (FspFileSystemGetWriteBufferOwner).
+  // gets the bytes where they are, without a copy).
   void write(std::uint64_t fh, std::span<const std::byte> data, std::uint64_t offset,
              std::function<void(Result<std::size_t>)> done,
              std::shared_ptr<const void> data_owner = nullptr);

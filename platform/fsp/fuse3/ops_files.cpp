@@ -210,8 +210,6 @@ void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint
   NTSTATUS status;
   {
     OperationScope scope(FspFsctlTransactWriteKind, hint);
-    // Nothing writes into the buffer once the request is in it: it may be kept past the answer.
-    const LentWriteBuffer lent(&buffer);
     status = api_->Write(fs_, h->context, bytes, offset, static_cast<ULONG>(size),
                          h->append ? 1 : 0, 0, &transferred, info.get());
   }

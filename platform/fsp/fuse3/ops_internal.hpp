@@ -1,7 +1,6 @@
 // What the files of FuseOps share (ops.cpp, ops_namespace.cpp, ops_files.cpp, ops_dir.cpp): the
-// access masks of the opens, the request record a callback runs under and the write buffer it is
-// lent (both thread-local, owned by ops.cpp), the error and attribute helpers, and the record of
-// one handle the kernel holds. Not for other users.
+// access masks of the opens, the request record a callback runs under (thread-local, owned by
+// ops.cpp), the error and attribute helpers, and the record of one handle the kernel holds. Not for other users.
 #pragma once
 
 #include <atomic>
@@ -46,18 +45,6 @@ class OperationScope {
   FSP_FSCTL_TRANSACT_RSP response_{};
   FSP_FILE_SYSTEM_OPERATION_CONTEXT context_{};
   FSP_FILE_SYSTEM_OPERATION_CONTEXT* previous_ = nullptr;
-};
-
-// Lends a Write request's buffer owner to the callback for the length of the call.
-class LentWriteBuffer {
- public:
-  explicit LentWriteBuffer(const std::shared_ptr<const void>* owner);
-  ~LentWriteBuffer();
-  LentWriteBuffer(const LentWriteBuffer&) = delete;
-  LentWriteBuffer& operator=(const LentWriteBuffer&) = delete;
-
- private:
-  const std::shared_ptr<const void>* previous_;
 };
 
 inline std::unexpected<int> fail(NTSTATUS status, ErrnoContext context = ErrnoContext::general) {

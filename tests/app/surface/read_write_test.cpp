@@ -34,7 +34,6 @@ struct FakeData {
   int fail_write_call = -1;                                   // this call (0-based) fails with ENOSPC
   std::size_t short_write = 0;                                // when not 0: every write takes at most this
   std::vector<bool> caller_completes;                         // per core write
-  std::vector<std::shared_ptr<const void>> kept;              // WriteData::keep per core write
   std::vector<std::string> order;                             // "read" / "write", as the core got them
   std::vector<bool> read_caller_completes;                    // per core read
   std::map<std::uint64_t, std::vector<bool>> read_here_by_file;  // the same, per file
@@ -74,7 +73,6 @@ struct FakeData {
       std::lock_guard lock(mutex);
       order.emplace_back("write");
       caller_completes.push_back(source.caller_completes);
-      kept.push_back(source.keep);
       const auto data = source.bytes;
       if (static_cast<int>(writes.size()) == fail_write_call) {
         writes.emplace_back(offset, data.size());
@@ -284,24 +282,12 @@ TEST_F(ReadWriteTest, ThroughTheHost) {
   const std::string text = "hello";
   ops().write(*opened, std::as_bytes(std::span(text)), 0, [&](auto n) { wrote.set_value(n); });
   EXPECT_EQ(wrote.get_future().get().value(), 5u);
-  // The owner of a request's bytes reaches the core as what keeps them past the answer.
-  auto owner = std::make_shared<const std::string>("HE");
-  std::promise<fsp::fuse3::Result<std::size_t>> wrote_owned;
-  ops().write(*opened, std::as_bytes(std::span(*owner)), 0, [&](auto n) { wrote_owned.set_value(n); }, owner);
-  EXPECT_EQ(wrote_owned.get_future().get().value(), 2u);
-  {
-    std::lock_guard lock(data.mutex);
-    ASSERT_EQ(data.kept.size(), 2u);
-    EXPECT_NE(data.kept[0], nullptr) << "the host's own copy is lent";
-    EXPECT_EQ(data.kept[1], owner);
-    data.kept.clear();
-  }
 
   std::promise<std::string> got;
   ops().read(*opened, 100, 0, [&](fsp::fuse3::Result<std::span<const std::byte>> bytes) {
     got.set_value(bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "error");
   });
-  EXPECT_EQ(got.get_future().get(), "HEllo");
+  EXPECT_EQ(got.get_future().get(), "hello");
 
   std::promise<std::size_t> at_end;
   ops().read(*opened, 100, 5, [&](fsp::fuse3::Result<std::span<const std::byte>> bytes) {

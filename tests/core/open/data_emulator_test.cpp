@@ -65,25 +65,21 @@ std::string read_or_error(const FuseDispatcher& d, std::uint64_t ino, std::uint6
 }
 
 // A write driven to its end on the calling thread's own loop, the stream called in the write's own
-// coroutine (a request served on the thread that received it). With `kept` the buffer is lent past
-// the answer, as the host lends its request buffers: its owner goes to `lent`.
+// coroutine (a request served on the thread that received it).
 std::expected<std::uint32_t, FsError> write_here(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
-                                                 std::uint64_t offset, std::span<const std::byte> data,
-                                                 std::vector<std::weak_ptr<const void>>* lent = nullptr) {
+                                                 std::uint64_t offset, std::span<const std::byte> data) {
   auto owned = std::make_shared<const std::vector<std::byte>>(data.begin(), data.end());
-  WriteData source{owned, std::span(*owned), true, lent ? owned : nullptr};
-  if (lent) lent->push_back(owned);
+  WriteData source{owned, std::span(*owned), true};
   auto outcome = drive_on_this_thread(async_write(d, ino, fh, offset, std::move(source), false, 0));
   if (!outcome) return std::unexpected(FsError::internal("the write did not finish"));
   return *outcome;
 }
 
-enum class Way { plain, here, here_lent };
+enum class Way { plain, here };
 
 // Writes `content` through a new file in a new directory (pieces cut across part boundaries; with
-// `here` each write is driven on this thread, lending its buffer with `here_lent`), closes it and
-// reads it back through a new handle at the boundaries. A sequential stream keeps lent buffers
-// until their parts are uploaded, none past the close; other streams copy them.
+// `here` each write is driven on this thread), closes it and reads it back through a new handle at
+// the boundaries.
 void round_trip(const FuseDispatcher& d, const std::string& dir_name, std::int32_t flags, const std::string& content,
                 Way way = Way::plain) {
   auto dir = mkdir(d, EntryOpHooks{}, MkdirRequest{dir_name, kRootIno, {}, 0755, std::nullopt, {}});
@@ -91,24 +87,16 @@ void round_trip(const FuseDispatcher& d, const std::string& dir_name, std::int32
   auto created = create(d, EntryOpHooks{}, CreateRequest{"f.bin", dir->ino, {}, 0644, flags | of::create, std::nullopt, {}, true});
   ASSERT_TRUE(created) << created.error().display();
   const std::size_t piece = kPart / 3 + 7;
-  std::vector<std::weak_ptr<const void>> lent;
-  std::size_t kept = 0;
   for (std::size_t offset = 0; offset < content.size(); offset += piece) {
     const auto n = std::min(piece, content.size() - offset);
     const auto bytes = std::as_bytes(std::span(content.data() + offset, n));
     auto written = way == Way::plain ? write(d, created->ino, created->fh, offset, bytes, false, 0)
-                                     : write_here(d, created->ino, created->fh, offset, bytes,
-                                                  way == Way::here_lent ? &lent : nullptr);
+                                     : write_here(d, created->ino, created->fh, offset, bytes);
     ASSERT_TRUE(written) << written.error().display();
     ASSERT_EQ(*written, n);
-    if (!lent.empty() && !lent.back().expired()) ++kept;
   }
   ASSERT_TRUE(flush(d, created->ino, created->fh));
   ASSERT_TRUE(release(d, created->ino, created->fh));
-  if (way == Way::here_lent) {
-    EXPECT_EQ(kept > 0, (flags & 3) == of::wronly) << dir_name;  // sequential streams keep, random ones copy
-    for (const auto& buffer : lent) EXPECT_TRUE(buffer.expired()) << dir_name;
-  }
 
   auto fh = open(d, EntryOpHooks{}, {}, OpenRequest{created->ino, of::rdonly, true, false});
   ASSERT_TRUE(fh) << fh.error().display();
@@ -132,14 +120,12 @@ TEST_F(DataOverEmulator, FilesRoundTripAcrossPartBoundariesOnEveryBackend) {
     ASSERT_TRUE(random);
     round_trip(*random, "random", of::rdwr, pattern(2 * kPart + 1, 1));
     round_trip(*random, "random-here", of::rdwr, pattern(2 * kPart + 1, 3), Way::here);
-    round_trip(*random, "random-lent", of::rdwr, pattern(2 * kPart + 1, 5), Way::here_lent);
     FuseConfig seq_config = config;
     seq_config.compatible_mode = false;
     auto sequential = core(seq_config);
     ASSERT_TRUE(sequential);
     round_trip(*sequential, "sequential", of::wronly, pattern(kPart + 1, 2));
     round_trip(*sequential, "sequential-here", of::wronly, pattern(kPart + 1, 4), Way::here);
-    round_trip(*sequential, "sequential-lent", of::wronly, pattern(2 * kPart + 1, 6), Way::here_lent);
   }
 }
 

@@ -31,11 +31,10 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  std::shared_ptr<Store> store(bool disk, std::uint64_t part_size = 8, std::size_t memory_parts = 0) {
+  std::shared_ptr<Store> store(bool disk, std::uint64_t part_size = 8) {
     StoreOptions options;
     if (disk) options.temp_folder = root.string();
     options.part_size = part_size;
-    options.memory_parts = memory_parts;
     options.write_quota = write_quota;
     options.metrics = metrics;
     options.blocking = runtime.blocking_executor();
@@ -97,87 +96,6 @@ TEST_F(StoreTest, MemoryStagingPassesBuffersAndPlacesParts) {
   EXPECT_EQ(Store(big, std::nullopt).channel().capacity(), 1u);
 }
 
-TEST_F(StoreTest, HandedBytesAreKeptUncopiedAndChargedByTheirLength) {
-  base::testing::Loop loop;
-  auto quota = QuotaLimiter::create(16);
-  auto small_pool = *BufferPool::create(4, 8, quota);
-  auto text = std::make_shared<const std::string>("0123456789");
-  const std::shared_ptr<const void> owner = text;
-  const auto bytes = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
-  auto new_context = [&] {
-    UploadPartContext c;
-    c.chain = BufferChain(small_pool);
-    c.capacity = 16;
-    c.crc64.emplace();
-    return c;
-  };
-
-  UploadPartContext handed = new_context();
-  auto taken = loop.spawn(handed.hand_over(owner, bytes(*text), nullptr));
-  ASSERT_EQ(loop.finish(taken).value().value(), 10u);
-  ASSERT_EQ(handed.chain.buffers().size(), 3u);  // pieces of at most one pool block (4, 4, 2)
-  EXPECT_EQ(handed.chain.buffers()[0].data(), reinterpret_cast<const std::byte*>(text->data()));
-  EXPECT_EQ(handed.chain.buffers()[2].size(), 2u);
-  EXPECT_EQ(quota->used(), 10u);
-  // Copied bytes in a handed-over part get a private buffer charged by their length, not a block.
-  auto copied = loop.spawn(handed.fill(bytes("abc"), nullptr));
-  ASSERT_EQ(loop.finish(copied).value().value(), 3u);
-  EXPECT_NE(handed.chain.buffers()[3].data(), reinterpret_cast<const std::byte*>(text->data()) + 10);
-  EXPECT_EQ(quota->used(), 13u);
-
-  // A full budget holds the hand-over back until a charge is given back.
-  ASSERT_TRUE(quota->try_acquire(3));
-  auto more = loop.spawn(handed.hand_over(owner, bytes(*text), nullptr));
-  loop.settle();
-  EXPECT_FALSE(more.is_finished());
-  EXPECT_EQ(quota->wait_count(), 1u);
-  quota->release(3);
-  ASSERT_EQ(loop.finish(more).value().value(), 3u);  // the rest of the part's room
-  EXPECT_EQ(handed.written, 16u);
-  handed.settle_crc64();
-  EXPECT_EQ(handed.crc64->value(), base::crc64("0123456789abc012"));
-  EXPECT_EQ(quota->used(), 16u);
-  EXPECT_EQ(text.use_count(), 1 + 1 + 4);  // `owner` and the four handed pieces
-  handed.chain.release_all();
-  EXPECT_EQ(quota->used(), 0u);
-  EXPECT_EQ(text.use_count(), 2);
-
-  // A part that began with copied bytes copies handed ones into its pool buffers.
-  UploadPartContext copied_part = new_context();
-  auto first = loop.spawn(copied_part.fill(bytes("ab"), nullptr));
-  ASSERT_EQ(loop.finish(first).value().value(), 2u);
-  auto second = loop.spawn(copied_part.hand_over(owner, bytes(*text), nullptr));
-  ASSERT_EQ(loop.finish(second).value().value(), 10u);
-  EXPECT_EQ(text.use_count(), 2);
-  EXPECT_EQ(quota->used(), 12u);  // three whole blocks
-  for (auto& piece : copied_part.chain.buffers()) EXPECT_NE(piece.pool_buffer(), nullptr);
-}
-
-TEST_F(StoreTest, AHandedOverPartIsChecksummedWhenStaged) {
-  auto text = std::make_shared<const std::string>("handed!!");
-  for (const bool disk : {false, true}) {
-    SCOPED_TRACE(disk ? "disk" : "memory");
-    auto s = store(disk);
-    WritePart p;
-    p.context.emplace();
-    p.context->chain = BufferChain(pool);
-    p.context->capacity = 8;
-    p.context->crc64.emplace();
-    const auto taken = runtime.block_on(p.context->hand_over(text, std::as_bytes(std::span(text->data(), 8)), nullptr));
-    ASSERT_EQ(taken.value().value(), 8u);
-    ASSERT_TRUE(push(*s, std::move(p)));
-    auto staged = receive(*s);
-    EXPECT_TRUE(staged.crc64_present);
-    EXPECT_EQ(staged.crc64, base::crc64("handed!!"));
-    if (disk) {
-      EXPECT_EQ(read(std::get<TempFile>(staged.data).path()), "handed!!");
-    }
-    runtime.block_on(remove_temp_file(staged, runtime.blocking_executor()));
-    EXPECT_EQ(buffer_quota->used(), 0u);
-  }
-  EXPECT_EQ(text.use_count(), 1);
-}
-
 TEST_F(StoreTest, DiskStagingWritesAPrivateTempFileUnderTheWriteQuota) {
   auto s = store(true);
   ASSERT_TRUE(push(*s, part("abcdefgh")));
@@ -213,54 +131,6 @@ TEST_F(StoreTest, DiskStagingWritesAPrivateTempFileUnderTheWriteQuota) {
                                          stuck.string());
     EXPECT_EQ(capture.count(text), 1u) << text;
   }
-}
-
-// A store with a folder keeps parts in memory while it holds fewer than its memory parts and the
-// buffer quota is at most half used; other parts go to files. A memory part's place is free again
-// once it is disposed of or dropped.
-TEST_F(StoreTest, AFolderStoreKeepsAFewPartsInMemoryAndStagesTheRestInFiles) {
-  auto s = store(true, 8, 2);
-  ASSERT_TRUE(push(*s, part("abcdefgh")));
-  ASSERT_TRUE(push(*s, part("ijklmnop")));
-  ASSERT_TRUE(push(*s, part("qrs")));
-  auto first = receive(*s);
-  auto second = receive(*s);
-  auto third = receive(*s);
-  ASSERT_TRUE(std::holds_alternative<StagedMemory>(first.data));
-  ASSERT_TRUE(std::holds_alternative<StagedMemory>(second.data));
-  ASSERT_TRUE(std::holds_alternative<TempFile>(third.data));
-  EXPECT_EQ(read(std::get<TempFile>(third.data).path()), "qrs");
-  EXPECT_EQ(third.offset, 16);
-  EXPECT_EQ(third.sequence, 2u);
-  EXPECT_TRUE(first.crc64_present);
-  EXPECT_EQ(first.crc64, base::crc64("abcdefgh"));
-  EXPECT_EQ(s->memory_parts_held(), 2u);
-  EXPECT_EQ(buffer_quota->used(), 16u);  // the memory parts' buffers; the file part's went back
-  EXPECT_EQ(write_quota->used(), 3u);
-
-  runtime.block_on(remove_temp_file(first, runtime.blocking_executor()));
-  EXPECT_EQ(s->memory_parts_held(), 1u);
-  ASSERT_TRUE(push(*s, part("tuv")));
-  {
-    auto fourth = receive(*s);
-    EXPECT_TRUE(std::holds_alternative<StagedMemory>(fourth.data));
-    EXPECT_EQ(s->memory_parts_held(), 2u);
-  }  // dropped unconsumed
-  EXPECT_EQ(s->memory_parts_held(), 1u);
-
-  // More than half of the buffer quota in use: a file, although a memory place is free.
-  ASSERT_TRUE(buffer_quota->try_acquire(600));
-  ASSERT_TRUE(push(*s, part("wxyz")));
-  auto fifth = receive(*s);
-  EXPECT_TRUE(std::holds_alternative<TempFile>(fifth.data));
-  buffer_quota->release(600);
-
-  runtime.block_on(remove_temp_file(second, runtime.blocking_executor()));
-  runtime.block_on(remove_temp_file(third, runtime.blocking_executor()));
-  runtime.block_on(remove_temp_file(fifth, runtime.blocking_executor()));
-  EXPECT_EQ(s->memory_parts_held(), 0u);
-  EXPECT_EQ(buffer_quota->used(), 0u);
-  EXPECT_EQ(write_quota->used(), 0u);
 }
 
 TEST_F(StoreTest, UnconsumedStagedFileIsRemovedWhenDropped) {

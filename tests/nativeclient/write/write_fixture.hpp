@@ -79,10 +79,7 @@ class WriteStreamTest : public ::testing::Test {
     p.bucket = std::move(bucket);
     p.key = std::move(key);
     p.part_size = part_size;
-    if (disk) {
-      p.staging_folder = temp_.string();
-      p.memory_parts = 0;  // every part through a file; tests of the memory window set their own
-    }
+    if (disk) p.staging_folder = temp_.string();
     p.upload_concurrency = concurrency;
     p.crc64_enabled = true;
     p.retry_limit = 2;

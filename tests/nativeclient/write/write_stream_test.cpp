@@ -17,27 +17,19 @@ TEST_F(WriteStreamTest, ObjectsOfEverySizeAreStoredByteForByte) {
     bool disk;
     std::int64_t concurrency;
     bool multipart;
-    // With disk staging: parts that may wait in memory (absent: the stream's default window).
-    std::optional<std::size_t> memory_parts = 0;
   };
   const Case cases[] = {
       {0, false, 3, false},         {1, true, 3, false},           {kPartSize - 1, false, 1, false},
       {kPartSize, true, 1, false},      {kPartSize + 1, false, 1, true},   {kPartSize + 1, true, 3, true},
       {3 * kPartSize + 5, false, 1, true}, {7 * kPartSize, true, 2, true},
-      {kPartSize, true, 1, false, std::nullopt},       // the single put from memory
-      {7 * kPartSize + 3, true, 1, true, 1},           // parts in memory and in files, mixed
-      {5 * kPartSize + 9, true, 2, true, std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "size " << c.size << " disk " << c.disk << " concurrency " << c.concurrency
-                                      << " memory parts " << c.memory_parts.value_or(99));
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " disk " << c.disk << " concurrency " << c.concurrency);
     const std::string key = fmt::format("dir/obj-{}", n++);
     const std::string data = pattern(c.size, static_cast<unsigned>(n));
     emu_->clear_requests();
-    auto p = params(key, kPartSize, c.disk, c.concurrency);
-    if (c.disk) p.memory_parts = c.memory_parts;
-    auto s = open(std::move(p));
+    auto s = open(params(key, kPartSize, c.disk, c.concurrency));
     ASSERT_TRUE(s);
     ASSERT_TRUE(write(s, data));
     ASSERT_TRUE(close(s));
@@ -49,6 +41,31 @@ TEST_F(WriteStreamTest, ObjectsOfEverySizeAreStoredByteForByte) {
     EXPECT_EQ(result.size, static_cast<std::int64_t>(c.size));
     EXPECT_EQ(result.crc64, base::crc64(data));
     EXPECT_TRUE(s->upload_id().empty());
+    EXPECT_EQ(staged_files(), 0u);
+  }
+  EXPECT_EQ(open_uploads(), 0u);
+}
+
+// A buffer budget of exactly one part: the writer waits for the uploads (or, with a staging
+// folder, for the part files) to give the pool's blocks back, and never for its own part.
+TEST_F(WriteStreamTest, ABufferBudgetOfOnePartHoldsTheWriterBackWithoutHanging) {
+  constexpr std::int64_t kPart = 256 * 1024;
+  constexpr std::size_t kBlock = 16 * 1024;
+  for (const bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "disk" : "memory");
+    const std::string key = fmt::format("budget/{}", disk);
+    const std::string data = pattern(3 * kPart + 9, 70);
+    auto budget = QuotaLimiter::create(kPart);
+    auto p = params(key, kPart, disk, 2);
+    p.buffer_pool = BufferPool::create(kBlock, 4 * kBlock, budget).value();
+    auto s = open(std::move(p));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(write(s, data, 100'000));
+    EXPECT_LE(budget->used(), static_cast<std::uint64_t>(kPart));
+    ASSERT_TRUE(close(s));
+    EXPECT_EQ(stored(key), data);
+    EXPECT_EQ(s->object_result().crc64, base::crc64(data));
+    EXPECT_EQ(budget->used(), 0u);
     EXPECT_EQ(staged_files(), 0u);
   }
   EXPECT_EQ(open_uploads(), 0u);

@@ -350,7 +350,6 @@ struct ToyFs::Impl {
     {
       std::lock_guard lock(t.mutex_);
       t.record(fmt::format("Write {} {} end={}", offset, length, to_end));
-      t.lent_write_buffers_.push_back(FspFileSystemGetWriteBufferOwner());
     }
     auto& h = handle(context);
     if (!t.async_io) return do_write(t, h, buffer, offset, length, to_end, transferred, info);
@@ -598,11 +597,6 @@ std::vector<std::string> ToyFs::take_calls() {
 }
 
 void ToyFs::clear_calls() { (void)take_calls(); }
-
-std::vector<std::shared_ptr<const void>> ToyFs::take_lent_write_buffers() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(lent_write_buffers_, {});
-}
 
 void ToyFs::set_on_close(std::function<void(ToyNode&)> f) {
   std::lock_guard lock(mutex_);

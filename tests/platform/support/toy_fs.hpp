@@ -65,9 +65,6 @@ class ToyFs {
   std::vector<std::string> calls() const;
   std::vector<std::string> take_calls();
   void clear_calls();
-  // What each Write callback got from FspFileSystemGetWriteBufferOwner since the last take, in
-  // order; the toy keeps them until taken, as a file system that kept the bytes would.
-  std::vector<std::shared_ptr<const void>> take_lent_write_buffers();
 
   // Knobs.
   std::atomic<bool> async_io{false};
@@ -112,7 +109,6 @@ class ToyFs {
   std::uint64_t next_index_ = 2;
   int open_contexts_ = 0;
   std::vector<std::string> calls_;
-  std::vector<std::shared_ptr<const void>> lent_write_buffers_;
   std::function<void(ToyNode&)> on_close_;
 
   std::mutex io_mutex_;
