@@ -60,8 +60,6 @@ boost::asio::awaitable<void> ReadStream::Impl::advance_prefetch() {
   ObjectFetcher& current = *state.current;
   const auto [remaining, length] = co_await current.window->state();
   if (remaining <= 0) {
-    // A window its own task fetched (not a replay of the history) that the reader took whole.
-    if (current.task.valid() && length != kAllOnes) ++state.head_windows;
     co_await clear_chunks(current);
     if (current.crc) {
       if (length != kAllOnes) {
@@ -88,11 +86,8 @@ boost::asio::awaitable<void> ReadStream::Impl::advance_prefetch() {
     if (auto next = co_await start_prefetch()) state.queued.push_back(std::move(next));
     co_return;
   }
-  // Pool fetchers ramp up with the run the reader has proven: one per window taken whole at the
-  // head, up to the per-stream cap. Before that, every pool GET would share the link with the
-  // window the reader waits for and only delay it.
-  const std::int64_t pool_allowance = std::min(kMaxSharedFetchers, state.head_windows);
-  if (state.shared_fetchers->load(std::memory_order_acquire) >= pool_allowance) co_return;
+  // The stream's own depth is full: borrow from the client-wide pool, up to the per-stream cap.
+  if (state.shared_fetchers->load(std::memory_order_acquire) >= kMaxSharedFetchers) co_return;
   if (!shared_pool->try_increment_below()) co_return;
   auto next = co_await start_prefetch();
   if (!next) {

@@ -220,7 +220,6 @@ boost::asio::awaitable<void> ReadStream::Impl::stop_fetcher(std::int64_t offset)
   state.next_offset = offset;
   state.window = first_window();
   state.sequential_reads = 0;
-  state.head_windows = 0;
 }
 
 }  // namespace qoz::nc

@@ -6,9 +6,8 @@
 //   fetcher whose prefetch task (on the client's runtime) fetches it with a ranged GET, or block by
 //   block through the local read cache, and hands its bytes in order through a chunk channel.
 //   Windows grow from 1 MiB (or the chunk size) by 8× up to the chunk size; after three sequential
-//   reads further windows are started ahead (prefetch_depth of the stream's own, then from the
-//   client-wide pool one more per window the reader has taken whole since the last restart, up to
-//   20, while the buffer quota is not at its limit).
+//   reads further windows are started ahead (prefetch_depth of the stream's own, then up to 20 from
+//   the client-wide pool while the buffer quota is not at its limit).
 // - read(offset, size) answers exactly the bytes [offset, offset + n) of the object version, n
 //   being size cut at the end of the object, or none at or past the end, or an error. It never
 //   answers more bytes than asked. Short jumps are served from data at hand: backward within the

@@ -24,10 +24,6 @@ struct FetchState {
   std::int64_t next_offset = 0;
   ChunkHistory history;
   std::int64_t sequential_reads = 0;
-  // Fetched windows the reader has taken whole since the last restart: its proven sequential run.
-  // A stream borrows from the shared pool no more fetchers than this, so a fresh read's first
-  // windows are not fetched beside a crowd of speculative ones (see advance_prefetch).
-  std::int64_t head_windows = 0;
   std::uint64_t crc64 = 0;
   bool keep_history = false;
   bool check_crc = false;

@@ -207,7 +207,9 @@ UniMetaParameters multipart_attributes(const WriteStreamShared& shared) {
   return meta;
 }
 
-awaitable<void> init_upload_task(Generation g, StagedPart part) {
+// The task of one staged part. Its permit lives in this frame: it is given back when the task
+// ends, whatever the outcome, and the next part waits for a permit of its own.
+awaitable<void> init_upload_task(Generation g, StagedPart part, [[maybe_unused]] OwnedPermit permit) {
   auto& shared = *g.shared;
   const auto& t = shared.target;
   auto aborted = shared.abort_notify->notified();
@@ -271,21 +273,6 @@ awaitable<void> init_upload_task(Generation g, StagedPart part) {
   }
   g.finish_signal->signal_init_done();
   co_await upload_staged_part(g.shared, std::move(part));
-}
-
-// One permit's task: its part, then every part already waiting in the store's channel, under the
-// same permit and on the same worker. A part that finishes hands its permit straight to the next
-// one, where otherwise the permit would go back to the upload task and the next part wait for a
-// new task to start. The permit is given back when nothing is waiting.
-awaitable<void> part_task(Generation g, StagedPart part, OwnedPermit permit) {
-  co_await init_upload_task(g, std::move(part));
-  while (!g.shared->has_abort_reason() && !g.shared->is_append_mode()) {
-    auto next = g.store->channel().try_recv();
-    if (!next) break;
-    if (next->sequence > 1) g.finish_signal->signal_finish(1);
-    co_await init_upload_task(g, std::move(*next));
-  }
-  (void)permit;  // held by this frame until its last part's upload has ended
 }
 
 // ---- appends
@@ -405,7 +392,7 @@ awaitable<void> upload_task(Generation g) {
     }
     std::erase_if(running, [](const base::JoinHandle<void>& h) { return h.is_finished(); });
     running.push_back(
-        base::spawn(shared.client->executor, part_task(g, std::move(*staged), std::move(*permit))));
+        base::spawn(shared.client->executor, init_upload_task(g, std::move(*staged), std::move(*permit))));
   }
   for (auto& task : running) (void)co_await task.join();
 }

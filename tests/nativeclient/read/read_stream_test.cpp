@@ -289,9 +289,6 @@ TEST_F(ReadStreamTest, EdgesOfTheObjectAndOfTheStream) {
   EXPECT_EQ(quota_->used(), 0u);
 }
 
-// Slots of the client-wide read-ahead pool follow the run the reader has proven: none while the
-// first window is read, never more than the windows taken whole since the last restart, the
-// pool's limit once the run is long enough; a restart gives every slot back and starts over.
 // A stream left with no fetcher at its read position while its planned windows already reach the
 // object's end (as when the windows past the position were dropped) still answers the whole read
 // inside the object, from a fetch started again at the position.
@@ -314,33 +311,66 @@ TEST_F(ReadStreamTest, NoFetcherInsideTheObjectFetchesAgain) {
   }
 }
 
-TEST_F(ReadStreamTest, PoolReadAheadRampsWithTheSequentialRun) {
-  const std::string data = put("ramp.bin", 40 * kMiB, 13);
-  auto s = open("ramp.bin", {.full_first_window = true, .chunk_size = kMiB});
-  constexpr std::int64_t kRead = 256 * 1024;
-  const auto slots = [&] { return pool_->used.load(); };
-  // Reads [from, to) on from a restart at `origin`.
-  const auto run = [&](std::int64_t origin, std::int64_t from, std::int64_t to) {
-    std::int64_t most = 0;
-    for (std::int64_t pos = from; pos < to; pos += kRead) {
-      ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, pos, kRead));
-      ASSERT_LE(slots(), (pos + kRead - origin) / kMiB) << "at " << pos << ": more pool fetchers than windows read";
-      most = std::max(most, slots());
-    }
-    EXPECT_EQ(most, pool_->limit) << "from " << from;
+// Read-ahead beyond the stream's own depth borrows from the client-wide pool: a fetcher takes a
+// slot only once `prefetch_depth` fetchers are queued, one stream holds at most 20 slots however
+// large the pool, another stream gets what the pool has left, and a restart gives the slots back.
+TEST_F(ReadStreamTest, ReadAheadBorrowsFromThePoolOnceItsOwnDepthIsFull) {
+  const std::string data = put("ahead.bin", 40 * kMiB, 13);
+  auto pool = new_prefetch_pool(ReadStream::kMaxSharedFetchers + 4);
+  // Windows of 1 MiB read 64 KiB at a time: from the third read on, every read starts one ahead.
+  const auto open_impl = [&] {
+    return ReadStream::Impl::make(config_for("ahead.bin", {.chunk_size = kMiB}), core_, pool);
   };
-  // The first window: three sequential reads fill the stream's own depth, the pool stays untouched.
-  for (std::int64_t pos = 0; pos < kMiB; pos += kRead) {
-    ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, pos, kRead));
-    EXPECT_EQ(slots(), 0) << "at " << pos;
+  constexpr std::int64_t kRead = 64 * 1024;
+  const auto read_at = [&](ReadStream::Impl& s, std::int64_t offset) {
+    auto run = runtime_.block_on(s.read_chunks(offset, kRead, false));
+    ASSERT_TRUE(run.has_value());
+    ASSERT_TRUE(*run) << run->error().to_string();
+    std::string joined;
+    for (const auto& chunk : **run) joined += chunk.data()->as_string_view();
+    ASSERT_TRUE(joined == std::string_view(data).substr(static_cast<std::size_t>(offset), kRead))
+        << "bytes differ at " << offset;
+  };
+  const auto borrowed = [](const ReadStream::Impl& s) { return s.state.shared_fetchers->load(); };
+
+  auto a = open_impl();
+  std::int64_t pos = 0;
+  // While the first window still has bytes for the reader nothing is promoted: the stream's own
+  // fetchers queue first, the borrowed ones behind them.
+  for (; pos < kMiB - kRead; pos += kRead) {
+    ASSERT_NO_FATAL_FAILURE(read_at(*a, pos));
+    const auto& queued = a->state.queued;
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      EXPECT_EQ(queued[i]->shared_slot, static_cast<std::int64_t>(i) >= a->prefetch_depth)
+          << "fetcher " << i << " after the read at " << pos;
+    }
+    EXPECT_EQ(borrowed(*a), std::max<std::int64_t>(0, static_cast<std::int64_t>(queued.size()) - a->prefetch_depth));
   }
-  ASSERT_NO_FATAL_FAILURE(run(0, kMiB, 16 * kMiB));
-  // A jump far ahead restarts: the slots go back and the ramp starts again from the new offset.
-  ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 24 * kMiB, kRead));
-  EXPECT_EQ(slots(), 0);
-  ASSERT_NO_FATAL_FAILURE(run(24 * kMiB, 24 * kMiB + kRead, 38 * kMiB));
-  close(*s);
-  EXPECT_EQ(slots(), 0);
+  EXPECT_GT(borrowed(*a), 0) << "the own depth was full within the first window";
+  std::int64_t most = 0;
+  for (; pos < 4 * kMiB; pos += kRead) {
+    ASSERT_NO_FATAL_FAILURE(read_at(*a, pos));
+    ASSERT_LE(borrowed(*a), ReadStream::kMaxSharedFetchers) << "after the read at " << pos;
+    most = std::max(most, borrowed(*a));
+  }
+  EXPECT_EQ(most, ReadStream::kMaxSharedFetchers);
+  EXPECT_EQ(pool->used.load(), borrowed(*a));
+
+  auto b = open_impl();
+  for (std::int64_t at = 0; at < kMiB; at += kRead) ASSERT_NO_FATAL_FAILURE(read_at(*b, at));
+  EXPECT_EQ(borrowed(*b), pool->limit - borrowed(*a));
+  EXPECT_EQ(pool->used.load(), pool->limit);
+
+  // A restarts at 0: its slots go back, and B's read-ahead takes them up.
+  ASSERT_NO_FATAL_FAILURE(read_at(*a, 0));
+  EXPECT_EQ(borrowed(*a), 0);
+  EXPECT_EQ(pool->used.load(), borrowed(*b));
+  const std::int64_t before = borrowed(*b);
+  for (std::int64_t at = kMiB; at < kMiB + 4 * kRead; at += kRead) ASSERT_NO_FATAL_FAILURE(read_at(*b, at));
+  EXPECT_GT(borrowed(*b), before);
+
+  for (auto* s : {a.get(), b.get()}) (void)runtime_.block_on(s->stop_fetcher(0));
+  EXPECT_EQ(pool->used.load(), 0);
   EXPECT_EQ(quota_->used(), 0u);
 }
 

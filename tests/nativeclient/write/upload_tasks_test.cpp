@@ -1,0 +1,84 @@
+// The upload task of a write stream driven directly with hand-made generations against
+// qoz-emulator: how part tasks take and give back their upload permits.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "nativeclient/write/stream_state.hpp"
+#include "tests/base/toolkit_test_support.hpp"
+#include "tests/nativeclient/write/write_fixture.hpp"
+
+namespace qoz::nc::write::testing {
+namespace {
+
+// A part task holds its permit for its own part only and gives it back when it ends. Two streams
+// whose own permit is taken share a client-wide limiter of one permit: their parts take turns in
+// the order their upload tasks asked, rather than one stream keeping the permit for every part it
+// has waiting.
+TEST_F(WriteStreamTest, PartsOfStreamsSharingOnePermitTakeTurns) {
+  constexpr std::int64_t kParts = 4;
+  ASSERT_TRUE(emu_->put_object("bkt", "src", pattern(kParts * kPartSize)));
+  // Upload tasks and part tasks run on this loop, one handler at a time, so that the tasks queue
+  // for the permit in the order they are started; the requests run on the fixture's runtime.
+  boost::asio::io_context loop;
+  auto work = boost::asio::make_work_guard(loop);
+  auto client = std::make_shared<ClientCore>(*core());
+  client->executor = loop.get_executor();
+  auto limiter = new_shared_semaphore(1);
+  auto held = base::Semaphore::try_acquire_owned(limiter).value();
+
+  struct Stream {
+    Generation g;
+    OwnedPermit own;
+    base::JoinHandle<void> task;
+  };
+  std::vector<Stream> streams;
+  for (const std::string key : {"a", "b"}) {
+    Generation g;
+    g.shared = std::make_shared<WriteStreamShared>();
+    g.shared->client = client;
+    g.shared->target.bucket = "bkt";
+    g.shared->target.key = key;
+    auto created = runtime_.block_on(backend_->create_multipart_upload("bkt", key, {}, std::nullopt)).value();
+    ASSERT_TRUE(created) << created.error().to_string();
+    g.shared->upload_id.store(created->upload_id);
+    g.part_queue = std::make_shared<PartQueue>(kPartSize);
+    g.store = std::make_shared<Store>(StoreOptions{.part_size = kPartSize}, std::nullopt);
+    g.upload_permits = new_shared_semaphore(1);
+    g.shared_upload_limiter = limiter;
+    g.finish_signal = std::make_shared<FinishSignal>();
+    // The stream's own permit is busy (as with an upload of its own still running): every part
+    // needs the shared one.
+    auto own = base::Semaphore::try_acquire_owned(g.upload_permits).value();
+    for (std::int64_t n = 1; n <= kParts; ++n) {
+      StagedPart part;
+      part.offset = (n - 1) * kPartSize;
+      part.end = n * kPartSize;
+      part.sequence = static_cast<std::uint64_t>(n);
+      part.data = CopyRange{"src", part.offset, part.end - 1};
+      ASSERT_TRUE(g.store->channel().try_send(std::move(part)));
+    }
+    g.store->close_channel();
+    auto task = base::spawn(loop.get_executor(), upload_task(g));
+    loop.poll();  // the task has taken its first part and waits for the permit
+    streams.push_back({std::move(g), std::move(own), std::move(task)});
+  }
+  held.release();
+  while (!streams[0].task.is_finished() || !streams[1].task.is_finished()) loop.run_one();
+
+  std::vector<std::string> order;
+  for (const auto& r : emu_->requests()) {
+    if (r.operation != "UploadPartCopy") continue;
+    const auto at = r.target.find("partNumber=");
+    ASSERT_NE(at, std::string::npos) << r.target;
+    order.push_back(r.key + r.target.substr(at + 11, 1));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2", "b2", "a3", "b3", "a4", "b4"}));
+  for (const auto& s : streams) {
+    ASSERT_TRUE(s.g.shared->uploaded_parts);
+    EXPECT_EQ(s.g.shared->uploaded_parts->size(), static_cast<std::size_t>(kParts));
+  }
+  EXPECT_EQ(base::testing::free_permits(limiter), 1u);
+}
+
+}  // namespace
+}  // namespace qoz::nc::write::testing
