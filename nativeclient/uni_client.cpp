@@ -49,66 +49,6 @@ UniError client_error_from_str(std::string_view message) {
   return UniClientError{std::string(message), std::nullopt, {}};
 }
 
-namespace {
-
-// Pages through list_objects, one request at a time.
-class OneAtATimePages final : public UniListPages {
- public:
-  OneAtATimePages(UniClient& client, std::string bucket, std::string prefix, std::int64_t max_keys,
-                  std::string delimiter, std::string continuation_token, std::string start_after, bool list_meta)
-      : client_(client),
-        bucket_(std::move(bucket)),
-        prefix_(std::move(prefix)),
-        max_keys_(max_keys),
-        delimiter_(std::move(delimiter)),
-        token_(std::move(continuation_token)),
-        start_after_(std::move(start_after)),
-        list_meta_(list_meta) {}
-
-  boost::asio::awaitable<UniResult<std::optional<UniListObjectsOutput>>> next() override {
-    if (failure_) co_return std::unexpected(*failure_);
-    if (finished_) co_return std::optional<UniListObjectsOutput>{};
-    auto call = client_.list_objects(bucket_, prefix_, max_keys_, delimiter_, token_, start_after_, list_meta_);
-    auto page = co_await std::move(call);
-    if (!page) {
-      failure_ = page.error();
-      co_return std::unexpected(std::move(page.error()));
-    }
-    if (page->is_truncated && !page->next_continuation_token.empty()) {
-      token_ = page->next_continuation_token;
-    } else if (page->is_truncated) {
-      failure_ = client_error_from_str(fmt::format(
-          "the listing was cut short: bucket {} prefix {} answered a truncated page without a continuation token",
-          bucket_, prefix_));
-    } else {
-      finished_ = true;
-    }
-    co_return std::optional<UniListObjectsOutput>(std::move(*page));
-  }
-
- private:
-  UniClient& client_;
-  const std::string bucket_;
-  const std::string prefix_;
-  const std::int64_t max_keys_;
-  const std::string delimiter_;
-  std::string token_;
-  const std::string start_after_;
-  const bool list_meta_;
-  std::optional<UniError> failure_;
-  bool finished_ = false;
-};
-
-}  // namespace
-
-std::unique_ptr<UniListPages> UniClient::list_object_pages(std::string bucket, std::string prefix,
-                                                           std::int64_t max_keys, std::string delimiter,
-                                                           std::string continuation_token, std::string start_after,
-                                                           bool fsx_list_meta) {
-  return std::make_unique<OneAtATimePages>(*this, std::move(bucket), std::move(prefix), max_keys, std::move(delimiter),
-                                           std::move(continuation_token), std::move(start_after), fsx_list_meta);
-}
-
 UniFuture<UniHeadUploadedPartOutput> UniClient::head_uploaded_part(std::string bucket, std::string key,
                                                                    std::string upload_id, std::int64_t part_number,
                                                                    std::optional<UniSse> sse) {

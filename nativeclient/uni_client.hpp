@@ -479,15 +479,6 @@ struct UniPreSignedUrlOutput {
 // ---------------------------------------------------------------------------------------------
 // The interface.
 
-// The pages of one listing in order, then std::nullopt. A failed page ends it: that error is the
-// answer from then on. A truncated page without a continuation token is handed out, and the call
-// after it fails (following it would list from the start again).
-class UniListPages {
- public:
-  virtual ~UniListPages() = default;
-  virtual boost::asio::awaitable<UniResult<std::optional<UniListObjectsOutput>>> next() = 0;
-};
-
 class UniClient {
  public:
   virtual ~UniClient() = default;
@@ -511,14 +502,6 @@ class UniClient {
                                                        std::int64_t max_keys, std::string delimiter,
                                                        std::string continuation_token, std::string start_after,
                                                        bool fsx_list_meta) = 0;
-  // The listing list_objects gives page by page, from `continuation_token` on. The object back end
-  // asks for each next page as soon as the answer before it names the token, while that answer is
-  // still read, decoded and converted; this default asks for one page at a time. The pages hold
-  // this client: it must outlive them.
-  virtual std::unique_ptr<UniListPages> list_object_pages(std::string bucket, std::string prefix,
-                                                          std::int64_t max_keys, std::string delimiter,
-                                                          std::string continuation_token, std::string start_after,
-                                                          bool fsx_list_meta);
   virtual UniFuture<UniListVersionsOutput> list_versions(std::string bucket, std::string prefix,
                                                          std::int64_t max_keys, std::string delimiter,
                                                          std::string key_marker, std::string version_id_marker) = 0;

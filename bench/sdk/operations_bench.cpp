@@ -28,7 +28,6 @@
 #include "bench/bench_support.hpp"
 #include "bench/repeat_source.hpp"
 #include "bench/sdk/sdk_bench_support.hpp"
-#include "sdk/qoz/asynchronous/list_pager.hpp"
 #include "sdk/qoz/asynchronous/operations.hpp"
 #include "sdk/qoz/logging.hpp"
 #include "sdk/records/qoz_listing_records.hpp"
@@ -47,7 +46,6 @@ EmulatorProcess g_emulator;
 
 // Seconds per listing of every repetition, for the comparison printed after the table.
 std::vector<double> g_sdk_listing_s;
-std::vector<double> g_sdk_ahead_listing_s;
 std::vector<double> g_curl_listing_s;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -114,43 +112,6 @@ void BM_SdkList100k(benchmark::State& state) {
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SdkList100k)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same listing through ListObjectsType2Pager: each next page is asked for as soon as the
-// answer before it names its token, while that answer's entries are still read and decoded.
-asio::awaitable<QozResult<std::size_t>> list_all_ahead(std::shared_ptr<QozSdkClient> client) {
-  ListObjectsType2Input in;
-  in.bucket = "listing";
-  in.max_keys = 1000;
-  ListObjectsType2Pager pager(std::move(client), in);
-  std::size_t seen = 0;
-  for (;;) {
-    auto page = co_await pager.next();
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    if (!*page) co_return seen;
-    seen += (*page)->contents.size();
-  }
-}
-
-void BM_SdkListAhead100k(benchmark::State& state) {
-  Sdk sdk;
-  double cpu = 0;
-  const auto started = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    const double before = cpu_seconds(RUSAGE_SELF);
-    auto seen = sdk.run(list_all_ahead(sdk.client));
-    cpu += cpu_seconds(RUSAGE_SELF) - before;
-    if (!seen) {
-      state.SkipWithError("listing failed");
-      return;
-    }
-    if (*seen != static_cast<std::size_t>(kListedObjects)) state.SkipWithError("short listing");
-  }
-  g_sdk_ahead_listing_s.push_back(seconds_since(started) / static_cast<double>(state.iterations()));
-  state.counters["objects_per_s"] =
-      benchmark::Counter(static_cast<double>(kListedObjects) * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_SdkListAhead100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same 100 pages fetched by curl in one process (URL globbing over start-after markers).
 void BM_CurlList100k(benchmark::State& state) {
@@ -573,14 +534,6 @@ int main(int argc, char** argv) {
     std::printf("Listing 100,000 objects (medians of %zu and %zu runs): SDK %.0f ms, curl %.0f ms, %.2fx curl's speed "
                 "(goal >= 0.9: %s)\n",
                 g_sdk_listing_s.size(), g_curl_listing_s.size(), sdk * 1e3, curl * 1e3, curl / sdk,
-                curl / sdk >= 0.9 ? "met" : "not met");
-  }
-  if (!g_sdk_ahead_listing_s.empty() && !g_curl_listing_s.empty()) {
-    const double sdk = median(g_sdk_ahead_listing_s);
-    const double curl = median(g_curl_listing_s);
-    std::printf("Listing 100,000 objects, next page asked for ahead (medians of %zu and %zu runs): SDK %.0f ms, "
-                "curl %.0f ms, %.2fx curl's speed (goal >= 0.9: %s)\n",
-                g_sdk_ahead_listing_s.size(), g_curl_listing_s.size(), sdk * 1e3, curl * 1e3, curl / sdk,
                 curl / sdk >= 0.9 ? "met" : "not met");
   }
   return 0;

@@ -56,17 +56,6 @@ void NegativeNameCache::forget(std::uint64_t dir, std::string_view name) {
   if (entry->second.empty()) s.directories.erase(entry);
 }
 
-bool NegativeNameCache::seen_absent_within(std::uint64_t dir, std::string_view name, std::uint64_t generation,
-                                           base::Duration window) const {
-  const auto& s = shard(dir);
-  std::shared_lock lock(s.mutex);
-  auto entry = s.directories.find(dir);
-  if (entry == s.directories.end()) return false;
-  auto record = entry->second.find(name);
-  return record != entry->second.end() && record->second.generation == generation &&
-         base::steady_now() - record->second.recorded_at < window;
-}
-
 bool NegativeNameCache::has_directory(std::uint64_t dir) const {
   const auto& s = shard(dir);
   std::shared_lock lock(s.mutex);

@@ -37,10 +37,6 @@ class NegativeNameCache {
   // Answers from the cache; drops a record that no longer answers.
   NegativeNameAnswer hit(std::uint64_t dir, std::string_view name, std::uint64_t generation);
   void forget(std::uint64_t dir, std::string_view name);
-  // Whether the service reported `name` absent in `dir` less than `window` ago at this generation,
-  // whatever the TTL: a create that follows its own failed lookup knows the name is free.
-  bool seen_absent_within(std::uint64_t dir, std::string_view name, std::uint64_t generation,
-                          base::Duration window) const;
   // Test seam: whether the directory has an entry.
   bool has_directory(std::uint64_t dir) const;
 

@@ -2,7 +2,6 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "core/lookup/core_attributes.hpp"
 #include "core/open/core_open.hpp"
 #include "core/open/core_reservation.hpp"
 #include "core/sync/deferred_delete.hpp"
@@ -32,26 +31,15 @@ NewEntryAttrs new_file_attrs(const FuseDispatcher& d, const CreateRequest& reque
                          NewEntryKind::file);
 }
 
-// How long after this mount's lookup found a name absent a create of it counts on that answer:
-// the kernel looks a name up just before it creates it.
-constexpr base::Duration kJustSeenAbsent = std::chrono::seconds(1);
-
 struct CreatePlan {
   std::optional<std::uint64_t> names_generation;
   bool defer_backend_create = false;
-  // The parent's names cache holds the name as absent, or a lookup found it absent just now.
-  bool known_absent = false;
 };
 
 CreatePlan plan_create(const FuseDispatcher& d, const CreateRequest& request, const std::string& key, bool existing) {
   CreatePlan plan;
   const auto verdict = d.directory_names->lookup(request.parent, request.name);
   plan.names_generation = verdict.generation;
-  plan.known_absent = verdict.kind == NamesVerdictKind::Absent ||
-                      d.negative_names->seen_absent_within(
-                          request.parent, request.name,
-                          find_child_ino(*d.inode_table, request.parent, request.name).generation.value_or(0),
-                          kJustSeenAbsent);
   if (existing || (request.flags & open_flags::exclusive) || d.pending_deletes->contains(key)) return plan;
   if (request.parent == kRootIno && !d.bridge->has_namespace()) return plan;
   if (!d.options->compatible_mode) return plan;
@@ -320,12 +308,6 @@ awaitable<Result> async_create(FuseDispatcher d, EntryOpHooks hooks, CreateReque
 
   const StreamChoice choice = plan.defer_backend_create ? StreamChoice::random : stream_for(d, write);
   OpenAttrs open_attrs{snapshot_inode_attrs(*inode, false), key, ino, false, append};
-  // A deferred create of a name known to be free (the parent's names cache holds it as absent, or
-  // this mount's lookup found no object a moment ago): its stream needs no probe of the object,
-  // and its commit refuses to overwrite one another client stored meanwhile. Without that
-  // knowledge the probe stays, so that a create over an object this mount has not seen opens
-  // that object.
-  open_attrs.known_absent = plan.defer_backend_create && plan.known_absent && !reserved_etag;
   open_attrs.created = true;
   auto resource = co_await open_handle_stream(d, open_attrs, inode, choice);
   if (!resource) {

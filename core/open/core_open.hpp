@@ -64,13 +64,11 @@ struct OpenAttrs {
   std::uint64_t ino = 0;
   bool truncate = false;
   bool append = false;
-  // A file created here whose name the service did not hold when it was looked up: its stream
-  // starts empty without asking the service, and its commit must not overwrite an object another
-  // client wrote meanwhile.
-  bool known_absent = false;
-  // A file this create has just registered: with no version to start from, its stream starts as
-  // a new object. Any other file of size 0 without a known version is not opened for random
-  // writes blind (another client may have filled it since): the open answers EAGAIN.
+  // A file this create has just registered: with no version to start from (a deferred create), its
+  // stream starts as a new object without asking the service, and its commit never overwrites an
+  // object stored under the name meanwhile. Any other file of size 0 without a known version is
+  // not opened for random writes blind (another client may have filled it since): the open
+  // answers EAGAIN.
   bool created = false;
 };
 

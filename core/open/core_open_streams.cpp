@@ -208,8 +208,9 @@ awaitable<ResourceResult> open_random_once(const FuseDispatcher& d, const OpenAt
     } else if (attrs.snapshot.etag && !attrs.snapshot.etag->empty()) {
       request.base = bridge::StreamBase{*attrs.snapshot.etag, attrs.snapshot.size, attrs.snapshot.crc64};
     } else if (attrs.created) {
-      request.fresh = true;  // a new file
-      request.absent = attrs.known_absent;
+      // A new file: nothing to ask the service, and its commit refuses to replace an object.
+      request.fresh = true;
+      request.absent = true;
     } else if (attrs.snapshot.size == 0) {
       // An empty file whose version is unknown: only a version known now makes the open
       // conditional; without one the caller tries again (EAGAIN).

@@ -8,7 +8,6 @@
 #include "base/log.hpp"
 #include "nativeclient/backend/qoz_frame.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
-#include "sdk/qoz/asynchronous/list_pager.hpp"
 
 namespace qoz::nc {
 
@@ -69,10 +68,6 @@ bool trusted(std::string_view bucket, std::string_view prefix, std::string_view 
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 sdk::ListObjectsType2Input listing_input(std::string bucket, std::string prefix, std::int64_t max_keys,
                                          std::string delimiter, std::string continuation_token,
                                          std::string start_after, bool fsx_list_meta) {
@@ -106,26 +101,6 @@ UniListObjectsOutput converted_listing(const sdk::ListObjectsType2Input& in, sdk
   return out;
 }
 
-// The object SDK's pager: each next page is asked for as soon as an answer names it, and the
-// answer before it is converted meanwhile.
-class QozListPages final : public UniListPages {
- public:
-  QozListPages(std::shared_ptr<sdk::QozSdkClient> client, sdk::ListObjectsType2Input in)
-      : in_(in), pager_(std::move(client), std::move(in)) {}
-
-  boost::asio::awaitable<UniResult<std::optional<UniListObjectsOutput>>> next() override {
-    auto call = pager_.next();
-    auto page = co_await std::move(call);
-    if (!page) co_return fail<std::optional<UniListObjectsOutput>>(std::move(page.error()));
-    if (!*page) co_return std::optional<UniListObjectsOutput>{};
-    co_return std::optional<UniListObjectsOutput>(converted_listing(in_, **page));
-  }
-
- private:
-  const sdk::ListObjectsType2Input in_;
-  sdk::ListObjectsType2Pager pager_;
-};
-
 }  // namespace
 
 UniFuture<UniListObjectsOutput> QozUniClient::list_objects(std::string bucket, std::string prefix,
@@ -138,15 +113,6 @@ UniFuture<UniListObjectsOutput> QozUniClient::list_objects(std::string bucket, s
   auto answer = co_await sdk::list_objects_type2(*read_, in);
   if (!answer) co_return fail<UniListObjectsOutput>(std::move(answer.error()));
   co_return converted_listing(in, *answer);
-}
-
-std::unique_ptr<UniListPages> QozUniClient::list_object_pages(std::string bucket, std::string prefix,
-                                                              std::int64_t max_keys, std::string delimiter,
-                                                              std::string continuation_token,
-                                                              std::string start_after, bool fsx_list_meta) {
-  return std::make_unique<QozListPages>(
-      read_, listing_input(std::move(bucket), std::move(prefix), max_keys, std::move(delimiter),
-                           std::move(continuation_token), std::move(start_after), fsx_list_meta));
 }
 
 UniFuture<UniListVersionsOutput> QozUniClient::list_versions(std::string bucket, std::string prefix,

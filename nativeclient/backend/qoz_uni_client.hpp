@@ -86,9 +86,6 @@ class QozUniClient final : public UniClient {
   UniFuture<UniListObjectsOutput> list_objects(std::string bucket, std::string prefix, std::int64_t max_keys,
                                                std::string delimiter, std::string continuation_token,
                                                std::string start_after, bool fsx_list_meta) override;
-  std::unique_ptr<UniListPages> list_object_pages(std::string bucket, std::string prefix, std::int64_t max_keys,
-                                                  std::string delimiter, std::string continuation_token,
-                                                  std::string start_after, bool fsx_list_meta) override;
   UniFuture<UniListVersionsOutput> list_versions(std::string bucket, std::string prefix, std::int64_t max_keys,
                                                  std::string delimiter, std::string key_marker,
                                                  std::string version_id_marker) override;

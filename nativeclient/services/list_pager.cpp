@@ -1,6 +1,6 @@
-// The lister task behind a ListStream: pages through one bucket and prefix with the back end's
-// pages (the object back end asks for each next page while the one before it is converted and
-// sent; the others one request at a time), and sends each answer as one page. With a delimiter it queues
+// The lister task behind a ListStream: pages through one bucket and prefix with timed list_objects
+// requests, strictly one at a time (the next one starts after the page before it was sent), and
+// sends each answer as one page. With a delimiter it queues
 // every common prefix it meets and, when recursive, lists them breadth first after the current
 // prefix is exhausted. It ends after the last page, after the first failed request (sent as the
 // last item) or at the first send that finds the channel closed; at its end it closes the channel.
@@ -45,23 +45,12 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
   std::int64_t counters[4] = {0, 0, 0, 0};
   bool done = false;
 
-  // The pages of the prefix being listed; each next page is asked for ahead where the back end can.
-  std::unique_ptr<UniListPages> pages;
   while (!done) {
-    if (!pages) {
-      pages = client->backend->list_object_pages(options.bucket, current_prefix, options.max_keys, options.delimiter,
-                                                 token, start_after, true);
-    }
     const base::SteadyTime request_start = base::steady_now();
-    auto next = co_await timed::next_list_page(client, *pages, options.bucket);
+    auto answer = co_await timed::list_objects(client, options.bucket, current_prefix, options.max_keys,
+                                               options.delimiter, token, start_after, true);
     request_cost_ms += whole_ms(base::steady_now() - request_start);
     ++request_count;
-    UniResult<UniListObjectsOutput> answer = std::unexpected(client_error_from_str("the listing ended early"));
-    if (!next) {
-      answer = std::unexpected(std::move(next.error()));
-    } else if (*next) {
-      answer = std::move(**next);
-    }
 
     if (answer && answer->is_truncated && answer->next_continuation_token.empty()) {
       // Following it would start the listing over from the beginning and repeat every entry.
@@ -112,7 +101,6 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
       pending_prefixes.pop_front();
       token.clear();
       start_after.clear();
-      pages.reset();
     }
   }
 

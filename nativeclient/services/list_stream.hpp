@@ -1,8 +1,7 @@
 // ListStream: a pull interface over the paged listing of one bucket below one prefix.
 //
 // Protocol. The stream is created cheaply; the first page request starts one background lister
-// task (list_pager.cpp) that takes the back end's pages in order (the object back end asks for
-// each next page while the one before it is converted; at most three ahead) and sends each answer
+// task (list_pager.cpp) that issues timed list_objects requests one at a time and sends each answer
 // as one page into a bounded channel (capacity `page_channel_capacity`, 0 meaning 3), so that the
 // next pages are fetched while the consumer works. Pages arrive in request order; the page marked
 // last ends the listing, after which requests answer nothing without touching the channel. A failed

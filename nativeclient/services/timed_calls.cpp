@@ -45,21 +45,6 @@ UniFuture<UniGetBucketTypeOutput> head_bucket(ClientCoreRef client, std::string 
   return account(std::move(client), "head_bucket", std::move(bucket), std::nullopt, start, std::move(call));
 }
 
-UniFuture<std::optional<UniListObjectsOutput>> next_list_page(ClientCoreRef client, UniListPages& pages,
-                                                              std::string bucket) {
-  const auto start = wall_clock_ms();
-  auto call = pages.next();
-  UniResult<std::optional<UniListObjectsOutput>> result = co_await std::move(call);
-  if (!result) {
-    const RequestOutcome failed = &result.error();
-    co_await record_request_metrics(*client, "list_objects", bucket, std::nullopt, start, failed);
-  } else if (*result) {
-    const RequestOutcome answered = static_cast<const UniResponseInfo*>(&**result);
-    co_await record_request_metrics(*client, "list_objects", bucket, std::nullopt, start, answered);
-  }
-  co_return result;
-}
-
 UniFuture<UniListObjectsOutput> list_objects(ClientCoreRef client, std::string bucket, std::string prefix,
                                              std::int64_t max_keys, std::string delimiter,
                                              std::string continuation_token, std::string start_after,

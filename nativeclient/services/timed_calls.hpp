@@ -28,10 +28,6 @@ UniFuture<UniHeadObjectOutput> head_object(ClientCoreRef client, std::string buc
                                            std::optional<std::string> version_id, std::optional<UniSse> sse);
 UniFuture<UniGetFileStatusOutput> get_file_status(ClientCoreRef client, std::string bucket, std::string key);
 UniFuture<UniGetBucketTypeOutput> head_bucket(ClientCoreRef client, std::string bucket);
-// The next page of `pages`, accounted as a list_objects call whose time is the wait for the page
-// (less than the request's when the page was asked for ahead). The end of the listing is not one.
-UniFuture<std::optional<UniListObjectsOutput>> next_list_page(ClientCoreRef client, UniListPages& pages,
-                                                              std::string bucket);
 UniFuture<UniListObjectsOutput> list_objects(ClientCoreRef client, std::string bucket, std::string prefix,
                                              std::int64_t max_keys, std::string delimiter,
                                              std::string continuation_token, std::string start_after,

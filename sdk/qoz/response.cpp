@@ -15,35 +15,6 @@ QozError too_large(std::uint64_t size) {
                                   kMaxResponseBodySize));
 }
 
-asio::awaitable<QozResult<std::vector<http::Chunk>>> read_chunks(http::Response response, ChunkWatcher* watcher) {
-  const auto announced = response.body.announced_length();
-  if (announced && *announced > kMaxResponseBodySize) co_return std::unexpected(too_large(*announced));
-  std::vector<http::Chunk> chunks;
-  std::size_t size = 0;
-  for (;;) {
-    auto chunk = co_await response.body.next_chunk();
-    if (!chunk) {
-      co_return std::unexpected(
-          client_error_with_cause("stream read error", QozErrorCause::io(chunk.error().message)));
-    }
-    if (!*chunk) break;
-    const std::size_t n = (*chunk)->bytes.size();
-    if (size + n > kMaxResponseBodySize) {
-      // An unannounced body past the cap is refused like an announced one: never truncated.
-      co_return std::unexpected(too_large(size + n));
-    }
-    size += n;
-    if (n == 0) continue;
-    chunks.push_back(std::move(**chunk));
-    if (watcher) watcher->chunk_arrived(chunks);
-  }
-  if (announced && size < *announced) {
-    co_return std::unexpected(client_error_with_cause(
-        "stream read error", QozErrorCause::io(fmt::format("premature end, expected {}, actual {}", *announced, size))));
-  }
-  co_return chunks;
-}
-
 }  // namespace
 
 ResponseHeaderWalk walk_response_headers(const http::Response& response) {
@@ -76,12 +47,30 @@ ResponseHeaderWalk walk_response_headers(const http::Response& response) {
 }
 
 asio::awaitable<QozResult<std::vector<http::Chunk>>> read_response_chunks(http::Response response) {
-  co_return co_await read_chunks(std::move(response), nullptr);
-}
-
-asio::awaitable<QozResult<std::vector<http::Chunk>>> read_response_chunks(http::Response response,
-                                                                          ChunkWatcher& watcher) {
-  co_return co_await read_chunks(std::move(response), &watcher);
+  const auto announced = response.body.announced_length();
+  if (announced && *announced > kMaxResponseBodySize) co_return std::unexpected(too_large(*announced));
+  std::vector<http::Chunk> chunks;
+  std::size_t size = 0;
+  for (;;) {
+    auto chunk = co_await response.body.next_chunk();
+    if (!chunk) {
+      co_return std::unexpected(
+          client_error_with_cause("stream read error", QozErrorCause::io(chunk.error().message)));
+    }
+    if (!*chunk) break;
+    const std::size_t n = (*chunk)->bytes.size();
+    if (size + n > kMaxResponseBodySize) {
+      // An unannounced body past the cap is refused like an announced one: never truncated.
+      co_return std::unexpected(too_large(size + n));
+    }
+    size += n;
+    if (n != 0) chunks.push_back(std::move(**chunk));
+  }
+  if (announced && size < *announced) {
+    co_return std::unexpected(client_error_with_cause(
+        "stream read error", QozErrorCause::io(fmt::format("premature end, expected {}, actual {}", *announced, size))));
+  }
+  co_return chunks;
 }
 
 asio::awaitable<QozResult<std::vector<std::byte>>> read_response_body(http::Response response) {

@@ -5,7 +5,6 @@
 
 #include <concepts>
 #include <cstddef>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -37,17 +36,6 @@ ResponseHeaderWalk walk_response_headers(const http::Response& response);
 boost::asio::awaitable<QozResult<std::vector<std::byte>>> read_response_body(http::Response response);
 // The same body with the same limits and errors, as the HTTP client handed it over (no copy).
 boost::asio::awaitable<QozResult<std::vector<http::Chunk>>> read_response_chunks(http::Response response);
-
-// Looks at a body as it arrives: told the chunks read so far after each one (the caller of
-// read_response_chunks below keeps the watcher alive for the whole read).
-class ChunkWatcher {
- public:
-  virtual ~ChunkWatcher() = default;
-  virtual void chunk_arrived(std::span<const http::Chunk> so_far) = 0;
-};
-// read_response_chunks, telling `watcher` of every chunk that arrives (not of empty ones).
-boost::asio::awaitable<QozResult<std::vector<http::Chunk>>> read_response_chunks(http::Response response,
-                                                                                 ChunkWatcher& watcher);
 boost::asio::awaitable<QozResult<records::ErrorResponse>> read_error_response(http::Response response);
 
 // The error for a status of 300 or more: from the error body (not for HEAD), else from the status.

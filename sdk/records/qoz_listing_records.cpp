@@ -377,35 +377,6 @@ Decoded<ListObjectsType2Output> deserialize_list_objects_type2_output(std::strin
   });
 }
 
-LeadScan scan_list_objects_type2_lead(std::string_view start, ListPageLead& lead) {
-  JsonReader reader(start);
-  if (reader.peek_value_start() != '{' || !reader.begin_object()) return LeadScan::need_more;
-  bool first = true;
-  bool truncated_seen = false;
-  bool token_seen = false;
-  std::string key;
-  for (;;) {
-    auto more = reader.next_key(first, key);
-    if (!more) return LeadScan::need_more;
-    if (!*more || key == "CommonPrefixes" || key == "Contents") return LeadScan::absent;
-    if (!reader.member_colon()) return LeadScan::need_more;
-    Status read;
-    if (key == "IsTruncated") {
-      if (truncated_seen) return LeadScan::absent;
-      truncated_seen = true;
-      read = reader.read_bool(lead.is_truncated);
-    } else if (key == "NextContinuationToken") {
-      if (token_seen) return LeadScan::absent;
-      token_seen = true;
-      read = reader.read_text(lead.next_continuation_token);
-    } else {
-      read = reader.skip_value();
-    }
-    if (!read) return LeadScan::need_more;
-    if (truncated_seen && token_seen) return LeadScan::found;
-  }
-}
-
 Decoded<ListObjectVersionsOutput> deserialize_list_object_versions_output(std::string_view body) {
   return decode_document<ListObjectVersionsOutput>(body, [](JsonReader& reader, ListObjectVersionsOutput& out) {
     return decode_record(reader, kVersionsOutputShape, [&](std::size_t index, JsonReader& r) -> Status {

@@ -124,26 +124,6 @@ struct ListBucketsOutput {
   Owner owner;
 };
 
-// What a ListObjectsType2 answer says about the page after it. The service writes these members
-// before the entries, so they can be known while the rest of the body is still on its way.
-struct ListPageLead {
-  bool is_truncated = false;
-  std::string next_continuation_token;
-};
-
-enum class LeadScan {
-  found,      // `lead` holds both members
-  need_more,  // the text ends (or breaks off) before both were read
-  absent,     // the entries (or the end of the object) come first: the lead is not told early
-};
-
-// Reads the top-level members of the start of a ListObjectsType2 body up to its first list
-// ("CommonPrefixes" or "Contents"), looking for "IsTruncated" and "NextContinuationToken". Values
-// are read as the whole-body decoder reads them; a member given twice is `absent`, as the decoder
-// refuses such a body anyway. A text that is not JSON is `need_more` here: the decoder of the
-// whole body words the fault.
-LeadScan scan_list_objects_type2_lead(std::string_view start, ListPageLead& lead);
-
 // Element and value decoders, at the reader's position.
 Status deserialize_owner(JsonReader& reader, Owner& out);
 Status deserialize_storage_class(JsonReader& reader, StorageClass& out);

@@ -174,16 +174,6 @@ Op<ListObjectsType2Output> list_objects_type2(QozSdkClient& client, const ListOb
                                               trans_list_objects_type2, read_list_objects_type2_output);
 }
 
-Op<ListObjectsType2Output> list_objects_type2(QozSdkClient& client, const ListObjectsType2Input& input,
-                                              ListLeadListener on_lead) {
-  auto reader = [&on_lead](QozRequest request, http::Response response, RequestInfo info, UserMeta meta) {
-    return read_list_objects_type2_output_with_lead(on_lead, std::move(request), std::move(response),
-                                                    std::move(info), std::move(meta));
-  };
-  co_return co_await bucket_level<ListObjectsType2Output>(client, "ListObjectsType2", input,
-                                                          trans_list_objects_type2, reader);
-}
-
 Op<ListObjectsType2Output> list_objects_type2_helper(QozSdkClient& client, const ListObjectsType2Input& input) {
   if (input.single_page) co_return co_await list_objects_type2(client, input);
   ListObjectsType2Input working = input;

@@ -46,11 +46,6 @@ Op<ListObjectVersionsOutput> list_object_versions(QozSdkClient& client, const Li
 
 // Listing: one page per call, and the call that gathers pages unless `single_page` is set.
 Op<ListObjectsType2Output> list_objects_type2(QozSdkClient& client, const ListObjectsType2Input& input);
-// One page, with `on_lead` told whether more pages follow and the next page's token as soon as the
-// answer's start gives them (see ListLeadListener): a caller can ask for the next page while this
-// one's entries are still read and decoded, and must drop that request if this page fails.
-Op<ListObjectsType2Output> list_objects_type2(QozSdkClient& client, const ListObjectsType2Input& input,
-                                              ListLeadListener on_lead);
 Op<ListObjectsType2Output> list_objects_type2_helper(QozSdkClient& client, const ListObjectsType2Input& input);
 
 // Append and modify. The offset travels with every attempt, so the service refuses a replayed

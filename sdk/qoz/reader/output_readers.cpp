@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include "base/crc.hpp"
-#include "base/task.hpp"
 #include "sdk/qoz/header_writers.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 #include "sdk/qoz/reader/outputs.hpp"
@@ -451,110 +450,21 @@ OutputAwaitable<ListObjectVersionsOutput> read_list_object_versions_output(QozRe
   co_return ListObjectVersionsOutput{std::move(*decoded), std::move(info)};
 }
 
-namespace {
-
-// Completes a decoded ListObjectsType2 answer: times and metadata maps.
-QozResult<ListObjectsType2Output> completed_type2(records::ListObjectsType2Output decoded, RequestInfo info) {
-  for (auto& object : decoded.contents) {
-    if (auto s = complete_listed_object(object); !s) return std::unexpected(std::move(s.error()));
-  }
-  for (auto& prefix : decoded.common_prefixes) {
-    if (auto s = take_rfc3339_into(prefix.last_modified_text, prefix.last_modified); !s) {
-      return std::unexpected(std::move(s.error()));
-    }
-    if (prefix.content) complete_listed_meta(prefix.content->user_meta, prefix.content->meta);
-  }
-  return ListObjectsType2Output{std::move(decoded), std::move(info)};
-}
-
-// Scans the start of a listing body for its lead as the chunks arrive and tells the listener once.
-// The lead stands in the first few hundred bytes; a start that has not given it within
-// kLeadScanLimit (or that shows the entries first) is not scanned further.
-class LeadWatcher final : public ChunkWatcher {
- public:
-  explicit LeadWatcher(const ListLeadListener& listener) : listener_(listener) {}
-  // True once the listener was told of a next page.
-  bool told_more() const noexcept { return told_more_; }
-
-  void chunk_arrived(std::span<const http::Chunk> so_far) override {
-    constexpr std::size_t kLeadScanLimit = 64 << 10;
-    if (done_) return;
-    std::string_view start;
-    if (so_far.size() == 1) {
-      start = so_far.front().as_string_view();
-    } else {
-      if (joined_.empty()) joined_.append(so_far.front().as_string_view());
-      joined_.append(so_far.back().as_string_view());
-      start = joined_;
-    }
-    records::ListPageLead lead;
-    switch (records::scan_list_objects_type2_lead(start.substr(0, kLeadScanLimit), lead)) {
-      case records::LeadScan::found:
-        done_ = true;
-        told_more_ = lead.is_truncated && !lead.next_continuation_token.empty();
-        listener_(lead);
-        break;
-      case records::LeadScan::absent:
-        done_ = true;
-        break;
-      case records::LeadScan::need_more:
-        done_ = start.size() >= kLeadScanLimit;
-        break;
-    }
-  }
-
- private:
-  const ListLeadListener& listener_;
-  bool done_ = false;
-  bool told_more_ = false;
-  std::string joined_;  // the chunks so far, once the lead spans more than one
-};
-
-}  // namespace
-
 OutputAwaitable<ListObjectsType2Output> read_list_objects_type2_output(QozRequest, http::Response response,
                                                                        RequestInfo info, UserMeta) {
   auto decoded = co_await read_json<records::ListObjectsType2Output>(
       std::move(response), [](std::string_view b) { return records::deserialize_list_objects_type2_output(b); });
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return completed_type2(std::move(*decoded), std::move(info));
-}
-
-namespace {
-
-asio::awaitable<QozResult<ListObjectsType2Output>> decode_type2(std::vector<http::Chunk> chunks, RequestInfo info) {
-  auto decode = [](std::string_view b) { return records::deserialize_list_objects_type2_output(b); };
-  auto decoded = decode_joined(chunks, decode);
-  if (!decoded) co_return std::unexpected(json_error(decoded.error()));
-  co_return completed_type2(std::move(*decoded), std::move(info));
-}
-
-}  // namespace
-
-OutputAwaitable<ListObjectsType2Output> read_list_objects_type2_output_with_lead(const ListLeadListener& listener,
-                                                                                 QozRequest, http::Response response,
-                                                                                 RequestInfo info, UserMeta) {
-  LeadWatcher watcher(listener);
-  auto read = read_response_chunks(std::move(response), watcher);
-  auto chunks = co_await std::move(read);
-  if (!chunks) co_return std::unexpected(std::move(chunks.error()));
-  if (!watcher.told_more()) {
-    auto decoding = decode_type2(std::move(*chunks), std::move(info));
-    co_return co_await std::move(decoding);
+  for (auto& object : decoded->contents) {
+    if (auto s = complete_listed_object(object); !s) co_return std::unexpected(std::move(s.error()));
   }
-  // The listener may have sent the next page's request from this thread. The kernel then tends to
-  // wake the service's side of a loopback or local connection on this thread's processor, expecting
-  // this thread to wait now; decoding here would hold that processor, and the service with it. The
-  // entries are decoded on another worker instead while this thread goes idle (measured: about a
-  // tenth off a listing against a local service, for two thread wake-ups per page). Cancelled
-  // meanwhile, the page ends and the decoding, which has no wait to cancel, finishes on its own.
-  auto executor = co_await asio::this_coro::executor;
-  auto decoding = base::spawn(executor, decode_type2(std::move(*chunks), std::move(info)));
-  auto decoded = co_await decoding.join();
-  if (!decoded) {
-    co_return std::unexpected(client_error(fmt::format("listing decode task {}", base::to_string(decoded.error()))));
+  for (auto& prefix : decoded->common_prefixes) {
+    if (auto s = take_rfc3339_into(prefix.last_modified_text, prefix.last_modified); !s) {
+      co_return std::unexpected(std::move(s.error()));
+    }
+    if (prefix.content) complete_listed_meta(prefix.content->user_meta, prefix.content->meta);
   }
-  co_return std::move(*decoded);
+  co_return ListObjectsType2Output{std::move(*decoded), std::move(info)};
 }
 
 // ---- multipart --------------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -197,22 +196,6 @@ QOZ_OUTPUT_READER(GetObjectTaggingOutput, read_get_object_tagging_output);
 QOZ_OUTPUT_READER(DeleteMultiObjectsOutput, read_delete_multi_objects_output);
 QOZ_OUTPUT_READER(ListObjectVersionsOutput, read_list_object_versions_output);
 QOZ_OUTPUT_READER(ListObjectsType2Output, read_list_objects_type2_output);
-
-// Told a listing answer's lead (whether more pages follow, and the next page's continuation token)
-// as soon as the start of the body gives it, before the entries are read and decoded. It is a
-// preview: the answer can still fail afterwards (a broken body, a refused entry), and a retried
-// call tells it once per attempt that gets that far. Called on the reading coroutine; it must not
-// block.
-using ListLeadListener = std::function<void(const records::ListPageLead&)>;
-
-// read_list_objects_type2_output, telling `listener` the lead of the answer early. The output and
-// its errors are exactly those of the plain reader. After a lead that names a next page, the
-// entries are decoded on another worker of the runtime, so that this thread is free to serve the
-// request the listener may have sent.
-OutputAwaitable<ListObjectsType2Output> read_list_objects_type2_output_with_lead(const ListLeadListener& listener,
-                                                                                 QozRequest request,
-                                                                                 http::Response response,
-                                                                                 RequestInfo info, UserMeta meta);
 QOZ_OUTPUT_READER(CreateMultipartUploadOutput, read_create_multipart_upload_output);
 QOZ_OUTPUT_READER(UploadPartOutput, read_upload_part_output);
 QOZ_OUTPUT_READER(UploadPartCopyOutput, read_upload_part_copy_output);

@@ -169,13 +169,15 @@ TEST_F(SymlinkOverEmulator, AnObjectChangedByAnotherClientIsNotReplaced) {
   // Another client writes the object after this mount read its etag.
   auto other = mount(config);
   ASSERT_TRUE(other);
-  auto written = other->ops().create(kRootNode, "f", 0644, O_WRONLY | O_TRUNC, kMe);
+  auto found = other->ops().lookup(kRootNode, "f");
+  ASSERT_TRUE(found) << found.error();
+  auto written = other->ops().open(found->node, O_WRONLY | O_TRUNC);
   ASSERT_TRUE(written) << written.error();
   std::promise<fsp::fuse3::Result<std::size_t>> wrote;
   const std::string text = "theirs";
-  other->ops().write(written->second, std::as_bytes(std::span(text)), 0, [&](auto n) { wrote.set_value(n); });
+  other->ops().write(*written, std::as_bytes(std::span(text)), 0, [&](auto n) { wrote.set_value(n); });
   ASSERT_EQ(wrote.get_future().get().value_or(0), text.size());
-  ASSERT_TRUE(other->ops().release(written->second));
+  ASSERT_TRUE(other->ops().release(*written));
 
   // Their data makes the file non-empty on the service: it does not become a link.
   EXPECT_EQ(m->set_link(file.file, "x"), fsp::STATUS_ACCESS_DENIED);

@@ -1,13 +1,12 @@
 // What small files cost on the service, through the host's operations over qoz-emulator: the
 // requests of the kernel's sequences for `echo text > f`, a rewrite after a flush and a change of
 // mode while the file is open, and what a second mount reads back, so that metadata that rides on
-// the data's upload instead of following it is never lost. A create right after this mount's
-// lookup found the name free asks the service nothing more; its upload still never replaces an
-// object another client stored in between.
+// the data's upload instead of following it is never lost. A create asks the service nothing
+// before its upload, whether or not a lookup came first; its upload never replaces an object
+// another client stored in between.
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <future>
 #include <map>
 
@@ -64,9 +63,8 @@ TEST_F(SmallFilesOverEmulator, RequestsOfSmallFileSequencesAndWhatAnotherMountRe
       // A change of mode on the open file goes with the data it precedes.
       {"chmod while open", {Step::write_hello, Step::chmod_600, Step::flush}, "hello\n", 0600,
        {{"GetFileStatus", 1}, {"PutObject", 1}}},
-      // Without a lookup just before, the stream asks whether the object exists.
-      {"no lookup first", {Step::write_hello, Step::flush}, "hello\n", 0644, {{"HeadObject", 1}, {"PutObject", 1}},
-       false},
+      // Without a lookup just before, the stream asks nothing either.
+      {"no lookup first", {Step::write_hello, Step::flush}, "hello\n", 0644, {{"PutObject", 1}}, false},
   };
   const auto config = qoz_config("bkt");
   for (const auto& c : cases) {
@@ -76,15 +74,11 @@ TEST_F(SmallFilesOverEmulator, RequestsOfSmallFileSequencesAndWhatAnotherMountRe
       auto m = testing::mount_on_emulator(config);
       ASSERT_TRUE(m);
       emu_->clear_requests();
-      const auto looked_up = std::chrono::steady_clock::now();
       if (c.look_up_first) {
         ASSERT_EQ(m->ops().lookup(kRootNode, c.name).error(), ENOENT);
       }
       auto made = m->ops().create(kRootNode, c.name, 0644, O_WRONLY | O_CREAT | O_TRUNC, kMe);
       ASSERT_TRUE(made) << made.error();
-      // The lookup's answer counts for a second; a slow build (sanitizers) may take longer to
-      // reach the create, which then asks the service itself.
-      const bool lookup_went_stale = std::chrono::steady_clock::now() - looked_up >= std::chrono::seconds(1);
       const std::uint64_t fh = made->second;
       std::uint64_t end = 0;
       for (Step step : c.steps) {
@@ -108,9 +102,7 @@ TEST_F(SmallFilesOverEmulator, RequestsOfSmallFileSequencesAndWhatAnotherMountRe
         }
       }
       ASSERT_TRUE(m->ops().release(fh));
-      auto seen = requests(c.name);
-      if (lookup_went_stale && c.look_up_first) seen.erase("HeadObject");
-      EXPECT_EQ(seen, c.expected);
+      EXPECT_EQ(requests(c.name), c.expected);
       auto attr = m->ops().getattr(made->first.node, std::nullopt);
       ASSERT_TRUE(attr) << attr.error();
       local = *attr;

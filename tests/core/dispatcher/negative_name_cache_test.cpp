@@ -52,19 +52,5 @@ TEST_F(NegativeNameFixture, ForgetRemovesOnlyItsName) {
   EXPECT_EQ(cache.hit(21, "a", 1), NegativeNameAnswer::Hit);
 }
 
-// A create asks whether its own lookup found the name free a moment ago, even with the cache's
-// answers turned off.
-TEST_F(NegativeNameFixture, SeenAbsentWithinAWindowWhateverTheTtl) {
-  NegativeNameCache off{0s};
-  ASSERT_TRUE(off.remember(5, "a", 7, 7));
-  EXPECT_TRUE(off.seen_absent_within(5, "a", 7, 1s));
-  EXPECT_FALSE(off.seen_absent_within(5, "a", 8, 1s)) << "the directory changed since";
-  EXPECT_FALSE(off.seen_absent_within(5, "b", 7, 1s));
-  vclock.advance(1s);
-  EXPECT_FALSE(off.seen_absent_within(5, "a", 7, 1s));
-  off.forget(5, "a");
-  EXPECT_FALSE(off.seen_absent_within(5, "a", 7, 10s)) << "a create forgets the name it makes";
-}
-
 }  // namespace
 }  // namespace qoz::fs

@@ -129,30 +129,42 @@ TEST_F(DataOverEmulator, FilesRoundTripAcrossPartBoundariesOnEveryBackend) {
   }
 }
 
-// A create the core defers of a name its listing cache shows absent opens its stream without probing
-// the object: the file reaches the service at close with no HEAD. Should another client write the
-// name meanwhile, the commit refuses to overwrite that object and the close reports the failure.
+// A create the core defers opens its stream without probing the object, whatever the mount knew
+// of the name (a lookup that found it free, a listing of the folder, nothing at all): the file
+// reaches the service at close with no HEAD. Should another client write the name meanwhile, the
+// commit refuses to overwrite that object and the close reports the failure.
 TEST_F(DataOverEmulator, DeferredCreateAsksNoProbeAndNeverOverwritesAnotherClientsObject) {
-  FuseConfig config = qoz_config("bkt");
-  config.fresh_create_mode = FreshCreateMode::deferred;
-  config.qoz_directory_cache_negative_ttl_ms = ConfigDuration::from_secs(60);
-  auto d = core(config);
-  ASSERT_TRUE(d);
-  // The root listed once: its names are known, the new ones among them absent.
-  auto listed = opendir_entry(*d, {}, kRootIno);
-  ASSERT_TRUE(listed) << listed.error().display();
-  releasedir(*d, kRootIno, *listed);
+  enum class Known { nothing, lookup, listing };
+  struct Case {
+    const char* name;
+    Known known;  // what the mount learnt of the name before the create
+    bool raced;   // another client stores the name between the create and the close
+  } cases[] = {{"looked-up.txt", Known::lookup, false},
+               {"listed.txt", Known::listing, false},
+               {"unseen.txt", Known::nothing, false},
+               {"raced.txt", Known::lookup, true},
+               {"raced-unseen.txt", Known::nothing, true}};
   auto head_count = [&] {
     std::size_t n = 0;
     for (const auto& r : emu_->requests()) n += r.operation == "HeadObject";
     return n;
   };
-  struct Case {
-    const char* name;
-    bool raced;  // another client stores the name between the create and the close
-  } cases[] = {{"new.txt", false}, {"raced.txt", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    FuseConfig config = qoz_config("bkt");
+    config.fresh_create_mode = FreshCreateMode::deferred;
+    if (c.known == Known::listing) config.qoz_directory_cache_negative_ttl_ms = ConfigDuration::from_secs(60);
+    auto d = core(config);
+    ASSERT_TRUE(d);
+    if (c.known == Known::lookup) {
+      auto missing = lookup_blocking(*d, LookupRequest{kRootIno, c.name, {}});
+      ASSERT_FALSE(missing);
+      EXPECT_EQ(missing.error().number(), err::enoent);
+    } else if (c.known == Known::listing) {
+      auto listed = opendir_entry(*d, {}, kRootIno);
+      ASSERT_TRUE(listed) << listed.error().display();
+      releasedir(*d, kRootIno, *listed);
+    }
     emu_->clear_requests();
     auto created =
         create(*d, EntryOpHooks{}, CreateRequest{c.name, kRootIno, {}, 0644, of::wronly | of::create, std::nullopt, {}, true});

@@ -69,20 +69,28 @@ TEST_F(ServicesOverHttp, ServerFailureEndsTheListingAndStays) {
   EXPECT_EQ(count_requests("ListObjectsType2"), 1u);  // no retry, no restart
 }
 
-// The object back end asks for the next page as soon as an answer names it: a page whose entries
-// turn out broken after that still ends the listing, and nothing after it reaches the consumer.
-TEST_F(ServicesOverHttp, APageBrokenAfterItsLeadEndsTheListing) {
+// Pages are asked for one at a time, each with the token the page before it named: a page whose
+// entries are broken ends the listing, and the page its start names is never asked for.
+TEST_F(ServicesOverHttp, PagesAreAskedForOneAtATimeOnTheTokenBeforeThem) {
   const auto canned = emulator::FaultRule::json_answer;
   emu_->faults().script({
       canned(R"({"IsTruncated":true,"NextContinuationToken":"t2","Contents":[{"Key":"a","Size":1}]})"),
-      canned(R"({"IsTruncated":true,"NextContinuationToken":"t3","Contents":[{"Key":7}]})"),
-      canned(R"({"IsTruncated":false,"NextContinuationToken":"","Contents":[{"Key":"c","Size":1}]})"),
+      canned(R"({"IsTruncated":true,"NextContinuationToken":"t3","Contents":[{"Key":"b","Size":1}]})"),
+      canned(R"({"IsTruncated":true,"NextContinuationToken":"t4","Contents":[{"Key":7}]})"),
+      canned(R"({"IsTruncated":false,"NextContinuationToken":"","Contents":[{"Key":"d","Size":1}]})"),
   });
   ListStream stream(core(), {.bucket = "bkt", .max_keys = 1});
   std::optional<UniError> failure;
-  EXPECT_EQ(drain(stream, &failure), std::vector<std::string>{"a"});
+  EXPECT_EQ(drain(stream, &failure), (std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->message(), "parse json error");
+  std::vector<std::string> tokens;
+  for (const auto& r : emu_->requests()) {
+    if (r.operation != "ListObjectsType2") continue;
+    const auto at = r.target.find("continuation-token=");
+    tokens.push_back(at == std::string::npos ? "" : r.target.substr(at + 19, r.target.find('&', at) - at - 19));
+  }
+  EXPECT_EQ(tokens, (std::vector<std::string>{"", "t2", "t3"}));
 }
 
 TEST_F(ServicesOverHttp, MultipartCopyOfAnObject) {

@@ -74,6 +74,34 @@ TEST_F(ListStreamTest, EmptyListingYieldsOneEmptyPage) {
   EXPECT_EQ(capture.with_target("audit").size(), 2u);
 }
 
+// A request's cost is its call's own duration, truncated to whole milliseconds before it is summed.
+TEST_F(ListStreamTest, RequestCostSumsEachCallsWholeMilliseconds) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  struct Case {
+    int keys;
+    std::chrono::microseconds call_time;
+    std::string_view finished;
+  };
+  const Case cases[] = {
+      {3, std::chrono::microseconds(1900), "request count: 3, request_cost: 3 ms,"},
+      {10, std::chrono::microseconds(900), "request count: 10, request_cost: 0 ms,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.finished);
+    base::log::LogCapture capture("info");
+    backend = std::make_shared<ListingBackend>();
+    for (int i = 0; i < c.keys; ++i) backend->keys.insert(fmt::format("k{:02}", i));
+    backend->clock = &vclock;
+    backend->call_time = c.call_time;
+    auto s = stream({.bucket = "b", .max_keys = 1});
+    for (int i = 0; i < c.keys; ++i) ASSERT_TRUE(next(*s));
+    EXPECT_FALSE(*next(*s));
+    runtime.block_on(s->close());
+    EXPECT_EQ(capture.count(c.finished), 1u);
+  }
+}
+
 TEST_F(ListStreamTest, RecursiveListingDescendsBreadthFirst) {
   backend->keys = {"a/x", "a/b/y", "a/b/c/z", "a/d/w"};
   auto s = stream({.bucket = "b", .prefix = "a/", .delimiter = "/", .recursive = true});

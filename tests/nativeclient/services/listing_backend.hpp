@@ -1,6 +1,6 @@
 // An in-memory listing backend for list-stream tests: list_objects over a sorted key set with the
 // service's paging rules (prefix, delimiter, max_keys, continuation token, start_after), plus
-// faults by request number.
+// faults by request number and, on a virtual clock, the time each call takes.
 #pragma once
 
 #include <condition_variable>
@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "base/virtual_clock.hpp"
 #include "unoffered_uni_client.hpp"
 
 namespace qoz::nc::testing {
@@ -19,6 +20,9 @@ class ListingBackend final : public UnofferedUniClient {
 
   std::set<std::string> keys;
   std::map<int, Fault> faults;  // by request number, from 1
+  // When set, every call moves it forward by `call_time` before it answers.
+  base::VirtualClock* clock = nullptr;
+  base::Duration call_time{};
 
   UniFuture<UniListObjectsOutput> list_objects(std::string bucket, std::string prefix, std::int64_t max_keys,
                                                std::string delimiter, std::string continuation_token,
@@ -30,6 +34,7 @@ class ListingBackend final : public UnofferedUniClient {
       if (auto found = faults.find(number); found != faults.end()) fault = found->second;
       seen_.push_back({prefix, continuation_token, start_after});
     }
+    if (clock) clock->advance(call_time);
     if (fault == Fault::fail) {
       UniServerError error;
       error.message = "injected failure";

@@ -255,61 +255,6 @@ TEST(QozListObjectsType2, Page) {
   EXPECT_TRUE(empty->contents.empty());
 }
 
-// The lead read from the start of a body must be what the whole body decodes to, whatever the
-// wording; where the scan cannot be sure it tells nothing early.
-TEST(QozListObjectsType2, LeadFromTheStartOfTheBody) {
-  struct Case {
-    std::string_view body;
-    LeadScan scan;
-    bool truncated = false;
-    std::string_view token;
-  };
-  const Case cases[] = {
-      {R"({"Name":"b","Prefix":"","IsTruncated":true,"KeyCount":2,"NextContinuationToken":"K61","CommonPrefixes":[],"Contents":[]})",
-       LeadScan::found, true, "K61"},
-      {"{ \"NextContinuationToken\" :\n \"a\\u0062c\" , \"IsTruncated\" : true , \"Contents\":[]}",
-       LeadScan::found, true, "abc"},
-      {R"({"IsTruncated":false,"NextContinuationToken":"","Contents":[]})", LeadScan::found, false, ""},
-      // A member name inside a text is not a member.
-      {R"({"Name":"\"NextContinuationToken\":\"evil\"","IsTruncated":true,"NextContinuationToken":"good"})",
-       LeadScan::found, true, "good"},
-      {R"({"Contents":[],"IsTruncated":true,"NextContinuationToken":"x"})", LeadScan::absent, false, ""},
-      {R"({"CommonPrefixes":[],"IsTruncated":true,"NextContinuationToken":"x"})", LeadScan::absent, false, ""},
-      {R"({"IsTruncated":true})", LeadScan::absent, false, ""},
-      // Given twice: the decoder refuses the body, so nothing is told.
-      {R"({"IsTruncated":false,"IsTruncated":true,"NextContinuationToken":"x"})", LeadScan::absent, false, ""},
-      {R"({"IsTruncated":"yes","NextContinuationToken":"x"})", LeadScan::need_more, false, ""},
-      {R"([{"IsTruncated":true}])", LeadScan::need_more, false, ""},
-  };
-  for (const auto& c : cases) {
-    ListPageLead lead;
-    ASSERT_EQ(scan_list_objects_type2_lead(c.body, lead), c.scan) << c.body;
-    if (c.scan != LeadScan::found) continue;
-    EXPECT_EQ(lead.is_truncated, c.truncated) << c.body;
-    EXPECT_EQ(lead.next_continuation_token, c.token) << c.body;
-    auto whole = deserialize_list_objects_type2_output(c.body);
-    if (!whole) continue;
-    EXPECT_EQ(whole->is_truncated, lead.is_truncated) << c.body;
-    EXPECT_EQ(whole->next_continuation_token, lead.next_continuation_token) << c.body;
-  }
-  EXPECT_FALSE(deserialize_list_objects_type2_output(cases[7].body));
-
-  // Cut anywhere, the start tells nothing until the token's closing quote has arrived, and then
-  // the same lead as the whole body.
-  const std::string_view body = cases[0].body;
-  const std::size_t complete = body.find(R"("K61")") + 5;
-  for (std::size_t n = 0; n <= body.size(); ++n) {
-    ListPageLead lead;
-    const LeadScan scan = scan_list_objects_type2_lead(body.substr(0, n), lead);
-    if (n < complete) {
-      EXPECT_EQ(scan, LeadScan::need_more) << n;
-    } else {
-      ASSERT_EQ(scan, LeadScan::found) << n;
-      EXPECT_EQ(lead.next_continuation_token, "K61");
-    }
-  }
-}
-
 TEST(QozListObjectVersions, Page) {
   auto page = deserialize_list_object_versions_output(R"({"IsTruncated":true,"NextKeyMarker":"k",
     "NextVersionIdMarker":"v","MaxKeys":-1,
