@@ -108,9 +108,9 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
     ASSERT_EQ(stream->size(), static_cast<std::int64_t>(model.size()));
   };
   // Whether a background step failed the stream: the flush loop's part uploads and the recycle's
-  // forced close and uploads run beside the model's steps, so a fault set up
-  // for a step (a broken staging folder, a refused part) may meet one of them instead, and that
-  // fails the stream as it would fail the step's own request, perhaps only after the step ended.
+  // forced close and uploads run beside the model's steps, so a fault set up for a step (a broken
+  // staging folder, a refused part) may meet one of them instead, and that fails the stream as it
+  // would fail the step's own request, perhaps only after the step ended.
   // Each of them holds an upload permit until its failure is on the stream: once every permit is
   // free at one time, no step that began under the fault is still on its way.
   auto failed_in_background = [&] {
