@@ -206,7 +206,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
           co_return std::unexpected(std::move(error));
         }
         const std::int64_t stop = std::min(end, part->start_offset + p);
-        const bool was_whole = part->local.covers(0, p);
         StatusHold hold{*part};
         auto wrote = co_await part->write_local(pos - part->start_offset,
                                                 data.subspan(static_cast<std::size_t>(pos - offset),
@@ -228,10 +227,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
         cancel_safety.disarm();
         part->mark_written();
         context_->modified.store(true);
-        if (!was_whole && context_->settings.early_part_upload && part->local.covers(0, p)) {
-          std::lock_guard lock(early_.mutex);
-          early_.whole.insert(part->part_number);
-        }
         // Raised part by part, so that a write that gives way half-way leaves a size covering what
         // it already wrote and the recycle commits those bytes.
         std::int64_t seen = context_->size.load();
@@ -240,10 +235,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
         pos = stop;
       }
     }
-    if (!gave_way) {
-      start_early_uploads();
-      co_return UniResult<void>{};
-    }
+    if (!gave_way) co_return UniResult<void>{};
     // Only rounds in which this write got nowhere count against the bound: writers of one stream
     // race for the room a recycle frees, and one that moved on is not starving.
     if (pos != round_start) yields = 0;

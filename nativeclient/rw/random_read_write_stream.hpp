@@ -9,15 +9,11 @@
 //   object of one part, otherwise a multipart upload in which untouched parts are copied on the
 //   service and changed parts are uploaded whole (local bytes, gaps filled from the base object
 //   first). Each uploaded body's CRC-64 is compared with the service's answer.
-// - Early part uploads (settings.early_part_upload): a part that a write makes whole is uploaded
-//   into the stream's multipart upload (opened for it when none is open) as soon as the object
-//   reaches past the part, in a task of the stream's own, while writes go on; the commit then
-//   sends only the parts not uploaded yet and the completion. A part written again after its early
-//   upload is dirty again and sent again by the commit, so the object always holds the last bytes
-//   written. An early upload is background work: it runs only while it gets io_lock shared without
-//   waiting and the stream is opened, it never fails the stream (a failed one leaves the part dirty
-//   for the commit, logs and stops the stream's early uploads until the next commit), and the
-//   stream's exclusive operations wait for the early uploads in progress.
+// - A write only stages its bytes locally; nothing reaches the service from it. Parts are sent by
+//   a flush, close or close-and-invalidate, by the recycle's forced steps under temp-file quota
+//   pressure, and by the context's flush pass, which uploads dirty parts behind the end once they
+//   were left alone for a while (start_background_part_flush). A part written again after its
+//   upload is dirty again and sent again, so the object always holds the last bytes written.
 // - Writes give way when the temp-file quota has no room for a new part file: the stream then
 //   commits its content and drops its local files (forced recycle) and the write goes on where it
 //   stopped; at most `yield_retry_limit` rounds in a row that got it nowhere, with a growing
@@ -46,10 +42,9 @@
 // background upload to end before it takes the lock, so that one part is never sent by both. The
 // part map is guarded by a plain mutex held only for map updates. Part uploads of one flush run as
 // tasks under the context's permits.
-// Early uploads take a permit first, then io_lock shared (tried, never waited for), then the
-// part's lock; the opening of the multipart upload under io_lock shared is serialised by
-// `create_mutex_`. The early-upload record (whole parts waiting for the object to pass them, the
-// tasks' join handles, the pause flag) is behind its own plain mutex, held only to update it.
+// The flush pass takes a permit first, then io_lock shared (tried, never waited for) while it
+// opens the multipart upload; `create_mutex_` serialises the openings of the upload, so that one
+// request creates it.
 // A PreRebindGuard holds io_lock exclusively for a caller that moves the stream's object (rename,
 // unlink): meanwhile nothing of the stream reaches the service but what the caller does through
 // the guard, and the context's background work skips the stream.
@@ -273,12 +268,6 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // context"), aborted or invalid ("invalid write stream status") stream, before anything moved.
   boost::asio::awaitable<UniResult<PreRebindGuard>> async_pre_rebind_key();
 
-  // Test seam: waits until the early part uploads started so far have ended (their outcome is
-  // theirs: a failure leaves the part dirty for the next commit). The program never waits for
-  // them as such: an exclusive operation settles the uploads already under way and the others
-  // stand back; tests observe what the early uploads did before any such operation.
-  boost::asio::awaitable<void> settle_early_uploads();
-
   std::int64_t size() const noexcept { return context_->size.load(); }
   // Test seam: the highest part number in the part map (set back to the last part by a truncate).
   std::int64_t max_part_number();
@@ -334,7 +323,7 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // background upload of that part is marked: an upload that saw `busy` clear may be on the wire,
   // and the part is then found uploaded (or as it was, when the upload stood back or failed), never
   // sent a second time beside it. A part has one mark at most: a second background upload of it
-  // (an early upload and a flush pass's) finds the mark taken (`held()` false) and stands back.
+  // finds the mark taken (`held()` false) and stands back.
   class BackgroundUploadMark {
    public:
     BackgroundUploadMark(RandomReadWriteStream& stream, std::int64_t part_number);
@@ -383,11 +372,6 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // Committed parts still held in memory move to their files (or, without room, let their bytes be
   // read back from the object). Called by a write under io_lock shared, before it takes memory.
   boost::asio::awaitable<void> move_committed_memory_to_files();
-  // After a write: starts the early uploads of whole parts the object now reaches past.
-  void start_early_uploads();
-  boost::asio::awaitable<void> early_upload(std::shared_ptr<RandomReadWriteStream> self, std::int64_t part_number);
-  // Early uploads start again after a successful commit.
-  void resume_early_uploads();
   boost::asio::awaitable<UniResult<UniCompleteMultipartUploadOutput>> complete(std::vector<UniCompletedPart> list,
                                                                                std::int64_t total);
   // After a commit that failed the stream (a part refused, or a completion refused for good): the
@@ -479,13 +463,6 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   base::Mutex create_mutex_;  // one opening of the multipart upload at a time under io_lock shared
   // Set by a commit that left a part's bytes in memory; the next write moves them to files.
   std::atomic<bool> committed_in_memory_{false};
-
-  struct EarlyUploads {
-    std::mutex mutex;
-    std::set<std::int64_t> whole;  // parts made whole, waiting for the object to reach past them
-    std::vector<base::JoinHandle<void>> tasks;  // finished ones are dropped at the next start
-    bool paused = false;  // after a failure, until the next successful commit
-  } early_;
 
   // Marked background uploads (BackgroundUploadMark), one per part at most, behind a plain mutex
   // held only to update or test them; `ended` is notified to all as each ends.

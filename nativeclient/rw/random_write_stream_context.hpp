@@ -93,8 +93,6 @@ struct ContextSettings {
   // or from the open multipart upload) by age and under quota pressure. Without it a stream keeps
   // them until it is committed whole by force, closed-and-invalidated or retired.
   bool recycle_local_cache = false;
-  // Whole parts behind a stream's end are uploaded while the stream is written (StreamSettings).
-  bool early_part_upload = true;
   // Parts staged in memory while the pool allows (StreamSettings).
   std::shared_ptr<BufferPool> memory_pool;
   std::size_t max_memory_parts = 4;

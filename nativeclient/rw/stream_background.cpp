@@ -1,9 +1,8 @@
-// RandomReadWriteStream's background work: the early uploads of parts a write made whole, the
-// flush loop's uploads of dirty parts behind the end, and what the recycle asks of a stream under
-// temp-file quota pressure (dropping the local files of committed or uploaded parts; the forced
-// close and forced part uploads are in stream_recycle.cpp). Kept apart because none of it is asked for by the stream's user:
-// it never waits for the stream's foreground work and stands back while an exclusive operation
-// wants the stream.
+// RandomReadWriteStream's background work: the flush loop's uploads of dirty parts behind the end,
+// and what the recycle asks of a stream under temp-file quota pressure (dropping the local files of
+// committed or uploaded parts; the forced close and forced part uploads are in stream_recycle.cpp).
+// Kept apart because none of it is asked for by the stream's user: it never waits for the
+// stream's foreground work and stands back while an exclusive operation wants the stream.
 #include "nativeclient/rw/random_read_write_stream.hpp"
 
 #include <algorithm>
@@ -20,95 +19,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using base::log::kv;
 using namespace stream_detail;
-
-void RandomReadWriteStream::start_early_uploads() {
-  const std::int64_t size = context_->size.load();
-  const std::int64_t p = context_->part_size();
-  auto self = weak_from_this().lock();
-  std::lock_guard lock(early_.mutex);
-  if (early_.whole.empty() || early_.paused || !self) return;
-  std::erase_if(early_.tasks, [](const base::JoinHandle<void>& task) { return task.is_finished(); });
-  // Parts are numbered from 1: part n ends at n * P, and only parts the object reaches past go
-  // (the part holding the end may still shrink or end the object: the commit sends it).
-  for (auto it = early_.whole.begin(); it != early_.whole.end() && *it * p < size;) {
-    early_.tasks.push_back(base::spawn(context_->settings.client->executor, early_upload(self, *it)));
-    it = early_.whole.erase(it);
-  }
-}
-
-awaitable<void> RandomReadWriteStream::settle_early_uploads() {
-  std::vector<base::JoinHandle<void>> tasks;
-  {
-    std::lock_guard lock(early_.mutex);
-    tasks.swap(early_.tasks);
-  }
-  for (auto& task : tasks) (void)co_await task.join();
-}
-
-void RandomReadWriteStream::resume_early_uploads() {
-  std::lock_guard lock(early_.mutex);
-  early_.paused = false;
-}
-
-awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWriteStream> self,
-                                                  std::int64_t part_number) {
-  (void)self;  // keeps the stream alive until the task ends
-  const auto& s = context_->settings;
-  const std::int64_t p = context_->part_size();
-  auto permit = co_await context_->acquire_upload_permit();
-  // Exclusive operations (flush, truncate, close, rebind, abort) take over the stream's uploads:
-  // an early upload never waits for them and never runs beside them.
-  if (context_->busy.load()) co_return;
-  auto rebind = context_->rebind_lock.try_read();
-  if (!rebind) co_return;
-  auto guard = context_->io_lock.try_read();
-  if (!guard || context_->status().kind != StreamStatus::Kind::opened) co_return;
-  PartRef part;
-  {
-    std::lock_guard lock(map_mutex_);
-    if (auto it = parts_.find(part_number); it != parts_.end()) part = it->second;
-  }
-  if (!part || part->start_offset + p >= context_->size.load()) co_return;
-  {
-    auto part_guard = co_await part->lock.read();
-    // Under `lock` shared a read may be filling the local data: its ranges are read under
-    // `data_lock`.
-    auto data_guard = co_await part->data_lock.read();
-    if (part->state != PartState::dirty || !part->local.covers(0, p)) co_return;
-  }
-  const auto pause = [this] {
-    std::lock_guard lock(early_.mutex);
-    early_.paused = true;
-  };
-  auto upload_id = co_await create_upload();
-  if (!upload_id) {
-    pause();
-    QLOG(warn, common_log_target(),
-         fmt::format("[write_stream_context] create_multipart_upload for background flush failed, bucket: {}, key: {}, {}",
-                     s.bucket, context_->key(), upload_id.error().to_string()), base::log::kv("module", kStreamLogModule));
-    co_return;
-  }
-  // The part may have been written since it was looked at: whatever it holds now is sent, and a
-  // write after the upload makes it dirty again.
-  auto done = co_await background_upload(part, *upload_id);
-  if (!done && is_yield_for_gc(done.error())) {
-    // No local room for the part's bytes: the commit sends it; nothing failed.
-    pause();
-    co_return;
-  }
-  if (done) {
-    // Its bytes are in the upload now: a part held in memory moves to its file, so that the
-    // stream's next parts find memory again.
-    auto part_guard = co_await part->lock.write();
-    if (part->in_memory()) {
-      const bool moved = co_await part->spill_to_file();
-      (void)moved;
-    }
-    co_return;
-  }
-  pause();
-  co_await report_background_flush_failure(done.error());
-}
 
 awaitable<void> RandomReadWriteStream::report_background_flush_failure(const UniError& error) {
   const auto& s = context_->settings;
@@ -277,8 +187,8 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_upload(PartRef part
   std::uint64_t crc = 0;
   UniResult<UniUploadPartOutput> uploaded = std::unexpected(client_error_from_str("no upload attempt"));
   const BackgroundUploadMark in_flight{*this, part->part_number};
-  // Another background upload of the part (an early upload, a flush pass's) is under way: it sends
-  // the part, and the part is never sent twice beside it.
+  // Another background upload of the part is under way: it sends the part, and the part is never
+  // sent twice beside it.
   if (!in_flight.held()) co_return UniResult<void>{};
   {
     // The part's lock is held shared: reads of the part go on beside the upload, writes wait.

@@ -268,7 +268,6 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::front_flush(bool give_w
   // once another client replaced it.
   if (const auto stored = co_await stored_object_if_unchanged(*context_, valid)) {
     co_await abort_upload_of_removed_parts();
-    resume_early_uploads();
     co_return CloseRecord{stored->etag, stored->size, now_utc()};
   }
   co_return co_await flush_multipart(valid, give_way);
@@ -326,7 +325,6 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
   // Already written as the whole object under this key: nothing to send, and the part's record
   // (its upload time among it) stays as it is.
   if (part_is_the_object(*part, base, key, length)) {
-    resume_early_uploads();
     co_return CloseRecord{part->upload.etag, length, now_utc()};
   }
   const bool unchanged = base && base->size == length && part_reads_base(*part, *base, length);
@@ -373,7 +371,6 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
   count_clean_upload(*part);
   part->mark_completed(written->key, written->etag, length);
   co_await keep_committed_part(part_ref);
-  resume_early_uploads();
   co_return CloseRecord{written->etag, length, now_utc()};
 }
 
@@ -735,7 +732,6 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::complete_uploaded_parts
     co_return std::unexpected(std::move(done.error()));
   }
   context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
-  resume_early_uploads();
   for (const auto& part : parts) {
     co_await part->mark_part_completed(upload_id, key, done->etag, total);
     auto part_guard = co_await part->lock.write();

@@ -137,10 +137,6 @@ struct StreamSettings {
   // object) and ones in the open multipart upload (read back from it until it completes); without
   // it they keep their local files.
   bool recycle_local_cache = false;
-  // A part that a write makes whole (every byte held locally) is uploaded into the stream's
-  // multipart upload as soon as a later part holds data, while the writes go on; the upload is
-  // opened for it when none is open. The commit then only sends what changed since.
-  bool early_part_upload = true;
   // Parts staged in memory: blocks of this pool (the client's memory-buffer pool and quota), taken
   // without waiting while the pool's quota is less than half used, at most `max_memory_parts`
   // parts of the stream at once; other parts are staged in files. Without a pool every part is.

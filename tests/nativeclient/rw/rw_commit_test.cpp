@@ -194,14 +194,13 @@ TEST_F(RwStreamTest, FailedStreamRefusesWithOneText) {
 TEST_F(RwStreamTest, RetiredFailedStreamReleasesItsData) {
   auto settings = context_settings(64);
   settings.recycle_interval = std::chrono::hours(1);  // a pulled trigger runs the pass
-  settings.early_part_upload = true;
   RandomWriteStreamContext ctx(settings);
   auto done_stream = open(ctx, "fine");
   ASSERT_TRUE(write(done_stream, 0, "fine"));
   ASSERT_TRUE(run(done_stream->async_flush()));
   auto s = open(ctx, "failing");
   ASSERT_TRUE(write(s, 0, std::string(64 * 2 + 1, 'a')));
-  ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
+  ASSERT_TRUE(run(ctx.run_flush_pass()));  // parts 1 and 2 go into an upload; part 3 holds the end
   ASSERT_EQ(open_uploads(), 1u);
   qoz::base::log::LogCapture capture;
   refuse_all("UploadPart", 400);

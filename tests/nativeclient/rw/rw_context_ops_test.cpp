@@ -12,7 +12,6 @@
 
 #include "base/log_capture.hpp"
 #include "base/notify.hpp"
-#include "base/race.hpp"
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
@@ -383,39 +382,6 @@ TEST_F(RwContextOpsTest, PassUploadInFlightIsNeverSentAgain) {
       ASSERT_TRUE(run(ctx.close()));
     }
   }
-}
-
-// An early upload of a part still under way when a flush pass selects the same part: the pass's
-// upload of it stands back, so the part goes to the service once (the completion names the part
-// the service holds) and the commit completes the object whole.
-TEST_F(RwContextOpsTest, EarlyUploadAndPassNeverSendOnePartTwice) {
-  auto gate = std::make_shared<ParkedRequests>("upload_part");
-  auto settings = settings_reporting_to(gate);
-  settings.early_part_upload = true;
-  RandomWriteStreamContext ctx(settings);
-  auto s = open(ctx, "twice");
-  const std::string model = letters(kSmallPart + 10);  // part 1 whole and passed: it goes early
-  ASSERT_TRUE(write(s, 0, model));
-  ASSERT_TRUE(gate->wait_parked(1));  // the service has part 1; the early upload is held
-  auto pass = base::spawn(runtime_.executor(), ctx.run_flush_pass());
-  // The pass ends while the early upload is still held: its upload of part 1 stood back rather
-  // than waiting to send the part again (bounded, so that a pass that waits fails the test).
-  auto ended = runtime_.block_on([&]() -> boost::asio::awaitable<std::size_t> {
-    auto which = co_await base::race(pass.join(), base::sleep_for(10s));
-    co_return which.index();
-  }());
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(*ended, 0u);
-  gate->release();
-  if (*ended != 0) (void)pass.join_blocking();
-  runtime_.block_on(s->settle_early_uploads());
-  auto flushed = run(s->async_flush());
-  ASSERT_TRUE(flushed) << flushed.error().to_string();
-  EXPECT_EQ(part_sent(*emu_, "twice", 1), 1u);
-  EXPECT_EQ(part_sent(*emu_, "twice", 2), 1u);
-  EXPECT_EQ(sent(*emu_, "CompleteMultipartUpload", "twice"), 1u);
-  EXPECT_TRUE(stored("twice") == model);
-  ASSERT_TRUE(run(ctx.close()));
 }
 
 // The pass's choice of settled parts looks at a part's ranges only where its age leaves the

@@ -79,9 +79,6 @@ class RwStreamTest : public ::testing::Test {
     s.request_concurrency = 4;
     s.flush_interval = std::chrono::milliseconds(0);
     s.recycle_interval = std::chrono::milliseconds(0);
-    // Tests of the commit's own requests count and fail them one by one; early uploads (tested on
-    // their own and in the model) would send some of them beforehand.
-    s.early_part_upload = false;
     // Conditional uploads: a change of the object behind the stream's back is refused.
     s.remote_write_policy = true;
     return s;
@@ -116,7 +113,7 @@ class RwStreamTest : public ::testing::Test {
     r.count = -1;
     emu_->faults().add(r);
   }
-  // Opens a multipart upload for the stream the way an early part upload does.
+  // Opens a multipart upload for the stream, as a flush pass or a forced part upload leaves one.
   void open_upload(const RandomReadWriteStreamRef& s) {
     auto created = run(timed::create_multipart_upload(core(), "bkt", s->write_context()->key(), UniWriteOptions{},
                                                       std::nullopt));

@@ -1,6 +1,5 @@
 // Parts staged in memory: bounded by the stream's cap and by half the pool's quota, moved to files
-// once uploaded early or, once committed, at the stream's next write; never lost when a commit
-// fails.
+// once committed, at the stream's next write; never lost when a commit fails.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -15,14 +14,13 @@ namespace {
 class RwMemoryPartsTest : public RwStreamTest {
  public:
   // Two blocks a part; `quota_blocks` blocks of quota, of which half may hold memory parts.
-  ContextSettings memory_settings(std::uint64_t quota_blocks, std::size_t max_parts, bool early) {
+  ContextSettings memory_settings(std::uint64_t quota_blocks, std::size_t max_parts) {
     auto s = context_settings(kSmallPart);
     quota_ = QuotaLimiter::create(quota_blocks * (kSmallPart / 2));
     auto pool = BufferPool::create(kSmallPart / 2, 0, quota_);
     EXPECT_TRUE(pool);
     s.memory_pool = *pool;
     s.max_memory_parts = max_parts;
-    s.early_part_upload = early;
     return s;
   }
   std::size_t memory_parts(const RandomReadWriteStreamRef& s) const { return s->write_context()->memory_parts.load(); }
@@ -42,7 +40,7 @@ TEST_F(RwMemoryPartsTest, CapAndHalfQuotaBoundMemoryParts) {
   };
   for (const auto& c : {Case{16, 2, 2}, Case{4, 4, 1}, Case{16, 0, 0}}) {
     SCOPED_TRACE(fmt::format("quota {} blocks, cap {}", c.quota_blocks, c.max_parts));
-    RandomWriteStreamContext ctx(memory_settings(c.quota_blocks, c.max_parts, false));
+    RandomWriteStreamContext ctx(memory_settings(c.quota_blocks, c.max_parts));
     auto s = open(ctx, "m");
     const std::string model = letters(4 * kSmallPart);
     ASSERT_TRUE(write(s, 0, model));
@@ -73,7 +71,7 @@ TEST_F(RwMemoryPartsTest, CapAndHalfQuotaBoundMemoryParts) {
 // the write to the close (reads after the commit are served from it), and the close gives the
 // memory back. Flushed twice, the second flush sends nothing.
 TEST_F(RwMemoryPartsTest, FlushedAndClosedSmallFileNeverMakesAFile) {
-  auto settings = memory_settings(16, 4, false);
+  auto settings = memory_settings(16, 4);
   const auto folder = fs::path(staging_dir_path(settings.staging_root, "bkt", "small"));
   RandomWriteStreamContext ctx(std::move(settings));
   auto s = open(ctx, "small");
@@ -99,7 +97,7 @@ TEST_F(RwMemoryPartsTest, FlushedAndClosedSmallFileNeverMakesAFile) {
 // A stream closed in the background (writeback close) has no owner to release it at once: its
 // committed memory part moves to its file, leaving the memory to streams still written.
 TEST_F(RwMemoryPartsTest, WritebackClosedStreamLeavesMemory) {
-  auto settings = memory_settings(16, 4, false);
+  auto settings = memory_settings(16, 4);
   settings.writeback_close = true;
   settings.flush_interval = std::chrono::hours(1);
   auto ctx = RandomWriteStreamContext::create(std::move(settings));
@@ -124,7 +122,7 @@ TEST_F(RwMemoryPartsTest, WritebackClosedStreamLeavesMemory) {
 // staging folder cannot be made): the commit stands, the memory goes back to its pool, nothing is
 // left on disk, and the bytes are read back from the object.
 TEST_F(RwMemoryPartsTest, CommittedPartWithoutRoomForItsFileIsReadFromTheObject) {
-  auto settings = memory_settings(16, 4, false);
+  auto settings = memory_settings(16, 4);
   const auto folder = fs::path(staging_dir_path(settings.staging_root, "bkt", "small"));
   fs::create_directories(folder.parent_path().parent_path());
   std::ofstream(folder.parent_path()) << "not a folder";
@@ -146,34 +144,10 @@ TEST_F(RwMemoryPartsTest, CommittedPartWithoutRoomForItsFileIsReadFromTheObject)
   ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
 }
 
-// A sequential writer with a cap of two memory parts: each part goes early from memory and then to
-// its file, so the part after the next finds memory again; the object is the bytes written.
-TEST_F(RwMemoryPartsTest, EarlyUploadedPartsLeaveMemoryForTheNext) {
-  RandomWriteStreamContext ctx(memory_settings(16, 2, true));
-  auto s = open(ctx, "seq");
-  const std::string model = letters(5 * kSmallPart + 3);
-  for (std::int64_t at = 0; at < static_cast<std::int64_t>(model.size()); at += kSmallPart) {
-    ASSERT_TRUE(write(s, at, std::string_view(model).substr(static_cast<std::size_t>(at), kSmallPart)));
-    ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
-    // Every part behind the end went early and then to its file; only the part at the end is in
-    // memory.
-    EXPECT_EQ(memory_parts(s), 1u) << at;
-    EXPECT_EQ(staged_files(), static_cast<std::size_t>(at / kSmallPart)) << at;
-  }
-  EXPECT_EQ(count("UploadPart"), 5u);
-  ASSERT_TRUE(run(s->async_close()));
-  EXPECT_TRUE(stored("seq") == model);
-  EXPECT_EQ(count("UploadPart"), 6u);
-  // The last part stays in memory until the stream's owner lets the closed stream go.
-  EXPECT_EQ(memory_parts(s), 1u);
-  EXPECT_TRUE(runtime_.block_on(s->release_closed()));
-  EXPECT_EQ(quota_->used(), 0u);
-}
-
 // A commit that fails at close-and-invalidate moves the memory parts' data to files, where it
 // stays like any other unflushed data.
 TEST_F(RwMemoryPartsTest, FailedCommitKeepsMemoryDataOnDisk) {
-  RandomWriteStreamContext ctx(memory_settings(16, 4, false));
+  RandomWriteStreamContext ctx(memory_settings(16, 4));
   auto s = open(ctx, "k");
   const std::string model = letters(kSmallPart + 36);
   ASSERT_TRUE(write(s, 0, model));

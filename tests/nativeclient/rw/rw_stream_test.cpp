@@ -65,7 +65,6 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
   settings.recycle_interval = std::chrono::milliseconds(5);
   settings.max_open_disk_files = 2;  // staging files are closed and reopened all the time
   settings.recycle_local_cache = seed % 2 == 1;  // odd seeds read parts back from open uploads
-  settings.early_part_upload = seed % 3 != 0;     // whole parts go ahead of most commits
   settings.remote_write_policy = seed % 5 < 3;
   // Most seeds stage some parts in memory: two blocks a part, room under half the quota for two
   // parts, so that parts go to memory and to files side by side.
@@ -108,10 +107,10 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
     ASSERT_TRUE(stream);
     ASSERT_EQ(stream->size(), static_cast<std::int64_t>(model.size()));
   };
-  // Whether a background step failed the stream: the flush loop's part uploads, the recycle's
-  // forced close and uploads and the early uploads run beside the model's steps, so a fault set up
-  // for a step (a broken staging folder, a refused part) may meet one of them instead, and that
-  // fails the stream as it would fail the step's own request, perhaps only after the step ended.
+  // Whether a background step failed the stream: the flush loop's part uploads and the recycle's
+  // forced close and uploads run beside the model's steps, so a fault set up for a step (a broken
+  // staging folder, a refused part) may meet one of them instead, and that fails the stream as it
+  // would fail the step's own request, perhaps only after the step ended.
   // Each of them holds an upload permit until its failure is on the stream: once every permit is
   // free at one time, no step that began under the fault is still on its way.
   auto failed_in_background = [&] {
@@ -546,11 +545,10 @@ TEST_F(RwStreamTest, UploadHoldingOnlyRemovedPartsLeavesNothingToCommit) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(emu_->put_object("bkt", key, base));
     auto settings = context_settings(kSmallPart);
-    settings.early_part_upload = true;
     RandomWriteStreamContext ctx(settings);
     auto s = open(ctx, key);
     ASSERT_TRUE(write(s, 3 * kSmallPart, letters(kSmallPart + 1, 'q')));  // part 4 whole and passed
-    ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
+    ASSERT_TRUE(run(ctx.run_flush_pass()));
     ASSERT_EQ(count("UploadPart"), 1u);
     ASSERT_EQ(open_uploads(), 1u);
     ASSERT_TRUE(run(s->async_truncate(3 * kSmallPart)));
@@ -670,7 +668,7 @@ TEST_F(RwStreamTest, CommitOfSeveralPartsWithAChangeStillGoesOut) {
   struct Case {
     const char* name;
     std::function<void(RwStreamTest&, const RandomReadWriteStreamRef&, std::string&, std::string&)> change;
-    bool early = false;
+    bool pass = false;  // the flush pass runs after the change
     bool remote = true;  // a renamed stream whose object stayed under the old key writes unconditionally
   };
   const Case cases[] = {
@@ -705,9 +703,6 @@ TEST_F(RwStreamTest, CommitOfSeveralPartsWithAChangeStillGoesOut) {
       {"part 1 uploaded ahead with the same bytes",
        [](RwStreamTest& t, const RandomReadWriteStreamRef& s, std::string& model, std::string&) {
          ASSERT_TRUE(t.write(s, 0, model.substr(0, kSmallPart)));
-         ASSERT_TRUE(t.runtime_.block_on(s->settle_early_uploads()));
-         EXPECT_EQ(t.count("UploadPart"), 1u);
-         EXPECT_FALSE(s->write_context()->upload_id().empty());
        },
        true},
   };
@@ -716,13 +711,17 @@ TEST_F(RwStreamTest, CommitOfSeveralPartsWithAChangeStillGoesOut) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(emu_->put_object("bkt", key, base));
     auto settings = context_settings(kSmallPart);
-    settings.early_part_upload = c.early;
     settings.remote_write_policy = c.remote;
     RandomWriteStreamContext ctx(settings);
     auto s = open(ctx, key);
     std::string model = base;
     emu_->clear_requests();
     c.change(*this, s, model, key);
+    if (c.pass) {
+      ASSERT_TRUE(run(ctx.run_flush_pass()));
+      EXPECT_EQ(count("UploadPart"), 1u);
+      EXPECT_FALSE(s->write_context()->upload_id().empty());
+    }
     auto flushed = run(s->async_flush());
     ASSERT_TRUE(flushed) << flushed.error().to_string();
     EXPECT_EQ(flushed->size, static_cast<std::int64_t>(model.size()));
@@ -828,12 +827,11 @@ TEST_F(RwStreamTest, RefusedCompletionAbortsTheUpload) {
     }
     auto settings = context_settings(64);
     settings.recycle_local_cache = c.read_back_from_upload;
-    settings.early_part_upload = true;  // opens the upload before the object changes
     RandomWriteStreamContext ctx(settings);
     auto s = open(ctx, key);
     const std::string content(64 * 2 + 22, 'r');  // three parts
     ASSERT_TRUE(write(s, 0, content));
-    ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
+    ASSERT_TRUE(run(ctx.run_flush_pass()));  // opens the upload before the object changes
     ASSERT_EQ(open_uploads(), 1u);
     const auto files_before = staged_files();
     if (c.read_back_from_upload) {
@@ -879,13 +877,12 @@ TEST_F(RwStreamTest, FailedPartAbortsTheUpload) {
     ASSERT_TRUE(emu_->put_object("bkt", key, base));
     auto settings = context_settings(64);
     settings.recycle_local_cache = c.read_back_from_upload;
-    settings.early_part_upload = c.read_back_from_upload;
     RandomWriteStreamContext ctx(settings);
     auto s = open(ctx, key);
     if (c.read_back_from_upload) {
       // Part 1 written whole goes into the upload ahead of the commit and is read back from there.
       ASSERT_TRUE(write(s, 0, std::string(64, 'w')));
-      ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
+      ASSERT_TRUE(run(ctx.run_flush_pass()));
       ASSERT_EQ(open_uploads(), 1u);
       ASSERT_EQ(run(s->force_recycle_uploaded_part_local_cache()).value(), 1u);
     } else {
@@ -920,7 +917,7 @@ TEST_F(RwStreamTest, FailedPartAbortsTheUpload) {
 struct StaleBaseCase {
   const char* name;
   std::int64_t size;
-  bool upload_open_before;  // early uploads opened the upload while the base was still current
+  bool upload_open_before;  // a flush pass opened the upload while the base was still current
   bool read_only;           // the stream only reads an untouched range
   bool forced = false;      // the quota's forced close commits it: part 2 written whole, the rest copied
 };
@@ -940,14 +937,13 @@ TEST_F(RwStreamTest, StaleBaseNeverMixesVersions) {
     const std::string v2(static_cast<std::size_t>(c.size), '2');
     ASSERT_TRUE(emu_->put_object("bkt", key, v1));
     auto settings = context_settings(64);
-    settings.early_part_upload = c.upload_open_before;
     // Under the "local" policy the commit carries no condition: the copies alone must hold.
     if (c.forced) settings.remote_write_policy = false;
     RandomWriteStreamContext ctx(settings);
     auto s = open(ctx, key);
     if (c.upload_open_before) {
-      ASSERT_TRUE(write(s, 0, std::string(64, 'w')));  // part 1 whole: it opens the upload
-      ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
+      ASSERT_TRUE(write(s, 0, std::string(64, 'w')));
+      ASSERT_TRUE(run(ctx.run_flush_pass()));  // part 1 is dirty behind the end: it opens the upload
       ASSERT_EQ(open_uploads(), 1u);
     }
     ASSERT_TRUE(emu_->put_object("bkt", key, v2));
@@ -1052,7 +1048,7 @@ TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
   EXPECT_EQ(count("UploadPart"), 4u);
   ASSERT_TRUE(write(s, 70, "bbb"));
   ASSERT_TRUE(write(s, 199, "cc"));
-  // Not committed yet: open an upload the way an early part upload opens one.
+  // Not committed yet: an upload is open, as a forced part upload leaves one.
   auto created = run(timed::create_multipart_upload(core(), "bkt", "bg", UniWriteOptions{}, std::nullopt));
   ASSERT_TRUE(created);
   s->write_context()->set_upload_id(created->upload_id);
@@ -1066,16 +1062,68 @@ TEST_F(RwStreamTest, BackgroundFlushUploadsDirtyPartsAhead) {
   EXPECT_TRUE(stored("bg") == expect);
 }
 
+// Changes after the flush pass sent parts ahead win: an overwrite of an uploaded range is sent
+// again, a truncate below uploaded parts leaves them out, down to one part completed from the open
+// upload.
+TEST_F(RwStreamTest, LaterChangesOverridePartsSentAhead) {
+  RandomWriteStreamContext ctx(context_settings(kSmallPart));
+  struct Change {
+    const char* name;
+    std::function<void(RwStreamTest&, const RandomReadWriteStreamRef&, std::string&)> apply;
+  };
+  const Change changes[] = {
+      {"overwrite",
+       [](RwStreamTest& t, const RandomReadWriteStreamRef& s, std::string& model) {
+         ASSERT_TRUE(t.write(s, 10, "OVERWRITTEN"));
+         ASSERT_TRUE(t.write(s, kSmallPart - 3, "edge"));  // across parts 1 and 2
+         model.replace(10, 11, "OVERWRITTEN");
+         model.replace(kSmallPart - 3, 4, "edge");
+       }},
+      {"truncate into part 2",
+       [](RwStreamTest& t, const RandomReadWriteStreamRef& s, std::string& model) {
+         ASSERT_TRUE(t.run(s->async_truncate(kSmallPart + 7)));
+         model.resize(kSmallPart + 7);
+       }},
+      {"truncate to one part",
+       [](RwStreamTest& t, const RandomReadWriteStreamRef& s, std::string& model) {
+         ASSERT_TRUE(t.run(s->async_truncate(20)));
+         model.resize(20);
+       }},
+      {"truncate and grow",
+       [](RwStreamTest& t, const RandomReadWriteStreamRef& s, std::string& model) {
+         ASSERT_TRUE(t.run(s->async_truncate(kSmallPart / 2)));
+         ASSERT_TRUE(t.write(s, 2 * kSmallPart, "tail"));
+         model.resize(kSmallPart / 2);
+         model.resize(2 * kSmallPart, '\0');
+         model += "tail";
+       }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    const std::string key = fmt::format("ahead/{}", change.name);
+    auto s = open(ctx, key);
+    std::string model = letters(4 * kSmallPart + 5);
+    ASSERT_TRUE(write(s, 0, model));
+    emu_->clear_requests();
+    ASSERT_TRUE(run(ctx.run_flush_pass()));
+    ASSERT_EQ(count("UploadPart"), 4u);  // part 5 holds the end
+    change.apply(*this, s, model);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(read(s, 0, static_cast<std::int64_t>(model.size()) + 5) == model);
+    ASSERT_TRUE(run(s->async_close()));
+    EXPECT_TRUE(stored(key) == model);
+  }
+}
+
 // A background part upload that fails fails the stream, which leaves the live streams; nothing will
 // complete its upload, so the context's close aborts it and releases the stream's data.
 TEST_F(RwStreamTest, FailedBackgroundUploadIsAbortedAtContextClose) {
   auto settings = context_settings(64);
   settings.recycle_local_cache = true;
-  settings.early_part_upload = true;
   RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "bg-failed");
   ASSERT_TRUE(write(s, 0, std::string(64 * 3, 'a')));
-  ASSERT_TRUE(runtime_.block_on(s->settle_early_uploads()));
+  ASSERT_TRUE(run(ctx.run_flush_pass()));
   ASSERT_EQ(open_uploads(), 1u);
   ASSERT_EQ(run(s->force_recycle_uploaded_part_local_cache()).value(), 2u);  // parts 1 and 2 read back from it
   ASSERT_TRUE(write(s, 64, "b"));                               // part 2 is dirty again
@@ -1366,7 +1414,6 @@ class JovRwStreamTest : public jovtest::JovAdapterTest {
     s.request_concurrency = 4;
     s.flush_interval = std::chrono::milliseconds(0);
     s.recycle_interval = std::chrono::milliseconds(0);
-    s.early_part_upload = false;
     s.remote_write_policy = true;  // conditional uploads
     return s;
   }
@@ -1412,7 +1459,6 @@ TEST_F(JovRwStreamTest, StaleBaseNeverMixesVersions) {
     const std::string v2(static_cast<std::size_t>(c.size), '2');
     ASSERT_TRUE(jov->put_file("i1", "s1", key, v1));
     auto s_settings = settings();
-    s_settings.early_part_upload = c.upload_open_before;
     if (c.forced) s_settings.remote_write_policy = false;
     RandomWriteStreamContext ctx(s_settings);
     auto opened = runtime.block_on(ctx.open_stream_with("i1#s1", key, 0, OpenMode{})).value();
@@ -1421,7 +1467,7 @@ TEST_F(JovRwStreamTest, StaleBaseNeverMixesVersions) {
     if (c.upload_open_before) {
       const std::string whole(64, 'w');
       ASSERT_TRUE(runtime.block_on(s->async_write(0, bytes_of(whole))).value());
-      ASSERT_TRUE(runtime.block_on(s->settle_early_uploads()));
+      ASSERT_TRUE(runtime.block_on(ctx.run_flush_pass()).value());
       ASSERT_EQ(jov->open_uploads("i1", "s1"), 1u);
     }
     ASSERT_TRUE(jov->put_file("i1", "s1", key, v2));
