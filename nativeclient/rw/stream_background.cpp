@@ -96,16 +96,7 @@ awaitable<void> RandomReadWriteStream::early_upload(std::shared_ptr<RandomReadWr
     pause();
     co_return;
   }
-  if (done) {
-    // Its bytes are in the upload now: a part held in memory moves to its file, so that the
-    // stream's next parts find memory again.
-    auto part_guard = co_await part->lock.write();
-    if (part->in_memory()) {
-      const bool moved = co_await part->spill_to_file();
-      (void)moved;
-    }
-    co_return;
-  }
+  if (done) co_return;
   pause();
   co_await report_background_flush_failure(done.error());
 }
