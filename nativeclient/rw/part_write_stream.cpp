@@ -141,7 +141,7 @@ PartWriteStream::~PartWriteStream() {
   writer_.reset();
   if (readers_) readers_->clear();
   readers_.reset();
-  if (state != PartState::clean && state != PartState::uploaded) {
+  if (may_hold_unsaved_data()) {
     // No stream can commit it now: it stays for recovery, but no longer holds back other writers.
     const std::int64_t given = release_charge();
     QLOG(warn, common_log_target(),
@@ -359,10 +359,8 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::o
 }
 
 awaitable<bool> PartWriteStream::keep_unsaved_memory_on_disk() {
-  // Committed or clean bytes are the service's: a file of them would go with the part anyway.
-  if (!memory_ || (state != PartState::dirty && state != PartState::staged && state != PartState::failed)) {
-    co_return true;
-  }
+  // Clean or committed bytes are the service's: a file of them would go with the part anyway.
+  if (!memory_ || !may_hold_unsaved_data()) co_return true;
   // The block stays ours (the caller holds the part's lock) until the file holds its bytes.
   std::vector<Piece> pieces;
   for (const auto& [start, end] : local.ranges()) {

@@ -216,13 +216,12 @@ class PartWriteStream {
   boost::asio::awaitable<bool> release_local();
   // Whether the part holds local data (a staging file or memory).
   bool has_file() const noexcept { return writer_ != nullptr || memory_.has_value(); }
-  bool in_memory() const noexcept { return memory_.has_value(); }
   // The staging file's path (empty without one).
   const std::string& file_path() const noexcept { return path_; }
-  // For a stream given up with changes no commit has: a memory part holding such changes (dirty,
-  // staged or failed) writes its local bytes into a new staging file and gives its block back, so
-  // that they stay on disk as a file part's do. Answers false (and keeps the memory) when the
-  // temp-file quota has no room or the file cannot be written; true otherwise.
+  // For a stream given up with changes no commit has: a memory part that may hold such changes
+  // (any state but clean and uploaded) writes its local bytes into a new staging file and gives its
+  // block back, so that they stay on disk as a file part's do. Answers false (and keeps the memory)
+  // when the temp-file quota has no room or the file cannot be written; true otherwise.
   boost::asio::awaitable<bool> keep_unsaved_memory_on_disk();
   // After the object was committed: the part's bytes are now that object's range, the object
   // being `object_size` bytes (below 0: it ends with the part's `length` bytes).
@@ -258,6 +257,11 @@ class PartWriteStream {
   // Whether the local data only repeats bytes the part reads from its source anyway: a clean part,
   // or an uploaded one whose source is what it was uploaded as.
   bool local_data_repeats_source() const noexcept;
+  // Whether the local data may hold bytes the service does not have (a dirty, staged or failed
+  // part, or one whose status was lost): such data is kept on disk when the part goes.
+  bool may_hold_unsaved_data() const noexcept {
+    return state != PartState::clean && state != PartState::uploaded;
+  }
   // Writes source or zero bytes into the local data (no state change); Yield when it has no room.
   boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> store(std::int64_t at,
                                                                                  std::span<const std::byte> data);
