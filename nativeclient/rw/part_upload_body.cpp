@@ -47,7 +47,7 @@ class PartBodyStream final : public UniByteStream {
       // before any piece is sent or the source's bytes are asked for.
       file_checked_ = true;
       const bool reads_file =
-          part_.blocks_.empty() && part_.readers_ &&
+          !part_.memory_ && part_.readers_ &&
           std::any_of(plan_.pieces.begin(), plan_.pieces.end(), [](const PartPiece& p) { return p.kind == PieceKind::local; });
       if (reads_file) {
         auto opened = co_await read_local(0, {});
@@ -68,7 +68,7 @@ class PartBodyStream final : public UniByteStream {
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos_, std::ssize(zeros)));
         chunk.bytes = zeros.first(n);
       } else if (piece.kind == PieceKind::local) {
-        if (part_.blocks_.empty() && !part_.readers_) {
+        if (!part_.memory_ && !part_.readers_) {
           co_return std::unexpected(client_error_from_str("local file is missing for force recycle upload"));
         }
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos_, kLocalPiece));
@@ -130,7 +130,7 @@ class PartBodyStream final : public UniByteStream {
   // part file that cannot be opened counts "qozclient.open.file.failed"; nothing is logged here
   // (the upload's failure line names the error) and a failed read counts nothing.
   awaitable<UniResult<void>> read_local(std::int64_t at, std::span<std::byte> out) {
-    if (!part_.blocks_.empty()) {
+    if (part_.memory_) {
       part_.copy_from_memory(at, out);
       co_return UniResult<void>{};
     }
@@ -205,7 +205,7 @@ awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::local_body(std::int
     QLOG(error, common_log_target(), fmt::format("[part_data] {}", text), base::log::kv("module", kStreamLogModule));
     co_return std::unexpected(client_error_from_str(text));
   }
-  if (!blocks_.empty()) {
+  if (memory_) {
     // Copied in pieces: freed pieces go back to the allocator's free lists and the next part's
     // copy reuses them, where one copy of a whole part would be mapped fresh from the kernel, its
     // pages faulted in, for every part sent.

@@ -141,7 +141,7 @@ PartWriteStream::~PartWriteStream() {
   writer_.reset();
   if (readers_) readers_->clear();
   readers_.reset();
-  if (state != PartState::clean && state != PartState::uploaded) {
+  if (may_hold_unsaved_data()) {
     // No stream can commit it now: it stays for recovery, but no longer holds back other writers.
     const std::int64_t given = release_charge();
     QLOG(warn, common_log_target(),
@@ -164,57 +164,31 @@ PartWriteStream::~PartWriteStream() {
 }
 
 bool PartWriteStream::take_memory() {
-  const auto& s = context->settings;
-  if (!s.memory_pool || s.max_memory_parts == 0 || s.memory_pool->block_size() == 0) return false;
-  std::size_t held = context->memory_parts.load();
-  do {
-    if (held >= s.max_memory_parts) return false;
-  } while (!context->memory_parts.compare_exchange_weak(held, held + 1));
-  memory_counted_ = true;
-  const auto block = static_cast<std::int64_t>(s.memory_pool->block_size());
-  const std::int64_t count = (context->part_size() + block - 1) / block;
-  for (std::int64_t i = 0; i < count; ++i) {
-    auto taken = s.memory_pool->try_acquire_half();
-    if (!taken) {
-      free_memory();
-      return false;
-    }
-    blocks_.push_back(std::move(*taken));
-  }
+  const auto& pool = context->settings.memory_pool;
+  if (!pool || context->part_size() > static_cast<std::int64_t>(pool->block_size())) return false;
+  auto taken = pool->try_acquire_half();
+  if (!taken) return false;
+  memory_ = std::move(*taken);
   return true;
 }
 
 void PartWriteStream::free_memory() noexcept {
-  for (auto& b : blocks_) context->settings.memory_pool->release(std::move(b));
-  blocks_.clear();
-  if (memory_counted_) context->memory_parts.fetch_sub(1);
-  memory_counted_ = false;
+  if (!memory_) return;
+  context->settings.memory_pool->release(std::move(*memory_));
+  memory_.reset();
 }
 
 void PartWriteStream::copy_to_memory(std::int64_t at, std::span<const std::byte> data) noexcept {
-  const auto block = static_cast<std::int64_t>(blocks_.front().capacity());
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const std::int64_t pos = at + static_cast<std::int64_t>(done);
-    auto& b = blocks_[static_cast<std::size_t>(pos / block)];
-    const std::size_t in = static_cast<std::size_t>(pos % block);
-    const std::size_t n = std::min(data.size() - done, static_cast<std::size_t>(block) - in);
-    base::copy_bypassing_cache(b.data() + in, data.data() + done, n);
-    done += n;
-  }
+  auto& block = *memory_;
+  const auto from = static_cast<std::size_t>(at);
+  // The block grows to the highest end written; a gap before `at` reads as zeros.
+  if (block.size() < from) std::memset(block.data() + block.size(), 0, from - block.size());
+  base::copy_bypassing_cache(block.data() + from, data.data(), data.size());
+  block.set_size(std::max(block.size(), from + data.size()));
 }
 
 void PartWriteStream::copy_from_memory(std::int64_t at, std::span<std::byte> out) const noexcept {
-  const auto block = static_cast<std::int64_t>(blocks_.front().capacity());
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::int64_t pos = at + static_cast<std::int64_t>(done);
-    const auto& b = blocks_[static_cast<std::size_t>(pos / block)];
-    const std::size_t in = static_cast<std::size_t>(pos % block);
-    const std::size_t n = std::min(out.size() - done, static_cast<std::size_t>(block) - in);
-    std::memcpy(out.data() + done, b.data() + in, n);
-    done += n;
-  }
+  std::memcpy(out.data(), memory_->data() + at, out.size());
 }
 
 void PartWriteStream::set_failed(std::string text) {
@@ -305,7 +279,7 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::w
 awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::store(std::int64_t at,
                                                                                    std::span<const std::byte> data) {
   using Out = std::expected<void, std::variant<Yield, UniError>>;
-  if (!writer_ && (!blocks_.empty() || take_memory())) {
+  if (!writer_ && (memory_ || take_memory())) {
     copy_to_memory(at, data);
     co_return Out{};
   }
@@ -384,19 +358,13 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::o
   co_return Out{};
 }
 
-awaitable<bool> PartWriteStream::spill_to_file() {
-  if (blocks_.empty()) co_return true;
-  // The blocks stay ours (the caller holds the part's lock) until the file holds their bytes.
+awaitable<bool> PartWriteStream::keep_unsaved_memory_on_disk() {
+  // Clean or committed bytes are the service's: a file of them would go with the part anyway.
+  if (!memory_ || !may_hold_unsaved_data()) co_return true;
+  // The block stays ours (the caller holds the part's lock) until the file holds its bytes.
   std::vector<Piece> pieces;
-  const auto block = static_cast<std::int64_t>(blocks_.front().capacity());
   for (const auto& [start, end] : local.ranges()) {
-    for (std::int64_t pos = start; pos < end;) {
-      const std::int64_t stop = std::min(end, (pos / block + 1) * block);
-      const auto& b = blocks_[static_cast<std::size_t>(pos / block)];
-      const auto length = static_cast<std::size_t>(stop - pos);
-      pieces.push_back(Piece{pos, std::span<const std::byte>(b.data() + pos % block, length)});
-      pos = stop;
-    }
+    pieces.push_back(Piece{start, std::span<const std::byte>(memory_->data() + start, static_cast<std::size_t>(end - start))});
   }
   auto opened = co_await open_file(std::move(pieces));
   if (!opened) co_return false;
@@ -435,7 +403,7 @@ awaitable<UniResult<void>> PartWriteStream::read_source(std::int64_t at, std::sp
 }
 
 awaitable<UniResult<void>> PartWriteStream::read_local(std::int64_t at, std::span<std::byte> out) {
-  if (!blocks_.empty()) {
+  if (memory_) {
     copy_from_memory(at, out);
     co_return UniResult<void>{};
   }
@@ -616,7 +584,7 @@ awaitable<bool> PartWriteStream::release_local() {
   local.clear();
   zeroed.clear();
   changed.notify_all();
-  if (!blocks_.empty()) {
+  if (memory_) {
     free_memory();
     co_return true;
   }

@@ -1,8 +1,11 @@
 // PartWriteStream: one part of a random read-write stream and its local data.
 //
-// Local data is held in memory (blocks of the stream's memory pool, when the pool and the stream's
-// cap on memory parts allow at the part's first local write) or in a staging file. Both hold the
-// same thing: the bytes of the ranges in `local`; nothing outside those ranges is ever read.
+// Local data is held in memory (one block of the stream's memory pool) or in a staging file, chosen
+// when the part's first write or fill needs local data: memory when the part size is at most the
+// pool's block size and the block is reserved without waiting while the pool's quota stays at most
+// half used, else a file. The choice holds until the local data is released (release_local), which
+// returns the block and its quota or removes the file. Both hold the same thing: the bytes of the
+// ranges in `local`; nothing outside those ranges is ever read.
 //
 // A stream of part size P holds its object as parts numbered from 1; part n covers the object
 // bytes [P(n-1), Pn), `start_offset` to `end_offset` inclusive. A part's bytes come, in this order
@@ -42,9 +45,11 @@
 // removed. A file that no stream can commit any more (a failed stream's, or a dropped part's
 // unsaved data) stays on disk for recovery but gives its charge back (release_charge). A write that finds no room gives way (kYield)
 // rather than wait, so that its stream can upload and recycle local files first. A memory part
-// holds ceil(P / block size) blocks of the memory pool's quota until its data is released or moved
-// to a file (spill_to_file); it never waits for them: without room the part gets a file. Open
-// staging files are bounded by the context's file-slot LRU from their creation on.
+// holds one block of the memory pool's quota until its data is released; it never waits for it:
+// without room the part gets a file. Its bytes move to a file only when a stream that could not
+// commit them is given up with them (keep_unsaved_memory_on_disk), so that they are kept on disk
+// as a file part's are. Open staging files are bounded by the context's file-slot LRU from their
+// creation on.
 #pragma once
 
 #include <cstdint>
@@ -210,13 +215,14 @@ class PartWriteStream {
   // was local data.
   boost::asio::awaitable<bool> release_local();
   // Whether the part holds local data (a staging file or memory).
-  bool has_file() const noexcept { return writer_ != nullptr || !blocks_.empty(); }
-  bool in_memory() const noexcept { return !blocks_.empty(); }
+  bool has_file() const noexcept { return writer_ != nullptr || memory_.has_value(); }
   // The staging file's path (empty without one).
   const std::string& file_path() const noexcept { return path_; }
-  // Moves memory data into a new staging file and frees the memory. Answers false (and keeps the
-  // memory) when the temp-file quota has no room or the file cannot be written.
-  boost::asio::awaitable<bool> spill_to_file();
+  // For a stream given up with changes no commit has: a memory part that may hold such changes
+  // (any state but clean and uploaded) writes its local bytes into a new staging file and gives its
+  // block back, so that they stay on disk as a file part's do. Answers false (and keeps the memory)
+  // when the temp-file quota has no room or the file cannot be written; true otherwise.
+  boost::asio::awaitable<bool> keep_unsaved_memory_on_disk();
   // After the object was committed: the part's bytes are now that object's range, the object
   // being `object_size` bytes (below 0: it ends with the part's `length` bytes).
   void mark_completed(const std::string& key, const std::string& etag, std::int64_t length,
@@ -251,6 +257,11 @@ class PartWriteStream {
   // Whether the local data only repeats bytes the part reads from its source anyway: a clean part,
   // or an uploaded one whose source is what it was uploaded as.
   bool local_data_repeats_source() const noexcept;
+  // Whether the local data may hold bytes the service does not have (a dirty, staged or failed
+  // part, or one whose status was lost): such data is kept on disk when the part goes.
+  bool may_hold_unsaved_data() const noexcept {
+    return state != PartState::clean && state != PartState::uploaded;
+  }
   // Writes source or zero bytes into the local data (no state change); Yield when it has no room.
   boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> store(std::int64_t at,
                                                                                  std::span<const std::byte> data);
@@ -282,7 +293,8 @@ class PartWriteStream {
                                                                         std::optional<UniMetaParameters> meta,
                                                                         std::uint64_t& crc, BodyMode mode);
   friend class PartBodyStream;
-  // Takes the blocks of a memory part (never waits); false when the pool or the cap has no room.
+  // Takes the block of a memory part (never waits): only for a part size of at most the pool's
+  // block size, and only while the pool's quota stays at most half used; false otherwise.
   bool take_memory();
   void free_memory() noexcept;
   void copy_to_memory(std::int64_t at, std::span<const std::byte> data) noexcept;
@@ -303,9 +315,9 @@ class PartWriteStream {
   std::string path_;
   RangeSet written_;                // file bytes written, each charged once to the temp-file quota
   std::int64_t reserved_bytes_ = 0;  // the charge, given back when the file is removed
-  // A memory part: blocks of the memory pool, block i holding part offsets [i * B, (i + 1) * B).
-  std::vector<PoolBuffer> blocks_;
-  bool memory_counted_ = false;  // counted in the stream's memory parts
+  // A memory part: one block of the memory pool holding part offsets [0, its length); its length is
+  // the highest end written, bytes below it that were never written are zero.
+  std::optional<PoolBuffer> memory_;
 };
 
 using PartRef = std::shared_ptr<PartWriteStream>;

@@ -188,7 +188,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
       }
       const std::int64_t end = offset + len;
       context_->has_written.store(true);
-      co_await move_committed_memory_to_files();
       for (const auto& part : parts_for_range(pos / p + 1, (end - 1) / p + 1)) {
         // A part of this write that failed the stream stops the rest of it.
         if (auto ok = context_->ensure_attached(); !ok) co_return ok;

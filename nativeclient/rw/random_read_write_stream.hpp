@@ -145,8 +145,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // The context is closing: an opened stream is flushed (its attributes pushed) and becomes
   // invalid, and every part's local data goes; a failed (aborted or invalid) stream is given up as
   // async_abort does; one pending delete is discarded. Always success, except for an opened stream
-  // whose flush failed: its unflushed data stays on disk (memory parts moved to files), it becomes
-  // invalid and the flush's error is answered.
+  // whose flush failed: its unflushed data stays on disk (the unsaved bytes of memory parts moved to
+  // files), it becomes invalid and the flush's error is answered.
   boost::asio::awaitable<UniResult<void>> async_close_and_invalid();
   // Quota pressure: an open stream is committed with the forced uploads (no temp-file quota taken)
   // and closed, then every part's local data goes; a closed, detached or failed one only has its
@@ -366,12 +366,6 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // answers the object written.
   boost::asio::awaitable<UniResult<ObjectBase>> copy_base_object(const std::string& key, const ObjectBase& base,
                                                                  std::int64_t length, const WriteCondition& condition);
-  // After a commit: a part held in memory is marked to move to its file at the stream's next
-  // write (move_committed_memory_to_files). The caller holds the part's lock.
-  boost::asio::awaitable<void> keep_committed_part(PartWriteStream& part);
-  // Committed parts still held in memory move to their files (or, without room, let their bytes be
-  // read back from the object). Called by a write under io_lock shared, before it takes memory.
-  boost::asio::awaitable<void> move_committed_memory_to_files();
   boost::asio::awaitable<UniResult<UniCompleteMultipartUploadOutput>> complete(std::vector<UniCompletedPart> list,
                                                                                std::int64_t total);
   // After a commit that failed the stream (a part refused, or a completion refused for good): the
@@ -392,8 +386,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   enum class ReleaseLine : std::uint8_t { recycle, close_and_invalid };
   boost::asio::awaitable<std::size_t> release_all(const std::vector<PartRef>& parts,
                                                   ReleaseLine line = ReleaseLine::recycle);
-  // close-and-invalidate after a failed flush: memory parts move to their files, the stream becomes
-  // invalid (unless failed already), no close stays pending; answers `failure`. io_lock held.
+  // close-and-invalidate after a failed flush: memory parts holding unsaved changes move to files,
+  // the stream becomes invalid (unless failed already), no close stays pending; answers `failure`.
+  // io_lock held.
   boost::asio::awaitable<UniResult<void>> keep_unflushed_data(UniError failure);
   // Pushes attributes the stored object lacks: after a commit (taking a permit), or from the
   // background push, which holds its permit and leaves them to an open upload's completion.
@@ -461,8 +456,6 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   std::int64_t max_part_number_ = 0;
   int writeback_yields_ = 0;  // deferred-close passes in a row that gave way; under io_lock
   base::Mutex create_mutex_;  // one opening of the multipart upload at a time under io_lock shared
-  // Set by a commit that left a part's bytes in memory; the next write moves them to files.
-  std::atomic<bool> committed_in_memory_{false};
 
   // Marked background uploads (BackgroundUploadMark), one per part at most, behind a plain mutex
   // held only to update or test them; `ended` is notified to all as each ends.

@@ -162,7 +162,6 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.upload = std::move(merged.upload);
   s.recycle_local_cache = settings_.recycle_local_cache;
   s.memory_pool = settings_.memory_pool;
-  s.max_memory_parts = settings_.max_memory_parts;
   // The attributes the open names are the object's (or what it is to be written with): they make
   // no metadata push due by themselves.
   s.default_attrs = std::move(merged.attrs);

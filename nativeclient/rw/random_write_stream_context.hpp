@@ -95,7 +95,6 @@ struct ContextSettings {
   bool recycle_local_cache = false;
   // Parts staged in memory while the pool allows (StreamSettings).
   std::shared_ptr<BufferPool> memory_pool;
-  std::size_t max_memory_parts = 4;
   std::chrono::milliseconds close_timeout{std::chrono::minutes(2)};
 };
 

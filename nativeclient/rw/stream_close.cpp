@@ -95,9 +95,6 @@ awaitable<UniResult<bool>> RandomReadWriteStream::background_writeback_close() {
     record_failure(closed.error());
     co_return std::unexpected(std::move(closed.error()));
   }
-  // Nobody releases a stream closed in the background: its committed memory parts go to files
-  // until the recycle drops them, leaving the memory to streams still written.
-  co_await move_committed_memory_to_files();
   co_return context_->writeback_requested_ms.load() == 0;
 }
 
@@ -183,12 +180,11 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
 }
 
 awaitable<UniResult<void>> RandomReadWriteStream::keep_unflushed_data(UniError failure) {
-  // Memory parts move to their files, so that what is kept survives the process.
+  // Unsaved bytes of memory parts move to files, so that they are kept on disk as a file part's
+  // are; freed with the part they would be lost.
   for (const auto& part : all_parts()) {
     auto part_guard = co_await part->lock.write();
-    bool kept = !part->in_memory();
-    if (!kept) kept = co_await part->spill_to_file();
-    if (!kept) {
+    if (!co_await part->keep_unsaved_memory_on_disk()) {
       QLOG(error, common_log_target(), "[random_read_write_stream] unflushed part data could not be moved to disk",
            kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number), base::log::kv("module", kStreamLogModule));
     }

@@ -370,7 +370,6 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_single_locked(Par
   context_->set_object_base(*written);
   count_clean_upload(*part);
   part->mark_completed(written->key, written->etag, length);
-  co_await keep_committed_part(part_ref);
   co_return CloseRecord{written->etag, length, now_utc()};
 }
 
@@ -732,33 +731,8 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::complete_uploaded_parts
     co_return std::unexpected(std::move(done.error()));
   }
   context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});
-  for (const auto& part : parts) {
-    co_await part->mark_part_completed(upload_id, key, done->etag, total);
-    auto part_guard = co_await part->lock.write();
-    co_await keep_committed_part(*part);
-  }
+  for (const auto& part : parts) co_await part->mark_part_completed(upload_id, key, done->etag, total);
   co_return CloseRecord{done->etag, total, now_utc()};
-}
-
-awaitable<void> RandomReadWriteStream::keep_committed_part(PartWriteStream& part) {
-  // Committed bytes stay local as a file part's do (a later partial write is completed from them
-  // without a read of the object). A part held in memory keeps its memory until the stream's next
-  // write, which moves it to its file first (memory is for bytes not yet committed), or until the
-  // close or the recycle releases it: a file written, flushed and closed never makes the file.
-  if (part.in_memory()) committed_in_memory_.store(true);
-  co_return;
-}
-
-awaitable<void> RandomReadWriteStream::move_committed_memory_to_files() {
-  if (!committed_in_memory_.exchange(false)) co_return;
-  for (const auto& part : all_parts()) {
-    auto part_guard = co_await part->lock.write();
-    // Written again since its commit: its memory holds uncommitted bytes again and stays.
-    if (!part->in_memory() || part->state != PartState::uploaded || !part->upload.upload_id.empty()) continue;
-    // Without room for a file the memory goes anyway: the bytes are the object's now.
-    const bool moved = co_await part->spill_to_file();
-    if (!moved) co_await part->release_local();
-  }
 }
 
 awaitable<void> RandomReadWriteStream::owe_uploaded_parts_again(const std::string& upload_id) {

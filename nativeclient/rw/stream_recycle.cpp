@@ -111,7 +111,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     context_->set_object_base(*written);
     count_clean_upload(part);
     part.mark_completed(written->key, written->etag, length);
-    co_await keep_committed_part(part);
     co_return UniResult<void>{};
   }
   if (part.state == PartState::uploaded && part.upload.upload_id == upload_id && part.upload.length == length) {

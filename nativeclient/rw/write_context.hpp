@@ -138,10 +138,10 @@ struct StreamSettings {
   // it they keep their local files.
   bool recycle_local_cache = false;
   // Parts staged in memory: blocks of this pool (the client's memory-buffer pool and quota), taken
-  // without waiting while the pool's quota is less than half used, at most `max_memory_parts`
-  // parts of the stream at once; other parts are staged in files. Without a pool every part is.
+  // one for a part at its first local write when the part size is at most the block size, without
+  // waiting and only while the pool's quota stays at most half used; other parts are staged in
+  // files. Without a pool every part is.
   std::shared_ptr<BufferPool> memory_pool;
-  std::size_t max_memory_parts = 4;
   // Headers and user metadata the stream starts with (the open's record merged over the context's
   // defaults); they travel with its writes and count as the stored object's own (version 0): an
   // unchanged object is not rewritten for them.
@@ -269,9 +269,6 @@ class WriteContext {
   boost::asio::awaitable<std::expected<base::SemaphorePermit, base::SemaphoreError>> acquire_upload_permit() const;
 
   // Every backend request of the stream and its parts, failed or not, and their summed duration.
-  // Parts of the stream staged in memory now (at most settings.max_memory_parts).
-  std::atomic<std::size_t> memory_parts{0};
-
   std::atomic<std::int64_t> request_count{0};
   std::atomic<std::int64_t> request_cost_ms{0};
   void count_request(std::chrono::steady_clock::duration took);

@@ -1,5 +1,7 @@
-// Parts staged in memory: bounded by the stream's cap and by half the pool's quota, moved to files
-// once committed, at the stream's next write; never lost when a commit fails.
+// Parts staged in memory: one pool block a part, only when the part fits into a block and the
+// block is reserved without waiting while the pool's quota stays at most half used; otherwise a
+// file. A memory part stays in memory until its local data is released, which returns the block
+// and its quota; only unsaved bytes of a stream given up after a failed commit go to files.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -13,153 +15,116 @@ namespace {
 
 class RwMemoryPartsTest : public RwStreamTest {
  public:
-  // Two blocks a part; `quota_blocks` blocks of quota, of which half may hold memory parts.
-  ContextSettings memory_settings(std::uint64_t quota_blocks, std::size_t max_parts) {
+  // A pool of `block`-byte blocks under a quota of `quota_blocks` blocks (0: unlimited).
+  ContextSettings memory_settings(std::int64_t block, std::uint64_t quota_blocks) {
     auto s = context_settings(kSmallPart);
-    quota_ = QuotaLimiter::create(quota_blocks * (kSmallPart / 2));
-    auto pool = BufferPool::create(kSmallPart / 2, 0, quota_);
+    quota_ = QuotaLimiter::create(quota_blocks * static_cast<std::uint64_t>(block));
+    auto pool = BufferPool::create(block, 0, quota_);
     EXPECT_TRUE(pool);
-    s.memory_pool = *pool;
-    s.max_memory_parts = max_parts;
+    if (pool) pool_ = *pool;
+    s.memory_pool = pool_;
     return s;
   }
-  std::size_t memory_parts(const RandomReadWriteStreamRef& s) const { return s->write_context()->memory_parts.load(); }
 
   std::shared_ptr<QuotaLimiter> quota_;
+  std::shared_ptr<BufferPool> pool_;
 };
 
-// Which parts go to memory: the first ones, up to the stream's cap or half the quota, whichever is
-// smaller; the rest are files. Committed memory parts stay in memory until the next write moves
-// them to files: reads still see every byte and a later partial write is completed from them, not
-// from the object.
-TEST_F(RwMemoryPartsTest, CapAndHalfQuotaBoundMemoryParts) {
+// Which parts go to memory. Every row writes its parts, reads and commits them, and the close
+// gives every block and its quota back.
+TEST_F(RwMemoryPartsTest, MemoryOnlyForAPartThatFitsABlockWhileTheQuotaIsAtMostHalfUsed) {
   struct Case {
-    std::uint64_t quota_blocks;
-    std::size_t max_parts;
+    const char* name;
+    std::int64_t block;
+    std::uint64_t quota_blocks;     // 0: unlimited
+    std::uint64_t reserved_blocks;  // held by others before the writes
+    std::size_t parts;
     std::size_t in_memory;
   };
-  for (const auto& c : {Case{16, 2, 2}, Case{4, 4, 1}, Case{16, 0, 0}}) {
-    SCOPED_TRACE(fmt::format("quota {} blocks, cap {}", c.quota_blocks, c.max_parts));
-    RandomWriteStreamContext ctx(memory_settings(c.quota_blocks, c.max_parts));
-    auto s = open(ctx, "m");
-    const std::string model = letters(4 * kSmallPart);
+  const Case cases[] = {
+      {"part as large as a block", kSmallPart, 4, 0, 1, 1},
+      {"part smaller than a block", 2 * kSmallPart, 0, 0, 2, 2},
+      {"part larger than a block, unlimited quota", kSmallPart / 2, 0, 0, 2, 0},
+      {"one block reaches half the quota", kSmallPart, 4, 1, 1, 1},
+      {"quota half used already", kSmallPart, 4, 2, 1, 0},
+      {"half the quota bounds the memory parts, no other cap", kSmallPart, 8, 0, 6, 4},
+      {"unlimited quota", kSmallPart, 0, 0, 6, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = c.name;
+    RandomWriteStreamContext ctx(memory_settings(c.block, c.quota_blocks));
+    const std::uint64_t block = static_cast<std::uint64_t>(c.block);
+    ASSERT_TRUE(c.reserved_blocks == 0 || quota_->try_acquire(c.reserved_blocks * block));
+    auto s = open(ctx, key);
+    const std::string model = letters(c.parts * kSmallPart);
     ASSERT_TRUE(write(s, 0, model));
-    EXPECT_EQ(memory_parts(s), c.in_memory);
-    EXPECT_EQ(staged_files(), 4 - c.in_memory);
-    EXPECT_TRUE(read(s, 0, 4 * kSmallPart) == model);
+    EXPECT_EQ(staged_files(), c.parts - c.in_memory);
+    if (c.quota_blocks != 0) {
+      EXPECT_EQ(quota_->used(), (c.reserved_blocks + c.in_memory) * block);
+    }
+    EXPECT_TRUE(read(s, 0, static_cast<std::int64_t>(model.size())) == model);
     ASSERT_TRUE(run(s->async_flush()));
-    EXPECT_TRUE(stored("m") == model);
-    EXPECT_EQ(memory_parts(s), c.in_memory);
-    EXPECT_EQ(staged_files(), 4 - c.in_memory);
-    emu_->clear_requests();
-    EXPECT_TRUE(read(s, 0, 4 * kSmallPart) == model);
-    std::string changed = model;
-    changed.replace(10, 3, "XYZ");
-    ASSERT_TRUE(write(s, 10, "XYZ"));
-    EXPECT_EQ(memory_parts(s), 0u);
-    EXPECT_EQ(quota_->used(), 0u);
-    EXPECT_EQ(staged_files(), 4u);
-    EXPECT_TRUE(read(s, 0, 4 * kSmallPart) == changed);
-    ASSERT_TRUE(run(s->async_flush()));
-    EXPECT_TRUE(stored("m") == changed);
-    EXPECT_EQ(count("GetObject"), 0u);
+    EXPECT_TRUE(stored(key) == model);
     ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
+    EXPECT_EQ(quota_->used(), c.reserved_blocks * block);
+    EXPECT_EQ(staged_files(), 0u);
   }
 }
 
-// A small file written, flushed and closed never reaches the disk: its part stays in memory from
-// the write to the close (reads after the commit are served from it), and the close gives the
-// memory back. Flushed twice, the second flush sends nothing.
-TEST_F(RwMemoryPartsTest, FlushedAndClosedSmallFileNeverMakesAFile) {
-  auto settings = memory_settings(16, 4);
-  const auto folder = fs::path(staging_dir_path(settings.staging_root, "bkt", "small"));
+// A memory part keeps its memory through its upload and the commit, through later writes into it
+// and into other parts, and its reads and partial rewrites are served from it (no file is made and
+// nothing is read back from the object). Letting the closed stream go gives the blocks and their
+// quota back to the pool.
+TEST_F(RwMemoryPartsTest, MemoryPartStaysInMemoryAfterItsCommitUntilReleased) {
+  auto settings = memory_settings(kSmallPart, 8);
+  const auto folder = fs::path(staging_dir_path(settings.staging_root, "bkt", "k"));
   RandomWriteStreamContext ctx(std::move(settings));
-  auto s = open(ctx, "small");
-  const std::string model = "file 1\n";
-  ASSERT_TRUE(write(s, 0, model));
-  ASSERT_TRUE(run(s->async_flush()));
-  ASSERT_TRUE(run(s->async_flush()));
-  EXPECT_FALSE(fs::exists(folder));
-  EXPECT_TRUE(stored("small") == model);
-  EXPECT_EQ(count("PutObject"), 1u);
-  EXPECT_EQ(memory_parts(s), 1u);
-  emu_->clear_requests();
-  EXPECT_TRUE(read(s, 0, static_cast<std::int64_t>(model.size())) == model);
-  EXPECT_EQ(count("GetObject"), 0u);
-  ASSERT_TRUE(run(s->async_close_and_invalid()));
-  EXPECT_EQ(memory_parts(s), 0u);
-  EXPECT_EQ(quota_->used(), 0u);
-  EXPECT_EQ(staged_files(), 0u);
-  EXPECT_FALSE(fs::exists(folder));
-  ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
-}
-
-// A stream closed in the background (writeback close) has no owner to release it at once: its
-// committed memory part moves to its file, leaving the memory to streams still written.
-TEST_F(RwMemoryPartsTest, WritebackClosedStreamLeavesMemory) {
-  auto settings = memory_settings(16, 4);
-  settings.writeback_close = true;
-  settings.flush_interval = std::chrono::hours(1);
-  auto ctx = RandomWriteStreamContext::create(std::move(settings));
-  ASSERT_TRUE(ctx);
-  auto s = open(**ctx, "wb");
-  ASSERT_TRUE(write(s, 0, "deferred"));
-  ASSERT_TRUE(run(s->async_close()));
-  auto done = run(s->background_writeback_close());
-  ASSERT_TRUE(done);
-  EXPECT_TRUE(*done);
-  EXPECT_TRUE(stored("wb") == "deferred");
-  EXPECT_EQ(memory_parts(s), 0u);
-  EXPECT_EQ(quota_->used(), 0u);
-  EXPECT_EQ(staged_files(), 1u);
-  emu_->clear_requests();
-  EXPECT_TRUE(read(s, 0, 8) == "deferred");
-  EXPECT_EQ(count("GetObject"), 0u);
-  ASSERT_TRUE(run((*ctx)->close()));
-}
-
-// A committed memory part that cannot get its file when the next write comes (the object's
-// staging folder cannot be made): the commit stands, the memory goes back to its pool, nothing is
-// left on disk, and the bytes are read back from the object.
-TEST_F(RwMemoryPartsTest, CommittedPartWithoutRoomForItsFileIsReadFromTheObject) {
-  auto settings = memory_settings(16, 4);
-  const auto folder = fs::path(staging_dir_path(settings.staging_root, "bkt", "small"));
-  fs::create_directories(folder.parent_path().parent_path());
-  std::ofstream(folder.parent_path()) << "not a folder";
-  RandomWriteStreamContext ctx(std::move(settings));
-  auto s = open(ctx, "small");
-  const std::string model = "file 1\n";
-  ASSERT_TRUE(write(s, 0, model));
-  EXPECT_EQ(memory_parts(s), 1u);
-  ASSERT_TRUE(run(s->async_flush()));
-  EXPECT_TRUE(stored("small") == model);
-  // A write into the next part moves the committed one out of memory first.
-  ASSERT_TRUE(write(s, kSmallPart, "x"));
-  EXPECT_EQ(memory_parts(s), 1u);  // the new part's
-  EXPECT_EQ(quota_->used(), 2u * (kSmallPart / 2));
-  EXPECT_EQ(staged_files(), 1u);  // only the stand-in for the folder
-  emu_->clear_requests();
-  EXPECT_TRUE(read(s, 0, static_cast<std::int64_t>(model.size())) == model);
-  EXPECT_EQ(count("GetObject"), 1u);
-  ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
-}
-
-// A commit that fails at close-and-invalidate moves the memory parts' data to files, where it
-// stays like any other unflushed data.
-TEST_F(RwMemoryPartsTest, FailedCommitKeepsMemoryDataOnDisk) {
-  RandomWriteStreamContext ctx(memory_settings(16, 4));
+  const std::size_t cached = pool_->stats().cached;
   auto s = open(ctx, "k");
-  const std::string model = letters(kSmallPart + 36);
+  std::string model = letters(kSmallPart + 10);
   ASSERT_TRUE(write(s, 0, model));
+  ASSERT_TRUE(run(s->async_flush()));
+  EXPECT_TRUE(stored("k") == model);
+  EXPECT_EQ(count("UploadPart"), 2u);
+  EXPECT_EQ(quota_->used(), 2u * kSmallPart);
+  emu_->clear_requests();
+  EXPECT_TRUE(read(s, 0, static_cast<std::int64_t>(model.size())) == model);
+  model.replace(10, 3, "XYZ");
+  ASSERT_TRUE(write(s, 10, "XYZ"));
+  model.resize(2 * kSmallPart, '\0');
+  model += "tail";
+  ASSERT_TRUE(write(s, 2 * kSmallPart, "tail"));
+  EXPECT_EQ(quota_->used(), 3u * kSmallPart);
+  ASSERT_TRUE(run(s->async_close()));
+  EXPECT_TRUE(stored("k") == model);
+  EXPECT_EQ(count("GetObject"), 0u);
+  EXPECT_EQ(quota_->used(), 3u * kSmallPart);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(runtime_.block_on(s->release_closed()));
+  EXPECT_EQ(quota_->used(), 0u);
+  EXPECT_EQ(pool_->stats().cached, cached);
+  EXPECT_TRUE(read(s, 0, static_cast<std::int64_t>(model.size())) == model);
+  ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
+}
+
+// A commit that fails at close-and-invalidate keeps the unsaved bytes: a memory part holding them
+// moves them to a file, which stays like a file part's unflushed data; a part whose bytes are the
+// object's (read from it) keeps its memory until the part goes, and gets no file.
+TEST_F(RwMemoryPartsTest, FailedCommitKeepsUnsavedMemoryDataOnDisk) {
+  const std::string base = letters(kSmallPart);
+  ASSERT_TRUE(emu_->put_object("bkt", "k", base));
+  RandomWriteStreamContext ctx(memory_settings(kSmallPart, 8));
+  auto s = open(ctx, "k");
+  EXPECT_TRUE(read(s, 0, kSmallPart) == base);
+  const std::string unsaved = letters(36, 'A');
+  ASSERT_TRUE(write(s, kSmallPart, unsaved));
+  ASSERT_EQ(quota_->used(), 2u * kSmallPart);
   ASSERT_EQ(staged_files(), 0u);
-  emulator::FaultRule r;
-  r.operation = "UploadPart";
-  r.status = 500;
-  r.count = -1;
-  emu_->faults().add(r);
+  refuse_all("CreateMultipartUpload", 500);
   EXPECT_FALSE(run(ctx.close(/*remove_stream_folder=*/true)));
-  EXPECT_EQ(staged_files(), 2u);
-  EXPECT_EQ(memory_parts(s), 0u);
+  EXPECT_EQ(quota_->used(), 1u * kSmallPart);  // the block of the part read from the object
+  s.reset();
   EXPECT_EQ(quota_->used(), 0u);
   std::vector<std::string> on_disk;
   for (const auto& entry : fs::recursive_directory_iterator(temp_)) {
@@ -167,10 +132,8 @@ TEST_F(RwMemoryPartsTest, FailedCommitKeepsMemoryDataOnDisk) {
     std::ifstream in(entry.path(), std::ios::binary);
     on_disk.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  std::ranges::sort(on_disk);
-  std::vector<std::string> expect{model.substr(0, kSmallPart), model.substr(kSmallPart)};
-  std::ranges::sort(expect);
-  EXPECT_EQ(on_disk, expect);  // each part's bytes in its own file
+  EXPECT_EQ(on_disk, std::vector<std::string>{unsaved});
+  EXPECT_TRUE(stored("k") == base);
 }
 
 }  // namespace

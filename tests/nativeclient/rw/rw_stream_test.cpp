@@ -66,14 +66,14 @@ void run_model(RwStreamTest& t, std::uint64_t seed) {
   settings.max_open_disk_files = 2;  // staging files are closed and reopened all the time
   settings.recycle_local_cache = seed % 2 == 1;  // odd seeds read parts back from open uploads
   settings.remote_write_policy = seed % 5 < 3;
-  // Most seeds stage some parts in memory: two blocks a part, room under half the quota for two
-  // parts, so that parts go to memory and to files side by side.
-  auto memory_quota = QuotaLimiter::create(8 * kPart);
+  // Most seeds stage some parts in memory: one block a part, room under half the quota for one to
+  // three parts, so that parts go to memory and to files side by side. One seed in four has blocks
+  // smaller than a part: every part goes to a file.
+  auto memory_quota = QuotaLimiter::create(static_cast<std::uint64_t>(2 * (1 + seed % 3) * kPart));
   if (seed % 4 != 0) {
-    auto pool = BufferPool::create(kPart / 2, 0, memory_quota);
+    auto pool = BufferPool::create(seed % 4 == 1 ? kPart / 2 : kPart, 0, memory_quota);
     ASSERT_TRUE(pool);
     settings.memory_pool = *pool;
-    settings.max_memory_parts = 1 + seed % 3;
   }
   auto ctx = std::make_unique<RandomWriteStreamContext>(settings);
   std::string model;
