@@ -261,9 +261,9 @@ TEST_F(BridgeStreamsTest, TheStagingFolderIsMadeInEitherStartUpMode) {
   ::unsetenv("USE_STD_FOR_INIT");
 }
 
-// The staged copies of a random write stream's parts: a flushed part stays in memory until the
-// next write moves it to its staged file (kept for later writes while the stream is open), and
-// every copy goes, with the object's staging folder, once a close has committed them.
+// The staged copies of a random write stream's parts: a part larger than a pool block is staged in
+// a file from its first write (kept for later writes while the stream is open), and every copy goes,
+// with the object's staging folder, once a close has committed them.
 TEST_F(BridgeStreamsTest, ACommittedCloseLeavesNoStagedCopies) {
   auto bridge = make(qoz_config("bkt"));
   ASSERT_TRUE(bridge);
@@ -282,7 +282,7 @@ TEST_F(BridgeStreamsTest, ACommittedCloseLeavesNoStagedCopies) {
   auto kept = run(*bridge, bridge->open_random_write_stream("kept.txt", 3, RandomWriteOpenRequest{})).value();
   ASSERT_TRUE(run(*bridge, kept.stream->async_write(0, bytes("file 1\n"))));
   ASSERT_TRUE(run(*bridge, kept.stream->async_flush()));
-  EXPECT_EQ(staged_files(), 0u);
+  EXPECT_EQ(staged_files(), 1u);
   ASSERT_TRUE(run(*bridge, kept.stream->async_write(7, bytes("file 2\n"))));
   EXPECT_EQ(staged_files(), 1u);
   ASSERT_TRUE(run(*bridge, kept.stream->async_flush()));
