@@ -9,7 +9,8 @@
 //   object of one part, otherwise a multipart upload in which untouched parts are copied on the
 //   service and changed parts are uploaded whole (local bytes, gaps filled from the base object
 //   first). Each uploaded body's CRC-64 is compared with the service's answer.
-// - A write only stages its bytes locally; nothing reaches the service from it. Parts are sent by
+// - A write stages its bytes locally; it sends nothing itself (only when it must give way for room
+//   does it have its own stream committed, below). Parts are sent by
 //   a flush, close or close-and-invalidate, by the recycle's forced steps under temp-file quota
 //   pressure, and by the context's flush pass, which uploads dirty parts behind the end once they
 //   were left alone for a while (start_background_part_flush). A part written again after its
@@ -162,8 +163,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // The dirty parts behind the part holding the end that a background flush may upload, in part
   // order: last written more than 2 x `interval` ago, or more than `interval` ago when their local
   // and zero ranges add up to `threshold` bytes. Zero `interval`: every dirty part behind the end.
-  // Never waits for a part: one whose lock is held is left for a later pass, and so is one whose
-  // data lock is held when its ranges decide (last written between one and two intervals ago). With
+  // Waits for each part's lock and, when its ranges decide (last written between one and two
+  // intervals ago), for its data lock; the caller holds no stream lock and no permit meanwhile. With
   // `try_lock`, a part map held by another user answers nullopt at once.
   boost::asio::awaitable<std::optional<std::vector<PartRef>>> select_background_flush(std::chrono::milliseconds interval,
                                                                                       std::int64_t threshold,

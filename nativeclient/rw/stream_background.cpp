@@ -116,8 +116,14 @@ awaitable<std::optional<std::vector<PartRef>>> RandomReadWriteStream::select_bac
       continue;
     }
     if (!(part->last_write_time < now - interval)) continue;
-    auto data_guard = co_await part->data_lock.read();
-    if (part->local.covered_bytes() + part->zeroed.covered_bytes() >= threshold) due.push_back(part);
+    bool whole_enough = false;
+    {
+      auto data_guard = co_await part->data_lock.read();
+      whole_enough = part->local.covered_bytes() + part->zeroed.covered_bytes() >= threshold;
+    }
+    // Waiters on the part's data are woken once its lock is given back, as after every use of it.
+    part->changed.notify_all();
+    if (whole_enough) due.push_back(part);
   }
   co_return due;
 }

@@ -238,9 +238,11 @@ boost::asio::awaitable<UniResult<TempFile>> Store::stage_in_file(UploadPartConte
     file.mark_staged();
     co_return file;
   }
-  co_await count_local_file_failure(*options_.metrics, counter, bucket);
+  // The reservation goes back and the file is deleted first; the failure is counted after.
   const std::string doomed = file.release();
-  if (auto ec = delete_file(doomed); ec && ec != std::errc::no_such_file_or_directory) {
+  const auto deleted = delete_file(doomed);
+  co_await count_local_file_failure(*options_.metrics, counter, bucket);
+  if (auto ec = deleted; ec && ec != std::errc::no_such_file_or_directory) {
     co_await count_local_file_failure(*options_.metrics, "qozclient.delete.file.failed", bucket);
     QLOG(error, kCommonTarget,
          fmt::format("[store] remove staged file failed, bucket {}, key {}, error {}", bucket, key, ec.message()),

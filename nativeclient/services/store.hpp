@@ -149,8 +149,8 @@ class Store {
   static boost::asio::awaitable<UniResult<std::shared_ptr<Store>>> create(StoreOptions options);
   explicit Store(StoreOptions options, std::optional<std::string> staging_folder);
 
-  // Stages one part and sends it; false on any failure (logged here). `recorded_error` answers
-  // whether the write stream has recorded an error (then no quota wait starts).
+  // Stages one part and sends it; false on any failure (logged here). `cancel` ends a quota wait
+  // (the stream's abort, or an error the stream recorded before the wait).
   boost::asio::awaitable<bool> push_part(WritePart part, const Cancellation* cancel, std::string_view bucket,
                                          std::string_view key);
   // Closes the part channel once: sends fail, receivers drain what is queued, then see the end.
