@@ -290,8 +290,8 @@ TEST_F(RwStreamTest, PartFilesAfterARenameGoToTheNewKeysFolder) {
   EXPECT_TRUE(stored("after") == model);
   EXPECT_FALSE(stored("before"));
   EXPECT_EQ(staged_files(), 0u);
-  EXPECT_FALSE(fs::exists(before));  // emptied folders go with their last file
-  EXPECT_FALSE(fs::exists(after));
+  EXPECT_TRUE(fs::is_directory(before));  // only the files go: the folders stay
+  EXPECT_TRUE(fs::is_directory(after));
   ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
 }
 
