@@ -515,7 +515,8 @@ bool PartWriteStream::local_data_repeats_source() const noexcept {
   return state == PartState::uploaded && source && (source->etag == upload.etag || upload.sent_clean);
 }
 
-awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std::byte> out, std::int64_t valid) {
+awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std::byte> out, std::int64_t valid,
+                                                  bool give_way) {
   const std::int64_t len = static_cast<std::int64_t>(out.size());
   const std::int64_t end = at + len;
   valid = std::clamp<std::int64_t>(valid, end, context->part_size());
@@ -532,6 +533,7 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
     auto got = co_await fill(valid, false);
     if (!got) co_return std::unexpected(std::move(got.error()));
     filled = *got;
+    if (!filled && give_way) co_return std::unexpected(yield_for_gc());
   }
   auto guard = co_await data_lock.read();
   std::int64_t pos = at;
