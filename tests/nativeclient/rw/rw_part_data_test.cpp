@@ -199,27 +199,19 @@ TEST_F(RwPartDataTest, ReadWithoutRoomBacksOffAndTriesAgain) {
     SCOPED_TRACE(key);
     const std::string content = pattern(2 * 64, 9);
     ASSERT_TRUE(emu_->put_object("bkt", key, content));
-    std::vector<int> pauses;
-    std::shared_ptr<QuotaLimiter> quota;
-    std::uint64_t held = 0;
+    HeldRoom room{c.free_at};
     auto cs = context_settings(64, 4 * 64);
     cs.yield_retry_limit = c.limit;
-    cs.backoff_sleep = [&](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-      pauses.push_back(static_cast<int>(pause.count()));
-      if (pauses.size() == c.free_at) quota->release(std::exchange(held, 0));
-      co_return;
-    };
+    room.install(cs);
     RandomWriteStreamContext ctx(cs);
-    quota = ctx.temp_quota();
     auto s = open(ctx, key);
-    held = quota->limit() - quota->used();
-    ASSERT_TRUE(quota->try_acquire(held));
+    ASSERT_TRUE(room.hold(ctx.temp_quota()));
     const auto before = gets();
     EXPECT_TRUE(read(s, 10, 100) == content.substr(10, 100));
-    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(room.pauses, c.pauses);
     const auto first = gets() - before;
     EXPECT_GE(first, 1u);
-    EXPECT_EQ(quota->used() - held, c.kept ? 2u * 64 : 0u);
+    EXPECT_EQ(room.quota->used() - room.held, c.kept ? 2u * 64 : 0u);
     // Kept bytes are read locally; bytes that were not kept are asked for again.
     EXPECT_TRUE(read(s, 0, 2 * 64) == content);
     if (c.kept) {
@@ -228,7 +220,7 @@ TEST_F(RwPartDataTest, ReadWithoutRoomBacksOffAndTriesAgain) {
       EXPECT_GT(gets() - before, first);
     }
     EXPECT_EQ(s->status().kind, Kind::opened);
-    quota->release(held);
+    room.give_back();
     ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
   }
 }
