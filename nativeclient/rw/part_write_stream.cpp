@@ -88,19 +88,6 @@ std::int64_t RangeSet::covered_bytes() const {
 
 // ---- PartWriteStream
 
-namespace {
-
-// The object's staging folder goes with its last part file: a folder still holding files (other
-// parts, or data kept from a failed stream) is not empty and stays. A part file made later makes
-// the folder again.
-void remove_folder_if_empty(const std::string& file) {
-  if (const auto slash = file.rfind('/'); slash != std::string::npos && slash > 0) {
-    (void)::rmdir(file.substr(0, slash).c_str());
-  }
-}
-
-}  // namespace
-
 UniError absent_part_status(WriteContext& context, std::string_view op) {
   context.record_stream_error(fmt::format("{}: status is None, likely cancelled", op));
   return client_error_from_str("PartWriteStream status is None, operation cannot proceed");
@@ -155,8 +142,6 @@ PartWriteStream::~PartWriteStream() {
     QLOG(error, common_log_target(),
          fmt::format("[part_data] try to remove file_path {} failed, bucket {}, key {}, {}", path_,
                      context->settings.bucket, context->key(), std::strerror(errno)), base::log::kv("module", kStreamLogModule));
-  } else {
-    remove_folder_if_empty(path_);
   }
   if (reserved_bytes_ > 0 && context->settings.temp_quota) {
     context->settings.temp_quota->release(static_cast<std::uint64_t>(reserved_bytes_));
@@ -530,7 +515,8 @@ bool PartWriteStream::local_data_repeats_source() const noexcept {
   return state == PartState::uploaded && source && (source->etag == upload.etag || upload.sent_clean);
 }
 
-awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std::byte> out, std::int64_t valid) {
+awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std::byte> out, std::int64_t valid,
+                                                  bool give_way) {
   const std::int64_t len = static_cast<std::int64_t>(out.size());
   const std::int64_t end = at + len;
   valid = std::clamp<std::int64_t>(valid, end, context->part_size());
@@ -547,6 +533,7 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
     auto got = co_await fill(valid, false);
     if (!got) co_return std::unexpected(std::move(got.error()));
     filled = *got;
+    if (!filled && give_way) co_return std::unexpected(yield_for_gc());
   }
   auto guard = co_await data_lock.read();
   std::int64_t pos = at;
@@ -597,14 +584,11 @@ awaitable<bool> PartWriteStream::remove_file() {
   if (readers_) readers_->clear();
   readers_.reset();
   const std::string path = std::exchange(path_, {});
-  // Two tries, 10 ms apart; a file already gone counts as removed.
+  // Two tries, 10 ms apart; a file already gone counts as removed. Only the file goes: the folder
+  // stays for the object's next part files (the context's close deletes the staging folder).
   int error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto remove = [path]() -> int {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-      remove_folder_if_empty(path);
-      return 0;
-    };
+    auto remove = [path]() -> int { return ::unlink(path.c_str()) != 0 && errno != ENOENT ? errno : 0; };
     error = co_await base::run_blocking(context->settings.client->blocking, std::move(remove));
     if (error == 0) break;
     if (attempt == 0) co_await base::sleep_for(std::chrono::milliseconds(10));

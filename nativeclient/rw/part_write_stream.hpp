@@ -178,8 +178,11 @@ class PartWriteStream {
   // Reads part offsets [at, at + out.size()) into `out`: local bytes, zero ranges, then the source,
   // then zeros. The caller holds `lock` shared (or exclusively); source bytes of [0, valid) missing
   // locally are filled into the local data first (under `data_lock`), `valid` being the part's
-  // length inside the object.
-  boost::asio::awaitable<UniResult<void>> read(std::int64_t at, std::span<std::byte> out, std::int64_t valid);
+  // length inside the object. When the local data has no room for the fill (what was filled
+  // stays), the read answers yield_for_gc() with `give_way`, and otherwise reads the missing bytes
+  // straight from the source.
+  boost::asio::awaitable<UniResult<void>> read(std::int64_t at, std::span<std::byte> out, std::int64_t valid,
+                                               bool give_way);
   // Makes [0, length) local: source bytes where the source reaches, zeros beyond (with
   // `materialize_zero`, written as local bytes; without it recorded as zero ranges). Answers false
   // when the local data had no room, or with `give_way` when the stream's exclusive operations

@@ -267,6 +267,18 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::async_read(std::int64_t
         client_error_from_str(fmt::format("read range overflow, offset: {}, length: {}", offset, length)));
   }
   if (length == 0) co_return std::string();
+  // An attempt whose fill found no room in the temp-file quota gave way: it is read again after the
+  // back-off (which holds no lock), until the bound, after which the missing bytes come straight
+  // from the service without being kept.
+  for (int attempt = 0;; co_await retry_backoff(&attempt)) {
+    auto got = co_await read_attempt(offset, length, may_give_way(attempt));
+    if (!got && is_yield_for_gc(got.error())) continue;
+    co_return got;
+  }
+}
+
+awaitable<UniResult<std::string>> RandomReadWriteStream::read_attempt(std::int64_t offset, std::int64_t length,
+                                                                      bool give_way) {
   auto guard = co_await context_->io_lock.read();
   if (auto ok = context_->check_entry(); !ok) co_return std::unexpected(ok.error());
   reopen_if_closed();
@@ -289,7 +301,7 @@ awaitable<UniResult<std::string>> RandomReadWriteStream::async_read(std::int64_t
     const std::int64_t stop = std::min(end, part->start_offset + p);
     const std::int64_t valid = std::clamp<std::int64_t>(context_->size.load() - part->start_offset, 0, p);
     auto dest = std::as_writable_bytes(std::span(out.data() + (from - offset), static_cast<std::size_t>(stop - from)));
-    auto got = co_await part->read(from - part->start_offset, dest, valid);
+    auto got = co_await part->read(from - part->start_offset, dest, valid, give_way);
     if (!got) {
       // A changed object behind the stream makes it invalid. Other read failures (the service out
       // of reach) fail the read only: failing the stream for them would strand its unflushed writes.

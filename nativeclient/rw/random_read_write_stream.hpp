@@ -25,6 +25,9 @@
 //   open). After `yield_retry_limit` such attempts it stops waiting for room and streams the part's
 //   body from its local bytes, the base object and zeros. A deferred close that gives way keeps its
 //   request for the flush loop's next pass.
+// - A read whose fill of a part's missing bytes finds no room in the temp-file quota gives way the
+//   same way: it is read again after the back-off, and after `yield_retry_limit` attempts its
+//   missing bytes come straight from the service without being kept.
 // - A failed upload leaves the failing part `failed` with its local data on disk and the stream
 //   aborted (invalid for an answer 412). No later commit of a failed stream can complete its
 //   multipart upload, so a failed commit aborts it at once, parts read back from it brought home
@@ -445,8 +448,13 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // (and waits, bounded, for its pass), then sleeps 5 ms << min(attempt, 5), at most 100 ms, and
   // counts the attempt. Without a counter it only wakes the recycle.
   boost::asio::awaitable<void> retry_backoff(int* attempt);
-  // Whether an attempt numbered `attempt` may still give way (the flushes stream the bodies after
-  // the context's yield_retry_limit attempts instead of waiting longer for room).
+  // One attempt of async_read over [offset, offset + length), length > 0. With `give_way`, a part
+  // whose fill finds no room in the temp-file quota answers yield_for_gc() (what was filled stays);
+  // without it the missing bytes are read straight from the service.
+  boost::asio::awaitable<UniResult<std::string>> read_attempt(std::int64_t offset, std::int64_t length, bool give_way);
+  // Whether an attempt numbered `attempt` may still give way (after the context's yield_retry_limit
+  // attempts the flushes stream the bodies and a read takes its missing bytes straight from the
+  // service, instead of waiting longer for room).
   bool may_give_way(int attempt) const noexcept { return attempt < context_->settings.yield_retry_limit; }
 
   const std::shared_ptr<WriteContext> context_;

@@ -42,39 +42,26 @@ boost::asio::awaitable<UniResult<std::string>> create_staging_dir(boost::asio::a
   co_return dir;
 }
 
-namespace {
-constexpr int kFolderAttempts = 3;
-}  // namespace
-
 boost::asio::awaitable<UniResult<FileStorage>> create_part_file_in(const PartFileContext& context, std::string dir,
                                                                    std::int64_t part_number,
                                                                    std::int64_t start_offset) {
   std::string path = staging_file_path(dir, part_number, start_offset);
-  // The folder is made (with its parents) in the same job when it is missing. It goes with the
-  // object's last part file, so another part's removal may take it again between the two steps:
-  // it is made again a few times.
-  // A folder that cannot be made, or a folder path taken by a file, is counted nowhere; a file that
-  // cannot be made is counted.
+  // The folder (with its parents) is made each time, in the same job as the file. A folder that
+  // cannot be made is counted nowhere; a file that cannot be made is counted.
   struct Failure {
     std::error_code error;
     bool folder = false;
   };
   auto create = [path, dir]() -> std::expected<base::UniqueFd, Failure> {
-    int folders_made = 0;
-    for (;;) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0) return base::UniqueFd(fd);
-      if (errno == ENOENT && folders_made < kFolderAttempts) {
-        ++folders_made;
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return std::unexpected(Failure{ec, true});
-        continue;
-      }
-      // The folder (or one above it) is there but is no folder: a folder failure too.
-      if (errno == ENOTDIR) return std::unexpected(Failure{std::error_code(errno, std::generic_category()), true});
-      if (errno != EINTR) return std::unexpected(Failure{std::error_code(errno, std::generic_category()), false});
-    }
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (made) return std::unexpected(Failure{made, true});
+    int fd = -1;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(Failure{std::error_code(errno, std::generic_category()), false});
+    return base::UniqueFd(fd);
   };
   auto created = co_await base::run_blocking(context.blocking, std::move(create));
   if (!created) {

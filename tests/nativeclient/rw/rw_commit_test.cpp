@@ -290,8 +290,8 @@ TEST_F(RwStreamTest, PartFilesAfterARenameGoToTheNewKeysFolder) {
   EXPECT_TRUE(stored("after") == model);
   EXPECT_FALSE(stored("before"));
   EXPECT_EQ(staged_files(), 0u);
-  EXPECT_FALSE(fs::exists(before));  // emptied folders go with their last file
-  EXPECT_FALSE(fs::exists(after));
+  EXPECT_TRUE(fs::is_directory(before));  // only the files go: the folders stay
+  EXPECT_TRUE(fs::is_directory(after));
   ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
 }
 
@@ -429,7 +429,6 @@ TEST_F(RwStreamTest, WriterBlockedByAnIdleStreamGetsRoomFromTheRecycle) {
 // 100 ms, keeping what earlier attempts sent. With the quota still full after yield_retry_limit
 // attempts the part's body is streamed instead. The pauses are seen through the back-off's sleep.
 TEST_F(RwStreamTest, FlushThatGivesWayBacksOffAndTriesAgain) {
-  using std::chrono::milliseconds;
   struct Case {
     const char* name;
     int parts;           // of the base object
@@ -450,26 +449,18 @@ TEST_F(RwStreamTest, FlushThatGivesWayBacksOffAndTriesAgain) {
     std::string content(static_cast<std::size_t>(64 * c.parts), 'b');
     ASSERT_TRUE(emu_->put_object("bkt", key, content));
     emu_->clear_requests();
-    std::vector<int> pauses;
-    std::shared_ptr<QuotaLimiter> quota;
-    std::uint64_t held = 0;
+    HeldRoom room{c.free_at};
     auto settings = context_settings(64, 4 * 64);
     settings.yield_retry_limit = c.limit;
-    settings.backoff_sleep = [&](milliseconds pause) -> boost::asio::awaitable<void> {
-      pauses.push_back(static_cast<int>(pause.count()));
-      if (pauses.size() == c.free_at) quota->release(std::exchange(held, 0));
-      co_return;
-    };
+    room.install(settings);
     RandomWriteStreamContext ctx(settings);
-    quota = ctx.temp_quota();
     auto s = open(ctx, key);
     ASSERT_TRUE(write(s, 1, "w"));
     content[1] = 'w';
-    held = quota->limit() - quota->used();
-    ASSERT_TRUE(quota->try_acquire(held));
+    ASSERT_TRUE(room.hold(ctx.temp_quota()));
     const auto done = c.close ? run(s->async_close()) : run(s->async_flush());
     ASSERT_TRUE(done) << done.error().to_string();
-    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(room.pauses, c.pauses);
     EXPECT_TRUE(stored(key) == content);
     EXPECT_EQ(s->status().kind, c.close ? Kind::closed : Kind::opened);
     const auto& wc = s->write_context();
@@ -479,7 +470,7 @@ TEST_F(RwStreamTest, FlushThatGivesWayBacksOffAndTriesAgain) {
     // The unchanged parts were copied once: a later attempt does not send them again.
     EXPECT_EQ(requests_of(*emu_, "UploadPartCopy", key), static_cast<std::size_t>(c.parts - 1));
     EXPECT_EQ(requests_of(*emu_, "CreateMultipartUpload", key), c.parts > 1 ? 1u : 0u);
-    quota->release(held);
+    room.give_back();
     ASSERT_TRUE(run(ctx.close()));
   }
 }
@@ -487,20 +478,13 @@ TEST_F(RwStreamTest, FlushThatGivesWayBacksOffAndTriesAgain) {
 // A rebind takes home the parts read back from the open upload before that upload goes; without
 // room for them it gives way and is tried again after the back-off, like the flush.
 TEST_F(RwStreamTest, RebindThatGivesWayTakesUploadedPartsHomeLater) {
-  std::vector<int> pauses;
-  std::shared_ptr<QuotaLimiter> quota;
-  std::uint64_t held = 0;
+  HeldRoom room{2};
   base::VirtualClock vclock;
   base::ScopedClock use_clock(vclock);
   auto settings = context_settings(64, 4 * 64);
   settings.recycle_local_cache = true;
-  settings.backoff_sleep = [&](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-    pauses.push_back(static_cast<int>(pause.count()));
-    if (pauses.size() == 2) quota->release(std::exchange(held, 0));
-    co_return;
-  };
+  room.install(settings);
   RandomWriteStreamContext ctx(settings);
-  quota = ctx.temp_quota();
   auto s = open(ctx, "rebind-from");
   const std::string content = std::string(64, '1') + std::string(64, '2') + "end";
   ASSERT_TRUE(write(s, 0, content));
@@ -510,11 +494,10 @@ TEST_F(RwStreamTest, RebindThatGivesWayTakesUploadedPartsHomeLater) {
   auto recycled = run(s->force_upload_part_and_recycle_local_cache(std::chrono::seconds(1), 3));
   ASSERT_TRUE(recycled) << recycled.error().to_string();
   ASSERT_EQ(*recycled, 2u);
-  held = quota->limit() - quota->used();
-  ASSERT_TRUE(quota->try_acquire(held));
+  ASSERT_TRUE(room.hold(ctx.temp_quota()));
   auto moved = run(s->async_rebind_key("rebind-to", std::nullopt, nullptr));
   ASSERT_TRUE(moved) << moved.error().to_string();
-  EXPECT_EQ(pauses, (std::vector<int>{5, 10}));
+  EXPECT_EQ(room.pauses, (std::vector<int>{5, 10}));
   EXPECT_FALSE(s->write_context()->busy.load());
   ASSERT_TRUE(run(s->async_flush()));
   EXPECT_TRUE(stored("rebind-to") == content);

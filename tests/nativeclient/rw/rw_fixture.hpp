@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -41,6 +43,30 @@ inline std::string letters(std::size_t n, char first = 'a') {
 }
 
 inline std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+// Keeps a temp-file quota full for the operations that give way: hold() takes all the room left,
+// and the back-off's sleep (installed by install()) records each pause asked for and gives the
+// room back in pause number `free_at` (0: never).
+struct HeldRoom {
+  std::size_t free_at = 0;
+  std::vector<int> pauses;
+  std::shared_ptr<QuotaLimiter> quota;
+  std::uint64_t held = 0;
+
+  void install(ContextSettings& settings) {
+    settings.backoff_sleep = [this](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
+      pauses.push_back(static_cast<int>(pause.count()));
+      if (pauses.size() == free_at) give_back();
+      co_return;
+    };
+  }
+  bool hold(std::shared_ptr<QuotaLimiter> limiter) {
+    quota = std::move(limiter);
+    held = quota->limit() - quota->used();
+    return quota->try_acquire(held);
+  }
+  void give_back() { quota->release(std::exchange(held, 0)); }
+};
 
 class RwStreamTest : public ::testing::Test {
  public:

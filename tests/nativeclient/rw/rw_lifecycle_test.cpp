@@ -169,9 +169,9 @@ TEST_F(RwStreamTest, LongClosedStreamsAreDetached) {
   ASSERT_TRUE(run(looped.close()));
 }
 
-// The files of a closed stream's committed parts go when it is released, and the object's staging
-// folder with the last of them; the object's next stream makes the folder again for its own files.
-TEST_F(RwStreamTest, ReleasedStreamLeavesNoStagingFolderAndTheNextMakesItAgain) {
+// The files of a closed stream's committed parts go when it is released; the object's staging
+// folder stays, empty, and the object's next stream makes its files there.
+TEST_F(RwStreamTest, ReleasedStreamLeavesItsStagingFolderEmptyForTheNext) {
   const auto settings = context_settings(64);
   RandomWriteStreamContext ctx(settings);
   const std::string dir = staging_dir_path(settings.staging_root, "bkt", "obj");
@@ -187,7 +187,7 @@ TEST_F(RwStreamTest, ReleasedStreamLeavesNoStagingFolderAndTheNextMakesItAgain) 
     EXPECT_TRUE(run(s->release_closed()));
     EXPECT_TRUE(stored("obj") == content);
     EXPECT_EQ(staged_files(), 0u);
-    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(fs::is_directory(dir));
     ctx.remove_if_registered("bkt", "obj", 0, s);
   }
   ASSERT_TRUE(run(ctx.close()));

@@ -177,6 +177,54 @@ TEST_F(RwPartDataTest, RemoteBytesReadOnceStayLocal) {
   EXPECT_TRUE(stored("o") == model);
 }
 
+// A read whose parts cannot keep the object's bytes (the temp-file quota is full) gives way and is
+// read again after 5, 10, 20, ... ms. Room that frees during a pause lets the read keep the bytes,
+// so reading them again asks the service for nothing; with no room after yield_retry_limit
+// attempts the bytes come straight from the service and nothing is kept. The pauses are seen
+// through the back-off's sleep.
+TEST_F(RwPartDataTest, ReadWithoutRoomBacksOffAndTriesAgain) {
+  struct Case {
+    const char* name;
+    int limit;            // yield_retry_limit
+    std::size_t free_at;  // the held quota goes back in this pause (0: never)
+    std::vector<int> pauses;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"room-frees", 32, 2, {5, 10}, true},
+      {"room-never-frees", 3, 0, {5, 10, 20}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string key = fmt::format("no-room-{}", c.name);
+    SCOPED_TRACE(key);
+    const std::string content = pattern(2 * 64, 9);
+    ASSERT_TRUE(emu_->put_object("bkt", key, content));
+    HeldRoom room{c.free_at};
+    auto cs = context_settings(64, 4 * 64);
+    cs.yield_retry_limit = c.limit;
+    room.install(cs);
+    RandomWriteStreamContext ctx(cs);
+    auto s = open(ctx, key);
+    ASSERT_TRUE(room.hold(ctx.temp_quota()));
+    const auto before = gets();
+    EXPECT_TRUE(read(s, 10, 100) == content.substr(10, 100));
+    EXPECT_EQ(room.pauses, c.pauses);
+    const auto first = gets() - before;
+    EXPECT_GE(first, 1u);
+    EXPECT_EQ(room.quota->used() - room.held, c.kept ? 2u * 64 : 0u);
+    // Kept bytes are read locally; bytes that were not kept are asked for again.
+    EXPECT_TRUE(read(s, 0, 2 * 64) == content);
+    if (c.kept) {
+      EXPECT_EQ(gets() - before, first);
+    } else {
+      EXPECT_GT(gets() - before, first);
+    }
+    EXPECT_EQ(s->status().kind, Kind::opened);
+    room.give_back();
+    ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
+  }
+}
+
 // The object's bytes around a part's writes are fetched with one GET when a read keeps them
 // locally, and the commit then sends the part from there.
 TEST_F(RwPartDataTest, OneGetForThePiecesAroundWrites) {
