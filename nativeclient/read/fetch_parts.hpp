@@ -116,13 +116,12 @@ struct ObjectFetcher {
 
   // Sets `signalled` once and wakes a quota wait of the task, so it re-checks under the full limit.
   void signal();
-  void reset_signal() { signalled->store(false, std::memory_order_release); }
   std::int64_t fetch_position() const {
     return start_offset + static_cast<std::int64_t>(fetched->load(std::memory_order_acquire));
   }
 };
 
-// The body of a prefetch task: HEAD when needed, the fetch step, close of the channel.
+// The body of a prefetch task: the fetch step, then close of the channel.
 boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx);
 
 // The two fetch steps (fetch_range.cpp, fetch_block.cpp) and the hand-over they share.
@@ -136,7 +135,7 @@ boost::asio::awaitable<void> send_error_chunk(FetchContext& ctx, UniError error)
 // `first_byte` and carries a non-negative total; none otherwise.
 std::optional<std::int64_t> content_range_total(const UniGetObjectOutput& answer, std::int64_t first_byte);
 // The GET of `range` of what the stream reads: the uploaded part when the stream names one (every
-// GET of such a stream goes there), else the object (its version when one is named).
+// GET of such a stream goes there), else the object.
 UniFuture<UniGetObjectOutput> get_stream_range(const FetchContext& ctx, std::optional<std::string> if_match,
                                                std::optional<std::string> range);
 // The DEBUG line of a GET the stop signal cut short, by the kind of GET the stream sends.

@@ -11,7 +11,6 @@
 #include "nativeclient/read/fetch_parts.hpp"
 #include "nativeclient/services/body_drain.hpp"
 #include "nativeclient/services/common.hpp"
-#include "nativeclient/services/timed_calls.hpp"
 #include "nativeclient/services/transfer_metrics.hpp"
 
 namespace qoz::nc {
