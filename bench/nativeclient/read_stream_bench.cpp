@@ -92,7 +92,6 @@ struct Client {
 
   std::shared_ptr<ReadStream> open() {
     ReadStreamConfig c;
-    c.object_info_known = true;
     c.etag = meta.etag;
     c.object_size = static_cast<std::uint64_t>(meta.content_length);
     c.object_crc64 = meta.hash_crc64ecma;
@@ -105,7 +104,8 @@ struct Client {
   }
 
   // Reads the whole object in reads of `step` bytes; answers the bytes read. `into`: each read
-  // copies into one caller buffer (as a file system read does), otherwise it answers a chunk.
+  // copies into one caller buffer (as a file system read does), otherwise it answers the fetched
+  // chunks themselves (as the bridge's chunk reads do).
   std::uint64_t read_all(std::int64_t step, bool into = true) {
     auto s = open();
     std::vector<std::byte> buffer(into ? static_cast<std::size_t>(step) : 0);
@@ -117,9 +117,9 @@ struct Client {
           if (!r || *r == 0) break;
           n += *r;
         } else {
-          auto r = co_await s->read(pos, step);
-          if (!r || !*r) break;
-          n += (*r)->bytes.size();
+          auto r = co_await s->read_chunks(pos, step);
+          if (!r || r->empty()) break;
+          for (const auto& c : *r) n += c.bytes.size();
         }
       }
       co_await s->close();
@@ -159,8 +159,8 @@ void BM_StreamSequential(benchmark::State& state) {
   report_per_gib(state, kObject, cpu_seconds(RUSAGE_SELF) - before_all);
 }
 // Workers 0: the runtime's default (one per processor). Pool 32: the shared read-ahead pool a
-// mounted file system gives its streams by default. Into 1: read_into a caller buffer; 0: read()
-// answering a chunk (several fetched chunks joined into one).
+// mounted file system gives its streams by default. Into 1: read_into a caller buffer; 0: read_chunks()
+// answering the fetched chunks, not copied.
 BENCHMARK(BM_StreamSequential)
     ->Args({kMiB, 0, 0, 1})
     ->Args({128 * 1024, 0, 0, 1})
@@ -360,12 +360,13 @@ void BM_Random4K(benchmark::State& state) {
   std::mt19937_64 rng(7);
   std::uniform_int_distribution<std::int64_t> offsets(0, static_cast<std::int64_t>(kObject) - 4096);
   std::vector<double> latencies;
+  std::vector<std::byte> buffer(4096);
   for (auto _ : state) {
     const std::int64_t at = offsets(rng) & ~std::int64_t{4095};
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = client.runtime.block_on(stream->read(at, 4096));
+    auto r = client.runtime.block_on(stream->read_into(at, buffer));
     latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    if (!r || !*r || !**r || (**r)->bytes.size() != 4096) state.SkipWithError("read failed");
+    if (!r || !*r || **r != buffer.size()) state.SkipWithError("read failed");
   }
   (void)client.runtime.block_on(stream->close());
   std::sort(latencies.begin(), latencies.end());

@@ -38,7 +38,6 @@ std::unique_ptr<ReadStream::Impl> ReadStream::Impl::make(ReadStreamConfig config
   impl->sse = std::move(config.sse);
   impl->chunk_size = config.chunk_size < 1 ? kDefaultChunkSize : config.chunk_size;
   impl->prefetch_depth = config.prefetch_depth < 1 ? kDefaultPrefetchDepth : config.prefetch_depth;
-  impl->full_first_window = config.full_first_window;
   impl->read_retries = config.read_retries;
   impl->client = std::move(client);
   impl->shared_pool = shared_pool ? std::move(shared_pool) : new_prefetch_pool(0);
@@ -47,17 +46,11 @@ std::unique_ptr<ReadStream::Impl> ReadStream::Impl::make(ReadStreamConfig config
   impl->info->bucket = std::move(config.bucket);
   impl->info->key = std::make_shared<const std::string>(std::move(config.key));
   impl->info->uploaded_part = std::move(config.uploaded_part);
-  impl->info->version_id = std::move(config.version_id);
-  impl->info->values.crc32c = config.object_crc32c;
-  if (config.object_info_known && config.etag) {
-    impl->info->values.etag = std::move(config.etag);
-    impl->info->values.size = config.object_size;
-    impl->info->values.crc64 = config.object_crc64.value_or(0);
-    impl->info->values.crc64_known = config.object_crc64.has_value();
-  }
+  impl->info->etag = std::move(config.etag);
+  impl->info->size = config.object_size;
+  impl->info->crc64 = config.object_crc64.value_or(0);
+  impl->info->crc64_known = config.object_crc64.has_value();
   FetchState& s = impl->state;
-  s.window = impl->first_window();
-  s.keep_history = config.keep_history;
   s.check_crc = config.check_crc;
   s.crc_active = config.check_crc;
   return impl;
@@ -78,20 +71,12 @@ ReadStream::~ReadStream() {
 std::int32_t ReadStream::request_count() const noexcept { return impl_->counters->count.load(); }
 std::uint64_t ReadStream::request_cost_ms() const noexcept { return impl_->counters->cost_ms.load(); }
 
-boost::asio::awaitable<UniResult<std::optional<UniChunk>>> ReadStream::read(std::int64_t offset, std::int64_t size,
-                                                                          bool first_chunk_only) {
-  auto run = co_await impl_->read_chunks(offset, size, first_chunk_only);
+boost::asio::awaitable<UniResult<std::optional<UniChunk>>> ReadStream::read_first_chunk(std::int64_t offset,
+                                                                                       std::int64_t size) {
+  auto run = co_await impl_->read_chunks(offset, size, true);
   if (!run) co_return std::unexpected(std::move(run.error()));
   if (run->empty()) co_return std::optional<UniChunk>{};
-  if (run->size() == 1) co_return run->front().take_data();
-  std::size_t total = 0;
-  for (const auto& c : *run) total += static_cast<std::size_t>(c.ready_len());
-  std::vector<std::byte> joined;
-  joined.reserve(total);
-  for (const auto& c : *run) {
-    if (c.ready_len() > 0) joined.insert(joined.end(), c.data()->bytes.begin(), c.data()->bytes.end());
-  }
-  co_return std::optional<UniChunk>(UniChunk::from_vector(std::move(joined)));
+  co_return run->front().take_data();
 }
 
 boost::asio::awaitable<UniResult<std::size_t>> ReadStream::read_into(std::int64_t offset, std::span<std::byte> dest) {
@@ -131,11 +116,11 @@ boost::asio::awaitable<void> ReadStream::close() {
   co_await impl_->stop_fetcher(0);
 }
 
-std::pair<FetcherPtr, std::int64_t> ReadStream::Impl::new_object_fetcher(bool size_known, std::int64_t size) {
-  std::int64_t len = state.window;
-  if (size_known && state.next_offset + state.window > size) len = size - state.next_offset;
+FetcherPtr ReadStream::Impl::new_object_fetcher() {
+  const auto size = static_cast<std::int64_t>(info->size);
+  const std::int64_t len = std::min(chunk_size, size - state.next_offset);
   auto f = std::make_unique<ObjectFetcher>();
-  f->window = size_known ? std::make_shared<WindowCell>(static_cast<std::uint64_t>(len)) : std::make_shared<WindowCell>();
+  f->window = std::make_shared<WindowCell>(static_cast<std::uint64_t>(len));
   if (state.crc_active) f->crc = std::make_shared<std::atomic<std::uint64_t>>(0);
   f->fetched = std::make_shared<std::atomic<std::uint64_t>>(0);
   f->cancel = std::make_shared<base::Notify>();
@@ -144,10 +129,10 @@ std::pair<FetcherPtr, std::int64_t> ReadStream::Impl::new_object_fetcher(bool si
   f->chunks = ChunkChannel::with_budget(ChunkChannel::kFetcherBudget);
   f->start_offset = state.next_offset;
   f->max_read_size = state.max_read_size;
-  return {std::move(f), len};
+  return f;
 }
 
-void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t initial_length, bool complete_window) {
+void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher) {
   auto ctx = std::make_shared<FetchContext>();
   ctx->client = client;
   ctx->info = info;
@@ -158,7 +143,6 @@ void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t 
   ctx->stopping = stopping;
   ctx->stop_notify = stop_notify;
   ctx->window = fetcher.window;
-  if (complete_window) ctx->window_to_complete = fetcher.window;
   ctx->fetched = fetcher.fetched;
   ctx->chunks = fetcher.chunks;
   ctx->cancel = fetcher.cancel;
@@ -166,32 +150,18 @@ void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t 
   ctx->signal_notify = fetcher.signal_notify;
   ctx->crc = fetcher.crc;
   ctx->start_offset = fetcher.start_offset;
-  ctx->initial_length = initial_length;
   ctx->max_read_size = fetcher.max_read_size;
   ctx->read_retries = read_retries;
   fetcher.task = base::spawn(client->executor, run_fetcher(std::move(ctx)));
 }
 
-boost::asio::awaitable<FetcherPtr> ReadStream::Impl::start_prefetch() {
-  const auto values = co_await info->wait_filled();
-  const auto size = static_cast<std::int64_t>(values.size);  // a failed fill reads as −1
-  if (state.next_offset >= size) co_return nullptr;
-  auto [fetcher, len] = new_object_fetcher(true, size);
+FetcherPtr ReadStream::Impl::start_prefetch() {
+  if (state.next_offset >= static_cast<std::int64_t>(info->size)) return nullptr;
+  auto fetcher = new_object_fetcher();
+  const auto len = static_cast<std::int64_t>(fetcher->window->length);
   state.next_offset += len;
-  state.window = std::min(len * kWindowGrowth, chunk_size);
-  spawn_prefetch_task(*fetcher, len, false);
-  co_return std::move(fetcher);
-}
-
-void ReadStream::Impl::start_first_window() {
-  const auto [known, size] = info->is_set();
-  if (known && state.next_offset >= static_cast<std::int64_t>(size)) return;
-  auto [fetcher, len] = new_object_fetcher(known, static_cast<std::int64_t>(size));
-  state.next_offset += len;
-  state.window = std::min(len * kWindowGrowth, chunk_size);
-  spawn_prefetch_task(*fetcher, len, !known);
-  fetcher->signal();
-  state.current = std::move(fetcher);
+  spawn_prefetch_task(*fetcher);
+  return fetcher;
 }
 
 boost::asio::awaitable<void> ReadStream::Impl::clear_chunks(ObjectFetcher& fetcher) {
@@ -210,7 +180,6 @@ boost::asio::awaitable<void> ReadStream::Impl::clear_chunks(ObjectFetcher& fetch
 
 boost::asio::awaitable<void> ReadStream::Impl::stop_fetcher(std::int64_t offset) {
   if (auto current = std::move(state.current)) co_await clear_chunks(*current);
-  state.history.clear();
   while (!state.queued.empty()) {
     auto f = std::move(state.queued.front());
     state.queued.pop_front();
@@ -218,7 +187,6 @@ boost::asio::awaitable<void> ReadStream::Impl::stop_fetcher(std::int64_t offset)
   }
   state.read_offset = offset;
   state.next_offset = offset;
-  state.window = first_window();
   state.sequential_reads = 0;
 }
 

@@ -18,7 +18,6 @@ std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, co
                                                 std::int64_t chunk_size) {
   const StreamSettings& s = context.settings;
   ReadStreamConfig c;
-  c.object_info_known = true;
   // The stream ends where the segment does: it never fetches (or prefetches) the source's bytes
   // past the part's.
   c.object_size = static_cast<std::uint64_t>(
@@ -37,8 +36,6 @@ std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, co
   c.block_cache = nullptr;  // never through the local read cache
   c.chunk_size = chunk_size;
   c.check_crc = s.client->read.verify_crc64;
-  c.full_first_window = true;
-  c.keep_history = false;
   return open_object_read_stream(s.client, std::move(c));
 }
 
@@ -84,7 +81,7 @@ awaitable<UniResult<std::optional<UniChunk>>> RemoteRange::next() {
   // One window up to the window's end: it is fetched in one request (never more than one part),
   // with no bytes past its end that the close would have to drain or drop.
   if (!stream_) stream_ = open_remote_segment(segment_, context_, window_end_ - pos_);
-  auto got = co_await stream_->read(segment_.offset + pos_, end_ - pos_, true);
+  auto got = co_await stream_->read_first_chunk(segment_.offset + pos_, end_ - pos_);
   if (!got) {
     co_await close();
     co_return std::unexpected(std::move(got.error()));

@@ -387,11 +387,12 @@ TEST_F(QozClientTest, ReadStreamsRetryCutBodiesWithinTheClientsAllowance) {
     emu_->faults().add(rule);
     auto stream = client_->open_read_stream(
         {.bucket = "bkt", .key = "cut/big", .size = data.size(), .etag = head->object.etag});
-    auto got = runtime_.block_on(stream->read(0, static_cast<std::int64_t>(data.size()))).value();
+    std::string read(data.size(), '\0');
+    auto got = runtime_.block_on(stream->read_into(0, std::as_writable_bytes(std::span(read)))).value();
     if (cuts <= 3) {
       ASSERT_TRUE(got) << got.error().to_string();
-      ASSERT_TRUE(*got);
-      EXPECT_TRUE((*got)->as_string_view() == data) << "bytes differ";
+      EXPECT_EQ(*got, data.size());
+      EXPECT_TRUE(read == data) << "bytes differ";
     } else {
       EXPECT_FALSE(got);
     }

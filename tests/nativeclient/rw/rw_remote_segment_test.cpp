@@ -95,9 +95,11 @@ TEST_F(RwRemoteSegmentTest, SegmentOfTheObject) {
     emu_->clear_requests();
     auto stream = open_remote_segment(seg, *small, chunk_size);
     EXPECT_EQ(gets(), 0u);
-    auto got = run(stream->read(seg.offset, seg.length));
-    ASSERT_TRUE(got && *got) << (got ? "no bytes" : got.error().to_string());
-    EXPECT_TRUE((*got)->as_string_view() == std::string_view(data).substr(100000, 150000));
+    std::string got(static_cast<std::size_t>(seg.length), '\0');
+    auto n = run(stream->read_into(seg.offset, std::as_writable_bytes(std::span(got))));
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, got.size());
+    EXPECT_TRUE(got == data.substr(100000, 150000));
     EXPECT_EQ(gets(), windows) << "chunk size " << chunk_size;
     (void)runtime_.block_on(stream->close());
   }
