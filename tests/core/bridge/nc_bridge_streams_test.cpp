@@ -262,8 +262,8 @@ TEST_F(BridgeStreamsTest, TheStagingFolderIsMadeInEitherStartUpMode) {
 }
 
 // The staged copies of a random write stream's parts: a part larger than a pool block is staged in
-// a file from its first write (kept for later writes while the stream is open), and every copy goes,
-// with the object's staging folder, once a close has committed them.
+// a file from its first write (kept for later writes while the stream is open), and every copy goes
+// once a close has committed them; the object's folder stays for its next stream.
 TEST_F(BridgeStreamsTest, ACommittedCloseLeavesNoStagedCopies) {
   auto bridge = make(qoz_config("bkt"));
   ASSERT_TRUE(bridge);
@@ -290,7 +290,7 @@ TEST_F(BridgeStreamsTest, ACommittedCloseLeavesNoStagedCopies) {
   ASSERT_TRUE(run(*bridge, kept.stream->async_close()));
   EXPECT_EQ(emu_->object_data("bkt", "kept.txt"), "file 1\nfile 2\n");
   EXPECT_EQ(staged_files(), 0u);
-  EXPECT_EQ(staged(false), 0u);
+  EXPECT_EQ(staged(false), 1u);
 
   bridge->shutdown();
 }
