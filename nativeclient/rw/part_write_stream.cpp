@@ -298,14 +298,16 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::w
   co_return Out{};
 }
 
-awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::open_file(std::vector<Piece> pieces) {
+awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::open_file(std::vector<Piece> pieces,
+                                                                                          bool keep) {
   using Out = std::expected<void, std::variant<Yield, UniError>>;
   const auto& s = context->settings;
   // The bytes moved in are charged up front: without room nothing is made.
   std::int64_t charge = 0;
   for (const auto& piece : pieces) charge += static_cast<std::int64_t>(piece.bytes.size());
   if (charge > 0 && s.temp_quota && !s.temp_quota->try_acquire(static_cast<std::uint64_t>(charge))) {
-    co_return Out(std::unexpect, Yield{});
+    if (!keep) co_return Out(std::unexpect, Yield{});
+    charge = 0;
   }
   const auto give_back = [&] {
     if (charge > 0 && s.temp_quota) s.temp_quota->release(static_cast<std::uint64_t>(charge));
@@ -351,7 +353,7 @@ awaitable<bool> PartWriteStream::keep_unsaved_memory_on_disk() {
   for (const auto& [start, end] : local.ranges()) {
     pieces.push_back(Piece{start, std::span<const std::byte>(memory_->data() + start, static_cast<std::size_t>(end - start))});
   }
-  auto opened = co_await open_file(std::move(pieces));
+  auto opened = co_await open_file(std::move(pieces), /*keep=*/true);
   if (!opened) co_return false;
   free_memory();
   co_return true;

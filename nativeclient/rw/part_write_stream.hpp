@@ -222,9 +222,10 @@ class PartWriteStream {
   // The staging file's path (empty without one).
   const std::string& file_path() const noexcept { return path_; }
   // For a stream given up with changes no commit has: a memory part that may hold such changes
-  // (any state but clean and uploaded) writes its local bytes into a new staging file and gives its
-  // block back, so that they stay on disk as a file part's do. Answers false (and keeps the memory)
-  // when the temp-file quota has no room or the file cannot be written; true otherwise.
+  // (may_hold_unsaved_data) writes its local bytes into a new staging file and gives its block
+  // back, so that they stay on disk as a file part's do (charged to the temp-file quota when it has
+  // room, kept all the same when not). Answers false (and keeps the memory) when the file cannot be
+  // made or written; true otherwise.
   boost::asio::awaitable<bool> keep_unsaved_memory_on_disk();
   // After the object was committed: the part's bytes are now that object's range, the object
   // being `object_size` bytes (below 0: it ends with the part's `length` bytes).
@@ -260,10 +261,12 @@ class PartWriteStream {
   // Whether the local data only repeats bytes the part reads from its source anyway: a clean part,
   // or an uploaded one whose source is what it was uploaded as.
   bool local_data_repeats_source() const noexcept;
-  // Whether the local data may hold bytes the service does not have (a dirty, staged or failed
-  // part, or one whose status was lost): such data is kept on disk when the part goes.
+  // Whether the local data may hold bytes the service does not keep yet (a dirty, staged or failed
+  // part, one whose status was lost, or one sent only into a multipart upload nobody completed):
+  // such data is kept on disk when the part goes.
   bool may_hold_unsaved_data() const noexcept {
-    return state != PartState::clean && state != PartState::uploaded;
+    if (state == PartState::uploaded) return !upload.upload_id.empty();
+    return state != PartState::clean;
   }
   // Writes source or zero bytes into the local data (no state change); Yield when it has no room.
   boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> store(std::int64_t at,
@@ -305,8 +308,10 @@ class PartWriteStream {
   // Removes the staging file and gives its quota back; answers whether there was one.
   boost::asio::awaitable<bool> remove_file();
   // Creates the staging file holding `pieces` (temp-file quota permitting); without the file
-  // nothing is left on disk and nothing stays charged.
-  boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> open_file(std::vector<Piece> pieces = {});
+  // nothing is left on disk and nothing stays charged. `keep` makes the file even without room
+  // (the bytes are then not charged): for unsaved bytes that would otherwise be lost.
+  boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> open_file(std::vector<Piece> pieces = {},
+                                                                                     bool keep = false);
   // Writes into the staging file, charging the bytes never written before.
   boost::asio::awaitable<std::expected<void, std::variant<Yield, UniError>>> write_file(std::int64_t at,
                                                                                       std::span<const std::byte> data);

@@ -108,32 +108,67 @@ TEST_F(RwMemoryPartsTest, MemoryPartStaysInMemoryAfterItsCommitUntilReleased) {
   ASSERT_TRUE(run(ctx.close(/*remove_stream_folder=*/true)));
 }
 
-// A commit that fails at close-and-invalidate keeps the unsaved bytes: a memory part holding them
-// moves them to a file, which stays like a file part's unflushed data; a part whose bytes are the
-// object's (read from it) keeps its memory until the part goes, and gets no file.
+// A stream given up with bytes the service does not keep: the unsaved memory part's bytes go to a
+// file, whether the commit failed before the upload, at its completion (then every part sent into
+// the upload nobody completed is kept, the one copied from the object too), with no temp-file room
+// for the move, or was cut short at the close's bound. A part that only holds the object's bytes
+// stays out of it otherwise.
 TEST_F(RwMemoryPartsTest, FailedCommitKeepsUnsavedMemoryDataOnDisk) {
-  const std::string base = letters(kSmallPart);
-  ASSERT_TRUE(emu_->put_object("bkt", "k", base));
-  RandomWriteStreamContext ctx(memory_settings(kSmallPart, 8));
-  auto s = open(ctx, "k");
-  EXPECT_TRUE(read(s, 0, kSmallPart) == base);
-  const std::string unsaved = letters(36, 'A');
-  ASSERT_TRUE(write(s, kSmallPart, unsaved));
-  ASSERT_EQ(quota_->used(), 2u * kSmallPart);
-  ASSERT_EQ(staged_files(), 0u);
-  refuse_all("CreateMultipartUpload", 500);
-  EXPECT_FALSE(run(ctx.close(/*remove_stream_folder=*/true)));
-  EXPECT_EQ(quota_->used(), 1u * kSmallPart);  // the block of the part read from the object
-  s.reset();
-  EXPECT_EQ(quota_->used(), 0u);
-  std::vector<std::string> on_disk;
-  for (const auto& entry : fs::recursive_directory_iterator(temp_)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    on_disk.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  struct Case {
+    const char* name;
+    const char* refused;        // answered 500 from the close on
+    bool no_temp_room = false;  // the temp-file quota has no room for the move
+    bool cut_short = false;     // the commit's first request outlasts the close's bound
+    bool base_kept = false;     // the part read from the object is kept too
+  };
+  const Case cases[] = {
+      {"create refused", "CreateMultipartUpload"},
+      {"completion refused", "CompleteMultipartUpload", false, false, true},
+      {"no temp room", "CreateMultipartUpload", true},
+      {"cut short", nullptr, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = fmt::format("k-{}", c.name);
+    const std::string base = letters(kSmallPart);
+    ASSERT_TRUE(emu_->put_object("bkt", key, base));
+    auto settings = memory_settings(kSmallPart, 8);
+    if (c.no_temp_room) settings.temp_file_quota = 1;
+    if (c.cut_short) settings.close_timeout = std::chrono::milliseconds(300);
+    RandomWriteStreamContext ctx(settings);
+    auto s = open(ctx, key);
+    EXPECT_TRUE(read(s, 0, kSmallPart) == base);
+    const std::string unsaved = letters(36, 'A');
+    ASSERT_TRUE(write(s, kSmallPart, unsaved));
+    ASSERT_EQ(quota_->used(), 2u * kSmallPart);
+    ASSERT_EQ(staged_files(), 0u);
+    if (c.refused) refuse_all(c.refused, 500);
+    if (c.cut_short) {
+      emulator::FaultRule r;
+      r.operation = "CreateMultipartUpload";
+      r.delay = std::chrono::seconds(3);
+      emu_->faults().add(r);
+    }
+    EXPECT_FALSE(run(ctx.close(/*remove_stream_folder=*/true)));
+    // The block of the part read from the object, unless it moved to a file.
+    EXPECT_EQ(quota_->used(), c.base_kept ? 0u : 1u * kSmallPart);
+    s.reset();
+    EXPECT_EQ(quota_->used(), 0u);
+    std::vector<std::string> on_disk;
+    for (const auto& entry : fs::recursive_directory_iterator(temp_)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      on_disk.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      fs::remove(entry.path());
+    }
+    std::vector<std::string> expected{unsaved};
+    if (c.base_kept) expected.push_back(base);
+    std::ranges::sort(on_disk);
+    std::ranges::sort(expected);
+    EXPECT_EQ(on_disk, expected);
+    EXPECT_TRUE(stored(key) == base);
+    emu_->faults().clear();
   }
-  EXPECT_EQ(on_disk, std::vector<std::string>{unsaved});
-  EXPECT_TRUE(stored("k") == base);
 }
 
 }  // namespace
