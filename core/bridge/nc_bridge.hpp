@@ -162,13 +162,13 @@ struct StreamBase {
 
 // What a random-write open asks for: the user metadata and headers the object is to carry (none
 // given: the stream keeps no record of its own, so a commit writes the object without any), and
-// where the stream starts: on the object's current content (false), empty (true: the object is
-// written anew), or on a base the caller already knows.
+// where the stream starts: on the object's current content (false), as a new object (true: empty,
+// nothing asked of the service, and its commit never replaces an object stored meanwhile), or on a
+// base the caller already knows.
 struct RandomWriteOpenRequest {
   UserMeta user_metadata;
   MetaWriteRequest attributes;  // the headers the object is written with (content type, ...)
   std::variant<bool, StreamBase> mode = false;
-  bool absent = false;  // a fresh stream whose key holds no object: started without asking the service
 };
 
 // The stream registered for (key, inode number), whether it was already live, and the base it

@@ -203,7 +203,7 @@ class NcBridge final : public NCBridge {
   boost::asio::awaitable<std::expected<std::shared_ptr<nc::rw::RandomWriteStreamContext>, FsError>>
   random_write_context_or_build();
   // Whether the open of `mode` must learn the object from the service: no base given, not a new
-  // object known absent, and no live stream of the identity that serves the request.
+  // object, and no live stream of the identity that serves the request.
   bool needs_object_head(const NcLocation& location, std::int64_t ino, const nc::rw::OpenMode& mode) const;
   std::shared_ptr<RandomReadWriteStream> random_adapter(const std::shared_ptr<nc::rw::RandomWriteStreamContext>& context,
                                                         const nc::rw::RandomReadWriteStreamRef& stream,

@@ -103,7 +103,6 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
   nc::rw::OpenMode mode;
   if (const auto* fresh = std::get_if<bool>(&request.mode)) {
     mode.fresh = *fresh;
-    mode.absent = *fresh && request.absent;
   } else {
     mode.base = native_base(std::get<StreamBase>(request.mode));
   }
@@ -147,7 +146,7 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
 }
 
 bool NcBridge::needs_object_head(const NcLocation& location, std::int64_t ino, const nc::rw::OpenMode& mode) const {
-  if (mode.base || (mode.fresh && mode.absent)) return false;
+  if (mode.base || mode.fresh) return false;
   auto context = random_write_context_.load();
   if (!context) return true;
   auto live = context->load(location.namespace_id, location.key, ino);

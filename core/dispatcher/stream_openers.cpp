@@ -44,7 +44,6 @@ std::shared_ptr<const StreamOpeners> bridge_stream_openers(std::shared_ptr<bridg
       open.mode = std::move(*request.base);
     } else {
       open.mode = request.fresh;
-      open.absent = request.fresh && request.absent;
     }
     const std::int64_t number =
         request.ino ? static_cast<std::int64_t>(*request.ino) : own_numbers->fetch_sub(1) - 1;

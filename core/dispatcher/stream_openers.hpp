@@ -49,10 +49,10 @@ struct RandomStreamOpen {
   UserMetaMap metadata;                 // the user metadata the object is written with
   bridge::MetaWriteRequest attributes;  // the object's headers (content type, ...)
   // Where the content starts: the object version when it is known; else, with `fresh`, empty (a
-  // new file), without it the object's current content.
+  // new file: nothing is asked of the service, and its commit never replaces an object), without
+  // it the object's current content.
   std::optional<bridge::StreamBase> base;
   bool fresh = false;
-  bool absent = false;  // with `fresh`: no object stands under the key (nothing to ask the service)
 };
 
 // The request of a stream of its own from the inputs a metadata session or a truncate prepared:

@@ -210,7 +210,6 @@ awaitable<ResourceResult> open_random_once(const FuseDispatcher& d, const OpenAt
     } else if (attrs.created) {
       // A new file: nothing to ask the service, and its commit refuses to replace an object.
       request.fresh = true;
-      request.absent = true;
     } else if (attrs.snapshot.size == 0) {
       // An empty file whose version is unknown: only a version known now makes the open
       // conditional; without one the caller tries again (EAGAIN).

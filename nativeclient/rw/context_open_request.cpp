@@ -39,7 +39,7 @@ bool object_carries(const UniObjectMeta& found, const UniMetaParameters& wanted)
 
 bool needs_new_stream(const OpenMode& request, const std::optional<ObjectBase>& live_base, bool live_new_object,
                       bool remote_write_policy) {
-  if (request.new_object) return !live_base && live_new_object != *request.new_object;
+  if (request.fresh) return !live_base && !live_new_object;
   if (!request.base || !remote_write_policy) return false;
   const ObjectBase& wanted = *request.base;
   const bool wanted_empty = wanted.etag.empty() && wanted.size == 0;

@@ -126,7 +126,7 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   bool attrs_pending = false;
   if (base) {
     base->key = key;
-  } else if (!(mode.fresh && mode.absent)) {
+  } else if (!mode.fresh) {
     auto answer = std::move(mode.head);
     if (!answer) answer.emplace(co_await timed::head_object(settings_.client, bucket, key, std::nullopt, settings_.sse));
     auto& head = *answer;
@@ -154,9 +154,9 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.sse = settings_.sse;
   s.storage_class = settings_.storage_class;
   s.writeback_close = writeback_close_;
-  // A stream written anew (fresh) is for a new object unless the open says otherwise: its commit
-  // then never replaces an object that appeared under the key meanwhile, under either policy.
-  s.new_object = mode.new_object.value_or(mode.fresh);
+  // A new object's commit never replaces an object that appeared under the key meanwhile, under
+  // either policy.
+  s.new_object = mode.fresh;
   s.stream_number = number;
   auto merged = merge_open_options(settings_.upload, settings_.default_attrs, mode);
   s.upload = std::move(merged.upload);
@@ -174,10 +174,6 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
       retire_from(*reg, stream_id(wc->settings.bucket, wc->key(), wc->settings.stream_number), wc->id);
     }
   };
-  if (mode.fresh && base && base->size > 0) {
-    auto cut = co_await stream->async_truncate(0);
-    if (!cut) co_return std::unexpected(std::move(cut.error()));
-  }
   std::lock_guard lock(reg_->mutex);
   if (closed_.load()) co_return std::unexpected(closed_error());
   auto& slot = reg_->streams[id];

@@ -98,15 +98,12 @@ struct ContextSettings {
   std::chrono::milliseconds close_timeout{std::chrono::minutes(2)};
 };
 
-// Where a stream opened for writing starts: on the object's current content (read by a HEAD),
-// empty (`fresh`: the object is written anew, its stored version still guards the commit), or on
-// a base the caller already knows (no HEAD). The attributes (headers and user metadata), when
-// given, are what the object carries (see below).
-// With `new_object` the request is for an object written anew (the value is the stream's flag,
-// which is `fresh` when not given); with `base` it is for that existing version of the object;
-// with neither, any live stream serves. With `absent` (and `fresh`) the caller knows no object
-// stands under the key: no HEAD, the stream starts without a base, and its commit never
-// overwrites an object that appeared meanwhile.
+// Where a stream opened for writing starts: on the object's current content (read by a HEAD), as
+// a new object (`fresh`: no HEAD, no base, and its commit never overwrites an object stored under
+// the key meanwhile), or on a base the caller already knows (no HEAD). The attributes (headers and
+// user metadata), when given, are what the object carries (see below).
+// A `fresh` request is for a new object, the stream's flag; with `base` it is for that existing
+// version of the object; with neither, any live stream serves.
 //
 // Request options over the context's (an open with `base` is for an existing object, any other
 // for a new one): the open's `canned_acl` replaces the context's when it has one, and for an
@@ -121,11 +118,9 @@ struct ContextSettings {
 // object found by the open's HEAD is compared with it (object_carries): a difference makes the push
 // due.
 struct OpenMode {
-  bool fresh = false;
-  bool absent = false;
+  bool fresh = false;  // without `base`
   std::optional<ObjectBase> base;
   std::optional<UniMetaParameters> attributes;
-  std::optional<bool> new_object;
   std::optional<std::string> canned_acl;
   // The answer of the HEAD the open would send, when the caller sent it already (so that it is not
   // waited for where the caller holds a lock): the open uses it as its own.
@@ -147,10 +142,10 @@ MergedOpenOptions merge_open_options(const UploadOptions& upload, const std::opt
 bool object_carries(const UniObjectMeta& found, const UniMetaParameters& wanted);
 
 // Whether a live stream (its base object and new-object flag) cannot serve an open request and a
-// new stream must replace it. A new-object request is served by a stream with a base object, or one
-// of the same flag. An existing-object request is always served unless `remote_write_policy`; then
-// only by a stream on the same version (equal etag and size; an empty request matches a stream
-// without a base object).
+// new stream must replace it. A new-object (`fresh`) request is served by a stream with a base
+// object, or one that is for a new object too. An existing-object request is always served unless
+// `remote_write_policy`; then only by a stream on the same version (equal etag and size; an empty
+// request matches a stream without a base object).
 bool needs_new_stream(const OpenMode& request, const std::optional<ObjectBase>& live_base, bool live_new_object,
                       bool remote_write_policy);
 
@@ -189,10 +184,10 @@ class RandomWriteStreamContext {
   RandomWriteStreamContext(const RandomWriteStreamContext&) = delete;
   RandomWriteStreamContext& operator=(const RandomWriteStreamContext&) = delete;
 
-  // The live stream of this id, or a new one on the object's current content (no base object when
-  // the object does not exist). A live stream that failed is replaced by a new one. A live stream of the identity is reused unless needs_new_stream
-  // says it cannot serve the request: it holds another handle's changes, which a new stream would
-  // hide; the caller applies its mode (a truncate for `fresh`) to the stream it gets. A stream that
+  // The live stream of this id, or a new one: on the object's current content (no base object when
+  // the object does not exist), or, `fresh`, a new object. A live stream that failed is replaced by
+  // a new one. A live stream of the identity is reused unless needs_new_stream says it cannot serve
+  // the request: it holds another handle's changes, which a new stream would hide. A stream that
   // must be replaced is refused while busy or with a pending writeback close; otherwise it is
   // given up (its unflushed data stays on disk) and a new one takes its place.
   boost::asio::awaitable<UniResult<OpenedStream>> open_stream_with(std::string bucket, std::string key,

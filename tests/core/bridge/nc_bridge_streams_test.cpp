@@ -135,15 +135,16 @@ void round_trip(NcBridge& bridge, const std::function<std::optional<std::string>
   EXPECT_EQ(run(bridge, bridge.check_shared_session(key, 7)).value(), nullptr);
   EXPECT_FALSE(run(bridge, bridge.release_shared_session(key, rw_opened->stream)).value());
 
-  // A fresh open starts empty; its commit replaces the object.
+  // A new object's stream starts empty; its commit stores the object.
+  const std::string new_key = "dir/new.bin";
   RandomWriteOpenRequest fresh;
   fresh.mode = true;
-  auto anew = run(bridge, bridge.open_random_write_stream(key, 9, fresh));
+  auto anew = run(bridge, bridge.open_random_write_stream(new_key, 9, fresh));
   ASSERT_TRUE(anew) << anew.error().display();
   EXPECT_EQ(anew->stream->size(), 0u);
   ASSERT_TRUE(run(bridge, anew->stream->async_write(0, bytes("new"))));
   ASSERT_TRUE(run(bridge, anew->stream->async_close()));
-  EXPECT_EQ(stored(key), "new");
+  EXPECT_EQ(stored(new_key), "new");
 }
 
 TEST_F(BridgeStreamsTest, StreamsRoundTripOnEveryBackend) {
@@ -158,6 +159,32 @@ TEST_F(BridgeStreamsTest, StreamsRoundTripOnEveryBackend) {
   auto bridge = make(jov_config());
   ASSERT_TRUE(bridge);
   round_trip(*bridge, [&](const std::string& key) { return jov_->file_data("i1", "s1", key); });
+  bridge->shutdown();
+}
+
+// A new object's stream asks the service nothing when it opens, and its commit never replaces an
+// object another client stored under the name meanwhile.
+TEST_F(BridgeStreamsTest, ANewObjectsStreamSendsNoHeadAndNeverReplacesAnObject) {
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  for (const bool raced : {false, true}) {
+    SCOPED_TRACE(raced ? "stored meanwhile" : "nothing stored");
+    const std::string key = raced ? "raced.txt" : "new.txt";
+    emu_->clear_requests();
+    RandomWriteOpenRequest fresh;
+    fresh.mode = true;
+    auto opened = run(*bridge, bridge->open_random_write_stream(key, 1, fresh));
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_FALSE(opened->base);
+    for (const auto& r : emu_->requests()) EXPECT_NE(r.operation, "HeadObject") << r.key;
+    ASSERT_TRUE(run(*bridge, opened->stream->async_write(0, bytes("mine"))));
+    if (raced) {
+      ASSERT_TRUE(emu_->put_object("bkt", key, "theirs"));
+    }
+    auto closed = run(*bridge, opened->stream->async_close());
+    EXPECT_EQ(closed.has_value(), !raced);
+    EXPECT_EQ(emu_->object_data("bkt", key), raced ? "theirs" : "mine");
+  }
   bridge->shutdown();
 }
 
@@ -419,9 +446,8 @@ TEST_F(BridgeStreamsTest, AChecksWaitsForTheOpenThatBuildsTheContext) {
     }));
   }
   while (busy.load() < pool) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  RandomWriteOpenRequest request;  // a new object known absent: the open sends nothing
+  RandomWriteOpenRequest request;  // a new object: the open sends nothing
   request.mode = true;
-  request.absent = true;
   auto open = base::spawn(bridge->runtime(), bridge->open_random_write_stream("held", 6, request));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the open reaches the build
   auto check = base::spawn(bridge->runtime(), bridge->check_shared_session("held", 6));
@@ -456,7 +482,6 @@ TEST_F(BridgeStreamsTest, AnOpenWaitingForItsHeadHoldsNoOtherCallBack) {
   auto checked = run(*bridge, bridge->check_shared_session("first", 1));
   RandomWriteOpenRequest fresh;
   fresh.mode = true;
-  fresh.absent = true;
   auto other = run(*bridge, bridge->open_random_write_stream("other", 3, fresh));
   EXPECT_FALSE(open.is_finished());
   ASSERT_TRUE(checked);

@@ -199,7 +199,7 @@ TEST(NeedsNewStream, Cases) {
   const ObjectBase b{"k", "etag-b", 10, std::nullopt};
   const ObjectBase empty{"k", "", 0, std::nullopt};
   auto existing = [](ObjectBase o) { return OpenMode{.base = o}; };
-  auto fresh = [](bool flag) { return OpenMode{.new_object = flag}; };
+  const OpenMode fresh{.fresh = true};
   struct Case {
     const char* name;
     OpenMode request;
@@ -209,9 +209,9 @@ TEST(NeedsNewStream, Cases) {
     bool want;
   };
   const Case cases[] = {
-      {"new object, live has a base", fresh(true), a, false, true, false},
-      {"new object, same flag", fresh(true), std::nullopt, true, false, false},
-      {"new object, other flag", fresh(true), std::nullopt, false, false, true},
+      {"new object, live has a base", fresh, a, false, true, false},
+      {"new object, live for a new object", fresh, std::nullopt, true, false, false},
+      {"new object, live not for a new object", fresh, std::nullopt, false, false, true},
       {"existing, local policy", existing(b), a, false, false, false},
       {"existing, same version", existing(a), a, false, true, false},
       {"existing, crc not compared", existing(a_crc), a, false, true, false},
