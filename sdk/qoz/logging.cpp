@@ -188,61 +188,39 @@ std::expected<SdkTargetFilter, std::string> build_target_filter(std::string_view
 
 // ---- background writer -----------------------------------------------------------------------
 
-// One queue and one writer thread per log file. A line logged on a request's path costs a lock and
-// a push: waking the writer for every line would put a thread switch on each request the mount
-// serves at INFO. The writer is woken at once for a warning or worse, when a burst has queued
-// kWakeAt lines, and for the first line after it found nothing to write (so a quiet process's line
-// reaches the file at once); otherwise it drains the queue every kInterval. Lines stay in the
-// order they were logged, and the guard's end writes every queued line before the thread is joined.
+// One queue and one writer thread per log file. The writer is woken by every line and writes
+// whatever is queued when it runs, so lines reach the file as they come, in the order they were
+// logged; the guard's end writes every queued line before the thread is joined.
 //
 // A full queue drops new lines without notice, so the caller never waits for the disk. A line the
 // writer cannot write is lost the same way: nothing reports it, to the caller or anywhere else.
 struct SdkLogGuard::Queue {
   static constexpr std::size_t kCapacity = 128'000;
-  static constexpr std::size_t kWakeAt = 1024;
-  static constexpr std::chrono::milliseconds kInterval{250};
 
   // Under `mutex`:
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::string> lines;
   bool stopping = false;
-  bool wake_now = false;  // a line that must not wait for the next round
-  bool sleeping = false;  // the writer waits with no time limit: the next line wakes it
   // Owned by the guard:
   std::thread thread;
 
-  void push(std::string line, bool urgent) {
-    bool notify = false;
+  void push(std::string line) {
     {
       std::lock_guard lock(mutex);
       if (stopping || lines.size() >= kCapacity) return;  // a full queue drops the line
       lines.push_back(std::move(line));
-      if (urgent || sleeping || lines.size() >= kWakeAt) {
-        notify = !wake_now;
-        wake_now = true;
-      }
     }
-    if (notify) wake.notify_one();
+    wake.notify_one();
   }
 
   void run(SdkLogFileWriter writer) {
     std::unique_lock lock(mutex);
-    bool wrote = false;
     for (;;) {
-      if (wrote) {
-        // Lines keep coming: gather them for a round unless one must go now.
-        wake.wait_for(lock, kInterval, [&] { return stopping || wake_now; });
-      } else {
-        sleeping = true;
-        wake.wait(lock, [&] { return stopping || !lines.empty(); });
-        sleeping = false;
-      }
-      wake_now = false;
+      wake.wait(lock, [&] { return stopping || !lines.empty(); });
       std::deque<std::string> round;
       round.swap(lines);
-      wrote = !round.empty();
-      if (wrote) {
+      if (!round.empty()) {
         lock.unlock();
         // Failures never reach the code that logged.
         for (const auto& line : round) (void)writer.write_line(line);
@@ -276,7 +254,7 @@ class SdkFileSink final : public base::log::Sink {
     try {
       std::string line = record.line_with_site();
       line.push_back('\n');
-      queue_->push(std::move(line), record.level >= base::log::Level::warn);
+      queue_->push(std::move(line));
     } catch (...) {
     }
   }

@@ -184,8 +184,8 @@ TEST_F(SdkLogFiles, InitWritesEachTargetToItsFiles) {
   base::log::replace_sinks({});
 }
 
-// Lines reach the file while the writer lives: the first after a quiet spell at once, a burst
-// in rounds, each in the order it was logged.
+// Lines reach the file while the writer lives, a lone line and a burst alike, each in the order
+// it was logged.
 TEST_F(SdkLogFiles, QueuedLinesReachTheFileInOrderWhileTheWriterLives) {
   auto guards = init_sdk_logging({"common", "info"}, {}, dir, 1 << 30, false, 0);
   ASSERT_TRUE(guards) << guards.error();
