@@ -44,7 +44,6 @@ PiecePlan coverage_plan(const RangeSet& covered, const RangeSet& zeroed, std::in
     if (from < remote) {
       plan.pieces.push_back({PieceKind::from_remote, from, std::min(remote, to)});
       plan.needs_remote = true;
-      plan.remote_end = std::min(remote, to);
       if (remote < to) plan.pieces.push_back({PieceKind::zero, remote, to});
     } else {
       plan.pieces.push_back({PieceKind::zero, from, to});

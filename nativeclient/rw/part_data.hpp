@@ -37,7 +37,6 @@ struct PartPiece {
 struct PiecePlan {
   std::vector<PartPiece> pieces;  // ascending, contiguous, covering [0, part_len)
   bool needs_remote = false;
-  std::int64_t remote_end = 0;  // the end of the last remote piece (0: none)
 };
 
 // Splits [0, part_len) into local, remote and zero pieces: `covered` wins over `zeroed` where they

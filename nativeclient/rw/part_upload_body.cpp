@@ -80,7 +80,7 @@ class PartBodyStream final : public UniByteStream {
       } else {
         // One stream for all the remote pieces of the body, its window from the first to the last.
         if (!remote_) {
-          remote_ = std::make_unique<RemoteRange>(*part_.context, *segment_, pos_, piece.end, plan_.remote_end);
+          remote_ = std::make_unique<RemoteRange>(*part_.context, *segment_, pos_, piece.end);
           remote_piece_ = index_;
         } else if (remote_piece_ != index_) {
           remote_->move_to(pos_, piece.end);

@@ -439,9 +439,9 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
       continue;
     }
     // Recorded piece by piece: a piece cut short by a failure is listed up to where it was stored.
-    // One stream for all the remote pieces, its window from the first to the last of them.
+    // One stream for all the remote pieces, its window from the first of them to the segment's end.
     if (!reader) {
-      reader.emplace(*context, *segment, piece.start, piece.end, plan.remote_end);
+      reader.emplace(*context, *segment, piece.start, piece.end);
     } else {
       reader->move_to(piece.start, piece.end);
     }

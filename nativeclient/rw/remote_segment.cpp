@@ -56,7 +56,7 @@ RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int6
       segment_(std::move(segment)),
       pos_(start),
       end_(std::min(end, segment_.length)),
-      window_end_(std::max(end_, std::min(window_end, segment_.length))) {}
+      window_end_(window_end < 0 ? segment_.length : std::max(end_, std::min(window_end, segment_.length))) {}
 
 void RemoteRange::move_to(std::int64_t start, std::int64_t end) noexcept {
   pos_ = std::max(pos_, start);
@@ -78,8 +78,7 @@ awaitable<UniResult<std::optional<UniChunk>>> RemoteRange::next() {
     if (pos_ >= window_end_ || ended_early_) co_await close();
     co_return Out(std::nullopt);
   }
-  // One window up to the window's end: it is fetched in one request (never more than one part),
-  // with no bytes past its end that the close would have to drain or drop.
+  // One window up to the segment's end: it is fetched in one request (never more than one part).
   if (!stream_) stream_ = open_remote_segment(segment_, context_, window_end_ - pos_);
   auto got = co_await stream_->read_first_chunk(segment_.offset + pos_, end_ - pos_);
   if (!got) {

@@ -11,10 +11,9 @@
 // object. The stream uses no local read cache.
 //
 // RemoteRange reads [start, end) of one segment in order, part-relative, through a stream whose
-// one window reaches from `start` to the window's end (by default `end`: one GET, nothing fetched
-// past it). Further ranges of the same window, each after the one before, are read through the
-// same stream (move_to): the stream skips the bytes in between, so the remote pieces of one body
-// or one fill take one GET. It opens its stream on the first next() and closes it once the window
+// one window reaches from `start` to the segment's end (one GET). Further ranges of the segment,
+// each after the one before, are read through the same stream (move_to): the stream skips the
+// bytes in between, so the remote pieces of one body or one fill take one GET. It opens its stream on the first next() and closes it once the window
 // is read to its end, a read fails, or finish() is called; dropped earlier, the stream's fetching
 // stops by itself. Memory: the chunks of the stream's window in flight, charged to the client's
 // memory-buffer quota.
@@ -67,6 +66,7 @@ UniError logged_stream_error(std::string_view text);
 
 class RemoteRange {
  public:
+  // `window_end` below 0: the segment's end; else where the one window ends (at least `end`).
   RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end,
               std::int64_t window_end = -1);
   ~RemoteRange();
@@ -79,7 +79,7 @@ class RemoteRange {
   // answers an empty chunk made no progress: the empty chunk is handed on as it came, once (the
   // caller reports it and stops); the range counts as ended early from then on.
   boost::asio::awaitable<UniResult<std::optional<UniChunk>>> next();
-  // Goes on with [start, end) of the same window; start is at or after the position.
+  // Goes on with [start, end) of the same segment; start is at or after the position.
   void move_to(std::int64_t start, std::int64_t end) noexcept;
   // Closes the stream (the caller reads no more).
   boost::asio::awaitable<void> finish() { return close(); }
