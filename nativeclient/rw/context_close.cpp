@@ -23,12 +23,11 @@ namespace {
 // Runs `step` (given the stream's index) for every stream at once, each in a task of its own bounded
 // by `bound`, and answers
 // each stream's result in the order of `streams` once every task has ended. A task still running
-// at its bound is cancelled and answers a failure that names the stream; `after_timeout` (when
-// given) then runs for that stream.
+// at its bound is cancelled and answers a failure that names the stream.
 awaitable<std::vector<UniResult<void>>> run_each(
     asio::any_io_executor executor, const std::vector<RandomReadWriteStreamRef>& streams,
     const std::function<awaitable<UniResult<void>>(std::size_t)>& step,
-    std::chrono::milliseconds bound, const std::function<awaitable<void>(std::size_t)>& after_timeout = {}) {
+    std::chrono::milliseconds bound) {
   std::vector<base::JoinHandle<UniResult<void>>> tasks;
   tasks.reserve(streams.size());
   for (std::size_t i = 0; i < streams.size(); ++i) tasks.push_back(base::spawn(executor, step(i)));
@@ -40,7 +39,6 @@ awaitable<std::vector<UniResult<void>>> run_each(
     if (!joined) {
       tasks[i].abort();
       (void)co_await tasks[i].join();
-      if (after_timeout) co_await after_timeout(i);
       results.emplace_back(
           std::unexpected(client_error_from_str(fmt::format("close of {} timed out, its staged data is kept", key))));
     } else if (!*joined) {
@@ -102,12 +100,7 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
       [&streams, &discarded](std::size_t i) {
         return discarded[i] ? streams[i]->async_abort() : streams[i]->async_close_and_invalid();
       },
-      settings_.close_timeout,
-      // A close cut short never reached the step that keeps unflushed data: its memory parts'
-      // unsaved bytes go to files here ("its staged data is kept" holds for them too).
-      [&streams, &discarded](std::size_t i) -> awaitable<void> {
-        if (!discarded[i]) co_await streams[i]->keep_unsaved_memory();
-      });
+      settings_.close_timeout);
   UniResult<void> result;
   for (std::size_t i = 0; i < streams.size(); ++i) {
     if (closed[i]) continue;

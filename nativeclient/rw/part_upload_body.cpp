@@ -78,7 +78,7 @@ class PartBodyStream final : public UniByteStream {
         chunk.bytes = std::span<const std::byte>(buffer->data(), n);
         chunk.owner = std::move(buffer);
       } else {
-        // One stream for all the remote pieces of the body, its window from the first to the last.
+        // One stream for all the remote pieces of the body, its window from the first to the segment's end.
         if (!remote_) {
           remote_ = std::make_unique<RemoteRange>(*part_.context, *segment_, pos_, piece.end);
           remote_piece_ = index_;

@@ -152,9 +152,7 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // whose flush failed: its unflushed data stays on disk (the unsaved bytes of memory parts moved to
   // files), it becomes invalid and the flush's error is answered.
   boost::asio::awaitable<UniResult<void>> async_close_and_invalid();
-  // After a close-and-invalidate that was cut short (its task ended at the context's bound): the
-  // unsaved bytes of memory parts go to files, as a failed last flush keeps them.
-  boost::asio::awaitable<void> keep_unsaved_memory();
+
   // Quota pressure: an open stream is committed with the forced uploads (no temp-file quota taken)
   // and closed, then every part's local data goes; a closed, detached or failed one only has its
   // local data dropped; one pending delete is left alone. Never waits: success with nothing done

@@ -50,13 +50,12 @@ UniError RemoteRange::early_end_error() const {
                                          segment_.key, context_.settings.bucket, pos_, end_));
 }
 
-RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end,
-                         std::int64_t window_end)
+RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end)
     : context_(context),
       segment_(std::move(segment)),
       pos_(start),
       end_(std::min(end, segment_.length)),
-      window_end_(window_end < 0 ? segment_.length : std::max(end_, std::min(window_end, segment_.length))) {}
+      window_end_(segment_.length) {}
 
 void RemoteRange::move_to(std::int64_t start, std::int64_t end) noexcept {
   pos_ = std::max(pos_, start);

@@ -66,9 +66,7 @@ UniError logged_stream_error(std::string_view text);
 
 class RemoteRange {
  public:
-  // `window_end` below 0: the segment's end; else where the one window ends (at least `end`).
-  RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end,
-              std::int64_t window_end = -1);
+  RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end);
   ~RemoteRange();
   RemoteRange(const RemoteRange&) = delete;
   RemoteRange& operator=(const RemoteRange&) = delete;

@@ -179,7 +179,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_close_and_invalid() {
   }
 }
 
-awaitable<void> RandomReadWriteStream::keep_unsaved_memory() {
+awaitable<UniResult<void>> RandomReadWriteStream::keep_unflushed_data(UniError failure) {
   // Unsaved bytes of memory parts move to files, so that they are kept on disk as a file part's
   // are; freed with the part they would be lost.
   for (const auto& part : all_parts()) {
@@ -189,10 +189,6 @@ awaitable<void> RandomReadWriteStream::keep_unsaved_memory() {
            kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("part", part->part_number), base::log::kv("module", kStreamLogModule));
     }
   }
-}
-
-awaitable<UniResult<void>> RandomReadWriteStream::keep_unflushed_data(UniError failure) {
-  co_await keep_unsaved_memory();
   if (const auto kind = context_->status().kind;
       kind != StreamStatus::Kind::aborted && kind != StreamStatus::Kind::invalid) {
     context_->set_status(StreamStatus{StreamStatus::Kind::invalid, {}, "invoke async_invalid due to context closed"});

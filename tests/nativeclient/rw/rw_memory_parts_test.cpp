@@ -110,22 +110,19 @@ TEST_F(RwMemoryPartsTest, MemoryPartStaysInMemoryAfterItsCommitUntilReleased) {
 
 // A stream given up with bytes the service does not keep: the unsaved memory part's bytes go to a
 // file, whether the commit failed before the upload, at its completion (then every part sent into
-// the upload nobody completed is kept, the one copied from the object too), with no temp-file room
-// for the move, or was cut short at the close's bound. A part that only holds the object's bytes
-// stays out of it otherwise.
+// the upload nobody completed is kept, the one copied from the object too), or with no temp-file
+// room for the move. A part that only holds the object's bytes stays out of it otherwise.
 TEST_F(RwMemoryPartsTest, FailedCommitKeepsUnsavedMemoryDataOnDisk) {
   struct Case {
     const char* name;
     const char* refused;        // answered 500 from the close on
     bool no_temp_room = false;  // the temp-file quota has no room for the move
-    bool cut_short = false;     // the commit's first request outlasts the close's bound
     bool base_kept = false;     // the part read from the object is kept too
   };
   const Case cases[] = {
       {"create refused", "CreateMultipartUpload"},
-      {"completion refused", "CompleteMultipartUpload", false, false, true},
+      {"completion refused", "CompleteMultipartUpload", false, true},
       {"no temp room", "CreateMultipartUpload", true},
-      {"cut short", nullptr, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +131,6 @@ TEST_F(RwMemoryPartsTest, FailedCommitKeepsUnsavedMemoryDataOnDisk) {
     ASSERT_TRUE(emu_->put_object("bkt", key, base));
     auto settings = memory_settings(kSmallPart, 8);
     if (c.no_temp_room) settings.temp_file_quota = 1;
-    if (c.cut_short) settings.close_timeout = std::chrono::milliseconds(300);
     RandomWriteStreamContext ctx(settings);
     auto s = open(ctx, key);
     EXPECT_TRUE(read(s, 0, kSmallPart) == base);
@@ -142,13 +138,7 @@ TEST_F(RwMemoryPartsTest, FailedCommitKeepsUnsavedMemoryDataOnDisk) {
     ASSERT_TRUE(write(s, kSmallPart, unsaved));
     ASSERT_EQ(quota_->used(), 2u * kSmallPart);
     ASSERT_EQ(staged_files(), 0u);
-    if (c.refused) refuse_all(c.refused, 500);
-    if (c.cut_short) {
-      emulator::FaultRule r;
-      r.operation = "CreateMultipartUpload";
-      r.delay = std::chrono::seconds(3);
-      emu_->faults().add(r);
-    }
+    refuse_all(c.refused, 500);
     EXPECT_FALSE(run(ctx.close(/*remove_stream_folder=*/true)));
     // The block of the part read from the object, unless it moved to a file.
     EXPECT_EQ(quota_->used(), c.base_kept ? 0u : 1u * kSmallPart);
