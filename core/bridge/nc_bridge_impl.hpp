@@ -196,15 +196,11 @@ class NcBridge final : public NCBridge {
   // The mutex serialises the build, every open, load and currency check on the context, and the
   // shutdown closes it under the same mutex. The checks and releases of a bridge that no
   // random-write open has reached yet take no lock; once one has (`random_write_started_`), they
-  // wait for the mutex, so a build under way holds them back. An open sends the object's HEAD
-  // before it takes the mutex, so nothing under it waits for the service (but the build's folder).
-  // `random_write_context_or_build` runs with the mutex held. The adapters handed out for its
+  // wait for the mutex, so a build under way holds them back. Nothing under the mutex waits for the
+  // service (but the build's folder). `random_write_context_or_build` runs with the mutex held. The adapters handed out for its
   // streams are kept per native stream, so that the core sees the same object for the same stream.
   boost::asio::awaitable<std::expected<std::shared_ptr<nc::rw::RandomWriteStreamContext>, FsError>>
   random_write_context_or_build();
-  // Whether the open of `mode` must learn the object from the service: no base given, not a new
-  // object, and no live stream of the identity that serves the request.
-  bool needs_object_head(const NcLocation& location, std::int64_t ino, const nc::rw::OpenMode& mode) const;
   std::shared_ptr<RandomReadWriteStream> random_adapter(const std::shared_ptr<nc::rw::RandomWriteStreamContext>& context,
                                                         const nc::rw::RandomReadWriteStreamRef& stream,
                                                         const NcLocation& location, std::int64_t ino);

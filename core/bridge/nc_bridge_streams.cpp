@@ -119,23 +119,11 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
     record.meta = nc::UniTextMap(request.user_metadata.begin(), request.user_metadata.end());
     mode.attributes = std::move(record);
   }
-  // The context's build and every open, load and currency check run one at a time under the
-  // mutex, and under it nothing waits for the service: the object's HEAD, when the open needs one
-  // (a live stream that serves the request needs none), is sent with the mutex released, once the
-  // context stands (an open that cannot build it sends nothing).
-  base::MutexGuard guard;
-  if (!random_write_context_.load()) {
-    guard = co_await random_write_mutex_->lock();
-    auto built = co_await random_write_context_or_build();
-    if (!built) co_return std::unexpected(std::move(built.error()));
-  }
-  if (needs_object_head(*location, ino, mode)) {
-    if (guard) guard.unlock();
-    mode.head = co_await nc::timed::head_object(parts_.client->core(), location->namespace_id, location->key,
-                                                std::nullopt, parts_.random_write.sse);
-  }
-  if (!guard) guard = co_await random_write_mutex_->lock();
-  auto context = random_write_context_.load();
+  // The context's build and every open, load and currency check run one at a time under the mutex.
+  auto guard = co_await random_write_mutex_->lock();
+  auto built = co_await random_write_context_or_build();
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto context = std::move(*built);
   auto opened = co_await context->open_stream_with(location->namespace_id, location->key, ino, std::move(mode));
   if (!opened) co_return std::unexpected(nc_error_to_errno(opened.error()));
   RandomWriteOpenOutcome outcome;
@@ -143,17 +131,6 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
   outcome.reused = opened->reused;
   if (opened->base) outcome.base = core_base(*opened->base);
   co_return outcome;
-}
-
-bool NcBridge::needs_object_head(const NcLocation& location, std::int64_t ino, const nc::rw::OpenMode& mode) const {
-  if (mode.base || mode.fresh) return false;
-  auto context = random_write_context_.load();
-  if (!context) return true;
-  auto live = context->load(location.namespace_id, location.key, ino);
-  if (!live || !*live) return true;
-  const auto& wc = (*live)->write_context();
-  return nc::rw::needs_new_stream(mode, wc->object_base(), wc->settings.new_object,
-                                  parts_.random_write.remote_write_policy);
 }
 
 awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> NcBridge::random_write_check(

@@ -1,46 +1,13 @@
 // The rules of an open request of RandomWriteStreamContext: which request options and starting
-// attributes a stream gets, whether the object found already carries the attributes an open names,
-// and whether a live stream can serve a request or a new one must replace it.
-#include <algorithm>
-#include <cctype>
-
+// attributes a stream gets, and whether a live stream can serve a request or a new one must replace it.
 #include "nativeclient/rw/random_write_stream_context.hpp"
 
 namespace qoz::nc::rw {
 
-bool object_carries(const UniObjectMeta& found, const UniMetaParameters& wanted) {
-  auto same_text = [](const std::string& named, const std::string& stored) {
-    return named.empty() || named == stored;
-  };
-  if (!same_text(wanted.cache_control, found.cache_control) ||
-      !same_text(wanted.content_disposition, found.content_disposition) ||
-      !same_text(wanted.content_encoding, found.content_encoding) ||
-      !same_text(wanted.content_language, found.content_language) ||
-      !same_text(wanted.content_type, found.content_type)) {
-    return false;
-  }
-  // The service keeps an expiry to the second (an HTTP date).
-  if (wanted.expires && wanted.expires != found.expires) {
-    return false;
-  }
-  // User metadata names are case-insensitive at the service (it answers them in lower case); the
-  // idempotency entry a multipart upload leaves on the object is the client's own, not the file's.
-  auto user_meta = [](const UniTextMap& meta) {
-    UniTextMap out;
-    for (const auto& [name, value] : meta) {
-      std::string lower(name);
-      std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      if (lower != kIdempotentKey) out.insert_or_assign(std::move(lower), value);
-    }
-    return out;
-  };
-  return user_meta(wanted.meta) == user_meta(found.meta);
-}
-
 bool needs_new_stream(const OpenMode& request, const std::optional<ObjectBase>& live_base, bool live_new_object,
                       bool remote_write_policy) {
-  if (request.fresh) return !live_base && !live_new_object;
-  if (!request.base || !remote_write_policy) return false;
+  if (!request.base) return !live_base && live_new_object != request.fresh;
+  if (!remote_write_policy) return false;
   const ObjectBase& wanted = *request.base;
   const bool wanted_empty = wanted.etag.empty() && wanted.size == 0;
   if (!live_base) return !wanted_empty;

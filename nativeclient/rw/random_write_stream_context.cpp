@@ -120,24 +120,9 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
     std::lock_guard lock(reg_->mutex);
     if (auto it = reg_->streams.find(id); it != reg_->streams.end() && serves(it->second)) co_return reuse(it->second);
   }
+  // Without a base the stream is for a new object: it starts empty and asks the service nothing.
   std::optional<ObjectBase> base = mode.base;
-  // Attributes an open names without the object's version are what the object is to carry: when
-  // the object found differs from them they are pushed like a change.
-  bool attrs_pending = false;
-  if (base) {
-    base->key = key;
-  } else if (!mode.fresh) {
-    auto answer = std::move(mode.head);
-    if (!answer) answer.emplace(co_await timed::head_object(settings_.client, bucket, key, std::nullopt, settings_.sse));
-    auto& head = *answer;
-    if (head) {
-      base = ObjectBase{key, head->object.etag, std::max<std::int64_t>(head->object.content_length, 0),
-                        head->object.hash_crc64ecma};
-      if (mode.attributes) attrs_pending = !object_carries(head->object, *mode.attributes);
-    } else if (!head.error().is_not_found()) {
-      co_return std::unexpected(std::move(head.error()));
-    }
-  }
+  if (base) base->key = key;
   StreamSettings s;
   s.client = settings_.client;
   s.bucket = bucket;
@@ -155,7 +140,7 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.storage_class = settings_.storage_class;
   s.writeback_close = writeback_close_;
   // A new object's commit never replaces an object that appeared under the key meanwhile, under
-  // either policy.
+  // either policy, when the open asks so.
   s.new_object = mode.fresh;
   s.stream_number = number;
   auto merged = merge_open_options(settings_.upload, settings_.default_attrs, mode);
@@ -165,7 +150,6 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   // The attributes the open names are the object's (or what it is to be written with): they make
   // no metadata push due by themselves.
   s.default_attrs = std::move(merged.attrs);
-  s.default_attrs_pending = attrs_pending;
   auto stream = RandomReadWriteStream::create(std::move(s), key, base);
   std::weak_ptr<WriteContext> weak_wc = stream->write_context();
   stream->write_context()->on_failure = [registries = std::weak_ptr<Registries>(reg_), weak_wc] {

@@ -98,12 +98,10 @@ struct ContextSettings {
   std::chrono::milliseconds close_timeout{std::chrono::minutes(2)};
 };
 
-// Where a stream opened for writing starts: on the object's current content (read by a HEAD), as
-// a new object (`fresh`: no HEAD, no base, and its commit never overwrites an object stored under
-// the key meanwhile), or on a base the caller already knows (no HEAD). The attributes (headers and
-// user metadata), when given, are what the object carries (see below).
-// A `fresh` request is for a new object, the stream's flag; with `base` it is for that existing
-// version of the object; with neither, any live stream serves.
+// Where a stream opened for writing starts: as a new object, empty and with no base (its commit
+// never overwrites an object stored under the key meanwhile when `fresh` is set), or on a base the
+// caller knows. Neither asks the service anything. A new-object request is served by a live stream
+// with a base, or by one without a base whose new-object flag is the request's.
 //
 // Request options over the context's (an open with `base` is for an existing object, any other
 // for a new one): the open's `canned_acl` replaces the context's when it has one, and for an
@@ -113,18 +111,13 @@ struct ContextSettings {
 // field by field: its four other headers, user metadata and expiry replace the defaults', the
 // metadata directive stays the default's, and its content type replaces the default's for an
 // existing object, for a new one only when not empty. An open without a record merges an empty
-// one; when that leaves nothing named the stream has no record at all. The record of an open that names the
-// object's version is the object's own: it makes no metadata push due. Without the version, the
-// object found by the open's HEAD is compared with it (object_carries): a difference makes the push
-// due.
+// one; when that leaves nothing named the stream has no record at all. The record is what the
+// object carries or is to be written with: it makes no metadata push due by itself.
 struct OpenMode {
-  bool fresh = false;  // without `base`
+  bool fresh = false;  // without `base`: the new object's commit may not replace one
   std::optional<ObjectBase> base;
   std::optional<UniMetaParameters> attributes;
   std::optional<std::string> canned_acl;
-  // The answer of the HEAD the open would send, when the caller sent it already (so that it is not
-  // waited for where the caller holds a lock): the open uses it as its own.
-  std::optional<UniResult<UniHeadObjectOutput>> head;
 };
 
 // The request options and starting attributes of a stream opened with `mode` in a context of
@@ -136,14 +129,9 @@ struct MergedOpenOptions {
 MergedOpenOptions merge_open_options(const UploadOptions& upload, const std::optional<UniMetaParameters>& default_attrs,
                                      const OpenMode& mode);
 
-// Whether the object `found` already carries what `wanted` names: every header text the record
-// names (not empty) and its expiry (to the second) as stored, and the same user metadata, names
-// compared without case and the client's idempotency entry left out on both sides.
-bool object_carries(const UniObjectMeta& found, const UniMetaParameters& wanted);
-
 // Whether a live stream (its base object and new-object flag) cannot serve an open request and a
-// new stream must replace it. A new-object (`fresh`) request is served by a stream with a base
-// object, or one that is for a new object too. An existing-object request is always served unless
+// new stream must replace it. A new-object request is served by a stream with a base object, or
+// by one without whose new-object flag equals the request's `fresh`. An existing-object request is always served unless
 // `remote_write_policy`; then only by a stream on the same version (equal etag and size; an empty
 // request matches a stream without a base object).
 bool needs_new_stream(const OpenMode& request, const std::optional<ObjectBase>& live_base, bool live_new_object,

@@ -42,7 +42,6 @@ WriteContext::WriteContext(StreamSettings s, std::string key, std::optional<Obje
       base_(std::move(base)) {
   touch();
   attrs_.record = settings.default_attrs;
-  attrs_.version = settings.default_attrs_pending && attrs_.record ? 1 : 0;
   const std::int64_t initial = base_ ? base_->size : 0;
   size.store(initial);
   source_limit_ = initial;

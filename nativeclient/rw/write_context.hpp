@@ -146,9 +146,6 @@ struct StreamSettings {
   // defaults); they travel with its writes and count as the stored object's own (version 0): an
   // unchanged object is not rewritten for them.
   std::optional<UniMetaParameters> default_attrs;
-  // The stored object does not carry `default_attrs` yet (an open that did not name the object's
-  // version asked for other attributes than it has): they are pushed as a change would be.
-  bool default_attrs_pending = false;
 };
 
 class WriteContext;

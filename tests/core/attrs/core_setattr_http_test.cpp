@@ -12,6 +12,7 @@
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
+#include "core/inode_table/open_inputs.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "tests/core/support/core_teardown.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
@@ -314,6 +315,7 @@ TEST_F(SetattrOnAMount, ChmodOfAFileOpenForRandomWriteGoesThroughItsStream) {
   set_cached_user_meta(inode, {{"keep", "1"}}, false);
   bridge::RandomWriteOpenRequest request;
   request.user_metadata = object_user_meta_for(*inode);
+  request.mode = open_attr_snapshot(*inode).value();
   auto opened = runtime_.block_on(real_->open_random_write_stream("m/f", static_cast<std::int64_t>(ino), request))
                     .value();
   ASSERT_TRUE(opened) << opened.error().display();

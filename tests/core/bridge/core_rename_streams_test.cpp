@@ -20,6 +20,7 @@
 #include "core/dispatcher/stream_openers.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
+#include "core/inode_table/open_inputs.hpp"
 #include "core/inode_table/write_session.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/jov/jov_emulator.hpp"
@@ -83,12 +84,15 @@ std::uint64_t make_file(bridge::NcBridge& bridge, FuseDispatcher& d, const std::
   return materialize_child_entry(*d.inode_table, kRootIno, name, obs, [](std::uint64_t) { return false; })->ino;
 }
 
-// A random-write handle of the file over the bridge's stream, registered as open registers it.
+// A random-write handle of the file over the bridge's stream, on the version the inode knows,
+// registered as open registers it.
 testing::OpenWriter open_random(bridge::NcBridge& bridge, FuseDispatcher& d, std::uint64_t ino) {
   testing::OpenWriter w;
   auto inode = d.inode_table->find_inode(ino);
+  bridge::RandomWriteOpenRequest request;
+  if (auto base = open_attr_snapshot(*inode)) request.mode = *base;
   auto opened = run(bridge, bridge.open_random_write_stream(*inode->current_key(), static_cast<std::int64_t>(ino),
-                                                            bridge::RandomWriteOpenRequest{}));
+                                                            std::move(request)));
   EXPECT_TRUE(opened) << opened.error().display();
   auto registry = inode->write_entities.get_or_set([] { return std::make_shared<WriteEntityRegistry>(); });
   w.entity = InodeWriteEntity::create(inode->current_key(), opened->stream, registry, bridge.runtime());

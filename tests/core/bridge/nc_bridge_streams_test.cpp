@@ -59,6 +59,14 @@ std::string read_at(NcBridge& bridge, S& stream, std::uint64_t offset, std::size
   return out;
 }
 
+// An open on the version the service stores now, as the file system opens a file it has looked up.
+RandomWriteOpenRequest on_stored(NcBridge& bridge, const std::string& key) {
+  RandomWriteOpenRequest request;
+  auto status = run(bridge, bridge.get_file_status(key));
+  if (status && *status && (*status)->etag) request.mode = StreamBase{*(*status)->etag, (*status)->size, (*status)->crc64};
+  return request;
+}
+
 class BridgeStreamsTest : public testing::EmulatorBackendsTest {
  protected:
   BridgeStreamsTest() : EmulatorBackendsTest("bridge-streams") {}
@@ -101,7 +109,7 @@ void round_trip(NcBridge& bridge, const std::function<std::optional<std::string>
 
   // Random read-write stream on the current content: writes and a truncate are read back before
   // any flush; the identity is (key, inode number).
-  RandomWriteOpenRequest request;
+  RandomWriteOpenRequest request = on_stored(bridge, key);
   request.user_metadata = {{"mode", "33188"}};
   auto rw_opened = run(bridge, bridge.open_random_write_stream(key, 7, request));
   ASSERT_TRUE(rw_opened) << rw_opened.error().display();
@@ -236,7 +244,7 @@ TEST_F(BridgeStreamsTest, ShutdownCommitsOpenRandomWriteStreamsAndRemovesTheClie
   auto reader = run(*bridge, bridge->open_read_stream("open.txt", 2, 10, std::nullopt, std::nullopt)).value();
   EXPECT_EQ(read_at(*bridge, *reader, 0, 10), "0123456789");
   ASSERT_TRUE(run(*bridge, reader->async_close()));
-  auto opened = run(*bridge, bridge->open_random_write_stream("open.txt", 3, RandomWriteOpenRequest{})).value();
+  auto opened = run(*bridge, bridge->open_random_write_stream("open.txt", 3, on_stored(*bridge, "open.txt"))).value();
   ASSERT_TRUE(run(*bridge, opened.stream->async_write(2, bytes("ab"))));
   EXPECT_TRUE(std::filesystem::exists(temp_folder));
   bridge->shutdown();
@@ -250,7 +258,7 @@ TEST_F(BridgeStreamsTest, AFailedCommitAtShutdownKeepsTheStagedDataOnDisk) {
   auto bridge = make(qoz_config("bkt"));
   ASSERT_TRUE(bridge);
   const auto temp_folder = bridge->client()->resources().temp_file_folder.value();
-  auto opened = run(*bridge, bridge->open_random_write_stream("dirty.txt", 3, RandomWriteOpenRequest{})).value();
+  auto opened = run(*bridge, bridge->open_random_write_stream("dirty.txt", 3, on_stored(*bridge, "dirty.txt"))).value();
   ASSERT_TRUE(run(*bridge, opened.stream->async_write(2, bytes("ab"))));
   emulator::FaultRule refuse;
   refuse.operation = "PutObject";
@@ -306,7 +314,7 @@ TEST_F(BridgeStreamsTest, ACommittedCloseLeavesNoStagedCopies) {
     return n;
   };
   const auto staged_files = [&] { return staged(true); };
-  auto kept = run(*bridge, bridge->open_random_write_stream("kept.txt", 3, RandomWriteOpenRequest{})).value();
+  auto kept = run(*bridge, bridge->open_random_write_stream("kept.txt", 3, on_stored(*bridge, "kept.txt"))).value();
   ASSERT_TRUE(run(*bridge, kept.stream->async_write(0, bytes("file 1\n"))));
   ASSERT_TRUE(run(*bridge, kept.stream->async_flush()));
   EXPECT_EQ(staged_files(), 1u);
@@ -400,7 +408,7 @@ TEST_F(BridgeStreamsTest, AnOpenThatWritesNothingLeavesTheObjectAsItIs) {
   ASSERT_TRUE(bridge);
   ASSERT_TRUE(run(*bridge, bridge->put_object("kept", {{"mode", "33188"}}, std::nullopt)).has_value());
   for (std::int64_t ino : {1, 2}) {
-    auto opened = run(*bridge, bridge->open_random_write_stream("kept", ino, RandomWriteOpenRequest{})).value();
+    auto opened = run(*bridge, bridge->open_random_write_stream("kept", ino, on_stored(*bridge, "kept"))).value();
     ASSERT_TRUE(run(*bridge, opened.stream->async_close()));
   }
   auto status = run(*bridge, bridge->get_file_status("kept")).value().value();
@@ -465,37 +473,37 @@ TEST_F(BridgeStreamsTest, AChecksWaitsForTheOpenThatBuildsTheContext) {
   bridge->shutdown();
 }
 
-// An open that waits for the service (its HEAD) holds nothing the mount's other random-write calls
-// wait for: a check and another open finish while it is still waiting.
-TEST_F(BridgeStreamsTest, AnOpenWaitingForItsHeadHoldsNoOtherCallBack) {
-  ASSERT_TRUE(emu_->put_object("bkt", "slow", "content"));
+// An open that names no version is for a new object: it asks the service nothing, starts empty and
+// may replace what is stored. A live stream of the identity serves it when it has a version or may
+// replace an object too; one for a new object that may not replace is replaced.
+TEST_F(BridgeStreamsTest, AnOpenWithoutAVersionIsANewObjectAndAsksNothing) {
+  ASSERT_TRUE(emu_->put_object("bkt", "stored", "content"));
   auto bridge = make(qoz_config("bkt"));
   ASSERT_TRUE(bridge);
-  auto first = run(*bridge, bridge->open_random_write_stream("first", 1, RandomWriteOpenRequest{})).value();
-  emulator::FaultRule slow;
-  slow.method = "HEAD";
-  slow.key_regex = "^slow$";
-  slow.delay = std::chrono::milliseconds(1500);
-  emu_->faults().add(slow);
-  auto open = base::spawn(bridge->runtime(), bridge->open_random_write_stream("slow", 2, RandomWriteOpenRequest{}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the open is waiting for its answer
-  auto checked = run(*bridge, bridge->check_shared_session("first", 1));
-  RandomWriteOpenRequest fresh;
-  fresh.mode = true;
-  auto other = run(*bridge, bridge->open_random_write_stream("other", 3, fresh));
-  EXPECT_FALSE(open.is_finished());
-  ASSERT_TRUE(checked);
-  EXPECT_EQ(*checked, first.stream);
-  ASSERT_TRUE(other) << other.error().display();
-  // The open found the object through the answer it waited for.
-  auto opened = run(*bridge, open.join()).value();
+  emu_->clear_requests();
+  auto opened = run(*bridge, bridge->open_random_write_stream("stored", 2, RandomWriteOpenRequest{}));
   ASSERT_TRUE(opened) << opened.error().display();
-  ASSERT_TRUE(opened->base);
-  EXPECT_EQ(opened->base->size, 7u);
-  EXPECT_EQ(read_at(*bridge, *opened->stream, 0, 16), "content");
-  for (auto* stream : {first.stream.get(), other->stream.get(), opened->stream.get()}) {
-    ASSERT_TRUE(run(*bridge, stream->async_abort()));
-  }
+  EXPECT_FALSE(opened->base);
+  EXPECT_EQ(opened->stream->size(), 0u);
+  EXPECT_EQ(read_at(*bridge, *opened->stream, 0, 16), "");
+  const auto& requests = emu_->requests();
+  EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const auto& r) { return r.key == "stored"; }));
+  ASSERT_TRUE(run(*bridge, opened->stream->async_write(0, bytes("new"))));
+  ASSERT_TRUE(run(*bridge, opened->stream->async_close()));
+  EXPECT_EQ(emu_->object_data("bkt", "stored"), "new");
+
+  RandomWriteOpenRequest may_not_replace;
+  may_not_replace.mode = true;
+  auto first = run(*bridge, bridge->open_random_write_stream("other", 3, may_not_replace));
+  ASSERT_TRUE(first);
+  auto second = run(*bridge, bridge->open_random_write_stream("other", 3, RandomWriteOpenRequest{}));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->reused);
+  auto third = run(*bridge, bridge->open_random_write_stream("other", 3, RandomWriteOpenRequest{}));
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->reused);
+  EXPECT_EQ(third->stream, second->stream);
+  ASSERT_TRUE(run(*bridge, second->stream->async_abort()));
   bridge->shutdown();
 }
 

@@ -83,8 +83,7 @@ class RwContextOpsTest : public RwStreamTest {
 
 // An existing file opened read-write, flushed and closed without a change sends nothing that
 // changes the object, under either write policy, although the open names its attributes; a
-// metadata change then goes out as one metadata request, and so do attributes named by an open
-// that did not know the object's version when the object lacks them.
+// metadata change then goes out as one metadata request.
 TEST_F(RwContextOpsTest, UnchangedOpenLeavesTheObjectAlone) {
   for (const bool remote : {false, true}) {
     SCOPED_TRACE(remote ? "remote" : "local");
@@ -136,80 +135,7 @@ TEST_F(RwContextOpsTest, UnchangedOpenLeavesTheObjectAlone) {
     EXPECT_EQ(after.content_type, "text/plain");
     EXPECT_TRUE(stored(key) == "0123456789");
 
-    // An open that names attributes but not the version: the object found is compared with them.
-    for (const auto& [owner, pushes] : {std::pair{"bob", 0u}, std::pair{"cy", 1u}}) {
-      SCOPED_TRACE(owner);
-      ctx.remove_if_registered("bkt", key, 7, opened->stream);
-      emu_->clear_requests();
-      OpenMode unversioned;
-      unversioned.attributes = record;
-      unversioned.attributes->meta = {{"owner", owner}};
-      opened = run(ctx.open_stream_with("bkt", key, 7, unversioned));
-      ASSERT_TRUE(opened);
-      ASSERT_TRUE(run(opened->stream->async_close()));
-      EXPECT_EQ(changes_sent(*emu_, key), pushes);
-      EXPECT_EQ(head(key).meta.at("owner"), owner);
-    }
-    // An object a multipart upload wrote carries the client's idempotency entry; an open that does
-    // not know the version and names the object's record (names in other case) still finds it
-    // unchanged.
-    UniMetaParameters uploaded = record;
-    uploaded.meta = {{"owner", "cy"}, {std::string(kIdempotentKey), "0190-e"}};
-    ASSERT_TRUE(run(timed::set_object_meta(core(), "bkt", key, std::nullopt, uploaded)));
-    ctx.remove_if_registered("bkt", key, 7, opened->stream);
-    emu_->clear_requests();
-    OpenMode named;
-    named.attributes = record;
-    named.attributes->meta = {{"Owner", "cy"}};
-    opened = run(ctx.open_stream_with("bkt", key, 7, named));
-    ASSERT_TRUE(opened);
-    ASSERT_TRUE(run(opened->stream->async_close()));
-    EXPECT_EQ(changes_sent(*emu_, key), 0u);
     ASSERT_TRUE(run(ctx.close()));
-  }
-}
-
-// What an open's record is compared with on the object it finds: the header texts it names, its
-// expiry to the second, and its user metadata without case and without the idempotency entry.
-TEST(RwObjectCarries, ComparesWhatTheRecordNames) {
-  const auto at = UniDate{} + std::chrono::seconds(1800000000);
-  UniObjectMeta found;
-  found.cache_control = "max-age=5";
-  found.content_type = "text/plain";
-  found.content_language = "en";
-  found.expires = at;
-  found.meta = {{"owner", "ann"}, {std::string(kIdempotentKey), "id"}};
-  struct Case {
-    const char* name;
-    std::function<void(UniMetaParameters&)> change;
-    bool carried;
-  };
-  const Case cases[] = {
-      {"names nothing but the metadata", [](UniMetaParameters&) {}, true},
-      {"same texts and expiry",
-       [&](UniMetaParameters& r) {
-         r.cache_control = "max-age=5";
-         r.content_type = "text/plain";
-         r.expires = at;
-       },
-       true},
-      {"names in other case", [](UniMetaParameters& r) { r.meta = {{"OWNER", "ann"}}; }, true},
-      {"other value", [](UniMetaParameters& r) { r.meta = {{"owner", "Ann"}}; }, false},
-      {"metadata the object lacks", [](UniMetaParameters& r) { r.meta.emplace("x", "1"); }, false},
-      {"no metadata over the object's", [](UniMetaParameters& r) { r.meta.clear(); }, false},
-      {"other cache control", [](UniMetaParameters& r) { r.cache_control = "no-cache"; }, false},
-      {"disposition the object lacks", [](UniMetaParameters& r) { r.content_disposition = "inline"; }, false},
-      {"other encoding", [](UniMetaParameters& r) { r.content_encoding = "gzip"; }, false},
-      {"other language", [](UniMetaParameters& r) { r.content_language = "de"; }, false},
-      {"other content type", [](UniMetaParameters& r) { r.content_type = "text/html"; }, false},
-      {"other expiry", [&](UniMetaParameters& r) { r.expires = at + std::chrono::seconds(1); }, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    UniMetaParameters wanted;
-    wanted.meta = {{"owner", "ann"}};
-    c.change(wanted);
-    EXPECT_EQ(object_carries(found, wanted), c.carried);
   }
 }
 

@@ -117,8 +117,17 @@ class RwStreamTest : public ::testing::Test {
     return std::move(*done);
   }
 
+  // The open the file system makes of a file it has looked up: on the version the service stores
+  // now, or for a new object when there is none.
+  OpenMode on_stored(const std::string& key) {
+    OpenMode mode;
+    if (auto found = run(timed::head_object(core(), "bkt", key, std::nullopt, std::nullopt))) {
+      mode.base = ObjectBase{key, found->object.etag, found->object.content_length, found->object.hash_crc64ecma};
+    }
+    return mode;
+  }
   RandomReadWriteStreamRef open(RandomWriteStreamContext& ctx, const std::string& key) {
-    auto opened = run(ctx.open_stream_with("bkt", key, 0, OpenMode{}));
+    auto opened = run(ctx.open_stream_with("bkt", key, 0, on_stored(key)));
     EXPECT_TRUE(opened) << opened.error().to_string();
     return opened ? opened->stream : nullptr;
   }

@@ -162,7 +162,7 @@ TEST_F(RwStreamTest, LongClosedStreamsAreDetached) {
   EXPECT_EQ(run(t->async_write(0, bytes_of("x"))).error().message(),
             "write stream detached from context, please reload from context");
   ASSERT_TRUE(vclock.wait_until([&](std::size_t) { return !*looped.load("bkt", "loop"); }));
-  auto reopened = run(looped.open_stream_with("bkt", "loop", 0, OpenMode{}));
+  auto reopened = run(looped.open_stream_with("bkt", "loop", 0, on_stored("loop")));
   ASSERT_TRUE(reopened);
   EXPECT_FALSE(reopened->reused);
   EXPECT_TRUE(read(reopened->stream, 0, 4) == "data");
@@ -220,7 +220,9 @@ TEST(NeedsNewStream, Cases) {
       {"existing, empty request on a live base", existing(empty), a, false, true, true},
       {"existing, empty request, no base", existing(empty), std::nullopt, false, true, false},
       {"existing, request with a version, no base", existing(a), std::nullopt, false, true, true},
-      {"no request info", OpenMode{}, a, false, true, false},
+      {"new object that may replace, live has a base", OpenMode{}, a, false, true, false},
+      {"new object that may replace, live the same", OpenMode{}, std::nullopt, false, true, false},
+      {"new object that may replace, live may not replace", OpenMode{}, std::nullopt, true, false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(needs_new_stream(c.request, c.live, c.live_flag, c.remote), c.want) << c.name;
@@ -234,8 +236,8 @@ TEST_F(RwStreamTest, StaleStreamIsReplacedOnOpen) {
   auto settings = context_settings(64);
   settings.remote_write_policy = true;
   RandomWriteStreamContext ctx(settings);
-  auto first = run(ctx.open_stream_with("bkt", "v", 0, OpenMode{}));
-  ASSERT_TRUE(first);
+  auto first = run(ctx.open_stream_with("bkt", "v", 0, on_stored("v")));
+  ASSERT_TRUE(first && first->base);
   auto same = run(ctx.open_stream_with("bkt", "v", 0, OpenMode{.base = first->base}));
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->reused);

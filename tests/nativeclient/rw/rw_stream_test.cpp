@@ -1417,6 +1417,15 @@ class JovRwStreamTest : public jovtest::JovAdapterTest {
     s.remote_write_policy = true;  // conditional uploads
     return s;
   }
+  // An open on the version the service stores now, or for a new object when there is none.
+  OpenMode on_stored(const std::string& key) {
+    OpenMode mode;
+    auto found = runtime.block_on(timed::head_object(settings().client, "i1#s1", key, std::nullopt, std::nullopt));
+    if (found && *found) {
+      mode.base = ObjectBase{key, (*found)->object.etag, (*found)->object.content_length, (*found)->object.hash_crc64ecma};
+    }
+    return mode;
+  }
   fs::path temp_;
 };
 
@@ -1428,7 +1437,7 @@ TEST_F(JovRwStreamTest, MultipartCommitKeepsTheWriteCondition) {
       ASSERT_TRUE(jov->put_file("i1", "s1", key, "old"));
     }
     RandomWriteStreamContext ctx(settings());
-    auto opened = runtime.block_on(ctx.open_stream_with("i1#s1", key, 0, OpenMode{})).value();
+    auto opened = runtime.block_on(ctx.open_stream_with("i1#s1", key, 0, on_stored(key))).value();
     ASSERT_TRUE(opened) << opened.error().to_string();
     auto s = opened->stream;
     const std::string content(300, 'n');  // five parts
@@ -1461,7 +1470,7 @@ TEST_F(JovRwStreamTest, StaleBaseNeverMixesVersions) {
     auto s_settings = settings();
     if (c.forced) s_settings.remote_write_policy = false;
     RandomWriteStreamContext ctx(s_settings);
-    auto opened = runtime.block_on(ctx.open_stream_with("i1#s1", key, 0, OpenMode{})).value();
+    auto opened = runtime.block_on(ctx.open_stream_with("i1#s1", key, 0, on_stored(key))).value();
     ASSERT_TRUE(opened) << opened.error().to_string();
     auto s = opened->stream;
     if (c.upload_open_before) {
