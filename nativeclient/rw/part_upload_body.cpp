@@ -78,9 +78,11 @@ class PartBodyStream final : public UniByteStream {
         chunk.bytes = std::span<const std::byte>(buffer->data(), n);
         chunk.owner = std::move(buffer);
       } else {
-        // One stream for all the remote pieces of the body, its window from the first to the segment's end.
+        // One stream for all the remote pieces of the body, in windows of the part size: the first
+        // window, from the first remote piece on, covers every later one.
         if (!remote_) {
-          remote_ = std::make_unique<RemoteRange>(*part_.context, *segment_, pos_, piece.end);
+          remote_ = std::make_unique<RemoteRange>(*part_.context, *segment_, part_.context->part_size(), pos_,
+                                                  piece.end);
           remote_piece_ = index_;
         } else if (remote_piece_ != index_) {
           remote_->move_to(pos_, piece.end);

@@ -370,7 +370,8 @@ awaitable<UniResult<void>> PartWriteStream::read_source(std::int64_t at, std::sp
     co_return std::unexpected(client_error_from_str(fmt::format(
         "remote read of part {} offsets [{}, {}) lies beyond its source", part_number, at, end)));
   }
-  RemoteRange remote(*context, std::move(*segment), at, end);
+  // Nothing of them is kept (the local data has no room): one window of just these bytes.
+  RemoteRange remote(*context, std::move(*segment), end - at, at, end);
   while (true) {
     auto chunk = co_await remote.next();
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
@@ -439,9 +440,10 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
       continue;
     }
     // Recorded piece by piece: a piece cut short by a failure is listed up to where it was stored.
-    // One stream for all the remote pieces, its window from the first of them to the segment's end.
+    // One stream for all the remote pieces, in windows of the filled length: the first window,
+    // from the first remote piece on, covers every later one.
     if (!reader) {
-      reader.emplace(*context, *segment, piece.start, piece.end);
+      reader.emplace(*context, *segment, length, piece.start, piece.end);
     } else {
       reader->move_to(piece.start, piece.end);
     }

@@ -18,10 +18,8 @@ std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, co
                                                 std::int64_t chunk_size) {
   const StreamSettings& s = context.settings;
   ReadStreamConfig c;
-  // The stream ends where the segment does: it never fetches (or prefetches) the source's bytes
-  // past the part's.
-  c.object_size = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(std::min(segment.source_size, segment.offset + segment.length), 0));
+  // The whole source: its windows are cut at the source's end only.
+  c.object_size = static_cast<std::uint64_t>(std::max<std::int64_t>(segment.source_size, 0));
   c.etag = segment.etag;
   c.bucket = s.bucket;
   c.key = segment.key;
@@ -50,16 +48,17 @@ UniError RemoteRange::early_end_error() const {
                                          segment_.key, context_.settings.bucket, pos_, end_));
 }
 
-RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t start, std::int64_t end)
+RemoteRange::RemoteRange(WriteContext& context, RemoteSegment segment, std::int64_t chunk_size, std::int64_t start,
+                         std::int64_t end)
     : context_(context),
       segment_(std::move(segment)),
+      chunk_size_(chunk_size),
       pos_(start),
-      end_(std::min(end, segment_.length)),
-      window_end_(segment_.length) {}
+      end_(std::min(end, segment_.length)) {}
 
 void RemoteRange::move_to(std::int64_t start, std::int64_t end) noexcept {
   pos_ = std::max(pos_, start);
-  end_ = std::min(end, window_end_);
+  end_ = std::min(end, segment_.length);
 }
 
 // A stream still open here was abandoned half way: dropping it stops its fetching.
@@ -74,19 +73,18 @@ awaitable<void> RemoteRange::close() {
 awaitable<UniResult<std::optional<UniChunk>>> RemoteRange::next() {
   using Out = UniResult<std::optional<UniChunk>>;
   if (pos_ >= end_ || ended_early_) {
-    if (pos_ >= window_end_ || ended_early_) co_await close();
+    if (pos_ >= segment_.length || ended_early_) co_await close();
     co_return Out(std::nullopt);
   }
-  // One window up to the segment's end: it is fetched in one request (never more than one part).
-  if (!stream_) stream_ = open_remote_segment(segment_, context_, window_end_ - pos_);
+  if (!stream_) stream_ = open_remote_segment(segment_, context_, chunk_size_);
   auto got = co_await stream_->read_first_chunk(segment_.offset + pos_, end_ - pos_);
   if (!got) {
     co_await close();
     co_return std::unexpected(std::move(got.error()));
   }
   if (!*got) {
-    // The stream is sized by the segment: no bytes inside it means its source is not what the
-    // segment says.
+    // The stream is sized by the segment's source: no bytes where the segment places its own means
+    // the source is not what the segment says.
     co_await close();
     ended_early_ = true;
     co_return Out(std::nullopt);
@@ -101,7 +99,7 @@ awaitable<UniResult<std::optional<UniChunk>>> RemoteRange::next() {
   const auto room = static_cast<std::size_t>(end_ - pos_);
   if (chunk.bytes.size() > room) chunk.bytes = chunk.bytes.first(room);
   pos_ += static_cast<std::int64_t>(chunk.bytes.size());
-  if (pos_ >= window_end_) co_await close();
+  if (pos_ >= segment_.length) co_await close();
   co_return Out(std::move(chunk));
 }
 

@@ -115,7 +115,7 @@ class RwPartDataTest : public RwStreamTest {
     ASSERT_TRUE(run(s->async_close()));
   }
   std::size_t gets() const { return count("GetObject"); }
-  // Cuts the next `n` GET bodies of `key` short after `at` bytes.
+  // Cuts the next `n` GET bodies of `key` short after `at` bytes (-1: every one).
   void cut_bodies(const std::string& key, int n, std::uint64_t at = 1000) {
     emulator::FaultRule rule;
     rule.method = "GET";
@@ -156,7 +156,8 @@ class RwPartDataTest : public RwStreamTest {
 };
 
 // Bytes read from the object once are kept with the part: reading them again, before or after a
-// write elsewhere in the part, asks the service for nothing, and the commit sends the right bytes.
+// write elsewhere in the part, needs nothing of the service (which refuses every GET from then
+// on), and the commit sends the right bytes.
 TEST_F(RwPartDataTest, RemoteBytesReadOnceStayLocal) {
   std::string model = pattern(3 * kPart + 100);
   put("o", model);
@@ -166,11 +167,14 @@ TEST_F(RwPartDataTest, RemoteBytesReadOnceStayLocal) {
   model.replace(kPart + 10, 3, "XYZ");
   const auto before = gets();
   EXPECT_TRUE(read(s, 100, 2 * kPart) == model.substr(100, 2 * kPart));
-  const auto first = gets() - before;
-  EXPECT_GE(first, 1u);
+  EXPECT_GE(gets() - before, 1u);
+  // Counting GETs would not do: the windows the fills' streams read ahead past their parts may
+  // still reach the service's log after the read.
+  refuse_all("GetObject", 403);
   EXPECT_TRUE(read(s, 200, 2 * kPart - 200) == model.substr(200, 2 * kPart - 200));
   EXPECT_TRUE(read(s, 0, kPart) == model.substr(0, kPart));
-  EXPECT_EQ(gets() - before, first);
+  EXPECT_EQ(s->status().kind, Kind::opened);
+  emu_->faults().clear();
   ASSERT_TRUE(write(s, 5, "abc"));
   model.replace(5, 3, "abc");
   ASSERT_TRUE(run(s->async_close()));
@@ -329,8 +333,9 @@ TEST_F(RwPartDataTest, CopiedPartWhoseFileFailsKeepsTheStream) {
   const auto cs = settings(1 << 30, 1);
   RandomWriteStreamContext ctx(cs);
   auto s = open(ctx, "cp");
-  // Part 1 keeps the first bytes of a read the service cut short for good.
-  cut_bodies("cp", kRemoteReadRetries + 1, 10);
+  // Part 1 keeps the first bytes of a read the service cut short for good (every body: the
+  // windows the fill's stream reads ahead take cuts as well).
+  cut_bodies("cp", -1, 10);
   EXPECT_FALSE(run(s->async_read(0, kPart)));
   emu_->faults().clear();
   ASSERT_TRUE(write(s, 2 * kPart + 5, "XY"));  // part 3's file takes the only open slot

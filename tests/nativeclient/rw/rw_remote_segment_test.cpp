@@ -1,6 +1,10 @@
 // Remote segments read through a read stream: a segment of the object and of an uploaded part of
 // the stream's open upload are read whole, a cut body is resumed, a replaced source fails with 412
 // and a source shorter than its segment fails rather than answering fewer bytes.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "nativeclient/read/read_stream.hpp"
@@ -29,9 +33,10 @@ class RwRemoteSegmentTest : public RwStreamTest {
     EXPECT_TRUE(head && *head);
     return head && *head ? (*head)->object.etag : std::string();
   }
-  // The bytes of [start, end) of the segment, each piece checked to follow the one before.
+  // The bytes of [start, end) of the segment, each piece checked to follow the one before; the
+  // stream's windows are the segment's length, as a fill of the whole part asks.
   UniResult<std::string> read_all(WriteContext& ctx, const RemoteSegment& seg, std::int64_t start, std::int64_t end) {
-    RemoteRange range(ctx, seg, start, end);
+    RemoteRange range(ctx, seg, seg.length, start, end);
     std::string out;
     for (;;) {
       auto got = run(range.next());
@@ -124,7 +129,7 @@ TEST_F(RwRemoteSegmentTest, SegmentOfTheObject) {
   // the range answers them, then none, and tells that it ended early; a range read whole does not.
   {
     const RemoteSegment cut{"obj", seg.etag, std::nullopt, 0, 200000, 100000, 150000};
-    RemoteRange range(ctx, cut, 0, cut.length);
+    RemoteRange range(ctx, cut, cut.length, 0, cut.length);
     std::string got;
     for (;;) {
       auto chunk = run(range.next());
@@ -137,7 +142,7 @@ TEST_F(RwRemoteSegmentTest, SegmentOfTheObject) {
     EXPECT_TRUE(range.ended_early());
     EXPECT_EQ(range.early_end_error().message(),
               "remote read of obj in bucket bkt returned no bytes at part offset 100000 before 150000");
-    RemoteRange whole_range(ctx, seg, 0, 1000);
+    RemoteRange whole_range(ctx, seg, seg.length, 0, 1000);
     while (true) {
       auto chunk = run(whole_range.next());
       ASSERT_TRUE(chunk && (!*chunk || !(*chunk)->bytes.empty()));
@@ -186,6 +191,116 @@ TEST_F(RwRemoteSegmentTest, SegmentOfAnUploadedPart) {
   auto replaced = read_all(ctx, seg, 70000, seg.length);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().status_code(), 412) << replaced.error().to_string();
+}
+
+// The GETs of a part's missing bytes: a read's fill asks the part's source in windows of the
+// part's length in the file, the streamed body of a forced upload in windows of the part size,
+// each window from the first missing byte on and cut only by the source's end. So a window that
+// starts inside a part that is not its source's last runs past the part's end, and one GET brings
+// every missing piece of the part. Every GET carries the source's entity tag as If-Match, and one
+// of an uploaded part names that part of the open upload. Besides the GET the bytes need, only the
+// read stream's read-ahead windows after it may be asked for (whether they are depends on the
+// pieces the body arrives in).
+TEST_F(RwRemoteSegmentTest, GetsOfAPartsMissingBytes) {
+  constexpr std::int64_t P = 1024 * 1024;  // big enough for the fills to read ahead
+  constexpr std::int64_t kSize = 4 * P + P / 2;  // five parts, the last one half
+  struct Case {
+    const char* name;
+    bool uploaded;          // the part's source is its own copy in the stream's open upload
+    std::int64_t truncate;  // the file is cut to this size first (0: not)
+    std::int64_t part;      // 100 bytes are written into this part, which is then read whole
+    std::int64_t written;   // the part offset of those bytes (-1: nothing is written)
+    bool forced;            // the forced close sends the part as a stream instead of a read
+    std::int64_t first;     // the Range of the GET the missing bytes need
+    std::int64_t last;
+  };
+  const Case cases[] = {
+      {"middle-part-written-at-its-front", false, 0, 3, 0, false, 2 * P + 100, 3 * P + 99},
+      {"middle-part-nothing-local", false, 0, 3, -1, false, 2 * P, 3 * P - 1},
+      {"middle-part-written-inside", false, 0, 3, 100, false, 2 * P, 3 * P - 1},
+      {"last-part-written-at-its-front", false, 0, 5, 0, false, 4 * P + 100, kSize - 1},
+      {"file-cut-inside-the-last-part", false, 4 * P + P / 4, 5, 0, false, 4 * P + 100, 4 * P + P / 4 + 99},
+      {"forced-middle-part", false, 0, 3, 0, true, 2 * P + 100, 3 * P + 99},
+      {"forced-file-cut-inside-the-last-part", false, 4 * P + P / 4, 5, 0, true, 4 * P + 100, kSize - 1},
+      {"uploaded-part-written-at-its-front", true, 0, 3, 0, false, 100, P - 1},
+  };
+  for (const auto& c : cases) {
+    const std::string key = fmt::format("windows/{}", c.name);
+    SCOPED_TRACE(key);
+    std::string model = letters(static_cast<std::size_t>(kSize));
+    auto settings = context_settings(P);
+    settings.recycle_local_cache = c.uploaded;
+    RandomWriteStreamContext ctx(settings);
+    std::string etag;
+    std::int64_t source_size = kSize;
+    RandomReadWriteStreamRef s;
+    if (c.uploaded) {
+      // Parts 1 to 4 go into the open upload and give up their local files.
+      s = open(ctx, key);
+      ASSERT_TRUE(write(s, 0, model));
+      open_upload(s);
+      ASSERT_TRUE(run(ctx.run_flush_pass()));
+      ASSERT_EQ(run(s->force_recycle_uploaded_part_local_cache()).value(), 4u);
+      // The service's entity tag of a part is that of an object of the same bytes.
+      const auto part_bytes = model.substr(static_cast<std::size_t>((c.part - 1) * P), P);
+      ASSERT_TRUE(emu_->put_object("bkt", key + "-same-bytes", part_bytes));
+      etag = etag_of(key + "-same-bytes");
+      source_size = P;
+    } else {
+      ASSERT_TRUE(emu_->put_object("bkt", key, model));
+      etag = etag_of(key);
+      s = open(ctx, key);
+    }
+    ASSERT_TRUE(s);
+    if (c.truncate > 0) {
+      ASSERT_TRUE(run(s->async_truncate(c.truncate)));
+      model.resize(static_cast<std::size_t>(c.truncate));
+    }
+    const std::int64_t start = (c.part - 1) * P;
+    if (c.written >= 0) {
+      ASSERT_TRUE(write(s, start + c.written, std::string(100, '#')));
+      model.replace(static_cast<std::size_t>(start + c.written), 100, std::string(100, '#'));
+    }
+    emu_->clear_requests();
+    if (c.forced) {
+      auto closed = run(s->force_async_close_and_recycle());
+      ASSERT_TRUE(closed) << closed.error().to_string();
+      EXPECT_TRUE(stored(key) == model);
+    } else {
+      const auto length = std::min<std::int64_t>(P, std::ssize(model) - start);
+      EXPECT_TRUE(read(s, start, length) == model.substr(static_cast<std::size_t>(start), length));
+    }
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    for (const auto& r : emu_->requests()) {
+      if (r.method != "GET" || r.operation != "GetObject" || r.key != key) continue;
+      EXPECT_EQ(r.header("If-Match").value_or(""), etag) << r.target;
+      EXPECT_EQ(r.target.find("uploadId=" + s->write_context()->upload_id()) != std::string::npos, c.uploaded)
+          << r.target;
+      if (c.uploaded) {
+        EXPECT_NE(r.target.find(fmt::format("partNumber={}", c.part)), std::string::npos) << r.target;
+      }
+      std::int64_t first = -1;
+      std::int64_t last = -1;
+      const auto range = r.header("Range").value_or("");
+      ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%" SCNd64 "-%" SCNd64, &first, &last), 2) << range;
+      ranges.emplace_back(first, last);
+    }
+    std::ranges::sort(ranges);
+    // The read-ahead windows that may follow the one the bytes need, cut at the source's end.
+    std::vector<std::pair<std::int64_t, std::int64_t>> allowed{{c.first, c.last}};
+    const std::int64_t window = c.last - c.first + 1;
+    for (std::int64_t at = c.first + window; at < source_size; at += window) {
+      allowed.emplace_back(at, std::min(at + window, source_size) - 1);
+    }
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.front(), allowed.front());
+    EXPECT_TRUE(std::ranges::adjacent_find(ranges) == ranges.end());
+    for (const auto& got : ranges) {
+      EXPECT_TRUE(std::ranges::find(allowed, got) != allowed.end()) << got.first << "-" << got.second;
+    }
+    (void)run(ctx.close());
+  }
 }
 
 }  // namespace
