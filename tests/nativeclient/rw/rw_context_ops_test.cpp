@@ -344,7 +344,6 @@ TEST_F(RwContextOpsTest, PassUploadInFlightIsNeverSentAgain) {
     auto gate = std::make_shared<ParkedRequests>("upload_part");
     auto settings = settings_reporting_to(gate);
     settings.flush_interval = 10s;
-    settings.close_timeout = 30s;
     RandomWriteStreamContext ctx(settings);
     const std::string key = context_close ? "held-close" : "held-fsync";
     auto s = open(ctx, key);
