@@ -42,10 +42,10 @@
 // for all of them: what bounds it is each stream's own work (its requests end by their timeouts and
 // retry limits, its give-way rounds by yield_retry_limit, and the stream's locks and the upload
 // permits are held only by other operations of streams, bounded the same way, and by a rename's
-// rebind guard for that rename's requests). A failed last flush keeps the stream's staged data (memory parts move to
-// files) and is answered as the close's error. Only then are the loops awaited, never cancelled,
-// then the tasks the flush loop's last pass left running, and last the multipart aborts of retired
-// streams, all to their end.
+// rebind guard for that rename's requests). A failed last flush keeps the stream's staged data
+// (memory parts move to files) and is answered as the close's error. Only then are the loops
+// awaited, never cancelled, then the tasks the flush loop's last pass left running, and last the
+// multipart aborts of retired streams, all to their end.
 #pragma once
 
 #include <chrono>

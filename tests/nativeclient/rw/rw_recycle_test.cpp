@@ -193,10 +193,7 @@ TEST_F(RwStreamTest, FlushPassInFlightAtCloseIsWaitedFor) {
   base::VirtualClock vclock;
   base::ScopedClock use_clock(vclock);
   auto gate = std::make_shared<ParkedRequests>("upload_part");
-  auto settings = context_settings(kSmallPart);
-  auto client = std::make_shared<ClientCore>(*settings.client);
-  client->metrics = gate;
-  settings.client = client;
+  auto settings = settings_reporting_to(gate);
   settings.flush_interval = 10s;
   settings.request_concurrency = 8;  // the close's part tasks each take a permit beside the pass's
   auto memory_quota = QuotaLimiter::create(16 * kSmallPart);

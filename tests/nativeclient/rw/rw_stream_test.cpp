@@ -1168,10 +1168,7 @@ TEST_F(RwStreamTest, ContextCloseCommitsEveryStreamHoweverSlow) {
   base::VirtualClock vclock;
   base::ScopedClock use_clock(vclock);
   auto gate = std::make_shared<ParkedRequests>("upload_part");
-  auto settings = context_settings(kSmallPart);
-  auto client = std::make_shared<ClientCore>(*settings.client);
-  client->metrics = gate;
-  settings.client = client;
+  auto settings = settings_reporting_to(gate);
   auto memory_quota = QuotaLimiter::create(16 * kSmallPart);
   auto pool = BufferPool::create(kSmallPart, 0, memory_quota);
   ASSERT_TRUE(pool);
