@@ -11,7 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/run_blocking.hpp"
-#include "base/timeout.hpp"
+#include "base/task.hpp"
 
 namespace qoz::nc::rw {
 
@@ -20,31 +20,33 @@ using asio::awaitable;
 
 namespace {
 
-// Runs `step` (given the stream's index) for every stream at once, each in a task of its own bounded
-// by `bound`, and answers
-// each stream's result in the order of `streams` once every task has ended. A task still running
-// at its bound is cancelled and answers a failure that names the stream.
+// `body`, a step of `stream`, with the stream kept alive until it ends (it refers to the stream).
+awaitable<UniResult<void>> holding([[maybe_unused]] RandomReadWriteStreamRef stream,
+                                     awaitable<UniResult<void>> body) {
+  co_return co_await std::move(body);
+}
+
+// Runs `step` (given the stream's index) for every stream at once, each in a task of its own that
+// holds its stream, and answers each stream's result in the order of `streams` once every task has
+// ended. No task is cut short: a stream's close cancelled half-way would drop the unsaved bytes of
+// its memory parts (their move to files follows a failed last flush) and leave the rest staged
+// with nothing to commit it. Each stream's requests end by their own timeouts and retry limits,
+// and its give-way rounds by yield_retry_limit.
 awaitable<std::vector<UniResult<void>>> run_each(
     asio::any_io_executor executor, const std::vector<RandomReadWriteStreamRef>& streams,
-    const std::function<awaitable<UniResult<void>>(std::size_t)>& step,
-    std::chrono::milliseconds bound) {
+    const std::function<awaitable<UniResult<void>>(std::size_t)>& step) {
   std::vector<base::JoinHandle<UniResult<void>>> tasks;
   tasks.reserve(streams.size());
-  for (std::size_t i = 0; i < streams.size(); ++i) tasks.push_back(base::spawn(executor, step(i)));
+  for (std::size_t i = 0; i < streams.size(); ++i) tasks.push_back(base::spawn(executor, holding(streams[i], step(i))));
   std::vector<UniResult<void>> results;
   results.reserve(streams.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    const std::string key = streams[i]->write_context()->key();
-    auto joined = co_await base::timeout(tasks[i].join(), bound);
+    auto joined = co_await tasks[i].join();
     if (!joined) {
-      tasks[i].abort();
-      (void)co_await tasks[i].join();
-      results.emplace_back(
-          std::unexpected(client_error_from_str(fmt::format("close of {} timed out, its staged data is kept", key))));
-    } else if (!*joined) {
-      results.emplace_back(std::unexpected(client_error_from_str(fmt::format("close of {} ended abnormally", key))));
+      results.emplace_back(std::unexpected(client_error_from_str(
+          fmt::format("close of {} ended abnormally", streams[i]->write_context()->key()))));
     } else {
-      results.push_back(std::move(**joined));
+      results.push_back(std::move(*joined));
     }
   }
   co_return results;
@@ -77,8 +79,8 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
     std::lock_guard lock(reg_->mutex);
     invalid.swap(reg_->invalid);
   }
-  const auto aborted = co_await run_each(
-      executor, invalid, [&invalid](std::size_t i) { return invalid[i]->async_abort(); }, settings_.close_timeout);
+  const auto aborted =
+      co_await run_each(executor, invalid, [&invalid](std::size_t i) { return invalid[i]->async_abort(); });
   for (std::size_t i = 0; i < invalid.size(); ++i) {
     if (!aborted[i]) warn_failed("async abort", *invalid[i], aborted[i].error());
   }
@@ -95,12 +97,9 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
   std::vector<bool> discarded;
   discarded.reserve(streams.size());
   for (const auto& stream : streams) discarded.push_back(stream->status().kind == StreamStatus::Kind::pending_delete);
-  const auto closed = co_await run_each(
-      executor, streams,
-      [&streams, &discarded](std::size_t i) {
-        return discarded[i] ? streams[i]->async_abort() : streams[i]->async_close_and_invalid();
-      },
-      settings_.close_timeout);
+  const auto closed = co_await run_each(executor, streams, [&streams, &discarded](std::size_t i) {
+    return discarded[i] ? streams[i]->async_abort() : streams[i]->async_close_and_invalid();
+  });
   UniResult<void> result;
   for (std::size_t i = 0; i < streams.size(); ++i) {
     if (closed[i]) continue;
@@ -119,18 +118,16 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
     if (task.valid()) (void)co_await task.join();
   }
   flush_pass_tasks_.clear();
-  // The multipart aborts of streams the recycle retired; cancelled at their bound (nothing is lost).
+  // The multipart aborts of the streams the recycle retired (the loop has ended: no more come),
+  // waited for to their end: one request each under an upload permit, ended by the request's own
+  // timeout and retries. Cancelled, an abort could leave its upload open on the service.
   std::vector<base::JoinHandle<void>> aborts;
   {
     std::lock_guard lock(reg_->mutex);
     aborts.swap(abort_tasks_);
   }
   for (auto& task : aborts) {
-    if (!task.valid()) continue;
-    if (!co_await base::timeout(task.join(), settings_.close_timeout)) {
-      task.abort();
-      (void)co_await task.join();
-    }
+    if (task.valid()) (void)co_await task.join();
   }
 
   if (remove_stream_folder && result) {

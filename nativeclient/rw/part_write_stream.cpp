@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,31 @@ namespace qoz::nc::rw {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+
+namespace {
+
+// Bytes taken from a quota, given back when the charge goes unless keep() handed them on.
+class QuotaCharge {
+ public:
+  QuotaCharge(std::shared_ptr<QuotaLimiter> quota, std::uint64_t bytes) : quota_(std::move(quota)), bytes_(bytes) {}
+  QuotaCharge(const QuotaCharge&) = delete;
+  QuotaCharge& operator=(const QuotaCharge&) = delete;
+  ~QuotaCharge() {
+    if (quota_ && bytes_ > 0) quota_->release(bytes_);
+  }
+
+  // The bytes, now the caller's to give back.
+  std::uint64_t keep() noexcept {
+    quota_.reset();
+    return std::exchange(bytes_, 0);
+  }
+
+ private:
+  std::shared_ptr<QuotaLimiter> quota_;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace
 
 // ---- RangeSet
 
@@ -302,16 +328,13 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::o
                                                                                           bool keep) {
   using Out = std::expected<void, std::variant<Yield, UniError>>;
   const auto& s = context->settings;
-  // The bytes moved in are charged up front: without room nothing is made.
-  std::int64_t charge = 0;
-  for (const auto& piece : pieces) charge += static_cast<std::int64_t>(piece.bytes.size());
-  if (charge > 0 && s.temp_quota && !s.temp_quota->try_acquire(static_cast<std::uint64_t>(charge))) {
-    if (!keep) co_return Out(std::unexpect, Yield{});
-    charge = 0;
-  }
-  const auto give_back = [&] {
-    if (charge > 0 && s.temp_quota) s.temp_quota->release(static_cast<std::uint64_t>(charge));
-  };
+  // The bytes moved in are charged up front: without room nothing is made. Until the file is the
+  // part's, the charge goes back on every way out, a cancelled wait included.
+  std::uint64_t bytes = 0;
+  for (const auto& piece : pieces) bytes += piece.bytes.size();
+  const bool charged = bytes > 0 && s.temp_quota && s.temp_quota->try_acquire(bytes);
+  if (bytes > 0 && s.temp_quota && !charged && !keep) co_return Out(std::unexpect, Yield{});
+  QuotaCharge charge(charged ? s.temp_quota : nullptr, charged ? bytes : 0);
   // The folder of the key the stream has now: after a rename new files go to the new key's folder,
   // while the files made before stay where their paths say.
   const std::string dir = context->staging_dir();
@@ -323,15 +346,12 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::o
   files.metrics = s.client->metrics;
   files.blocking = s.client->blocking;
   auto made = co_await create_part_file_in(files, dir, part_number, start_offset);
-  if (!made) {
-    give_back();
-    co_return Out(std::unexpect, std::move(made.error()));
-  }
+  if (!made) co_return Out(std::unexpect, std::move(made.error()));
   writer_ = std::move(made->writer);
   readers_ = std::move(made->readers);
   path_ = std::move(made->path);
   written_.clear();
-  reserved_bytes_ = charge;
+  reserved_bytes_ = static_cast<std::int64_t>(charge.keep());
   for (const auto& piece : pieces) {
     auto wrote = co_await writer_->write_at(s.client->blocking, piece.at, piece.bytes);
     if (!wrote) {

@@ -38,11 +38,14 @@
 // invalidated, all at once (a stream pending delete is aborted, never flushed: its object was
 // unlinked). A stream a pass still works on is ordered against the close by the stream's own lock
 // and status; a forced close that gets a stream's lock once the close has begun leaves the stream
-// to the close. Each stream's close is bounded by `close_timeout`: a failed or timed-out flush
-// keeps the stream's staged data and is answered as the close's error. Only then are the loops
-// awaited, with no bound and never cancelled, then the tasks the flush loop's last pass left
-// running; the multipart aborts of retired streams are joined last, each bounded by
-// `close_timeout`.
+// to the close. Every stream's abort or close runs to its end, never cut short, and the close waits
+// for all of them: what bounds it is each stream's own work (its requests end by their timeouts and
+// retry limits, its give-way rounds by yield_retry_limit, and the stream's locks and the upload
+// permits are held only by other operations of streams, bounded the same way, and by a rename's
+// rebind guard for that rename's requests). A failed last flush keeps the stream's staged data
+// (memory parts move to files) and is answered as the close's error. Only then are the loops
+// awaited, never cancelled, then the tasks the flush loop's last pass left running, and last the
+// multipart aborts of retired streams, all to their end.
 #pragma once
 
 #include <chrono>
@@ -95,7 +98,6 @@ struct ContextSettings {
   bool recycle_local_cache = false;
   // Parts staged in memory while the pool allows (StreamSettings).
   std::shared_ptr<BufferPool> memory_pool;
-  std::chrono::milliseconds close_timeout{std::chrono::minutes(2)};
 };
 
 // Where a stream opened for writing starts: as a new object, empty and with no base (its commit

@@ -61,15 +61,6 @@ class RwContextOpsTest : public RwStreamTest {
     EXPECT_TRUE(got) << got.error().to_string();
     return got ? got->object : UniObjectMeta{};
   }
-  // Settings whose client reports its metrics to `sink` (a gate that holds part uploads there, or
-  // a recorder of failure counters).
-  ContextSettings settings_reporting_to(std::shared_ptr<MetricsSink> sink) {
-    auto settings = context_settings(kSmallPart);
-    auto client = std::make_shared<ClientCore>(*settings.client);
-    client->metrics = std::move(sink);
-    settings.client = client;
-    return settings;
-  }
   // Polls the emulator's log until `done` holds (at most 10 s).
   template <class F>
   bool eventually(F done) {
@@ -270,7 +261,6 @@ TEST_F(RwContextOpsTest, PassUploadInFlightIsNeverSentAgain) {
     auto gate = std::make_shared<ParkedRequests>("upload_part");
     auto settings = settings_reporting_to(gate);
     settings.flush_interval = 10s;
-    settings.close_timeout = 30s;
     RandomWriteStreamContext ctx(settings);
     const std::string key = context_close ? "held-close" : "held-fsync";
     auto s = open(ctx, key);

@@ -110,6 +110,16 @@ class RwStreamTest : public ::testing::Test {
     return s;
   }
 
+  // Settings of kSmallPart parts whose client reports its metrics to `sink` (a gate that holds
+  // requests there, or a recorder of failure counters).
+  ContextSettings settings_reporting_to(std::shared_ptr<MetricsSink> sink) {
+    auto settings = context_settings(kSmallPart);
+    auto client = std::make_shared<ClientCore>(*settings.client);
+    client->metrics = std::move(sink);
+    settings.client = client;
+    return settings;
+  }
+
   template <class T>
   T run(boost::asio::awaitable<T> body) {
     auto done = runtime_.block_on(std::move(body));

@@ -48,7 +48,6 @@ class RwForcedPassTest : public RwStreamTest {
     settings.recycle_interval = std::chrono::hours(1);  // only the trigger starts a pass
     settings.request_concurrency = 16;                  // permits for ten requests at once
     settings.recycle_local_cache = recycle_local_cache;
-    settings.close_timeout = std::chrono::minutes(1);
     auto ctx = std::make_unique<RandomWriteStreamContext>(settings);
     for (int i = 0; i < kStreams; ++i) {
       keys.push_back(fmt::format("{}-{:02}", name, i));  // the registry's order
@@ -187,30 +186,42 @@ TEST_F(RwStreamTest, BackgroundFlushPartsAreTasksThatLeaveTheStreamFree) {
   EXPECT_TRUE(stored("bg") == model);
 }
 
-// A flush pass whose part uploads take longer than the context's close bound in all, but not each:
-// the parts go out together, so the pass ends within the bound and the close commits the stream
-// whole, each part sent once. The bound leaves the uploads room on a loaded machine; that a close
-// never sends a part the pass still has in flight is pinned on the virtual clock beside the
-// context's flush pass.
-TEST_F(RwStreamTest, LongFlushPassEndsWithinTheCloseBound) {
-  auto settings = context_settings(64);
-  settings.flush_interval = 100ms;
-  settings.close_timeout = 1600ms;
+// Part uploads of a flush pass still at the service when the context closes: the close commits
+// the stream beside them and waits for every one of them, however long they take (it cuts none
+// short), and the object holds every byte of the stream's memory parts, each part sent once.
+TEST_F(RwStreamTest, FlushPassInFlightAtCloseIsWaitedFor) {
+  base::VirtualClock vclock;
+  base::ScopedClock use_clock(vclock);
+  auto gate = std::make_shared<ParkedRequests>("upload_part");
+  auto settings = settings_reporting_to(gate);
+  settings.flush_interval = 10s;
+  settings.request_concurrency = 8;  // the close's part tasks each take a permit beside the pass's
+  auto memory_quota = QuotaLimiter::create(16 * kSmallPart);
+  auto pool = BufferPool::create(kSmallPart, 0, memory_quota);
+  ASSERT_TRUE(pool);
+  settings.memory_pool = *pool;
   RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "pass");
-  const std::string model = letters(4 * 64 - 10);  // parts 1 to 3 behind the part holding the end
+  const std::string model = letters(4 * kSmallPart - 10);  // parts 1 to 3 behind the part holding the end
   ASSERT_TRUE(write(s, 0, model));
-  emulator::FaultRule slow;
-  slow.operation = "UploadPart";
-  slow.delay = 600ms;
-  slow.count = -1;
-  emu_->faults().add(slow);
-  std::this_thread::sleep_for(350ms);  // a pass has started the uploads of the three whole parts
-  auto closed = run(ctx.close());
-  EXPECT_TRUE(closed) << closed.error().to_string();
-  EXPECT_NE(s->status().kind, Kind::aborted);
+  ASSERT_EQ(staged_files(), 0u);  // every part in memory
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass finds the parts settled
+    ASSERT_TRUE(vclock.wait_for_sleepers(1));
+    vclock.advance(10s);
+  }
+  ASSERT_TRUE(gate->wait_parked(3));  // the service has parts 1 to 3; the pass's tasks are held
+  auto closing = base::spawn(runtime_.executor(), ctx.close());
+  ASSERT_TRUE(gate->wait_parked(4));  // the close sent part 4
+  vclock.advance(1h);                  // far beyond any time a request may take
+  EXPECT_FALSE(closing.is_finished());
+  gate->release();
+  auto closed = closing.join_blocking();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(*closed) << closed->error().to_string();
+  EXPECT_EQ(s->status().kind, Kind::invalid);
   EXPECT_TRUE(stored("pass") == model);
   EXPECT_EQ(requests_of(*emu_, "UploadPart"), 4u) << "three whole parts and the one holding the end";
+  EXPECT_EQ(memory_quota->used(), 0u);
 }
 
 // A background part flush that finds no local room for the part's bytes gives way with the answer

@@ -14,6 +14,7 @@
 #include "base/log_capture.hpp"
 #include "base/log_sink.hpp"
 #include "base/task.hpp"
+#include "base/virtual_clock.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
@@ -748,20 +749,27 @@ TEST_F(RwStreamTest, PartialPartIsFilledAndUntouchedPartsAreCopied) {
   EXPECT_EQ(count("UploadPart"), 1u);
 }
 
-// A failed flush at close-and-invalidate is reported, and the unflushed data stays on disk: also
-// when a forced close that a recycle pass picked before the close began gets the stream only after
-// the close's flush failed.
+// A failed flush at close-and-invalidate is reported (a warning, and the context's close fails),
+// and the unflushed data stays on disk: also when a forced close that a recycle pass picked before
+// the close began gets the stream only after the close's flush failed. The other streams close all
+// the same.
 TEST_F(RwStreamTest, CloseAndInvalidateKeepsDataAfterFailedFlush) {
   RandomWriteStreamContext ctx(context_settings(64));
   auto s = open(ctx, "k");
   ASSERT_TRUE(write(s, 0, std::string(100, 'x')));
+  auto other = open(ctx, "k-other");
+  ASSERT_TRUE(write(other, 0, "one part"));
   emulator::FaultRule r;
   r.operation = "UploadPart";
   r.status = 500;
   r.count = -1;
   emu_->faults().add(r);
+  base::log::LogCapture capture("warn");
   auto closed = run(ctx.close(/*remove_stream_folder=*/true));
   EXPECT_FALSE(closed);
+  EXPECT_TRUE(capture.contains("[write_stream_context] async close and invalid failed, bucket: bkt, key: k, "));
+  EXPECT_TRUE(stored("k-other") == "one part");
+  EXPECT_EQ(other->status().kind, StreamStatus::Kind::invalid);
   EXPECT_FALSE(stored("k"));
   EXPECT_EQ(staged_files(), 2u);
   EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
@@ -1143,9 +1151,11 @@ TEST_F(RwStreamTest, FailedBackgroundUploadIsAbortedAtContextClose) {
   EXPECT_FALSE(stored("bg-failed"));
 }
 
-// Close drains: a stream written but not flushed is committed by the context's close; a stream
-// whose upload does not answer in time is given up after the bound, with its data kept.
-TEST_F(RwStreamTest, ContextCloseFlushesAndIsBounded) {
+// Close drains: a stream written but not flushed is committed by the context's close, however long
+// its requests take. Its part uploads held at the service keep the close waiting (no stream's close
+// is cut short); let go, the object holds every byte written into the stream's memory parts, and
+// nothing is left staged in memory or on disk.
+TEST_F(RwStreamTest, ContextCloseCommitsEveryStreamHoweverSlow) {
   {
     RandomWriteStreamContext ctx(context_settings(64));
     auto s = open(ctx, "d1");
@@ -1155,23 +1165,31 @@ TEST_F(RwStreamTest, ContextCloseFlushesAndIsBounded) {
     EXPECT_EQ(staged_files(), 0u);
     EXPECT_EQ(run(ctx.open_stream_with("bkt", "d1", 0, OpenMode{})).error().message(), "RandomWriteStreamContext is closed");
   }
-  auto settings = context_settings(64);
-  settings.close_timeout = std::chrono::milliseconds(300);
-  settings.flush_interval = std::chrono::milliseconds(10);
-  settings.recycle_interval = std::chrono::milliseconds(10);
+  base::VirtualClock vclock;
+  base::ScopedClock use_clock(vclock);
+  auto gate = std::make_shared<ParkedRequests>("upload_part");
+  auto settings = settings_reporting_to(gate);
+  auto memory_quota = QuotaLimiter::create(16 * kSmallPart);
+  auto pool = BufferPool::create(kSmallPart, 0, memory_quota);
+  ASSERT_TRUE(pool);
+  settings.memory_pool = *pool;
   RandomWriteStreamContext ctx(settings);
   auto s = open(ctx, "d2");
-  ASSERT_TRUE(write(s, 0, "slow"));
-  emulator::FaultRule r;
-  r.operation = "PutObject";
-  r.delay = std::chrono::seconds(3);
-  emu_->faults().add(r);
-  base::log::LogCapture capture("warn");
-  auto closed = run(ctx.close());
-  ASSERT_FALSE(closed);
-  EXPECT_NE(closed.error().message().find("timed out"), std::string::npos);
-  EXPECT_EQ(staged_files(), 1u);
-  EXPECT_TRUE(capture.contains("[write_stream_context] async close and invalid failed, bucket: bkt, key: d2, "));
+  const std::string model = letters(3 * kSmallPart + 10);
+  ASSERT_TRUE(write(s, 0, model));
+  ASSERT_EQ(staged_files(), 0u);  // every part in memory
+  auto closing = base::spawn(runtime_.executor(), ctx.close());
+  ASSERT_TRUE(gate->wait_parked(4));  // the service has every part; their tasks are held
+  vclock.advance(std::chrono::hours(1));  // far beyond any time a request may take
+  EXPECT_FALSE(closing.is_finished());
+  gate->release();
+  auto closed = closing.join_blocking();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(*closed) << closed->error().to_string();
+  EXPECT_EQ(s->status().kind, StreamStatus::Kind::invalid);
+  EXPECT_TRUE(stored("d2") == model);
+  EXPECT_EQ(staged_files(), 0u);
+  EXPECT_EQ(memory_quota->used(), 0u);
 }
 
 // Other readers of the file are handed the writer's own stream (load): they read its unflushed
