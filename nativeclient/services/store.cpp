@@ -26,13 +26,18 @@ std::error_code delete_file(const std::string& path) {
   return {errno, std::generic_category()};
 }
 
+struct WriteFailure {
+  std::error_code error;
+  bool created = false;  // the file was made, and writing or closing it failed
+};
+
 // Writes the chain to a new private file, front to back. The file is created (or truncated) here.
-std::expected<void, std::error_code> write_chain(const std::string& path, const std::deque<PoolBuffer>& buffers) {
+std::expected<void, WriteFailure> write_chain(const std::string& path, const std::deque<PoolBuffer>& buffers) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (fd < 0) return std::unexpected(WriteFailure{std::error_code(errno, std::generic_category()), false});
   std::error_code failed;
   for (const auto& buffer : buffers) {
     std::size_t done = 0;
@@ -50,7 +55,7 @@ std::expected<void, std::error_code> write_chain(const std::string& path, const 
     if (failed) break;
   }
   if (::close(fd) != 0 && !failed) failed = std::error_code(errno, std::generic_category());
-  if (failed) return std::unexpected(failed);
+  if (failed) return std::unexpected(WriteFailure{failed, true});
   return {};
 }
 
@@ -218,7 +223,7 @@ boost::asio::awaitable<UniResult<TempFile>> Store::stage_in_file(UploadPartConte
   TempFile file(path, limited ? options_.write_quota : nullptr, limited ? size : 0);
 
   // On the blocking pool: write the chain, then give its buffers back at once.
-  auto job = [path, chain = std::move(chain)]() mutable -> std::expected<void, std::error_code> {
+  auto job = [path, chain = std::move(chain)]() mutable -> std::expected<void, WriteFailure> {
     auto written = write_chain(path, chain.buffers());
     if (written) chain.release_all();
     return written;
@@ -231,9 +236,8 @@ boost::asio::awaitable<UniResult<TempFile>> Store::stage_in_file(UploadPartConte
     failure = std::string(base::to_string(outcome.error()));
     counter = "qozclient.write.file.failed";
   } else if (!*outcome) {
-    failure = outcome->error().message();
-    const bool created = ::access(path.c_str(), F_OK) == 0;
-    counter = created ? "qozclient.write.file.failed" : "qozclient.create.file.failed";
+    failure = outcome->error().error.message();
+    counter = outcome->error().created ? "qozclient.write.file.failed" : "qozclient.create.file.failed";
   } else {
     file.mark_staged();
     co_return file;

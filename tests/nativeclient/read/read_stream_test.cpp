@@ -191,6 +191,17 @@ class ReadStreamTest : public ::testing::Test {
     ASSERT_TRUE(joined == std::string_view(data).substr(static_cast<std::size_t>(std::min(offset, object)), joined.size()))
         << "bytes differ at offset " << offset << " size " << size;
   }
+  // Through the stream's read step, every chunk of the read taken: the chunks hold exactly
+  // the object's `size` bytes at `offset`.
+  void expect_step_read(ReadStream::Impl& s, const std::string& data, std::int64_t offset, std::int64_t size) {
+    auto run = runtime_.block_on(s.read_chunks(offset, size, false));
+    ASSERT_TRUE(run.has_value());
+    ASSERT_TRUE(*run) << run->error().to_string();
+    std::string joined;
+    for (const auto& chunk : **run) joined += chunk.data()->as_string_view();
+    ASSERT_TRUE(joined == std::string_view(data).substr(static_cast<std::size_t>(offset), size))
+        << "bytes differ at " << offset;
+  }
   void close(ReadStream& s) { (void)runtime_.block_on(s.close()); }
   std::size_t gets() const {
     std::size_t n = 0;
@@ -318,15 +329,7 @@ TEST_F(ReadStreamTest, ReadAheadBorrowsFromThePoolOnceItsOwnDepthIsFull) {
     return ReadStream::Impl::make(config_for("ahead.bin", {.chunk_size = kMiB}), core_, pool);
   };
   constexpr std::int64_t kRead = 64 * 1024;
-  const auto read_at = [&](ReadStream::Impl& s, std::int64_t offset) {
-    auto run = runtime_.block_on(s.read_chunks(offset, kRead, false));
-    ASSERT_TRUE(run.has_value());
-    ASSERT_TRUE(*run) << run->error().to_string();
-    std::string joined;
-    for (const auto& chunk : **run) joined += chunk.data()->as_string_view();
-    ASSERT_TRUE(joined == std::string_view(data).substr(static_cast<std::size_t>(offset), kRead))
-        << "bytes differ at " << offset;
-  };
+  const auto read_at = [&](ReadStream::Impl& s, std::int64_t offset) { expect_step_read(s, data, offset, kRead); };
   const auto borrowed = [](const ReadStream::Impl& s) { return s.state.shared_fetchers->load(); };
 
   auto a = open_impl();
@@ -367,6 +370,30 @@ TEST_F(ReadStreamTest, ReadAheadBorrowsFromThePoolOnceItsOwnDepthIsFull) {
 
   for (auto* s : {a.get(), b.get()}) (void)runtime_.block_on(s->stop_fetcher(0));
   EXPECT_EQ(pool->used.load(), 0);
+  EXPECT_EQ(quota_->used(), 0u);
+}
+
+// A stream whose own depth is full reaches for the pool while its windows already reach the
+// object's end: no fetcher is started, and the slot it took goes straight back.
+TEST_F(ReadStreamTest, ReadAheadPastTheLastWindowGivesTheBorrowedSlotBack) {
+  constexpr std::int64_t kDepth = 3;
+  const std::int64_t object = (1 + kDepth) * kMiB;
+  const std::string data = put("last.bin", static_cast<std::size_t>(object), 14);
+  auto config = config_for("last.bin", {.chunk_size = kMiB});
+  config.prefetch_depth = kDepth;
+  auto s = ReadStream::Impl::make(std::move(config), core_, pool_);
+  constexpr std::int64_t kRead = 64 * 1024;
+  for (std::int64_t at = 0; at < kMiB - kRead; at += kRead) {
+    ASSERT_NO_FATAL_FAILURE(expect_step_read(*s, data, at, kRead));
+    EXPECT_EQ(pool_->used.load(), 0) << "after the read at " << at;
+    EXPECT_EQ(s->state.shared_fetchers->load(), 0) << "after the read at " << at;
+  }
+  // Every window is started and the stream's own depth is full: the reads above borrowed and
+  // found nothing to start.
+  EXPECT_EQ(s->state.next_offset, object);
+  EXPECT_EQ(static_cast<std::int64_t>(s->state.queued.size()), kDepth);
+  (void)runtime_.block_on(s->stop_fetcher(0));
+  EXPECT_EQ(pool_->used.load(), 0);
   EXPECT_EQ(quota_->used(), 0u);
 }
 

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <climits>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -31,9 +34,9 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  std::shared_ptr<Store> store(bool disk, std::uint64_t part_size = 8) {
+  std::shared_ptr<Store> store(bool disk, std::uint64_t part_size = 8, const fs::path& folder = {}) {
     StoreOptions options;
-    if (disk) options.temp_folder = root.string();
+    if (disk) options.temp_folder = (folder.empty() ? root : folder).string();
     options.part_size = part_size;
     options.write_quota = write_quota;
     options.metrics = metrics;
@@ -218,6 +221,83 @@ TEST_F(StoreTest, FailedPushesGiveEverythingBack) {
   EXPECT_EQ(buffer_quota->used(), 0u);
   EXPECT_EQ(write_quota->used(), 0u);
   EXPECT_EQ(s->part_count(), 0u);
+}
+
+// Regular files of this process grow no further than `bytes` while it lives: a write past that
+// fails with "File too large" (the signal it also raises is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_signal_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*saved_signal_)(int) = SIG_DFL;
+};
+
+// A part file that cannot be made, or made but not written: the push fails with the system's text,
+// counts the failed step under the bucket, leaves no file behind and gives the write reservation
+// and the part's buffers back. The failed file is always deleted; a deletion that fails for a
+// reason other than a missing file is counted and logged too.
+TEST_F(StoreTest, PartFileThatCannotBeMadeOrWrittenLeavesNothing) {
+  // A temp folder so deep that the staging directory fits within the longest path but no part
+  // file name inside it does (the staging directory adds 79 characters, a file name 46).
+  fs::path deep = root;
+  while (deep.native().size() + 79 + 41 <= PATH_MAX - 1) deep /= std::string(40, 'd');
+  struct Case {
+    std::string name;
+    fs::path folder;
+    std::optional<rlim_t> file_size_limit;
+    std::string error;
+    std::vector<std::string> counters;
+    bool deletion_fails = false;  // the failed file's path cannot be deleted either
+  };
+  const Case cases[] = {
+      {"name too long", deep, std::nullopt, "File name too long",
+       {"qozclient.create.file.failed", "qozclient.delete.file.failed"}, true},
+      {"second buffer past the file size limit", root, 4, "File too large", {"qozclient.write.file.failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics->clear();
+    base::log::LogCapture capture("error");
+    auto s = store(true, 8, c.folder);
+    const std::string dir = staging_dir_path((c.folder / "write_stream").string(), "b1", "dir/a.txt");
+    bool pushed = true;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.file_size_limit) limit.emplace(*c.file_size_limit);
+      pushed = push(*s, part("abcdefgh"));
+    }
+    EXPECT_FALSE(pushed);
+    std::vector<std::string> counted;
+    for (const auto& call : metrics->calls()) {
+      EXPECT_EQ(call.kind, "counter");
+      EXPECT_EQ(call.value, "1");
+      EXPECT_EQ(call.labels, (std::vector<std::pair<std::string, std::string>>{{"bucket", "b1"}}));
+      counted.push_back(call.name);
+    }
+    EXPECT_EQ(counted, c.counters);
+    EXPECT_EQ(capture.count("[write_stream] push part to store failed, bucket b1, key dir/a.txt, message: " + c.error), 1u);
+    EXPECT_EQ(capture.count("[store] remove staged file failed, bucket b1, key dir/a.txt, error " + c.error),
+              c.deletion_fails ? 1u : 0u);
+    EXPECT_EQ(capture.events().size(), c.deletion_fails ? 2u : 1u);
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_EQ(write_quota->used(), 0u);
+    EXPECT_EQ(buffer_quota->used(), 0u);
+    EXPECT_EQ(s->part_count(), 0u);
+    EXPECT_EQ(s->byte_count(), 0u);
+  }
 }
 
 TEST_F(StoreTest, ChannelClosedUnderTheSenderDisposesOfThePart) {
