@@ -86,10 +86,7 @@ awaitable<std::expected<std::shared_ptr<nc::rw::RandomWriteStreamContext>, FsErr
 NcBridge::random_write_context_or_build() {
   if (auto context = random_write_context_.load()) co_return context;
   auto made = co_await parts_.client->new_random_write_context(parts_.random_write);
-  if (!made) {
-    QLOG(warn, kNcBridgeLog, "random write context creation failed", base::log::kv("error", made.error().to_string()));
-    co_return std::unexpected(nc_error_to_errno(made.error()));
-  }
+  if (!made) co_return std::unexpected(nc_error_to_errno(made.error()));
   random_write_context_.store(*made);
   co_return std::move(*made);
 }
@@ -169,7 +166,7 @@ awaitable<bool> NcBridge::close_random_write() {
   }
   auto context = random_write_context_.load();
   if (!context) co_return true;
-  auto closed = co_await context->close(true);
+  auto closed = co_await context->close(parts_.remove_local_folders);
   if (!closed) {
     QLOG(error, kNcBridgeLog, "random write context close failed; staged data kept on disk",
          base::log::kv("error", closed.error().to_string()));

@@ -133,6 +133,8 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
   if (remove_stream_folder && result) {
     auto remove = [root = settings_.staging_root]() -> std::string {
       std::error_code ec;
+      // A folder already gone is a failure to clean it like any other.
+      if (!std::filesystem::exists(root, ec) && !ec) return std::make_error_code(std::errc::no_such_file_or_directory).message();
       std::filesystem::remove_all(root, ec);
       return ec ? ec.message() : std::string();
     };

@@ -198,9 +198,11 @@ awaitable<UniResult<void>> RandomWriteStreamContext::rebind_key(std::string buck
     if (auto it = reg_->streams.find(to_id); it != reg_->streams.end() && it->second != stream && it->second->is_attached()) {
       return std::unexpected(client_error_from_str(fmt::format("new key {} already exists", to)));
     }
-    if (auto it = reg_->streams.find(stream_id(bucket, from, number)); it != reg_->streams.end() && it->second == stream) {
-      reg_->streams.erase(it);
-    }
+    // Only the entry of this stream moves: one the registry no longer holds under the old key (taken
+    // out meanwhile, or replaced by another stream) leaves the registry as it is.
+    auto from_it = reg_->streams.find(stream_id(bucket, from, number));
+    if (from_it == reg_->streams.end() || from_it->second != stream) return {};
+    reg_->streams.erase(from_it);
     auto& slot = reg_->streams[to_id];
     // A failed or detached stream under the new id is retired, not forgotten: its multipart
     // upload must still be aborted and its files released.

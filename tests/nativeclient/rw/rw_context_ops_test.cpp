@@ -679,4 +679,24 @@ TEST_F(RwContextOpsTest, DropAuditLineAndCancelSafety) {
 }
 
 }  // namespace
+// A close asked to remove the staging folder reports a folder that is already gone as a failure to
+// clean it, with the system's text; a close asked to keep it leaves it.
+TEST_F(RwContextOpsTest, CloseRemovesTheStagingFolderOnlyWhenAsked) {
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "remove" : "keep");
+    auto settings = context_settings(kSmallPart);
+    RandomWriteStreamContext ctx(settings);
+    fs::create_directories(settings.staging_root);  // as the client's factory makes it
+    ASSERT_TRUE(run(ctx.close(remove)));
+    EXPECT_EQ(fs::exists(settings.staging_root), !remove);
+    fs::remove_all(settings.staging_root);
+  }
+  base::log::LogCapture capture("warn");
+  auto settings = context_settings(kSmallPart);
+  RandomWriteStreamContext ctx(settings);
+  fs::remove_all(settings.staging_root);
+  ASSERT_TRUE(run(ctx.close(true)));
+  EXPECT_EQ(capture.count("clean temp file folder failed: No such file or directory"), 1u);
+}
+
 }  // namespace qoz::nc::rw::testing
