@@ -120,6 +120,20 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
     std::lock_guard lock(reg_->mutex);
     if (auto it = reg_->streams.find(id); it != reg_->streams.end() && serves(it->second)) co_return reuse(it->second);
   }
+  // Looked at again under the lock, and the new stream built under it: two opens of one identity
+  // make one stream. Checked again too: an open that raced the close's drain would register a
+  // stream nothing closes.
+  std::lock_guard lock(reg_->mutex);
+  if (closed_.load()) co_return std::unexpected(closed_error());
+  RandomReadWriteStreamRef* live = nullptr;
+  if (auto it = reg_->streams.find(id); it != reg_->streams.end()) {
+    if (serves(it->second)) co_return reuse(it->second);  // another opener was first
+    // The entry cannot serve the request: it gives way, or the open fails and nothing changes.
+    if (auto replaced = it->second->replace_stream("abort from load"); !replaced) {
+      co_return std::unexpected(std::move(replaced.error()));
+    }
+    live = &it->second;
+  }
   // Without a base the stream is for a new object: it starts empty and asks the service nothing.
   std::optional<ObjectBase> base = mode.base;
   if (base) base->key = key;
@@ -158,17 +172,12 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
       retire_from(*reg, stream_id(wc->settings.bucket, wc->key(), wc->settings.stream_number), wc->id);
     }
   };
-  std::lock_guard lock(reg_->mutex);
-  if (closed_.load()) co_return std::unexpected(closed_error());
-  auto& slot = reg_->streams[id];
-  if (serves(slot)) co_return reuse(slot);  // another opener was first
-  if (slot && slot->is_attached()) {
-    if (auto replaced = slot->replace_stream("abort from load"); !replaced) {
-      co_return std::unexpected(std::move(replaced.error()));
-    }
+  if (live) {
+    reg_->invalid.push_back(std::move(*live));
+    *live = stream;
+  } else {
+    reg_->streams.emplace(id, stream);
   }
-  if (slot) reg_->invalid.push_back(std::move(slot));
-  slot = stream;
   co_return OpenedStream{std::move(stream), false, std::move(base)};
 }
 
