@@ -125,15 +125,8 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   // stream nothing closes.
   std::lock_guard lock(reg_->mutex);
   if (closed_.load()) co_return std::unexpected(closed_error());
-  RandomReadWriteStreamRef* live = nullptr;
-  if (auto it = reg_->streams.find(id); it != reg_->streams.end()) {
-    if (serves(it->second)) co_return reuse(it->second);  // another opener was first
-    // The entry cannot serve the request: it gives way, or the open fails and nothing changes.
-    if (auto replaced = it->second->replace_stream("abort from load"); !replaced) {
-      co_return std::unexpected(std::move(replaced.error()));
-    }
-    live = &it->second;
-  }
+  const auto found = reg_->streams.find(id);
+  if (found != reg_->streams.end() && serves(found->second)) co_return reuse(found->second);  // another opener was first
   // Without a base the stream is for a new object: it starts empty and asks the service nothing.
   std::optional<ObjectBase> base = mode.base;
   if (base) base->key = key;
@@ -172,11 +165,15 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
       retire_from(*reg, stream_id(wc->settings.bucket, wc->key(), wc->settings.stream_number), wc->id);
     }
   };
-  if (live) {
-    reg_->invalid.push_back(std::move(*live));
-    *live = stream;
-  } else {
+  if (found == reg_->streams.end()) {
     reg_->streams.emplace(id, stream);
+  } else {
+    // The entry cannot serve the request: it gives way, or the open fails, the new stream is
+    // dropped and the registry stays as it was.
+    if (auto replaced = found->second->replace_stream("abort from load"); !replaced) {
+      co_return std::unexpected(std::move(replaced.error()));
+    }
+    reg_->invalid.push_back(std::exchange(found->second, stream));
   }
   co_return OpenedStream{std::move(stream), false, std::move(base)};
 }

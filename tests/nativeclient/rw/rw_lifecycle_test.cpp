@@ -251,6 +251,7 @@ TEST_F(RwStreamTest, StaleStreamIsReplacedOnOpen) {
     auto refused = run(ctx.open_stream_with("bkt", "v", 0, OpenMode{.base = newer}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "cannot replace a busy write stream");
+    EXPECT_EQ(*ctx.load("bkt", "v"), first->stream);  // the registry as it was
   }
   auto second = run(ctx.open_stream_with("bkt", "v", 0, OpenMode{.base = newer}));
   ASSERT_TRUE(second);
@@ -259,6 +260,24 @@ TEST_F(RwStreamTest, StaleStreamIsReplacedOnOpen) {
   EXPECT_EQ(first->stream->status().kind, Kind::aborted);
   EXPECT_EQ(first->stream->status().reason, "abort from load");
   EXPECT_TRUE(read(second->stream, 0, 4) == "two!");
+  EXPECT_EQ(ctx.failed_stream_count(), 1u);
+
+  // An entry that can serve nobody (aborted, still registered) gives way to any open too, and
+  // refuses it while busy.
+  (void)second->stream->set_status_unless_final("gone");
+  {
+    auto busy = run(second->stream->write_context()->io_lock.read());
+    auto refused = run(ctx.open_stream_with("bkt", "v", 0, OpenMode{.base = newer}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "cannot replace a busy write stream");
+    EXPECT_EQ(ctx.failed_stream_count(), 1u);
+  }
+  auto third = run(ctx.open_stream_with("bkt", "v", 0, OpenMode{.base = newer}));
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->reused);
+  EXPECT_EQ(ctx.failed_stream_count(), 2u);
+  EXPECT_EQ(*ctx.load("bkt", "v"), third->stream);
+  (void)run(ctx.close());
 }
 
 // Every request a stream makes is counted on it, failed or not, except the opening of its
