@@ -197,8 +197,9 @@ class NcBridge final : public NCBridge {
   // shutdown closes it under the same mutex. The checks and releases of a bridge that no
   // random-write open has reached yet take no lock; once one has (`random_write_started_`), they
   // wait for the mutex, so a build under way holds them back. Nothing under the mutex waits for the
-  // service (but the build's folder). `random_write_context_or_build` runs with the mutex held. The adapters handed out for its
-  // streams are kept per native stream, so that the core sees the same object for the same stream.
+  // service (but the build's folder). `random_write_context_or_build` runs with the mutex held. The
+  // adapters handed out for its streams are kept per native stream, so that the core sees the same
+  // object for the same stream.
   boost::asio::awaitable<std::expected<std::shared_ptr<nc::rw::RandomWriteStreamContext>, FsError>>
   random_write_context_or_build();
   std::shared_ptr<RandomReadWriteStream> random_adapter(const std::shared_ptr<nc::rw::RandomWriteStreamContext>& context,

@@ -9,7 +9,6 @@
 #include "core/bridge/nc_errors.hpp"
 #include "core/bridge/nc_streams.hpp"
 #include "core/log_targets.hpp"
-#include "nativeclient/services/timed_calls.hpp"
 
 namespace qoz::fs::bridge {
 

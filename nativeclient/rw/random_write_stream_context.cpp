@@ -7,13 +7,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/race.hpp"
-#include "nativeclient/services/timed_calls.hpp"
 
 namespace qoz::nc::rw {
 
