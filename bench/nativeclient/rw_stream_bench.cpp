@@ -36,6 +36,7 @@
 #include "nativeclient/backend/qoz_uni_client.hpp"
 #include "nativeclient/rw/random_write_stream_context.hpp"
 #include "nativeclient/services/buffer_pool.hpp"
+#include "nativeclient/services/timed_calls.hpp"
 #include "nativeclient/write/write_stream.hpp"
 
 namespace {
@@ -100,6 +101,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The whole object by a multipart upload made directly on the back end, 4 parts at a time.
+// The open a mount makes of a file it has looked up: on the version stored now, or for a new
+// object when there is none.
+awaitable<nc::rw::OpenMode> on_stored(std::string key) {
+  nc::rw::OpenMode mode;
+  auto found = co_await nc::timed::head_object(setup().core, "bench", key, std::nullopt, std::nullopt);
+  if (found) {
+    mode.base = nc::rw::ObjectBase{key, found->object.etag, found->object.content_length, found->object.hash_crc64ecma};
+  }
+  co_return mode;
+}
+
 awaitable<bool> whole_upload(std::string key) {
   auto& s = setup();
   auto created = co_await s.backend->create_multipart_upload("bench", key, {}, std::nullopt);
@@ -144,7 +156,7 @@ void BM_WholeUpload(benchmark::State& state) {
 awaitable<std::optional<std::pair<double, double>>> random_writes(int writes) {
   auto& s = setup();
   nc::rw::RandomWriteStreamContext ctx(s.context_settings());
-  nc::rw::OpenMode mode;  // named: GCC 12 destroys a braced aggregate temporary inside a co_await twice
+  nc::rw::OpenMode mode = co_await on_stored("whole.bin");
   auto opened = co_await ctx.open_stream_with("bench", "whole.bin", 0, std::move(mode));
   if (!opened) co_return std::nullopt;
   auto stream = opened->stream;
@@ -183,7 +195,7 @@ void BM_RandomWrites4K(benchmark::State& state) {
 awaitable<std::optional<double>> rewrite_random() {
   auto& s = setup();
   nc::rw::RandomWriteStreamContext ctx(s.context_settings());
-  nc::rw::OpenMode mode;  // named: GCC 12 destroys a braced aggregate temporary inside a co_await twice
+  nc::rw::OpenMode mode = co_await on_stored("rewrite.bin");
   auto opened = co_await ctx.open_stream_with("bench", "rewrite.bin", 0, std::move(mode));
   if (!opened) co_return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
@@ -238,7 +250,7 @@ void BM_Rewrite(benchmark::State& state) {
 awaitable<std::optional<std::array<double, 4>>> re_read() {
   auto& s = setup();
   nc::rw::RandomWriteStreamContext ctx(s.context_settings());
-  nc::rw::OpenMode mode;  // named: GCC 12 destroys a braced aggregate temporary inside a co_await twice
+  nc::rw::OpenMode mode = co_await on_stored("whole.bin");
   auto opened = co_await ctx.open_stream_with("bench", "whole.bin", 0, std::move(mode));
   if (!opened) co_return std::nullopt;
   auto stream = opened->stream;
