@@ -127,6 +127,12 @@ UniResult<std::uint64_t> WritePart::size() const {
   return std::unexpected(client_error_from_str("size is not supported since upload_part_context is empty"));
 }
 
+UniResult<bool> WritePart::is_full() const {
+  if (copy_range) return true;
+  if (context) return context->written >= context->capacity;
+  return std::unexpected(client_error_from_str("is_full is not supported since upload_part_context is empty"));
+}
+
 void release_staged_parts(WritePart& part) noexcept {
   if (part.context) part.context->chain.release_all();
 }

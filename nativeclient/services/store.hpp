@@ -88,6 +88,9 @@ struct WritePart {
 
   // end − start + 1 for a copy range, the bytes written for a data part; an error without either.
   UniResult<std::uint64_t> size() const;
+  // A copy range is always full (it takes no data); a data part once it holds its capacity; an
+  // error without either.
+  UniResult<bool> is_full() const;
 };
 
 // A temp file with its reservation on the write quota; removing or dropping it returns the

@@ -174,8 +174,24 @@ TEST_F(StoreTest, CopyRangeNeedsNoFileAndNoQuota) {
   EXPECT_TRUE(std::holds_alternative<CopyRange>(staged.data));
   EXPECT_EQ(s->byte_count(), 100u);
   EXPECT_EQ(write_quota->used(), 0u);
-  WritePart empty;
+}
+
+// A copy range is full as it stands; a data part once it holds its capacity; a part with neither
+// answers errors for both questions.
+TEST_F(StoreTest, PartSizeAndFullness) {
+  WritePart range;
+  range.copy_range = CopyRange{"src", 100, 199};
+  EXPECT_EQ(range.size().value(), 100u);
+  EXPECT_TRUE(range.is_full().value());
+  const WritePart partial = part("abc");
+  EXPECT_EQ(partial.size().value(), 3u);
+  EXPECT_FALSE(partial.is_full().value());
+  const WritePart whole = part("abcdefgh");
+  EXPECT_EQ(whole.size().value(), 8u);
+  EXPECT_TRUE(whole.is_full().value());
+  const WritePart empty;
   EXPECT_EQ(empty.size().error().message(), "size is not supported since upload_part_context is empty");
+  EXPECT_EQ(empty.is_full().error().message(), "is_full is not supported since upload_part_context is empty");
 }
 
 TEST_F(StoreTest, FailedPushesGiveEverythingBack) {
