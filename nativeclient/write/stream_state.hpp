@@ -87,6 +87,9 @@ struct WriteStreamShared {
   std::atomic<std::uint64_t> request_cost{0};
 
   Cell<ObjectResult> object_result{};
+  // How the object that the new upload copies from (or reads its tail of) is encrypted: the
+  // continued object's encryption from the open; after a flush, the stream's own.
+  Cell<std::optional<UniSse>> source_sse{};
   Cell<std::string> upload_id{};
   Cell<std::string> idempotent_id{};
   std::atomic<bool> check_crc64{false};

@@ -85,7 +85,7 @@ awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, St
     record.size = static_cast<std::uint64_t>(copy->end - copy->start + 1);
     auto call = timed::upload_part_copy(shared->client, t.bucket, t.key, t.bucket, copy->source, upload_id, number,
                                         fmt::format("bytes={}-{}", copy->start, copy->end), if_match,
-                                        t.options.sse, t.options.sse);
+                                        t.options.sse, *shared->source_sse.load());
     auto outcome = co_await timed::unless_cancelled(std::move(call), *shared->abort_notify);
     if (!outcome) {
       log_info(fmt::format("[write_stream] upload part copy in bucket {} with key {} aborted, upload id {}, part number {}",

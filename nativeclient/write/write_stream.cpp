@@ -102,7 +102,7 @@ awaitable<UniResult<std::uint64_t>> dispatch_current_part(ObjectWriter& w, std::
     auto taken = co_await context.fill(data.subspan(done), &cancel);
     if (!taken) co_return fail(std::move(taken.error()));
     done += *taken;
-    if (w.current_part->context->written >= w.current_part->context->capacity) {
+    if (w.current_part->is_full().value_or(false)) {
       WritePart full = std::exchange(*w.current_part, new_memory_part(w));
       if (auto refused = co_await send_part_to_store(*w.part_queue, std::move(full))) {
         release_staged_parts(*refused);
@@ -145,7 +145,7 @@ awaitable<UniResult<void>> read_existing_tail(ObjectWriter& w, std::int64_t firs
   std::optional<std::string> if_match;
   if (auto etag = shared.object_result.load()->etag; !etag.empty()) if_match = std::move(etag);
   auto answer = co_await timed::get_object(shared.client, t.bucket, t.key, std::nullopt, if_match,
-                                           fmt::format("bytes={}-{}", first, last), t.options.sse);
+                                           fmt::format("bytes={}-{}", first, last), *shared.source_sse.load());
   if (!answer) {
     const std::string text = fmt::format("[write_stream] get object in bucket {} with key {} failed, {}", t.bucket,
                                          t.key, answer.error().to_string());
@@ -223,6 +223,8 @@ awaitable<UniResult<void>> restart_after_flush(ObjectWriter& w) {
   if (!w.shared->is_append_mode() && w.next_write_offset >= 1) {
     w.shared->check_crc64.store(false);
     w.carry_over_existing = true;
+    // The object carried over from now on is the one this stream wrote.
+    w.shared->source_sse.store(w.shared->target.options.sse);
   }
   w.shared->idempotent_id.store(base::uuid_v7());
   w.current_part.reset();
@@ -313,6 +315,7 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
   auto shared = std::make_shared<WriteStreamShared>();
   shared->client = p.client;
   shared->target = WriteTarget{p.bucket, p.key, p.put_options, p.attributes};
+  shared->source_sse.store(std::move(p.source_sse));
   shared->retry_limit = std::max<std::int64_t>(p.retry_limit, 0);
   shared->crc64_enabled = p.crc64_enabled;
   shared->object_existed = p.etag_size.has_value();
@@ -539,6 +542,23 @@ awaitable<UniResult<void>> WriteStream::abort_on_release() {
   // Nothing more will be written: let the background tasks drain what they hold and end.
   if (!impl_->closed.load()) shut_pipeline(impl_->writer);
   co_return UniResult<void>{};
+}
+
+// ---- the file system's write task
+
+awaitable<void> run_seq_write(WriteStreamRef stream, std::vector<std::byte> data,
+                              std::shared_ptr<std::atomic<std::uint64_t>> reservation, std::uint64_t reserved,
+                              base::OneshotSender<UniResult<std::uint64_t>> reply) {
+  const std::int64_t offset = stream->current_size();
+  auto result = co_await stream->async_write(data, offset);
+  if (reservation) {
+    std::uint64_t value = reservation->load();
+    while (!reservation->compare_exchange_weak(value, value < reserved ? 0 : value - reserved)) {
+    }
+  }
+  (void)reply.send(std::move(result));
+  stream.reset();
+  std::vector<std::byte>().swap(data);
 }
 
 }  // namespace qoz::nc::write

@@ -34,9 +34,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/oneshot.hpp"
 #include "nativeclient/services/client_core.hpp"
 #include "nativeclient/services/permits.hpp"
 #include "nativeclient/uni_client.hpp"
@@ -87,12 +89,13 @@ struct WriteStreamParams {
   UniWriteOptions put_options;
   std::optional<UniMetaParameters> attributes;
   std::optional<EtagSize> etag_size;
+  std::optional<UniSse> source_sse;             // the encryption of the continued object's data
   std::optional<CheckpointInfo> checkpoint_info;
   std::int64_t part_size = 8 * 1024 * 1024;     // already bounded to 1 .. 5 GiB by the facade
   std::optional<std::string> staging_folder;    // absent: parts stay in memory
   std::int64_t upload_concurrency = 3;          // below 1: 3
   bool crc64_enabled = true;
-  std::int64_t retry_limit = 3;                 // extra attempts of the multipart completion
+  std::int64_t retry_limit = 3;                 // the client's max_retry_count: extra completion attempts
   std::shared_ptr<QuotaLimiter> write_quota;    // charged by staged part files
   std::shared_ptr<BufferPool> buffer_pool;      // part buffers, under the pool's memory quota
   ClientCoreRef client;                         // backend, metrics, runtime and blocking pool
@@ -139,6 +142,14 @@ using WriteStreamRef = std::shared_ptr<WriteStream>;
 // an existing object over (at most a bucket-type and a head request), builds the staging store and
 // starts the background tasks.
 boost::asio::awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams params);
+
+// The body of the file system's task for one write request: appends `data` at the stream's current
+// size, gives `reserved` back to `reservation` (which never goes below 0; null: nothing reserved)
+// and sends the outcome on `reply`. A reply whose receiver is gone is dropped; the reservation is
+// given back all the same.
+boost::asio::awaitable<void> run_seq_write(WriteStreamRef stream, std::vector<std::byte> data,
+                                           std::shared_ptr<std::atomic<std::uint64_t>> reservation,
+                                           std::uint64_t reserved, base::OneshotSender<UniResult<std::uint64_t>> reply);
 
 }  // namespace write
 }  // namespace qoz::nc

@@ -288,6 +288,53 @@ TEST_F(WriteStreamTest, WriteRulesAreEnforced) {
   EXPECT_EQ(runtime_.block_on(s->abort_on_release()).value().error().message(), "abort on closed object writer");
 }
 
+// The file system's task for one write request: the bytes land at the stream's end, the request's
+// reservation is given back (never below 0) and the outcome is sent back, a failure as well; with
+// nobody waiting for the reply any more the reservation is still given back.
+TEST_F(WriteStreamTest, TheWriteTaskWritesAtTheEndAndGivesTheReservationBack) {
+  auto s = open(params("task", 4));
+  ASSERT_TRUE(s);
+  struct Case {
+    std::string data;
+    std::uint64_t held, reserved, left;
+    bool receiver_waits;
+  };
+  const Case cases[] = {{"hello ", 100, 30, 70, true}, {"world", 10, 30, 0, true}, {"!", 5, 5, 0, false}};
+  std::string written;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto reservation = std::make_shared<std::atomic<std::uint64_t>>(c.held);
+    auto [reply, receiver] = base::make_oneshot<UniResult<std::uint64_t>>();
+    std::optional<base::OneshotReceiver<UniResult<std::uint64_t>>> waiting(std::move(receiver));
+    if (!c.receiver_waits) waiting.reset();  // the request gave up waiting
+    const auto bytes = bytes_of(c.data);
+    ASSERT_TRUE(runtime_.block_on(run_seq_write(s, std::vector<std::byte>(bytes.begin(), bytes.end()), reservation,
+                                                c.reserved, std::move(reply))));
+    EXPECT_EQ(reservation->load(), c.left);
+    written += c.data;
+    EXPECT_EQ(s->current_size(), static_cast<std::int64_t>(written.size()));
+    if (waiting) {
+      auto outcome = waiting->try_recv();
+      ASSERT_TRUE(outcome);
+      ASSERT_TRUE(*outcome) << outcome->error().to_string();
+      EXPECT_EQ(**outcome, c.data.size());
+    }
+  }
+  ASSERT_TRUE(close(s));
+  EXPECT_EQ(stored("task"), written);
+
+  auto reservation = std::make_shared<std::atomic<std::uint64_t>>(8);
+  auto [reply, receiver] = base::make_oneshot<UniResult<std::uint64_t>>();
+  const auto bytes = bytes_of("late");
+  ASSERT_TRUE(runtime_.block_on(
+      run_seq_write(s, std::vector<std::byte>(bytes.begin(), bytes.end()), reservation, 4, std::move(reply))));
+  EXPECT_EQ(reservation->load(), 4u);
+  auto refused = receiver.try_recv();
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().message(), "write on closed object writer");
+}
+
 TEST_F(WriteStreamTest, AnExistingObjectIsCarriedIntoTheNewUpload) {
   // Whole parts are copied on the service, a tail under 4 MiB is read back.
   for (const std::size_t existing : {std::size_t{100}, std::size_t(2 * kPartSize + 300), std::size_t(3 * kPartSize)}) {
