@@ -233,14 +233,25 @@ inline constexpr std::string_view kNcRuntimeName = "qoz-nc";
 // The thread count new_nc_runtime uses for `count` on a system reporting `processors`.
 std::size_t nc_runtime_thread_count(std::int64_t count, unsigned processors) noexcept;
 
-// What a sequential write stream is opened with.
-struct WriteOpen {
+// What a sequential write stream is opened with (open_write_stream).
+struct WriteStreamOpenRequest {
+  UniWriteOptions put_options;
+  std::optional<std::int64_t> part_size;         // absent or <= 0: the client's write part size
   std::string bucket;
   std::string key;
-  UniWriteOptions put_options;
-  std::optional<std::int64_t> part_size;       // absent or <= 0: the client's write part size
-  std::optional<UniMetaParameters> attributes;  // the user metadata to store; absent: none
-  std::optional<write::EtagSize> etag_size;    // the object continued; absent: a new object
+  std::optional<UniMetaParameters> object_meta;  // the user metadata to store; absent: none
+  std::optional<write::EtagSize> etag_size;      // the object continued; absent: a new object
+  std::optional<std::string> temp_file_folder;   // staging folder of the parts; absent: memory
+  std::optional<UniSse> source_encryption;       // the encryption of the continued object's data
+  std::shared_ptr<QuotaLimiter> write_quota;     // charged by staged part files; null: unlimited
+};
+
+// An opened sequential write stream, with where it writes and the runtime it runs on.
+struct WriteStreamHandle {
+  write::WriteStreamRef stream;
+  std::string bucket;
+  std::string key;
+  boost::asio::any_io_executor runtime;
 };
 
 // What a read stream is opened on: the object as the caller knows it.
@@ -282,7 +293,23 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   // A read stream of `config`'s object with the client's read settings: its read cache, buffer
   // quota, read part size, read-ahead depth, body retries, CRC-64 checking and shared prefetch pool.
   std::shared_ptr<ReadStream> build_read_stream(ReadStreamConfig config) const;
-  UniFuture<write::WriteStreamRef> open_write_stream(WriteOpen open);
+  // Sequential write streams: of an object that does not exist yet; of an existing object that
+  // the stream continues (appends, or a new upload that carries its bytes over), which needs its
+  // etag and size ("etag_size must not be none") and takes the encryption of its data. Both check
+  // the write quota against three parts before anything is created.
+  UniFuture<WriteStreamHandle> open_write_stream_for_new_object(std::string bucket, std::string key,
+                                                                UniWriteOptions put_options,
+                                                                std::optional<std::int64_t> part_size,
+                                                                std::optional<UniMetaParameters> object_meta);
+  // `object_meta` is stored with the new upload when the object is carried over: a stored object
+  // keeps the user metadata only if the caller passes it again.
+  UniFuture<WriteStreamHandle> open_write_stream_for_existing_object(std::string bucket, std::string key,
+                                                                     UniWriteOptions put_options,
+                                                                     std::optional<std::int64_t> part_size,
+                                                                     std::optional<UniMetaParameters> object_meta,
+                                                                     std::optional<write::EtagSize> etag_size,
+                                                                     std::optional<UniSse> source_encryption);
+  UniFuture<WriteStreamHandle> open_write_stream(WriteStreamOpenRequest request);
   // The client's random read-write context: a "read_write_stream" folder below the temp folder,
   // the temp quota checked against three parts, loops started. Needs a temp folder.
   UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> new_random_write_context(RandomWriteOptions options);

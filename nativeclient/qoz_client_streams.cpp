@@ -44,11 +44,44 @@ std::shared_ptr<ReadStream> QozClient::open_read_stream(ReadOpen open) {
   return build_read_stream(std::move(c));
 }
 
-UniFuture<write::WriteStreamRef> QozClient::open_write_stream(WriteOpen open) {
-  const std::int64_t part =
-      bounded_part_size(open.part_size && *open.part_size > 0 ? *open.part_size : resources_.write_part_size);
-  if (resources_.temp_quota) {
-    if (auto refused = check_write_quota(*resources_.temp_quota, part)) co_return std::unexpected(refusal(*refused));
+UniFuture<WriteStreamHandle> QozClient::open_write_stream_for_new_object(std::string bucket, std::string key,
+                                                                         UniWriteOptions put_options,
+                                                                         std::optional<std::int64_t> part_size,
+                                                                         std::optional<UniMetaParameters> object_meta) {
+  WriteStreamOpenRequest request;
+  request.put_options = std::move(put_options);
+  request.part_size = part_size;
+  request.bucket = std::move(bucket);
+  request.key = std::move(key);
+  request.object_meta = std::move(object_meta);
+  request.temp_file_folder = resources_.temp_file_folder;
+  request.write_quota = resources_.temp_quota;
+  co_return co_await open_write_stream(std::move(request));
+}
+
+UniFuture<WriteStreamHandle> QozClient::open_write_stream_for_existing_object(
+    std::string bucket, std::string key, UniWriteOptions put_options, std::optional<std::int64_t> part_size,
+    std::optional<UniMetaParameters> object_meta, std::optional<write::EtagSize> etag_size,
+    std::optional<UniSse> source_encryption) {
+  if (!etag_size) co_return std::unexpected(refusal("etag_size must not be none"));
+  WriteStreamOpenRequest request;
+  request.put_options = std::move(put_options);
+  request.part_size = part_size;
+  request.bucket = std::move(bucket);
+  request.key = std::move(key);
+  request.object_meta = std::move(object_meta);
+  request.etag_size = std::move(etag_size);
+  request.temp_file_folder = resources_.temp_file_folder;
+  request.source_encryption = std::move(source_encryption);
+  request.write_quota = resources_.temp_quota;
+  co_return co_await open_write_stream(std::move(request));
+}
+
+UniFuture<WriteStreamHandle> QozClient::open_write_stream(WriteStreamOpenRequest request) {
+  const std::int64_t part = bounded_part_size(request.part_size && *request.part_size > 0 ? *request.part_size
+                                                                                          : resources_.write_part_size);
+  if (request.write_quota) {
+    if (auto refused = check_write_quota(*request.write_quota, part)) co_return std::unexpected(refusal(*refused));
   }
   if (resources_.buffer_pool) {
     const BufferDemand demand{static_cast<std::uint64_t>(part), kMinBufferedWriters};
@@ -57,21 +90,30 @@ UniFuture<write::WriteStreamRef> QozClient::open_write_stream(WriteOpen open) {
       co_return std::unexpected(refusal(*refused));
     }
   }
+  WriteStreamHandle handle;
+  handle.bucket = request.bucket;
+  handle.key = request.key;
+  handle.runtime = core_->executor;
   write::WriteStreamParams p;
-  p.bucket = std::move(open.bucket);
-  p.key = std::move(open.key);
-  p.put_options = std::move(open.put_options);
-  p.attributes = std::move(open.attributes);
-  p.etag_size = std::move(open.etag_size);
+  p.bucket = std::move(request.bucket);
+  p.key = std::move(request.key);
+  p.put_options = std::move(request.put_options);
+  p.attributes = std::move(request.object_meta);
+  p.etag_size = std::move(request.etag_size);
+  p.source_sse = std::move(request.source_encryption);
   p.part_size = part;
-  p.staging_folder = resources_.temp_file_folder;
+  p.staging_folder = std::move(request.temp_file_folder);
   p.upload_concurrency = resources_.write_stream_permits > 0 ? resources_.write_stream_permits : 3;
   p.crc64_enabled = resources_.stream_flag_default;
-  p.write_quota = resources_.temp_quota;
+  p.retry_limit = core_->max_retry_count;
+  p.write_quota = std::move(request.write_quota);
   p.buffer_pool = resources_.buffer_pool;
   p.client = core_;
   p.shared_upload_limiter = resources_.upload_part_semaphore;
-  co_return co_await write::new_write_stream(std::move(p));
+  auto opened = co_await write::new_write_stream(std::move(p));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  handle.stream = std::move(*opened);
+  co_return handle;
 }
 
 UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> QozClient::new_random_write_context(

@@ -46,26 +46,29 @@ awaitable<std::expected<std::shared_ptr<WriteStream>, FsError>> NcBridge::open_w
     std::string key, UserMeta user_metadata, std::optional<StreamBase> append_to) {
   auto location = to_nc_location(parts_.names, key);
   if (!location) co_return std::unexpected(location.error());
-  nc::WriteOpen open;
-  open.bucket = std::move(location->namespace_id);
-  open.key = std::move(location->key);
-  open.put_options = parts_.write_options;
+  std::optional<nc::UniMetaParameters> attributes;
   if (!user_metadata.empty()) {
-    nc::UniMetaParameters attributes;
-    attributes.meta = nc::UniTextMap(user_metadata.begin(), user_metadata.end());
-    open.attributes = std::move(attributes);
+    attributes.emplace();
+    attributes->meta = nc::UniTextMap(user_metadata.begin(), user_metadata.end());
   }
+  // An object carried into a new upload keeps its user metadata only through `attributes`.
+  nc::UniResult<nc::WriteStreamHandle> opened;
   if (append_to) {
-    open.etag_size = nc::write::EtagSize{append_to->etag, static_cast<std::int64_t>(append_to->size),
-                                         append_to->crc64.value_or(0)};
+    nc::write::EtagSize base{append_to->etag, static_cast<std::int64_t>(append_to->size), append_to->crc64.value_or(0)};
+    opened = co_await parts_.client->open_write_stream_for_existing_object(
+        std::move(location->namespace_id), std::move(location->key), parts_.write_options, std::nullopt,
+        std::move(attributes), std::move(base), parts_.write_options.sse);
+  } else {
+    opened = co_await parts_.client->open_write_stream_for_new_object(
+        std::move(location->namespace_id), std::move(location->key), parts_.write_options, std::nullopt,
+        std::move(attributes));
   }
-  auto opened = co_await parts_.client->open_write_stream(std::move(open));
   if (!opened) {
     QLOG(debug, kNcBridgeLog, "open_write_stream failed", base::log::kv("key", key),
          base::log::kv("error", opened.error().to_string()));
     co_return std::unexpected(nc_error_to_errno(opened.error()));
   }
-  co_return std::make_shared<NcWriteStream>(std::move(*opened));
+  co_return std::make_shared<NcWriteStream>(std::move(opened->stream));
 }
 
 std::shared_ptr<RandomReadWriteStream> NcBridge::random_adapter(

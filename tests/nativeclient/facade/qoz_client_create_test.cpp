@@ -373,11 +373,8 @@ TEST_F(QozClientCreateTest, WriteStreamsAndTheRandomContextCheckTheirPartSize) {
   o.buffer_quota = 64 * kMiB;
   auto client = create(o);
   ASSERT_TRUE(client) << client.error().to_string();
-  WriteOpen open;
-  open.bucket = "bkt";
-  open.key = "k";
-  open.part_size = 16 * kMiB;
-  auto refused = runtime_.block_on((*client)->open_write_stream(open)).value();
+  auto refused =
+      runtime_.block_on((*client)->open_write_stream_for_new_object("bkt", "k", {}, 16 * kMiB, std::nullopt)).value();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "write quota 31457280 must be at least 50331648 for write part size 16777216");
   RandomWriteOptions random;
