@@ -59,6 +59,14 @@ boost::asio::awaitable<void> abort_handle(HandleRecordRef record) {
   }
 }
 
+void abort_handle_blocking(const HandleRecordRef& record, const boost::asio::any_io_executor& runtime) {
+  if (record->resource.kind == HandleKind::SeqWrite) {
+    abort_seq_blocking(*record, runtime, "fh_table::blocking_call", std::nullopt);
+  } else if (has_session(*record)) {
+    abort_session_blocking(*record, runtime, std::nullopt);
+  }
+}
+
 void abort_handle_for_shutdown(const HandleRecordRef& record,
                                const boost::asio::any_io_executor& runtime,
                                std::optional<base::Duration> hard_timeout) {

@@ -133,6 +133,11 @@ void InodeTable::insert_inode(InodeRef inode) {
   acc->second = std::move(inode);
 }
 
+std::uint64_t InodeTable::parent_of(std::uint64_t ino) const {
+  InodeRef inode = find_inode(ino);
+  return inode ? inode->parent_ino() : kRootIno;
+}
+
 void retire_snapshot_links(Inode& inode) {
   std::vector<std::weak_ptr<ListedAttrs>> links;
   {
