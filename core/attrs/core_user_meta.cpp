@@ -122,21 +122,24 @@ awaitable<std::expected<UserMetaMap, FsError>> fetch_current_user_meta(const Fus
     set_cached_user_meta(inode, meta, false);
     co_return meta;
   }
-  UserMetaMap meta;
+  std::optional<UserMetaMap> meta;
   if (lease) {
     auto read = co_await read_meta_through_lease(d, inode, ino, key, true);
     if (!read) co_return std::unexpected(read.error());
-    if (!*read) co_return std::unexpected(FsError::errno_value(err::eio));
-    meta = std::move(**read);
-  } else {
+    meta = std::move(*read);
+  }
+  // No stream could tell (none may be opened for this inode, or the one opened had no metadata
+  // because its object carries none): the object itself is asked, as without a lease. Failing
+  // here would fail every Windows attribute change of such a file.
+  if (!meta) {
     auto stat = co_await d.bridge->stat_for_meta(key);
     if (!stat) co_return std::unexpected(stat.error());
     if (!*stat) co_return std::unexpected(FsError::errno_value(err::enoent));
     meta = std::move((*stat)->user_meta);
-    encode_posix_meta(posix_attr_snapshot(*inode), meta);
+    encode_posix_meta(posix_attr_snapshot(*inode), *meta);
   }
-  keep_cache_in_step(inode, meta);
-  co_return meta;
+  keep_cache_in_step(inode, *meta);
+  co_return std::move(*meta);
 }
 
 }  // namespace qoz::fs

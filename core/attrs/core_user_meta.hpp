@@ -148,9 +148,9 @@ boost::asio::awaitable<std::expected<void, FsError>> flush_dirty_user_meta(FuseD
 boost::asio::awaitable<std::expected<UserMetaMap, FsError>> current_user_meta(FuseDispatcher d, InodeRef inode,
                                                                              std::uint64_t ino, std::string key);
 // The fetching step of current_user_meta (the caller holds the metadata mutex): a directory's
-// marker metadata first; then through a read lease that may open a stream of its own (`lease`;
-// none is EIO) or from a stat of the object (gone is ENOENT). The cache takes a map that differs
-// from it, keeping its flag.
+// marker metadata first; then through a read lease that may open a stream of its own (`lease`),
+// else (or when no stream could tell) from a stat of the object (gone is ENOENT). The cache takes
+// a map that differs from it, keeping its flag.
 boost::asio::awaitable<std::expected<UserMetaMap, FsError>> fetch_current_user_meta(const FuseDispatcher& d,
                                                                                    const InodeRef& inode,
                                                                                    std::uint64_t ino,

@@ -235,7 +235,15 @@ TEST_F(DrainFixture, BlockingAbortEndsOnlyWhatAHandleWrites) {
     EXPECT_EQ(stream->abort.calls.load(), 1);
     EXPECT_EQ(stream->close.calls.load(), 0);
     EXPECT_EQ(entity->snapshot().state, entity_state::finished);
-    EXPECT_EQ(capture.count("random-write abort failed"), fails ? 1u : 0u);
+    // The session's own line (with its key) and the handle's, which carries the error alone.
+    std::size_t handle_lines = 0;
+    for (const auto& e : capture.events()) {
+      if (e.message == "random-write abort failed" && !e.field("key")) {
+        ++handle_lines;
+        EXPECT_EQ(e.field("error"), "stream close failed for key=a/r: Abort: abort refused");
+      }
+    }
+    EXPECT_EQ(handle_lines, fails ? 1u : 0u);
   }
 }
 
