@@ -178,12 +178,12 @@ ChildSearch find_child_ino(InodeTable& table, std::uint64_t parent, std::string_
 
 bool refresh_not_needed(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode) {
   if (ino == kRootIno) return true;
-  if (inode.attrs_known.load() != 0) return true;
+  if (has_pending_flag(inode)) return true;
   if (!d.bridge->has_namespace()) {
     if (auto current = d.inode_table->find_inode(ino); current && current->parent_ino() == kRootIno) return true;
   }
   if (inode.marked()) return true;
-  return inode.kind() == kind::file && inode.content_state.load() < content::settled;
+  return inode.kind() == kind::file && content_state_unsettled(inode);
 }
 
 bool is_pending_delete_key(const FuseDispatcher& d, const std::string& key) { return d.pending_deletes->contains(key); }
