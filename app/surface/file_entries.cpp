@@ -256,9 +256,7 @@ NTSTATUS win_can_delete(WinFspFileSystem& core, std::uint64_t ino, bool is_dir) 
     for (const auto& child : d.inode_table->dir_child_entries(ino)) {
       if (!child.unlinked) return fsp::STATUS_DIRECTORY_NOT_EMPTY;
     }
-    auto empty = fs::drive_dispatcher_step(&runtime, fs::dir_empty_probe(d, ino));
-    if (!empty) return errno_to_ntstatus(empty.error());
-    if (!*empty) return errno_to_ntstatus(empty->error());
+    if (auto empty = fs::check_dir_empty(d, ino); !empty) return status_from_fs_error(std::move(empty).error());
     return fsp::STATUS_SUCCESS;
   });
   return status_or_success(result);
@@ -271,16 +269,12 @@ NTSTATUS win_cleanup_delete(WinFspFileSystem& core, std::u16string_view path, st
     if (!parent) return parent.error();
     const std::uint64_t parent_ino = parent->first.ino;
     std::string name = std::move(parent->second);
-    const auto runtime = d.bridge->runtime();
     const fs::EntryOpHooks hooks;
     auto inode = d.inode_table->find_inode(ino);
     const bool directory = is_dir && inode && inode->is_dir();
-    auto removed = directory ? fs::drive_dispatcher_step(&runtime, fs::rmdir(d, hooks, windows_caller(core), parent_ino,
-                                                                             std::move(name), ino))
-                             : fs::drive_dispatcher_step(&runtime, fs::unlink(d, hooks, windows_caller(core),
-                                                                              parent_ino, std::move(name), ino));
-    if (!removed) return errno_to_ntstatus(removed.error());
-    if (!*removed) return errno_to_ntstatus(removed->error());
+    auto removed = directory ? fs::rmdir_entry(d, hooks, windows_caller(core), parent_ino, std::move(name), ino)
+                             : fs::unlink_entry(d, hooks, windows_caller(core), parent_ino, std::move(name), ino);
+    if (!removed) return status_from_fs_error(std::move(removed).error());
     return fsp::STATUS_SUCCESS;
   });
   return status_or_success(result);

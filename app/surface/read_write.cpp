@@ -63,6 +63,10 @@ boost::asio::awaitable<NTSTATUS> async_check_handle_for_read(WinFspFileSystem& c
   co_return fsp::STATUS_SUCCESS;
 }
 
+NTSTATUS check_handle_for_read(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh) {
+  return drive_check(core, async_check_handle_for_read(core, ino, fh));
+}
+
 boost::asio::awaitable<NTSTATUS> async_check_handle_for_size_change(WinFspFileSystem& core, std::uint64_t ino,
                                                                     std::uint64_t fh) {
   const auto& d = core.dispatcher();

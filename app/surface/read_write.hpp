@@ -43,12 +43,13 @@ inline constexpr std::uint64_t kWriteChunkSize = 16ULL << 20;
 // another inode, STATUS_FILE_IS_A_DIRECTORY for a handle still without a data stream,
 // STATUS_ACCESS_DENIED for a write-only handle.
 // A handle of a file opened without a data stream gets its stream first (the lazy-open transfer).
+// The task forms run on the runtime; the plain forms drive them from a dispatcher thread.
 boost::asio::awaitable<NTSTATUS> async_check_handle_for_read(WinFspFileSystem& core, std::uint64_t ino,
                                                              std::uint64_t fh);
+NTSTATUS check_handle_for_read(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh);
 // STATUS_NOT_SUPPORTED for a symbolic link, STATUS_MEDIA_WRITE_PROTECTED on a read-only mount,
 // STATUS_INVALID_HANDLE for a missing handle, STATUS_ACCESS_DENIED for one of another inode or
-// without write access. The task form runs on the runtime; the plain form drives it from a
-// dispatcher thread.
+// without write access.
 boost::asio::awaitable<NTSTATUS> async_check_handle_for_size_change(WinFspFileSystem& core, std::uint64_t ino,
                                                                     std::uint64_t fh);
 NTSTATUS check_handle_for_size_change(WinFspFileSystem& core, std::uint64_t ino, std::uint64_t fh);

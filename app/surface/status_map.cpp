@@ -50,6 +50,8 @@ NTSTATUS errno_to_ntstatus(const fs::FsError& error) noexcept {
   return status_from_errno(error.number());
 }
 
+NTSTATUS status_from_fs_error(fs::FsError error) noexcept { return errno_to_ntstatus(error); }
+
 NTSTATUS directory_check_status(DirectoryCheckKind kind) noexcept {
   switch (kind) {
     case DirectoryCheckKind::gone: return status_from_errno(fs::err::estale);

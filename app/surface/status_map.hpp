@@ -17,6 +17,8 @@ namespace qoz::app::surface {
 using platform::fsp::NTSTATUS;
 
 NTSTATUS errno_to_ntstatus(const fs::FsError& error) noexcept;
+// The same for an error the caller hands over.
+NTSTATUS status_from_fs_error(fs::FsError error) noexcept;
 // The status of a bare error number (as errno_to_ntstatus maps it).
 NTSTATUS status_from_errno(std::int32_t number) noexcept;
 

@@ -22,4 +22,15 @@ void set_pending_meta(const InodeRef& inode, UserMetaMap meta, std::optional<std
   replace_pending_meta(inode->state, std::move(meta), std::move(etag));
 }
 
+bool set_meta_if_absent(InodeState& state, UserMetaMap meta) {
+  if (state.user_meta) return false;
+  replace_pending_meta(state, std::move(meta), std::nullopt);
+  return true;
+}
+
+bool maybe_apply_observation(Inode& inode, InodeState& state, std::uint64_t size, std::optional<std::string> etag,
+                             FileTime mtime, std::uint8_t weak) {
+  return observe_gate(inode, state, size, std::move(etag), mtime, weak);
+}
+
 }  // namespace qoz::fs

@@ -37,25 +37,18 @@ void apply_change(UserMetaMap& map, const Inode& inode, const MetaChangeValue& c
   encode_posix_meta(std::get<PosixMeta>(change), map);
 }
 
-// The change as the metadata writer applies it: the Windows keys and the POSIX times of basic
-// information, or the POSIX record.
-MetaChange writer_change(const MetaChangeValue& change) {
+// The change as the metadata writer applies it: the Windows change of basic information, or the
+// POSIX record.
+MetaChange writer_change(const MetaChangeValue& change, const InodeRef& inode) {
   if (const auto* basic = std::get_if<BasicInfoChange>(&change)) {
-    return [basic = *basic](UserMetaMap& map) {
-      encode_windows_meta(map, basic.update, basic.change_anchor);
-      PosixMeta times;
-      times.atime = basic.atime;
-      times.mtime = basic.mtime;
-      times.ctime = basic.ctime;
-      encode_posix_meta(times, map);
-    };
+    return windows_change(basic->update, basic->change_anchor, inode, basic->atime, basic->mtime, basic->ctime);
   }
   return posix_change(std::get<PosixMeta>(change));
 }
 
 // The caller holds the inode's metadata mutex.
 boost::asio::awaitable<MapAnswer> write_step(const FuseDispatcher& d, const ObjectMetaChange& c, MetaStartMode mode) {
-  co_return co_await persist_object_meta(d, c.inode, c.ino, c.expected_key, writer_change(c.change),
+  co_return co_await persist_object_meta(d, c.inode, c.ino, c.expected_key, writer_change(c.change, c.inode),
                                          static_cast<std::uint8_t>(mode));
 }
 

@@ -1,4 +1,5 @@
-// Loading an inode's user metadata from a shared stream and the write of a dirty cache entry.
+// Loading an inode's user metadata from a shared stream and the two metadata entry points: the
+// write of a dirty cache entry and the current user metadata of an inode.
 #include "core/attrs/core_user_meta.hpp"
 
 
@@ -25,6 +26,12 @@ bool is_top_level_inode(const FuseDispatcher& d, std::uint64_t ino, const Inode&
 bool has_own_object(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode) {
   if (!is_top_level_inode(d, ino, inode)) return true;
   return ino == kRootIno && d.bridge->has_namespace() && !d.bridge->root_key().empty();
+}
+
+// Stores `meta` with the flag the entry had, unless the cache already holds the same map.
+void keep_cache_in_step(const InodeRef& inode, const UserMetaMap& meta) {
+  if (cached_user_meta(*inode) == meta) return;
+  set_cached_user_meta(inode, meta, user_meta_flag(*inode));
 }
 
 }  // namespace
@@ -73,6 +80,66 @@ awaitable<std::expected<void, FsError>> flush_dirty_user_meta(FuseDispatcher d, 
   auto written = co_await persist_object_meta(d, inode, ino, key, std::move(replace), 1);
   if (!written) co_return std::unexpected(written.error());
   co_return std::expected<void, FsError>{};
+}
+
+awaitable<std::expected<UserMetaMap, FsError>> current_user_meta(FuseDispatcher d, InodeRef inode, std::uint64_t ino,
+                                                                std::string key) {
+  auto guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
+  const bool own_object = has_own_object(d, ino, *inode);
+  const bool detached = meta_detached(*inode);
+  const bool regular = inode->kind() == kind::file;
+  if (regular && !detached && !user_meta_complete(*inode)) {
+    // A writer of the object may hold newer metadata than the cache; no stream is opened for it.
+    auto read = co_await read_meta_through_lease(d, inode, ino, key, false);
+    if (!read) co_return std::unexpected(read.error());
+    if (*read) {
+      set_cached_user_meta(inode, **read, true);
+      co_return std::move(**read);
+    }
+  }
+  if (!own_object || detached || (regular && !user_meta_complete(*inode))) {
+    UserMetaMap meta = object_user_meta_for(*inode);
+    if (!has_cached_user_meta(*inode)) set_cached_user_meta(inode, meta, true);
+    co_return meta;
+  }
+  const bool lease = d.options->compatible_mode || inode->is_dir();
+  if (!lease) {
+    if (auto cached = cached_user_meta(*inode)) {
+      encode_posix_meta(posix_attr_snapshot(*inode), *cached);
+      co_return std::move(*cached);
+    }
+  }
+  co_return co_await fetch_current_user_meta(d, inode, ino, key, lease);
+}
+
+awaitable<std::expected<UserMetaMap, FsError>> fetch_current_user_meta(const FuseDispatcher& d, const InodeRef& inode,
+                                                                      std::uint64_t ino, const std::string& key,
+                                                                      bool lease) {
+  auto refreshed = co_await probe_directory_user_meta(d, inode, key);
+  if (!refreshed) co_return std::unexpected(refreshed.error());
+  if (inode->is_dir() && !user_meta_complete(*inode)) {
+    UserMetaMap meta = object_user_meta_for(*inode);
+    set_cached_user_meta(inode, meta, false);
+    co_return meta;
+  }
+  std::optional<UserMetaMap> meta;
+  if (lease) {
+    auto read = co_await read_meta_through_lease(d, inode, ino, key, true);
+    if (!read) co_return std::unexpected(read.error());
+    meta = std::move(*read);
+  }
+  // No stream could tell (none may be opened for this inode, or the one opened had no metadata
+  // because its object carries none): the object itself is asked, as without a lease. Failing
+  // here would fail every Windows attribute change of such a file.
+  if (!meta) {
+    auto stat = co_await d.bridge->stat_for_meta(key);
+    if (!stat) co_return std::unexpected(stat.error());
+    if (!*stat) co_return std::unexpected(FsError::errno_value(err::enoent));
+    meta = std::move((*stat)->user_meta);
+    encode_posix_meta(posix_attr_snapshot(*inode), *meta);
+  }
+  keep_cache_in_step(inode, *meta);
+  co_return std::move(*meta);
 }
 
 }  // namespace qoz::fs

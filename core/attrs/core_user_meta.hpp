@@ -125,6 +125,11 @@ boost::asio::awaitable<std::expected<std::optional<UserMetaMap>, FsError>> read_
 using MetaChange = std::function<void(UserMetaMap&)>;
 // A POSIX change: writes the record's keys.
 MetaChange posix_change(PosixMeta record);
+// A Windows change: the Windows keys of `update`, then the inode's POSIX record taken when the
+// change is applied, with the change's access and modification times (where given) and its
+// change time.
+MetaChange windows_change(WindowsMetaUpdate update, FileTime change_anchor, InodeRef inode,
+                          std::optional<FileTime> atime, std::optional<FileTime> mtime, FileTime ctime);
 // Writes the inode's complete object metadata: what the object carries, the inode's current POSIX
 // keys, then `change` (load_state as acquire_meta_session takes it).
 boost::asio::awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(
@@ -136,5 +141,19 @@ boost::asio::awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(
 // the metadata is not complete.
 boost::asio::awaitable<std::expected<void, FsError>> flush_dirty_user_meta(FuseDispatcher d, InodeRef inode,
                                                                           std::uint64_t ino, std::string key);
+// The inode's current user metadata, keeping the cache in step: a live writer's map (regular
+// files whose metadata is not complete), the local map (no object of its own, detached, or
+// nothing better known), the cached map with the current POSIX keys, or what
+// fetch_current_user_meta finds.
+boost::asio::awaitable<std::expected<UserMetaMap, FsError>> current_user_meta(FuseDispatcher d, InodeRef inode,
+                                                                             std::uint64_t ino, std::string key);
+// The fetching step of current_user_meta (the caller holds the metadata mutex): a directory's
+// marker metadata first; then through a read lease that may open a stream of its own (`lease`),
+// else (or when no stream could tell) from a stat of the object (gone is ENOENT). The cache takes
+// a map that differs from it, keeping its flag.
+boost::asio::awaitable<std::expected<UserMetaMap, FsError>> fetch_current_user_meta(const FuseDispatcher& d,
+                                                                                   const InodeRef& inode,
+                                                                                   std::uint64_t ino,
+                                                                                   const std::string& key, bool lease);
 
 }  // namespace qoz::fs

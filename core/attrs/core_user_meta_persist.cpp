@@ -127,6 +127,18 @@ MetaChange posix_change(PosixMeta record) {
   return [record = std::move(record)](UserMetaMap& meta) { encode_posix_meta(record, meta); };
 }
 
+MetaChange windows_change(WindowsMetaUpdate update, FileTime change_anchor, InodeRef inode,
+                          std::optional<FileTime> atime, std::optional<FileTime> mtime, FileTime ctime) {
+  return [=](UserMetaMap& meta) {
+    encode_windows_meta(meta, update, change_anchor);
+    PosixMeta record = posix_attr_snapshot(*inode);
+    if (atime) record.atime = atime;
+    if (mtime) record.mtime = mtime;
+    record.ctime = ctime;
+    encode_posix_meta(record, meta);
+  };
+}
+
 awaitable<std::expected<UserMetaMap, FsError>> persist_object_meta(const FuseDispatcher& d, const InodeRef& inode,
                                                                    std::uint64_t ino, const std::string& key,
                                                                    MetaChange change, std::uint8_t load_state) {

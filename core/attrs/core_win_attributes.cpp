@@ -9,6 +9,7 @@
 #include "core/lookup/core_attributes.hpp"
 #include "core/lookup/core_lookup.hpp"
 #include "core/attrs/core_meta_update.hpp"
+#include "core/attrs/core_user_meta.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -47,15 +48,16 @@ boost::asio::awaitable<std::expected<UserMetaMap, FsError>> load_inode_user_meta
     auto root = co_await root_getattr(d);
     if (!root) co_return std::unexpected(root.error());
   }
+  // The key the metadata is read under, kept by the namespace read lock while it is read.
+  std::string key = *inode->current_key();
+  std::optional<NamespaceReadGuard> keyed;
   if (!is_top_level(d, ino, *inode) || namespace_root) {
     auto locked = co_await d.locks->read_locked_inode(ino);
     if (!locked) co_return std::unexpected(FsError::errno_value(err::enoent));
+    key = std::move(locked->first);
+    keyed.emplace(std::move(locked->second));
   }
-  auto mutex = d.locks->inode_meta_mutex(ino);
-  auto guard = co_await mutex->lock();
-  auto loaded = co_await load_user_meta_attrs(d, ino, inode, true);
-  if (!loaded) co_return std::unexpected(loaded.error());
-  co_return cached_user_meta(*inode).value_or(UserMetaMap{});
+  co_return co_await current_user_meta(d, std::move(inode), ino, std::move(key));
 }
 
 std::uint32_t type_bits_of(std::uint8_t k) { return kind_type_bits(k); }
@@ -136,12 +138,7 @@ std::expected<void, WinRefusal> update_windows_basic_meta(const FuseDispatcher& 
   BasicInfoChange change{update, now, atime, mtime, now};
   if (local_only) {
     UserMetaMap map = cached_user_meta(*inode).value_or(UserMetaMap{});
-    encode_windows_meta(map, update, now);
-    PosixMeta times = posix_attr_snapshot(*inode);
-    if (atime) times.atime = atime;
-    if (mtime) times.mtime = mtime;
-    times.ctime = now;
-    encode_posix_meta(times, map);
+    windows_change(update, now, inode, atime, mtime, now)(map);
     set_cached_user_meta(inode, std::move(map), false);
     return {};
   }

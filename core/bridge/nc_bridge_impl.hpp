@@ -68,6 +68,20 @@ std::optional<bool> head_marker(const nc::UniHeadObjectOutput& head);
 // A failed put as create and conversion tell its cases apart: 404, 409 or 412, anything else.
 PutFailure put_failure_of(const nc::UniError& error);
 
+// A directory's list stream as the bridge opens it (the directory's prefix, "/" as delimiter,
+// 1000 keys a page): the listed namespace, the bridge it came from, the stream and the publish
+// epoch read before it was opened.
+struct DirListingStream {
+  std::string namespace_id;
+  std::shared_ptr<NcBridge> bridge;
+  std::shared_ptr<nc::ListStream> stream;
+  std::uint64_t epoch = 0;
+};
+// Fails with an internal error on the root of an instance mount (its entries are spaces, not
+// objects) and with the key's mapping error.
+std::expected<DirListingStream, FsError> open_dir_listing_stream(std::shared_ptr<NcBridge> bridge,
+                                                                 const std::string& key);
+
 class NcBridge final : public NCBridge {
  public:
   static constexpr std::uint64_t kCloseBoundSeconds = 10;
@@ -149,9 +163,7 @@ class NcBridge final : public NCBridge {
   bool keeps_space_snapshot() const override { return space_cache_ != nullptr; }
   std::uint64_t applied_space_generation() const override;
   void raise_applied_space_generation(std::uint64_t generation) override;
-  // The list stream of the directory at `key` (its prefix, "/" as delimiter, 1000 keys a page) and
-  // its namespace. Fails with an internal error on the root of an instance mount (its entries are
-  // spaces, not objects) and with the key's mapping error.
+  // The list stream of the directory at `key` (see open_dir_listing_stream) and its namespace.
   std::expected<std::pair<std::string, std::shared_ptr<nc::ListStream>>, FsError> open_list_stream(
       const std::string& key) const;
   // Every space of the instance as a root entry, in ascending key order, page by page.

@@ -161,6 +161,14 @@ std::expected<std::pair<std::string, std::shared_ptr<nc::ListStream>>, FsError> 
   return std::pair{std::move(location->namespace_id), std::move(stream)};
 }
 
+std::expected<DirListingStream, FsError> open_dir_listing_stream(std::shared_ptr<NcBridge> bridge,
+                                                                 const std::string& key) {
+  const std::uint64_t epoch = current_publish_epoch();
+  auto opened = bridge->open_list_stream(key);
+  if (!opened) return std::unexpected(opened.error());
+  return DirListingStream{std::move(opened->first), std::move(bridge), std::move(opened->second), epoch};
+}
+
 boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> NcBridge::bridge_list_namespaces() {
   co_return co_await list_spaces(parts_.client, parts_.names);
 }

@@ -62,6 +62,19 @@ std::string nc_error_summary(const nc::UniError& error) {
                      s.request_id, s.ec, s.message);
 }
 
+std::string BridgeTaskError::debug() const {
+  if (kind == Kind::task_dropped || !error) return "TaskDropped";
+  return fmt::format("Backend({})", error->debug());
+}
+
+std::string_view quota_error_reason(std::string_view text) noexcept {
+  if (contains(text, "timeout") || contains(text, "timed out") || contains(text, "exceeded")) return "timeout";
+  if (contains(text, "invalid quota response")) return "invalid_response";
+  if (contains(text, "quota query error")) return "nc_error";
+  if (contains(text, "dispatch failed")) return "dispatch_failed";
+  return "unknown";
+}
+
 std::optional<bool> is_directory_marker(const MetaMap& meta) {
   if (auto v = verdict(meta, "x-qoz-directory")) return v;
   return verdict(meta, "x-jov-is-folder");

@@ -18,6 +18,8 @@ FsError nc_error_to_errno(const nc::UniError& error);
 // A service 404 that means "no such key" (not the missing-bucket error number).
 bool is_backend_not_found(const nc::UniError& error) noexcept;
 std::string nc_error_summary(const nc::UniError& error);
+// "timeout", "invalid_response", "nc_error", "dispatch_failed" or "unknown".
+std::string_view quota_error_reason(std::string_view text) noexcept;
 
 // The error of a bridge call that the core runs as a task of its own and waits for: the call's
 // own error, or the task ended without an answer.
@@ -28,6 +30,8 @@ struct BridgeTaskError {
 
   static BridgeTaskError backend(FsError e) { return {Kind::backend, std::move(e)}; }
   static BridgeTaskError dropped() { return {Kind::task_dropped, std::nullopt}; }
+  // "TaskDropped", or "Backend(" + the error's debug text + ")".
+  std::string debug() const;
 };
 
 enum class ObjectKind : std::uint8_t { directory, file, undecided };

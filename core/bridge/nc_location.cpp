@@ -117,6 +117,35 @@ std::expected<std::string, FsError> from_nc_location(const NamespaceConfig& conf
   return fmt::format("{}/{}", space, key);
 }
 
+std::expected<void, FsError> check_key_length(const NamespaceConfig& config, std::string_view key) {
+  if (config.is_instance() && key.find('/') == std::string_view::npos) {
+    if (key.size() > kMaxKeyBytes) return std::unexpected(FsError::errno_value(err::enametoolong));
+    return {};
+  }
+  auto location = to_nc_location(config, key);
+  if (!location) return std::unexpected(location.error());
+  if (location->key.size() > kMaxKeyBytes) return std::unexpected(FsError::errno_value(err::enametoolong));
+  return {};
+}
+
+std::expected<void, FsError> check_child_key_length(const NamespaceConfig& config, std::string_view parent,
+                                                    std::string_view name) {
+  std::size_t allowance = kMaxKeyBytes;
+  if (!(config.is_instance() && parent.empty())) {
+    auto location = to_nc_location(config, parent);
+    if (!location) return std::unexpected(location.error());
+    const auto k = location->key.size();
+    if (k == 0) {
+      allowance = kMaxKeyBytes - 1;
+    } else {
+      const auto used = k + (location->key.ends_with('/') ? 0 : 1) + 1;
+      allowance = used > kMaxKeyBytes ? 0 : kMaxKeyBytes - used;
+    }
+  }
+  if (name.size() > allowance) return std::unexpected(FsError::errno_value(err::enametoolong));
+  return {};
+}
+
 bool key_within_prefix(std::string_view prefix, std::string_view key) noexcept {
   if (key.starts_with(prefix)) return true;
   if (!prefix.ends_with('/')) return false;

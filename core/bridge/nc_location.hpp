@@ -62,6 +62,10 @@ std::expected<std::string, FsError> from_nc_location(const NamespaceConfig& conf
                                                      std::string_view key);
 std::expected<void, FsError> validate_namespace_id(std::string_view id);
 
+std::expected<void, FsError> check_key_length(const NamespaceConfig& config, std::string_view key);
+std::expected<void, FsError> check_child_key_length(const NamespaceConfig& config, std::string_view parent,
+                                                    std::string_view name);
+
 // True when `key` lies at or below `prefix`: it starts with it, or equals a "/"-ended prefix
 // without its trailing slashes.
 bool key_within_prefix(std::string_view prefix, std::string_view key) noexcept;

@@ -55,6 +55,11 @@ awaitable<VoidResult> dir_empty_probe(const FuseDispatcher& d, std::uint64_t dst
   co_return VoidResult{};
 }
 
+std::expected<void, FsError> check_dir_empty(const FuseDispatcher& d, std::uint64_t dst_ino) {
+  const auto runtime = d.bridge->runtime();
+  return drive_dispatcher_op(&runtime, dir_empty_probe(d, dst_ino));
+}
+
 std::vector<std::uint64_t> detach_dir_inode(InodeTable& table, std::uint64_t ino) {
   std::vector<std::uint64_t> evicted;
   InodeRef inode = table.find_inode(ino);
@@ -165,6 +170,13 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
   d.inode_table->set_inode_ctime(ino, now);
   QLOG(info, kOpsDirLog, "rmdir: removed", kv("ino", ino), kv("parent", parent), kv("name", name));
   co_return VoidResult{};
+}
+
+std::expected<void, FsError> rmdir_entry(const FuseDispatcher& d, const EntryOpHooks& hooks, CallerIdentity caller,
+                                         std::uint64_t parent, std::string name,
+                                         std::optional<std::uint64_t> expected_ino) {
+  const auto runtime = d.bridge->runtime();
+  return drive_dispatcher_op(&runtime, rmdir(d, hooks, caller, parent, std::move(name), expected_ino));
 }
 
 }  // namespace qoz::fs

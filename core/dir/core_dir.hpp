@@ -40,6 +40,9 @@ class InodeTable;
 boost::asio::awaitable<std::expected<void, FsError>> dir_empty_probe(const FuseDispatcher& d,
                                                                      std::uint64_t dst_ino);
 
+// dir_empty_probe for a platform thread: runs it on the native-client runtime and parks meanwhile.
+std::expected<void, FsError> check_dir_empty(const FuseDispatcher& d, std::uint64_t dst_ino);
+
 // Takes a removed directory out of the inode table: its name from the parent, its key from the
 // index, its listing; marks it detached and evicts it when unreferenced. Returns the numbers
 // evicted.
@@ -51,5 +54,9 @@ boost::asio::awaitable<std::expected<void, FsError>> rmdir(const FuseDispatcher&
                                                            CallerIdentity caller, std::uint64_t parent,
                                                            std::string name,
                                                            std::optional<std::uint64_t> expected_ino);
+// rmdir for a platform thread (the cleanup of a directory handle marked for deletion).
+std::expected<void, FsError> rmdir_entry(const FuseDispatcher& d, const EntryOpHooks& hooks, CallerIdentity caller,
+                                         std::uint64_t parent, std::string name,
+                                         std::optional<std::uint64_t> expected_ino);
 
 }  // namespace qoz::fs

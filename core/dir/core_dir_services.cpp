@@ -41,4 +41,6 @@ bool inode_busy_state(const FileHandleTable& handles, InodeTable& table, std::ui
   return inode_has_local_changes(handles, table, ino);
 }
 
+bool inode_is_orphaned(const Inode* inode) noexcept { return inode && inode->marked(); }
+
 }  // namespace qoz::fs

@@ -41,4 +41,7 @@ inline std::expected<KindChanged, InodeError> rekey_for_kind_change(InodeTable& 
 // has confirmed yet: its local data must win over a listing.
 bool inode_busy_state(const FileHandleTable& handles, InodeTable& table, std::uint64_t ino);
 
+// Out of the namespace: unlinked or detached. False without an inode.
+bool inode_is_orphaned(const Inode* inode) noexcept;
+
 }  // namespace qoz::fs

@@ -194,6 +194,9 @@ std::uint64_t insert_handle(HandleSlotReservation reservation, HandleRecordRef r
 
 // Ending one record's resource (the table is not touched).
 boost::asio::awaitable<void> abort_handle(HandleRecordRef record);
+// The same for a platform thread (never a runtime worker): the stream call runs through
+// blocking_call ("fh_table::blocking_call") without a hard timeout.
+void abort_handle_blocking(const HandleRecordRef& record, const boost::asio::any_io_executor& runtime);
 void abort_handle_for_shutdown(const HandleRecordRef& record,
                                const boost::asio::any_io_executor& runtime,
                                std::optional<base::Duration> hard_timeout);

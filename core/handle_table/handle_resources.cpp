@@ -19,11 +19,13 @@ bool has_session(const HandleRecord& record) {
          record.resource.session;
 }
 
-void warn_abort_failed(const FinishResult& result) {
-  if (!result) {
-    QLOG(warn, "qoz_fuse_lite::inode_write", "random-write abort failed",
-         base::log::kv("error", result.error().display()));
-  }
+constexpr std::string_view kAbortLog = "qoz_fuse_lite::inode_write";
+
+// The error of a session abort that failed; nothing when it succeeded or finished nothing. Each
+// form logs it from its own line.
+std::optional<std::string> abort_failure(const std::optional<FinishResult>& result) {
+  if (!result || *result) return std::nullopt;
+  return result->error().display();
 }
 
 // Aborts the record's sequential write stream through blocking_call; failures are not reported
@@ -36,12 +38,10 @@ void abort_seq_blocking(const HandleRecord& record, const boost::asio::any_io_ex
                       [&](ContextCapture) { return stream->abort_on_release(kUserAbort); });
 }
 
-// The session's random-write resource, aborted as the blocking release would.
-void abort_session_blocking(const HandleRecord& record, const boost::asio::any_io_executor& runtime,
-                            std::optional<base::Duration> hard_timeout) {
-  if (auto result = abort_random_write_blocking(*record.resource.session, true, runtime, hard_timeout)) {
-    warn_abort_failed(*result);
-  }
+// The session's random-write resource, aborted as the blocking release would: the abort's error.
+std::optional<std::string> abort_session_blocking(const HandleRecord& record, const boost::asio::any_io_executor& runtime,
+                                                  std::optional<base::Duration> hard_timeout) {
+  return abort_failure(abort_random_write_blocking(*record.resource.session, true, runtime, hard_timeout));
 }
 
 }  // namespace
@@ -53,8 +53,18 @@ boost::asio::awaitable<void> abort_handle(HandleRecordRef record) {
     co_return;
   }
   if (has_session(*record)) {
-    if (auto result = co_await abort_random_write(*record->resource.session, kReleaseAbort, std::nullopt)) {
-      warn_abort_failed(*result);
+    if (auto error = abort_failure(co_await abort_random_write(*record->resource.session, kReleaseAbort, std::nullopt))) {
+      QLOG(warn, kAbortLog, "random-write abort failed", base::log::kv("error", *error));
+    }
+  }
+}
+
+void abort_handle_blocking(const HandleRecordRef& record, const boost::asio::any_io_executor& runtime) {
+  if (record->resource.kind == HandleKind::SeqWrite) {
+    abort_seq_blocking(*record, runtime, "fh_table::blocking_call", std::nullopt);
+  } else if (has_session(*record)) {
+    if (auto error = abort_session_blocking(*record, runtime, std::nullopt)) {
+      QLOG(warn, kAbortLog, "random-write abort failed", base::log::kv("error", *error));
     }
   }
 }
@@ -65,7 +75,9 @@ void abort_handle_for_shutdown(const HandleRecordRef& record,
   if (record->resource.kind == HandleKind::SeqWrite) {
     abort_seq_blocking(*record, runtime, "fh_table::shutdown_drain", hard_timeout);
   } else if (has_session(*record)) {
-    abort_session_blocking(*record, runtime, hard_timeout);
+    if (auto error = abort_session_blocking(*record, runtime, hard_timeout)) {
+      QLOG(warn, kAbortLog, "random-write abort failed", base::log::kv("error", *error));
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "core/inode_table/inode_accessors.hpp"
 
+#include <limits>
+
 
 #include "base/mutex.hpp"
 #include "base/time.hpp"
@@ -63,6 +65,10 @@ void set_inode_ctime_locked(const InodeRef& inode, FileTime ctime) {
   change(inode, [&](InodeState& s) { s.ctime = ctime; });
 }
 
+void set_inode_etag(const InodeRef& inode, std::string etag) {
+  change(inode, [&](InodeState& s) { s.etag = std::move(etag); });
+}
+
 void commit_backend_attrs(const InodeRef& inode, std::optional<std::string> etag, std::uint64_t size,
                           std::optional<std::uint64_t> crc64) {
   change(inode, [&](InodeState& s) {
@@ -98,6 +104,16 @@ void rekey_inode(const InodeRef& inode, const std::string& old_etag,
     if (s.user_meta && s.user_meta->flag == 0 && s.user_meta->etag == old_etag) s.user_meta->etag = new_etag;
     if (s.write_session && s.write_session->etag == old_etag) s.write_session->etag = new_etag;
   });
+}
+
+bool apply_attr_update_locked(const InodeRef& inode) {
+  bool applied = false;
+  change(inode, [&](InodeState& s) {
+    if (s.local->version == 0) return;
+    apply_attr_observation(*inode, s, update::Observed{std::nullopt, 0, kUnsetMtime, 1});
+    applied = true;
+  });
+  return applied;
 }
 
 std::expected<void, FsError> apply_kind_update(const InodeRef& inode, AttrUpdate update) {
@@ -181,6 +197,23 @@ bool try_begin_state_transition(Inode& inode) {
   return false;
 }
 
+std::uint8_t set_content_pending(Inode& inode) {
+  std::uint8_t expected = content::unknown;
+  if (inode.content_state.compare_exchange_strong(expected, content::pending)) return 1;
+  return expected == content::settled ? 2 : 1;
+}
+
+bool content_state_unsettled(const Inode& inode) { return inode.content_state.load() < content::settled; }
+bool has_pending_flag(const Inode& inode) { return inode.attrs_known.load() != 0; }
+
+std::pair<bool, std::uint64_t> try_add_kernel_refs(Inode& inode, std::uint64_t n) {
+  std::uint64_t c = inode.kernel_refcount.load();
+  do {
+    if (c > std::numeric_limits<std::uint64_t>::max() - n) return {false, c};
+  } while (!inode.kernel_refcount.compare_exchange_weak(c, c + n));
+  return {true, c + n};
+}
+
 std::shared_ptr<const RemoteAttrRecord> shared_write_record(const Inode& inode) {
   auto guard = read_inode_state(inode);
   const auto& s = guard.state();
@@ -193,11 +226,29 @@ std::pair<bool, std::uint64_t> write_generation_reached(const Inode& inode) {
   return {false, 0};
 }
 
+bool attr_record_unconfirmed(const Inode& inode) {
+  std::shared_lock lock(inode.state_lock);
+  return attr_record_unconfirmed(inode.state);
+}
+
 bool observe_object_if_fresh(Inode& inode, std::uint64_t epoch, std::uint64_t size,
                              std::optional<std::string> etag, FileTime mtime) {
   return observe_if_fresh(inode, epoch, [&](InodeState& s) {
     observe_gate(inode, s, size, std::move(etag), mtime, 0);
   });
+}
+
+std::uint8_t observe_attrs_if_fresh(Inode& inode, std::uint64_t epoch) {
+  std::uint8_t result = 6;
+  observe_if_fresh(inode, epoch, [&](InodeState& s) {
+    if (s.local->version != 0) {
+      apply_attr_observation(inode, s, update::Observed{std::nullopt, 0, kUnsetMtime, 1});
+      result = 4;
+    } else {
+      result = 5;
+    }
+  });
+  return result;
 }
 
 namespace {
@@ -243,6 +294,13 @@ bool observe_refresh_if_fresh(Inode& inode, std::uint64_t epoch, AttrSnapshot ob
       apply_refresh_observation(inode, s, std::move(observation), false, 1);
     }
     apply_backend_meta(inode, s, std::move(meta), apply_meta, mark_known, false);
+  });
+}
+
+void mark_pending_if_fresh(Inode& first, std::uint64_t epoch, Inode& second) {
+  observe_if_fresh(first, epoch, [&](InodeState&) {
+    std::uint8_t expected = content::unknown;
+    second.content_state.compare_exchange_strong(expected, content::pending);
   });
 }
 

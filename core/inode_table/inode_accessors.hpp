@@ -42,6 +42,7 @@ class AttrChangeGuard {
 inline AttrChangeGuard begin_attr_change(const InodeRef& inode) { return AttrChangeGuard(inode); }
 
 // --- Etag and backend attributes (changes) ---------------------------------------------------
+void set_inode_etag(const InodeRef& inode, std::string etag);
 void commit_backend_attrs(const InodeRef& inode, std::optional<std::string> etag, std::uint64_t size,
                           std::optional<std::uint64_t> crc64);
 void publish_attr_record(const InodeRef& inode, std::uint64_t size, std::optional<std::string> etag,
@@ -49,6 +50,9 @@ void publish_attr_record(const InodeRef& inode, std::uint64_t size, std::optiona
 // Replaces the old etag wherever a copy of it is held.
 void rekey_inode(const InodeRef& inode, const std::string& old_etag,
                  std::optional<std::uint64_t> new_crc64, const std::string& new_etag);
+// With a published local record: records an empty weak observation so the local record wins the
+// reconciliation. True when it did (false without a published record).
+bool apply_attr_update_locked(const InodeRef& inode);
 // Applies one update inside a local change; tags 3, 5 and 8 take the write_mutex first, from the
 // calling synchronous thread (refused on a runtime worker with an internal error).
 std::expected<void, FsError> apply_kind_update(const InodeRef& inode, AttrUpdate update);
@@ -70,6 +74,12 @@ void migration_apply_to_inode(const InodeRef& inode);
 
 // --- Content state and counters (atomic) -----------------------------------------------------
 bool try_begin_state_transition(Inode& inode);
+// content_state unknown -> pending; 1 when it was unknown or pending, 2 when it was settled.
+std::uint8_t set_content_pending(Inode& inode);
+bool content_state_unsettled(const Inode& inode);
+bool has_pending_flag(const Inode& inode);
+// Adds `n` kernel references unless the count would overflow: (added, the count after).
+std::pair<bool, std::uint64_t> try_add_kernel_refs(Inode& inode, std::uint64_t n);
 
 // --- Reads -----------------------------------------------------------------------------------
 // The state lock held for reading, with the state it guards: for a caller that reads several
@@ -91,11 +101,15 @@ inline StateReadGuard read_inode_state(const Inode& inode) { return StateReadGua
 std::shared_ptr<const RemoteAttrRecord> shared_write_record(const Inode& inode);
 // (true, the size of shared_write_record) when there is one.
 std::pair<bool, std::uint64_t> write_generation_reached(const Inode& inode);
+// The backend has not yet confirmed the inode's last local publication.
+bool attr_record_unconfirmed(const Inode& inode);
 
 // --- Observations ----------------------------------------------------------------------------
 // Object attributes (size, etag, mtime) through the Observed gate, weak 0.
 bool observe_object_if_fresh(Inode& inode, std::uint64_t epoch, std::uint64_t size,
                              std::optional<std::string> etag, FileTime mtime);
+// A getattr outcome: 4 when the local record was kept winning, 5 when there is none, 6 rejected.
+std::uint8_t observe_attrs_if_fresh(Inode& inode, std::uint64_t epoch);
 bool observe_read_result_if_fresh(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag,
                                   std::uint64_t size, std::optional<std::uint64_t> crc64);
 // The object an open found (etag, size, mtime, CRC-64; a query begun at `epoch`): observed (weak
@@ -107,6 +121,8 @@ bool observe_user_meta_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap m
 // A refresh result with user metadata.
 bool observe_refresh_if_fresh(Inode& inode, std::uint64_t epoch, AttrSnapshot observation,
                               UserMetaMap meta, bool apply_meta, bool mark_known);
+// Under `first`'s state lock and stale-observation rule: `second`'s content_state unknown -> pending.
+void mark_pending_if_fresh(Inode& first, std::uint64_t epoch, Inode& second);
 // Object metadata read from the service (state locked for writing by the caller).
 void apply_backend_meta(Inode& inode, InodeState& state, UserMetaMap meta, bool apply, bool mark_known,
                         bool skip);

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/log_targets.hpp"
 
@@ -131,6 +132,11 @@ void InodeTable::insert_inode(InodeRef inode) {
   InodeMap::accessor acc;
   maps_->inodes.insert(acc, inode->ino());
   acc->second = std::move(inode);
+}
+
+std::uint64_t InodeTable::parent_of(std::uint64_t ino) const {
+  InodeRef inode = find_inode(ino);
+  return inode ? inode->parent_ino() : kRootIno;
 }
 
 void retire_snapshot_links(Inode& inode) {
@@ -377,15 +383,11 @@ void InodeTable::adjust_parent_subdir_count(DirRecord& record, std::string_view 
 InodeRef InodeTable::try_inc_kernel_ref(std::uint64_t ino, std::uint64_t n) {
   InodeRef inode = find_inode(ino);
   if (!inode || n == 0) return inode;
-  std::uint64_t c = inode->kernel_refcount.load();
-  do {
-    if (c > kCounterMax - n) {
-      QLOG(warn, kInodeTableLog,
-           "try_inc_kernel_ref: refusing to grant ref — would overflow u64 kernel_refcount",
-           base::log::kv("ino", ino), base::log::kv("nlookup", n));
-      return nullptr;
-    }
-  } while (!inode->kernel_refcount.compare_exchange_weak(c, c + n));
+  if (!try_add_kernel_refs(*inode, n).first) {
+    QLOG(warn, kInodeTableLog, "try_inc_kernel_ref: refusing to grant ref — would overflow u64 kernel_refcount",
+         base::log::kv("ino", ino), base::log::kv("nlookup", n));
+    return nullptr;
+  }
   return inode;
 }
 

@@ -94,6 +94,8 @@ class InodeTable {
   std::optional<std::uint64_t> allocate_inode_number();
   // Enters a new inode (replacing any previous value under its number).
   void insert_inode(InodeRef inode);
+  // The parent's number; 1 for an unknown inode.
+  std::uint64_t parent_of(std::uint64_t ino) const;
 
   // --- Key index -----------------------------------------------------------------------------
   std::optional<std::uint64_t> key_index_get(const std::string& key) const;

@@ -1,16 +1,13 @@
 #include "core/inode_table/materialize.hpp"
 
-#include <limits>
-
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/scheduler/blocking_lock.hpp"
 
 namespace qoz::fs {
 namespace {
-
-constexpr std::uint64_t kRefcountMax = std::numeric_limits<std::uint64_t>::max();
 
 std::string strip_trailing_slashes(std::string key) {
   while (!key.empty() && key.back() == '/') key.pop_back();
@@ -21,13 +18,7 @@ std::string with_slash(const std::string& key) {
   return !key.empty() && key.back() == '/' ? key : key + "/";
 }
 
-bool take_ref(Inode& inode) {
-  std::uint64_t c = inode.kernel_refcount.load();
-  do {
-    if (c == kRefcountMax) return false;
-  } while (!inode.kernel_refcount.compare_exchange_weak(c, c + 1));
-  return true;
-}
+bool take_ref(Inode& inode) { return try_add_kernel_refs(inode, 1).first; }
 
 bool later(Instant a, Instant b) { return a > b; }
 
@@ -153,13 +144,7 @@ std::expected<MaterializedChild, FsError> materialize_child_entry(
       auto loc = cand->current_location();
       if (loc->parent == parent && *loc->name == child_name && *loc->key == stripped) {
         if (obs.take_kernel_ref && !take_ref(*cand)) return fail(InodeError::Overflow);
-        if (mode == ObservationMode::Settle && *loc->key == *key) {
-          std::unique_lock state_lock(cand->state_lock);
-          if (attr_observation_is_fresh(cand->state, obs.query_epoch)) {
-            std::uint8_t expected = content::unknown;
-            cand->content_state.compare_exchange_strong(expected, content::pending);
-          }
-        }
+        if (mode == ObservationMode::Settle && *loc->key == *key) mark_pending_if_fresh(*cand, obs.query_epoch, *cand);
         auto it = rec->children.find(child_name);
         if (it == rec->children.end() || it->second != *candidate) {
           table.adjust_parent_subdir_count(*rec, child_name, cand->kind());

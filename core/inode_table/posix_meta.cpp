@@ -153,6 +153,12 @@ PosixMeta posix_attr_snapshot(const Inode& inode) {
   return posix_attr_snapshot_locked(inode, inode.state);
 }
 
+UserMetaMap posix_meta_map(const PosixMeta& meta) {
+  UserMetaMap out;
+  encode_posix_meta(meta, out);
+  return out;
+}
+
 void apply_posix_meta_to_attrs(const PosixMeta& meta, Inode& inode, InodeState& state) {
   if (attr_hold_active(state)) return;
   copy_values(meta, inode, state);

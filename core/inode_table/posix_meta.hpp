@@ -45,6 +45,8 @@ void encode_posix_meta(const PosixMeta& meta, UserMetaMap& out);
 PosixMeta posix_attr_snapshot(const Inode& inode);
 // The same from a state the caller holds locked.
 PosixMeta posix_attr_snapshot_locked(const Inode& inode, const InodeState& state);
+// A new map holding only the record's keys.
+UserMetaMap posix_meta_map(const PosixMeta& meta);
 
 // Copies the present values into a state locked for writing inside the caller's local change,
 // unless the attribute hold is active.

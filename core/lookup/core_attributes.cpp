@@ -6,6 +6,7 @@
 #include "base/mutex.hpp"
 #include "core/bridge/xattr_meta.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/attrs/core_meta_slots.hpp"
 #include "core/attrs/core_user_meta.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
@@ -32,7 +33,7 @@ std::expected<AttrSnapshot, FsError> refresh_attr_observation(Inode& inode, Inod
     return std::unexpected(FsError::errno_value(err::estale));
   }
   if (entry.kind == bridge::StatKind::implicit_directory) {
-    if (!state.user_meta) state.user_meta = plain_cache({});
+    set_meta_if_absent(state, {});
     state.refreshed = base::steady_now();
     inode.attrs_known.store(1);
     return effective_attr_snapshot(state);
@@ -102,7 +103,7 @@ void apply_observed_posix_meta(Inode& inode, InodeState& state, UserMetaMap meta
       state.user_meta && (inode.attrs_known.load() == 0 || state.user_meta->flag != 0);
   const PosixMeta posix = decode_posix_meta(from_cache ? state.user_meta->meta : meta);
   apply_posix_meta_to_attrs(posix, inode, state);
-  if (!state.user_meta) state.user_meta = plain_cache(std::move(meta));
+  set_meta_if_absent(state, std::move(meta));
   inode.attrs_known.store(1);
 }
 
@@ -177,12 +178,18 @@ ChildSearch find_child_ino(InodeTable& table, std::uint64_t parent, std::string_
 
 bool refresh_not_needed(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode) {
   if (ino == kRootIno) return true;
-  if (inode.attrs_known.load() != 0) return true;
+  if (has_pending_flag(inode)) return true;
   if (!d.bridge->has_namespace()) {
     if (auto current = d.inode_table->find_inode(ino); current && current->parent_ino() == kRootIno) return true;
   }
   if (inode.marked()) return true;
-  return inode.kind() == kind::file && inode.content_state.load() < content::settled;
+  return inode.kind() == kind::file && content_state_unsettled(inode);
+}
+
+bool is_pending_delete_key(const FuseDispatcher& d, const std::string& key) { return d.pending_deletes->contains(key); }
+
+std::unordered_set<std::string> collect_name_set(const FuseDispatcher& d, const std::string& prefix) {
+  return d.pending_deletes->keys_under(prefix);
 }
 
 boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stat_inode_object(

@@ -84,6 +84,10 @@ struct ChildSearch {
 ChildSearch find_child_ino(InodeTable& table, std::uint64_t parent, std::string_view name);
 
 bool refresh_not_needed(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode);
+// The two queries on the keys whose delete is under way: the exact key, and every key that
+// begins with `prefix` (the prefix itself included).
+bool is_pending_delete_key(const FuseDispatcher& d, const std::string& key);
+std::unordered_set<std::string> collect_name_set(const FuseDispatcher& d, const std::string& prefix);
 
 // The object behind an inode's key: found, not found or the bridge's error.
 boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stat_inode_object(

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/timeout.hpp"
+#include "core/bridge/nc_errors.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "core/log_targets.hpp"
@@ -226,14 +227,7 @@ std::string describe_nc_error(const bridge::NcError& error) {
                      server.code, server.request_id, server.ec, server.message);
 }
 
-std::string_view quota_error_reason(std::string_view text) {
-  auto has = [&](std::string_view part) { return text.find(part) != std::string_view::npos; };
-  if (has("timeout") || has("timed out") || has("exceeded")) return "timeout";
-  if (has("invalid quota response")) return "invalid_response";
-  if (has("quota query error")) return "nc_error";
-  if (has("dispatch failed")) return "dispatch_failed";
-  return "unknown";
-}
+std::string_view quota_error_reason(std::string_view text) { return bridge::quota_error_reason(text); }
 
 // --- statfs --------------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "core/dispatcher/delete_checks.hpp"
+#include "core/lookup/core_attributes.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
 #include "core/log_targets.hpp"
@@ -56,7 +57,7 @@ awaitable<std::expected<bool, FsError>> backend_prefix_has_visible_object(const 
 
 awaitable<std::expected<bool, FsError>> probe_implicit_directory(const FuseDispatcher& d, std::string prefix,
                                                                 std::unordered_set<std::string> extra_excluded) {
-  auto excluded = d.pending_deletes->keys_under(prefix);
+  auto excluded = collect_name_set(d, prefix);
   for (auto& key : extra_excluded) {
     if (key.starts_with(prefix)) excluded.insert(std::move(key));
   }
@@ -70,12 +71,12 @@ awaitable<std::expected<VisibleLookup, FsError>> lookup_visible_backend(const Fu
                                                                        std::uint64_t parent_version) {
   using Kind = VisibleLookup::Kind;
   if (!is_hidden_key(d, key)) {
-    if (d.pending_deletes->contains(key)) {
+    if (is_pending_delete_key(d, key)) {
       QLOG(debug, kBackendNamespaceLog, "backend lookup hidden by exact pending_delete", kv("key", key));
       co_return VisibleLookup{Kind::hidden, std::nullopt, false};
     }
     const std::string folder = with_trailing_slash(key);
-    if (d.pending_deletes->contains(folder)) {
+    if (is_pending_delete_key(d, folder)) {
       QLOG(debug, kBackendNamespaceLog, "backend lookup hidden by dir pending_delete", kv("key", folder));
       co_return VisibleLookup{Kind::hidden, std::nullopt, false};
     }

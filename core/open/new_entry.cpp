@@ -38,7 +38,7 @@ NewEntryAttrs new_entry_attrs(const FuseDispatcher& d, const NewEntryRequest& re
   posix.uid = a.uid;
   posix.gid = a.gid;
   posix.atime = posix.mtime = posix.ctime = a.now;
-  encode_posix_meta(posix, a.metadata);
+  a.metadata = posix_meta_map(posix);
   if (request.extra_metadata != nullptr) {
     for (const auto& [k, v] : *request.extra_metadata) a.metadata[k] = v;
   }

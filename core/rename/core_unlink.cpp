@@ -158,4 +158,11 @@ awaitable<VoidResult> unlink(const FuseDispatcher& d, const EntryOpHooks& hooks,
   co_return finished;
 }
 
+std::expected<void, FsError> unlink_entry(const FuseDispatcher& d, const EntryOpHooks& hooks, CallerIdentity caller,
+                                          std::uint64_t parent, std::string name,
+                                          std::optional<std::uint64_t> expected_ino) {
+  const auto runtime = d.bridge->runtime();
+  return drive_dispatcher_op(&runtime, unlink(d, hooks, caller, parent, std::move(name), expected_ino));
+}
+
 }  // namespace qoz::fs

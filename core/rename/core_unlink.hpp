@@ -35,5 +35,9 @@ boost::asio::awaitable<std::expected<void, FsError>> unlink(const FuseDispatcher
                                                             CallerIdentity caller, std::uint64_t parent,
                                                             std::string name,
                                                             std::optional<std::uint64_t> expected_ino);
+// The synchronous entry for platform threads (the cleanup of a handle marked for deletion).
+std::expected<void, FsError> unlink_entry(const FuseDispatcher& d, const EntryOpHooks& hooks, CallerIdentity caller,
+                                          std::uint64_t parent, std::string name,
+                                          std::optional<std::uint64_t> expected_ino);
 
 }  // namespace qoz::fs

@@ -367,9 +367,7 @@ std::expected<ConvertedInode, WinRefusal> convert_inode_kind(const FuseDispatche
     // Every child entry counts, unlinked or not: a folder becomes a link only when its table holds
     // nothing below it.
     if (!d.inode_table->dir_child_entries(ino).empty()) return refuse(kStatusDirectoryNotEmpty);
-    auto empty = drive_dispatcher_step(&runtime, dir_empty_probe(d, ino));
-    if (!empty) return refuse(empty.error());
-    if (!*empty) return refuse(empty->error());
+    if (auto empty = check_dir_empty(d, ino); !empty) return refuse(empty.error());
   }
 
   auto plan = build_conversion_plan(ino, inode, std::move(target));

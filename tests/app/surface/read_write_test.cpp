@@ -143,12 +143,12 @@ TEST_F(ReadWriteTest, HandleChecks) {
   const auto reader = handle(file, kReadOnly);
   const auto lazy = handle(file, kReadWrite, fs::HandleKind::Directory);
   const auto other = child("g");
-  EXPECT_EQ(run(async_check_handle_for_read(*core, file, writer)), fsp::STATUS_ACCESS_DENIED);
-  EXPECT_EQ(run(async_check_handle_for_read(*core, file, reader)), fsp::STATUS_SUCCESS);
-  EXPECT_EQ(run(async_check_handle_for_read(*core, file, 999)), fsp::STATUS_INVALID_HANDLE);
-  EXPECT_EQ(run(async_check_handle_for_read(*core, other, reader)), fsp::STATUS_INVALID_HANDLE);
-  EXPECT_EQ(run(async_check_handle_for_read(*core, file, lazy)), fsp::STATUS_FILE_IS_A_DIRECTORY);
-  EXPECT_EQ(run(async_check_handle_for_read(*core, link, reader)), fsp::STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(check_handle_for_read(*core, file, writer), fsp::STATUS_ACCESS_DENIED);
+  EXPECT_EQ(check_handle_for_read(*core, file, reader), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(check_handle_for_read(*core, file, 999), fsp::STATUS_INVALID_HANDLE);
+  EXPECT_EQ(check_handle_for_read(*core, other, reader), fsp::STATUS_INVALID_HANDLE);
+  EXPECT_EQ(check_handle_for_read(*core, file, lazy), fsp::STATUS_FILE_IS_A_DIRECTORY);
+  EXPECT_EQ(check_handle_for_read(*core, link, reader), fsp::STATUS_NOT_SUPPORTED);
   EXPECT_EQ(check_handle_for_size_change(*core, file, reader), fsp::STATUS_ACCESS_DENIED);
   EXPECT_EQ(check_handle_for_size_change(*core, other, writer), fsp::STATUS_ACCESS_DENIED);
   EXPECT_EQ(check_handle_for_size_change(*core, file, 999), fsp::STATUS_INVALID_HANDLE);

@@ -31,7 +31,7 @@ TEST(StatusMap, TableAndOutOfRange) {
   for (const Row& row : rows) {
     EXPECT_EQ(errno_to_ntstatus(fs::FsError::errno_value(row.number)), row.status) << row.number;
   }
-  EXPECT_EQ(errno_to_ntstatus(fs::FsError::internal("anything")), fsp::STATUS_UNEXPECTED_IO_ERROR);
+  EXPECT_EQ(status_from_fs_error(fs::FsError::internal("anything")), fsp::STATUS_UNEXPECTED_IO_ERROR);
 }
 
 TEST(StatusMap, DirectoryCheckKinds) {

@@ -1,5 +1,4 @@
 #include "core/attrs/core_meta_slots.hpp"
-#include "core/inode_table/local_change.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +11,17 @@ InodeRef new_file() {
   return std::make_shared<Inode>(7, InodeLocation{make_text("k"), make_text("k"), 1}, kind::file, AttrSnapshot{});
 }
 
-TEST(MetaSlots, ACacheEntryIsReplacedClean) {
+TEST(MetaSlots, CacheEntriesAreReplacedOrFilledOnlyWhenAbsent) {
   auto inode = new_file();
   std::unique_lock lock(inode->state_lock);
   auto& state = inode->state;
-  state.user_meta.emplace();
-  state.user_meta->meta = {{"a", "1"}};
+  EXPECT_TRUE(set_meta_if_absent(state, {{"a", "1"}, {"xattr", "{user.a:dmFs}"}}));
+  EXPECT_FALSE(set_meta_if_absent(state, {{"b", "2"}}));
+  EXPECT_EQ(state.user_meta->meta, (UserMetaMap{{"a", "1"}, {"xattr", "{user.a:dmFs}"}}));
+  EXPECT_EQ(state.user_meta->xattrs, (UserMetaMap{{"user.a", "val"}}));
+  EXPECT_FALSE(state.user_meta->etag);
+  EXPECT_EQ(state.user_meta->flag, 0);
+
   state.user_meta->flag = 1;
   replace_pending_meta(state, {{"c", "3"}}, "etag-1");
   EXPECT_EQ(state.user_meta->meta, (UserMetaMap{{"c", "3"}}));
@@ -43,13 +47,13 @@ TEST(MetaSlots, ObservationsWithContentWaitForSettledContent) {
   std::unique_lock lock(inode->state_lock);
   auto& state = inode->state;
   inode->content_state.store(content::unknown);
-  EXPECT_TRUE(observe_gate(*inode, state, 0, std::string(""), kUnsetMtime, 1));
-  EXPECT_FALSE(observe_gate(*inode, state, 5, std::string("e"), kUnsetMtime, 1));
+  EXPECT_TRUE(maybe_apply_observation(*inode, state, 0, std::string(""), kUnsetMtime, 1));
+  EXPECT_FALSE(maybe_apply_observation(*inode, state, 5, std::string("e"), kUnsetMtime, 1));
   EXPECT_EQ(inode->content_state.load(), content::pending);
-  EXPECT_FALSE(observe_gate(*inode, state, 5, std::string("e"), kUnsetMtime, 1));
+  EXPECT_FALSE(maybe_apply_observation(*inode, state, 5, std::string("e"), kUnsetMtime, 1));
   EXPECT_EQ(inode->content_state.load(), content::pending);
   inode->content_state.store(content::settled);
-  EXPECT_TRUE(observe_gate(*inode, state, 5, std::string("e"), kUnsetMtime, 1));
+  EXPECT_TRUE(maybe_apply_observation(*inode, state, 5, std::string("e"), kUnsetMtime, 1));
   EXPECT_EQ(state.remote->size, 5u);
 }
 

@@ -416,6 +416,93 @@ TEST_F(UserMetaTest, FlushDirtyWritesOnlyDirtyCompleteMetadata) {
   EXPECT_FALSE(user_meta_flag(*inode));
 }
 
+TEST_F(UserMetaTest, WindowsChangeWritesItsKeysThenThePosixTimes) {
+  FuseConfig config;
+  config.compatible_mode = false;
+  d = make(config);
+  const auto f = complete_file("f");
+  auto inode = inode_of(f);
+  {
+    auto change = begin_attr_change(inode);
+    change.state().atime = 133000000000000000ULL;
+    change.state().mode = 0644;
+  }
+  const FileTime write = 133000000010000000ULL;  // one second later
+  auto written = run(persist_object_meta(
+      d, inode, f, "p/f", windows_change({.write_time = write, .attributes = 0x1}, 0, inode, std::nullopt, write, write),
+      0));
+  ASSERT_TRUE(written) << written.error().display();
+  const auto stored = bridge->metadata_of("p/f");
+  EXPECT_EQ(stored.at("win-attributes"), "1");
+  EXPECT_EQ(stored.at("win-write-time"), std::to_string(write));
+  EXPECT_EQ(stored.at("mtime"), "1655526401");
+  EXPECT_EQ(stored.at("ctime"), "1655526401");
+  EXPECT_EQ(stored.at("atime"), "1655526400");  // kept from the inode
+  EXPECT_EQ(stored.at("mode"), "33188");
+}
+
+TEST_F(UserMetaTest, CurrentUserMeta) {
+  FuseConfig config;
+  config.compatible_mode = false;
+  d = make(config);
+  // Complete, cached: the cache with the POSIX keys, no request.
+  const auto f = complete_file("f");
+  auto inode = inode_of(f);
+  set_cached_user_meta(inode, {{"k", "v"}}, false);
+  {
+    auto change = begin_attr_change(inode);
+    change.state().uid = 4;
+  }
+  auto got = run(current_user_meta(d, inode, f, "p/f"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (UserMetaMap{{"k", "v"}, {"uid", "4"}}));
+  EXPECT_EQ(bridge->meta_stat_calls, 0);
+  EXPECT_EQ(cached_user_meta(*inode), (UserMetaMap{{"k", "v"}}));  // the cache is not touched
+
+  // Complete, not cached: the object's metadata, cached clean; a vanished object is ENOENT.
+  const auto g = complete_file("g");
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->objects["p/g"].metadata = {{"r", "1"}};
+  }
+  got = run(current_user_meta(d, inode_of(g), g, "p/g"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->at("r"), "1");
+  EXPECT_EQ(cached_user_meta(*inode_of(g))->at("r"), "1");
+  EXPECT_FALSE(user_meta_flag(*inode_of(g)));
+  const auto h = complete_file("h");
+  bridge->objects.erase("p/h");
+  got = run(current_user_meta(d, inode_of(h), h, "p/h"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().number(), err::enoent);
+  EXPECT_FALSE(has_cached_user_meta(*inode_of(h)));
+
+  // Incomplete regular file without a session: its local map, stored flagged only when it had none.
+  const auto i = incomplete_file("i");
+  got = run(current_user_meta(d, inode_of(i), i, "p/i"));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(user_meta_flag(*inode_of(i)));
+  const auto j = incomplete_file("j");
+  set_cached_user_meta(inode_of(j), {{"x", "1"}}, false);
+  got = run(current_user_meta(d, inode_of(j), j, "p/j"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->at("x"), "1");
+  EXPECT_FALSE(user_meta_flag(*inode_of(j)));
+
+  // Incomplete with a live writer: the writer's map, with the POSIX keys, stored flagged.
+  const auto w = incomplete_file("w");
+  auto stream = std::make_shared<FakeRwStream>();
+  stream->meta = UserMetaMap{{"s", "1"}};
+  auto writer = register_write_session(*inode_of(w), "p/w", stream, true, bridge->runtime(), d.write_cleanups).value();
+  got = run(current_user_meta(d, inode_of(w), w, "p/w"));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->at("s"), "1");
+  EXPECT_EQ(cached_user_meta(*inode_of(w)), *got);
+  EXPECT_TRUE(user_meta_flag(*inode_of(w)));
+  EXPECT_EQ(stream->abort.calls, 0);  // the writer keeps its stream
+  (void)run(abort_random_write(*writer, kReleaseAbortOnce, std::nullopt));
+}
+
 // A writer's stream whose flush of a metadata change fails, whether its object went away meanwhile
 // (an unlink beside it deleted the object and took the name) or not: the persist answers the
 // failure and writes no WARN line of its own.

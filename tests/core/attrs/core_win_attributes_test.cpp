@@ -107,6 +107,35 @@ TEST_F(WinAttributesFixture, BasicInfoWritesWindowsKeysAndClampsPosixTimes) {
   EXPECT_EQ(status_of(apply_basic_info(d, 4242, change).error()), kStatusObjectNameNotFound);
 }
 
+// SetBasicInfo starts from the object's current metadata: what another client wrote since the
+// lookup is kept beside the Windows keys, and the cache follows it.
+TEST_F(WinAttributesFixture, BasicInfoKeepsMetadataWrittenSinceTheLookup) {
+  bridge->put_with("p/f", "abc", {{"keep", "1"}});
+  auto f = known("f");
+  ASSERT_EQ(cached_user_meta(*f.inode)->at("keep"), "1");
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->objects.at("p/f").metadata = {{"keep", "2"}, {"other", "x"}};
+  }
+  WindowsMetaUpdate change;
+  change.attributes = 0x20;
+  auto info = apply_basic_info(d, f.ino, change);
+  ASSERT_TRUE(info) << status_of(info.error());
+  const auto meta = stored("p/f");
+  EXPECT_EQ(meta.at("keep"), "2");
+  EXPECT_EQ(meta.at("other"), "x");
+  EXPECT_EQ(meta.at("win-attributes"), "32");
+  EXPECT_EQ(cached_user_meta(*f.inode)->at("keep"), "2");
+
+  // An object gone meanwhile: the change is refused and nothing is written.
+  bridge->objects.erase("p/f");
+  const int sets = bridge->set_meta_calls.load();
+  auto gone = apply_basic_info(d, f.ino, change);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(status_of(gone.error()), -err::enoent);
+  EXPECT_EQ(bridge->set_meta_calls.load(), sets);
+}
+
 TEST_F(WinAttributesFixture, SecurityChangesReachTheObjectThenTheInode) {
   bridge->put_with("p/f", "abc", {{"mode", "35309"}});  // 0104755: set-user-id kept in the type bits' side
   auto f = known("f");

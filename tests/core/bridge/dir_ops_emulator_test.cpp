@@ -13,7 +13,6 @@
 #include "core/dir/core_opendir.hpp"
 #include "core/dir/core_readdir.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
-#include "core/dispatcher/sync_drivers.hpp"
 #include "core/dir/listing_bookkeeping.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
 
@@ -210,9 +209,8 @@ TEST_F(DirOpsEmulatorTest, RmdirOfEmptyNonEmptyAndPendingDeleteOnlyFolders) {
   for (const char* key : {"m/empty/", "m/full/", "m/full/x", "m/going/", "m/going/y"}) put(key);
   ASSERT_TRUE(listing(kRootIno));
   d_->pending_deletes->insert("m/going/y", 0);
-  const auto runtime = d_->bridge->runtime();
   const auto remove = [&](std::string name) {
-    return drive_dispatcher_op(&runtime, rmdir(*d_, EntryOpHooks{}, {}, kRootIno, std::move(name), std::nullopt));
+    return rmdir_entry(*d_, EntryOpHooks{}, {}, kRootIno, std::move(name), std::nullopt);
   };
 
   EXPECT_TRUE(remove("empty"));
@@ -228,8 +226,7 @@ TEST_F(DirOpsEmulatorTest, RmdirOfEmptyNonEmptyAndPendingDeleteOnlyFolders) {
   // Only an object whose delete is under way: empty for the user.
   EXPECT_TRUE(remove("going"));
   EXPECT_FALSE(emu_->object_data("bkt", "m/going/"));
-  EXPECT_EQ(drive_dispatcher_op(&runtime, dir_empty_probe(*d_, child_of(kRootIno, "full"))).error(),
-            FsError::errno_value(err::enotempty));
+  EXPECT_EQ(check_dir_empty(*d_, child_of(kRootIno, "full")).error(), FsError::errno_value(err::enotempty));
 }
 
 }  // namespace

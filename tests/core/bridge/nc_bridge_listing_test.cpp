@@ -237,16 +237,19 @@ TEST_F(NcBridgeSpaceListingTest, SpacePagesAreAccountedAsListNamespaces) {
   EXPECT_EQ(capture.count("list_namespaces for bucket , request_id"), 2u);
 }
 
-// The list stream of a directory and its namespace; the root of an instance mount has spaces, not
-// objects.
+// The list stream of a directory: its namespace and the epoch before the open; the root of an
+// instance mount has spaces, not objects.
 TEST_F(NcBridgeSpaceListingTest, DirectoryListStreamsOpenBelowASpaceOnly) {
   auto instance = make_bridge(InstanceNamespace{"i1"});
-  auto docs = instance->open_list_stream("s1/docs/");
+  const std::uint64_t before = current_publish_epoch();
+  auto docs = open_dir_listing_stream(instance, "s1/docs/");
   ASSERT_TRUE(docs) << docs.error().display();
-  EXPECT_EQ(docs->first, "i1#s1");
-  ASSERT_NE(docs->second, nullptr);
-  runtime.block_on(docs->second->close()).value();
-  auto root = instance->open_list_stream("");
+  EXPECT_EQ(docs->namespace_id, "i1#s1");
+  EXPECT_EQ(docs->bridge, instance);
+  EXPECT_NE(docs->stream, nullptr);
+  EXPECT_EQ(docs->epoch, before);
+  runtime.block_on(docs->stream->close()).value();
+  auto root = open_dir_listing_stream(instance, "");
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error(), FsError::internal("JOV instance root does not support object ListStream"));
 }

@@ -53,6 +53,14 @@ TEST(NcErrorsTest, ErrorMappingTable) {
   EXPECT_EQ(nc_error_summary(nc::client_error_from_str("x")), "variant=client message=x");
 }
 
+TEST(NcErrorsTest, QuotaReasons) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"dispatch failed: timed out", "timeout"}, {"deadline exceeded", "timeout"},
+      {"invalid quota response", "invalid_response"}, {"quota query error: x", "nc_error"},
+      {"dispatch failed", "dispatch_failed"}, {"other", "unknown"}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(quota_error_reason(text), want) << text;
+}
+
 TEST(NcErrorsTest, ObjectKindDecision) {
   struct Case {
     const char* name;
@@ -81,6 +89,12 @@ TEST(NcErrorsTest, ObjectKindDecision) {
   const MetaMap headers{{"x-qoz-meta-mode", "0644"}, {"x-jov-meta-uid", "7"}, {"x-qoz-meta", "x"},
                         {"content-type", "text/plain"}};
   EXPECT_EQ(build_file_status(headers), (MetaMap{{"mode", "0644"}, {"uid", "7"}}));
+}
+
+TEST(BridgeTaskError, DebugText) {
+  EXPECT_EQ(BridgeTaskError::dropped().debug(), "TaskDropped");
+  const FsError error = FsError::errno_value(err::estale);
+  EXPECT_EQ(BridgeTaskError::backend(error).debug(), "Backend(" + error.debug() + ")");
 }
 
 }  // namespace

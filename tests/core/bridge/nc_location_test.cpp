@@ -78,13 +78,33 @@ TEST(NcLocationTest, InstanceKeysMapBothWays) {
   EXPECT_EQ(error_text(from_nc_location(f, "other", "x").error()), "NC namespace does not match the configured namespace");
 }
 
-TEST(NcLocationTest, NamespaceIds) {
+TEST(NcLocationTest, NamespaceIdsAndKeyLengths) {
   EXPECT_TRUE(validate_namespace_id(std::string(1024, 'n')));
   EXPECT_EQ(error_text(validate_namespace_id(std::string(1025, 'n')).error()), "NC namespace_id exceeds NAME_MAX (1024 bytes)");
   EXPECT_EQ(error_text(validate_namespace_id("a/b").error()), "NC namespace_id must be a single POSIX path component");
   EXPECT_EQ(error_text(validate_namespace_id(std::string("a\0b", 3)).error()),
             "NC namespace_id must be a single POSIX path component");
   EXPECT_TRUE(validate_namespace_id("..."));
+
+  const auto too_long = FsError::errno_value(err::enametoolong);
+  const auto f = fixed("bkt", "");
+  EXPECT_TRUE(check_key_length(f, std::string(1024, 'k')));
+  EXPECT_EQ(check_key_length(f, std::string(1025, 'k')).error(), too_long);
+  EXPECT_TRUE(check_key_length(instance(), std::string(1024, 's')));
+  EXPECT_EQ(check_key_length(instance(), std::string(1025, 's')).error(), too_long);
+
+  struct Child {
+    NamespaceConfig config;
+    std::string parent;
+    std::size_t allowance;
+  };
+  const Child children[] = {{f, "a", 1021}, {f, "a/", 1021}, {f, "", 1023}, {instance(), "", 1024},
+                            {instance(), "sp/", 1023}, {f, std::string(1023, 'p'), 0}};
+  for (const auto& c : children) {
+    EXPECT_TRUE(check_child_key_length(c.config, c.parent, std::string(c.allowance, 'n'))) << c.parent.size();
+    EXPECT_EQ(check_child_key_length(c.config, c.parent, std::string(c.allowance + 1, 'n')).error(), too_long)
+        << c.parent.size();
+  }
 }
 
 TEST(NcLocationTest, PrefixesAndHiddenKeys) {

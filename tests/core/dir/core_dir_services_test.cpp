@@ -54,5 +54,16 @@ TEST_F(DirServicesFixture, KindChangeMakesANewInodeUnlessTheTableIsFull) {
   EXPECT_EQ(refused.error(), InodeError::NoSpace);
 }
 
+TEST_F(DirServicesFixture, OrphansAreInodesOutOfTheNamespace) {
+  EXPECT_FALSE(inode_is_orphaned(nullptr));
+  auto unlinked = d.inode_table->find_inode(child(1, "f", kind::file));
+  auto detached = d.inode_table->find_inode(child(1, "g", kind::file));
+  EXPECT_FALSE(inode_is_orphaned(unlinked.get()));
+  unlinked->fill_unlink_record(1);
+  EXPECT_TRUE(inode_is_orphaned(unlinked.get()));
+  detached->detach_mark.store(1);
+  EXPECT_TRUE(inode_is_orphaned(detached.get()));
+}
+
 }  // namespace
 }  // namespace qoz::fs

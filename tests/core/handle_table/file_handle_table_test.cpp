@@ -202,6 +202,51 @@ TEST_F(DrainFixture, ReaderAndListingAreClosedAndATimedOutCloseOnlyWarns) {
   }
 }
 
+// The blocking abort from a platform thread: readers and listings keep their streams, a
+// sequential writer's stream is aborted as a user abort, a write session's stream is aborted and a
+// failed abort is only a warning.
+TEST_F(DrainFixture, BlockingAbortEndsOnlyWhatAHandleWrites) {
+  base::log::LogCapture capture("warn");
+  auto read = std::make_shared<FakeReadStream>();
+  auto reader = record_of(HandleKind::Reader, 5);
+  reader->resource.read_stream = read;
+  abort_handle_blocking(reader, runtime.executor());
+  auto listing = std::make_shared<FakeListStream>();
+  auto dir = record_of(HandleKind::Directory, 6);
+  dir->resource.directory = std::make_shared<DirectoryState>();
+  dir->resource.directory->list_stream = listing;
+  abort_handle_blocking(dir, runtime.executor());
+  EXPECT_EQ(read->close.calls.load(), 0);
+  EXPECT_EQ(listing->closes.load(), 0);
+  abort_handle_blocking(record_of(HandleKind::SeqWrite, 3), runtime.executor());  // never opened its stream
+
+  auto written = std::make_shared<FakeWriteStream>();
+  abort_handle_blocking(seq_writer(written), runtime.executor());
+  EXPECT_EQ(written->abort.calls.load(), 1);
+  EXPECT_EQ(written->abort_reason, "user abort");
+  EXPECT_EQ(written->close.calls.load(), 0);
+  EXPECT_EQ(capture.count("random-write abort failed"), 0u);
+
+  for (const bool fails : {false, true}) {
+    auto stream = std::make_shared<FakeRwStream>();
+    if (fails) stream->abort.result = std::unexpected(std::string("abort refused"));
+    auto entity = InodeWriteEntity::create(make_text("a/r"), stream, {}, runtime.executor());
+    abort_handle_blocking(session_handle(HandleKind::RandomWrite, entity), runtime.executor());
+    EXPECT_EQ(stream->abort.calls.load(), 1);
+    EXPECT_EQ(stream->close.calls.load(), 0);
+    EXPECT_EQ(entity->snapshot().state, entity_state::finished);
+    // The session's own line (with its key) and the handle's, which carries the error alone.
+    std::size_t handle_lines = 0;
+    for (const auto& e : capture.events()) {
+      if (e.message == "random-write abort failed" && !e.field("key")) {
+        ++handle_lines;
+        EXPECT_EQ(e.field("error"), "stream close failed for key=a/r: Abort: abort refused");
+      }
+    }
+    EXPECT_EQ(handle_lines, fails ? 1u : 0u);
+  }
+}
+
 TEST(Rebind, HandlesFollowTheRename) {
   base::log::LogCapture capture("warn");
   auto table = FileHandleTable::create(0);

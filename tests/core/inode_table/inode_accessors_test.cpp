@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/virtual_clock.hpp"
 #include "core/inode_table/inode_table.hpp"
 
@@ -73,6 +75,28 @@ TEST(InodeAccessors, StateTransitions) {
   EXPECT_FALSE(try_begin_state_transition(*file));
   EXPECT_EQ(file->content_state.load(), content::pending);
   EXPECT_FALSE(try_begin_state_transition(*file));
+  EXPECT_EQ(set_content_pending(*file), 1);
+  EXPECT_TRUE(content_state_unsettled(*file));
+  EXPECT_EQ(set_content_pending(*dir), 2);  // settled stays settled
+  EXPECT_FALSE(content_state_unsettled(*dir));
+  file->content_state = content::unknown;
+  EXPECT_EQ(set_content_pending(*file), 1);
+  EXPECT_EQ(file->content_state.load(), content::pending);
+
+  EXPECT_TRUE(has_pending_flag(*file));  // a new record starts with its attributes known
+  file->attrs_known = 0;
+  EXPECT_FALSE(has_pending_flag(*file));
+}
+
+TEST(InodeAccessors, KernelReferencesNeverWrapAround) {
+  auto inode = make();
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(try_add_kernel_refs(*inode, 2), (std::pair<bool, std::uint64_t>{true, 3}));
+  inode->kernel_refcount = kMax - 1;
+  EXPECT_EQ(try_add_kernel_refs(*inode, 1), (std::pair<bool, std::uint64_t>{true, kMax}));
+  EXPECT_EQ(try_add_kernel_refs(*inode, 1), (std::pair<bool, std::uint64_t>{false, kMax}));
+  EXPECT_EQ(inode->kernel_refcount.load(), kMax);
+  EXPECT_EQ(try_add_kernel_refs(*inode, 0), (std::pair<bool, std::uint64_t>{true, kMax}));
 }
 
 TEST(InodeAccessors, RekeyAndRenameTouchEveryCopy) {
@@ -89,6 +113,45 @@ TEST(InodeAccessors, RekeyAndRenameTouchEveryCopy) {
   EXPECT_EQ(inode->state.local->etag, "e1");
   rename_apply_to_inode(inode);
   EXPECT_FALSE(inode->state.local->etag);
+}
+
+// A published local record that the backend has not confirmed keeps winning over what getattr sees.
+TEST(InodeAccessors, AttrsObservationKeepsTheLocalRecordWinning) {
+  auto inode = make();
+  EXPECT_FALSE(attr_record_unconfirmed(*inode));
+  EXPECT_FALSE(apply_attr_update_locked(inode));  // nothing published
+  EXPECT_EQ(observe_attrs_if_fresh(*inode, current_publish_epoch()), 5);
+  publish_attr_record(inode, 9, "mine", 200);
+  EXPECT_TRUE(attr_record_unconfirmed(*inode));
+  EXPECT_EQ(observe_attrs_if_fresh(*inode, current_publish_epoch()), 4);
+  EXPECT_TRUE(current_attr_snapshot(inode->state).local_won());
+  EXPECT_EQ(effective_attr_snapshot(inode->state).size, 9u);
+  EXPECT_EQ(observe_attrs_if_fresh(*inode, 0), 6);  // a query older than the publication
+
+  auto other = make();
+  publish_attr_record(other, 12, "ours", 300);
+  EXPECT_TRUE(apply_attr_update_locked(other));
+  EXPECT_TRUE(current_attr_snapshot(other->state).local_won());
+  EXPECT_EQ(effective_attr_snapshot(other->state).etag, "ours");
+}
+
+TEST(InodeAccessors, EtagSetterAndPendingMarkOfASecondInode) {
+  auto inode = make();
+  const auto before = current_publish_epoch();
+  set_inode_etag(inode, "e9");
+  EXPECT_EQ(read_inode_state(*inode).state().etag, "e9");
+
+  // The mark follows the first inode's stale-observation rule: a query begun before the etag
+  // change leaves the second inode alone.
+  auto second = make();
+  second->content_state = content::unknown;
+  mark_pending_if_fresh(*inode, before, *second);
+  EXPECT_EQ(second->content_state.load(), content::unknown);
+  mark_pending_if_fresh(*inode, current_publish_epoch(), *second);
+  EXPECT_EQ(second->content_state.load(), content::pending);
+  second->content_state = content::settled;
+  mark_pending_if_fresh(*inode, current_publish_epoch(), *second);
+  EXPECT_EQ(second->content_state.load(), content::settled);
 }
 
 TEST(InodeAccessors, KindUpdatesThatNeedTheWriteMutexWaitForIt) {

@@ -208,6 +208,15 @@ TEST_F(TableFixture, ParentErrors) {
             to_fs_error(InodeError::NotFound));
 }
 
+TEST_F(TableFixture, ParentOfAChildTheRootAndAnUnknownNumber) {
+  auto dir = lookup(1, "d", backend_obs(kind::directory, "a/d/", 0, std::nullopt));
+  auto file = lookup(dir.ino, "f", backend_obs(kind::file, "a/d/f", 5));
+  EXPECT_EQ(table.parent_of(file.ino), dir.ino);
+  EXPECT_EQ(table.parent_of(dir.ino), kRootIno);
+  EXPECT_EQ(table.parent_of(kRootIno), kRootIno);
+  EXPECT_EQ(table.parent_of(999), kRootIno);
+}
+
 TEST_F(TableFixture, OverflowAddsNoReference) {
   auto first = lookup(1, "f", backend_obs(kind::file, "a/f", 5));
   auto inode = table.find_inode(first.ino);

@@ -76,7 +76,7 @@ TEST(OpenInputs, TheObjectReadForTheOpenIsCheckedAndObserved) {
 TEST(OpenInputs, AStaleObservationIsRejected) {
   auto inode = file_inode(std::nullopt);
   const auto epoch = current_publish_epoch();
-  set_inode_ctime_locked(inode, 1);  // a local change ends after the query began
+  set_inode_etag(inode, "local");  // a local change ends after the query began
   EXPECT_FALSE(observe_open_meta_if_fresh(inode, epoch, object("e2"), false));
   EXPECT_EQ(check_open_meta_size(*inode, "", 0)->key, "a/f");
 }

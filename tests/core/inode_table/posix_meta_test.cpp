@@ -93,5 +93,14 @@ TEST(PosixMeta, EncodeWritesCanonicalFormsThatReadBack) {
   EXPECT_EQ(read.ctime, kUnsetMtime);
 }
 
+TEST(PosixMeta, AMapOfTheRecordAloneHoldsOnlyItsPresentKeys) {
+  EXPECT_TRUE(posix_meta_map(PosixMeta{}).empty());
+  PosixMeta record;
+  record.mode = 0100600;
+  record.uid = 7;
+  record.mtime = kUnsetMtime + 17000000000000000ULL;
+  EXPECT_EQ(posix_meta_map(record), (UserMetaMap{{"mode", "33152"}, {"uid", "7"}, {"mtime", "1700000000"}}));
+}
+
 }  // namespace
 }  // namespace qoz::fs

@@ -11,7 +11,6 @@
 #include "core/sync/core_sync.hpp"
 #include "core/rename/core_unlink.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
-#include "core/dispatcher/sync_drivers.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/jov/jov_emulator.hpp"
 #include "tests/core/support/data_io.hpp"
@@ -73,8 +72,7 @@ class UnlinkedReadOverEmulator : public testing::EmulatorCoresTest {
     f.writer = *writer;
 
     const auto unlink_it = [&] {
-      const auto runtime = d.bridge->runtime();
-      auto gone = drive_dispatcher_op(&runtime, unlink(d, EntryOpHooks{}, {}, kRootIno, name, std::nullopt));
+      auto gone = unlink_entry(d, EntryOpHooks{}, {}, kRootIno, name, std::nullopt);
       ASSERT_TRUE(gone) << gone.error().display();
     };
     if (!grow_before_unlink) unlink_it();
