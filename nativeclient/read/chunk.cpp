@@ -87,7 +87,7 @@ std::optional<PrefetchChunk> PrefetchChunk::split_front(std::int64_t n) {
   return front;
 }
 
-std::optional<PrefetchChunk> PrefetchChunk::try_clone() const {
+std::optional<PrefetchChunk> PrefetchChunk::try_clone_chunk() const {
   if (released_ || !data_ || error_) return std::nullopt;
   if (reservation_ && reservation_->limit() != 0 &&
       !reservation_->try_acquire(data_->bytes.size(), half_limit_mode())) {
@@ -100,7 +100,7 @@ std::shared_ptr<ChunkChannel> ChunkChannel::with_budget(std::int64_t budget) {
   return std::make_shared<ChunkChannel>(budget, base::Channel<PrefetchChunk>::kUnbounded);
 }
 
-std::shared_ptr<ChunkChannel> ChunkChannel::bounded(std::size_t capacity) {
+std::shared_ptr<ChunkChannel> ChunkChannel::new_chunk_channel(std::size_t capacity) {
   return std::make_shared<ChunkChannel>(std::nullopt, capacity == 0 ? 1 : capacity);
 }
 
@@ -170,11 +170,11 @@ void ChunkChannel::close() {
   budget_notify_.notify_all();
 }
 
-void ChunkHistory::push(PrefetchChunk chunk) {
+void ChunkHistory::push_history(PrefetchChunk chunk) {
   const std::int64_t n = chunk.ready_len();
   if (n == 0) return;  // dropped: gives its charge back
   if (n > kLimit) {
-    clear();
+    clear_history();
     return;
   }
   while (!chunks_.empty() && kLimit - queued_bytes_ < n) {
@@ -185,12 +185,12 @@ void ChunkHistory::push(PrefetchChunk chunk) {
   chunks_.push_back(std::move(chunk));
 }
 
-void ChunkHistory::push_back(PrefetchChunk chunk) {
+void ChunkHistory::push_history_back(PrefetchChunk chunk) {
   queued_bytes_ += chunk.ready_len();
   chunks_.push_back(std::move(chunk));
 }
 
-std::optional<PrefetchChunk> ChunkHistory::pop_back() {
+std::optional<PrefetchChunk> ChunkHistory::pop_history_back() {
   if (chunks_.empty()) return std::nullopt;
   PrefetchChunk c = std::move(chunks_.back());
   chunks_.pop_back();
@@ -198,7 +198,7 @@ std::optional<PrefetchChunk> ChunkHistory::pop_back() {
   return c;
 }
 
-void ChunkHistory::clear() {
+void ChunkHistory::clear_history() {
   chunks_.clear();
   queued_bytes_ = 0;
 }

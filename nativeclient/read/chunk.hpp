@@ -65,7 +65,7 @@ class PrefetchChunk {
   std::optional<PrefetchChunk> split_front(std::int64_t n);
   // A second chunk over the same bytes with its own charge, admitted only while the quota stays
   // within half its limit; none when refused, released or without data.
-  std::optional<PrefetchChunk> try_clone() const;
+  std::optional<PrefetchChunk> try_clone_chunk() const;
 
  private:
   std::shared_ptr<const std::string> key_;
@@ -83,7 +83,7 @@ class ChunkChannel {
   // A fetcher's channel: unbounded in chunks, `budget` bytes of unread data.
   static std::shared_ptr<ChunkChannel> with_budget(std::int64_t budget);
   // A replay channel: `capacity` chunks, no byte budget.
-  static std::shared_ptr<ChunkChannel> bounded(std::size_t capacity);
+  static std::shared_ptr<ChunkChannel> new_chunk_channel(std::size_t capacity);
 
   ChunkChannel(std::optional<std::int64_t> budget, std::size_t capacity) : budget_(budget), channel_(capacity) {}
 
@@ -113,10 +113,15 @@ class ChunkHistory {
  public:
   static constexpr std::int64_t kLimit = 1024 * 1024;
 
-  void push(PrefetchChunk chunk);       // evicts the oldest to stay within the limit
-  void push_back(PrefetchChunk chunk);  // no limit check (a chunk just taken out goes back)
-  std::optional<PrefetchChunk> pop_back();
-  void clear();
+  // Appends a consumed chunk, evicting the oldest to stay within the limit; a chunk with no ready
+  // bytes is dropped, and one larger than the limit empties the history.
+  void push_history(PrefetchChunk chunk);
+  // Appends without a limit check (a chunk just taken out goes back).
+  void push_history_back(PrefetchChunk chunk);
+  // The newest chunk, taken out; its charge stays with it.
+  std::optional<PrefetchChunk> pop_history_back();
+  // Drops every chunk, each giving its charge back.
+  void clear_history();
   std::int64_t queued_bytes() const noexcept { return queued_bytes_; }
   bool empty() const noexcept { return chunks_.empty(); }
 

@@ -59,7 +59,7 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
   const std::string& key = *info.key;
   const auto values = co_await info.wait_filled();
   if (values.error) co_return;
-  const auto length = static_cast<std::int64_t>(co_await ctx.window->length());
+  const auto length = static_cast<std::int64_t>(co_await ctx.window->window_length());
   if (length <= 0) co_return;
   const CachedObjectId id{bucket, key, *values.etag, std::nullopt};
   const BlockSpan span(cache.block_size(), ctx.start_offset, length);
@@ -88,7 +88,7 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
              base::log::kv("module", kReadStreamModule));
       } else {
         QLOG(error, common_log_target(), fmt::format("get block in bucket {} with key {} failed", bucket, key),
-             base::log::kv("module", kReadStreamModule), base::log::kv("error", block.error().to_string()));
+             base::log::kv("module", kReadStreamModule));
       }
       break;
     }
@@ -137,15 +137,14 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
     if (!total) {
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] parse content range in bucket {} with key {} failed", bucket, key),
-           base::log::kv("module", kReadStreamModule), base::log::kv("status", answer.status_code),
-           base::log::kv("content_range", answer.content_range));
+           base::log::kv("module", kReadStreamModule));
       auto error = client_error_from_str(
           fmt::format("parse content range for object [{}] in bucket [{}] failed", key, bucket));
       co_await send_error_chunk(ctx, std::move(error));
       co_await consume_to_eof(std::move(answer.body), 0, static_cast<std::uint64_t>(asked));
       co_return;
     }
-    info.fill("", 0, 0, answer.hash_crc32c, std::nullopt);
+    info.object_info_status(answer.hash_crc32c);
     if (static_cast<std::uint64_t>(*total) == values.size) info.fill_missing_crc64(answer.hash_crc64ecma);
 
     UniBody body = std::move(answer.body);

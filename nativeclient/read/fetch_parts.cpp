@@ -5,7 +5,6 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "base/race.hpp"
 #include "nativeclient/services/common.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 
@@ -87,8 +86,8 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
       0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
-void ObjectInfo::fill(std::string etag, std::uint64_t size, std::uint64_t crc64, std::optional<std::uint32_t> crc32c,
-                      std::optional<UniError> error) {
+void ObjectInfo::set_object_info(std::string etag, std::uint64_t size, std::uint64_t crc64,
+                                 std::optional<std::uint32_t> crc32c, std::optional<UniError> error) {
   {
     std::lock_guard lock(mutex);
     if (!values.etag) {
@@ -128,12 +127,18 @@ boost::asio::awaitable<ObjectInfo::Values> ObjectInfo::wait_filled() {
   }
 }
 
-std::pair<bool, std::uint64_t> ObjectInfo::is_set() const {
+void ObjectInfo::object_info_status(std::optional<std::uint32_t> crc32c) {
+  if (!crc32c) return;
+  std::lock_guard lock(mutex);
+  if (values.etag && !values.crc32c) values.crc32c = crc32c;
+}
+
+std::pair<bool, std::uint64_t> ObjectInfo::object_info_is_set() const {
   std::lock_guard lock(mutex);
   return {values.etag.has_value(), values.size};
 }
 
-std::optional<std::string> ObjectInfo::etag() const {
+std::optional<std::string> ObjectInfo::get_object_info() const {
   std::lock_guard lock(mutex);
   return values.etag;
 }
@@ -150,7 +155,7 @@ void WindowCell::complete_once(std::uint64_t n) {
   wake_.notify_all();
 }
 
-boost::asio::awaitable<std::pair<std::int64_t, std::uint64_t>> WindowCell::state() {
+boost::asio::awaitable<std::pair<std::int64_t, std::uint64_t>> WindowCell::window_state() {
   for (;;) {
     auto woken = wake_.notified();
     {
@@ -161,13 +166,13 @@ boost::asio::awaitable<std::pair<std::int64_t, std::uint64_t>> WindowCell::state
   }
 }
 
-boost::asio::awaitable<std::uint64_t> WindowCell::length() {
-  auto [remaining, length] = co_await state();
+boost::asio::awaitable<std::uint64_t> WindowCell::window_length() {
+  auto [remaining, length] = co_await window_state();
   (void)remaining;
   co_return length;
 }
 
-boost::asio::awaitable<void> WindowCell::take(std::int64_t n) {
+boost::asio::awaitable<void> WindowCell::take_window_bytes(std::int64_t n) {
   for (;;) {
     auto woken = wake_.notified();
     {
@@ -217,23 +222,22 @@ boost::asio::awaitable<bool> deliver_chunk(UniChunk data, FetchContext& ctx, std
   }
 }
 
+boost::asio::awaitable<std::optional<std::optional<OwnedPermit>>> acquire_prefetch_permit_unless_cancelled(
+    std::optional<PrefetchPermit> permit, boost::asio::awaitable<void> stopped) {
+  std::optional<PermitSource> source;
+  if (permit) source = PermitSource{std::move(permit->held), std::move(permit->limiter)};
+  co_return co_await wait_task_or_cancel(std::move(source), std::move(stopped));
+}
+
 namespace {
 
 boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
-  std::optional<OwnedPermit> held;
-  {
-    auto stopped = ctx->stop_notify->notified();
-    if (ctx->stopping->load(std::memory_order_acquire)) co_return;
-    if (permit && permit->held) {
-      held = std::move(permit->held);
-    } else if (permit && permit->limiter) {
-      auto got = co_await base::race(acquire_owned_permit(permit->limiter), std::move(stopped));
-      if (got.index() == 1) co_return;
-      // The semaphores handed to read streams are never closed.
-      if (std::get<0>(got)) held = std::move(*std::get<0>(got));
-    }
-    permit.reset();
-  }
+  // Registered first: a stop raised from here on ends the wait for the permit. A stop that wins
+  // ends the task before any request, leaving the channel and the cells as they are.
+  auto stopped = ctx->stop_notify->notified();
+  auto obtained = co_await acquire_prefetch_permit_unless_cancelled(std::move(permit), std::move(stopped));
+  if (!obtained) co_return;
+  const std::optional<OwnedPermit> held = std::move(*obtained);  // kept until the task ends
   if (ctx->cache && ctx->window_to_complete) {
     const auto& info = *ctx->info;
     const auto started = base::steady_now();
@@ -241,7 +245,7 @@ boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx,
     ctx->counters->count.fetch_add(1, std::memory_order_relaxed);
     ctx->counters->cost_ms.fetch_add(elapsed_ms(started), std::memory_order_relaxed);
     if (!head) {
-      ctx->info->fill("", kAllOnes, 0, std::nullopt, head.error());
+      ctx->info->set_object_info("", kAllOnes, 0, std::nullopt, head.error());
       ctx->window_to_complete->complete_once(kAllOnes);
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket, *info.key,
@@ -251,7 +255,7 @@ boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx,
       co_return;
     }
     const auto& meta = head->object;
-    ctx->info->fill(meta.etag, static_cast<std::uint64_t>(meta.content_length), meta.hash_crc64ecma, meta.hash_crc32c,
+    ctx->info->set_object_info(meta.etag, static_cast<std::uint64_t>(meta.content_length), meta.hash_crc64ecma, meta.hash_crc32c,
                     std::nullopt);
     ctx->window_to_complete->complete_once(static_cast<std::uint64_t>(std::min<std::int64_t>(
         ctx->initial_length, std::max<std::int64_t>(0, meta.content_length - ctx->start_offset))));
@@ -281,7 +285,7 @@ boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std:
        base::log::kv("module", kReadStreamModule), base::log::kv("key", *ctx->info->key));
   auto error = client_error_from_str(fmt::format("prefetch task failed, {}", failure));
   if (ctx->window_to_complete) {
-    ctx->info->fill("", kAllOnes, 0, std::nullopt, error);
+    ctx->info->set_object_info("", kAllOnes, 0, std::nullopt, error);
     ctx->window_to_complete->complete_once(kAllOnes);
   }
   (void)ctx->chunks->try_send_error(std::move(error));

@@ -24,6 +24,7 @@
 #include "nativeclient/read/chunk.hpp"
 #include "nativeclient/read/read_stream.hpp"
 #include "nativeclient/services/client_core.hpp"
+#include "nativeclient/services/permit_races.hpp"
 #include "nativeclient/services/permits.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 
@@ -53,9 +54,11 @@ struct ObjectInfo {
     bool crc64_known = false;
   };
 
-  // Only the first fill stores; a later one only fills a missing CRC-32C. Wakes the waiters.
-  void fill(std::string etag, std::uint64_t size, std::uint64_t crc64, std::optional<std::uint32_t> crc32c,
-            std::optional<UniError> error);
+  // Only the first call stores; a later one only fills a missing CRC-32C. Wakes the waiters.
+  void set_object_info(std::string etag, std::uint64_t size, std::uint64_t crc64, std::optional<std::uint32_t> crc32c,
+                       std::optional<UniError> error);
+  // A CRC-32C from a later answer: kept when the cell is filled and has none. Wakes nobody.
+  void object_info_status(std::optional<std::uint32_t> crc32c);
   // An answer of the service about the same object: its CRC-64 header (0 when absent) becomes the
   // object's when the opener did not know it.
   void fill_missing_crc64(std::uint64_t crc64);
@@ -63,24 +66,31 @@ struct ObjectInfo {
   std::pair<std::uint64_t, bool> crc64_now() const;
   // A snapshot once filled (waits without a time limit).
   boost::asio::awaitable<Values> wait_filled();
-  std::pair<bool, std::uint64_t> is_set() const;
-  std::optional<std::string> etag() const;
+  // Whether the cell is filled, and its size; never waits.
+  std::pair<bool, std::uint64_t> object_info_is_set() const;
+  // The entity tag once filled (empty after a failure), none before.
+  std::optional<std::string> get_object_info() const;
 
   mutable std::mutex mutex;
   Values values;
   base::Notify filled;
 };
 
-// A fetcher's window: its length, once known, and what the reader has not taken yet.
+// A fetcher's window, set once: its length and what the reader has not taken of it yet. It starts
+// empty when the object's size was unknown as the fetcher was made; the fetch side sets it once it
+// learns the size, or with kAllOnes (remaining −1) when it cannot fetch the window. The accessors
+// wait until it is set, without a time limit.
 class WindowCell {
  public:
   WindowCell() = default;
   explicit WindowCell(std::uint64_t length) : set_(true), remaining_(static_cast<std::int64_t>(length)), length_(length) {}
+  // Sets the cell when it is empty (a set one is left as it is); wakes the waiters either way.
   void complete_once(std::uint64_t n);
-  // (remaining, length), waiting until set.
-  boost::asio::awaitable<std::pair<std::int64_t, std::uint64_t>> state();
-  boost::asio::awaitable<std::uint64_t> length();
-  boost::asio::awaitable<void> take(std::int64_t n);
+  // (remaining, length).
+  boost::asio::awaitable<std::pair<std::int64_t, std::uint64_t>> window_state();
+  boost::asio::awaitable<std::uint64_t> window_length();
+  // Subtracts a chunk the reader took.
+  boost::asio::awaitable<void> take_window_bytes(std::int64_t n);
 
  private:
   std::mutex mutex_;
@@ -105,11 +115,11 @@ struct PrefetchPool {
   const std::int64_t limit;
 };
 
-// A permit handed to a prefetch task: taken from `limiter` before any work, or already `held`.
-struct PrefetchPermit {
-  SharedSemaphore limiter;
-  std::optional<OwnedPermit> held;
-};
+// The first wait of a prefetch task: its permit raced against the stop signal, whose waiter
+// `stopped` the task registered before. The permit (none when no limit applies), or nullopt when
+// the stop came first.
+boost::asio::awaitable<std::optional<std::optional<OwnedPermit>>> acquire_prefetch_permit_unless_cancelled(
+    std::optional<PrefetchPermit> permit, boost::asio::awaitable<void> stopped);
 
 // What one prefetch task works with: clones of the stream's and its fetcher's shared parts.
 struct FetchContext {
@@ -158,9 +168,14 @@ struct ObjectFetcher {
   std::int64_t fetch_position() const {
     return start_offset + static_cast<std::int64_t>(fetched->load(std::memory_order_acquire));
   }
+  // Where the window ends, once its length is known.
+  boost::asio::awaitable<std::int64_t> window_end() const {
+    co_return start_offset + static_cast<std::int64_t>(co_await window->window_length());
+  }
 };
 
-// The body of a prefetch task: permit, HEAD when needed, the fetch step, close of the channel.
+// The body of a prefetch task: the permit (or the stop, which ends it at once), the HEAD when the
+// block path starts a window of unknown size, the fetch step, then close of the channel.
 boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit);
 
 // The two fetch steps (fetch_range.cpp, fetch_block.cpp) and the hand-over they share.

@@ -40,7 +40,7 @@ boost::asio::awaitable<std::optional<PrefetchChunk>> ReadStream::Impl::next_chun
     fetcher.pending = std::move(chunk);
     chunk = std::move(front);
   }
-  co_await fetcher.window->take(chunk->ready_len());
+  co_await fetcher.window->take_window_bytes(chunk->ready_len());
   co_return chunk;
 }
 
@@ -58,7 +58,7 @@ boost::asio::awaitable<void> ReadStream::Impl::advance_prefetch() {
     state.current = std::move(next);
   }
   ObjectFetcher& current = *state.current;
-  const auto [remaining, length] = co_await current.window->state();
+  const auto [remaining, length] = co_await current.window->window_state();
   if (remaining <= 0) {
     co_await clear_chunks(current);
     if (current.crc) {
@@ -108,19 +108,19 @@ boost::asio::awaitable<UniResult<std::pair<bool, bool>>> ReadStream::Impl::try_s
     std::deque<PrefetchChunk> replay;
     std::int64_t gathered = 0;
     while (gathered < d) {
-      auto chunk = state.history.pop_back();
+      auto chunk = state.history.pop_history_back();
       if (!chunk) break;
       const std::int64_t len = chunk->ready_len();
       const std::int64_t wanted = d - gathered;
       if (len > wanted) {
-        if (auto front = chunk->split_front(len - wanted)) state.history.push_back(std::move(*front));
+        if (auto front = chunk->split_front(len - wanted)) state.history.push_history_back(std::move(*front));
       }
       gathered += chunk->ready_len();
       replay.push_front(std::move(*chunk));
     }
     if (replay.empty()) co_return not_moved;
     if (auto current = std::move(state.current)) {
-      const auto [remaining, length] = co_await current->window->state();
+      const auto [remaining, length] = co_await current->window->window_state();
       (void)length;
       if (remaining > 0) {
         current->reset_signal();
@@ -129,7 +129,7 @@ boost::asio::awaitable<UniResult<std::pair<bool, bool>>> ReadStream::Impl::try_s
         co_await clear_chunks(*current);
       }
     }
-    auto channel = ChunkChannel::bounded(replay.size());
+    auto channel = ChunkChannel::new_chunk_channel(replay.size());
     std::int64_t total = 0;
     for (auto& chunk : replay) {
       total += chunk.ready_len();
@@ -154,17 +154,14 @@ boost::asio::awaitable<UniResult<std::pair<bool, bool>>> ReadStream::Impl::try_s
   // Forward.
   FetcherPtr covering = std::move(state.current);
   if (!covering) co_return not_moved;
-  const auto end_of = [](ObjectFetcher& f) -> boost::asio::awaitable<std::int64_t> {
-    co_return f.start_offset + static_cast<std::int64_t>(co_await f.window->length());
-  };
-  if (const std::int64_t end = co_await end_of(*covering); offset >= end) {
+  if (const std::int64_t end = co_await covering->window_end(); offset >= end) {
     state.read_offset = end;
     co_await clear_chunks(*covering);
     covering.reset();
     while (!state.queued.empty()) {
       FetcherPtr next = std::move(state.queued.front());
       state.queued.pop_front();
-      const std::int64_t next_end = co_await end_of(*next);
+      const std::int64_t next_end = co_await next->window_end();
       if (offset < next_end) {
         covering = std::move(next);
         break;
@@ -172,7 +169,7 @@ boost::asio::awaitable<UniResult<std::pair<bool, bool>>> ReadStream::Impl::try_s
       state.read_offset = next_end;
       co_await clear_chunks(*next);
     }
-    state.history.clear();
+    state.history.clear_history();
     if (!covering) co_return not_moved;
   }
   if (offset >= covering->fetch_position() + kMaxForwardSkip) {
@@ -193,7 +190,7 @@ boost::asio::awaitable<UniResult<std::pair<bool, bool>>> ReadStream::Impl::try_s
       co_return std::unexpected(std::move(error));
     }
     state.read_offset += chunk->ready_len();
-    if (state.keep_history) state.history.push(std::move(*chunk));
+    if (state.keep_history) state.history.push_history(std::move(*chunk));
   }
   state.current = std::move(covering);
   co_return Answer{std::pair{true, true}};
@@ -203,7 +200,7 @@ boost::asio::awaitable<UniResult<void>> ReadStream::Impl::verify_crc64(std::uint
                                                                       std::int64_t offset) {
   if (state.current) {
     ObjectFetcher& current = *state.current;
-    const auto [remaining, length] = co_await current.window->state();
+    const auto [remaining, length] = co_await current.window->window_state();
     if (remaining != 0) co_return UniResult<void>{};
     if (current.crc) {
       state.crc64 = base::crc64_combine(state.crc64, current.crc->load(std::memory_order_acquire), length);
@@ -249,7 +246,7 @@ boost::asio::awaitable<UniResult<void>> ReadStream::Impl::verify_crc64(std::uint
   // Blocks of this version in the local cache may hold the bad bytes: forget them, so a retry
   // fetches from the service.
   if (block_cache && size > 0) {
-    const CachedObjectId id{info->bucket, *info->key, info->etag().value_or(""), std::nullopt};
+    const CachedObjectId id{info->bucket, *info->key, info->get_object_info().value_or(""), std::nullopt};
     const auto blocks = static_cast<std::int64_t>((size - 1) / static_cast<std::uint64_t>(block_cache->block_size())) + 1;
     for (std::int64_t index = 0; index < blocks; ++index) co_await block_cache->remove_block(id, index);
   }
@@ -267,7 +264,7 @@ boost::asio::awaitable<UniResult<ChunkRun>> ReadStream::Impl::read_chunks(std::i
   state.max_read_size = std::min(std::max(state.max_read_size, size), kMaxReadSize);
   // A stream whose object is not known yet learns it from its first window's answer; start that
   // window now rather than wait for information nobody is fetching.
-  if (!info->is_set().first && !state.current && state.queued.empty()) {
+  if (!info->object_info_is_set().first && !state.current && state.queued.empty()) {
     state.read_offset = offset;
     state.next_offset = offset;
     start_first_window(std::nullopt);
@@ -362,10 +359,10 @@ boost::asio::awaitable<UniResult<ChunkRun>> ReadStream::Impl::read_chunks(std::i
           fmt::format("[read_stream] mismatch startOffset, expected {}, actual {}", expected, actual)));
     }
     if (state.keep_history) {
-      if (auto copy = chunk->try_clone()) {
-        state.history.push(std::move(*copy));
+      if (auto copy = chunk->try_clone_chunk()) {
+        state.history.push_history(std::move(*copy));
       } else {
-        state.history.clear();
+        state.history.clear_history();
       }
     }
     const std::int64_t len = chunk->ready_len();

@@ -122,7 +122,7 @@ boost::asio::awaitable<UniResult<std::vector<UniChunk>>> ReadStream::read_chunks
   co_return chunks;
 }
 
-boost::asio::awaitable<void> ReadStream::start(std::optional<PrefetchPermit> permit) {
+boost::asio::awaitable<void> ReadStream::start_read_stream(std::optional<PrefetchPermit> permit) {
   auto guard = co_await impl_->fetch_mutex.lock();
   if (impl_->state.current || !impl_->state.queued.empty()) co_return;  // already fetching; permit dropped
   impl_->start_first_window(std::move(permit));
@@ -192,7 +192,7 @@ boost::asio::awaitable<FetcherPtr> ReadStream::Impl::start_prefetch() {
 }
 
 void ReadStream::Impl::start_first_window(std::optional<PrefetchPermit> permit) {
-  const auto [known, size] = info->is_set();
+  const auto [known, size] = info->object_info_is_set();
   if (known && state.next_offset >= static_cast<std::int64_t>(size)) return;
   auto [fetcher, len] = new_object_fetcher(known, static_cast<std::int64_t>(size));
   state.next_offset += len;
@@ -218,7 +218,7 @@ boost::asio::awaitable<void> ReadStream::Impl::clear_chunks(ObjectFetcher& fetch
 
 boost::asio::awaitable<void> ReadStream::Impl::stop_fetcher(std::int64_t offset) {
   if (auto current = std::move(state.current)) co_await clear_chunks(*current);
-  state.history.clear();
+  state.history.clear_history();
   while (!state.queued.empty()) {
     auto f = std::move(state.queued.front());
     state.queued.pop_front();

@@ -40,6 +40,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nativeclient/services/client_core.hpp"
+#include "nativeclient/services/permits.hpp"
 #include "nativeclient/uni_client.hpp"
 
 namespace qoz::nc {
@@ -47,7 +48,13 @@ namespace qoz::nc {
 class BlockCache;
 class QuotaLimiter;
 struct PrefetchPool;
-struct PrefetchPermit;
+
+// A permit handed to a prefetch task: taken from `limiter` before any work, or already `held` (a
+// held one is used at once, the limiter then not asked). Dropped, a held permit goes back.
+struct PrefetchPermit {
+  SharedSemaphore limiter;
+  std::optional<OwnedPermit> held;
+};
 
 // One part of an unfinished multipart upload, read in place of the object.
 struct UploadedPartRef {
@@ -106,8 +113,10 @@ class ReadStream {
   // and not copied (none at or past the end or for size 0). Their charge goes back to the buffer
   // quota as they are handed over, as read()'s answer's does: the caller keeps them only briefly.
   boost::asio::awaitable<UniResult<std::vector<UniChunk>>> read_chunks(std::int64_t offset, std::int64_t size);
-  // Starts the first window now (the list stream's opener). No effect on a stream that fetches.
-  boost::asio::awaitable<void> start(std::optional<PrefetchPermit> permit);
+  // Starts the first window now (the list stream's opener): a held permit stays taken until that
+  // window's task ends. A stream that fetches already, or has nothing to fetch, starts nothing and
+  // gives the permit back. Waits only for the fetch lock.
+  boost::asio::awaitable<void> start_read_stream(std::optional<PrefetchPermit> permit);
   boost::asio::awaitable<void> close();
 
   const std::string& id() const noexcept;
@@ -120,6 +129,14 @@ class ReadStream {
   explicit ReadStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The public read of a stream: ReadStream::read.
+inline boost::asio::awaitable<UniResult<std::optional<UniChunk>>> read_stream_read(ReadStream& stream,
+                                                                                   std::int64_t offset,
+                                                                                   std::int64_t size,
+                                                                                   bool first_chunk_only) {
+  return stream.read(offset, size, first_chunk_only);
+}
 
 // The client-wide pool of extra read-ahead fetchers (one per client).
 std::shared_ptr<PrefetchPool> new_prefetch_pool(std::int64_t limit);

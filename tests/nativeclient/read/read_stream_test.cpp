@@ -410,18 +410,109 @@ TEST_F(ReadStreamTest, StartWithAHeldPermit) {
     auto s = open("started.bin", {.cache = !known, .known = known});
     PrefetchPermit permit;
     permit.held = std::move(*base::Semaphore::try_acquire_owned(semaphore));
-    runtime_.block_on(s->start(std::move(permit)));
+    runtime_.block_on(s->start_read_stream(std::move(permit)));
     // The first window's task holds the only permit until it ends.
     auto again = base::Semaphore::try_acquire_owned(semaphore);
     if (!again) again = runtime_.block_on(semaphore->acquire()).value();
     ASSERT_TRUE(again);
     PrefetchPermit second;
     second.held = std::move(*again);
-    runtime_.block_on(s->start(std::move(second)));  // already fetching: dropped at once
+    runtime_.block_on(s->start_read_stream(std::move(second)));  // already fetching: dropped at once
     ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, static_cast<std::int64_t>(data.size())));
     close(*s);
     EXPECT_TRUE(base::Semaphore::try_acquire_owned(semaphore).has_value());
     cache_.reset();
+  }
+}
+
+// A read that steps back within the history is served from the kept chunks without a request, and
+// reading on from there goes over into the fetcher that was current; a read further back than the
+// history holds fetches again.
+TEST_F(ReadStreamTest, BackwardReadsWithinTheHistoryFetchNothing) {
+  const std::string data = put("back.bin", 3 * kMiB, 14);
+  constexpr std::int64_t kStep = 256 * 1024;
+  auto impl = ReadStream::Impl::make(config_for("back.bin", {.keep_history = true, .full_first_window = true}), core_,
+                                     pool_);
+  for (std::int64_t at = 0; at < 6 * kStep; at += kStep) ASSERT_NO_FATAL_FAILURE(expect_step_read(*impl, data, at, kStep));
+  const std::size_t fetched = gets();
+  EXPECT_EQ(fetched, 1u);  // one window covers the object
+  const std::int64_t kept = impl->state.history.queued_bytes();
+  ASSERT_GT(kept, 0);
+  ASSERT_LE(kept, kMiB);
+  // Back by exactly what the history holds, then on across the replay's end into the window.
+  ASSERT_NO_FATAL_FAILURE(expect_step_read(*impl, data, 6 * kStep - kept, 4096));
+  ASSERT_NO_FATAL_FAILURE(expect_step_read(*impl, data, 6 * kStep - kept + 4096, kept));
+  EXPECT_EQ(gets(), fetched);
+  // Back past what is kept: a restart with a request of its own.
+  ASSERT_NO_FATAL_FAILURE(expect_step_read(*impl, data, 0, 4096));
+  EXPECT_EQ(gets(), fetched + 1);
+  (void)runtime_.block_on(impl->stop_fetcher(0));
+}
+
+// A stream opened without the object learns it from its first answer: the first GET goes without a
+// condition, the size and entity tag it answers fill the object information, and later GETs carry
+// that tag. A first answer that fails is kept: every later read fails with it and sends nothing.
+TEST_F(ReadStreamTest, UnknownObjectIsLearntFromItsFirstAnswer) {
+  const std::string data = put("learn.bin", 2 * kMiB + 99, 15);
+  const auto head = runtime_.block_on(backend_->head_object("bkt", "learn.bin", std::nullopt, std::nullopt));
+  ASSERT_TRUE(head && *head);
+  {
+    auto impl = ReadStream::Impl::make(config_for("learn.bin", {.known = false}), core_, pool_);
+    emu_->clear_requests();
+    ASSERT_NO_FATAL_FAILURE(expect_step_read(*impl, data, 0, 1000));
+    const auto [filled, size] = impl->info->object_info_is_set();
+    EXPECT_TRUE(filled);
+    EXPECT_EQ(size, data.size());
+    EXPECT_EQ(impl->info->get_object_info().value_or(""), (*head)->object.etag);
+    ASSERT_NO_FATAL_FAILURE(expect_step_read(*impl, data, 1000, static_cast<std::int64_t>(data.size()) - 1000));
+    std::vector<std::optional<std::string>> conditions;
+    for (const auto& r : emu_->requests()) {
+      if (r.operation == "GetObject") conditions.push_back(r.header("If-Match"));
+    }
+    ASSERT_EQ(conditions.size(), 2u);  // the 1 MiB first window, then the rest
+    EXPECT_FALSE(conditions[0]);
+    EXPECT_EQ(conditions[1].value_or(""), (*head)->object.etag);
+    (void)runtime_.block_on(impl->stop_fetcher(0));
+  }
+  // The first answer fails, on the range path (its GET) and on the block path (the HEAD that the
+  // start of a stream of unknown size sends there).
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(fmt::format("cache {}", cached));
+    base::log::LogCapture capture("error");
+    auto s = open("missing.bin", {.cache = cached, .known = false});
+    emu_->clear_requests();
+    if (cached) runtime_.block_on(s->start_read_stream(std::nullopt));
+    auto first = read(*s, 0, 100);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().status_code(), 404);
+    const std::size_t sent = emu_->requests().size();
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(emu_->requests().front().operation, cached ? "HeadObject" : "GetObject");
+    EXPECT_EQ(s->request_count(), 1);
+    EXPECT_TRUE(capture.contains(cached ? "[read_stream] head object in bucket bkt with key missing.bin failed"
+                                        : "[read_stream] get object in bucket bkt with key missing.bin failed"));
+    auto again = read(*s, 4096, 100);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().status_code(), 404);
+    EXPECT_EQ(emu_->requests().size(), sent);
+    close(*s);
+    cache_.reset();
+  }
+}
+
+// With a small first window, a first read of exactly 128 KiB at offset 0 lengthens that window by
+// 128 KiB; any other size leaves it at 1 MiB.
+TEST_F(ReadStreamTest, FirstReadOf128KiBLengthensTheFirstWindow) {
+  const std::string data = put("start.bin", 3 * kMiB, 16);
+  for (const auto& [size, window] : {std::pair{std::int64_t{131072}, std::uint64_t{1179648}},
+                                     std::pair{std::int64_t{131071}, std::uint64_t{1048576}},
+                                     std::pair{std::int64_t{131073}, std::uint64_t{1048576}}}) {
+    SCOPED_TRACE(fmt::format("read of {}", size));
+    auto impl = ReadStream::Impl::make(config_for("start.bin", {}), core_, pool_);
+    ASSERT_NO_FATAL_FAILURE(expect_step_read(*impl, data, 0, size));
+    ASSERT_TRUE(impl->state.current);
+    EXPECT_EQ(runtime_.block_on(impl->state.current->window->window_length()), window);
+    (void)runtime_.block_on(impl->stop_fetcher(0));
   }
 }
 
@@ -773,7 +864,7 @@ TEST_F(ReadStreamTest, UploadedPartIsReadInPlaceOfTheObject) {
     rule.delay = std::chrono::milliseconds(2000);
     emu_->faults().add(rule);
     auto aborted = ReadStream::create(config(false, 0), core_, pool_);
-    runtime_.block_on(aborted->start(std::nullopt));
+    runtime_.block_on(aborted->start_read_stream(std::nullopt));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     close(*aborted);
     EXPECT_TRUE(capture.contains("[read_stream] get uploaded part in bucket bkt with key up.bin aborted"));
