@@ -233,8 +233,11 @@ namespace {
 
 boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
   // Registered first: a stop raised from here on ends the wait for the permit. A stop that wins
-  // ends the task before any request, leaving the channel and the cells as they are.
+  // ends the task before any request, leaving the channel and the cells as they are; so does one
+  // raised before the task first ran, which the registration cannot see (a close would otherwise
+  // wait for a task that waits for a permit).
   auto stopped = ctx->stop_notify->notified();
+  if (ctx->stopping->load(std::memory_order_acquire)) co_return;
   auto obtained = co_await acquire_prefetch_permit_unless_cancelled(std::move(permit), std::move(stopped));
   if (!obtained) co_return;
   const std::optional<OwnedPermit> held = std::move(*obtained);  // kept until the task ends

@@ -423,6 +423,17 @@ TEST_F(ReadStreamTest, StartWithAHeldPermit) {
     EXPECT_TRUE(base::Semaphore::try_acquire_owned(semaphore).has_value());
     cache_.reset();
   }
+  // A task waiting for its limiter's permit ends at the close: no request, no permit kept.
+  auto semaphore = new_shared_semaphore(1);
+  auto blocker = base::Semaphore::try_acquire_owned(semaphore);
+  ASSERT_TRUE(blocker);
+  auto s = open("started.bin", {.known = false});
+  emu_->clear_requests();
+  runtime_.block_on(s->start_read_stream(PrefetchPermit{semaphore, std::nullopt}));
+  EXPECT_TRUE(runtime_.block_on(base::timeout(s->close(), std::chrono::seconds(60))));
+  EXPECT_TRUE(emu_->requests().empty());
+  blocker->release();
+  EXPECT_TRUE(base::Semaphore::try_acquire_owned(semaphore).has_value());
 }
 
 // A read that steps back within the history is served from the kept chunks without a request, and
@@ -489,13 +500,14 @@ TEST_F(ReadStreamTest, UnknownObjectIsLearntFromItsFirstAnswer) {
     EXPECT_EQ(sent, 1u);
     EXPECT_EQ(emu_->requests().front().operation, cached ? "HeadObject" : "GetObject");
     EXPECT_EQ(s->request_count(), 1);
-    EXPECT_TRUE(capture.contains(cached ? "[read_stream] head object in bucket bkt with key missing.bin failed"
-                                        : "[read_stream] get object in bucket bkt with key missing.bin failed"));
     auto again = read(*s, 4096, 100);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().status_code(), 404);
     EXPECT_EQ(emu_->requests().size(), sent);
-    close(*s);
+    close(*s);  // the task's ERROR line follows the failure it published: it is written by now
+    EXPECT_EQ(capture.count(cached ? "[read_stream] head object in bucket bkt with key missing.bin failed"
+                                   : "[read_stream] get object in bucket bkt with key missing.bin failed"),
+              1u);
     cache_.reset();
   }
 }
