@@ -258,8 +258,8 @@ boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx,
       co_return;
     }
     const auto& meta = head->object;
-    ctx->info->set_object_info(meta.etag, static_cast<std::uint64_t>(meta.content_length), meta.hash_crc64ecma, meta.hash_crc32c,
-                    std::nullopt);
+    ctx->info->set_object_info(meta.etag, static_cast<std::uint64_t>(meta.content_length), meta.hash_crc64ecma,
+                               meta.hash_crc32c, std::nullopt);
     ctx->window_to_complete->complete_once(static_cast<std::uint64_t>(std::min<std::int64_t>(
         ctx->initial_length, std::max<std::int64_t>(0, meta.content_length - ctx->start_offset))));
   }

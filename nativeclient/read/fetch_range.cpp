@@ -97,7 +97,7 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
       ctx.counters->cost_ms.fetch_add(elapsed_ms(head_started), std::memory_order_relaxed);
       if (head && head->object.content_length >= 0 && head->object.content_length <= ctx.start_offset) {
         info.set_object_info(head->object.etag, static_cast<std::uint64_t>(head->object.content_length),
-                  head->object.hash_crc64ecma, head->object.hash_crc32c, std::nullopt);
+                             head->object.hash_crc64ecma, head->object.hash_crc32c, std::nullopt);
         publish->complete_once(0);
         store_crc();
         co_return;
@@ -128,15 +128,17 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
     }
     std::int64_t expected = 0;
     if (publish) {
-      info.set_object_info(answer.etag, static_cast<std::uint64_t>(*total), answer.hash_crc64ecma, answer.hash_crc32c,
-                std::nullopt);
+      info.set_object_info(answer.etag, static_cast<std::uint64_t>(*total), answer.hash_crc64ecma,
+                           answer.hash_crc32c, std::nullopt);
       expected = std::min(ctx.initial_length, std::max<std::int64_t>(0, *total - ctx.start_offset));
       publish->complete_once(static_cast<std::uint64_t>(expected));
     } else {
       info.object_info_status(answer.hash_crc32c);
       // The answer's CRC-64 is of the whole source; a stream that covers only its front (a
       // segment opened with a smaller size) has nothing to compare it with.
-      if (static_cast<std::uint64_t>(*total) == info.object_info_is_set().second) info.fill_missing_crc64(answer.hash_crc64ecma);
+      if (static_cast<std::uint64_t>(*total) == info.object_info_is_set().second) {
+        info.fill_missing_crc64(answer.hash_crc64ecma);
+      }
       expected = static_cast<std::int64_t>(co_await ctx.window->window_length());
     }
 

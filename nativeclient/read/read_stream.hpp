@@ -2,9 +2,11 @@
 // of an unfinished multipart upload (every GET of such a stream reads that part).
 //
 // What callers can rely on:
-// - Opening fetches nothing. The first read starts the first window; each window belongs to one
-//   fetcher whose prefetch task (on the client's runtime) fetches it with a ranged GET, or block by
-//   block through the local read cache, and hands its bytes in order through a chunk channel.
+// - Opening fetches nothing. The first read starts the first window (or start_read_stream, for an
+//   opener that wants it fetched at once); each window belongs to one fetcher whose prefetch task
+//   (on the client's runtime) fetches it with a ranged GET, or block by block through the local
+//   read cache, and hands its bytes in order through a chunk channel. A stream opened without the
+//   object learns its size and entity tag from the first answer (a HEAD on the cache's path).
 //   Windows grow from 1 MiB (or the chunk size) by 8× up to the chunk size; after three sequential
 //   reads further windows are started ahead (prefetch_depth of the stream's own, then up to 20 from
 //   the client-wide pool while the buffer quota is not at its limit).

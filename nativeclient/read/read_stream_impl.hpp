@@ -71,6 +71,9 @@ struct ReadStream::Impl {
 
   // The reader (read_loop.cpp).
   boost::asio::awaitable<void> advance_prefetch();
+  // (moved, near): whether the read position moved to `offset` within what is at hand (backward
+  // from the history, forward within the fetchers' windows), and whether the move counts as a
+  // sequential read.
   boost::asio::awaitable<UniResult<std::pair<bool, bool>>> try_seek(std::int64_t offset);
   boost::asio::awaitable<UniResult<void>> verify_crc64(std::uint64_t size, std::uint64_t expected, std::int64_t offset);
   boost::asio::awaitable<std::optional<PrefetchChunk>> next_chunk(ObjectFetcher& fetcher, std::int64_t n);
