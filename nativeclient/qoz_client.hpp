@@ -292,7 +292,11 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   std::shared_ptr<ReadStream> open_read_stream(ReadOpen open);
   // A read stream of `config`'s object with the client's read settings: its read cache, buffer
   // quota, read part size, read-ahead depth, body retries, CRC-64 checking and shared prefetch pool.
+  // The config's own chunk size where it is above 0; the first-window and history flags are the
+  // config's own. Built idle: it fetches nothing before its first read.
   std::shared_ptr<ReadStream> build_read_stream(ReadStreamConfig config) const;
+  // The same, and with `start_now` its first window is started before the stream is answered.
+  boost::asio::awaitable<std::shared_ptr<ReadStream>> build_read_stream(ReadStreamConfig config, bool start_now) const;
   // Sequential write streams: of an object that does not exist yet; of an existing object that
   // the stream continues (appends, or a new upload that carries its bytes over), which needs its
   // etag and size ("etag_size must not be none") and takes the encryption of its data. Both check

@@ -26,15 +26,23 @@ UniError refusal(std::string message) { return client_error_from_str(message); }
 std::shared_ptr<ReadStream> QozClient::build_read_stream(ReadStreamConfig c) const {
   c.block_cache = resources_.block_cache;
   c.buffer_quota = resources_.buffer_quota;
-  c.chunk_size = resources_.read_part_size;  // the stream takes 8 MiB below 1
+  if (c.chunk_size < 1) c.chunk_size = resources_.read_part_size;  // the stream takes 8 MiB below 1
   c.prefetch_depth = resources_.read_stream_option_a;  // the stream takes 3 below 1
   c.read_retries = static_cast<std::uint64_t>(std::max<std::int64_t>(resources_.read_stream_option_b, 0));
   c.check_crc = resources_.stream_flag_default;
   return ReadStream::create(std::move(c), core_, resources_.prefetch_pool);
 }
 
+boost::asio::awaitable<std::shared_ptr<ReadStream>> QozClient::build_read_stream(ReadStreamConfig config,
+                                                                                 bool start_now) const {
+  auto stream = build_read_stream(std::move(config));
+  if (start_now) co_await stream->start_read_stream(std::nullopt);
+  co_return stream;
+}
+
 std::shared_ptr<ReadStream> QozClient::open_read_stream(ReadOpen open) {
   ReadStreamConfig c;
+  c.object_info_known = true;
   c.object_size = open.size;
   c.object_crc64 = open.crc64;  // absent: learnt from the service's answers
   c.etag = open.etag.value_or("");

@@ -243,7 +243,7 @@ boost::asio::awaitable<UniResult<UniChunk>> BlockCache::lookup(const CachedObjec
     auto unlink_job = [path] { return ::unlink(path.c_str()) == 0 ? 0 : errno; };
     removed = co_await base::run_blocking(blocking_, std::move(unlink_job));
   }
-  if (removed != 0 && removed != ENOENT) {
+  if (removed != 0) {  // also ENOENT: a second lookup of the same damaged block that lost the race
     co_await count("qozclient.delete.file.failed", id.bucket);
     QLOG(error, common_log_target(),
          fmt::format("[cache] try to remove path {} failed, bucket {}, key {}, {}", path, id.bucket, id.key,
@@ -264,6 +264,18 @@ boost::asio::awaitable<void> BlockCache::remove_block(const CachedObjectId& id, 
     if (removed != 0 && removed != ENOENT) co_await count("qozclient.delete.file.failed", id.bucket);
   }
   remove_block_entry(path);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> BlockCache::clean_cache_folder() {
+  if (root_.empty()) co_return std::expected<void, std::string>{};
+  std::string root = root_;
+  auto remove_job = [root]() -> std::expected<void, std::string> {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+  };
+  co_return co_await base::run_blocking(blocking_, std::move(remove_job));
 }
 
 }  // namespace qoz::nc

@@ -81,6 +81,10 @@ class BlockCache {
   boost::asio::awaitable<UniResult<std::optional<BlockHeader>>> put_block(const CachedObjectId& id,
                                                                           std::int64_t index, std::int64_t start,
                                                                           UniChunk data);
+  // Removes the root folder with everything below it (on the blocking pool); nothing for an empty
+  // root text.
+  boost::asio::awaitable<std::expected<void, std::string>> clean_cache_folder();
+
   // Deletes the block's file, if any, and its LRU entry (a block found bad by a later check).
   boost::asio::awaitable<void> remove_block(const CachedObjectId& id, std::int64_t index);
 

@@ -1,7 +1,6 @@
 #include "nativeclient/read/block_file.hpp"
 
 #include <array>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -29,17 +28,11 @@ std::uint64_t get_be(const std::byte* in, int bytes) {
   return v;
 }
 
-std::uint64_t encode_time(const CacheTime& t) {
-  if (!t) return 0;
-  const auto ns = t->time_since_epoch().count();
-  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
+std::uint64_t encode_time(const CacheTime& t) { return t ? t->time_since_epoch().count() : 0; }
 
 CacheTime decode_time(std::uint64_t v) {
-  // A count beyond the signed range cannot be held; such a header is never written and reads
-  // back as unset, which then fails its checksum.
-  if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-  return std::chrono::sys_time<nanoseconds>(nanoseconds(static_cast<std::int64_t>(v)));
+  if (v == 0) return std::nullopt;
+  return std::chrono::sys_time<CacheNanos>(CacheNanos(v));
 }
 
 }  // namespace
@@ -47,7 +40,8 @@ CacheTime decode_time(std::uint64_t v) {
 std::string cache_time_text(const CacheTime& t) {
   if (!t) return std::string(kUnsetTimeText);
   using namespace std::chrono;
-  const auto secs = floor<seconds>(*t);
+  // Whole seconds since 1970 fit a signed count for every stored value (the latest is in 2554).
+  const sys_seconds secs{seconds(static_cast<std::int64_t>(t->time_since_epoch().count() / 1000000000u))};
   const auto day = floor<days>(secs);
   const year_month_day ymd{day};
   const hh_mm_ss hms{secs - day};

@@ -27,8 +27,11 @@
 
 namespace qoz::nc {
 
-// A date-time that may be unset. Unset stands for "no time" and formats as the smallest date.
-using CacheTime = std::optional<std::chrono::sys_time<std::chrono::nanoseconds>>;
+// A date-time that may be unset. Unset stands for "no time" and formats as the smallest date. Set
+// times count unsigned nanoseconds since 1970, as a header stores them: every stored value but 0
+// is a time.
+using CacheNanos = std::chrono::duration<std::uint64_t, std::nano>;
+using CacheTime = std::optional<std::chrono::sys_time<CacheNanos>>;
 
 // "%Y-%m-%dT%H:%M:%SZ" in UTC; the unset time gives "-262143-01-01T00:00:00Z".
 std::string cache_time_text(const CacheTime& t);

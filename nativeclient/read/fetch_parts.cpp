@@ -69,7 +69,7 @@ UniFuture<UniGetObjectOutput> get_stream_range(const FetchContext& ctx, std::opt
     return timed::get_uploaded_part(ctx.client, info.bucket, *info.key, info.uploaded_part->upload_id,
                                     info.uploaded_part->part_number, std::move(if_match), std::move(range), ctx.sse);
   }
-  return timed::get_object(ctx.client, info.bucket, *info.key, std::nullopt, std::move(if_match), std::move(range),
+  return timed::get_object(ctx.client, info.bucket, *info.key, info.version_id, std::move(if_match), std::move(range),
                            ctx.sse);
 }
 
@@ -86,16 +86,104 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
       0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
-void ObjectInfo::fill_missing_crc64(std::uint64_t value) {
+void ObjectInfo::set_object_info(std::string etag, std::uint64_t size, std::uint64_t crc64,
+                                 std::optional<std::uint32_t> crc32c, std::optional<UniError> error) {
+  {
+    std::lock_guard lock(mutex);
+    if (!values.etag) {
+      values.etag = std::move(etag);
+      values.size = size;
+      values.crc64 = crc64;
+      values.crc64_known = true;
+      values.crc32c = crc32c;
+      values.error = std::move(error);
+    } else if (!values.crc32c && crc32c) {
+      values.crc32c = crc32c;
+    }
+  }
+  filled.notify_all();
+}
+
+void ObjectInfo::fill_missing_crc64(std::uint64_t crc64) {
   std::lock_guard lock(mutex);
-  if (crc64_known) return;
-  crc64 = value;
-  crc64_known = true;
+  if (!values.etag || values.crc64_known) return;
+  values.crc64 = crc64;
+  values.crc64_known = true;
 }
 
 std::pair<std::uint64_t, bool> ObjectInfo::crc64_now() const {
   std::lock_guard lock(mutex);
-  return {crc64, crc64_known};
+  return {values.crc64, values.crc64_known};
+}
+
+boost::asio::awaitable<ObjectInfo::Values> ObjectInfo::wait_filled() {
+  for (;;) {
+    auto woken = filled.notified();
+    {
+      std::lock_guard lock(mutex);
+      if (values.etag) co_return values;
+    }
+    co_await std::move(woken);
+  }
+}
+
+void ObjectInfo::object_info_status(std::optional<std::uint32_t> crc32c) {
+  if (!crc32c) return;
+  std::lock_guard lock(mutex);
+  if (values.etag && !values.crc32c) values.crc32c = crc32c;
+}
+
+std::pair<bool, std::uint64_t> ObjectInfo::object_info_is_set() const {
+  std::lock_guard lock(mutex);
+  return {values.etag.has_value(), values.size};
+}
+
+std::optional<std::string> ObjectInfo::get_object_info() const {
+  std::lock_guard lock(mutex);
+  return values.etag;
+}
+
+void WindowCell::complete_once(std::uint64_t n) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!set_) {
+      set_ = true;
+      length_ = n;
+      remaining_ = static_cast<std::int64_t>(n);
+    }
+  }
+  wake_.notify_all();
+}
+
+boost::asio::awaitable<std::pair<std::int64_t, std::uint64_t>> WindowCell::window_state() {
+  for (;;) {
+    auto woken = wake_.notified();
+    {
+      std::lock_guard lock(mutex_);
+      if (set_) co_return std::pair{remaining_, length_};
+    }
+    co_await std::move(woken);
+  }
+}
+
+boost::asio::awaitable<std::uint64_t> WindowCell::window_length() {
+  auto [remaining, length] = co_await window_state();
+  (void)remaining;
+  co_return length;
+}
+
+boost::asio::awaitable<void> WindowCell::take_window_bytes(std::int64_t n) {
+  for (;;) {
+    auto woken = wake_.notified();
+    {
+      std::lock_guard lock(mutex_);
+      if (set_) {
+        remaining_ -= n;
+        co_return;
+      }
+    }
+    co_await std::move(woken);
+  }
 }
 
 bool PrefetchPool::try_increment_below() {
@@ -134,10 +222,47 @@ boost::asio::awaitable<bool> deliver_chunk(UniChunk data, FetchContext& ctx, std
   }
 }
 
+boost::asio::awaitable<std::optional<std::optional<OwnedPermit>>> acquire_prefetch_permit_unless_cancelled(
+    std::optional<PrefetchPermit> permit, boost::asio::awaitable<void> stopped) {
+  std::optional<PermitSource> source;
+  if (permit) source = PermitSource{std::move(permit->held), std::move(permit->limiter)};
+  co_return co_await wait_task_or_cancel(std::move(source), std::move(stopped));
+}
+
 namespace {
 
-boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx) {
+boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
+  // Registered first: a stop raised from here on ends the wait for the permit. A stop that wins
+  // ends the task before any request, leaving the channel and the cells as they are; so does one
+  // raised before the task first ran, which the registration cannot see (a close would otherwise
+  // wait for a task that waits for a permit).
+  auto stopped = ctx->stop_notify->notified();
   if (ctx->stopping->load(std::memory_order_acquire)) co_return;
+  auto obtained = co_await acquire_prefetch_permit_unless_cancelled(std::move(permit), std::move(stopped));
+  if (!obtained) co_return;
+  const std::optional<OwnedPermit> held = std::move(*obtained);  // kept until the task ends
+  if (ctx->cache && ctx->window_to_complete) {
+    const auto& info = *ctx->info;
+    const auto started = base::steady_now();
+    auto head = co_await timed::head_object(ctx->client, info.bucket, *info.key, info.version_id, ctx->sse);
+    ctx->counters->count.fetch_add(1, std::memory_order_relaxed);
+    ctx->counters->cost_ms.fetch_add(elapsed_ms(started), std::memory_order_relaxed);
+    if (!head) {
+      ctx->info->set_object_info("", kAllOnes, 0, std::nullopt, head.error());
+      ctx->window_to_complete->complete_once(kAllOnes);
+      QLOG(error, common_log_target(),
+           fmt::format("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket, *info.key,
+                       head.error().to_string()),
+           base::log::kv("module", kReadStreamModule));
+      co_await send_error_chunk(*ctx, std::move(head.error()));
+      co_return;
+    }
+    const auto& meta = head->object;
+    ctx->info->set_object_info(meta.etag, static_cast<std::uint64_t>(meta.content_length), meta.hash_crc64ecma,
+                               meta.hash_crc32c, std::nullopt);
+    ctx->window_to_complete->complete_once(static_cast<std::uint64_t>(std::min<std::int64_t>(
+        ctx->initial_length, std::max<std::int64_t>(0, meta.content_length - ctx->start_offset))));
+  }
   if (ctx->cache) {
     co_await fetch_block(*ctx);
   } else {
@@ -148,10 +273,10 @@ boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx)
 
 }  // namespace
 
-boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx) {
+boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
   std::string failure;
   try {
-    co_await run_fetcher_body(ctx);
+    co_await run_fetcher_body(ctx, std::move(permit));
     co_return;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -161,7 +286,12 @@ boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx) {
   // Nobody may be left waiting on this window: the reader sees the failure in band.
   QLOG(error, common_log_target(), fmt::format("[read_stream] prefetch task failed, {}", failure),
        base::log::kv("module", kReadStreamModule), base::log::kv("key", *ctx->info->key));
-  (void)ctx->chunks->try_send_error(client_error_from_str(fmt::format("prefetch task failed, {}", failure)));
+  auto error = client_error_from_str(fmt::format("prefetch task failed, {}", failure));
+  if (ctx->window_to_complete) {
+    ctx->info->set_object_info("", kAllOnes, 0, std::nullopt, error);
+    ctx->window_to_complete->complete_once(kAllOnes);
+  }
+  (void)ctx->chunks->try_send_error(std::move(error));
   ctx->chunks->close();
 }
 

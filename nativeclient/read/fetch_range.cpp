@@ -11,6 +11,7 @@
 #include "nativeclient/read/fetch_parts.hpp"
 #include "nativeclient/services/body_drain.hpp"
 #include "nativeclient/services/common.hpp"
+#include "nativeclient/services/timed_calls.hpp"
 #include "nativeclient/services/transfer_metrics.hpp"
 
 namespace qoz::nc {
@@ -53,32 +54,57 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
   ObjectInfo& info = *ctx.info;
   const std::string& bucket = info.bucket;
   const std::string& key = *info.key;
+  const auto& publish = ctx.window_to_complete;
   std::int64_t next_offset = ctx.start_offset;
   std::int64_t range_first = ctx.start_offset;
-  const auto expected = static_cast<std::int64_t>(ctx.window->length);
-  const std::int64_t range_last = ctx.start_offset + expected - 1;
+  const std::int64_t range_last = ctx.start_offset + ctx.initial_length - 1;
   std::int64_t received = 0;
   std::uint64_t retries_left = ctx.read_retries;
   std::uint64_t digest = 0;
+  const auto publish_failure = [&](std::optional<UniError> error) {
+    if (!publish) return;
+    info.set_object_info("", kAllOnes, 0, std::nullopt, std::move(error));
+    publish->complete_once(kAllOnes);
+  };
   const auto store_crc = [&] {
     if (ctx.crc) ctx.crc->store(digest, std::memory_order_release);
   };
 
   for (;;) {
     auto stopped = ctx.stop_notify->notified();
-    if (ctx.chunks->closed() || ctx.stopping->load(std::memory_order_acquire)) co_return;
+    if (ctx.chunks->closed() || ctx.stopping->load(std::memory_order_acquire)) {
+      publish_failure(std::nullopt);
+      co_return;
+    }
     const auto started = base::steady_now();
     const std::optional<std::string> range = fmt::format("bytes={}-{}", range_first, range_last);
-    const std::optional<std::string> if_match = info.etag;
+    const std::optional<std::string> if_match = info.get_object_info();
     auto outcome = co_await base::race(get_stream_range(ctx, if_match, range), std::move(stopped));
     if (outcome.index() == 1) {
       log_get_aborted(info);
+      publish_failure(std::nullopt);
       co_return;
     }
     ctx.counters->count.fetch_add(1, std::memory_order_relaxed);
     ctx.counters->cost_ms.fetch_add(elapsed_ms(started), std::memory_order_relaxed);
     auto& result = std::get<0>(outcome);
+    if (!result && publish && !info.uploaded_part && result.error().status_code() == 416) {
+      // Nothing at or after the window's start (an empty object answers every range with 416):
+      // learn the object from a HEAD instead, so the read sees the end rather than an error.
+      const auto head_started = base::steady_now();
+      auto head = co_await timed::head_object(ctx.client, bucket, key, info.version_id, ctx.sse);
+      ctx.counters->count.fetch_add(1, std::memory_order_relaxed);
+      ctx.counters->cost_ms.fetch_add(elapsed_ms(head_started), std::memory_order_relaxed);
+      if (head && head->object.content_length >= 0 && head->object.content_length <= ctx.start_offset) {
+        info.set_object_info(head->object.etag, static_cast<std::uint64_t>(head->object.content_length),
+                             head->object.hash_crc64ecma, head->object.hash_crc32c, std::nullopt);
+        publish->complete_once(0);
+        store_crc();
+        co_return;
+      }
+    }
     if (!result) {
+      publish_failure(result.error());
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] get object in bucket {} with key {} failed, {}", bucket, key,
                        result.error().to_string()),
@@ -92,17 +118,29 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
     if (!total) {
       auto error = client_error_from_str(
           fmt::format("parse content range for object [{}] in bucket [{}] failed", key, bucket));
+      publish_failure(error);
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] parse content range in bucket {} with key {} failed", bucket, key),
-           base::log::kv("module", kReadStreamModule), base::log::kv("status", answer.status_code),
-           base::log::kv("content_range", answer.content_range));
+           base::log::kv("module", kReadStreamModule));
       co_await send_error_chunk(ctx, std::move(error));
       co_await consume_to_eof(std::move(answer.body), 0, static_cast<std::uint64_t>(std::max<std::int64_t>(asked, 0)));
       co_return;
     }
-    // The answer's CRC-64 is of the whole source; a stream that covers only its front (a segment
-    // opened with a smaller size) has nothing to compare it with.
-    if (static_cast<std::uint64_t>(*total) == info.size) info.fill_missing_crc64(answer.hash_crc64ecma);
+    std::int64_t expected = 0;
+    if (publish) {
+      info.set_object_info(answer.etag, static_cast<std::uint64_t>(*total), answer.hash_crc64ecma,
+                           answer.hash_crc32c, std::nullopt);
+      expected = std::min(ctx.initial_length, std::max<std::int64_t>(0, *total - ctx.start_offset));
+      publish->complete_once(static_cast<std::uint64_t>(expected));
+    } else {
+      info.object_info_status(answer.hash_crc32c);
+      // The answer's CRC-64 is of the whole source; a stream that covers only its front (a
+      // segment opened with a smaller size) has nothing to compare it with.
+      if (static_cast<std::uint64_t>(*total) == info.object_info_is_set().second) {
+        info.fill_missing_crc64(answer.hash_crc64ecma);
+      }
+      expected = static_cast<std::int64_t>(co_await ctx.window->window_length());
+    }
 
     UniBody body = std::move(answer.body);
     std::int64_t this_request = 0;
@@ -110,83 +148,70 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
       co_await consume_to_eof(std::move(body), static_cast<std::uint64_t>(this_request),
                               static_cast<std::uint64_t>(std::max<std::int64_t>(asked, 0)));
     };
-    // The pieces of the body are pulled by one coroutine raced once against the stop signal, not
-    // a race per piece: a stop cancels the pull wherever it waits (the body, the quota or the
-    // channel), and the pieces go on without a wait of their own for it.
-    enum class Pulled { ended, ended_drain, again, failed };
-    auto pull = [&]() -> boost::asio::awaitable<Pulled> {
-      for (;;) {
-        if (ctx.chunks->closed() || ctx.stopping->load(std::memory_order_acquire)) co_return Pulled::ended_drain;
-        const auto read_started = base::steady_now();
-        const std::int64_t read_wall = wall_clock_ms();
-        auto next = co_await body->next();
-        ctx.counters->cost_ms.fetch_add(elapsed_ms(read_started), std::memory_order_relaxed);
-        if (!next) {
-          QLOG(error, common_log_target(),
-               fmt::format("[read_stream] read object in bucket {} with key {} failed, {}", bucket, key,
-                           next.error().to_string()),
-               base::log::kv("module", kReadStreamModule));
-          if (retries_left > 0) {
-            --retries_left;
-            co_return Pulled::again;  // a new GET for the rest of the window
-          }
-          auto error = client_error_from_str(
-              fmt::format("read object [{}] in bucket [{}] failed, {}", key, bucket, next.error().to_string()));
-          co_await send_error_chunk(ctx, std::move(error));
-          co_return Pulled::failed;
-        }
-        if (!*next) {  // end of the body
-          store_crc();
-          co_return Pulled::ended;
-        }
-        UniChunk piece = std::move(**next);
-        co_await record_transfer_metrics(*ctx.client->metrics, "get_object", bucket, read_wall,
-                                         static_cast<std::int64_t>(piece.bytes.size()), false, true);
-        // Never hand on bytes beyond the window, whatever the server sent.
-        const std::int64_t room = expected - received;
-        if (static_cast<std::int64_t>(piece.bytes.size()) > room) {
-          piece.bytes = piece.bytes.first(static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
-        }
-        const auto n = static_cast<std::int64_t>(piece.bytes.size());
-        received += n;
-        this_request += n;
-        range_first += n;
-        if (ctx.crc) digest = base::crc64_update(digest, piece.bytes);
-        if (received >= expected) {
-          // The window's CRC is final before its last chunk can reach the reader.
-          store_crc();
-          (void)co_await deliver_chunk(std::move(piece), ctx, next_offset);
-          co_return Pulled::ended_drain;
-        }
-        if (!co_await deliver_chunk(std::move(piece), ctx, next_offset)) {
-          store_crc();
-          co_return Pulled::ended_drain;
-        }
-      }
-    };
-    auto stopped_read = ctx.stop_notify->notified();
-    if (ctx.chunks->closed() || ctx.stopping->load(std::memory_order_acquire)) {
-      co_await drain();
-      co_return;
-    }
-    auto pulling = pull();
-    auto pulled = co_await base::race(std::move(pulling), std::move(stopped_read));
-    if (pulled.index() == 1) {
-      QLOG(debug, common_log_target(),
-           fmt::format("[read_stream] read data in bucket {} with key {} aborted", bucket, key),
-           base::log::kv("module", kReadStreamModule));
-      co_await drain();
-      co_return;
-    }
-    switch (std::get<0>(pulled)) {
-      case Pulled::again:
-        continue;
-      case Pulled::ended_drain:
+    for (;;) {
+      // Every read of the body is raced against the stop signal on its own; a stop during the
+      // hand-over of a piece (a quota or channel wait) is seen by deliver_chunk, which answers
+      // false.
+      auto stopped_read = ctx.stop_notify->notified();
+      if (ctx.chunks->closed() || ctx.stopping->load(std::memory_order_acquire)) {
         co_await drain();
         co_return;
-      case Pulled::ended:
-      case Pulled::failed:
+      }
+      const auto read_started = base::steady_now();
+      const std::int64_t read_wall = wall_clock_ms();
+      auto read = co_await base::race(body->next(), std::move(stopped_read));
+      if (read.index() == 1) {
+        QLOG(debug, common_log_target(),
+             fmt::format("[read_stream] read data in bucket {} with key {} aborted", bucket, key),
+             base::log::kv("module", kReadStreamModule));
+        co_await drain();
         co_return;
+      }
+      ctx.counters->cost_ms.fetch_add(elapsed_ms(read_started), std::memory_order_relaxed);
+      auto& next = std::get<0>(read);
+      if (!next) {
+        QLOG(error, common_log_target(),
+             fmt::format("[read_stream] read object in bucket {} with key {} failed, {}", bucket, key,
+                         next.error().to_string()),
+             base::log::kv("module", kReadStreamModule));
+        if (retries_left > 0) {
+          --retries_left;
+          break;  // a new GET for the rest of the window; this answer is dropped undrained
+        }
+        auto error = client_error_from_str(
+            fmt::format("read object [{}] in bucket [{}] failed, {}", key, bucket, next.error().to_string()));
+        co_await send_error_chunk(ctx, std::move(error));
+        co_return;
+      }
+      if (!*next) {  // end of the body
+        store_crc();
+        co_return;
+      }
+      UniChunk piece = std::move(**next);
+      co_await record_transfer_metrics(*ctx.client->metrics, "get_object", bucket, read_wall,
+                                       static_cast<std::int64_t>(piece.bytes.size()), false, true);
+      // Never hand on bytes beyond the window, whatever the server sent.
+      const std::int64_t room = expected - received;
+      if (static_cast<std::int64_t>(piece.bytes.size()) > room) {
+        piece.bytes = piece.bytes.first(static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
+      }
+      const auto n = static_cast<std::int64_t>(piece.bytes.size());
+      received += n;
+      this_request += n;
+      range_first += n;
+      if (ctx.crc) digest = base::crc64_update(digest, piece.bytes);
+      if (received >= expected) {
+        // The window's CRC is final before its last chunk can reach the reader.
+        store_crc();
+        (void)co_await deliver_chunk(std::move(piece), ctx, next_offset);
+        co_await drain();
+        co_return;
+      }
+      if (!co_await deliver_chunk(std::move(piece), ctx, next_offset)) {
+        store_crc();
+        co_await drain();
+        co_return;
+      }
     }
   }
 }

@@ -2,24 +2,27 @@
 // of an unfinished multipart upload (every GET of such a stream reads that part).
 //
 // What callers can rely on:
-// - Opening fetches nothing. The first read starts the first window; each window belongs to one
-//   fetcher whose prefetch task (on the client's runtime) fetches it with a ranged GET, or block by
-//   block through the local read cache, and hands its bytes in order through a chunk channel.
-//   Every window is the chunk size long (the last one ends with the object); after three sequential
+// - Opening fetches nothing. The first read starts the first window (or start_read_stream, for an
+//   opener that wants it fetched at once); each window belongs to one fetcher whose prefetch task
+//   (on the client's runtime) fetches it with a ranged GET, or block by block through the local
+//   read cache, and hands its bytes in order through a chunk channel. A stream opened without the
+//   object learns its size and entity tag from the first answer (a HEAD on the cache's path).
+//   Windows grow from 1 MiB (or the chunk size) by 8× up to the chunk size; after three sequential
 //   reads further windows are started ahead (prefetch_depth of the stream's own, then up to 20 from
 //   the client-wide pool while the buffer quota is not at its limit).
-// - read_into(offset, dest) answers exactly the bytes [offset, offset + n) of the object version, n
-//   being dest's size cut at the end of the object, or none at or past the end, or an error. It never
-//   answers more bytes than asked. A short jump forward is served from data at hand, within 16 MiB
-//   of what a running fetcher has fetched; any other jump, and every jump backward, restarts
-//   fetching at the new offset.
+// - read(offset, size) answers exactly the bytes [offset, offset + n) of the object version, n
+//   being size cut at the end of the object, or none at or past the end, or an error. It never
+//   answers more bytes than asked. Short jumps are served from data at hand: backward within the
+//   1 MiB history of recent chunks (when keep_history), forward within 16 MiB of what a running
+//   fetcher has fetched; any other jump restarts fetching at the new offset.
 // - Reads of one stream run one at a time: a read holds the stream's fetch lock from start to end,
 //   across every wait; close() takes the same lock and so waits for a read in progress. No wait of
 //   a read has its own time limit; the fetch side's requests are bounded by the HTTP client.
 // - With check_crc, a pass that starts at offset 0 and stays sequential to the end is compared
 //   with the object's CRC-64; a mismatch fails the read, counts "qozclient.read.mismatch.crc",
 //   resets the pass and the fetch position to the read's offset (a retry can pass).
-// - A failure of the fetch side reaches the reader in band (an error chunk) and fails the read; the stream restarts at the read's offset, so the caller may retry.
+// - A failure of the fetch side reaches the reader in band (error chunks, the object information)
+//   and fails the read; the stream restarts at the read's offset, so the caller may retry.
 // - Memory: every chunk's bytes are charged to the client's buffer quota while they live; a
 //   fetcher's channel holds at most 20 MiB; the fetcher the reader consumes may fill the whole
 //   quota (and goes on uncharged past it), the others only half.
@@ -39,6 +42,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nativeclient/services/client_core.hpp"
+#include "nativeclient/services/permits.hpp"
 #include "nativeclient/uni_client.hpp"
 
 namespace qoz::nc {
@@ -47,6 +51,13 @@ class BlockCache;
 class QuotaLimiter;
 struct PrefetchPool;
 
+// A permit handed to a prefetch task: taken from `limiter` before any work, or already `held` (a
+// held one is used at once, the limiter then not asked). Dropped, a held permit goes back.
+struct PrefetchPermit {
+  SharedSemaphore limiter;
+  std::optional<OwnedPermit> held;
+};
+
 // One part of an unfinished multipart upload, read in place of the object.
 struct UploadedPartRef {
   std::string upload_id;
@@ -54,16 +65,17 @@ struct UploadedPartRef {
 };
 
 struct ReadStreamConfig {
-  // The object as the opener knows it: its size and entity tag (every GET carries it as If-Match),
-  // and its CRC-64 when known (absent: learnt from the service's answers).
+  bool object_info_known = false;  // with an etag: the object's attributes below are known
   std::uint64_t object_size = 0;
   std::optional<std::uint64_t> object_crc64;
-  std::string etag;
+  std::optional<std::string> etag;
+  std::optional<std::uint32_t> object_crc32c;
   std::string bucket;
   std::string key;
   // Present: every GET reads this uploaded part (its bytes are the stream's), never the object.
-  // Such a stream is opened with its part's size and entity tag.
+  // Such a stream is opened with its part's size and entity tag known and no version id.
   std::optional<UploadedPartRef> uploaded_part;
+  std::optional<std::string> version_id;
   std::optional<UniSse> sse;
   std::shared_ptr<BlockCache> block_cache;     // null: no local cache
   std::shared_ptr<QuotaLimiter> buffer_quota;  // null: unlimited
@@ -71,12 +83,16 @@ struct ReadStreamConfig {
   std::int64_t prefetch_depth = 0;             // < 1: 3
   std::uint64_t read_retries = 0;
   bool check_crc = false;
+  bool full_first_window = true;
+  bool keep_history = false;
 };
 
 class ReadStream {
  public:
   static constexpr std::int64_t kDefaultChunkSize = 8 * 1024 * 1024;
   static constexpr std::int64_t kDefaultPrefetchDepth = 3;
+  static constexpr std::int64_t kMinWindow = 1024 * 1024;
+  static constexpr std::int64_t kWindowGrowth = 8;
   static constexpr std::int64_t kMaxForwardSkip = 16 * 1024 * 1024;
   static constexpr std::int64_t kMaxSharedFetchers = 20;
 
@@ -87,20 +103,25 @@ class ReadStream {
   ReadStream(const ReadStream&) = delete;
   ReadStream& operator=(const ReadStream&) = delete;
 
-  // The first chunk of the bytes [offset, offset + min(size, object size − offset)): never more
-  // than asked, possibly fewer (the caller asks again at the next offset for the rest); none at or
-  // past the end or for size 0. "read on closed object fetcher" after close().
-  boost::asio::awaitable<UniResult<std::optional<UniChunk>>> read_first_chunk(std::int64_t offset, std::int64_t size);
-  // The bytes [offset, offset + min(dest.size(), object size − offset)), copied straight from the
-  // fetched chunks into `dest`: answers how many were copied, 0 at or past the end or for an empty
-  // `dest`.
+  // The bytes [offset, offset + min(size, object size − offset)); none at or past the end or for
+  // size 0. With first_chunk_only, only the first chunk of them (the caller asks again for the
+  // rest). "read on closed object fetcher" after close().
+  boost::asio::awaitable<UniResult<std::optional<UniChunk>>> read(std::int64_t offset, std::int64_t size,
+                                                                   bool first_chunk_only = false);
+  // The same bytes as read(offset, dest.size()), copied straight from the fetched chunks into
+  // `dest`: answers how many were copied, 0 at or past the end or for an empty `dest`.
   boost::asio::awaitable<UniResult<std::size_t>> read_into(std::int64_t offset, std::span<std::byte> dest);
-  // The same bytes as read_into(offset, …) of `size` bytes, handed over as the fetched chunks
-  // themselves, in order and not copied (none at or past the end or for size 0). Their charge goes
-  // back to the buffer quota as they are handed over, as read_first_chunk()'s answer's does: the caller keeps them only briefly.
+  // The same bytes as read(offset, size), handed over as the fetched chunks themselves, in order
+  // and not copied (none at or past the end or for size 0). Their charge goes back to the buffer
+  // quota as they are handed over, as read()'s answer's does: the caller keeps them only briefly.
   boost::asio::awaitable<UniResult<std::vector<UniChunk>>> read_chunks(std::int64_t offset, std::int64_t size);
+  // Starts the first window now (the list stream's opener): a held permit stays taken until that
+  // window's task ends. A stream that fetches already, or has nothing to fetch, starts nothing and
+  // gives the permit back. Waits only for the fetch lock.
+  boost::asio::awaitable<void> start_read_stream(std::optional<PrefetchPermit> permit);
   boost::asio::awaitable<void> close();
 
+  const std::string& id() const noexcept;
   std::int32_t request_count() const noexcept;
   std::uint64_t request_cost_ms() const noexcept;
 
@@ -110,6 +131,14 @@ class ReadStream {
   explicit ReadStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The public read of a stream: ReadStream::read.
+inline boost::asio::awaitable<UniResult<std::optional<UniChunk>>> read_stream_read(ReadStream& stream,
+                                                                                   std::int64_t offset,
+                                                                                   std::int64_t size,
+                                                                                   bool first_chunk_only) {
+  return stream.read(offset, size, first_chunk_only);
+}
 
 // The client-wide pool of extra read-ahead fetchers (one per client).
 std::shared_ptr<PrefetchPool> new_prefetch_pool(std::int64_t limit);

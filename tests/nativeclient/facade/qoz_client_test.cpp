@@ -401,5 +401,33 @@ TEST_F(QozClientTest, ReadStreamsRetryCutBodiesWithinTheClientsAllowance) {
   }
 }
 
+// A read stream built with start_now has its first window, from offset 0, under way when it is
+// answered; one built without fetches nothing before its first read, which then starts fetching
+// where it reads.
+TEST_F(QozClientTest, BuildReadStreamStartsOnlyWhenAsked) {
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(emu_->put_object("bkt", "start/obj", data));
+  for (const bool start_now : {false, true}) {
+    SCOPED_TRACE(fmt::format("start_now {}", start_now));
+    ReadStreamConfig c;
+    c.bucket = "bkt";
+    c.key = "start/obj";
+    emu_->clear_requests();
+    auto stream = runtime_.block_on(client_->build_read_stream(std::move(c), start_now)).value();
+    std::string read(1000, '\0');
+    auto got = runtime_.block_on(stream->read_into(250000, std::as_writable_bytes(std::span(read)))).value();
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_TRUE(read == data.substr(250000, 1000));
+    runtime_.block_on(stream->close());
+    std::vector<std::string> ranges;
+    for (const auto& r : emu_->requests()) {
+      if (r.operation == "GetObject") ranges.push_back(r.header("Range").value_or(""));
+    }
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_TRUE(ranges[0].starts_with(start_now ? "bytes=0-" : "bytes=250000-")) << ranges[0];
+  }
+}
+
 }  // namespace
 }  // namespace qoz::nc

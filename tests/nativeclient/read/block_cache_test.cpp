@@ -98,6 +98,8 @@ TEST_F(BlockCacheTest, StoresAndServesBlocksInPrivateFolders) {
   for (const auto& e : fs::recursive_directory_iterator(folder_)) {
     EXPECT_EQ(e.path().string().find("object"), std::string::npos) << e.path();
   }
+  ASSERT_TRUE(runtime_.block_on(cache->clean_cache_folder()));
+  EXPECT_FALSE(fs::exists(cache->root()));
 }
 
 TEST_F(BlockCacheTest, RefusesBadArgumentsAndAnExistingRoot) {

@@ -64,6 +64,14 @@ TEST(BlockFile, HeaderRoundTripAndVerification) {
       {"flipped data byte", [](auto&, std::vector<std::byte>& d, auto&, auto&) { d[2] ^= std::byte{1}; },
        "checksum mismatch"},
       {"header checksum", [](BlockHeader& h, auto&, auto&, auto&) { h.checksum ^= 1; }, "checksum mismatch"},
+      // A stored last-modified count above the signed range is still a time, never the unset one.
+      {"last-modified above 2^63-1",
+       [&encoded](BlockHeader& h, auto&, auto&, auto&) {
+         auto stored = encoded;
+         stored[28] = std::byte{0x80};
+         h = *decode_block_header(stored);
+       },
+       "field mismatch"},
   };
   for (const auto& c : cases) {
     BlockHeader h = *decoded;

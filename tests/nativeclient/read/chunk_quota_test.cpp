@@ -1,6 +1,7 @@
 // The buffer-quota charge of a fetched piece on its way to the reader (deliver_chunk), on a test
 // loop: under half the limit for a fetcher nobody waits for, under the whole limit for the one the
 // reader consumes, and the one warning of a piece that the consumed fetcher lets go uncharged.
+// The copies kept in the chunk history and their charges.
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
@@ -61,6 +62,63 @@ TEST(ChunkQuota, ThePieceOfTheConsumedFetcherGoesOnUnderTheWholeLimit) {
     EXPECT_EQ(quota->used(), c.held + (c.charged ? 10 : 0));
     EXPECT_EQ(capture.count(kSkipped), c.warnings);
   }
+}
+
+PrefetchChunk charged_chunk(const std::shared_ptr<QuotaLimiter>& quota, std::size_t n, std::int64_t offset = 0) {
+  EXPECT_TRUE(quota->try_acquire(n));
+  return PrefetchChunk(std::make_shared<const std::string>("k"), offset, UniChunk::from_string(std::string(n, 'c')),
+                       quota);
+}
+
+// A copy kept for re-reads takes a charge of its own, and only while the quota stays within half
+// its limit; a chunk without a charge copies for free; a released one or one without data gives
+// none.
+TEST(ChunkHistory, ClonesStayWithinHalfTheQuota) {
+  auto quota = QuotaLimiter::create(100);
+  auto chunk = charged_chunk(quota, 10);
+  auto small = charged_chunk(quota, 1);
+  ASSERT_TRUE(quota->try_acquire(29));  // 40 used
+  auto copy = chunk.try_clone_chunk();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(quota->used(), 50u);
+  EXPECT_EQ(copy->offset(), chunk.offset());
+  EXPECT_FALSE(small.try_clone_chunk());  // 51 would pass half of 100
+  EXPECT_EQ(quota->used(), 50u);
+  copy.reset();
+  EXPECT_EQ(quota->used(), 40u);
+
+  PrefetchChunk free(std::make_shared<const std::string>("k"), 0, UniChunk::from_string("abc"), nullptr);
+  EXPECT_TRUE(free.try_clone_chunk());
+  EXPECT_EQ(quota->used(), 40u);
+  chunk.release_quota();
+  EXPECT_FALSE(chunk.try_clone_chunk());
+  EXPECT_FALSE(PrefetchChunk::error_chunk(client_error_from_str("e")).try_clone_chunk());
+}
+
+// The history keeps the newest 1 MiB of consumed chunks, oldest out first; a chunk larger than
+// that empties it; an error chunk changes nothing. Every chunk leaving it gives its charge back.
+TEST(ChunkHistory, KeepsTheNewestMebibyte) {
+  constexpr std::size_t kKiB = 1024;
+  auto quota = QuotaLimiter::create(64 * 1024 * kKiB);
+  ChunkHistory h;
+  for (int i = 0; i < 4; ++i) h.push_history(charged_chunk(quota, 300 * kKiB, i * 300 * kKiB));
+  EXPECT_EQ(h.queued_bytes(), static_cast<std::int64_t>(900 * kKiB));
+  EXPECT_EQ(quota->used(), 900 * kKiB);  // the first one left and gave its charge back
+  h.push_history(PrefetchChunk::error_chunk(client_error_from_str("e")));
+  EXPECT_EQ(h.queued_bytes(), static_cast<std::int64_t>(900 * kKiB));
+
+  auto newest = h.pop_history_back();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->offset(), static_cast<std::int64_t>(900 * kKiB));
+  EXPECT_EQ(h.queued_bytes(), static_cast<std::int64_t>(600 * kKiB));
+  EXPECT_EQ(quota->used(), 900 * kKiB);  // its charge stays with it
+  h.push_history_back(std::move(*newest));
+  EXPECT_EQ(h.queued_bytes(), static_cast<std::int64_t>(900 * kKiB));
+
+  h.push_history(charged_chunk(quota, 2 * 1024 * kKiB));
+  EXPECT_EQ(h.queued_bytes(), 0);
+  EXPECT_FALSE(h.pop_history_back());
+  EXPECT_EQ(quota->used(), 0u);
 }
 
 }  // namespace

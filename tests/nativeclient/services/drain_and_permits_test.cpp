@@ -94,5 +94,40 @@ TEST(PermitRaces, CancelWithdrawsTheRequestAndHeldPermitsComeBack) {
   for (const int won : wins) EXPECT_GT(won, 25);
 }
 
+// The fetch permit: a held one comes back as it is (its semaphore is not asked), a semaphore gives
+// one, no source or an empty one gives none at once, and a cancel withdraws a waiting request.
+TEST(PermitRaces, FetchPermitComesFromItsSource) {
+  base::testing::Loop loop;
+  base::Notify cancel;
+  auto semaphore = new_shared_semaphore(1);
+  auto held = base::Semaphore::try_acquire_owned(semaphore);
+  ASSERT_TRUE(held);
+  auto task = loop.spawn(wait_task_or_cancel(PermitSource{std::move(*held), semaphore}, cancel));
+  auto permit = loop.finish(task).value();
+  ASSERT_TRUE(permit && *permit);
+  EXPECT_EQ(base::testing::free_permits(semaphore), 0u);  // the held permit, not a new one
+
+  for (const bool empty_source : {false, true}) {
+    std::optional<PermitSource> source;
+    if (empty_source) source.emplace();
+    auto none = loop.spawn(wait_task_or_cancel(std::move(source), cancel));
+    auto nothing = loop.finish(none).value();
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing);
+  }
+
+  // The only permit is taken: the request waits, and a cancel withdraws it without a permit.
+  auto waiting = loop.spawn(wait_task_or_cancel(PermitSource{std::nullopt, semaphore}, cancel));
+  loop.settle();
+  cancel.notify_all();
+  EXPECT_FALSE(loop.finish(waiting).value());
+  permit.reset();
+  EXPECT_EQ(base::testing::free_permits(semaphore), 1u);
+  auto granted = loop.spawn(wait_task_or_cancel(PermitSource{std::nullopt, semaphore}, cancel));
+  auto taken = loop.finish(granted).value();
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ(base::testing::free_permits(semaphore), 0u);
+}
+
 }  // namespace
 }  // namespace qoz::nc
