@@ -1,5 +1,6 @@
 // QozClient against qoz-emulator over real HTTP: object status, deletes with parent rebuild, batch
-// deletes, object and folder renames on flat and hierarchical buckets.
+// deletes, object and folder renames on flat and hierarchical buckets, listings with per-object
+// read streams.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,14 +122,29 @@ TEST_F(QozClientTest, StatusMatchesOnlyTheKeyOrItsFolder) {
   EXPECT_FALSE(run(client_->get_object_status("bkt", "f.txt", true)));
 }
 
-TEST_F(QozClientTest, RebuildWritesMissingParentMarkersOnFlatBuckets) {
+TEST_F(QozClientTest, DeleteRebuildsMissingParentMarkersOnFlatBuckets) {
   ASSERT_TRUE(emu_->put_object("bkt", "a/b/c.txt", "x"));
   ASSERT_TRUE(emu_->put_object("bkt", "a/keep", "x"));
-  ASSERT_TRUE(run(timed::delete_object(client_->core(), "bkt", "a/b/c.txt", std::nullopt, std::nullopt, false)));
-  ASSERT_TRUE(
-      runtime_.block_on(client_->rebuild_parent_folder("bkt", "a/b/c.txt", std::nullopt, BucketType::undetermined)));
+  DeleteOptions rebuild{.rebuild_parent = true};
+  ASSERT_TRUE(run(client_->delete_object("bkt", "a/b/c.txt", std::nullopt, std::nullopt, rebuild, false)));
   EXPECT_EQ(keys("bkt", "a/"), (std::vector<std::string>{"a/b/", "a/keep"}));  // a/ still has a/keep
   EXPECT_EQ(emu_->object_data("bkt", "a/b/"), "");
+
+  // Without the option, with its flag clear, or when the delete fails, nothing is rebuilt.
+  ASSERT_TRUE(emu_->put_object("bkt", "p/q/r", "x"));
+  ASSERT_TRUE(run(client_->delete_object("bkt", "p/q/r", std::nullopt, std::nullopt, std::nullopt, false)));
+  EXPECT_TRUE(keys("bkt", "p/").empty());
+  ASSERT_TRUE(emu_->put_object("bkt", "p/q/r", "x"));
+  ASSERT_TRUE(run(client_->delete_object("bkt", "p/q/r", std::nullopt, std::nullopt, DeleteOptions{}, false)));
+  EXPECT_TRUE(keys("bkt", "p/").empty());
+  auto refused = fault("DeleteObject", 403);
+  refused.error_code = "AccessDenied";
+  emu_->faults().add(refused);
+  ASSERT_TRUE(emu_->put_object("bkt", "s/t", "x"));
+  auto failed = run(client_->delete_object("bkt", "s/t", std::nullopt, std::nullopt, rebuild, false));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status_code(), 403);
+  EXPECT_EQ(keys("bkt", "s/"), (std::vector<std::string>{"s/t"}));
 
   // A hierarchical bucket keeps its folders itself, and a bucket whose type the service does not
   // name may be one: only the bucket query is made.
@@ -143,6 +159,86 @@ TEST_F(QozClientTest, RebuildWritesMissingParentMarkersOnFlatBuckets) {
   ASSERT_TRUE(runtime_.block_on(client_->rebuild_parent_folder("other", "x/y/z", std::nullopt, BucketType::undetermined)));
   EXPECT_EQ(emu_->requests().size(), 1u);
   EXPECT_TRUE(keys("other", "").empty());
+}
+
+// Each case scripts the service's first answers to the batch; a later request runs for real, so
+// the keys left show which keys the last real request carried.
+TEST_F(QozClientTest, BatchDeleteRetriesOnlyRetryableKeys) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::int64_t max_retries;
+    std::optional<std::set<std::string, std::less<>>> retry_codes;
+    std::vector<std::string> replies;  // scripted answers, in order
+    std::size_t requests;
+    std::optional<std::string> error;  // the failure's text; none: success
+    std::vector<std::string> left;
+  };
+  const std::string slow_k2 = R"({"Deleted":[{"Key":"k1"},{"Key":"k3"}],"Error":[{"Key":"k2","Code":"SlowDown","Message":"m"}]})";
+  const std::vector<Case> cases = {
+      {"retryable, then success: the retry carries the failed key alone", {"k1", "k2", "k3"}, 3, std::nullopt,
+       {slow_k2}, 2, std::nullopt, {"k1", "k3"}},  // the scripted answer deleted nothing
+      {"non-retryable first: later errors are not read", {"k1", "k2"}, 3, std::nullopt,
+       {R"({"Error":[{"Key":"k1","Code":"AccessDenied","Message":"no"},{"Key":"k2","Code":"Odd","Message":"x"}]})"},
+       1, "delete key failed, key: k1, code: AccessDenied, message: no", {"k1", "k2", "k3"}},
+      {"non-retryable after a retryable one", {"k1", "k2"}, 3, std::nullopt,
+       {R"({"Error":[{"Key":"k1","Code":"SlowDown","Message":"m"},{"Key":"k2","Code":"AccessDenied","Message":"no"}]})"},
+       1, "delete key failed, key: k2, code: AccessDenied, message: no", {"k1", "k2", "k3"}},
+      {"retries used up", {"k1", "k2"}, 2, std::nullopt,
+       {slow_k2, slow_k2, R"({"Error":[{"Key":"k\"2\\","Code":"InternalError","Message":"m"}]})"}, 3,
+       R"(delete keys failed, keys: ["k\"2\\"])", {"k1", "k2", "k3"}},
+      {"no retries", {"k1", "k2"}, 0, std::nullopt, {slow_k2}, 1, R"(delete keys failed, keys: ["k2"])",
+       {"k1", "k2", "k3"}},
+      {"negative retries", {"k1", "k2"}, -4, std::nullopt, {slow_k2}, 1, R"(delete keys failed, keys: ["k2"])",
+       {"k1", "k2", "k3"}},
+      {"no retryable codes", {"k1", "k2"}, 3, std::set<std::string, std::less<>>{}, {slow_k2}, 1,
+       "delete key failed, key: k2, code: SlowDown, message: m", {"k1", "k2", "k3"}},
+      {"empty key list", {}, 3, std::nullopt, {}, 0, std::nullopt, {"k1", "k2", "k3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* k : {"k1", "k2", "k3"}) ASSERT_TRUE(emu_->put_object("bkt", k, "x"));
+    for (const auto& body : c.replies) {
+      auto reply = emulator::FaultRule::json_answer(body);
+      reply.operation = "DeleteMultiObjects";
+      emu_->faults().add(reply);
+    }
+    BatchDeleteOptions options;
+    options.retry_interval = 0;
+    options.max_retries = c.max_retries;
+    if (c.retry_codes) options.retry_codes = *c.retry_codes;
+    emu_->clear_requests();
+    metrics_->clear();
+    auto done = run(client_->delete_multi_objects("bkt", c.keys, options));
+    if (c.error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), *c.error);
+    } else {
+      EXPECT_TRUE(done) << done.error().to_string();
+    }
+    EXPECT_EQ(count_requests("DeleteMultiObjects"), c.requests);
+    std::size_t accounted = 0;
+    for (const auto& call : metrics_->calls()) {
+      if (call.name != "uniclient.req.latency") continue;  // one per accounted request
+      accounted += std::ranges::count(call.labels, std::pair<std::string, std::string>{"action", "delete_multi_objects"});
+    }
+    EXPECT_EQ(accounted, c.requests);
+    EXPECT_EQ(keys("bkt", "k"), c.left);
+    EXPECT_EQ(emu_->faults().pending(), 0u);  // every scripted answer was used
+  }
+}
+
+// The request itself failing is the result at once, whatever attempts are left.
+TEST_F(QozClientTest, BatchDeleteReturnsAFailedRequestAtOnce) {
+  auto refused = fault("DeleteMultiObjects", 403);
+  refused.error_code = "AccessDenied";
+  emu_->faults().add(refused);
+  BatchDeleteOptions options;
+  options.retry_interval = 0;
+  auto done = run(client_->delete_multi_objects("bkt", {"k1"}, options));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().status_code(), 403);
+  EXPECT_EQ(count_requests("DeleteMultiObjects"), 1u);
 }
 
 TEST_F(QozClientTest, ObjectRenameOnEveryStrategy) {
@@ -163,7 +259,7 @@ TEST_F(QozClientTest, ObjectRenameOnEveryStrategy) {
     if (c.src_bucket == "bkt") {
       EXPECT_TRUE(exists("bkt", "a/")) << c.name << ": parent marker rebuilt";
     }
-    ASSERT_TRUE(run(timed::delete_object(client_->core(), c.dst_bucket, "b/dst", std::nullopt, std::nullopt, false)));
+    ASSERT_TRUE(run(client_->delete_object(c.dst_bucket, "b/dst", std::nullopt, std::nullopt, std::nullopt, false)));
   }
   auto same = run(client_->rename_object("bkt", "k", "bkt", "k", "", std::nullopt, 0, 0));
   ASSERT_FALSE(same);
