@@ -291,6 +291,7 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   std::shared_ptr<ReadStream> open_read_stream(ReadOpen open);
   // A read stream of `config`'s object with the client's read settings: its read cache, buffer
   // quota, read part size, read-ahead depth, body retries, CRC-64 checking and shared prefetch pool.
+  // The first-window and history flags are the config's own.
   std::shared_ptr<ReadStream> build_read_stream(ReadStreamConfig config) const;
   UniFuture<write::WriteStreamRef> open_write_stream(WriteOpen open);
   // The client's random read-write context: a "read_write_stream" folder below the temp folder,

@@ -35,6 +35,7 @@ std::shared_ptr<ReadStream> QozClient::build_read_stream(ReadStreamConfig c) con
 
 std::shared_ptr<ReadStream> QozClient::open_read_stream(ReadOpen open) {
   ReadStreamConfig c;
+  c.object_info_known = true;
   c.object_size = open.size;
   c.object_crc64 = open.crc64;  // absent: learnt from the service's answers
   c.etag = open.etag.value_or("");

@@ -92,6 +92,7 @@ struct Client {
 
   std::shared_ptr<ReadStream> open() {
     ReadStreamConfig c;
+    c.object_info_known = true;
     c.etag = meta.etag;
     c.object_size = static_cast<std::uint64_t>(meta.content_length);
     c.object_crc64 = meta.hash_crc64ecma;

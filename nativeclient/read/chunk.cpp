@@ -3,6 +3,16 @@
 #include "base/race.hpp"
 
 namespace qoz::nc {
+namespace {
+
+// Clones for the history may use only the lower half of the buffer quota.
+const QuotaModeFlag& half_limit_mode() {
+  static const QuotaModeFlag flag = std::make_shared<std::atomic<bool>>(false);
+  return flag;
+}
+
+}  // namespace
+
 PrefetchChunk PrefetchChunk::error_chunk(UniError error) {
   PrefetchChunk c;
   c.error_ = std::move(error);
@@ -77,12 +87,25 @@ std::optional<PrefetchChunk> PrefetchChunk::split_front(std::int64_t n) {
   return front;
 }
 
+std::optional<PrefetchChunk> PrefetchChunk::try_clone() const {
+  if (released_ || !data_ || error_) return std::nullopt;
+  if (reservation_ && reservation_->limit() != 0 &&
+      !reservation_->try_acquire(data_->bytes.size(), half_limit_mode())) {
+    return std::nullopt;
+  }
+  return PrefetchChunk(key_, offset_, *data_, reservation_);
+}
+
 std::shared_ptr<ChunkChannel> ChunkChannel::with_budget(std::int64_t budget) {
-  return std::make_shared<ChunkChannel>(budget);
+  return std::make_shared<ChunkChannel>(budget, base::Channel<PrefetchChunk>::kUnbounded);
+}
+
+std::shared_ptr<ChunkChannel> ChunkChannel::bounded(std::size_t capacity) {
+  return std::make_shared<ChunkChannel>(std::nullopt, capacity == 0 ? 1 : capacity);
 }
 
 void ChunkChannel::give_back(std::int64_t n) {
-  if (n == 0) return;
+  if (!budget_ || n == 0) return;
   {
     std::lock_guard lock(budget_mutex_);
     budget_used_ = std::max<std::int64_t>(0, budget_used_ - n);
@@ -93,6 +116,11 @@ void ChunkChannel::give_back(std::int64_t n) {
 boost::asio::awaitable<std::optional<PrefetchChunk>> ChunkChannel::send(PrefetchChunk chunk,
                                                                         const std::atomic<bool>& stopping,
                                                                         base::Notify& stop) {
+  if (!budget_) {
+    auto sent = co_await channel_.send(std::move(chunk));
+    if (!sent) co_return std::move(sent.error().item);
+    co_return std::nullopt;
+  }
   const std::int64_t r = chunk.ready_len();
   for (;;) {
     // Register before looking, so a wake-up between the look and the wait is not lost.
@@ -102,7 +130,7 @@ boost::asio::awaitable<std::optional<PrefetchChunk>> ChunkChannel::send(Prefetch
     bool admitted = false;
     {
       std::lock_guard lock(budget_mutex_);
-      if (budget_used_ == 0 || budget_used_ + r <= budget_) {
+      if (budget_used_ == 0 || budget_used_ + r <= *budget_) {
         budget_used_ += r;
         admitted = true;
       }
@@ -140,6 +168,39 @@ void ChunkChannel::close() {
   channel_.close();
   // A sender waiting for budget room must see the close.
   budget_notify_.notify_all();
+}
+
+void ChunkHistory::push(PrefetchChunk chunk) {
+  const std::int64_t n = chunk.ready_len();
+  if (n == 0) return;  // dropped: gives its charge back
+  if (n > kLimit) {
+    clear();
+    return;
+  }
+  while (!chunks_.empty() && kLimit - queued_bytes_ < n) {
+    queued_bytes_ -= chunks_.front().ready_len();
+    chunks_.pop_front();
+  }
+  queued_bytes_ += n;
+  chunks_.push_back(std::move(chunk));
+}
+
+void ChunkHistory::push_back(PrefetchChunk chunk) {
+  queued_bytes_ += chunk.ready_len();
+  chunks_.push_back(std::move(chunk));
+}
+
+std::optional<PrefetchChunk> ChunkHistory::pop_back() {
+  if (chunks_.empty()) return std::nullopt;
+  PrefetchChunk c = std::move(chunks_.back());
+  chunks_.pop_back();
+  queued_bytes_ -= c.ready_len();
+  return c;
+}
+
+void ChunkHistory::clear() {
+  chunks_.clear();
+  queued_bytes_ = 0;
 }
 
 }  // namespace qoz::nc

@@ -1,5 +1,5 @@
 // The unit in which a read stream's bytes travel, the channel that carries them from a fetcher's
-// prefetch task to the reader.
+// prefetch task to the reader, and the history of recently read chunks.
 //
 // PrefetchChunk: a run of object bytes at an offset (shared, never copied) or a fetch failure. A
 // data chunk is normally charged to the client's memory-buffer quota; the charge (the data length
@@ -9,12 +9,17 @@
 //
 // ChunkChannel: one producer (the prefetch task), one consumer (the reader). A fetcher's channel
 // takes any number of chunks but at most `budget` bytes of unread data; a send that does not fit
-// waits for the reader or gives the chunk back when the stream stops or the channel closes.
-// Closing wakes every waiting sender; chunks already in it can still be received.
+// waits for the reader or gives the chunk back when the stream stops or the channel closes. A
+// replay channel (backward seeks) has no byte budget and is filled before it is read. Closing
+// wakes every waiting sender; chunks already in it can still be received.
+//
+// ChunkHistory: copies of chunks handed to the reader, at most 1 MiB of data, oldest evicted
+// first; only touched under the stream's fetch lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,7 +54,6 @@ class PrefetchChunk {
   std::int64_t offset() const noexcept { return offset_; }
   const std::optional<UniChunk>& data() const noexcept { return data_; }
   bool released() const noexcept { return released_; }
-  // Test seam: whether the data is charged to a quota (the tests of the quota rules look at it).
   bool charged() const noexcept { return reservation_ != nullptr; }
 
   // Gives the charge back, once.
@@ -59,6 +63,9 @@ class PrefetchChunk {
   // The first n bytes as a chunk of their own (sharing bytes and quota); the rest stays here. None
   // when n <= 0 or the chunk has no ready data.
   std::optional<PrefetchChunk> split_front(std::int64_t n);
+  // A second chunk over the same bytes with its own charge, admitted only while the quota stays
+  // within half its limit; none when refused, released or without data.
+  std::optional<PrefetchChunk> try_clone() const;
 
  private:
   std::shared_ptr<const std::string> key_;
@@ -75,8 +82,10 @@ class ChunkChannel {
 
   // A fetcher's channel: unbounded in chunks, `budget` bytes of unread data.
   static std::shared_ptr<ChunkChannel> with_budget(std::int64_t budget);
+  // A replay channel: `capacity` chunks, no byte budget.
+  static std::shared_ptr<ChunkChannel> bounded(std::size_t capacity);
 
-  explicit ChunkChannel(std::int64_t budget) : budget_(budget), channel_(base::Channel<PrefetchChunk>::kUnbounded) {}
+  ChunkChannel(std::optional<std::int64_t> budget, std::size_t capacity) : budget_(budget), channel_(capacity) {}
 
   // Sends, waiting for budget room. The chunk comes back unsent when the channel is closed or
   // `stopping` is set (seen at a check or through `stop`).
@@ -93,11 +102,27 @@ class ChunkChannel {
  private:
   void give_back(std::int64_t n);
 
-  const std::int64_t budget_;
+  const std::optional<std::int64_t> budget_;
   mutable std::mutex budget_mutex_;
   std::int64_t budget_used_ = 0;
   base::Notify budget_notify_;
   base::Channel<PrefetchChunk> channel_;
+};
+
+class ChunkHistory {
+ public:
+  static constexpr std::int64_t kLimit = 1024 * 1024;
+
+  void push(PrefetchChunk chunk);       // evicts the oldest to stay within the limit
+  void push_back(PrefetchChunk chunk);  // no limit check (a chunk just taken out goes back)
+  std::optional<PrefetchChunk> pop_back();
+  void clear();
+  std::int64_t queued_bytes() const noexcept { return queued_bytes_; }
+  bool empty() const noexcept { return chunks_.empty(); }
+
+ private:
+  std::deque<PrefetchChunk> chunks_;
+  std::int64_t queued_bytes_ = 0;
 };
 
 }  // namespace qoz::nc

@@ -57,9 +57,11 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
   BlockCache& cache = *ctx.cache;
   const std::string& bucket = info.bucket;
   const std::string& key = *info.key;
-  const auto length = static_cast<std::int64_t>(ctx.window->length);
+  const auto values = co_await info.wait_filled();
+  if (values.error) co_return;
+  const auto length = static_cast<std::int64_t>(co_await ctx.window->length());
   if (length <= 0) co_return;
-  const CachedObjectId id{bucket, key, info.etag, std::nullopt};
+  const CachedObjectId id{bucket, key, *values.etag, std::nullopt};
   const BlockSpan span(cache.block_size(), ctx.start_offset, length);
   const std::int64_t B = span.block_size;
   std::int64_t next_offset = ctx.start_offset;
@@ -114,7 +116,7 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
     const std::int64_t asked = last_byte - first_byte + 1;
     const auto started = base::steady_now();
     const std::optional<std::string> range = fmt::format("bytes={}-{}", first_byte, last_byte);
-    auto outcome = co_await base::race(get_stream_range(ctx, info.etag, range), std::move(stopped));
+    auto outcome = co_await base::race(get_stream_range(ctx, values.etag, range), std::move(stopped));
     if (outcome.index() == 1) {
       log_get_aborted(info);
       co_return;
@@ -143,7 +145,8 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
       co_await consume_to_eof(std::move(answer.body), 0, static_cast<std::uint64_t>(asked));
       co_return;
     }
-    if (static_cast<std::uint64_t>(*total) == info.size) info.fill_missing_crc64(answer.hash_crc64ecma);
+    info.fill("", 0, 0, answer.hash_crc32c, std::nullopt);
+    if (static_cast<std::uint64_t>(*total) == values.size) info.fill_missing_crc64(answer.hash_crc64ecma);
 
     UniBody body = std::move(answer.body);
     std::int64_t received = 0;

@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/race.hpp"
 #include "nativeclient/services/common.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 
@@ -69,7 +70,7 @@ UniFuture<UniGetObjectOutput> get_stream_range(const FetchContext& ctx, std::opt
     return timed::get_uploaded_part(ctx.client, info.bucket, *info.key, info.uploaded_part->upload_id,
                                     info.uploaded_part->part_number, std::move(if_match), std::move(range), ctx.sse);
   }
-  return timed::get_object(ctx.client, info.bucket, *info.key, std::nullopt, std::move(if_match), std::move(range),
+  return timed::get_object(ctx.client, info.bucket, *info.key, info.version_id, std::move(if_match), std::move(range),
                            ctx.sse);
 }
 
@@ -86,16 +87,98 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
       0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
-void ObjectInfo::fill_missing_crc64(std::uint64_t value) {
+void ObjectInfo::fill(std::string etag, std::uint64_t size, std::uint64_t crc64, std::optional<std::uint32_t> crc32c,
+                      std::optional<UniError> error) {
+  {
+    std::lock_guard lock(mutex);
+    if (!values.etag) {
+      values.etag = std::move(etag);
+      values.size = size;
+      values.crc64 = crc64;
+      values.crc64_known = true;
+      values.crc32c = crc32c;
+      values.error = std::move(error);
+    } else if (!values.crc32c && crc32c) {
+      values.crc32c = crc32c;
+    }
+  }
+  filled.notify_all();
+}
+
+void ObjectInfo::fill_missing_crc64(std::uint64_t crc64) {
   std::lock_guard lock(mutex);
-  if (crc64_known) return;
-  crc64 = value;
-  crc64_known = true;
+  if (!values.etag || values.crc64_known) return;
+  values.crc64 = crc64;
+  values.crc64_known = true;
 }
 
 std::pair<std::uint64_t, bool> ObjectInfo::crc64_now() const {
   std::lock_guard lock(mutex);
-  return {crc64, crc64_known};
+  return {values.crc64, values.crc64_known};
+}
+
+boost::asio::awaitable<ObjectInfo::Values> ObjectInfo::wait_filled() {
+  for (;;) {
+    auto woken = filled.notified();
+    {
+      std::lock_guard lock(mutex);
+      if (values.etag) co_return values;
+    }
+    co_await std::move(woken);
+  }
+}
+
+std::pair<bool, std::uint64_t> ObjectInfo::is_set() const {
+  std::lock_guard lock(mutex);
+  return {values.etag.has_value(), values.size};
+}
+
+std::optional<std::string> ObjectInfo::etag() const {
+  std::lock_guard lock(mutex);
+  return values.etag;
+}
+
+void WindowCell::complete_once(std::uint64_t n) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!set_) {
+      set_ = true;
+      length_ = n;
+      remaining_ = static_cast<std::int64_t>(n);
+    }
+  }
+  wake_.notify_all();
+}
+
+boost::asio::awaitable<std::pair<std::int64_t, std::uint64_t>> WindowCell::state() {
+  for (;;) {
+    auto woken = wake_.notified();
+    {
+      std::lock_guard lock(mutex_);
+      if (set_) co_return std::pair{remaining_, length_};
+    }
+    co_await std::move(woken);
+  }
+}
+
+boost::asio::awaitable<std::uint64_t> WindowCell::length() {
+  auto [remaining, length] = co_await state();
+  (void)remaining;
+  co_return length;
+}
+
+boost::asio::awaitable<void> WindowCell::take(std::int64_t n) {
+  for (;;) {
+    auto woken = wake_.notified();
+    {
+      std::lock_guard lock(mutex_);
+      if (set_) {
+        remaining_ -= n;
+        co_return;
+      }
+    }
+    co_await std::move(woken);
+  }
 }
 
 bool PrefetchPool::try_increment_below() {
@@ -136,8 +219,43 @@ boost::asio::awaitable<bool> deliver_chunk(UniChunk data, FetchContext& ctx, std
 
 namespace {
 
-boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx) {
-  if (ctx->stopping->load(std::memory_order_acquire)) co_return;
+boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
+  std::optional<OwnedPermit> held;
+  {
+    auto stopped = ctx->stop_notify->notified();
+    if (ctx->stopping->load(std::memory_order_acquire)) co_return;
+    if (permit && permit->held) {
+      held = std::move(permit->held);
+    } else if (permit && permit->limiter) {
+      auto got = co_await base::race(acquire_owned_permit(permit->limiter), std::move(stopped));
+      if (got.index() == 1) co_return;
+      // The semaphores handed to read streams are never closed.
+      if (std::get<0>(got)) held = std::move(*std::get<0>(got));
+    }
+    permit.reset();
+  }
+  if (ctx->cache && ctx->window_to_complete) {
+    const auto& info = *ctx->info;
+    const auto started = base::steady_now();
+    auto head = co_await timed::head_object(ctx->client, info.bucket, *info.key, info.version_id, ctx->sse);
+    ctx->counters->count.fetch_add(1, std::memory_order_relaxed);
+    ctx->counters->cost_ms.fetch_add(elapsed_ms(started), std::memory_order_relaxed);
+    if (!head) {
+      ctx->info->fill("", kAllOnes, 0, std::nullopt, head.error());
+      ctx->window_to_complete->complete_once(kAllOnes);
+      QLOG(error, common_log_target(),
+           fmt::format("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket, *info.key,
+                       head.error().to_string()),
+           base::log::kv("module", kReadStreamModule));
+      co_await send_error_chunk(*ctx, std::move(head.error()));
+      co_return;
+    }
+    const auto& meta = head->object;
+    ctx->info->fill(meta.etag, static_cast<std::uint64_t>(meta.content_length), meta.hash_crc64ecma, meta.hash_crc32c,
+                    std::nullopt);
+    ctx->window_to_complete->complete_once(static_cast<std::uint64_t>(std::min<std::int64_t>(
+        ctx->initial_length, std::max<std::int64_t>(0, meta.content_length - ctx->start_offset))));
+  }
   if (ctx->cache) {
     co_await fetch_block(*ctx);
   } else {
@@ -148,10 +266,10 @@ boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx)
 
 }  // namespace
 
-boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx) {
+boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
   std::string failure;
   try {
-    co_await run_fetcher_body(ctx);
+    co_await run_fetcher_body(ctx, std::move(permit));
     co_return;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -161,7 +279,12 @@ boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx) {
   // Nobody may be left waiting on this window: the reader sees the failure in band.
   QLOG(error, common_log_target(), fmt::format("[read_stream] prefetch task failed, {}", failure),
        base::log::kv("module", kReadStreamModule), base::log::kv("key", *ctx->info->key));
-  (void)ctx->chunks->try_send_error(client_error_from_str(fmt::format("prefetch task failed, {}", failure)));
+  auto error = client_error_from_str(fmt::format("prefetch task failed, {}", failure));
+  if (ctx->window_to_complete) {
+    ctx->info->fill("", kAllOnes, 0, std::nullopt, error);
+    ctx->window_to_complete->complete_once(kAllOnes);
+  }
+  (void)ctx->chunks->try_send_error(std::move(error));
   ctx->chunks->close();
 }
 

@@ -1,10 +1,10 @@
 // The records a read stream shares between its reader side and its prefetch tasks. Internal to
 // nativeclient/read.
 //
-// Lock order: the stream's fetch lock first, then the short mutex of an ObjectInfo, which is never
-// held across a wait. The prefetch tasks never take the fetch lock; they meet the reader only
-// through these records: the chunk channel, the window's length, the CRC accumulator, the
-// `signalled` flag, the counters and the object information.
+// Lock order: the stream's fetch lock first, then the short mutex of an ObjectInfo or a
+// WindowCell, which is never held across a wait. The prefetch tasks never take the fetch lock;
+// they meet the reader only through these records: the chunk channel, the window cell, the CRC
+// accumulator, the `signalled` flag, the counters and the object information.
 #pragma once
 
 #include <atomic>
@@ -24,40 +24,70 @@
 #include "nativeclient/read/chunk.hpp"
 #include "nativeclient/read/read_stream.hpp"
 #include "nativeclient/services/client_core.hpp"
+#include "nativeclient/services/permits.hpp"
 #include "nativeclient/services/quota_limiter.hpp"
 
 namespace qoz::nc {
 
 // The module the read path's log lines name.
 inline constexpr std::string_view kReadStreamModule = "qoznativeclient_core::read_stream";
-// What the object is, as the opener knew it. Fixed before the stream is shared, except a CRC-64
-// the opener did not know, which the service's answers give later (under `mutex`).
+// The length a window is completed with when its fetch failed before it learnt one.
+inline constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+
+// What the object is, filled once: by the opener's knowledge, or by the first answer of the fetch
+// side (a failure fills it with the error and a size of all ones, which starts no window).
 struct ObjectInfo {
   std::string bucket;
   std::shared_ptr<const std::string> key;
   std::optional<UploadedPartRef> uploaded_part;  // present: the GETs read this part, not the object
-  std::string etag;
-  std::uint64_t size = 0;
+  std::optional<std::string> version_id;
 
+  struct Values {
+    std::optional<std::string> etag;  // present = filled
+    std::optional<UniError> error;
+    std::optional<std::uint32_t> crc32c;
+    std::uint64_t size = 0;
+    std::uint64_t crc64 = 0;
+    // Whether crc64 is what the service recorded (0: it recorded none). False while the object
+    // is known only from an opener that did not know its CRC-64.
+    bool crc64_known = false;
+  };
+
+  // Only the first fill stores; a later one only fills a missing CRC-32C. Wakes the waiters.
+  void fill(std::string etag, std::uint64_t size, std::uint64_t crc64, std::optional<std::uint32_t> crc32c,
+            std::optional<UniError> error);
   // An answer of the service about the same object: its CRC-64 header (0 when absent) becomes the
   // object's when the opener did not know it.
-  void fill_missing_crc64(std::uint64_t value);
+  void fill_missing_crc64(std::uint64_t crc64);
   // The CRC-64 as known now, and whether the service's value is known.
   std::pair<std::uint64_t, bool> crc64_now() const;
+  // A snapshot once filled (waits without a time limit).
+  boost::asio::awaitable<Values> wait_filled();
+  std::pair<bool, std::uint64_t> is_set() const;
+  std::optional<std::string> etag() const;
 
   mutable std::mutex mutex;
-  std::uint64_t crc64 = 0;
-  // Whether crc64 is what the service recorded (0: it recorded none). False while the opener's
-  // unknown CRC-64 has not come with an answer yet.
-  bool crc64_known = false;
+  Values values;
+  base::Notify filled;
 };
 
-// A fetcher's window: its length, fixed when the fetcher starts, and what the reader has not
-// taken of it yet (touched by the reader alone, under the fetch lock).
-struct WindowCell {
-  explicit WindowCell(std::uint64_t length_) : length(length_), remaining(static_cast<std::int64_t>(length_)) {}
-  const std::uint64_t length;
-  std::int64_t remaining;
+// A fetcher's window: its length, once known, and what the reader has not taken yet.
+class WindowCell {
+ public:
+  WindowCell() = default;
+  explicit WindowCell(std::uint64_t length) : set_(true), remaining_(static_cast<std::int64_t>(length)), length_(length) {}
+  void complete_once(std::uint64_t n);
+  // (remaining, length), waiting until set.
+  boost::asio::awaitable<std::pair<std::int64_t, std::uint64_t>> state();
+  boost::asio::awaitable<std::uint64_t> length();
+  boost::asio::awaitable<void> take(std::int64_t n);
+
+ private:
+  std::mutex mutex_;
+  bool set_ = false;
+  std::int64_t remaining_ = 0;
+  std::uint64_t length_ = 0;
+  base::Notify wake_;
 };
 
 // Counters of the backend requests made for one stream (shown in its audit line).
@@ -75,6 +105,12 @@ struct PrefetchPool {
   const std::int64_t limit;
 };
 
+// A permit handed to a prefetch task: taken from `limiter` before any work, or already `held`.
+struct PrefetchPermit {
+  SharedSemaphore limiter;
+  std::optional<OwnedPermit> held;
+};
+
 // What one prefetch task works with: clones of the stream's and its fetcher's shared parts.
 struct FetchContext {
   ClientCoreRef client;
@@ -87,6 +123,7 @@ struct FetchContext {
   std::shared_ptr<base::Notify> stop_notify;
 
   std::shared_ptr<WindowCell> window;
+  std::shared_ptr<WindowCell> window_to_complete;  // set only for a first window of unknown size
   std::shared_ptr<std::atomic<std::uint64_t>> fetched;
   std::shared_ptr<ChunkChannel> chunks;
   std::shared_ptr<base::Notify> cancel;
@@ -95,6 +132,7 @@ struct FetchContext {
   std::shared_ptr<std::atomic<std::uint64_t>> crc;  // null: no whole-object check for this window
 
   std::int64_t start_offset = 0;
+  std::int64_t initial_length = 0;
   std::int64_t max_read_size = 0;
   std::uint64_t read_retries = 0;
 };
@@ -116,13 +154,14 @@ struct ObjectFetcher {
 
   // Sets `signalled` once and wakes a quota wait of the task, so it re-checks under the full limit.
   void signal();
+  void reset_signal() { signalled->store(false, std::memory_order_release); }
   std::int64_t fetch_position() const {
     return start_offset + static_cast<std::int64_t>(fetched->load(std::memory_order_acquire));
   }
 };
 
-// The body of a prefetch task: the fetch step, then close of the channel.
-boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx);
+// The body of a prefetch task: permit, HEAD when needed, the fetch step, close of the channel.
+boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit);
 
 // The two fetch steps (fetch_range.cpp, fetch_block.cpp) and the hand-over they share.
 boost::asio::awaitable<void> fetch_range(FetchContext& ctx);
@@ -135,7 +174,7 @@ boost::asio::awaitable<void> send_error_chunk(FetchContext& ctx, UniError error)
 // `first_byte` and carries a non-negative total; none otherwise.
 std::optional<std::int64_t> content_range_total(const UniGetObjectOutput& answer, std::int64_t first_byte);
 // The GET of `range` of what the stream reads: the uploaded part when the stream names one (every
-// GET of such a stream goes there), else the object.
+// GET of such a stream goes there), else the object (its version when one is named).
 UniFuture<UniGetObjectOutput> get_stream_range(const FetchContext& ctx, std::optional<std::string> if_match,
                                                std::optional<std::string> range);
 // The DEBUG line of a GET the stop signal cut short, by the kind of GET the stream sends.

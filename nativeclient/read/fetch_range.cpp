@@ -11,6 +11,7 @@
 #include "nativeclient/read/fetch_parts.hpp"
 #include "nativeclient/services/body_drain.hpp"
 #include "nativeclient/services/common.hpp"
+#include "nativeclient/services/timed_calls.hpp"
 #include "nativeclient/services/transfer_metrics.hpp"
 
 namespace qoz::nc {
@@ -53,32 +54,57 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
   ObjectInfo& info = *ctx.info;
   const std::string& bucket = info.bucket;
   const std::string& key = *info.key;
+  const auto& publish = ctx.window_to_complete;
   std::int64_t next_offset = ctx.start_offset;
   std::int64_t range_first = ctx.start_offset;
-  const auto expected = static_cast<std::int64_t>(ctx.window->length);
-  const std::int64_t range_last = ctx.start_offset + expected - 1;
+  const std::int64_t range_last = ctx.start_offset + ctx.initial_length - 1;
   std::int64_t received = 0;
   std::uint64_t retries_left = ctx.read_retries;
   std::uint64_t digest = 0;
+  const auto publish_failure = [&](std::optional<UniError> error) {
+    if (!publish) return;
+    info.fill("", kAllOnes, 0, std::nullopt, std::move(error));
+    publish->complete_once(kAllOnes);
+  };
   const auto store_crc = [&] {
     if (ctx.crc) ctx.crc->store(digest, std::memory_order_release);
   };
 
   for (;;) {
     auto stopped = ctx.stop_notify->notified();
-    if (ctx.chunks->closed() || ctx.stopping->load(std::memory_order_acquire)) co_return;
+    if (ctx.chunks->closed() || ctx.stopping->load(std::memory_order_acquire)) {
+      publish_failure(std::nullopt);
+      co_return;
+    }
     const auto started = base::steady_now();
     const std::optional<std::string> range = fmt::format("bytes={}-{}", range_first, range_last);
-    const std::optional<std::string> if_match = info.etag;
+    const std::optional<std::string> if_match = info.etag();
     auto outcome = co_await base::race(get_stream_range(ctx, if_match, range), std::move(stopped));
     if (outcome.index() == 1) {
       log_get_aborted(info);
+      publish_failure(std::nullopt);
       co_return;
     }
     ctx.counters->count.fetch_add(1, std::memory_order_relaxed);
     ctx.counters->cost_ms.fetch_add(elapsed_ms(started), std::memory_order_relaxed);
     auto& result = std::get<0>(outcome);
+    if (!result && publish && !info.uploaded_part && result.error().status_code() == 416) {
+      // Nothing at or after the window's start (an empty object answers every range with 416):
+      // learn the object from a HEAD instead, so the read sees the end rather than an error.
+      const auto head_started = base::steady_now();
+      auto head = co_await timed::head_object(ctx.client, bucket, key, info.version_id, ctx.sse);
+      ctx.counters->count.fetch_add(1, std::memory_order_relaxed);
+      ctx.counters->cost_ms.fetch_add(elapsed_ms(head_started), std::memory_order_relaxed);
+      if (head && head->object.content_length >= 0 && head->object.content_length <= ctx.start_offset) {
+        info.fill(head->object.etag, static_cast<std::uint64_t>(head->object.content_length),
+                  head->object.hash_crc64ecma, head->object.hash_crc32c, std::nullopt);
+        publish->complete_once(0);
+        store_crc();
+        co_return;
+      }
+    }
     if (!result) {
+      publish_failure(result.error());
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] get object in bucket {} with key {} failed, {}", bucket, key,
                        result.error().to_string()),
@@ -92,6 +118,7 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
     if (!total) {
       auto error = client_error_from_str(
           fmt::format("parse content range for object [{}] in bucket [{}] failed", key, bucket));
+      publish_failure(error);
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] parse content range in bucket {} with key {} failed", bucket, key),
            base::log::kv("module", kReadStreamModule), base::log::kv("status", answer.status_code),
@@ -100,9 +127,19 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
       co_await consume_to_eof(std::move(answer.body), 0, static_cast<std::uint64_t>(std::max<std::int64_t>(asked, 0)));
       co_return;
     }
-    // The answer's CRC-64 is of the whole source; a stream that covers only its front (a segment
-    // opened with a smaller size) has nothing to compare it with.
-    if (static_cast<std::uint64_t>(*total) == info.size) info.fill_missing_crc64(answer.hash_crc64ecma);
+    std::int64_t expected = 0;
+    if (publish) {
+      info.fill(answer.etag, static_cast<std::uint64_t>(*total), answer.hash_crc64ecma, answer.hash_crc32c,
+                std::nullopt);
+      expected = std::min(ctx.initial_length, std::max<std::int64_t>(0, *total - ctx.start_offset));
+      publish->complete_once(static_cast<std::uint64_t>(expected));
+    } else {
+      info.fill("", 0, 0, answer.hash_crc32c, std::nullopt);
+      // The answer's CRC-64 is of the whole source; a stream that covers only its front (a
+      // segment opened with a smaller size) has nothing to compare it with.
+      if (static_cast<std::uint64_t>(*total) == info.is_set().second) info.fill_missing_crc64(answer.hash_crc64ecma);
+      expected = static_cast<std::int64_t>(co_await ctx.window->length());
+    }
 
     UniBody body = std::move(answer.body);
     std::int64_t this_request = 0;

@@ -16,6 +16,8 @@ namespace qoz::nc {
 namespace {
 
 constexpr std::int64_t kMaxReadSize = 1024 * 1024;
+constexpr std::int64_t kStartReadSize = 128 * 1024;
+constexpr std::int64_t kNearBackward = 1024 * 1024;
 
 void log_error(std::string message) {
   QLOG(error, common_log_target(), std::move(message), base::log::kv("module", kReadStreamModule));
@@ -38,7 +40,7 @@ boost::asio::awaitable<std::optional<PrefetchChunk>> ReadStream::Impl::next_chun
     fetcher.pending = std::move(chunk);
     chunk = std::move(front);
   }
-  fetcher.window->remaining -= chunk->ready_len();
+  co_await fetcher.window->take(chunk->ready_len());
   co_return chunk;
 }
 
@@ -49,18 +51,20 @@ boost::asio::awaitable<void> ReadStream::Impl::advance_prefetch() {
       next = std::move(state.queued.front());
       state.queued.pop_front();
     } else {
-      next = start_prefetch();
+      next = co_await start_prefetch();
     }
     if (!next) co_return;
     next->signal();
     state.current = std::move(next);
   }
   ObjectFetcher& current = *state.current;
-  if (current.window->remaining <= 0) {
+  const auto [remaining, length] = co_await current.window->state();
+  if (remaining <= 0) {
     co_await clear_chunks(current);
     if (current.crc) {
-      state.crc64 = base::crc64_combine(state.crc64, current.crc->load(std::memory_order_acquire),
-                                        current.window->length);
+      if (length != kAllOnes) {
+        state.crc64 = base::crc64_combine(state.crc64, current.crc->load(std::memory_order_acquire), length);
+      }
       current.crc.reset();
     }
     FetcherPtr next;
@@ -68,7 +72,7 @@ boost::asio::awaitable<void> ReadStream::Impl::advance_prefetch() {
       next = std::move(state.queued.front());
       state.queued.pop_front();
     } else {
-      next = start_prefetch();
+      next = co_await start_prefetch();
     }
     if (next) {
       next->signal();
@@ -79,13 +83,13 @@ boost::asio::awaitable<void> ReadStream::Impl::advance_prefetch() {
   if (state.sequential_reads < 3) co_return;
   if (buffer_quota && buffer_quota->limit_reached()) co_return;
   if (static_cast<std::int64_t>(state.queued.size()) < prefetch_depth) {
-    if (auto next = start_prefetch()) state.queued.push_back(std::move(next));
+    if (auto next = co_await start_prefetch()) state.queued.push_back(std::move(next));
     co_return;
   }
   // The stream's own depth is full: borrow from the client-wide pool, up to the per-stream cap.
   if (state.shared_fetchers->load(std::memory_order_acquire) >= kMaxSharedFetchers) co_return;
   if (!shared_pool->try_increment_below()) co_return;
-  auto next = start_prefetch();
+  auto next = co_await start_prefetch();
   if (!next) {
     shared_pool->decrement();
     co_return;
@@ -95,22 +99,72 @@ boost::asio::awaitable<void> ReadStream::Impl::advance_prefetch() {
   state.queued.push_back(std::move(next));
 }
 
-boost::asio::awaitable<UniResult<bool>> ReadStream::Impl::try_seek(std::int64_t offset) {
-  // Nothing handed out is kept: a read behind the read position fetches again.
-  if (offset < state.read_offset) co_return false;
+boost::asio::awaitable<UniResult<std::pair<bool, bool>>> ReadStream::Impl::try_seek(std::int64_t offset) {
+  using Answer = UniResult<std::pair<bool, bool>>;
+  const Answer not_moved{std::pair{false, false}};
+  const std::int64_t d = state.read_offset - offset;
+  if (d > 0) {
+    if (d > state.history.queued_bytes()) co_return not_moved;
+    std::deque<PrefetchChunk> replay;
+    std::int64_t gathered = 0;
+    while (gathered < d) {
+      auto chunk = state.history.pop_back();
+      if (!chunk) break;
+      const std::int64_t len = chunk->ready_len();
+      const std::int64_t wanted = d - gathered;
+      if (len > wanted) {
+        if (auto front = chunk->split_front(len - wanted)) state.history.push_back(std::move(*front));
+      }
+      gathered += chunk->ready_len();
+      replay.push_front(std::move(*chunk));
+    }
+    if (replay.empty()) co_return not_moved;
+    if (auto current = std::move(state.current)) {
+      const auto [remaining, length] = co_await current->window->state();
+      (void)length;
+      if (remaining > 0) {
+        current->reset_signal();
+        state.queued.push_front(std::move(current));
+      } else {
+        co_await clear_chunks(*current);
+      }
+    }
+    auto channel = ChunkChannel::bounded(replay.size());
+    std::int64_t total = 0;
+    for (auto& chunk : replay) {
+      total += chunk.ready_len();
+      (void)co_await channel->send(std::move(chunk), *stopping, *stop_notify);
+    }
+    channel->close();
+    auto replayed = std::make_unique<ObjectFetcher>();
+    replayed->window = std::make_shared<WindowCell>(static_cast<std::uint64_t>(total));
+    replayed->fetched = std::make_shared<std::atomic<std::uint64_t>>(static_cast<std::uint64_t>(total));
+    replayed->start_offset = offset;
+    replayed->max_read_size = state.max_read_size;
+    replayed->cancel = std::make_shared<base::Notify>();
+    replayed->signalled = std::make_shared<std::atomic<bool>>(false);
+    replayed->signal_notify = std::make_shared<base::Notify>();
+    replayed->chunks = std::move(channel);
+    replayed->signal();
+    state.current = std::move(replayed);
+    state.read_offset = offset;
+    co_return Answer{std::pair{true, d < kNearBackward}};
+  }
+
+  // Forward.
   FetcherPtr covering = std::move(state.current);
-  if (!covering) co_return false;
-  const auto end_of = [](const ObjectFetcher& f) {
-    return f.start_offset + static_cast<std::int64_t>(f.window->length);
+  if (!covering) co_return not_moved;
+  const auto end_of = [](ObjectFetcher& f) -> boost::asio::awaitable<std::int64_t> {
+    co_return f.start_offset + static_cast<std::int64_t>(co_await f.window->length());
   };
-  if (const std::int64_t end = end_of(*covering); offset >= end) {
+  if (const std::int64_t end = co_await end_of(*covering); offset >= end) {
     state.read_offset = end;
     co_await clear_chunks(*covering);
     covering.reset();
     while (!state.queued.empty()) {
       FetcherPtr next = std::move(state.queued.front());
       state.queued.pop_front();
-      const std::int64_t next_end = end_of(*next);
+      const std::int64_t next_end = co_await end_of(*next);
       if (offset < next_end) {
         covering = std::move(next);
         break;
@@ -118,18 +172,19 @@ boost::asio::awaitable<UniResult<bool>> ReadStream::Impl::try_seek(std::int64_t 
       state.read_offset = next_end;
       co_await clear_chunks(*next);
     }
-    if (!covering) co_return false;
+    state.history.clear();
+    if (!covering) co_return not_moved;
   }
   if (offset >= covering->fetch_position() + kMaxForwardSkip) {
     co_await clear_chunks(*covering);
-    co_return false;
+    co_return not_moved;
   }
   covering->signal();
   while (offset - state.read_offset > 0) {
     auto chunk = co_await next_chunk(*covering, offset - state.read_offset);
     if (!chunk) {
       co_await clear_chunks(*covering);
-      co_return false;
+      co_return not_moved;
     }
     if (chunk->error()) {
       UniError error = *chunk->error();
@@ -137,20 +192,21 @@ boost::asio::awaitable<UniResult<bool>> ReadStream::Impl::try_seek(std::int64_t 
       co_await clear_chunks(*covering);
       co_return std::unexpected(std::move(error));
     }
-    state.read_offset += chunk->ready_len();  // the skipped bytes go (dropping gives their charge back)
+    state.read_offset += chunk->ready_len();
+    if (state.keep_history) state.history.push(std::move(*chunk));
   }
   state.current = std::move(covering);
-  co_return true;
+  co_return Answer{std::pair{true, true}};
 }
 
 boost::asio::awaitable<UniResult<void>> ReadStream::Impl::verify_crc64(std::uint64_t size, std::uint64_t expected,
                                                                       std::int64_t offset) {
   if (state.current) {
     ObjectFetcher& current = *state.current;
-    if (current.window->remaining != 0) co_return UniResult<void>{};
+    const auto [remaining, length] = co_await current.window->state();
+    if (remaining != 0) co_return UniResult<void>{};
     if (current.crc) {
-      state.crc64 = base::crc64_combine(state.crc64, current.crc->load(std::memory_order_acquire),
-                                        current.window->length);
+      state.crc64 = base::crc64_combine(state.crc64, current.crc->load(std::memory_order_acquire), length);
       current.crc.reset();
     }
   }
@@ -193,7 +249,7 @@ boost::asio::awaitable<UniResult<void>> ReadStream::Impl::verify_crc64(std::uint
   // Blocks of this version in the local cache may hold the bad bytes: forget them, so a retry
   // fetches from the service.
   if (block_cache && size > 0) {
-    const CachedObjectId id{info->bucket, *info->key, info->etag, std::nullopt};
+    const CachedObjectId id{info->bucket, *info->key, info->etag().value_or(""), std::nullopt};
     const auto blocks = static_cast<std::int64_t>((size - 1) / static_cast<std::uint64_t>(block_cache->block_size())) + 1;
     for (std::int64_t index = 0; index < blocks; ++index) co_await block_cache->remove_block(id, index);
   }
@@ -209,13 +265,24 @@ boost::asio::awaitable<UniResult<ChunkRun>> ReadStream::Impl::read_chunks(std::i
   if (offset < 0 || size < 0) co_return std::unexpected(client_error_from_str("invalid input"));
   auto guard = co_await fetch_mutex.lock();
   state.max_read_size = std::min(std::max(state.max_read_size, size), kMaxReadSize);
-  const std::uint64_t crc64 = info->crc64_now().first;
-  const auto object_size = static_cast<std::int64_t>(info->size);
+  // A stream whose object is not known yet learns it from its first window's answer; start that
+  // window now rather than wait for information nobody is fetching.
+  if (!info->is_set().first && !state.current && state.queued.empty()) {
+    state.read_offset = offset;
+    state.next_offset = offset;
+    start_first_window(std::nullopt);
+  }
+  const auto values = co_await info->wait_filled();
+  if (values.error) co_return std::unexpected(*values.error);
+  const auto object_size = static_cast<std::int64_t>(values.size);
   const std::int64_t n = (offset >= 0 && offset <= object_size) ? std::min(object_size - offset, size) : 0;
   if (n <= 0) {
-    auto verified = co_await verify_crc64(info->size, crc64, offset);
+    auto verified = co_await verify_crc64(values.size, values.crc64, offset);
     if (!verified) co_return std::unexpected(std::move(verified.error()));
     co_return ChunkRun{};
+  }
+  if (offset == 0 && n == kStartReadSize && state.history.empty() && state.queued.empty() && !full_first_window) {
+    state.window = kMinWindow + kStartReadSize;
   }
   if (offset == 0 && state.check_crc) {
     state.crc_active = true;
@@ -232,10 +299,10 @@ boost::asio::awaitable<UniResult<ChunkRun>> ReadStream::Impl::read_chunks(std::i
       co_await stop_fetcher(offset);
       co_return std::unexpected(std::move(moved.error()));
     }
-    if (!*moved) {
+    if (!moved->first) {
       co_await stop_fetcher(offset);
       state.sequential_reads = 0;
-    } else {
+    } else if (moved->second) {
       ++state.sequential_reads;
     }
   }
@@ -244,7 +311,7 @@ boost::asio::awaitable<UniResult<ChunkRun>> ReadStream::Impl::read_chunks(std::i
   std::int64_t remaining = n;
   ChunkRun run;
   const auto finish = [&]() -> boost::asio::awaitable<UniResult<ChunkRun>> {
-    auto verified = co_await verify_crc64(info->size, crc64, offset);
+    auto verified = co_await verify_crc64(values.size, values.crc64, offset);
     if (!verified) co_return std::unexpected(std::move(verified.error()));
     co_return std::move(run);
   };
@@ -293,6 +360,13 @@ boost::asio::awaitable<UniResult<ChunkRun>> ReadStream::Impl::read_chunks(std::i
       co_await stop_fetcher(offset);
       co_return std::unexpected(client_error_from_str(
           fmt::format("[read_stream] mismatch startOffset, expected {}, actual {}", expected, actual)));
+    }
+    if (state.keep_history) {
+      if (auto copy = chunk->try_clone()) {
+        state.history.push(std::move(*copy));
+      } else {
+        state.history.clear();
+      }
     }
     const std::int64_t len = chunk->ready_len();
     state.read_offset += len;

@@ -38,6 +38,7 @@ std::unique_ptr<ReadStream::Impl> ReadStream::Impl::make(ReadStreamConfig config
   impl->sse = std::move(config.sse);
   impl->chunk_size = config.chunk_size < 1 ? kDefaultChunkSize : config.chunk_size;
   impl->prefetch_depth = config.prefetch_depth < 1 ? kDefaultPrefetchDepth : config.prefetch_depth;
+  impl->full_first_window = config.full_first_window;
   impl->read_retries = config.read_retries;
   impl->client = std::move(client);
   impl->shared_pool = shared_pool ? std::move(shared_pool) : new_prefetch_pool(0);
@@ -46,11 +47,17 @@ std::unique_ptr<ReadStream::Impl> ReadStream::Impl::make(ReadStreamConfig config
   impl->info->bucket = std::move(config.bucket);
   impl->info->key = std::make_shared<const std::string>(std::move(config.key));
   impl->info->uploaded_part = std::move(config.uploaded_part);
-  impl->info->etag = std::move(config.etag);
-  impl->info->size = config.object_size;
-  impl->info->crc64 = config.object_crc64.value_or(0);
-  impl->info->crc64_known = config.object_crc64.has_value();
+  impl->info->version_id = std::move(config.version_id);
+  impl->info->values.crc32c = config.object_crc32c;
+  if (config.object_info_known && config.etag) {
+    impl->info->values.etag = std::move(config.etag);
+    impl->info->values.size = config.object_size;
+    impl->info->values.crc64 = config.object_crc64.value_or(0);
+    impl->info->values.crc64_known = config.object_crc64.has_value();
+  }
   FetchState& s = impl->state;
+  s.window = impl->first_window();
+  s.keep_history = config.keep_history;
   s.check_crc = config.check_crc;
   s.crc_active = config.check_crc;
   return impl;
@@ -68,15 +75,24 @@ ReadStream::~ReadStream() {
   // Fetchers still held are let go without being cleared: their tasks see the stop signal and end.
 }
 
+const std::string& ReadStream::id() const noexcept { return impl_->id; }
 std::int32_t ReadStream::request_count() const noexcept { return impl_->counters->count.load(); }
 std::uint64_t ReadStream::request_cost_ms() const noexcept { return impl_->counters->cost_ms.load(); }
 
-boost::asio::awaitable<UniResult<std::optional<UniChunk>>> ReadStream::read_first_chunk(std::int64_t offset,
-                                                                                       std::int64_t size) {
-  auto run = co_await impl_->read_chunks(offset, size, true);
+boost::asio::awaitable<UniResult<std::optional<UniChunk>>> ReadStream::read(std::int64_t offset, std::int64_t size,
+                                                                          bool first_chunk_only) {
+  auto run = co_await impl_->read_chunks(offset, size, first_chunk_only);
   if (!run) co_return std::unexpected(std::move(run.error()));
   if (run->empty()) co_return std::optional<UniChunk>{};
-  co_return run->front().take_data();
+  if (run->size() == 1) co_return run->front().take_data();
+  std::size_t total = 0;
+  for (const auto& c : *run) total += static_cast<std::size_t>(c.ready_len());
+  std::vector<std::byte> joined;
+  joined.reserve(total);
+  for (const auto& c : *run) {
+    if (c.ready_len() > 0) joined.insert(joined.end(), c.data()->bytes.begin(), c.data()->bytes.end());
+  }
+  co_return std::optional<UniChunk>(UniChunk::from_vector(std::move(joined)));
 }
 
 boost::asio::awaitable<UniResult<std::size_t>> ReadStream::read_into(std::int64_t offset, std::span<std::byte> dest) {
@@ -106,6 +122,12 @@ boost::asio::awaitable<UniResult<std::vector<UniChunk>>> ReadStream::read_chunks
   co_return chunks;
 }
 
+boost::asio::awaitable<void> ReadStream::start(std::optional<PrefetchPermit> permit) {
+  auto guard = co_await impl_->fetch_mutex.lock();
+  if (impl_->state.current || !impl_->state.queued.empty()) co_return;  // already fetching; permit dropped
+  impl_->start_first_window(std::move(permit));
+}
+
 boost::asio::awaitable<void> ReadStream::close() {
   bool expected = false;
   if (!impl_->closed.compare_exchange_strong(expected, true)) co_return;
@@ -116,11 +138,11 @@ boost::asio::awaitable<void> ReadStream::close() {
   co_await impl_->stop_fetcher(0);
 }
 
-FetcherPtr ReadStream::Impl::new_object_fetcher() {
-  const auto size = static_cast<std::int64_t>(info->size);
-  const std::int64_t len = std::min(chunk_size, size - state.next_offset);
+std::pair<FetcherPtr, std::int64_t> ReadStream::Impl::new_object_fetcher(bool size_known, std::int64_t size) {
+  std::int64_t len = state.window;
+  if (size_known && state.next_offset + state.window > size) len = size - state.next_offset;
   auto f = std::make_unique<ObjectFetcher>();
-  f->window = std::make_shared<WindowCell>(static_cast<std::uint64_t>(len));
+  f->window = size_known ? std::make_shared<WindowCell>(static_cast<std::uint64_t>(len)) : std::make_shared<WindowCell>();
   if (state.crc_active) f->crc = std::make_shared<std::atomic<std::uint64_t>>(0);
   f->fetched = std::make_shared<std::atomic<std::uint64_t>>(0);
   f->cancel = std::make_shared<base::Notify>();
@@ -129,10 +151,11 @@ FetcherPtr ReadStream::Impl::new_object_fetcher() {
   f->chunks = ChunkChannel::with_budget(ChunkChannel::kFetcherBudget);
   f->start_offset = state.next_offset;
   f->max_read_size = state.max_read_size;
-  return f;
+  return {std::move(f), len};
 }
 
-void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher) {
+void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t initial_length, bool complete_window,
+                                           std::optional<PrefetchPermit> permit) {
   auto ctx = std::make_shared<FetchContext>();
   ctx->client = client;
   ctx->info = info;
@@ -143,6 +166,7 @@ void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher) {
   ctx->stopping = stopping;
   ctx->stop_notify = stop_notify;
   ctx->window = fetcher.window;
+  if (complete_window) ctx->window_to_complete = fetcher.window;
   ctx->fetched = fetcher.fetched;
   ctx->chunks = fetcher.chunks;
   ctx->cancel = fetcher.cancel;
@@ -150,18 +174,32 @@ void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher) {
   ctx->signal_notify = fetcher.signal_notify;
   ctx->crc = fetcher.crc;
   ctx->start_offset = fetcher.start_offset;
+  ctx->initial_length = initial_length;
   ctx->max_read_size = fetcher.max_read_size;
   ctx->read_retries = read_retries;
-  fetcher.task = base::spawn(client->executor, run_fetcher(std::move(ctx)));
+  fetcher.task = base::spawn(client->executor, run_fetcher(std::move(ctx), std::move(permit)));
 }
 
-FetcherPtr ReadStream::Impl::start_prefetch() {
-  if (state.next_offset >= static_cast<std::int64_t>(info->size)) return nullptr;
-  auto fetcher = new_object_fetcher();
-  const auto len = static_cast<std::int64_t>(fetcher->window->length);
+boost::asio::awaitable<FetcherPtr> ReadStream::Impl::start_prefetch() {
+  const auto values = co_await info->wait_filled();
+  const auto size = static_cast<std::int64_t>(values.size);  // a failed fill reads as −1
+  if (state.next_offset >= size) co_return nullptr;
+  auto [fetcher, len] = new_object_fetcher(true, size);
   state.next_offset += len;
-  spawn_prefetch_task(*fetcher);
-  return fetcher;
+  state.window = std::min(len * kWindowGrowth, chunk_size);
+  spawn_prefetch_task(*fetcher, len, false, std::nullopt);
+  co_return std::move(fetcher);
+}
+
+void ReadStream::Impl::start_first_window(std::optional<PrefetchPermit> permit) {
+  const auto [known, size] = info->is_set();
+  if (known && state.next_offset >= static_cast<std::int64_t>(size)) return;
+  auto [fetcher, len] = new_object_fetcher(known, static_cast<std::int64_t>(size));
+  state.next_offset += len;
+  state.window = std::min(len * kWindowGrowth, chunk_size);
+  spawn_prefetch_task(*fetcher, len, !known, std::move(permit));
+  fetcher->signal();
+  state.current = std::move(fetcher);
 }
 
 boost::asio::awaitable<void> ReadStream::Impl::clear_chunks(ObjectFetcher& fetcher) {
@@ -180,6 +218,7 @@ boost::asio::awaitable<void> ReadStream::Impl::clear_chunks(ObjectFetcher& fetch
 
 boost::asio::awaitable<void> ReadStream::Impl::stop_fetcher(std::int64_t offset) {
   if (auto current = std::move(state.current)) co_await clear_chunks(*current);
+  state.history.clear();
   while (!state.queued.empty()) {
     auto f = std::move(state.queued.front());
     state.queued.pop_front();
@@ -187,6 +226,7 @@ boost::asio::awaitable<void> ReadStream::Impl::stop_fetcher(std::int64_t offset)
   }
   state.read_offset = offset;
   state.next_offset = offset;
+  state.window = first_window();
   state.sequential_reads = 0;
 }
 

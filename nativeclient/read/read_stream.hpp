@@ -5,21 +5,22 @@
 // - Opening fetches nothing. The first read starts the first window; each window belongs to one
 //   fetcher whose prefetch task (on the client's runtime) fetches it with a ranged GET, or block by
 //   block through the local read cache, and hands its bytes in order through a chunk channel.
-//   Every window is the chunk size long (the last one ends with the object); after three sequential
+//   Windows grow from 1 MiB (or the chunk size) by 8× up to the chunk size; after three sequential
 //   reads further windows are started ahead (prefetch_depth of the stream's own, then up to 20 from
 //   the client-wide pool while the buffer quota is not at its limit).
-// - read_into(offset, dest) answers exactly the bytes [offset, offset + n) of the object version, n
-//   being dest's size cut at the end of the object, or none at or past the end, or an error. It never
-//   answers more bytes than asked. A short jump forward is served from data at hand, within 16 MiB
-//   of what a running fetcher has fetched; any other jump, and every jump backward, restarts
-//   fetching at the new offset.
+// - read(offset, size) answers exactly the bytes [offset, offset + n) of the object version, n
+//   being size cut at the end of the object, or none at or past the end, or an error. It never
+//   answers more bytes than asked. Short jumps are served from data at hand: backward within the
+//   1 MiB history of recent chunks (when keep_history), forward within 16 MiB of what a running
+//   fetcher has fetched; any other jump restarts fetching at the new offset.
 // - Reads of one stream run one at a time: a read holds the stream's fetch lock from start to end,
 //   across every wait; close() takes the same lock and so waits for a read in progress. No wait of
 //   a read has its own time limit; the fetch side's requests are bounded by the HTTP client.
 // - With check_crc, a pass that starts at offset 0 and stays sequential to the end is compared
 //   with the object's CRC-64; a mismatch fails the read, counts "qozclient.read.mismatch.crc",
 //   resets the pass and the fetch position to the read's offset (a retry can pass).
-// - A failure of the fetch side reaches the reader in band (an error chunk) and fails the read; the stream restarts at the read's offset, so the caller may retry.
+// - A failure of the fetch side reaches the reader in band (error chunks, the object information)
+//   and fails the read; the stream restarts at the read's offset, so the caller may retry.
 // - Memory: every chunk's bytes are charged to the client's buffer quota while they live; a
 //   fetcher's channel holds at most 20 MiB; the fetcher the reader consumes may fill the whole
 //   quota (and goes on uncharged past it), the others only half.
@@ -46,6 +47,7 @@ namespace qoz::nc {
 class BlockCache;
 class QuotaLimiter;
 struct PrefetchPool;
+struct PrefetchPermit;
 
 // One part of an unfinished multipart upload, read in place of the object.
 struct UploadedPartRef {
@@ -54,16 +56,17 @@ struct UploadedPartRef {
 };
 
 struct ReadStreamConfig {
-  // The object as the opener knows it: its size and entity tag (every GET carries it as If-Match),
-  // and its CRC-64 when known (absent: learnt from the service's answers).
+  bool object_info_known = false;  // with an etag: the object's attributes below are known
   std::uint64_t object_size = 0;
   std::optional<std::uint64_t> object_crc64;
-  std::string etag;
+  std::optional<std::string> etag;
+  std::optional<std::uint32_t> object_crc32c;
   std::string bucket;
   std::string key;
   // Present: every GET reads this uploaded part (its bytes are the stream's), never the object.
-  // Such a stream is opened with its part's size and entity tag.
+  // Such a stream is opened with its part's size and entity tag known and no version id.
   std::optional<UploadedPartRef> uploaded_part;
+  std::optional<std::string> version_id;
   std::optional<UniSse> sse;
   std::shared_ptr<BlockCache> block_cache;     // null: no local cache
   std::shared_ptr<QuotaLimiter> buffer_quota;  // null: unlimited
@@ -71,12 +74,16 @@ struct ReadStreamConfig {
   std::int64_t prefetch_depth = 0;             // < 1: 3
   std::uint64_t read_retries = 0;
   bool check_crc = false;
+  bool full_first_window = true;
+  bool keep_history = false;
 };
 
 class ReadStream {
  public:
   static constexpr std::int64_t kDefaultChunkSize = 8 * 1024 * 1024;
   static constexpr std::int64_t kDefaultPrefetchDepth = 3;
+  static constexpr std::int64_t kMinWindow = 1024 * 1024;
+  static constexpr std::int64_t kWindowGrowth = 8;
   static constexpr std::int64_t kMaxForwardSkip = 16 * 1024 * 1024;
   static constexpr std::int64_t kMaxSharedFetchers = 20;
 
@@ -87,20 +94,23 @@ class ReadStream {
   ReadStream(const ReadStream&) = delete;
   ReadStream& operator=(const ReadStream&) = delete;
 
-  // The first chunk of the bytes [offset, offset + min(size, object size − offset)): never more
-  // than asked, possibly fewer (the caller asks again at the next offset for the rest); none at or
-  // past the end or for size 0. "read on closed object fetcher" after close().
-  boost::asio::awaitable<UniResult<std::optional<UniChunk>>> read_first_chunk(std::int64_t offset, std::int64_t size);
-  // The bytes [offset, offset + min(dest.size(), object size − offset)), copied straight from the
-  // fetched chunks into `dest`: answers how many were copied, 0 at or past the end or for an empty
-  // `dest`.
+  // The bytes [offset, offset + min(size, object size − offset)); none at or past the end or for
+  // size 0. With first_chunk_only, only the first chunk of them (the caller asks again for the
+  // rest). "read on closed object fetcher" after close().
+  boost::asio::awaitable<UniResult<std::optional<UniChunk>>> read(std::int64_t offset, std::int64_t size,
+                                                                   bool first_chunk_only = false);
+  // The same bytes as read(offset, dest.size()), copied straight from the fetched chunks into
+  // `dest`: answers how many were copied, 0 at or past the end or for an empty `dest`.
   boost::asio::awaitable<UniResult<std::size_t>> read_into(std::int64_t offset, std::span<std::byte> dest);
-  // The same bytes as read_into(offset, …) of `size` bytes, handed over as the fetched chunks
-  // themselves, in order and not copied (none at or past the end or for size 0). Their charge goes
-  // back to the buffer quota as they are handed over, as read_first_chunk()'s answer's does: the caller keeps them only briefly.
+  // The same bytes as read(offset, size), handed over as the fetched chunks themselves, in order
+  // and not copied (none at or past the end or for size 0). Their charge goes back to the buffer
+  // quota as they are handed over, as read()'s answer's does: the caller keeps them only briefly.
   boost::asio::awaitable<UniResult<std::vector<UniChunk>>> read_chunks(std::int64_t offset, std::int64_t size);
+  // Starts the first window now (the list stream's opener). No effect on a stream that fetches.
+  boost::asio::awaitable<void> start(std::optional<PrefetchPermit> permit);
   boost::asio::awaitable<void> close();
 
+  const std::string& id() const noexcept;
   std::int32_t request_count() const noexcept;
   std::uint64_t request_cost_ms() const noexcept;
 

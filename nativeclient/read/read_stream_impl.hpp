@@ -20,9 +20,12 @@ struct FetchState {
   std::shared_ptr<std::atomic<std::int64_t>> shared_fetchers = std::make_shared<std::atomic<std::int64_t>>(0);
   std::int64_t max_read_size = 128 * 1024;
   std::int64_t read_offset = 0;
+  std::int64_t window = 0;
   std::int64_t next_offset = 0;
+  ChunkHistory history;
   std::int64_t sequential_reads = 0;
   std::uint64_t crc64 = 0;
+  bool keep_history = false;
   bool check_crc = false;
   bool crc_active = false;
 };
@@ -39,6 +42,7 @@ struct ReadStream::Impl {
   std::optional<UniSse> sse;
   std::int64_t chunk_size = 0;
   std::int64_t prefetch_depth = 0;
+  bool full_first_window = true;
   std::uint64_t read_retries = 0;
   ClientCoreRef client;
   std::shared_ptr<PrefetchPool> shared_pool;
@@ -53,19 +57,21 @@ struct ReadStream::Impl {
   base::Mutex fetch_mutex;
   FetchState state;  // guarded by fetch_mutex
 
+  std::int64_t first_window() const { return full_first_window ? chunk_size : kMinWindow; }
+
   // Fetcher start (read_stream.cpp).
-  // A fetcher of the next window, at `next_offset`, cut at the object's end.
-  FetcherPtr new_object_fetcher();
-  void spawn_prefetch_task(ObjectFetcher& fetcher);
-  // None at or past the object's end.
-  FetcherPtr start_prefetch();
+  std::pair<FetcherPtr, std::int64_t> new_object_fetcher(bool size_known, std::int64_t size);
+  void spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t initial_length, bool complete_window,
+                           std::optional<PrefetchPermit> permit);
+  boost::asio::awaitable<FetcherPtr> start_prefetch();
+  // The first window while the object's size may be unknown; the caller holds the lock.
+  void start_first_window(std::optional<PrefetchPermit> permit);
   boost::asio::awaitable<void> clear_chunks(ObjectFetcher& fetcher);
   boost::asio::awaitable<void> stop_fetcher(std::int64_t offset);
 
   // The reader (read_loop.cpp).
   boost::asio::awaitable<void> advance_prefetch();
-  // Whether the read position moved forward to `offset` within what the fetchers cover.
-  boost::asio::awaitable<UniResult<bool>> try_seek(std::int64_t offset);
+  boost::asio::awaitable<UniResult<std::pair<bool, bool>>> try_seek(std::int64_t offset);
   boost::asio::awaitable<UniResult<void>> verify_crc64(std::uint64_t size, std::uint64_t expected, std::int64_t offset);
   boost::asio::awaitable<std::optional<PrefetchChunk>> next_chunk(ObjectFetcher& fetcher, std::int64_t n);
   boost::asio::awaitable<UniResult<ChunkRun>> read_chunks(std::int64_t offset, std::int64_t size,

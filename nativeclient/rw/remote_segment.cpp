@@ -18,6 +18,7 @@ std::shared_ptr<ReadStream> open_remote_segment(const RemoteSegment& segment, co
                                                 std::int64_t chunk_size) {
   const StreamSettings& s = context.settings;
   ReadStreamConfig c;
+  c.object_info_known = true;
   // The whole source: its windows are cut at the source's end only.
   c.object_size = static_cast<std::uint64_t>(std::max<std::int64_t>(segment.source_size, 0));
   c.etag = segment.etag;
@@ -77,7 +78,7 @@ awaitable<UniResult<std::optional<UniChunk>>> RemoteRange::next() {
     co_return Out(std::nullopt);
   }
   if (!stream_) stream_ = open_remote_segment(segment_, context_, chunk_size_);
-  auto got = co_await stream_->read_first_chunk(segment_.offset + pos_, end_ - pos_);
+  auto got = co_await stream_->read(segment_.offset + pos_, end_ - pos_, true);
   if (!got) {
     co_await close();
     co_return std::unexpected(std::move(got.error()));

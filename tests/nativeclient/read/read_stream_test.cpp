@@ -47,9 +47,12 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 
 struct StreamOptions {
   bool cache = false;
+  bool known = true;
+  bool keep_history = false;
   bool check_crc = false;
-  bool crc_known = true;  // the opener knows the CRC-64 too
+  bool crc_known = true;  // with `known`: the opener knows the CRC-64 too
   std::uint64_t retries = 0;
+  bool full_first_window = false;
   std::uint64_t quota = 0;  // 0: the fixture's 48 MiB
   std::int64_t chunk_size = 0;  // 0: the stream's default
 };
@@ -111,31 +114,28 @@ class ReadStreamTest : public ::testing::Test {
     ReadStreamConfig c;
     c.bucket = "bkt";
     c.key = key;
-    auto head = runtime_.block_on(backend_->head_object("bkt", key, std::nullopt, std::nullopt));
-    EXPECT_TRUE(head && *head);
-    c.etag = (*head)->object.etag;
-    c.object_size = static_cast<std::uint64_t>((*head)->object.content_length);
-    if (o.crc_known) c.object_crc64 = (*head)->object.hash_crc64ecma;
+    if (o.known) {
+      auto head = runtime_.block_on(backend_->head_object("bkt", key, std::nullopt, std::nullopt));
+      EXPECT_TRUE(head && *head);
+      c.object_info_known = true;
+      c.etag = (*head)->object.etag;
+      c.object_size = static_cast<std::uint64_t>((*head)->object.content_length);
+      if (o.crc_known) c.object_crc64 = (*head)->object.hash_crc64ecma;
+    }
     if (o.cache) c.block_cache = cache();
     c.buffer_quota = o.quota ? QuotaLimiter::create(o.quota) : quota_;
     c.read_retries = o.retries;
+    c.keep_history = o.keep_history;
     c.check_crc = o.check_crc;
+    c.full_first_window = o.full_first_window;
     c.chunk_size = o.chunk_size;
     return c;
   }
 
-  // All the bytes of a read, joined from the chunks read_chunks hands over; none when it has none.
   UniResult<std::optional<UniChunk>> read(ReadStream& s, std::int64_t offset, std::int64_t size) {
-    auto r = runtime_.block_on(s.read_chunks(offset, size));
+    auto r = runtime_.block_on(s.read(offset, size));
     EXPECT_TRUE(r.has_value());
-    return joined(std::move(*r));
-  }
-  static UniResult<std::optional<UniChunk>> joined(UniResult<std::vector<UniChunk>> chunks) {
-    if (!chunks) return std::unexpected(std::move(chunks.error()));
-    if (chunks->empty()) return std::optional<UniChunk>{};
-    std::vector<std::byte> all;
-    for (const auto& c : *chunks) all.insert(all.end(), c.bytes.begin(), c.bytes.end());
-    return std::optional<UniChunk>(UniChunk::from_vector(std::move(all)));
+    return std::move(*r);
   }
   UniResult<std::size_t> read_into(ReadStream& s, std::int64_t offset, std::span<std::byte> dest) {
     auto r = runtime_.block_on(s.read_into(offset, dest));
@@ -226,8 +226,8 @@ class ReadStreamTest : public ::testing::Test {
 };
 
 // Every byte read equals the object's byte at that offset, for seeded random mixes of sequential
-// reads, short and long jumps both ways, reads across the end; with and without the cache, and
-// with windows smaller than a jump. All buffer charges are given back once the stream is closed.
+// reads, short and long jumps both ways, reads across the end; with and without the cache and the
+// history. All buffer charges are given back once the stream is closed.
 TEST_F(ReadStreamTest, RandomReadsMatchTheObject) {
   const std::string data = put("ref.bin", 21 * kMiB + 12345, 1);
   const auto object = static_cast<std::int64_t>(data.size());
@@ -236,9 +236,13 @@ TEST_F(ReadStreamTest, RandomReadsMatchTheObject) {
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937_64 rng(seed);
   // The 2 MiB quota is far below what read-ahead wants: fetchers wait for room or go on uncharged.
-  const StreamOptions variants[] = {{}, {.cache = true}, {.chunk_size = kMiB}, {.quota = 2 * kMiB}};
+  const StreamOptions variants[] = {{},
+                                    {.keep_history = true},
+                                    {.cache = true, .keep_history = true},
+                                    {.known = false, .full_first_window = true},
+                                    {.keep_history = true, .quota = 2 * kMiB}};
   for (const auto& v : variants) {
-    SCOPED_TRACE(fmt::format("cache {} chunk size {} quota {}", v.cache, v.chunk_size, v.quota));
+    SCOPED_TRACE(fmt::format("cache {} known {} history {}", v.cache, v.known, v.keep_history));
     auto s = open("ref.bin", v);
     std::int64_t pos = 0;
     for (int op = 0; op < 60; ++op) {
@@ -288,7 +292,7 @@ TEST_F(ReadStreamTest, EdgesOfTheObjectAndOfTheStream) {
   EXPECT_EQ(read_into(*s, 0, one).error().message(), "read on closed object fetcher");
   close(*s);  // a second close is harmless
 
-  auto e = open("empty.bin");
+  auto e = open("empty.bin", {.known = false});
   auto r = read(*e, 0, 100);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(*r);
@@ -304,7 +308,7 @@ TEST_F(ReadStreamTest, NoFetcherInsideTheObjectFetchesAgain) {
   const auto object = static_cast<std::int64_t>(data.size());
   for (const std::int64_t at : {std::int64_t{0}, kMiB + 5}) {
     SCOPED_TRACE(fmt::format("read position {}", at));
-    auto impl = ReadStream::Impl::make(config_for("gap.bin", {.check_crc = true}), core_, pool_);
+    auto impl = ReadStream::Impl::make(config_for("gap.bin", {.keep_history = true, .check_crc = true}), core_, pool_);
     impl->state.read_offset = at;
     impl->state.next_offset = object;
     auto run = runtime_.block_on(impl->read_chunks(at, object, false));
@@ -397,6 +401,30 @@ TEST_F(ReadStreamTest, ReadAheadPastTheLastWindowGivesTheBorrowedSlotBack) {
   EXPECT_EQ(quota_->used(), 0u);
 }
 
+// The list stream's opener starts a stream with a permit it holds: the permit stays taken while the
+// first window is fetched and goes back to its semaphore afterwards; a second start changes nothing.
+TEST_F(ReadStreamTest, StartWithAHeldPermit) {
+  const std::string data = put("started.bin", 700000, 11);
+  for (bool known : {true, false}) {
+    auto semaphore = new_shared_semaphore(1);
+    auto s = open("started.bin", {.cache = !known, .known = known});
+    PrefetchPermit permit;
+    permit.held = std::move(*base::Semaphore::try_acquire_owned(semaphore));
+    runtime_.block_on(s->start(std::move(permit)));
+    // The first window's task holds the only permit until it ends.
+    auto again = base::Semaphore::try_acquire_owned(semaphore);
+    if (!again) again = runtime_.block_on(semaphore->acquire()).value();
+    ASSERT_TRUE(again);
+    PrefetchPermit second;
+    second.held = std::move(*again);
+    runtime_.block_on(s->start(std::move(second)));  // already fetching: dropped at once
+    ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, static_cast<std::int64_t>(data.size())));
+    close(*s);
+    EXPECT_TRUE(base::Semaphore::try_acquire_owned(semaphore).has_value());
+    cache_.reset();
+  }
+}
+
 // A stream let go without a close only raises its stop signal: its prefetch tasks end by themselves
 // and every buffer charge comes back (the full-limit reservation below completes only then).
 TEST_F(ReadStreamTest, DroppedStreamStopsItsTasks) {
@@ -483,7 +511,7 @@ TEST_F(ReadStreamTest, TruncatedBodies) {
     rule.count = c.cuts;
     emu_->faults().add(rule);
     // The whole object in one window, so one allowance covers every cut.
-    auto s = open("cut.bin", {.cache = c.cache, .check_crc = true, .retries = c.retries});
+    auto s = open("cut.bin", {.cache = c.cache, .check_crc = true, .retries = c.retries, .full_first_window = true});
     if (c.passes) {
       ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, size));
       EXPECT_EQ(emu_->faults().pending(), 0u);
@@ -531,7 +559,8 @@ TEST_F(ReadStreamTest, ChunkAtTheWrongOffsetRestartsTheFetch) {
   (void)runtime_.block_on(impl->stop_fetcher(0));
 }
 
-// Answers that are not the asked range are never served as the window.
+// Answers that are not the asked range are never served as the window, whether the stream learns
+// the object from that answer or knew it already.
 TEST_F(ReadStreamTest, AnswersThatAreNotTheRangeAreRefused) {
   const std::string data = put("range.bin", 200000, 6);
   struct Case {
@@ -549,17 +578,19 @@ TEST_F(ReadStreamTest, AnswersThatAreNotTheRangeAreRefused) {
       {"no Content-Range", 206, {}, data.substr(0, 100)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto s = open("range.bin");
-    auto rule = get_fault();
-    rule.status = c.status;
-    rule.headers = c.headers;
-    rule.body = c.body;
-    emu_->faults().add(rule);
-    auto r = read(*s, 0, 100);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("parse content range"), std::string::npos) << r.error().to_string();
-    close(*s);
+    for (bool known : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} known {}", c.name, known));
+      auto s = open("range.bin", {.known = known});
+      auto rule = get_fault();
+      rule.status = c.status;
+      rule.headers = c.headers;
+      rule.body = c.body;
+      emu_->faults().add(rule);
+      auto r = read(*s, 0, 100);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("parse content range"), std::string::npos) << r.error().to_string();
+      close(*s);
+    }
   }
   EXPECT_EQ(emu_->faults().pending(), 0u);
   EXPECT_EQ(quota_->used(), 0u);
@@ -571,8 +602,7 @@ TEST_F(ReadStreamTest, EtagChangeMidReadFailsWith412) {
   const std::string data = put("moving.bin", 4 * kMiB, 7);
   for (bool with_cache : {false, true}) {
     ASSERT_TRUE(emu_->put_object("bkt", "moving.bin", data));
-    // Windows of 1 MiB: the read at 2 MiB needs a window of its own.
-    auto s = open("moving.bin", {.cache = with_cache, .chunk_size = kMiB});
+    auto s = open("moving.bin", {.cache = with_cache});
     ASSERT_NO_FATAL_FAILURE(expect_read(*s, data, 0, 4096));
     put("moving.bin", 4 * kMiB, 8);
     auto r = read(*s, 2 * kMiB, 4096);
@@ -626,7 +656,7 @@ TEST_F(ReadStreamTest, ConcurrentReaders) {
   auto reader = [&](std::shared_ptr<ReadStream> s, std::int64_t step) -> boost::asio::awaitable<bool> {
     bool ok = true;
     for (std::int64_t pos = 0; pos < object; pos += step) {
-      auto r = joined(co_await s->read_chunks(pos, step));
+      auto r = co_await s->read(pos, step);
       const std::int64_t want = std::min(step, object - pos);
       ok = ok && r && *r && static_cast<std::int64_t>((*r)->bytes.size()) == want &&
            (*r)->as_string_view() == std::string_view(data).substr(static_cast<std::size_t>(pos), want);
@@ -643,12 +673,12 @@ TEST_F(ReadStreamTest, ConcurrentReaders) {
   for (auto& s : streams) close(*s);
 
   // One stream, two tasks reading disjoint offsets: each read is whole and right.
-  auto shared = open("shared.bin");
+  auto shared = open("shared.bin", {.keep_history = true});
   auto at = [&](std::int64_t base) -> boost::asio::awaitable<bool> {
     bool ok = true;
     for (int i = 0; i < 20; ++i) {
       const std::int64_t pos = base + i * 100000;
-      auto r = joined(co_await shared->read_chunks(pos, 100000));
+      auto r = co_await shared->read(pos, 100000);
       ok = ok && r && *r && (*r)->as_string_view() == std::string_view(data).substr(static_cast<std::size_t>(pos), 100000);
     }
     co_return ok;
@@ -686,6 +716,7 @@ TEST_F(ReadStreamTest, UploadedPartIsReadInPlaceOfTheObject) {
     c.bucket = "bkt";
     c.key = "up.bin";
     c.uploaded_part = UploadedPartRef{upload_id, 2};
+    c.object_info_known = true;
     c.object_size = static_cast<std::uint64_t>(size);
     c.etag = etag;
     if (with_cache) c.block_cache = cache();
@@ -741,14 +772,10 @@ TEST_F(ReadStreamTest, UploadedPartIsReadInPlaceOfTheObject) {
     rule = get_fault();
     rule.delay = std::chrono::milliseconds(2000);
     emu_->faults().add(rule);
-    // A close while a read waits for the held answer stops the GET; the read fails.
     auto aborted = ReadStream::create(config(false, 0), core_, pool_);
-    auto reading = runtime_.spawn(aborted->read_chunks(0, 1000));
+    runtime_.block_on(aborted->start(std::nullopt));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     close(*aborted);
-    auto got = reading.join_blocking();
-    ASSERT_TRUE(got);
-    EXPECT_FALSE(*got);
     EXPECT_TRUE(capture.contains("[read_stream] get uploaded part in bucket bkt with key up.bin aborted"));
     EXPECT_FALSE(capture.contains("[read_stream] get object in bucket bkt with key up.bin aborted"));
     emu_->faults().clear();
