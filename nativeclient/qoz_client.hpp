@@ -293,6 +293,10 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   // quota, read part size, read-ahead depth, body retries, CRC-64 checking and shared prefetch pool.
   // The first-window and history flags are the config's own.
   std::shared_ptr<ReadStream> build_read_stream(ReadStreamConfig config) const;
+  // The opener of a listing's per-object read streams (ListStreamOptions::open_object): a stream
+  // built as build_read_stream builds it, described by the object's listing entry, with the
+  // listing's flags and `sse`. It keeps the client alive while a listing holds it.
+  ObjectStreamOpener object_stream_opener(std::optional<UniSse> sse = std::nullopt);
   UniFuture<write::WriteStreamRef> open_write_stream(WriteOpen open);
   // The client's random read-write context: a "read_write_stream" folder below the temp folder,
   // the temp quota checked against three parts, loops started. Needs a temp folder.

@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/read/read_stream.hpp"
+#include "nativeclient/services/list_stream.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
 #include "tests/support/loopback.hpp"
@@ -495,6 +499,108 @@ TEST_F(QozClientTest, ReadStreamsRetryCutBodiesWithinTheClientsAllowance) {
     runtime_.block_on(stream->close());
     emu_->faults().clear();
   }
+}
+
+// A listing with the client's per-object opener: every listed object arrives with a started
+// stream that reads that object's bytes.
+TEST_F(QozClientTest, ListingOpensAReadStreamPerObject) {
+  const std::map<std::string, std::string> objects{{"ls/a", "alpha"}, {"ls/b", "bravo!"}, {"ls/c", ""}};
+  for (const auto& [key, data] : objects) ASSERT_TRUE(emu_->put_object("bkt", key, data));
+  ListStreamOptions options;
+  options.bucket = "bkt";
+  options.prefix = "ls/";
+  options.listing_concurrency = 2;
+  options.open_object = client_->object_stream_opener();
+  auto list = std::make_shared<ListStream>(core(), std::move(options));
+  std::map<std::string, std::string> read;
+  for (;;) {
+    auto page = runtime_.block_on(list->next()).value();
+    ASSERT_TRUE(page) << page.error().to_string();
+    if (!*page) break;
+    ASSERT_TRUE((*page)->object_results);
+    ASSERT_EQ((*page)->object_results->size(), (*page)->objects.size());
+    for (std::size_t i = 0; i < (*page)->objects.size(); ++i) {
+      auto& stream = (*(*page)->object_results)[i];
+      std::string bytes(16, '\0');
+      auto n = runtime_.block_on(stream->read_into(0, std::as_writable_bytes(std::span(bytes.data(), bytes.size()))))
+                   .value();
+      ASSERT_TRUE(n) << n.error().to_string();
+      bytes.resize(*n);
+      read[(*page)->objects[i].key] = bytes;
+      runtime_.block_on(stream->close());
+    }
+  }
+  runtime_.block_on(list->close());
+  EXPECT_EQ(read, objects);
+}
+
+// The listing's step options and fixed key reach each object's stream: the first window is the
+// whole chunk or 1 MiB, a re-read of bytes already handed out comes from the stream's history or
+// from the service, and every stream reads the fixed key.
+TEST_F(QozClientTest, ListingStreamsTakeTheListingsStepOptions) {
+  const std::string data(3 * 1024 * 1024, 'q');
+  ASSERT_TRUE(emu_->put_object("bkt", "steps/a", data));
+  ASSERT_TRUE(emu_->put_object("bkt", "fixed", "fixed key"));
+  for (const ReadStreamFlags flags : {ReadStreamFlags{true, false}, ReadStreamFlags{false, true}}) {
+    SCOPED_TRACE(fmt::format("full first window {} history {}", flags.full_first_window, flags.keep_history));
+    emu_->clear_requests();
+    ListStreamOptions options;
+    options.bucket = "bkt";
+    options.prefix = "steps/";
+    options.listing_concurrency = 1;
+    options.open_object = client_->object_stream_opener();
+    options.step_options = flags;
+    auto list = std::make_shared<ListStream>(core(), std::move(options));
+    auto page = runtime_.block_on(list->next()).value();
+    ASSERT_TRUE(page && *page && (*page)->object_results);
+    ASSERT_EQ((*page)->object_results->size(), 1u);
+    auto stream = (*(*page)->object_results)[0];
+    std::string bytes(4096, '\0');
+    const auto into = std::as_writable_bytes(std::span(bytes.data(), bytes.size()));
+    for (int i = 0; i < 2; ++i) {
+      auto n = runtime_.block_on(stream->read_into(0, into)).value();
+      ASSERT_TRUE(n) << n.error().to_string();
+      EXPECT_EQ(*n, bytes.size());
+    }
+    std::vector<std::string> ranges;
+    for (const auto& r : emu_->requests()) {
+      if (r.operation == "GetObject") ranges.push_back(r.header("Range").value_or("none"));
+    }
+    ASSERT_FALSE(ranges.empty());
+    if (flags.full_first_window) {
+      EXPECT_NE(ranges.front(), "bytes=0-1048575");
+    } else {
+      EXPECT_EQ(ranges.front(), "bytes=0-1048575");
+    }
+    // Without the history the second read starts over from the object's first byte.
+    const auto from_start =
+        std::ranges::count_if(ranges, [](const std::string& r) { return r.starts_with("bytes=0-"); });
+    EXPECT_EQ(from_start, flags.keep_history ? 1 : 2) << fmt::format("{}", fmt::join(ranges, " "));
+    runtime_.block_on(stream->close());
+    runtime_.block_on(list->close());
+  }
+
+  ListStreamOptions fixed;
+  fixed.bucket = "bkt";
+  fixed.prefix = "steps/";
+  fixed.listing_concurrency = 1;
+  fixed.fixed_key = "fixed";
+  fixed.open_object = client_->object_stream_opener();
+  emu_->clear_requests();
+  auto list = std::make_shared<ListStream>(core(), std::move(fixed));
+  auto page = runtime_.block_on(list->next()).value();
+  ASSERT_TRUE(page && *page && (*page)->object_results);
+  EXPECT_EQ((*page)->objects.at(0).key, "steps/a");
+  (void)runtime_.block_on((*page)->object_results->at(0)->read(0, 100));
+  runtime_.block_on((*page)->object_results->at(0)->close());
+  std::vector<std::string> read_keys;
+  for (const auto& r : emu_->requests()) {
+    if (r.operation == "GetObject") read_keys.push_back(r.key);
+  }
+  ASSERT_FALSE(read_keys.empty());
+  EXPECT_TRUE(std::ranges::all_of(read_keys, [](const std::string& k) { return k == "fixed"; }))
+      << fmt::format("{}", fmt::join(read_keys, " "));
+  runtime_.block_on(list->close());
 }
 
 }  // namespace
