@@ -88,6 +88,16 @@ struct BatchDeleteOptions {
   std::int64_t bounded_max_retries() const noexcept;
 };
 
+// The retryable codes a batch delete works with: a plain copy of `codes` for either back end.
+std::set<std::string, std::less<>> copy_retry_codes(const std::set<std::string, std::less<>>& codes,
+                                                    bool directory_service);
+
+struct DeleteOptions {
+  std::optional<std::string> acl;
+  std::optional<BatchDeleteOptions> batch_delete;  // not read by delete_object
+  bool rebuild_parent = false;
+};
+
 struct RenameOptions {
   std::optional<std::string> acl;
   std::optional<UniSse> dst_sse;
@@ -314,6 +324,10 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
                                                                      std::optional<write::EtagSize> etag_size,
                                                                      std::optional<UniSse> source_encryption);
   UniFuture<WriteStreamHandle> open_write_stream(WriteStreamOpenRequest request);
+  // The opener of a listing's per-object read streams (ListStreamOptions::open_object): a stream
+  // built as build_read_stream builds it, described by the object's listing entry, with the
+  // listing's flags and `sse`. It keeps the client alive while a listing holds it.
+  ObjectStreamOpener object_stream_opener(std::optional<UniSse> sse = std::nullopt);
   // The client's random read-write context: a "read_write_stream" folder below the temp folder,
   // the temp quota checked against three parts, loops started. Needs a temp folder.
   UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> new_random_write_context(RandomWriteOptions options);
@@ -331,6 +345,16 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   // nothing instead of its not-found error.
   UniFuture<std::optional<ObjectStatus>> get_object_status(std::string bucket, std::string key,
                                                            bool absent_when_missing);
+
+  // One key, accounted; on success with `options` asking for it, the parent folders of the key are
+  // rebuilt (bucket type asked first). The rebuild never changes the result.
+  UniFuture<void> delete_object(std::string bucket, std::string key, std::optional<std::string> version_id,
+                                std::optional<std::string> if_match, std::optional<DeleteOptions> options,
+                                bool recursive);
+  // A list of keys with the back end's multi-object delete; the keys that fail with a code of
+  // `options.retry_codes` are sent again, alone, at most `max_retries` times `retry_interval` ms apart.
+  UniFuture<void> delete_multi_objects(std::string bucket, std::vector<std::string> keys,
+                                       BatchDeleteOptions options);
 
   // Writes an empty folder marker for every ancestor folder of `key` that has no entry at all; only
   // on a bucket known to be flat (`type` undetermined: asked first).

@@ -52,6 +52,28 @@ std::shared_ptr<ReadStream> QozClient::open_read_stream(ReadOpen open) {
   return build_read_stream(std::move(c));
 }
 
+ObjectStreamOpener QozClient::object_stream_opener(std::optional<UniSse> sse) {
+  return [client = shared_from_this(), sse = std::move(sse)](const std::string& bucket, const std::string& key,
+                                                             const UniObjectMeta& entry, ReadStreamFlags flags) {
+    ReadStreamConfig c;
+    c.bucket = bucket;
+    c.key = key;
+    c.sse = sse;
+    c.full_first_window = flags.full_first_window;
+    c.keep_history = flags.keep_history;
+    // A listed size describes the object as listed, its entity tag and CRC-64 with it; without
+    // one (or without an entity tag to hold the reads to) the stream learns the object from its
+    // first answer.
+    if (entry.content_length >= 0 && !entry.etag.empty()) {
+      c.object_info_known = true;
+      c.object_size = static_cast<std::uint64_t>(entry.content_length);
+      c.etag = entry.etag;
+      if (entry.hash_crc64ecma != 0) c.object_crc64 = entry.hash_crc64ecma;
+    }
+    return client->build_read_stream(std::move(c));
+  };
+}
+
 UniFuture<WriteStreamHandle> QozClient::open_write_stream_for_new_object(std::string bucket, std::string key,
                                                                          UniWriteOptions put_options,
                                                                          std::optional<std::int64_t> part_size,

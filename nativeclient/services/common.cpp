@@ -10,6 +10,10 @@ std::string_view meta_value_or_empty(const MetaMap& map, std::string_view key) n
   return found == map.end() ? std::string_view() : std::string_view(found->second);
 }
 
+std::string meta_value_cloned(const MetaMap& map, std::string_view key) {
+  return std::string(meta_value_or_empty(map, key));
+}
+
 std::string strip_key_prefix(std::string_view prefix, std::string_view key) {
   if (!prefix.empty() && key.starts_with(prefix)) return std::string(key.substr(prefix.size()));
   return std::string(key);

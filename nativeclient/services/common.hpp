@@ -23,6 +23,8 @@ inline constexpr std::string_view common_log_target() noexcept { return kCommonT
 
 using MetaMap = std::map<std::string, std::string, std::less<>>;
 std::string_view meta_value_or_empty(const MetaMap& map, std::string_view key) noexcept;
+// An owned copy of the value, or an empty text when the key is absent.
+std::string meta_value_cloned(const MetaMap& map, std::string_view key);
 
 // The key without `prefix` when it starts with it (and the prefix is not empty), else the key.
 std::string strip_key_prefix(std::string_view prefix, std::string_view key);

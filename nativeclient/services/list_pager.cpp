@@ -2,8 +2,10 @@
 // requests, strictly one at a time (the next one starts after the page before it was sent), and
 // sends each answer as one page. With a delimiter it queues
 // every common prefix it meets and, when recursive, lists them breadth first after the current
-// prefix is exhausted. It ends after the last page, after the first failed request (sent as the
-// last item) or at the first send that finds the channel closed; at its end it closes the channel.
+// prefix is exhausted. With the stream's read-ahead permits it opens and starts a read stream for
+// every listed object and sends the page in pieces, one per turn of open_object_read_streams.
+// It ends after the last page, after the first failed request (sent as the last item) or at the
+// first send that finds the channel closed; at its end it closes the channel.
 #include <chrono>
 #include <deque>
 
@@ -11,6 +13,8 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "nativeclient/services/common.hpp"
+#include "nativeclient/read/fetch_parts.hpp"
+#include "nativeclient/read/read_stream.hpp"
 #include "nativeclient/services/list_stream.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 
@@ -21,8 +25,38 @@ constexpr std::string_view kListPagerModule = "qoznativeclient_core::list_stream
 
 }  // namespace
 
+boost::asio::awaitable<std::pair<std::vector<UniObjectMeta>, std::vector<std::shared_ptr<ReadStream>>>>
+open_object_read_streams(const std::string& bucket, std::deque<UniObjectMeta>& queue, const ObjectStreamOpener& open,
+                         const SharedSemaphore& permits, OwnedPermit first, const std::optional<std::string>& fixed_key,
+                         ReadStreamFlags flags) {
+  std::deque<OwnedPermit> held;
+  held.push_back(std::move(first));
+  while (held.size() < queue.size()) {
+    auto more = base::Semaphore::try_acquire_owned(permits);
+    if (!more) break;
+    held.push_back(std::move(*more));
+  }
+  std::vector<UniObjectMeta> taken;
+  std::vector<std::shared_ptr<ReadStream>> opened;
+  taken.reserve(held.size());
+  opened.reserve(held.size());
+  while (!held.empty() && !queue.empty()) {
+    UniObjectMeta entry = std::move(queue.front());
+    queue.pop_front();
+    OwnedPermit permit = std::move(held.front());
+    held.pop_front();
+    auto stream = open(bucket, fixed_key.value_or(entry.key), entry, flags);
+    PrefetchPermit handed{permits, std::move(permit)};
+    co_await stream->start(std::move(handed));
+    opened.push_back(std::move(stream));
+    taken.push_back(std::move(entry));
+  }
+  co_return std::pair{std::move(taken), std::move(opened)};
+}
+
 boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStreamOptions options,
-                                                 std::shared_ptr<base::Channel<ListPageMessage>> channel) {
+                                                 std::shared_ptr<base::Channel<ListPageMessage>> channel,
+                                                 SharedSemaphore permits) {
   // However the task ends (also cancelled with its runtime), receivers see the channel close.
   struct CloseOnExit {
     base::Channel<ListPageMessage>& channel;
@@ -44,6 +78,12 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
   std::deque<std::string> pending_prefixes;
   std::int64_t counters[4] = {0, 0, 0, 0};
   bool done = false;
+  if (permits && !options.open_object) {
+    ListPageMessage refused{
+        true, std::unexpected(client_error_from_str("ListStream has a listing concurrency but no object stream opener"))};
+    (void)co_await channel->send(std::move(refused));
+    done = true;
+  }
 
   while (!done) {
     const base::SteadyTime request_start = base::steady_now();
@@ -70,6 +110,8 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
     }
 
     ListPageData page;
+    page.prefix = current_prefix;
+    page.continuation_token = token;
     bool last_page = false;
     if (answer->is_truncated) {
       token = answer->next_continuation_token;
@@ -90,11 +132,46 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
       if (!prefixes.empty()) page.common_prefixes = std::move(prefixes);
     }
 
-    ListPageMessage message{done, std::move(page)};
-    if (!(co_await channel->send(std::move(message))).has_value()) {
+    const auto closed_channel = [&options] {
       QLOG(warn, kCommonTarget, fmt::format("[list_stream] send on closed channel! bucket: {}", options.bucket),
            base::log::kv("module", kListPagerModule));
-      break;
+    };
+    if (permits && !page.objects.empty()) {
+      // The page goes out in pieces, each with the objects whose read streams got a permit. Once a
+      // send failed the rest of the page is still offered, each failing send logged.
+      std::deque<UniObjectMeta> queue(std::make_move_iterator(page.objects.begin()),
+                                      std::make_move_iterator(page.objects.end()));
+      const bool last = done;
+      while (!queue.empty()) {
+        auto permit = co_await acquire_owned_permit(permits);
+        if (!permit) {
+          // The stream closes its permits only after its channel, when it is closed or dropped:
+          // nobody takes the rest of the page.
+          done = true;
+          break;
+        }
+        auto [objects, streams] = co_await open_object_read_streams(
+            options.bucket, queue, options.open_object, permits, std::move(*permit), options.fixed_key,
+            options.step_options);
+        ListPageData piece;
+        piece.objects = std::move(objects);
+        piece.prefix = page.prefix;
+        piece.continuation_token = page.continuation_token;
+        piece.object_results = std::move(streams);
+        const bool final_piece = queue.empty();
+        if (final_piece) piece.common_prefixes = std::move(page.common_prefixes);
+        ListPageMessage message{last && final_piece, std::move(piece)};
+        if (!(co_await channel->send(std::move(message))).has_value()) {
+          closed_channel();
+          done = true;
+        }
+      }
+    } else {
+      ListPageMessage message{done, std::move(page)};
+      if (!(co_await channel->send(std::move(message))).has_value()) {
+        closed_channel();
+        done = true;
+      }
     }
     if (!done && hierarchical && last_page) {
       current_prefix = std::move(pending_prefixes.front());

@@ -4,7 +4,7 @@ namespace qoz::nc {
 namespace {
 
 ListPage to_list_page(RawListPage raw) {
-  ListPage page{std::move(raw.objects), std::nullopt};
+  ListPage page{std::move(raw.objects), std::nullopt, std::move(raw.object_results)};
   if (raw.common_prefixes) {
     std::vector<std::string> texts;
     texts.reserve(raw.common_prefixes->size());
@@ -22,6 +22,7 @@ ListStream::ListStream(ClientCoreRef client, ListStreamOptions options)
 ListStream::~ListStream() {
   // Dropping a started stream closes its channel: the lister ends at its next send.
   if (state_ && state_->channel) state_->channel->close();
+  if (state_ && state_->permits) state_->permits->close();
 }
 
 ListStream::Background ListStream::start_background_list() {
@@ -29,7 +30,11 @@ ListStream::Background ListStream::start_background_list() {
   Background background;
   background.channel = std::make_shared<PageChannel>(capacity);
   background.cells = std::make_shared<Cells>();
-  background.lister = base::spawn(client_->executor, run_background_list(client_, options_, background.channel));
+  background.cells->current_prefix = options_.prefix;
+  // The stream's own read-ahead permits, when its objects' read streams are opened.
+  if (options_.listing_concurrency >= 1) background.permits = new_shared_semaphore(options_.listing_concurrency);
+  background.lister =
+      base::spawn(client_->executor, run_background_list(client_, options_, background.channel, background.permits));
   return background;
 }
 
@@ -65,8 +70,10 @@ boost::asio::awaitable<UniResult<std::optional<RawListPage>>> ListStream::receiv
     RawListPage raw;
     raw.objects = std::move(data.objects);
     raw.common_prefixes = std::move(data.common_prefixes);
+    raw.object_results = std::move(data.object_results);
     {
       std::lock_guard lock(cells.mutex);
+      cells.current_prefix = std::move(data.prefix);
       if (message->last) cells.finished = true;
     }
     result = std::optional<RawListPage>(std::move(raw));
@@ -101,7 +108,15 @@ boost::asio::awaitable<void> ListStream::close() {
   auto exclusive = co_await state_lock_.write();
   if (!state_) co_return;
   state_->channel->close();
+  if (state_->permits) state_->permits->close();
   if (state_->lister.valid()) (void)co_await state_->lister.join();
+}
+
+boost::asio::awaitable<std::optional<std::string>> ListStream::current_prefix() {
+  auto shared = co_await state_lock_.read();
+  if (!state_) co_return std::nullopt;
+  std::lock_guard lock(state_->cells->mutex);
+  co_return state_->cells->current_prefix;
 }
 
 void build_list_page(UniListObjectsOutput& answer, const std::optional<ListPartition>& partition,

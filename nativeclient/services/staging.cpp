@@ -42,6 +42,21 @@ boost::asio::awaitable<UniResult<std::string>> create_staging_dir(boost::asio::a
   co_return dir;
 }
 
+boost::asio::awaitable<UniResult<LocalInnerStorage>> create_part_file(const PartFileContext& context,
+                                                                      std::int64_t part_number,
+                                                                      std::int64_t start_offset) {
+  if (context.pool && context.part_size <= static_cast<std::int64_t>(context.pool->block_size())) {
+    if (auto buffer = context.pool->try_acquire_half()) {
+      co_return LocalInnerStorage(std::in_place_type<MemoryStorage>, std::move(*buffer), context.pool);
+    }
+  }
+  auto dir = co_await create_staging_dir(context.blocking, context.staging_root, context.bucket, context.key);
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  auto file = co_await create_part_file_in(context, std::move(*dir), part_number, start_offset);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  co_return LocalInnerStorage(std::move(*file));
+}
+
 boost::asio::awaitable<UniResult<FileStorage>> create_part_file_in(const PartFileContext& context, std::string dir,
                                                                    std::int64_t part_number,
                                                                    std::int64_t start_offset) {

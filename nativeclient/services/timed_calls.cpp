@@ -63,6 +63,26 @@ UniFuture<UniDeleteObjectOutput> delete_object(ClientCoreRef client, std::string
   return account(std::move(client), "delete_object", std::move(bucket), std::move(key), start, std::move(call));
 }
 
+UniFuture<UniDeleteObjectOutput> delete_object(ClientCoreRef client, std::string bucket, std::string key,
+                                               std::optional<std::string> version_id,
+                                               std::optional<std::string> if_match, bool recursive,
+                                               std::optional<ParentFolderOption> parent,
+                                               RebuildParentFolder rebuild_parent) {
+  UniResult<UniDeleteObjectOutput> result =
+      co_await delete_object(client, bucket, key, std::move(version_id), std::move(if_match), recursive);
+  if (result && parent && parent->rebuild && rebuild_parent) {
+    co_await rebuild_parent(std::move(bucket), std::move(key), std::move(parent->marker_option));
+  }
+  co_return result;
+}
+
+UniFuture<UniDeleteMultiObjectsOutput> delete_multi_objects(ClientCoreRef client, std::string bucket,
+                                                            std::vector<std::string> keys) {
+  const auto start = wall_clock_ms();
+  auto call = client->backend->delete_multi_objects(bucket, std::move(keys));
+  return account(std::move(client), "delete_multi_objects", std::move(bucket), std::nullopt, start, std::move(call));
+}
+
 UniFuture<UniRenameObjectOutput> rename_object(ClientCoreRef client, std::string bucket, std::string key,
                                                std::string new_key, bool recursive_mkdir, bool forbid_overwrite) {
   const auto start = wall_clock_ms();

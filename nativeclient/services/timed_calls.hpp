@@ -35,6 +35,23 @@ UniFuture<UniListObjectsOutput> list_objects(ClientCoreRef client, std::string b
 UniFuture<UniDeleteObjectOutput> delete_object(ClientCoreRef client, std::string bucket, std::string key,
                                                std::optional<std::string> version_id,
                                                std::optional<std::string> if_match, bool recursive);
+// The parent-folder option of a delete: after a successful delete with `rebuild` set, `rebuild_parent`
+// (the facade's rebuild of missing parent folder markers) runs with the bucket, the deleted key and
+// `marker_option`. Whatever the rebuild meets, the delete's result is returned unchanged.
+struct ParentFolderOption {
+  bool rebuild = false;
+  std::optional<std::string> marker_option;
+};
+using RebuildParentFolder = std::function<boost::asio::awaitable<void>(std::string bucket, std::string key,
+                                                                       std::optional<std::string> marker_option)>;
+UniFuture<UniDeleteObjectOutput> delete_object(ClientCoreRef client, std::string bucket, std::string key,
+                                               std::optional<std::string> version_id,
+                                               std::optional<std::string> if_match, bool recursive,
+                                               std::optional<ParentFolderOption> parent,
+                                               RebuildParentFolder rebuild_parent);
+// Accounted under the bucket alone.
+UniFuture<UniDeleteMultiObjectsOutput> delete_multi_objects(ClientCoreRef client, std::string bucket,
+                                                            std::vector<std::string> keys);
 // Accounted under the old key.
 UniFuture<UniRenameObjectOutput> rename_object(ClientCoreRef client, std::string bucket, std::string key,
                                                std::string new_key, bool recursive_mkdir, bool forbid_overwrite);

@@ -90,9 +90,12 @@ std::expected<ParsedUrl, std::string> parse_request_url(std::string_view endpoin
   if (url.has_port()) out.host_header += ":" + std::string(url.port());
   out.text = std::string(url.buffer());
   if (query) {
+    // A given list makes a query, even an empty one ("...?"); its pairs follow any query text
+    // already there, joined by "&".
+    if (out.text.find('?') == std::string::npos) out.text += '?';
     const std::string encoded = form_urlencode(*query);
-    if (!encoded.empty() || !query->empty()) {
-      out.text += out.text.find('?') == std::string::npos ? '?' : '&';
+    if (!encoded.empty()) {
+      if (!out.text.ends_with('?')) out.text += '&';
       out.text += encoded;
     }
   }

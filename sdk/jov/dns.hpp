@@ -37,7 +37,9 @@ HostAddresses system_host_lookup(const std::string& host);
 
 // Runs `lookup` on `blocking`, the pool for blocking work, so that a slow lookup holds neither a
 // worker nor the other lookups; then the shuffle. The client passes system_host_lookup; tests
-// pass their own.
+// pass their own. A request served on the host thread that receives it (base::BlockingInPlace)
+// looks up on that thread instead: it sleeps until the answer anyway and is never a runtime
+// worker, so no worker is held either way.
 boost::asio::awaitable<HostAddresses> resolve_host_addrs(std::string host, boost::asio::any_io_executor blocking,
                                                          HostLookup lookup = system_host_lookup);
 

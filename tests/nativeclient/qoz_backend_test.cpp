@@ -508,6 +508,41 @@ TEST_F(QozBackendTest, ListingPagesAndUntrustedNames) {
   EXPECT_TRUE(versions->versions[0].is_latest);
 }
 
+// The listing's checksum texts, as a scripted page gives them: an optional "+" and digits that fit
+// the type; anything else is 0 (CRC-64) or unset (CRC-32C).
+TEST_F(QozBackendTest, ListedChecksumTextsReadAsUnsignedDecimals) {
+  struct Row {
+    const char* crc64_text;
+    std::uint64_t crc64;
+    const char* crc32c_text;
+    std::optional<std::uint32_t> crc32c;
+  };
+  const Row rows[] = {
+      {"+7", 7, "+5", 5u},
+      {"-1", 0, "4294967296", std::nullopt},
+      {"18446744073709551616", 0, "4294967295", 4294967295u},
+      {"", 0, "", std::nullopt},
+  };
+  std::string contents;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    if (i != 0) contents += ",";
+    contents += fmt::format(R"({{"Key":"k{}","ETag":"e","Size":1,"HashCrc64ecma":"{}","HashCrc32c":"{}"}})", i,
+                            rows[i].crc64_text, rows[i].crc32c_text);
+  }
+  auto page = FaultRule::json_answer(
+      fmt::format(R"({{"Name":"bkt","Prefix":"","MaxKeys":1000,"IsTruncated":false,"Contents":[{}]}})", contents));
+  page.operation = "ListObjectsType2";
+  emu_->faults().add(page);
+  auto listed = run(client_->list_objects("bkt", "", 1000, "", "", "", false));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(listed->contents.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(fmt::format("CRC-64 \"{}\", CRC-32C \"{}\"", rows[i].crc64_text, rows[i].crc32c_text));
+    EXPECT_EQ(listed->contents[i].hash_crc64ecma, rows[i].crc64);
+    EXPECT_EQ(listed->contents[i].hash_crc32c, rows[i].crc32c);
+  }
+}
+
 TEST_F(QozBackendTest, BucketsAndBucketType) {
   auto buckets = run(client_->list_buckets(std::nullopt, std::nullopt));
   ASSERT_TRUE(buckets) << buckets.error().to_string();

@@ -8,6 +8,7 @@
 #include "sdk/qoz/asynchronous/operations.hpp"
 #include "sdk/qoz/asynchronous/run_operation_call.hpp"
 #include "sdk/qoz/internal/request_helpers.hpp"
+#include "sdk/qoz/logging.hpp"
 
 namespace qoz::sdk {
 
@@ -82,7 +83,7 @@ Op<AppendObjectOutput> settle_refused_append(QozSdkClient& client, const AppendO
   if (!answer || answer->content_length != static_cast<std::int64_t>(end) || answer->hash_crc64ecma != expected) {
     co_return std::unexpected(std::move(refused));
   }
-  QLOG(info, "qv_qoz_sdk::asynchronous::qoz", "append found already applied after a lost answer",
+  QLOG(info, sdk_log_target(), "append found already applied after a lost answer", base::log::kv("module", kRunnerModule),
        base::log::kv("bucket", input.bucket), base::log::kv("key", input.key), base::log::kv("offset", input.offset));
   co_return AppendObjectOutput{std::move(answer->request_info), end, expected};
 }

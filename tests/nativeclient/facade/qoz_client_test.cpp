@@ -1,16 +1,21 @@
 // QozClient against qoz-emulator over real HTTP: object status, deletes with parent rebuild, batch
-// deletes, object and folder renames on flat and hierarchical buckets.
+// deletes, object and folder renames on flat and hierarchical buckets, listings with per-object
+// read streams.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "nativeclient/qoz_client.hpp"
 #include "nativeclient/read/read_stream.hpp"
+#include "nativeclient/services/list_stream.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/services/emulator_fixture.hpp"
 #include "tests/support/loopback.hpp"
@@ -121,14 +126,29 @@ TEST_F(QozClientTest, StatusMatchesOnlyTheKeyOrItsFolder) {
   EXPECT_FALSE(run(client_->get_object_status("bkt", "f.txt", true)));
 }
 
-TEST_F(QozClientTest, RebuildWritesMissingParentMarkersOnFlatBuckets) {
+TEST_F(QozClientTest, DeleteRebuildsMissingParentMarkersOnFlatBuckets) {
   ASSERT_TRUE(emu_->put_object("bkt", "a/b/c.txt", "x"));
   ASSERT_TRUE(emu_->put_object("bkt", "a/keep", "x"));
-  ASSERT_TRUE(run(timed::delete_object(client_->core(), "bkt", "a/b/c.txt", std::nullopt, std::nullopt, false)));
-  ASSERT_TRUE(
-      runtime_.block_on(client_->rebuild_parent_folder("bkt", "a/b/c.txt", std::nullopt, BucketType::undetermined)));
+  DeleteOptions rebuild{.rebuild_parent = true};
+  ASSERT_TRUE(run(client_->delete_object("bkt", "a/b/c.txt", std::nullopt, std::nullopt, rebuild, false)));
   EXPECT_EQ(keys("bkt", "a/"), (std::vector<std::string>{"a/b/", "a/keep"}));  // a/ still has a/keep
   EXPECT_EQ(emu_->object_data("bkt", "a/b/"), "");
+
+  // Without the option, with its flag clear, or when the delete fails, nothing is rebuilt.
+  ASSERT_TRUE(emu_->put_object("bkt", "p/q/r", "x"));
+  ASSERT_TRUE(run(client_->delete_object("bkt", "p/q/r", std::nullopt, std::nullopt, std::nullopt, false)));
+  EXPECT_TRUE(keys("bkt", "p/").empty());
+  ASSERT_TRUE(emu_->put_object("bkt", "p/q/r", "x"));
+  ASSERT_TRUE(run(client_->delete_object("bkt", "p/q/r", std::nullopt, std::nullopt, DeleteOptions{}, false)));
+  EXPECT_TRUE(keys("bkt", "p/").empty());
+  auto refused = fault("DeleteObject", 403);
+  refused.error_code = "AccessDenied";
+  emu_->faults().add(refused);
+  ASSERT_TRUE(emu_->put_object("bkt", "s/t", "x"));
+  auto failed = run(client_->delete_object("bkt", "s/t", std::nullopt, std::nullopt, rebuild, false));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status_code(), 403);
+  EXPECT_EQ(keys("bkt", "s/"), (std::vector<std::string>{"s/t"}));
 
   // A hierarchical bucket keeps its folders itself, and a bucket whose type the service does not
   // name may be one: only the bucket query is made.
@@ -143,6 +163,86 @@ TEST_F(QozClientTest, RebuildWritesMissingParentMarkersOnFlatBuckets) {
   ASSERT_TRUE(runtime_.block_on(client_->rebuild_parent_folder("other", "x/y/z", std::nullopt, BucketType::undetermined)));
   EXPECT_EQ(emu_->requests().size(), 1u);
   EXPECT_TRUE(keys("other", "").empty());
+}
+
+// Each case scripts the service's first answers to the batch; a later request runs for real, so
+// the keys left show which keys the last real request carried.
+TEST_F(QozClientTest, BatchDeleteRetriesOnlyRetryableKeys) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::int64_t max_retries;
+    std::optional<std::set<std::string, std::less<>>> retry_codes;
+    std::vector<std::string> replies;  // scripted answers, in order
+    std::size_t requests;
+    std::optional<std::string> error;  // the failure's text; none: success
+    std::vector<std::string> left;
+  };
+  const std::string slow_k2 = R"({"Deleted":[{"Key":"k1"},{"Key":"k3"}],"Error":[{"Key":"k2","Code":"SlowDown","Message":"m"}]})";
+  const std::vector<Case> cases = {
+      {"retryable, then success: the retry carries the failed key alone", {"k1", "k2", "k3"}, 3, std::nullopt,
+       {slow_k2}, 2, std::nullopt, {"k1", "k3"}},  // the scripted answer deleted nothing
+      {"non-retryable first: later errors are not read", {"k1", "k2"}, 3, std::nullopt,
+       {R"({"Error":[{"Key":"k1","Code":"AccessDenied","Message":"no"},{"Key":"k2","Code":"Odd","Message":"x"}]})"},
+       1, "delete key failed, key: k1, code: AccessDenied, message: no", {"k1", "k2", "k3"}},
+      {"non-retryable after a retryable one", {"k1", "k2"}, 3, std::nullopt,
+       {R"({"Error":[{"Key":"k1","Code":"SlowDown","Message":"m"},{"Key":"k2","Code":"AccessDenied","Message":"no"}]})"},
+       1, "delete key failed, key: k2, code: AccessDenied, message: no", {"k1", "k2", "k3"}},
+      {"retries used up", {"k1", "k2"}, 2, std::nullopt,
+       {slow_k2, slow_k2, R"({"Error":[{"Key":"k\"2\\","Code":"InternalError","Message":"m"}]})"}, 3,
+       R"(delete keys failed, keys: ["k\"2\\"])", {"k1", "k2", "k3"}},
+      {"no retries", {"k1", "k2"}, 0, std::nullopt, {slow_k2}, 1, R"(delete keys failed, keys: ["k2"])",
+       {"k1", "k2", "k3"}},
+      {"negative retries", {"k1", "k2"}, -4, std::nullopt, {slow_k2}, 1, R"(delete keys failed, keys: ["k2"])",
+       {"k1", "k2", "k3"}},
+      {"no retryable codes", {"k1", "k2"}, 3, std::set<std::string, std::less<>>{}, {slow_k2}, 1,
+       "delete key failed, key: k2, code: SlowDown, message: m", {"k1", "k2", "k3"}},
+      {"empty key list", {}, 3, std::nullopt, {}, 0, std::nullopt, {"k1", "k2", "k3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* k : {"k1", "k2", "k3"}) ASSERT_TRUE(emu_->put_object("bkt", k, "x"));
+    for (const auto& body : c.replies) {
+      auto reply = emulator::FaultRule::json_answer(body);
+      reply.operation = "DeleteMultiObjects";
+      emu_->faults().add(reply);
+    }
+    BatchDeleteOptions options;
+    options.retry_interval = 0;
+    options.max_retries = c.max_retries;
+    if (c.retry_codes) options.retry_codes = *c.retry_codes;
+    emu_->clear_requests();
+    metrics_->clear();
+    auto done = run(client_->delete_multi_objects("bkt", c.keys, options));
+    if (c.error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), *c.error);
+    } else {
+      EXPECT_TRUE(done) << done.error().to_string();
+    }
+    EXPECT_EQ(count_requests("DeleteMultiObjects"), c.requests);
+    std::size_t accounted = 0;
+    for (const auto& call : metrics_->calls()) {
+      if (call.name != "uniclient.req.latency") continue;  // one per accounted request
+      accounted += std::ranges::count(call.labels, std::pair<std::string, std::string>{"action", "delete_multi_objects"});
+    }
+    EXPECT_EQ(accounted, c.requests);
+    EXPECT_EQ(keys("bkt", "k"), c.left);
+    EXPECT_EQ(emu_->faults().pending(), 0u);  // every scripted answer was used
+  }
+}
+
+// The request itself failing is the result at once, whatever attempts are left.
+TEST_F(QozClientTest, BatchDeleteReturnsAFailedRequestAtOnce) {
+  auto refused = fault("DeleteMultiObjects", 403);
+  refused.error_code = "AccessDenied";
+  emu_->faults().add(refused);
+  BatchDeleteOptions options;
+  options.retry_interval = 0;
+  auto done = run(client_->delete_multi_objects("bkt", {"k1"}, options));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().status_code(), 403);
+  EXPECT_EQ(count_requests("DeleteMultiObjects"), 1u);
 }
 
 TEST_F(QozClientTest, ObjectRenameOnEveryStrategy) {
@@ -163,7 +263,7 @@ TEST_F(QozClientTest, ObjectRenameOnEveryStrategy) {
     if (c.src_bucket == "bkt") {
       EXPECT_TRUE(exists("bkt", "a/")) << c.name << ": parent marker rebuilt";
     }
-    ASSERT_TRUE(run(timed::delete_object(client_->core(), c.dst_bucket, "b/dst", std::nullopt, std::nullopt, false)));
+    ASSERT_TRUE(run(client_->delete_object(c.dst_bucket, "b/dst", std::nullopt, std::nullopt, std::nullopt, false)));
   }
   auto same = run(client_->rename_object("bkt", "k", "bkt", "k", "", std::nullopt, 0, 0));
   ASSERT_FALSE(same);
@@ -427,6 +527,108 @@ TEST_F(QozClientTest, BuildReadStreamStartsOnlyWhenAsked) {
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_TRUE(ranges[0].starts_with(start_now ? "bytes=0-" : "bytes=250000-")) << ranges[0];
   }
+}
+
+// A listing with the client's per-object opener: every listed object arrives with a started
+// stream that reads that object's bytes.
+TEST_F(QozClientTest, ListingOpensAReadStreamPerObject) {
+  const std::map<std::string, std::string> objects{{"ls/a", "alpha"}, {"ls/b", "bravo!"}, {"ls/c", ""}};
+  for (const auto& [key, data] : objects) ASSERT_TRUE(emu_->put_object("bkt", key, data));
+  ListStreamOptions options;
+  options.bucket = "bkt";
+  options.prefix = "ls/";
+  options.listing_concurrency = 2;
+  options.open_object = client_->object_stream_opener();
+  auto list = std::make_shared<ListStream>(core(), std::move(options));
+  std::map<std::string, std::string> read;
+  for (;;) {
+    auto page = runtime_.block_on(list->next()).value();
+    ASSERT_TRUE(page) << page.error().to_string();
+    if (!*page) break;
+    ASSERT_TRUE((*page)->object_results);
+    ASSERT_EQ((*page)->object_results->size(), (*page)->objects.size());
+    for (std::size_t i = 0; i < (*page)->objects.size(); ++i) {
+      auto& stream = (*(*page)->object_results)[i];
+      std::string bytes(16, '\0');
+      auto n = runtime_.block_on(stream->read_into(0, std::as_writable_bytes(std::span(bytes.data(), bytes.size()))))
+                   .value();
+      ASSERT_TRUE(n) << n.error().to_string();
+      bytes.resize(*n);
+      read[(*page)->objects[i].key] = bytes;
+      runtime_.block_on(stream->close());
+    }
+  }
+  runtime_.block_on(list->close());
+  EXPECT_EQ(read, objects);
+}
+
+// The listing's step options and fixed key reach each object's stream: the first window is the
+// whole chunk or 1 MiB, a re-read of bytes already handed out comes from the stream's history or
+// from the service, and every stream reads the fixed key.
+TEST_F(QozClientTest, ListingStreamsTakeTheListingsStepOptions) {
+  const std::string data(3 * 1024 * 1024, 'q');
+  ASSERT_TRUE(emu_->put_object("bkt", "steps/a", data));
+  ASSERT_TRUE(emu_->put_object("bkt", "fixed", "fixed key"));
+  for (const ReadStreamFlags flags : {ReadStreamFlags{true, false}, ReadStreamFlags{false, true}}) {
+    SCOPED_TRACE(fmt::format("full first window {} history {}", flags.full_first_window, flags.keep_history));
+    emu_->clear_requests();
+    ListStreamOptions options;
+    options.bucket = "bkt";
+    options.prefix = "steps/";
+    options.listing_concurrency = 1;
+    options.open_object = client_->object_stream_opener();
+    options.step_options = flags;
+    auto list = std::make_shared<ListStream>(core(), std::move(options));
+    auto page = runtime_.block_on(list->next()).value();
+    ASSERT_TRUE(page && *page && (*page)->object_results);
+    ASSERT_EQ((*page)->object_results->size(), 1u);
+    auto stream = (*(*page)->object_results)[0];
+    std::string bytes(4096, '\0');
+    const auto into = std::as_writable_bytes(std::span(bytes.data(), bytes.size()));
+    for (int i = 0; i < 2; ++i) {
+      auto n = runtime_.block_on(stream->read_into(0, into)).value();
+      ASSERT_TRUE(n) << n.error().to_string();
+      EXPECT_EQ(*n, bytes.size());
+    }
+    std::vector<std::string> ranges;
+    for (const auto& r : emu_->requests()) {
+      if (r.operation == "GetObject") ranges.push_back(r.header("Range").value_or("none"));
+    }
+    ASSERT_FALSE(ranges.empty());
+    if (flags.full_first_window) {
+      EXPECT_NE(ranges.front(), "bytes=0-1048575");
+    } else {
+      EXPECT_EQ(ranges.front(), "bytes=0-1048575");
+    }
+    // Without the history the second read starts over from the object's first byte.
+    const auto from_start =
+        std::ranges::count_if(ranges, [](const std::string& r) { return r.starts_with("bytes=0-"); });
+    EXPECT_EQ(from_start, flags.keep_history ? 1 : 2) << fmt::format("{}", fmt::join(ranges, " "));
+    runtime_.block_on(stream->close());
+    runtime_.block_on(list->close());
+  }
+
+  ListStreamOptions fixed;
+  fixed.bucket = "bkt";
+  fixed.prefix = "steps/";
+  fixed.listing_concurrency = 1;
+  fixed.fixed_key = "fixed";
+  fixed.open_object = client_->object_stream_opener();
+  emu_->clear_requests();
+  auto list = std::make_shared<ListStream>(core(), std::move(fixed));
+  auto page = runtime_.block_on(list->next()).value();
+  ASSERT_TRUE(page && *page && (*page)->object_results);
+  EXPECT_EQ((*page)->objects.at(0).key, "steps/a");
+  (void)runtime_.block_on((*page)->object_results->at(0)->read(0, 100));
+  runtime_.block_on((*page)->object_results->at(0)->close());
+  std::vector<std::string> read_keys;
+  for (const auto& r : emu_->requests()) {
+    if (r.operation == "GetObject") read_keys.push_back(r.key);
+  }
+  ASSERT_FALSE(read_keys.empty());
+  EXPECT_TRUE(std::ranges::all_of(read_keys, [](const std::string& k) { return k == "fixed"; }))
+      << fmt::format("{}", fmt::join(read_keys, " "));
+  runtime_.block_on(list->close());
 }
 
 }  // namespace

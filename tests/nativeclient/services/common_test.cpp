@@ -20,6 +20,8 @@ TEST(Common, KeyHelpers) {
   MetaMap meta{{"k", "v"}};
   EXPECT_EQ(meta_value_or_empty(meta, "k"), "v");
   EXPECT_EQ(meta_value_or_empty(meta, "missing"), "");
+  EXPECT_EQ(meta_value_cloned(meta, "k"), "v");
+  EXPECT_EQ(meta_value_cloned(meta, "missing"), "");
 }
 
 TEST(Common, ZeroBlocks) {

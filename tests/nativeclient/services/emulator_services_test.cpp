@@ -1,9 +1,14 @@
 // The list stream and the copy handler against qoz-emulator over real HTTP, with faults.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
+
 #include "base/crc.hpp"
 #include "base/log_capture.hpp"
 #include "emulator_fixture.hpp"
+#include "nativeclient/read/fetch_parts.hpp"
+#include "nativeclient/read/read_stream.hpp"
 #include "nativeclient/services/copy_handler.hpp"
 #include "nativeclient/services/list_stream.hpp"
 #include "tests/base/toolkit_test_support.hpp"
@@ -91,6 +96,135 @@ TEST_F(ServicesOverHttp, PagesAreAskedForOneAtATimeOnTheTokenBeforeThem) {
     tokens.push_back(at == std::string::npos ? "" : r.target.substr(at + 19, r.target.find('&', at) - at - 19));
   }
   EXPECT_EQ(tokens, (std::vector<std::string>{"", "t2", "t3"}));
+}
+
+// Opens a stream of the listed object with the entry's size and entity tag, and remembers the keys
+// it was asked for, in order.
+struct RecordingOpener {
+  std::shared_ptr<std::vector<std::string>> keys = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::pair<bool, bool>>> flags = std::make_shared<std::vector<std::pair<bool, bool>>>();
+  ObjectStreamOpener opener(ClientCoreRef core) const {
+    return [keys = keys, flags = flags, core](const std::string& bucket, const std::string& key,
+                                               const UniObjectMeta& entry, ReadStreamFlags f) {
+      keys->push_back(key);
+      flags->emplace_back(f.full_first_window, f.keep_history);
+      ReadStreamConfig config;
+      config.bucket = bucket;
+      config.key = key;
+      if (entry.content_length >= 0 && !entry.etag.empty()) {
+        config.object_info_known = true;
+        config.object_size = static_cast<std::uint64_t>(entry.content_length);
+        config.etag = entry.etag;
+      }
+      return open_object_read_stream(core, std::move(config));
+    };
+  }
+};
+
+// A listing with a concurrency of 2: each page comes in pieces of at most two objects, each with a
+// started read stream; together they list every object once in order, the streams are opened in
+// that order and each reads its object's bytes (one GET per object, started by the lister), and
+// only the final piece ends the listing.
+TEST_F(ServicesOverHttp, ListingWithConcurrencyOpensObjectStreamsInOrder) {
+  std::map<std::string, std::string> data;
+  for (int i = 0; i < 7; ++i) {
+    const auto key = fmt::format("o{}", i);
+    data[key] = std::string(100 + i, static_cast<char>('a' + i));
+    ASSERT_TRUE(emu_->put_object("bkt", key, data[key]));
+  }
+  auto c = core();
+  RecordingOpener opener;
+  ListStream stream(c, {.bucket = "bkt", .max_keys = 4, .listing_concurrency = 2, .open_object = opener.opener(c)});
+  std::vector<std::string> listed;
+  for (;;) {
+    auto page = runtime_.block_on(stream.next()).value();
+    ASSERT_TRUE(page) << page.error().to_string();
+    if (!*page) break;
+    ASSERT_TRUE((*page)->object_results);
+    ASSERT_EQ((*page)->object_results->size(), (*page)->objects.size());
+    EXPECT_GE((*page)->objects.size(), 1u);
+    EXPECT_LE((*page)->objects.size(), 2u);
+    for (std::size_t i = 0; i < (*page)->objects.size(); ++i) {
+      const auto& key = (*page)->objects[i].key;
+      listed.push_back(key);
+      auto& reader = (*page)->object_results->at(i);
+      auto got = runtime_.block_on(reader->read(0, 1000)).value();
+      ASSERT_TRUE(got && *got) << key;
+      EXPECT_EQ((*got)->as_string_view(), data[key]);
+      runtime_.block_on(reader->close());
+    }
+  }
+  runtime_.block_on(stream.close());
+  EXPECT_EQ(listed, (std::vector<std::string>{"o0", "o1", "o2", "o3", "o4", "o5", "o6"}));
+  EXPECT_EQ(*opener.keys, listed);
+  EXPECT_EQ(count_requests("GetObject"), 7u);
+}
+
+// The lister waits for a permit that the first object's stream holds while its slow GET runs:
+// closing the listing ends the lister at once, without opening the others, and the stream already
+// handed out reads on.
+TEST_F(ServicesOverHttp, CloseEndsAListerWaitingForAReadPermit) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("w{}", i), "held"));
+  auto slow = fault("GetObject", 0);
+  slow.key_regex = "^w0$";
+  slow.delay = std::chrono::milliseconds(1000);
+  emu_->faults().add(slow);
+  auto c = core();
+  RecordingOpener opener;
+  ListStream stream(c, {.bucket = "bkt", .listing_concurrency = 1, .open_object = opener.opener(c)});
+  auto page = runtime_.block_on(stream.next()).value();
+  ASSERT_TRUE(page && *page && (*page)->object_results);
+  ASSERT_EQ((*page)->objects.size(), 1u);
+  auto kept = (*page)->object_results->front();
+  runtime_.block_on(stream.close());
+  EXPECT_EQ(*opener.keys, (std::vector<std::string>{"w0"}));
+  auto got = runtime_.block_on(kept->read(0, 100)).value();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->as_string_view(), "held");
+  runtime_.block_on(kept->close());
+}
+
+// A listing concurrency without an opener is refused with a clear error, before any request.
+TEST_F(ServicesOverHttp, ListingConcurrencyWithoutAnOpenerFails) {
+  ListStream stream(core(), {.bucket = "bkt", .listing_concurrency = 2});
+  auto page = runtime_.block_on(stream.next()).value();
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message(), "ListStream has a listing concurrency but no object stream opener");
+  EXPECT_EQ(count_requests("ListObjectsType2"), 0u);
+  runtime_.block_on(stream.close());
+}
+
+// One call takes one object per permit it can get at once (the handed one plus the free ones) and
+// leaves the rest queued; a fixed key replaces every entry's key; the flags reach every open.
+TEST_F(ServicesOverHttp, ObjectReadStreamsTakeOnePermitEach) {
+  ASSERT_TRUE(emu_->put_object("bkt", "fixed", "f"));
+  auto c = core();
+  RecordingOpener opener;
+  auto permits = new_shared_semaphore(3);
+  std::deque<UniObjectMeta> queue;
+  for (int i = 0; i < 5; ++i) {
+    UniObjectMeta entry;
+    entry.key = fmt::format("e{}", i);
+    queue.push_back(std::move(entry));
+  }
+  auto first = base::Semaphore::try_acquire_owned(permits);
+  ASSERT_TRUE(first);
+  auto [taken, opened] =
+      runtime_
+          .block_on(open_object_read_streams("bkt", queue, opener.opener(c), permits, std::move(*first),
+                                             std::string("fixed"), ReadStreamFlags{false, true}))
+          .value();
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0].key, "e0");
+  EXPECT_EQ(taken[2].key, "e2");
+  EXPECT_EQ(opened.size(), 3u);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.front().key, "e3");
+  EXPECT_EQ(*opener.keys, (std::vector<std::string>(3, "fixed")));
+  EXPECT_EQ(*opener.flags, (std::vector<std::pair<bool, bool>>(3, {false, true})));
+  for (auto& s : opened) runtime_.block_on(s->close());
+  opened.clear();
+  EXPECT_TRUE(base::Semaphore::try_acquire_owned(permits, 3));  // every permit came back
 }
 
 TEST_F(ServicesOverHttp, MultipartCopyOfAnObject) {

@@ -10,6 +10,7 @@
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "listing_backend.hpp"
+#include "nativeclient/read/read_stream.hpp"
 #include "recording_metrics.hpp"
 
 namespace qoz::nc {
@@ -19,13 +20,16 @@ using testing::ListingBackend;
 
 class ListStreamTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ListStream> stream(ListStreamOptions options) {
+  std::shared_ptr<ClientCore> core() {
     auto core = std::make_shared<ClientCore>();
     core->backend = backend;
     core->metrics = metrics;
     core->executor = runtime.executor();
     core->blocking = runtime.blocking_executor();
-    return std::make_shared<ListStream>(core, std::move(options));
+    return core;
+  }
+  std::shared_ptr<ListStream> stream(ListStreamOptions options) {
+    return std::make_shared<ListStream>(core(), std::move(options));
   }
   UniResult<std::optional<ListPage>> next(ListStream& s) { return runtime.block_on(s.next()).value(); }
   std::vector<std::string> keys_of(const ListPage& page) {
@@ -105,26 +109,77 @@ TEST_F(ListStreamTest, RequestCostSumsEachCallsWholeMilliseconds) {
 TEST_F(ListStreamTest, RecursiveListingDescendsBreadthFirst) {
   backend->keys = {"a/x", "a/b/y", "a/b/c/z", "a/d/w"};
   auto s = stream({.bucket = "b", .prefix = "a/", .delimiter = "/", .recursive = true});
+  EXPECT_FALSE(runtime.block_on(s->current_prefix()).value());
   struct Want {
     std::vector<std::string> keys;
     std::optional<std::vector<std::string>> prefixes;
+    std::string current;
   };
   const std::vector<Want> wants = {
-      {{"a/x"}, std::vector<std::string>{"a/b/", "a/d/"}},
-      {{"a/b/y"}, std::vector<std::string>{"a/b/c/"}},
-      {{"a/d/w"}, std::nullopt},
-      {{"a/b/c/z"}, std::nullopt},
+      {{"a/x"}, std::vector<std::string>{"a/b/", "a/d/"}, "a/"},
+      {{"a/b/y"}, std::vector<std::string>{"a/b/c/"}, "a/b/"},
+      {{"a/d/w"}, std::nullopt, "a/d/"},
+      {{"a/b/c/z"}, std::nullopt, "a/b/c/"},
   };
   for (const auto& want : wants) {
     auto page = next(*s);
     ASSERT_TRUE(page && *page);
     EXPECT_EQ(keys_of(**page), want.keys);
     EXPECT_EQ((*page)->common_prefixes, want.prefixes);
+    EXPECT_EQ(runtime.block_on(s->current_prefix()).value(), want.current);
   }
   EXPECT_FALSE(*next(*s));
   // Every later prefix starts without a token and without start_after.
   for (const auto& seen : backend->seen()) EXPECT_TRUE(seen.token.empty() && seen.start_after.empty());
   runtime.block_on(s->close());
+}
+
+// The lister's own items: each carries its prefix and the token it was asked with; with one
+// read permit a page goes out one object per piece, and only the piece that empties the page
+// carries its common prefixes and can end the listing.
+TEST_F(ListStreamTest, PagerItemsCarryPrefixTokenAndPieces) {
+  backend->keys = {"p/a", "p/b", "p/c", "p/d/x"};
+  auto c = core();
+  std::vector<std::string> opened;
+  ListStreamOptions options{.bucket = "b", .prefix = "p/", .max_keys = 2, .delimiter = "/"};
+  options.open_object = [&opened, c](const std::string& bucket, const std::string& key, const UniObjectMeta&,
+                                     ReadStreamFlags) {
+    opened.push_back(key);
+    ReadStreamConfig config;
+    config.bucket = bucket;
+    config.key = key;
+    return open_object_read_stream(c, std::move(config));
+  };
+  auto channel = std::make_shared<base::Channel<ListPageMessage>>(10);
+  ASSERT_TRUE(runtime.block_on(run_background_list(c, options, channel, new_shared_semaphore(1))));
+  struct Item {
+    bool last;
+    std::vector<std::string> keys;
+    std::string prefix, token;
+    std::optional<std::size_t> prefixes;
+    auto operator<=>(const Item&) const = default;
+  };
+  std::vector<Item> items;
+  for (;;) {
+    auto message = channel->try_recv();
+    if (!message) break;
+    ASSERT_TRUE(message->result) << message->result.error().to_string();
+    auto& page = *message->result;
+    Item item{message->last, {}, page.prefix, page.continuation_token, std::nullopt};
+    for (const auto& o : page.objects) item.keys.push_back(o.key);
+    if (page.common_prefixes) item.prefixes = page.common_prefixes->size();
+    ASSERT_TRUE(page.object_results);
+    EXPECT_EQ(page.object_results->size(), page.objects.size());
+    for (auto& stream : *page.object_results) runtime.block_on(stream->close());
+    items.push_back(std::move(item));
+  }
+  const std::vector<Item> want = {
+      {false, {"p/a"}, "p/", "", std::nullopt},
+      {false, {"p/b"}, "p/", "", std::nullopt},
+      {true, {"p/c"}, "p/", "p/b", 1u},
+  };
+  EXPECT_EQ(items, want);
+  EXPECT_EQ(opened, (std::vector<std::string>{"p/a", "p/b", "p/c"}));
 }
 
 TEST_F(ListStreamTest, LevelListingWithoutRecursionKeepsPrefixesAsRecords) {

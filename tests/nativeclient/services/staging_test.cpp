@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "base/digest.hpp"
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
+#include "nativeclient/services/quota_limiter.hpp"
 #include "recording_metrics.hpp"
 
 namespace qoz::nc {
@@ -52,6 +55,56 @@ TEST_F(StagingTest, DirectoryIsNamedByTheDigestOfBucketAndKey) {
   EXPECT_EQ(staging_dir_path("/t", "b", "k"), staging_dir_path("/t", "bk", ""));
   // Key text never reaches the file system, whatever it holds.
   EXPECT_EQ(staging_dir_path("/t", "b", "../../etc/passwd").find(".."), std::string::npos);
+}
+
+// create_part_file: memory for a part that fits one block while the buffer quota has room under
+// half its limit, else a file in the object's folder below the staging root. A block goes back to
+// the pool, with its quota, when its storage is dropped.
+TEST_F(StagingTest, MemoryOrFileByPartSizeAndHalfTheBufferQuota) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::int64_t part_size;
+    std::uint64_t limit, used;
+    bool memory;
+  };
+  for (const auto& c : {Case{"part larger than a block", static_cast<std::int64_t>(8 * MiB), 0, 0, false},
+                        Case{"block-sized part, unlimited", static_cast<std::int64_t>(4 * MiB), 0, 0, true},
+                        Case{"half the quota used", static_cast<std::int64_t>(4 * MiB), 100 * MiB, 50 * MiB, false},
+                        Case{"room under half", static_cast<std::int64_t>(4 * MiB), 100 * MiB, 46 * MiB, true}}) {
+    SCOPED_TRACE(c.name);
+    auto limiter = QuotaLimiter::create(c.limit);
+    ASSERT_TRUE(limiter->try_acquire(c.used));
+    auto pc = context();
+    pc.staging_root = staging_root;
+    pc.part_size = c.part_size;
+    pc.pool = *BufferPool::create(4 * MiB, 0, limiter);
+    {
+      auto storage = runtime.block_on(create_part_file(pc, 2, c.part_size)).value();
+      ASSERT_TRUE(storage) << storage.error().to_string();
+      ASSERT_EQ(std::holds_alternative<MemoryStorage>(*storage), c.memory);
+      EXPECT_EQ(limiter->used(), c.used + (c.memory && c.limit ? 4 * MiB : 0));
+      if (c.memory) {
+        const auto& block = std::get<MemoryStorage>(*storage).buffer;
+        EXPECT_EQ(block.capacity(), 4 * MiB);
+        EXPECT_EQ(block.size(), 0u);
+      } else {
+        const auto& file = std::get<FileStorage>(*storage);
+        EXPECT_EQ(fs::path(file.path).parent_path().string(), staging_dir_path(staging_root, "b1", "dir/a.txt"));
+        EXPECT_TRUE(fs::path(file.path).filename().string().starts_with(fmt::format("2_{}_", c.part_size)));
+        EXPECT_TRUE(fs::exists(file.path));
+      }
+    }
+    EXPECT_EQ(limiter->used(), c.used);
+  }
+  // Without a pool a part always gets a file; a staging root that cannot be made is the error.
+  std::ofstream(root / "plain") << "x";
+  auto pc = context();
+  pc.staging_root = (root / "plain" / "below").string();
+  auto failed = runtime.block_on(create_part_file(pc, 1, 0)).value();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), std::error_code(ENOTDIR, std::generic_category()).message());
+  EXPECT_TRUE(metrics->calls().empty());
 }
 
 TEST_F(StagingTest, PartFilesAreNewPrivateFilesInTheObjectsDirectory) {

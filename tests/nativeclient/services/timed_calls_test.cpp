@@ -155,3 +155,57 @@ TEST_F(TimedCalls, CancelledCallIsNotAccounted) {
 
 }  // namespace
 }  // namespace qoz::nc
+
+namespace qoz::nc {
+namespace {
+
+class DeletingBackend final : public testing::UnofferedUniClient {
+ public:
+  bool fail = false;
+  UniFuture<UniDeleteObjectOutput> delete_object(std::string, std::string, std::optional<std::string>,
+                                                 std::optional<std::string>, bool) override {
+    if (fail) co_return std::unexpected(client_error_from_str("refused"));
+    co_return UniDeleteObjectOutput{};
+  }
+};
+
+TEST(TimedDelete, RebuildsParentFoldersOnlyAfterASuccessfulDeleteThatAsksForIt) {
+  struct Case {
+    const char* name;
+    bool fail;
+    std::optional<timed::ParentFolderOption> option;
+    bool want_rebuild;
+  };
+  const std::vector<Case> cases = {
+      {"asked", false, timed::ParentFolderOption{true, "x-marker"}, true},
+      {"flag clear", false, timed::ParentFolderOption{false, std::nullopt}, false},
+      {"no option", false, std::nullopt, false},
+      {"failed delete", true, timed::ParentFolderOption{true, std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    base::testing::Loop loop;
+    auto backend = std::make_shared<DeletingBackend>();
+    backend->fail = c.fail;
+    auto core = std::make_shared<ClientCore>();
+    core->backend = backend;
+    auto metrics = std::make_shared<testing::RecordingMetrics>();
+    core->metrics = metrics;
+    std::vector<std::string> rebuilt;
+    timed::RebuildParentFolder rebuild = [&](std::string bucket, std::string key,
+                                             std::optional<std::string> marker) -> boost::asio::awaitable<void> {
+      rebuilt.push_back(bucket + "/" + key + "/" + marker.value_or("-"));
+      co_return;
+    };
+    auto task = loop.spawn(timed::delete_object(core, "b", "a/b/c", std::nullopt, std::nullopt, false, c.option, rebuild));
+    auto result = loop.finish(task).value();
+    EXPECT_EQ(result.has_value(), !c.fail) << c.name;
+    EXPECT_EQ(rebuilt.size(), c.want_rebuild ? 1u : 0u) << c.name;
+    if (c.want_rebuild) {
+      EXPECT_EQ(rebuilt[0], "b/a/b/c/x-marker");
+    }
+    EXPECT_EQ(metrics->calls().size(), 2u) << c.name;  // accounted once, before the rebuild
+  }
+}
+
+}  // namespace
+}  // namespace qoz::nc

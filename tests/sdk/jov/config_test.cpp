@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/build_platform.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
@@ -163,6 +165,27 @@ TEST(JovDns, AHeldLookupKeepsNoOtherWaiting) {
   auto first = held.join_blocking();
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(**first, std::vector<ip::address>{ip::make_address("10.0.0.1")});
+}
+
+// The system's own lookup, through the resolver's path: a name the system knows gives its
+// loopback addresses; a name under the reserved ".invalid" fails with the system's text.
+TEST(JovDns, SystemLookupOfKnownAndReservedNames) {
+  base::Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .name = "jovsys"});
+  struct Row {
+    const char* host;
+    bool resolves;
+  };
+  for (const Row row : {Row{"localhost", true}, Row{"no-such-host.invalid", false}}) {
+    auto found = runtime.block_on(resolve_host_addrs(row.host, runtime.blocking_executor()));
+    ASSERT_TRUE(found) << row.host;
+    ASSERT_EQ(found->has_value(), row.resolves) << row.host;
+    if (row.resolves) {
+      ASSERT_FALSE((*found)->empty());
+      EXPECT_TRUE(std::ranges::all_of(**found, [](const auto& a) { return a.is_loopback(); })) << row.host;
+    } else {
+      EXPECT_FALSE(found->error().empty()) << row.host;
+    }
+  }
 }
 
 TEST(JovDns, SeedsOfIdenticalLookupsDiffer) {

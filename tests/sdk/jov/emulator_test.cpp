@@ -137,6 +137,16 @@ std::string server_code(const JovSdkError& e) {
   return e.server()->code + "/" + std::to_string(e.server()->status.value_or(0));
 }
 
+// An endpoint named by host: the client looks the name up itself and reaches the service.
+TEST_F(JovSdkEmulatorTest, AnEndpointByHostNameIsLookedUp) {
+  const JovClient client = make_client(AccessKeyCredentials{kAk, kSk, std::nullopt}, 3,
+                                       fmt::format("http://localhost:{}", jov_->port()));
+  ASSERT_TRUE(put(client, "by-name", "named"));
+  auto got = get(client, GetFileInput{.file_path = "by-name"});
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(run(download(*got)).bytes, "named");
+}
+
 TEST_F(JovSdkEmulatorTest, PutGetHeadRoundTripWithAwkwardNames) {
   const JovClient client = make_client();
   for (std::string path : {"dir/a b#?%+.txt", "x/./y/../z", "100%/q?x=1#frag", "uni/日本.bin", "colon:in:name.txt"}) {

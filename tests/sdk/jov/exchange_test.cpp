@@ -191,6 +191,41 @@ TEST_F(JovExchangeTest, GetFileVerifiesWholeDownloadsOnly) {
   EXPECT_EQ(server.request_count(), before);
 }
 
+// A request handed a query list has a query, even an empty one; a request without a list has none.
+TEST_F(JovExchangeTest, RequestTargetsCarryTheGivenQueryList) {
+  TestServer server([](const SeenRequest&) { return Reply{200, {{"x-jov-file-size", "0"}}, ""}; });
+  const JovClient client = make_client(server.endpoint());
+  struct Row {
+    const char* name;
+    std::optional<std::string> upload_id;
+    std::optional<std::int32_t> part_number;
+    bool head;
+    std::string target;
+  };
+  const Row rows[] = {
+      {"get, empty list", std::nullopt, std::nullopt, false, "/v1/instances/i/spaces/s/files/f?"},
+      {"get, one pair", std::nullopt, 3, false, "/v1/instances/i/spaces/s/files/f?partNumber=3"},
+      {"get, two pairs", "u", 3, false, "/v1/instances/i/spaces/s/files/f?uploadId=u&partNumber=3"},
+      {"head, no list", std::nullopt, std::nullopt, true, "/v1/instances/i/spaces/s/files/f"},
+  };
+  for (const auto& row : rows) {
+    if (row.head) {
+      ASSERT_TRUE(run(head_file(client, HeadFileInput{"i", "s", "f"}))) << row.name;
+    } else {
+      GetFileInput in;
+      in.instance_id = "i";
+      in.space_id = "s";
+      in.file_path = "f";
+      in.upload_id = row.upload_id;
+      in.part_number = row.part_number;
+      ASSERT_TRUE(run(get_file(client, in))) << row.name;
+    }
+    const SeenRequest seen = server.requests().back();
+    EXPECT_EQ(seen.target, row.target) << row.name;
+    EXPECT_TRUE(signature_valid(seen, "AK", "SK")) << row.name;
+  }
+}
+
 TEST_F(JovExchangeTest, HeadFileReadsEitherFolderFlag) {
   TestServer server([](const SeenRequest&) {
     return Reply{200, {{"x-jov-is-folder", "false"}, {"x-jov-file-is-folder", "true"}, {"x-jov-file-size", "abc"}}, ""};

@@ -15,6 +15,7 @@
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "emulator/emulator.hpp"
+#include "sdk/qoz/logging.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 
 namespace qoz::sdk {
@@ -514,10 +515,18 @@ TEST_F(OperationsTest, AppendWhoseAnswerWasLostIsConfirmedAfterTheRefusedRetry) 
   in.key = "lost";
   in.content = ContentBuffer::from_string("abc");
   emu_->faults().add(lost);
+  base::log::LogCapture capture("info");
   auto a1 = run(append_object(*client_, in));
   ASSERT_TRUE(a1) << a1.error().to_string();
   EXPECT_EQ(a1->next_append_offset, 3U);
   EXPECT_EQ(a1->hash_crc64ecma, base::crc64("abc"));
+  // The line goes to the SDK's own target, which its log file takes.
+  const auto lines = capture.with_target(sdk_log_target());
+  const auto applied = std::ranges::find_if(
+      lines, [](const auto& e) { return e.message == "append found already applied after a lost answer"; });
+  ASSERT_NE(applied, lines.end());
+  EXPECT_EQ(applied->field("module"), "qv_qoz_sdk::asynchronous::qoz");
+  EXPECT_EQ(applied->field("key"), "lost");
 
   const auto file = std::filesystem::temp_directory_path() / fmt::format("qoz-lost-append-{}", ::getpid());
   std::ofstream(file, std::ios::binary) << "de";
