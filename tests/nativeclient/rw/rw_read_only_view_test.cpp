@@ -152,8 +152,8 @@ TEST_F(RwStreamTest, ReadOnlyViewCloseAnswersByTheStreamsState) {
   ASSERT_TRUE(run(ctx.close()));
 }
 
-// A closed or detached stream: the close answers its record without waiting for the stream; a
-// detached or failed stream is no longer handed out.
+// A closed, detached or failed stream: the close answers by its status without waiting for the
+// stream (held by another operation here); a detached stream is no longer handed out.
 TEST_F(RwStreamTest, ReadOnlyViewOfASettledStream) {
   ASSERT_TRUE(emu_->put_object("bkt", "s", "abc"));
   RandomWriteStreamContext ctx(context_settings(4));
@@ -174,8 +174,13 @@ TEST_F(RwStreamTest, ReadOnlyViewOfASettledStream) {
   closed = run(view->async_close());
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->etag, committed->etag);
-  held.reset();
   EXPECT_FALSE(ctx.load_for_read("bkt", "s").value());
+  writer->write_context()->set_status({Kind::aborted, {}, "failed"});
+  closed = run(view->async_close());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "invalid write stream status");
+  EXPECT_EQ(writer->write_context()->busy.load(), 0u);
+  held.reset();
   ASSERT_TRUE(run(ctx.close()));
 }
 
