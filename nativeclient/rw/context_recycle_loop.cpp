@@ -5,11 +5,12 @@
 // triggered pass over the quota's headroom target, reclaims local files by force. The pass holds
 // no lock of the context across a wait.
 //
-// Each forced step (the uploads of idle parts, the forced closes) picks at most kForceStreams
-// streams and runs them all at once, each in a task of its own, and the pass goes on only when
-// every one has ended; the quota is compared with its target again only then. The context's close
-// lets a pass in progress run to its end (each stream it works on is ordered against the close by
-// the stream's own lock and status). Cancelled (the context's destructor), the pass cancels the
+// The part-cache recycles (by age, and the forced one) run every stream of the live list at once;
+// each other forced step (the uploads of idle parts, the forced closes) picks at most kForceStreams
+// streams and runs them all at once. Every stream runs in a task of its own, and the pass goes on
+// only when every one has ended; the quota is compared with its target again only then. The
+// context's close lets a pass in progress run to its end (each stream it works on is ordered
+// against the close by the stream's own lock and status). Cancelled (the context's destructor), the pass cancels the
 // tasks of the step in progress and still waits for them: nothing a pass starts outlives it, except
 // the multipart aborts of retired streams, which the close joins.
 #include "nativeclient/rw/random_write_stream_context.hpp"
@@ -73,6 +74,22 @@ awaitable<void> abort_step(ClientCoreRef client, RandomReadWriteStreamRef stream
     co_await report_failure(*client, *stream, "qozclient.background.recycle.failed", "background async abort",
                             aborted.error());
   }
+}
+
+// One stream's drop of uploaded parts' local files: by age (`min_age` above 0) or all of them (the
+// forced step). The count goes to `parts`, 0 after a failure.
+awaitable<void> part_cache_step(ClientCoreRef client, RandomReadWriteStreamRef stream, std::chrono::seconds min_age,
+                                std::size_t* parts) {
+  const bool forced = min_age.count() <= 0;
+  auto done = forced ? co_await stream->force_recycle_uploaded_part_local_cache()
+                     : co_await stream->recycle_uploaded_part_local_cache(min_age);
+  if (done) {
+    *parts = *done;
+    co_return;
+  }
+  co_await report_failure(*client, *stream, forced ? "qozclient.force.recycle.failed" : "qozclient.background.recycle.failed",
+                          forced ? "force recycle uploaded part local cache" : "recycle uploaded part local cache",
+                          done.error());
 }
 
 // Starts every step as a task of its own and waits until each has ended. A cancellation of the
@@ -169,22 +186,17 @@ awaitable<void> RandomWriteStreamContext::retire(std::vector<RandomReadWriteStre
 
 awaitable<std::size_t> RandomWriteStreamContext::recycle_part_caches(const std::vector<RandomReadWriteStreamRef>& live,
                                                                      std::chrono::seconds min_age) {
-  // The streams one after another: releasing local copies sends no request, and the sum and each
-  // stream's failure text are what running them together would give.
-  std::size_t parts = 0;
-  for (const auto& stream : live) {
-    auto done = min_age.count() > 0 ? co_await stream->recycle_uploaded_part_local_cache(min_age)
-                                    : co_await stream->force_recycle_uploaded_part_local_cache();
-    if (done) {
-      parts += *done;
-      continue;
-    }
-    const bool forced = min_age.count() <= 0;
-    co_await report_failure(*settings_.client, *stream,
-                            forced ? "qozclient.force.recycle.failed" : "qozclient.background.recycle.failed",
-                            forced ? "force recycle uploaded part local cache" : "recycle uploaded part local cache",
-                            done.error());
+  // Every stream at once, each in a task of its own writing its count into its own slot, read once
+  // all have ended.
+  std::vector<std::size_t> counts(live.size(), 0);
+  std::vector<awaitable<void>> steps;
+  steps.reserve(live.size());
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    steps.push_back(part_cache_step(settings_.client, live[i], min_age, &counts[i]));
   }
+  co_await run_all(settings_.client->executor, std::move(steps));
+  std::size_t parts = 0;
+  for (const std::size_t n : counts) parts += n;
   co_return parts;
 }
 

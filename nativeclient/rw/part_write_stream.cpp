@@ -446,10 +446,6 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos, std::ssize(zeros)));
         auto stored = co_await store(pos, zeros.first(n));
         if (!stored) {
-          if (pos > piece.start) {
-            local.add(piece.start, pos);
-            zeroed.remove(piece.start, pos);
-          }
           if (std::holds_alternative<Yield>(stored.error())) co_return false;
           co_return std::unexpected(co_await drop_after_failed_store(std::get<UniError>(std::move(stored.error()))));
         }
@@ -459,8 +455,9 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
       zeroed.remove(piece.start, piece.end);
       continue;
     }
-    // Recorded piece by piece: a piece cut short by a failure is listed up to where it was stored.
-    // One stream for all the remote pieces, in windows of the filled length: the first window,
+    // Recorded piece by piece, each once it is whole: a piece cut short leaves the pieces before it
+    // recorded and itself unrecorded, even where its first bytes reached the local data (the next
+    // fill asks for the piece from its start again). One stream for all the remote pieces, in windows of the filled length: the first window,
     // from the first remote piece on, covers every later one.
     if (!reader) {
       reader.emplace(*context, *segment, length, piece.start, piece.end);
@@ -469,18 +466,11 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     }
     RemoteRange& remote = *reader;
     while (true) {
-      if (yielding()) {
-        local.add(piece.start, remote.position());
-        co_return false;
-      }
+      if (yielding()) co_return false;
       auto chunk = co_await remote.next();
-      if (!chunk) {
-        local.add(piece.start, remote.position());
-        co_return std::unexpected(std::move(chunk.error()));
-      }
+      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
       if (!*chunk) {
         if (!remote.ended_early()) break;
-        local.add(piece.start, remote.position());
         // The reads are conditioned on the source's entity tag and bounded by its size: an early
         // end means the source is not what the part says. Never zeros in place of its bytes.
         if (materialize_zero) co_return std::unexpected(remote.early_end_error());
@@ -493,7 +483,6 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
         co_return std::unexpected(logged_stream_error(text));
       }
       if ((*chunk)->bytes.empty()) {
-        local.add(piece.start, remote.position());
         co_return std::unexpected(logged_stream_error(
             fmt::format("remote read returned empty chunk at pos {}, stream_id={}, seg=[{}, {}), bucket={}, key={}",
                         remote.position(), stream_id(), piece.start, piece.end, context->settings.bucket,
@@ -502,7 +491,6 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
       const std::int64_t from = remote.position() - static_cast<std::int64_t>((*chunk)->bytes.size());
       auto stored = co_await store(from, (*chunk)->bytes);
       if (!stored) {
-        local.add(piece.start, from);
         if (std::holds_alternative<Yield>(stored.error())) co_return false;
         co_return std::unexpected(co_await drop_after_failed_store(std::get<UniError>(std::move(stored.error()))));
       }

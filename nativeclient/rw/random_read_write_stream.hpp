@@ -97,6 +97,9 @@ class PreRebindGuard {
   boost::asio::awaitable<UniResult<void>> async_mark_pending_delete();
   boost::asio::awaitable<UniResult<void>> async_clear_pending_delete();
   boost::asio::awaitable<UniResult<void>> async_abort();
+  // The object the stream's unchanged bytes come from, as it is now (a copy: later changes are not
+  // seen in it).
+  std::optional<ObjectBase> object_info() const;
   const std::shared_ptr<RandomReadWriteStream>& stream() const noexcept { return stream_; }
 
  private:

@@ -26,11 +26,14 @@ UniError closed_error() { return client_error_from_str("RandomWriteStreamContext
 
 using Registries = RandomWriteStreamContext::Registries;
 
-// Moves the stream registered under `id`, when its write context is `uid`, to the failed list.
+// Moves the stream registered under `id`, when it has failed and its write context is `uid`, to
+// the failed list.
 void retire_from(Registries& reg, const std::string& id, const std::string& uid) {
   std::lock_guard lock(reg.mutex);
   auto it = reg.streams.find(id);
   if (it == reg.streams.end() || it->second->write_context()->id != uid) return;
+  const auto kind = it->second->status().kind;
+  if (kind != StreamStatus::Kind::aborted && kind != StreamStatus::Kind::invalid) return;
   reg.invalid.push_back(std::move(it->second));
   reg.streams.erase(it);
 }
@@ -185,6 +188,25 @@ UniResult<RandomReadWriteStreamRef> RandomWriteStreamContext::load(const std::st
   auto it = reg_->streams.find(stream_id(bucket, key, number));
   if (it == reg_->streams.end() || !it->second->is_attached()) return RandomReadWriteStreamRef{};
   return it->second;
+}
+
+UniResult<std::shared_ptr<ReadOnlyRandomStream>> RandomWriteStreamContext::load_for_read(const std::string& bucket,
+                                                                                       const std::string& key,
+                                                                                       std::int64_t number) {
+  auto loaded = load(bucket, key, number);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return std::shared_ptr<ReadOnlyRandomStream>{};
+  return std::make_shared<ReadOnlyRandomStream>(std::move(*loaded));
+}
+
+awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream(std::string bucket, std::string key,
+                                                                         std::int64_t number, OpenMode request) {
+  co_return co_await open_stream_with(std::move(bucket), std::move(key), number, std::move(request));
+}
+
+void RandomWriteStreamContext::retire_failed_stream(const std::string& bucket, const std::string& key,
+                                                    std::int64_t number, const std::string& uid) {
+  retire_from(*reg_, stream_id(bucket, key, number), uid);
 }
 
 awaitable<UniResult<void>> RandomWriteStreamContext::rebind_key(std::string bucket, std::string old_key,

@@ -32,7 +32,8 @@
 // unflushed parts included (no stream can commit them; the abort warns of them). A stream whose
 // last flush fails at close keeps its staged data, and the close then keeps the whole folder.
 //
-// Close: `open_stream_with` and `load` refuse with "RandomWriteStreamContext is closed" from then on.
+// Close: `open_stream`, `load` and `load_for_read` refuse with "RandomWriteStreamContext is closed"
+// from then on.
 // The loops are told to stop (each ends at its next wait; a pass in progress runs to its end). Then
 // the failed streams are aborted, all at once, and after them every live stream is closed and
 // invalidated, all at once (a stream pending delete is aborted, never flushed: its object was
@@ -58,6 +59,7 @@
 #include "base/notify.hpp"
 #include "base/task.hpp"
 #include "nativeclient/rw/random_read_write_stream.hpp"
+#include "nativeclient/rw/read_only_stream.hpp"
 
 namespace qoz::nc::rw {
 
@@ -182,14 +184,26 @@ class RandomWriteStreamContext {
   // given up (its unflushed data stays on disk) and a new one takes its place.
   boost::asio::awaitable<UniResult<OpenedStream>> open_stream_with(std::string bucket, std::string key,
                                                                    std::int64_t number, OpenMode mode);
+  // The same: the stream for (bucket, key, number) and `request`, with its base and whether it
+  // was live already.
+  boost::asio::awaitable<UniResult<OpenedStream>> open_stream(std::string bucket, std::string key,
+                                                              std::int64_t number, OpenMode request);
   // The live, attached stream of this id, or null.
   UniResult<RandomReadWriteStreamRef> load(const std::string& bucket, const std::string& key, std::int64_t number = 0);
+  // The same stream behind a read-only view, for readers other than its writer; null as load.
+  UniResult<std::shared_ptr<ReadOnlyRandomStream>> load_for_read(const std::string& bucket, const std::string& key,
+                                                                 std::int64_t number = 0);
   // Moves the stream registered under `old_key` to `new_key` (and on to that key): refused with
   // "new key {} already exists" when another live stream holds the new id. With `held`, the guard
   // the caller holds on that stream does the rebind.
   boost::asio::awaitable<UniResult<void>> rebind_key(std::string bucket, std::string old_key, std::string new_key,
                                                      std::optional<ObjectBase> new_base, std::int64_t number = 0,
                                                      PreRebindGuard* held = nullptr);
+  // A stream's failure callback: the stream registered under the id, when it has failed (aborted or
+  // invalid) and is the one of write-context id `uid`, leaves the live map for the failed list; any
+  // other registration stays as it is.
+  void retire_failed_stream(const std::string& bucket, const std::string& key, std::int64_t number,
+                            const std::string& uid);
   // Takes `stream` out of the registry when it is the one registered under the id (failed or not).
   void remove_if_registered(const std::string& bucket, const std::string& key, std::int64_t number,
                             const RandomReadWriteStreamRef& stream);
@@ -237,7 +251,7 @@ class RandomWriteStreamContext {
   // Aborts streams that left the registry, all at once; their multipart aborts run on in abort_tasks_.
   boost::asio::awaitable<void> retire(std::vector<RandomReadWriteStreamRef> streams);
   // Drops local files of uploaded parts older than `min_age` (0: all) of those `streams` that have
-  // `recycle_local_cache`; answers how many.
+  // `recycle_local_cache`, every stream at once; answers how many once all have ended.
   boost::asio::awaitable<std::size_t> recycle_part_caches(const std::vector<RandomReadWriteStreamRef>& streams,
                                                           std::chrono::seconds min_age);
   // The flush pass's candidates: the registered streams not busy now, in the registry's order.

@@ -103,6 +103,8 @@ awaitable<UniResult<void>> PreRebindGuard::async_abort() {
   co_return co_await stream_->abort_locked();
 }
 
+std::optional<ObjectBase> PreRebindGuard::object_info() const { return stream_->context_->object_base(); }
+
 awaitable<UniResult<void>> RandomReadWriteStream::rebind_locked(std::string new_key,
                                                                std::optional<ObjectBase> new_base,
                                                                RegistryMove move_registration) {

@@ -158,6 +158,73 @@ TEST_F(RwContextOpsTest, ForeignOverwriteFollowsTheWritePolicy) {
   }
 }
 
+// A metadata change made while the writer is open and has written nothing: a reader's close
+// through the read-only view leaves the stream open, so the change still reaches the object at
+// the writer's close.
+TEST_F(RwContextOpsTest, ReaderCloseKeepsAnUnsentAttributeChange) {
+  ASSERT_TRUE(emu_->put_object("bkt", "chmod", "data"));
+  RandomWriteStreamContext ctx(context_settings(kSmallPart));
+  auto writer = open(ctx, "chmod");
+  ASSERT_TRUE(run(writer->async_update_attr(false, UniTextMap{{"mode", "0600"}})));
+  auto view = ctx.load_for_read("bkt", "chmod");
+  ASSERT_TRUE(view && *view);
+  auto answered = run((*view)->async_close());
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->etag, "");
+  EXPECT_EQ(writer->status().kind, Kind::opened);
+  EXPECT_EQ(writer->write_context()->busy.load(), 0u);
+  ASSERT_TRUE(run(writer->async_close()));
+  EXPECT_EQ(head("chmod").meta.at("mode"), "0600");
+  EXPECT_TRUE(stored("chmod") == "data");
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// The context's named entries: open_stream answers as open_stream_with (the second open reuses
+// the stream); a failure callback's retirement moves only a failed stream of its own id; a rebind
+// guard's object_info is a copy taken when asked.
+TEST_F(RwContextOpsTest, OpenRetireAndGuardObjectInfo) {
+  ASSERT_TRUE(emu_->put_object("bkt", "named", "abc"));
+  RandomWriteStreamContext ctx(context_settings(kSmallPart));
+  auto first = run(ctx.open_stream("bkt", "named", -3, on_stored("named")));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_FALSE(first->reused);
+  ASSERT_TRUE(first->base);
+  auto second = run(ctx.open_stream("bkt", "named", -3, OpenMode{.base = first->base}));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->reused);
+  EXPECT_EQ(second->stream, first->stream);
+  const auto s = first->stream;
+  const std::string uid = s->write_context()->id;
+
+  // A stream that has not failed stays, and so does a failed one of another id.
+  ctx.retire_failed_stream("bkt", "named", -3, uid);
+  EXPECT_EQ(ctx.load("bkt", "named", -3).value(), s);
+  EXPECT_EQ(ctx.failed_stream_count(), 0u);
+
+  {
+    auto guard = run(s->async_pre_rebind_key());
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    const auto before = guard->object_info();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->key, "named");
+    EXPECT_EQ(before->etag, first->base->etag);
+    EXPECT_EQ(before->size, 3);
+    ASSERT_TRUE(run(ctx.rebind_key("bkt", "named", "renamed", ObjectBase{"renamed", "\"e2\"", 3, std::nullopt}, -3,
+                                   &*guard)));
+    EXPECT_EQ(before->key, "named");
+    EXPECT_EQ(guard->object_info().value().key, "renamed");
+    EXPECT_EQ(guard->object_info().value().etag, "\"e2\"");
+  }
+
+  s->write_context()->set_status({Kind::aborted, {}, "failed elsewhere"});
+  ctx.retire_failed_stream("bkt", "renamed", -3, "another stream");
+  EXPECT_EQ(ctx.failed_stream_count(), 0u);
+  ctx.retire_failed_stream("bkt", "renamed", -3, uid);
+  EXPECT_EQ(ctx.failed_stream_count(), 1u);
+  EXPECT_FALSE(ctx.load("bkt", "renamed", -3).value());
+  ASSERT_TRUE(run(ctx.close()));
+}
+
 // A large file written at random with the flush loop running: the loop opens the multipart upload
 // and sends the settled parts behind the end before the close (a failed opening is logged and
 // tried again by a later pass); the close sends only the last part and completes.

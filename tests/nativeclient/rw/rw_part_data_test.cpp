@@ -280,6 +280,30 @@ TEST_F(RwPartDataTest, BodyCutBeyondTheRetriesFailsTheRead) {
   EXPECT_TRUE(read(s, 0, kPart) == model);
 }
 
+// A fill cut off inside a remote piece records none of that piece, though its first bytes reached
+// the part file: the next fill asks for the piece from its start again.
+TEST_F(RwPartDataTest, FillCutOffMidPieceAsksForThePieceFromItsStart) {
+  const std::string model = pattern(kPart, 9);
+  put("m", model);
+  RandomWriteStreamContext ctx(settings());
+  auto s = open(ctx, "m");
+  cut_bodies("m", kRemoteReadRetries + 1, 1000);
+  EXPECT_FALSE(run(s->async_read(0, kPart)));
+  emu_->clear_requests();
+  EXPECT_TRUE(read(s, 0, kPart) == model);
+  std::vector<std::string> asked;
+  for (const auto& r : emu_->requests()) {
+    if (r.operation == "GetObject") asked.push_back(r.header("Range").value_or("(none)"));
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front().rfind("bytes=0-", 0), 0u) << asked.front();
+  // Read again, the part is held locally whole.
+  emu_->clear_requests();
+  EXPECT_TRUE(read(s, 0, kPart) == model);
+  EXPECT_EQ(gets(), 0u);
+  ASSERT_TRUE(run(ctx.close()));
+}
+
 // A read whose fill cannot make the part file fails, and changes nothing else: the stream goes
 // on, and its writes are committed once the folder is back.
 TEST_F(RwPartDataTest, FillWithoutPartFileLeavesTheStreamUsable) {

@@ -156,6 +156,89 @@ TEST_F(RwForcedPassTest, CloseDuringAForcedStepLosesNothing) {
   }
 }
 
+// Holds every report of counter `name` until the test lets them go: the reports held at once are
+// those of steps in flight together.
+class HeldCounters final : public MetricsSink {
+ public:
+  explicit HeldCounters(std::string name) : name_(std::move(name)) {}
+  boost::asio::awaitable<void> counter(std::string_view name, std::uint64_t, MetricLabels) override {
+    if (name != name_) co_return;
+    auto released = release_.notified();
+    {
+      std::lock_guard lock(mutex_);
+      if (released_) co_return;
+      ++held_;
+    }
+    changed_.notify_all();
+    co_await std::move(released);
+  }
+  boost::asio::awaitable<void> histogram(std::string_view, std::int64_t, MetricLabels) override { co_return; }
+  boost::asio::awaitable<void> gauge(std::string_view, std::string_view, MetricLabels) override { co_return; }
+  bool wait_held(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= n; });
+  }
+  std::size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    release_.notify_all();
+  }
+
+ private:
+  const std::string name_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t held_ = 0;
+  bool released_ = false;
+  base::Notify release_;
+};
+
+// The forced recycle of uploaded parts' local files runs every live stream at once: with each
+// stream's part file turned into a folder that cannot be unlinked, the failure report of every
+// stream's removal is under way together (held there by the test).
+TEST_F(RwStreamTest, ForcedPartCacheRecycleRunsEveryStreamAtOnce) {
+  constexpr int kCount = 3;
+  auto gate = std::make_shared<HeldCounters>("qozclient.delete.file.failed");
+  auto settings = context_settings(kSmallPart, 4 * kSmallPart);
+  auto client = std::make_shared<ClientCore>(*settings.client);
+  client->metrics = gate;
+  settings.client = client;
+  settings.recycle_interval = std::chrono::hours(1);  // only the trigger starts a pass
+  settings.recycle_closed_interval = std::chrono::seconds(0);
+  settings.recycle_local_cache = true;
+  RandomWriteStreamContext ctx(settings);
+  std::vector<RandomReadWriteStreamRef> streams;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string key = fmt::format("held-{}", i);
+    streams.push_back(open(ctx, key));
+    ASSERT_TRUE(write(streams.back(), 0, letters(kSmallPart)));
+    ASSERT_TRUE(run(streams.back()->async_flush()));  // uploaded, its file kept
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(staging_dir_path(settings.staging_root, "bkt", key))) {
+      fs::rename(entry.path(), entry.path().string() + ".aside");
+      fs::create_directories(entry.path() / "blocker");
+      ++files;
+    }
+    ASSERT_EQ(files, 1u);
+  }
+  // Over the headroom target (limit - 2 parts).
+  ASSERT_GT(ctx.temp_quota()->used(), 2u * kSmallPart);
+  auto pass_done = streams[0]->write_context()->settings.recycle->pass_done.notified();
+  ctx.trigger_recycle();
+  const bool together = gate->wait_held(kCount);
+  gate->release();
+  ASSERT_TRUE(together) << "removals reported at once: " << gate->held();
+  ASSERT_TRUE(runtime_.block_on(std::move(pass_done)));
+  for (const auto& s : streams) EXPECT_FALSE(s->has_local_files());
+  ASSERT_TRUE(run(ctx.close()));
+}
+
 // A background flush runs each due part as a task of its own that holds an upload permit, not the
 // stream, through the part's upload: the parts go out beside each other, an exclusive operation
 // can have the stream meanwhile, and the budget counts the tasks started.
