@@ -47,7 +47,7 @@ open_object_read_streams(const std::string& bucket, std::deque<UniObjectMeta>& q
     held.pop_front();
     auto stream = open(bucket, fixed_key.value_or(entry.key), entry, flags);
     PrefetchPermit handed{permits, std::move(permit)};
-    co_await stream->start(std::move(handed));
+    co_await stream->start_read_stream(std::move(handed));
     opened.push_back(std::move(stream));
     taken.push_back(std::move(entry));
   }
