@@ -15,8 +15,12 @@ fsp=${1:?usage: root_and_folder_times_mount_test.sh QOZ_FSP QOZ_EMULATOR}
 emulator=${2:?usage: root_and_folder_times_mount_test.sh QOZ_FSP QOZ_EMULATOR}
 . "$(dirname "$0")/mount_lib.sh"
 start_emulator RTAK RTSK
-qoz_opts="region=r1,endpoint=http://localhost:$qoz_port,access_key_id=RTAK,secret_access_key=RTSK"
-jov_opts="storage_type=jov,region=r1,endpoint=$jov_url,access_key_id=RTAK,secret_access_key=RTSK"
+# Listings are kept for an hour: only an rmdir makes a folder's listing stale here, however slow
+# the run, so a stat after the unlink never lists the folder again and brings back its stored
+# times (which a listing past its lifetime rightly would).
+keep_listings="readdir_cache_ttl=3600"
+qoz_opts="region=r1,endpoint=http://localhost:$qoz_port,access_key_id=RTAK,secret_access_key=RTSK,$keep_listings"
+jov_opts="storage_type=jov,region=r1,endpoint=$jov_url,access_key_id=RTAK,secret_access_key=RTSK,$keep_listings"
 
 # label|source|drive|options|a folder's times once it is listed again after an rmdir inside it
 backends=(
