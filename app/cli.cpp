@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "core/config/mount_source.hpp"
 
 namespace qoz::app {
@@ -79,6 +81,21 @@ std::variant<Cli, CliExit> parse_unmount(const std::string& program,
   return cli;
 }
 
+// Every value must be UTF-8 text except the configuration file's path (the mount form's -c or
+// --config value), which is taken as the system gives it. The first word that is not is refused.
+std::optional<CliExit> refuse_non_utf8(const std::vector<std::string>& rest, bool mount_form) {
+  bool config_value = false;
+  for (const std::string& word : rest) {
+    const bool is_config_value = config_value;
+    config_value = mount_form && (word == "-c" || word == "--config");
+    if (is_config_value || base::is_valid_utf8(word)) continue;
+    if (mount_form && (word.starts_with("--config=") || (word.starts_with("-c") && !word.starts_with("--")))) continue;
+    return CliExit{2, "", fmt::format("error: invalid UTF-8 was detected in one or more arguments: {}\n",
+                                      base::utf8_lossy(word))};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
@@ -89,8 +106,20 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   // "unmount" is an ordinary value.
   if (!rest.empty() && rest.front() == "unmount") {
     rest.erase(rest.begin());
+    if (auto refused = refuse_non_utf8(rest, false)) return *refused;
     return parse_unmount(program, std::move(rest));
   }
+  // The help subcommand: the help of the command, or of the subcommand it names.
+  if (!rest.empty() && rest.front() == "help") {
+    if (rest.size() > 1 && rest[1] != "unmount") {
+      return CliExit{2, "", fmt::format("error: unrecognized subcommand '{}'\n", base::utf8_lossy(rest[1]))};
+    }
+    if (rest.size() > 2) {
+      return CliExit{2, "", fmt::format("error: unexpected argument '{}'\n", base::utf8_lossy(rest[2]))};
+    }
+    if (rest.size() == 2) return parse_unmount(program, {"--help"});
+  }
+  if (auto refused = refuse_non_utf8(rest, true)) return *refused;
   if (!rest.empty() && rest.front() == "mount") rest.erase(rest.begin());
 
   CLI::App app{"", program};

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/thread_name.hpp"
 #include "core/config/mount_source.hpp"
 #include "platform/win/known_folders.hpp"
@@ -72,7 +73,7 @@ std::expected<bool, AppError> wait_fd(int fd, short events,
 }
 
 // Reads up to `max` bytes until a line feed. An empty result or one without the line feed at
-// its end means the line was incomplete.
+// its end means the line was incomplete. Lines are text: bytes that are not UTF-8 fail the read.
 std::expected<std::string, AppError> read_line(int fd, std::size_t max,
                                                std::optional<Clock::time_point> deadline,
                                                const char* timeout_text) {
@@ -90,6 +91,9 @@ std::expected<std::string, AppError> read_line(int fd, std::size_t max,
     }
     if (n == 0) break;
     line.push_back(c);
+  }
+  if (!base::is_valid_utf8(line)) {
+    return std::unexpected(AppError::make(ErrorKind::invalid_data, "stream did not contain valid UTF-8"));
   }
   return line;
 }

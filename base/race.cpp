@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/race_first.hpp"
+
 namespace qoz::base::detail {
 namespace {
 
@@ -38,7 +40,10 @@ class RaceState {
   static constexpr std::size_t kHandlerSize = 64;
   using Sides = std::array<bool, kMaxSides>;
 
-  explicit RaceState(std::size_t sides) noexcept : sides_(sides) {}
+  // `prefer_first`: the decision waits for a turn of `executor` when another side ends before the
+  // first, so that a first side whose completion is already queued there still wins.
+  RaceState(std::size_t sides, bool prefer_first, boost::asio::any_io_executor executor) noexcept
+      : sides_(sides), prefer_first_(prefer_first), side_executor_(std::move(executor)) {}
 
   std::array<boost::asio::cancellation_signal, kMaxSides> signals;
 
@@ -46,15 +51,37 @@ class RaceState {
   void ended(std::size_t side, std::exception_ptr error, bool dropped) {
     Sides losers{};
     bool complete = false;
+    bool defer_decision = false;
     {
       std::lock_guard lock(mutex_);
       done_[side] = true;
-      if (first_ < 0) {
-        first_ = static_cast<int>(side);
-        first_error_ = std::move(error);
-        first_dropped_ = dropped;
-        if (spawned_) losers = open_sides();
+      side_error_[side] = std::move(error);
+      side_dropped_[side] = dropped;
+      if (first_ < 0 && !deciding_) {
+        if (prefer_first_ && side != 0) {
+          deciding_ = true;
+          pending_ = static_cast<int>(side);
+          defer_decision = true;
+        } else {
+          losers = decide_locked(static_cast<int>(side));
+        }
       }
+      complete = all_done() && parked_ && !deciding_;
+    }
+    if (defer_decision) boost::asio::defer(side_executor_, Decide(this));
+    emit(losers, kAbandonRequest);
+    if (complete) resume();
+  }
+
+  // The deferred decision of a race that prefers its first side: the first side when it has
+  // ended (and was not dropped) by now, else the side that ended first.
+  void decide() {
+    Sides losers{};
+    bool complete = false;
+    {
+      std::lock_guard lock(mutex_);
+      deciding_ = false;
+      losers = decide_locked(done_[0] && !side_dropped_[0] ? 0 : pending_);
       complete = all_done() && parked_;
     }
     emit(losers, kAbandonRequest);
@@ -114,7 +141,7 @@ class RaceState {
       {
         std::lock_guard lock(s.mutex_);
         s.parked_ = true;
-        complete = s.all_done();
+        complete = s.all_done() && !s.deciding_;
       }
       if (complete) s.resume();
     }
@@ -157,6 +184,30 @@ class RaceState {
 
   void resume() { boost::asio::defer(executor_, Resume(this)); }
 
+  // Runs the deferred decision; discarded unrun (the executor is shutting down), it decides all
+  // the same, so that the racer is resumed or dropped.
+  class Decide {
+   public:
+    explicit Decide(RaceState* state) noexcept : state_(state) {}
+    Decide(Decide&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    Decide& operator=(Decide&&) = delete;
+    ~Decide() {
+      if (RaceState* state = std::exchange(state_, nullptr)) state->decide();
+    }
+    void operator()() { std::exchange(state_, nullptr)->decide(); }
+
+   private:
+    RaceState* state_;
+  };
+
+  // Under mutex_: `winner` wins; answers the sides to cancel now.
+  Sides decide_locked(int winner) {
+    first_ = winner;
+    first_error_ = side_error_[static_cast<std::size_t>(winner)];
+    first_dropped_ = side_dropped_[static_cast<std::size_t>(winner)];
+    return spawned_ ? open_sides() : Sides{};
+  }
+
   // Under mutex_.
   bool all_done() const noexcept {
     for (std::size_t i = 0; i < sides_; ++i) {
@@ -177,8 +228,14 @@ class RaceState {
   }
 
   const std::size_t sides_;
+  const bool prefer_first_;
+  const boost::asio::any_io_executor side_executor_;
   mutable std::mutex mutex_;
   Sides done_{};
+  std::array<std::exception_ptr, kMaxSides> side_error_{};
+  Sides side_dropped_{};
+  bool deciding_ = false;
+  int pending_ = -1;  // the side that ended first while the decision waits
   int first_ = -1;
   std::exception_ptr first_error_;
   bool first_dropped_ = false;
@@ -214,7 +271,7 @@ class SideEnd {
 namespace {
 
 boost::asio::awaitable<std::size_t> race_sides(std::array<boost::asio::awaitable<void>, kMaxSides> sides,
-                                               std::size_t count) {
+                                               std::size_t count, bool prefer_first) {
   auto executor = co_await boost::asio::this_coro::executor;
   // A racer cancelled before it starts starts nothing, as any cancelled operation would.
   const bool throw_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
@@ -224,10 +281,10 @@ boost::asio::awaitable<std::size_t> race_sides(std::array<boost::asio::awaitable
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
   }
-  RaceState state(count);
+  RaceState state(count, prefer_first, executor);
   // The sides start in cyclic order from a uniformly drawn one: of sides ready at once, the one
-  // started first wins, so none is favoured.
-  const std::size_t start = draw(count);
+  // started first wins, so none is favoured (unless the first is preferred: it starts first).
+  const std::size_t start = prefer_first ? 0 : draw(count);
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t side = (start + k) % count;
     boost::asio::co_spawn(executor, std::move(sides[side]),
@@ -249,12 +306,17 @@ boost::asio::awaitable<std::size_t> race_sides(std::array<boost::asio::awaitable
 
 boost::asio::awaitable<std::size_t> race_indices(boost::asio::awaitable<void> first,
                                                  boost::asio::awaitable<void> second) {
-  return race_sides({std::move(first), std::move(second), boost::asio::awaitable<void>()}, 2);
+  return race_sides({std::move(first), std::move(second), boost::asio::awaitable<void>()}, 2, false);
+}
+
+boost::asio::awaitable<std::size_t> race_indices_first(boost::asio::awaitable<void> first,
+                                                       boost::asio::awaitable<void> second) {
+  return race_sides({std::move(first), std::move(second), boost::asio::awaitable<void>()}, 2, true);
 }
 
 boost::asio::awaitable<std::size_t> race_indices(boost::asio::awaitable<void> first, boost::asio::awaitable<void> second,
                                                  boost::asio::awaitable<void> third) {
-  return race_sides({std::move(first), std::move(second), std::move(third)}, 3);
+  return race_sides({std::move(first), std::move(second), std::move(third)}, 3, false);
 }
 
 }  // namespace qoz::base::detail

@@ -197,6 +197,13 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
          kv("ino", ino));
   } else {
     const bridge::MetaStat& found = ***head;
+    // A stored file whose answer names no version cannot be the stream's base: a stream opened
+    // without one starts empty, and its commit would replace the object's bytes with zeros.
+    if (found.etag.empty()) {
+      QLOG(warn, kOpsFileLog, "setattr: truncate Path 2 — HEAD answered no ETag; the object's content cannot be kept",
+           kv("ino", ino), kv("key", key));
+      co_return false;
+    }
     std::uint8_t state = content::unknown;
     inode->content_state.compare_exchange_strong(state, content::pending);
     if (state != content::settled) {
@@ -204,8 +211,7 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
            kv("ino", ino), kv("key", key));
       co_return false;
     }
-    const std::optional<std::string> etag =
-        found.etag.empty() ? std::nullopt : std::optional<std::string>(found.etag);
+    const std::optional<std::string> etag = found.etag;
     observe_object_if_fresh(*inode, epoch, found.size, etag, found.mtime);
     QLOG(debug, kOpsFileLog, "setattr: truncate Path 2 — using HEAD-authoritative (size, etag) for OpenContext",
          kv("ino", ino), kv("head_size", found.size), kv("head_etag", found.etag), kv("cached_size", cached.size));
@@ -482,6 +488,8 @@ awaitable<std::expected<void, FsError>> truncate_key_stale(const FuseDispatcher&
   if (!inode->unlinked() || !inode->detached()) co_return errno_error(err::estale);
   auto record = d.handle_table->lookup_handle(*request.fh);
   if (!record || record->ino != request.ino) co_return errno_error(err::ebadf);
+  const std::int32_t access = record->open_flags & open_flags::access_mode;
+  if (access != open_flags::wronly && access != open_flags::rdwr) co_return errno_error(err::ebadf);
   if (record->resource.kind != HandleKind::RandomWrite || !record->resource.session ||
       !record->resource.session->entity()->stream()) {
     co_return errno_error(err::eio);

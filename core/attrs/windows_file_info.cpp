@@ -65,23 +65,4 @@ std::optional<WindowsFileInfo> windows_file_info(std::uint64_t ino, const Inode&
   return info;
 }
 
-std::optional<WindowsFileInfo> listed_windows_file_info(const ListingSnapshotEntry& entry, bool read_only) {
-  const std::uint8_t k = entry.kind;
-  if (!entry.listed || k > kind::symlink) return std::nullopt;
-  const ListedAttrs& listed = *entry.listed;
-  WindowsMeta stored;
-  if (listed.user_meta) stored = parse_windows_meta(*listed.user_meta);
-  WindowsFileInfo info;
-  if (k == kind::file) info.file_size = listed.size;
-  info.allocation_size = allocation_of(info.file_size);
-  info.file_attributes = attributes_of(k, stored, read_only);
-  info.reparse_tag = k == kind::symlink ? kIoReparseTagSymlink : 0;
-  info.creation_time = stored.creation_time.value_or(kUnsetMtime);
-  info.last_access_time = anchored(stored.access_time, stored.access_anchor, listed.mtime);
-  info.last_write_time = anchored(stored.write_time, stored.write_anchor, listed.mtime);
-  info.change_time = anchored(stored.change_time, stored.change_anchor, listed.mtime);
-  info.index_number = entry.ino;
-  return info;
-}
-
 }  // namespace qoz::fs

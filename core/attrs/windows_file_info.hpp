@@ -30,9 +30,4 @@ struct WindowsFileInfo {
 std::optional<WindowsFileInfo> windows_file_info(std::uint64_t ino, const Inode& inode, const AttrSnapshot& attrs,
                                                  bool read_only);
 
-// A listing entry's information as the listing gave it, without an inode: its kind, listed size
-// and time, and the Windows keys of its listed metadata; index number the entry's (0 when none).
-// Nothing without listed attributes, or for kinds Windows cannot show.
-std::optional<WindowsFileInfo> listed_windows_file_info(const ListingSnapshotEntry& entry, bool read_only);
-
 }  // namespace qoz::fs

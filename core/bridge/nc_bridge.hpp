@@ -105,6 +105,7 @@ struct StatEntry {
   bool is_file = false;
   StatKind kind = StatKind::file;
   std::string key;  // the internal key that answered
+  bool marker_seen = false;  // the folder-marker headers or metadata gave a verdict
 };
 
 // The header attributes a rewrite of an object carries over; the user metadata travels apart.
@@ -162,9 +163,9 @@ struct StreamBase {
 
 // What a random-write open asks for: the user metadata and headers the object is to carry (none
 // given: the stream keeps no record of its own, so a commit writes the object without any), and
-// where the stream starts: on the object's current content (false), as a new object (true: empty,
-// nothing asked of the service, and its commit never replaces an object stored meanwhile), or on a
-// base the caller already knows.
+// where the stream starts: on a base the caller already knows, or empty, nothing asked of the
+// service (false: under the local write policy its commit replaces whatever is stored then; true:
+// a new object, whose commit never replaces an object stored meanwhile).
 struct RandomWriteOpenRequest {
   UserMeta user_metadata;
   MetaWriteRequest attributes;  // the headers the object is written with (content type, ...)
@@ -325,7 +326,9 @@ class NCBridge {
   // scheduler it runs as a "metadata" request of that scheduler (EINTR once it stops, nothing
   // sent); otherwise directly in the calling task. `scope` is what the caller's work runs under
   // (its captured request context and the lease of an enclosing listing): a HEAD made inside a
-  // request of the same scheduler runs at once, without waiting for a second permit.
+  // request of the same scheduler runs at once, without waiting for a second permit. Its answer
+  // counts as complete: the listing that asked for it never asks again, whether or not the HEAD
+  // decided the kind or gave a time.
   virtual boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> run_bridge_call(
       std::string key, bool scheduled, BackendCallScope scope) = 0;
 

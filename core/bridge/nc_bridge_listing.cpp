@@ -4,6 +4,7 @@
 // marker guard), and the snapshot of those spaces with its one background refresh.
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <set>
 
 #include "base/log.hpp"
@@ -50,6 +51,25 @@ ListedEntry object_entry(const nc::UniObjectMeta& object, std::string key, std::
   e.attrs_complete = kind != ObjectKind::undecided && object.last_modified.has_value();
   e.own_attrs = true;
   e.marker_known = marker.has_value();
+  e.is_common_prefix = false;
+  return e;
+}
+
+// An object as its HEAD (run_bridge_call) described it: complete, whatever the HEAD decided.
+ListedEntry described_entry(StatEntry stat) {
+  ListedEntry e;
+  e.attrs_present = true;
+  e.not_directory = stat.is_file;
+  e.crc64 = stat.crc64;
+  e.etag = std::move(stat.etag);
+  e.user_meta = std::move(stat.user_meta);
+  e.size = static_cast<std::int64_t>(std::min<std::uint64_t>(stat.size, std::numeric_limits<std::int64_t>::max()));
+  e.mtime = stat.mtime;
+  e.key = std::move(stat.key);
+  e.query_epoch = stat.query_epoch;
+  e.attrs_complete = true;
+  e.own_attrs = true;
+  e.marker_known = stat.marker_seen;
   e.is_common_prefix = false;
   return e;
 }
@@ -270,17 +290,11 @@ boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> NcBridg
   if (ours && !io_request) {
     scope.lease = std::make_shared<BackendLease>(BackendLease{current, std::make_shared<base::Semaphore>(1)});
   }
-  const NamespaceConfig names = parts_.names;
-  ListedHead head = [this, names, scope](std::string key) -> boost::asio::awaitable<ListedHeadAnswer> {
-    auto location = to_nc_location(names, key);
-    if (!location) co_return std::unexpected(location.error());
-    auto described = co_await head_scheduled(*location, true, scope);
+  ListedHead head = [this, scope](std::string key) -> boost::asio::awaitable<ListedHeadAnswer> {
+    auto described = co_await run_bridge_call(std::move(key), true, scope);
     if (!described) co_return std::unexpected(described.error());
     if (!*described) co_return std::optional<ListedEntry>{};
-    const auto marker = head_marker(**described);
-    nc::UniObjectMeta object = std::move((*described)->object);
-    object.key = std::move(location->key);  // the kind follows the listed key's form
-    co_return std::optional<ListedEntry>(object_entry(object, std::move(key), marker));
+    co_return std::optional<ListedEntry>(described_entry(std::move(**described)));
   };
   if (io_request) {
     // Inside an I/O request the records are completed one after another, in the listing's task.

@@ -66,6 +66,7 @@ StatEntry entry_of_object(std::string internal_key, const nc::UniObjectMeta& obj
   entry.mtime = filetime_of(object.last_modified);
   entry.query_epoch = current_publish_epoch();
   entry.key = std::move(internal_key);
+  entry.marker_seen = marker.has_value();
   return entry;
 }
 

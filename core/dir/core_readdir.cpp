@@ -1,6 +1,5 @@
 #include "core/dir/core_readdir.hpp"
 
-#include "base/log.hpp"
 #include "core/lookup/core_attributes.hpp"
 #include "core/dir/core_dir_services.hpp"
 #include "core/lookup/core_lookup.hpp"
@@ -16,11 +15,8 @@ namespace qoz::fs {
 
 namespace {
 
-using base::log::kv;
 using boost::asio::awaitable;
 using Child = std::pair<std::uint64_t, InodeRef>;
-
-constexpr std::string_view kReaddirTarget = "qoz_fuse_lite::fuse_dispatcher::ops_dir";
 
 bool gone(const FsError& e) { return e.is_errno() && (e.number() == err::enoent || e.number() == err::estale); }
 
@@ -56,32 +52,6 @@ awaitable<LookupAnswer> lookup_child(std::shared_ptr<const FuseDispatcher> d, Ca
   if (!entry) co_return std::unexpected(entry.error());
   entry->kernel_ref.keep();  // the answer carries the reference
   co_return Child{entry->ino, std::move(entry->inode)};
-}
-
-// The full lookup of the entry, tried once more after a transient failure.
-awaitable<std::expected<std::optional<Child>, FsError>> lookup_entry_retried(const FuseDispatcher& d,
-                                                                           const DirOpHooks& hooks,
-                                                                           CallerIdentity caller, std::uint64_t dir,
-                                                                           const std::string& name) {
-  auto found = co_await lookup_snapshot_entry(d, hooks, caller, dir, name);
-  if (!found && transient_failure(found.error())) found = co_await lookup_snapshot_entry(d, hooks, caller, dir, name);
-  co_return found;
-}
-
-// One entry that cannot be resolved leaves the rest of the listing as it is: it is answered as the
-// listing gave it, or left out when the listing gave nothing for it; a warning names it either way.
-// A stopping scheduler ends the request instead.
-ReaddirAnswer unresolved(const FuseDispatcher& d, std::uint64_t dir, const ListingSnapshotEntry& entry,
-                         FsError error) {
-  if (request_abandoned(error)) return error;
-  if (auto info = listed_windows_file_info(entry, d.options->ro)) {
-    QLOG(warn, kReaddirTarget, "readdir: entry could not be resolved; listing it as the listing gave it", kv("parent", dir),
-         kv("name", entry.name), kv("error", error.display()));
-    return *info;
-  }
-  QLOG(warn, kReaddirTarget, "readdir: entry left out of the listing; it could not be resolved", kv("parent", dir),
-       kv("name", entry.name), kv("error", error.display()));
-  return ReaddirSkip{};
 }
 
 awaitable<std::expected<void, FsError>> load_attributes(std::shared_ptr<const FuseDispatcher> d, InodeRef inode) {
@@ -153,8 +123,7 @@ awaitable<ReaddirAnswer> readdir_snapshot(const FuseDispatcher& d, const DirOpHo
     if (InodeRef live = d.inode_table->try_inc_kernel_ref(entry.ino, 1)) child.emplace(entry.ino, std::move(live));
   }
 
-  // 3. Under the directory's guard: its child table, then the listed attributes. A listed record
-  // that cannot be made into an inode again leaves the entry to the lookup.
+  // 3. Under the directory's guard: its child table, then the listed attributes.
   if (!child) {
     const std::function<std::expected<std::string, FsError>()> own_key = [&]() -> std::expected<std::string, FsError> {
       auto prefix = d.inode_table->directory_prefix(dir);
@@ -170,42 +139,29 @@ awaitable<ReaddirAnswer> readdir_snapshot(const FuseDispatcher& d, const DirOpHo
     if (!child && listed && listed->current.load() && listed->dir_key && *listed->dir_key == guarded->key &&
         dir_generation(*d.inode_table, dir) == listed->listed_generation) {
       auto made = rematerialize_snapshot_entry(d, dir, entry.name, entry.kind, listed);
-      if (made) {
-        child.emplace(std::move(*made));
-      } else {
-        QLOG(debug, kReaddirTarget, "readdir: listed entry not re-made; looking it up", kv("parent", dir),
-             kv("name", entry.name), kv("error", made.error().display()));
-      }
+      if (!made) co_return made.error();
+      child.emplace(std::move(*made));
     }
   }
 
   // 4. A full lookup.
   if (!child) {
-    auto found = co_await lookup_entry_retried(d, hooks, caller, dir, entry.name);
-    if (!found) co_return unresolved(d, dir, entry, found.error());
+    auto found = co_await lookup_snapshot_entry(d, hooks, caller, dir, entry.name);
+    if (!found) co_return found.error();
     if (!*found) co_return ReaddirSkip{};
     child = std::move(*found);
   }
 
-  // 5. The attributes (metadata loaded when not settled), tried once more after a transient
-  // failure. When they still cannot be loaded the entry is answered with what the inode holds (the
-  // listed size, times and kind).
+  // 5. The attributes (metadata loaded when not settled). A child gone meanwhile is looked up
+  // once more; any other failure is the answer.
   if (hooks.compute_file_attributes) {
     auto computed = co_await hooks.compute_file_attributes(child->second);
-    if (!computed && transient_failure(computed.error())) computed = co_await hooks.compute_file_attributes(child->second);
-    if (!computed && !gone(computed.error())) {
-      if (request_abandoned(computed.error())) {
-        d.inode_table->dec_kernel_refcount(child->first, 1);
-        co_return computed.error();
-      }
-      QLOG(warn, kReaddirTarget, "readdir: attributes of an entry could not be loaded; listing it with the attributes known",
-           kv("parent", dir), kv("name", entry.name), kv("ino", child->first),
-           kv("error", computed.error().display()));
-    } else if (!computed) {
+    if (!computed) {
       d.inode_table->dec_kernel_refcount(child->first, 1);
       child.reset();
-      auto again = co_await lookup_entry_retried(d, hooks, caller, dir, entry.name);
-      if (!again) co_return unresolved(d, dir, entry, again.error());
+      if (!gone(computed.error())) co_return computed.error();
+      auto again = co_await lookup_snapshot_entry(d, hooks, caller, dir, entry.name);
+      if (!again) co_return again.error();
       child = std::move(*again);
     }
   }

@@ -9,14 +9,11 @@
 // skip (gone, or a kind Windows cannot show) or an error. Every kernel reference it takes is
 // given back before it answers; the namespace lock is never held across a request.
 //
-// One entry never ends the listing it belongs to: a lookup or attribute load that fails for a
-// transient reason (the service, the connection, a racing local change) is tried once more; an
-// entry whose attributes still cannot be loaded is answered with what its inode holds (the listed
-// size, times and kind), and one that cannot be resolved at all (a name too long to look up, a
-// lookup that keeps failing, no room left in the inode table) is answered as the listing gave it,
-// or skipped when the listing gave nothing for it; each with a warning naming the entry. Only
-// failures of the directory itself (its guard) and a stopping scheduler end the request with an
-// error.
+// An entry that cannot be resolved ends the listing request with its error: a failed guard of the
+// directory, a failed re-making from the listed attributes, a failed lookup, or an attribute load
+// that fails for any reason but the child being gone (ENOENT, ESTALE: then it is looked up once
+// more, and skipped when the lookup finds nothing). A listing never answers success without an
+// entry that exists.
 //
 // The lookup and the attribute computation belong to the lookup family and reach this module
 // through DirOpHooks.

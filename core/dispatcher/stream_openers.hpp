@@ -48,15 +48,16 @@ struct RandomStreamOpen {
   std::optional<std::uint64_t> ino;
   UserMetaMap metadata;                 // the user metadata the object is written with
   bridge::MetaWriteRequest attributes;  // the object's headers (content type, ...)
-  // Where the content starts: the object version when it is known; else, with `fresh`, empty (a
-  // new file: nothing is asked of the service, and its commit never replaces an object), without
-  // it the object's current content.
+  // Where the content starts: the object version when it is known; else empty, asking nothing of
+  // the service: with `fresh` a new file whose commit never replaces an object, without it one
+  // whose commit (under the local write policy) replaces whatever is stored then.
   std::optional<bridge::StreamBase> base;
   bool fresh = false;
 };
 
 // The request of a stream of its own from the inputs a metadata session or a truncate prepared:
-// the object version when its etag is known, else the object's current content.
+// the object version when its etag is known, else an empty start (the caller makes sure that
+// there is no stored content to keep).
 RandomStreamOpen own_stream_request(std::string key, bridge::RandomWriteOpenInputs inputs);
 
 template <class T>

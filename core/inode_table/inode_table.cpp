@@ -569,7 +569,6 @@ void InodeTable::detach_from_parent_index(std::uint64_t ino, const InodeRef& rem
   if (auto rec = lock_dir_record(location->parent, false)) {
     auto it = rec->children.find(*location->name);
     if (it != rec->children.end() && it->second == ino) {
-      if (removed->is_dir() && rec->subdir_count > 0) --rec->subdir_count;
       rec->children.erase(it);
       if (!rec->snapshot) {
         rec->listing.reset();

@@ -95,10 +95,12 @@ boost::asio::awaitable<FinishResult> finish_entity_async(WriteEntityRef entity, 
                                                          std::optional<base::Duration> limit) {
   if (!entity->stream()) co_return FinishResult{};
   auto op = run_stream_op(entity->stream(), kind);
-  if (!limit) co_return map_stream_result(*entity, kind, co_await std::move(op));
-  auto which = co_await base::race(std::move(op), base::sleep_for(*limit));
-  if (which.index() == 1) co_return std::unexpected(StreamCloseError::task_dropped(entity->key()));
-  co_return map_stream_result(*entity, kind, std::get<0>(which));
+  const auto deadline = limit ? deadline_after(*limit) : std::nullopt;
+  if (!deadline) co_return map_stream_result(*entity, kind, co_await std::move(op));
+  // The step first: one that ends as the limit passes still counts.
+  auto done = co_await work_before_deadline(std::move(op), *deadline);
+  if (!done) co_return std::unexpected(StreamCloseError::task_dropped(entity->key()));
+  co_return map_stream_result(*entity, kind, *done);
 }
 
 FinishResult inode_write::finish(const WriteEntityRef& entity,

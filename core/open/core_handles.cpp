@@ -107,7 +107,7 @@ boost::asio::awaitable<LazyOpenOutcome> async_windows_lazy_open_transfer(FuseDis
   const std::int32_t access = flags & open_flags::access_mode;
   OpenRequest request{ino, flags, access != open_flags::wronly,
                       access == open_flags::wronly || access == open_flags::rdwr};
-  const CallerIdentity caller{};
+  const CallerIdentity caller{0, 0, next_request_id()};
   auto opened = co_await async_open(d, hooks, caller, request);
   if (!opened) co_return LazyOpenOutcome{Kind::failed, opened.error()};
   auto fresh = d.handle_table->remove_handle(*opened);

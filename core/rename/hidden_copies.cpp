@@ -128,9 +128,12 @@ awaitable<void> stop_writers(const FuseDispatcher& d, std::uint64_t ino, const I
       std::lock_guard lock(registry->mutex);
       entities = registry->entities;
     }
+    // Marked as revoke_inode_handles marks the entity of a write handle, also those that only a
+    // metadata session holds: no later open, metadata change or unlink takes it for a live one.
     for (const auto& entity : entities) {
       std::lock_guard lock(entity->mutex);
       entity->counters.abort = true;
+      entity->counters.stopped = true;
       entity->counters.not_writable = true;
     }
   }

@@ -1,6 +1,6 @@
 #include "core/scheduler/backend_call.hpp"
 
-#include "base/race.hpp"
+#include "base/race_first.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -21,12 +21,13 @@ boost::asio::awaitable<std::expected<BackendCallContext, FsError>> acquire_backe
     if (!permit) co_return std::unexpected(permit.error());
     co_return own_context(*scheduler, std::move(*permit));
   }
-  // The lease first: when both are free, no metadata permit is consumed.
+  // The lease first, now and at every wake-up: when both are free at once, the call runs on the
+  // lease and the metadata permit it was granted goes back.
   auto leased = base::Semaphore::try_acquire_owned(lease->permits);
   if (leased) co_return BackendCallContext{lease->context, std::move(*leased), nullptr};
   if (leased.error() == base::SemaphoreError::closed) co_return std::unexpected(FsError::errno_value(err::eintr));
-  auto which = co_await base::race(base::Semaphore::acquire_owned(lease->permits),
-                                   acquire_queue_permit(scheduler->meta_queue(), scheduler));
+  auto which = co_await base::race_first(base::Semaphore::acquire_owned(lease->permits),
+                                         acquire_queue_permit(scheduler->meta_queue(), scheduler));
   if (which.index() == 0) {
     auto permit = std::move(std::get<0>(which));
     if (!permit) co_return std::unexpected(FsError::errno_value(err::eintr));

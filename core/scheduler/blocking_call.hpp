@@ -6,7 +6,9 @@
 // ticker task logs WARN "blocking_call: still waiting for async task". With a hard time limit the
 // work is cancelled when the limit (counted from the task's start) passes, ERROR "blocking_call:
 // async task exceeded hard timeout — dropping result (caller will see EIO)" is logged and the
-// caller gets `dropped`, as it does when the work panics or the runtime drops the task.
+// caller gets `dropped`, as it does when the work panics or the runtime drops the task. Work that
+// ends in the same instant as the limit passes still delivers its value; a limit beyond the
+// clock's range is no limit.
 //
 // A runtime worker thread never waits here: the call is refused with `runtime_worker` instead of
 // risking a deadlock of the runtime.
@@ -24,7 +26,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "base/race.hpp"
+#include "base/race_first.hpp"
 #include "base/task.hpp"
 #include "core/fs_error.hpp"
 #include "core/scheduler/request_context.hpp"
@@ -38,6 +40,24 @@ enum class BlockingCallError : std::uint8_t {
 
 inline constexpr std::string_view kBlockingCallTarget = "qoz_fuse_lite::blocking_call";
 
+// The instant `limit` after now; none when that lies beyond the clock's range (no deadline).
+inline std::optional<base::SteadyTime> deadline_after(base::Duration limit) {
+  const base::SteadyTime now = base::steady_now();
+  if (limit > base::SteadyTime::max() - now) return std::nullopt;
+  return now + limit;
+}
+
+// Runs `work` against `deadline` and answers its value, or nothing when the deadline passed first
+// (the work is then cancelled and has unwound). The work is looked at first: work that ends in the
+// same instant as the deadline passes still delivers its value.
+template <class T>
+boost::asio::awaitable<std::optional<T>> work_before_deadline(boost::asio::awaitable<T> work,
+                                                              base::SteadyTime deadline) {
+  auto which = co_await base::race_first(std::move(work), base::sleep_until(deadline));
+  if (which.index() == 1) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(which)));
+}
+
 namespace detail {
 
 std::uint64_t blocking_elapsed_ms(base::SteadyTime start);
@@ -48,12 +68,11 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> blocking_call_task(
     std::string_view label, std::optional<base::Duration> hard_timeout,
     boost::asio::awaitable<T> work) {
-  if (!hard_timeout) co_return std::optional<T>(co_await std::move(work));
-  const base::SteadyTime deadline = base::steady_now() + *hard_timeout;
-  auto which = co_await base::race(std::move(work), base::sleep_until(deadline));
-  if (which.index() == 0) co_return std::optional<T>(std::move(std::get<0>(which)));
-  log_blocking_hard_timeout(label, *hard_timeout);
-  co_return std::nullopt;
+  const auto deadline = hard_timeout ? deadline_after(*hard_timeout) : std::nullopt;
+  if (!deadline) co_return std::optional<T>(co_await std::move(work));
+  auto value = co_await work_before_deadline(std::move(work), *deadline);
+  if (!value) log_blocking_hard_timeout(label, *hard_timeout);
+  co_return value;
 }
 
 // Logs the "still waiting" line every 30 seconds from `start` until aborted.

@@ -58,6 +58,12 @@ TEST(Cli, RefusalsExitWithCodeTwoAndTheProgramsMessage) {
       {{"unmount"}, "--mount"},
       // Once a mount-form argument is given "unmount" is an ordinary value.
       {{"-f", "unmount", "--mount", "Z:"}, ""},
+      // Every value but the configuration file's path must be UTF-8.
+      {{"/qoz/b\xff", "Z:"}, "UTF-8"},
+      {{"/qoz/b", "Z:", "-o", "ak=\xff"}, "UTF-8"},
+      {{"/qoz/b", "Z:", "--options=ak=\xfe"}, "UTF-8"},
+      {{"unmount", "--mount", "Z:", "--timeout-seconds", "1\xff"}, "UTF-8"},
+      {{"help", "mount"}, "mount"},
   };
   for (const auto& c : cases) {
     auto result = parse(c.args);
@@ -79,9 +85,22 @@ TEST(Cli, HelpGoesToStdoutWithCodeZeroAndHidesTheWorkerFlag) {
     EXPECT_NE(exit.out.find("qoz-fsp"), std::string::npos);
     EXPECT_EQ(exit.out.find("background-worker"), std::string::npos) << exit.out;
   }
-  auto result = parse({"unmount", "--help"});
-  ASSERT_TRUE(std::holds_alternative<CliExit>(result));
-  EXPECT_NE(std::get<CliExit>(result).out.find("TIMEOUT_SECONDS"), std::string::npos);
+  for (auto args : {std::vector<std::string>{"unmount", "--help"}, std::vector<std::string>{"help", "unmount"}}) {
+    auto result = parse(args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(result));
+    EXPECT_EQ(std::get<CliExit>(result).code, 0);
+    EXPECT_NE(std::get<CliExit>(result).out.find("TIMEOUT_SECONDS"), std::string::npos);
+  }
+}
+
+// The configuration file's path is the one value taken as the system gives it, UTF-8 or not.
+TEST(Cli, TheConfigPathNeedNotBeUtf8) {
+  for (auto args : {std::vector<std::string>{"/qoz/b", "Z:", "-c", "/etc/\xff.toml"},
+                    std::vector<std::string>{"/qoz/b", "Z:", "--config=/etc/\xff.toml"}}) {
+    auto result = parse(args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(result)) << std::get<CliExit>(result).err;
+    EXPECT_EQ(std::get<Cli>(result).mount.config, std::filesystem::path("/etc/\xff.toml"));
+  }
 }
 
 }  // namespace

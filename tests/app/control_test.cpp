@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "tests/support/threads.hpp"
 
 namespace qoz::app {
@@ -102,6 +103,14 @@ TEST_F(ControlTest, BadLinesAreAnsweredInvalidOrDropped) {
   ASSERT_TRUE(channel);
   for (std::string_view line : {"status\n", "STOP\r\n", " STATUS\n", "STATUSX\n", "\n"}) {
     EXPECT_EQ(ask(line).value(), "INVALID\n") << line;
+  }
+  // A line that is not text fails the read: no reply, and the exchange ends with the DEBUG line.
+  {
+    base::log::LogCapture capture("debug");
+    auto not_text = ask("\xff\n");
+    ASSERT_FALSE(not_text);
+    EXPECT_EQ(not_text.error().text, "后台进程未返回完整结果");
+    EXPECT_EQ(capture.count("控制请求未完成"), 1u);
   }
   // Sixteen bytes without a line feed: no reply at all.
   auto reply = ask("STATUSSTATUSSTATUS\n");

@@ -9,6 +9,7 @@
 
 #include "base/mutex.hpp"
 #include "base/notify.hpp"
+#include "base/race_first.hpp"
 #include "base/semaphore.hpp"
 #include "base/task.hpp"
 #include "base/timeout.hpp"
@@ -258,6 +259,41 @@ TEST(Race, RacerCancelledBeforeItStartsRunsNeitherSide) {
   task.abort();
   EXPECT_EQ(loop.finish(task).error(), TaskError::cancelled);
   EXPECT_FALSE(started);
+}
+
+// Of two sides made ready in the same instant, race_first takes the first, even when the second
+// ended before it; what the second took goes back. A first side that is not ready loses as in race.
+TEST(RaceFirst, TheFirstSideWinsATieAndLosesOnlyToAnEarlierEnd) {
+  testing::Loop loop;
+  auto first = std::make_shared<Semaphore>(1);
+  auto second = std::make_shared<Semaphore>(1);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto held_first = Semaphore::try_acquire_owned(first);
+    auto held_second = Semaphore::try_acquire_owned(second);
+    ASSERT_TRUE(held_first && held_second);
+    auto task = loop.spawn([](std::shared_ptr<Semaphore> a, std::shared_ptr<Semaphore> b) -> awaitable<std::size_t> {
+      auto outcome = co_await race_first(Semaphore::acquire_owned(a), Semaphore::acquire_owned(b));
+      if (outcome.index() == 0) EXPECT_TRUE(std::get<0>(outcome).has_value());
+      co_return outcome.index();
+    }(first, second));
+    loop.settle();
+    held_second->release();  // the second side is granted (and resumes) first
+    held_first->release();
+    auto won = loop.finish(task);
+    ASSERT_TRUE(won);
+    EXPECT_EQ(*won, 0u);
+    EXPECT_EQ(testing::free_permits(first), 1u);   // the winner's permit went with its result
+    EXPECT_EQ(testing::free_permits(second), 1u);  // the loser's went back
+  }
+  Notify never;
+  bool unwound = false;
+  auto alone = loop.spawn([](Notify& n, bool& u) -> awaitable<std::size_t> {
+    auto outcome = co_await race_first(wait_forever(n, u), ready(2));
+    co_return outcome.index();
+  }(never, unwound));
+  EXPECT_EQ(loop.finish(alone).value(), 1u);
+  EXPECT_TRUE(unwound);
 }
 
 TEST(Timeout, ValueArrivesInTime) {

@@ -15,8 +15,10 @@ fsp=${1:?usage: root_and_folder_times_mount_test.sh QOZ_FSP QOZ_EMULATOR}
 emulator=${2:?usage: root_and_folder_times_mount_test.sh QOZ_FSP QOZ_EMULATOR}
 . "$(dirname "$0")/mount_lib.sh"
 start_emulator RTAK RTSK
-qoz_opts="region=r1,endpoint=http://localhost:$qoz_port,access_key_id=RTAK,secret_access_key=RTSK"
-jov_opts="storage_type=jov,region=r1,endpoint=$jov_url,access_key_id=RTAK,secret_access_key=RTSK"
+# Listings are kept for an hour: none goes stale by age during a check, however slow the run.
+keep_listings="readdir_cache_ttl=3600"
+qoz_opts="region=r1,endpoint=http://localhost:$qoz_port,access_key_id=RTAK,secret_access_key=RTSK,$keep_listings"
+jov_opts="storage_type=jov,region=r1,endpoint=$jov_url,access_key_id=RTAK,secret_access_key=RTSK,$keep_listings"
 
 # label|source|drive|options|a folder's times once it is listed again after an rmdir inside it
 backends=(
@@ -44,10 +46,19 @@ for b in "${backends[@]}"; do
   if [ "$tag" != I ]; then
     # A folder's times after an entry in it goes: now, and they stay there. The folder's own
     # stored time lies a few seconds back.
+    # On a slow run (a sanitizer build beside it) the stat may come so long after the set-up that
+    # the folder's local times no longer hold against its stored ones and a listing brings those
+    # back, as it should: the times must then be the removal's or the stored ones (from the
+    # set-up); within ten seconds of the set-up only the removal's.
+    made=$(date +%s)
     (cd "$root" && mkdir d d/sub && echo x > d/f) || fail "$label: the folder set-up failed"
+    export made
     sleep 2
     check "$label: a folder's times after an unlink" 'before=$(date +%s); rm "$root/d/f" &&
-      [ "$(stat -c %Y "$root/d")" -ge "$before" ] && [ "$(stat -c %Z "$root/d")" -ge "$before" ]'
+      m=$(stat -c %Y "$root/d") && c=$(stat -c %Z "$root/d") && now=$(date +%s) &&
+      for t in "$m" "$c"; do
+        [ "$t" -ge "$before" ] || { [ $((now - made)) -ge 10 ] && [ "$t" -ge "$made" ] && [ "$t" -lt "$before" ]; } || exit 1
+      done'
     sleep 2
     if [ "$relisted" = stored ]; then
       # The first stat opens the folder, which lists it again; the next one (past the host's

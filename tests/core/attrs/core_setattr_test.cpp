@@ -8,6 +8,7 @@
 #include "base/log_capture.hpp"
 #include "core/attrs/core_truncate.hpp"
 #include "core/attrs/core_user_meta.hpp"
+#include "core/open/core_open.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/posix_meta.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
@@ -164,7 +165,9 @@ struct SetattrTest : CoreOpFixture {
     stream->content.bytes = content_of(key);
     stream->meta = bridge->metadata_of(key);
     auto session = register_write_session(*inode, key, stream, true, bridge->runtime(), d.write_cleanups).value();
-    return {add_handle(ino, HandleKind::RandomWrite, nullptr, session).first, stream};
+    auto [fh, record] = add_handle(ino, HandleKind::RandomWrite, nullptr, session);
+    record->open_flags = open_flags::rdwr;
+    return {fh, stream};
   }
   AttrSnapshot attrs(std::uint64_t ino) { return snapshot_inode_attrs(*d.inode_table->find_inode(ino), false); }
 };
@@ -383,32 +386,53 @@ TEST_F(SetattrTest, MixedWritersChooseTheirWayInEveryOrder) {
 
 // The object check's answers choose the base the temporary stream starts from: a key the service
 // does not know (also when the folder-looking answer's listing finds nothing) is an object to
-// create, any other failure falls back to the cached attributes.
+// create, any other failure falls back to the cached attributes (the stored version, whose bytes
+// the stream keeps). A stored file answered without an ETag cannot be a base: the stream would
+// start empty and its commit would replace the bytes with zeros, so the change is refused.
 TEST_F(SetattrTest, TheObjectChecksAnswerIsToldAsTheLookupWouldTellIt) {
   with_opener(d);
-  const auto ino = file("f", "hello world");
   const struct {
     const char* what;
     std::optional<FsError> error;
+    bool blank_etag;
     const char* line;
+    std::optional<std::string> stored;  // the object afterwards (empty: only its size is known);
+                                        // none: the size change is refused
   } cases[] = {
-      {"not found", FsError::errno_value(err::enoent),
-       "setattr: truncate Path 2 — HEAD says object does not exist, using deferred-create"},
-      {"failed", FsError::errno_value(err::eio), "setattr: truncate Path 2 — HEAD failed, falling back to cached attr"},
+      {"not found", FsError::errno_value(err::enoent), false,
+       "setattr: truncate Path 2 — HEAD says object does not exist, using deferred-create", ""},
+      {"failed", FsError::errno_value(err::eio), false,
+       "setattr: truncate Path 2 — HEAD failed, falling back to cached attr", "hello wo"},
+      {"no entity tag", std::nullopt, true, "setattr: truncate Path 2 — HEAD answered no ETag", std::nullopt},
   };
-  std::uint64_t size = 8;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("c{}", &c - cases);
+    const auto ino = file(name, "hello world");
+    if (c.blank_etag) {
+      std::lock_guard lock(bridge->mutex);
+      bridge->objects.at("p/" + name).etag.clear();
+    }
     bridge->meta_stat_error = c.error;
     base::log::LogCapture capture("debug");
-    auto done = setattr(d, SetattrRequest{.ino = ino, .size = size});
-    ASSERT_TRUE(done) << done.error().display();
+    auto done = setattr(d, SetattrRequest{.ino = ino, .size = 8});
+    bridge->meta_stat_error.reset();
     EXPECT_EQ(capture.count(c.line), 1u);
     EXPECT_EQ(capture.count("setattr: truncate Path 2 — HEAD"), 1u);  // that line and no other
-    EXPECT_EQ(content_of("p/f").size(), size);
-    --size;
+    if (c.stored) {
+      ASSERT_TRUE(done) << done.error().display();
+      EXPECT_EQ(content_of("p/" + name).size(), 8u);
+      if (!c.stored->empty()) {
+        EXPECT_EQ(content_of("p/" + name), *c.stored);
+      }
+      EXPECT_EQ(done->attrs.size, 8u);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().number(), err::eio);
+      EXPECT_EQ(content_of("p/" + name), "hello world");
+      EXPECT_EQ(attrs(ino).size, 11u);
+    }
   }
-  bridge->meta_stat_error.reset();
 }
 
 TEST_F(SetattrTest, SizeRules) {
@@ -494,7 +518,7 @@ TEST_F(SetattrTest, TruncateOfAFileReplacedWithoutACopyIsRefused) {
 TEST_F(SetattrTest, KeyStaleTruncateGoesToTheOrphanStreamOnly) {
   const auto ino = file("f", "hello");
   auto [fh, stream] = random_writer(ino);
-  auto [reader, unused] = add_handle(ino, HandleKind::Reader);
+  auto [reader, reader_record] = add_handle(ino, HandleKind::Reader);
   auto inode = d.inode_table->find_inode(ino);
   inode->detach_mark.store(1);
   auto not_unlinked = set_size(d, ino, fh, 2);
@@ -502,9 +526,19 @@ TEST_F(SetattrTest, KeyStaleTruncateGoesToTheOrphanStreamOnly) {
   EXPECT_EQ(not_unlinked.error().number(), err::estale);
 
   inode->unlink_mark.store(1);
-  auto through_reader = set_size(d, ino, reader, 2);
-  ASSERT_FALSE(through_reader);
-  EXPECT_EQ(through_reader.error().number(), err::eio);
+  // A handle not open for writing is refused as such; one open for writing that holds no
+  // random-write stream cannot carry the change.
+  const struct {
+    std::int32_t flags;
+    std::int32_t error;
+  } through_reader[] = {{open_flags::rdonly, err::ebadf}, {open_flags::rdwr, err::eio}};
+  for (const auto& c : through_reader) {
+    SCOPED_TRACE(c.flags);
+    reader_record->open_flags = c.flags;
+    auto refused = set_size(d, ino, reader, 2);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().number(), c.error);
+  }
   auto no_handle = setattr(d, SetattrRequest{.ino = ino, .size = 2});
   ASSERT_FALSE(no_handle);
   EXPECT_EQ(no_handle.error().number(), err::ebadf);

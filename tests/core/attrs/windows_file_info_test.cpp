@@ -66,34 +66,5 @@ TEST(WindowsFileInfo, SizesAndAnchoredTimes) {
   EXPECT_EQ(bare.creation_time, kUnsetMtime);
 }
 
-// An entry answered from its listed attributes alone: the same rules over the listed kind, size,
-// time and metadata.
-TEST(WindowsFileInfo, FromAListingEntryWithoutAnInode) {
-  auto listed = std::make_shared<ListedAttrs>();
-  listed->size = 5000;
-  listed->mtime = kUnsetMtime + 40;
-  listed->user_meta = UserMetaMap{{"win-attributes", "2"}};
-  ListingSnapshotEntry entry{.name = "f", .ino = 0, .listed = listed, .kind = kind::file};
-  auto info = listed_windows_file_info(entry, false).value();
-  EXPECT_EQ(info.file_attributes, 0x2u);
-  EXPECT_EQ(info.file_size, 5000u);
-  EXPECT_EQ(info.allocation_size, 8192u);
-  EXPECT_EQ(info.last_write_time, kUnsetMtime + 40);
-  EXPECT_EQ(info.creation_time, kUnsetMtime);
-  EXPECT_EQ(info.index_number, 0u);
-
-  entry.kind = kind::directory;
-  info = listed_windows_file_info(entry, true).value();
-  EXPECT_EQ(info.file_attributes, 0x13u);
-  EXPECT_EQ(info.file_size, 0u);
-  entry.kind = kind::symlink;
-  EXPECT_EQ(listed_windows_file_info(entry, false).value().reparse_tag, kIoReparseTagSymlink);
-  entry.kind = kind::fifo;
-  EXPECT_FALSE(listed_windows_file_info(entry, false));
-  entry.kind = kind::file;
-  entry.listed = nullptr;
-  EXPECT_FALSE(listed_windows_file_info(entry, false));
-}
-
 }  // namespace
 }  // namespace qoz::fs

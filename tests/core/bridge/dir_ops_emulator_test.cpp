@@ -153,10 +153,10 @@ TEST_F(DirOpsEmulatorTest, ListedObjectsWithoutMetadataNeedNoFurtherRequests) {
   releasedir(*d_, plain, *fh);
 }
 
-// One entry that cannot be resolved does not end the listing: an object whose HEAD keeps failing
-// (asked once more, the failure may pass) and a name too long to look up are answered as the
-// listing gave them; the rest is listed as usual.
-TEST_F(DirOpsEmulatorTest, OneBadEntryLeavesTheRestOfTheListing) {
+// An entry that cannot be resolved ends the listing request with its error rather than leave it
+// out or list it as the listing gave it: an object whose HEAD fails (asked once) and a name too
+// long to look up; the other entries are listed as usual.
+TEST_F(DirOpsEmulatorTest, AnEntryThatCannotBeResolvedIsAnError) {
   const std::string long_name(1024 - std::string("m/bad/").size(), 'n');  // the longest key there is
   for (const std::string name : {"a", "b", "c", "sub/x"}) put("m/bad/" + name);
   put("m/bad/" + long_name);
@@ -178,8 +178,7 @@ TEST_F(DirOpsEmulatorTest, OneBadEntryLeavesTheRestOfTheListing) {
     ASSERT_TRUE(std::holds_alternative<WindowsFileInfo>(answer)) << name.substr(0, 8);  // live inodes
   }
 
-  // Inodes gone and the folder changed since the listing: each entry is looked up by name. The
-  // object whose HEAD keeps failing (asked twice) and the over-long name are answered as listed.
+  // Inodes gone and the folder changed since the listing: each entry is looked up by name.
   for (const auto& e : snapshot->entries) {
     std::vector<std::uint64_t> evicted;
     d_->inode_table->maybe_evict_inode(e.ino, evicted);
@@ -195,12 +194,12 @@ TEST_F(DirOpsEmulatorTest, OneBadEntryLeavesTheRestOfTheListing) {
   EXPECT_TRUE(std::holds_alternative<WindowsFileInfo>(answers.at("c")));
   EXPECT_TRUE(std::holds_alternative<WindowsFileInfo>(answers.at("sub")));
   for (const std::string& name : {std::string("b"), long_name}) {
-    ASSERT_TRUE(std::holds_alternative<WindowsFileInfo>(answers.at(name))) << name.substr(0, 8);
-    EXPECT_EQ(std::get<WindowsFileInfo>(answers.at(name)).file_size, 4u);  // "data", as listed
+    ASSERT_TRUE(std::holds_alternative<FsError>(answers.at(name))) << name.substr(0, 8);
   }
+  EXPECT_EQ(std::get<FsError>(answers.at("b")), FsError::errno_value(err::eio));
   std::size_t b_heads = 0;
   for (const auto& r : emu_->requests()) b_heads += r.operation == "HeadObject" && r.key == "m/bad/b";
-  EXPECT_EQ(b_heads, 2u);
+  EXPECT_EQ(b_heads, 1u);
   emu_->faults().clear();
   releasedir(*d_, bad, *fh);
 }

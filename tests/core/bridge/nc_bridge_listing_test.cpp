@@ -89,6 +89,27 @@ TEST_F(NcBridgeListingTest, ObjectsAndFoldersOfOneLevelOnFlatAndHierarchicalBuck
   }
 }
 
+// The HEAD that completes a listed object settles it even when it too leaves the kind open (no
+// content type, no marker, no mode): the entry counts as a file and is not asked about again.
+TEST_F(NcBridgeListingTest, AnObjectItsHeadLeavesUndecidedIsCompleteAfterIt) {
+  auto bridge = make_bridge("bkt", "m/");
+  ASSERT_TRUE(emu_->put_object("bkt", "m/u/plain", "abc"));
+  emulator::FaultRule untyped;
+  untyped.operation = "HeadObject";
+  untyped.key_regex = "^m/u/plain$";
+  untyped.count = -1;
+  untyped.headers = {{"Content-Type", ""}};
+  emu_->faults().add(untyped);
+  const DirectoryListing listing = list(*bridge, "m/u/");
+  emu_->faults().clear();
+  const ListedEntry* plain = find(listing, "m/u/plain");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_TRUE(plain->attrs_complete);
+  EXPECT_TRUE(plain->not_directory);
+  EXPECT_EQ(plain->size, 3);
+  EXPECT_FALSE(plain->marker_known);
+}
+
 TEST_F(NcBridgeListingTest, AllPagesComeBackAndEmptyOrFailingListingsAnswer) {
   auto bridge = make_bridge("bkt");
   for (int i = 0; i < 1003; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("big/{:04}", i), ""));

@@ -208,37 +208,25 @@ TEST_F(ReaddirFixture, KindsWindowsCannotShowAndFailingAttributeLoads) {
   ASSERT_EQ(s->entries.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<ReaddirSkip>(read(1, s->entries[1])));  // "pipe"
 
-  // An attribute load that fails: tried once more when the failure may pass; still failing, the
-  // entry is listed with what its inode holds; a stopping scheduler ends the request.
-  struct Case {
-    const char* what;
-    FsError error;
-    int failures;
-    int want_loads;
-    bool want_info;
+  // An attribute load that fails for any reason but the child being gone ends the request with
+  // that error; the entry is not listed from what its inode holds, and not asked again.
+  const FsError failures[] = {
+      FsError::errno_value(err::eacces),
+      FsError::errno_value(err::eio),
+      FsError::internal("NC client error: reset"),
+      FsError::errno_value(err::eintr),
   };
-  const Case cases[] = {
-      {"refused: listed as known, not asked again", FsError::errno_value(err::eacces), 99, 1, true},
-      {"service error: asked twice, then listed as known", FsError::errno_value(err::eio), 99, 2, true},
-      {"connection failure once: the second load serves it", FsError::internal("NC client error: reset"), 1, 2, true},
-      {"scheduler stopping: the request ends", FsError::errno_value(err::eintr), 99, 1, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& error : failures) {
+    SCOPED_TRACE(error.display());
     auto loads = std::make_shared<int>(0);
-    hooks.compute_file_attributes = [&c, loads](InodeRef) -> boost::asio::awaitable<std::expected<void, FsError>> {
-      if (++*loads <= c.failures) co_return std::unexpected(c.error);
-      co_return std::expected<void, FsError>{};
+    hooks.compute_file_attributes = [&error, loads](InodeRef) -> boost::asio::awaitable<std::expected<void, FsError>> {
+      ++*loads;
+      co_return std::unexpected(error);
     };
     auto answer = read(1, s->entries[0]);
-    EXPECT_EQ(*loads, c.want_loads);
-    if (c.want_info) {
-      ASSERT_TRUE(std::holds_alternative<WindowsFileInfo>(answer));
-      EXPECT_EQ(std::get<WindowsFileInfo>(answer).index_number, s->entries[0].ino);
-    } else {
-      ASSERT_TRUE(std::holds_alternative<FsError>(answer));
-      EXPECT_EQ(std::get<FsError>(answer), c.error);
-    }
+    EXPECT_EQ(*loads, 1);
+    ASSERT_TRUE(std::holds_alternative<FsError>(answer));
+    EXPECT_EQ(std::get<FsError>(answer), error);
     EXPECT_EQ(d.inode_table->find_inode(s->entries[0].ino)->kernel_refcount.load(), 0u);
   }
   EXPECT_EQ(lookups, 0);
@@ -255,51 +243,36 @@ TEST_F(ReaddirFixture, KindsWindowsCannotShowAndFailingAttributeLoads) {
   EXPECT_EQ(lookups, 1);
 }
 
-// An entry that only a lookup can resolve, and whose lookup fails (a transient failure is looked up
-// once more), is answered as the listing gave it, or left out when the listing gave nothing for it;
-// a stopping scheduler ends the request.
-TEST_F(ReaddirFixture, FailingLookupsAnswerAsListedOrLeaveTheEntryOut) {
+// An entry that only a lookup can resolve, and whose lookup fails, ends the request with the
+// lookup's error, whether or not the listing gave attributes for it.
+TEST_F(ReaddirFixture, AFailingLookupEndsTheRequest) {
   bridge->put("p/f");
   auto s = snapshot(1);
   ASSERT_EQ(s->entries.size(), 1u);
   ASSERT_TRUE(s->entries[0].listed);
-  const std::uint64_t listed_size = s->entries[0].listed->size;
   evict(s->entries[0].ino);
   d.inode_table->invalidate_dir_listing(1);  // the listed record no longer stands in for the child
   const ListingSnapshotEntry by_name{.name = "f", .ino = 0, .listed = nullptr, .kind = kind::file};
   const ListingSnapshotEntry as_listed{.name = "f", .ino = 0, .listed = s->entries[0].listed, .kind = kind::file};
-  struct Case {
-    const char* what;
-    FsError error;
-    int want_lookups;
-    bool want_skip;
+  const FsError failures[] = {
+      FsError::errno_value(err::enametoolong),
+      FsError::errno_value(err::eio),
+      FsError::errno_value(err::eintr),
   };
-  const Case cases[] = {
-      {"name too long to look up", FsError::errno_value(err::enametoolong), 1, true},
-      {"service error every time", FsError::errno_value(err::eio), 2, true},
-      {"scheduler stopping", FsError::errno_value(err::eintr), 1, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& error : failures) {
+    SCOPED_TRACE(error.display());
     int calls = 0;
     DirOpHooks failing{[&](CallerIdentity, std::uint64_t, std::string) -> boost::asio::awaitable<LookupAnswer> {
                          ++calls;
-                         co_return std::unexpected(c.error);
+                         co_return std::unexpected(error);
                        },
                        {}};
-    auto answer = bridge->runtime_.block_on(readdir_snapshot(d, failing, 1, by_name)).value();
-    EXPECT_EQ(calls, c.want_lookups);
-    auto listed = bridge->runtime_.block_on(readdir_snapshot(d, failing, 1, as_listed)).value();
-    if (c.want_skip) {
-      EXPECT_TRUE(std::holds_alternative<ReaddirSkip>(answer));
-      ASSERT_TRUE(std::holds_alternative<WindowsFileInfo>(listed));
-      EXPECT_EQ(std::get<WindowsFileInfo>(listed).file_size, listed_size);
-      EXPECT_EQ(std::get<WindowsFileInfo>(listed).file_attributes & 0x10, 0u);
-    } else {
+    for (const auto* entry : {&by_name, &as_listed}) {
+      auto answer = bridge->runtime_.block_on(readdir_snapshot(d, failing, 1, *entry)).value();
       ASSERT_TRUE(std::holds_alternative<FsError>(answer));
-      EXPECT_EQ(std::get<FsError>(answer), c.error);
-      EXPECT_TRUE(std::holds_alternative<FsError>(listed));
+      EXPECT_EQ(std::get<FsError>(answer), error);
     }
+    EXPECT_EQ(calls, 2);
   }
 }
 

@@ -242,6 +242,26 @@ TEST(InodeCap, FullTableWithNoIdleCandidateFailsWithNoSpace) {
   EXPECT_EQ(table.take_purge_queue(), std::vector<std::uint64_t>{a});
 }
 
+// A folder evicted at the cap leaves its parent's child table; the parent's count of subfolders
+// stays as the last listing counted it.
+TEST(InodeCap, AnEvictedFolderLeavesItsParentsSubfolderCount) {
+  InodeTable table{InodeTableOptions{"", "", 3}};
+  auto d = materialize_child_entry(table, 1, "d", backend_obs(kind::directory, "d/", 0, std::nullopt), kNever).value();
+  ASSERT_TRUE(materialize_child_entry(table, 1, "a", backend_obs(kind::file), kNever));
+  const auto before = [&] {
+    auto rec = table.lock_dir_record(1, false);
+    return std::pair{rec->subdir_count, rec->generation};
+  }();
+  ASSERT_EQ(before.first, 1u);
+  EXPECT_TRUE(table.forget(d.ino, 1).empty());
+  ASSERT_TRUE(materialize_child_entry(table, 1, "c", backend_obs(kind::file), kNever));
+  ASSERT_FALSE(table.find_inode(d.ino));
+  EXPECT_FALSE(table.find_child_ino(1, "d"));
+  auto rec = table.lock_dir_record(1, false);
+  EXPECT_EQ(rec->subdir_count, 1u);
+  EXPECT_GT(rec->generation, before.second);
+}
+
 TEST(KernelRefs, CountEdges) {
   base::log::LogCapture capture("warn");
   InodeTable table{InodeTableOptions{"", "", 100}};

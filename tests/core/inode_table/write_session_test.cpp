@@ -6,6 +6,8 @@
 
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
+#include "base/virtual_clock.hpp"
+#include "tests/base/toolkit_test_support.hpp"
 #include "tests/core/support/fake_streams.hpp"
 
 namespace qoz::fs {
@@ -94,6 +96,24 @@ TEST_F(WriteSessionFixture, FailedCloseFallsBackToAnAbort) {
   auto b = attach_write_session(entity2, true).value();
   release(*b, kReleaseClose);
   EXPECT_EQ(capture.count("random-write cleanup abort failed"), 1u);
+}
+
+// A close that ends in the same instant as the finish's time limit passes is a close, not a
+// dropped task.
+TEST_F(WriteSessionFixture, ACloseEndingAsTheLimitPassesCounts) {
+  base::testing::Loop loop;
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  stream->close.hang = true;  // answers after an hour
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto finish = loop.spawn(finish_entity_async(make_entity(), FinishKind::Close, std::chrono::hours(1)));
+    loop.settle();
+    vclock.advance(std::chrono::hours(1));
+    auto result = loop.finish(finish).value();
+    EXPECT_TRUE(result) << result.error().display();
+  }
+  EXPECT_EQ(stream->close.calls.load(), 20);
 }
 
 TEST_F(WriteSessionFixture, EntityWithoutStreamFinishesAtOnce) {

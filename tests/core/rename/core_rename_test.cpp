@@ -341,6 +341,11 @@ TEST_F(RenameOpFixture, OnceMovedOnTheServiceLaterFailuresAreRepairedAndSuccessR
   auto writer = testing::open_writer(d, f);
   writer.stream->rebind_result =
       std::unexpected(bridge::StreamError::client("cannot rebind a write stream with a pending writeback close"));
+  // A write entity that only a metadata session holds, no open handle: stopped all the same.
+  auto meta_entity = InodeWriteEntity::create(inode(f)->current_key(), std::make_shared<testing::FakeRwStream>(),
+                                              inode(f)->write_entities.get(), d.bridge->runtime());
+  register_write_entity(*inode(f), meta_entity);
+  auto meta_session = attach_write_session(meta_entity, false).value();
   base::log::LogCapture capture("warn");
   ASSERT_TRUE(mv(1, "f", 1, "g"));
   EXPECT_TRUE(capture.contains("rename: source resource migration failed"));
@@ -349,6 +354,12 @@ TEST_F(RenameOpFixture, OnceMovedOnTheServiceLaterFailuresAreRepairedAndSuccessR
   EXPECT_EQ(d.inode_table->find_child_ino(1, "g"), f);
   EXPECT_TRUE(writer.record->revoked);  // it may no longer commit to the old key
   EXPECT_TRUE(writer.entity->snapshot().not_writable);
+  for (const auto& entity : {writer.entity, meta_entity}) {
+    const auto counters = entity->snapshot();
+    EXPECT_TRUE(counters.abort);
+    EXPECT_TRUE(counters.stopped);
+    EXPECT_TRUE(counters.not_writable);
+  }
 }
 
 TEST_F(RenameOpFixture, CrossingRenamesDoNotDeadlock) {

@@ -99,5 +99,36 @@ TEST(BackendCall, LeaseLendsItsContextOneCallAtATime) {
   EXPECT_EQ(base::testing::free_permits(sched->meta_queue().concurrency_sem), 1u);
 }
 
+// Lease and metadata permit freed in the same instant (the permit first): the call runs on the
+// lease, and the metadata permit it was granted goes back.
+TEST(BackendCall, ACallFreedByBothAtOnceRunsOnTheLease) {
+  base::testing::Loop loop;
+  auto sched = FsScheduler::create(SchedulerSettings{2, 1, std::nullopt, std::nullopt, 4});
+  auto& meta = sched->meta_queue().concurrency_sem;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto listing = new_request_context(sched->id(), false, base::Semaphore::try_acquire_owned(meta).value());
+    auto lease = std::make_shared<BackendLease>(BackendLease{listing, std::make_shared<base::Semaphore>(1)});
+    auto other = base::Semaphore::try_acquire_owned(meta).value();
+    auto lent = base::Semaphore::try_acquire_owned(lease->permits).value();
+    RequestContextPtr ran;
+    auto call = loop.spawn(run_backend_call(sched, "metadata", {ContextCapture(nullptr), lease},
+                                            [&](RequestContextPtr ctx) -> awaitable<Result> {
+                                              ran = ctx;
+                                              EXPECT_EQ(base::testing::free_permits(meta), 1u);
+                                              co_return 3;
+                                            }));
+    loop.settle();
+    ASSERT_FALSE(call.is_finished());
+    other.release();
+    lent.release();
+    EXPECT_EQ(loop.finish(call).value().value(), 3);
+    EXPECT_EQ(ran, listing);
+    EXPECT_EQ(base::testing::free_permits(meta), 1u);
+    EXPECT_EQ(base::testing::free_permits(lease->permits), 1u);
+    release_request_context(listing);
+  }
+}
+
 }  // namespace
 }  // namespace qoz::fs
