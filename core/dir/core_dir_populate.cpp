@@ -155,8 +155,8 @@ awaitable<SnapshotResult> populate_dir_children(const FuseDispatcher& d, std::ui
   // 9-11. The snapshot, the names cache, the store.
   auto snapshot = build_listing_snapshot(d, ino, std::move(entries));
   if (names_fill) {
-    std::vector<std::string> names;
-    names.reserve(snapshot->entries.size());
+    std::vector<std::string> names = directory_names_seed(d, ino);
+    names.reserve(names.size() + snapshot->entries.size());
     for (const auto& e : snapshot->entries) names.push_back(e.name);
     d.directory_names->finish_fill(*names_fill, std::move(names));
   }

@@ -19,6 +19,13 @@
 
 namespace qoz::fs {
 
+std::vector<std::string> directory_names_seed(const FuseDispatcher& d, std::uint64_t ino) {
+  std::vector<std::string> names;
+  if (!d.directory_names || !d.directory_names->enabled()) return names;
+  for (auto& [name, child, kind] : d.inode_table->dir_children(ino)) names.push_back(std::move(name));
+  return names;
+}
+
 FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bridge::NCBridge> bridge,
                                    std::uint64_t parallelism) {
   FuseDispatcher d;

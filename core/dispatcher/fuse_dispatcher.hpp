@@ -128,6 +128,10 @@ class FileSystem {
   std::optional<base::JoinHandle<void>> retries_task_;  // under watcher_mutex_
 };
 
+// The names of `ino`'s children the inode table knows, for a names-cache fill to start from (a
+// listing may not show a child that exists only here yet); empty when the names cache is off.
+std::vector<std::string> directory_names_seed(const FuseDispatcher& d, std::uint64_t ino);
+
 // Refuses the listing mode that cannot be served, loads the credential file (its values replace
 // the configured credentials), builds the dispatcher around `bridge` and starts the credential
 // watcher. `make_bridge` builds the bridge from the final configuration.
