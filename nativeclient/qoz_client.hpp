@@ -150,6 +150,26 @@ struct RandomWriteOptions {
   bool recycle_local_cache = false;  // the recycle loop may drop the local files of uploaded parts
 };
 
+// Named setters of the put and random read-write options; each replaces its one field.
+inline void set_content_type(UniWriteOptions& options, std::string content_type) {
+  options.content_type = std::move(content_type);
+}
+// The entity tag the replaced object must have (sent as If-Match).
+inline void set_put_text_option(UniWriteOptions& options, std::string if_match) {
+  options.if_match = std::move(if_match);
+}
+inline void set_put_acl(UniWriteOptions& options, std::string canned_acl) { options.canned_acl = std::move(canned_acl); }
+inline void set_sse_option(UniWriteOptions& options, UniSse sse) { options.sse = std::move(sse); }
+inline void set_random_write_sse(RandomWriteOptions& options, UniSse sse) { options.sse = std::move(sse); }
+inline void set_random_write_second_sse(RandomWriteOptions& options, UniSse sse) { options.src_sse = std::move(sse); }
+
+// The client's memory-buffer quota at one moment (three independent reads).
+struct BufferQuotaSnapshot {
+  std::uint64_t used = 0;
+  std::uint64_t limit = 0;  // 0: unlimited
+  std::uint32_t wait_count = 0;
+};
+
 // Everything QozClient::create takes; the bridge fills it from the mount's configuration.
 struct QozClientOptions {
   std::int64_t connection_timeout_ms = 10'000;
@@ -324,6 +344,13 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
                                                                      std::optional<write::EtagSize> etag_size,
                                                                      std::optional<UniSse> source_encryption);
   UniFuture<WriteStreamHandle> open_write_stream(WriteStreamOpenRequest request);
+  // A listing over the client's back end: `options` with the listing's own values set from the
+  // arguments. Sends nothing until its first page is asked for.
+  std::shared_ptr<ListStream> new_list_stream(std::string bucket, std::string prefix, std::int64_t max_keys,
+                                              std::string delimiter, bool recursive, std::string continuation_token,
+                                              std::string start_after, ListStreamOptions options = {}) const;
+  // The memory-buffer quota of the client's buffer pool; all zero without one.
+  BufferQuotaSnapshot buffer_quota_snapshot() const noexcept;
   // The opener of a listing's per-object read streams (ListStreamOptions::open_object): a stream
   // built as build_read_stream builds it, described by the object's listing entry, with the
   // listing's flags and `sse`. It keeps the client alive while a listing holds it.

@@ -87,4 +87,10 @@ UniFuture<std::optional<ObjectStatus>> QozClient::get_object_status(std::string 
   co_return std::unexpected(no_such_key(bucket, key));
 }
 
+BufferQuotaSnapshot QozClient::buffer_quota_snapshot() const noexcept {
+  const auto& limiter = resources_.buffer_pool ? resources_.buffer_pool->limiter() : resources_.buffer_quota;
+  if (!limiter) return {};
+  return BufferQuotaSnapshot{limiter->used(), limiter->limit(), limiter->wait_count()};
+}
+
 }  // namespace qoz::nc

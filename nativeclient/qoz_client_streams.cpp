@@ -52,6 +52,20 @@ std::shared_ptr<ReadStream> QozClient::open_read_stream(ReadOpen open) {
   return build_read_stream(std::move(c));
 }
 
+std::shared_ptr<ListStream> QozClient::new_list_stream(std::string bucket, std::string prefix, std::int64_t max_keys,
+                                                       std::string delimiter, bool recursive,
+                                                       std::string continuation_token, std::string start_after,
+                                                       ListStreamOptions options) const {
+  options.bucket = std::move(bucket);
+  options.prefix = std::move(prefix);
+  options.max_keys = max_keys;
+  options.delimiter = std::move(delimiter);
+  options.recursive = recursive;
+  options.continuation_token = std::move(continuation_token);
+  options.start_after = std::move(start_after);
+  return std::make_shared<ListStream>(core_, std::move(options));
+}
+
 ObjectStreamOpener QozClient::object_stream_opener(std::optional<UniSse> sse) {
   return [client = shared_from_this(), sse = std::move(sse)](const std::string& bucket, const std::string& key,
                                                              const UniObjectMeta& entry, ReadStreamFlags flags) {

@@ -143,6 +143,10 @@ class PartBodyStream final : public UniByteStream {
     if (read.error().step == LocalReaderPool::ReadFailure::Step::open && s.client->metrics) {
       co_await count_local_file_failure(*s.client->metrics, "qozclient.open.file.failed", s.bucket);
     }
+    // A part file shorter than its ranges: the body names it in its own words.
+    if (read.error().step == LocalReaderPool::ReadFailure::Step::read && read.error().error.message() == kShortReadText) {
+      co_return std::unexpected(client_error_from_str("early eof"));
+    }
     co_return std::unexpected(std::move(read.error().error));
   }
 

@@ -423,9 +423,10 @@ awaitable<UniResult<void>> PartWriteStream::read_local(std::int64_t at, std::spa
 
 awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool materialize_zero, bool give_way) {
   if (length <= 0) co_return true;
-  // Background fills stand back while an exclusive operation of the stream wants it.
-  const auto yielding = [&] { return give_way && context->busy.load(); };
-  if (yielding()) co_return false;
+  // A background fill stands back while an exclusive operation of the stream wants it; the flag is
+  // read once the caller holds the part's data lock, never afterwards: a fill that has begun runs to
+  // its end (its local writes still give way at once on a full temp-file quota).
+  if (give_way && context->busy.load()) co_return false;
   const auto segment = part_segment(source, start_offset, length);
   const auto plan = coverage_plan(local, zeroed, length, segment ? segment->length : 0);
   const struct Notifier {
@@ -445,10 +446,7 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
       for (std::int64_t pos = piece.start; pos < piece.end;) {
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos, std::ssize(zeros)));
         auto stored = co_await store(pos, zeros.first(n));
-        if (!stored) {
-          if (std::holds_alternative<Yield>(stored.error())) co_return false;
-          co_return std::unexpected(co_await drop_after_failed_store(std::get<UniError>(std::move(stored.error()))));
-        }
+        if (!stored) co_return co_await after_failed_store(reader, std::move(stored.error()));
         pos += static_cast<std::int64_t>(n);
       }
       local.add(piece.start, piece.end);
@@ -466,7 +464,6 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     }
     RemoteRange& remote = *reader;
     while (true) {
-      if (yielding()) co_return false;
       auto chunk = co_await remote.next();
       if (!chunk) co_return std::unexpected(std::move(chunk.error()));
       if (!*chunk) {
@@ -490,10 +487,7 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
       }
       const std::int64_t from = remote.position() - static_cast<std::int64_t>((*chunk)->bytes.size());
       auto stored = co_await store(from, (*chunk)->bytes);
-      if (!stored) {
-        if (std::holds_alternative<Yield>(stored.error())) co_return false;
-        co_return std::unexpected(co_await drop_after_failed_store(std::get<UniError>(std::move(stored.error()))));
-      }
+      if (!stored) co_return co_await after_failed_store(reader, std::move(stored.error()));
     }
     local.add(piece.start, piece.end);
   }
@@ -505,6 +499,14 @@ awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool mater
     co_return std::unexpected(logged_stream_error(text));
   }
   co_return true;
+}
+
+awaitable<UniResult<bool>> PartWriteStream::after_failed_store(std::optional<RemoteRange>& reader,
+                                                                std::variant<Yield, UniError> failure) {
+  const bool yielded = std::holds_alternative<Yield>(failure);
+  if (reader && (yielded || has_file())) co_await reader->finish();
+  if (yielded) co_return false;
+  co_return std::unexpected(co_await drop_after_failed_store(std::get<UniError>(std::move(failure))));
 }
 
 awaitable<UniError> PartWriteStream::drop_after_failed_store(UniError error) {

@@ -62,6 +62,7 @@
 
 #include "base/notify.hpp"
 #include "base/rwlock.hpp"
+#include "nativeclient/rw/remote_segment.hpp"
 #include "nativeclient/rw/write_context.hpp"
 #include "nativeclient/services/file_slot.hpp"
 
@@ -258,6 +259,12 @@ class PartWriteStream {
   // and their quota), and the stream fails when that data held changes the service does not have.
   // The caller holds `data_lock` (or `lock`) exclusively.
   boost::asio::awaitable<UniError> drop_after_failed_store(UniError error);
+  // A fill's way out after a failed store: no room (Yield) answers false, an error is handed back
+  // after drop_after_failed_store. The fill's remote reader is closed and its close awaited first,
+  // so that nothing it reads ahead outlives the fill; only where the local data could not be made
+  // at all is it just dropped.
+  boost::asio::awaitable<UniResult<bool>> after_failed_store(std::optional<RemoteRange>& reader,
+                                                             std::variant<Yield, UniError> failure);
   // Whether the local data only repeats bytes the part reads from its source anyway: a clean part,
   // or an uploaded one whose source is what it was uploaded as.
   bool local_data_repeats_source() const noexcept;

@@ -37,7 +37,7 @@ std::expected<void, std::error_code> pread_all(int fd, std::int64_t offset, std:
 }
 
 std::string error_text(const std::error_code& ec) {
-  if (ec == std::errc::no_message_available) return "failed to fill whole buffer: unexpected end of file";
+  if (ec == std::errc::no_message_available) return std::string(kShortReadText);
   return ec.message();
 }
 

@@ -111,6 +111,9 @@ class FileSlot : public std::enable_shared_from_this<FileSlot> {
   base::UniqueFd file_;  // guarded by state_lock_
 };
 
+// The error text of a local read that meets the file's end before its range is read whole.
+inline constexpr std::string_view kShortReadText = "failed to fill whole buffer: unexpected end of file";
+
 class LocalReaderPool {
  public:
   static std::shared_ptr<LocalReaderPool> create(std::string path, std::shared_ptr<FileSlotLru> lru,
@@ -130,6 +133,7 @@ class LocalReaderPool {
   // The same read for a caller that reports failures itself: nothing is counted or logged; the
   // failure says which step failed (a failed reader is discarded as above).
   struct ReadFailure {
+    // `read` with kShortReadText: the file ended before the range did.
     enum class Step : std::uint8_t { range, open, read };
     Step step = Step::read;
     UniError error;

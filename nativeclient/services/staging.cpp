@@ -11,8 +11,23 @@
 #include "base/digest.hpp"
 #include "base/run_blocking.hpp"
 #include "base/uuid.hpp"
+#include "nativeclient/services/blocking.hpp"
 
 namespace qoz::nc {
+namespace {
+
+// A file-system job on the blocking pool. A job the pool drops unrun (the pool stopped) answers the
+// client error "background task failed" instead of leaving its caller waiting.
+template <class F>
+boost::asio::awaitable<UniResult<std::invoke_result_t<F&>>> run_file_job(boost::asio::any_io_executor blocking,
+                                                                          F job) {
+  if (base::blocking_in_place()) co_return job();
+  auto done = co_await spawn_blocking(blocking, std::move(job)).join();
+  if (!done) co_return std::unexpected(client_error_from_str("background task failed"));
+  co_return std::move(*done);
+}
+
+}  // namespace
 
 std::string staging_dir_path(std::string_view root, std::string_view bucket, std::string_view key) {
   base::Sha256 digest;
@@ -37,8 +52,9 @@ boost::asio::awaitable<UniResult<std::string>> create_staging_dir(boost::asio::a
     std::filesystem::create_directories(dir, ec);
     return ec;
   };
-  auto made = co_await base::run_blocking(blocking, std::move(make));
-  if (made) co_return std::unexpected(client_error_from_str(made.message()));
+  auto made = co_await run_file_job(std::move(blocking), std::move(make));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  if (*made) co_return std::unexpected(client_error_from_str(made->message()));
   co_return dir;
 }
 
@@ -78,7 +94,9 @@ boost::asio::awaitable<UniResult<FileStorage>> create_part_file_in(const PartFil
     if (fd < 0) return std::unexpected(Failure{std::error_code(errno, std::generic_category()), false});
     return base::UniqueFd(fd);
   };
-  auto created = co_await base::run_blocking(context.blocking, std::move(create));
+  auto ran = co_await run_file_job(context.blocking, std::move(create));
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  auto& created = *ran;
   if (!created) {
     if (!created.error().folder) {
       co_await count_local_file_failure(*context.metrics, "qozclient.create.file.failed", context.bucket);

@@ -80,6 +80,10 @@ TEST_F(QozClientCreateTest, DerivedQuotasAndCache) {
     const auto& r = (*client)->resources();
     EXPECT_EQ(r.temp_quota->limit(), c.want_temp);
     EXPECT_EQ(r.buffer_quota->limit(), c.want_buffer);
+    const auto snapshot = (*client)->buffer_quota_snapshot();
+    EXPECT_EQ(snapshot.limit, c.want_buffer);
+    EXPECT_EQ(snapshot.used, 0u);
+    EXPECT_EQ(snapshot.wait_count, 0u);
     ASSERT_TRUE(r.block_cache);
     EXPECT_EQ(r.block_cache->block_size(), c.want_block);
     // Every client gets folders of its own below the configured ones; none exists yet.

@@ -531,6 +531,28 @@ TEST_F(QozClientTest, BuildReadStreamStartsOnlyWhenAsked) {
 
 // A listing with the client's per-object opener: every listed object arrives with a started
 // stream that reads that object's bytes.
+// The client's listing factory lists with its arguments: one level below the prefix, pages of
+// max_keys entries, after start_after.
+TEST_F(QozClientTest, NewListStreamListsWithItsArguments) {
+  for (const char* key : {"nl/a", "nl/b", "nl/c", "nl/d/x", "nl/d/y", "other"}) ASSERT_TRUE(emu_->put_object("bkt", key, "x"));
+  auto list = client_->new_list_stream("bkt", "nl/", 1, "/", false, "", "nl/a");
+  std::vector<std::string> keys, prefixes;
+  std::size_t pages = 0;
+  for (;;) {
+    auto page = runtime_.block_on(list->next()).value();
+    ASSERT_TRUE(page) << page.error().to_string();
+    if (!*page) break;
+    ++pages;
+    EXPECT_LE((*page)->objects.size() + ((*page)->common_prefixes ? (*page)->common_prefixes->size() : 0), 1u);
+    for (const auto& object : (*page)->objects) keys.push_back(object.key);
+    if ((*page)->common_prefixes) prefixes.insert(prefixes.end(), (*page)->common_prefixes->begin(), (*page)->common_prefixes->end());
+  }
+  runtime_.block_on(list->close());
+  EXPECT_EQ(keys, (std::vector<std::string>{"nl/b", "nl/c"}));
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"nl/d/"}));
+  EXPECT_GE(pages, 3u);
+}
+
 TEST_F(QozClientTest, ListingOpensAReadStreamPerObject) {
   const std::map<std::string, std::string> objects{{"ls/a", "alpha"}, {"ls/b", "bravo!"}, {"ls/c", ""}};
   for (const auto& [key, data] : objects) ASSERT_TRUE(emu_->put_object("bkt", key, data));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -431,6 +432,28 @@ TEST_F(RwPartDataTest, StreamedBodyReportsAnUnopenablePartFileByItsError) {
   EXPECT_EQ(capture.count("[local_file]"), 0u);
   EXPECT_GE(capture.count("[random_read_write_stream] put object stream in bucket bkt with key u failed"), 1u);
   EXPECT_TRUE(stored("u") == model);
+  (void)run(s->async_abort());
+}
+
+// A streamed body whose part file ends before the bytes it holds for the part fails with "early
+// eof"; nothing of the part reaches the object.
+TEST_F(RwPartDataTest, StreamedBodyOfAShortenedPartFileEndsEarly) {
+  const std::string model = pattern(kPart - 10, 9);
+  put("e", model);
+  auto cs = settings(4096);
+  RandomWriteStreamContext ctx(cs);
+  auto s = open(ctx, "e");
+  ASSERT_TRUE(write(s, 100, "first"));
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(staging_dir_path(cs.staging_root, "bkt", "e"))) {
+    std::filesystem::resize_file(entry.path(), 50);
+    ++files;
+  }
+  ASSERT_EQ(files, 1u);
+  auto closed = run(s->async_close());
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().to_string().find("early eof"), std::string::npos) << closed.error().to_string();
+  EXPECT_TRUE(stored("e") == model);
   (void)run(s->async_abort());
 }
 

@@ -10,6 +10,9 @@
 #include <regex>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/digest.hpp"
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
@@ -137,6 +140,37 @@ TEST_F(StagingTest, FolderFailureCountsNothing) {
                      .value();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), std::error_code(ENOTDIR, std::generic_category()).message());
+  EXPECT_TRUE(metrics->calls().empty());
+}
+
+// A blocking pool that drops the folder or file job unrun (it stops) answers "background task
+// failed" rather than leaving the caller waiting.
+TEST_F(StagingTest, JobDroppedByTheBlockingPoolIsBackgroundTaskFailed) {
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file ? "create_part_file_in" : "create_staging_dir");
+    boost::asio::io_context caller;
+    auto pool = std::make_unique<boost::asio::io_context>();  // never run
+    auto pc = context();
+    pc.blocking = pool->get_executor();
+    std::optional<UniError> error;
+    auto record = [&](std::exception_ptr thrown, auto result) {
+      ASSERT_FALSE(thrown);
+      ASSERT_FALSE(result);
+      error = std::move(result.error());
+    };
+    if (file) {
+      boost::asio::co_spawn(caller, create_part_file_in(pc, (root / "dir").string(), 1, 0), record);
+    } else {
+      boost::asio::co_spawn(caller, create_staging_dir(pc.blocking, staging_root, "b1", "k"), record);
+    }
+    caller.poll();  // the job is handed to the pool
+    ASSERT_FALSE(error);
+    pool.reset();  // the pool goes with the job unrun
+    caller.poll();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), "background task failed");
+  }
+  EXPECT_FALSE(fs::exists(root / "dir"));
   EXPECT_TRUE(metrics->calls().empty());
 }
 
