@@ -196,7 +196,7 @@ TEST_F(OpsTest, FolderQuestionsAskTheKeptHandleInsteadOfAnOpen) {
   ASSERT_TRUE(entry);
   ASSERT_TRUE(ops_.getattr(entry->node, std::nullopt));
   EXPECT_THAT(toy_.take_calls(), ElementsAre("Open \\d\\sub " + hex(kOpen | FILE_OPEN_REPARSE_POINT),
-                                             "GetSecurity", "GetFileInfo", "GetSecurity"));
+                                             "GetFileInfo", "GetSecurity", "GetFileInfo", "GetSecurity"));
   // A file's handle is closed at once, as before.
   ASSERT_TRUE(ops_.getattr(ops_.lookup(dir, "a")->node, std::nullopt));
   EXPECT_THAT(toy_.take_calls(), ElementsAre("Open \\d\\a " + hex(kOpen | FILE_OPEN_REPARSE_POINT),
@@ -211,7 +211,7 @@ TEST_F(OpsTest, FolderQuestionsAskTheKeptHandleInsteadOfAnOpen) {
 // no longer answers, is let go of: the path is opened and answers.
 TEST_F(OpsTest, AKeptHandleTheNameNoLongerAgreesWithGivesWayToAnOpen) {
   ops_.keep_folder_handles_for(std::chrono::hours(1));
-  const auto dir = make_dir(kRootNode, "d");
+  make_dir(kRootNode, "d");
   auto file = std::make_shared<testing::ToyNode>();
   file->mode = 0600;
   file->index = 999;
@@ -268,7 +268,9 @@ TEST_F(OpsTest, KeptFolderHandlesCloseWhenIdleAndStayWithinTheirLimit) {
   for (std::size_t i = 0; i <= FolderHandles::kLimit; ++i) {
     const auto node = make_dir(kRootNode, fmt::format("d{}", i));
     if (i == 0) first = node;
-    if (i == 1) ASSERT_TRUE(ops_.getattr(first, std::nullopt));  // d0 used after d1
+    if (i == 1) {
+      ASSERT_TRUE(ops_.getattr(first, std::nullopt));  // d0 used after d1
+    }
   }
   EXPECT_EQ(ops_.kept_folder_handles(), FolderHandles::kLimit);
   EXPECT_EQ(toy_.open_contexts(), static_cast<int>(FolderHandles::kLimit));

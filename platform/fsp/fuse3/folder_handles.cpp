@@ -54,10 +54,18 @@ void FolderHandles::keep(std::uint64_t node, PVOID context, std::u16string path)
 }
 
 std::shared_ptr<const FolderHandles::Held> FolderHandles::use(std::uint64_t node) {
+  std::shared_ptr<const Held> idle;
   std::lock_guard lock(table_.mutex);
   auto it = table_.by_node.find(node);
   if (it == table_.by_node.end()) return nullptr;
-  it->second.used = Clock::now();
+  const auto now = Clock::now();
+  if (now - it->second.used >= table_.idle_limit) {
+    // Past its idle limit, whether or not the closer has come round to it yet.
+    idle = std::move(it->second.held);
+    table_.by_node.erase(it);
+    return nullptr;  // `idle` closes it after the mutex is released
+  }
+  it->second.used = now;
   return it->second.held;
 }
 

@@ -76,7 +76,8 @@ class FolderHandles {
   // Takes over `context` (opened at `path`) as the handle of `node`. When nothing is kept (idle
   // limit 0) or `node` has a handle already (which stays), `context` is closed instead.
   void keep(std::uint64_t node, PVOID context, std::u16string path);
-  // The handle of `node`, marked as used now; null when none is kept.
+  // The handle of `node`, marked as used now; null when none is kept (a handle unused for the
+  // idle limit counts as none, and goes).
   std::shared_ptr<const Held> use(std::uint64_t node);
   // Lets go of the handle of `node`, if any.
   void drop(std::uint64_t node);

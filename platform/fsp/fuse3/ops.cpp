@@ -240,9 +240,21 @@ Result<FuseOps::Identity> FuseOps::security_of(PVOID context) {
 
 Result<std::pair<FuseOps::Opened, struct stat>> FuseOps::open_for_stat(const std::u16string& path,
                                                                         std::uint64_t node) {
-  // The identity comes from the handle: asking it by name would walk the path once more.
   auto opened = open_path(path, (FILE_OPEN << 24) | FILE_OPEN_REPARSE_POINT, kQueryRights);
   if (!opened) return std::unexpected(opened.error());
+  // A folder's information is asked of its handle once it is open, as a program's query of an
+  // open handle is: the open may have listed the folder again, which brings back the times its
+  // stored entry carries, and the open's own answer was taken before that listing.
+  if (is_directory(opened->info) && api_->GetFileInfo != nullptr) {
+    FSP_FSCTL_FILE_INFO info{};
+    NTSTATUS status;
+    {
+      OperationScope scope(FspFsctlTransactQueryInformationKind, 0);
+      status = api_->GetFileInfo(fs_, opened->context, &info);
+    }
+    if (nt_success(status) && is_directory(info)) opened->info = info;
+  }
+  // The identity comes from the handle: asking it by name would walk the path once more.
   Result<Identity> id = std::unexpected(EOPNOTSUPP);
   if (api_->GetSecurity != nullptr) id = security_of(opened->context);
   if (!id && id.error() == EOPNOTSUPP) {
