@@ -17,6 +17,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl
   clang-19 libclang-rt-19-dev
+  libspdlog-dev         # the mount benchmarks' A/B build of an older tree, which logged through it
 )
 
 missing=()

@@ -95,5 +95,5 @@ for i in "${!binaries[@]}"; do
   printf '%s: deletes/s per round:%s\n' "${binaries[$i]}" "${rates[$i]}"
   printf '%s: creates/s per round:%s\n' "${binaries[$i]}" "${creates[$i]}"
   printf '%s: stats/s per round:%s\n' "${binaries[$i]}" "${stats[$i]}"
-  [ -n "${counts[$i]:-}" ] && printf '%s: per file%s\n' "${binaries[$i]}" "${counts[$i]}"
+  if [ -n "${counts[$i]:-}" ]; then printf '%s: per file%s\n' "${binaries[$i]}" "${counts[$i]}"; fi
 done

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <sys/sendfile.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -460,6 +463,63 @@ TEST_F(MountTest, ChmodChownUtimeAndStatfs) {
   toy_.volume_status = STATUS_UNEXPECTED_IO_ERROR;
   EXPECT_EQ(::statvfs(folder_.c_str(), &vfs), -1);
   EXPECT_EQ(errno, EIO);
+}
+
+// The result of `op` run by another user (uid and gid 1001, no other groups) in a child process:
+// 0, or the errno it failed with.
+int as_other_user(const std::function<int()>& op) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(1001, 1001, 1001) != 0 ||
+        ::setresuid(1001, 1001, 1001) != 0) {
+      ::_exit(255);
+    }
+    ::_exit(op() == 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// With the kernel's attribute and entry time-outs on (the program's mounts), a folder's attributes
+// come from the handle the host keeps of it: the kernel refuses and allows another user's creates
+// and deletes as the folder's mode, owner and sticky bit say, each time the file system's current
+// answer (a mode the file system changed shows at the next check the kernel makes after a change
+// in the folder), and the folder is not opened again for those checks.
+TEST_F(MountTest, PermissionChecksInAFolderUseItsCurrentModeWithoutOpeningIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  FspLinuxMountOptions options;
+  options.entry_timeout = 60;
+  options.attr_timeout = 60;
+  options.allow_other = true;
+  mount_with(options);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const auto create = [](const std::string& path) {
+    return [path] {
+      const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      return fd < 0 ? -1 : ::close(fd);
+    };
+  };
+  const auto remove = [](const std::string& path) { return [path] { return ::unlink(path.c_str()); }; };
+
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(at("d/root-file"), "x"));
+  toy_.clear_calls();
+  EXPECT_EQ(as_other_user(create(at("d/mine"))), EACCES) << "0755 folder of root";
+  ASSERT_TRUE(toy_.change(u"\\d", [](ToyNode& n) { n.mode = 0777; }));  // another client opens it up
+  ASSERT_TRUE(write_file(at("d/touch"), "x"));  // a change in the folder: the kernel asks again
+  EXPECT_EQ(as_other_user(create(at("d/mine"))), 0) << "0777 now";
+  EXPECT_EQ(as_other_user(remove(at("d/root-file"))), 0) << "0777 without the sticky bit";
+  ASSERT_TRUE(toy_.change(u"\\d", [](ToyNode& n) { n.mode = 01777; }));
+  ASSERT_TRUE(write_file(at("d/root-file"), "x"));
+  EXPECT_EQ(as_other_user(remove(at("d/root-file"))), EPERM) << "sticky: another owner's file";
+  EXPECT_EQ(as_other_user(remove(at("d/mine"))), 0) << "sticky: the user's own file";
+  ASSERT_TRUE(toy_.change(u"\\d", [](ToyNode& n) { n.mode = 0755; }));
+  ASSERT_EQ(::unlink(at("d/touch").c_str()), 0);
+  EXPECT_EQ(as_other_user(create(at("d/mine"))), EACCES) << "0755 again";
+  for (const std::string& call : toy_.calls()) {
+    EXPECT_NE(call.rfind("Open \\d ", 0), 0u) << "the folder was opened again: " << call;
+  }
 }
 
 // A callback that throws something other than a std::exception fails only its request (EIO); the

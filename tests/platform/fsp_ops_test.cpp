@@ -157,6 +157,138 @@ TEST_F(OpsTest, CreateCarriesTheCallersIdentityAndMkdirClosesAtOnce) {
   EXPECT_EQ(toy_.open_contexts(), 0);
 }
 
+// With folder handles kept (the host keeps them for the kernel's attribute time-out), the kernel's
+// questions about a folder go to the handle of its last open: mkdir's, or the open of a lookup or
+// getattr. Every answer is asked of the file system (a change it reports shows at once); no folder
+// is opened again for them, and files are never kept.
+TEST_F(OpsTest, FolderQuestionsAskTheKeptHandleInsteadOfAnOpen) {
+  ops_.keep_folder_handles_for(std::chrono::hours(1));
+  const auto dir = make_dir(kRootNode, "d");
+  EXPECT_EQ(ops_.kept_folder_handles(), 1u);
+  toy_.clear_calls();
+  for (const char* name : {"a", "b"}) {
+    auto made = ops_.create(dir, name, 0644, O_WRONLY, Caller{1000, 1000, 022});
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(ops_.release(made->second));
+  }
+  toy_.find(u"\\d")->mtime += 10'000'000;  // the file system moves the folder's time
+  toy_.clear_calls();
+  auto st = ops_.getattr(dir, std::nullopt);
+  ASSERT_TRUE(st);
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("GetFileInfo", "GetSecurity"));
+  EXPECT_EQ(filetime_from_timespec(st->st_mtim), toy_.find(u"\\d")->mtime);
+  EXPECT_EQ(st->st_mode, S_IFDIR | 0755u);
+  EXPECT_EQ(st->st_ino, dir);
+  // The kernel looks the folder's name up again: the name is checked, the handle answers.
+  auto again = ops_.lookup(kRootNode, "d");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->node, dir);
+  EXPECT_EQ(again->attr.st_mtim.tv_sec, st->st_mtim.tv_sec);
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("GetFileInfo", "GetSecurity", "GetSecurityByName \\d"));
+  ops_.forget(dir, 1);  // the lookup's count
+
+  // A folder without a kept handle is opened once, and its handle kept.
+  const auto sub = make_dir(dir, "sub");
+  ops_.forget(sub, 1);
+  EXPECT_EQ(ops_.kept_folder_handles(), 1u) << "a node the kernel forgot has no kept handle";
+  toy_.clear_calls();
+  auto entry = ops_.lookup(dir, "sub");
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(ops_.getattr(entry->node, std::nullopt));
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("Open \\d\\sub " + hex(kOpen | FILE_OPEN_REPARSE_POINT),
+                                             "GetFileInfo", "GetSecurity", "GetFileInfo", "GetSecurity"));
+  // A file's handle is closed at once, as before.
+  ASSERT_TRUE(ops_.getattr(ops_.lookup(dir, "a")->node, std::nullopt));
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("Open \\d\\a " + hex(kOpen | FILE_OPEN_REPARSE_POINT),
+                                             "GetSecurity", "Cleanup \\d\\a 0x0", "Close",
+                                             "Open \\d\\a " + hex(kOpen | FILE_OPEN_REPARSE_POINT),
+                                             "GetSecurity", "Cleanup \\d\\a 0x0", "Close"));
+  EXPECT_EQ(ops_.kept_folder_handles(), 2u);
+  EXPECT_EQ(toy_.open_contexts(), 2);
+}
+
+// A kept handle whose folder the name no longer leads to (another client replaced it), or that
+// no longer answers, is let go of: the path is opened and answers.
+TEST_F(OpsTest, AKeptHandleTheNameNoLongerAgreesWithGivesWayToAnOpen) {
+  ops_.keep_folder_handles_for(std::chrono::hours(1));
+  make_dir(kRootNode, "d");
+  auto file = std::make_shared<testing::ToyNode>();
+  file->mode = 0600;
+  file->index = 999;
+  toy_.find(u"\\")->children[u"d"] = file;  // a file stands at the folder's name now
+  toy_.clear_calls();
+  auto entry = ops_.lookup(kRootNode, "d");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->attr.st_mode, S_IFREG | 0600u);
+  EXPECT_THAT(toy_.take_calls(),
+              ElementsAre("GetFileInfo", "GetSecurity", "GetSecurityByName \\d", "Cleanup \\d 0x0", "Close",
+                          "Open \\d " + hex(kOpen | FILE_OPEN_REPARSE_POINT), "GetSecurity",
+                          "Cleanup \\d 0x0", "Close"));
+  EXPECT_EQ(ops_.kept_folder_handles(), 0u);
+  EXPECT_EQ(toy_.open_contexts(), 0);
+}
+
+// The kept handle of a folder goes before the folder is removed or renamed (and those of the
+// folders below a renamed one), so the file system sees the change as it would without them.
+TEST_F(OpsTest, KeptFolderHandlesGoBeforeTheirFolderIsRemovedOrRenamed) {
+  ops_.keep_folder_handles_for(std::chrono::hours(1));
+  const auto dir = make_dir(kRootNode, "d");
+  make_dir(dir, "sub");
+  make_dir(kRootNode, "other");
+  EXPECT_EQ(ops_.kept_folder_handles(), 3u);
+  toy_.clear_calls();
+  ASSERT_TRUE(ops_.rename(kRootNode, "d", kRootNode, "e", 0));
+  auto calls = toy_.take_calls();
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_THAT(std::vector(calls.begin(), calls.begin() + 4),
+              ::testing::UnorderedElementsAre("Cleanup \\d 0x0", "Close", "Cleanup \\d\\sub 0x0", "Close"));
+  EXPECT_EQ(calls[4], "Open \\d " + hex(kOpen | FILE_OPEN_REPARSE_POINT));
+  EXPECT_EQ(ops_.kept_folder_handles(), 1u);
+
+  ASSERT_TRUE(ops_.rmdir(kRootNode, "other"));
+  calls = toy_.take_calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "Cleanup \\other 0x0");
+  EXPECT_EQ(calls[1], "Close");
+  EXPECT_EQ(calls[2], "Open \\other " + hex(kOpen | FILE_OPEN_REPARSE_POINT));
+  EXPECT_EQ(toy_.find(u"\\other"), nullptr);
+  EXPECT_EQ(ops_.kept_folder_handles(), 0u);
+  EXPECT_EQ(toy_.open_contexts(), 0);
+}
+
+// Kept handles close once unused for the idle limit, the oldest goes when too many are kept, and
+// none is kept with a limit of 0 (a mount without an attribute time-out).
+TEST_F(OpsTest, KeptFolderHandlesCloseWhenIdleAndStayWithinTheirLimit) {
+  make_dir(kRootNode, "unkept");
+  EXPECT_EQ(ops_.kept_folder_handles(), 0u);
+  EXPECT_EQ(toy_.open_contexts(), 0);
+
+  ops_.keep_folder_handles_for(std::chrono::hours(1));
+  std::uint64_t first = 0;
+  for (std::size_t i = 0; i <= FolderHandles::kLimit; ++i) {
+    const auto node = make_dir(kRootNode, fmt::format("d{}", i));
+    if (i == 0) first = node;
+    if (i == 1) {
+      ASSERT_TRUE(ops_.getattr(first, std::nullopt));  // d0 used after d1
+    }
+  }
+  EXPECT_EQ(ops_.kept_folder_handles(), FolderHandles::kLimit);
+  EXPECT_EQ(toy_.open_contexts(), static_cast<int>(FolderHandles::kLimit));
+  toy_.clear_calls();
+  ASSERT_TRUE(ops_.getattr(first, std::nullopt));
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("GetFileInfo", "GetSecurity")) << "d1 went, not d0";
+
+  // The closer thread lets them all go once unused for the limit.
+  ops_.keep_folder_handles_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ops_.getattr(first, std::nullopt));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (toy_.open_contexts() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(toy_.open_contexts(), 0);
+  EXPECT_EQ(ops_.kept_folder_handles(), 0u);
+}
+
 // Another client made the name after the kernel took it for absent: the file system's create
 // refuses it whatever the disposition. Without O_EXCL that is ESTALE, so the kernel looks the name
 // up again and opens what it finds (truncating for O_TRUNC); with O_EXCL it stays EEXIST.

@@ -107,7 +107,16 @@ struct stat stat_from_file_info(const FSP_FSCTL_FILE_INFO& info, std::uint32_t u
 }
 
 FuseOps::FuseOps(FSP_FILE_SYSTEM* file_system, PendingTable& pending)
-    : fs_(file_system), api_(file_system->Interface), pending_(pending) {}
+    : fs_(file_system),
+      api_(file_system->Interface),
+      pending_(pending),
+      folders_([this](PVOID context, const std::u16string& path) { close_opened(context, path, 0); }) {}
+
+void FuseOps::keep_folder_handles_for(std::chrono::steady_clock::duration idle) {
+  // A kept handle answers through GetFileInfo and GetSecurity; without them nothing is kept.
+  if (api_->GetFileInfo == nullptr || api_->GetSecurity == nullptr) return;
+  folders_.set_idle_limit(idle);
+}
 
 FuseOps::~FuseOps() {
   // Handles the kernel never released (the mount went away) still get Cleanup and Close.
@@ -229,36 +238,117 @@ Result<FuseOps::Identity> FuseOps::security_of(PVOID context) {
   return std::unexpected(EIO);
 }
 
-Result<struct stat> FuseOps::stat_path(const std::u16string& path, std::uint64_t node) {
-  // The identity comes from the handle: asking it by name would walk the path once more.
+Result<std::pair<FuseOps::Opened, struct stat>> FuseOps::open_for_stat(const std::u16string& path,
+                                                                        std::uint64_t node) {
   auto opened = open_path(path, (FILE_OPEN << 24) | FILE_OPEN_REPARSE_POINT, kQueryRights);
   if (!opened) return std::unexpected(opened.error());
+  // A folder's information is asked of its handle once it is open, as a program's query of an
+  // open handle is: the open may have listed the folder again, which brings back the times its
+  // stored entry carries, and the open's own answer was taken before that listing.
+  if (is_directory(opened->info) && api_->GetFileInfo != nullptr) {
+    FSP_FSCTL_FILE_INFO info{};
+    NTSTATUS status;
+    {
+      OperationScope scope(FspFsctlTransactQueryInformationKind, 0);
+      status = api_->GetFileInfo(fs_, opened->context, &info);
+    }
+    if (nt_success(status) && is_directory(info)) opened->info = info;
+  }
+  // The identity comes from the handle: asking it by name would walk the path once more.
   Result<Identity> id = std::unexpected(EOPNOTSUPP);
   if (api_->GetSecurity != nullptr) id = security_of(opened->context);
   if (!id && id.error() == EOPNOTSUPP) {
     UINT32 attributes = 0;
     id = security_by_name(path, &attributes);
   }
-  close_opened(opened->context, path, 0);
-  if (!id) return std::unexpected(id.error());
+  if (!id) {
+    close_opened(opened->context, path, 0);
+    return std::unexpected(id.error());
+  }
   const Identity who = *id;
-  return stat_from_file_info(opened->info, who.uid, who.gid, who.mode, node);
+  return std::pair{*opened, stat_from_file_info(opened->info, who.uid, who.gid, who.mode, node)};
+}
+
+void FuseOps::keep_or_close(const Opened& opened, const std::u16string& path, std::uint64_t node) {
+  if (is_directory(opened.info)) {
+    folders_.keep(node, opened.context, path);  // closes it when nothing is kept
+  } else {
+    close_opened(opened.context, path, 0);
+  }
+}
+
+Result<struct stat> FuseOps::stat_path(const std::u16string& path, std::uint64_t node) {
+  auto stated = open_for_stat(path, node);
+  if (!stated) return std::unexpected(stated.error());
+  keep_or_close(stated->first, path, node);
+  return stated->second;
+}
+
+std::optional<struct stat> FuseOps::stat_kept(std::uint64_t node, const std::u16string* path) {
+  auto held = folders_.use(node);
+  if (held == nullptr) return std::nullopt;
+  FSP_FSCTL_FILE_INFO info{};
+  NTSTATUS status;
+  {
+    OperationScope scope(FspFsctlTransactQueryInformationKind, 0);
+    status = api_->GetFileInfo(fs_, held->context(), &info);
+  }
+  Result<Identity> id = std::unexpected(EIO);
+  if (nt_success(status) && is_directory(info)) id = security_of(held->context());
+  if (id && path != nullptr) {
+    UINT32 attributes = 0;
+    auto named = security_by_name(*path, &attributes);
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (!named || !folder || named->uid != id->uid || named->gid != id->gid || named->mode != id->mode) {
+      id = std::unexpected(ESTALE);
+    }
+  }
+  if (!id) {
+    // Whatever the handle or the name no longer agree on, an open of the path answers.
+    held.reset();
+    folders_.drop(node);
+    return std::nullopt;
+  }
+  return stat_from_file_info(info, id->uid, id->gid, id->mode, node);
+}
+
+void FuseOps::drop_folder_handles_within(std::uint64_t node) {
+  if (folders_.size() == 0) return;
+  folders_.drop_if([&](std::uint64_t kept) { return nodes_.is_within(kept, node); });
 }
 
 Result<Entry> FuseOps::lookup(std::uint64_t parent, std::string_view name) {
   std::u16string wide;
   auto path = child_of(parent, name, &wide);
   if (!path) return std::unexpected(path.error());
-  if (auto known = nodes_.find(parent, wide)) wait_for_settling(*known);
-  auto st = stat_path(*path, 0);
-  if (!st) return std::unexpected(st.error());
+  if (auto known = nodes_.find(parent, wide)) {
+    wait_for_settling(*known);
+    // A folder the kernel looks up again (its entry timed out) answers from its kept handle.
+    if (auto st = stat_kept(*known, &*path)) {
+      auto node = nodes_.remember(parent, wide);
+      if (node && *node == *known) return Entry{*node, *st};
+      // The name moved to another node meanwhile: that node is asked for by an open below.
+      if (node) nodes_.forget(*node, 1);
+    }
+  }
+  auto stated = open_for_stat(*path, 0);
+  if (!stated) return std::unexpected(stated.error());
   auto node = nodes_.remember(parent, wide);
-  if (!node) return std::unexpected(ESTALE);
-  st->st_ino = *node;
-  return Entry{*node, *st};
+  if (!node) {
+    close_opened(stated->first.context, *path, 0);
+    return std::unexpected(ESTALE);
+  }
+  keep_or_close(stated->first, *path, *node);
+  stated->second.st_ino = *node;
+  return Entry{*node, stated->second};
 }
 
-void FuseOps::forget(std::uint64_t node, std::uint64_t count) { nodes_.forget(node, count); }
+void FuseOps::forget(std::uint64_t node, std::uint64_t count) {
+  nodes_.forget(node, count);
+  // A node the kernel no longer knows needs no answers from its folder handle.
+  if (folders_.size() != 0 && !nodes_.path(node)) folders_.drop(node);
+}
 
 Result<Entry> FuseOps::listed_entry(std::uint64_t dir, const DirItem& item) {
   std::u16string wide;
@@ -334,6 +424,9 @@ Result<struct stat> FuseOps::getattr(std::uint64_t node, std::optional<std::uint
     return std::unexpected(ENOENT);
   }
   auto path = path_of(node);
+  if (path) {
+    if (auto st = stat_kept(node, nullptr)) return *st;
+  }
   auto st = path ? stat_path(*path, node) : Result<struct stat>(std::unexpected(path.error()));
   if (!st && st.error() == ENOENT && api_->GetFileInfo != nullptr) {
     if (auto h = any_handle_of(node); h != nullptr) return nameless(stat_handle(*h, node));

@@ -8,14 +8,19 @@
 // - Answers are a value or a positive Linux error number (errno_map.hpp); never ENOSYS.
 // - read, write and readdir answer through `done`, exactly once, possibly from another thread
 //   (the callback may return STATUS_PENDING and answer later with FspFileSystemSendResponse).
-// - Every handle opened here (for an open file, or briefly for a lookup) gets one Cleanup and one
-//   Close. The handles of open files live in a table keyed by the number handed to the kernel.
+// - Every handle opened here (for an open file, or for a lookup) gets one Cleanup and one Close.
+//   The handles of open files live in a table keyed by the number handed to the kernel.
+// - The kernel's own questions about a folder (its attributes before a permission check, the
+//   revalidation of its name) are asked of a handle of the folder kept from its last open
+//   (folder_handles.hpp) while one is kept; only a folder without one is opened for them. Its
+//   handle is let go of before the folder is removed or renamed, and once the kernel forgets it.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "platform/fsp/file_system.hpp"
+#include "platform/fsp/fuse3/folder_handles.hpp"
 #include "platform/fsp/fuse3/node_table.hpp"
 #include "platform/fsp/fuse3/pending_table.hpp"
 #include "platform/fsp/fuse3/read_buffers.hpp"
@@ -167,8 +173,14 @@ class FuseOps {
   // attributes of the node so that the next stat asks. Set before the dispatcher starts.
   void set_stale_attributes_notice(std::function<void(std::uint64_t node)> notice);
 
+  // How long the handle of a folder is kept after it was last used (folder_handles.hpp); the
+  // host passes the kernel's attribute time-out. 0 (the default) keeps none.
+  void keep_folder_handles_for(std::chrono::steady_clock::duration idle);
+
   // Test seam: handles still open (the kernel released the others).
   std::size_t open_handles() const;
+  // Test seam: folder handles kept now.
+  std::size_t kept_folder_handles() const { return folders_.size(); }
   const NodeTable& nodes() const { return nodes_; }
 
  private:
@@ -195,7 +207,19 @@ class FuseOps {
   Result<Identity> security_by_name(const std::u16string& path, UINT32* attributes);
   Result<Identity> security_of(PVOID context);
   static Result<Identity> identity_of(std::vector<std::byte>& buffer, SIZE_T size);
+  // Opens `path` for attributes and answers its stat; the handle is left open for the caller.
+  Result<std::pair<Opened, struct stat>> open_for_stat(const std::u16string& path, std::uint64_t node);
+  // Keeps the handle of a folder for `node` (FolderHandles); any other handle is closed.
+  void keep_or_close(const Opened& opened, const std::u16string& path, std::uint64_t node);
+  // The stat of `path`, by an open whose handle is kept for `node` when it is a folder.
   Result<struct stat> stat_path(const std::u16string& path, std::uint64_t node);
+  // The stat of folder `node` asked of its kept handle; nothing when none is kept, or when the
+  // handle no longer answers for a folder (then it is let go of, and the caller opens the path).
+  // With `path`, the name must still lead to a folder of the same owner, group and mode
+  // (GetSecurityByName): a lookup checks the name, not only the handle.
+  std::optional<struct stat> stat_kept(std::uint64_t node, const std::u16string* path);
+  // Lets go of the kept handles of `node` and of every node below it.
+  void drop_folder_handles_within(std::uint64_t node);
   Result<Entry> entry_for(std::uint64_t parent, const std::u16string& name, PVOID context,
                           const FSP_FSCTL_FILE_INFO& info);
   Result<Opened> create_path(const std::u16string& path, UINT32 create_options, UINT32 access,
@@ -231,6 +255,8 @@ class FuseOps {
   // settling.size(), read without the lock by the attribute questions.
   std::atomic<std::size_t> settling_count_{0};
   std::function<void(std::uint64_t)> stale_attributes_notice_;
+  // Declared last: its handles are closed (through close_opened) before the members above go.
+  FolderHandles folders_;
 };
 
 // FILETIME (100 ns since 1601) ↔ timespec.

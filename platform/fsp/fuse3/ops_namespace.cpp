@@ -62,7 +62,12 @@ Result<Entry> FuseOps::mkdir(std::uint64_t parent, std::string_view name, std::u
                             S_IFDIR | (mode & 07777 & ~caller.umask), caller);
   if (!opened) return std::unexpected(opened.error());
   auto entry = entry_for(parent, wide, opened->context, opened->info);
-  close_opened(opened->context, *path, 0);
+  if (!entry) {
+    close_opened(opened->context, *path, 0);
+    return entry;
+  }
+  // The new folder's handle answers the kernel's next questions about it.
+  keep_or_close(*opened, *path, entry->node);
   return entry;
 }
 
@@ -110,6 +115,9 @@ Result<void> FuseOps::remove(std::uint64_t parent, std::string_view name, bool d
   std::u16string wide;
   auto path = child_of(parent, name, &wide);
   if (!path) return std::unexpected(path.error());
+  // A folder's kept handle goes before the folder does: the file system sees the remove as it
+  // would without it.
+  if (auto node = nodes_.find(parent, wide)) drop_folder_handles_within(*node);
   // Opened as either kind: a link that stands for a directory carries the directory attribute
   // and must still go with unlink, like any link.
   auto opened = open_path(*path, (FILE_OPEN << 24) | FILE_OPEN_REPARSE_POINT,
@@ -219,6 +227,10 @@ Result<void> FuseOps::rename(std::uint64_t parent, std::string_view name,
   auto new_path = child_of(new_parent, new_name, &new_wide);
   if (!new_path) return std::unexpected(new_path.error());
   if (*path == *new_path) return {};
+  // The kept handles of the folder that moves (and of what lies below it) and of a folder it
+  // replaces go first.
+  if (auto moved = nodes_.find(parent, wide)) drop_folder_handles_within(*moved);
+  if (auto replaced = nodes_.find(new_parent, new_wide)) drop_folder_handles_within(*replaced);
   auto opened = open_path(*path, (FILE_OPEN << 24) | FILE_OPEN_REPARSE_POINT,
                           DELETE | kQueryRights);
   if (!opened) return std::unexpected(opened.error());

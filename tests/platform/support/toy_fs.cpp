@@ -614,6 +614,15 @@ std::shared_ptr<ToyNode> ToyFs::find(const std::u16string& path) const {
   return Impl::resolve(const_cast<ToyFs&>(*this), path, &status);
 }
 
+bool ToyFs::change(const std::u16string& path, const std::function<void(ToyNode&)>& f) {
+  std::lock_guard lock(mutex_);
+  NTSTATUS status = STATUS_SUCCESS;
+  auto node = Impl::resolve(*this, path, &status);
+  if (node == nullptr) return false;
+  f(*node);
+  return true;
+}
+
 bool ToyFs::wait_held_io(std::size_t count, std::chrono::milliseconds limit) {
   std::unique_lock lock(io_mutex_);
   return io_cv_.wait_for(lock, limit, [&] { return io_queue_.size() >= count; });

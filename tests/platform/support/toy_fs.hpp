@@ -92,6 +92,9 @@ class ToyFs {
   // Contexts opened and not yet closed.
   int open_contexts() const;
   std::shared_ptr<ToyNode> find(const std::u16string& path) const;
+  // Changes the node at `path` under the toy's lock (another client's change, made while the
+  // host's threads answer requests); false when there is none.
+  bool change(const std::u16string& path, const std::function<void(ToyNode&)>& f);
 
   // Callback bodies (public for the static trampolines).
   struct Impl;
